@@ -1,0 +1,140 @@
+// Throughput of the streaming file digest, next to the system's sha256sum on the same file in
+// the same run so the two figures are comparable on any machine.
+#include "quarn_storage/hash.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kFileSize = 100'000'000; // 100 MB, not a whole number of blocks
+fs::path g_file;
+
+void write_test_file(const fs::path &path) {
+    std::vector<char> chunk(1 << 20);
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::uint64_t left = kFileSize; left > 0;) {
+        for (auto &c : chunk) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
+        out.write(chunk.data(), n);
+        left -= static_cast<std::uint64_t>(n);
+    }
+    if (!out.flush()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// Runs `sha256sum <file>` with its output discarded; false if it could not run or failed.
+bool run_sha256sum(const fs::path &file) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string prog = "sha256sum";
+    std::string arg = file.string();
+    char *argv[] = {prog.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string sha256sum_digest(const fs::path &file) {
+    const std::string cmd = "sha256sum '" + file.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    char out[65] = {};
+    if (!pipe || std::fread(out, 1, 64, pipe.get()) != 64) {
+        return {};
+    }
+    return std::string(out, 64);
+}
+
+void BM_Sha256FileBlocking(benchmark::State &state) {
+    for (auto _ : state) {
+        auto result = quarn_storage::hash::sha256_file_blocking(g_file);
+        if (!result || result->bytes != kFileSize) {
+            state.SkipWithError("hashing failed");
+            break;
+        }
+        benchmark::DoNotOptimize(result->digest.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_Sha256FileBlocking)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the same file through the coreutils program (a child process, so real time).
+void BM_Sha256sumProgram(benchmark::State &state) {
+    for (auto _ : state) {
+        if (!run_sha256sum(g_file)) {
+            state.SkipWithError("sha256sum did not run");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_Sha256sumProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    std::string dir = (fs::temp_directory_path() / "quarn-bench-hash-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    g_file = fs::path(dir) / "100MB.bin";
+    write_test_file(g_file);
+
+    // Both sides must compute the same thing for the comparison to mean anything.
+    const auto ours = quarn_storage::hash::sha256_file_blocking(g_file);
+    const std::string theirs = sha256sum_digest(g_file);
+    if (!ours || (!theirs.empty() && ours->digest != theirs)) {
+        std::fprintf(stderr, "digest mismatch: ours %s, sha256sum %s\n",
+                     ours ? ours->digest.c_str() : "(error)", theirs.c_str());
+        fs::remove_all(dir);
+        return 1;
+    }
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

@@ -1,0 +1,108 @@
+#pragma once
+// The process's blocking pool and `run_blocking`, which moves a blocking call (file I/O,
+// hashing, audio work) off the run time's worker threads and resumes the awaiting coroutine
+// on its own executor with the call's result.
+//
+// Thread safety: every function here may be called from any thread.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace quarn_async {
+
+// The process-wide pool for blocking work, created on first use with a few threads (between
+// two and four, following the hardware) so the run time's workers keep their cores. It is
+// stopped and joined at process exit; work still queued then is dropped, so services finish
+// their blocking work before they shut down.
+boost::asio::thread_pool& blocking_pool();
+
+// True on a thread of `blocking_pool()`.
+bool on_blocking_pool_thread() noexcept;
+
+namespace detail {
+
+template <class F, class Handler>
+void finish_blocking(F& f, Handler& handler, boost::asio::any_io_executor& home) {
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            std::invoke(f);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        boost::asio::post(
+            home, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(std::invoke(f));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        boost::asio::post(
+            home, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                std::move(handler)(error, std::move(result));
+            });
+    }
+}
+
+template <class R>
+using BlockingSignature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                                             void(std::exception_ptr, std::optional<R>)>;
+
+} // namespace detail
+
+// Runs `f()` on `pool` and resumes the awaiting coroutine on its own executor with f's
+// result. The result may be void, move-only or not default-constructible. An exception
+// thrown by f is rethrown in the awaiting coroutine. The call is not cancellable: once
+// started, f runs to the end (its result is dropped if the awaiting coroutine is gone).
+template <class Executor, class F>
+requires boost::asio::execution::is_executor<Executor>::value
+    boost::asio::awaitable<std::invoke_result_t<F&>>
+    run_blocking(Executor pool, F f) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
+
+    auto initiate = [pool, &f](auto handler) mutable {
+        // Keep the awaiting coroutine's context alive while the pool works for it.
+        boost::asio::any_io_executor home =
+            boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool, [f = std::move(f), handler = std::move(handler),
+                                 home = std::move(home)]() mutable {
+            detail::finish_blocking(f, handler, home);
+        });
+    };
+    using Signature = detail::BlockingSignature<R>;
+    if constexpr (std::is_void_v<R>) {
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+            std::move(initiate), boost::asio::use_awaitable);
+    } else {
+        std::optional<R> result =
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+                std::move(initiate), boost::asio::use_awaitable);
+        co_return std::move(*result);
+    }
+}
+
+// Runs `f()` on the process's blocking pool; see the overload above.
+template <class F>
+requires std::is_invocable_v<F&> boost::asio::awaitable<std::invoke_result_t<F&>>
+run_blocking(F f) {
+    return run_blocking(blocking_pool().get_executor(), std::move(f));
+}
+
+} // namespace quarn_async

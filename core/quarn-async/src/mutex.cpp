@@ -1,0 +1,78 @@
+#include "quarn_async/mutex.hpp"
+
+namespace quarn_async {
+
+struct AsyncMutex::State {
+    std::shared_ptr<detail::WaitQueue> queue = std::make_shared<detail::WaitQueue>();
+    bool locked = false; // guarded by queue->mutex; stays set while the lock is handed over
+
+    void unlock() {
+        detail::Woken next;
+        {
+            std::lock_guard lock(queue->mutex);
+            next = queue->take_one();
+            if (next.empty()) locked = false;
+        }
+        next.resume();
+    }
+};
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        unlock();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void AsyncMutex::Guard::unlock() noexcept {
+    if (auto state = std::move(state_)) state->unlock();
+}
+
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    auto state = state_;
+    {
+        std::lock_guard lock(state->queue->mutex);
+        if (!state->locked) {
+            state->locked = true;
+            co_return Guard(std::move(state));
+        }
+    }
+    // Lives in this frame while it waits. If the lock was handed to this waiter but its
+    // coroutine is destroyed before it resumes (its context shut down, say), the lock would be
+    // owned by nobody; pass it on instead.
+    struct HandOverIfAbandoned {
+        std::shared_ptr<State> state;
+        detail::WaiterPtr waiter = std::make_shared<detail::Waiter>();
+        bool claimed = false;
+
+        ~HandOverIfAbandoned() {
+            if (claimed) return;
+            bool granted;
+            {
+                std::lock_guard lock(state->queue->mutex);
+                granted = waiter->state == detail::Waiter::State::woken;
+            }
+            if (granted) state->unlock();
+        }
+    };
+    HandOverIfAbandoned abandon{state};
+    co_await state->queue->wait(abandon.waiter, [&locked = state->locked] {
+        if (locked) return true;
+        locked = true;
+        return false;
+    });
+    abandon.claimed = true;
+    co_return Guard(std::move(state));
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    std::lock_guard lock(state_->queue->mutex);
+    if (state_->locked) return std::nullopt;
+    state_->locked = true;
+    return Guard(state_);
+}
+
+} // namespace quarn_async

@@ -1,0 +1,91 @@
+#include "quarn_async/blocking.hpp"
+
+#include "test_support.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <expected>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quarn_async {
+namespace {
+
+using testing::Runtime;
+namespace asio = boost::asio;
+
+// A result type that can only be moved and has no default constructor.
+class Token {
+public:
+    explicit Token(int value) : value_(std::make_unique<int>(value)) {}
+    int value() const { return *value_; }
+
+private:
+    std::unique_ptr<int> value_;
+};
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersStrand) {
+    Runtime runtime;
+    auto strand = asio::make_strand(runtime.executor());
+    auto future = testing::spawn(strand, [&]() -> asio::awaitable<std::pair<bool, bool>> {
+        const bool ran_on_pool = co_await run_blocking([] { return on_blocking_pool_thread(); });
+        // The coroutine must be back on its strand, not left on a pool thread.
+        co_return std::pair{ran_on_pool,
+                            strand.running_in_this_thread() && !on_blocking_pool_thread()};
+    });
+    const auto [ran_on_pool, resumed_home] = testing::get(future);
+    EXPECT_TRUE(ran_on_pool);
+    EXPECT_TRUE(resumed_home);
+}
+
+TEST(RunBlocking, CarriesMoveOnlyAndValueLikeResults) {
+    Runtime runtime;
+    auto future = testing::spawn(runtime.executor(), []() -> asio::awaitable<std::string> {
+        std::unique_ptr<int> pointer =
+            co_await run_blocking([] { return std::make_unique<int>(7); });
+        Token token = co_await run_blocking([] { return Token(11); });
+        std::expected<Token, std::string> good =
+            co_await run_blocking([]() -> std::expected<Token, std::string> { return Token(13); });
+        std::expected<Token, std::string> bad = co_await run_blocking(
+            []() -> std::expected<Token, std::string> { return std::unexpected("disk full"); });
+        int side_effect = 0;
+        co_await run_blocking([&side_effect] { side_effect = 17; });
+        co_return std::to_string(*pointer) + " " + std::to_string(token.value()) + " " +
+            std::to_string(good->value()) + " " + bad.error() + " " + std::to_string(side_effect);
+    });
+    EXPECT_EQ(testing::get(future), "7 11 13 disk full 17");
+}
+
+TEST(RunBlocking, ExceptionReachesTheAwaiter) {
+    Runtime runtime;
+    auto value = testing::spawn(runtime.executor(), []() -> asio::awaitable<int> {
+        co_return co_await run_blocking([]() -> int { throw std::runtime_error("value"); });
+    });
+    auto nothing = testing::spawn(runtime.executor(), []() -> asio::awaitable<void> {
+        co_await run_blocking([] { throw std::runtime_error("void"); });
+    });
+    EXPECT_THROW(testing::get(value), std::runtime_error);
+    EXPECT_THROW(testing::get(nothing), std::runtime_error);
+}
+
+TEST(RunBlocking, ExplicitPoolIsUsed) {
+    Runtime runtime;
+    asio::thread_pool own_pool(1);
+    auto future = testing::spawn(runtime.executor(), [&]() -> asio::awaitable<bool> {
+        co_return co_await run_blocking(own_pool.get_executor(), [&] {
+            return own_pool.get_executor().running_in_this_thread() && !on_blocking_pool_thread();
+        });
+    });
+    EXPECT_TRUE(testing::get(future));
+}
+
+TEST(BlockingPool, MarksOnlyItsOwnThreads) {
+    EXPECT_FALSE(on_blocking_pool_thread());
+    std::promise<bool> marked;
+    asio::post(blocking_pool(), [&] { marked.set_value(on_blocking_pool_thread()); });
+    EXPECT_TRUE(marked.get_future().get());
+}
+
+} // namespace
+} // namespace quarn_async

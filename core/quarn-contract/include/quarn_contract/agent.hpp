@@ -1,0 +1,109 @@
+#pragma once
+// Records of agent access: the write policy, approval requests and their answers, and the request
+// hash that binds one approval to one exact tool call. The agent bridge and the Core compute the
+// hash with this one definition.
+#include "quarn_json/codec.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quarn_contract::agent {
+
+using quarn_json::field;
+using quarn_json::Object;
+using quarn_json::Value;
+
+// Stored in "agent-policy.json"; the only record here that refuses keys it does not know.
+struct AgentPolicy {
+    bool write_tools = false;
+
+    static constexpr std::string_view json_name = "AgentPolicy";
+    static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
+    static constexpr auto json_fields() { return std::tuple{field("writeTools", &AgentPolicy::write_tools)}; }
+};
+
+// What the agent bridge sends to ask for an approval.
+struct ApprovalRequest {
+    std::string tool;
+    std::string request_hash;
+    std::string summary;
+    Object arguments; // empty when absent; must be an object when present
+
+    static constexpr std::string_view json_name = "ApprovalRequest";
+    static constexpr auto json_fields() {
+        return std::tuple{field("tool", &ApprovalRequest::tool),
+                          field("requestHash", &ApprovalRequest::request_hash),
+                          field("summary", &ApprovalRequest::summary),
+                          field("arguments", &ApprovalRequest::arguments).defaulted()};
+    }
+};
+
+// What the agent bridge sends to use an approval.
+struct ApprovalConsume {
+    std::string approval_id;
+    std::string tool;
+    std::string request_hash;
+
+    static constexpr std::string_view json_name = "ApprovalConsume";
+    static constexpr auto json_fields() {
+        return std::tuple{field("approvalId", &ApprovalConsume::approval_id),
+                          field("tool", &ApprovalConsume::tool),
+                          field("requestHash", &ApprovalConsume::request_hash)};
+    }
+};
+
+inline constexpr std::uint64_t kApprovalLifetimeSec = 600;
+
+// The answer to a request; a new ticket is "pending".
+struct ApprovalTicket {
+    std::string approval_id;
+    std::string status = "pending";
+    std::uint64_t expires_in_sec = kApprovalLifetimeSec;
+
+    static constexpr std::string_view json_name = "ApprovalTicket";
+    static constexpr auto json_fields() {
+        return std::tuple{field("approvalId", &ApprovalTicket::approval_id),
+                          field("status", &ApprovalTicket::status),
+                          field("expiresInSec", &ApprovalTicket::expires_in_sec)};
+    }
+};
+
+// The answer to a consume; "reason" is the refusal text when not approved.
+struct ApprovalVerdict {
+    bool approved = false;
+    std::optional<std::string> reason;
+
+    static constexpr std::string_view json_name = "ApprovalVerdict";
+    static constexpr auto json_fields() {
+        return std::tuple{field("approved", &ApprovalVerdict::approved),
+                          field("reason", &ApprovalVerdict::reason)};
+    }
+};
+
+// One row of the pending list the desktop shows.
+struct PendingApproval {
+    std::string approval_id;
+    std::string tool;
+    std::string summary;
+    bool confirmed = false;
+    std::uint64_t expires_in_sec = 0;
+
+    static constexpr std::string_view json_name = "PendingApproval";
+    static constexpr auto json_fields() {
+        return std::tuple{field("approvalId", &PendingApproval::approval_id),
+                          field("tool", &PendingApproval::tool),
+                          field("summary", &PendingApproval::summary),
+                          field("confirmed", &PendingApproval::confirmed),
+                          field("expiresInSec", &PendingApproval::expires_in_sec)};
+    }
+};
+
+// Canonical text: no whitespace, object members in ascending byte order of their UTF-8 keys,
+// numbers exactly as held (an integer stays 1, a double is 1.0), strings by the writer's escaping.
+void write_canonical(const Value& value, std::string& out);
+
+// SHA-256 (64 lowercase hex digits) of the canonical text of {"tool": tool, "arguments": args}.
+std::string request_hash(std::string_view tool, const Object& arguments);
+
+} // namespace quarn_contract::agent

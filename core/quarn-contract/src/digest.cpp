@@ -1,0 +1,93 @@
+#include "quarn_contract/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace quarn_contract::digest {
+
+namespace {
+
+// Fetched once: an implicit fetch on every digest costs a provider lookup each time.
+const EVP_MD* md_of(Algorithm a) {
+    static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    return a == Algorithm::Sha256 ? sha256 : sha512;
+}
+
+} // namespace
+
+struct Hasher::State {
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx;
+};
+
+// EVP only fails when it cannot allocate (or the default provider is missing, which leaves the
+// process without any digest at all); both are reported like any other allocation failure.
+Hasher::Hasher(Algorithm algorithm) : state_(std::make_unique<State>()) {
+    state_->ctx.reset(EVP_MD_CTX_new());
+    const EVP_MD* md = md_of(algorithm);
+    if (!md || !state_->ctx || EVP_DigestInit_ex2(state_->ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
+}
+
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::update(const void* data, std::size_t size) {
+    if (size && EVP_DigestUpdate(state_->ctx.get(), data, size) != 1) throw std::bad_alloc();
+}
+
+std::string Hasher::finish_bytes() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(state_->ctx.get(), out, &len) != 1) throw std::bad_alloc();
+    return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string Hasher::finish_hex() {
+    const std::string bytes = finish_bytes();
+    return to_hex(bytes.data(), bytes.size());
+}
+
+Sha256 Hasher::finish_sha256() {
+    const std::string bytes = finish_bytes();
+    Sha256 out{};
+    std::memcpy(out.data(), bytes.data(), std::min(bytes.size(), out.size()));
+    return out;
+}
+
+Sha256 sha256(std::string_view bytes) {
+    Hasher h;
+    h.update(bytes);
+    return h.finish_sha256();
+}
+
+std::string to_hex(const void* data, std::size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::string out(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = kHex[bytes[i] >> 4];
+        out[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Hasher h;
+    h.update(bytes);
+    return h.finish_hex();
+}
+
+std::string sha512_hex(std::string_view bytes) {
+    Hasher h(Algorithm::Sha512);
+    h.update(bytes);
+    return h.finish_hex();
+}
+
+} // namespace quarn_contract::digest

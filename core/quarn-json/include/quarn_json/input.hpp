@@ -1,0 +1,154 @@
+#pragma once
+// A pull interface over one JSON value, with two sources: JSON text (errors carry the line and
+// column where reading stopped, repeated keys are visible) and an already parsed Value (errors
+// carry no position). Record readers are written once against `In` and serve both.
+#include "quarn_json/error.hpp"
+#include "quarn_json/value.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_json {
+
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+// How a JSON number is held: non-negative integers unsigned, negative integers signed, anything
+// with a fraction or exponent (and integers beyond 64 bits) as a double.
+enum class NumberForm : std::uint8_t { Unsigned, Negative, Double };
+
+struct Scalar {
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    NumberForm form = NumberForm::Unsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+    // The decoded text of a string; valid until the next call on the input.
+    std::string_view text;
+
+    double as_double() const {
+        switch (form) {
+        case NumberForm::Unsigned: return static_cast<double>(u);
+        case NumberForm::Negative: return static_cast<double>(i);
+        case NumberForm::Double: return d;
+        }
+        return d;
+    }
+    Value to_value() const;
+};
+
+// What to do with a key that occurs twice in one object of JSON text.
+enum class DuplicateKeys : std::uint8_t {
+    Refuse,   // "duplicate field `k`"
+    LastWins, // the later value replaces the earlier one in the earlier one's place
+    FirstWins,
+};
+
+class In {
+public:
+    virtual ~In() = default;
+
+    // Kind of the next value, not consumed.
+    virtual Result<Kind> peek() = 0;
+    // Consumes the next value, which must be null, a boolean, a number or a string.
+    virtual Result<Scalar> scalar() = 0;
+
+    virtual Result<void> begin_array() = 0;
+    // Called before each element: true when one follows (read it next), false when the array has
+    // ended (the closing bracket is consumed). Must not be called again after false.
+    virtual Result<bool> next_element() = 0;
+
+    virtual Result<void> begin_object() = 0;
+    // The next member's key (valid until the next call), or nullopt when the object has ended.
+    // After a key the member's value must be read or skipped.
+    virtual Result<std::optional<std::string_view>> next_key() = 0;
+
+    virtual Result<void> skip() = 0;
+    virtual Result<Value> take(DuplicateKeys duplicates) = 0;
+    // The exact text of the next value (for a parsed value: its compact serialisation).
+    virtual Result<std::string_view> raw() = 0;
+
+    // After the root value: only whitespace may follow ("trailing characters").
+    virtual Result<void> finish() = 0;
+
+    // An error with the given message, placed where reading stands now.
+    virtual Error error(std::string message) const = 0;
+    virtual bool from_text() const = 0;
+};
+
+struct TextOptions {
+    std::size_t max_depth = 128;
+};
+
+class TextIn final : public In {
+public:
+    explicit TextIn(std::string_view text, TextOptions options = {});
+
+    Result<Kind> peek() override;
+    Result<Scalar> scalar() override;
+    Result<void> begin_array() override;
+    Result<bool> next_element() override;
+    Result<void> begin_object() override;
+    Result<std::optional<std::string_view>> next_key() override;
+    Result<void> skip() override;
+    Result<Value> take(DuplicateKeys duplicates) override;
+    Result<std::string_view> raw() override;
+    Result<void> finish() override;
+    Error error(std::string message) const override;
+    bool from_text() const override { return true; }
+
+    // Error placed just after the byte at the current position (where a bad byte was seen).
+    Error peek_error(std::string message) const;
+    std::size_t offset() const { return pos_; }
+
+private:
+    struct Frame {
+        bool object;
+        bool first;
+    };
+    Result<void> prepare();
+    void skip_ws();
+    Result<std::string_view> parse_string();
+    Result<Scalar> parse_number();
+    Result<void> expect_ident(std::string_view rest);
+    Error error_at(std::size_t offset, std::string message) const;
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    TextOptions options_;
+    std::vector<Frame> frames_;
+    bool pending_colon_ = false;
+    std::string scratch_;
+};
+
+class ValueIn final : public In {
+public:
+    explicit ValueIn(const Value& root);
+
+    Result<Kind> peek() override;
+    Result<Scalar> scalar() override;
+    Result<void> begin_array() override;
+    Result<bool> next_element() override;
+    Result<void> begin_object() override;
+    Result<std::optional<std::string_view>> next_key() override;
+    Result<void> skip() override;
+    Result<Value> take(DuplicateKeys duplicates) override;
+    Result<std::string_view> raw() override;
+    Result<void> finish() override { return {}; }
+    Error error(std::string message) const override { return Error{std::move(message)}; }
+    bool from_text() const override { return false; }
+
+private:
+    struct Frame {
+        const Value* container;
+        std::size_t index;
+    };
+    const Value* next_ = nullptr;
+    std::vector<Frame> frames_;
+    std::string scratch_;
+};
+
+} // namespace quarn_json

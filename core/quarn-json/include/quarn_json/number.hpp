@@ -1,0 +1,43 @@
+#pragma once
+// Number texts. Three forms exist in the system:
+//  - the renderer's number-to-text rule (ECMAScript Number#toString, radix 10);
+//  - `json_number`: the JSON value the renderer's JSON.stringify produces for a double;
+//  - the JSON writer's own double text (shortest digits, "1.0" for integral doubles,
+//    exponent with an explicit sign outside [1e-5, 1e16)).
+#include "quarn_json/value.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace quarn_json {
+
+// Shortest round-trip decimal digits of a finite, non-zero |v|: |v| = 0.d1..dk * 10^point.
+struct ShortestDigits {
+    char digits[20];
+    int length = 0; // k, 1..17
+    int point = 0;  // n
+    std::string_view view() const { return {digits, static_cast<std::size_t>(length)}; }
+};
+ShortestDigits shortest_digits(double v);
+
+// ECMAScript Number::prototype.toString(10): "NaN", "Infinity", "-Infinity", "0" for +-0.
+std::string js_number_to_string(double v);
+void append_js_number(std::string& out, double v);
+
+// The JSON value JSON.stringify gives for v: null for non-finite, an integer for integral values
+// whose renderer text reads as a 64-bit integer (signed when negative), else the double.
+Value json_number(double v);
+
+// "null" for non-finite values, else js_number_to_string(v).
+std::string json_number_text(double v);
+
+// The JSON writer's text of a double (not for non-finite values, which the writer prints as
+// null): 0.0, -0.0, 1.0, 0.1, 1e+20, 1.5e-7, 1e-6.
+std::string double_text(double v);
+void append_double_text(std::string& out, double v);
+
+// Integers in decimal.
+void append_u64(std::string& out, std::uint64_t v);
+void append_i64(std::string& out, std::int64_t v);
+
+} // namespace quarn_json

@@ -1,0 +1,564 @@
+#include "quarn_json/input.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace quarn_json {
+
+namespace {
+
+// Bytes that end a plain run inside a string: '"', '\\', control characters and non-ASCII
+// (which is validated as UTF-8).
+constexpr auto kStringStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid (overlong forms,
+// surrogates and code points above U+10FFFF are refused).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) {
+        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b0 == 0xED && b1 >= 0xA0) return 0; // surrogate
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if (b0 == 0xF0 && b1 < 0x90) return 0; // overlong
+        if (b0 == 0xF4 && b1 >= 0x90) return 0; // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string Error::display() const {
+    if (!has_position()) return message;
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+Value Scalar::to_value() const {
+    switch (kind) {
+    case Kind::Null: return Value(nullptr);
+    case Kind::Bool: return Value(boolean);
+    case Kind::String: return Value(boost::json::string_view(text.data(), text.size()));
+    case Kind::Number:
+        switch (form) {
+        case NumberForm::Unsigned: return Value(u);
+        case NumberForm::Negative: return Value(i);
+        case NumberForm::Double: return Value(d);
+        }
+        break;
+    default: break;
+    }
+    return Value(nullptr);
+}
+
+TextIn::TextIn(std::string_view text, TextOptions options) : text_(text), options_(options) {}
+
+Error TextIn::error_at(std::size_t offset, std::string message) const {
+    std::uint32_t line = 1;
+    std::size_t line_start = 0;
+    const std::size_t end = std::min(offset, text_.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return Error{std::move(message), line, static_cast<std::uint32_t>(end - line_start)};
+}
+
+Error TextIn::error(std::string message) const { return error_at(pos_, std::move(message)); }
+
+Error TextIn::peek_error(std::string message) const {
+    return error_at(std::min(pos_ + 1, text_.size()), std::move(message));
+}
+
+void TextIn::skip_ws() {
+    while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+}
+
+Result<void> TextIn::prepare() {
+    if (pending_colon_) {
+        skip_ws();
+        if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
+        if (text_[pos_] != ':') return std::unexpected(peek_error("expected `:`"));
+        ++pos_;
+        pending_colon_ = false;
+    }
+    skip_ws();
+    return {};
+}
+
+Result<Kind> TextIn::peek() {
+    if (auto r = prepare(); !r) return std::unexpected(r.error());
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    switch (text_[pos_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    case '-': return Kind::Number;
+    default:
+        if (is_digit(text_[pos_])) return Kind::Number;
+        return std::unexpected(peek_error("expected value"));
+    }
+}
+
+Result<void> TextIn::expect_ident(std::string_view rest) {
+    for (char c : rest) {
+        if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+        if (text_[pos_] != c) {
+            ++pos_;
+            return std::unexpected(error("expected ident"));
+        }
+        ++pos_;
+    }
+    return {};
+}
+
+Result<std::string_view> TextIn::parse_string() {
+    // pos_ is at the opening quotation mark
+    ++pos_;
+    const std::size_t start = pos_;
+    bool copied = false;
+    const std::size_t n = text_.size();
+    while (true) {
+        std::size_t run = pos_;
+        while (pos_ < n && !kStringStop[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+        if (pos_ >= n) {
+            return std::unexpected(error_at(n, "EOF while parsing a string"));
+        }
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence(text_, pos_);
+            if (len == 0) return std::unexpected(error_at(pos_ + 1, "invalid unicode code point"));
+            pos_ += len;
+            if (copied) scratch_.append(text_.data() + run, pos_ - run);
+            continue;
+        }
+        if (copied) scratch_.append(text_.data() + run, pos_ - run);
+        if (c == '"') {
+            ++pos_;
+            if (!copied) return text_.substr(start, pos_ - 1 - start);
+            return std::string_view(scratch_);
+        }
+        if (c < 0x20) {
+            return std::unexpected(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+        // backslash
+        if (!copied) {
+            scratch_.assign(text_.data() + start, pos_ - start);
+            copied = true;
+        }
+        ++pos_;
+        if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a string"));
+        const char e = text_[pos_++];
+        switch (e) {
+        case '"': scratch_.push_back('"'); break;
+        case '\\': scratch_.push_back('\\'); break;
+        case '/': scratch_.push_back('/'); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
+        case 'u': {
+            auto read4 = [&]() -> Result<std::uint32_t> {
+                std::uint32_t v = 0;
+                for (int k = 0; k < 4; ++k) {
+                    if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a string"));
+                    const int h = hex_value(text_[pos_++]);
+                    if (h < 0) return std::unexpected(error("invalid escape"));
+                    v = v * 16 + static_cast<std::uint32_t>(h);
+                }
+                return v;
+            };
+            auto cp = read4();
+            if (!cp) return std::unexpected(cp.error());
+            std::uint32_t code = *cp;
+            if (code >= 0xDC00 && code <= 0xDFFF) {
+                return std::unexpected(error("lone leading surrogate in hex escape"));
+            }
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                if (pos_ + 1 >= n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+                    if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a string"));
+                    return std::unexpected(error("unexpected end of hex escape"));
+                }
+                pos_ += 2;
+                auto low = read4();
+                if (!low) return std::unexpected(low.error());
+                if (*low < 0xDC00 || *low > 0xDFFF) {
+                    return std::unexpected(error("lone leading surrogate in hex escape"));
+                }
+                code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+            }
+            append_utf8(scratch_, code);
+            break;
+        }
+        default: return std::unexpected(error("invalid escape"));
+        }
+    }
+}
+
+Result<Scalar> TextIn::parse_number() {
+    const std::size_t start = pos_;
+    const std::size_t n = text_.size();
+    bool negative = false;
+    if (text_[pos_] == '-') {
+        negative = true;
+        ++pos_;
+    }
+    if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a value"));
+    if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+    const std::size_t int_start = pos_;
+    if (text_[pos_] == '0') {
+        ++pos_;
+        if (pos_ < n && is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+    } else {
+        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    }
+    const std::size_t int_end = pos_;
+    bool is_float = false;
+    long long exp_part = 0;
+    if (pos_ < n && text_[pos_] == '.') {
+        is_float = true;
+        ++pos_;
+        if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a value"));
+        if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        is_float = true;
+        ++pos_;
+        bool exp_neg = false;
+        if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) exp_neg = text_[pos_++] == '-';
+        if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a value"));
+        if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
+        while (pos_ < n && is_digit(text_[pos_])) {
+            if (exp_part < 100000000) exp_part = exp_part * 10 + (text_[pos_] - '0');
+            ++pos_;
+        }
+        if (exp_neg) exp_part = -exp_part;
+    }
+    Scalar s;
+    s.kind = Kind::Number;
+    if (!is_float) {
+        std::uint64_t mag = 0;
+        auto r = std::from_chars(text_.data() + int_start, text_.data() + int_end, mag);
+        if (r.ec == std::errc()) {
+            if (!negative) {
+                s.form = NumberForm::Unsigned;
+                s.u = mag;
+                return s;
+            }
+            if (mag != 0 && mag <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                s.form = NumberForm::Negative;
+                s.i = static_cast<std::int64_t>(0 - mag);
+                return s;
+            }
+            // "-0" and negatives beyond 64 bits are doubles
+        }
+    }
+    double d = 0;
+    auto r = std::from_chars(text_.data() + start, text_.data() + pos_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Decide between underflow (reads as zero) and overflow (refused) by the decimal exponent
+        // of the first significant digit.
+        long long lead = 0;
+        std::size_t i = int_start;
+        bool found = false;
+        long long position = static_cast<long long>(int_end - int_start);
+        for (; i < int_end; ++i) {
+            if (text_[i] != '0') {
+                found = true;
+                break;
+            }
+            --position;
+        }
+        if (!found) {
+            // integer part is zero: count zeros after the point
+            position = 0;
+            std::size_t f = int_end + 1;
+            while (f < pos_ && text_[f] == '0') {
+                --position;
+                ++f;
+            }
+        }
+        lead = position + exp_part;
+        if (lead <= 0) {
+            d = negative ? -0.0 : 0.0;
+        } else {
+            return std::unexpected(error_at(pos_, "number out of range"));
+        }
+    } else if (r.ec != std::errc() || r.ptr != text_.data() + pos_) {
+        return std::unexpected(error_at(pos_, "invalid number"));
+    }
+    if (!std::isfinite(d)) return std::unexpected(error_at(pos_, "number out of range"));
+    s.form = NumberForm::Double;
+    s.d = d;
+    return s;
+}
+
+Result<Scalar> TextIn::scalar() {
+    auto k = peek();
+    if (!k) return std::unexpected(k.error());
+    Scalar s;
+    switch (*k) {
+    case Kind::Null:
+        ++pos_;
+        if (auto r = expect_ident("ull"); !r) return std::unexpected(r.error());
+        s.kind = Kind::Null;
+        return s;
+    case Kind::Bool:
+        s.kind = Kind::Bool;
+        if (text_[pos_] == 't') {
+            ++pos_;
+            if (auto r = expect_ident("rue"); !r) return std::unexpected(r.error());
+            s.boolean = true;
+        } else {
+            ++pos_;
+            if (auto r = expect_ident("alse"); !r) return std::unexpected(r.error());
+            s.boolean = false;
+        }
+        return s;
+    case Kind::String: {
+        auto t = parse_string();
+        if (!t) return std::unexpected(t.error());
+        s.kind = Kind::String;
+        s.text = *t;
+        return s;
+    }
+    case Kind::Number: return parse_number();
+    default: return std::unexpected(error("expected a scalar value"));
+    }
+}
+
+Result<void> TextIn::begin_array() {
+    auto k = peek();
+    if (!k) return std::unexpected(k.error());
+    if (frames_.size() >= options_.max_depth) return std::unexpected(peek_error("recursion limit exceeded"));
+    ++pos_;
+    frames_.push_back(Frame{false, true});
+    return {};
+}
+
+Result<bool> TextIn::next_element() {
+    Frame& f = frames_.back();
+    skip_ws();
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a list"));
+    const char c = text_[pos_];
+    if (c == ']') {
+        ++pos_;
+        frames_.pop_back();
+        return false;
+    }
+    if (f.first) {
+        f.first = false;
+        return true;
+    }
+    if (c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') return std::unexpected(peek_error("trailing comma"));
+    return true;
+}
+
+Result<void> TextIn::begin_object() {
+    auto k = peek();
+    if (!k) return std::unexpected(k.error());
+    if (frames_.size() >= options_.max_depth) return std::unexpected(peek_error("recursion limit exceeded"));
+    ++pos_;
+    frames_.push_back(Frame{true, true});
+    return {};
+}
+
+Result<std::optional<std::string_view>> TextIn::next_key() {
+    Frame& f = frames_.back();
+    skip_ws();
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
+    char c = text_[pos_];
+    if (c == '}') {
+        ++pos_;
+        frames_.pop_back();
+        return std::optional<std::string_view>{};
+    }
+    if (!f.first) {
+        if (c != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+        ++pos_;
+        skip_ws();
+        if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+        c = text_[pos_];
+        if (c == '}') return std::unexpected(peek_error("trailing comma"));
+    }
+    f.first = false;
+    if (c != '"') return std::unexpected(peek_error("key must be a string"));
+    auto key = parse_string();
+    if (!key) return std::unexpected(key.error());
+    pending_colon_ = true;
+    return std::optional<std::string_view>{*key};
+}
+
+Result<void> TextIn::skip() {
+    std::size_t depth = 0;
+    while (true) {
+        auto k = peek();
+        if (!k) return std::unexpected(k.error());
+        if (*k == Kind::Array) {
+            if (auto r = begin_array(); !r) return r;
+            ++depth;
+        } else if (*k == Kind::Object) {
+            if (auto r = begin_object(); !r) return r;
+            ++depth;
+        } else if (auto s = scalar(); !s) {
+            return std::unexpected(s.error());
+        }
+        // advance to the next value to read, closing finished containers
+        while (depth > 0) {
+            if (frames_.back().object) {
+                auto key = next_key();
+                if (!key) return std::unexpected(key.error());
+                if (*key) break;
+            } else {
+                auto more = next_element();
+                if (!more) return std::unexpected(more.error());
+                if (*more) break;
+            }
+            --depth;
+        }
+        if (depth == 0) return {};
+    }
+}
+
+Result<Value> TextIn::take(DuplicateKeys duplicates) {
+    struct Building {
+        Value value;
+        // The slot of the member being read; null when a repeated key's value is to be dropped.
+        Value* slot = nullptr;
+    };
+    std::vector<Building> stack;
+    Value result;
+    bool done = false;
+
+    auto attach = [&](Value v) {
+        if (stack.empty()) {
+            result = std::move(v);
+            done = true;
+            return;
+        }
+        Building& top = stack.back();
+        if (top.value.is_array()) {
+            top.value.get_array().push_back(std::move(v));
+        } else if (top.slot) {
+            // No member is added to this object while its pending value is built, so the slot
+            // stays valid.
+            *top.slot = std::move(v);
+        }
+    };
+
+    while (true) {
+        auto k = peek();
+        if (!k) return std::unexpected(k.error());
+        if (*k == Kind::Array) {
+            if (auto r = begin_array(); !r) return std::unexpected(r.error());
+            stack.push_back(Building{Value(boost::json::array_kind), nullptr});
+        } else if (*k == Kind::Object) {
+            if (auto r = begin_object(); !r) return std::unexpected(r.error());
+            stack.push_back(Building{Value(boost::json::object_kind), nullptr});
+        } else {
+            auto s = scalar();
+            if (!s) return std::unexpected(s.error());
+            attach(s->to_value());
+            if (done) return result;
+        }
+        // advance: find the next value slot, closing finished containers
+        while (!stack.empty()) {
+            Building& top = stack.back();
+            if (top.value.is_object()) {
+                auto key = next_key();
+                if (!key) return std::unexpected(key.error());
+                if (*key) {
+                    const std::string_view kv = **key;
+                    auto [it, inserted] = top.value.get_object().emplace(kv, nullptr);
+                    if (!inserted && duplicates == DuplicateKeys::Refuse) {
+                        return std::unexpected(error(fmt::format("duplicate field `{}`", kv)));
+                    }
+                    top.slot = (inserted || duplicates == DuplicateKeys::LastWins) ? &it->value() : nullptr;
+                    break;
+                }
+            } else {
+                auto more = next_element();
+                if (!more) return std::unexpected(more.error());
+                if (*more) break;
+            }
+            Value finished = std::move(top.value);
+            stack.pop_back();
+            attach(std::move(finished));
+            if (done) return result;
+        }
+    }
+}
+
+Result<std::string_view> TextIn::raw() {
+    if (auto r = prepare(); !r) return std::unexpected(r.error());
+    const std::size_t start = pos_;
+    if (auto r = skip(); !r) return std::unexpected(r.error());
+    return text_.substr(start, pos_ - start);
+}
+
+Result<void> TextIn::finish() {
+    skip_ws();
+    if (pos_ < text_.size()) return std::unexpected(peek_error("trailing characters"));
+    return {};
+}
+
+} // namespace quarn_json

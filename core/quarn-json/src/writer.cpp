@@ -1,0 +1,142 @@
+#include "quarn_json/writer.hpp"
+
+#include "quarn_json/number.hpp"
+
+#include <array>
+#include <cmath>
+
+namespace quarn_json {
+
+namespace {
+
+// 0: copy as is; 1: escape. Covers control characters, '"' and '\\'.
+constexpr auto kEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+
+constexpr double kTwo53 = 9007199254740992.0;
+
+void newline(std::string& out, unsigned indent, unsigned depth) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent) * depth, ' ');
+}
+
+} // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t run = 0;
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!kEscape[c]) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out.append(esc, 6);
+        }
+        }
+    }
+    out.append(s.data() + run, n - run);
+    out.push_back('"');
+}
+
+void append_number(std::string& out, const Value& v, NumberStyle style) {
+    if (style == NumberStyle::Json) {
+        if (v.is_uint64()) return append_u64(out, v.get_uint64());
+        if (v.is_int64()) return append_i64(out, v.get_int64());
+        const double d = v.get_double();
+        if (!std::isfinite(d)) {
+            out += "null";
+            return;
+        }
+        return append_double_text(out, d);
+    }
+    // The renderer holds every number as a double; exact integers up to 2^53 print as themselves.
+    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(kTwo53))
+        return append_u64(out, v.get_uint64());
+    if (v.is_int64() && std::abs(static_cast<double>(v.get_int64())) <= kTwo53)
+        return append_i64(out, v.get_int64());
+    const double d = *number_as_double(v);
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    append_js_number(out, d);
+}
+
+void append_object(std::string& out, const Object& o, WriteOptions opt, unsigned depth) {
+    if (o.empty()) {
+        out += "{}";
+        return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& kv : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (opt.indent) newline(out, opt.indent, depth + 1);
+        append_string(out, kv.key());
+        if (opt.indent)
+            out += ": ";
+        else
+            out.push_back(':');
+        append_value(out, kv.value(), opt, depth + 1);
+    }
+    if (opt.indent) newline(out, opt.indent, depth);
+    out.push_back('}');
+}
+
+void append_value(std::string& out, const Value& v, WriteOptions opt, unsigned depth) {
+    switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: append_number(out, v, opt.numbers); return;
+    case boost::json::kind::string: append_string(out, v.get_string()); return;
+    case boost::json::kind::object: append_object(out, v.get_object(), opt, depth); return;
+    case boost::json::kind::array: {
+        const auto& a = v.get_array();
+        if (a.empty()) {
+            out += "[]";
+            return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : a) {
+            if (!first) out.push_back(',');
+            first = false;
+            if (opt.indent) newline(out, opt.indent, depth + 1);
+            append_value(out, e, opt, depth + 1);
+        }
+        if (opt.indent) newline(out, opt.indent, depth);
+        out.push_back(']');
+        return;
+    }
+    }
+}
+
+std::string to_string(const Value& v, WriteOptions options) {
+    std::string out;
+    append_value(out, v, options, 0);
+    return out;
+}
+
+std::string to_string_pretty(const Value& v) { return to_string(v, WriteOptions{2, NumberStyle::Json}); }
+
+} // namespace quarn_json

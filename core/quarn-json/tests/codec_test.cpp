@@ -1,0 +1,242 @@
+#include "quarn_json/codec.hpp"
+#include "quarn_json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quarn_json;
+
+enum class Color { Red, Dark, Light };
+
+} // namespace
+
+template <>
+struct quarn_json::EnumTags<Color> {
+    static constexpr std::array<std::string_view, 3> tags{"red", "dark-blue", "light"};
+};
+
+namespace {
+
+struct Inner {
+    std::uint8_t level = 0;
+    std::optional<std::string> label;
+    static constexpr std::string_view json_name = "Inner";
+    static constexpr auto json_fields() {
+        return std::tuple{field("level", &Inner::level), field("label", &Inner::label).null_when_absent()};
+    }
+};
+
+struct Sample {
+    std::string name;
+    double gain = 0;
+    std::optional<std::uint32_t> count;
+    std::vector<std::string> tags;
+    Color color = Color::Red;
+    Inner inner;
+    bool flag = true;
+    static constexpr std::string_view json_name = "Sample";
+    static constexpr auto json_fields() {
+        return std::tuple{
+            field("name", &Sample::name),
+            field("gain", &Sample::gain),
+            field("count", &Sample::count),
+            field("tags", &Sample::tags).defaulted().omit_when([](const std::vector<std::string>& v) { return v.empty(); }),
+            field("color", &Sample::color),
+            field("inner", &Sample::inner),
+            field("flag", &Sample::flag).defaulted(),
+        };
+    }
+};
+
+struct Strict {
+    bool on = false;
+    static constexpr std::string_view json_name = "Strict";
+    static constexpr Unknown json_unknown = Unknown::Refuse;
+    static constexpr auto json_fields() { return std::tuple{field("on", &Strict::on)}; }
+};
+
+struct Open {
+    std::string id;
+    Object extra;
+    static constexpr std::string_view json_name = "Open";
+    static constexpr Unknown json_unknown = Unknown::Keep;
+    static constexpr auto json_fields() { return std::tuple{field("id", &Open::id)}; }
+};
+
+struct Checked {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    static constexpr std::string_view json_name = "Checked";
+    static constexpr auto json_fields() {
+        return std::tuple{field("low", &Checked::low), field("high", &Checked::high)};
+    }
+    static std::optional<std::string> json_check(const Checked& c) {
+        if (c.low > c.high) return "low above high";
+        return std::nullopt;
+    }
+};
+
+const char* kGood = R"({"name":"n","gain":1.5,"color":"dark-blue","inner":{"level":3},"extra":[1,{"x":2}]})";
+
+TEST(Codec, ReadsAndWritesInTableOrder) {
+    auto s = from_text<Sample>(kGood);
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->name, "n");
+    EXPECT_EQ(s->gain, 1.5);
+    EXPECT_FALSE(s->count);
+    EXPECT_TRUE(s->tags.empty());
+    EXPECT_EQ(s->color, Color::Dark);
+    EXPECT_EQ(s->inner.level, 3);
+    EXPECT_TRUE(s->flag); // defaulted member keeps its initialiser
+    EXPECT_EQ(to_text(*s),
+              R"({"name":"n","gain":1.5,"color":"dark-blue","inner":{"level":3,"label":null},"flag":true})");
+
+    s->count = 4;
+    s->tags = {"a"};
+    s->gain = 2.0; // written as the renderer writes it
+    EXPECT_EQ(to_text(*s),
+              R"({"name":"n","gain":2,"count":4,"tags":["a"],"color":"dark-blue","inner":{"level":3,"label":null},"flag":true})");
+
+    // the same record from a parsed value reads alike
+    auto v = parse(kGood);
+    ASSERT_TRUE(v);
+    auto again = from_value<Sample>(*v);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->color, Color::Dark);
+}
+
+TEST(Codec, ErrorsFromTextCarryThePlaceWhereReadingStopped) {
+    struct Case {
+        const char* text;
+        const char* display;
+    } cases[] = {
+        {R"({"gain":1})", "missing field `name` at line 1 column 10"},
+        {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+        {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+        {R"({"name":[1]})", "invalid type: sequence, expected a string at line 1 column 8"},
+        {R"({"name":"a","gain":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 22"},
+        {R"({"name":"a","gain":null})", "invalid type: unit value, expected f64 at line 1 column 23"},
+        {R"({"name":"a","gain":1,"count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 31"},
+        {R"({"name":"a","gain":1,"count":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 39"},
+        {R"({"name":"a","gain":1,"count":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 32"},
+        {R"({"name":"a","gain":1,"color":"blue"})", "unknown variant `blue`, expected one of `red`, `dark-blue`, `light` at line 1 column 35"},
+        {R"({"name":"a","gain":1,"color":7})", "invalid type: integer `7`, expected string or map at line 1 column 30"},
+        {R"({"name":"a","gain":1,"color":{"red":null,"light":null}})", "invalid value: map, expected map with a single key at line 1 column 48"},
+        {R"({"name":"a","gain":1,"color":"red","inner":{"level":256}})", "invalid value: integer `256`, expected u8 at line 1 column 55"},
+        {R"({"name":"a","gain":1,"color":"red","inner":"x"})", "invalid type: string \"x\", expected struct Inner at line 1 column 46"},
+        {R"("x\ny")", "invalid type: string \"x\\ny\", expected struct Sample at line 1 column 6"},
+        {R"(true)", "invalid type: boolean `true`, expected struct Sample at line 1 column 4"},
+        {R"(null)", "invalid type: unit value, expected struct Sample at line 1 column 4"},
+    };
+    for (const auto& c : cases) {
+        auto s = from_text<Sample>(c.text);
+        ASSERT_FALSE(s) << c.text;
+        EXPECT_EQ(s.error().display(), c.display) << c.text;
+    }
+}
+
+TEST(Codec, ErrorsFromValuesCarryNoPosition) {
+    auto v = parse(R"({"name":5})");
+    ASSERT_TRUE(v);
+    auto s = from_value<Sample>(*v);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(), "invalid type: integer `5`, expected a string");
+    EXPECT_FALSE(s.error().has_position());
+}
+
+TEST(Codec, EnumerationsReadTagsOrSingleKeyMaps) {
+    struct Case {
+        const char* text;
+        std::optional<Color> color;
+        const char* error;
+    } cases[] = {
+        {R"("light")", Color::Light, nullptr},
+        {R"({"light":null})", Color::Light, nullptr},
+        {R"("Light")", std::nullopt, "unknown variant `Light`, expected one of `red`, `dark-blue`, `light`"},
+        {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"light":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
+        {R"([])", std::nullopt, "invalid type: sequence, expected string or map"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_TRUE(v);
+        auto e = from_value<Color>(*v);
+        if (c.color) {
+            ASSERT_TRUE(e) << c.text;
+            EXPECT_EQ(*e, *c.color);
+        } else {
+            ASSERT_FALSE(e) << c.text;
+            EXPECT_EQ(e.error().display(), c.error);
+        }
+    }
+    EXPECT_EQ(tag_of(Color::Dark), "dark-blue");
+}
+
+TEST(Codec, ArrayFormTakesValuesInDeclarationOrder) {
+    auto s = from_text<Sample>(R"(["n", 2, null, ["t"], "red", [1]])");
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->tags, std::vector<std::string>{"t"});
+    EXPECT_EQ(s->inner.level, 1);
+    EXPECT_TRUE(s->flag);
+
+    struct Case {
+        const char* text;
+        const char* display;
+    } cases[] = {
+        // "count" and "tags" have defaults, so the short-array error names "color"
+        {R"(["n", 2])", "invalid length 4, expected struct Sample with 7 elements at line 1 column 8"},
+        {R"([])", "invalid length 0, expected struct Sample with 7 elements at line 1 column 2"},
+        {R"(["n", 2, null, [], "red", [1], false, 1, 2])", "invalid length 9, expected fewer elements in array at line 1 column 43"},
+    };
+    for (const auto& c : cases) {
+        auto r = from_text<Sample>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().display(), c.display) << c.text;
+    }
+    auto one = from_text<Strict>("[]");
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message, "invalid length 0, expected struct Strict with 1 element");
+}
+
+TEST(Codec, UnknownKeysAreSkippedRefusedOrKept) {
+    auto skipped = from_text<Sample>(kGood);
+    EXPECT_TRUE(skipped);
+
+    auto refused = from_text<Strict>(R"({"on":true,"off":false})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "unknown field `off`, expected `on` at line 1 column 16");
+
+    auto kept = from_text<Open>(R"({"z":1.0,"id":"a","m":{"n":[2.0,3.5]},"z":2})");
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(kept->id, "a");
+    // named keys first, then the others in stored order with renderer numbers
+    EXPECT_EQ(to_text(*kept), R"({"id":"a","z":2,"m":{"n":[2,3.5]}})");
+    // records that keep other keys take no array form
+    auto arr = from_text<Open>(R"(["a"])");
+    ASSERT_FALSE(arr);
+    EXPECT_EQ(arr.error().message, "invalid type: sequence, expected struct Open");
+}
+
+TEST(Codec, ChecksRunAfterReading) {
+    EXPECT_TRUE(from_text<Checked>(R"({"low":1,"high":2})"));
+    auto bad = from_text<Checked>(R"({"low":3,"high":2})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), "low above high at line 1 column 18");
+}
+
+TEST(Codec, SyntaxErrorsSurfaceThroughRecords) {
+    auto s = from_text<Sample>(R"({"name":"a" "gain":1})");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(), "expected `,` or `}` at line 1 column 13");
+    auto trailing = from_text<Strict>(R"({"on":true} x)");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().display(), "trailing characters at line 1 column 13");
+}
+
+} // namespace

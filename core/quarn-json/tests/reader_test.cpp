@@ -1,0 +1,187 @@
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using quarn_json::DuplicateKeys;
+using quarn_json::parse;
+using quarn_json::ParseOptions;
+using quarn_json::to_string;
+using quarn_json::Value;
+
+TEST(Reader, NumbersKeepTheirForm) {
+    auto v = parse(R"([0, 7, 18446744073709551615, -1, -9223372036854775808, 1.0, 1e2, -0,
+                       18446744073709551616, -9223372036854775809, 1e-400, 0.1])");
+    ASSERT_TRUE(v) << v.error().display();
+    const auto& a = v->get_array();
+    EXPECT_TRUE(a[0].is_uint64());
+    EXPECT_EQ(a[1].get_uint64(), 7u);
+    EXPECT_EQ(a[2].get_uint64(), 18446744073709551615ull);
+    EXPECT_EQ(a[3].get_int64(), -1);
+    EXPECT_EQ(a[4].get_int64(), INT64_MIN);
+    EXPECT_TRUE(a[5].is_double());
+    EXPECT_EQ(a[5].get_double(), 1.0);
+    EXPECT_TRUE(a[6].is_double());
+    // "-0" is the double negative zero, not the integer 0
+    ASSERT_TRUE(a[7].is_double());
+    EXPECT_TRUE(std::signbit(a[7].get_double()));
+    // integers beyond 64 bits become doubles rather than failing
+    ASSERT_TRUE(a[8].is_double());
+    EXPECT_EQ(a[8].get_double(), 18446744073709551616.0);
+    ASSERT_TRUE(a[9].is_double());
+    EXPECT_EQ(a[10].get_double(), 0.0);
+    EXPECT_EQ(a[11].get_double(), 0.1);
+}
+
+TEST(Reader, DoublesAreCorrectlyRounded) {
+    // Halfway and near-halfway cases that naive digit accumulation gets wrong.
+    struct Case {
+        const char* text;
+        double value;
+    } cases[] = {
+        {"2.2250738585072011e-308", 2.2250738585072011e-308},
+        {"9007199254740993.0", 9007199254740992.0},
+        {"9007199254740995.0", 9007199254740996.0},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"4.9406564584124654e-324", 5e-324},
+        {"0.30000000000000004", 0.30000000000000004},
+        {"123456789012345678901234567890e-10", 12345678901234567890.1234567890},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_EQ(v->get_double(), c.value) << c.text;
+    }
+}
+
+TEST(Reader, SyntaxErrorsSayWhereReadingStopped) {
+    struct Case {
+        const char* text;
+        const char* display;
+    } cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  ", "EOF while parsing a value at line 1 column 2"},
+        {"x", "expected value at line 1 column 1"},
+        {"+1", "expected value at line 1 column 1"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"nul!", "expected ident at line 1 column 4"},
+        {"01", "invalid number at line 1 column 2"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"-x", "invalid number at line 1 column 2"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {"{}\n\n  x", "trailing characters at line 3 column 3"},
+        {"\"a\\qb\"", "invalid escape at line 1 column 4"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 7"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+        {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
+        {"[\n1,\n2 x]", "expected `,` or `]` at line 3 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_FALSE(v) << c.text;
+        EXPECT_EQ(v.error().display(), c.display) << c.text;
+    }
+}
+
+TEST(Reader, StringsDecodeEscapesAndKeepUtf8) {
+    auto v = parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac", "\ud83d\ude00", "é€😀", ""])");
+    ASSERT_TRUE(v) << v.error().display();
+    const auto& a = v->get_array();
+    EXPECT_EQ(a[0].get_string(), "a\"b\\c/d\b\f\n\r\t");
+    EXPECT_EQ(a[1].get_string(), "é€");
+    EXPECT_EQ(a[2].get_string(), "😀");
+    EXPECT_EQ(a[3].get_string(), "é€😀");
+    EXPECT_EQ(a[4].get_string(), "");
+}
+
+TEST(Reader, DuplicateKeysFollowTheCallersPolicy) {
+    const char* text = R"({"a":1,"b":2,"a":3})";
+    auto refused = parse(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "duplicate field `a` at line 1 column 16");
+
+    auto last = parse(text, ParseOptions{DuplicateKeys::LastWins});
+    ASSERT_TRUE(last);
+    EXPECT_EQ(to_string(*last), R"({"a":3,"b":2})");
+
+    auto first = parse(text, ParseOptions{DuplicateKeys::FirstWins});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(to_string(*first), R"({"a":1,"b":2})");
+
+    // repeats in nested objects are found too, and a repeated container value is dropped whole
+    auto nested = parse(R"({"o":{"x":[1],"x":{"y":2}}})", ParseOptions{DuplicateKeys::FirstWins});
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(to_string(*nested), R"({"o":{"x":[1]}})");
+}
+
+TEST(Reader, KeepsInsertionOrder) {
+    auto v = parse(R"({"z":1,"a":2,"m":{"b":1,"a":2}})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_string(*v), R"({"z":1,"a":2,"m":{"b":1,"a":2}})");
+}
+
+TEST(Reader, DepthIsLimited) {
+    std::string ok(128, '[');
+    ok += std::string(128, ']');
+    EXPECT_TRUE(parse(ok));
+    std::string deep(129, '[');
+    deep += std::string(129, ']');
+    auto v = parse(deep);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, "recursion limit exceeded");
+    // a very deep document fails cleanly instead of exhausting the stack
+    std::string very_deep(1'000'000, '[');
+    EXPECT_FALSE(parse(very_deep));
+    EXPECT_TRUE(parse(deep, ParseOptions{DuplicateKeys::Refuse, 200}));
+}
+
+TEST(Reader, RawSpansAreTheExactText) {
+    quarn_json::TextIn in(R"({"sig": "x", "body" : { "b" : [1, 2.50] } })");
+    ASSERT_TRUE(in.begin_object());
+    auto k = in.next_key();
+    ASSERT_TRUE(k && *k);
+    ASSERT_TRUE(in.skip());
+    k = in.next_key();
+    ASSERT_TRUE(k && *k);
+    EXPECT_EQ(**k, "body");
+    auto raw = in.raw();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, R"({ "b" : [1, 2.50] })");
+    k = in.next_key();
+    ASSERT_TRUE(k);
+    EXPECT_FALSE(*k);
+    EXPECT_TRUE(in.finish());
+}
+
+TEST(Reader, RoundTripsThroughTheWriter) {
+    const char* docs[] = {
+        R"({"a":[1,-2,3.5,1e+300,null,true,false,"x\ny"],"b":{},"c":[]})",
+        R"([0.1,1.0,-0.0,1e-7,123456789.123])",
+        R"("\u0001\u001f")",
+    };
+    for (const char* d : docs) {
+        auto v = parse(d);
+        ASSERT_TRUE(v) << d;
+        EXPECT_EQ(to_string(*v), d);
+    }
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+#include "quarn_json/number.hpp"
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace quarn_json;
+
+TEST(Writer, EscapesOnlyQuotesBackslashesAndControls) {
+    std::string out;
+    append_string(out, "q\"b\\/\b\f\n\r\t\x01\x1f\x7f é😀");
+    EXPECT_EQ(out, "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é😀\"");
+    out.clear();
+    append_string(out, std::string_view("\0", 1));
+    EXPECT_EQ(out, "\"\\u0000\"");
+}
+
+TEST(Writer, IndentedFormMatchesJsonStringify) {
+    auto v = parse(R"({"a":[1,{"b":null}],"c":{},"d":[]})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_string(*v, {0, NumberStyle::Js}), R"({"a":[1,{"b":null}],"c":{},"d":[]})");
+    EXPECT_EQ(to_string(*v, {2, NumberStyle::Js}),
+              "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+    EXPECT_EQ(to_string(*v, {1, NumberStyle::Js}),
+              "{\n \"a\": [\n  1,\n  {\n   \"b\": null\n  }\n ],\n \"c\": {},\n \"d\": []\n}");
+}
+
+TEST(Writer, NumberStyles) {
+    struct Case {
+        Value v;
+        const char* json;
+        const char* js;
+    } cases[] = {
+        {Value(1.0), "1.0", "1"},
+        {Value(0.1), "0.1", "0.1"},
+        {Value(-0.0), "-0.0", "0"},
+        {Value(1e21), "1e+21", "1e+21"},
+        {Value(1e20), "1e+20", "100000000000000000000"},
+        {Value(1e-7), "1e-7", "1e-7"},
+        {Value(1e-6), "1e-6", "0.000001"},
+        {Value(0.00001), "0.00001", "0.00001"},
+        {Value(1e15), "1000000000000000.0", "1000000000000000"},
+        {Value(1e16), "1e+16", "10000000000000000"},
+        {Value(std::numeric_limits<double>::quiet_NaN()), "null", "null"},
+        {Value(std::numeric_limits<double>::infinity()), "null", "null"},
+        {Value(std::uint64_t{9007199254740993ull}), "9007199254740993", "9007199254740992"},
+        {Value(std::int64_t{-5}), "-5", "-5"},
+        {Value(std::uint64_t{18446744073709551615ull}), "18446744073709551615", "18446744073709552000"},
+        {Value(std::int64_t{INT64_MIN}), "-9223372036854775808", "-9223372036854776000"},
+    };
+    for (const auto& c : cases) {
+        std::string json, js;
+        append_number(json, c.v, NumberStyle::Json);
+        append_number(js, c.v, NumberStyle::Js);
+        EXPECT_EQ(json, c.json);
+        EXPECT_EQ(js, c.js) << c.json;
+    }
+}
+
+TEST(Number, JsonNumberFollowsTheRenderer) {
+    struct Case {
+        double in;
+        const char* written;
+        boost::json::kind kind;
+    } cases[] = {
+        {3.0, "3", boost::json::kind::uint64},
+        {-0.0, "0", boost::json::kind::uint64},
+        {-3.0, "-3", boost::json::kind::int64},
+        {2.5, "2.5", boost::json::kind::double_},
+        {1e19, "10000000000000000000", boost::json::kind::uint64},
+        {9223372036854775808.0, "9223372036854776000", boost::json::kind::uint64},
+        {-9223372036854775808.0, "-9.223372036854776e+18", boost::json::kind::double_},
+        {18446744073709551616.0, "1.8446744073709552e+19", boost::json::kind::double_},
+        {1e21, "1e+21", boost::json::kind::double_},
+        {std::nan(""), "null", boost::json::kind::null},
+        {-std::numeric_limits<double>::infinity(), "null", boost::json::kind::null},
+    };
+    for (const auto& c : cases) {
+        const Value v = json_number(c.in);
+        EXPECT_EQ(v.kind(), c.kind) << c.written;
+        EXPECT_EQ(to_string(v), c.written);
+    }
+}
+
+TEST(Number, RendererTextLayout) {
+    struct Case {
+        double in;
+        const char* text;
+    } cases[] = {
+        {0.1 + 0.2, "0.30000000000000004"}, {100, "100"},
+        {1.23e20, "123000000000000000000"}, {1e21, "1e+21"},
+        {1.5e300, "1.5e+300"},              {0.000001, "0.000001"},
+        {-1e-7, "-1e-7"},                   {5e-324, "5e-324"},
+        {-0.0, "0"},                        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {123.456, "123.456"},               {std::nan(""), "NaN"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(js_number_to_string(c.in), c.text);
+    EXPECT_EQ(json_number_text(std::nan("")), "null");
+}
+
+} // namespace

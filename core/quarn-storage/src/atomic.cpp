@@ -1,0 +1,217 @@
+// Blocking core of atomic replacement; the asynchronous forms in atomic_async.cpp hand these
+// steps to the blocking pool.
+#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/ids.hpp"
+
+#include "posix_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <utility>
+
+namespace quarn_storage::atomic {
+namespace {
+
+using detail::last_os_error;
+using detail::UniqueFd;
+
+// umask() can only be read by setting it, which races with every other thread creating files.
+// So the value is read from /proc; the static-initialisation copy (taken before threads exist)
+// is the fallback where /proc is not mounted.
+const mode_t kUmaskAtStart = [] {
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}();
+
+mode_t current_umask() {
+    UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return kUmaskAtStart;
+    }
+    std::array<char, 4096> buf{};
+    std::size_t len = 0;
+    while (len < buf.size()) {
+        const ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        len += static_cast<std::size_t>(n);
+    }
+    const std::string_view text(buf.data(), len);
+    static constexpr std::string_view kKey = "\nUmask:";
+    const auto at = text.find(kKey);
+    if (at == std::string_view::npos) {
+        return kUmaskAtStart;
+    }
+    std::size_t pos = at + kKey.size();
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+        ++pos;
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), value, 8);
+    if (ec != std::errc{} || end == text.data() + pos) {
+        return kUmaskAtStart;
+    }
+    return static_cast<mode_t>(value & 0777);
+}
+
+std::error_code write_all(int fd, std::span<const std::byte> bytes) {
+    // One write() call is capped below 2 GiB on Linux anyway; ask for no more than that.
+    constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxChunk));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_os_error();
+        }
+        if (n == 0) {
+            // A regular file never accepts zero bytes of a non-empty write; stop rather than spin.
+            return std::make_error_code(std::errc::io_error);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result sync_folder_of(const std::filesystem::path &target) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    UniqueFd fd(::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(last_os_error());
+    }
+    if (::fsync(fd.get()) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    if (auto ec = fd.close()) {
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+template <class Contents>
+Result write_atomic_impl(const std::filesystem::path &target, Contents contents,
+                         const AtomicOptions &options) {
+    const AtomicWrite writer(target, options);
+    Result result = writer.stage_blocking(contents);
+    if (result) {
+        result = writer.commit_blocking();
+    }
+    if (!result && options.remove_tmp_on_error) {
+        (void)writer.discard_blocking();
+    }
+    return result;
+}
+
+} // namespace
+
+std::filesystem::path tmp_sibling(const std::filesystem::path &target, bool unique) {
+    std::string name = target.native();
+    if (unique) {
+        name += '.';
+        name += ids::uuid_v4();
+    }
+    name += ".tmp";
+    return std::filesystem::path(std::move(name));
+}
+
+AtomicWrite::AtomicWrite(std::filesystem::path target, AtomicOptions options)
+    : target_(std::move(target)), tmp_(tmp_sibling(target_, options.tmp_name == TmpName::Unique)),
+      options_(options) {}
+
+AtomicWrite::AtomicWrite(std::filesystem::path target, TmpName tmp_name)
+    : AtomicWrite(std::move(target), AtomicOptions::from(tmp_name)) {}
+
+Result AtomicWrite::stage_blocking(std::span<const std::byte> contents) const {
+    // A stale temporary (ours from a crash, or something planted) is removed rather than
+    // reused: opening it would keep its permission bits and follow it if it is a symlink.
+    if (::unlink(tmp_.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(last_os_error());
+    }
+    const mode_t mode =
+        static_cast<mode_t>(options_.mode.value_or(0666) & 07777) & ~current_umask();
+    UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+        return std::unexpected(last_os_error());
+    }
+    // The creation mode can be widened by a default ACL on the folder; set it outright.
+    std::error_code ec;
+    if (::fchmod(fd.get(), mode) != 0) {
+        ec = last_os_error();
+    }
+    if (!ec) {
+        ec = write_all(fd.get(), contents);
+    }
+    if (!ec && options_.fsync && ::fsync(fd.get()) != 0) {
+        ec = last_os_error();
+    }
+    const std::error_code close_ec = fd.close();
+    if (!ec) {
+        ec = close_ec;
+    }
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+Result AtomicWrite::stage_blocking(std::string_view contents) const {
+    return stage_blocking(std::as_bytes(std::span(contents.data(), contents.size())));
+}
+
+Result AtomicWrite::commit_blocking() const {
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    // The rename is durable only once the folder's entry is on the device.
+    if (options_.fsync) {
+        return sync_folder_of(target_);
+    }
+    return {};
+}
+
+Result AtomicWrite::discard_blocking() const {
+    (void)::unlink(tmp_.c_str());
+    return {};
+}
+
+namespace blocking {
+
+Result write_atomic_blocking(const std::filesystem::path &target, std::string_view contents,
+                             AtomicOptions options) {
+    return write_atomic_impl(target, contents, options);
+}
+
+Result write_atomic_blocking(const std::filesystem::path &target, std::string_view contents,
+                             TmpName tmp_name) {
+    return write_atomic_impl(target, contents, AtomicOptions::from(tmp_name));
+}
+
+Result write_atomic_blocking(const std::filesystem::path &target,
+                             std::span<const std::byte> contents, AtomicOptions options) {
+    return write_atomic_impl(target, contents, options);
+}
+
+Result write_atomic_blocking(const std::filesystem::path &target,
+                             std::span<const std::byte> contents, TmpName tmp_name) {
+    return write_atomic_impl(target, contents, AtomicOptions::from(tmp_name));
+}
+
+} // namespace blocking
+} // namespace quarn_storage::atomic

@@ -1,0 +1,141 @@
+// Blocking digest and slice code; the asynchronous forms in hash_async.cpp run it on the
+// blocking pool.
+#include "quarn_storage/hash.hpp"
+
+#include "posix_fd.hpp"
+#include "quarn_contract/digest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+namespace quarn_storage::hash {
+namespace {
+
+using detail::last_os_error;
+using detail::UniqueFd;
+
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+using quarn_contract::digest::Algorithm;
+using Digest = quarn_contract::digest::Hasher;
+
+std::string one_shot_hex(Algorithm a, const void *data, std::size_t n) {
+    Digest d(a);
+    d.update(data, n);
+    return d.finish_hex();
+}
+
+HashError io_error(std::error_code ec) {
+    return HashError(HashError::Io{ec});
+}
+
+} // namespace
+
+std::string HashError::display() const {
+    if (const auto *e = io()) {
+        return e->error.message();
+    }
+    return "file is larger than " + std::to_string(too_large()->max_bytes) + " bytes";
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return one_shot_hex(Algorithm::Sha256, bytes.data(), bytes.size());
+}
+std::string sha256_hex(std::span<const std::byte> bytes) {
+    return one_shot_hex(Algorithm::Sha256, bytes.data(), bytes.size());
+}
+std::string sha512_hex(std::string_view bytes) {
+    return one_shot_hex(Algorithm::Sha512, bytes.data(), bytes.size());
+}
+std::string sha512_hex(std::span<const std::byte> bytes) {
+    return one_shot_hex(Algorithm::Sha512, bytes.data(), bytes.size());
+}
+
+HashResult sha256_file_capped_blocking(const std::filesystem::path &path, std::uint64_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(io_error(last_os_error()));
+    }
+    // Only a hint for read-ahead; a file system that ignores it changes nothing.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const auto buffer = std::make_unique<unsigned char[]>(kBlockSize); // zero-filled
+    Digest digest(Algorithm::Sha256);
+    std::uint64_t count = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.get(), kBlockSize);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(io_error(last_os_error()));
+        }
+        if (n == 0) {
+            return HashOutput{digest.finish_hex(), count};
+        }
+        count += static_cast<std::uint64_t>(n);
+        if (count > max_bytes) {
+            return std::unexpected(HashError(HashError::TooLarge{max_bytes}));
+        }
+        digest.update(buffer.get(), static_cast<std::size_t>(n));
+    }
+}
+
+HashResult sha256_file_blocking(const std::filesystem::path &path) {
+    return sha256_file_capped_blocking(path, kNoCap);
+}
+
+SliceResult read_slice_blocking(const std::filesystem::path &path, std::uint64_t offset,
+                                std::uint64_t length) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(last_os_error());
+    }
+    std::vector<std::byte> out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        // Past the end there is nothing to read, however far: the kernel would refuse an
+        // offset beyond the largest file size instead of reporting the end.
+        if (offset >= size) {
+            return out;
+        }
+        // `length` may be far larger than the file ("the rest of the file"), so the file size,
+        // not the length, sizes the buffer; it still grows with what is actually read.
+        out.reserve(static_cast<std::size_t>(std::min(length, size - offset)));
+    }
+    std::uint64_t pos = offset;
+    while (out.size() < length) {
+        if (pos > kMaxOffset) {
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        }
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - out.size(), kBlockSize));
+        const std::size_t have = out.size();
+        out.resize(have + want);
+        const ssize_t n = ::pread(fd.get(), out.data() + have, want, static_cast<off_t>(pos));
+        if (n < 0) {
+            const std::error_code ec = last_os_error();
+            out.resize(have);
+            if (ec.value() == EINTR) {
+                continue;
+            }
+            return std::unexpected(ec);
+        }
+        out.resize(have + static_cast<std::size_t>(n));
+        if (n == 0) {
+            break;
+        }
+        pos += static_cast<std::uint64_t>(n);
+    }
+    return out;
+}
+
+} // namespace quarn_storage::hash

@@ -1,0 +1,611 @@
+#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarn_storage::atomic::AtomicOptions;
+using quarn_storage::atomic::AtomicWrite;
+using quarn_storage::atomic::Result;
+using quarn_storage::atomic::tmp_sibling;
+using quarn_storage::atomic::TmpName;
+using quarn_storage::atomic::blocking::write_atomic_blocking;
+using quarn_storage::testing::file_mode;
+using quarn_storage::testing::pattern_bytes;
+using quarn_storage::testing::read_file;
+using quarn_storage::testing::run_awaitable;
+using quarn_storage::testing::ScopedUmask;
+using quarn_storage::testing::TempDir;
+using quarn_storage::testing::write_file;
+
+std::set<std::string> entries(const fs::path &dir) {
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+bool is_unique_tmp_of(const fs::path &tmp, const fs::path &target) {
+    const std::string t = tmp.native();
+    const std::string prefix = target.native() + ".";
+    if (t.size() != prefix.size() + 36 + 4 || t.compare(0, prefix.size(), prefix) != 0 ||
+        !t.ends_with(".tmp")) {
+        return false;
+    }
+    const std::string uuid = t.substr(prefix.size(), 36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = uuid[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+AtomicOptions opts(TmpName name, bool remove_tmp_on_error, bool fsync = false,
+                   std::optional<std::uint32_t> mode = std::nullopt) {
+    AtomicOptions o;
+    o.tmp_name = name;
+    o.remove_tmp_on_error = remove_tmp_on_error;
+    o.fsync = fsync;
+    o.mode = mode;
+    return o;
+}
+
+// The blocking and the asynchronous forms must behave the same, so most cases run through both.
+struct WriteForm {
+    const char *name;
+    Result (*write)(const fs::path &, const std::string &, const AtomicOptions &);
+};
+constexpr WriteForm kWriteForms[] = {
+    {"blocking", [](const fs::path &t, const std::string &c,
+                    const AtomicOptions &o) { return write_atomic_blocking(t, c, o); }},
+    {"async",
+     [](const fs::path &t, const std::string &c, const AtomicOptions &o) {
+         return run_awaitable(quarn_storage::atomic::write_atomic(t, c, o));
+     }},
+};
+
+struct StepForm {
+    const char *name;
+    Result (*stage)(const AtomicWrite &, const std::string &);
+    Result (*commit)(const AtomicWrite &);
+    Result (*discard)(const AtomicWrite &);
+};
+constexpr StepForm kStepForms[] = {
+    {"blocking", [](const AtomicWrite &w, const std::string &c) { return w.stage_blocking(c); },
+     [](const AtomicWrite &w) { return w.commit_blocking(); },
+     [](const AtomicWrite &w) { return w.discard_blocking(); }},
+    {"async", [](const AtomicWrite &w, const std::string &c) { return run_awaitable(w.stage(c)); },
+     [](const AtomicWrite &w) { return run_awaitable(w.commit()); },
+     [](const AtomicWrite &w) { return run_awaitable(w.discard()); }},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Names and options
+
+TEST(TmpSibling, FixedNameAppendsTmpToTheWholePath) {
+    const struct {
+        const char *target;
+        const char *tmp;
+    } cases[] = {
+        {"/p/library.json", "/p/library.json.tmp"},
+        {"/d/x.json", "/d/x.json.tmp"},
+        {"relative/no-extension", "relative/no-extension.tmp"},
+        {"/p/archive.tar.gz", "/p/archive.tar.gz.tmp"},
+        {"/p/caf\xc3\xa9 \xff.json", "/p/caf\xc3\xa9 \xff.json.tmp"}, // bytes kept as they are
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tmp_sibling(c.target, false).native(), c.tmp);
+    }
+}
+
+TEST(TmpSibling, UniqueNamesCarryAFreshUuid) {
+    const fs::path target = "/p/library.json";
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        const fs::path tmp = tmp_sibling(target, true);
+        EXPECT_TRUE(is_unique_tmp_of(tmp, target)) << tmp;
+        EXPECT_TRUE(seen.insert(tmp.native()).second) << tmp;
+    }
+}
+
+TEST(AtomicOptions, DefaultsAndTheMeaningOfABareTmpName) {
+    const AtomicOptions d;
+    EXPECT_FALSE(d.mode.has_value());
+    EXPECT_EQ(d.tmp_name, TmpName::Fixed);
+    EXPECT_FALSE(d.fsync);
+    EXPECT_FALSE(d.remove_tmp_on_error);
+    EXPECT_EQ(static_cast<int>(TmpName::Fixed), 0);
+    EXPECT_EQ(static_cast<int>(TmpName::Unique), 1);
+
+    for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
+        const AtomicOptions o = AtomicOptions::from(name);
+        EXPECT_EQ(o, opts(name, /*remove_tmp_on_error=*/true));
+        EXPECT_EQ(AtomicWrite("/p/x", name).options(), o);
+    }
+}
+
+TEST(AtomicWrite, ComputesItsTemporaryOnceAndTouchesNothing) {
+    TempDir dir;
+    const fs::path target = dir / "missing-folder" / "x.json";
+
+    const AtomicWrite fixed(target);
+    EXPECT_EQ(fixed.target(), target);
+    EXPECT_EQ(fixed.tmp().native(), target.native() + ".tmp");
+    EXPECT_EQ(fixed.tmp(), fixed.tmp()); // stable
+
+    const AtomicWrite a(target, TmpName::Unique);
+    const AtomicWrite b(target, opts(TmpName::Unique, false));
+    EXPECT_TRUE(is_unique_tmp_of(a.tmp(), target)) << a.tmp();
+    EXPECT_TRUE(is_unique_tmp_of(b.tmp(), target)) << b.tmp();
+    EXPECT_NE(a.tmp(), b.tmp());
+
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Successful replacement
+
+TEST(WriteAtomic, WritesTheTargetAndLeavesNoTemporary) {
+    const std::string contents[] = {"", "{\"tracks\":[]}\n", pattern_bytes(1 << 20, 7)};
+    const AtomicOptions options[] = {
+        AtomicOptions{},
+        AtomicOptions::from(TmpName::Unique),
+        opts(TmpName::Fixed, true, /*fsync=*/true),
+        opts(TmpName::Unique, false, /*fsync=*/true, 0600),
+    };
+    for (const auto &form : kWriteForms) {
+        for (const auto &c : contents) {
+            for (const auto &o : options) {
+                SCOPED_TRACE(testing::Message()
+                             << form.name << " size " << c.size() << " unique "
+                             << (o.tmp_name == TmpName::Unique) << " fsync " << o.fsync);
+                TempDir dir;
+                const fs::path target = dir / "x.json";
+                const Result r = form.write(target, c, o);
+                ASSERT_TRUE(r) << r.error().message();
+                EXPECT_EQ(read_file(target), c);
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+                EXPECT_EQ(entries(dir.path()), std::set<std::string>{"x.json"});
+            }
+        }
+    }
+}
+
+TEST(WriteAtomic, AcceptsTextOrBytesWithOptionsOrATmpName) {
+    TempDir dir;
+    const std::string text = pattern_bytes(1000, 3);
+    const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
+    const std::vector<std::byte> owned(bytes.begin(), bytes.end());
+    namespace atomic = quarn_storage::atomic;
+    const struct {
+        const char *name;
+        Result result;
+    } writes[] = {
+        {"b1", write_atomic_blocking(dir / "b1", bytes)},
+        {"b2", write_atomic_blocking(dir / "b2", bytes, TmpName::Unique)},
+        {"b3", write_atomic_blocking(dir / "b3", text, TmpName::Unique)},
+        {"a1", run_awaitable(atomic::write_atomic(dir / "a1", owned))},
+        {"a2", run_awaitable(atomic::write_atomic(dir / "a2", owned, TmpName::Unique))},
+        {"a3", run_awaitable(atomic::write_atomic(dir / "a3", text, TmpName::Unique))},
+        {"a4", run_awaitable(atomic::write_atomic(dir / "a4", text))},
+    };
+    for (const auto &w : writes) {
+        ASSERT_TRUE(w.result) << w.name;
+        EXPECT_EQ(read_file(dir / w.name), text) << w.name;
+    }
+    EXPECT_EQ(entries(dir.path()).size(), std::size(writes));
+}
+
+TEST(WriteAtomic, ReplacesAnExistingTarget) {
+    for (const auto &form : kWriteForms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        const fs::path target = dir / "doc.json";
+        write_file(target, std::string(10000, 'o')); // longer than the new contents
+        ASSERT_TRUE(form.write(target, "new", {}));
+        EXPECT_EQ(read_file(target), "new");
+    }
+}
+
+TEST(WriteAtomic, WorksForATargetInTheCurrentFolder) {
+    for (const auto &form : kWriteForms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        const fs::path before = fs::current_path();
+        fs::current_path(dir.path());
+        // With fsync the folder of a bare file name must be synced as ".".
+        const Result result = form.write("doc.json", "here", opts(TmpName::Fixed, true, true));
+        fs::current_path(before);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(read_file(dir / "doc.json"), "here");
+    }
+}
+
+// A stale temporary from a crash (or planted by someone else) must not make the write fail, must
+// not lend its permission bits to the result, and must not be followed if it is a symlink.
+TEST(WriteAtomic, StaleTemporaryIsReplacedNotReused) {
+    for (const auto &form : kWriteForms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        const fs::path target = dir / "keys.json";
+        const fs::path stale = target.native() + ".tmp";
+        write_file(stale, std::string(5000, 's'));
+        fs::permissions(stale, fs::perms::all); // 0777
+
+        ASSERT_TRUE(form.write(target, "secret", opts(TmpName::Fixed, true, false, 0600)));
+        EXPECT_EQ(read_file(target), "secret");
+        EXPECT_EQ(file_mode(target), 0600u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    }
+}
+
+TEST(WriteAtomic, StaleTemporarySymlinkIsNotFollowed) {
+    TempDir outside;
+    const fs::path victim = outside / "victim.txt";
+    write_file(victim, "untouched");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+
+    for (const auto &form : kWriteForms) {
+        for (bool remove_on_error : {true, false}) {
+            SCOPED_TRACE(testing::Message() << form.name << " remove " << remove_on_error);
+            TempDir dir;
+            const fs::path target = dir / "doc.json";
+            fs::create_symlink(victim, target.native() + ".tmp");
+
+            ASSERT_TRUE(form.write(target, "new contents", opts(TmpName::Fixed, remove_on_error)));
+            EXPECT_EQ(read_file(victim), "untouched");
+            EXPECT_EQ(file_mode(victim), 0600u);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+            EXPECT_EQ(read_file(target), "new contents");
+            EXPECT_EQ(entries(dir.path()), std::set<std::string>{"doc.json"});
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Permission bits
+
+TEST(AtomicWrite, ModeIsTheRequestedBitsLessTheUmask) {
+    const struct {
+        mode_t umask;
+        std::optional<std::uint32_t> mode;
+        unsigned expected;
+    } cases[] = {
+        {022, std::nullopt, 0644}, {027, std::nullopt, 0640}, {077, std::nullopt, 0600},
+        {000, std::nullopt, 0666}, {022, 0600, 0600},         {077, 0600, 0600},
+        {027, 0666, 0640},         {000, 0640, 0640},         {022, 0400, 0400},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::oct << "umask " << c.umask << " mode " << c.mode.value_or(0));
+        TempDir dir;
+        const fs::path target = dir / "f";
+        const ScopedUmask mask(c.umask);
+        for (const auto &form : kWriteForms) {
+            for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
+                ASSERT_TRUE(form.write(target, "x", opts(name, true, false, c.mode))) << form.name;
+                EXPECT_EQ(file_mode(target), c.expected) << form.name;
+            }
+        }
+        // The staged file has its final bits before the rename.
+        const AtomicWrite w(target, opts(TmpName::Fixed, true, false, c.mode));
+        ASSERT_TRUE(w.stage_blocking("y"));
+        EXPECT_EQ(file_mode(w.tmp()), c.expected);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+TEST(WriteAtomic, MissingFolderFailsWithNotFoundAndCreatesNothing) {
+    for (const auto &form : kWriteForms) {
+        for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
+            for (bool remove_on_error : {true, false}) {
+                TempDir dir;
+                const fs::path target = dir / "no-such-folder" / "x.json";
+                const Result result = form.write(target, "data", opts(name, remove_on_error));
+                ASSERT_FALSE(result) << form.name;
+                EXPECT_EQ(result.error(), std::error_code(ENOENT, std::system_category()));
+                EXPECT_TRUE(entries(dir.path()).empty());
+            }
+        }
+    }
+}
+
+TEST(WriteAtomic, FailedRenameKeepsOrRemovesTheCompleteTemporary) {
+    const std::string contents = pattern_bytes(70000, 11);
+    for (const auto &form : kWriteForms) {
+        for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
+            for (bool remove_on_error : {true, false}) {
+                SCOPED_TRACE(testing::Message()
+                             << form.name << " unique " << (name == TmpName::Unique) << " remove "
+                             << remove_on_error);
+                TempDir dir;
+                // A non-empty folder cannot be replaced by a file.
+                const fs::path target = dir / "x.json";
+                fs::create_directory(target);
+                write_file(target / "inside", "keep");
+
+                const Result result = form.write(target, contents, opts(name, remove_on_error));
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error(), std::error_code(EISDIR, std::system_category()));
+                EXPECT_EQ(read_file(target / "inside"), "keep");
+
+                std::set<std::string> left = entries(dir.path());
+                left.erase("x.json");
+                if (remove_on_error) {
+                    EXPECT_TRUE(left.empty());
+                } else {
+                    ASSERT_EQ(left.size(), 1u);
+                    const fs::path tmp = dir / *left.begin();
+                    if (name == TmpName::Fixed) {
+                        EXPECT_EQ(tmp.filename(), "x.json.tmp");
+                    } else {
+                        EXPECT_TRUE(is_unique_tmp_of(tmp, target)) << tmp;
+                    }
+                    EXPECT_EQ(read_file(tmp), contents);
+                }
+            }
+        }
+    }
+}
+
+// RLIMIT_FSIZE makes the kernel refuse writes past a size, which gives a real failing write: a
+// short write first (which must be continued), then EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+TEST(WriteAtomic, FailedWriteKeepsOrRemovesThePartialTemporary) {
+    const std::string contents = pattern_bytes(20000, 5);
+    for (const auto &form : kWriteForms) {
+        for (bool remove_on_error : {true, false}) {
+            SCOPED_TRACE(testing::Message() << form.name << " remove " << remove_on_error);
+            TempDir dir;
+            const fs::path target = dir / "x.json";
+            write_file(target, "old");
+            std::optional<Result> result;
+            {
+                const FileSizeLimit limit(8192);
+                ASSERT_TRUE(limit.ok());
+                result = form.write(target, contents, opts(TmpName::Fixed, remove_on_error));
+            }
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error(), std::error_code(EFBIG, std::system_category()));
+            EXPECT_EQ(read_file(target), "old");
+            const fs::path tmp = target.native() + ".tmp";
+            if (remove_on_error) {
+                EXPECT_FALSE(fs::exists(tmp));
+            } else {
+                EXPECT_EQ(read_file(tmp), contents.substr(0, 8192));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The staged writer's own steps
+
+TEST(AtomicWrite, StageThenCommitReplacesOnlyAtTheRename) {
+    for (const auto &form : kStepForms) {
+        for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
+            SCOPED_TRACE(testing::Message()
+                         << form.name << " unique " << (name == TmpName::Unique));
+            TempDir dir;
+            const fs::path target = dir / "doc.json";
+            write_file(target, "old");
+            const AtomicWrite w(target, name);
+
+            ASSERT_TRUE(form.stage(w, "new"));
+            EXPECT_EQ(read_file(w.tmp()), "new");
+            EXPECT_EQ(read_file(target), "old");
+
+            ASSERT_TRUE(form.commit(w));
+            EXPECT_EQ(read_file(target), "new");
+            EXPECT_FALSE(fs::exists(w.tmp()));
+
+            // Committing again finds no temporary.
+            const Result again = form.commit(w);
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error(), std::error_code(ENOENT, std::system_category()));
+            EXPECT_EQ(read_file(target), "new");
+        }
+    }
+}
+
+TEST(AtomicWrite, DiscardRemovesTheStagedFileAndLeavesTheTarget) {
+    for (const auto &form : kStepForms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        const fs::path target = dir / "doc.json";
+        write_file(target, "old");
+        const AtomicWrite w(target, TmpName::Unique);
+        ASSERT_TRUE(form.stage(w, "new"));
+        ASSERT_TRUE(fs::exists(w.tmp()));
+        EXPECT_TRUE(form.discard(w));
+        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"doc.json"});
+        EXPECT_EQ(read_file(target), "old");
+    }
+}
+
+TEST(AtomicWrite, DiscardSucceedsWhenThereIsNothingToRemove) {
+    for (const auto &form : kStepForms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        const fs::path targets[] = {dir / "never-staged.json", dir / "missing" / "x.json"};
+        for (const auto &target : targets) {
+            for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
+                EXPECT_TRUE(form.discard(AtomicWrite(target, name))) << target;
+            }
+        }
+        // A temporary that cannot be removed (here a non-empty folder) is dropped silently too.
+        const fs::path busy = dir / "busy.json";
+        fs::create_directories(busy.native() + ".tmp/sub");
+        EXPECT_TRUE(form.discard(AtomicWrite(busy)));
+        EXPECT_TRUE(fs::exists(busy.native() + ".tmp/sub"));
+    }
+}
+
+TEST(AtomicWrite, DroppedWriterLeavesItsTemporaryBehind) {
+    for (const auto &form : kStepForms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        const fs::path target = dir / "doc.json";
+        fs::path tmp;
+        {
+            const AtomicWrite w(target, TmpName::Unique);
+            ASSERT_TRUE(form.stage(w, "staged"));
+            tmp = w.tmp();
+        }
+        EXPECT_EQ(read_file(tmp), "staged");
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+TEST(AtomicWrite, StagingAgainStartsFromAnEmptyFile) {
+    for (const auto &form : kStepForms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        const AtomicWrite w(dir / "doc.json");
+        ASSERT_TRUE(form.stage(w, std::string(4096, 'a')));
+        ASSERT_TRUE(form.stage(w, "b"));
+        ASSERT_TRUE(form.commit(w));
+        EXPECT_EQ(read_file(dir / "doc.json"), "b");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency
+
+TEST(WriteAtomic, ConcurrentReaderSeesWholeOldOrWholeNewContents) {
+    // Large enough that a torn read of a partly written file would show.
+    const std::string versions[] = {std::string(300000, 'a'), std::string(200000, 'b'),
+                                    pattern_bytes(250000, 9)};
+    for (const auto &form : kWriteForms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        const fs::path target = dir / "doc.json";
+        ASSERT_TRUE(form.write(target, versions[0], {}));
+
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> torn{0};
+        std::thread reader([&] {
+            while (!done.load()) {
+                const std::string seen = read_file(target);
+                if (std::find(std::begin(versions), std::end(versions), seen) ==
+                    std::end(versions)) {
+                    torn.fetch_add(1);
+                }
+                reads.fetch_add(1);
+            }
+        });
+        int failures = 0;
+        for (int i = 0; i < 150; ++i) {
+            const TmpName name = i % 2 ? TmpName::Unique : TmpName::Fixed;
+            failures += form.write(target, versions[i % 3], AtomicOptions::from(name)) ? 0 : 1;
+        }
+        // Let the reader finish at least one whole read after the last replacement.
+        const int after = reads.load();
+        while (reads.load() < after + 2) {
+            std::this_thread::yield();
+        }
+        done.store(true);
+        reader.join();
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(torn.load(), 0);
+    }
+}
+
+TEST(WriteAtomic, UniqueWritersOfOneTargetDoNotCollide) {
+    constexpr int kWriters = 4;
+    constexpr int kWrites = 50;
+    std::vector<std::string> payloads;
+    for (int t = 0; t < kWriters; ++t) {
+        payloads.push_back(pattern_bytes(50000 + 1000 * t, 100 + t));
+    }
+    const auto check = [&](const TempDir &dir, int failures) {
+        EXPECT_EQ(failures, 0);
+        const std::string final_contents = read_file(dir / "queue.json");
+        EXPECT_NE(std::find(payloads.begin(), payloads.end(), final_contents), payloads.end());
+        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"queue.json"});
+    };
+
+    { // Plain threads with the blocking form.
+        TempDir dir;
+        std::atomic<int> failures{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kWriters; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kWrites; ++i) {
+                    if (!write_atomic_blocking(dir / "queue.json", payloads[t], TmpName::Unique)) {
+                        failures.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (auto &w : writers) {
+            w.join();
+        }
+        check(dir, failures.load());
+    }
+    { // Concurrent tasks with the asynchronous form; their steps overlap on the blocking pool.
+        TempDir dir;
+        int failures = 0;
+        boost::asio::io_context ctx;
+        for (int t = 0; t < kWriters * kWrites; ++t) {
+            boost::asio::co_spawn(
+                ctx,
+                quarn_storage::atomic::write_atomic(dir / "queue.json", payloads[t % kWriters],
+                                                    TmpName::Unique),
+                [&](std::exception_ptr e, Result r) { failures += (e || !r) ? 1 : 0; });
+        }
+        ctx.run();
+        check(dir, failures);
+    }
+}
+
+} // namespace
