@@ -202,3 +202,33 @@ TEST(JsonWriterDoubleText, DocumentedEdgeCases) {
 }
 
 } // namespace
+
+namespace {
+
+// Values printed by Node for the same calls.
+TEST(JsToFixed, MatchesJavaScript) {
+    struct Case {
+        double v;
+        int digits;
+        const char* text;
+    } cases[] = {
+        {-0.001, 2, "-0.00"}, {-0.0, 2, "0.00"},  {1.005, 2, "1.00"},   {-1.5, 0, "-2"},
+        {2.5, 0, "3"},        {1e21, 2, "1e+21"}, {123.456, 1, "123.5"}, {0.5, 0, "1"},
+        {-0.5, 0, "-1"},      {1.45, 1, "1.4"},   {8.345, 2, "8.35"},   {1e-10, 3, "0.000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quarn_contract::jsstr::js_to_fixed(c.v, c.digits), c.text) << c.v;
+    EXPECT_EQ(quarn_contract::jsstr::js_to_fixed(std::nan(""), 2), "NaN");
+}
+
+TEST(JsMathRound, HalvesGoTowardsPositiveInfinity) {
+    using quarn_contract::jsstr::js_math_round;
+    EXPECT_EQ(js_math_round(-2.5), -2);
+    EXPECT_EQ(js_math_round(2.5), 3);
+    EXPECT_EQ(js_math_round(0.49999999999999994), 0);
+    EXPECT_TRUE(std::signbit(js_math_round(-0.4)));
+    EXPECT_TRUE(std::signbit(js_math_round(-0.5)));
+    EXPECT_EQ(js_math_round(-0.6), -1);
+    EXPECT_EQ(js_math_round(4503599627370495.5), 4503599627370496.0);
+}
+
+} // namespace

@@ -16,4 +16,13 @@ using quarn_json::js_number_to_string;
 // The integer in lower-case base 36 ("0" for zero, no sign); short identifiers are built with it.
 std::string base36(std::uint64_t v);
 
+// Number.prototype.toFixed(digits), digits 0..100: round half away from zero on the exact binary
+// value ("1.005" has the value 1.00499999999999989... and gives "1.00"); magnitudes of 1e21 and
+// above print as toString does.
+std::string js_to_fixed(double v, int digits);
+
+// Math.round: the nearest integer, halves rounded towards +Infinity (-2.5 gives -2), negative
+// zero kept for values in [-0.5, -0].
+double js_math_round(double v);
+
 } // namespace quarn_contract::jsstr
