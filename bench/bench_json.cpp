@@ -28,7 +28,9 @@ Value library_document(std::size_t rows) {
         Object t;
         t.emplace("id", "01jf" + std::to_string(1000000000000000000ull + i * 7919));
         t.emplace("title", "Track n\u00b0" + std::to_string(i) + " \u2014 \"night drive\"");
-        t.emplace("prompt", "dreamy synthwave, warm analog pads, 92 bpm, female vocals, reverb-soaked\nline two");
+        t.emplace(
+            "prompt",
+            "dreamy synthwave, warm analog pads, 92 bpm, female vocals, reverb-soaked\nline two");
         t.emplace("tags", Array{"synthwave", "night", "\u00e9t\u00e9"});
         t.emplace("createdAt", 1734000000000 + static_cast<std::int64_t>(i) * 60000);
         t.emplace("durationSec", 90.0 + unit(rng) * 180.0);

@@ -31,7 +31,8 @@ struct Hasher::State {
 Hasher::Hasher(Algorithm algorithm) : state_(std::make_unique<State>()) {
     state_->ctx.reset(EVP_MD_CTX_new());
     const EVP_MD* md = md_of(algorithm);
-    if (!md || !state_->ctx || EVP_DigestInit_ex2(state_->ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
+    if (!md || !state_->ctx || EVP_DigestInit_ex2(state_->ctx.get(), md, nullptr) != 1)
+        throw std::bad_alloc();
 }
 
 Hasher::~Hasher() = default;

@@ -11,7 +11,8 @@ quarn_json::Result<IpcResult<Value>> read_reply_value(quarn_json::In& in) {
     if (!v) return std::unexpected(v.error());
     auto& o = v->get_object();
     const auto* ok = o.if_contains("ok");
-    if (!ok || !ok->is_bool()) return std::unexpected(in.error("IpcResult: `ok` must be a boolean"));
+    if (!ok || !ok->is_bool())
+        return std::unexpected(in.error("IpcResult: `ok` must be a boolean"));
     if (ok->get_bool()) {
         auto* data = o.if_contains("data");
         return IpcResult<Value>(data ? std::move(*data) : Value(nullptr));

@@ -16,7 +16,8 @@ quarn_json::Value claim_status_value(const ClaimStatus& status) {
             if constexpr (std::is_same_v<S, ClaimApproved>) {
                 o.emplace("status", "approved");
                 quarn_json::Value fields = quarn_json::to_value(s);
-                for (auto& kv : fields.get_object()) o.emplace(kv.key(), std::move(kv.value()));
+                for (auto& kv : fields.get_object())
+                    o.emplace(kv.key(), std::move(kv.value()));
             } else if constexpr (std::is_same_v<S, ClaimPending>) {
                 o.emplace("status", "pending");
             } else if constexpr (std::is_same_v<S, ClaimDenied>) {

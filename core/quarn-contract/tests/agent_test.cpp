@@ -32,12 +32,15 @@ TEST(RequestHash, HashesTheCanonicalTextOfToolAndArguments) {
     EXPECT_EQ(request_hash("t", Object{}).size(), 64u);
 
     // insertion order plays no part
-    EXPECT_EQ(request_hash("x", object_of(R"({"b":1,"a":2})")), request_hash("x", object_of(R"({"a":2,"b":1})")));
+    EXPECT_EQ(request_hash("x", object_of(R"({"b":1,"a":2})")),
+              request_hash("x", object_of(R"({"a":2,"b":1})")));
     // an integer and a double of the same value hash differently
-    EXPECT_NE(request_hash("x", object_of(R"({"n":1})")), request_hash("x", object_of(R"({"n":1.0})")));
+    EXPECT_NE(request_hash("x", object_of(R"({"n":1})")),
+              request_hash("x", object_of(R"({"n":1.0})")));
     // the tool name is part of the hash
     EXPECT_NE(request_hash("x", Object{}), request_hash("y", Object{}));
-    const std::string with_args = R"({"arguments":{"a":[1,2.5,null,true],"z":"\n"},"tool":"generate_song"})";
+    const std::string with_args =
+        R"({"arguments":{"a":[1,2.5,null,true],"z":"\n"},"tool":"generate_song"})";
     EXPECT_EQ(request_hash("generate_song", object_of(R"({"z":"\n","a":[1,2.5,null,true]})")),
               sha256_hex(with_args));
 }
@@ -49,13 +52,16 @@ TEST(RequestHash, CanonicalTextTable) {
     } cases[] = {
         {R"({"b":1,"B":2,"a":3,"ab":4})", R"({"B":2,"a":3,"ab":4,"b":1})"},
         // UTF-8 byte order: U+10000 (F0 ...) sorts after U+FFFD (EF ...)
-        {"{\"\xF0\x90\x80\x80\":1,\"\xEF\xBF\xBD\":2}", "{\"\xEF\xBF\xBD\":2,\"\xF0\x90\x80\x80\":1}"},
+        {"{\"\xF0\x90\x80\x80\":1,\"\xEF\xBF\xBD\":2}",
+         "{\"\xEF\xBF\xBD\":2,\"\xF0\x90\x80\x80\":1}"},
         {R"({"a":{"d":1,"c":[{"f":1,"e":2}]}})", R"({"a":{"c":[{"e":2,"f":1}],"d":1}})"},
-        {R"(["\n\u001f","é/",1.5e-7,-0,10000000000000000])", "[\"\\n\\u001f\",\"é/\",1.5e-7,-0.0,10000000000000000]"},
+        {R"(["\n\u001f","é/",1.5e-7,-0,10000000000000000])",
+         "[\"\\n\\u001f\",\"é/\",1.5e-7,-0.0,10000000000000000]"},
         {R"(  [ 1 , { } , [ ] ]  )", R"([1,{},[]])"},
         {"\"\x7f\"", "\"\x7f\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(canonical(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(canonical(c.in), c.out) << c.in;
 }
 
 TEST(AgentRecords, PolicyRefusesUnknownKeys) {
@@ -88,15 +94,18 @@ TEST(AgentRecords, RequestsAndConsumes) {
     EXPECT_TRUE(from_text<ApprovalRequest>(R"(["t","h","s"])"));
     auto short_array = from_text<ApprovalRequest>(R"(["t","h"])");
     ASSERT_FALSE(short_array);
-    EXPECT_EQ(short_array.error().message, "invalid length 2, expected struct ApprovalRequest with 4 elements");
+    EXPECT_EQ(short_array.error().message,
+              "invalid length 2, expected struct ApprovalRequest with 4 elements");
     auto long_array = from_text<ApprovalRequest>(R"(["t","h","s",{},5])");
     ASSERT_FALSE(long_array);
     EXPECT_EQ(long_array.error().message, "invalid length 5, expected fewer elements in array");
 
-    auto not_object = from_text<ApprovalRequest>(R"({"tool":"t","requestHash":"h","summary":"s","arguments":[]})");
+    auto not_object = from_text<ApprovalRequest>(
+        R"({"tool":"t","requestHash":"h","summary":"s","arguments":[]})");
     ASSERT_FALSE(not_object);
     EXPECT_EQ(not_object.error().message, "invalid type: sequence, expected a map");
-    auto twice = from_text<ApprovalConsume>(R"({"approvalId":"a","tool":"t","tool":"u","requestHash":"h"})");
+    auto twice =
+        from_text<ApprovalConsume>(R"({"approvalId":"a","tool":"t","tool":"u","requestHash":"h"})");
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message, "duplicate field `tool`");
     auto missing = from_text<ApprovalConsume>(R"({"approvalId":"a","tool":"t"})");
@@ -108,7 +117,8 @@ TEST(AgentRecords, AnswersAreWrittenInTableOrder) {
     EXPECT_EQ(quarn_json::to_text(ApprovalVerdict{true, std::nullopt}), R"({"approved":true})");
     EXPECT_EQ(quarn_json::to_text(ApprovalVerdict{false, "hash_mismatch: the request changed"}),
               R"({"approved":false,"reason":"hash_mismatch: the request changed"})");
-    EXPECT_EQ(quarn_json::to_text(ApprovalTicket{"id1"}), R"({"approvalId":"id1","status":"pending","expiresInSec":600})");
+    EXPECT_EQ(quarn_json::to_text(ApprovalTicket{"id1"}),
+              R"({"approvalId":"id1","status":"pending","expiresInSec":600})");
     EXPECT_EQ(quarn_json::to_text(PendingApproval{"id1", "t", "s", true, 0}),
               R"({"approvalId":"id1","tool":"t","summary":"s","confirmed":true,"expiresInSec":0})");
 }

@@ -25,7 +25,8 @@ TEST(Envelope, ReplyReader) {
     } cases[] = {
         {R"({"ok":true})", true, "null", false},
         {R"({"ok":true,"data":{"a":[1]}})", true, R"({"a":[1]})", false},
-        {R"({"ok":false,"error":"scope_denied: no","code":"scope_denied"})", false, "scope_denied: no", false},
+        {R"({"ok":false,"error":"scope_denied: no","code":"scope_denied"})", false,
+         "scope_denied: no", false},
         {R"({"data":1,"ok":true,"extra":2})", true, "1", false},
         {R"({"ok":false})", false, "IpcResult: `error` must be a string", true},
         {R"({"ok":false,"error":3})", false, "IpcResult: `error` must be a string", true},

@@ -24,14 +24,16 @@ TEST(Sas, HashesTheFieldsWithoutSeparators) {
     EXPECT_EQ(code, sas("core", "fp", "123456", "nonc", "ePixel"));
     EXPECT_NE(code, sas("core", "fp", "123456", "nonce2", "Pixel"));
     // cross-check against the digest of the concatenated input
-    const auto d = quarn_contract::digest::sha256(std::string(kSasProtocolTag) + "corefp123456noncePixel");
+    const auto d =
+        quarn_contract::digest::sha256(std::string(kSasProtocolTag) + "corefp123456noncePixel");
     const std::uint32_t v = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) |
                             (std::uint32_t{d[2]} << 8) | std::uint32_t{d[3]};
     EXPECT_EQ(code, sas_text(v));
 }
 
 TEST(PairRecords, ClaimReading) {
-    const char* good = R"({"v":1,"code":"c","deviceName":"d","platform":"ios","appVersion":"1.0","nonce":"n","x":1})";
+    const char* good =
+        R"({"v":1,"code":"c","deviceName":"d","platform":"ios","appVersion":"1.0","nonce":"n","x":1})";
     auto c = from_text<ClaimRequest>(good);
     ASSERT_TRUE(c) << c.error().display();
     EXPECT_EQ(c->platform, Platform::Ios);
@@ -45,12 +47,14 @@ TEST(PairRecords, ClaimReading) {
          "invalid value: integer `256`, expected u8"},
         {R"({"v":-1,"code":"c","deviceName":"d","platform":"ios","appVersion":"1","nonce":"n"})",
          "invalid value: integer `-1`, expected u8"},
-        {R"({"v":1,"code":"c","deviceName":"d","platform":"ios","nonce":"n"})", "missing field `appVersion`"},
+        {R"({"v":1,"code":"c","deviceName":"d","platform":"ios","nonce":"n"})",
+         "missing field `appVersion`"},
         {R"({"v":1,"code":"c","deviceName":"d","platform":"web","appVersion":"1","nonce":"n"})",
          "unknown variant `web`, expected `android` or `ios`"},
         {R"({"v":1,"code":"c","deviceName":"d","platform":1,"appVersion":"1","nonce":"n"})",
          "invalid type: integer `1`, expected string or map"},
-        {R"([1,"c","d","ios","1"])", "invalid length 5, expected struct ClaimRequest with 6 elements"},
+        {R"([1,"c","d","ios","1"])",
+         "invalid length 5, expected struct ClaimRequest with 6 elements"},
         {R"("claim")", "invalid type: string \"claim\", expected struct ClaimRequest"},
     };
     for (const auto& b : bad) {
@@ -70,10 +74,12 @@ TEST(PairRecords, AnswersAreWrittenCompactInOrder) {
     EXPECT_EQ(claim_status_text(ClaimDenied{}), R"({"status":"denied"})");
     EXPECT_EQ(claim_status_text(ClaimExpired{}), R"({"status":"expired"})");
     ClaimApproved a{"dev", "rt", "at", 900, {"library:list", "events"}, "core", "Studio", 1};
-    EXPECT_EQ(claim_status_text(a),
-              R"({"status":"approved","deviceId":"dev","refreshToken":"rt","accessToken":"at","accessExpiresInSec":900,)"
-              R"("scopes":["library:list","events"],"coreId":"core","coreName":"Studio","apiVersion":1})");
-    EXPECT_EQ(quarn_json::to_text(TokenPair{"a", 60, "r"}), R"({"accessToken":"a","accessExpiresInSec":60,"refreshToken":"r"})");
+    EXPECT_EQ(
+        claim_status_text(a),
+        R"({"status":"approved","deviceId":"dev","refreshToken":"rt","accessToken":"at","accessExpiresInSec":900,)"
+        R"("scopes":["library:list","events"],"coreId":"core","coreName":"Studio","apiVersion":1})");
+    EXPECT_EQ(quarn_json::to_text(TokenPair{"a", 60, "r"}),
+              R"({"accessToken":"a","accessExpiresInSec":60,"refreshToken":"r"})");
 }
 
 } // namespace

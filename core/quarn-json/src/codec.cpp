@@ -15,12 +15,24 @@ void append_debug_string(std::string& out, std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case 0: out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case 0:
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || c == 0x7f)
                 out += fmt::format("\\u{{{:x}}}", c);
@@ -41,13 +53,18 @@ std::string float_text(double d) {
 
 std::string describe(const Scalar& s) {
     switch (s.kind) {
-    case Kind::Null: return "unit value";
-    case Kind::Bool: return s.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Null:
+        return "unit value";
+    case Kind::Bool:
+        return s.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::Number:
         switch (s.form) {
-        case NumberForm::Unsigned: return fmt::format("integer `{}`", s.u);
-        case NumberForm::Negative: return fmt::format("integer `{}`", s.i);
-        case NumberForm::Double: return fmt::format("floating point `{}`", float_text(s.d));
+        case NumberForm::Unsigned:
+            return fmt::format("integer `{}`", s.u);
+        case NumberForm::Negative:
+            return fmt::format("integer `{}`", s.i);
+        case NumberForm::Double:
+            return fmt::format("floating point `{}`", float_text(s.d));
         }
         break;
     case Kind::String: {
@@ -55,17 +72,22 @@ std::string describe(const Scalar& s) {
         append_debug_string(out, s.text);
         return out;
     }
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Array:
+        return "sequence";
+    case Kind::Object:
+        return "map";
     }
     return "value";
 }
 
 std::string name_list(std::span<const std::string_view> names) {
     switch (names.size()) {
-    case 0: return "nothing";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+        return "nothing";
+    case 1:
+        return fmt::format("`{}`", names[0]);
+    case 2:
+        return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
         std::string out = "one of ";
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -85,13 +107,17 @@ Error duplicate_field(const In& in, std::string_view key) {
     return in.error(fmt::format("duplicate field `{}`", key));
 }
 
-Error unknown_field(const In& in, std::string_view key, std::span<const std::string_view> expected) {
-    if (expected.empty()) return in.error(fmt::format("unknown field `{}`, there are no fields", key));
+Error unknown_field(const In& in, std::string_view key,
+                    std::span<const std::string_view> expected) {
+    if (expected.empty())
+        return in.error(fmt::format("unknown field `{}`, there are no fields", key));
     return in.error(fmt::format("unknown field `{}`, expected {}", key, name_list(expected)));
 }
 
-Error unknown_variant(const In& in, std::string_view tag, std::span<const std::string_view> expected) {
-    if (expected.empty()) return in.error(fmt::format("unknown variant `{}`, there are no variants", tag));
+Error unknown_variant(const In& in, std::string_view tag,
+                      std::span<const std::string_view> expected) {
+    if (expected.empty())
+        return in.error(fmt::format("unknown variant `{}`, there are no variants", tag));
     return in.error(fmt::format("unknown variant `{}`, expected {}", tag, name_list(expected)));
 }
 
@@ -117,8 +143,10 @@ Error long_array(In& in, std::size_t read_so_far) {
 }
 
 Error wrong_type(In& in, Kind found, std::string_view expectation) {
-    if (found == Kind::Array) return in.error(fmt::format("invalid type: sequence, expected {}", expectation));
-    if (found == Kind::Object) return in.error(fmt::format("invalid type: map, expected {}", expectation));
+    if (found == Kind::Array)
+        return in.error(fmt::format("invalid type: sequence, expected {}", expectation));
+    if (found == Kind::Object)
+        return in.error(fmt::format("invalid type: map, expected {}", expectation));
     auto s = in.scalar();
     if (!s) return s.error();
     return in.error(fmt::format("invalid type: {}, expected {}", describe(*s), expectation));
@@ -171,16 +199,21 @@ Result<std::uint64_t> read_unsigned(In& in, std::uint64_t max, std::string_view 
     switch (s->form) {
     case NumberForm::Unsigned:
         if (s->u > max)
-            return std::unexpected(in.error(fmt::format("invalid value: integer `{}`, expected {}", s->u, width)));
+            return std::unexpected(
+                in.error(fmt::format("invalid value: integer `{}`, expected {}", s->u, width)));
         return s->u;
     case NumberForm::Negative:
-        return std::unexpected(in.error(fmt::format("invalid value: integer `{}`, expected {}", s->i, width)));
-    case NumberForm::Double: break;
+        return std::unexpected(
+            in.error(fmt::format("invalid value: integer `{}`, expected {}", s->i, width)));
+    case NumberForm::Double:
+        break;
     }
-    return std::unexpected(in.error(fmt::format("invalid type: {}, expected {}", describe(*s), width)));
+    return std::unexpected(
+        in.error(fmt::format("invalid type: {}, expected {}", describe(*s), width)));
 }
 
-Result<std::int64_t> read_signed(In& in, std::int64_t min, std::int64_t max, std::string_view width) {
+Result<std::int64_t> read_signed(In& in, std::int64_t min, std::int64_t max,
+                                 std::string_view width) {
     auto k = in.peek();
     if (!k) return std::unexpected(k.error());
     if (*k != Kind::Number) return std::unexpected(wrong_type(in, *k, width));
@@ -189,15 +222,19 @@ Result<std::int64_t> read_signed(In& in, std::int64_t min, std::int64_t max, std
     switch (s->form) {
     case NumberForm::Unsigned:
         if (s->u > static_cast<std::uint64_t>(max))
-            return std::unexpected(in.error(fmt::format("invalid value: integer `{}`, expected {}", s->u, width)));
+            return std::unexpected(
+                in.error(fmt::format("invalid value: integer `{}`, expected {}", s->u, width)));
         return static_cast<std::int64_t>(s->u);
     case NumberForm::Negative:
         if (s->i < min)
-            return std::unexpected(in.error(fmt::format("invalid value: integer `{}`, expected {}", s->i, width)));
+            return std::unexpected(
+                in.error(fmt::format("invalid value: integer `{}`, expected {}", s->i, width)));
         return s->i;
-    case NumberForm::Double: break;
+    case NumberForm::Double:
+        break;
     }
-    return std::unexpected(in.error(fmt::format("invalid type: {}, expected {}", describe(*s), width)));
+    return std::unexpected(
+        in.error(fmt::format("invalid type: {}, expected {}", describe(*s), width)));
 }
 
 } // namespace detail
@@ -218,7 +255,9 @@ Result<std::size_t> read_enum_index(In& in, std::span<const std::string_view> ta
         return i;
     }
     if (*k != Kind::Object) return std::unexpected(wrong_type(in, *k, "string or map"));
-    const auto single = [&] { return in.error("invalid value: map, expected map with a single key"); };
+    const auto single = [&] {
+        return in.error("invalid value: map, expected map with a single key");
+    };
     if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
     auto key = in.next_key();
     if (!key) return std::unexpected(key.error());
@@ -239,20 +278,24 @@ Value renderer_copy(const Value& v) {
     switch (v.kind()) {
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return json_number(*number_as_double(v));
+    case boost::json::kind::double_:
+        return json_number(*number_as_double(v));
     case boost::json::kind::array: {
         Array a;
         a.reserve(v.get_array().size());
-        for (const auto& e : v.get_array()) a.push_back(renderer_copy(e));
+        for (const auto& e : v.get_array())
+            a.push_back(renderer_copy(e));
         return Value(std::move(a));
     }
     case boost::json::kind::object: {
         Object o;
         o.reserve(v.get_object().size());
-        for (const auto& kv : v.get_object()) o.emplace(kv.key(), renderer_copy(kv.value()));
+        for (const auto& kv : v.get_object())
+            o.emplace(kv.key(), renderer_copy(kv.value()));
         return Value(std::move(o));
     }
-    default: return v;
+    default:
+        return v;
     }
 }
 

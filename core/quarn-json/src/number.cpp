@@ -55,7 +55,8 @@ ShortestDigits shortest_digits(double v) {
         sd.digits[k++] = *p;
     }
     // drop trailing zeros (only "0" itself can have them, and callers exclude zero)
-    while (k > 1 && sd.digits[k - 1] == '0') --k;
+    while (k > 1 && sd.digits[k - 1] == '0')
+        --k;
     int exp10 = 0;
     if (p < end && *p == 'e') {
         ++p;

@@ -15,15 +15,21 @@ namespace {
 // (which is validated as UTF-8).
 constexpr auto kStringStop = [] {
     std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c)
+        t[c] = true;
     t['"'] = true;
     t['\\'] = true;
     return t;
 }();
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid (overlong forms,
 // surrogates and code points above U+10FFFF are refused).
@@ -44,7 +50,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     if (b0 >= 0xF0 && b0 <= 0xF4) {
         if (!cont(1) || !cont(2) || !cont(3)) return 0;
         const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0; // overlong
+        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
         if (b0 == 0xF4 && b1 >= 0x90) return 0; // above U+10FFFF
         return 4;
     }
@@ -85,17 +91,24 @@ std::string Error::display() const {
 
 Value Scalar::to_value() const {
     switch (kind) {
-    case Kind::Null: return Value(nullptr);
-    case Kind::Bool: return Value(boolean);
-    case Kind::String: return Value(boost::json::string_view(text.data(), text.size()));
+    case Kind::Null:
+        return Value(nullptr);
+    case Kind::Bool:
+        return Value(boolean);
+    case Kind::String:
+        return Value(boost::json::string_view(text.data(), text.size()));
     case Kind::Number:
         switch (form) {
-        case NumberForm::Unsigned: return Value(u);
-        case NumberForm::Negative: return Value(i);
-        case NumberForm::Double: return Value(d);
+        case NumberForm::Unsigned:
+            return Value(u);
+        case NumberForm::Negative:
+            return Value(i);
+        case NumberForm::Double:
+            return Value(d);
         }
         break;
-    default: break;
+    default:
+        break;
     }
     return Value(nullptr);
 }
@@ -115,14 +128,17 @@ Error TextIn::error_at(std::size_t offset, std::string message) const {
     return Error{std::move(message), line, static_cast<std::uint32_t>(end - line_start)};
 }
 
-Error TextIn::error(std::string message) const { return error_at(pos_, std::move(message)); }
+Error TextIn::error(std::string message) const {
+    return error_at(pos_, std::move(message));
+}
 
 Error TextIn::peek_error(std::string message) const {
     return error_at(std::min(pos_ + 1, text_.size()), std::move(message));
 }
 
 void TextIn::skip_ws() {
-    while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && is_ws(text_[pos_]))
+        ++pos_;
 }
 
 Result<void> TextIn::prepare() {
@@ -141,13 +157,19 @@ Result<Kind> TextIn::peek() {
     if (auto r = prepare(); !r) return std::unexpected(r.error());
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
     switch (text_[pos_]) {
-    case 'n': return Kind::Null;
+    case 'n':
+        return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    case '-': return Kind::Number;
+    case 'f':
+        return Kind::Bool;
+    case '"':
+        return Kind::String;
+    case '[':
+        return Kind::Array;
+    case '{':
+        return Kind::Object;
+    case '-':
+        return Kind::Number;
     default:
         if (is_digit(text_[pos_])) return Kind::Number;
         return std::unexpected(peek_error("expected value"));
@@ -174,7 +196,8 @@ Result<std::string_view> TextIn::parse_string() {
     const std::size_t n = text_.size();
     while (true) {
         std::size_t run = pos_;
-        while (pos_ < n && !kStringStop[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+        while (pos_ < n && !kStringStop[static_cast<unsigned char>(text_[pos_])])
+            ++pos_;
         if (pos_ >= n) {
             return std::unexpected(error_at(n, "EOF while parsing a string"));
         }
@@ -193,7 +216,8 @@ Result<std::string_view> TextIn::parse_string() {
             return std::string_view(scratch_);
         }
         if (c < 0x20) {
-            return std::unexpected(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
+            return std::unexpected(error_at(
+                pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
         }
         // backslash
         if (!copied) {
@@ -204,19 +228,36 @@ Result<std::string_view> TextIn::parse_string() {
         if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a string"));
         const char e = text_[pos_++];
         switch (e) {
-        case '"': scratch_.push_back('"'); break;
-        case '\\': scratch_.push_back('\\'); break;
-        case '/': scratch_.push_back('/'); break;
-        case 'b': scratch_.push_back('\b'); break;
-        case 'f': scratch_.push_back('\f'); break;
-        case 'n': scratch_.push_back('\n'); break;
-        case 'r': scratch_.push_back('\r'); break;
-        case 't': scratch_.push_back('\t'); break;
+        case '"':
+            scratch_.push_back('"');
+            break;
+        case '\\':
+            scratch_.push_back('\\');
+            break;
+        case '/':
+            scratch_.push_back('/');
+            break;
+        case 'b':
+            scratch_.push_back('\b');
+            break;
+        case 'f':
+            scratch_.push_back('\f');
+            break;
+        case 'n':
+            scratch_.push_back('\n');
+            break;
+        case 'r':
+            scratch_.push_back('\r');
+            break;
+        case 't':
+            scratch_.push_back('\t');
+            break;
         case 'u': {
             auto read4 = [&]() -> Result<std::uint32_t> {
                 std::uint32_t v = 0;
                 for (int k = 0; k < 4; ++k) {
-                    if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a string"));
+                    if (pos_ >= n)
+                        return std::unexpected(error_at(n, "EOF while parsing a string"));
                     const int h = hex_value(text_[pos_++]);
                     if (h < 0) return std::unexpected(error("invalid escape"));
                     v = v * 16 + static_cast<std::uint32_t>(h);
@@ -231,7 +272,8 @@ Result<std::string_view> TextIn::parse_string() {
             }
             if (code >= 0xD800 && code <= 0xDBFF) {
                 if (pos_ + 1 >= n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-                    if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a string"));
+                    if (pos_ >= n)
+                        return std::unexpected(error_at(n, "EOF while parsing a string"));
                     return std::unexpected(error("unexpected end of hex escape"));
                 }
                 pos_ += 2;
@@ -245,7 +287,8 @@ Result<std::string_view> TextIn::parse_string() {
             append_utf8(scratch_, code);
             break;
         }
-        default: return std::unexpected(error("invalid escape"));
+        default:
+            return std::unexpected(error("invalid escape"));
         }
     }
 }
@@ -265,7 +308,8 @@ Result<Scalar> TextIn::parse_number() {
         ++pos_;
         if (pos_ < n && is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
     } else {
-        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+        while (pos_ < n && is_digit(text_[pos_]))
+            ++pos_;
     }
     const std::size_t int_end = pos_;
     bool is_float = false;
@@ -275,7 +319,8 @@ Result<Scalar> TextIn::parse_number() {
         ++pos_;
         if (pos_ >= n) return std::unexpected(error_at(n, "EOF while parsing a value"));
         if (!is_digit(text_[pos_])) return std::unexpected(peek_error("invalid number"));
-        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+        while (pos_ < n && is_digit(text_[pos_]))
+            ++pos_;
     }
     if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
         is_float = true;
@@ -378,15 +423,18 @@ Result<Scalar> TextIn::scalar() {
         s.text = *t;
         return s;
     }
-    case Kind::Number: return parse_number();
-    default: return std::unexpected(error("expected a scalar value"));
+    case Kind::Number:
+        return parse_number();
+    default:
+        return std::unexpected(error("expected a scalar value"));
     }
 }
 
 Result<void> TextIn::begin_array() {
     auto k = peek();
     if (!k) return std::unexpected(k.error());
-    if (frames_.size() >= options_.max_depth) return std::unexpected(peek_error("recursion limit exceeded"));
+    if (frames_.size() >= options_.max_depth)
+        return std::unexpected(peek_error("recursion limit exceeded"));
     ++pos_;
     frames_.push_back(Frame{false, true});
     return {};
@@ -409,14 +457,16 @@ Result<bool> TextIn::next_element() {
     if (c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
     ++pos_;
     skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == ']') return std::unexpected(peek_error("trailing comma"));
+    if (pos_ < text_.size() && text_[pos_] == ']')
+        return std::unexpected(peek_error("trailing comma"));
     return true;
 }
 
 Result<void> TextIn::begin_object() {
     auto k = peek();
     if (!k) return std::unexpected(k.error());
-    if (frames_.size() >= options_.max_depth) return std::unexpected(peek_error("recursion limit exceeded"));
+    if (frames_.size() >= options_.max_depth)
+        return std::unexpected(peek_error("recursion limit exceeded"));
     ++pos_;
     frames_.push_back(Frame{true, true});
     return {};
@@ -532,7 +582,8 @@ Result<Value> TextIn::take(DuplicateKeys duplicates) {
                     if (!inserted && duplicates == DuplicateKeys::Refuse) {
                         return std::unexpected(error(fmt::format("duplicate field `{}`", kv)));
                     }
-                    top.slot = (inserted || duplicates == DuplicateKeys::LastWins) ? &it->value() : nullptr;
+                    top.slot = (inserted || duplicates == DuplicateKeys::LastWins) ? &it->value()
+                                                                                   : nullptr;
                     break;
                 }
             } else {

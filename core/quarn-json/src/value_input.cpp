@@ -8,14 +8,20 @@ ValueIn::ValueIn(const Value& root) : next_(&root) {}
 
 Result<Kind> ValueIn::peek() {
     switch (next_->kind()) {
-    case boost::json::kind::null: return Kind::Null;
-    case boost::json::kind::bool_: return Kind::Bool;
+    case boost::json::kind::null:
+        return Kind::Null;
+    case boost::json::kind::bool_:
+        return Kind::Bool;
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return Kind::Number;
-    case boost::json::kind::string: return Kind::String;
-    case boost::json::kind::array: return Kind::Array;
-    case boost::json::kind::object: return Kind::Object;
+    case boost::json::kind::double_:
+        return Kind::Number;
+    case boost::json::kind::string:
+        return Kind::String;
+    case boost::json::kind::array:
+        return Kind::Array;
+    case boost::json::kind::object:
+        return Kind::Object;
     }
     return Kind::Null;
 }
@@ -24,7 +30,9 @@ Result<Scalar> ValueIn::scalar() {
     const Value& v = *next_;
     Scalar s;
     switch (v.kind()) {
-    case boost::json::kind::null: s.kind = Kind::Null; break;
+    case boost::json::kind::null:
+        s.kind = Kind::Null;
+        break;
     case boost::json::kind::bool_:
         s.kind = Kind::Bool;
         s.boolean = v.get_bool();
@@ -53,7 +61,8 @@ Result<Scalar> ValueIn::scalar() {
         s.kind = Kind::String;
         s.text = std::string_view(v.get_string().data(), v.get_string().size());
         break;
-    default: return std::unexpected(Error{"expected a scalar value"});
+    default:
+        return std::unexpected(Error{"expected a scalar value"});
     }
     return s;
 }
@@ -91,9 +100,13 @@ Result<std::optional<std::string_view>> ValueIn::next_key() {
     return std::optional<std::string_view>{};
 }
 
-Result<void> ValueIn::skip() { return {}; }
+Result<void> ValueIn::skip() {
+    return {};
+}
 
-Result<Value> ValueIn::take(DuplicateKeys) { return *next_; }
+Result<Value> ValueIn::take(DuplicateKeys) {
+    return *next_;
+}
 
 Result<std::string_view> ValueIn::raw() {
     scratch_.clear();

@@ -12,7 +12,8 @@ namespace {
 // 0: copy as is; 1: escape. Covers control characters, '"' and '\\'.
 constexpr auto kEscape = [] {
     std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = true;
     t['"'] = true;
     t['\\'] = true;
     return t;
@@ -37,13 +38,27 @@ void append_string(std::string& out, std::string_view s) {
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default: {
             static constexpr char hex[] = "0123456789abcdef";
             char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
@@ -103,13 +118,23 @@ void append_object(std::string& out, const Object& o, WriteOptions opt, unsigned
 
 void append_value(std::string& out, const Value& v, WriteOptions opt, unsigned depth) {
     switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::null:
+        out += "null";
+        return;
+    case boost::json::kind::bool_:
+        out += v.get_bool() ? "true" : "false";
+        return;
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: append_number(out, v, opt.numbers); return;
-    case boost::json::kind::string: append_string(out, v.get_string()); return;
-    case boost::json::kind::object: append_object(out, v.get_object(), opt, depth); return;
+    case boost::json::kind::double_:
+        append_number(out, v, opt.numbers);
+        return;
+    case boost::json::kind::string:
+        append_string(out, v.get_string());
+        return;
+    case boost::json::kind::object:
+        append_object(out, v.get_object(), opt, depth);
+        return;
     case boost::json::kind::array: {
         const auto& a = v.get_array();
         if (a.empty()) {
@@ -137,6 +162,8 @@ std::string to_string(const Value& v, WriteOptions options) {
     return out;
 }
 
-std::string to_string_pretty(const Value& v) { return to_string(v, WriteOptions{2, NumberStyle::Json}); }
+std::string to_string_pretty(const Value& v) {
+    return to_string(v, WriteOptions{2, NumberStyle::Json});
+}
 
 } // namespace quarn_json

@@ -16,8 +16,7 @@ enum class Color { Red, Dark, Light };
 
 } // namespace
 
-template <>
-struct quarn_json::EnumTags<Color> {
+template <> struct quarn_json::EnumTags<Color> {
     static constexpr std::array<std::string_view, 3> tags{"red", "dark-blue", "light"};
 };
 
@@ -28,7 +27,8 @@ struct Inner {
     std::optional<std::string> label;
     static constexpr std::string_view json_name = "Inner";
     static constexpr auto json_fields() {
-        return std::tuple{field("level", &Inner::level), field("label", &Inner::label).null_when_absent()};
+        return std::tuple{field("level", &Inner::level),
+                          field("label", &Inner::label).null_when_absent()};
     }
 };
 
@@ -46,7 +46,9 @@ struct Sample {
             field("name", &Sample::name),
             field("gain", &Sample::gain),
             field("count", &Sample::count),
-            field("tags", &Sample::tags).defaulted().omit_when([](const std::vector<std::string>& v) { return v.empty(); }),
+            field("tags", &Sample::tags)
+                .defaulted()
+                .omit_when([](const std::vector<std::string>& v) { return v.empty(); }),
             field("color", &Sample::color),
             field("inner", &Sample::inner),
             field("flag", &Sample::flag).defaulted(),
@@ -82,7 +84,8 @@ struct Checked {
     }
 };
 
-const char* kGood = R"({"name":"n","gain":1.5,"color":"dark-blue","inner":{"level":3},"extra":[1,{"x":2}]})";
+const char* kGood =
+    R"({"name":"n","gain":1.5,"color":"dark-blue","inner":{"level":3},"extra":[1,{"x":2}]})";
 
 TEST(Codec, ReadsAndWritesInTableOrder) {
     auto s = from_text<Sample>(kGood);
@@ -94,14 +97,16 @@ TEST(Codec, ReadsAndWritesInTableOrder) {
     EXPECT_EQ(s->color, Color::Dark);
     EXPECT_EQ(s->inner.level, 3);
     EXPECT_TRUE(s->flag); // defaulted member keeps its initialiser
-    EXPECT_EQ(to_text(*s),
-              R"({"name":"n","gain":1.5,"color":"dark-blue","inner":{"level":3,"label":null},"flag":true})");
+    EXPECT_EQ(
+        to_text(*s),
+        R"({"name":"n","gain":1.5,"color":"dark-blue","inner":{"level":3,"label":null},"flag":true})");
 
     s->count = 4;
     s->tags = {"a"};
     s->gain = 2.0; // written as the renderer writes it
-    EXPECT_EQ(to_text(*s),
-              R"({"name":"n","gain":2,"count":4,"tags":["a"],"color":"dark-blue","inner":{"level":3,"label":null},"flag":true})");
+    EXPECT_EQ(
+        to_text(*s),
+        R"({"name":"n","gain":2,"count":4,"tags":["a"],"color":"dark-blue","inner":{"level":3,"label":null},"flag":true})");
 
     // the same record from a parsed value reads alike
     auto v = parse(kGood);
@@ -120,16 +125,26 @@ TEST(Codec, ErrorsFromTextCarryThePlaceWhereReadingStopped) {
         {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
         {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
         {R"({"name":[1]})", "invalid type: sequence, expected a string at line 1 column 8"},
-        {R"({"name":"a","gain":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 22"},
-        {R"({"name":"a","gain":null})", "invalid type: unit value, expected f64 at line 1 column 23"},
-        {R"({"name":"a","gain":1,"count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 31"},
-        {R"({"name":"a","gain":1,"count":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 39"},
-        {R"({"name":"a","gain":1,"count":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 32"},
-        {R"({"name":"a","gain":1,"color":"blue"})", "unknown variant `blue`, expected one of `red`, `dark-blue`, `light` at line 1 column 35"},
-        {R"({"name":"a","gain":1,"color":7})", "invalid type: integer `7`, expected string or map at line 1 column 30"},
-        {R"({"name":"a","gain":1,"color":{"red":null,"light":null}})", "invalid value: map, expected map with a single key at line 1 column 48"},
-        {R"({"name":"a","gain":1,"color":"red","inner":{"level":256}})", "invalid value: integer `256`, expected u8 at line 1 column 55"},
-        {R"({"name":"a","gain":1,"color":"red","inner":"x"})", "invalid type: string \"x\", expected struct Inner at line 1 column 46"},
+        {R"({"name":"a","gain":"x"})",
+         "invalid type: string \"x\", expected f64 at line 1 column 22"},
+        {R"({"name":"a","gain":null})",
+         "invalid type: unit value, expected f64 at line 1 column 23"},
+        {R"({"name":"a","gain":1,"count":-1})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 31"},
+        {R"({"name":"a","gain":1,"count":4294967296})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 39"},
+        {R"({"name":"a","gain":1,"count":1.5})",
+         "invalid type: floating point `1.5`, expected u32 at line 1 column 32"},
+        {R"({"name":"a","gain":1,"color":"blue"})",
+         "unknown variant `blue`, expected one of `red`, `dark-blue`, `light` at line 1 column 35"},
+        {R"({"name":"a","gain":1,"color":7})",
+         "invalid type: integer `7`, expected string or map at line 1 column 30"},
+        {R"({"name":"a","gain":1,"color":{"red":null,"light":null}})",
+         "invalid value: map, expected map with a single key at line 1 column 48"},
+        {R"({"name":"a","gain":1,"color":"red","inner":{"level":256}})",
+         "invalid value: integer `256`, expected u8 at line 1 column 55"},
+        {R"({"name":"a","gain":1,"color":"red","inner":"x"})",
+         "invalid type: string \"x\", expected struct Inner at line 1 column 46"},
         {R"("x\ny")", "invalid type: string \"x\\ny\", expected struct Sample at line 1 column 6"},
         {R"(true)", "invalid type: boolean `true`, expected struct Sample at line 1 column 4"},
         {R"(null)", "invalid type: unit value, expected struct Sample at line 1 column 4"},
@@ -158,7 +173,8 @@ TEST(Codec, EnumerationsReadTagsOrSingleKeyMaps) {
     } cases[] = {
         {R"("light")", Color::Light, nullptr},
         {R"({"light":null})", Color::Light, nullptr},
-        {R"("Light")", std::nullopt, "unknown variant `Light`, expected one of `red`, `dark-blue`, `light`"},
+        {R"("Light")", std::nullopt,
+         "unknown variant `Light`, expected one of `red`, `dark-blue`, `light`"},
         {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
         {R"({"light":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
         {R"([])", std::nullopt, "invalid type: sequence, expected string or map"},
@@ -190,9 +206,11 @@ TEST(Codec, ArrayFormTakesValuesInDeclarationOrder) {
         const char* display;
     } cases[] = {
         // "count" and "tags" have defaults, so the short-array error names "color"
-        {R"(["n", 2])", "invalid length 4, expected struct Sample with 7 elements at line 1 column 8"},
+        {R"(["n", 2])",
+         "invalid length 4, expected struct Sample with 7 elements at line 1 column 8"},
         {R"([])", "invalid length 0, expected struct Sample with 7 elements at line 1 column 2"},
-        {R"(["n", 2, null, [], "red", [1], false, 1, 2])", "invalid length 9, expected fewer elements in array at line 1 column 43"},
+        {R"(["n", 2, null, [], "red", [1], false, 1, 2])",
+         "invalid length 9, expected fewer elements in array at line 1 column 43"},
     };
     for (const auto& c : cases) {
         auto r = from_text<Sample>(c.text);

@@ -25,7 +25,8 @@ TEST(Writer, IndentedFormMatchesJsonStringify) {
     ASSERT_TRUE(v);
     EXPECT_EQ(to_string(*v, {0, NumberStyle::Js}), R"({"a":[1,{"b":null}],"c":{},"d":[]})");
     EXPECT_EQ(to_string(*v, {2, NumberStyle::Js}),
-              "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+              "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {},\n  "
+              "\"d\": []\n}");
     EXPECT_EQ(to_string(*v, {1, NumberStyle::Js}),
               "{\n \"a\": [\n  1,\n  {\n   \"b\": null\n  }\n ],\n \"c\": {},\n \"d\": []\n}");
 }
@@ -50,7 +51,8 @@ TEST(Writer, NumberStyles) {
         {Value(std::numeric_limits<double>::infinity()), "null", "null"},
         {Value(std::uint64_t{9007199254740993ull}), "9007199254740993", "9007199254740992"},
         {Value(std::int64_t{-5}), "-5", "-5"},
-        {Value(std::uint64_t{18446744073709551615ull}), "18446744073709551615", "18446744073709552000"},
+        {Value(std::uint64_t{18446744073709551615ull}), "18446744073709551615",
+         "18446744073709552000"},
         {Value(std::int64_t{INT64_MIN}), "-9223372036854775808", "-9223372036854776000"},
     };
     for (const auto& c : cases) {
@@ -92,15 +94,22 @@ TEST(Number, RendererTextLayout) {
         double in;
         const char* text;
     } cases[] = {
-        {0.1 + 0.2, "0.30000000000000004"}, {100, "100"},
-        {1.23e20, "123000000000000000000"}, {1e21, "1e+21"},
-        {1.5e300, "1.5e+300"},              {0.000001, "0.000001"},
-        {-1e-7, "-1e-7"},                   {5e-324, "5e-324"},
-        {-0.0, "0"},                        {1.7976931348623157e308, "1.7976931348623157e+308"},
-        {123.456, "123.456"},               {std::nan(""), "NaN"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {100, "100"},
+        {1.23e20, "123000000000000000000"},
+        {1e21, "1e+21"},
+        {1.5e300, "1.5e+300"},
+        {0.000001, "0.000001"},
+        {-1e-7, "-1e-7"},
+        {5e-324, "5e-324"},
+        {-0.0, "0"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {123.456, "123.456"},
+        {std::nan(""), "NaN"},
         {-std::numeric_limits<double>::infinity(), "-Infinity"},
     };
-    for (const auto& c : cases) EXPECT_EQ(js_number_to_string(c.in), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(js_number_to_string(c.in), c.text);
     EXPECT_EQ(json_number_text(std::nan("")), "null");
 }
 

@@ -19,8 +19,12 @@ struct Abc {
     }
 };
 
-Object object_of(const char* text) { return quarn_json::parse(text)->get_object(); }
-std::string text_of(const Object& o) { return quarn_json::to_string(Value(o)); }
+Object object_of(const char* text) {
+    return quarn_json::parse(text)->get_object();
+}
+std::string text_of(const Object& o) {
+    return quarn_json::to_string(Value(o));
+}
 
 TEST(Ordered, KeepsStoredOrderAndUnknownKeys) {
     auto rec = Ordered<Abc>::load(object_of(R"({"b":1,"x":true,"a":2})"));
@@ -58,7 +62,8 @@ TEST(Stringify, MatchesJsonStringify) {
     auto v = quarn_json::parse(R"({"a":[1,{"b":null}],"c":{}})");
     ASSERT_TRUE(v);
     EXPECT_EQ(stringify(*v, 0), R"({"a":[1,{"b":null}],"c":{}})");
-    EXPECT_EQ(stringify(*v, 2), "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {}\n}");
+    EXPECT_EQ(stringify(*v, 2),
+              "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {}\n}");
     auto nums = quarn_json::parse(R"([1.0, 0.1, 1e21, 9007199254740993])");
     EXPECT_EQ(stringify(*nums, 0), "[1,0.1,1e+21,9007199254740992]");
     auto keys = quarn_json::parse("{\"q\\\"\\n\":1,\"\xc3\xa9\":2}");

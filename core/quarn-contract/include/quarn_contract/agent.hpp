@@ -20,7 +20,9 @@ struct AgentPolicy {
 
     static constexpr std::string_view json_name = "AgentPolicy";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() { return std::tuple{field("writeTools", &AgentPolicy::write_tools)}; }
+    static constexpr auto json_fields() {
+        return std::tuple{field("writeTools", &AgentPolicy::write_tools)};
+    }
 };
 
 // What the agent bridge sends to ask for an approval.

@@ -17,17 +17,17 @@ struct IpcFailure {
 };
 
 // "ok" true with "data", or "ok" false with "error".
-template <class T = Value>
-using IpcResult = std::expected<T, IpcFailure>;
+template <class T = Value> using IpcResult = std::expected<T, IpcFailure>;
 
-inline IpcResult<Value> ipc_ok(Value data) { return IpcResult<Value>(std::move(data)); }
+inline IpcResult<Value> ipc_ok(Value data) {
+    return IpcResult<Value>(std::move(data));
+}
 inline IpcResult<Value> ipc_err(std::string error) {
     return IpcResult<Value>(std::unexpect, IpcFailure{std::move(error)});
 }
 
 // {"ok":true,"data":...} or {"ok":false,"error":"..."}, members in this order and no others.
-template <class T>
-Value reply_value(const IpcResult<T>& r) {
+template <class T> Value reply_value(const IpcResult<T>& r) {
     quarn_json::Object o;
     o.reserve(2);
     if (r) {
@@ -40,8 +40,7 @@ Value reply_value(const IpcResult<T>& r) {
     return Value(std::move(o));
 }
 
-template <class T>
-std::string reply_text(const IpcResult<T>& r) {
+template <class T> std::string reply_text(const IpcResult<T>& r) {
     return quarn_json::to_string(reply_value(r));
 }
 
@@ -50,8 +49,7 @@ std::string reply_text(const IpcResult<T>& r) {
 quarn_json::Result<IpcResult<Value>> read_reply_value(quarn_json::In& in);
 
 // Reads a reply envelope; other members (such as "code" of refusals) are ignored.
-template <class T = Value>
-quarn_json::Result<IpcResult<T>> read_reply(quarn_json::In& in) {
+template <class T = Value> quarn_json::Result<IpcResult<T>> read_reply(quarn_json::In& in) {
     auto raw = read_reply_value(in);
     if (!raw) return std::unexpected(raw.error());
     if (!*raw) return IpcResult<T>(std::unexpect, std::move(raw->error()));
@@ -64,8 +62,7 @@ quarn_json::Result<IpcResult<T>> read_reply(quarn_json::In& in) {
     }
 }
 
-template <class T = Value>
-quarn_json::Result<IpcResult<T>> reply_from_text(std::string_view text) {
+template <class T = Value> quarn_json::Result<IpcResult<T>> reply_from_text(std::string_view text) {
     quarn_json::TextIn in(text);
     auto r = read_reply<T>(in);
     if (!r) return r;
@@ -73,8 +70,7 @@ quarn_json::Result<IpcResult<T>> reply_from_text(std::string_view text) {
     return r;
 }
 
-template <class T = Value>
-quarn_json::Result<IpcResult<T>> reply_from_value(const Value& v) {
+template <class T = Value> quarn_json::Result<IpcResult<T>> reply_from_value(const Value& v) {
     quarn_json::ValueIn in(v);
     return read_reply<T>(in);
 }

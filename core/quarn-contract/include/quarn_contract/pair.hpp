@@ -16,8 +16,7 @@ enum class Platform { Android, Ios };
 
 } // namespace quarn_contract::pair
 
-template <>
-struct quarn_json::EnumTags<quarn_contract::pair::Platform> {
+template <> struct quarn_json::EnumTags<quarn_contract::pair::Platform> {
     static constexpr std::array<std::string_view, 2> tags{"android", "ios"};
 };
 

@@ -52,7 +52,8 @@ std::string name_list(std::span<const std::string_view> names);
 Error missing_field(const In& in, std::string_view key);
 Error duplicate_field(const In& in, std::string_view key);
 Error unknown_field(const In& in, std::string_view key, std::span<const std::string_view> expected);
-Error unknown_variant(const In& in, std::string_view tag, std::span<const std::string_view> expected);
+Error unknown_variant(const In& in, std::string_view tag,
+                      std::span<const std::string_view> expected);
 Error short_array(const In& in, std::size_t position, std::string_view expectation);
 // Reads the rest of the array to count it: "invalid length <n>, expected fewer elements in array".
 Error long_array(In& in, std::size_t read_so_far);
@@ -66,8 +67,7 @@ std::string struct_expectation(std::string_view name, std::size_t fields);
 
 // ---- Codecs ----------------------------------------------------------------------------------
 // Codec<T>::read(In&) reads one value; Codec<T>::write(const T&) builds its JSON value.
-template <class T, class Enable = void>
-struct Codec;
+template <class T, class Enable = void> struct Codec;
 
 template <class T>
 concept HasCodec = requires(In& in, const T& t) {
@@ -75,47 +75,52 @@ concept HasCodec = requires(In& in, const T& t) {
     { Codec<T>::write(t) } -> std::same_as<Value>;
 };
 
-template <>
-struct Codec<bool> {
+template <> struct Codec<bool> {
     static Result<bool> read(In& in);
     static Value write(bool b) { return Value(b); }
 };
 
-template <>
-struct Codec<std::string> {
+template <> struct Codec<std::string> {
     static Result<std::string> read(In& in);
     static Value write(const std::string& s) { return Value(boost::json::string_view(s)); }
 };
 
 // Doubles read any JSON number and are written as the renderer writes them (json_number).
-template <>
-struct Codec<double> {
+template <> struct Codec<double> {
     static Result<double> read(In& in);
     static Value write(double d) { return json_number(d); }
 };
 
 namespace detail {
 Result<std::uint64_t> read_unsigned(In& in, std::uint64_t max, std::string_view width);
-Result<std::int64_t> read_signed(In& in, std::int64_t min, std::int64_t max, std::string_view width);
-template <class T>
-constexpr std::string_view int_width() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+Result<std::int64_t> read_signed(In& in, std::int64_t min, std::int64_t max,
+                                 std::string_view width);
+template <class T> constexpr std::string_view int_width() {
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 } // namespace detail
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
     static Result<T> read(In& in) {
         if constexpr (std::is_unsigned_v<T>) {
-            auto r = detail::read_unsigned(in, std::numeric_limits<T>::max(), detail::int_width<T>());
+            auto r =
+                detail::read_unsigned(in, std::numeric_limits<T>::max(), detail::int_width<T>());
             if (!r) return std::unexpected(r.error());
             return static_cast<T>(*r);
         } else {
@@ -126,26 +131,25 @@ struct Codec<T> {
         }
     }
     static Value write(T v) {
-        if constexpr (std::is_unsigned_v<T>) return Value(static_cast<std::uint64_t>(v));
-        else return make_signed(static_cast<std::int64_t>(v));
+        if constexpr (std::is_unsigned_v<T>)
+            return Value(static_cast<std::uint64_t>(v));
+        else
+            return make_signed(static_cast<std::int64_t>(v));
     }
 };
 
 // Any JSON value; repeated keys inside it keep the last value (in the first one's place).
-template <>
-struct Codec<Value> {
+template <> struct Codec<Value> {
     static Result<Value> read(In& in) { return in.take(DuplicateKeys::LastWins); }
     static Value write(const Value& v) { return v; }
 };
 
-template <>
-struct Codec<Object> {
+template <> struct Codec<Object> {
     static Result<Object> read(In& in);
     static Value write(const Object& o) { return Value(o); }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
+template <class T> struct Codec<std::vector<T>> {
     static Result<std::vector<T>> read(In& in) {
         auto k = in.peek();
         if (!k) return std::unexpected(k.error());
@@ -165,14 +169,14 @@ struct Codec<std::vector<T>> {
     static Value write(const std::vector<T>& v) {
         Array a;
         a.reserve(v.size());
-        for (const auto& e : v) a.push_back(Codec<T>::write(e));
+        for (const auto& e : v)
+            a.push_back(Codec<T>::write(e));
         return Value(std::move(a));
     }
 };
 
 // A nullable value: null reads as absent (used inside arrays and by optional fields).
-template <class T>
-struct Codec<std::optional<T>> {
+template <class T> struct Codec<std::optional<T>> {
     static Result<std::optional<T>> read(In& in) {
         auto k = in.peek();
         if (!k) return std::unexpected(k.error());
@@ -184,7 +188,9 @@ struct Codec<std::optional<T>> {
         if (!v) return std::unexpected(v.error());
         return std::optional<T>{std::move(*v)};
     }
-    static Value write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Value(nullptr); }
+    static Value write(const std::optional<T>& v) {
+        return v ? Codec<T>::write(*v) : Value(nullptr);
+    }
 };
 
 // ---- Enumerations ----------------------------------------------------------------------------
@@ -194,16 +200,16 @@ struct Codec<std::optional<T>> {
 //   };
 // It is written as its tag; read from the tag or from an object with exactly one member whose
 // key is a tag and whose value is null.
-template <class E>
-struct EnumTags;
+template <class E> struct EnumTags;
 
 template <class E>
-concept TaggedEnum = std::is_enum_v<E> && requires { EnumTags<E>::tags; };
+concept TaggedEnum = std::is_enum_v<E> && requires {
+    EnumTags<E>::tags;
+};
 
 Result<std::size_t> read_enum_index(In& in, std::span<const std::string_view> tags);
 
-template <TaggedEnum E>
-struct Codec<E> {
+template <TaggedEnum E> struct Codec<E> {
     static Result<E> read(In& in) {
         auto i = read_enum_index(in, EnumTags<E>::tags);
         if (!i) return std::unexpected(i.error());
@@ -213,8 +219,7 @@ struct Codec<E> {
     static std::string_view tag(E e) { return EnumTags<E>::tags[static_cast<std::size_t>(e)]; }
 };
 
-template <TaggedEnum E>
-std::string_view tag_of(E e) {
+template <TaggedEnum E> std::string_view tag_of(E e) {
     return Codec<E>::tag(e);
 }
 
@@ -226,13 +231,10 @@ enum class Unknown : std::uint8_t {
     Keep,   // other keys are kept in the record's `extra` object (no array form)
 };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 
-template <class Record, class Member, class C>
-struct FieldDef {
+template <class Record, class Member, class C> struct FieldDef {
     using record_type = Record;
     using member_type = Member;
     using codec = C;
@@ -285,10 +287,11 @@ concept Record = requires {
     T::json_fields();
 };
 
-template <class T>
-constexpr Unknown unknown_policy() {
-    if constexpr (requires { T::json_unknown; }) return T::json_unknown;
-    else return Unknown::Skip;
+template <class T> constexpr Unknown unknown_policy() {
+    if constexpr (requires { T::json_unknown; })
+        return T::json_unknown;
+    else
+        return Unknown::Skip;
 }
 
 // Values of `extra` are written with every number as the renderer would write it.
@@ -296,8 +299,7 @@ Value renderer_copy(const Value& v);
 
 namespace detail {
 
-template <class F, class T>
-Result<void> read_field(const F& f, In& in, T& out) {
+template <class F, class T> Result<void> read_field(const F& f, In& in, T& out) {
     using M = typename F::member_type;
     if constexpr (F::optional) {
         auto k = in.peek();
@@ -318,8 +320,7 @@ Result<void> read_field(const F& f, In& in, T& out) {
     return {};
 }
 
-template <class F, class T>
-void write_field(const F& f, const T& in, Object& o) {
+template <class F, class T> void write_field(const F& f, const T& in, Object& o) {
     const auto& m = in.*f.member;
     if (f.omit && f.omit(m)) return;
     if constexpr (F::optional) {
@@ -335,14 +336,15 @@ void write_field(const F& f, const T& in, Object& o) {
 
 } // namespace detail
 
-template <Record T>
-struct RecordCodec {
+template <Record T> struct RecordCodec {
     static constexpr auto fields = T::json_fields();
     static constexpr std::size_t N = std::tuple_size_v<decltype(fields)>;
     static constexpr Unknown unknown = unknown_policy<T>();
-    static constexpr std::array<std::string_view, N> keys = []<std::size_t... I>(std::index_sequence<I...>) {
+    static constexpr std::array<std::string_view, N> keys =
+        []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::string_view, N>{std::get<I>(fields).key...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 
     static std::size_t index_of(std::string_view key) {
         for (std::size_t i = 0; i < N; ++i)
@@ -430,11 +432,15 @@ struct RecordCodec {
         Result<T> r = [&]() -> Result<T> {
             if (*k == Kind::Object) return read_object(in);
             if (*k == Kind::Array && unknown != Unknown::Keep) return read_array(in);
-            return std::unexpected(wrong_type(in, *k, std::string("struct ") + std::string(T::json_name)));
+            return std::unexpected(
+                wrong_type(in, *k, std::string("struct ") + std::string(T::json_name)));
         }();
-        if constexpr (requires(const T& t) { { T::json_check(t) } -> std::same_as<std::optional<std::string>>; }) {
+        if constexpr (requires(const T& t) {
+                          { T::json_check(t) } -> std::same_as<std::optional<std::string>>;
+                      }) {
             if (r) {
-                if (auto problem = T::json_check(*r)) return std::unexpected(in.error(std::move(*problem)));
+                if (auto problem = T::json_check(*r))
+                    return std::unexpected(in.error(std::move(*problem)));
             }
         }
         return r;
@@ -453,19 +459,16 @@ struct RecordCodec {
     }
 };
 
-template <Record T>
-struct Codec<T> : RecordCodec<T> {};
+template <Record T> struct Codec<T> : RecordCodec<T> {};
 
 // ---- Entry points ----------------------------------------------------------------------------
 
-template <class T>
-Result<T> read(In& in) {
+template <class T> Result<T> read(In& in) {
     return Codec<T>::read(in);
 }
 
 // Reads T from JSON text: errors end with " at line L column C".
-template <class T>
-Result<T> from_text(std::string_view text, TextOptions options = {}) {
+template <class T> Result<T> from_text(std::string_view text, TextOptions options = {}) {
     TextIn in(text, options);
     auto r = Codec<T>::read(in);
     if (!r) return r;
@@ -474,19 +477,16 @@ Result<T> from_text(std::string_view text, TextOptions options = {}) {
 }
 
 // Reads T from an already parsed value: errors carry no position.
-template <class T>
-Result<T> from_value(const Value& v) {
+template <class T> Result<T> from_value(const Value& v) {
     ValueIn in(v);
     return Codec<T>::read(in);
 }
 
-template <class T>
-Value to_value(const T& t) {
+template <class T> Value to_value(const T& t) {
     return Codec<T>::write(t);
 }
 
-template <class T>
-std::string to_text(const T& t, WriteOptions options = {}) {
+template <class T> std::string to_text(const T& t, WriteOptions options = {}) {
     return to_string(Codec<T>::write(t), options);
 }
 

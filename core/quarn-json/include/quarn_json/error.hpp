@@ -19,8 +19,7 @@ struct Error {
     std::string display() const;
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+template <class T> using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error{std::move(message)});

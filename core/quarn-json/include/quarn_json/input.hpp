@@ -31,9 +31,12 @@ struct Scalar {
 
     double as_double() const {
         switch (form) {
-        case NumberForm::Unsigned: return static_cast<double>(u);
-        case NumberForm::Negative: return static_cast<double>(i);
-        case NumberForm::Double: return d;
+        case NumberForm::Unsigned:
+            return static_cast<double>(u);
+        case NumberForm::Negative:
+            return static_cast<double>(i);
+        case NumberForm::Double:
+            return d;
         }
         return d;
     }

@@ -25,8 +25,12 @@ struct IntegerView {
     std::int64_t signed_value = 0;        // the value when negative
 };
 
-inline bool is_integer(const Value& v) { return v.is_int64() || v.is_uint64(); }
-inline bool is_number(const Value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
+inline bool is_integer(const Value& v) {
+    return v.is_int64() || v.is_uint64();
+}
+inline bool is_number(const Value& v) {
+    return v.is_int64() || v.is_uint64() || v.is_double();
+}
 
 // The number as a double (integers rounded to the nearest double); nullopt for other kinds.
 inline std::optional<double> number_as_double(const Value& v) {
@@ -38,7 +42,9 @@ inline std::optional<double> number_as_double(const Value& v) {
 
 // Builds the JSON integer for a non-negative or negative 64-bit value in the canonical form
 // (uint64 for non-negative, int64 for negative).
-inline Value make_unsigned(std::uint64_t u) { return Value(u); }
+inline Value make_unsigned(std::uint64_t u) {
+    return Value(u);
+}
 inline Value make_signed(std::int64_t i) {
     return i < 0 ? Value(i) : Value(static_cast<std::uint64_t>(i));
 }

@@ -19,8 +19,7 @@ inline constexpr std::string_view kNotAnObject = "Ordered<T>: T must serialize t
 // order, and keys the record does not know stay where they are.
 void merge_into(Object& map, const Object& fresh, std::span<const std::string_view> known_keys);
 
-template <quarn_json::Record T>
-struct Ordered {
+template <quarn_json::Record T> struct Ordered {
     Object map;
     T value;
 
@@ -35,7 +34,8 @@ struct Ordered {
     // The merged object, which also becomes the new `map`.
     quarn_json::Result<Object> to_map() {
         Value fresh = quarn_json::Codec<T>::write(value);
-        if (!fresh.is_object()) return std::unexpected(quarn_json::Error{std::string(kNotAnObject)});
+        if (!fresh.is_object())
+            return std::unexpected(quarn_json::Error{std::string(kNotAnObject)});
         merge_into(map, fresh.get_object(), quarn_json::RecordCodec<T>::keys);
         return map;
     }
