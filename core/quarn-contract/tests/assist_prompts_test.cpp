@@ -136,6 +136,10 @@ TEST(CleanOutput, CutsToTheLimit) {
         {false, commas, repeat("abcdefghi, ", 36).substr(0, 394), true},
         // a comma too early to keep more than half: a plain cut
         {false, "ab," + std::string(447, 'c'), "ab," + std::string(397, 'c'), true},
+        // exactly half is not more than half
+        {false, std::string(200, 'a') + "," + std::string(249, 'b'),
+         std::string(200, 'a') + "," + std::string(199, 'b'), true},
+        {false, std::string(201, 'a') + "," + std::string(248, 'b'), std::string(201, 'a'), true},
         // a separator at the very start does not count
         {false, "," + std::string(449, 'c'), "," + std::string(399, 'c'), true},
         {false, std::string(450, 'a'), std::string(400, 'a'), true},
