@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,29 @@ struct Checked {
     static std::optional<std::string> json_check(const Checked& c) {
         if (c.low > c.high) return "low above high";
         return std::nullopt;
+    }
+};
+
+// Read straight from text by the reader's own rules: surplus array values are trailing characters.
+struct Pair {
+    std::string a;
+    std::string b;
+    static constexpr std::string_view json_name = "Pair";
+    static constexpr LongArray json_long_array = LongArray::TrailingCharacters;
+    static constexpr auto json_fields() {
+        return std::tuple{field("a", &Pair::a), field("b", &Pair::b)};
+    }
+};
+
+struct Palette {
+    std::map<Color, bool> enabled;
+    std::map<std::string, std::string> names;
+    std::map<std::string, Pair> pairs;
+    static constexpr std::string_view json_name = "Palette";
+    static constexpr auto json_fields() {
+        return std::tuple{field("enabled", &Palette::enabled).defaulted(),
+                          field("names", &Palette::names).defaulted(),
+                          field("pairs", &Palette::pairs).defaulted()};
     }
 };
 
@@ -255,6 +279,59 @@ TEST(Codec, SyntaxErrorsSurfaceThroughRecords) {
     auto trailing = from_text<Strict>(R"({"on":true} x)");
     ASSERT_FALSE(trailing);
     EXPECT_EQ(trailing.error().display(), "trailing characters at line 1 column 13");
+}
+
+TEST(Codec, MapsReadObjectsAndWriteInKeyOrder) {
+    auto p = from_text<Palette>(
+        R"({"enabled":{"light":true,"red":false},"names":{"b":"2","B":"1","\u00e9":"3","a":"0"},)"
+        R"("pairs":{"x":{"a":"1","b":"2"},"y":["3","4"],"x":["5","6"]}})");
+    ASSERT_TRUE(p) << p.error().display();
+    // tags in declaration order, texts in byte order (upper case before lower, non-ASCII last);
+    // a name given twice keeps the later value
+    EXPECT_EQ(to_text(*p),
+              "{\"enabled\":{\"red\":false,\"light\":true},"
+              "\"names\":{\"B\":\"1\",\"a\":\"0\",\"b\":\"2\",\"\xC3\xA9\":\"3\"},"
+              "\"pairs\":{\"x\":{\"a\":\"5\",\"b\":\"6\"},\"y\":{\"a\":\"3\",\"b\":\"4\"}}}");
+
+    struct Case {
+        const char* text;
+        const char* display;
+    } cases[] = {
+        {R"({"enabled":{"blue":true}})",
+         "unknown variant `blue`, expected one of `red`, `dark-blue`, `light` at line 1 column 18"},
+        {R"({"names":[]})", "invalid type: sequence, expected a map at line 1 column 9"},
+        {R"({"names":{"a":1}})",
+         "invalid type: integer `1`, expected a string at line 1 column 15"},
+        {R"({"pairs":{"x":{"a":"1"}}})", "missing field `b` at line 1 column 23"},
+    };
+    for (const auto& c : cases) {
+        auto r = from_text<Palette>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().display(), c.display) << c.text;
+    }
+}
+
+TEST(Codec, SurplusArrayValuesCanBeTrailingCharacters) {
+    struct Case {
+        const char* text;
+        const char* display;
+    } cases[] = {
+        {R"(["1","2","3"])", "trailing characters at line 1 column 10"},
+        {R"(["1","2" , 3])", "trailing characters at line 1 column 12"},
+        {R"(["1","2",])", "trailing comma at line 1 column 10"},
+        {R"(["1"])", "invalid length 1, expected struct Pair with 2 elements at line 1 column 5"},
+    };
+    for (const auto& c : cases) {
+        auto r = from_text<Pair>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().display(), c.display) << c.text;
+    }
+    // a parsed value has no text: the long-array error stands
+    auto v = parse(R"(["1","2","3"])");
+    ASSERT_TRUE(v);
+    auto r = from_value<Pair>(*v);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "invalid length 3, expected fewer elements in array");
 }
 
 } // namespace

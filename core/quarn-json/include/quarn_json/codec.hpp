@@ -14,11 +14,11 @@
 //   Value v = quarn_json::to_value(*claim);
 //
 // Reading rules: a record is read from an object, or from an array of its values in declaration
-// order; members are taken in document order and converted when met; a known key given twice is
-// refused; after the last member the first missing required key is reported. Unknown keys are
-// skipped, refused or kept in an `extra` object, as the record declares (`json_unknown`).
-// Optional members (std::optional) read a missing key and null alike as absent and are left out
-// when written, unless the field says null.
+// order (`json_long_array` chooses how surplus values are refused); members are taken in document
+// order and converted when met; a known key given twice is refused; after the last member the first
+// missing required key is reported. Unknown keys are skipped, refused or kept in an `extra` object,
+// as the record declares (`json_unknown`). Optional members (std::optional) read a missing key and
+// null alike as absent and are left out when written, unless the field says null.
 #include "quarn_json/error.hpp"
 #include "quarn_json/input.hpp"
 #include "quarn_json/number.hpp"
@@ -30,6 +30,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -223,6 +224,62 @@ template <TaggedEnum E> std::string_view tag_of(E e) {
     return Codec<E>::tag(e);
 }
 
+// ---- Maps ------------------------------------------------------------------------------------
+// A JSON object read as a map from member name to value: keys are texts, or the tags of an
+// enumeration (an unknown tag gets the unknown-variant error). A name given twice keeps the later
+// value. Written in key order: byte order of texts, declaration order of tags.
+template <class K>
+concept MapKey = std::same_as<K, std::string> || TaggedEnum<K>;
+
+namespace detail {
+
+template <MapKey K> Result<K> read_map_key(In& in, std::string_view name) {
+    if constexpr (std::same_as<K, std::string>) {
+        return std::string(name);
+    } else {
+        for (std::size_t i = 0; i < EnumTags<K>::tags.size(); ++i)
+            if (EnumTags<K>::tags[i] == name) return static_cast<K>(i);
+        return std::unexpected(unknown_variant(in, name, EnumTags<K>::tags));
+    }
+}
+
+template <MapKey K> std::string_view map_key_text(const K& k) {
+    if constexpr (std::same_as<K, std::string>)
+        return k;
+    else
+        return tag_of(k);
+}
+
+} // namespace detail
+
+template <MapKey K, class V> struct Codec<std::map<K, V>> {
+    static Result<std::map<K, V>> read(In& in) {
+        auto kind = in.peek();
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind != Kind::Object) return std::unexpected(wrong_type(in, *kind, "a map"));
+        if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
+        std::map<K, V> out;
+        while (true) {
+            auto name = in.next_key();
+            if (!name) return std::unexpected(name.error());
+            if (!*name) break;
+            auto key = detail::read_map_key<K>(in, **name);
+            if (!key) return std::unexpected(key.error());
+            auto v = Codec<V>::read(in);
+            if (!v) return std::unexpected(v.error());
+            out.insert_or_assign(std::move(*key), std::move(*v));
+        }
+        return out;
+    }
+    static Value write(const std::map<K, V>& m) {
+        Object o;
+        o.reserve(m.size());
+        for (const auto& [k, v] : m)
+            o.emplace(detail::map_key_text(k), Codec<V>::write(v));
+        return Value(std::move(o));
+    }
+};
+
 // ---- Records ---------------------------------------------------------------------------------
 
 enum class Unknown : std::uint8_t {
@@ -286,6 +343,20 @@ concept Record = requires {
     { T::json_name } -> std::convertible_to<std::string_view>;
     T::json_fields();
 };
+
+// How the array form refuses more values than the record has fields. `Length` gives the long-array
+// error ("invalid length N, expected fewer elements in array"). `TrailingCharacters` is the JSON
+// text reader's own rule, kept by records that outside peers send as text: the first surplus
+// value is refused with "trailing characters" (a parsed value has no text and still gets the
+// long-array error).
+enum class LongArray : std::uint8_t { Length, TrailingCharacters };
+
+template <class T> constexpr LongArray long_array_policy() {
+    if constexpr (requires { T::json_long_array; })
+        return T::json_long_array;
+    else
+        return LongArray::Length;
+}
 
 template <class T> constexpr Unknown unknown_policy() {
     if constexpr (requires { T::json_unknown; })
@@ -421,7 +492,11 @@ template <Record T> struct RecordCodec {
         if (!ended) {
             auto more = in.next_element();
             if (!more) return std::unexpected(more.error());
-            if (*more) return std::unexpected(long_array(in, N));
+            if (*more) {
+                if (long_array_policy<T>() == LongArray::TrailingCharacters && in.from_text())
+                    return std::unexpected(in.peek_error("trailing characters"));
+                return std::unexpected(long_array(in, N));
+            }
         }
         return out;
     }

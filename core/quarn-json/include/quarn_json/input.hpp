@@ -79,6 +79,10 @@ public:
 
     // An error with the given message, placed where reading stands now.
     virtual Error error(std::string message) const = 0;
+    // An error placed just after the next byte, where the JSON text reader reports a byte it
+    // refuses (such as an unexpected value where a closing bracket should stand). Parsed values
+    // have no position, so there it is `error`.
+    virtual Error peek_error(std::string message) const { return error(std::move(message)); }
     virtual bool from_text() const = 0;
 };
 
@@ -103,8 +107,7 @@ public:
     Error error(std::string message) const override;
     bool from_text() const override { return true; }
 
-    // Error placed just after the byte at the current position (where a bad byte was seen).
-    Error peek_error(std::string message) const;
+    Error peek_error(std::string message) const override;
     std::size_t offset() const { return pos_; }
 
 private:

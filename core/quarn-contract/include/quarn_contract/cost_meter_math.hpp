@@ -1,0 +1,37 @@
+#pragma once
+// The cost meter's arithmetic: engine seconds of a take, the cost of one take, and the
+// millisecond bounds of a calendar month in the user's time zone.
+#include "quarn_contract/cost_meter.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace quarn_contract::cost_meter_math {
+
+using cost_meter::CostSettings;
+using cost_meter::TakeCost;
+
+// Engine seconds of a take from its generation record's timings: the sum of its phases'
+// durations when it has phases, else finish minus start (both in milliseconds); 0 when that is
+// not positive and finite.
+double record_seconds(std::span<const double> phase_durations_ms, double started_at_ms,
+                      double finished_at_ms);
+
+// kWh = watts × seconds / 3,600,000; local cost = rate × kWh; the hosted estimate is the price
+// of the chosen row, 0 when no row has the chosen id.
+TakeCost take_cost(std::string_view track_id, std::string_view name, const CostSettings& settings,
+                   double finished_at, double engine_seconds, double watts);
+
+// Days from 1970-01-01 to the first day of the month (1..12) in the proleptic Gregorian calendar.
+// Meant for calendar years; years beyond ±10^15 overflow.
+std::int64_t days_from_civil(std::int64_t year, std::uint32_t month);
+
+// [start, end) in milliseconds of the month "YYYY-MM" whose midnights are in a zone that is
+// `utc_offset_minutes` ahead of UTC (-840..840); nothing for any other text or offset.
+std::optional<std::pair<std::int64_t, std::int64_t>>
+month_bounds_ms(std::string_view month, std::int32_t utc_offset_minutes);
+
+} // namespace quarn_contract::cost_meter_math

@@ -1,0 +1,22 @@
+#pragma once
+// Unicode properties of user text that are not the renderer's rules: the White_Space property
+// (which, unlike the renderer's trim set, holds U+0085 and not U+FEFF) and counts of scalar values.
+#include <cstddef>
+#include <string_view>
+
+namespace quarn_contract::unicode {
+
+// The Unicode White_Space property: U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view s);
+
+// Nothing is left after trimming White_Space (the empty text included).
+bool is_blank(std::string_view s);
+
+// Number of Unicode scalar values; a byte that does not start well-formed UTF-8 counts as one.
+std::size_t scalar_count(std::string_view s);
+
+} // namespace quarn_contract::unicode

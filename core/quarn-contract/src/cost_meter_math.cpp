@@ -1,0 +1,121 @@
+#include "quarn_contract/cost_meter_math.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+namespace quarn_contract::cost_meter_math {
+
+namespace {
+
+const cost_meter::SaasRate* chosen_row(const CostSettings& s) {
+    for (const auto& r : s.saas_table)
+        if (r.id == s.saas_id) return &r;
+    return nullptr;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+bool ascii_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number_of(std::string_view digits) {
+    int v = 0;
+    for (char c : digits)
+        v = v * 10 + (c - '0');
+    return v;
+}
+
+} // namespace
+
+double record_seconds(std::span<const double> phase_durations_ms, double started_at_ms,
+                      double finished_at_ms) {
+    double ms = finished_at_ms - started_at_ms;
+    if (!phase_durations_ms.empty()) {
+        ms = 0;
+        for (double d : phase_durations_ms)
+            ms += d;
+    }
+    return (ms > 0 && std::isfinite(ms)) ? ms / 1000 : 0;
+}
+
+TakeCost take_cost(std::string_view track_id, std::string_view name, const CostSettings& settings,
+                   double finished_at, double engine_seconds, double watts) {
+    TakeCost t;
+    t.track_id = std::string(track_id);
+    t.name = std::string(name);
+    t.finished_at = finished_at;
+    t.engine_seconds = engine_seconds;
+    t.kwh = (watts * engine_seconds) / 3'600'000;
+    t.local_cost = settings.rate_per_kwh * t.kwh;
+    const auto* row = chosen_row(settings);
+    t.saas_estimate = row ? row->price_per_take : 0;
+    return t;
+}
+
+std::int64_t days_from_civil(std::int64_t year, std::uint32_t month) {
+    const std::int64_t y = month <= 2 ? year - 1 : year;
+    const std::int64_t era = floor_div(y, 400);
+    const std::int64_t yoe = y - 400 * era;
+    const std::int64_t mp = (static_cast<std::int64_t>(month) + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5; // the first day of the month
+    const std::int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
+    return 146'097 * era + doe - 719'468;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>>
+month_bounds_ms(std::string_view month, std::int32_t utc_offset_minutes) {
+    if (month.size() != 7 || month[4] != '-') return std::nullopt;
+    const std::string_view year_text = month.substr(0, 4);
+    const std::string_view month_text = month.substr(5, 2);
+    if (!ascii_digits(year_text) || !ascii_digits(month_text)) return std::nullopt;
+    const std::int64_t year = number_of(year_text);
+    const int m = number_of(month_text);
+    if (m < 1 || m > 12) return std::nullopt;
+    if (utc_offset_minutes < -840 || utc_offset_minutes > 840) return std::nullopt;
+
+    const std::int64_t start_day = days_from_civil(year, static_cast<std::uint32_t>(m));
+    const std::int64_t end_day = m == 12 ? days_from_civil(year + 1, 1)
+                                         : days_from_civil(year, static_cast<std::uint32_t>(m + 1));
+    const std::int64_t shift = static_cast<std::int64_t>(utc_offset_minutes) * 60'000;
+    constexpr std::int64_t kDayMs = 86'400'000;
+    return std::pair{start_day * kDayMs - shift, end_day * kDayMs - shift};
+}
+
+} // namespace quarn_contract::cost_meter_math
+
+namespace quarn_contract::cost_meter {
+
+CostSummary CostSummary::create(std::string month, const CostSettings& settings,
+                                std::vector<TakeCost> takes, double watts) {
+    std::stable_sort(takes.begin(), takes.end(), [](const TakeCost& a, const TakeCost& b) {
+        return std::strong_order(a.finished_at, b.finished_at) > 0;
+    });
+    CostSummary s;
+    s.month = std::move(month);
+    s.currency = settings.currency;
+    s.watts = watts;
+    s.rate_per_kwh = settings.rate_per_kwh;
+    for (const auto& r : settings.saas_table) {
+        if (r.id == settings.saas_id) {
+            s.saas_label = r.label;
+            break;
+        }
+    }
+    for (const auto& t : takes) {
+        s.engine_seconds += t.engine_seconds;
+        s.kwh += t.kwh;
+        s.local_cost += t.local_cost;
+        s.saas_estimate += t.saas_estimate;
+    }
+    s.saved = s.saas_estimate - s.local_cost;
+    s.takes = std::move(takes);
+    return s;
+}
+
+} // namespace quarn_contract::cost_meter

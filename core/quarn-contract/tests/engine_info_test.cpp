@@ -1,0 +1,147 @@
+#include "quarn_contract/engine_info.hpp"
+
+#include "quarn_json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using namespace quarn_contract::engine_info;
+using quarn_json::tag_of;
+using quarn_json::to_text;
+
+Value json(const char* text) {
+    auto v = quarn_json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : Value();
+}
+
+EngineProfile turbo() {
+    EngineProfile p;
+    p.id = "turbo";
+    p.name = "Turbo";
+    p.kind = EngineProfileKind::Validated;
+    p.synth_model = "acestep-v15-turbo";
+    p.steps = {27, 8, 60};
+    p.guidance = {7.5, 1, 15};
+    p.shift = 3.0;
+    p.solver = "euler";
+    return p;
+}
+
+TEST(EngineInfo, MinimalInfo) {
+    EngineInfo info;
+    EXPECT_EQ(to_text(info), R"({"id":null,"running":false,"profiles":[]})");
+    info.id = "vx.quarn.engine.acestep";
+    info.starts_on_demand = false;
+    EXPECT_EQ(
+        to_text(info),
+        R"({"id":"vx.quarn.engine.acestep","running":false,"startsOnDemand":false,"profiles":[]})");
+}
+
+TEST(EngineInfo, FullInfoWithAdditionalMembers) {
+    EngineInfo info;
+    info.id = "e";
+    info.running = true;
+    info.profiles = {turbo()};
+    info.profiles[0].fixed_recipe = true;
+    info.profiles[0].extra.emplace("vram", 8.0);
+
+    EngineCapabilities caps;
+    caps.protocol = 2;
+    caps.operation = "music.generate";
+    caps.lyrics = EngineLyricsMode::AceStructured;
+    caps.auto_lyrics = true;
+    caps.seed = true;
+    caps.common_controls = {"bpm", "keyscale"};
+    caps.advanced_controls = {
+        json(R"({"id":"cfg","label":"CFG","kind":"number","min":1,"max":10,"default":7.5})")};
+    caps.duration = {10, 240.0};
+    caps.native_tuning = true;
+    caps.outputs = {"mix", "vocals"};
+    caps.extra.emplace("maxBatch", 2.0);
+    info.capabilities = caps;
+
+    EngineRuntimeInfo rt;
+    rt.version = "1.5.0";
+    rt.lm_models = {"lm-1.7b"};
+    rt.synth_models = {"turbo"};
+    rt.solvers = {"euler", "sde"};
+    rt.default_lm_model = "lm-1.7b";
+    rt.default_synth_model = "turbo";
+    rt.default_temperature = 0.85;
+    info.runtime = rt;
+    info.runtime_error = "engine /props has no validated installed turbo profile";
+    info.compute_notice = "running on CPU";
+    info.extra.emplace("generationProgress", json(R"({"pct":1.0})"));
+    info.extra.emplace("running", true); // a kept member never repeats a named key
+
+    EXPECT_EQ(
+        to_text(info),
+        R"({"id":"e","running":true,"profiles":[{"id":"turbo","name":"Turbo","kind":"validated",)"
+        R"("synthModel":"acestep-v15-turbo","steps":{"default":27,"min":8,"max":60},)"
+        R"("guidance":{"default":7.5,"min":1,"max":15},"shift":3,"solver":"euler",)"
+        R"("fixedRecipe":true,"vram":8}],)"
+        R"("capabilities":{"protocol":2,"operation":"music.generate","lyrics":"ace-structured",)"
+        R"("autoLyrics":true,"styles":false,"seed":true,"commonControls":["bpm","keyscale"],)"
+        R"("advancedControls":[{"id":"cfg","label":"CFG","kind":"number","min":1,"max":10,"default":7.5}],)"
+        R"("duration":{"minSec":10,"maxSec":240},"nativeTuning":true,"outputs":["mix","vocals"],)"
+        R"("maxBatch":2},)"
+        R"("runtime":{"version":"1.5.0","lmModels":["lm-1.7b"],"synthModels":["turbo"],"adapters":[],)"
+        R"("solvers":["euler","sde"],"defaultLmModel":"lm-1.7b","defaultSynthModel":"turbo",)"
+        R"("defaultTemperature":0.85},)"
+        R"("runtimeError":"engine /props has no validated installed turbo profile",)"
+        R"("computeNotice":"running on CPU","generationProgress":{"pct":1}})");
+}
+
+TEST(EngineInfo, ProfileNumbersFollowTheRendererRule) {
+    EngineProfile p = turbo();
+    p.shift = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(
+        to_text(p),
+        R"({"id":"turbo","name":"Turbo","kind":"validated","synthModel":"acestep-v15-turbo",)"
+        R"("steps":{"default":27,"min":8,"max":60},"guidance":{"default":7.5,"min":1,"max":15},)"
+        R"("shift":null,"solver":"euler"})");
+}
+
+TEST(InstalledEngineSummary, DurationNullWhenAbsent) {
+    InstalledEngineSummary s;
+    s.id = "vx.quarn.engine.acestep";
+    s.name = "ACE-Step";
+    s.version = "1.0.0";
+    s.protocol = 1;
+    s.selected = true;
+    s.publisher = "Quarn";
+    s.license = "Apache-2.0";
+    s.readiness = EngineReadiness::Ready;
+    s.install_bytes = 5'000'000'000;
+    s.models = {"turbo"};
+    s.operations = {"music.generate", "music.cover"};
+    s.lyrics = true;
+    EXPECT_EQ(
+        to_text(s),
+        R"({"id":"vx.quarn.engine.acestep","name":"ACE-Step","version":"1.0.0","protocol":1,)"
+        R"("running":false,"selected":true,"publisher":"Quarn","license":"Apache-2.0",)"
+        R"("execution":"local-sidecar","startsOnDemand":false,"readiness":"ready",)"
+        R"("installBytes":5000000000,"models":["turbo"],"operations":["music.generate","music.cover"],)"
+        R"("styles":false,"lyrics":true,"duration":null})");
+    s.duration = DurationRange{5, 600};
+    EXPECT_TRUE(to_text(s).ends_with(R"("duration":{"minSec":5,"maxSec":600}})"));
+}
+
+TEST(EngineInfo, TagsAreTexts) {
+    const std::pair<std::string_view, std::string_view> tags[] = {
+        {tag_of(EngineReadiness::Running), "running"},
+        {tag_of(EngineReadiness::Busy), "busy"},
+        {tag_of(EngineReadiness::Stopped), "stopped"},
+        {tag_of(EngineLyricsMode::None), "none"},
+        {tag_of(EngineLyricsMode::Plain), "plain"},
+        {tag_of(EngineProfileKind::Expert), "expert"},
+    };
+    for (const auto& [got, want] : tags)
+        EXPECT_EQ(got, want);
+}
+
+} // namespace

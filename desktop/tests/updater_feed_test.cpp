@@ -1,0 +1,91 @@
+#include "quarn_desktop_lib/updater_feed.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quarn_desktop_lib::updater_feed::read_manifest;
+
+constexpr const char* kWindows = "windows-x86_64";
+
+TEST(UpdaterFeed, ReadsManifests) {
+    struct Case {
+        const char* text;
+        const char* version;
+        const char* windows_url; // nullptr: no such entry
+        std::size_t platforms;
+    } cases[] = {
+        {R"({"version":"v2.3.1","platforms":{"windows-x86_64":{"url":"https://r.example/a.msi"}}})",
+         "v2.3.1", "https://r.example/a.msi", 1},
+        // unknown keys, at the top and in entries, with any well-formed value
+        {" \r\n\t{\"notes\":{\"a\":[1,{\"b\":[]}]},\"version\":\"vv2.3.1\",\"platforms\":"
+         "{\"linux-x86_64\":{\"url\":\"u1\",\"sig\":[\"x\"]},\"windows-x86_64\":{\"x\":null,"
+         "\"url\":\"u2\"}},"
+         "\"pub_date\":null}\n ",
+         "vv2.3.1", "u2", 2},
+        {R"({"version":"V1","platforms":{}})", "V1", nullptr, 0},
+        // keys are exact: another case is another platform
+        {R"({"platforms":{"Windows-x86_64":{"url":"u"}},"version":"1.0.0"})", "1.0.0", nullptr, 1},
+        // a platform key given twice keeps the later entry
+        {R"({"version":"1","platforms":{"windows-x86_64":{"url":"old"},"windows-x86_64":{"url":"new"}}})",
+         "1", "new", 1},
+        // the array form, at both levels
+        {R"(["2.0.0",{"windows-x86_64":["https://r.example/b.msi"]}])", "2.0.0",
+         "https://r.example/b.msi", 1},
+    };
+    for (const auto& c : cases) {
+        auto m = read_manifest(c.text);
+        ASSERT_TRUE(m) << c.text << ": " << m.error().display();
+        EXPECT_EQ(m->version, c.version);
+        EXPECT_EQ(m->platforms.size(), c.platforms);
+        const auto entry = m->platforms.find(kWindows);
+        if (c.windows_url) {
+            ASSERT_NE(entry, m->platforms.end()) << c.text;
+            EXPECT_EQ(entry->second.url, c.windows_url);
+        } else {
+            EXPECT_EQ(entry, m->platforms.end()) << c.text;
+        }
+    }
+}
+
+TEST(UpdaterFeed, Refusals) {
+    struct Case {
+        const char* text;
+        const char* display;
+    } cases[] = {
+        {"{}", "missing field `version` at line 1 column 2"},
+        {R"({"platforms":{}})", "missing field `version` at line 1 column 16"},
+        {R"({"version":"1"})", "missing field `platforms` at line 1 column 15"},
+        {R"({"version":"1","version":"2","platforms":{}})",
+         "duplicate field `version` at line 1 column 24"},
+        {R"({"version":2,"platforms":{}})",
+         "invalid type: integer `2`, expected a string at line 1 column 12"},
+        {R"({"version":"1","platforms":[]})",
+         "invalid type: sequence, expected a map at line 1 column 27"},
+        {R"({"version":"1","platforms":{"x":{"url":1}}})",
+         "invalid type: integer `1`, expected a string at line 1 column 40"},
+        // an entry the updater would not use still has to be whole
+        {R"({"version":"1","platforms":{"windows-x86_64":{"url":"u"},"mac":{"sig":"s"}}})",
+         "missing field `url` at line 1 column 74"},
+        {R"({"version":"1","platforms":{"mac":"u"}})",
+         "invalid type: string \"u\", expected struct Platform at line 1 column 37"},
+        {R"("v1")", "invalid type: string \"v1\", expected struct Manifest at line 1 column 4"},
+        {R"(["2.0.0"])",
+         "invalid length 1, expected struct Manifest with 2 elements at line 1 column 9"},
+        {R"(["2.0.0",{},1])", "trailing characters at line 1 column 13"},
+        {R"(["2.0.0",{"w":[]}])",
+         "invalid length 0, expected struct Platform with 1 element at line 1 column 16"},
+        {R"(["2.0.0",{"w":["u","v"]}])", "trailing characters at line 1 column 20"},
+        {R"({"version":"1","platforms":{}} x)", "trailing characters at line 1 column 32"},
+        {R"({"version":"1","platforms":{}}{})", "trailing characters at line 1 column 31"},
+        {R"({"version":"1","platforms":{},})", "trailing comma at line 1 column 31"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_manifest(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().display(), c.display) << c.text;
+    }
+}
+
+} // namespace
