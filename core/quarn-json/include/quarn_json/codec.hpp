@@ -27,9 +27,11 @@
 
 #include <array>
 #include <bitset>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +94,30 @@ template <>
 struct Codec<double> {
     static Result<double> read(In& in);
     static Value write(double d) { return json_number(d); }
+};
+
+// A double that is finite by construction, for number fields whose reader refuses null: the
+// renderer's rule writes NaN and infinities as null, so such a field holding one would write a
+// document that no longer reads back. Building one from a non-finite double gives 0;
+// `clamped` keeps a value inside a range instead.
+class Finite {
+public:
+    constexpr Finite() = default;
+    Finite(double v)
+        : v_(std::isfinite(v) ? v : 0.0) {} // implicit: records are filled with doubles
+    // v limited to [lo, hi]; NaN gives lo.
+    static Finite clamped(double v, double lo, double hi);
+    double value() const { return v_; }
+    operator double() const { return v_; }
+
+private:
+    double v_ = 0.0;
+};
+
+// Reads any finite JSON number ("f64"); written by json_number, so always as a number.
+template <> struct Codec<Finite> {
+    static Result<Finite> read(In& in);
+    static Value write(Finite d) { return json_number(d.value()); }
 };
 
 namespace detail {
@@ -218,6 +244,42 @@ std::string_view tag_of(E e) {
     return Codec<E>::tag(e);
 }
 
+// A map keyed by an enumeration: an object whose keys are tags, written in the enumeration's
+// order. An unknown key is refused with the unknown-variant error, a key given twice with the
+// repeated-key error.
+template <TaggedEnum E, class V> struct Codec<std::map<E, V>> {
+    static Result<std::map<E, V>> read(In& in) {
+        constexpr std::span<const std::string_view> tags{EnumTags<E>::tags};
+        auto k = in.peek();
+        if (!k) return std::unexpected(k.error());
+        if (*k != Kind::Object) return std::unexpected(wrong_type(in, *k, "a map"));
+        if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
+        std::map<E, V> out;
+        while (true) {
+            auto key = in.next_key();
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            std::size_t i = 0;
+            while (i < tags.size() && tags[i] != **key)
+                ++i;
+            if (i == tags.size()) return std::unexpected(unknown_variant(in, **key, tags));
+            const E e = static_cast<E>(i);
+            if (out.contains(e)) return std::unexpected(duplicate_field(in, tags[i]));
+            auto v = Codec<V>::read(in);
+            if (!v) return std::unexpected(v.error());
+            out.emplace(e, std::move(*v));
+        }
+        return out;
+    }
+    static Value write(const std::map<E, V>& m) {
+        Object o;
+        o.reserve(m.size());
+        for (const auto& [e, v] : m)
+            o.emplace(tag_of(e), Codec<V>::write(v));
+        return Value(std::move(o));
+    }
+};
+
 // ---- Records ---------------------------------------------------------------------------------
 
 enum class Unknown : std::uint8_t {
@@ -230,16 +292,34 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct optional_inner { using type = T; };
+template <class T> struct optional_inner<std::optional<T>> { using type = T; };
 
-template <class Record, class Member, class C>
-struct FieldDef {
+// A member reached through a chain of member pointers, for records whose JSON object is flat
+// while the struct nests (a stored entry holding a view's keys beside its own).
+template <class R, class P> constexpr auto& follow_members(R& r, P p) {
+    return r.*p;
+}
+template <class R, class P, class... Ps> constexpr auto& follow_members(R& r, P p, Ps... ps) {
+    return follow_members(r.*p, ps...);
+}
+
+template <class... Ptrs> struct MemberPath {
+    std::tuple<Ptrs...> ptrs;
+    template <class R> constexpr auto& get(R& r) const {
+        return std::apply(
+            [&r](auto... p) -> auto& { return follow_members(r, p...); }, ptrs);
+    }
+};
+
+template <class Record, class Member, class C, class Access = Member Record::*> struct FieldDef {
     using record_type = Record;
     using member_type = Member;
     using codec = C;
     static constexpr bool optional = is_optional<Member>::value;
 
     std::string_view key;
-    Member Record::*member;
+    Access member;               // a member pointer, or a MemberPath into a nested struct
     bool has_default = optional; // absence leaves the member as constructed
     bool write_null = false;     // optional members: write null instead of leaving the key out
     bool (*omit)(const Member&) = nullptr;
@@ -263,6 +343,19 @@ struct FieldDef {
         return f;
     }
     constexpr bool required() const { return !has_default; }
+
+    constexpr Member& ref(Record& r) const {
+        if constexpr (std::is_member_object_pointer_v<Access>)
+            return r.*member;
+        else
+            return member.get(r);
+    }
+    constexpr const Member& ref(const Record& r) const {
+        if constexpr (std::is_member_object_pointer_v<Access>)
+            return r.*member;
+        else
+            return member.get(r);
+    }
 };
 
 // field("key", &T::member) uses Codec<Member>; field<MyCodec>("key", &T::member) another codec
@@ -277,6 +370,22 @@ constexpr auto field(std::string_view key, Member Record::*member) {
     } else {
         return FieldDef<Record, Member, C>{key, member};
     }
+}
+
+template <class P> struct member_pointer_traits;
+template <class M, class C> struct member_pointer_traits<M C::*> { using member = M; };
+
+// field("key", &Outer::inner, &Inner::member): the nested member written as a key of the outer
+// object; any depth of nesting.
+template <class C = void, class Record, class Mid, class... Rest>
+requires(sizeof...(Rest) >= 1) constexpr auto field(std::string_view key, Mid Record::*first,
+                                                    Rest... rest) {
+    using Last = std::tuple_element_t<sizeof...(Rest) - 1, std::tuple<Rest...>>;
+    using Member = typename member_pointer_traits<Last>::member;
+    using Path = MemberPath<Mid Record::*, Rest...>;
+    using Inner = typename optional_inner<Member>::type;
+    using Used = std::conditional_t<std::is_void_v<C>, Codec<Inner>, C>;
+    return FieldDef<Record, Member, Used, Path>{key, Path{{first, rest...}}};
 }
 
 template <class T>
@@ -304,23 +413,23 @@ Result<void> read_field(const F& f, In& in, T& out) {
         if (!k) return std::unexpected(k.error());
         if (*k == Kind::Null) {
             if (auto s = in.scalar(); !s) return std::unexpected(s.error());
-            (out.*f.member).reset();
+            f.ref(out).reset();
             return {};
         }
         auto v = F::codec::read(in);
         if (!v) return std::unexpected(v.error());
-        (out.*f.member) = M(std::move(*v));
+        f.ref(out) = M(std::move(*v));
     } else {
         auto v = F::codec::read(in);
         if (!v) return std::unexpected(v.error());
-        (out.*f.member) = std::move(*v);
+        f.ref(out) = std::move(*v);
     }
     return {};
 }
 
 template <class F, class T>
 void write_field(const F& f, const T& in, Object& o) {
-    const auto& m = in.*f.member;
+    const auto& m = f.ref(in);
     if (f.omit && f.omit(m)) return;
     if constexpr (F::optional) {
         if (!m) {
