@@ -27,6 +27,7 @@
 
 #include <array>
 #include <bitset>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -90,6 +91,30 @@ template <> struct Codec<std::string> {
 template <> struct Codec<double> {
     static Result<double> read(In& in);
     static Value write(double d) { return json_number(d); }
+};
+
+// A double that is finite by construction, for number fields whose reader refuses null: the
+// renderer's rule writes NaN and infinities as null, so such a field holding one would write a
+// document that no longer reads back. Building one from a non-finite double gives 0;
+// `clamped` keeps a value inside a range instead.
+class Finite {
+public:
+    constexpr Finite() = default;
+    Finite(double v)
+        : v_(std::isfinite(v) ? v : 0.0) {} // implicit: records are filled with doubles
+    // v limited to [lo, hi]; NaN gives lo.
+    static Finite clamped(double v, double lo, double hi);
+    double value() const { return v_; }
+    operator double() const { return v_; }
+
+private:
+    double v_ = 0.0;
+};
+
+// Reads any finite JSON number ("f64"); written by json_number, so always as a number.
+template <> struct Codec<Finite> {
+    static Result<Finite> read(In& in);
+    static Value write(Finite d) { return json_number(d.value()); }
 };
 
 namespace detail {
@@ -226,8 +251,9 @@ template <TaggedEnum E> std::string_view tag_of(E e) {
 
 // ---- Maps ------------------------------------------------------------------------------------
 // A JSON object read as a map from member name to value: keys are texts, or the tags of an
-// enumeration (an unknown tag gets the unknown-variant error). A name given twice keeps the later
-// value. Written in key order: byte order of texts, declaration order of tags.
+// enumeration (an unknown tag gets the unknown-variant error). Unlike a record's keys, a name given
+// twice is not refused: the later value replaces the earlier (update feeds rely on this). Written
+// in key order: byte order of texts, declaration order of tags.
 template <class K>
 concept MapKey = std::same_as<K, std::string> || TaggedEnum<K>;
 
@@ -288,17 +314,38 @@ enum class Unknown : std::uint8_t {
     Keep,   // other keys are kept in the record's `extra` object (no array form)
 };
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct optional_inner { using type = T; };
+template <class T> struct optional_inner<std::optional<T>> { using type = T; };
 
-template <class Record, class Member, class C> struct FieldDef {
+// A member reached through a chain of member pointers, for records whose JSON object is flat
+// while the struct nests (a stored entry holding a view's keys beside its own).
+template <class R, class P> constexpr auto& follow_members(R& r, P p) {
+    return r.*p;
+}
+template <class R, class P, class... Ps> constexpr auto& follow_members(R& r, P p, Ps... ps) {
+    return follow_members(r.*p, ps...);
+}
+
+template <class... Ptrs> struct MemberPath {
+    std::tuple<Ptrs...> ptrs;
+    template <class R> constexpr auto& get(R& r) const {
+        return std::apply(
+            [&r](auto... p) -> auto& { return follow_members(r, p...); }, ptrs);
+    }
+};
+
+template <class Record, class Member, class C, class Access = Member Record::*> struct FieldDef {
     using record_type = Record;
     using member_type = Member;
     using codec = C;
     static constexpr bool optional = is_optional<Member>::value;
 
     std::string_view key;
-    Member Record::*member;
+    Access member;               // a member pointer, or a MemberPath into a nested struct
     bool has_default = optional; // absence leaves the member as constructed
     bool write_null = false;     // optional members: write null instead of leaving the key out
     bool (*omit)(const Member&) = nullptr;
@@ -322,6 +369,19 @@ template <class Record, class Member, class C> struct FieldDef {
         return f;
     }
     constexpr bool required() const { return !has_default; }
+
+    constexpr Member& ref(Record& r) const {
+        if constexpr (std::is_member_object_pointer_v<Access>)
+            return r.*member;
+        else
+            return member.get(r);
+    }
+    constexpr const Member& ref(const Record& r) const {
+        if constexpr (std::is_member_object_pointer_v<Access>)
+            return r.*member;
+        else
+            return member.get(r);
+    }
 };
 
 // field("key", &T::member) uses Codec<Member>; field<MyCodec>("key", &T::member) another codec
@@ -336,6 +396,22 @@ constexpr auto field(std::string_view key, Member Record::*member) {
     } else {
         return FieldDef<Record, Member, C>{key, member};
     }
+}
+
+template <class P> struct member_pointer_traits;
+template <class M, class C> struct member_pointer_traits<M C::*> { using member = M; };
+
+// field("key", &Outer::inner, &Inner::member): the nested member written as a key of the outer
+// object; any depth of nesting.
+template <class C = void, class Record, class Mid, class... Rest>
+requires(sizeof...(Rest) >= 1) constexpr auto field(std::string_view key, Mid Record::*first,
+                                                    Rest... rest) {
+    using Last = std::tuple_element_t<sizeof...(Rest) - 1, std::tuple<Rest...>>;
+    using Member = typename member_pointer_traits<Last>::member;
+    using Path = MemberPath<Mid Record::*, Rest...>;
+    using Inner = typename optional_inner<Member>::type;
+    using Used = std::conditional_t<std::is_void_v<C>, Codec<Inner>, C>;
+    return FieldDef<Record, Member, Used, Path>{key, Path{{first, rest...}}};
 }
 
 template <class T>
@@ -377,22 +453,23 @@ template <class F, class T> Result<void> read_field(const F& f, In& in, T& out) 
         if (!k) return std::unexpected(k.error());
         if (*k == Kind::Null) {
             if (auto s = in.scalar(); !s) return std::unexpected(s.error());
-            (out.*f.member).reset();
+            f.ref(out).reset();
             return {};
         }
         auto v = F::codec::read(in);
         if (!v) return std::unexpected(v.error());
-        (out.*f.member) = M(std::move(*v));
+        f.ref(out) = M(std::move(*v));
     } else {
         auto v = F::codec::read(in);
         if (!v) return std::unexpected(v.error());
-        (out.*f.member) = std::move(*v);
+        f.ref(out) = std::move(*v);
     }
     return {};
 }
 
-template <class F, class T> void write_field(const F& f, const T& in, Object& o) {
-    const auto& m = in.*f.member;
+template <class F, class T>
+void write_field(const F& f, const T& in, Object& o) {
+    const auto& m = f.ref(in);
     if (f.omit && f.omit(m)) return;
     if constexpr (F::optional) {
         if (!m) {

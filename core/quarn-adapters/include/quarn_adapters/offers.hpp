@@ -1,0 +1,99 @@
+#pragma once
+// The curated offer catalogue: two JSON arrays (the "community" lane, then the "experimental"
+// one) checked entry by entry when loaded, and the look-up of an offer for installation.
+#include "quarn_contract/adapters.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_adapters::offers {
+
+using quarn_contract::adapters::AdapterOffer;
+using quarn_contract::adapters::AdapterOfferLane;
+
+// The public model hub's origin (scheme and host, no trailing "/"): every download URL starts
+// with it followed by "/". A setting; this is its default.
+inline constexpr std::string_view kDefaultHubOrigin = "https://huggingface.co";
+
+struct DownloadableAdapterFile {
+    std::string path;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    std::string url;
+
+    bool operator==(const DownloadableAdapterFile&) const = default;
+    static constexpr std::string_view json_name = "DownloadableAdapterFile";
+    static constexpr auto json_fields() {
+        using quarn_json::field;
+        using F = DownloadableAdapterFile;
+        return std::tuple{field("path", &F::path), field("bytes", &F::bytes),
+                          field("sha256", &F::sha256), field("url", &F::url)};
+    }
+};
+
+struct OfferDownload {
+    std::vector<DownloadableAdapterFile> files;
+
+    bool operator==(const OfferDownload&) const = default;
+    static constexpr std::string_view json_name = "OfferDownload";
+    static constexpr auto json_fields() {
+        return std::tuple{quarn_json::field("files", &OfferDownload::files)};
+    }
+};
+
+// A catalogue entry: the offer's twenty keys and "download" in one object.
+struct DownloadableOffer {
+    AdapterOffer offer;
+    OfferDownload download;
+
+    bool operator==(const DownloadableOffer&) const = default;
+    static constexpr std::string_view json_name = "DownloadableOffer";
+    static constexpr auto json_fields() {
+        return std::tuple_cat(
+            AdapterOffer::fields_at(&DownloadableOffer::offer),
+            std::tuple{quarn_json::field("download", &DownloadableOffer::download)});
+    }
+};
+
+// Why the catalogue did not load.
+struct CatalogError {
+    enum class Kind : std::uint8_t { NotJson, NotArray, RepeatsId, Malformed };
+    Kind kind = Kind::Malformed;
+    AdapterOfferLane lane = AdapterOfferLane::Community;
+    std::string detail; // NotJson: the parser's message; Malformed: the entry's id
+    std::string label;  // Malformed: the failed check, or the record reader's message
+
+    // "Curated community offer data is not valid JSON: …", "… is not an array",
+    // "… repeats an id", "Malformed curated style offer <id>: <label>".
+    std::string display() const;
+};
+
+inline constexpr std::string_view kOfferUnavailable =
+    "This community style is not available for in-app installation";
+
+struct OfferUnavailable {
+    std::string display() const { return std::string(kOfferUnavailable); }
+};
+
+class OfferCatalog {
+public:
+    // Checks and reads both lanes; the first failure ends the load.
+    static std::expected<OfferCatalog, CatalogError>
+    load(std::string_view community_json, std::string_view experimental_json,
+         std::string_view hub_origin = kDefaultHubOrigin);
+
+    // Every entry, community lane first, each lane in catalogue order.
+    const std::vector<DownloadableOffer>& entries() const { return entries_; }
+    std::vector<AdapterOffer> adapter_offers() const;
+    // The entry with this id that is installable and has download files.
+    std::expected<const DownloadableOffer*, OfferUnavailable>
+    downloadable_adapter_offer(std::string_view id) const;
+
+private:
+    std::vector<DownloadableOffer> entries_;
+};
+
+} // namespace quarn_adapters::offers
