@@ -30,8 +30,9 @@ TEST(RendererPrefsDocument, UnknownMembersAreKeptAfterValuesInTheirOrder) {
         R"({"z":5,"values":{"quarn.skin":"dark","b":[1,2]},"schemaVersion":7,"a":{"n":null}})");
     ASSERT_TRUE(d) << d.error().display();
     EXPECT_EQ(d->schema_version, 7u);
-    EXPECT_EQ(compact(*d),
-              R"({"schemaVersion":7,"values":{"quarn.skin":"dark","b":[1,2]},"z":5,"a":{"n":null}})");
+    EXPECT_EQ(
+        compact(*d),
+        R"({"schemaVersion":7,"values":{"quarn.skin":"dark","b":[1,2]},"z":5,"a":{"n":null}})");
 }
 
 TEST(RendererPrefsDocument, RefusesMalformedDocuments) {
@@ -71,7 +72,8 @@ TEST(RendererPrefsCheck, AllowsOnlyTheKnownKeysAndBoundedValues) {
         {"quarn.skin.overrides", "{}", nullptr},
         {"quarn.display.v1", std::nullopt, nullptr},
         {"quarn.skin", at_limit, nullptr},
-        {"quarn.skin", over_limit, "renderer preference value is too long (262145 bytes, max 262144)"},
+        {"quarn.skin", over_limit,
+         "renderer preference value is too long (262145 bytes, max 262144)"},
         {"Quarn.skin", "dark", "unknown renderer preference: Quarn.skin"},
         {"", std::nullopt, "unknown renderer preference: "},
         {"quarn.skin ", "dark", "unknown renderer preference: quarn.skin "},
@@ -91,7 +93,8 @@ TEST(RendererPrefsCheck, AllowsOnlyTheKnownKeysAndBoundedValues) {
     }
     // multi-byte characters count in bytes
     std::string two_byte;
-    for (std::size_t i = 0; i < kMaxValueBytes / 2 + 1; ++i) two_byte += "\xc3\xa9";
+    for (std::size_t i = 0; i < kMaxValueBytes / 2 + 1; ++i)
+        two_byte += "\xc3\xa9";
     auto r = check_pref("quarn.skin", two_byte);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), PrefRejection(PrefRejection::ValueTooLong{kMaxValueBytes + 2}));

@@ -15,27 +15,36 @@ namespace quarn_storage::endpoints {
 
 std::string_view override_variable(ServiceKind kind) {
     switch (kind) {
-    case ServiceKind::Trainings: return "QUARN_TRAININGS_BASE";
-    case ServiceKind::DiagUpload: return "QUARN_DIAG_ENDPOINT";
-    case ServiceKind::ProcessorLab: return "QUARN_LAB_CATALOG_BASE";
+    case ServiceKind::Trainings:
+        return "QUARN_TRAININGS_BASE";
+    case ServiceKind::DiagUpload:
+        return "QUARN_DIAG_ENDPOINT";
+    case ServiceKind::ProcessorLab:
+        return "QUARN_LAB_CATALOG_BASE";
     }
     return {};
 }
 
 std::string_view service_path(ServiceKind kind) {
     switch (kind) {
-    case ServiceKind::Trainings: return "/v1/trainings";
-    case ServiceKind::DiagUpload: return "/v1/diag.php";
-    case ServiceKind::ProcessorLab: return "/labs";
+    case ServiceKind::Trainings:
+        return "/v1/trainings";
+    case ServiceKind::DiagUpload:
+        return "/v1/diag.php";
+    case ServiceKind::ProcessorLab:
+        return "/labs";
     }
     return {};
 }
 
 std::string_view NotConfiguredError::display() const noexcept {
     switch (kind) {
-    case ServiceKind::Trainings: return "Community uploads are not available in this build.";
-    case ServiceKind::DiagUpload: return "Diagnostics uploads are not available in this build.";
-    case ServiceKind::ProcessorLab: return "The processor lab is not available in this build.";
+    case ServiceKind::Trainings:
+        return "Community uploads are not available in this build.";
+    case ServiceKind::DiagUpload:
+        return "Diagnostics uploads are not available in this build.";
+    case ServiceKind::ProcessorLab:
+        return "The processor lab is not available in this build.";
     }
     return {};
 }
@@ -44,13 +53,19 @@ EnvLookup process_lookup() {
     return [](std::string_view name) { return detail::env_text(std::string(name).c_str()); };
 }
 
-std::string_view builtin_service_base() { return QUARN_BUILTIN_SERVICE_BASE; }
-std::string_view builtin_trainings_index_base() { return QUARN_BUILTIN_TRAININGS_INDEX_BASE; }
+std::string_view builtin_service_base() {
+    return QUARN_BUILTIN_SERVICE_BASE;
+}
+std::string_view builtin_trainings_index_base() {
+    return QUARN_BUILTIN_TRAININGS_INDEX_BASE;
+}
 
 Endpoints::Endpoints(EnvLookup env, std::optional<BuildKind> mode)
     : env_(std::move(env)), mode_(mode) {}
 
-Endpoints Endpoints::process_env() { return Endpoints(process_lookup()); }
+Endpoints Endpoints::process_env() {
+    return Endpoints(process_lookup());
+}
 
 bool Endpoints::is_official_build() const {
     if (mode_) return *mode_ == BuildKind::Official;

@@ -48,11 +48,14 @@ bool matches(const RE2& re, std::string_view text) {
     return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out)
+        c = ascii_lower(c);
     return out;
 }
 
@@ -88,14 +91,16 @@ bool is_special(std::string_view scheme) {
 // The parts of an absolute URL that the site check compares, in the Standard's form.
 struct Canonical {
     std::string scheme;
-    std::string host;                 // lower case; empty when there is none
+    std::string host;                  // lower case; empty when there is none
     std::optional<std::uint16_t> port; // none for the scheme's default port
-    bool has_user = false;           // a non-empty user name or password
-    bool has_fragment = false;       // a non-empty fragment
-    std::string path;                // dot segments resolved
+    bool has_user = false;             // a non-empty user name or password
+    bool has_fragment = false;         // a non-empty fragment
+    std::string path;                  // dot segments resolved
 };
 
-bool single_dot(std::string_view segment) { return segment == "." || lower(segment) == "%2e"; }
+bool single_dot(std::string_view segment) {
+    return segment == "." || lower(segment) == "%2e";
+}
 
 bool double_dot(std::string_view segment) {
     const std::string s = lower(segment);
@@ -137,7 +142,8 @@ std::string standard_path(std::string_view encoded) {
 std::optional<Canonical> canonical(const boost::urls::url_view& u) {
     Canonical c;
     c.scheme = lower(u.scheme());
-    if (is_special(c.scheme) && c.scheme != "file" && (!u.has_authority() || u.encoded_host().empty()))
+    if (is_special(c.scheme) && c.scheme != "file" &&
+        (!u.has_authority() || u.encoded_host().empty()))
         return std::nullopt;
     c.host = lower(u.host());
     if (u.has_port() && !u.port().empty()) {
@@ -174,9 +180,12 @@ const Canonical& feedback_site() {
 
 std::string_view FeedbackError::display() const noexcept {
     switch (kind) {
-    case Kind::UnknownKind: return "unknown feedback kind";
-    case Kind::NotOfficialSite: return "feedback URL is not on the official site";
-    case Kind::InvalidUrl: return "Invalid URL";
+    case Kind::UnknownKind:
+        return "unknown feedback kind";
+    case Kind::NotOfficialSite:
+        return "feedback URL is not on the official site";
+    case Kind::InvalidUrl:
+        return "Invalid URL";
     }
     return {};
 }
@@ -187,9 +196,13 @@ std::expected<FeedbackKind, FeedbackError> parse_kind(std::string_view name) {
     return std::unexpected(FeedbackError{FeedbackError::Kind::UnknownKind});
 }
 
-std::string_view kind_name(FeedbackKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view kind_name(FeedbackKind kind) {
+    return kKindNames[static_cast<std::size_t>(kind)];
+}
 
-std::string_view os_name(FeedbackOs os) { return kOsNames[static_cast<std::size_t>(os)]; }
+std::string_view os_name(FeedbackOs os) {
+    return kOsNames[static_cast<std::size_t>(os)];
+}
 
 FeedbackOs os_label(std::string_view os_name, std::string_view os_version) {
     if (os_name == "darwin") return FeedbackOs::Macos;
@@ -222,7 +235,8 @@ std::string collapse_whitespace(std::string_view text) {
         }
         if (pending_space) out.push_back(' ');
         pending_space = false;
-        out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        out.append(
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
     return out;
 }
@@ -245,8 +259,10 @@ std::string system_line(const SystemLineInput& input) {
     // unsigned conversion (NaN and negatives to 0).
     const double gib = std::floor(input.memory_mib / 1024.0 + 0.5);
     std::uint64_t whole = 0;
-    if (gib >= 18446744073709551616.0) whole = std::numeric_limits<std::uint64_t>::max();
-    else if (gib > 0) whole = static_cast<std::uint64_t>(gib);
+    if (gib >= 18446744073709551616.0)
+        whole = std::numeric_limits<std::uint64_t>::max();
+    else if (gib > 0)
+        whole = static_cast<std::uint64_t>(gib);
     parts.push_back(std::to_string(whole) + " GB RAM");
     parts.push_back(input.gpu_summary.empty() ? "GPU: none detected" : "GPU: " + input.gpu_summary);
 
@@ -258,18 +274,23 @@ std::string system_line(const SystemLineInput& input) {
     static constexpr std::string_view kAllowedPunctuation = " ._(),/+:;@~-";
     std::string kept;
     for (const char ch : joined) {
-        const bool alnum = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+        const bool alnum =
+            (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
         if (alnum || kAllowedPunctuation.find(ch) != std::string_view::npos) kept.push_back(ch);
     }
     std::string line = collapse_whitespace(kept);
     if (line.size() > kMaxSystemLine) line.resize(kMaxSystemLine); // ASCII only by now
-    while (!line.empty() && line.back() == ' ') line.pop_back();
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
     std::size_t lead = 0;
-    while (lead < line.size() && line[lead] == ' ') ++lead;
+    while (lead < line.size() && line[lead] == ' ')
+        ++lead;
     return line.substr(lead);
 }
 
-std::string_view builtin_feedback_site() { return QUARN_BUILTIN_FEEDBACK_SITE; }
+std::string_view builtin_feedback_site() {
+    return QUARN_BUILTIN_FEEDBACK_SITE;
+}
 
 bool is_allowed_feedback_url(std::string_view text) {
     const auto c = canonical_text(text);

@@ -54,9 +54,8 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
     return {};
 }
 
-std::expected<std::string, std::error_code> set_aside(const std::filesystem::path& folder,
-                                                      std::string_view file_name,
-                                                      std::int64_t millis) {
+std::expected<std::string, std::error_code>
+set_aside(const std::filesystem::path& folder, std::string_view file_name, std::int64_t millis) {
     const std::filesystem::path source = folder / file_name;
     // Start at the first gap; a name taken meanwhile moves on to the next one.
     std::uint32_t counter = first_free_counter(folder, file_name, millis);

@@ -28,8 +28,7 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 
 // Moves folder/file_name to the first free candidate name and returns that name; the error of
 // the move otherwise (ENOENT when the file is already gone).
-std::expected<std::string, std::error_code> set_aside(const std::filesystem::path& folder,
-                                                      std::string_view file_name,
-                                                      std::int64_t millis);
+std::expected<std::string, std::error_code>
+set_aside(const std::filesystem::path& folder, std::string_view file_name, std::int64_t millis);
 
 } // namespace quarn_storage::detail

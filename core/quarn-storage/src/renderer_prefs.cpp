@@ -26,7 +26,8 @@ std::string RendererPrefsError::display() const {
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, Rejected>) return v.rejection.display();
+            if constexpr (std::is_same_v<V, Rejected>)
+                return v.rejection.display();
             else if constexpr (std::is_same_v<V, NewerSchema>)
                 return fmt::format(
                     "renderer-prefs.json is from a newer Quarn (schemaVersion {}); not rewritten",
@@ -34,7 +35,8 @@ std::string RendererPrefsError::display() const {
             else if constexpr (std::is_same_v<V, Write>)
                 return "could not write renderer-prefs.json: " + v.error.message();
             else if constexpr (std::is_same_v<V, Unreadable>)
-                return "could not read renderer-prefs.json: " + v.error.message() + "; not rewritten";
+                return "could not read renderer-prefs.json: " + v.error.message() +
+                       "; not rewritten";
             else
                 return "could not set aside the damaged renderer-prefs.json: " + v.error.message() +
                        "; not rewritten";
@@ -69,8 +71,8 @@ RendererPrefsStore::Current RendererPrefsStore::read_blocking() const {
     auto moved = detail::set_aside(path_.parent_path(), kFileName, now_());
     if (moved) {
         if (notice_)
-            notice_(fmt::format("renderer-prefs.json did not parse and was moved to {}: {}",
-                                *moved, document.error().display()));
+            notice_(fmt::format("renderer-prefs.json did not parse and was moved to {}: {}", *moved,
+                                document.error().display()));
     } else if (!absent(moved.error())) {
         if (notice_)
             notice_(fmt::format("renderer-prefs.json did not parse and could not be moved aside, "
@@ -109,9 +111,9 @@ RendererPrefsStore::set_blocking(const std::string& key,
         return std::unexpected(RendererPrefsError::NewerSchema{document.schema_version});
 
     const quarn_json::Value* stored = document.values.if_contains(key);
-    const bool changes = value ? (stored == nullptr || !stored->is_string() ||
-                                  stored->get_string() != *value)
-                               : stored != nullptr;
+    const bool changes =
+        value ? (stored == nullptr || !stored->is_string() || stored->get_string() != *value)
+              : stored != nullptr;
     if (!changes && current.exists) return quarn_contract::renderer_prefs::string_values(document);
 
     if (value) {

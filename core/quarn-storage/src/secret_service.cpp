@@ -14,15 +14,21 @@ namespace {
 
 const SecretSchema* schema() {
     // DONT_MATCH_NAME: entries are found by their attributes alone, whoever stored them.
-    static const SecretSchema kSchema = {
-        "org.freedesktop.Secret.Generic",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
+                                         SECRET_SCHEMA_DONT_MATCH_NAME,
+                                         {
+                                             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         },
+                                         0,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
     return &kSchema;
 }
 
@@ -62,11 +68,10 @@ private:
 
 // Maps a libsecret failure; the message never holds the secret value.
 SecretError failure(GError* error, const Deadline& deadline) {
-    std::string message = deadline.expired()
-                               ? std::string(kDidNotFinish)
-                               : (error != nullptr && error->message != nullptr
-                                      ? std::string(error->message)
-                                      : std::string("unknown failure"));
+    std::string message = deadline.expired() ? std::string(kDidNotFinish)
+                                             : (error != nullptr && error->message != nullptr
+                                                    ? std::string(error->message)
+                                                    : std::string("unknown failure"));
     if (error != nullptr) g_error_free(error);
     return SecretError::CredentialStore{std::move(message)};
 }
@@ -92,7 +97,8 @@ SecretResult<std::optional<std::string>> SecretServiceStore::get(std::string_vie
     std::string text(value);
     const bool utf8 = g_utf8_validate(value, -1, nullptr);
     secret_password_free(value);
-    if (!utf8) return std::unexpected(SecretError::CredentialStore{"the stored secret is not UTF-8 text"});
+    if (!utf8)
+        return std::unexpected(SecretError::CredentialStore{"the stored secret is not UTF-8 text"});
     return std::optional<std::string>{std::move(text)};
 }
 

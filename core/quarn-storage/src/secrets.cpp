@@ -19,14 +19,17 @@ std::string SecretError::display() const {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, Unavailable>)
                 return "secret storage is unavailable: " + v.message;
-            else if constexpr (std::is_same_v<V, InvalidName>) return "invalid secret name";
+            else if constexpr (std::is_same_v<V, InvalidName>)
+                return "invalid secret name";
             else if constexpr (std::is_same_v<V, TooLong>)
                 return fmt::format("secret is too long to store ({} characters at most)",
                                    kMaxSecretChars);
             else if constexpr (std::is_same_v<V, CredentialStore>)
                 return "credential store error: " + v.message;
-            else if constexpr (std::is_same_v<V, Io>) return v.error.message();
-            else return "secret store file is corrupt: " + v.error.display();
+            else if constexpr (std::is_same_v<V, Io>)
+                return v.error.message();
+            else
+                return "secret store file is corrupt: " + v.error.display();
         },
         value_);
 }
@@ -69,7 +72,9 @@ namespace names {
 
 bool is_valid(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
-    const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    const auto lower_or_digit = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
     if (!lower_or_digit(name.front())) return false;
     for (char c : name.substr(1)) {
         if (!lower_or_digit(c) && c != '-' && c != '.' && c != '_') return false;

@@ -32,7 +32,8 @@ std::vector<fs::path> components(const fs::path& p) {
 // The recovery record and the settings file are written through unique temporaries: two
 // callers may write at once, and a shared temporary name would let one rename the other's data
 // and report success for its own.
-constexpr atomic::AtomicOptions kWriteOptions = atomic::AtomicOptions::from(atomic::TmpName::Unique);
+constexpr atomic::AtomicOptions kWriteOptions =
+    atomic::AtomicOptions::from(atomic::TmpName::Unique);
 
 } // namespace
 
@@ -40,15 +41,18 @@ std::string StorageError::display() const {
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, Unavailable>) return std::string(kUnavailableText);
+            if constexpr (std::is_same_v<V, Unavailable>)
+                return std::string(kUnavailableText);
             else if constexpr (std::is_same_v<V, AlreadyCurrent>)
                 return "This is already Quarn\u2019s data location.";
             else if constexpr (std::is_same_v<V, InsideCurrent>)
                 return "Choose a folder outside the current Quarn data location.";
             else if constexpr (std::is_same_v<V, NotEmpty>)
                 return "Choose an empty folder for Quarn data.";
-            else if constexpr (std::is_same_v<V, Io>) return v.error.message();
-            else return v.message;
+            else if constexpr (std::is_same_v<V, Io>)
+                return v.error.message();
+            else
+                return v.message;
         },
         value_);
 }
@@ -66,8 +70,10 @@ Storage Storage::from_env(fs::path root) {
 
 Storage Storage::with_data_dir_override(std::optional<std::string_view> value) const {
     Storage copy = *this;
-    if (value && !value->empty()) copy.data_dir_override_ = fs::path(*value);
-    else copy.data_dir_override_.reset();
+    if (value && !value->empty())
+        copy.data_dir_override_ = fs::path(*value);
+    else
+        copy.data_dir_override_.reset();
     return copy;
 }
 
@@ -149,14 +155,15 @@ StorageResult<StorageLocation> Storage::storage_location() const {
     return location;
 }
 
-StorageResult<StorageLocation> Storage::choose_storage_location(
-    const std::optional<fs::path>& chosen) const {
+StorageResult<StorageLocation>
+Storage::choose_storage_location(const std::optional<fs::path>& chosen) const {
     if (!chosen || chosen->empty()) return storage_location();
     const fs::path candidate = resolve_path(*chosen);
     // The pending path is kept as text; a name that is not UTF-8 would be recorded as a
     // different folder than the one chosen.
     if (!detail::valid_utf8(candidate.native()))
-        return std::unexpected(StorageError::Io{std::make_error_code(std::errc::illegal_byte_sequence)});
+        return std::unexpected(
+            StorageError::Io{std::make_error_code(std::errc::illegal_byte_sequence)});
     auto current = heavy_data_root();
     if (!current) return std::unexpected(current.error());
     if (auto valid = valid_target(*current, candidate); !valid)
@@ -165,7 +172,8 @@ StorageResult<StorageLocation> Storage::choose_storage_location(
     std::error_code status_ec;
     if (fs::exists(fs::status(candidate, status_ec)) && !status_ec) {
         DIR* dir = ::opendir(candidate.c_str());
-        if (dir == nullptr) return std::unexpected(StorageError::Io{{errno, std::system_category()}});
+        if (dir == nullptr)
+            return std::unexpected(StorageError::Io{{errno, std::system_category()}});
         bool empty = true;
         while (true) {
             errno = 0;
@@ -236,6 +244,8 @@ bool contained(const fs::path& outer, const fs::path& candidate) {
     return c[o.size()] != "..";
 }
 
-std::string path_text(const fs::path& path) { return detail::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) {
+    return detail::lossy_utf8(path.native());
+}
 
 } // namespace quarn_storage::storage

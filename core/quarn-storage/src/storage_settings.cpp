@@ -17,14 +17,16 @@ constexpr std::string_view kUnsupported = "unsupported storage settings";
 
 // Absent or null: none; a text: the text; anything else: the error text.
 std::expected<std::optional<std::string>, std::string> optional_text(const quarn_json::Object& o,
-                                                                      std::string_view key) {
+                                                                     std::string_view key) {
     const auto* v = o.if_contains(key);
     if (v == nullptr || v->is_null()) return std::optional<std::string>{};
     if (const auto* s = v->if_string()) return std::optional<std::string>{std::string(*s)};
     return std::unexpected(fmt::format("{} is not a string", key));
 }
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 } // namespace
 
@@ -36,8 +38,8 @@ std::expected<StorageSettings, SettingsParseError> parse(std::string_view text) 
     const auto* version = object->if_contains("version");
     const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
     if (!number || *number != kSettingsVersion) {
-        return std::unexpected(SettingsParseError{std::string(kUnsupported),
-                                                  number && *number > kSettingsVersion});
+        return std::unexpected(
+            SettingsParseError{std::string(kUnsupported), number && *number > kSettingsVersion});
     }
     StorageSettings settings;
     auto data = optional_text(*object, "dataPath");
@@ -57,7 +59,8 @@ std::optional<std::string> salvage_data_path(std::string_view text) {
         if (at == std::string_view::npos) return std::nullopt;
         from = at + kKey.size();
         std::size_t pos = from;
-        while (pos < text.size() && json_space(text[pos])) ++pos;
+        while (pos < text.size() && json_space(text[pos]))
+            ++pos;
         if (pos >= text.size() || text[pos] != ':') continue;
         // One value after the colon; whatever follows it does not matter.
         quarn_json::TextIn in(text.substr(pos + 1));

@@ -54,8 +54,8 @@ std::expected<void, std::error_code> UpdateSettingsStore::set_automatic(bool aut
             auto moved = detail::set_aside(path_.parent_path(), kFileName, now_());
             if (!moved && !absent(moved.error())) return std::unexpected(moved.error());
             if (moved && notice_)
-                notice_(fmt::format("update-settings.json was not a JSON object and was moved to {}",
-                                    *moved));
+                notice_(fmt::format(
+                    "update-settings.json was not a JSON object and was moved to {}", *moved));
         }
     } else if (!absent(bytes.error())) {
         return std::unexpected(bytes.error());

@@ -32,8 +32,8 @@ TEST(Endpoints, OfficialOnlyForTheExactTextTrue) {
         std::optional<std::string> value;
         bool official;
     } cases[] = {
-        {"true", true}, {std::nullopt, false}, {"", false},    {"TRUE", false},
-        {" true", false}, {"true ", false},    {"1", false},   {"yes", false},
+        {"true", true},   {std::nullopt, false}, {"", false},  {"TRUE", false},
+        {" true", false}, {"true ", false},      {"1", false}, {"yes", false},
     };
     for (const auto& c : cases) {
         auto vars = std::make_shared<Vars>();
@@ -88,7 +88,8 @@ TEST(Endpoints, SourceBuildTakesOverridesUnchangedAndReadsThemAfresh) {
     auto vars = std::make_shared<Vars>();
     const Endpoints e(lookup_over(vars));
     for (ServiceKind kind : kKinds) {
-        const std::string value = " http://127.0.0.1:9/" + std::string(override_variable(kind)) + "/";
+        const std::string value =
+            " http://127.0.0.1:9/" + std::string(override_variable(kind)) + "/";
         (*vars)[std::string(override_variable(kind))] = value;
         EXPECT_EQ(e.service_endpoint(kind), value);
         EXPECT_EQ(e.require_service_endpoint(kind).value(), value);

@@ -37,14 +37,15 @@ struct Fixture {
 
     RendererPrefsDocument load() { return run_awaitable(store.load()); }
     std::expected<StringValues, RendererPrefsError> set(std::string key,
-                                                         std::optional<std::string> value) {
+                                                        std::optional<std::string> value) {
         return run_awaitable(store.set(std::move(key), std::move(value)));
     }
 };
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        out.insert(e.path().filename().string());
     return out;
 }
 
@@ -68,8 +69,9 @@ TEST(RendererPrefsStore, FirstSetWritesThePrettyDocument) {
     auto r = run_awaitable(store.set("quarn.skin", "dark"));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, (StringValues{{"quarn.skin", "dark"}}));
-    EXPECT_EQ(read_file(dir / "profile/nested/renderer-prefs.json"),
-              "{\n  \"schemaVersion\": 1,\n  \"values\": {\n    \"quarn.skin\": \"dark\"\n  }\n}\n");
+    EXPECT_EQ(
+        read_file(dir / "profile/nested/renderer-prefs.json"),
+        "{\n  \"schemaVersion\": 1,\n  \"values\": {\n    \"quarn.skin\": \"dark\"\n  }\n}\n");
     EXPECT_EQ(names_in(dir / "profile/nested"), std::set<std::string>{"renderer-prefs.json"});
 }
 
@@ -97,7 +99,9 @@ TEST(RendererPrefsStore, ChangesThatChangeNothingDoNotRewrite) {
 
 TEST(RendererPrefsStore, RemovalMovesTheLastMemberIntoTheGap) {
     Fixture f;
-    write_file(f.file(), R"({"schemaVersion":1,"values":{"quarn.skin":"a","quarn.skin.overrides":"b","quarn.display.v1":"c"}})");
+    write_file(
+        f.file(),
+        R"({"schemaVersion":1,"values":{"quarn.skin":"a","quarn.skin.overrides":"b","quarn.display.v1":"c"}})");
     auto r = f.set("quarn.skin", std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (StringValues{{"quarn.display.v1", "c"}, {"quarn.skin.overrides", "b"}}));
@@ -108,14 +112,17 @@ TEST(RendererPrefsStore, RemovalMovesTheLastMemberIntoTheGap) {
 
 TEST(RendererPrefsStore, KeepsUnknownMembersAndNonStringValues) {
     Fixture f;
-    write_file(f.file(), R"({"schemaVersion":0,"values":{"quarn.display.v1":{"version":1},"old":"x"},"later":[1,2]})");
+    write_file(
+        f.file(),
+        R"({"schemaVersion":0,"values":{"quarn.display.v1":{"version":1},"old":"x"},"later":[1,2]})");
     auto r = f.set("quarn.skin.overrides", "{}");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (StringValues{{"old", "x"}, {"quarn.skin.overrides", "{}"}}));
-    EXPECT_EQ(read_file(f.file()),
-              "{\n  \"schemaVersion\": 1,\n  \"values\": {\n    \"quarn.display.v1\": {\n"
-              "      \"version\": 1\n    },\n    \"old\": \"x\",\n    \"quarn.skin.overrides\": \"{}\"\n"
-              "  },\n  \"later\": [\n    1,\n    2\n  ]\n}\n");
+    EXPECT_EQ(
+        read_file(f.file()),
+        "{\n  \"schemaVersion\": 1,\n  \"values\": {\n    \"quarn.display.v1\": {\n"
+        "      \"version\": 1\n    },\n    \"old\": \"x\",\n    \"quarn.skin.overrides\": \"{}\"\n"
+        "  },\n  \"later\": [\n    1,\n    2\n  ]\n}\n");
 }
 
 TEST(RendererPrefsStore, RejectedChangesTouchNothing) {
@@ -210,12 +217,16 @@ TEST(RendererPrefsStore, ConcurrentChangesAreNeverLost) {
     const char* keys[] = {"quarn.skin", "quarn.skin.overrides", "quarn.display.v1"};
     std::vector<std::future<void>> done;
     for (const char* key : keys) {
-        done.push_back(boost::asio::co_spawn(context, write_many(store, key), boost::asio::use_future));
+        done.push_back(
+            boost::asio::co_spawn(context, write_many(store, key), boost::asio::use_future));
     }
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
-    for (auto& t : threads) t.join();
-    for (auto& d : done) d.get();
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { context.run(); });
+    for (auto& t : threads)
+        t.join();
+    for (auto& d : done)
+        d.get();
     const RendererPrefsDocument final_doc = run_awaitable(store.load());
     ASSERT_EQ(final_doc.values.size(), 3u);
     for (const char* key : keys)

@@ -45,13 +45,15 @@ TEST(SecretErrors, DisplayTexts) {
          "secret storage is unavailable: no secret store was injected"},
         {SecretError::InvalidName{}, "invalid secret name"},
         {SecretError::TooLong{}, "secret is too long to store (1280 characters at most)"},
-        {SecretError::CredentialStore{"keychain error: locked"}, "credential store error: keychain error: locked"},
+        {SecretError::CredentialStore{"keychain error: locked"},
+         "credential store error: keychain error: locked"},
         {SecretError::Io{std::make_error_code(std::errc::permission_denied)},
          std::make_error_code(std::errc::permission_denied).message()},
         {SecretError::Corrupt{quarn_json::Error{"expected value", 1, 1}},
          "secret store file is corrupt: expected value at line 1 column 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.display(), c.text);
 }
 
 TEST(SecretNames, FollowTheKeychainRule) {
@@ -61,13 +63,25 @@ TEST(SecretNames, FollowTheKeychainRule) {
         std::string name;
         bool valid;
     } cases[] = {
-        {"pair.tls.key.v1", true}, {"a", true},         {"0", true},          {longest, true},
-        {"cloud.openrouter.api-key", true},             {"a_b-c.d", true},    {"", false},
-        {too_long, false},         {"Upper", false},    {"-lead", false},     {".lead", false},
-        {"_lead", false},          {"with space", false}, {"a/b", false},     {"a:b", false},
+        {"pair.tls.key.v1", true},
+        {"a", true},
+        {"0", true},
+        {longest, true},
+        {"cloud.openrouter.api-key", true},
+        {"a_b-c.d", true},
+        {"", false},
+        {too_long, false},
+        {"Upper", false},
+        {"-lead", false},
+        {".lead", false},
+        {"_lead", false},
+        {"with space", false},
+        {"a/b", false},
+        {"a:b", false},
         {"caf\xc3\xa9", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(names::is_valid(c.name), c.valid) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(names::is_valid(c.name), c.valid) << c.name;
     EXPECT_EQ(names::cloud_provider_key("openrouter"), "cloud.openrouter.api-key");
     EXPECT_EQ(names::cloud_provider_key("imagerouter"), "cloud.imagerouter.api-key");
     EXPECT_EQ(names::cloud_provider_key("Not Checked"), "cloud.Not Checked.api-key");
@@ -108,7 +122,8 @@ TEST(SecretLegacy, Classify) {
         {"", legacy::Unrecognized{}},
         {"PLAIN:x", legacy::Unrecognized{}},
     };
-    for (const auto& c : cases) EXPECT_EQ(legacy::classify(c.text), c.value) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(legacy::classify(c.text), c.value) << c.text;
 }
 
 TEST(SecretLegacy, AdoptWritesOnlyNonEmptyPlainValuesIntoFreeNames) {
@@ -134,8 +149,10 @@ TEST(SecretLegacy, AdoptWritesOnlyNonEmptyPlainValuesIntoFreeNames) {
         ASSERT_TRUE(outcome) << c.legacy_value;
         EXPECT_EQ(*outcome, c.outcome) << c.legacy_value;
         auto after = store.get("cloud.x.api-key").value();
-        if (c.after) EXPECT_EQ(after, c.after) << c.legacy_value;
-        else EXPECT_EQ(after, std::nullopt) << c.legacy_value;
+        if (c.after)
+            EXPECT_EQ(after, c.after) << c.legacy_value;
+        else
+            EXPECT_EQ(after, std::nullopt) << c.legacy_value;
     }
 }
 
@@ -191,7 +208,8 @@ TEST(SecretOffThread, AThrowingCallDidNotFinish) {
     auto throws = []() -> SecretResult<void> { throw std::runtime_error("boom"); };
     auto r = run_awaitable(off_thread(std::move(throws)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "credential store error: the credential store call did not finish");
+    EXPECT_EQ(r.error().display(),
+              "credential store error: the credential store call did not finish");
 }
 
 TEST(SecretOffThread, AHungCallIsAbandonedAtTheDeadline) {

@@ -28,7 +28,8 @@ Storage make_storage(const fs::path& root, bool recover = true) {
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        out.insert(e.path().filename().string());
     return out;
 }
 
@@ -47,10 +48,17 @@ TEST(StoragePaths, ResolvePathNormalisesLexically) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"/a/./b/../c", "/a/c"}, {"/..", "/"},          {"/../a/..", "/"}, {"/a/b/", "/a/b"},
-        {"/a//b", "/a/b"},       {"/a/b/../../..", "/"}, {"/", "/"},       {"/a/..b/c", "/a/..b/c"},
+        {"/a/./b/../c", "/a/c"},
+        {"/..", "/"},
+        {"/../a/..", "/"},
+        {"/a/b/", "/a/b"},
+        {"/a//b", "/a/b"},
+        {"/a/b/../../..", "/"},
+        {"/", "/"},
+        {"/a/..b/c", "/a/..b/c"},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolve_path(c.in), fs::path(c.out)) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_path(c.in), fs::path(c.out)) << c.in;
 
     TempDir dir;
     ScopedCwd cwd(dir.path());
@@ -113,7 +121,11 @@ TEST(StorageSettingsText, ParseAcceptsVersionOneOnly) {
     } cases[] = {
         {R"({"version":1})", {}, {}, nullptr, false},
         {R"({"version":1.0,"dataPath":"/d"})", "/d", {}, nullptr, false},
-        {R"({"version":1,"dataPath":null,"pendingDataPath":"/p","x":[1]})", {}, "/p", nullptr, false},
+        {R"({"version":1,"dataPath":null,"pendingDataPath":"/p","x":[1]})",
+         {},
+         "/p",
+         nullptr,
+         false},
         {R"({"version":1,"dataPath":"/a","dataPath":"/b"})", "/b", {}, nullptr, false},
         {R"({"version":2,"dataPath":"/d"})", {}, {}, "unsupported storage settings", true},
         {R"({"version":1.5})", {}, {}, "unsupported storage settings", true},
@@ -122,8 +134,16 @@ TEST(StorageSettingsText, ParseAcceptsVersionOneOnly) {
         {R"({"dataPath":"/d"})", {}, {}, "unsupported storage settings", false},
         {R"([1])", {}, {}, "unsupported storage settings", false},
         {R"({"version":1,"dataPath":5})", {}, {}, "dataPath is not a string", false},
-        {R"({"version":1,"pendingDataPath":true})", {}, {}, "pendingDataPath is not a string", false},
-        {R"({"version":1,"dataPath":{},"pendingDataPath":1})", {}, {}, "dataPath is not a string", false},
+        {R"({"version":1,"pendingDataPath":true})",
+         {},
+         {},
+         "pendingDataPath is not a string",
+         false},
+        {R"({"version":1,"dataPath":{},"pendingDataPath":1})",
+         {},
+         {},
+         "dataPath is not a string",
+         false},
         {"? not json", {}, {}, "expected value at line 1 column 1", false},
         {"nothing", {}, {}, "expected ident at line 1 column 2", false},
         {R"({"version":1} x)", {}, {}, "trailing characters at line 1 column 15", false},
@@ -158,7 +178,8 @@ TEST(StorageSettingsText, SalvageFindsTheFirstUsableDataPath) {
         {R"({"DataPath":"/p"})", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(salvage_data_path(c.text), c.found) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(salvage_data_path(c.text), c.found) << c.text;
 }
 
 TEST(StorageSettingsText, FilesArePrettyPrintedWithoutFinalNewline) {
@@ -173,8 +194,10 @@ TEST(StorageSettingsText, FilesArePrettyPrintedWithoutFinalNewline) {
 TEST(StorageErrorText, DisplaysThePartTexts) {
     EXPECT_EQ(StorageError(StorageError::Unavailable{"cause is not shown"}).display(),
               "storage location settings are unavailable");
-    EXPECT_EQ(StorageError(StorageError::NotEmpty{}).display(), "Choose an empty folder for Quarn data.");
-    EXPECT_EQ(StorageError(StorageError::Io{std::make_error_code(std::errc::permission_denied)}).display(),
+    EXPECT_EQ(StorageError(StorageError::NotEmpty{}).display(),
+              "Choose an empty folder for Quarn data.");
+    EXPECT_EQ(StorageError(StorageError::Io{std::make_error_code(std::errc::permission_denied)})
+                  .display(),
               std::make_error_code(std::errc::permission_denied).message());
     EXPECT_EQ(StorageError(StorageError::Encode{"bad"}).display(), "bad");
 }
@@ -232,14 +255,18 @@ TEST(StorageRoot, FromEnvReadsQuarnDataDir) {
         {"/bad\xff", dir.path() / "profile"}, // not UTF-8: counts as unset
     };
     for (const auto& c : cases) {
-        if (c.value) ::setenv("QUARN_DATA_DIR", c.value->c_str(), 1);
-        else ::unsetenv("QUARN_DATA_DIR");
+        if (c.value)
+            ::setenv("QUARN_DATA_DIR", c.value->c_str(), 1);
+        else
+            ::unsetenv("QUARN_DATA_DIR");
         const Storage storage = Storage::from_env(dir / "profile");
         EXPECT_TRUE(storage.recover_settings());
         EXPECT_EQ(storage.heavy_data_root().value(), *c.root) << c.value.value_or("(unset)");
     }
-    if (saved) ::setenv("QUARN_DATA_DIR", saved->c_str(), 1);
-    else ::unsetenv("QUARN_DATA_DIR");
+    if (saved)
+        ::setenv("QUARN_DATA_DIR", saved->c_str(), 1);
+    else
+        ::unsetenv("QUARN_DATA_DIR");
 }
 
 TEST(StorageRecovery, DamagedFilesAreSetAsideWithARecord) {
@@ -252,7 +279,8 @@ TEST(StorageRecovery, DamagedFilesAreSetAsideWithARecord) {
         {R"({"version":1,"dataPath":5})", std::nullopt, false},
         {"not json at all", std::nullopt, false},
         {R"({"version":"1","dataPath":"/gone/folder"})", "/gone/folder", false},
-        {R"({"version":0,"dataPath":")" + existing.path().string() + R"(")", existing.path().string(), true},
+        {R"({"version":0,"dataPath":")" + existing.path().string() + R"(")",
+         existing.path().string(), true},
         {"{\"dataPath\":\"/x\" \xff", std::nullopt, false}, // not UTF-8: nothing is salvaged
     };
     for (const auto& c : cases) {
@@ -286,7 +314,8 @@ TEST(StorageRecovery, QuarantineNeverReplacesAnEarlierCopy) {
     EXPECT_EQ(read_file(dir / "storage-location.json.1700000000123.corrupt"), "first");
     EXPECT_EQ(read_file(dir / "storage-location.json.1700000000123-1.corrupt"), "second");
     EXPECT_EQ(read_file(dir / "storage-location.json.1700000000123-2.corrupt"), "third");
-    EXPECT_EQ(storage.settings_recovery()->corrupt_file, "storage-location.json.1700000000123-2.corrupt");
+    EXPECT_EQ(storage.settings_recovery()->corrupt_file,
+              "storage-location.json.1700000000123-2.corrupt");
     // a name taken by something else (here a folder) is skipped too
     fs::create_directory(dir / "storage-location.json.5.corrupt");
     EXPECT_EQ(quarantine_name(dir.path(), 5), "storage-location.json.5-1.corrupt");

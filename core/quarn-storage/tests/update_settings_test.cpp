@@ -23,7 +23,8 @@ constexpr std::int64_t kNow = 1700000000789;
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        out.insert(e.path().filename().string());
     return out;
 }
 
@@ -35,7 +36,8 @@ TEST(UpdateSettings, ReadsAutomaticOnlyFromABooleanInAnObject) {
     } cases[] = {
         {std::nullopt, std::nullopt, "{}"},
         {R"({"automatic":true})", true, R"({"automatic":true})"},
-        {R"({"channel":"beta","automatic":false})", false, R"({"channel":"beta","automatic":false})"},
+        {R"({"channel":"beta","automatic":false})", false,
+         R"({"channel":"beta","automatic":false})"},
         {R"({"automatic":"true"})", std::nullopt, R"({"automatic":"true"})"},
         {R"({"automatic":1})", std::nullopt, R"({"automatic":1})"},
         {R"({"automatic":true,"automatic":false})", false, R"({"automatic":false})"},
@@ -61,7 +63,8 @@ TEST(UpdateSettings, ReadsAutomaticOnlyFromABooleanInAnObject) {
 
 TEST(UpdateSettings, SetKeepsOtherMembersInTheirPlaces) {
     TempDir dir;
-    write_file(dir / "update-settings.json", R"({"channel":"beta","automatic":true,"x":1.0,"big":18446744073709551615})");
+    write_file(dir / "update-settings.json",
+               R"({"channel":"beta","automatic":true,"x":1.0,"big":18446744073709551615})");
     const UpdateSettingsStore store(dir.path());
     ASSERT_TRUE(store.set_automatic(false));
     EXPECT_EQ(read_file(dir / "update-settings.json"),
@@ -86,8 +89,8 @@ TEST(UpdateSettings, SetCreatesTheFileAndItsFolder) {
 TEST(UpdateSettings, UnusableDocumentsAreSetAsideBeforeTheRewrite) {
     TempDir dir;
     std::vector<std::string> notices;
-    const UpdateSettingsStore store(dir.path(), [] { return kNow; },
-                                    [&](std::string_view m) { notices.emplace_back(m); });
+    const UpdateSettingsStore store(
+        dir.path(), [] { return kNow; }, [&](std::string_view m) { notices.emplace_back(m); });
     const std::string damaged[] = {R"([1,2])", "{broken", "\"text\""};
     for (const auto& text : damaged) {
         write_file(dir / "update-settings.json", text);

@@ -63,8 +63,7 @@ public:
     using Variant = std::variant<Rejected, NewerSchema, Write, Unreadable, NotSetAside>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V>
-    RendererPrefsError(V v) : value_(std::move(v)) {}
+    requires std::is_constructible_v<Variant, V> RendererPrefsError(V v) : value_(std::move(v)) {}
 
     const Variant& variant() const noexcept { return value_; }
     template <class V> const V* get_if() const noexcept { return std::get_if<V>(&value_); }
@@ -108,7 +107,7 @@ public:
 private:
     struct Current {
         RendererPrefsDocument document;
-        bool exists = false;                      // read from the file
+        bool exists = false;                       // read from the file
         std::optional<RendererPrefsError> blocked; // the file must not be written over
     };
     Current read_blocking() const;

@@ -58,8 +58,7 @@ public:
     using Variant = std::variant<Unavailable, InvalidName, TooLong, CredentialStore, Io, Corrupt>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V>
-    SecretError(V v) : value_(std::move(v)) {}
+    requires std::is_constructible_v<Variant, V> SecretError(V v) : value_(std::move(v)) {}
 
     const Variant& variant() const noexcept { return value_; }
     template <class V> const V* get_if() const noexcept { return std::get_if<V>(&value_); }
@@ -116,14 +115,14 @@ boost::asio::awaitable<bool> run_with_deadline(std::move_only_function<void()> j
 //   auto get = [store, name] { return store->get(name); };
 //   auto value = co_await off_thread(std::move(get));
 template <class Op>
-    requires std::is_invocable_v<Op&>
-boost::asio::awaitable<std::invoke_result_t<Op&>>
+requires std::is_invocable_v<Op&> boost::asio::awaitable<std::invoke_result_t<Op&>>
 off_thread(Op op, std::chrono::milliseconds deadline = kCallDeadline) {
     using R = std::invoke_result_t<Op&>;
     auto slot = std::make_shared<std::optional<R>>();
     auto job = [slot, op = std::move(op)]() mutable { slot->emplace(op()); };
     const bool finished = co_await detail::run_with_deadline(std::move(job), deadline);
-    if (!finished) co_return R(std::unexpected(SecretError::CredentialStore{std::string(kDidNotFinish)}));
+    if (!finished)
+        co_return R(std::unexpected(SecretError::CredentialStore{std::string(kDidNotFinish)}));
     co_return std::move(**slot);
 }
 

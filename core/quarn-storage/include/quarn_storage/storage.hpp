@@ -51,8 +51,7 @@ public:
     using Variant = std::variant<Unavailable, AlreadyCurrent, InsideCurrent, NotEmpty, Io, Encode>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V>
-    StorageError(V v) : value_(std::move(v)) {}
+    requires std::is_constructible_v<Variant, V> StorageError(V v) : value_(std::move(v)) {}
 
     const Variant& variant() const noexcept { return value_; }
     template <class V> const V* get_if() const noexcept { return std::get_if<V>(&value_); }
@@ -115,8 +114,8 @@ public:
     // Records `chosen` as the pending data location after checking it: not the current root,
     // not inside it or around it, empty or not yet there. Nothing is moved and "dataPath" stays.
     // No folder (or an empty path) just answers the current location.
-    StorageResult<StorageLocation> choose_storage_location(
-        const std::optional<std::filesystem::path>& chosen) const;
+    StorageResult<StorageLocation>
+    choose_storage_location(const std::optional<std::filesystem::path>& chosen) const;
 
     // Empty settings when the file does not exist. A file that cannot be parsed is set aside
     // under a unique name and a recovery record is written (with recover_settings), else
