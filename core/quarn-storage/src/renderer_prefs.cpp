@@ -125,7 +125,7 @@ RendererPrefsStore::set_blocking(const std::string& key,
     document.schema_version = quarn_contract::renderer_prefs::kCurrentSchemaVersion;
 
     std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
+    if (!path_.parent_path().empty()) fs::create_directories(path_.parent_path(), ec);
     if (ec) return std::unexpected(RendererPrefsError::Write{ec});
     std::string text =
         quarn_json::to_string_pretty(quarn_contract::renderer_prefs::write_document(document));

@@ -201,7 +201,7 @@ Storage::choose_storage_location(const std::optional<fs::path>& chosen) const {
 
 StorageResult<void> write_settings(const fs::path& root, const StorageSettings& settings) {
     std::error_code ec;
-    fs::create_directories(root, ec);
+    if (!root.empty()) fs::create_directories(root, ec); // "" is the current folder
     if (ec) return std::unexpected(StorageError::Io{ec});
     auto written = atomic::blocking::write_atomic_blocking(root / kSettingsFile,
                                                            settings_text(settings), kWriteOptions);

@@ -63,7 +63,7 @@ std::expected<void, std::error_code> UpdateSettingsStore::set_automatic(bool aut
 
     object.insert_or_assign("automatic", automatic);
     std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
+    if (!path_.parent_path().empty()) fs::create_directories(path_.parent_path(), ec);
     if (ec) return std::unexpected(ec);
     // Unique temporaries: two writers at once must not rename each other's staged file.
     auto written = atomic::blocking::write_atomic_blocking(

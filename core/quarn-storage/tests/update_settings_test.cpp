@@ -122,4 +122,14 @@ TEST(UpdateSettings, WriteFailuresAreReported) {
     EXPECT_EQ(read_file(dir / "occupied"), "x");
 }
 
+TEST(UpdateSettings, AnEmptyFolderMeansTheCurrentFolder) {
+    TempDir dir;
+    const fs::path old = fs::current_path();
+    fs::current_path(dir.path());
+    auto r = UpdateSettingsStore("").set_automatic(true);
+    fs::current_path(old);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read_file(dir / "update-settings.json"), "{\n  \"automatic\": true\n}");
+}
+
 } // namespace
