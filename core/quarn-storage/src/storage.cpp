@@ -1,0 +1,251 @@
+#include "quarn_storage/storage.hpp"
+
+#include "quarn_storage/atomic/blocking.hpp"
+
+#include "env.hpp"
+#include "quarantine.hpp"
+#include "read_file.hpp"
+#include "utf8.hpp"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace quarn_storage::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnavailableText = "storage location settings are unavailable";
+
+// Components that carry meaning: empty ones (a trailing separator) and "." are left out.
+std::vector<fs::path> components(const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& c : p) {
+        if (c.empty() || c == ".") continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The recovery record and the settings file are written through unique temporaries: two
+// callers may write at once, and a shared temporary name would let one rename the other's data
+// and report success for its own.
+constexpr atomic::AtomicOptions kWriteOptions =
+    atomic::AtomicOptions::from(atomic::TmpName::Unique);
+
+} // namespace
+
+std::string StorageError::display() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Unavailable>)
+                return std::string(kUnavailableText);
+            else if constexpr (std::is_same_v<V, AlreadyCurrent>)
+                return "This is already Quarn\u2019s data location.";
+            else if constexpr (std::is_same_v<V, InsideCurrent>)
+                return "Choose a folder outside the current Quarn data location.";
+            else if constexpr (std::is_same_v<V, NotEmpty>)
+                return "Choose an empty folder for Quarn data.";
+            else if constexpr (std::is_same_v<V, Io>)
+                return v.error.message();
+            else
+                return v.message;
+        },
+        value_);
+}
+
+Storage::Storage(fs::path root, std::optional<fs::path> data_dir_override, bool recover_settings,
+                 clock::UnixMillis now)
+    : root_(std::move(root)), data_dir_override_(std::move(data_dir_override)),
+      recover_settings_(recover_settings), now_(std::move(now)) {}
+
+Storage Storage::from_env(fs::path root) {
+    const auto value = detail::env_text("QUARN_DATA_DIR");
+    return Storage(std::move(root))
+        .with_data_dir_override(value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+Storage Storage::with_data_dir_override(std::optional<std::string_view> value) const {
+    Storage copy = *this;
+    if (value && !value->empty())
+        copy.data_dir_override_ = fs::path(*value);
+    else
+        copy.data_dir_override_.reset();
+    return copy;
+}
+
+StorageResult<fs::path> Storage::heavy_data_root() const {
+    if (data_dir_override_) return resolve_path(*data_dir_override_);
+    auto settings = read_settings();
+    if (!settings) return std::unexpected(settings.error());
+    if (settings->data_path && !settings->data_path->empty())
+        return resolve_path(fs::path(*settings->data_path));
+    return resolve_path(root_);
+}
+
+StorageResult<StorageSettings> Storage::read_settings() const {
+    auto bytes = detail::read_whole_file(root_ / kSettingsFile);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) return StorageSettings{};
+        // Unreadable is not damaged: the file may be fine once the error goes away, so it
+        // stays where it is.
+        return std::unexpected(StorageError::Unavailable{bytes.error().message()});
+    }
+    if (!detail::valid_utf8(*bytes)) {
+        return recover("stream did not contain valid UTF-8", std::nullopt);
+    }
+    auto parsed = parse(*bytes);
+    if (parsed) return std::move(*parsed);
+    if (parsed.error().newer) {
+        // Written by a later version: never set aside or rewritten by this one.
+        return std::unexpected(
+            StorageError::Unavailable{"the settings file is from a newer version of Quarn"});
+    }
+    return recover(std::move(parsed.error().message), salvage_data_path(*bytes));
+}
+
+StorageResult<StorageSettings> Storage::recover(std::string cause,
+                                                std::optional<std::string> salvaged) const {
+    if (!recover_settings_) return std::unexpected(StorageError::Unavailable{std::move(cause)});
+    auto moved = detail::set_aside(root_, kSettingsFile, now_());
+    if (!moved) {
+        if (moved.error() == std::errc::no_such_file_or_directory) return StorageSettings{};
+        return std::unexpected(StorageError::Unavailable{moved.error().message()});
+    }
+    SettingsRecovery record;
+    record.corrupt_file = *moved;
+    if (salvaged) {
+        std::error_code ec;
+        record.previous_data_path_exists = fs::is_directory(fs::path(*salvaged), ec);
+    }
+    record.previous_data_path = std::move(salvaged);
+    auto written = atomic::blocking::write_atomic_blocking(root_ / kRecoveryFile,
+                                                           recovery_text(record), kWriteOptions);
+    if (!written) {
+        // Without the record the user would not learn where the old path went: put the file
+        // back (never over a settings file written meanwhile) and report the failure.
+        (void)detail::rename_no_replace(root_ / *moved, root_ / kSettingsFile);
+        return std::unexpected(StorageError::Unavailable{written.error().message()});
+    }
+    return StorageSettings{};
+}
+
+std::optional<SettingsRecovery> Storage::settings_recovery() const {
+    auto bytes = detail::read_whole_file(root_ / kRecoveryFile);
+    if (!bytes) return std::nullopt;
+    auto record = quarn_json::from_text<SettingsRecovery>(*bytes);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+StorageResult<StorageLocation> Storage::storage_location() const {
+    auto settings = read_settings();
+    if (!settings) return std::unexpected(settings.error());
+    auto heavy = heavy_data_root();
+    if (!heavy) return std::unexpected(heavy.error());
+    StorageLocation location;
+    location.data_path = path_text(*heavy);
+    location.default_path = path_text(root_);
+    if (settings->pending_data_path && !settings->pending_data_path->empty())
+        location.pending_data_path = settings->pending_data_path;
+    location.settings_recovered = settings_recovery();
+    return location;
+}
+
+StorageResult<StorageLocation>
+Storage::choose_storage_location(const std::optional<fs::path>& chosen) const {
+    if (!chosen || chosen->empty()) return storage_location();
+    const fs::path candidate = resolve_path(*chosen);
+    // The pending path is kept as text; a name that is not UTF-8 would be recorded as a
+    // different folder than the one chosen.
+    if (!detail::valid_utf8(candidate.native()))
+        return std::unexpected(
+            StorageError::Io{std::make_error_code(std::errc::illegal_byte_sequence)});
+    auto current = heavy_data_root();
+    if (!current) return std::unexpected(current.error());
+    if (auto valid = valid_target(*current, candidate); !valid)
+        return std::unexpected(valid.error());
+
+    std::error_code status_ec;
+    if (fs::exists(fs::status(candidate, status_ec)) && !status_ec) {
+        DIR* dir = ::opendir(candidate.c_str());
+        if (dir == nullptr)
+            return std::unexpected(StorageError::Io{{errno, std::system_category()}});
+        bool empty = true;
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                empty = errno == 0; // an entry that cannot be read counts as one
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            empty = false;
+            break;
+        }
+        ::closedir(dir);
+        if (!empty) return std::unexpected(StorageError::NotEmpty{});
+    }
+
+    auto settings = read_settings();
+    if (!settings) return std::unexpected(settings.error());
+    settings->pending_data_path = path_text(candidate);
+    if (auto written = write_settings(root_, *settings); !written)
+        return std::unexpected(written.error());
+    return storage_location();
+}
+
+StorageResult<void> write_settings(const fs::path& root, const StorageSettings& settings) {
+    std::error_code ec;
+    if (!root.empty()) fs::create_directories(root, ec); // "" is the current folder
+    if (ec) return std::unexpected(StorageError::Io{ec});
+    auto written = atomic::blocking::write_atomic_blocking(root / kSettingsFile,
+                                                           settings_text(settings), kWriteOptions);
+    if (!written) return std::unexpected(StorageError::Io{written.error()});
+    return {};
+}
+
+fs::path resolve_path(const fs::path& path) {
+    fs::path absolute = path;
+    if (!path.is_absolute()) {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (!ec) absolute = cwd / path;
+    }
+    fs::path out;
+    for (const auto& c : absolute) {
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (out.has_relative_path()) out = out.parent_path();
+            continue;
+        }
+        out /= c;
+    }
+    return out;
+}
+
+StorageResult<void> valid_target(const fs::path& current, const fs::path& candidate) {
+    if (components(current) == components(candidate))
+        return std::unexpected(StorageError::AlreadyCurrent{});
+    if (contained(current, candidate) || contained(candidate, current))
+        return std::unexpected(StorageError::InsideCurrent{});
+    return {};
+}
+
+bool contained(const fs::path& outer, const fs::path& candidate) {
+    const auto o = components(outer);
+    const auto c = components(candidate);
+    if (c.size() < o.size() || !std::equal(o.begin(), o.end(), c.begin())) return false;
+    if (c.size() == o.size()) return true;
+    return c[o.size()] != "..";
+}
+
+std::string path_text(const fs::path& path) {
+    return detail::lossy_utf8(path.native());
+}
+
+} // namespace quarn_storage::storage
