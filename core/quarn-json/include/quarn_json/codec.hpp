@@ -43,9 +43,9 @@ namespace quarn_json {
 
 // ---- Error texts -------------------------------------------------------------------------
 
-// The "value found" of a wrong-type error: "unit value", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe(const Scalar& s);
+// The "value found" of a wrong-type error: "unit value" (or "null", as `null_word` says),
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Scalar& s, NullWord null_word = NullWord::Unit);
 // `a`; `a` or `b`; one of `a`, `b`, `c`
 std::string name_list(std::span<const std::string_view> names);
 
@@ -291,6 +291,14 @@ constexpr Unknown unknown_policy() {
     else return Unknown::Skip;
 }
 
+// Whether the record also takes its positional (array) form. Records that keep other keys never
+// do; a record whose reader must see a JSON object declares `json_positional = false`.
+template <class T>
+constexpr bool positional_form() {
+    if constexpr (requires { T::json_positional; }) return T::json_positional && unknown_policy<T>() != Unknown::Keep;
+    else return unknown_policy<T>() != Unknown::Keep;
+}
+
 // Values of `extra` are written with every number as the renderer would write it.
 Value renderer_copy(const Value& v);
 
@@ -429,7 +437,7 @@ struct RecordCodec {
         if (!k) return std::unexpected(k.error());
         Result<T> r = [&]() -> Result<T> {
             if (*k == Kind::Object) return read_object(in);
-            if (*k == Kind::Array && unknown != Unknown::Keep) return read_array(in);
+            if (*k == Kind::Array && positional_form<T>()) return read_array(in);
             return std::unexpected(wrong_type(in, *k, std::string("struct ") + std::string(T::json_name)));
         }();
         if constexpr (requires(const T& t) { { T::json_check(t) } -> std::same_as<std::optional<std::string>>; }) {

@@ -40,6 +40,10 @@ struct Scalar {
     Value to_value() const;
 };
 
+// How a wrong-type error names a null it found: "unit value" (the record readers' usual form) or
+// "null" (the form that the readers of parsed values in channel arguments and pack manifests use).
+enum class NullWord : std::uint8_t { Unit, Null };
+
 // What to do with a key that occurs twice in one object of JSON text.
 enum class DuplicateKeys : std::uint8_t {
     Refuse,   // "duplicate field `k`"
@@ -77,6 +81,7 @@ public:
     // An error with the given message, placed where reading stands now.
     virtual Error error(std::string message) const = 0;
     virtual bool from_text() const = 0;
+    virtual NullWord null_word() const { return NullWord::Unit; }
 };
 
 struct TextOptions {
@@ -126,7 +131,7 @@ private:
 
 class ValueIn final : public In {
 public:
-    explicit ValueIn(const Value& root);
+    explicit ValueIn(const Value& root, NullWord null_word = NullWord::Unit);
 
     Result<Kind> peek() override;
     Result<Scalar> scalar() override;
@@ -140,6 +145,7 @@ public:
     Result<void> finish() override { return {}; }
     Error error(std::string message) const override { return Error{std::move(message)}; }
     bool from_text() const override { return false; }
+    NullWord null_word() const override { return null_word_; }
 
 private:
     struct Frame {
@@ -147,6 +153,7 @@ private:
         std::size_t index;
     };
     const Value* next_ = nullptr;
+    NullWord null_word_ = NullWord::Unit;
     std::vector<Frame> frames_;
     std::string scratch_;
 };
