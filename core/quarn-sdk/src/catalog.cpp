@@ -2,6 +2,8 @@
 
 namespace quarn_sdk::catalog {
 
-quarn_json::Value catalog_to_value(const Catalog& catalog) { return quarn_json::to_value(catalog); }
+quarn_json::Value catalog_to_value(const Catalog& catalog) {
+    return quarn_json::to_value(catalog);
+}
 
 } // namespace quarn_sdk::catalog

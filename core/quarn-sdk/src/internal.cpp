@@ -29,9 +29,15 @@ quarn_json::Result<std::uint8_t> WholeU8::read(quarn_json::In& in) {
     if (v >= 0 && v <= 255 && v == std::trunc(v)) return static_cast<std::uint8_t>(v);
     std::string shown;
     switch (s->form) {
-    case NumberForm::Unsigned: shown = fmt::format("{}", s->u); break;
-    case NumberForm::Negative: shown = fmt::format("{}", s->i); break;
-    case NumberForm::Double: shown = shortest_float_text(s->d); break;
+    case NumberForm::Unsigned:
+        shown = fmt::format("{}", s->u);
+        break;
+    case NumberForm::Negative:
+        shown = fmt::format("{}", s->i);
+        break;
+    case NumberForm::Double:
+        shown = shortest_float_text(s->d);
+        break;
     }
     return std::unexpected(in.error(shown + " is not a whole number from 0 to 255"));
 }

@@ -20,10 +20,13 @@ quarn_json::Result<PluginManifest> read_manifest_text(std::string_view text) {
     return quarn_json::from_text<PluginManifest>(text);
 }
 
-Value manifest_to_value(const PluginManifest& manifest) { return quarn_json::to_value(manifest); }
+Value manifest_to_value(const PluginManifest& manifest) {
+    return quarn_json::to_value(manifest);
+}
 
 std::string manifest_to_text(const PluginManifest& manifest, unsigned indent) {
-    return quarn_json::to_string(manifest_to_value(manifest), quarn_json::WriteOptions{.indent = indent});
+    return quarn_json::to_string(manifest_to_value(manifest),
+                                 quarn_json::WriteOptions{.indent = indent});
 }
 
 } // namespace quarn_sdk::manifest

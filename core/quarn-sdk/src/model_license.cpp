@@ -4,7 +4,8 @@
 
 namespace quarn_sdk::model_license {
 
-std::string model_license_key(std::string_view plugin_id, std::string_view model, std::string_view revision) {
+std::string model_license_key(std::string_view plugin_id, std::string_view model,
+                              std::string_view revision) {
     std::string key = "[";
     quarn_json::append_string(key, plugin_id);
     key.push_back(',');

@@ -54,7 +54,9 @@ HostPlatform HostPlatform::current() {
     return HostPlatform(std::move(os), std::move(arch));
 }
 
-std::string platform_key(const HostPlatform& platform) { return platform.os + "-" + platform.arch; }
+std::string platform_key(const HostPlatform& platform) {
+    return platform.os + "-" + platform.arch;
+}
 
 bool is_platform_target(std::string_view text) {
     const auto dash = text.find('-');
@@ -64,7 +66,8 @@ bool is_platform_target(std::string_view text) {
            one_of(kArchWords, arch);
 }
 
-bool matches_platform(const std::optional<std::vector<std::string>>& targets, const HostPlatform& platform) {
+bool matches_platform(const std::optional<std::vector<std::string>>& targets,
+                      const HostPlatform& platform) {
     if (!targets || targets->empty()) return true;
     const std::string key = platform_key(platform);
     return std::any_of(targets->begin(), targets->end(),
@@ -88,10 +91,12 @@ std::string describe_platform(std::string_view target) {
 }
 
 bool is_node_script(std::string_view path) {
-    return ends_with_ascii_ci(path, ".js") || ends_with_ascii_ci(path, ".cjs") || ends_with_ascii_ci(path, ".mjs");
+    return ends_with_ascii_ci(path, ".js") || ends_with_ascii_ci(path, ".cjs") ||
+           ends_with_ascii_ci(path, ".mjs");
 }
 
-std::optional<std::vector<std::string>> effective_platforms(const manifest::PluginManifest& manifest) {
+std::optional<std::vector<std::string>>
+effective_platforms(const manifest::PluginManifest& manifest) {
     if (manifest.platforms && !manifest.platforms->empty()) return manifest.platforms;
     if (!manifest.executable) return std::nullopt;
     const auto& exe = *manifest.executable;
@@ -109,8 +114,8 @@ std::optional<std::string> platform_support_error(const manifest::PluginManifest
         if (!described.empty()) described += ", ";
         described += describe_platform(t);
     }
-    return manifest.name + " " + manifest.version + " is available for " + described + " only; this computer is " +
-           describe_platform(platform_key(platform)) + ".";
+    return manifest.name + " " + manifest.version + " is available for " + described +
+           " only; this computer is " + describe_platform(platform_key(platform)) + ".";
 }
 
 std::vector<manifest::PluginAsset>
@@ -121,7 +126,8 @@ assets_for_platform(const manifest::PluginManifest& manifest, const HostPlatform
         if (!matches_platform(asset.platforms, platform)) continue;
         if (accelerators && asset.accel) {
             const bool shared = std::any_of(asset.accel->begin(), asset.accel->end(), [&](auto a) {
-                return std::find(accelerators->begin(), accelerators->end(), a) != accelerators->end();
+                return std::find(accelerators->begin(), accelerators->end(), a) !=
+                       accelerators->end();
             });
             if (!shared) continue;
         }
@@ -148,8 +154,9 @@ std::vector<std::string> platform_consistency_errors(const manifest::PluginManif
                                                      std::string_view prefix) {
     std::vector<std::string> out;
     if (!manifest.executable) return out;
-    const bool any_asset_platforms = std::any_of(manifest.assets.begin(), manifest.assets.end(),
-                                                 [](const auto& a) { return a.platforms.has_value(); });
+    const bool any_asset_platforms =
+        std::any_of(manifest.assets.begin(), manifest.assets.end(),
+                    [](const auto& a) { return a.platforms.has_value(); });
     if (!manifest.platforms && !any_asset_platforms && !manifest.executable->platforms) return out;
     const auto supported = effective_platforms(manifest);
     for (const auto& [os, arch] : kConcreteTargets) {
@@ -157,11 +164,11 @@ std::vector<std::string> platform_consistency_errors(const manifest::PluginManif
         if (!matches_platform(supported, target)) continue;
         const auto exe = executable_for_platform(*manifest.executable, target);
         const auto assets = assets_for_platform(manifest, target, std::nullopt);
-        const bool delivered =
-            std::any_of(assets.begin(), assets.end(), [&](const auto& a) { return a.path == exe.bin; });
+        const bool delivered = std::any_of(assets.begin(), assets.end(),
+                                           [&](const auto& a) { return a.path == exe.bin; });
         if (!delivered) {
-            out.push_back(std::string(prefix) + ".executable: on " + platform_key(target) + " the bin \"" + exe.bin +
-                          "\" is not an asset that host downloads");
+            out.push_back(std::string(prefix) + ".executable: on " + platform_key(target) +
+                          " the bin \"" + exe.bin + "\" is not an asset that host downloads");
         }
     }
     return out;

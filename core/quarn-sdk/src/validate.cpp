@@ -22,10 +22,10 @@ namespace {
 
 constexpr std::string_view kRelPath =
     "expected a relative path inside the plugin folder (no \"..\", absolute, drive, or UNC paths)";
-constexpr std::string_view kTargets = "expected a non-empty array of targets like \"darwin-arm64\" or \"win32\"";
+constexpr std::string_view kTargets =
+    "expected a non-empty array of targets like \"darwin-arm64\" or \"win32\"";
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& words, const Value* v) {
+template <std::size_t N> bool one_of(const std::array<std::string_view, N>& words, const Value* v) {
     return is_string(v) && std::find(words.begin(), words.end(), text_of(*v)) != words.end();
 }
 
@@ -38,7 +38,8 @@ bool array_of_strings(const Value* v) {
 bool holds_string(const Value* v, std::string_view wanted) {
     if (v == nullptr || !v->is_array()) return false;
     const auto& a = v->get_array();
-    return std::any_of(a.begin(), a.end(), [&](const Value& e) { return e.is_string() && text_of(e) == wanted; });
+    return std::any_of(a.begin(), a.end(),
+                       [&](const Value& e) { return e.is_string() && text_of(e) == wanted; });
 }
 
 bool non_negative_number(const Value* v) {
@@ -56,21 +57,25 @@ bool number_equal(const Value* v, double wanted) {
 }
 
 // Absent passes; anything else must be a number.
-void check_optional_number(Errors& errors, const Object& o, std::string_view name, std::string_view path) {
+void check_optional_number(Errors& errors, const Object& o, std::string_view name,
+                           std::string_view path) {
     const Value* v = member(o, name);
     if (v != nullptr && !quarn_json::is_number(*v)) errors.add(at(path, name), kNumber);
 }
 
 // Absent passes; anything else must be an array of strings.
-void check_optional_strings(Errors& errors, const Object& o, std::string_view name, std::string_view path) {
+void check_optional_strings(Errors& errors, const Object& o, std::string_view name,
+                            std::string_view path) {
     const Value* v = member(o, name);
     if (v != nullptr && !array_of_strings(v)) errors.add(at(path, name), kArrayOfStrings);
 }
 
 // Absent passes; anything else must be a non-empty string.
-void check_optional_non_empty(Errors& errors, const Object& o, std::string_view name, std::string_view path) {
+void check_optional_non_empty(Errors& errors, const Object& o, std::string_view name,
+                              std::string_view path) {
     const Value* v = member(o, name);
-    if (v != nullptr && !(v->is_string() && !v->get_string().empty())) errors.add(at(path, name), kNonEmptyString);
+    if (v != nullptr && !(v->is_string() && !v->get_string().empty()))
+        errors.add(at(path, name), kNonEmptyString);
 }
 
 // Every member of `o` whose name is not in `known`, in document order.
@@ -79,7 +84,8 @@ void refuse_unknown(Errors& errors, const Object& o, const std::array<std::strin
                     std::string_view path, std::string_view message) {
     for (const auto& kv : o) {
         const std::string_view name(kv.key().data(), kv.key().size());
-        if (std::find(known.begin(), known.end(), name) == known.end()) errors.add(at(path, name), message);
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            errors.add(at(path, name), message);
     }
 }
 
@@ -92,7 +98,8 @@ void asset_rules(Errors& errors, const Value& value, const std::string& A) {
     check_rel_path(errors, a, "path", A);
     if (const Value* v = member(a, "sha256"); !is_string(v) || !matches_sha256(text_of(*v)))
         errors.add(at(A, "sha256"), "expected a lowercase hex SHA-256 (64 chars)");
-    if (!non_negative_number(member(a, "bytes"))) errors.add(at(A, "bytes"), "expected a non-negative number");
+    if (!non_negative_number(member(a, "bytes")))
+        errors.add(at(A, "bytes"), "expected a non-negative number");
 
     const Value* sources = member(a, "sources");
     const std::string sources_path = at(A, "sources");
@@ -108,15 +115,18 @@ void asset_rules(Errors& errors, const Value& value, const std::string& A) {
                 continue;
             }
             const Object& s = list[j].get_object();
-            if (const Value* url = member(s, "url"); !is_string(url) || !starts_https(text_of(*url)))
+            if (const Value* url = member(s, "url");
+                !is_string(url) || !starts_https(text_of(*url)))
                 errors.add(at(S, "url"), kHttpsUrl);
-            if (!one_of(kinds, member(s, "kind"))) errors.add(at(S, "kind"), "expected one of vendor, gcs, bundled");
+            if (!one_of(kinds, member(s, "kind")))
+                errors.add(at(S, "kind"), "expected one of vendor, gcs, bundled");
         }
     }
 
     if (const Value* v = member(a, "executable"); v != nullptr && !v->is_bool())
         errors.add(at(A, "executable"), "expected a boolean");
-    if (const Value* v = member(a, "unpack"); v != nullptr && !(is_string(v) && text_of(*v) == "zip"))
+    if (const Value* v = member(a, "unpack");
+        v != nullptr && !(is_string(v) && text_of(*v) == "zip"))
         errors.add(at(A, "unpack"), "expected 'zip'");
     check_platforms(errors, a, A);
 
@@ -211,7 +221,8 @@ void preset_rules(Errors& errors, const Object& m, const std::string& P) {
         check_string(errors, p, "id", R);
         check_string(errors, p, "name", R);
         const Value* vram = member(p, "minVramMb");
-        if (vram == nullptr || !quarn_json::is_number(*vram)) errors.add(at(R, "minVramMb"), kNumber);
+        if (vram == nullptr || !quarn_json::is_number(*vram))
+            errors.add(at(R, "minVramMb"), kNumber);
     }
 }
 
@@ -243,18 +254,20 @@ void evaluation_rules(Errors& errors, const Object& m, const std::string& P,
     }
     const Object& e = v->get_object();
     static constexpr std::array<std::string_view, 10> known{
-        "status",        "distribution", "codeLicense",     "modelLicense",     "dependencyLicenses",
-        "noticePath",    "termsUrl",     "acknowledgement", "upstreamRevision", "releaseBlocker"};
+        "status",     "distribution", "codeLicense",     "modelLicense",     "dependencyLicenses",
+        "noticePath", "termsUrl",     "acknowledgement", "upstreamRevision", "releaseBlocker"};
     refuse_unknown(errors, e, known, V, "unknown evaluation field");
-    static constexpr std::array<std::string_view, 4> statuses{"commercial-candidate", "evaluation-only",
-                                                              "licence-required", "blocked"};
+    static constexpr std::array<std::string_view, 4> statuses{
+        "commercial-candidate", "evaluation-only", "licence-required", "blocked"};
     if (!one_of(statuses, member(e, "status")))
-        errors.add(at(V, "status"),
-                   "expected one of commercial-candidate, evaluation-only, licence-required, blocked");
+        errors.add(
+            at(V, "status"),
+            "expected one of commercial-candidate, evaluation-only, licence-required, blocked");
     static constexpr std::array<std::string_view, 3> distributions{"public-catalog", "private-lab",
                                                                    "vendor-direct-only"};
     if (!one_of(distributions, member(e, "distribution")))
-        errors.add(at(V, "distribution"), "expected one of public-catalog, private-lab, vendor-direct-only");
+        errors.add(at(V, "distribution"),
+                   "expected one of public-catalog, private-lab, vendor-direct-only");
     check_string(errors, e, "codeLicense", V);
     check_string(errors, e, "termsUrl", V);
     check_string(errors, e, "upstreamRevision", V);
@@ -263,9 +276,10 @@ void evaluation_rules(Errors& errors, const Object& m, const std::string& P,
         errors.add(at(V, "termsUrl"), kHttpsUrl);
     check_rel_path(errors, e, "noticePath", V);
     const Value* deps = member(e, "dependencyLicenses");
-    const bool deps_ok = deps != nullptr && deps->is_array() &&
-                         std::all_of(deps->get_array().begin(), deps->get_array().end(),
-                                     [](const Value& d) { return d.is_string() && !d.get_string().empty(); });
+    const bool deps_ok =
+        deps != nullptr && deps->is_array() &&
+        std::all_of(deps->get_array().begin(), deps->get_array().end(),
+                    [](const Value& d) { return d.is_string() && !d.get_string().empty(); });
     if (!deps_ok) errors.add(at(V, "dependencyLicenses"), "expected an array of non-empty strings");
     check_optional_non_empty(errors, e, "modelLicense", V);
     check_optional_non_empty(errors, e, "releaseBlocker", V);
@@ -282,13 +296,15 @@ void engine_rules(Errors& errors, const Object& m, const std::string& P,
         return;
     }
     const Object& e = v->get_object();
-    static constexpr std::array<std::string_view, 4> known{"protocolVersion", "descriptorAsset", "execution",
-                                                           "adapterIngress"};
+    static constexpr std::array<std::string_view, 4> known{"protocolVersion", "descriptorAsset",
+                                                           "execution", "adapterIngress"};
     refuse_unknown(errors, e, known, N, "unknown field");
-    if (!number_equal(member(e, "protocolVersion"), 2)) errors.add(at(N, "protocolVersion"), "expected 2");
+    if (!number_equal(member(e, "protocolVersion"), 2))
+        errors.add(at(N, "protocolVersion"), "expected 2");
     if (const Value* x = member(e, "execution"); !(is_string(x) && text_of(*x) == "local-sidecar"))
         errors.add(at(N, "execution"), "expected \"local-sidecar\"");
-    if (const Value* x = member(e, "adapterIngress"); x != nullptr && !(is_string(x) && text_of(*x) == "quarn-root-v1"))
+    if (const Value* x = member(e, "adapterIngress");
+        x != nullptr && !(is_string(x) && text_of(*x) == "quarn-root-v1"))
         errors.add(at(N, "adapterIngress"), "expected \"quarn-root-v1\"");
     check_rel_path(errors, e, "descriptorAsset", N);
     if (const Value* d = member(e, "descriptorAsset"); is_string(d)) {
@@ -308,18 +324,26 @@ void engine_rules(Errors& errors, const Object& m, const std::string& P,
     }
 }
 
-void bpm_key_rule(Errors& errors, const Object& m, const std::string& P, const std::optional<std::string_view>& kind) {
+void bpm_key_rule(Errors& errors, const Object& m, const std::string& P,
+                  const std::optional<std::string_view>& kind) {
     if (!(kind && *kind == "processor")) return;
     const Value* caps = member(m, "capabilities");
     if (!holds_string(caps, "bpm-detect") && !holds_string(caps, "key-detect")) return;
-    if (member(m, "evaluation") == nullptr) errors.add(at(P, "evaluation"), "required for BPM/key processor plugins");
+    if (member(m, "evaluation") == nullptr)
+        errors.add(at(P, "evaluation"), "required for BPM/key processor plugins");
 }
 
 } // namespace
 
-bool matches_plugin_id(std::string_view text) { return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::PluginId, text); }
-bool matches_semver(std::string_view text) { return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::Semver, text); }
-bool matches_sha256(std::string_view text) { return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::Sha256, text); }
+bool matches_plugin_id(std::string_view text) {
+    return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::PluginId, text);
+}
+bool matches_semver(std::string_view text) {
+    return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::Semver, text);
+}
+bool matches_sha256(std::string_view text) {
+    return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::Sha256, text);
+}
 
 bool starts_https(std::string_view text) {
     constexpr std::string_view scheme = "https://";
@@ -339,22 +363,27 @@ void Errors::add(std::string_view path, std::string_view text) {
     messages_.push_back(std::move(message));
 }
 
-void check_string(Errors& errors, const Object& object, std::string_view name, std::string_view path) {
+void check_string(Errors& errors, const Object& object, std::string_view name,
+                  std::string_view path) {
     const Value* v = member(object, name);
     if (!is_string(v) || v->get_string().empty()) errors.add(at(path, name), kNonEmptyString);
 }
 
-void check_semver(Errors& errors, const Object& object, std::string_view name, std::string_view path) {
+void check_semver(Errors& errors, const Object& object, std::string_view name,
+                  std::string_view path) {
     const Value* v = member(object, name);
-    if (!is_string(v) || !matches_semver(text_of(*v))) errors.add(at(path, name), "expected a SemVer string");
+    if (!is_string(v) || !matches_semver(text_of(*v)))
+        errors.add(at(path, name), "expected a SemVer string");
 }
 
-void check_optional_string(Errors& errors, const Object& object, std::string_view name, std::string_view path) {
+void check_optional_string(Errors& errors, const Object& object, std::string_view name,
+                           std::string_view path) {
     const Value* v = member(object, name);
     if (v != nullptr && !v->is_string()) errors.add(at(path, name), "expected a string");
 }
 
-void check_rel_path(Errors& errors, const Object& object, std::string_view name, std::string_view path) {
+void check_rel_path(Errors& errors, const Object& object, std::string_view name,
+                    std::string_view path) {
     const Value* v = member(object, name);
     if (!is_string(v) || v->get_string().empty())
         errors.add(at(path, name), kNonEmptyString);
@@ -366,10 +395,11 @@ void check_platforms(Errors& errors, const Object& object, std::string_view path
     const Value* v = member(object, "platforms");
     if (v == nullptr) return;
     const std::string where = at(path, "platforms");
-    const bool targets = v->is_array() && !v->get_array().empty() &&
-                         std::all_of(v->get_array().begin(), v->get_array().end(), [](const Value& e) {
-                             return e.is_string() && platform::is_platform_target(text_of(e));
-                         });
+    const bool targets =
+        v->is_array() && !v->get_array().empty() &&
+        std::all_of(v->get_array().begin(), v->get_array().end(), [](const Value& e) {
+            return e.is_string() && platform::is_platform_target(text_of(e));
+        });
     if (!targets) {
         errors.add(where, kTargets);
         return;
@@ -383,9 +413,11 @@ void check_platforms(Errors& errors, const Object& object, std::string_view path
     }
 }
 
-std::expected<manifest::PluginManifest, ParseErrors> parse_manifest_at(const Value& value, std::string_view prefix) {
+std::expected<manifest::PluginManifest, ParseErrors> parse_manifest_at(const Value& value,
+                                                                       std::string_view prefix) {
     const std::string P(prefix);
-    if (!value.is_object()) return std::unexpected(ParseErrors::one(P + ": " + std::string(kAnObject)));
+    if (!value.is_object())
+        return std::unexpected(ParseErrors::one(P + ": " + std::string(kAnObject)));
     const Object& m = value.get_object();
     Errors errors;
 
@@ -400,14 +432,16 @@ std::expected<manifest::PluginManifest, ParseErrors> parse_manifest_at(const Val
     check_semver(errors, m, "hostMinVersion", P);
     check_string(errors, m, "license", P);
     check_platforms(errors, m, P);
-    if (!array_of_strings(member(m, "capabilities"))) errors.add(at(P, "capabilities"), kArrayOfStrings);
+    if (!array_of_strings(member(m, "capabilities")))
+        errors.add(at(P, "capabilities"), kArrayOfStrings);
 
     if (const Value* assets = member(m, "assets"); assets == nullptr || !assets->is_array()) {
         errors.add(at(P, "assets"), kAnArray);
     } else {
         const std::string path = at(P, "assets");
         const auto& list = assets->get_array();
-        for (std::size_t i = 0; i < list.size(); ++i) asset_rules(errors, list[i], at(path, i));
+        for (std::size_t i = 0; i < list.size(); ++i)
+            asset_rules(errors, list[i], at(path, i));
     }
 
     if (const Value* author = member(m, "author"); author == nullptr || !author->is_object()) {
@@ -424,7 +458,8 @@ std::expected<manifest::PluginManifest, ParseErrors> parse_manifest_at(const Val
             errors.add(path, kAnArray);
         } else {
             const auto& list = slots->get_array();
-            for (std::size_t i = 0; i < list.size(); ++i) slot_rules(errors, list[i], at(path, i));
+            for (std::size_t i = 0; i < list.size(); ++i)
+                slot_rules(errors, list[i], at(path, i));
         }
     }
 

@@ -17,7 +17,8 @@ Object entry_extra(const Object& e) {
     Object extra;
     for (const auto& kv : e) {
         const std::string_view name(kv.key().data(), kv.key().size());
-        if (name != "manifest" && name != "channel" && name != "publishedAt") extra.emplace(kv.key(), kv.value());
+        if (name != "manifest" && name != "channel" && name != "publishedAt")
+            extra.emplace(kv.key(), kv.value());
     }
     return extra;
 }
@@ -26,7 +27,8 @@ Object entry_extra(const Object& e) {
 
 std::expected<catalog::Catalog, ParseErrors> parse_catalog(const Value& value) {
     const std::string R = "catalog";
-    if (!value.is_object()) return std::unexpected(ParseErrors::one(R + ": " + std::string(kAnObject)));
+    if (!value.is_object())
+        return std::unexpected(ParseErrors::one(R + ": " + std::string(kAnObject)));
     const Object& doc = value.get_object();
     Errors errors;
 
@@ -52,15 +54,20 @@ std::expected<catalog::Catalog, ParseErrors> parse_catalog(const Value& value) {
             const Object& e = list[i].get_object();
             static const Value kNull = nullptr; // an absent manifest is checked as null
             const Value* manifest_value = member(e, "manifest");
-            auto manifest = parse_manifest_at(manifest_value ? *manifest_value : kNull, at(E, "manifest"));
+            auto manifest =
+                parse_manifest_at(manifest_value ? *manifest_value : kNull, at(E, "manifest"));
             if (!manifest) {
-                for (const auto& m : manifest.error().messages()) errors.add_message(m);
+                for (const auto& m : manifest.error().messages())
+                    errors.add_message(m);
             } else if (const auto& evaluation = manifest->evaluation;
                        evaluation &&
-                       (evaluation->status != processor_evaluation::EvaluationStatus::CommercialCandidate ||
-                        evaluation->distribution != processor_evaluation::EvaluationDistribution::PublicCatalog)) {
+                       (evaluation->status !=
+                            processor_evaluation::EvaluationStatus::CommercialCandidate ||
+                        evaluation->distribution !=
+                            processor_evaluation::EvaluationDistribution::PublicCatalog)) {
                 errors.add(at(at(E, "manifest"), "evaluation"),
-                           "restricted processor evaluation metadata is not allowed in the public catalog");
+                           "restricted processor evaluation metadata is not allowed in the public "
+                           "catalog");
             }
 
             std::optional<catalog::CatalogChannel> channel;
@@ -80,8 +87,9 @@ std::expected<catalog::Catalog, ParseErrors> parse_catalog(const Value& value) {
                     errors.add(at(E, "publishedAt"), kIsoString);
             }
             if (manifest) {
-                out.plugins.push_back(catalog::CatalogEntry{std::move(*manifest), channel, std::move(published_at),
-                                                            entry_extra(e), manifest_value->get_object()});
+                out.plugins.push_back(catalog::CatalogEntry{std::move(*manifest), channel,
+                                                            std::move(published_at), entry_extra(e),
+                                                            manifest_value->get_object()});
             }
         }
     }
@@ -91,7 +99,8 @@ std::expected<catalog::Catalog, ParseErrors> parse_catalog(const Value& value) {
     out.generated_at = std::string(text_of(*generated));
     for (const auto& kv : doc) {
         const std::string_view name(kv.key().data(), kv.key().size());
-        if (name != "schemaVersion" && name != "generatedAt" && name != "plugins") out.extra.emplace(kv.key(), kv.value());
+        if (name != "schemaVersion" && name != "generatedAt" && name != "plugins")
+            out.extra.emplace(kv.key(), kv.value());
     }
     return out;
 }

@@ -18,7 +18,9 @@ inline std::string_view text_of(const quarn_json::Value& v) {
     return {s.data(), s.size()};
 }
 
-inline bool is_string(const quarn_json::Value* v) { return v != nullptr && v->is_string(); }
+inline bool is_string(const quarn_json::Value* v) {
+    return v != nullptr && v->is_string();
+}
 
 // "<path>.<name>"
 inline std::string at(std::string_view path, std::string_view name) {

@@ -17,7 +17,9 @@ using quarn_json::Value;
 
 namespace {
 
-std::string limit_message(std::size_t limit) { return "must be at most " + std::to_string(limit) + " characters"; }
+std::string limit_message(std::size_t limit) {
+    return "must be at most " + std::to_string(limit) + " characters";
+}
 
 bool longer_than(const Value* v, std::size_t limit) {
     return is_string(v) && quarn_contract::jsstr::utf16_len(text_of(*v)) > limit;
@@ -54,14 +56,19 @@ std::optional<std::string> model_key(const Value& notice) {
     const Value* model = member(notice.get_object(), "model");
     if (model == nullptr) return "undefined";
     switch (model->kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return std::string("b:") + (model->get_bool() ? "true" : "false");
+    case boost::json::kind::null:
+        return "null";
+    case boost::json::kind::bool_:
+        return std::string("b:") + (model->get_bool() ? "true" : "false");
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "n:" + plain_decimal(*quarn_json::number_as_double(*model));
-    case boost::json::kind::string: return "s:" + std::string(text_of(*model));
+    case boost::json::kind::double_:
+        return "n:" + plain_decimal(*quarn_json::number_as_double(*model));
+    case boost::json::kind::string:
+        return "s:" + std::string(text_of(*model));
     case boost::json::kind::array:
-    case boost::json::kind::object: break;
+    case boost::json::kind::object:
+        break;
     }
     return std::nullopt;
 }
@@ -73,27 +80,34 @@ bool whole_dollars(const Value* v) {
 }
 
 void notice_rules(Errors& errors, const Object& n, const std::string& N) {
-    static constexpr std::array<std::string_view, 8> known{"spdx",     "model",      "summary",       "termsUrl",
-                                                           "revision", "commercial", "revenueCapUsd", "attribution"};
+    static constexpr std::array<std::string_view, 8> known{
+        "spdx",     "model",      "summary",       "termsUrl",
+        "revision", "commercial", "revenueCapUsd", "attribution"};
     for (const auto& kv : n) {
         const std::string_view name(kv.key().data(), kv.key().size());
         if (std::find(known.begin(), known.end(), name) == known.end())
             errors.add(at(N, name), "unknown model licence field");
     }
-    for (std::string_view name : {"spdx", "model", "summary", "termsUrl", "revision"}) check_string(errors, n, name, N);
+    for (std::string_view name : {"spdx", "model", "summary", "termsUrl", "revision"})
+        check_string(errors, n, name, N);
     for (std::string_view name : {"spdx", "model", "termsUrl", "revision"}) {
-        if (longer_than(member(n, name), kMaxShortText)) errors.add(at(N, name), limit_message(kMaxShortText));
+        if (longer_than(member(n, name), kMaxShortText))
+            errors.add(at(N, name), limit_message(kMaxShortText));
     }
-    if (const Value* v = member(n, "spdx"); is_string(v) && !v->get_string().empty() && !matches_spdx_like(text_of(*v)))
+    if (const Value* v = member(n, "spdx");
+        is_string(v) && !v->get_string().empty() && !matches_spdx_like(text_of(*v)))
         errors.add(at(N, "spdx"), "expected an SPDX id or LicenseRef-*");
     if (const Value* v = member(n, "revision");
         is_string(v) && !v->get_string().empty() && !matches_revision(text_of(*v)))
         errors.add(at(N, "revision"), "expected a short revision token");
-    if (longer_than(member(n, "summary"), kMaxSummary)) errors.add(at(N, "summary"), limit_message(kMaxSummary));
-    if (const Value* v = member(n, "termsUrl"); is_string(v) && !matches_https_no_space(text_of(*v)))
+    if (longer_than(member(n, "summary"), kMaxSummary))
+        errors.add(at(N, "summary"), limit_message(kMaxSummary));
+    if (const Value* v = member(n, "termsUrl");
+        is_string(v) && !matches_https_no_space(text_of(*v)))
         errors.add(at(N, "termsUrl"), kHttpsUrl);
     if (const Value* v = member(n, "commercial"); v != nullptr) {
-        const bool ok = is_string(v) && (text_of(*v) == "yes" || text_of(*v) == "creatorOnly" || text_of(*v) == "no");
+        const bool ok = is_string(v) && (text_of(*v) == "yes" || text_of(*v) == "creatorOnly" ||
+                                         text_of(*v) == "no");
         if (!ok) errors.add(at(N, "commercial"), "expected yes, creatorOnly or no");
     }
     if (const Value* v = member(n, "revenueCapUsd"); v != nullptr && !whole_dollars(v))
@@ -107,8 +121,12 @@ void notice_rules(Errors& errors, const Object& n, const std::string& N) {
 
 } // namespace
 
-bool matches_spdx_like(std::string_view text) { return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::SpdxLike, text); }
-bool matches_revision(std::string_view text) { return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::Revision, text); }
+bool matches_spdx_like(std::string_view text) {
+    return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::SpdxLike, text);
+}
+bool matches_revision(std::string_view text) {
+    return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::Revision, text);
+}
 bool matches_https_no_space(std::string_view text) {
     return quarn_sdk::detail::matches(quarn_sdk::detail::Pattern::HttpsNoSpace, text);
 }
@@ -120,7 +138,8 @@ void validate_model_licenses(Errors& errors, const Value& value, std::string_vie
         return;
     }
     const auto& list = value.get_array();
-    if (list.size() > kMaxNotices) errors.add(L, "at most " + std::to_string(kMaxNotices) + " notices");
+    if (list.size() > kMaxNotices)
+        errors.add(L, "at most " + std::to_string(kMaxNotices) + " notices");
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::string N = at(L, i);
         if (!list[i].is_object()) {

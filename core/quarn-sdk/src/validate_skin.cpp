@@ -20,9 +20,11 @@ std::optional<std::string> optional_text(const Object& o, std::string_view name)
 
 } // namespace
 
-std::expected<skin::InstalledSkin, ParseErrors> parse_skin_descriptor_at(const Value& value, std::string_view prefix) {
+std::expected<skin::InstalledSkin, ParseErrors> parse_skin_descriptor_at(const Value& value,
+                                                                         std::string_view prefix) {
     const std::string P(prefix);
-    if (!value.is_object()) return std::unexpected(ParseErrors::one(P + ": " + std::string(kAnObject)));
+    if (!value.is_object())
+        return std::unexpected(ParseErrors::one(P + ": " + std::string(kAnObject)));
     const Object& d = value.get_object();
     Errors errors;
     check_string(errors, d, "id", P);
@@ -52,7 +54,8 @@ std::expected<skin::InstalledSkin, ParseErrors> parse_skin_descriptor_at(const V
             tokens.insert_or_assign(std::string(name), std::string(token));
         }
     }
-    if (tokens.empty()) errors.add(at(P, "tokens"), "expected at least one known SkinContract token");
+    if (tokens.empty())
+        errors.add(at(P, "tokens"), "expected at least one known SkinContract token");
 
     if (!errors.empty()) return std::unexpected(ParseErrors::of(errors.take()));
     return skin::InstalledSkin{std::string(text_of(*member(d, "id"))),

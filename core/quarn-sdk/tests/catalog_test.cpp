@@ -24,7 +24,8 @@ Messages messages_of(const Value& v) {
 }
 
 // A catalog with the given entries (JSON texts), schema 1 and a generation time.
-Value catalog_of(std::initializer_list<std::string> entries, std::string_view head = R"("schemaVersion":1,"generatedAt":"t")") {
+Value catalog_of(std::initializer_list<std::string> entries,
+                 std::string_view head = R"("schemaVersion":1,"generatedAt":"t")") {
     std::string text = "{" + std::string(head) + ",\"plugins\":[";
     bool first = true;
     for (const auto& e : entries) {
@@ -45,28 +46,34 @@ const std::string kGood = std::string(kMinimal);
 
 std::string evaluated(std::string_view status, std::string_view distribution) {
     return quarn_json::to_string(manifest_with(
-        R"({"kind":"processor","evaluation":{"status":")" + std::string(status) + R"(","distribution":")" +
-        std::string(distribution) +
+        R"({"kind":"processor","evaluation":{"status":")" + std::string(status) +
+        R"(","distribution":")" + std::string(distribution) +
         R"(","codeLicense":"MIT","dependencyLicenses":[],"termsUrl":"https://t","noticePath":"N",)"
         R"("upstreamRevision":"r","acknowledgement":"a"}})"));
 }
 
 TEST(Catalog, DocumentRules) {
-    const std::string restricted = "catalog.plugins[0].manifest.evaluation: restricted processor evaluation metadata is "
-                                   "not allowed in the public catalog";
+    const std::string restricted =
+        "catalog.plugins[0].manifest.evaluation: restricted processor evaluation metadata is "
+        "not allowed in the public catalog";
     struct Case {
         Value input;
         Messages want;
     } cases[] = {
         {json("[]"), {"catalog: expected an object"}},
         {json("null"), {"catalog: expected an object"}},
-        {json("{}"), {"catalog.schemaVersion: expected 1", "catalog.generatedAt: expected an ISO string",
-                      "catalog.plugins: expected an array"}},
-        {catalog_of({}, R"("schemaVersion":2,"generatedAt":"t")"), {"catalog.schemaVersion: expected 1"}},
-        {catalog_of({}, R"("schemaVersion":"1","generatedAt":"")"), {"catalog.schemaVersion: expected 1"}},
+        {json("{}"),
+         {"catalog.schemaVersion: expected 1", "catalog.generatedAt: expected an ISO string",
+          "catalog.plugins: expected an array"}},
+        {catalog_of({}, R"("schemaVersion":2,"generatedAt":"t")"),
+         {"catalog.schemaVersion: expected 1"}},
+        {catalog_of({}, R"("schemaVersion":"1","generatedAt":"")"),
+         {"catalog.schemaVersion: expected 1"}},
         {catalog_of({}, R"("schemaVersion":1.0,"generatedAt":"")"), {}},
-        {catalog_of({}, R"("schemaVersion":1,"generatedAt":5)"), {"catalog.generatedAt: expected an ISO string"}},
-        {json(R"({"schemaVersion":1,"generatedAt":"t","plugins":{}})"), {"catalog.plugins: expected an array"}},
+        {catalog_of({}, R"("schemaVersion":1,"generatedAt":5)"),
+         {"catalog.generatedAt: expected an ISO string"}},
+        {json(R"({"schemaVersion":1,"generatedAt":"t","plugins":{}})"),
+         {"catalog.plugins: expected an array"}},
         {catalog_of({"7", entry(kGood)}), {"catalog.plugins[0]: expected an object"}},
         {catalog_of({"{}"}), {"catalog.plugins[0].manifest: expected an object"}},
         {catalog_of({entry(kGood, R"("channel":"nightly")")}),
@@ -75,11 +82,14 @@ TEST(Catalog, DocumentRules) {
          {"catalog.plugins[0].channel: expected \"stable\" or \"beta\"",
           "catalog.plugins[0].publishedAt: expected an ISO string"}},
         {catalog_of({entry(evaluated("evaluation-only", "public-catalog"))}), {restricted}},
-        {catalog_of({entry(evaluated("commercial-candidate", "vendor-direct-only"))}), {restricted}},
+        {catalog_of({entry(evaluated("commercial-candidate", "vendor-direct-only"))}),
+         {restricted}},
         {catalog_of({entry(evaluated("commercial-candidate", "public-catalog"))}), {}},
         // a bad manifest's messages come first, then the entry's own, then the next entry's
-        {catalog_of({entry(R"({"id":"x"})", R"("channel":"edge")"), entry(kGood, R"("channel":"Beta")")}),
-         {"catalog.plugins[0].manifest.id: expected a reverse-DNS id (e.g. vx.quarn.engine.acestep)",
+        {catalog_of(
+             {entry(R"({"id":"x"})", R"("channel":"edge")"), entry(kGood, R"("channel":"Beta")")}),
+         {"catalog.plugins[0].manifest.id: expected a reverse-DNS id (e.g. "
+          "vx.quarn.engine.acestep)",
           "catalog.plugins[0].manifest.name: expected a non-empty string",
           "catalog.plugins[0].manifest.version: expected a SemVer string",
           "catalog.plugins[0].manifest.kind: unknown plugin kind",
@@ -94,7 +104,8 @@ TEST(Catalog, DocumentRules) {
         {catalog_of({entry("[]")}, R"("schemaVersion":0,"generatedAt":"t")"),
          {"catalog.schemaVersion: expected 1", "catalog.plugins[0].manifest: expected an object"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(messages_of(c.input), c.want) << quarn_json::to_string(c.input);
+    for (const auto& c : cases)
+        EXPECT_EQ(messages_of(c.input), c.want) << quarn_json::to_string(c.input);
 }
 
 TEST(Catalog, TypedCatalogKeepsEntriesExtrasAndManifestOrder) {
@@ -120,17 +131,20 @@ TEST(Catalog, TypedCatalogKeepsEntriesExtrasAndManifestOrder) {
     // written back: named members, then the extras, each manifest by the manifest writer
     const std::string m0 = quarn_sdk::manifest::manifest_to_text(first.manifest);
     const std::string m1 = quarn_sdk::manifest::manifest_to_text(second.manifest);
-    EXPECT_EQ(m0.rfind(R"({"id":"vx.quarn.skin.night","name":"Night")", 0), 0u); // table order, not the catalog's
-    EXPECT_EQ(quarn_json::to_string(quarn_sdk::catalog::catalog_to_value(*c)),
-              R"({"schemaVersion":1,"generatedAt":"2025-01-01T00:00:00Z","plugins":[{"manifest":)" + m0 +
-                  R"(,"channel":"stable","publishedAt":"2025-01-01","evaluation":{"status":"blocked"}},{"manifest":)" +
-                  m1 + R"(}],"notes":"weekly"})");
+    EXPECT_EQ(m0.rfind(R"({"id":"vx.quarn.skin.night","name":"Night")", 0),
+              0u); // table order, not the catalog's
+    EXPECT_EQ(
+        quarn_json::to_string(quarn_sdk::catalog::catalog_to_value(*c)),
+        R"({"schemaVersion":1,"generatedAt":"2025-01-01T00:00:00Z","plugins":[{"manifest":)" + m0 +
+            R"(,"channel":"stable","publishedAt":"2025-01-01","evaluation":{"status":"blocked"}},{"manifest":)" +
+            m1 + R"(}],"notes":"weekly"})");
 }
 
 TEST(Catalog, DuplicateEntriesAndRepeatedMembers) {
     // two entries with one id and version are both kept; a repeated member takes its last value
-    auto c = parse_catalog(catalog_of({entry(kGood), entry(kGood),
-                                       entry(std::string(kMinimal).insert(kMinimal.size() - 1, R"(,"version":"9.9.9")"))}));
+    auto c = parse_catalog(catalog_of(
+        {entry(kGood), entry(kGood),
+         entry(std::string(kMinimal).insert(kMinimal.size() - 1, R"(,"version":"9.9.9")"))}));
     ASSERT_TRUE(c) << c.error().display();
     ASSERT_EQ(c->plugins.size(), 3u);
     EXPECT_EQ(c->plugins[0].manifest, c->plugins[1].manifest);

@@ -17,21 +17,23 @@ using namespace quarn_sdk::manifest;
 
 std::vector<std::string> keys_of(const Value& v) {
     std::vector<std::string> out;
-    for (const auto& kv : v.get_object()) out.emplace_back(kv.key());
+    for (const auto& kv : v.get_object())
+        out.emplace_back(kv.key());
     return out;
 }
 
-const char* const kFixtures[] = {"engine-manifest.json", "processor-manifest.json", "cloud-manifest.json",
-                                 "minimal-manifest.json"};
+const char* const kFixtures[] = {"engine-manifest.json", "processor-manifest.json",
+                                 "cloud-manifest.json", "minimal-manifest.json"};
 
 TEST(ManifestWrite, MembersInTableOrderThenExtras) {
     auto m = read_manifest_text(fixture_text("engine-manifest.json"));
     ASSERT_TRUE(m) << m.error().display();
     const Value out = manifest_to_value(*m);
-    EXPECT_EQ(keys_of(out), (std::vector<std::string>{
-                                "id", "name", "version", "kind", "hostMinVersion", "platforms", "capabilities",
-                                "slots", "assets", "executable", "presets", "engine", "configSchema", "license",
-                                "modelLicenses", "author", "bugUrl", "homepage", "x-build"}));
+    EXPECT_EQ(keys_of(out),
+              (std::vector<std::string>{
+                  "id", "name", "version", "kind", "hostMinVersion", "platforms", "capabilities",
+                  "slots", "assets", "executable", "presets", "engine", "configSchema", "license",
+                  "modelLicenses", "author", "bugUrl", "homepage", "x-build"}));
     // the whole written form, indented as the store writes "manifest.json"
     EXPECT_EQ(manifest_to_text(*m, 2) + "\n", fixture_text("engine-manifest.written.json"));
     // text and value writers agree
@@ -41,17 +43,19 @@ TEST(ManifestWrite, MembersInTableOrderThenExtras) {
 TEST(ManifestWrite, AbsentMembersAreLeftOut) {
     auto m = read_manifest_value(fixture("minimal-manifest.json"));
     ASSERT_TRUE(m);
-    EXPECT_EQ(manifest_to_text(*m), R"({"id":"vx.quarn.skin.night","name":"Night","version":"1.0.0","kind":"skin",)"
-                                    R"("hostMinVersion":"0.1.0","capabilities":[],"assets":[],"license":"MIT",)"
-                                    R"("author":{"name":"A"}})");
+    EXPECT_EQ(manifest_to_text(*m),
+              R"({"id":"vx.quarn.skin.night","name":"Night","version":"1.0.0","kind":"skin",)"
+              R"("hostMinVersion":"0.1.0","capabilities":[],"assets":[],"license":"MIT",)"
+              R"("author":{"name":"A"}})");
     m->bug_url = "https://b";
     m->executable.emplace();
     m->executable->bin = "run";
     m->extra.emplace("later", 1.0);
-    EXPECT_EQ(manifest_to_text(*m), R"({"id":"vx.quarn.skin.night","name":"Night","version":"1.0.0","kind":"skin",)"
-                                    R"("hostMinVersion":"0.1.0","capabilities":[],"assets":[],)"
-                                    R"("executable":{"bin":"run"},"license":"MIT","author":{"name":"A"},)"
-                                    R"("bugUrl":"https://b","later":1})");
+    EXPECT_EQ(manifest_to_text(*m),
+              R"({"id":"vx.quarn.skin.night","name":"Night","version":"1.0.0","kind":"skin",)"
+              R"("hostMinVersion":"0.1.0","capabilities":[],"assets":[],)"
+              R"("executable":{"bin":"run"},"license":"MIT","author":{"name":"A"},)"
+              R"("bugUrl":"https://b","later":1})");
 }
 
 TEST(ManifestWrite, ReadWriteReadIsStable) {
@@ -72,8 +76,9 @@ TEST(ManifestWrite, ReadWriteReadIsStable) {
 
 TEST(ManifestWrite, NumbersSettleAfterOnePass) {
     // non-canonical numbers change once (1.0 to 1, 1.50 to 1.5) and then stay
-    const Value v = manifest_with(R"({"x":[1.0,1.50,-0.0,1e2,12345678901234567890],"configSchema":{"a":2.0},)"
-                                  R"("assets":[{"path":"p","sha256":"s","bytes":1e3,"sources":[]}]})");
+    const Value v =
+        manifest_with(R"({"x":[1.0,1.50,-0.0,1e2,12345678901234567890],"configSchema":{"a":2.0},)"
+                      R"("assets":[{"path":"p","sha256":"s","bytes":1e3,"sources":[]}]})");
     auto first = read_manifest_value(v);
     ASSERT_TRUE(first);
     const std::string once = manifest_to_text(*first);
@@ -122,29 +127,35 @@ TEST(CatalogWrite, EntriesWriteManifestChannelPublishedAtThenExtras) {
     ASSERT_TRUE(m);
     quarn_sdk::catalog::Catalog c;
     c.generated_at = "2025-01-01T00:00:00Z";
-    quarn_sdk::catalog::CatalogEntry bare{*m, std::nullopt, std::nullopt, json(R"({"rank":2.0})").get_object(),
+    quarn_sdk::catalog::CatalogEntry bare{*m, std::nullopt, std::nullopt,
+                                          json(R"({"rank":2.0})").get_object(),
                                           json(R"({"ignored":true})").get_object()};
-    quarn_sdk::catalog::CatalogEntry full{*m, quarn_sdk::catalog::CatalogChannel::Beta, "2025-01-02", {}, {}};
+    quarn_sdk::catalog::CatalogEntry full{
+        *m, quarn_sdk::catalog::CatalogChannel::Beta, "2025-01-02", {}, {}};
     c.plugins = {bare, full};
     c.extra = json(R"({"notes":"n","count":3.0})").get_object();
     const std::string manifest = manifest_to_text(*m);
     EXPECT_EQ(quarn_json::to_string(quarn_sdk::catalog::catalog_to_value(c)),
-              R"({"schemaVersion":1,"generatedAt":"2025-01-01T00:00:00Z","plugins":[{"manifest":)" + manifest +
-                  R"(,"rank":2},{"manifest":)" + manifest +
+              R"({"schemaVersion":1,"generatedAt":"2025-01-01T00:00:00Z","plugins":[{"manifest":)" +
+                  manifest + R"(,"rank":2},{"manifest":)" + manifest +
                   R"(,"channel":"beta","publishedAt":"2025-01-02"}],"notes":"n","count":3})");
 }
 
 TEST(InstalledSkinWrite, OptionalMembersOnlyWhenPresentAndTokensByName) {
-    quarn_sdk::skin::InstalledSkin s{"night", "Night", "1.0.0", std::nullopt, std::nullopt,
-                                     {{"wave.fg", "#fff"}, {"color.accent", "#f06"}}, std::nullopt};
-    EXPECT_EQ(quarn_json::to_text(s),
-              R"({"id":"night","name":"Night","version":"1.0.0","tokens":{"color.accent":"#f06","wave.fg":"#fff"}})");
+    quarn_sdk::skin::InstalledSkin s{"night",      "Night",
+                                     "1.0.0",      std::nullopt,
+                                     std::nullopt, {{"wave.fg", "#fff"}, {"color.accent", "#f06"}},
+                                     std::nullopt};
+    EXPECT_EQ(
+        quarn_json::to_text(s),
+        R"({"id":"night","name":"Night","version":"1.0.0","tokens":{"color.accent":"#f06","wave.fg":"#fff"}})");
     s.theme = quarn_sdk::skin::SkinTheme::Light;
     s.extends = "default";
     s.css = "a{}";
     s.tokens.clear();
-    EXPECT_EQ(quarn_json::to_text(s),
-              R"({"id":"night","name":"Night","version":"1.0.0","theme":"light","extends":"default","tokens":{},"css":"a{}"})");
+    EXPECT_EQ(
+        quarn_json::to_text(s),
+        R"({"id":"night","name":"Night","version":"1.0.0","theme":"light","extends":"default","tokens":{},"css":"a{}"})");
 }
 
 } // namespace

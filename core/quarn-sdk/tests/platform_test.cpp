@@ -36,7 +36,8 @@ TEST(Platform, HostPlatformHoldsItsTextsAndKey) {
 TEST(Platform, TargetsAreAnOsWordWithAnOptionalArchitecture) {
     for (const char* t : {"linux", "win32", "darwin", "win32-x64", "darwin-arm64", "linux-arm64"})
         EXPECT_TRUE(is_platform_target(t)) << t;
-    for (const char* t : {"Linux", "linux-x86", "linux-", "freebsd", "darwin-arm64-extra", "", "-x64", "x64"})
+    for (const char* t :
+         {"Linux", "linux-x86", "linux-", "freebsd", "darwin-arm64-extra", "", "-x64", "x64"})
         EXPECT_FALSE(is_platform_target(t)) << t;
 }
 
@@ -56,7 +57,8 @@ TEST(Platform, MatchingTakesTheOsWordOrTheKey) {
         {std::vector<std::string>{"linux-arm64"}, linux_x64, false},
         {std::vector<std::string>{"darwin", "linux-x64"}, linux_x64, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(matches_platform(c.targets, c.platform), c.matches);
+    for (const auto& c : cases)
+        EXPECT_EQ(matches_platform(c.targets, c.platform), c.matches);
 }
 
 TEST(Platform, DescriptionsInWords) {
@@ -64,17 +66,26 @@ TEST(Platform, DescriptionsInWords) {
         const char* target;
         const char* words;
     } cases[] = {
-        {"darwin-x64", "macOS (Intel)"}, {"darwin-arm64", "macOS (Apple Silicon)"}, {"darwin", "macOS"},
-        {"win32", "Windows"},            {"win32-arm64", "Windows arm64"},          {"linux-arm64", "Linux arm64"},
-        {"linux", "Linux"},              {"freebsd-x64", "freebsd x64"},            {"freebsd", "freebsd"},
+        {"darwin-x64", "macOS (Intel)"},
+        {"darwin-arm64", "macOS (Apple Silicon)"},
+        {"darwin", "macOS"},
+        {"win32", "Windows"},
+        {"win32-arm64", "Windows arm64"},
+        {"linux-arm64", "Linux arm64"},
+        {"linux", "Linux"},
+        {"freebsd-x64", "freebsd x64"},
+        {"freebsd", "freebsd"},
         {"linux-x64-extra", "Linux x64"},
     };
-    for (const auto& c : cases) EXPECT_EQ(describe_platform(c.target), c.words) << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(describe_platform(c.target), c.words) << c.target;
 }
 
 TEST(Platform, NodeScriptsByExtension) {
-    for (const char* p : {"server.JS", "main.cjs", "a/b.mjs", ".js"}) EXPECT_TRUE(is_node_script(p)) << p;
-    for (const char* p : {"server.js.exe", "js", "run", "main.ts"}) EXPECT_FALSE(is_node_script(p)) << p;
+    for (const char* p : {"server.JS", "main.cjs", "a/b.mjs", ".js"})
+        EXPECT_TRUE(is_node_script(p)) << p;
+    for (const char* p : {"server.js.exe", "js", "run", "main.ts"})
+        EXPECT_FALSE(is_node_script(p)) << p;
 }
 
 TEST(Platform, EffectivePlatformsAndSupportError) {
@@ -82,45 +93,59 @@ TEST(Platform, EffectivePlatformsAndSupportError) {
         const char* overrides;
         Targets effective;
     } cases[] = {
-        {R"({"platforms":[],"executable":{"bin":"engine.exe"}})", std::vector<std::string>{"win32-x64"}},
+        {R"({"platforms":[],"executable":{"bin":"engine.exe"}})",
+         std::vector<std::string>{"win32-x64"}},
         {R"({"platforms":[],"executable":{"bin":"engine.mjs"}})", std::nullopt},
         {R"({"executable":{"bin":"engine","platforms":[{"platforms":["linux"]}]}})", std::nullopt},
         {R"({})", std::nullopt},
         {R"({"platforms":["linux","darwin-arm64"],"executable":{"bin":"engine.exe"}})",
          std::vector<std::string>{"linux", "darwin-arm64"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(effective_platforms(read(manifest_with(c.overrides))), c.effective) << c.overrides;
+    for (const auto& c : cases)
+        EXPECT_EQ(effective_platforms(read(manifest_with(c.overrides))), c.effective)
+            << c.overrides;
 
     const HostPlatform linux_x64("linux", "x64");
-    auto windows_only = read(manifest_with(R"({"name":"Stem Tools","version":"1.4.0","executable":{"bin":"st.exe"}})"));
+    auto windows_only = read(
+        manifest_with(R"({"name":"Stem Tools","version":"1.4.0","executable":{"bin":"st.exe"}})"));
     EXPECT_EQ(platform_support_error(windows_only, linux_x64),
               "Stem Tools 1.4.0 is available for Windows x64 only; this computer is Linux x64.");
     EXPECT_EQ(platform_support_error(windows_only, HostPlatform("win32", "x64")), std::nullopt);
-    auto two = read(manifest_with(R"({"name":"Stem Tools","version":"1.4.0","platforms":["win32-x64","darwin-arm64"]})"));
+    auto two = read(manifest_with(
+        R"({"name":"Stem Tools","version":"1.4.0","platforms":["win32-x64","darwin-arm64"]})"));
     EXPECT_EQ(platform_support_error(two, linux_x64),
-              "Stem Tools 1.4.0 is available for Windows x64, macOS (Apple Silicon) only; this computer is Linux x64.");
+              "Stem Tools 1.4.0 is available for Windows x64, macOS (Apple Silicon) only; this "
+              "computer is Linux x64.");
     EXPECT_EQ(platform_support_error(read(manifest_with("{}")), linux_x64), std::nullopt);
 }
 
 TEST(Platform, AssetsForPlatformByTargetAndAccelerator) {
     const auto m = read(manifest_with(
-        "{\"assets\":[" + asset_json("all") + "," + asset_json("linux", R"("platforms":["linux"])") + "," +
-        asset_json("win", R"("platforms":["win32-x64"])") + "," + asset_json("cuda", R"("accel":["cuda"])") + "," +
+        "{\"assets\":[" + asset_json("all") + "," +
+        asset_json("linux", R"("platforms":["linux"])") + "," +
+        asset_json("win", R"("platforms":["win32-x64"])") + "," +
+        asset_json("cuda", R"("accel":["cuda"])") + "," +
         asset_json("gpu-linux", R"("platforms":["linux-x64"],"accel":["vulkan","metal"])") + "]}"));
     const auto paths = [](const std::vector<quarn_sdk::manifest::PluginAsset>& assets) {
         std::vector<std::string> out;
-        for (const auto& a : assets) out.push_back(a.path);
+        for (const auto& a : assets)
+            out.push_back(a.path);
         return out;
     };
     using V = std::vector<std::string>;
     using Accels = std::optional<std::vector<AssetAccelerator>>;
     const HostPlatform linux_x64("linux", "x64");
-    EXPECT_EQ(paths(assets_for_platform(m, linux_x64, std::nullopt)), (V{"all", "linux", "cuda", "gpu-linux"}));
-    EXPECT_EQ(paths(assets_for_platform(m, linux_x64, Accels{{AssetAccelerator::Vulkan}})), (V{"all", "linux", "gpu-linux"}));
-    EXPECT_EQ(paths(assets_for_platform(m, linux_x64, Accels{std::vector<AssetAccelerator>{}})), (V{"all", "linux"}));
-    EXPECT_EQ(paths(assets_for_platform(m, HostPlatform("win32", "x64"), Accels{{AssetAccelerator::Cuda}})),
+    EXPECT_EQ(paths(assets_for_platform(m, linux_x64, std::nullopt)),
+              (V{"all", "linux", "cuda", "gpu-linux"}));
+    EXPECT_EQ(paths(assets_for_platform(m, linux_x64, Accels{{AssetAccelerator::Vulkan}})),
+              (V{"all", "linux", "gpu-linux"}));
+    EXPECT_EQ(paths(assets_for_platform(m, linux_x64, Accels{std::vector<AssetAccelerator>{}})),
+              (V{"all", "linux"}));
+    EXPECT_EQ(paths(assets_for_platform(m, HostPlatform("win32", "x64"),
+                                        Accels{{AssetAccelerator::Cuda}})),
               (V{"all", "win", "cuda"}));
-    EXPECT_EQ(paths(assets_for_platform(m, HostPlatform("linux", "arm64"), std::nullopt)), (V{"all", "linux", "cuda"}));
+    EXPECT_EQ(paths(assets_for_platform(m, HostPlatform("linux", "arm64"), std::nullopt)),
+              (V{"all", "linux", "cuda"}));
 }
 
 TEST(Platform, ExecutableForPlatformTakesTheFirstMatchingOverride) {
@@ -162,7 +187,8 @@ TEST(Platform, ConsistencyOfExecutablesWithDeliveredAssets) {
           "P.executable: on linux-arm64 the bin \"run.exe\" is not an asset that host downloads"}},
         // overrides choose another bin per platform; every chosen one is delivered
         {R"({"platforms":["linux","win32-x64"],"executable":{"bin":"run.exe","platforms":[{"platforms":["linux"],"bin":"run"}]},"assets":[)" +
-             asset_json("run.exe", R"("platforms":["win32"])") + "," + asset_json("run", R"("platforms":["linux"])") + "]}",
+             asset_json("run.exe", R"("platforms":["win32"])") + "," +
+             asset_json("run", R"("platforms":["linux"])") + "]}",
          {}},
         // no platforms, but an override: every one of the six targets is checked, in order
         {R"({"executable":{"bin":"run","platforms":[{"platforms":["win32"],"bin":"run.exe"}]},"assets":[)" +
@@ -170,10 +196,13 @@ TEST(Platform, ConsistencyOfExecutablesWithDeliveredAssets) {
          {"P.executable: on win32-x64 the bin \"run.exe\" is not an asset that host downloads",
           "P.executable: on win32-arm64 the bin \"run.exe\" is not an asset that host downloads"}},
         // a native bin without platforms or overrides counts as a Windows pack
-        {R"({"executable":{"bin":"run"},"assets":[)" + asset_json("run", R"("platforms":["linux"])") + "]}",
+        {R"({"executable":{"bin":"run"},"assets":[)" +
+             asset_json("run", R"("platforms":["linux"])") + "]}",
          {"P.executable: on win32-x64 the bin \"run\" is not an asset that host downloads"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform_consistency_errors(read(manifest_with(c.overrides)), "P"), c.messages) << c.overrides;
+    for (const auto& c : cases)
+        EXPECT_EQ(platform_consistency_errors(read(manifest_with(c.overrides)), "P"), c.messages)
+            << c.overrides;
 }
 
 } // namespace

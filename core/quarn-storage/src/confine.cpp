@@ -28,7 +28,8 @@ std::vector<std::string> pieces_of(std::string_view rel) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = rel.find('/', start);
-        out.emplace_back(rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start));
+        out.emplace_back(
+            rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -47,13 +48,13 @@ std::string ConfineError::display() const {
 
 bool is_confined_relative(std::string_view rel) {
     if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
-    for (const auto &piece : pieces_of(rel)) {
+    for (const auto& piece : pieces_of(rel)) {
         if (piece.empty() || piece == "." || piece == "..") return false;
     }
     return true;
 }
 
-Result<UniqueFd> open_root(const std::filesystem::path &dir) {
+Result<UniqueFd> open_root(const std::filesystem::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return io(dir.native(), quarn_storage::detail::last_os_error());
     return fd;
@@ -68,7 +69,8 @@ Result<UniqueFd> open_beneath_walk(int root_fd, std::string_view rel, int flags,
     int at = root_fd;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         // O_NOFOLLOW with O_DIRECTORY refuses a link in place of a folder (ELOOP or ENOTDIR).
-        UniqueFd next(::openat(at, pieces[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(
+            ::openat(at, pieces[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return io(rel, quarn_storage::detail::last_os_error());
         current = std::move(next);
         at = current.get();
@@ -79,7 +81,8 @@ Result<UniqueFd> open_beneath_walk(int root_fd, std::string_view rel, int flags,
         // O_PATH | O_NOFOLLOW opens a link itself instead of refusing it; refuse it here.
         struct stat st {};
         if (::fstat(last.get(), &st) != 0) return io(rel, quarn_storage::detail::last_os_error());
-        if (S_ISLNK(st.st_mode)) return io(rel, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        if (S_ISLNK(st.st_mode))
+            return io(rel, std::make_error_code(std::errc::too_many_symbolic_link_levels));
     }
     return last;
 }
@@ -108,7 +111,7 @@ Result<UniqueFd> open_dir_beneath(int root_fd, std::string_view rel) {
     return open_beneath(root_fd, rel, O_RDONLY | O_DIRECTORY);
 }
 
-std::filesystem::path display_join(const std::filesystem::path &root, std::string_view rel) {
+std::filesystem::path display_join(const std::filesystem::path& root, std::string_view rel) {
     // Plain text joining: `root / "/x"` would drop the root and show a path that was never used.
     std::string text = root.native();
     if (!text.empty() && text.back() != '/') text.push_back('/');

@@ -27,13 +27,24 @@ TEST(Confine, RelativeTextIsCheckedPieceByPiece) {
         std::string text;
         bool ok;
     } cases[] = {
-        {"a", true},           {"a/b/c.bin", true},  {"a b/.hidden", true}, {"..a/b..", true},
+        {"a", true},
+        {"a/b/c.bin", true},
+        {"a b/.hidden", true},
+        {"..a/b..", true},
         {"a\\b", true}, // an ordinary name character here
-        {"", false},           {".", false},         {"..", false},         {"a/../b", false},
-        {"/etc/passwd", false}, {"a//b", false},     {"a/", false},         {"./a", false},
-        {"a/.", false},        {std::string("a\0b", 3), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/../b", false},
+        {"/etc/passwd", false},
+        {"a//b", false},
+        {"a/", false},
+        {"./a", false},
+        {"a/.", false},
+        {std::string("a\0b", 3), false},
     };
-    for (const auto &c : cases) EXPECT_EQ(confine::is_confined_relative(c.text), c.ok) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(confine::is_confined_relative(c.text), c.ok) << c.text;
 }
 
 TEST(Confine, DisplayJoinIsTextOnly) {
@@ -64,7 +75,7 @@ protected:
         return confine::detail::open_beneath_walk(root_fd_.get(), rel, flags, mode);
     }
 
-    static std::string contents(const UniqueFd &fd) {
+    static std::string contents(const UniqueFd& fd) {
         std::string out(64, '\0');
         const ssize_t n = ::pread(fd.get(), out.data(), out.size(), 0);
         out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -99,24 +110,27 @@ TEST_P(ConfinedOpen, OpensFilesAndFoldersInside) {
 }
 
 TEST_P(ConfinedOpen, RefusesUnsafeTextBeforeTouchingTheDisk) {
-    for (const char *rel : {"", ".", "..", "../outside/secret.txt", "inside/../../outside/secret.txt",
-                            "/etc/passwd", "inside//file.txt", "./inside/file.txt"}) {
+    for (const char* rel :
+         {"", ".", "..", "../outside/secret.txt", "inside/../../outside/secret.txt", "/etc/passwd",
+          "inside//file.txt", "./inside/file.txt"}) {
         auto r = open(rel, O_RDONLY);
         ASSERT_FALSE(r) << rel;
         EXPECT_EQ(r.error().kind, confine::ConfineError::Kind::Unsafe) << rel;
-        EXPECT_EQ(r.error().display(), std::string("path is not a relative path inside its folder: ") + rel);
+        EXPECT_EQ(r.error().display(),
+                  std::string("path is not a relative path inside its folder: ") + rel);
     }
 }
 
 TEST_P(ConfinedOpen, RefusesEveryLinkOnTheWay) {
     fs::create_directory_symlink(outside_, root_ / "to-outside");
     fs::create_symlink(outside_ / "secret.txt", root_ / "inside" / "secret-link");
-    fs::create_symlink("file.txt", root_ / "inside" / "sibling-link"); // points inside, still refused
+    fs::create_symlink("file.txt",
+                       root_ / "inside" / "sibling-link"); // points inside, still refused
     fs::create_directory_symlink(root_ / "inside", root_ / "to-inside");
     fs::create_symlink(outside_ / "planted.txt", root_ / "inside" / "dangling"); // target missing
 
     struct Case {
-        const char *rel;
+        const char* rel;
         int flags;
     } cases[] = {
         {"to-outside/secret.txt", O_RDONLY},
@@ -128,7 +142,7 @@ TEST_P(ConfinedOpen, RefusesEveryLinkOnTheWay) {
         {"inside/dangling", O_WRONLY | O_CREAT},
         {"to-outside/new.txt", O_WRONLY | O_CREAT | O_EXCL},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto r = open(c.rel, c.flags, 0644);
         ASSERT_FALSE(r) << c.rel;
         EXPECT_EQ(r.error().kind, confine::ConfineError::Kind::Io) << c.rel;
@@ -155,7 +169,7 @@ TEST_P(ConfinedOpen, ReportsTheSystemErrorOfAMissingFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, ConfinedOpen, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "Openat2" : "Walk"; });
+                         [](const auto& info) { return info.param ? "Openat2" : "Walk"; });
 
 TEST(Confine, OpenRootReportsAMissingFolder) {
     TempDir tmp;

@@ -24,8 +24,7 @@
 namespace quarn_json::value_readers {
 
 // Reads T from a parsed value. The value is not changed; refusals carry no position.
-template <class T>
-Result<T> read(const Value& v) {
+template <class T> Result<T> read(const Value& v) {
     ValueIn in(v, NullWord::Null);
     return Codec<T>::read(in);
 }

@@ -15,8 +15,7 @@ enum class CatalogChannel : std::uint8_t { Stable, Beta };
 
 } // namespace quarn_sdk::catalog
 
-template <>
-struct quarn_json::EnumTags<quarn_sdk::catalog::CatalogChannel> {
+template <> struct quarn_json::EnumTags<quarn_sdk::catalog::CatalogChannel> {
     static constexpr std::array<std::string_view, 2> tags{"stable", "beta"};
 };
 template <>
@@ -40,7 +39,8 @@ struct CatalogEntry {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("manifest", &CatalogEntry::manifest), field("channel", &CatalogEntry::channel),
+        return std::tuple{field("manifest", &CatalogEntry::manifest),
+                          field("channel", &CatalogEntry::channel),
                           field("publishedAt", &CatalogEntry::published_at)};
     }
 };
@@ -58,7 +58,8 @@ struct Catalog {
     static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("schemaVersion", &Catalog::schema_version),
-                          field("generatedAt", &Catalog::generated_at), field("plugins", &Catalog::plugins)};
+                          field("generatedAt", &Catalog::generated_at),
+                          field("plugins", &Catalog::plugins)};
     }
 };
 

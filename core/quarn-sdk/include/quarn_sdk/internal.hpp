@@ -12,8 +12,7 @@ namespace quarn_sdk::internal {
 
 // A word of one of the pack format's enumerations. Only a JSON string names a word: the one-key
 // map form that other records' enumerations accept is a type error here.
-template <quarn_json::TaggedEnum E>
-struct Word {
+template <quarn_json::TaggedEnum E> struct Word {
     static quarn_json::Result<E> read(quarn_json::In& in) {
         auto k = in.peek();
         if (!k) return std::unexpected(k.error());
@@ -23,8 +22,12 @@ struct Word {
         if (!i) return std::unexpected(i.error());
         return static_cast<E>(*i);
     }
-    static quarn_json::Value write(E e) { return quarn_json::Value(boost::json::string_view(tag(e))); }
-    static std::string_view tag(E e) { return quarn_json::EnumTags<E>::tags[static_cast<std::size_t>(e)]; }
+    static quarn_json::Value write(E e) {
+        return quarn_json::Value(boost::json::string_view(tag(e)));
+    }
+    static std::string_view tag(E e) {
+        return quarn_json::EnumTags<E>::tags[static_cast<std::size_t>(e)];
+    }
 };
 
 // The whole number 0..255 of an engine section's "protocolVersion": any JSON number whose value
@@ -32,7 +35,9 @@ struct Word {
 // 255", <n> printed as the document gave it (256, -1, 2.5, 256.0, 1e16). Written as an integer.
 struct WholeU8 {
     static quarn_json::Result<std::uint8_t> read(quarn_json::In& in);
-    static quarn_json::Value write(std::uint8_t v) { return quarn_json::Value(static_cast<std::uint64_t>(v)); }
+    static quarn_json::Value write(std::uint8_t v) {
+        return quarn_json::Value(static_cast<std::uint64_t>(v));
+    }
 };
 
 // The same rule on a parsed value.

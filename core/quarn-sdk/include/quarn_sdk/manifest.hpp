@@ -26,7 +26,16 @@
 
 namespace quarn_sdk::manifest {
 
-enum class PluginKind : std::uint8_t { Engine, Processor, ImageGen, CloudProvider, Visualizer, UiPack, Skin, Training };
+enum class PluginKind : std::uint8_t {
+    Engine,
+    Processor,
+    ImageGen,
+    CloudProvider,
+    Visualizer,
+    UiPack,
+    Skin,
+    Training
+};
 enum class AssetSourceKind : std::uint8_t { Vendor, Gcs, Bundled };
 enum class AssetUnpack : std::uint8_t { Zip };
 enum class AssetAccelerator : std::uint8_t { Cuda, Vulkan, Metal };
@@ -37,15 +46,15 @@ enum class CloudProviderId : std::uint8_t { Openrouter, Imagerouter };
 } // namespace quarn_sdk::manifest
 
 #define QUARN_SDK_WORDS(E, N, ...)                                                                 \
-    template <>                                                                                    \
-    struct quarn_json::EnumTags<quarn_sdk::manifest::E> {                                          \
+    template <> struct quarn_json::EnumTags<quarn_sdk::manifest::E> {                              \
         static constexpr std::array<std::string_view, N> tags{__VA_ARGS__};                        \
     };                                                                                             \
     template <>                                                                                    \
-    struct quarn_json::Codec<quarn_sdk::manifest::E> : quarn_sdk::internal::Word<quarn_sdk::manifest::E> {};
+    struct quarn_json::Codec<quarn_sdk::manifest::E>                                               \
+        : quarn_sdk::internal::Word<quarn_sdk::manifest::E> {};
 
-QUARN_SDK_WORDS(PluginKind, 8, "engine", "processor", "image-gen", "cloud-provider", "visualizer", "ui-pack",
-                "skin", "training")
+QUARN_SDK_WORDS(PluginKind, 8, "engine", "processor", "image-gen", "cloud-provider", "visualizer",
+                "ui-pack", "skin", "training")
 QUARN_SDK_WORDS(AssetSourceKind, 3, "vendor", "gcs", "bundled")
 QUARN_SDK_WORDS(AssetUnpack, 1, "zip")
 QUARN_SDK_WORDS(AssetAccelerator, 3, "cuda", "vulkan", "metal")
@@ -92,10 +101,14 @@ struct PluginAsset {
     static constexpr auto json_fields() {
         using quarn_json::field;
         using A = PluginAsset;
-        return std::tuple{field("path", &A::path),           field("sha256", &A::sha256),
-                          field("bytes", &A::bytes),         field("sources", &A::sources),
-                          field("executable", &A::executable), field("unpack", &A::unpack),
-                          field("platforms", &A::platforms), field("accel", &A::accel)};
+        return std::tuple{field("path", &A::path),
+                          field("sha256", &A::sha256),
+                          field("bytes", &A::bytes),
+                          field("sources", &A::sources),
+                          field("executable", &A::executable),
+                          field("unpack", &A::unpack),
+                          field("platforms", &A::platforms),
+                          field("accel", &A::accel)};
     }
 };
 
@@ -160,7 +173,8 @@ struct EngineManifestSection {
         using quarn_json::field;
         using S = EngineManifestSection;
         return std::tuple{field<internal::WholeU8>("protocolVersion", &S::protocol_version),
-                          field("descriptorAsset", &S::descriptor_asset), field("execution", &S::execution),
+                          field("descriptorAsset", &S::descriptor_asset),
+                          field("execution", &S::execution),
                           field("adapterIngress", &S::adapter_ingress)};
     }
 };
@@ -188,7 +202,9 @@ struct CloudProviderRef {
 
     static constexpr std::string_view json_name = "CloudProviderRef";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() { return std::tuple{quarn_json::field("id", &CloudProviderRef::id)}; }
+    static constexpr auto json_fields() {
+        return std::tuple{quarn_json::field("id", &CloudProviderRef::id)};
+    }
 };
 
 struct SlotRegistration {
@@ -203,7 +219,8 @@ struct SlotRegistration {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("slot", &SlotRegistration::slot), field("entry", &SlotRegistration::entry),
+        return std::tuple{field("slot", &SlotRegistration::slot),
+                          field("entry", &SlotRegistration::entry),
                           field("priority", &SlotRegistration::priority)};
     }
 };

@@ -19,8 +19,7 @@ enum class ModelCommercialUse : std::uint8_t { Yes, CreatorOnly, No };
 
 } // namespace quarn_sdk::model_license
 
-template <>
-struct quarn_json::EnumTags<quarn_sdk::model_license::ModelCommercialUse> {
+template <> struct quarn_json::EnumTags<quarn_sdk::model_license::ModelCommercialUse> {
     static constexpr std::array<std::string_view, 3> tags{"yes", "creatorOnly", "no"};
 };
 
@@ -58,6 +57,7 @@ struct ModelLicenseNotice {
 // The acknowledgement key of (pack id, model, revision): the compact JSON text of the array of
 // the three texts, e.g. ["vx.quarn.engine.acestep","base","r1"]. Two notices of a pack need one
 // acknowledgement exactly when their keys are equal.
-std::string model_license_key(std::string_view plugin_id, std::string_view model, std::string_view revision);
+std::string model_license_key(std::string_view plugin_id, std::string_view model,
+                              std::string_view revision);
 
 } // namespace quarn_sdk::model_license

@@ -13,7 +13,9 @@ public:
     // A list of exactly one message.
     static ParseErrors one(std::string message) { return ParseErrors({std::move(message)}); }
     // `messages` must not be empty.
-    static ParseErrors of(std::vector<std::string> messages) { return ParseErrors(std::move(messages)); }
+    static ParseErrors of(std::vector<std::string> messages) {
+        return ParseErrors(std::move(messages));
+    }
 
     const std::vector<std::string>& messages() const { return messages_; }
     // The messages joined with "; ".

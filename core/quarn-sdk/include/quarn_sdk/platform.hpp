@@ -27,7 +27,8 @@ struct HostPlatform {
     std::string arch;
 
     // Copies both texts unchanged: no mapping, no check.
-    HostPlatform(std::string os_word, std::string arch_word) : os(std::move(os_word)), arch(std::move(arch_word)) {}
+    HostPlatform(std::string os_word, std::string arch_word)
+        : os(std::move(os_word)), arch(std::move(arch_word)) {}
     // The platform this program was built for ("linux" and "x64" on 64-bit Intel Linux).
     static HostPlatform current();
 
@@ -48,7 +49,8 @@ struct ExecutableOverride {
     static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("platforms", &ExecutableOverride::platforms),
-                          field("bin", &ExecutableOverride::bin), field("args", &ExecutableOverride::args)};
+                          field("bin", &ExecutableOverride::bin),
+                          field("args", &ExecutableOverride::args)};
     }
 };
 
@@ -59,7 +61,8 @@ bool is_platform_target(std::string_view text);
 
 // True when the list is absent or empty, or one of its entries is the platform's operating-system
 // word or its platform key.
-bool matches_platform(const std::optional<std::vector<std::string>>& targets, const HostPlatform& platform);
+bool matches_platform(const std::optional<std::vector<std::string>>& targets,
+                      const HostPlatform& platform);
 
 // The platform in words for messages to the user: "macOS (Apple Silicon)", "Windows x64", "Linux".
 std::string describe_platform(std::string_view target);
@@ -69,7 +72,8 @@ bool is_node_script(std::string_view path);
 
 // The targets the pack supports, or none for no restriction. A pack with a native executable that
 // declares neither platforms nor overrides counts as a 64-bit Windows pack.
-std::optional<std::vector<std::string>> effective_platforms(const manifest::PluginManifest& manifest);
+std::optional<std::vector<std::string>>
+effective_platforms(const manifest::PluginManifest& manifest);
 
 // None when the pack runs here, else e.g. "Stem Tools 1.4.0 is available for Windows x64, macOS
 // (Apple Silicon) only; this computer is Linux x64."

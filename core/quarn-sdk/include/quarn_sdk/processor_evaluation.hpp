@@ -14,19 +14,23 @@
 
 namespace quarn_sdk::processor_evaluation {
 
-enum class EvaluationStatus : std::uint8_t { CommercialCandidate, EvaluationOnly, LicenceRequired, Blocked };
+enum class EvaluationStatus : std::uint8_t {
+    CommercialCandidate,
+    EvaluationOnly,
+    LicenceRequired,
+    Blocked
+};
 enum class EvaluationDistribution : std::uint8_t { PublicCatalog, PrivateLab, VendorDirectOnly };
 
 } // namespace quarn_sdk::processor_evaluation
 
-template <>
-struct quarn_json::EnumTags<quarn_sdk::processor_evaluation::EvaluationStatus> {
+template <> struct quarn_json::EnumTags<quarn_sdk::processor_evaluation::EvaluationStatus> {
     static constexpr std::array<std::string_view, 4> tags{"commercial-candidate", "evaluation-only",
                                                           "licence-required", "blocked"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_sdk::processor_evaluation::EvaluationDistribution> {
-    static constexpr std::array<std::string_view, 3> tags{"public-catalog", "private-lab", "vendor-direct-only"};
+template <> struct quarn_json::EnumTags<quarn_sdk::processor_evaluation::EvaluationDistribution> {
+    static constexpr std::array<std::string_view, 3> tags{"public-catalog", "private-lab",
+                                                          "vendor-direct-only"};
 };
 
 namespace quarn_sdk::processor_evaluation {

@@ -21,8 +21,10 @@ struct SidecarManifest {
     static constexpr bool json_positional = false;
     static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("id", &SidecarManifest::id), field("version", &SidecarManifest::version),
-                          field("kind", &SidecarManifest::kind), field("executable", &SidecarManifest::executable)};
+        return std::tuple{field("id", &SidecarManifest::id),
+                          field("version", &SidecarManifest::version),
+                          field("kind", &SidecarManifest::kind),
+                          field("executable", &SidecarManifest::executable)};
     }
 };
 

@@ -20,12 +20,12 @@ enum class SkinTheme : std::uint8_t { Dark, Light };
 
 } // namespace quarn_sdk::skin
 
-template <>
-struct quarn_json::EnumTags<quarn_sdk::skin::SkinTheme> {
+template <> struct quarn_json::EnumTags<quarn_sdk::skin::SkinTheme> {
     static constexpr std::array<std::string_view, 2> tags{"dark", "light"};
 };
 template <>
-struct quarn_json::Codec<quarn_sdk::skin::SkinTheme> : quarn_sdk::internal::Word<quarn_sdk::skin::SkinTheme> {};
+struct quarn_json::Codec<quarn_sdk::skin::SkinTheme>
+    : quarn_sdk::internal::Word<quarn_sdk::skin::SkinTheme> {};
 
 namespace quarn_sdk::skin {
 

@@ -23,11 +23,11 @@ bool is_slot_id(std::string_view text);
 
 } // namespace quarn_sdk::slots
 
-template <>
-struct quarn_json::EnumTags<quarn_sdk::slots::SlotId> {
+template <> struct quarn_json::EnumTags<quarn_sdk::slots::SlotId> {
     static constexpr std::array<std::string_view, 7> tags{
-        "library.toolbar",   "library.sidebar",   "track.row.right", "track.detail.tab",
-        "waveform.viewer",   "generate.advanced", "settings.section"};
+        "library.toolbar", "library.sidebar",   "track.row.right", "track.detail.tab",
+        "waveform.viewer", "generate.advanced", "settings.section"};
 };
 template <>
-struct quarn_json::Codec<quarn_sdk::slots::SlotId> : quarn_sdk::internal::Word<quarn_sdk::slots::SlotId> {};
+struct quarn_json::Codec<quarn_sdk::slots::SlotId>
+    : quarn_sdk::internal::Word<quarn_sdk::slots::SlotId> {};

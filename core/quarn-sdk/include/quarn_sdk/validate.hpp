@@ -49,27 +49,30 @@ private:
 // Shared member checks: each looks `name` up in `object` and adds at most one message at
 // "<path>.<name>".
 // Present, a string, not empty (a string of blanks passes): "expected a non-empty string".
-void check_string(Errors& errors, const quarn_json::Object& object, std::string_view name, std::string_view path);
+void check_string(Errors& errors, const quarn_json::Object& object, std::string_view name,
+                  std::string_view path);
 // A string matching SEMVER: "expected a SemVer string".
-void check_semver(Errors& errors, const quarn_json::Object& object, std::string_view name, std::string_view path);
+void check_semver(Errors& errors, const quarn_json::Object& object, std::string_view name,
+                  std::string_view path);
 // Absent, or any string: "expected a string".
 void check_optional_string(Errors& errors, const quarn_json::Object& object, std::string_view name,
                            std::string_view path);
 // A non-empty string that is a safe relative path (vexlo_protocol::path::is_safe_rel_path).
-void check_rel_path(Errors& errors, const quarn_json::Object& object, std::string_view name, std::string_view path);
+void check_rel_path(Errors& errors, const quarn_json::Object& object, std::string_view name,
+                    std::string_view path);
 // "platforms": absent, or a non-empty array of distinct platform targets.
 void check_platforms(Errors& errors, const quarn_json::Object& object, std::string_view path);
 
 // Checks one pack manifest and reads it. `prefix` starts every message
 // (e.g. "catalog.plugins[3].manifest").
-std::expected<manifest::PluginManifest, ParseErrors> parse_manifest_at(const quarn_json::Value& value,
-                                                                       std::string_view prefix);
+std::expected<manifest::PluginManifest, ParseErrors>
+parse_manifest_at(const quarn_json::Value& value, std::string_view prefix);
 
 // Checks a catalog document (paths start with "catalog") and every entry's manifest.
 std::expected<catalog::Catalog, ParseErrors> parse_catalog(const quarn_json::Value& value);
 
 // Checks a skin descriptor ("skin.json") and keeps the known tokens with usable values.
-std::expected<skin::InstalledSkin, ParseErrors> parse_skin_descriptor_at(const quarn_json::Value& value,
-                                                                         std::string_view prefix);
+std::expected<skin::InstalledSkin, ParseErrors>
+parse_skin_descriptor_at(const quarn_json::Value& value, std::string_view prefix);
 
 } // namespace quarn_sdk::validate

@@ -34,8 +34,7 @@ struct ConfineError {
     std::string display() const;
 };
 
-template <class T>
-using Result = std::expected<T, ConfineError>;
+template <class T> using Result = std::expected<T, ConfineError>;
 
 // True when `rel` is not empty, holds no NUL byte, does not start with "/" and none of its pieces
 // between "/" separators is empty, "." or "..".
@@ -43,7 +42,7 @@ bool is_confined_relative(std::string_view rel);
 
 // Opens a folder to serve as the root of confined opens. The root's own path is the program's
 // choice, not outside text, so links in it are followed.
-Result<UniqueFd> open_root(const std::filesystem::path &dir);
+Result<UniqueFd> open_root(const std::filesystem::path& dir);
 
 // Opens `rel` beneath the folder `root_fd`: open(2) `flags` (O_RDONLY, O_WRONLY | O_CREAT |
 // O_EXCL, O_DIRECTORY, O_PATH ...; O_CLOEXEC is always added) and `mode` for a created file. No
@@ -54,7 +53,7 @@ Result<UniqueFd> open_beneath(int root_fd, std::string_view rel, int flags, mode
 Result<UniqueFd> open_dir_beneath(int root_fd, std::string_view rel);
 
 // `root` and `rel` joined as text, for messages and logs only; never open the result.
-std::filesystem::path display_join(const std::filesystem::path &root, std::string_view rel);
+std::filesystem::path display_join(const std::filesystem::path& root, std::string_view rel);
 
 namespace detail {
 // The piece-by-piece walk used where openat2 is missing; open_beneath calls it itself. Declared
