@@ -320,6 +320,16 @@ TEST(Robustness, DamagedManifestTexts) {
     }
 }
 
+TEST(Robustness, DeepNestingIsRefusedNotFollowed) {
+    for (const char* open : {"[", "{\"x\":"}) {
+        std::string text = R"({"configSchema":)";
+        for (int i = 0; i < 100000; ++i) text += open;
+        auto r = read_manifest_text(text);
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(quarn_json::parse(text));
+    }
+}
+
 TEST(Robustness, DamagedCatalogsAndSkins) {
     Mutator mut(0x5eed'0003);
     const Value catalog = fixture("catalog.json");
