@@ -295,8 +295,9 @@ constexpr Unknown unknown_policy() {
 // do; a record whose reader must see a JSON object declares `json_positional = false`.
 template <class T>
 constexpr bool positional_form() {
-    if constexpr (requires { T::json_positional; }) return T::json_positional && unknown_policy<T>() != Unknown::Keep;
-    else return unknown_policy<T>() != Unknown::Keep;
+    constexpr bool keeps = unknown_policy<T>() == Unknown::Keep;
+    if constexpr (requires { T::json_positional; }) return T::json_positional && !keeps;
+    else return !keeps;
 }
 
 // Values of `extra` are written with every number as the renderer would write it.
