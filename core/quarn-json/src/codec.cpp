@@ -52,10 +52,10 @@ std::string float_text(double d) {
 
 } // namespace
 
-std::string describe(const Scalar& s) {
+std::string describe(const Scalar& s, NullWord null_word) {
     switch (s.kind) {
     case Kind::Null:
-        return "unit value";
+        return null_word == NullWord::Null ? "null" : "unit value";
     case Kind::Bool:
         return s.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::Number:
@@ -150,7 +150,8 @@ Error wrong_type(In& in, Kind found, std::string_view expectation) {
         return in.error(fmt::format("invalid type: map, expected {}", expectation));
     auto s = in.scalar();
     if (!s) return s.error();
-    return in.error(fmt::format("invalid type: {}, expected {}", describe(*s), expectation));
+    return in.error(
+        fmt::format("invalid type: {}, expected {}", describe(*s, in.null_word()), expectation));
 }
 
 Result<bool> Codec<bool>::read(In& in) {

@@ -4,7 +4,7 @@
 
 namespace quarn_json {
 
-ValueIn::ValueIn(const Value& root) : next_(&root) {}
+ValueIn::ValueIn(const Value& root, NullWord null_word) : next_(&root), null_word_(null_word) {}
 
 Result<Kind> ValueIn::peek() {
     switch (next_->kind()) {

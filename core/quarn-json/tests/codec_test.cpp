@@ -72,6 +72,13 @@ struct Open {
     static constexpr auto json_fields() { return std::tuple{field("id", &Open::id)}; }
 };
 
+struct ObjectOnly {
+    bool on = false;
+    static constexpr std::string_view json_name = "ObjectOnly";
+    static constexpr bool json_positional = false;
+    static constexpr auto json_fields() { return std::tuple{field("on", &ObjectOnly::on)}; }
+};
+
 struct Checked {
     std::uint32_t low = 0;
     std::uint32_t high = 0;
@@ -263,6 +270,17 @@ TEST(Codec, UnknownKeysAreSkippedRefusedOrKept) {
     auto arr = from_text<Open>(R"(["a"])");
     ASSERT_FALSE(arr);
     EXPECT_EQ(arr.error().message, "invalid type: sequence, expected struct Open");
+}
+
+TEST(Codec, RecordsCanRefuseTheArrayForm) {
+    EXPECT_TRUE(from_text<ObjectOnly>(R"({"on":true})"));
+    auto arr = from_text<ObjectOnly>("[true]");
+    ASSERT_FALSE(arr);
+    EXPECT_EQ(arr.error().message, "invalid type: sequence, expected struct ObjectOnly");
+    // and inside a list, where the element reader is the record's own
+    auto list = from_text<std::vector<ObjectOnly>>(R"([{"on":false},[true]])");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().display(), "invalid type: sequence, expected struct ObjectOnly at line 1 column 14");
 }
 
 TEST(Codec, ChecksRunAfterReading) {

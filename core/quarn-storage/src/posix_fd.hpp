@@ -1,10 +1,9 @@
 #pragma once
 // Small POSIX helpers shared by the file modules of this library (not installed).
-#include <unistd.h>
+#include "quarn_storage/fd.hpp"
 
 #include <cerrno>
 #include <system_error>
-#include <utility>
 
 namespace quarn_storage::detail {
 
@@ -12,47 +11,6 @@ inline std::error_code last_os_error() {
     return {errno, std::system_category()};
 }
 
-// Owns one file descriptor. close() reports the close error for callers that must know whether
-// the written data reached the file system; the destructor closes silently.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-    // Linux releases the descriptor even when close fails, so it is never retried; EINTR means
-    // only that the close was interrupted after the release and is not an error.
-    std::error_code close() noexcept {
-        if (fd_ < 0) {
-            return {};
-        }
-        const int rc = ::close(std::exchange(fd_, -1));
-        if (rc != 0 && errno != EINTR) {
-            return last_os_error();
-        }
-        return {};
-    }
-
-private:
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(std::exchange(fd_, -1));
-        }
-    }
-    int fd_ = -1;
-};
+using quarn_storage::UniqueFd;
 
 } // namespace quarn_storage::detail

@@ -45,9 +45,9 @@ namespace quarn_json {
 
 // ---- Error texts -------------------------------------------------------------------------
 
-// The "value found" of a wrong-type error: "unit value", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe(const Scalar& s);
+// The "value found" of a wrong-type error: "unit value" (or "null", as `null_word` says),
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Scalar& s, NullWord null_word = NullWord::Unit);
 // `a`; `a` or `b`; one of `a`, `b`, `c`
 std::string name_list(std::span<const std::string_view> names);
 
@@ -314,10 +314,8 @@ enum class Unknown : std::uint8_t {
     Keep,   // other keys are kept in the record's `extra` object (no array form)
 };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct optional_inner { using type = T; };
 template <class T> struct optional_inner<std::optional<T>> { using type = T; };
 
@@ -441,6 +439,16 @@ template <class T> constexpr Unknown unknown_policy() {
         return Unknown::Skip;
 }
 
+// Whether the record also takes its positional (array) form. Records that keep other keys never
+// do; a record whose reader must see a JSON object declares `json_positional = false`.
+template <class T> constexpr bool positional_form() {
+    constexpr bool keeps = unknown_policy<T>() == Unknown::Keep;
+    if constexpr (requires { T::json_positional; })
+        return T::json_positional && !keeps;
+    else
+        return !keeps;
+}
+
 // Values of `extra` are written with every number as the renderer would write it.
 Value renderer_copy(const Value& v);
 
@@ -467,8 +475,7 @@ template <class F, class T> Result<void> read_field(const F& f, In& in, T& out) 
     return {};
 }
 
-template <class F, class T>
-void write_field(const F& f, const T& in, Object& o) {
+template <class F, class T> void write_field(const F& f, const T& in, Object& o) {
     const auto& m = f.ref(in);
     if (f.omit && f.omit(m)) return;
     if constexpr (F::optional) {
@@ -583,7 +590,7 @@ template <Record T> struct RecordCodec {
         if (!k) return std::unexpected(k.error());
         Result<T> r = [&]() -> Result<T> {
             if (*k == Kind::Object) return read_object(in);
-            if (*k == Kind::Array && unknown != Unknown::Keep) return read_array(in);
+            if (*k == Kind::Array && positional_form<T>()) return read_array(in);
             return std::unexpected(
                 wrong_type(in, *k, std::string("struct ") + std::string(T::json_name)));
         }();

@@ -43,6 +43,10 @@ struct Scalar {
     Value to_value() const;
 };
 
+// How a wrong-type error names a null it found: "unit value" (the record readers' usual form) or
+// "null" (the form that the readers of parsed values in channel arguments and pack manifests use).
+enum class NullWord : std::uint8_t { Unit, Null };
+
 // What to do with a key that occurs twice in one object of JSON text.
 enum class DuplicateKeys : std::uint8_t {
     Refuse,   // "duplicate field `k`"
@@ -84,6 +88,7 @@ public:
     // have no position, so there it is `error`.
     virtual Error peek_error(std::string message) const { return error(std::move(message)); }
     virtual bool from_text() const = 0;
+    virtual NullWord null_word() const { return NullWord::Unit; }
 };
 
 struct TextOptions {
@@ -132,7 +137,7 @@ private:
 
 class ValueIn final : public In {
 public:
-    explicit ValueIn(const Value& root);
+    explicit ValueIn(const Value& root, NullWord null_word = NullWord::Unit);
 
     Result<Kind> peek() override;
     Result<Scalar> scalar() override;
@@ -146,6 +151,7 @@ public:
     Result<void> finish() override { return {}; }
     Error error(std::string message) const override { return Error{std::move(message)}; }
     bool from_text() const override { return false; }
+    NullWord null_word() const override { return null_word_; }
 
 private:
     struct Frame {
@@ -153,6 +159,7 @@ private:
         std::size_t index;
     };
     const Value* next_ = nullptr;
+    NullWord null_word_ = NullWord::Unit;
     std::vector<Frame> frames_;
     std::string scratch_;
 };
