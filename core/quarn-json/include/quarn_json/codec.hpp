@@ -244,6 +244,7 @@ template <class Record, class Member, class C> struct FieldDef {
     Member Record::*member;
     bool has_default = optional; // absence leaves the member as constructed
     bool write_null = false;     // optional members: write null instead of leaving the key out
+    bool array_required = false; // the array form must hold the value even though a key may be absent
     bool (*omit)(const Member&) = nullptr;
 
     // Absent key: keep the member's default value instead of refusing the record.
@@ -256,6 +257,13 @@ template <class Record, class Member, class C> struct FieldDef {
     constexpr FieldDef null_when_absent() const {
         FieldDef f = *this;
         f.write_null = true;
+        return f;
+    }
+    // An optional member whose key may be missing from the object form but whose place must be
+    // filled (null allowed) in the array form.
+    constexpr FieldDef required_in_array() const {
+        FieldDef f = *this;
+        f.array_required = true;
         return f;
     }
     // Leave the key out when the predicate holds (e.g. an empty list).
@@ -366,6 +374,16 @@ template <Record T> struct RecordCodec {
         return d;
     }
 
+    template <std::size_t... I>
+    static bool may_end_array_at(std::size_t idx, std::index_sequence<I...>) {
+        bool d = false;
+        ((I == idx ? (d = std::get<I>(fields).has_default && !std::get<I>(fields).array_required,
+                      true)
+                   : false) ||
+         ...);
+        return d;
+    }
+
     static Result<T> read_object(In& in) {
         T out{};
         std::bitset<(N > 0 ? N : 1)> seen;
@@ -414,7 +432,7 @@ template <Record T> struct RecordCodec {
             if (!ended) {
                 if (auto r = read_at(i, in, out, std::make_index_sequence<N>{}); !r)
                     return std::unexpected(r.error());
-            } else if (!has_default_at(i, std::make_index_sequence<N>{})) {
+            } else if (!may_end_array_at(i, std::make_index_sequence<N>{})) {
                 return std::unexpected(short_array(in, i, struct_expectation(T::json_name, N)));
             }
         }
