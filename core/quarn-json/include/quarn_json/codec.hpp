@@ -244,7 +244,7 @@ template <class Record, class Member, class C> struct FieldDef {
     Member Record::*member;
     bool has_default = optional; // absence leaves the member as constructed
     bool write_null = false;     // optional members: write null instead of leaving the key out
-    bool array_required = false; // the array form must hold the value even though a key may be absent
+    bool array_required = false; // array form: the place must be filled (see required_in_array)
     bool (*omit)(const Member&) = nullptr;
 
     // Absent key: keep the member's default value instead of refusing the record.
@@ -377,9 +377,9 @@ template <Record T> struct RecordCodec {
     template <std::size_t... I>
     static bool may_end_array_at(std::size_t idx, std::index_sequence<I...>) {
         bool d = false;
-        ((I == idx ? (d = std::get<I>(fields).has_default && !std::get<I>(fields).array_required,
-                      true)
-                   : false) ||
+        ((I == idx
+              ? (d = std::get<I>(fields).has_default && !std::get<I>(fields).array_required, true)
+              : false) ||
          ...);
         return d;
     }
