@@ -34,7 +34,8 @@ std::string plain_decimal(double x) {
 quarn_json::Result<std::uint32_t> JsU32::read(quarn_json::In& in) {
     auto k = in.peek();
     if (!k) return std::unexpected(k.error());
-    if (*k != quarn_json::Kind::Number) return std::unexpected(quarn_json::wrong_type(in, *k, "f64"));
+    if (*k != quarn_json::Kind::Number)
+        return std::unexpected(quarn_json::wrong_type(in, *k, "f64"));
     auto s = in.scalar();
     if (!s) return std::unexpected(s.error());
     // Taken as a double first, as the renderer holds every number.

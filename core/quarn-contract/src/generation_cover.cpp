@@ -3,9 +3,8 @@
 namespace quarn_contract::generation_cover {
 
 std::expected<void, AdmissionError> admit_cover(const GenerationCoverRequest& request) {
-    if (auto r = generation_source::check_source("cover", request.source_track_id,
-                                                 request.source_sha256,
-                                                 request.source_duration_sec);
+    if (auto r = generation_source::check_source(
+            "cover", request.source_track_id, request.source_sha256, request.source_duration_sec);
         !r)
         return r;
     // written so that NaN fails too

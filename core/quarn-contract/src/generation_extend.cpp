@@ -6,9 +6,8 @@ namespace quarn_contract::generation_extend {
 
 std::expected<ExtendPlan, AdmissionError> plan_extend(const GenerationExtendRequest& request) {
     using Kind = AdmissionError::Kind;
-    if (auto r = generation_source::check_source("extend", request.source_track_id,
-                                                 request.source_sha256,
-                                                 request.source_duration_sec);
+    if (auto r = generation_source::check_source(
+            "extend", request.source_track_id, request.source_sha256, request.source_duration_sec);
         !r)
         return std::unexpected(r.error());
     if (auto r = generation_source::check_region_length(request.region); !r)

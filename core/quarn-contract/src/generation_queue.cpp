@@ -8,7 +8,8 @@ std::vector<QueueInsert> plain_inserts(const std::vector<Value>& requests,
                                        const std::optional<QueueTarget>& target) {
     std::vector<QueueInsert> out;
     out.reserve(requests.size());
-    for (const Value& r : requests) out.push_back(QueueInsert{std::nullopt, target, r});
+    for (const Value& r : requests)
+        out.push_back(QueueInsert{std::nullopt, target, r});
     return out;
 }
 

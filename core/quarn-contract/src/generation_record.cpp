@@ -8,11 +8,13 @@ namespace {
 
 quarn_json::Error expected_value(quarn_json::In& in) {
     // Placed on the offending byte, as the stored documents' reader always reported it.
-    if (auto* text = dynamic_cast<quarn_json::TextIn*>(&in)) return text->peek_error("expected value");
+    if (auto* text = dynamic_cast<quarn_json::TextIn*>(&in))
+        return text->peek_error("expected value");
     return in.error("expected value");
 }
 
-quarn_json::Result<std::size_t> read_tag(quarn_json::In& in, std::span<const std::string_view> tags) {
+quarn_json::Result<std::size_t> read_tag(quarn_json::In& in,
+                                         std::span<const std::string_view> tags) {
     using quarn_json::Kind;
     if (!in.from_text()) return quarn_json::read_enum_index(in, tags);
     auto k = in.peek();
@@ -99,9 +101,12 @@ Value Codec<ResolvedGenerationRecipe>::write(const ResolvedGenerationRecipe& r) 
         Value v = std::visit(
             [](const auto& x) -> Value {
                 using X = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<X, bool>) return Value(x);
-                else if constexpr (std::is_same_v<X, Finite>) return Codec<Finite>::write(x);
-                else return Value(boost::json::string_view(x));
+                if constexpr (std::is_same_v<X, bool>)
+                    return Value(x);
+                else if constexpr (std::is_same_v<X, Finite>)
+                    return Codec<Finite>::write(x);
+                else
+                    return Value(boost::json::string_view(x));
             },
             value.value);
         // a name set twice in code is written once, as a repeated name reads

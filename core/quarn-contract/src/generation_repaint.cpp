@@ -3,9 +3,8 @@
 namespace quarn_contract::generation_repaint {
 
 std::expected<double, AdmissionError> admit_repaint(const GenerationRepaintRequest& request) {
-    if (auto r = generation_source::check_source("repaint", request.source_track_id,
-                                                 request.source_sha256,
-                                                 request.source_duration_sec);
+    if (auto r = generation_source::check_source(
+            "repaint", request.source_track_id, request.source_sha256, request.source_duration_sec);
         !r)
         return std::unexpected(r.error());
     auto length = generation_source::check_region_length(request.region);
@@ -15,7 +14,8 @@ std::expected<double, AdmissionError> admit_repaint(const GenerationRepaintReque
     return length;
 }
 
-GenerationRepaintResult GenerationRepaintResult::for_request(const GenerationRepaintRequest& request) {
+GenerationRepaintResult
+GenerationRepaintResult::for_request(const GenerationRepaintRequest& request) {
     GenerationRepaintResult r;
     r.parent_id = request.source_track_id;
     r.region = request.region;

@@ -9,17 +9,24 @@ namespace quarn_contract::generation_source {
 
 std::string AdmissionError::display() const {
     switch (kind) {
-    case Kind::NoSourceTake: return operation + " needs a source take";
-    case Kind::SourceHash: return "source hash must be a lowercase sha256 hex digest";
-    case Kind::SourceDuration: return "source duration must be a positive number of seconds";
-    case Kind::RegionNotForward: return "region must have a finite start before its end";
+    case Kind::NoSourceTake:
+        return operation + " needs a source take";
+    case Kind::SourceHash:
+        return "source hash must be a lowercase sha256 hex digest";
+    case Kind::SourceDuration:
+        return "source duration must be a positive number of seconds";
+    case Kind::RegionNotForward:
+        return "region must have a finite start before its end";
     case Kind::RegionTooShort:
         return "region is shorter than " + jsstr::js_number_to_string(kMinRegionSec) + " s";
     case Kind::RegionTooLong:
         return "region is longer than " + jsstr::js_number_to_string(kMaxRegionSec) + " s";
-    case Kind::CoverStrength: return "cover strength must be between 0 and 1";
-    case Kind::ExtendGap: return "region must touch the source; a gap cannot be extended";
-    case Kind::ExtendInside: return "region lies inside the source; that is a repaint, not an extend";
+    case Kind::CoverStrength:
+        return "cover strength must be between 0 and 1";
+    case Kind::ExtendGap:
+        return "region must touch the source; a gap cannot be extended";
+    case Kind::ExtendInside:
+        return "region lies inside the source; that is a repaint, not an extend";
     case Kind::RepaintOutside:
         return "repaint region must lie inside the source; reaching outside is an extend";
     }

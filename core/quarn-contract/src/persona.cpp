@@ -10,24 +10,28 @@ namespace quarn_contract::persona {
 namespace {
 
 std::unexpected<PersonaError> invalid(std::string message) {
-    return std::unexpected(PersonaError{PersonaError::Kind::Invalid, std::nullopt, std::move(message)});
+    return std::unexpected(
+        PersonaError{PersonaError::Kind::Invalid, std::nullopt, std::move(message)});
 }
 
 } // namespace
 
 std::string PersonaError::display() const {
     switch (kind) {
-    case Kind::NotJson: return "persona is not a JSON object";
+    case Kind::NotJson:
+        return "persona is not a JSON object";
     case Kind::UnknownSchema:
         return schema ? fmt::format("unknown persona schema {}", *schema) : "persona has no schema";
-    case Kind::Invalid: return "invalid persona: " + message;
+    case Kind::Invalid:
+        return "invalid persona: " + message;
     }
     return "persona is not a JSON object";
 }
 
 std::expected<PersonaV1, PersonaError> parse_persona(std::string_view text) {
     auto doc = quarn_json::parse(text, {quarn_json::DuplicateKeys::LastWins});
-    if (!doc || !doc->is_object()) return std::unexpected(PersonaError{PersonaError::Kind::NotJson, std::nullopt, {}});
+    if (!doc || !doc->is_object())
+        return std::unexpected(PersonaError{PersonaError::Kind::NotJson, std::nullopt, {}});
     const auto schema = recipe::schema_number(doc->get_object());
     if (schema != 1u)
         return std::unexpected(PersonaError{PersonaError::Kind::UnknownSchema, schema, {}});
@@ -53,7 +57,9 @@ bool is_plain_clip_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-std::string to_compact_text(const PersonaV1& persona) { return quarn_json::to_text(persona); }
+std::string to_compact_text(const PersonaV1& persona) {
+    return quarn_json::to_text(persona);
+}
 
 std::string to_pretty_text(const PersonaV1& persona, unsigned indent) {
     return quarn_json::to_text(persona, {indent, quarn_json::NumberStyle::Json});

@@ -42,12 +42,24 @@ std::string quoted(std::string_view s) {
         const std::size_t start = i;
         const char32_t c = next_code_point(s, i);
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case 0: out += "\\0"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case 0:
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -59,8 +71,12 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool drive_at(std::string_view t, std::size_t k) {
     return k + 2 < t.size() && ascii_letter(t[k]) && t[k + 1] == ':' &&
            (t[k + 2] == '/' || t[k + 2] == '\\');
@@ -70,10 +86,12 @@ bool drive_at(std::string_view t, std::size_t k) {
 
 std::string RecipeError::display() const {
     switch (kind) {
-    case Kind::NotJson: return "NotJson";
+    case Kind::NotJson:
+        return "NotJson";
     case Kind::UnknownSchema:
         return schema ? fmt::format("UnknownSchema(Some({}))", *schema) : "UnknownSchema(None)";
-    case Kind::Invalid: return "Invalid(" + quoted(message) + ")";
+    case Kind::Invalid:
+        return "Invalid(" + quoted(message) + ")";
     }
     return "NotJson";
 }
@@ -91,7 +109,8 @@ std::optional<std::uint64_t> schema_number(const quarn_json::Object& document) {
 std::expected<RecipeV1, RecipeError> parse_recipe(std::string_view text) {
     // Repeated keys are left to the strict reader below, which names them.
     auto doc = quarn_json::parse(text, {quarn_json::DuplicateKeys::LastWins});
-    if (!doc || !doc->is_object()) return std::unexpected(RecipeError{RecipeError::Kind::NotJson, std::nullopt, {}});
+    if (!doc || !doc->is_object())
+        return std::unexpected(RecipeError{RecipeError::Kind::NotJson, std::nullopt, {}});
     const auto schema = schema_number(doc->get_object());
     if (schema != 1u)
         return std::unexpected(RecipeError{RecipeError::Kind::UnknownSchema, schema, {}});
@@ -100,8 +119,8 @@ std::expected<RecipeV1, RecipeError> parse_recipe(std::string_view text) {
         return std::unexpected(
             RecipeError{RecipeError::Kind::Invalid, std::nullopt, recipe.error().display()});
     if (white_space::is_blank(recipe->engine) || white_space::is_blank(recipe->prompt))
-        return std::unexpected(
-            RecipeError{RecipeError::Kind::Invalid, std::nullopt, std::string(kRecipeBlankMessage)});
+        return std::unexpected(RecipeError{RecipeError::Kind::Invalid, std::nullopt,
+                                           std::string(kRecipeBlankMessage)});
     return std::move(*recipe);
 }
 

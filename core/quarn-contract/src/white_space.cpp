@@ -37,12 +37,14 @@ bool white_at(std::string_view s, std::size_t i, std::size_t& len) {
 std::string_view trim(std::string_view s) {
     std::size_t start = 0;
     std::size_t len = 0;
-    while (start < s.size() && white_at(s, start, len)) start += len;
+    while (start < s.size() && white_at(s, start, len))
+        start += len;
     std::size_t end = s.size();
     while (end > start) {
         // step back to the start of the last character: at most three continuation bytes
         std::size_t p = end - 1;
-        while (p > start && end - p < 3 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+        while (p > start && end - p < 3 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80)
+            --p;
         if (!white_at(s, p, len) || p + len != end) break;
         end = p;
     }

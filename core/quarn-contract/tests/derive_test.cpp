@@ -44,8 +44,10 @@ TEST(DeriveAdmission, SourceChecksRunInOrder) {
         {"repaint", "", kHash, 10, "repaint needs a source take"},
         {"cover", "t", std::string(63, 'a') + "A", 10,
          "source hash must be a lowercase sha256 hex digest"},
-        {"cover", "t", std::string(63, 'a'), 10, "source hash must be a lowercase sha256 hex digest"},
-        {"cover", "t", std::string(65, 'a'), 10, "source hash must be a lowercase sha256 hex digest"},
+        {"cover", "t", std::string(63, 'a'), 10,
+         "source hash must be a lowercase sha256 hex digest"},
+        {"cover", "t", std::string(65, 'a'), 10,
+         "source hash must be a lowercase sha256 hex digest"},
         {"cover", "t", std::string(63, 'a') + "g", 10,
          "source hash must be a lowercase sha256 hex digest"},
         {"cover", "t", kHash, 0, "source duration must be a positive number of seconds"},
@@ -214,7 +216,8 @@ TEST(DeriveRequests, AreReadStrictly) {
         {value_error<GenerationRepaintRequest>(R"([])"),
          "invalid length 0, expected struct GenerationRepaintRequest with 8 elements"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error, c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error, c.expected);
     EXPECT_EQ(record_test::text_error<GenerationCoverRequest>(R"({"preset":"a","preset":"b"})"),
               "duplicate field `preset` at line 1 column 22");
 }
@@ -242,18 +245,23 @@ TEST(DeriveResults, AreBuiltFromTheRequest) {
 
 TEST(DeriveAnswer, TagComesFirst) {
     using namespace generation_derive;
-    DeriveAnswer refused{DeriveRefusal{DeriveRefusalCode::MissingParentHash,
-                                       std::string(*fixed_message(
-                                           DeriveRefusalCode::MissingParentHash))}};
+    DeriveAnswer refused{
+        DeriveRefusal{DeriveRefusalCode::MissingParentHash,
+                      std::string(*fixed_message(DeriveRefusalCode::MissingParentHash))}};
     EXPECT_EQ(
         quarn_json::to_text(refused),
         R"({"status":"refused","code":"missing_parent_hash","message":"this take has no audio fingerprint yet"})");
     EXPECT_EQ(quarn_json::to_text(DeriveRefusal{DeriveRefusalCode::Busy, "b"}),
               R"({"code":"busy","message":"b"})");
 
-    DerivePlan plan{"extend", "music.extend", "eng", "", quarn_json::Value(nullptr),
+    DerivePlan plan{"extend",
+                    "music.extend",
+                    "eng",
+                    "",
+                    quarn_json::Value(nullptr),
                     record_test::parsed(R"({"task_type":"repaint"})"),
-                    record_test::parsed(R"({"parentId":"x"})"), std::nullopt};
+                    record_test::parsed(R"({"parentId":"x"})"),
+                    std::nullopt};
     const auto v = quarn_json::to_value(DeriveAnswer{plan});
     const auto& o = v.as_object();
     ASSERT_EQ(o.size(), 8u);
@@ -292,18 +300,19 @@ TEST(WhiteSpace, TrimsTheUnicodeWhiteSpaceSet) {
         std::string out;
     } cases[] = {
         {" \t\n\v\f\rx\r", "x"},
-        {"\xc2\x85x\xc2\xa0", "x"},                         // U+0085, U+00A0
-        {"\xe1\x9a\x80\xe2\x80\x8ax\xe2\x80\xaf", "x"},     // U+1680, U+200A, U+202F
+        {"\xc2\x85x\xc2\xa0", "x"},                                 // U+0085, U+00A0
+        {"\xe1\x9a\x80\xe2\x80\x8ax\xe2\x80\xaf", "x"},             // U+1680, U+200A, U+202F
         {"\xe2\x81\x9f\xe3\x80\x80x\xe2\x80\xa8\xe2\x80\xa9", "x"}, // U+205F, U+3000, U+2028/9
-        {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                 // U+FEFF is not white space
-        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                 // nor U+200B
-        {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"}, // overlong forms are not spaces
-        {"\x85x\xa0", "\x85x\xa0"},                         // lone continuation bytes
+        {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                         // U+FEFF is not white space
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                         // nor U+200B
+        {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"},         // overlong forms are not spaces
+        {"\x85x\xa0", "\x85x\xa0"},                                 // lone continuation bytes
         {"a b", "a b"},
         {"   ", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
 } // namespace

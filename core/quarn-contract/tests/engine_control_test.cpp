@@ -22,8 +22,9 @@ TEST(EngineAdvancedControl, MadeInCodeIsWrittenInCanonicalOrder) {
     n.default_value = 7.5;
     n.step = 0.5;
     auto c = EngineAdvancedControlV2::number(n);
-    EXPECT_EQ(quarn_json::to_text(c),
-              R"({"id":"guidance_scale","label":"guidance","kind":"number","min":1,"max":10,"default":7.5,"step":0.5})");
+    EXPECT_EQ(
+        quarn_json::to_text(c),
+        R"({"id":"guidance_scale","label":"guidance","kind":"number","min":1,"max":10,"default":7.5,"step":0.5})");
     EXPECT_EQ(c.id(), "guidance_scale");
     EXPECT_EQ(c.label(), "guidance");
 
@@ -44,7 +45,8 @@ TEST(EngineAdvancedControl, ReadControlKeepsItsDocumentKeyOrder) {
         R"({"values":["a"],"label":"L","default":"a","id":"e","help":"h","kind":"enum"})",
         R"({"id":"n","step":0.1,"label":"N","min":-1.5,"max":2,"default":0,"kind":"number"})",
     };
-    for (const char* d : docs) EXPECT_EQ(rewritten<EngineAdvancedControlV2>(d), d);
+    for (const char* d : docs)
+        EXPECT_EQ(rewritten<EngineAdvancedControlV2>(d), d);
 
     auto i = from_json<EngineAdvancedControlV2>(docs[0]);
     ASSERT_TRUE(i);
@@ -52,9 +54,10 @@ TEST(EngineAdvancedControl, ReadControlKeepsItsDocumentKeyOrder) {
     ASSERT_NE(i->as_numeric(), nullptr);
     EXPECT_EQ(i->as_numeric()->default_value, 8.0);
     // an absent help or step is left out; keys the order names but the control lacks are skipped
-    EXPECT_EQ(rewritten<EngineAdvancedControlV2>(
-                  R"({"help":null,"kind":"number","id":"n","label":"N","min":0,"max":1,"default":0,"step":null})"),
-              R"({"kind":"number","id":"n","label":"N","min":0,"max":1,"default":0})");
+    EXPECT_EQ(
+        rewritten<EngineAdvancedControlV2>(
+            R"({"help":null,"kind":"number","id":"n","label":"N","min":0,"max":1,"default":0,"step":null})"),
+        R"({"kind":"number","id":"n","label":"N","min":0,"max":1,"default":0})");
 }
 
 TEST(EngineAdvancedControl, RefusesControlsOfTheWrongShape) {
@@ -89,9 +92,9 @@ TEST(EngineAdvancedControl, RefusesControlsOfTheWrongShape) {
     EXPECT_EQ(record_test::text_error<EngineAdvancedControlV2>(
                   R"({"kind":"boolean","id":"x","label":"X"})"),
               "missing field `default` at line 1 column 39");
-    EXPECT_EQ(record_test::text_error<EngineAdvancedControlV2>(
-                  R"({"kind":"boolean","kind":"enum"})"),
-              "duplicate field `kind` at line 1 column 24");
+    EXPECT_EQ(
+        record_test::text_error<EngineAdvancedControlV2>(R"({"kind":"boolean","kind":"enum"})"),
+        "duplicate field `kind` at line 1 column 24");
     // a list fails with its first failing element
     EXPECT_EQ(value_error<std::vector<EngineAdvancedControlV2>>(
                   R"([{"id":"a","label":"A","kind":"boolean","default":true},{"id":"b"}])"),
@@ -108,7 +111,8 @@ TEST(KeyOrder, ArrangeKeepsKnownKeysThenAppendsTheRest) {
         {{"kind", "default"}, {"kind", "default", "id", "label", "help"}},
         {{"min", "label", "values", "id"}, {"label", "id", "help", "kind", "default"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(KeyOrder{c.stored}.arrange(canonical), c.arranged);
+    for (const auto& c : cases)
+        EXPECT_EQ(KeyOrder{c.stored}.arrange(canonical), c.arranged);
 }
 
 TEST(EngineOutputRole, TagsAreCaseSensitive) {

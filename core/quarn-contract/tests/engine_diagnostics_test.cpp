@@ -67,8 +67,7 @@ TEST(EngineActionsEvidence, RefusesWhatTheStoreCannotTrust) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(value_error<EngineActionsProbeEvidence>(c.doc), c.error) << c.doc;
-    EXPECT_EQ(record_test::text_error<EngineActionsProbeEvidence>(
-                  R"({"ranAt":1,"ranAt":2})"),
+    EXPECT_EQ(record_test::text_error<EngineActionsProbeEvidence>(R"({"ranAt":1,"ranAt":2})"),
               "duplicate field `ranAt` at line 1 column 18");
 }
 
@@ -100,8 +99,8 @@ TEST(Recommendation, ChoicesWriteEveryKey) {
     r.tier = recommend::TierId::NvidiaSmall;
     r.headline = "h";
     r.reason = "r";
-    r.choice = {"eng", "m", "Q8_0", recommend::SetupBackend::Cuda, std::nullopt, std::nullopt,
-                false, true};
+    r.choice = {"eng",        "m",          "Q8_0", recommend::SetupBackend::Cuda,
+                std::nullopt, std::nullopt, false,  true};
     EXPECT_EQ(
         quarn_json::to_text(r),
         R"({"tier":"nvidia-small","headline":"h","reason":"r","choice":{"engineId":"eng","model":"m","quantization":"Q8_0","backend":"cuda","stemsId":null,"secondsPer30":null,"measured":false,"licenceNotice":true},"alternatives":[]})");
@@ -112,8 +111,9 @@ TEST(Recommendation, ChoicesWriteEveryKey) {
     r.alternatives.back().backend = recommend::SetupBackend::Cpu;
     const auto v = quarn_json::to_value(r);
     EXPECT_EQ(quarn_json::to_string(v.at("choice").at("secondsPer30")), "7");
-    EXPECT_EQ(quarn_json::to_string(v.at("alternatives").at(0)),
-              R"({"engineId":"eng","model":"m","quantization":"Q8_0","backend":"cpu","stemsId":"stems","secondsPer30":26.5,"measured":false,"licenceNotice":true})");
+    EXPECT_EQ(
+        quarn_json::to_string(v.at("alternatives").at(0)),
+        R"({"engineId":"eng","model":"m","quantization":"Q8_0","backend":"cpu","stemsId":"stems","secondsPer30":26.5,"measured":false,"licenceNotice":true})");
     r.choice.seconds_per_30 = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(quarn_json::to_value(r).at("choice").at("secondsPer30").is_null());
 }
@@ -143,7 +143,8 @@ TEST(HardwareWords, AreReadExactly) {
         {value_error<SetupBackend>(R"(" cpu")"),
          "unknown variant ` cpu`, expected one of `cuda`, `vulkan`, `metal`, `cpu`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error, c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error, c.expected);
     EXPECT_EQ(quarn_json::to_text(GpuVendor::Other), R"("other")");
 }
 

@@ -39,10 +39,14 @@ public:
                                        1e21,
                                        0.1};
         switch (rng_() % 4) {
-        case 0: return specials[rng_() % std::size(specials)];
-        case 1: return static_cast<double>(static_cast<std::int64_t>(rng_() % 200000) - 100000);
-        case 2: return static_cast<double>(rng_() % 100000) / 64.0;
-        default: return std::bit_cast<double>(rng_()); // any bit pattern, NaNs included
+        case 0:
+            return specials[rng_() % std::size(specials)];
+        case 1:
+            return static_cast<double>(static_cast<std::int64_t>(rng_() % 200000) - 100000);
+        case 2:
+            return static_cast<double>(rng_() % 100000) / 64.0;
+        default:
+            return std::bit_cast<double>(rng_()); // any bit pattern, NaNs included
         }
     }
     // Built the way a builder of the record would: refused values fall back to zero, clamped
@@ -50,9 +54,12 @@ public:
     Finite finite() {
         const double x = any();
         switch (rng_() % 3) {
-        case 0: return Finite::make(x).value_or(Finite{});
-        case 1: return Finite::clamp(x, -1e12, 1e12);
-        default: return Finite::saturate(x);
+        case 0:
+            return Finite::make(x).value_or(Finite{});
+        case 1:
+            return Finite::clamp(x, -1e12, 1e12);
+        default:
+            return Finite::saturate(x);
         }
     }
     std::optional<double> optional() {
@@ -119,8 +126,8 @@ generation_record::GenerationRecordV1 record(Numbers& n) {
     r.finished_at = n.finite();
     r.engine = {"p", std::nullopt};
     for (std::uint64_t i = n.below(3); i > 0; --i) {
-        r.phases.push_back({GenerationPhaseName::Synth, n.finite(), n.finite(), n.finite(),
-                            std::nullopt});
+        r.phases.push_back(
+            {GenerationPhaseName::Synth, n.finite(), n.finite(), n.finite(), std::nullopt});
         r.trace.push_back({n.finite(), GenerationTraceEventName::PhaseFinished,
                            GenerationPhaseName::Lm, std::nullopt});
         ResolvedGenerationRecipe recipe;
@@ -132,8 +139,8 @@ generation_record::GenerationRecordV1 record(Numbers& n) {
     r.output.codec = "wav";
     r.output.size_bytes = n.below(1u << 30);
     if (n.coin())
-        r.output.analysis = GenerationAnalysisSummary{std::nullopt, n.finite(), n.finite(),
-                                                      n.below(100), {}};
+        r.output.analysis =
+            GenerationAnalysisSummary{std::nullopt, n.finite(), n.finite(), n.below(100), {}};
     return r;
 }
 
@@ -192,7 +199,8 @@ TEST(FiniteRoundTrip, ProvenanceAndEvidenceReadBack) {
         c.step = n.optional();
         auto expected = c;
         expected.step = as_read(c.step);
-        const auto control = written_and_read(engine_v2::control::EngineAdvancedControlV2::number(c));
+        const auto control =
+            written_and_read(engine_v2::control::EngineAdvancedControlV2::number(c));
         ASSERT_TRUE(control);
         ASSERT_NE(control->as_numeric(), nullptr);
         auto got = *control->as_numeric();

@@ -72,12 +72,11 @@ TEST(GenerateRequest, SeedsFollowTheRendererIntegerRule) {
     };
     for (const auto& c : cases) {
         for (const char* key : {"seed", "lmSeed"}) {
-            const std::string doc =
-                std::string(R"({"prompt":"p","durationSec":1,"preset":"q",)") +
-                (std::string_view(key) == "seed" ? R"("seed":)" + std::string(c.seed)
-                                                 : R"("config":{"lmSeed":)" + std::string(c.seed) +
-                                                       "}") +
-                "}";
+            const std::string doc = std::string(R"({"prompt":"p","durationSec":1,"preset":"q",)") +
+                                    (std::string_view(key) == "seed"
+                                         ? R"("seed":)" + std::string(c.seed)
+                                         : R"("config":{"lmSeed":)" + std::string(c.seed) + "}") +
+                                    "}";
             auto r = from_json<GenerateRequest>(doc);
             if (c.error) {
                 ASSERT_FALSE(r) << doc;
@@ -98,9 +97,10 @@ TEST(GenerateRequest, SeedsFollowTheRendererIntegerRule) {
             EXPECT_EQ(*direct, c.value);
         }
     }
-    EXPECT_EQ(rewritten<GenerateRequest>(
-                  R"({"prompt":"p","durationSec":1,"seed":7.0,"preset":"q","config":{"lmSeed":null}})"),
-              R"({"prompt":"p","durationSec":1,"seed":7,"preset":"q","config":{}})");
+    EXPECT_EQ(
+        rewritten<GenerateRequest>(
+            R"({"prompt":"p","durationSec":1,"seed":7.0,"preset":"q","config":{"lmSeed":null}})"),
+        R"({"prompt":"p","durationSec":1,"seed":7,"preset":"q","config":{}})");
 }
 
 TEST(GenerateRequest, MembersAreCheckedBeforeMissingKeys) {
@@ -123,7 +123,8 @@ TEST(GenerateRequest, MembersAreCheckedBeforeMissingKeys) {
         {R"(["p",null,1,null,"q"])", "invalid type: sequence, expected struct GenerateRequest"},
         {R"("p")", "invalid type: string \"p\", expected struct GenerateRequest"},
     };
-    for (const auto& c : cases) EXPECT_EQ(value_error<GenerateRequest>(c.doc), c.error) << c.doc;
+    for (const auto& c : cases)
+        EXPECT_EQ(value_error<GenerateRequest>(c.doc), c.error) << c.doc;
 }
 
 TEST(GenerateRequest, UnnamedMembersSurviveAfterTheNamedKeys) {
@@ -131,7 +132,8 @@ TEST(GenerateRequest, UnnamedMembersSurviveAfterTheNamedKeys) {
         rewritten<GenerateRequest>(
             R"({"client":{"n":2.0},"prompt":"p","Prompt":"x","durationSec":1,"preset":"q","config":{"z":[1.50,3.0]}})"),
         R"({"prompt":"p","durationSec":1,"preset":"q","config":{"z":[1.5,3]},"client":{"n":2},"Prompt":"x"})");
-    auto r = from_json<GenerateRequest>(R"({"Prompt":"x","prompt":"p","durationSec":1,"preset":"q"})");
+    auto r =
+        from_json<GenerateRequest>(R"({"Prompt":"x","prompt":"p","durationSec":1,"preset":"q"})");
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->extra.contains("Prompt"));
     EXPECT_FALSE(r->extra.contains("prompt"));
@@ -185,11 +187,13 @@ TEST(GenerateConfig, ValuesOfTheWrongKindAreRefused) {
         {R"({"advanced":{"x":{}}})", kAdvancedValueMismatch.data()},
         {R"([])", "invalid type: sequence, expected struct GenerateConfig"},
     };
-    for (const auto& c : cases) EXPECT_EQ(value_error<GenerateConfig>(c.doc), c.error) << c.doc;
+    for (const auto& c : cases)
+        EXPECT_EQ(value_error<GenerateConfig>(c.doc), c.error) << c.doc;
     // an error inside the settings ends the read of the whole request, without a path
-    EXPECT_EQ(value_error<GenerateRequest>(
-                  R"({"prompt":"p","durationSec":1,"preset":"q","config":{"advanced":{"x":null}}})"),
-              kAdvancedValueMismatch);
+    EXPECT_EQ(
+        value_error<GenerateRequest>(
+            R"({"prompt":"p","durationSec":1,"preset":"q","config":{"advanced":{"x":null}}})"),
+        kAdvancedValueMismatch);
     EXPECT_EQ(record_test::text_error<GenerateConfig>(R"({"advanced":{"x":[1, 2]}})"),
               std::string(kAdvancedValueMismatch) + " at line 1 column 23");
 }
@@ -218,11 +222,18 @@ TEST(JsU32, PlainDecimalHasNoExponent) {
         double x;
         const char* text;
     } cases[] = {
-        {0, "0"},          {-1, "-1"},      {7.5, "7.5"},          {1e-7, "0.0000001"},
-        {123.456, "123.456"}, {1e21, "1000000000000000000000"}, {4294967296.0, "4294967296"},
-        {0.1, "0.1"},      {-2.5e-3, "-0.0025"},
+        {0, "0"},
+        {-1, "-1"},
+        {7.5, "7.5"},
+        {1e-7, "0.0000001"},
+        {123.456, "123.456"},
+        {1e21, "1000000000000000000000"},
+        {4294967296.0, "4294967296"},
+        {0.1, "0.1"},
+        {-2.5e-3, "-0.0025"},
     };
-    for (const auto& c : cases) EXPECT_EQ(plain_decimal(c.x), c.text) << c.x;
+    for (const auto& c : cases)
+        EXPECT_EQ(plain_decimal(c.x), c.text) << c.x;
 }
 
 } // namespace

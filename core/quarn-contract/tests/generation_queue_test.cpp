@@ -37,8 +37,9 @@ TEST(QueueDocument, EmptyDocumentRoundTrips) {
     EXPECT_EQ(rewritten<QueueDocument>(
                   R"({"note":1,"version":3,"paused":true,"pauseReason":null,"entries":[]})"),
               R"({"version":3,"paused":true,"entries":[]})");
-    EXPECT_EQ(rewritten<QueueDocument>(R"({"version":2,"paused":true,"pauseReason":"","entries":[]})"),
-              R"({"version":2,"paused":true,"pauseReason":"","entries":[]})");
+    EXPECT_EQ(
+        rewritten<QueueDocument>(R"({"version":2,"paused":true,"pauseReason":"","entries":[]})"),
+        R"({"version":2,"paused":true,"pauseReason":"","entries":[]})");
 }
 
 TEST(QueueDocument, EntriesKeepEveryMemberTheyName) {
@@ -46,9 +47,10 @@ TEST(QueueDocument, EntriesKeepEveryMemberTheyName) {
         R"({"id":"e","request":{"kind":"derive","x":[1.5]},"status":"done","createdAt":-1,"updatedAt":9223372036854775807,"startedAt":3,"finishedAt":4,"jobId":"j","job":{"status":"done","progress":1,"generationProgress":{"a":1}},"error":{"code":"c","message":"m"},"comparison":{"groupId":"g","blindLabel":"B","revealed":true,"internalBlueprint":"bp"},"target":{"pluginId":"p","version":"1.0.0","protocol":2,"descriptorHash":"h"}})";
     EXPECT_EQ(rewritten<QueueEntry>(full), full);
     // a minimal entry has exactly five keys; a null request is a request
-    EXPECT_EQ(rewritten<QueueEntry>(
-                  R"({"id":"e","request":null,"status":"interrupted","createdAt":1,"updatedAt":2,"startedAt":null,"jobId":null,"job":null,"comparison":null,"target":null,"extra":1})"),
-              R"({"id":"e","request":null,"status":"interrupted","createdAt":1,"updatedAt":2})");
+    EXPECT_EQ(
+        rewritten<QueueEntry>(
+            R"({"id":"e","request":null,"status":"interrupted","createdAt":1,"updatedAt":2,"startedAt":null,"jobId":null,"job":null,"comparison":null,"target":null,"extra":1})"),
+        R"({"id":"e","request":null,"status":"interrupted","createdAt":1,"updatedAt":2})");
     // comparison and target from their array forms
     auto e = from_json<QueueEntry>(
         R"({"id":"e","request":1,"status":"running","createdAt":1,"updatedAt":2,"comparison":["g","A",false],"target":["p","1",1]})");
@@ -58,8 +60,12 @@ TEST(QueueDocument, EntriesKeepEveryMemberTheyName) {
 }
 
 TEST(QueueDocument, DamagedJobOrErrorCostsOnlyThatMember) {
-    const char* damaged[] = {R"("broken")", "17", "[]", "true",
-                             R"({"status":"running","progress":0})", R"({"status":"done"})",
+    const char* damaged[] = {R"("broken")",
+                             "17",
+                             "[]",
+                             "true",
+                             R"({"status":"running","progress":0})",
+                             R"({"status":"done"})",
                              R"({"status":"done","progress":1,"status":"lm"})"};
     for (const char* v : damaged) {
         for (const char* key : {"job", "error"}) {
@@ -127,16 +133,20 @@ TEST(QueueDocument, EverythingElseIsStrict) {
          "invalid length 4, expected struct QueueEntry with 12 elements"},
         {R"({"version":2,"paused":false,"entries":[1]})",
          "invalid type: integer `1`, expected struct QueueEntry"},
-        {R"({"version":256,"paused":false,"entries":[]})", "invalid value: integer `256`, expected u8"},
-        {R"({"version":-1,"paused":false,"entries":[]})", "invalid value: integer `-1`, expected u8"},
+        {R"({"version":256,"paused":false,"entries":[]})",
+         "invalid value: integer `256`, expected u8"},
+        {R"({"version":-1,"paused":false,"entries":[]})",
+         "invalid value: integer `-1`, expected u8"},
         {R"({"version":"2","paused":false,"entries":[]})",
          "invalid type: string \"2\", expected u8"},
-        {R"({"version":2,"paused":0,"entries":[]})", "invalid type: integer `0`, expected a boolean"},
+        {R"({"version":2,"paused":0,"entries":[]})",
+         "invalid type: integer `0`, expected a boolean"},
         {R"({"version":2,"paused":false})", "missing field `entries`"},
         {R"([2,false])", "invalid length 3, expected struct QueueDocument with 4 elements"},
         {R"(null)", "invalid type: unit value, expected struct QueueDocument"},
     };
-    for (const auto& c : cases) EXPECT_EQ(value_error<QueueDocument>(c.doc), c.error) << c.doc;
+    for (const auto& c : cases)
+        EXPECT_EQ(value_error<QueueDocument>(c.doc), c.error) << c.doc;
     // the array form of the whole document reads
     auto arr = from_json<QueueDocument>(R"([2,true,"why",[]])");
     ASSERT_TRUE(arr);
@@ -157,7 +167,8 @@ TEST(QueueInsert, PlainInsertsCopyTheTargetPerRequest) {
     }
     with[0].target->version = "2";
     EXPECT_EQ(with[1].target->version, "1.0.0");
-    for (const auto& i : plain_inserts(requests, std::nullopt)) EXPECT_FALSE(i.target);
+    for (const auto& i : plain_inserts(requests, std::nullopt))
+        EXPECT_FALSE(i.target);
     EXPECT_TRUE(plain_inserts({}, target).empty());
 }
 

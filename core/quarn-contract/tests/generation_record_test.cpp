@@ -61,7 +61,8 @@ TEST(GenerationRecord, ReadsAndWritesTheStoredDocument) {
     // the writer gives back the same document, byte for byte
     EXPECT_EQ(quarn_json::to_text(*r), text);
     // pretty text and trailing white space read alike
-    auto pretty = read_generation_record(quarn_json::to_string_pretty(quarn_json::to_value(*r)) + "\n ");
+    auto pretty =
+        read_generation_record(quarn_json::to_string_pretty(quarn_json::to_value(*r)) + "\n ");
     ASSERT_TRUE(pretty) << pretty.error().display();
     EXPECT_EQ(*pretty, *r);
 }
@@ -85,8 +86,11 @@ TEST(GenerationRecord, SubRecordsLeaveOutWhatTheyLack) {
     EXPECT_TRUE(read_generation_record(with({"output", "analysis"}, "null")));
     auto no_sha = read_generation_record(with({"output", "analysis", "sourceSha256"}, "null"));
     ASSERT_TRUE(no_sha);
-    EXPECT_FALSE(
-        quarn_json::to_value(*no_sha).at("output").at("analysis").as_object().contains("sourceSha256"));
+    EXPECT_FALSE(quarn_json::to_value(*no_sha)
+                     .at("output")
+                     .at("analysis")
+                     .as_object()
+                     .contains("sourceSha256"));
 }
 
 TEST(GenerationRecord, KeepsWhatItReadsWithoutChecking) {
@@ -105,13 +109,15 @@ TEST(GenerationRecord, KeepsWhatItReadsWithoutChecking) {
     ASSERT_TRUE(odd);
     EXPECT_EQ(odd->phases[0].duration_ms, 1.0);
     // unknown keys are skipped at every level and not written back
-    auto extra = read_generation_record(
-        with({"output", "note"}, R"({"deep":[1,{"x":null}]})"));
+    auto extra = read_generation_record(with({"output", "note"}, R"({"deep":[1,{"x":null}]})"));
     ASSERT_TRUE(extra);
     auto v = record_test::parsed(quarn_json::to_text(*extra));
     EXPECT_FALSE(v.at("output").as_object().contains("note"));
-    for (auto path : {std::initializer_list<std::string_view>{"zzz"}, {"engine", "zzz"},
-                      {"trace", "0", "zzz"}, {"phases", "1", "zzz"}, {"result", "zzz"}}) {
+    for (auto path : {std::initializer_list<std::string_view>{"zzz"},
+                      {"engine", "zzz"},
+                      {"trace", "0", "zzz"},
+                      {"phases", "1", "zzz"},
+                      {"result", "zzz"}}) {
         EXPECT_EQ(read_error(with(path, R"({"a":[true]})")), "");
     }
     auto unknown_path = read_generation_record(with({"zzz"}, "1"));
@@ -131,7 +137,8 @@ TEST(GenerationRecord, RefusesDocumentsItCannotTrust) {
         {with({"request"}, nullptr), "missing field `request`"},
         {with({"phases"}, nullptr), "missing field `phases`"},
         {with({"startedAt"}, "null"), "invalid type: unit value, expected f64"},
-        {with({"output", "sizeBytes"}, "12.0"), "invalid type: floating point `12.0`, expected u64"},
+        {with({"output", "sizeBytes"}, "12.0"),
+         "invalid type: floating point `12.0`, expected u64"},
         {with({"output", "analysis", "clippedSamples"}, "-1"),
          "invalid value: integer `-1`, expected u64"},
         {with({"output", "analysis", "audible"}, nullptr), "missing field `audible`"},
@@ -151,16 +158,20 @@ TEST(GenerationRecord, RefusesDocumentsItCannotTrust) {
         {with({"resolvedRecipes", "0", "x"}, "[1]"), std::string(kResolvedRecipeValueMismatch)},
         {with({"resolvedRecipes", "0", "x"}, "{}"), std::string(kResolvedRecipeValueMismatch)},
         {with({"resolvedRecipes"}, "[[]]"), "invalid type: sequence, expected a map"},
-        {with({"engine"}, R"(["p"])"), "invalid length 1, expected struct GenerationEngineRef with 2 elements"},
+        {with({"engine"}, R"(["p"])"),
+         "invalid length 1, expected struct GenerationEngineRef with 2 elements"},
         {with({"result"}, R"(["done","t"])"),
          "invalid length 2, expected struct GenerationResultRef with 3 elements"},
         {with({"output", "analysis"}, "[]"),
          "invalid length 1, expected struct GenerationAnalysisSummary with 5 elements"},
-        {with({"engine"}, R"("p")"), "invalid type: string \"p\", expected struct GenerationEngineRef"},
-        {R"([1,"j",null])", "invalid length 3, expected struct GenerationRecordV1 with 11 elements"},
+        {with({"engine"}, R"("p")"),
+         "invalid type: string \"p\", expected struct GenerationEngineRef"},
+        {R"([1,"j",null])",
+         "invalid length 3, expected struct GenerationRecordV1 with 11 elements"},
         {record_text() + " x", "trailing characters"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_error(c.text), c.error) << c.text;
 
     // errors from text carry the place where reading stopped
     auto dup = read_generation_record(R"({"schema":1,"schema":1})");
@@ -182,14 +193,15 @@ TEST(GenerationRecord, NamesAndArraysInTheirOtherForms) {
     ASSERT_TRUE(null_phase);
     EXPECT_FALSE(null_phase->trace[1].phase);
 
-    auto arrays = quarn_json::from_text<GenerationOutput>(
-        std::string(R"(["wav",12,)") + kAudio + R"(,[null,1,0.5,3,)" + kAudible + "]]");
+    auto arrays = quarn_json::from_text<GenerationOutput>(std::string(R"(["wav",12,)") + kAudio +
+                                                          R"(,[null,1,0.5,3,)" + kAudible + "]]");
     ASSERT_TRUE(arrays) << arrays.error().display();
     EXPECT_EQ(arrays->analysis->clipped_samples, 3u);
     EXPECT_TRUE(quarn_json::from_text<GenerationTraceEvent>(R"([1,"started"])"));
     EXPECT_TRUE(quarn_json::from_text<GenerationPhaseTiming>(R"(["lm",1,2,1])"));
     EXPECT_TRUE(quarn_json::from_text<GenerationEngineRef>(R"(["p",null])"));
-    EXPECT_TRUE(quarn_json::from_text<GenerationOutput>(std::string(R"(["wav",12,)") + kAudio + "]"));
+    EXPECT_TRUE(
+        quarn_json::from_text<GenerationOutput>(std::string(R"(["wav",12,)") + kAudio + "]"));
 }
 
 TEST(ResolvedRecipe, KeepsDocumentOrderAndKinds) {
@@ -226,12 +238,14 @@ TEST(TrackDetail, LeavesOutAbsentParts) {
         {false, {"Imported"}, TrackProvenance::Legacy},
         {false, {}, TrackProvenance::Legacy},
     };
-    for (const auto& c : cases) EXPECT_EQ(track_provenance(c.has_record, c.tags), c.provenance);
+    for (const auto& c : cases)
+        EXPECT_EQ(track_provenance(c.has_record, c.tags), c.provenance);
 
     TrackDetail d;
     d.track = record_test::parsed(R"({"id":"t","title":"x"})");
     d.provenance = TrackProvenance::Imported;
-    EXPECT_EQ(quarn_json::to_text(d), R"({"track":{"id":"t","title":"x"},"provenance":"imported"})");
+    EXPECT_EQ(quarn_json::to_text(d),
+              R"({"track":{"id":"t","title":"x"},"provenance":"imported"})");
 
     auto rec = read_generation_record(record_text());
     ASSERT_TRUE(rec);
@@ -241,7 +255,8 @@ TEST(TrackDetail, LeavesOutAbsentParts) {
     d.processor_results.emplace();
     const auto v = quarn_json::to_value(d);
     std::vector<std::string> keys;
-    for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+    for (const auto& kv : v.as_object())
+        keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"track", "provenance", "generation", "analysisError",
                                               "processorResults"}));
     EXPECT_EQ(quarn_json::to_string(v.at("generation")), record_text());

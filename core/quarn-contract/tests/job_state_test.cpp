@@ -19,15 +19,17 @@ TEST(JobState, FinishedStateIsWrittenInTableOrder) {
     s.status = JobStatus::Done;
     s.progress = 1.0;
     s.result = JobResult{"t1", "wav", "la la", {}};
-    EXPECT_EQ(quarn_json::to_text(s),
-              R"({"status":"done","progress":1,"result":{"trackId":"t1","format":"wav","lyrics":"la la"}})");
+    EXPECT_EQ(
+        quarn_json::to_text(s),
+        R"({"status":"done","progress":1,"result":{"trackId":"t1","format":"wav","lyrics":"la la"}})");
 
     s.status = JobStatus::Error;
     s.result.reset();
     s.error = JobError{"job_cancelled", "Stopped.", {}};
     s.progress = 0.25;
-    EXPECT_EQ(quarn_json::to_text(s),
-              R"({"status":"error","progress":0.25,"error":{"code":"job_cancelled","message":"Stopped."}})");
+    EXPECT_EQ(
+        quarn_json::to_text(s),
+        R"({"status":"error","progress":0.25,"error":{"code":"job_cancelled","message":"Stopped."}})");
 }
 
 TEST(JobState, ReadsWhatDriversReport) {
@@ -35,9 +37,10 @@ TEST(JobState, ReadsWhatDriversReport) {
               R"({"status":"synth","progress":0.5})");
     EXPECT_EQ(rewritten<JobState>(R"({"status":{"lm":null},"progress":50})"),
               R"({"status":"lm","progress":50})");
-    EXPECT_EQ(rewritten<JobState>(
-                  R"({"generationProgress":{"step":2.0,"of":[8.0]},"status":"queued","progress":0,"result":null,"error":null})"),
-              R"({"status":"queued","progress":0,"generationProgress":{"step":2,"of":[8]}})");
+    EXPECT_EQ(
+        rewritten<JobState>(
+            R"({"generationProgress":{"step":2.0,"of":[8.0]},"status":"queued","progress":0,"result":null,"error":null})"),
+        R"({"status":"queued","progress":0,"generationProgress":{"step":2,"of":[8]}})");
     EXPECT_EQ(rewritten<JobResult>(R"({"trackId":"t","format":"wav","lyrics":null,"x":1})"),
               R"({"trackId":"t","format":"wav","x":1})");
     EXPECT_EQ(rewritten<JobError>(R"({"message":"m","code":"c","detail":true})"),
@@ -67,11 +70,11 @@ TEST(JobState, RefusesWhatItCannotHold) {
         {R"({"status":"done","progress":1,"result":{"trackId":"t"}})", "missing field `format`"},
         {R"({"status":"done","progress":1,"error":[]})",
          "invalid type: sequence, expected struct JobError"},
-        {R"({"status":"done","progress":1,"error":{"code":"timeout"}})",
-         "missing field `message`"},
+        {R"({"status":"done","progress":1,"error":{"code":"timeout"}})", "missing field `message`"},
         {R"(["done",1])", "invalid type: sequence, expected struct JobState"},
     };
-    for (const auto& c : cases) EXPECT_EQ(value_error<JobState>(c.doc), c.error) << c.doc;
+    for (const auto& c : cases)
+        EXPECT_EQ(value_error<JobState>(c.doc), c.error) << c.doc;
     EXPECT_EQ(record_test::text_error<JobState>(R"({"status":"done","status":"lm","progress":1})"),
               "duplicate field `status` at line 1 column 25");
 }

@@ -26,24 +26,56 @@ namespace {
 using namespace quarn_contract;
 
 // Pieces that make damaged JSON interesting: structure, escapes, odd numbers, broken UTF-8.
-constexpr std::array<std::string_view, 26> kTokens{
-    "{", "}", "[", "]", ",", ":", "\"", "\\", "null", "true", "false", "-0", "1e308", "1e400",
-    "18446744073709551616", "-9223372036854775809", "1.5", "4294967296", "\"\\ud800\"",
-    "\"\\u0000\"", "\xff", "\xc3", "{\"a\":1,\"a\":2}", "[[[[[[", "\"lm\"", "{\"synth\":null}"};
+constexpr std::array<std::string_view, 26> kTokens{"{",
+                                                   "}",
+                                                   "[",
+                                                   "]",
+                                                   ",",
+                                                   ":",
+                                                   "\"",
+                                                   "\\",
+                                                   "null",
+                                                   "true",
+                                                   "false",
+                                                   "-0",
+                                                   "1e308",
+                                                   "1e400",
+                                                   "18446744073709551616",
+                                                   "-9223372036854775809",
+                                                   "1.5",
+                                                   "4294967296",
+                                                   "\"\\ud800\"",
+                                                   "\"\\u0000\"",
+                                                   "\xff",
+                                                   "\xc3",
+                                                   "{\"a\":1,\"a\":2}",
+                                                   "[[[[[[",
+                                                   "\"lm\"",
+                                                   "{\"synth\":null}"};
 
 // Values that may stand anywhere in a well-formed document.
 quarn_json::Value random_leaf(std::mt19937_64& rng) {
     switch (rng() % 10) {
-    case 0: return nullptr;
-    case 1: return rng() % 2 == 0;
-    case 2: return static_cast<std::uint64_t>(rng() % 5);
-    case 3: return -static_cast<std::int64_t>(rng() % 5) - 1;
-    case 4: return static_cast<double>(rng() % 1000) / 8.0;
-    case 5: return std::numeric_limits<std::uint64_t>::max();
-    case 6: return quarn_json::Array{};
-    case 7: return quarn_json::Object{};
-    case 8: return "lm";
-    default: return "\u00e9\n\"x";
+    case 0:
+        return nullptr;
+    case 1:
+        return rng() % 2 == 0;
+    case 2:
+        return static_cast<std::uint64_t>(rng() % 5);
+    case 3:
+        return -static_cast<std::int64_t>(rng() % 5) - 1;
+    case 4:
+        return static_cast<double>(rng() % 1000) / 8.0;
+    case 5:
+        return std::numeric_limits<std::uint64_t>::max();
+    case 6:
+        return quarn_json::Array{};
+    case 7:
+        return quarn_json::Object{};
+    case 8:
+        return "lm";
+    default:
+        return "\u00e9\n\"x";
     }
 }
 
@@ -205,8 +237,8 @@ std::vector<Target> targets() {
          R"({"sourceTrackId":"t","sourceSha256":"h","sourceDurationSec":10,"region":{"startSec":-1,"endSec":5},"preset":"p"})",
          check_read_only<generation_extend::GenerationExtendRequest>},
         {"PersonaCreateRequest",
-         R"({"trackId":"t","name":"n","styleChips":["a"],"seedPolicy":"fixed","recipe":)" + kRecipe +
-             "}",
+         R"({"trackId":"t","name":"n","styleChips":["a"],"seedPolicy":"fixed","recipe":)" +
+             kRecipe + "}",
          check_read_only<persona_request::PersonaCreateRequest>},
         {"PersonaV1",
          R"({"schema":1,"id":"i","name":"n","createdAt":-1,"sourceTrackId":"t","styleChips":[],"lora":{"packId":"p","version":"v"},"referenceClip":"c.wav","seedPolicy":"random","vocalDescription":"d","recipe":)" +

@@ -49,8 +49,9 @@ TEST(Recipe, ParsesAndWritesBack) {
         R"({"schema":1,"engine":" e ","model":"","seed":4294967295,"prompt":"p","lyrics":null,"license":""})");
     ASSERT_TRUE(no_lyrics) << no_lyrics.error().display();
     EXPECT_EQ(no_lyrics->engine, " e "); // trimming is only a test
-    EXPECT_EQ(quarn_json::to_text(*no_lyrics),
-              R"({"schema":1,"engine":" e ","model":"","seed":4294967295,"prompt":"p","license":""})");
+    EXPECT_EQ(
+        quarn_json::to_text(*no_lyrics),
+        R"({"schema":1,"engine":" e ","model":"","seed":4294967295,"prompt":"p","license":""})");
 }
 
 TEST(Recipe, RefusalsNameTheirReason) {
@@ -86,7 +87,8 @@ TEST(Recipe, RefusalsNameTheirReason) {
         {R"({"schema":1,"engine":"e","model":"m","seed":1,"prompt":"\u3000","license":"l"})",
          "Invalid(\"engine and prompt are required\")"},
     };
-    for (const auto& c : cases) EXPECT_EQ(recipe_error(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(recipe_error(c.text), c.error) << c.text;
 }
 
 TEST(Recipe, DiagnosticFormEscapesTheMessage) {
@@ -100,14 +102,16 @@ TEST(Recipe, LooksLikePath) {
         const char* text;
         bool path;
     } cases[] = {
-        {"C:/a", true},          {"c:\\a", true},    {"C:", false},       {"C:a", false},
-        {"x D:\\a", true},       {"(D:/x", true},    {"xD:\\a", false},   {"9D:/a", false},
-        {"\\\\server\\s", true}, {"~/beats", true},  {"~\\beats", true},  {"/Users/ann", true},
-        {"/users/ann", false},   {"/homework", false}, {"/home/ann", true}, {"file:///a", true},
-        {"", false},             {"a:/", true},      {"ab:/", false},     {"é:/x", false},
-        {"é C:/x", true},
+        {"C:/a", true},        {"c:\\a", true},      {"C:", false},
+        {"C:a", false},        {"x D:\\a", true},    {"(D:/x", true},
+        {"xD:\\a", false},     {"9D:/a", false},     {"\\\\server\\s", true},
+        {"~/beats", true},     {"~\\beats", true},   {"/Users/ann", true},
+        {"/users/ann", false}, {"/homework", false}, {"/home/ann", true},
+        {"file:///a", true},   {"", false},          {"a:/", true},
+        {"ab:/", false},       {"é:/x", false},      {"é C:/x", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(recipe::looks_like_path(c.text), c.path) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(recipe::looks_like_path(c.text), c.path) << c.text;
 }
 
 TEST(Persona, ParsesWritesAndRechecks) {
@@ -133,7 +137,8 @@ TEST(Persona, ParsesWritesAndRechecks) {
     EXPECT_EQ(pretty.substr(0, 33), "{\n  \"schema\": 1,\n  \"id\": \"01hzy\",");
     EXPECT_NE(pretty.find("\"styleChips\": [],"), std::string::npos);
     EXPECT_NE(pretty.find("\"createdAt\": -5,"), std::string::npos);
-    EXPECT_NE(pretty.find("  \"recipe\": {\n    \"schema\": 1,\n    \"engine\""), std::string::npos);
+    EXPECT_NE(pretty.find("  \"recipe\": {\n    \"schema\": 1,\n    \"engine\""),
+              std::string::npos);
     auto again = persona::parse_persona(pretty);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(*again, *bare);
@@ -163,11 +168,17 @@ TEST(Persona, RefusalsComeInTheirOrder) {
         {persona_with("name", R"("")"), "invalid persona: id and name are required"},
         {persona_with("label", R"("keeps the feel, not a voice clone ")"),
          "invalid persona: label must be the honest persona label"},
-        {persona_with("recipe", R"({"schema":2,"engine":"e","model":"m","seed":1,"prompt":"p","license":"l"})"),
+        {persona_with(
+             "recipe",
+             R"({"schema":2,"engine":"e","model":"m","seed":1,"prompt":"p","license":"l"})"),
          "invalid persona: UnknownSchema(Some(2))"},
-        {persona_with("recipe", R"({"schema":1,"engine":"e","model":"m","seed":1,"prompt":" ","license":"l"})"),
+        {persona_with(
+             "recipe",
+             R"({"schema":1,"engine":"e","model":"m","seed":1,"prompt":" ","license":"l"})"),
          "invalid persona: Invalid(\"engine and prompt are required\")"},
-        {persona_with("recipe", R"({"schema":1,"engine":"e","model":"m","seed":1,"prompt":"p","license":"l","x":1})"),
+        {persona_with(
+             "recipe",
+             R"({"schema":1,"engine":"e","model":"m","seed":1,"prompt":"p","license":"l","x":1})"),
          "invalid persona: unknown field `x`, expected one of `schema`, `engine`, `model`, `seed`, "
          "`prompt`, `lyrics`, `license`"},
         {persona_with("createdAt", "9223372036854775808"),
@@ -176,8 +187,8 @@ TEST(Persona, RefusalsComeInTheirOrder) {
     for (const auto& c : cases) {
         std::string got = persona_error(c.text);
         // the strict reader's refusals end with their place in the text
-        if (const auto at = got.rfind(" at line "); at != std::string::npos &&
-                                                    got.find("invalid persona: ") == 0)
+        if (const auto at = got.rfind(" at line ");
+            at != std::string::npos && got.find("invalid persona: ") == 0)
             got.erase(at);
         EXPECT_EQ(got, c.error) << c.text;
     }
@@ -191,9 +202,17 @@ TEST(Persona, ReferenceClipMustBeAPlainName) {
         const char* name;
         bool plain;
     } cases[] = {
-        {"reference.wav", true}, {"my clip.flac", true}, {"...wav", true}, {"é.wav", true},
-        {"", false},             {".", false},           {"..", false},   {"../a.wav", false},
-        {"dir/a.wav", false},    {"C:a.wav", false},     {"a\\b", false},
+        {"reference.wav", true},
+        {"my clip.flac", true},
+        {"...wav", true},
+        {"é.wav", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../a.wav", false},
+        {"dir/a.wav", false},
+        {"C:a.wav", false},
+        {"a\\b", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(persona::is_plain_clip_name(c.name), c.plain) << c.name;
@@ -208,14 +227,16 @@ TEST(Persona, ReferenceClipMustBeAPlainName) {
 
 TEST(PersonaCreateRequest, ReadsStrictly) {
     using persona_request::PersonaCreateRequest;
-    const std::string base = std::string(R"({"trackId":"t","name":"n","seedPolicy":"random","recipe":)") + kRecipe;
+    const std::string base =
+        std::string(R"({"trackId":"t","name":"n","seedPolicy":"random","recipe":)") + kRecipe;
     auto r = record_test::from_json<PersonaCreateRequest>(base + "}");
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(r->style_chips.empty());
     EXPECT_FALSE(r->include_clip);
     EXPECT_EQ(r->seed_policy, persona::SeedPolicy::Random);
     auto full = record_test::from_json<PersonaCreateRequest>(
-        base + R"(,"styleChips":["a"],"lora":{"packId":"p","version":"v"},"vocalDescription":"d","includeClip":true})");
+        base +
+        R"(,"styleChips":["a"],"lora":{"packId":"p","version":"v"},"vocalDescription":"d","includeClip":true})");
     ASSERT_TRUE(full) << full.error().display();
     EXPECT_EQ(full->lora->pack_id, "p");
     EXPECT_EQ(record_test::value_error<PersonaCreateRequest>(

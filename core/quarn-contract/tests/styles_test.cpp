@@ -24,7 +24,9 @@ TEST(StyleRegistryName, SlugOfTheDisplayNameThenKeyPrefix) {
         {"Lo-Fi", "", "lo-fi-"},
         // full lower-casing: the Kelvin sign becomes "k"; capital I with dot becomes "i" and a
         // combining dot, which is dropped as its own character
-        {"\xe2\x84\xaa" "ELVIN", "x", "kelvin-x"},
+        {"\xe2\x84\xaa"
+         "ELVIN",
+         "x", "kelvin-x"},
         {"\xc4\xb0stanbul", "x", "i-stanbul-x"},
         {"Beat 😀 2", "x", "beat-2-x"},
         {"ΣΟΦΙΑ", "x", "style-x"},

@@ -48,13 +48,15 @@ TEST(EngineOperationOutput, ReadsObjectAndPair) {
         {R"({})", "missing field `role`"},
         {R"({"role":"mix"})", "missing field `maxCount`"},
         {R"([])", "invalid length 0, expected struct EngineOperationOutputV2 with 2 elements"},
-        {R"(["vocals"])", "invalid length 1, expected struct EngineOperationOutputV2 with 2 elements"},
+        {R"(["vocals"])",
+         "invalid length 1, expected struct EngineOperationOutputV2 with 2 elements"},
         {R"(["vocals",2,3])", "invalid length 3, expected fewer elements in array"},
         {R"(["stem",2])",
          "unknown variant `stem`, expected one of `mix`, `vocals`, `accompaniment`, `layer`, "
          "`residual`, `preview`, `metadata`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<EngineOperationOutputV2>(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of<EngineOperationOutputV2>(c.text), c.error) << c.text;
 }
 
 TEST(EngineJobOutput, ReadsPair) {

@@ -65,17 +65,21 @@ TEST(PlannerRecipe, RefusesBadRows) {
          "`platformsSource`, `gpuVendor`, `minVram`, `minRam`, `disk`, `licenceNotice`, "
          "`downgrade`, `downgradeSource`"},
         {plus(R"("id":"again")"), "duplicate field `id`"},
-        {R"({"backend":"rocm"})", "unknown variant `rocm`, expected one of `cuda`, `vulkan`, `metal`, `cpu`"},
-        {R"({"backend":"CUDA"})", "unknown variant `CUDA`, expected one of `cuda`, `vulkan`, `metal`, `cpu`"},
+        {R"({"backend":"rocm"})",
+         "unknown variant `rocm`, expected one of `cuda`, `vulkan`, `metal`, `cpu`"},
+        {R"({"backend":"CUDA"})",
+         "unknown variant `CUDA`, expected one of `cuda`, `vulkan`, `metal`, `cpu`"},
         {R"({"gpuVendor":"Nvidia"})",
          "unknown variant `Nvidia`, expected one of `nvidia`, `apple`, `amd`, `intel`, `other`"},
-        {R"({"availability":"maybe"})", "unknown variant `maybe`, expected `available` or `candidate`"},
+        {R"({"availability":"maybe"})",
+         "unknown variant `maybe`, expected `available` or `candidate`"},
         {R"({"disk":null})", "invalid type: unit value, expected a sequence"},
         {R"({"licenceNotice":"no"})", "invalid type: string \"no\", expected a boolean"},
         {R"(["i","l"])", "invalid length 2, expected struct Recipe with 17 elements"},
         {R"(7)", "invalid type: integer `7`, expected struct Recipe"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(c.text), c.error) << c.text;
     EXPECT_EQ(quarn_json::from_text<Recipe>(plus(R"("id":"again")")).error().display(),
               "duplicate field `id` at line 1 column 130");
 }

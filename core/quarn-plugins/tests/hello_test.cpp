@@ -1,6 +1,6 @@
+#include "quarn_json/reader.hpp"
 #include "quarn_plugins/install_queue.hpp"
 #include "quarn_plugins/stdio/proto.hpp"
-#include "quarn_json/reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,8 @@ TEST(StdioHello, ReadsTheAnswer) {
     auto h = hello(R"({"plugin_id":"x","version":"1.0.0","protocol":1})");
     ASSERT_TRUE(h) << h.error().message;
     EXPECT_EQ(*h, (Hello{"x", "1.0.0", 1, {}}));
-    auto verbs = hello(R"({"name":"n","plugin_id":"x","version":"1.0.0","protocol":1,"verbs":["analyze"]})");
+    auto verbs =
+        hello(R"({"name":"n","plugin_id":"x","version":"1.0.0","protocol":1,"verbs":["analyze"]})");
     ASSERT_TRUE(verbs);
     EXPECT_EQ(verbs->verbs, std::vector<std::string>{"analyze"});
     auto arr = hello(R"(["x","2",18446744073709551615])");
@@ -30,9 +31,12 @@ TEST(StdioHello, ReadsTheAnswer) {
         const char* text;
         const char* error;
     } cases[] = {
-        {R"({"plugin_id":"x","version":"1","protocol":-1})", "invalid value: integer `-1`, expected u64"},
-        {R"({"plugin_id":"x","version":"1","protocol":1.5})", "invalid type: floating point `1.5`, expected u64"},
-        {R"({"plugin_id":"x","version":"1","protocol":"1"})", "invalid type: string \"1\", expected u64"},
+        {R"({"plugin_id":"x","version":"1","protocol":-1})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"plugin_id":"x","version":"1","protocol":1.5})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"plugin_id":"x","version":"1","protocol":"1"})",
+         "invalid type: string \"1\", expected u64"},
         {R"({"plugin_id":"x","protocol":1})", "missing field `version`"},
         {R"({})", "missing field `plugin_id`"},
         {R"({"plugin_id":"x","version":"1","protocol":1,"verbs":null})",

@@ -31,7 +31,7 @@ template <> struct quarn_json::EnumTags<quarn_contract::engine::EngineSolver> {
 };
 
 template <> struct quarn_json::EnumTags<quarn_contract::engine::JobStatus> {
-    static constexpr std::array<std::string_view, 6> tags{"queued", "lm",   "synth",
+    static constexpr std::array<std::string_view, 6> tags{"queued",    "lm",   "synth",
                                                           "finishing", "done", "error"};
 };
 
@@ -141,8 +141,7 @@ struct JobResult {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     static constexpr auto json_fields() {
         return std::tuple{field("trackId", &JobResult::track_id),
-                          field("format", &JobResult::format),
-                          field("lyrics", &JobResult::lyrics)};
+                          field("format", &JobResult::format), field("lyrics", &JobResult::lyrics)};
     }
 };
 

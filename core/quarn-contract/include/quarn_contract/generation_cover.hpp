@@ -57,8 +57,7 @@ struct GenerationCoverResult {
     static constexpr auto json_fields() {
         using R = GenerationCoverResult;
         return std::tuple{field("parentId", &R::parent_id), field("operation", &R::operation),
-                          field("strength", &R::strength),
-                          field("sourceSha256", &R::source_sha256),
+                          field("strength", &R::strength), field("sourceSha256", &R::source_sha256),
                           field("outputDurationSec", &R::output_duration_sec)};
     }
 };

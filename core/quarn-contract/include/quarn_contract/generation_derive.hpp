@@ -36,9 +36,8 @@ inline constexpr std::string_view kDeriveStoppedMessage = "the derived take was 
 
 template <> struct quarn_json::EnumTags<quarn_contract::generation_derive::DeriveRefusalCode> {
     static constexpr std::array<std::string_view, 9> tags{
-        "missing_parent_hash", "undeclared_capability", "no_engine",
-        "invalid_request",     "busy",                  "parent_missing",
-        "parent_mismatch",     "unsupported",           "engine_error"};
+        "missing_parent_hash", "undeclared_capability", "no_engine",   "invalid_request", "busy",
+        "parent_missing",      "parent_mismatch",       "unsupported", "engine_error"};
 };
 
 namespace quarn_contract::generation_derive {
@@ -60,10 +59,10 @@ struct DerivePlan {
     std::string operation;        // "cover", "extend" or "repaint"
     std::string engine_operation; // "music.cover", "music.extend" or "music.inpaint"
     std::string engine_id;
-    std::string ace_task;  // the "task_type" of ace_request; empty when it has none
-    Value recipe;          // the second-generation recipe; null where none was written
-    Value ace_request;     // the first-generation synthesis request
-    Value result;          // the cover, extend or repaint result
+    std::string ace_task; // the "task_type" of ace_request; empty when it has none
+    Value recipe;         // the second-generation recipe; null where none was written
+    Value ace_request;    // the first-generation synthesis request
+    Value result;         // the cover, extend or repaint result
     std::optional<std::string> job_id;
 
     bool operator==(const DerivePlan&) const = default;
@@ -71,14 +70,11 @@ struct DerivePlan {
     static constexpr std::string_view json_name = "DerivePlan";
     static constexpr auto json_fields() {
         using P = DerivePlan;
-        return std::tuple{field("operation", &P::operation),
-                          field("engineOperation", &P::engine_operation),
-                          field("engineId", &P::engine_id),
-                          field("aceTask", &P::ace_task),
-                          field("recipe", &P::recipe),
-                          field("aceRequest", &P::ace_request),
-                          field("result", &P::result),
-                          field("jobId", &P::job_id)};
+        return std::tuple{
+            field("operation", &P::operation), field("engineOperation", &P::engine_operation),
+            field("engineId", &P::engine_id),  field("aceTask", &P::ace_task),
+            field("recipe", &P::recipe),       field("aceRequest", &P::ace_request),
+            field("result", &P::result),       field("jobId", &P::job_id)};
     }
 };
 
@@ -102,8 +98,7 @@ struct DeriveProgress {
 
     bool operator==(const DeriveProgress&) const = default;
 
-    static DeriveProgress started(std::string job_id, std::string operation,
-                                  std::string engine_id);
+    static DeriveProgress started(std::string job_id, std::string operation, std::string engine_id);
 
     static constexpr std::string_view json_name = "DeriveProgress";
     static constexpr auto json_fields() {

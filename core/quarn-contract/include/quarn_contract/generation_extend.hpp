@@ -77,12 +77,10 @@ struct GenerationExtendResult {
     static constexpr std::string_view json_name = "GenerationExtendResult";
     static constexpr auto json_fields() {
         using R = GenerationExtendResult;
-        return std::tuple{field("parentId", &R::parent_id),
-                          field("operation", &R::operation),
-                          field("region", &R::region),
-                          field("sourceSha256", &R::source_sha256),
-                          field("side", &R::side),
-                          field("outputDurationSec", &R::output_duration_sec)};
+        return std::tuple{
+            field("parentId", &R::parent_id), field("operation", &R::operation),
+            field("region", &R::region),      field("sourceSha256", &R::source_sha256),
+            field("side", &R::side),          field("outputDurationSec", &R::output_duration_sec)};
     }
 };
 

@@ -17,7 +17,14 @@ namespace quarn_contract::generation_queue {
 using quarn_json::field;
 using quarn_json::Value;
 
-enum class QueueEntryStatus : std::uint8_t { Pending, Running, Done, Failed, Cancelled, Interrupted };
+enum class QueueEntryStatus : std::uint8_t {
+    Pending,
+    Running,
+    Done,
+    Failed,
+    Cancelled,
+    Interrupted
+};
 
 // The two sides of a blind A/B comparison.
 enum class BlindLabel : std::uint8_t { A, B };

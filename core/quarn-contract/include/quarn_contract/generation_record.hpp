@@ -161,11 +161,10 @@ struct GenerationAnalysisSummary {
     static constexpr std::string_view json_name = "GenerationAnalysisSummary";
     static constexpr auto json_fields() {
         using S = GenerationAnalysisSummary;
-        return std::tuple{field("sourceSha256", &S::source_sha256),
-                          field("peakAmplitude", &S::peak_amplitude),
-                          field("rmsAmplitude", &S::rms_amplitude),
-                          field("clippedSamples", &S::clipped_samples),
-                          field("audible", &S::audible)};
+        return std::tuple{
+            field("sourceSha256", &S::source_sha256), field("peakAmplitude", &S::peak_amplitude),
+            field("rmsAmplitude", &S::rms_amplitude), field("clippedSamples", &S::clipped_samples),
+            field("audible", &S::audible)};
     }
 };
 
@@ -253,8 +252,7 @@ struct TrackDetail {
 
 } // namespace quarn_contract::generation_record
 
-template <>
-struct quarn_json::Codec<quarn_contract::generation_record::ResolvedGenerationRecipe> {
+template <> struct quarn_json::Codec<quarn_contract::generation_record::ResolvedGenerationRecipe> {
     static Result<quarn_contract::generation_record::ResolvedGenerationRecipe> read(In& in);
     static Value write(const quarn_contract::generation_record::ResolvedGenerationRecipe& r);
 };

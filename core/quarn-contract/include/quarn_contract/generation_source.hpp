@@ -34,16 +34,16 @@ inline constexpr double kMaxRegionSec = 240;
 // "invalid_request" refusal.
 struct AdmissionError {
     enum class Kind : std::uint8_t {
-        NoSourceTake,       // "<operation> needs a source take"
-        SourceHash,         // "source hash must be a lowercase sha256 hex digest"
-        SourceDuration,     // "source duration must be a positive number of seconds"
-        RegionNotForward,   // "region must have a finite start before its end"
-        RegionTooShort,     // "region is shorter than 1 s"
-        RegionTooLong,      // "region is longer than 240 s"
-        CoverStrength,      // "cover strength must be between 0 and 1"
-        ExtendGap,          // "region must touch the source; a gap cannot be extended"
-        ExtendInside,       // "region lies inside the source; that is a repaint, not an extend"
-        RepaintOutside,     // "repaint region must lie inside the source; reaching outside is an extend"
+        NoSourceTake,     // "<operation> needs a source take"
+        SourceHash,       // "source hash must be a lowercase sha256 hex digest"
+        SourceDuration,   // "source duration must be a positive number of seconds"
+        RegionNotForward, // "region must have a finite start before its end"
+        RegionTooShort,   // "region is shorter than 1 s"
+        RegionTooLong,    // "region is longer than 240 s"
+        CoverStrength,    // "cover strength must be between 0 and 1"
+        ExtendGap,        // "region must touch the source; a gap cannot be extended"
+        ExtendInside,     // "region lies inside the source; that is a repaint, not an extend"
+        RepaintOutside,   // "repaint region must lie inside the source; ... is an extend"
     };
     Kind kind;
     std::string operation; // "cover", "extend" or "repaint"; used by NoSourceTake

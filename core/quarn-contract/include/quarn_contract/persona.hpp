@@ -46,8 +46,8 @@ struct PersonaLora {
 // Read strictly: unknown and repeated keys are refused.
 struct PersonaV1 {
     std::uint32_t schema = 1;
-    std::string id;   // not blank
-    std::string name; // not blank
+    std::string id;              // not blank
+    std::string name;            // not blank
     std::int64_t created_at = 0; // ms since the Unix epoch
     std::string source_track_id;
     std::vector<std::string> style_chips; // written even when empty

@@ -29,9 +29,9 @@ struct RecipeV1 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     static constexpr auto json_fields() {
         using R = RecipeV1;
-        return std::tuple{field("schema", &R::schema), field("engine", &R::engine),
-                          field("model", &R::model),   field("seed", &R::seed),
-                          field("prompt", &R::prompt), field("lyrics", &R::lyrics),
+        return std::tuple{field("schema", &R::schema),  field("engine", &R::engine),
+                          field("model", &R::model),    field("seed", &R::seed),
+                          field("prompt", &R::prompt),  field("lyrics", &R::lyrics),
                           field("license", &R::license)};
     }
 };

@@ -36,9 +36,9 @@ enum class Accelerator : std::uint8_t { Cuda, Vulkan, Metal };
 } // namespace quarn_contract::recommend
 
 template <> struct quarn_json::EnumTags<quarn_contract::recommend::TierId> {
-    static constexpr std::array<std::string_view, 8> tags{
-        "nvidia-12", "nvidia-8", "nvidia-small", "mac-large",
-        "mac-small", "vulkan-8", "cpu",          "unsupported"};
+    static constexpr std::array<std::string_view, 8> tags{"nvidia-12", "nvidia-8",   "nvidia-small",
+                                                          "mac-large", "mac-small",  "vulkan-8",
+                                                          "cpu",       "unsupported"};
 };
 template <> struct quarn_json::EnumTags<quarn_contract::recommend::SetupBackend> {
     static constexpr std::array<std::string_view, 4> tags{"cuda", "vulkan", "metal", "cpu"};

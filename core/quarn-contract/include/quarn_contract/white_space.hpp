@@ -17,8 +17,10 @@ constexpr bool is_white_space(char32_t c) {
     case 0x2029:
     case 0x202F:
     case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -27,6 +29,8 @@ constexpr bool is_white_space(char32_t c) {
 std::string_view trim(std::string_view s);
 
 // Empty after trimming.
-inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+inline bool is_blank(std::string_view s) {
+    return trim(s).empty();
+}
 
 } // namespace quarn_contract::white_space

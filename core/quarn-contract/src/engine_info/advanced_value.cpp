@@ -36,9 +36,12 @@ Value Codec<AdvancedValue>::write(const AdvancedValue& v) {
     return std::visit(
         [](const auto& x) -> Value {
             using X = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<X, bool>) return Value(x);
-            else if constexpr (std::is_same_v<X, Finite>) return Codec<Finite>::write(x);
-            else return Value(boost::json::string_view(x));
+            if constexpr (std::is_same_v<X, bool>)
+                return Value(x);
+            else if constexpr (std::is_same_v<X, Finite>)
+                return Codec<Finite>::write(x);
+            else
+                return Value(boost::json::string_view(x));
         },
         v.value);
 }
@@ -64,7 +67,8 @@ Result<AdvancedValues> Codec<AdvancedValues>::read(In& in) {
 Value Codec<AdvancedValues>::write(const AdvancedValues& values) {
     Object o;
     o.reserve(values.size());
-    for (const auto& [id, v] : values) o.emplace(id, Codec<AdvancedValue>::write(v));
+    for (const auto& [id, v] : values)
+        o.emplace(id, Codec<AdvancedValue>::write(v));
     return Value(std::move(o));
 }
 

@@ -31,8 +31,8 @@ namespace control {
 namespace {
 
 constexpr std::array<std::string_view, 5> kBooleanKeys{"id", "label", "help", "kind", "default"};
-constexpr std::array<std::string_view, 8> kNumericKeys{"id",  "label",   "help", "kind",
-                                                       "min", "max", "default", "step"};
+constexpr std::array<std::string_view, 8> kNumericKeys{"id",  "label", "help",    "kind",
+                                                       "min", "max",   "default", "step"};
 constexpr std::array<std::string_view, 6> kEnumKeys{"id",   "label",  "help",
                                                     "kind", "values", "default"};
 constexpr std::array<std::string_view, 9> kAllKeys{"id",  "label",   "help", "kind",  "min",

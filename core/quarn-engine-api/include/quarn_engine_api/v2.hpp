@@ -20,9 +20,9 @@ struct EngineOperationOutputV2 {
     static constexpr std::string_view json_name = "EngineOperationOutputV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("role", &EngineOperationOutputV2::role),
-                          quarn_json::field<json::DeU32>("maxCount",
-                                                         &EngineOperationOutputV2::max_count)};
+        return std::tuple{
+            quarn_json::field("role", &EngineOperationOutputV2::role),
+            quarn_json::field<json::DeU32>("maxCount", &EngineOperationOutputV2::max_count)};
     }
 };
 

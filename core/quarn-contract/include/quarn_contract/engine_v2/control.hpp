@@ -37,9 +37,9 @@ struct EngineNumericControlV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     static constexpr auto json_fields() {
         using C = EngineNumericControlV2;
-        return std::tuple{field("id", &C::id),   field("label", &C::label),
+        return std::tuple{field("id", &C::id),     field("label", &C::label),
                           field("help", &C::help), field("min", &C::min),
-                          field("max", &C::max), field("default", &C::default_value),
+                          field("max", &C::max),   field("default", &C::default_value),
                           field("step", &C::step)};
     }
 };
