@@ -8,28 +8,26 @@ using quarn_contract::engine_info::AdvancedValues;
 Result<AdvancedValue> Codec<AdvancedValue>::read(In& in) {
     auto k = in.peek();
     if (!k) return std::unexpected(k.error());
-    switch (*k) {
-    case Kind::Bool: {
+    AdvancedValue out;
+    if (*k == Kind::Bool) {
         auto b = Codec<bool>::read(in);
         if (!b) return std::unexpected(b.error());
-        return AdvancedValue{*b};
-    }
-    case Kind::Number: {
+        out.value.emplace<bool>(*b);
+    } else if (*k == Kind::Number) {
         auto n = Codec<Finite>::read(in);
         if (!n) return std::unexpected(n.error());
-        return AdvancedValue{*n};
-    }
-    case Kind::String: {
+        out.value.emplace<Finite>(*n);
+    } else if (*k == Kind::String) {
         auto s = Codec<std::string>::read(in);
         if (!s) return std::unexpected(s.error());
-        return AdvancedValue{std::move(*s)};
-    }
-    default:
+        out.value.emplace<std::string>(std::move(*s));
+    } else {
         // The value is taken whole before it is refused, so a text position points after it.
         if (auto r = in.skip(); !r) return std::unexpected(r.error());
         return std::unexpected(
             in.error(std::string(quarn_contract::engine_info::kAdvancedValueMismatch)));
     }
+    return out;
 }
 
 Value Codec<AdvancedValue>::write(const AdvancedValue& v) {
