@@ -81,7 +81,7 @@ TrainingScanCounts read_scan_output(const quarn_json::Value& output) {
     }
 
     const double seconds = number_or_zero(member(&output, "totalDurationSec"));
-    counts.total_duration_sec = std::isfinite(seconds) ? jsstr::js_math_round(seconds) : 0.0;
+    counts.total_duration_sec = Finite::or_zero(jsstr::js_math_round(seconds));
 
     if (const auto* skipped = member(&output, "skipped"); skipped && skipped->is_array()) {
         for (const auto& e : skipped->get_array()) {
@@ -120,7 +120,7 @@ TrainingProgressEvent TrainingProgressEvent::from_sidecar(std::string job_id,
     TrainingProgressEvent e{std::move(job_id), stage, 0.0, std::string(kWorkingDetail)};
     if (percent != nullptr) {
         if (auto d = quarn_json::number_as_double(*percent))
-            e.percent = Finite::clamped(*d, 0, 100);
+            e.percent = Finite::clamp(*d, 0, 100);
     }
     if (detail != nullptr && detail->is_string() && !detail->get_string().empty())
         e.detail = std::string(detail->get_string());

@@ -256,7 +256,7 @@ TEST(TrainingResolvedProfile, RankIsANumberAndEveryKeyIsRequired) {
               R"({"tier":"standard","rank":8,"optimizer":"adamw","precision":"bf16"})");
     // a rank that was not finite is written as a number, so the job document still reads
     EXPECT_EQ(
-        to_text(TrainingResolvedProfile{"t", std::numeric_limits<double>::infinity(), "", ""}),
+        to_text(TrainingResolvedProfile{"t", Finite::or_zero(std::numeric_limits<double>::infinity()), "", ""}),
         R"({"tier":"t","rank":0,"optimizer":"","precision":""})");
     auto missing = from_text<TrainingResolvedProfile>(R"({"tier":"t","rank":8,"optimizer":"o"})");
     ASSERT_FALSE(missing);
@@ -495,7 +495,7 @@ TEST(TrainingProgressEvent, PercentIsClampedAndDetailDefaults) {
     }
     // a percent built directly is still written as a number
     TrainingProgressEvent direct;
-    direct.percent = std::numeric_limits<double>::quiet_NaN();
+    direct.percent = Finite::or_zero(std::numeric_limits<double>::quiet_NaN());
     EXPECT_NE(to_text(direct).find(R"("percent":0)"), std::string::npos);
 }
 

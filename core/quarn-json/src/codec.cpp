@@ -181,21 +181,6 @@ Result<double> Codec<double>::read(In& in) {
     return s->as_double();
 }
 
-Finite Finite::clamped(double v, double lo, double hi) {
-    if (std::isnan(v)) return Finite(lo);
-    return Finite(std::clamp(v, lo, hi));
-}
-
-Result<Finite> Codec<Finite>::read(In& in) {
-    auto d = Codec<double>::read(in);
-    if (!d) return std::unexpected(d.error());
-    // Parsed text never holds one (the reader refuses overflow); a value built in code may.
-    if (!std::isfinite(*d))
-        return std::unexpected(in.error(fmt::format(
-            "invalid value: floating point `{}`, expected a finite f64", float_text(*d))));
-    return Finite(*d);
-}
-
 Result<Object> Codec<Object>::read(In& in) {
     auto k = in.peek();
     if (!k) return std::unexpected(k.error());

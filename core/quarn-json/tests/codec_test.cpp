@@ -1,4 +1,5 @@
 #include "quarn_json/codec.hpp"
+#include "quarn_json/finite.hpp"
 #include "quarn_json/reader.hpp"
 
 #include <gtest/gtest.h>
@@ -466,19 +467,19 @@ TEST(Codec, FiniteNumbersAlwaysWriteANumber) {
                  {-inf, R"({"seconds":0})"},      {-0.0, R"({"seconds":0})"}};
     for (const auto& c : cases) {
         Measured m;
-        m.seconds = c.in;
+        m.seconds = Finite::or_zero(c.in);
         const std::string text = to_text(m);
         EXPECT_EQ(text, c.text) << c.in;
         // whatever it was built from, the written record reads back
         auto back = from_text<Measured>(text);
         ASSERT_TRUE(back) << text;
-        EXPECT_EQ(back->seconds.value(), Finite(c.in).value());
+        EXPECT_EQ(back->seconds.value(), Finite::or_zero(c.in).value());
     }
-    EXPECT_EQ(Finite::clamped(150, 0, 100).value(), 100);
-    EXPECT_EQ(Finite::clamped(-3, 0, 100).value(), 0);
-    EXPECT_EQ(Finite::clamped(nan, 0, 100).value(), 0);
-    EXPECT_EQ(Finite::clamped(inf, 0, 100).value(), 100);
-    EXPECT_EQ(Finite::clamped(42.5, 0, 100).value(), 42.5);
+    EXPECT_EQ(Finite::clamp(150, 0, 100).value(), 100);
+    EXPECT_EQ(Finite::clamp(-3, 0, 100).value(), 0);
+    EXPECT_EQ(Finite::clamp(nan, 0, 100).value(), 0);
+    EXPECT_EQ(Finite::clamp(inf, 0, 100).value(), 100);
+    EXPECT_EQ(Finite::clamp(42.5, 0, 100).value(), 42.5);
 
     auto null_read = from_text<Measured>(R"({"seconds":null})");
     ASSERT_FALSE(null_read);

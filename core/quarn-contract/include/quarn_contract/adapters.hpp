@@ -3,6 +3,7 @@
 // acknowledged, the curated offers it can be downloaded from with their install progress, and
 // the engine compatibility proof that shows what the adapter does to the engine's output.
 #include "quarn_json/codec.hpp"
+#include "quarn_json/finite.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,7 @@
 // sends while a training is prepared and followed (folder scan, preflight, name reservation,
 // pack state, progress).
 #include "quarn_json/codec.hpp"
+#include "quarn_json/finite.hpp"
 
 #include <cstdint>
 #include <map>

@@ -93,30 +93,6 @@ template <> struct Codec<double> {
     static Value write(double d) { return json_number(d); }
 };
 
-// A double that is finite by construction, for number fields whose reader refuses null: the
-// renderer's rule writes NaN and infinities as null, so such a field holding one would write a
-// document that no longer reads back. Building one from a non-finite double gives 0;
-// `clamped` keeps a value inside a range instead.
-class Finite {
-public:
-    constexpr Finite() = default;
-    Finite(double v)
-        : v_(std::isfinite(v) ? v : 0.0) {} // implicit: records are filled with doubles
-    // v limited to [lo, hi]; NaN gives lo.
-    static Finite clamped(double v, double lo, double hi);
-    double value() const { return v_; }
-    operator double() const { return v_; }
-
-private:
-    double v_ = 0.0;
-};
-
-// Reads any finite JSON number ("f64"); written by json_number, so always as a number.
-template <> struct Codec<Finite> {
-    static Result<Finite> read(In& in);
-    static Value write(Finite d) { return json_number(d.value()); }
-};
-
 namespace detail {
 Result<std::uint64_t> read_unsigned(In& in, std::uint64_t max, std::string_view width);
 Result<std::int64_t> read_signed(In& in, std::int64_t min, std::int64_t max,
@@ -346,6 +322,7 @@ template <class Record, class Member, class C, class Access = Member Record::*> 
     Access member;               // a member pointer, or a MemberPath into a nested struct
     bool has_default = optional; // absence leaves the member as constructed
     bool write_null = false;     // optional members: write null instead of leaving the key out
+    bool array_required = false; // array form: the place must be filled (see required_in_array)
     bool (*omit)(const Member&) = nullptr;
 
     // Absent key: keep the member's default value instead of refusing the record.
@@ -358,6 +335,13 @@ template <class Record, class Member, class C, class Access = Member Record::*> 
     constexpr FieldDef null_when_absent() const {
         FieldDef f = *this;
         f.write_null = true;
+        return f;
+    }
+    // An optional member whose key may be missing from the object form but whose place must be
+    // filled (null allowed) in the array form.
+    constexpr FieldDef required_in_array() const {
+        FieldDef f = *this;
+        f.array_required = true;
         return f;
     }
     // Leave the key out when the predicate holds (e.g. an empty list).
@@ -521,6 +505,16 @@ template <Record T> struct RecordCodec {
         return d;
     }
 
+    template <std::size_t... I>
+    static bool may_end_array_at(std::size_t idx, std::index_sequence<I...>) {
+        bool d = false;
+        ((I == idx
+              ? (d = std::get<I>(fields).has_default && !std::get<I>(fields).array_required, true)
+              : false) ||
+         ...);
+        return d;
+    }
+
     static Result<T> read_object(In& in) {
         T out{};
         std::bitset<(N > 0 ? N : 1)> seen;
@@ -569,7 +563,7 @@ template <Record T> struct RecordCodec {
             if (!ended) {
                 if (auto r = read_at(i, in, out, std::make_index_sequence<N>{}); !r)
                     return std::unexpected(r.error());
-            } else if (!has_default_at(i, std::make_index_sequence<N>{})) {
+            } else if (!may_end_array_at(i, std::make_index_sequence<N>{})) {
                 return std::unexpected(short_array(in, i, struct_expectation(T::json_name, N)));
             }
         }

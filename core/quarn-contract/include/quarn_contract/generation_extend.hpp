@@ -1,0 +1,87 @@
+#pragma once
+// An extend: new audio before the source take, after it, or both.
+#include "quarn_contract/generation_source.hpp"
+
+#include <optional>
+
+namespace quarn_contract::generation_extend {
+
+using generation_source::AdmissionError;
+using generation_source::SourceRegion;
+using quarn_json::field;
+
+enum class ExtendSide : std::uint8_t { Before, After, Both };
+
+} // namespace quarn_contract::generation_extend
+
+template <> struct quarn_json::EnumTags<quarn_contract::generation_extend::ExtendSide> {
+    static constexpr std::array<std::string_view, 3> tags{"before", "after", "both"};
+};
+
+namespace quarn_contract::generation_extend {
+
+// Read strictly (unknown keys refused); never written. The region reaches outside the source.
+struct GenerationExtendRequest {
+    std::string source_track_id;
+    std::string source_sha256;
+    double source_duration_sec = 0;
+    SourceRegion region;
+    std::string preset;
+    std::optional<std::string> prompt;
+    std::optional<std::string> lyrics;
+    std::optional<std::uint32_t> seed;
+
+    static constexpr std::string_view json_name = "GenerationExtendRequest";
+    static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
+    static constexpr auto json_fields() {
+        using R = GenerationExtendRequest;
+        return std::tuple{field("sourceTrackId", &R::source_track_id),
+                          field("sourceSha256", &R::source_sha256),
+                          field("sourceDurationSec", &R::source_duration_sec),
+                          field("region", &R::region),
+                          field("preset", &R::preset),
+                          field("prompt", &R::prompt),
+                          field("lyrics", &R::lyrics),
+                          field("seed", &R::seed)};
+    }
+};
+
+// Seconds added on each side and the length of the extended take.
+struct ExtendPlan {
+    double before = 0;
+    double after = 0;
+    double output_duration_sec = 0;
+    ExtendSide side = ExtendSide::After;
+
+    bool operator==(const ExtendPlan&) const = default;
+};
+
+// The source checks, the region length, then a region that touches the source and reaches
+// outside it.
+std::expected<ExtendPlan, AdmissionError> plan_extend(const GenerationExtendRequest& request);
+
+struct GenerationExtendResult {
+    std::string parent_id;
+    std::string operation = "extend";
+    SourceRegion region;
+    std::string source_sha256;
+    ExtendSide side = ExtendSide::After;
+    double output_duration_sec = 0;
+
+    bool operator==(const GenerationExtendResult&) const = default;
+
+    // For an admitted request and its plan.
+    static GenerationExtendResult for_request(const GenerationExtendRequest& request,
+                                              const ExtendPlan& plan);
+
+    static constexpr std::string_view json_name = "GenerationExtendResult";
+    static constexpr auto json_fields() {
+        using R = GenerationExtendResult;
+        return std::tuple{
+            field("parentId", &R::parent_id), field("operation", &R::operation),
+            field("region", &R::region),      field("sourceSha256", &R::source_sha256),
+            field("side", &R::side),          field("outputDurationSec", &R::output_duration_sec)};
+    }
+};
+
+} // namespace quarn_contract::generation_extend

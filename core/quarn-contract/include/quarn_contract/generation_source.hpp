@@ -1,0 +1,65 @@
+#pragma once
+// The source of a derived take (cover, extend, repaint): the span of the source's timeline that a
+// derive works on, and the admission checks the three derive operations share. Times are seconds
+// on the source take's timeline: 0 is its first sample, its duration its end.
+#include "quarn_json/codec.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quarn_contract::generation_source {
+
+using quarn_json::field;
+
+struct SourceRegion {
+    double start_sec = 0; // below 0: before the source begins
+    double end_sec = 0;   // above the source duration: after it ends
+
+    bool operator==(const SourceRegion&) const = default;
+
+    static constexpr std::string_view json_name = "SourceRegion";
+    static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
+    static constexpr auto json_fields() {
+        return std::tuple{field("startSec", &SourceRegion::start_sec),
+                          field("endSec", &SourceRegion::end_sec)};
+    }
+};
+
+inline constexpr double kMinRegionSec = 1;
+inline constexpr double kMaxRegionSec = 240;
+
+// Why a derive request is not admitted; the derive channels send display() as the message of an
+// "invalid_request" refusal.
+struct AdmissionError {
+    enum class Kind : std::uint8_t {
+        NoSourceTake,     // "<operation> needs a source take"
+        SourceHash,       // "source hash must be a lowercase sha256 hex digest"
+        SourceDuration,   // "source duration must be a positive number of seconds"
+        RegionNotForward, // "region must have a finite start before its end"
+        RegionTooShort,   // "region is shorter than 1 s"
+        RegionTooLong,    // "region is longer than 240 s"
+        CoverStrength,    // "cover strength must be between 0 and 1"
+        ExtendGap,        // "region must touch the source; a gap cannot be extended"
+        ExtendInside,     // "region lies inside the source; that is a repaint, not an extend"
+        RepaintOutside,   // "repaint region must lie inside the source; ... is an extend"
+    };
+    Kind kind;
+    std::string operation; // "cover", "extend" or "repaint"; used by NoSourceTake
+
+    bool operator==(const AdmissionError&) const = default;
+    std::string display() const;
+};
+
+// The source checks, in order: a track identifier that is not blank, a 64-character lowercase
+// hexadecimal hash, a finite positive duration.
+std::expected<void, AdmissionError> check_source(std::string_view operation,
+                                                 std::string_view source_track_id,
+                                                 std::string_view source_sha256,
+                                                 double source_duration_sec);
+
+// A finite forward span of 1 to 240 seconds (both inclusive); gives its length.
+std::expected<double, AdmissionError> check_region_length(const SourceRegion& region);
+
+} // namespace quarn_contract::generation_source

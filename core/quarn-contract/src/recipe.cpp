@@ -1,0 +1,138 @@
+#include "quarn_contract/recipe.hpp"
+
+#include "quarn_contract/white_space.hpp"
+#include "quarn_json/reader.hpp"
+
+#include <fmt/format.h>
+
+namespace quarn_contract::recipe {
+
+namespace {
+
+// Decodes one UTF-8 code point at s[i]; a malformed byte is taken as itself (length 1).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const std::size_t left = s.size() - i;
+    const unsigned char b0 = b(0);
+    auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+        const char32_t c = ((b0 & 0x1F) << 6) | (b(1) & 0x3F);
+        i += 2;
+        return c;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+        const char32_t c = ((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        i += 3;
+        return c;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        const char32_t c =
+            ((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        i += 4;
+        return c;
+    }
+    i += 1;
+    return b0;
+}
+
+// The message quoted with escapes: \\ \" \t \r \n \0, other control characters as \u{hex}.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(s, i);
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case 0:
+            out += "\\0";
+            break;
+        default:
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            else
+                out.append(s.substr(start, i - start));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool drive_at(std::string_view t, std::size_t k) {
+    return k + 2 < t.size() && ascii_letter(t[k]) && t[k + 1] == ':' &&
+           (t[k + 2] == '/' || t[k + 2] == '\\');
+}
+
+} // namespace
+
+std::string RecipeError::display() const {
+    switch (kind) {
+    case Kind::NotJson:
+        return "NotJson";
+    case Kind::UnknownSchema:
+        return schema ? fmt::format("UnknownSchema(Some({}))", *schema) : "UnknownSchema(None)";
+    case Kind::Invalid:
+        return "Invalid(" + quoted(message) + ")";
+    }
+    return "NotJson";
+}
+
+std::optional<std::uint64_t> schema_number(const quarn_json::Object& document) {
+    const quarn_json::Value* s = document.if_contains("schema");
+    if (!s) return std::nullopt;
+    // The JSON reader keeps non-negative integers as uint64 and everything written with a sign,
+    // fraction or exponent ("-0", "1.0", "1e0") or beyond 64 bits as a double or a negative.
+    if (s->is_uint64()) return s->get_uint64();
+    if (s->is_int64() && s->get_int64() >= 0) return static_cast<std::uint64_t>(s->get_int64());
+    return std::nullopt;
+}
+
+std::expected<RecipeV1, RecipeError> parse_recipe(std::string_view text) {
+    // Repeated keys are left to the strict reader below, which names them.
+    auto doc = quarn_json::parse(text, {quarn_json::DuplicateKeys::LastWins});
+    if (!doc || !doc->is_object())
+        return std::unexpected(RecipeError{RecipeError::Kind::NotJson, std::nullopt, {}});
+    const auto schema = schema_number(doc->get_object());
+    if (schema != 1u)
+        return std::unexpected(RecipeError{RecipeError::Kind::UnknownSchema, schema, {}});
+    auto recipe = quarn_json::from_text<RecipeV1>(text);
+    if (!recipe)
+        return std::unexpected(
+            RecipeError{RecipeError::Kind::Invalid, std::nullopt, recipe.error().display()});
+    if (white_space::is_blank(recipe->engine) || white_space::is_blank(recipe->prompt))
+        return std::unexpected(RecipeError{RecipeError::Kind::Invalid, std::nullopt,
+                                           std::string(kRecipeBlankMessage)});
+    return std::move(*recipe);
+}
+
+bool looks_like_path(std::string_view t) {
+    if (drive_at(t, 0)) return true;
+    for (std::size_t k = 1; k + 2 < t.size(); ++k) {
+        if (drive_at(t, k) && !ascii_letter(t[k - 1]) && !ascii_digit(t[k - 1])) return true;
+    }
+    for (std::string_view marker : {"\\\\", "~/", "~\\", "/home/", "/Users/", "file://"}) {
+        if (t.find(marker) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+} // namespace quarn_contract::recipe
