@@ -33,12 +33,15 @@ void AsyncMutex::Guard::unlock() noexcept {
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto state = state_;
+    // Used both before queueing up and under the queue's lock when about to queue.
+    auto try_acquire = [&locked = state->locked] {
+        if (locked) return false;
+        locked = true;
+        return true;
+    };
     {
         std::lock_guard lock(state->queue->mutex);
-        if (!state->locked) {
-            state->locked = true;
-            co_return Guard(std::move(state));
-        }
+        if (try_acquire()) co_return Guard(std::move(state));
     }
     // Lives in this frame while it waits. If the lock was handed to this waiter but its
     // coroutine is destroyed before it resumes (its context shut down, say), the lock would be
@@ -59,11 +62,7 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         }
     };
     HandOverIfAbandoned abandon{state};
-    co_await state->queue->wait(abandon.waiter, [&locked = state->locked] {
-        if (locked) return true;
-        locked = true;
-        return false;
-    });
+    co_await state->queue->wait(abandon.waiter, [try_acquire]() mutable { return !try_acquire(); });
     abandon.claimed = true;
     co_return Guard(std::move(state));
 }

@@ -4,12 +4,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cassert>
 #include <utility>
 
 namespace quarn_async {
 
 ReleaseGuard::ReleaseGuard(boost::asio::any_io_executor executor, Action action)
-    : executor_(std::move(executor)), action_(std::move(action)) {}
+    : executor_(std::move(executor)), action_(std::move(action)) {
+    // Without an executor the destructor could not schedule the release.
+    assert(executor_ || !action_);
+}
 
 ReleaseGuard::ReleaseGuard(ReleaseGuard&& other) noexcept
     : executor_(std::move(other.executor_)), action_(std::exchange(other.action_, nullptr)) {}

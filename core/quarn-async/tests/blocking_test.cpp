@@ -4,10 +4,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace quarn_async {
 namespace {
@@ -70,8 +72,9 @@ TEST(RunBlocking, ExceptionReachesTheAwaiter) {
 }
 
 TEST(RunBlocking, ExplicitPoolIsUsed) {
-    Runtime runtime;
+    // Declared first so that it outlives the runtime threads that post to it.
     asio::thread_pool own_pool(1);
+    Runtime runtime;
     auto future = testing::spawn(runtime.executor(), [&]() -> asio::awaitable<bool> {
         co_return co_await run_blocking(own_pool.get_executor(), [&] {
             return own_pool.get_executor().running_in_this_thread() && !on_blocking_pool_thread();
@@ -85,6 +88,40 @@ TEST(BlockingPool, MarksOnlyItsOwnThreads) {
     std::promise<bool> marked;
     asio::post(blocking_pool(), [&] { marked.set_value(on_blocking_pool_thread()); });
     EXPECT_TRUE(marked.get_future().get());
+}
+
+TEST(BlockingPool, WaitIdleReturnsOnlyAfterTheResultIsDelivered) {
+    Runtime runtime;
+    testing::Event entered;
+    testing::Event release;
+    std::atomic<bool> finished = false;
+    auto done = testing::spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
+        co_await run_blocking([&] {
+            entered.set();
+            if (!release.wait()) return;
+            finished = true;
+        });
+    });
+    ASSERT_TRUE(entered.wait());
+    std::atomic<bool> finished_when_idle = false;
+    std::thread waiter([&] {
+        wait_blocking_idle();
+        finished_when_idle = finished.load();
+    });
+    release.set();
+    waiter.join();
+    EXPECT_TRUE(finished_when_idle);
+    testing::get(done);
+}
+
+TEST(BlockingPoolDeathTest, WaitIdleOnAPoolThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            asio::post(blocking_pool(), [] { wait_blocking_idle(); });
+            std::promise<void>().get_future().wait();
+        },
+        "wait_blocking_idle called on a blocking-pool thread");
 }
 
 } // namespace

@@ -14,12 +14,14 @@ using testing::Runtime;
 
 // Counts releases and records whether each ran on the guard's strand.
 struct Releases {
+    std::atomic<int> started = 0;
     std::atomic<int> count = 0;
     std::atomic<bool> off_strand = false;
     testing::Event first;
 
     ReleaseGuard guard(asio::strand<asio::any_io_executor> strand) {
         return ReleaseGuard(strand, [this, strand]() -> asio::awaitable<void> {
+            started.fetch_add(1);
             if (!strand.running_in_this_thread()) off_strand = true;
             // A real release may suspend before it is done.
             co_await asio::post(strand, asio::use_awaitable);
@@ -36,7 +38,7 @@ TEST(ReleaseGuard, DroppedGuardSchedulesItsReleaseOnceOnTheExecutor) {
     testing::on_strand(strand, [&] {
         { auto guard = releases.guard(strand); }
         // Still on the strand: had the destructor run the release, it would show here.
-        ran_inside_destructor = releases.count.load() != 0;
+        ran_inside_destructor = releases.started.load() != 0;
     });
     ASSERT_TRUE(releases.first.wait());
     testing::on_strand(strand, [] {}); // a second release would have been queued by now

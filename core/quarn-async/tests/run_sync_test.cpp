@@ -3,7 +3,6 @@
 #include "quarn_async/blocking.hpp"
 #include "test_support.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
@@ -69,34 +68,37 @@ TEST(RunSync, ServesManyPlainThreadsAtOnce) {
 }
 
 TEST(RunSync, OperationDroppedByItsContextReportsAbort) {
-    auto context = std::make_unique<asio::io_context>();
-    auto work = asio::make_work_guard(*context);
-    std::thread runner([&] { context->run(); });
-    testing::Event started;
+    // The operation parks itself in a second context, `doomed`, that nobody runs, and is
+    // destroyed with it. (Destroying the context run_sync posted to would race with the
+    // posting thread, which Asio does not allow.)
+    Runtime runtime(1);
+    auto doomed = std::make_unique<asio::io_context>();
+    testing::Event parking;
     std::promise<bool> aborted;
     std::thread caller([&] {
         try {
-            run_sync(context->get_executor(), [&]() -> asio::awaitable<void> {
-                asio::steady_timer never(co_await asio::this_coro::executor,
-                                         std::chrono::hours(24));
-                started.set();
-                co_await never.async_wait(asio::use_awaitable);
+            run_sync(runtime.executor(), [&]() -> asio::awaitable<void> {
+                parking.set();
+                co_await asio::post(doomed->get_executor(), asio::use_awaitable);
             });
             aborted.set_value(false);
         } catch (const boost::system::system_error& error) {
             aborted.set_value(error.code() == asio::error::operation_aborted);
         }
     });
-    ASSERT_TRUE(started.wait());
-    context->stop();
-    runner.join();
-    work.reset();
-    context.reset(); // destroys the pending operation
+    ASSERT_TRUE(parking.wait());
+    // The runtime's only thread has finished parking the operation once it runs this.
+    std::promise<void> parked;
+    asio::post(runtime.executor(), [&] { parked.set_value(); });
+    parked.get_future().wait();
+    doomed.reset(); // destroys the parked operation
     caller.join();
     EXPECT_TRUE(aborted.get_future().get());
 }
 
-// Calling run_sync where it would block the run time must fail loudly, not hang.
+// Calling run_sync where it would block the run time must fail loudly, not hang. Where the
+// call could complete, it is made to complete, so that a missing check fails the test instead
+// of hanging it.
 TEST(RunSyncDeathTest, AbortsOnARuntimeOrBlockingPoolThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto trivial = []() -> asio::awaitable<int> { co_return 1; };
@@ -109,18 +111,21 @@ TEST(RunSyncDeathTest, AbortsOnARuntimeOrBlockingPoolThread) {
         "run_sync called on a thread of the executor it waits for");
     EXPECT_DEATH(
         {
+            Runtime other(1);
             asio::io_context mine;
-            asio::io_context other;
-            asio::post(mine, [&] { run_sync(other.get_executor(), trivial); });
+            asio::post(mine, [&] { run_sync(other.executor(), trivial); });
             mine.run();
         },
         "run_sync called on a thread that runs an Asio context");
     EXPECT_DEATH(
         {
             Runtime runtime(1);
-            std::promise<void> never;
-            asio::post(blocking_pool(), [&] { run_sync(runtime.executor(), trivial); });
-            never.get_future().wait();
+            std::promise<void> returned;
+            asio::post(blocking_pool(), [&] {
+                run_sync(runtime.executor(), trivial);
+                returned.set_value();
+            });
+            returned.get_future().wait();
         },
         "run_sync called on a blocking-pool thread");
 }

@@ -2,6 +2,8 @@
 // Shared helpers for the async tests: a multi-threaded io_context that is run for the
 // lifetime of a test, and a bounded wait so that a bug shows up as a failure, not a hang.
 
+#include "quarn_async/blocking.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -37,6 +39,8 @@ public:
         context_.stop();
         for (auto& thread : threads_)
             thread.join();
+        // A pool thread may still be posting a result here.
+        wait_blocking_idle();
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -5,6 +5,9 @@
 //
 // Thread safety: every function here may be called from any thread.
 
+#include "quarn_async/detail/executor.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,10 +34,33 @@ boost::asio::thread_pool& blocking_pool();
 // True on a thread of `blocking_pool()`.
 bool on_blocking_pool_thread() noexcept;
 
+// Blocks the calling thread until no run_blocking() call is still running its function or
+// delivering the result. Asio requires an execution context to outlive every thread that may
+// post to it, and a pool thread posts the result to the awaiting coroutine's executor: so stop
+// an execution context and call this before destroying the context. Aborts if called on a
+// blocking-pool thread, where it would wait for itself.
+void wait_blocking_idle();
+
 namespace detail {
 
+// Counts one run_blocking() call from its start until its pool thread has let go of everything
+// tied to the awaiting coroutine's context; see wait_blocking_idle().
+class BlockingInFlight {
+public:
+    BlockingInFlight();
+    BlockingInFlight(BlockingInFlight&& other) noexcept
+        : counted_(std::exchange(other.counted_, false)) {}
+    BlockingInFlight& operator=(BlockingInFlight&&) = delete;
+    ~BlockingInFlight() { done(); }
+    void done() noexcept;
+
+private:
+    bool counted_ = true;
+};
+
+// Runs on the pool: calls f, then posts the outcome to the awaiting coroutine's executor.
 template <class F, class Handler>
-void finish_blocking(F& f, Handler& handler, boost::asio::any_io_executor& home) {
+void finish_blocking(F f, Handler handler, boost::asio::any_io_executor home) {
     using R = std::invoke_result_t<F&>;
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
@@ -69,10 +95,8 @@ using BlockingSignature = std::conditional_t<std::is_void_v<R>, void(std::except
 // result. The result may be void, move-only or not default-constructible. An exception
 // thrown by f is rethrown in the awaiting coroutine. The call is not cancellable: once
 // started, f runs to the end (its result is dropped if the awaiting coroutine is gone).
-template <class Executor, class F>
-requires boost::asio::execution::is_executor<Executor>::value
-    boost::asio::awaitable<std::invoke_result_t<F&>>
-    run_blocking(Executor pool, F f) {
+template <detail::AsioExecutor Executor, class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F f) {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
 
@@ -82,8 +106,12 @@ requires boost::asio::execution::is_executor<Executor>::value
             boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                 boost::asio::execution::outstanding_work.tracked);
         boost::asio::post(pool, [f = std::move(f), handler = std::move(handler),
-                                 home = std::move(home)]() mutable {
-            detail::finish_blocking(f, handler, home);
+                                 home = std::move(home),
+                                 in_flight = detail::BlockingInFlight()]() mutable {
+            // By value, so that everything tied to the awaiting side is gone before the call
+            // stops counting as in flight.
+            detail::finish_blocking(std::move(f), std::move(handler), std::move(home));
+            in_flight.done();
         });
     };
     using Signature = detail::BlockingSignature<R>;
@@ -99,9 +127,7 @@ requires boost::asio::execution::is_executor<Executor>::value
 }
 
 // Runs `f()` on the process's blocking pool; see the overload above.
-template <class F>
-requires std::is_invocable_v<F&> boost::asio::awaitable<std::invoke_result_t<F&>>
-run_blocking(F f) {
+template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     return run_blocking(blocking_pool().get_executor(), std::move(f));
 }
 

@@ -124,19 +124,19 @@ private:
 
     // Returns the value, or nullopt when the caller has become the initialiser.
     static boost::asio::awaitable<std::optional<T>> acquire(std::shared_ptr<State> state) {
+        // Decides both whether to look now and whether a queued wait is over.
+        auto in_progress = [&phase = state->phase] { return phase == Phase::initialising; };
         for (;;) {
             {
                 std::lock_guard lock(state->queue->mutex);
-                if (state->phase == Phase::ready) co_return *state->value;
-                if (state->phase == Phase::empty) {
+                if (!in_progress()) {
+                    if (state->phase == Phase::ready) co_return *state->value;
                     state->phase = Phase::initialising;
                     co_return std::nullopt;
                 }
             }
             // Woken when the initialiser finishes either way; then look again.
-            co_await state->queue->wait(
-                std::make_shared<detail::Waiter>(),
-                [&phase = state->phase] { return phase == Phase::initialising; });
+            co_await state->queue->wait(std::make_shared<detail::Waiter>(), in_progress);
         }
     }
 

@@ -119,19 +119,19 @@ public:
     boost::asio::awaitable<std::expected<T, Closed>> receive() {
         auto state = state_;
         if (!state) co_return std::unexpected(Closed{});
-        {
+        // Decides both whether to look now and whether a queued wait is over.
+        auto pending = [&state = *state] { return !state.value && state.sender_open; };
+        for (;;) {
             std::optional<std::expected<T, Closed>> outcome;
-            std::lock_guard lock(state->queue->mutex);
-            take(*state, outcome);
-            if (outcome) co_return std::move(*outcome);
+            {
+                std::lock_guard lock(state->queue->mutex);
+                if (!pending()) {
+                    take(*state, outcome);
+                    co_return std::move(*outcome);
+                }
+            }
+            co_await state->queue->wait(std::make_shared<detail::Waiter>(), pending);
         }
-        co_await state->queue->wait(std::make_shared<detail::Waiter>(),
-                                    [&state = *state] { return state.sender_open; });
-        // Woken only once the sender has sent or closed, so take() has an answer.
-        std::optional<std::expected<T, Closed>> outcome;
-        std::lock_guard lock(state->queue->mutex);
-        take(*state, outcome);
-        co_return std::move(*outcome);
     }
 
     // The value if it has arrived, Closed if it never will, nullopt while it may still come.

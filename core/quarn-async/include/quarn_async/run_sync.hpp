@@ -11,6 +11,8 @@
 //
 // Thread safety: may be called from any number of plain threads at once.
 
+#include "quarn_async/detail/executor.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -98,9 +100,8 @@ private:
 // Spawns `make_operation()` (which returns an awaitable) on `executor`, blocks the calling
 // thread until it finishes and returns its result; an exception it ends with (including
 // operation_aborted if the run time drops it) is rethrown here.
-template <class Executor, class MakeOperation>
-requires boost::asio::execution::is_executor<Executor>::value auto
-run_sync(const Executor& executor, MakeOperation make_operation) ->
+template <detail::AsioExecutor Executor, class MakeOperation>
+auto run_sync(const Executor& executor, MakeOperation make_operation) ->
     typename detail::RunSyncValue<std::invoke_result_t<MakeOperation&>>::type {
     using T = typename detail::RunSyncValue<std::invoke_result_t<MakeOperation&>>::type;
     detail::require_plain_thread(detail::runs_in_this_thread(executor));

@@ -113,20 +113,22 @@ public:
     template <class Predicate>
     boost::asio::awaitable<std::expected<T, Closed>> wait_for(Predicate accept) {
         auto state = state_;
+        // One condition decides both whether to look now and whether a queued wait is over,
+        // so the two can never disagree.
+        auto nothing_new = [&state = *state, this] {
+            return state.version == seen_ && !state.closed;
+        };
         for (;;) {
             {
                 std::lock_guard lock(state->queue->mutex);
-                if (state->version != seen_) {
+                if (!nothing_new()) {
+                    if (state->version == seen_) co_return std::unexpected(Closed{});
                     seen_ = state->version;
                     if (accept(std::as_const(state->value))) co_return state->value;
-                } else if (state->closed) {
-                    co_return std::unexpected(Closed{});
+                    continue; // refused: wait for the next one
                 }
             }
-            const std::uint64_t seen = seen_;
-            co_await state->queue->wait(
-                std::make_shared<detail::Waiter>(),
-                [&state = *state, seen] { return state.version == seen && !state.closed; });
+            co_await state->queue->wait(std::make_shared<detail::Waiter>(), nothing_new);
         }
     }
 
