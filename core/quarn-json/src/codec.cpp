@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quarn_json {
@@ -149,6 +150,30 @@ Result<double> Codec<double>::read(In& in) {
     auto s = in.scalar();
     if (!s) return std::unexpected(s.error());
     return s->as_double();
+}
+
+std::optional<Finite> Finite::make(double v) {
+    if (!std::isfinite(v)) return std::nullopt;
+    Finite f;
+    f.v_ = v;
+    return f;
+}
+
+Finite Finite::clamped(double v, double lo, double hi) {
+    Finite f;
+    f.v_ = std::isnan(v) ? lo : std::clamp(v, lo, hi);
+    return f;
+}
+
+Result<Finite> Codec<Finite>::read(In& in) {
+    auto k = in.peek();
+    if (!k) return std::unexpected(k.error());
+    if (*k != Kind::Number) return std::unexpected(wrong_type(in, *k, "f64"));
+    auto s = in.scalar();
+    if (!s) return std::unexpected(s.error());
+    auto f = Finite::make(s->as_double());
+    if (!f) return std::unexpected(in.error(fmt::format("invalid value: {}, expected f64", describe(*s))));
+    return *f;
 }
 
 Result<Object> Codec<Object>::read(In& in) {

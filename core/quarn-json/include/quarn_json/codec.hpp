@@ -30,6 +30,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,39 @@ template <>
 struct Codec<double> {
     static Result<double> read(In& in);
     static Value write(double d) { return json_number(d); }
+};
+
+namespace detail {
+void finite_constant_required(); // not constexpr: reaching it in a constant evaluation fails
+} // namespace detail
+
+// A double that is never NaN or infinite. Records whose readers require a number hold it in this
+// type, so whatever is built writes and reads back (the writer prints a non-finite value as null,
+// which such a reader refuses). Constants convert at compile time; a computed value goes through
+// `make` (refused when not finite) or `clamped`.
+class Finite {
+public:
+    constexpr Finite() = default;
+    consteval Finite(double v) : v_(v) {
+        if (!(v - v == 0)) detail::finite_constant_required();
+    }
+    static std::optional<Finite> make(double v);
+    // v limited to [lo, hi], NaN giving lo; lo and hi are finite and lo <= hi.
+    static Finite clamped(double v, double lo, double hi);
+
+    constexpr double value() const { return v_; }
+    constexpr operator double() const { return v_; }
+
+private:
+    double v_ = 0;
+};
+
+// Reads any JSON number (a non-finite double, possible only in a value built in code, is
+// refused); writes json_number.
+template <>
+struct Codec<Finite> {
+    static Result<Finite> read(In& in);
+    static Value write(Finite f) { return json_number(f.value()); }
 };
 
 namespace detail {
@@ -218,12 +252,70 @@ std::string_view tag_of(E e) {
     return Codec<E>::tag(e);
 }
 
+// The member whose tag is exactly `text` (case-sensitive, no trimming), if any.
+template <TaggedEnum E>
+std::optional<E> from_tag(std::string_view text) {
+    const auto& tags = EnumTags<E>::tags;
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        if (tags[i] == text) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+// ---- Maps ------------------------------------------------------------------------------------
+// An object read into an ordered map and written in the map's order: text keys in ascending byte
+// order, enumeration keys (which must be tags) in declaration order. A key given twice keeps its
+// last value.
+template <class K, class V>
+    requires(std::is_same_v<K, std::string> || TaggedEnum<K>)
+struct Codec<std::map<K, V>> {
+    static Result<std::map<K, V>> read(In& in) {
+        auto k = in.peek();
+        if (!k) return std::unexpected(k.error());
+        if (*k != Kind::Object) return std::unexpected(wrong_type(in, *k, "a map"));
+        if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
+        std::map<K, V> out;
+        while (true) {
+            auto key = in.next_key();
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            K owned{};
+            if constexpr (std::is_same_v<K, std::string>) {
+                owned = std::string(**key);
+            } else {
+                auto e = from_tag<K>(**key);
+                if (!e) return std::unexpected(unknown_variant(in, **key, EnumTags<K>::tags));
+                owned = *e;
+            }
+            auto v = Codec<V>::read(in);
+            if (!v) return std::unexpected(v.error());
+            out.insert_or_assign(std::move(owned), std::move(*v));
+        }
+        return out;
+    }
+    static Value write(const std::map<K, V>& m) {
+        Object o;
+        o.reserve(m.size());
+        for (const auto& [key, v] : m) {
+            if constexpr (std::is_same_v<K, std::string>) o.emplace(key, Codec<V>::write(v));
+            else o.emplace(tag_of(key), Codec<V>::write(v));
+        }
+        return Value(std::move(o));
+    }
+};
+
 // ---- Records ---------------------------------------------------------------------------------
 
 enum class Unknown : std::uint8_t {
     Skip,   // other keys are skipped with their values
     Refuse, // other keys are refused with the unknown-key error
     Keep,   // other keys are kept in the record's `extra` object (no array form)
+};
+
+// What an array form that ends early gives the optional members not marked `.defaulted()`
+// (declared by a record as `json_short_array`).
+enum class ShortArray : std::uint8_t {
+    OptionalsAbsent, // they read as absent
+    DefaultsOnly,    // they must be given (null for absent): only `.defaulted()` members may end
 };
 
 template <class T>
@@ -241,6 +333,7 @@ struct FieldDef {
     std::string_view key;
     Member Record::*member;
     bool has_default = optional; // absence leaves the member as constructed
+    bool marked_default = false; // .defaulted() was asked for (see ShortArray)
     bool write_null = false;     // optional members: write null instead of leaving the key out
     bool (*omit)(const Member&) = nullptr;
 
@@ -248,6 +341,7 @@ struct FieldDef {
     constexpr FieldDef defaulted() const {
         FieldDef f = *this;
         f.has_default = true;
+        f.marked_default = true;
         return f;
     }
     // Absent optional value: written as null.
@@ -289,6 +383,12 @@ template <class T>
 constexpr Unknown unknown_policy() {
     if constexpr (requires { T::json_unknown; }) return T::json_unknown;
     else return Unknown::Skip;
+}
+
+template <class T>
+constexpr ShortArray short_array_policy() {
+    if constexpr (requires { T::json_short_array; }) return T::json_short_array;
+    else return ShortArray::OptionalsAbsent;
 }
 
 // Values of `extra` are written with every number as the renderer would write it.
@@ -364,6 +464,18 @@ struct RecordCodec {
         return d;
     }
 
+    // May the array form end before this member?
+    template <std::size_t... I>
+    static bool may_end_at(std::size_t idx, std::index_sequence<I...>) {
+        if constexpr (short_array_policy<T>() == ShortArray::OptionalsAbsent) {
+            return has_default_at(idx, std::index_sequence<I...>{});
+        } else {
+            bool d = false;
+            ((I == idx ? (d = std::get<I>(fields).marked_default, true) : false) || ...);
+            return d;
+        }
+    }
+
     static Result<T> read_object(In& in) {
         T out{};
         std::bitset<(N > 0 ? N : 1)> seen;
@@ -412,7 +524,7 @@ struct RecordCodec {
             if (!ended) {
                 if (auto r = read_at(i, in, out, std::make_index_sequence<N>{}); !r)
                     return std::unexpected(r.error());
-            } else if (!has_default_at(i, std::make_index_sequence<N>{})) {
+            } else if (!may_end_at(i, std::make_index_sequence<N>{})) {
                 return std::unexpected(short_array(in, i, struct_expectation(T::json_name, N)));
             }
         }
