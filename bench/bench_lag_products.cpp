@@ -14,13 +14,15 @@ std::vector<double> envelope() {
     std::mt19937_64 rng(1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<double> x(18000);
-    for (auto& v : x) v = unit(rng);
+    for (auto& v : x)
+        v = unit(rng);
     return x;
 }
 
 void BM_LagProducts(benchmark::State& state) {
     const auto x = envelope();
-    for (auto _ : state) benchmark::DoNotOptimize(quarn_processors::builtin::dsp::lag_products(x, 25, 150));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(quarn_processors::builtin::dsp::lag_products(x, 25, 150));
 }
 BENCHMARK(BM_LagProducts);
 
@@ -30,7 +32,8 @@ void BM_LagProductsPlain(benchmark::State& state) {
         std::vector<double> out;
         for (std::size_t lag = 25; lag <= 150; ++lag) {
             double acc = 0.0;
-            for (std::size_t j = 0; j + lag < x.size(); ++j) acc += x[j] * x[j + lag];
+            for (std::size_t j = 0; j + lag < x.size(); ++j)
+                acc += x[j] * x[j + lag];
             out.push_back(acc);
         }
         benchmark::DoNotOptimize(out);

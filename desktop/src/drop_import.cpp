@@ -2,6 +2,8 @@
 
 namespace quarn_desktop_lib::drop_import {
 
-quarn_json::Value payload(const Signal& signal) { return quarn_json::to_value(signal); }
+quarn_json::Value payload(const Signal& signal) {
+    return quarn_json::to_value(signal);
+}
 
 } // namespace quarn_desktop_lib::drop_import

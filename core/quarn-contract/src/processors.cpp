@@ -6,10 +6,12 @@
 
 namespace quarn_contract::processors {
 
-std::optional<DetectedTrackFacts> detected_track_facts(std::span<const ProcessorResultRecord> results,
-                                                       const DefaultProviders& defaults) {
+std::optional<DetectedTrackFacts>
+detected_track_facts(std::span<const ProcessorResultRecord> results,
+                     const DefaultProviders& defaults) {
     if (defaults.empty() || results.empty()) return std::nullopt;
-    const auto best_of = [&](ProcessorAnalysisCapability capability) -> const ProcessorResultRecord* {
+    const auto best_of =
+        [&](ProcessorAnalysisCapability capability) -> const ProcessorResultRecord* {
         const auto it = defaults.find(capability);
         if (it == defaults.end() || it->second.empty()) return nullptr;
         const ProcessorResultRecord* best = nullptr;
@@ -107,7 +109,8 @@ void append_tagged(Object& o, const ProcessorResultValue& v) {
 
 // Appends the members of a record's object to `o` (flattened records).
 void append_members(Object& o, Value v) {
-    for (auto& kv : v.get_object()) o.emplace(kv.key(), std::move(kv.value()));
+    for (auto& kv : v.get_object())
+        o.emplace(kv.key(), std::move(kv.value()));
 }
 
 } // namespace
@@ -115,7 +118,8 @@ void append_members(Object& o, Value v) {
 Result<ProcessorResultValue> Codec<ProcessorResultValue>::read(In& in) {
     auto k = in.peek();
     if (!k) return std::unexpected(k.error());
-    if (*k != Kind::Object) return std::unexpected(wrong_type(in, *k, "struct ProcessorResultValue"));
+    if (*k != Kind::Object)
+        return std::unexpected(wrong_type(in, *k, "struct ProcessorResultValue"));
     if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
     TaggedValueReader tagged;
     while (true) {
@@ -123,9 +127,12 @@ Result<ProcessorResultValue> Codec<ProcessorResultValue>::read(In& in) {
         if (!key) return std::unexpected(key.error());
         if (!*key) break;
         Result<void> r;
-        if (**key == "capability") r = tagged.capability(in);
-        else if (**key == "value") r = tagged.value(in);
-        else r = in.skip();
+        if (**key == "capability")
+            r = tagged.capability(in);
+        else if (**key == "value")
+            r = tagged.value(in);
+        else
+            r = in.skip();
         if (!r) return std::unexpected(r.error());
     }
     return tagged.finish(in);
@@ -143,7 +150,8 @@ using quarn_contract::processors::ProcessorResultRecord;
 
 // The record's own keys, in declaration order.
 constexpr std::array<std::string_view, 8> kRecordKeys{
-    "trackId", "pluginId", "pluginVersion", "resultSchema", "sourceSha256", "configHash", "computedAt", "computeMs"};
+    "trackId",      "pluginId",   "pluginVersion", "resultSchema",
+    "sourceSha256", "configHash", "computedAt",    "computeMs"};
 
 Result<void> read_record_key(std::size_t index, In& in, ProcessorResultRecord& r) {
     const auto into = [&](auto& member) -> Result<void> {
@@ -153,14 +161,22 @@ Result<void> read_record_key(std::size_t index, In& in, ProcessorResultRecord& r
         return {};
     };
     switch (index) {
-    case 0: return into(r.track_id);
-    case 1: return into(r.plugin_id);
-    case 2: return into(r.plugin_version);
-    case 3: return into(r.result_schema);
-    case 4: return into(r.source_sha256);
-    case 5: return into(r.config_hash);
-    case 6: return into(r.computed_at);
-    default: return into(r.compute_ms);
+    case 0:
+        return into(r.track_id);
+    case 1:
+        return into(r.plugin_id);
+    case 2:
+        return into(r.plugin_version);
+    case 3:
+        return into(r.result_schema);
+    case 4:
+        return into(r.source_sha256);
+    case 5:
+        return into(r.config_hash);
+    case 6:
+        return into(r.computed_at);
+    default:
+        return into(r.compute_ms);
     }
 }
 
@@ -169,7 +185,8 @@ Result<void> read_record_key(std::size_t index, In& in, ProcessorResultRecord& r
 Result<ProcessorResultRecord> Codec<ProcessorResultRecord>::read(In& in) {
     auto k = in.peek();
     if (!k) return std::unexpected(k.error());
-    if (*k != Kind::Object) return std::unexpected(wrong_type(in, *k, "struct ProcessorResultRecord"));
+    if (*k != Kind::Object)
+        return std::unexpected(wrong_type(in, *k, "struct ProcessorResultRecord"));
     if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
     ProcessorResultRecord out;
     std::bitset<kRecordKeys.size()> seen;
@@ -180,7 +197,8 @@ Result<ProcessorResultRecord> Codec<ProcessorResultRecord>::read(In& in) {
         if (!*key) break;
         const std::string_view name = **key;
         std::size_t index = 0;
-        while (index < kRecordKeys.size() && kRecordKeys[index] != name) ++index;
+        while (index < kRecordKeys.size() && kRecordKeys[index] != name)
+            ++index;
         if (index < kRecordKeys.size()) {
             if (seen[index]) return std::unexpected(duplicate_field(in, name));
             seen[index] = true;
@@ -239,7 +257,8 @@ Value Codec<quarn_contract::processors::ProcessorBenchmarkResult>::write(
     const quarn_contract::processors::ProcessorBenchmarkResult& r) {
     Object o;
     append_members(o, to_value(r.record));
-    o.emplace("peakMemoryBytes", r.peak_memory_bytes ? Value(*r.peak_memory_bytes) : Value(nullptr));
+    o.emplace("peakMemoryBytes",
+              r.peak_memory_bytes ? Value(*r.peak_memory_bytes) : Value(nullptr));
     return Value(std::move(o));
 }
 
@@ -250,7 +269,8 @@ Value Codec<quarn_contract::processors::ProcessorBenchmarkView>::write(
     o.emplace("jobs", to_value(v.jobs));
     Array results;
     results.reserve(v.results.size());
-    for (const auto& r : v.results) results.push_back(to_value(r));
+    for (const auto& r : v.results)
+        results.push_back(to_value(r));
     o.emplace("results", std::move(results));
     return Value(std::move(o));
 }

@@ -32,9 +32,9 @@ TEST(ProcessorEvaluation, OptionalKeysAreLeftOutNeverNull) {
     e.release_blocker = "Model licence under review";
     e.dependency_licenses = {"MIT", "BSD-3-Clause"};
     EXPECT_EQ(record_testing::keys_of(e),
-              (std::vector<std::string>{"status", "distribution", "codeLicense", "modelLicense", "dependencyLicenses",
-                                        "termsUrl", "noticePath", "upstreamRevision", "acknowledgement",
-                                        "releaseBlocker"}));
+              (std::vector<std::string>{"status", "distribution", "codeLicense", "modelLicense",
+                                        "dependencyLicenses", "termsUrl", "noticePath",
+                                        "upstreamRevision", "acknowledgement", "releaseBlocker"}));
     EXPECT_EQ(read_ok<ProcessorEvaluationV1>(to_text(e)), e);
 
     // null optional keys read as absent and are not written back
@@ -44,9 +44,10 @@ TEST(ProcessorEvaluation, OptionalKeysAreLeftOutNeverNull) {
 }
 
 TEST(ProcessorEvaluation, StrictReader) {
-    const std::string all_keys = "one of `status`, `distribution`, `codeLicense`, `modelLicense`, "
-                                 "`dependencyLicenses`, `termsUrl`, `noticePath`, `upstreamRevision`, "
-                                 "`acknowledgement`, `releaseBlocker`";
+    const std::string all_keys =
+        "one of `status`, `distribution`, `codeLicense`, `modelLicense`, "
+        "`dependencyLicenses`, `termsUrl`, `noticePath`, `upstreamRevision`, "
+        "`acknowledgement`, `releaseBlocker`";
     const auto with = [](std::string_view member) {
         return std::string(kEvaluation).insert(1, std::string(member) + ",");
     };
@@ -67,23 +68,28 @@ TEST(ProcessorEvaluation, StrictReader) {
          R"("upstreamRevision":"","acknowledgement":""})",
          "missing field `codeLicense`"},
         {with(R"("status":"blocked")"), "duplicate field `status`"},
-        {R"({"status":"license-required"})",
-         "unknown variant `license-required`, expected one of `commercial-candidate`, `evaluation-only`, "
-         "`licence-required`, `blocked`"},
+        {R"({"status":"license-required"})", "unknown variant `license-required`, expected one of "
+                                             "`commercial-candidate`, `evaluation-only`, "
+                                             "`licence-required`, `blocked`"},
         {R"({"status":"blocked","distribution":"public catalog"})",
-         "unknown variant `public catalog`, expected one of `public-catalog`, `private-lab`, `vendor-direct-only`"},
+         "unknown variant `public catalog`, expected one of `public-catalog`, `private-lab`, "
+         "`vendor-direct-only`"},
         {R"({"status":"blocked","distribution":"Public-Catalog"})",
-         "unknown variant `Public-Catalog`, expected one of `public-catalog`, `private-lab`, `vendor-direct-only`"},
+         "unknown variant `Public-Catalog`, expected one of `public-catalog`, `private-lab`, "
+         "`vendor-direct-only`"},
         {R"({"status":"blocked","distribution":"public_catalog"})",
-         "unknown variant `public_catalog`, expected one of `public-catalog`, `private-lab`, `vendor-direct-only`"},
+         "unknown variant `public_catalog`, expected one of `public-catalog`, `private-lab`, "
+         "`vendor-direct-only`"},
         {R"({"dependencyLicenses":"MIT"})", R"(invalid type: string "MIT", expected a sequence)"},
         {R"({"dependencyLicenses":["MIT",1]})", "invalid type: integer `1`, expected a string"},
         {R"({"codeLicense":null})", "invalid type: unit value, expected a string"},
         {R"({"termsUrl":5})", "invalid type: integer `5`, expected a string"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<ProcessorEvaluationV1>(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(text_error<ProcessorEvaluationV1>(c.text), c.error) << c.text;
     // the same rules for a parsed value
-    EXPECT_EQ(value_error<ProcessorEvaluationV1>(with(R"("notes":"x")")), "unknown field `notes`, expected " + all_keys);
+    EXPECT_EQ(value_error<ProcessorEvaluationV1>(with(R"("notes":"x")")),
+              "unknown field `notes`, expected " + all_keys);
 }
 
 TEST(ProcessorEvaluation, OptionalEvaluationOfAManifest) {
@@ -98,18 +104,20 @@ TEST(ProcessorEvaluation, OptionalEvaluationOfAManifest) {
 }
 
 TEST(ModelLicenseNotice, WritesRequiredKeysThenPresentOptionalOnes) {
-    ModelLicenseNotice n{"Apache-2.0", "base", "Use freely.", "https://example.org/l", "r1",
-                         std::nullopt, std::nullopt, std::nullopt};
+    ModelLicenseNotice n{"Apache-2.0", "base",       "Use freely.", "https://example.org/l",
+                         "r1",         std::nullopt, std::nullopt,  std::nullopt};
     EXPECT_EQ(to_text(n), R"({"spdx":"Apache-2.0","model":"base","summary":"Use freely.",)"
                           R"("termsUrl":"https://example.org/l","revision":"r1"})");
     n.commercial = ModelCommercialUse::CreatorOnly;
     n.revenue_cap_usd = 200;
     n.attribution = "Made with base";
-    EXPECT_EQ(to_text(n), R"({"spdx":"Apache-2.0","model":"base","summary":"Use freely.",)"
-                          R"("termsUrl":"https://example.org/l","revision":"r1","commercial":"creatorOnly",)"
-                          R"("revenueCapUsd":200,"attribution":"Made with base"})");
+    EXPECT_EQ(to_text(n),
+              R"({"spdx":"Apache-2.0","model":"base","summary":"Use freely.",)"
+              R"("termsUrl":"https://example.org/l","revision":"r1","commercial":"creatorOnly",)"
+              R"("revenueCapUsd":200,"attribution":"Made with base"})");
     EXPECT_EQ(read_ok<ModelLicenseNotice>(to_text(n)), n);
-    EXPECT_TRUE(quarn_json::to_text(n, {.indent = 2}).starts_with("{\n  \"spdx\": \"Apache-2.0\",\n  \"model\""));
+    EXPECT_TRUE(quarn_json::to_text(n, {.indent = 2})
+                    .starts_with("{\n  \"spdx\": \"Apache-2.0\",\n  \"model\""));
     EXPECT_EQ(display(n), "base (Apache-2.0)");
 
     // null optional values and unknown keys read as nothing and are not written back
@@ -120,7 +128,8 @@ TEST(ModelLicenseNotice, WritesRequiredKeysThenPresentOptionalOnes) {
 }
 
 TEST(ModelLicenseNotice, Refusals) {
-    const std::string head = R"({"spdx":"MIT","model":"m","summary":"s","termsUrl":"u","revision":"r")";
+    const std::string head =
+        R"({"spdx":"MIT","model":"m","summary":"s","termsUrl":"u","revision":"r")";
     struct Case {
         std::string text;
         std::string error;
@@ -128,11 +137,13 @@ TEST(ModelLicenseNotice, Refusals) {
         {head + R"(,"revenueCapUsd":5000})", ""},
         {head + R"(,"revenueCapUsd":0})", ""},
         {head + R"(,"revenueCapUsd":18446744073709551615})", ""},
-        {head + R"(,"revenueCapUsd":5000.0})", "invalid type: floating point `5000.0`, expected u64"},
+        {head + R"(,"revenueCapUsd":5000.0})",
+         "invalid type: floating point `5000.0`, expected u64"},
         {head + R"(,"revenueCapUsd":1e3})", "invalid type: floating point `1000.0`, expected u64"},
         {head + R"(,"revenueCapUsd":-1})", "invalid value: integer `-1`, expected u64"},
         {head + R"(,"commercial":"creatorOnly"})", ""},
-        {head + R"(,"commercial":"Yes"})", "unknown variant `Yes`, expected one of `yes`, `creatorOnly`, `no`"},
+        {head + R"(,"commercial":"Yes"})",
+         "unknown variant `Yes`, expected one of `yes`, `creatorOnly`, `no`"},
         {head + R"(,"commercial":"creator-only"})",
          "unknown variant `creator-only`, expected one of `yes`, `creatorOnly`, `no`"},
         {R"({"model":"m","summary":"s","termsUrl":"u","revision":"r"})", "missing field `spdx`"},
@@ -140,7 +151,8 @@ TEST(ModelLicenseNotice, Refusals) {
         {R"({"spdx":"MIT","model":"m","summary":"s","revision":"r"})", "missing field `termsUrl`"},
         {R"({"spdx":1})", "invalid type: integer `1`, expected a string"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<ModelLicenseNotice>(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(text_error<ModelLicenseNotice>(c.text), c.error) << c.text;
 
     // a failing notice fails the list that holds it
     using Notices = std::vector<ModelLicenseNotice>;
@@ -150,13 +162,15 @@ TEST(ModelLicenseNotice, Refusals) {
 }
 
 TEST(ModelLicenseAcknowledgement, StampIsWrittenAsPlainDigits) {
-    ModelLicenseAcknowledgement a{"vx.quarn.engine.acestep", "base", "r1", "Apache-2.0", 1734000000123.0};
+    ModelLicenseAcknowledgement a{"vx.quarn.engine.acestep", "base", "r1", "Apache-2.0",
+                                  1734000000123.0};
     EXPECT_EQ(to_text(a), R"({"pluginId":"vx.quarn.engine.acestep","model":"base","revision":"r1",)"
                           R"("spdx":"Apache-2.0","acknowledgedAt":1734000000123})");
     EXPECT_EQ(read_ok<ModelLicenseAcknowledgement>(to_text(a)), a);
-    EXPECT_EQ(text_error<ModelLicenseAcknowledgement>(
-                  R"({"pluginId":"p","model":"m","revision":"r","spdx":"s","acknowledgedAt":"now"})"),
-              R"(invalid type: string "now", expected f64)");
+    EXPECT_EQ(
+        text_error<ModelLicenseAcknowledgement>(
+            R"({"pluginId":"p","model":"m","revision":"r","spdx":"s","acknowledgedAt":"now"})"),
+        R"(invalid type: string "now", expected f64)");
 }
 
 } // namespace

@@ -34,9 +34,11 @@ WavFacts stereo_16bit(std::uint64_t frames) {
 TEST(WavFacts, WrittenInTableOrder) {
     const WavFacts w = stereo_16bit(88200);
     const std::string text = to_text(w);
-    EXPECT_EQ(text, R"({"containerBytes":352844,"formatTag":1,"codecTag":1,"codec":"pcm","sampleRateHz":44100,)"
-                    R"("channels":2,"bitsPerSample":16,"blockAlignBytes":4,"byteRateBytesPerSec":176400,)"
-                    R"("dataOffset":44,"dataBytes":352800,"frames":88200,"durationSec":2})");
+    EXPECT_EQ(
+        text,
+        R"({"containerBytes":352844,"formatTag":1,"codecTag":1,"codec":"pcm","sampleRateHz":44100,)"
+        R"("channels":2,"bitsPerSample":16,"blockAlignBytes":4,"byteRateBytesPerSec":176400,)"
+        R"("dataOffset":44,"dataBytes":352800,"frames":88200,"durationSec":2})");
     EXPECT_EQ(read_ok<WavFacts>(text), w);
 
     WavFacts ext = w;
@@ -72,14 +74,16 @@ TEST(WavFacts, Refusals) {
         {with("channels", "-1"), "invalid value: integer `-1`, expected u32"},
         {with("channels", "2.0"), "invalid type: floating point `2.0`, expected u32"},
         {with("codecTag", "256"), "invalid value: integer `256`, expected u8"},
-        {with("frames", "18446744073709551616"), "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        {with("frames", "18446744073709551616"),
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
         {with("codec", R"("PCM")"), "unknown variant `PCM`, expected `pcm` or `ieee-float`"},
         {with("durationSec", "null"), "invalid type: unit value, expected f64"},
         {with("note", R"("x")"), ""},
         {with("channelMask", "null"), ""},
         {"{}", "missing field `containerBytes`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<WavFacts>(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(text_error<WavFacts>(c.text), c.error) << c.text;
     // repeated keys in text are refused
     EXPECT_EQ(text_error<WavFacts>(R"({"frames":1,"frames":2})"), "duplicate field `frames`");
 }
@@ -122,12 +126,15 @@ TEST(AudibleBounds, OptionalFramesAreLeftOut) {
     EXPECT_EQ(read_ok<AudibleBounds>(to_text(audible)), audible);
 
     // null reads as absent
-    auto nulls = read_ok<AudibleBounds>(std::string(kSilent).insert(1, R"("startFrame":null,"audibleDurationSec":null,)"));
+    auto nulls = read_ok<AudibleBounds>(
+        std::string(kSilent).insert(1, R"("startFrame":null,"audibleDurationSec":null,)"));
     EXPECT_EQ(nulls, silent_bounds());
 }
 
 TEST(AudibleBounds, Refusals) {
-    const auto with = [](std::string_view member) { return std::string(kSilent).insert(1, std::string(member) + ","); };
+    const auto with = [](std::string_view member) {
+        return std::string(kSilent).insert(1, std::string(member) + ",");
+    };
     struct Case {
         std::string text;
         std::string error;
@@ -140,13 +147,15 @@ TEST(AudibleBounds, Refusals) {
         {R"({"windowFrames":441.0})", "invalid type: floating point `441.0`, expected u64"},
         {R"({"windowFrames":-1})", "invalid value: integer `-1`, expected u64"},
         {R"({"algorithm":"rms"})", "unknown variant `rms`, expected `sustained-channel-rms-v1`"},
-        {R"({"classification":"quiet"})", "unknown variant `quiet`, expected one of `audible`, `silent`, `indeterminate`"},
+        {R"({"classification":"quiet"})",
+         "unknown variant `quiet`, expected one of `audible`, `silent`, `indeterminate`"},
         {R"({"leadingSilenceSec":null})", "invalid type: unit value, expected f64"},
         {with(R"("note":[1,2])"), ""},
         {with(R"("openDbfs":-40)"), "duplicate field `openDbfs`"},
         {"5", "invalid type: integer `5`, expected struct AudibleBounds"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<AudibleBounds>(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(text_error<AudibleBounds>(c.text), c.error) << c.text;
 }
 
 TEST(AudibleBounds, ArrayFormMayEndBeforeTheLastOptionalValue) {
@@ -173,14 +182,17 @@ TEST(AudioAnalysis, SummaryWithAnEmptyEnvelope) {
     a.audible = silent_bounds();
     const std::string text = to_text(a);
     EXPECT_TRUE(text.starts_with(R"({"version":1,"source":{"containerBytes":44,)")) << text;
-    EXPECT_NE(text.find(R"("peaks":{"frames":0,"sampleRateHz":44100,"durationSec":0,"min":[],"max":[]},)"
-                        R"("peakAmplitude":0,"rmsAmplitude":0,"clippedSamples":0,"audible":{"algorithm")"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"("peaks":{"frames":0,"sampleRateHz":44100,"durationSec":0,"min":[],"max":[]},)"
+            R"("peakAmplitude":0,"rmsAmplitude":0,"clippedSamples":0,"audible":{"algorithm")"),
+        std::string::npos)
         << text;
     a.peaks.min = {-1.0, -0.25};
     a.peaks.max = {1.0, 0.5};
     a.peak_amplitude = 1.5;
-    EXPECT_NE(to_text(a).find(R"("min":[-1,-0.25],"max":[1,0.5]},"peakAmplitude":1.5)"), std::string::npos);
+    EXPECT_NE(to_text(a).find(R"("min":[-1,-0.25],"max":[1,0.5]},"peakAmplitude":1.5)"),
+              std::string::npos);
 }
 
 } // namespace

@@ -23,7 +23,8 @@ ProcessorJobView sample_job() {
     ProcessorJobView j;
     j.id = "job-1";
     j.track_id = "01jtrack";
-    j.capabilities = {ProcessorAnalysisCapability::BpmDetect, ProcessorAnalysisCapability::KeyDetect};
+    j.capabilities = {ProcessorAnalysisCapability::BpmDetect,
+                      ProcessorAnalysisCapability::KeyDetect};
     j.plugin_id = "vx.quarn.builtin.dsp";
     j.plugin_version = "1.0.0";
     j.status = ProcessorJobStatus::Running;
@@ -47,8 +48,9 @@ TEST(ProcessorJobView, WrittenInTableOrderWithOptionalKeysLeftOut) {
     j.benchmark_id = "bench-1";
     j.status = ProcessorJobStatus::Error;
     EXPECT_EQ(record_testing::keys_of(j),
-              (std::vector<std::string>{"id", "trackId", "capabilities", "pluginId", "pluginVersion", "status",
-                                        "attempts", "progress", "error", "createdAt", "updatedAt", "benchmarkId"}));
+              (std::vector<std::string>{"id", "trackId", "capabilities", "pluginId",
+                                        "pluginVersion", "status", "attempts", "progress", "error",
+                                        "createdAt", "updatedAt", "benchmarkId"}));
     const std::string text = to_text(j);
     EXPECT_NE(text.find(R"("progress":1,"error":{"code":"timeout")"), std::string::npos) << text;
     EXPECT_EQ(read_ok<ProcessorJobView>(text), j);
@@ -62,17 +64,21 @@ TEST(ProcessorJobView, ReadsTheViewOutOfAStoredJob) {
         R"("pluginId":"vx.quarn.builtin.dsp","pluginVersion":"1.0.0","status":"running","attempts":1,)"
         R"("progress":0.5,"error":null,"createdAt":1700000000000,"updatedAt":1700000000500,"benchmarkId":null})");
     EXPECT_EQ(j, sample_job());
-    EXPECT_EQ(read_ok<ProcessorJobView>(R"({"id":"j","trackId":"t","capabilities":[],"pluginId":"p",)"
-                                        R"("pluginVersion":"v","status":"done","attempts":0,"progress":1,)"
-                                        R"("createdAt":-5,"updatedAt":0})")
+    EXPECT_EQ(read_ok<ProcessorJobView>(
+                  R"({"id":"j","trackId":"t","capabilities":[],"pluginId":"p",)"
+                  R"("pluginVersion":"v","status":"done","attempts":0,"progress":1,)"
+                  R"("createdAt":-5,"updatedAt":0})")
                   .progress,
               1.0);
 }
 
 TEST(ProcessorJobView, Refusals) {
-    const std::string base = R"("trackId":"t","capabilities":[],"pluginId":"p","pluginVersion":"v",)"
-                             R"("status":"queued","attempts":0,"progress":0,"createdAt":0,"updatedAt":0)";
-    const auto job = [&](const std::string& extra) { return "{\"id\":\"j\"," + base + extra + "}"; };
+    const std::string base =
+        R"("trackId":"t","capabilities":[],"pluginId":"p","pluginVersion":"v",)"
+        R"("status":"queued","attempts":0,"progress":0,"createdAt":0,"updatedAt":0)";
+    const auto job = [&](const std::string& extra) {
+        return "{\"id\":\"j\"," + base + extra + "}";
+    };
     struct Case {
         std::string text;
         std::string error;
@@ -85,19 +91,24 @@ TEST(ProcessorJobView, Refusals) {
         {job(R"(,"attempts":2.0)"), "duplicate field `attempts`"},
         {R"({"id":"j","attempts":2.0})", "invalid type: floating point `2.0`, expected u32"},
         {R"({"id":"j","attempts":-1})", "invalid value: integer `-1`, expected u32"},
-        {R"({"id":"j","attempts":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-        {R"({"id":"j","createdAt":1.7e12})", "invalid type: floating point `1700000000000.0`, expected i64"},
+        {R"({"id":"j","attempts":4294967296})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"id":"j","createdAt":1.7e12})",
+         "invalid type: floating point `1700000000000.0`, expected i64"},
         {R"({"id":"j","createdAt":9223372036854775808})",
          "invalid value: integer `9223372036854775808`, expected i64"},
         {R"({"id":"j","progress":null})", "invalid type: unit value, expected f64"},
         {R"({"id":"j","progress":"0.5"})", R"(invalid type: string "0.5", expected f64)"},
-        {R"({"id":"j","capabilities":"bpm-detect"})", R"(invalid type: string "bpm-detect", expected a sequence)"},
-        {R"({"id":"j","capabilities":["tempo"]})", "unknown variant `tempo`, expected `bpm-detect` or `key-detect`"},
-        {R"({"id":"j","status":"failed"})",
-         "unknown variant `failed`, expected one of `queued`, `running`, `done`, `error`, `cancelled`"},
+        {R"({"id":"j","capabilities":"bpm-detect"})",
+         R"(invalid type: string "bpm-detect", expected a sequence)"},
+        {R"({"id":"j","capabilities":["tempo"]})",
+         "unknown variant `tempo`, expected `bpm-detect` or `key-detect`"},
+        {R"({"id":"j","status":"failed"})", "unknown variant `failed`, expected one of `queued`, "
+                                            "`running`, `done`, `error`, `cancelled`"},
         {R"({"id":"j","error":{"code":"c","message":"m"}})", "missing field `retryable`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_error<ProcessorJobView>(c.text), c.error) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(text_error<ProcessorJobView>(c.text), c.error) << c.text;
     EXPECT_EQ(text_error<ProcessorJobView>(job("")), "");
 }
 
@@ -115,7 +126,8 @@ ProcessorResultRecord tempo_result(std::string plugin, std::int64_t at, double b
     return r;
 }
 
-ProcessorResultRecord key_result(std::string plugin, std::int64_t at, CanonicalKeyPitchClass pitch, KeyMode mode) {
+ProcessorResultRecord key_result(std::string plugin, std::int64_t at, CanonicalKeyPitchClass pitch,
+                                 KeyMode mode) {
     ProcessorResultRecord r = tempo_result(std::move(plugin), at, 0);
     r.result.value = KeyDetectionValueV1{1, pitch, mode, std::nullopt, {}};
     return r;
@@ -124,10 +136,12 @@ ProcessorResultRecord key_result(std::string plugin, std::int64_t at, CanonicalK
 TEST(ProcessorResultRecord, FlatObjectWithTheTaggedValueLast) {
     const ProcessorResultRecord r = tempo_result("p", 1700000000000, 120);
     const std::string text = to_text(r);
-    EXPECT_EQ(text, R"({"trackId":"01jtrack","pluginId":"p","pluginVersion":"2.1.0","resultSchema":1,)"
-                    R"("sourceSha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
-                    R"("configHash":"cfg","computedAt":1700000000000,"computeMs":12,"capability":"bpm-detect",)"
-                    R"("value":{"schemaVersion":1,"bpm":120,"confidence":0.9,"alternatives":[]}})");
+    EXPECT_EQ(
+        text,
+        R"({"trackId":"01jtrack","pluginId":"p","pluginVersion":"2.1.0","resultSchema":1,)"
+        R"("sourceSha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+        R"("configHash":"cfg","computedAt":1700000000000,"computeMs":12,"capability":"bpm-detect",)"
+        R"("value":{"schemaVersion":1,"bpm":120,"confidence":0.9,"alternatives":[]}})");
     EXPECT_EQ(read_ok<ProcessorResultRecord>(text), r);
 
     // the value may come first; unknown keys anywhere are skipped
@@ -137,7 +151,8 @@ TEST(ProcessorResultRecord, FlatObjectWithTheTaggedValueLast) {
         R"("configHash":"cfg","computedAt":5,"computeMs":12.5,"capability":"key-detect"})";
     auto k = read_ok<ProcessorResultRecord>(value_first);
     ASSERT_EQ(k.result.capability(), ProcessorAnalysisCapability::KeyDetect);
-    EXPECT_EQ(std::get<KeyDetectionValueV1>(k.result.value).pitch_class, CanonicalKeyPitchClass::FSharp);
+    EXPECT_EQ(std::get<KeyDetectionValueV1>(k.result.value).pitch_class,
+              CanonicalKeyPitchClass::FSharp);
     EXPECT_EQ(k.compute_ms, 12.5);
     EXPECT_EQ(value_error<ProcessorResultRecord>(value_first), "");
     // written back in table order
@@ -157,16 +172,21 @@ TEST(ProcessorResultRecord, Refusals) {
         {"{" + head + R"(,"capability":"bpm-detect"})", "missing field `value`"},
         {"{" + head + R"(,"value":)" + tempo + "}", "missing field `capability`"},
         // the value read by the tag's reader: a tempo value is no key value
-        {"{" + head + R"(,"capability":"key-detect","value":)" + tempo + "}", "missing field `pitchClass`"},
-        {"{" + head + R"(,"value":)" + tempo + R"(,"capability":"key-detect"})", "missing field `pitchClass`"},
+        {"{" + head + R"(,"capability":"key-detect","value":)" + tempo + "}",
+         "missing field `pitchClass`"},
+        {"{" + head + R"(,"value":)" + tempo + R"(,"capability":"key-detect"})",
+         "missing field `pitchClass`"},
         {"{" + head + R"(,"capability":"tempo","value":{}})",
          "unknown variant `tempo`, expected `bpm-detect` or `key-detect`"},
-        {"{" + head + R"(,"capability":"bpm-detect","capability":"bpm-detect","value":)" + tempo + "}",
+        {"{" + head + R"(,"capability":"bpm-detect","capability":"bpm-detect","value":)" + tempo +
+             "}",
          "duplicate field `capability`"},
-        {"{" + head + R"(,"value":)" + tempo + R"(,"value":)" + tempo + R"(,"capability":"bpm-detect"})",
+        {"{" + head + R"(,"value":)" + tempo + R"(,"value":)" + tempo +
+             R"(,"capability":"bpm-detect"})",
          "duplicate field `value`"},
         // a repeated key inside a value that came before its tag is still refused
-        {"{" + head + R"(,"value":{"schemaVersion":1,"bpm":1,"bpm":2,"alternatives":[]},"capability":"bpm-detect"})",
+        {"{" + head +
+             R"(,"value":{"schemaVersion":1,"bpm":1,"bpm":2,"alternatives":[]},"capability":"bpm-detect"})",
          "duplicate field `bpm`"},
         // the record's own keys are checked before the tagged value
         {R"({"capability":"tempo","value":1,"trackId":"t"})", "missing field `pluginId`"},
@@ -182,24 +202,32 @@ TEST(ProcessorResultRecord, Refusals) {
         EXPECT_EQ(value_error<ProcessorResultRecord>(c.text), c.error) << c.text;
     }
     // errors of a value read after the walk are placed at the end of the record
-    auto r = from_text<ProcessorResultRecord>("{" + head + R"(,"value":{"bpm":1},"capability":"bpm-detect"})");
+    auto r = from_text<ProcessorResultRecord>("{" + head +
+                                              R"(,"value":{"bpm":1},"capability":"bpm-detect"})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "missing field `schemaVersion` at line 1 column 176");
 }
 
 TEST(ProcessorResultValue, StandaloneTaggedValue) {
-    ProcessorResultValue v{BpmDetectionValueV1{1, 98.5, std::nullopt, {BpmAlternativeV1{197, std::nullopt}}}};
+    ProcessorResultValue v{
+        BpmDetectionValueV1{1, 98.5, std::nullopt, {BpmAlternativeV1{197, std::nullopt}}}};
     const std::string text = to_text(v);
-    EXPECT_EQ(text, R"({"capability":"bpm-detect","value":{"schemaVersion":1,"bpm":98.5,"confidence":null,)"
-                    R"("alternatives":[{"bpm":197,"confidence":null}]}})");
+    EXPECT_EQ(
+        text,
+        R"({"capability":"bpm-detect","value":{"schemaVersion":1,"bpm":98.5,"confidence":null,)"
+        R"("alternatives":[{"bpm":197,"confidence":null}]}})");
     EXPECT_EQ(read_ok<ProcessorResultValue>(text), v);
-    EXPECT_EQ(read_ok<ProcessorResultValue>(
-                  R"({"value":{"schemaVersion":1,"bpm":98.5,"alternatives":[{"bpm":197}]},"other":1,"capability":"bpm-detect"})"),
-              v);
-    EXPECT_EQ(text_error<ProcessorResultValue>(R"({"capability":"key-detect"})"), "missing field `value`");
-    EXPECT_EQ(text_error<ProcessorResultValue>(R"({"capability":"key-detect","value":{"pitchClass":"C"}})"),
+    EXPECT_EQ(
+        read_ok<ProcessorResultValue>(
+            R"({"value":{"schemaVersion":1,"bpm":98.5,"alternatives":[{"bpm":197}]},"other":1,"capability":"bpm-detect"})"),
+        v);
+    EXPECT_EQ(text_error<ProcessorResultValue>(R"({"capability":"key-detect"})"),
+              "missing field `value`");
+    EXPECT_EQ(text_error<ProcessorResultValue>(
+                  R"({"capability":"key-detect","value":{"pitchClass":"C"}})"),
               "missing field `schemaVersion`");
-    EXPECT_EQ(text_error<ProcessorResultValue>("[]"), "invalid type: sequence, expected struct ProcessorResultValue");
+    EXPECT_EQ(text_error<ProcessorResultValue>("[]"),
+              "invalid type: sequence, expected struct ProcessorResultValue");
     // with the tag first the value is read in place, so its error says where
     auto r = from_text<ProcessorResultValue>(R"({"capability":"bpm-detect","value":{"bpm":"x"}})");
     ASSERT_FALSE(r);
@@ -208,7 +236,8 @@ TEST(ProcessorResultValue, StandaloneTaggedValue) {
 
 TEST(ProcessorAcknowledgement, ReadsAndWrites) {
     ProcessorAcknowledgement a{"1.2.0", "abc123", 1700000000000};
-    EXPECT_EQ(to_text(a), R"({"version":"1.2.0","upstreamRevision":"abc123","acknowledgedAt":1700000000000})");
+    EXPECT_EQ(to_text(a),
+              R"({"version":"1.2.0","upstreamRevision":"abc123","acknowledgedAt":1700000000000})");
     EXPECT_EQ(read_ok<ProcessorAcknowledgement>(R"(["1.2.0","abc123",1700000000000])"), a);
     EXPECT_EQ(text_error<ProcessorAcknowledgement>(R"({"version":"1","upstreamRevision":"r"})"),
               "missing field `acknowledgedAt`");
@@ -217,25 +246,35 @@ TEST(ProcessorAcknowledgement, ReadsAndWrites) {
 }
 
 TEST(ProcessorLegalStatus, LicenceWithAC) {
-    EXPECT_EQ(read_ok<ProcessorLegalStatus>(R"("licence-required")"), ProcessorLegalStatus::LicenceRequired);
-    EXPECT_EQ(read_ok<ProcessorLegalStatus>(R"({"unreviewed":null})"), ProcessorLegalStatus::Unreviewed);
+    EXPECT_EQ(read_ok<ProcessorLegalStatus>(R"("licence-required")"),
+              ProcessorLegalStatus::LicenceRequired);
+    EXPECT_EQ(read_ok<ProcessorLegalStatus>(R"({"unreviewed":null})"),
+              ProcessorLegalStatus::Unreviewed);
     EXPECT_EQ(text_error<ProcessorLegalStatus>(R"("license-required")"),
-              "unknown variant `license-required`, expected one of `commercial-candidate`, `evaluation-only`, "
+              "unknown variant `license-required`, expected one of `commercial-candidate`, "
+              "`evaluation-only`, "
               "`licence-required`, `blocked`, `unreviewed`");
-    EXPECT_EQ(text_error<ProcessorRuntime>(R"("builtin")"), "unknown variant `builtin`, expected `native-sidecar` or `built-in`");
+    EXPECT_EQ(text_error<ProcessorRuntime>(R"("builtin")"),
+              "unknown variant `builtin`, expected `native-sidecar` or `built-in`");
 }
 
 TEST(ProcessorProviderViews, ViewDetailAndSettingsInOrder) {
-    ProcessorProviderView view{"vx.quarn.proc.keyfinder", "Key Finder", "0.3.1",
-                               {ProcessorAnalysisCapability::KeyDetect}, ProcessorRuntime::NativeSidecar,
-                               ProcessorLegalStatus::EvaluationOnly, true, false};
+    ProcessorProviderView view{"vx.quarn.proc.keyfinder",
+                               "Key Finder",
+                               "0.3.1",
+                               {ProcessorAnalysisCapability::KeyDetect},
+                               ProcessorRuntime::NativeSidecar,
+                               ProcessorLegalStatus::EvaluationOnly,
+                               true,
+                               false};
     const std::string view_text =
         R"({"id":"vx.quarn.proc.keyfinder","name":"Key Finder","version":"0.3.1","capabilities":["key-detect"],)"
         R"("runtime":"native-sidecar","legalStatus":"evaluation-only","requiresAcknowledgement":true,"acknowledged":false})";
     EXPECT_EQ(to_text(view), view_text);
 
     ProcessorProviderDetail detail{view, "MIT", "Ada", std::nullopt, std::nullopt};
-    EXPECT_EQ(to_text(detail), view_text.substr(0, view_text.size() - 1) + R"(,"codeLicense":"MIT","author":"Ada"})");
+    EXPECT_EQ(to_text(detail), view_text.substr(0, view_text.size() - 1) +
+                                   R"(,"codeLicense":"MIT","author":"Ada"})");
     quarn_contract::processor_evaluation::ProcessorEvaluationV1 evaluation;
     evaluation.status = EvaluationStatus::EvaluationOnly;
     evaluation.distribution = EvaluationDistribution::PrivateLab;
@@ -257,16 +296,18 @@ TEST(ProcessorProviderViews, ViewDetailAndSettingsInOrder) {
     settings.acknowledgements["z.pack"] = {"1", "r", 2};
     settings.acknowledgements["A.pack"] = {"1", "r", 1};
     settings.acknowledgements["a.pack"] = {"1", "r", 3};
-    EXPECT_EQ(to_text(settings),
-              R"({"defaults":{"bpm-detect":"b","key-detect":"k"},"providers":[],"acknowledgements":{)"
-              R"("A.pack":{"version":"1","upstreamRevision":"r","acknowledgedAt":1},)"
-              R"("a.pack":{"version":"1","upstreamRevision":"r","acknowledgedAt":3},)"
-              R"("z.pack":{"version":"1","upstreamRevision":"r","acknowledgedAt":2}}})");
+    EXPECT_EQ(
+        to_text(settings),
+        R"({"defaults":{"bpm-detect":"b","key-detect":"k"},"providers":[],"acknowledgements":{)"
+        R"("A.pack":{"version":"1","upstreamRevision":"r","acknowledgedAt":1},)"
+        R"("a.pack":{"version":"1","upstreamRevision":"r","acknowledgedAt":3},)"
+        R"("z.pack":{"version":"1","upstreamRevision":"r","acknowledgedAt":2}}})");
 }
 
 TEST(DetectedTrackFacts, WrittenWithOnlyThePartsFound) {
-    EXPECT_EQ(to_text(DetectedTrackFacts{std::nullopt, CanonicalKeyPitchClass::GSharp, KeyMode::Minor}),
-              R"({"keyPitchClass":"G#","keyMode":"minor"})");
+    EXPECT_EQ(
+        to_text(DetectedTrackFacts{std::nullopt, CanonicalKeyPitchClass::GSharp, KeyMode::Minor}),
+        R"({"keyPitchClass":"G#","keyMode":"minor"})");
     EXPECT_EQ(to_text(DetectedTrackFacts{128.0, std::nullopt, std::nullopt}), R"({"bpm":128})");
 }
 
@@ -278,7 +319,8 @@ TEST(DetectedTrackFacts, PicksTheNewestResultOfTheDefaultProvider) {
         tempo_result("other.pack", 99, 90),
         tempo_result("tempo.pack", 10, 121), // equal time: the first listed stays
         key_result("key.pack", 5, CanonicalKeyPitchClass::A, KeyMode::Minor),
-        key_result("key.pack", 7, CanonicalKeyPitchClass::C, KeyMode::Major), // newer, listed last: wins
+        key_result("key.pack", 7, CanonicalKeyPitchClass::C,
+                   KeyMode::Major), // newer, listed last: wins
         tempo_result("tempo.pack", -3, 60),
     };
     auto facts = detected_track_facts(results, both);
@@ -290,7 +332,8 @@ TEST(DetectedTrackFacts, PicksTheNewestResultOfTheDefaultProvider) {
     EXPECT_EQ(detected_track_facts(later, both)->bpm, 122.0);
 
     // a default only for keys gives a key and no tempo, even with tempo results present
-    auto key_only = detected_track_facts(results, {{ProcessorAnalysisCapability::KeyDetect, "key.pack"}});
+    auto key_only =
+        detected_track_facts(results, {{ProcessorAnalysisCapability::KeyDetect, "key.pack"}});
     ASSERT_TRUE(key_only);
     EXPECT_FALSE(key_only->bpm);
     EXPECT_EQ(key_only->key_pitch_class, CanonicalKeyPitchClass::C);
@@ -300,9 +343,11 @@ TEST(DetectedTrackFacts, PicksTheNewestResultOfTheDefaultProvider) {
                                              {ProcessorAnalysisCapability::KeyDetect, "key.pack"}})
                   ->bpm,
               std::nullopt);
-    EXPECT_EQ(detected_track_facts(results, {{ProcessorAnalysisCapability::BpmDetect, "nobody"}}), std::nullopt);
-    EXPECT_EQ(detected_track_facts(results, {{ProcessorAnalysisCapability::BpmDetect, "TEMPO.PACK"}}),
+    EXPECT_EQ(detected_track_facts(results, {{ProcessorAnalysisCapability::BpmDetect, "nobody"}}),
               std::nullopt);
+    EXPECT_EQ(
+        detected_track_facts(results, {{ProcessorAnalysisCapability::BpmDetect, "TEMPO.PACK"}}),
+        std::nullopt);
     EXPECT_EQ(detected_track_facts({}, both), std::nullopt);
     EXPECT_EQ(detected_track_facts(results, {}), std::nullopt);
 }

@@ -25,8 +25,10 @@
 // Random values of the records that have no field table.
 namespace quarn_contract::processors {
 void fill_random(record_testing::Rng& rng, ProcessorResultValue& v) {
-    if (record_testing::pick(rng, 2)) v.value = record_testing::random_record<sdk_types::BpmDetectionValueV1>(rng);
-    else v.value = record_testing::random_record<sdk_types::KeyDetectionValueV1>(rng);
+    if (record_testing::pick(rng, 2))
+        v.value = record_testing::random_record<sdk_types::BpmDetectionValueV1>(rng);
+    else
+        v.value = record_testing::random_record<sdk_types::KeyDetectionValueV1>(rng);
 }
 void fill_random(record_testing::Rng& rng, ProcessorResultRecord& r) {
     using record_testing::fill;
@@ -50,30 +52,35 @@ using record_testing::check_write_read;
 using record_testing::random_record;
 
 // Records that are both written and read back.
-template <class T>
-class StoredRecords : public ::testing::Test {};
-using Stored = ::testing::Types<
-    sdk_types::BpmDetectionValueV1, sdk_types::KeyDetectionValueV1, sdk_types::ProcessorErrorV1,
-    processors::ProcessorJobView, processors::ProcessorResultValue, processors::ProcessorResultRecord,
-    processors::ProcessorAcknowledgement, processors::ProcessorBenchmarkRun, processor_evaluation::ProcessorEvaluationV1,
-    model_license::ModelLicenseNotice, model_license::ModelLicenseAcknowledgement, stems::StemJobView, stems::StemPeaks,
-    stems::StemMeasuredFacts, media::WavFacts, media::AudibleBounds, sections::SectionSegment,
-    sections::SectionTransition, sections::SectionKey, engine::EngineSolver>;
+template <class T> class StoredRecords : public ::testing::Test {};
+using Stored =
+    ::testing::Types<sdk_types::BpmDetectionValueV1, sdk_types::KeyDetectionValueV1,
+                     sdk_types::ProcessorErrorV1, processors::ProcessorJobView,
+                     processors::ProcessorResultValue, processors::ProcessorResultRecord,
+                     processors::ProcessorAcknowledgement, processors::ProcessorBenchmarkRun,
+                     processor_evaluation::ProcessorEvaluationV1, model_license::ModelLicenseNotice,
+                     model_license::ModelLicenseAcknowledgement, stems::StemJobView,
+                     stems::StemPeaks, stems::StemMeasuredFacts, media::WavFacts,
+                     media::AudibleBounds, sections::SectionSegment, sections::SectionTransition,
+                     sections::SectionKey, engine::EngineSolver>;
 TYPED_TEST_SUITE(StoredRecords, Stored);
 
-TYPED_TEST(StoredRecords, WhatIsBuiltWritesAndReadsBack) { check_write_read<TypeParam>(0x5eed0001, 300); }
+TYPED_TEST(StoredRecords, WhatIsBuiltWritesAndReadsBack) {
+    check_write_read<TypeParam>(0x5eed0001, 300);
+}
 
 // Every reader, including those of requests that are only read.
-template <class T>
-class Readers : public ::testing::Test {};
+template <class T> class Readers : public ::testing::Test {};
 using Readable = ::testing::Types<
     sdk_types::BpmDetectionValueV1, sdk_types::KeyDetectionValueV1, sdk_types::ProcessorErrorV1,
-    processors::ProcessorJobView, processors::ProcessorResultValue, processors::ProcessorResultRecord,
-    processors::ProcessorAcknowledgement, processors::ProcessorBenchmarkRun, processor_evaluation::ProcessorEvaluationV1,
-    model_license::ModelLicenseNotice, model_license::ModelLicenseAcknowledgement, stems::StemJobView, stems::StemPeaks,
-    stems::StemMeasuredFacts, stem_mix::StemMixRequest, media::WavFacts, media::AudibleBounds, sections::SectionSegment,
-    sections::SectionTransition, sections::SectionKey, master::MasterRequest, key_tempo::KeyTempoRequest,
-    join::JoinRequest, sample_pack::SamplePackRequest, engine::EngineSolver>;
+    processors::ProcessorJobView, processors::ProcessorResultValue,
+    processors::ProcessorResultRecord, processors::ProcessorAcknowledgement,
+    processors::ProcessorBenchmarkRun, processor_evaluation::ProcessorEvaluationV1,
+    model_license::ModelLicenseNotice, model_license::ModelLicenseAcknowledgement,
+    stems::StemJobView, stems::StemPeaks, stems::StemMeasuredFacts, stem_mix::StemMixRequest,
+    media::WavFacts, media::AudibleBounds, sections::SectionSegment, sections::SectionTransition,
+    sections::SectionKey, master::MasterRequest, key_tempo::KeyTempoRequest, join::JoinRequest,
+    sample_pack::SamplePackRequest, engine::EngineSolver>;
 TYPED_TEST_SUITE(Readers, Readable);
 
 TYPED_TEST(Readers, SurviveMutatedInput) {
@@ -86,11 +93,13 @@ TYPED_TEST(Readers, SurviveMutatedInput) {
             if (quarn_json::from_text<TypeParam>(quarn_json::to_text(r))) return r;
         }
     };
-    for (int i = 0; i < 8; ++i) seeds.push_back(quarn_json::to_text(finite_record()));
+    for (int i = 0; i < 8; ++i)
+        seeds.push_back(quarn_json::to_text(finite_record()));
     // array forms too, where a record has one
     if (auto v = quarn_json::to_value(finite_record()); v.is_object()) {
         quarn_json::Array values;
-        for (const auto& m : v.get_object()) values.push_back(m.value());
+        for (const auto& m : v.get_object())
+            values.push_back(m.value());
         seeds.push_back(quarn_json::to_string(quarn_json::Value(values)));
     }
     check_reader_on_mutations<TypeParam>(seeds, 0x5eed0003, 3000);
@@ -99,7 +108,8 @@ TYPED_TEST(Readers, SurviveMutatedInput) {
 TEST(StoredRecords, NonFiniteMeasurementsAreRefusedOrClampedWhenBuilt) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    // a job's progress that came out as NaN is refused, or clamped into 0..1 by the builder's choice
+    // a job's progress that came out as NaN is refused, or clamped into 0..1 by the builder's
+    // choice
     EXPECT_FALSE(quarn_json::Finite::make(nan));
     stems::StemJobView job;
     job.progress = quarn_json::Finite::clamped(nan, 0, 1);

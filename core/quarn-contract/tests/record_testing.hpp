@@ -21,15 +21,13 @@ namespace record_testing {
 using Rng = std::mt19937_64;
 
 // The message of a failed read from text (without the position), or "" when the text reads.
-template <class T>
-std::string text_error(std::string_view text) {
+template <class T> std::string text_error(std::string_view text) {
     auto r = quarn_json::from_text<T>(text);
     return r ? std::string() : r.error().message;
 }
 
 // The message of a failed read from the value parsed from text (repeated keys: last wins).
-template <class T>
-std::string value_error(std::string_view text) {
+template <class T> std::string value_error(std::string_view text) {
     auto v = quarn_json::parse(text, {.duplicates = quarn_json::DuplicateKeys::LastWins});
     if (!v) return "unparsable: " + v.error().message;
     auto r = quarn_json::from_value<T>(*v);
@@ -37,31 +35,34 @@ std::string value_error(std::string_view text) {
 }
 
 // Reads T from text, failing the test when it does not read.
-template <class T>
-T read_ok(std::string_view text) {
+template <class T> T read_ok(std::string_view text) {
     auto r = quarn_json::from_text<T>(text);
     EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().display());
     return r ? std::move(*r) : T{};
 }
 
-template <class T>
-std::vector<std::string> keys_of(const T& record) {
+template <class T> std::vector<std::string> keys_of(const T& record) {
     const quarn_json::Value v = quarn_json::to_value(record);
     std::vector<std::string> keys;
-    for (const auto& m : v.as_object()) keys.emplace_back(m.key());
+    for (const auto& m : v.as_object())
+        keys.emplace_back(m.key());
     return keys;
 }
 
 // ---- Random values ---------------------------------------------------------------------------
 
-inline std::size_t pick(Rng& rng, std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+inline std::size_t pick(Rng& rng, std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
 
 inline std::string random_text(Rng& rng) {
-    static const char* const pieces[] = {"",   "a",    "Track 7", "\"", "\\",   "\n",  "\t",
-                                         "\x01", "\x7f", "\u00e9", "\u2028", "\U0001F600", "stem.vocals", "/"};
+    static const char* const pieces[] = {"",       "a",          "Track 7",     "\"",   "\\",
+                                         "\n",     "\t",         "\x01",        "\x7f", "\u00e9",
+                                         "\u2028", "\U0001F600", "stem.vocals", "/"};
     std::string s;
     const std::size_t n = pick(rng, 5);
-    for (std::size_t i = 0; i < n; ++i) s += pieces[pick(rng, std::size(pieces))];
+    for (std::size_t i = 0; i < n; ++i)
+        s += pieces[pick(rng, std::size(pieces))];
     return s;
 }
 
@@ -88,8 +89,10 @@ inline double random_double(Rng& rng) {
                                      std::numeric_limits<double>::infinity(),
                                      -std::numeric_limits<double>::infinity()};
     switch (pick(rng, 3)) {
-    case 0: return special[pick(rng, std::size(special))];
-    case 1: return std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+    case 0:
+        return special[pick(rng, std::size(special))];
+    case 1:
+        return std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
     default: {
         const std::uint64_t bits = rng();
         double d;
@@ -112,17 +115,13 @@ inline quarn_json::Finite random_finite(Rng& rng) {
     return f ? *f : quarn_json::Finite::clamped(raw, -1e6, 1e6);
 }
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+template <class T> struct is_vector : std::false_type {};
+template <class T> struct is_vector<std::vector<T>> : std::true_type {};
 
 // Records without a field table provide `void fill_random(Rng&, T&)` found by lookup.
-template <class T>
-void fill(Rng& rng, T& out);
+template <class T> void fill(Rng& rng, T& out);
 
-template <class T>
-void fill(Rng& rng, T& out) {
+template <class T> void fill(Rng& rng, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
         out = random_text(rng);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -134,7 +133,8 @@ void fill(Rng& rng, T& out) {
     } else if constexpr (std::is_integral_v<T>) {
         using L = std::numeric_limits<T>;
         const T edges[] = {L::min(), L::max(), T(0), T(1)};
-        out = pick(rng, 2) ? edges[pick(rng, 4)] : std::uniform_int_distribution<T>(L::min(), L::max())(rng);
+        out = pick(rng, 2) ? edges[pick(rng, 4)]
+                           : std::uniform_int_distribution<T>(L::min(), L::max())(rng);
     } else if constexpr (quarn_json::TaggedEnum<T>) {
         out = static_cast<T>(pick(rng, quarn_json::EnumTags<T>::tags.size()));
     } else if constexpr (quarn_json::is_optional<T>::value) {
@@ -146,7 +146,8 @@ void fill(Rng& rng, T& out) {
         }
     } else if constexpr (is_vector<T>::value) {
         out.resize(pick(rng, 4));
-        for (auto& e : out) fill(rng, e);
+        for (auto& e : out)
+            fill(rng, e);
     } else if constexpr (quarn_json::Record<T>) {
         std::apply([&](const auto&... f) { (fill(rng, out.*f.member), ...); }, T::json_fields());
     } else {
@@ -154,8 +155,7 @@ void fill(Rng& rng, T& out) {
     }
 }
 
-template <class T>
-T random_record(Rng& rng) {
+template <class T> T random_record(Rng& rng) {
     T t{};
     fill(rng, t);
     return t;
@@ -176,13 +176,17 @@ inline std::string mutate_bytes(Rng& rng, std::string s) {
     case 1:
         if (!s.empty()) s.erase(at, 1);
         break;
-    case 2: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), byte()); break;
+    case 2:
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), byte());
+        break;
     case 3: {
         const std::size_t len = pick(rng, 12) + 1;
         s.insert(at, s.substr(at, len));
         break;
     }
-    default: s.resize(at); break;
+    default:
+        s.resize(at);
+        break;
     }
     return s;
 }
@@ -191,9 +195,21 @@ inline std::string mutate_bytes(Rng& rng, std::string s) {
 // removed or renamed, an array element dropped.
 inline void mutate_value(Rng& rng, quarn_json::Value& root) {
     using quarn_json::Value;
-    static const char* const replacements[] = {"null", "true", "0", "-1", "1.5", "256",
-                                               "4294967296", "18446744073709551616", "-9223372036854775809",
-                                               "\"x\"", "\"Major\"", "[]", "{}", "[null]", "{\"a\":null}"};
+    static const char* const replacements[] = {"null",
+                                               "true",
+                                               "0",
+                                               "-1",
+                                               "1.5",
+                                               "256",
+                                               "4294967296",
+                                               "18446744073709551616",
+                                               "-9223372036854775809",
+                                               "\"x\"",
+                                               "\"Major\"",
+                                               "[]",
+                                               "{}",
+                                               "[null]",
+                                               "{\"a\":null}"};
     // walk down to a random node
     Value* node = &root;
     for (int depth = 0; depth < 6 && pick(rng, 3) != 0; ++depth) {
@@ -233,7 +249,8 @@ inline void mutate_value(Rng& rng, quarn_json::Value& root) {
 // read gives a message placed in the text; and the reader of the parsed value agrees with the
 // reader of a text without repeated keys.
 template <class T>
-void check_reader_on_mutations(const std::vector<std::string>& seeds, std::uint64_t seed, int rounds) {
+void check_reader_on_mutations(const std::vector<std::string>& seeds, std::uint64_t seed,
+                               int rounds) {
     Rng rng(seed);
     ASSERT_FALSE(seeds.empty());
     for (int round = 0; round < rounds; ++round) {
@@ -242,7 +259,8 @@ void check_reader_on_mutations(const std::vector<std::string>& seeds, std::uint6
         for (int c = 0; c < changes; ++c) {
             if (pick(rng, 2)) {
                 text = mutate_bytes(rng, std::move(text));
-            } else if (auto v = quarn_json::parse(text, {.duplicates = quarn_json::DuplicateKeys::LastWins})) {
+            } else if (auto v = quarn_json::parse(
+                           text, {.duplicates = quarn_json::DuplicateKeys::LastWins})) {
                 mutate_value(rng, *v);
                 text = quarn_json::to_string(*v);
             }
@@ -255,7 +273,8 @@ void check_reader_on_mutations(const std::vector<std::string>& seeds, std::uint6
             EXPECT_TRUE(*again == *from_text) << text << " -> " << written;
         } else {
             EXPECT_FALSE(from_text.error().message.empty()) << text;
-            EXPECT_TRUE(from_text.error().has_position()) << text << ": " << from_text.error().message;
+            EXPECT_TRUE(from_text.error().has_position())
+                << text << ": " << from_text.error().message;
         }
         auto strict = quarn_json::parse(text, {.duplicates = quarn_json::DuplicateKeys::Refuse});
         if (!strict) continue;
@@ -271,8 +290,7 @@ void check_reader_on_mutations(const std::vector<std::string>& seeds, std::uint6
 }
 
 // Random records of T written (compact and pretty) and read back from text and from the value.
-template <class T>
-void check_write_read(std::uint64_t seed, int rounds) {
+template <class T> void check_write_read(std::uint64_t seed, int rounds) {
     Rng rng(seed);
     for (int round = 0; round < rounds; ++round) {
         const T record = random_record<T>(rng);

@@ -15,7 +15,8 @@ std::vector<double> plain(const std::vector<double>& x, std::size_t lo, std::siz
     std::vector<double> out;
     for (std::size_t lag = lo; lag <= hi; ++lag) {
         double acc = 0.0;
-        for (std::size_t j = 0; j + lag < x.size(); ++j) acc += x[j] * x[j + lag];
+        for (std::size_t j = 0; j + lag < x.size(); ++j)
+            acc += x[j] * x[j + lag];
         out.push_back(acc);
     }
     return out;
@@ -43,11 +44,16 @@ TEST(LagProducts, EqualToTheLeftToRightSumBitForBit) {
     const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 31, 64, 257, 1000};
     for (std::size_t n : sizes) {
         std::vector<double> x(n);
-        for (auto& v : x) v = std::ldexp(unit(rng), exponent(rng));
-        const std::pair<std::size_t, std::size_t> ranges[] = {{0, 0}, {0, 3}, {0, 4}, {1, 6}, {2, 11},
-                                                              {0, 7}, {5, 12}, {0, n + 5}, {n / 2, n / 2 + 9}, {n, n + 2}};
+        for (auto& v : x)
+            v = std::ldexp(unit(rng), exponent(rng));
+        const std::pair<std::size_t, std::size_t> ranges[] = {
+            {0, 0},    {0, 3},     {0, 4},
+            {1, 6},    {2, 11},    {0, 7},
+            {5, 12},   {0, n + 5}, {n / 2, n / 2 + 9},
+            {n, n + 2}};
         for (const auto& [lo, hi] : ranges) {
-            EXPECT_TRUE(same_bits(lag_products(x, lo, hi), plain(x, lo, hi))) << "n=" << n << " lags " << lo << ".." << hi;
+            EXPECT_TRUE(same_bits(lag_products(x, lo, hi), plain(x, lo, hi)))
+                << "n=" << n << " lags " << lo << ".." << hi;
         }
     }
 }

@@ -15,8 +15,7 @@ enum class Phase : std::uint8_t {
 
 } // namespace quarn_desktop_lib::drop_import
 
-template <>
-struct quarn_json::EnumTags<quarn_desktop_lib::drop_import::Phase> {
+template <> struct quarn_json::EnumTags<quarn_desktop_lib::drop_import::Phase> {
     static constexpr std::array<std::string_view, 3> tags{"over", "leave", "drop"};
 };
 
@@ -30,7 +29,8 @@ struct Signal {
     bool operator==(const Signal&) const = default;
     static constexpr std::string_view json_name = "Signal";
     static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("phase", &Signal::phase), quarn_json::field("count", &Signal::count)};
+        return std::tuple{quarn_json::field("phase", &Signal::phase),
+                          quarn_json::field("count", &Signal::count)};
     }
 };
 

@@ -23,10 +23,11 @@ struct JoinRequest {
     static constexpr std::string_view json_name = "JoinRequest";
     static constexpr auto json_fields() {
         using R = JoinRequest;
-        return std::tuple{field("aTrackId", &R::a_track_id), field("aSha256", &R::a_sha256),
-                          field("aCutSec", &R::a_cut_sec),   field("bTrackId", &R::b_track_id),
-                          field("bSha256", &R::b_sha256),    field("bLenSec", &R::b_len_sec),
-                          field("crossfadeSec", &R::crossfade_sec)};
+        return std::tuple{
+            field("aTrackId", &R::a_track_id),       field("aSha256", &R::a_sha256),
+            field("aCutSec", &R::a_cut_sec),         field("bTrackId", &R::b_track_id),
+            field("bSha256", &R::b_sha256),          field("bLenSec", &R::b_len_sec),
+            field("crossfadeSec", &R::crossfade_sec)};
     }
 };
 

@@ -39,8 +39,11 @@ struct KeyTempoResult {
     static constexpr std::string_view json_name = "KeyTempoResult";
     static constexpr auto json_fields() {
         using R = KeyTempoResult;
-        return std::tuple{field("trackId", &R::track_id), field("path", &R::path), field("bpm", &R::bpm),
-                          field("key", &R::key), field("semitones", &R::semitones),
+        return std::tuple{field("trackId", &R::track_id),
+                          field("path", &R::path),
+                          field("bpm", &R::bpm),
+                          field("key", &R::key),
+                          field("semitones", &R::semitones),
                           field("tempoPct", &R::tempo_pct)};
     }
 };

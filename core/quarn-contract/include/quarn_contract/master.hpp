@@ -12,8 +12,7 @@ enum class MasterPreset : std::uint8_t { Streaming, Club, Podcast };
 
 } // namespace quarn_contract::master
 
-template <>
-struct quarn_json::EnumTags<quarn_contract::master::MasterPreset> {
+template <> struct quarn_json::EnumTags<quarn_contract::master::MasterPreset> {
     static constexpr std::array<std::string_view, 3> tags{"streaming", "club", "podcast"};
 };
 
@@ -80,7 +79,8 @@ struct MasterResult {
     bool operator==(const MasterResult&) const = default;
     static constexpr std::string_view json_name = "MasterResult";
     static constexpr auto json_fields() {
-        return std::tuple{field("trackId", &MasterResult::track_id), field("path", &MasterResult::path),
+        return std::tuple{field("trackId", &MasterResult::track_id),
+                          field("path", &MasterResult::path),
                           field("report", &MasterResult::report)};
     }
 };

@@ -16,16 +16,13 @@ enum class AudibleClassification : std::uint8_t { Audible, Silent, Indeterminate
 
 } // namespace quarn_contract::media
 
-template <>
-struct quarn_json::EnumTags<quarn_contract::media::WavCodec> {
+template <> struct quarn_json::EnumTags<quarn_contract::media::WavCodec> {
     static constexpr std::array<std::string_view, 2> tags{"pcm", "ieee-float"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_contract::media::AudibleAlgorithm> {
+template <> struct quarn_json::EnumTags<quarn_contract::media::AudibleAlgorithm> {
     static constexpr std::array<std::string_view, 1> tags{"sustained-channel-rms-v1"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_contract::media::AudibleClassification> {
+template <> struct quarn_json::EnumTags<quarn_contract::media::AudibleClassification> {
     static constexpr std::array<std::string_view, 3> tags{"audible", "silent", "indeterminate"};
 };
 
@@ -99,22 +96,23 @@ struct AudibleBounds {
     static constexpr std::string_view json_name = "AudibleBounds";
     static constexpr auto json_fields() {
         using A = AudibleBounds;
-        return std::tuple{field("algorithm", &A::algorithm),
-                          field("openDbfs", &A::open_dbfs),
-                          field("closeDbfs", &A::close_dbfs),
-                          field("windowFrames", &A::window_frames),
-                          field("openWindows", &A::open_windows),
-                          field("closeWindows", &A::close_windows),
-                          field("attackPadMs", &A::attack_pad_ms),
-                          field("reverbPadMs", &A::reverb_pad_ms),
-                          field("classification", &A::classification),
-                          field("detectedStartFrame", &A::detected_start_frame).defaulted(),
-                          field("detectedEndFrameExclusive", &A::detected_end_frame_exclusive).defaulted(),
-                          field("startFrame", &A::start_frame).defaulted(),
-                          field("endFrameExclusive", &A::end_frame_exclusive).defaulted(),
-                          field("leadingSilenceSec", &A::leading_silence_sec),
-                          field("trailingSilenceSec", &A::trailing_silence_sec),
-                          field("audibleDurationSec", &A::audible_duration_sec).defaulted()};
+        return std::tuple{
+            field("algorithm", &A::algorithm),
+            field("openDbfs", &A::open_dbfs),
+            field("closeDbfs", &A::close_dbfs),
+            field("windowFrames", &A::window_frames),
+            field("openWindows", &A::open_windows),
+            field("closeWindows", &A::close_windows),
+            field("attackPadMs", &A::attack_pad_ms),
+            field("reverbPadMs", &A::reverb_pad_ms),
+            field("classification", &A::classification),
+            field("detectedStartFrame", &A::detected_start_frame).defaulted(),
+            field("detectedEndFrameExclusive", &A::detected_end_frame_exclusive).defaulted(),
+            field("startFrame", &A::start_frame).defaulted(),
+            field("endFrameExclusive", &A::end_frame_exclusive).defaulted(),
+            field("leadingSilenceSec", &A::leading_silence_sec),
+            field("trailingSilenceSec", &A::trailing_silence_sec),
+            field("audibleDurationSec", &A::audible_duration_sec).defaulted()};
     }
 };
 

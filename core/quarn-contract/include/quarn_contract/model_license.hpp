@@ -15,8 +15,7 @@ enum class ModelCommercialUse : std::uint8_t { Yes, CreatorOnly, No };
 
 } // namespace quarn_contract::model_license
 
-template <>
-struct quarn_json::EnumTags<quarn_contract::model_license::ModelCommercialUse> {
+template <> struct quarn_json::EnumTags<quarn_contract::model_license::ModelCommercialUse> {
     static constexpr std::array<std::string_view, 3> tags{"yes", "creatorOnly", "no"};
 };
 

@@ -29,18 +29,15 @@ enum class ProcessorRuntime : std::uint8_t { NativeSidecar, BuiltIn };
 
 } // namespace quarn_contract::processors
 
-template <>
-struct quarn_json::EnumTags<quarn_contract::processors::ProcessorJobStatus> {
+template <> struct quarn_json::EnumTags<quarn_contract::processors::ProcessorJobStatus> {
     static constexpr std::array<std::string_view, 5> tags{"queued", "running", "done", "error",
                                                           "cancelled"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_contract::processors::ProcessorLegalStatus> {
-    static constexpr std::array<std::string_view, 5> tags{"commercial-candidate", "evaluation-only",
-                                                          "licence-required", "blocked", "unreviewed"};
+template <> struct quarn_json::EnumTags<quarn_contract::processors::ProcessorLegalStatus> {
+    static constexpr std::array<std::string_view, 5> tags{
+        "commercial-candidate", "evaluation-only", "licence-required", "blocked", "unreviewed"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_contract::processors::ProcessorRuntime> {
+template <> struct quarn_json::EnumTags<quarn_contract::processors::ProcessorRuntime> {
     static constexpr std::array<std::string_view, 2> tags{"native-sidecar", "built-in"};
 };
 
@@ -204,8 +201,9 @@ struct DetectedTrackFacts {
 // The tempo and key of a track from its stored results: for each capability with a non-empty
 // default provider, that provider's result with the greatest "computedAt" (the first listed among
 // equals). Nothing when neither capability yields a result.
-std::optional<DetectedTrackFacts> detected_track_facts(std::span<const ProcessorResultRecord> results,
-                                                       const DefaultProviders& defaults);
+std::optional<DetectedTrackFacts>
+detected_track_facts(std::span<const ProcessorResultRecord> results,
+                     const DefaultProviders& defaults);
 
 // ---- Benchmarks ------------------------------------------------------------------------------
 
@@ -220,8 +218,8 @@ struct ProcessorBenchmarkProvider {
     static constexpr std::string_view json_name = "ProcessorBenchmarkProvider";
     static constexpr auto json_fields() {
         using P = ProcessorBenchmarkProvider;
-        return std::tuple{field("id", &P::id), field("name", &P::name), field("version", &P::version),
-                          field("capabilities", &P::capabilities),
+        return std::tuple{field("id", &P::id), field("name", &P::name),
+                          field("version", &P::version), field("capabilities", &P::capabilities),
                           field("legalStatus", &P::legal_status)};
     }
 };
@@ -268,33 +266,28 @@ struct ProcessorBenchmarkView {
 
 // The records whose keys share one object with another record's (flattened) have readers and
 // writers of their own.
-template <>
-struct quarn_json::Codec<quarn_contract::processors::ProcessorResultValue> {
+template <> struct quarn_json::Codec<quarn_contract::processors::ProcessorResultValue> {
     // An object; "value" may come before "capability" and is then read once the tag is known;
     // other keys are skipped.
     static Result<quarn_contract::processors::ProcessorResultValue> read(In& in);
     static Value write(const quarn_contract::processors::ProcessorResultValue& v);
 };
 
-template <>
-struct quarn_json::Codec<quarn_contract::processors::ProcessorResultRecord> {
+template <> struct quarn_json::Codec<quarn_contract::processors::ProcessorResultRecord> {
     // The record's keys are read as they come; "capability" and "value" are set aside and read
     // after the record's missing keys have been checked; other keys are skipped.
     static Result<quarn_contract::processors::ProcessorResultRecord> read(In& in);
     static Value write(const quarn_contract::processors::ProcessorResultRecord& r);
 };
 
-template <>
-struct quarn_json::Codec<quarn_contract::processors::ProcessorProviderDetail> {
+template <> struct quarn_json::Codec<quarn_contract::processors::ProcessorProviderDetail> {
     static Value write(const quarn_contract::processors::ProcessorProviderDetail& d);
 };
 
-template <>
-struct quarn_json::Codec<quarn_contract::processors::ProcessorBenchmarkResult> {
+template <> struct quarn_json::Codec<quarn_contract::processors::ProcessorBenchmarkResult> {
     static Value write(const quarn_contract::processors::ProcessorBenchmarkResult& r);
 };
 
-template <>
-struct quarn_json::Codec<quarn_contract::processors::ProcessorBenchmarkView> {
+template <> struct quarn_json::Codec<quarn_contract::processors::ProcessorBenchmarkView> {
     static Value write(const quarn_contract::processors::ProcessorBenchmarkView& v);
 };

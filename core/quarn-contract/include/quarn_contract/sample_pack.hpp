@@ -29,8 +29,9 @@ struct SamplePackRequest {
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     static constexpr auto json_fields() {
         using R = SamplePackRequest;
-        return std::tuple{field("prompt", &R::prompt), field("key", &R::key),   field("bpm", &R::bpm),
-                          field("bars", &R::bars),     field("count", &R::count), field("name", &R::name),
+        return std::tuple{field("prompt", &R::prompt), field("key", &R::key),
+                          field("bpm", &R::bpm),       field("bars", &R::bars),
+                          field("count", &R::count),   field("name", &R::name),
                           field("preset", &R::preset), field("seed", &R::seed)};
     }
 };
@@ -44,7 +45,8 @@ struct SamplePackFailure {
     bool operator==(const SamplePackFailure&) const = default;
     static constexpr std::string_view json_name = "SamplePackFailure";
     static constexpr auto json_fields() {
-        return std::tuple{field("index", &SamplePackFailure::index), field("seed", &SamplePackFailure::seed),
+        return std::tuple{field("index", &SamplePackFailure::index),
+                          field("seed", &SamplePackFailure::seed),
                           field("message", &SamplePackFailure::message)};
     }
 };

@@ -15,39 +15,51 @@
 
 namespace quarn_contract::sdk_types {
 
-enum class CanonicalKeyPitchClass : std::uint8_t { C, CSharp, D, DSharp, E, F, FSharp, G, GSharp, A, ASharp, B };
+enum class CanonicalKeyPitchClass : std::uint8_t {
+    C,
+    CSharp,
+    D,
+    DSharp,
+    E,
+    F,
+    FSharp,
+    G,
+    GSharp,
+    A,
+    ASharp,
+    B
+};
 enum class KeyMode : std::uint8_t { Major, Minor };
 enum class ProcessorAnalysisCapability : std::uint8_t { BpmDetect, KeyDetect };
 enum class StemRole : std::uint8_t { Vocals, Drums, Bass, Other, Guitar, Piano };
 enum class StemBackend : std::uint8_t { Auto, Gpu, Cpu };
-enum class EvaluationStatus : std::uint8_t { CommercialCandidate, EvaluationOnly, LicenceRequired, Blocked };
+enum class EvaluationStatus : std::uint8_t {
+    CommercialCandidate,
+    EvaluationOnly,
+    LicenceRequired,
+    Blocked
+};
 
 } // namespace quarn_contract::sdk_types
 
-template <>
-struct quarn_json::EnumTags<quarn_contract::sdk_types::CanonicalKeyPitchClass> {
+template <> struct quarn_json::EnumTags<quarn_contract::sdk_types::CanonicalKeyPitchClass> {
     static constexpr std::array<std::string_view, 12> tags{"C",  "C#", "D",  "D#", "E",  "F",
                                                            "F#", "G",  "G#", "A",  "A#", "B"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_contract::sdk_types::KeyMode> {
+template <> struct quarn_json::EnumTags<quarn_contract::sdk_types::KeyMode> {
     static constexpr std::array<std::string_view, 2> tags{"major", "minor"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_contract::sdk_types::ProcessorAnalysisCapability> {
+template <> struct quarn_json::EnumTags<quarn_contract::sdk_types::ProcessorAnalysisCapability> {
     static constexpr std::array<std::string_view, 2> tags{"bpm-detect", "key-detect"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_contract::sdk_types::StemRole> {
-    static constexpr std::array<std::string_view, 6> tags{"stem.vocals", "stem.drums", "stem.bass",
-                                                          "stem.other",  "stem.guitar", "stem.piano"};
+template <> struct quarn_json::EnumTags<quarn_contract::sdk_types::StemRole> {
+    static constexpr std::array<std::string_view, 6> tags{
+        "stem.vocals", "stem.drums", "stem.bass", "stem.other", "stem.guitar", "stem.piano"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_contract::sdk_types::StemBackend> {
+template <> struct quarn_json::EnumTags<quarn_contract::sdk_types::StemBackend> {
     static constexpr std::array<std::string_view, 3> tags{"auto", "gpu", "cpu"};
 };
-template <>
-struct quarn_json::EnumTags<quarn_contract::sdk_types::EvaluationStatus> {
+template <> struct quarn_json::EnumTags<quarn_contract::sdk_types::EvaluationStatus> {
     static constexpr std::array<std::string_view, 4> tags{"commercial-candidate", "evaluation-only",
                                                           "licence-required", "blocked"};
 };
@@ -59,8 +71,7 @@ using quarn_json::Finite;
 
 // ProcessorAnalysisCapability::from_wire and StemRole::from_wire: the member whose wire name is
 // exactly `text` (no trimming, no case folding), or none.
-template <quarn_json::TaggedEnum E>
-std::optional<E> from_wire(std::string_view text) {
+template <quarn_json::TaggedEnum E> std::optional<E> from_wire(std::string_view text) {
     return quarn_json::from_tag<E>(text);
 }
 

@@ -15,8 +15,7 @@ enum class SectionTransitionKind : std::uint8_t { Drop, Breakdown, Shift };
 
 } // namespace quarn_contract::sections
 
-template <>
-struct quarn_json::EnumTags<quarn_contract::sections::SectionTransitionKind> {
+template <> struct quarn_json::EnumTags<quarn_contract::sections::SectionTransitionKind> {
     static constexpr std::array<std::string_view, 3> tags{"drop", "breakdown", "shift"};
 };
 
@@ -34,8 +33,9 @@ struct SectionSegment {
     bool operator==(const SectionSegment&) const = default;
     static constexpr std::string_view json_name = "SectionSegment";
     static constexpr auto json_fields() {
-        return std::tuple{field("start", &SectionSegment::start), field("end", &SectionSegment::end),
-                          field("bars", &SectionSegment::bars), field("cluster", &SectionSegment::cluster)};
+        return std::tuple{field("start", &SectionSegment::start),
+                          field("end", &SectionSegment::end), field("bars", &SectionSegment::bars),
+                          field("cluster", &SectionSegment::cluster)};
     }
 };
 
@@ -49,7 +49,8 @@ struct SectionTransition {
     static constexpr std::string_view json_name = "SectionTransition";
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     static constexpr auto json_fields() {
-        return std::tuple{field("t", &SectionTransition::t), field("type", &SectionTransition::type),
+        return std::tuple{field("t", &SectionTransition::t),
+                          field("type", &SectionTransition::type),
                           field("magnitude", &SectionTransition::magnitude),
                           field("leadIn", &SectionTransition::lead_in)};
     }
@@ -81,9 +82,12 @@ struct SectionsView {
     static constexpr std::string_view json_name = "SectionsView";
     static constexpr auto json_fields() {
         using V = SectionsView;
-        return std::tuple{field("duration", &V::duration), field("segments", &V::segments),
-                          field("transitions", &V::transitions), field("downbeats", &V::downbeats),
-                          field("bpm", &V::bpm), field("key", &V::key)};
+        return std::tuple{field("duration", &V::duration),
+                          field("segments", &V::segments),
+                          field("transitions", &V::transitions),
+                          field("downbeats", &V::downbeats),
+                          field("bpm", &V::bpm),
+                          field("key", &V::key)};
     }
 };
 

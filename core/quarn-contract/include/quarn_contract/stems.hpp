@@ -20,8 +20,7 @@ enum class StemJobStatus : std::uint8_t { Queued, Running, Done, Error, Cancelle
 
 } // namespace quarn_contract::stems
 
-template <>
-struct quarn_json::EnumTags<quarn_contract::stems::StemJobStatus> {
+template <> struct quarn_json::EnumTags<quarn_contract::stems::StemJobStatus> {
     static constexpr std::array<std::string_view, 5> tags{"queued", "running", "done", "error",
                                                           "cancelled"};
 };
@@ -123,7 +122,8 @@ struct StemMeasuredFacts {
     bool operator==(const StemMeasuredFacts&) const = default;
     static constexpr std::string_view json_name = "StemMeasuredFacts";
     static constexpr auto json_fields() {
-        return std::tuple{field("bpm", &StemMeasuredFacts::bpm), field("key", &StemMeasuredFacts::key)};
+        return std::tuple{field("bpm", &StemMeasuredFacts::bpm),
+                          field("key", &StemMeasuredFacts::key)};
     }
 };
 
@@ -209,8 +209,8 @@ struct StemProviderLicense {
 
 // The licence facts of a separator pack: its declared code licence, and the SPDX identifiers of
 // its model licence notices joined with ", " (none without notices).
-StemProviderLicense stem_provider_license(std::string code,
-                                          std::span<const model_license::ModelLicenseNotice> notices);
+StemProviderLicense
+stem_provider_license(std::string code, std::span<const model_license::ModelLicenseNotice> notices);
 
 // A separator as listed before it has answered its health probe keeps these defaults.
 struct StemProviderView {
@@ -228,14 +228,10 @@ struct StemProviderView {
     static constexpr std::string_view json_name = "StemProviderView";
     static constexpr auto json_fields() {
         using P = StemProviderView;
-        return std::tuple{field("id", &P::id),
-                          field("name", &P::name),
-                          field("version", &P::version),
-                          field("model", &P::model),
-                          field("label", &P::label),
-                          field("description", &P::description),
-                          field("stems", &P::stems),
-                          field("ready", &P::ready),
+        return std::tuple{field("id", &P::id),           field("name", &P::name),
+                          field("version", &P::version), field("model", &P::model),
+                          field("label", &P::label),     field("description", &P::description),
+                          field("stems", &P::stems),     field("ready", &P::ready),
                           field("license", &P::license)};
     }
 };

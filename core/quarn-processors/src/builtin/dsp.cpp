@@ -9,7 +9,8 @@ namespace {
 double lag_sum(std::span<const double> x, std::size_t lag) {
     double acc = 0.0;
     const std::size_t n = x.size();
-    for (std::size_t j = 0; j + lag < n; ++j) acc += x[j] * x[j + lag];
+    for (std::size_t j = 0; j + lag < n; ++j)
+        acc += x[j] * x[j + lag];
     return acc;
 }
 
@@ -36,8 +37,10 @@ std::vector<double> lag_products(std::span<const double> x, std::size_t lo, std:
             s3 += v * b0[j + 3];
         }
         // the shorter lags have up to three more products at the end
-        for (std::size_t j = common; j < common + 3; ++j) s0 += a[j] * b0[j];
-        for (std::size_t j = common; j < common + 2; ++j) s1 += a[j] * b0[j + 1];
+        for (std::size_t j = common; j < common + 3; ++j)
+            s0 += a[j] * b0[j];
+        for (std::size_t j = common; j < common + 2; ++j)
+            s1 += a[j] * b0[j + 1];
         s2 += a[common] * b0[common + 2];
         out.insert(out.end(), {s0, s1, s2, s3});
         lag += 4;
