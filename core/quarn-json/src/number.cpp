@@ -185,6 +185,31 @@ void append_double_text(std::string& out, double v) {
     }
 }
 
+std::string plain_decimal_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    std::string out;
+    const ShortestDigits sd = shortest_digits(v);
+    const int k = sd.length;
+    const int n = sd.point;
+    const std::string_view d = sd.view();
+    if (v < 0) out.push_back('-');
+    if (n >= k) {
+        out += d;
+        append_zeros(out, n - k);
+    } else if (n > 0) {
+        out += d.substr(0, static_cast<std::size_t>(n));
+        out.push_back('.');
+        out += d.substr(static_cast<std::size_t>(n));
+    } else {
+        out += "0.";
+        append_zeros(out, -n);
+        out += d;
+    }
+    return out;
+}
+
 std::string double_text(double v) {
     std::string out;
     append_double_text(out, v);

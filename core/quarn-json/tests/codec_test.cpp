@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -291,6 +293,98 @@ TEST(Codec, ChecksRunAfterReading) {
     EXPECT_EQ(bad.error().display(), "low above high at line 1 column 18");
 }
 
+struct Measured {
+    Finite value;
+    std::optional<Finite> confidence;
+    std::optional<std::string> note;
+    std::uint32_t count = 0;
+    static constexpr std::string_view json_name = "Measured";
+    static constexpr ShortArray json_short_array = ShortArray::DefaultsOnly;
+    static constexpr auto json_fields() {
+        return std::tuple{field("value", &Measured::value),
+                          field("confidence", &Measured::confidence).null_when_absent(),
+                          field("note", &Measured::note).defaulted(),
+                          field("count", &Measured::count).defaulted()};
+    }
+};
+
+TEST(Codec, FiniteNumbersAreCheckedWhenBuilt) {
+    EXPECT_FALSE(Finite::make(std::nan("")));
+    EXPECT_FALSE(Finite::make(std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(Finite::make(-2.5)->value(), -2.5);
+    EXPECT_EQ(Finite::clamp(std::nan(""), -1, 1).value(), -1);
+    EXPECT_EQ(Finite::clamp(-std::numeric_limits<double>::infinity(), -120, 0).value(), -120);
+    EXPECT_EQ(Finite::clamp(7, 0, 1).value(), 1);
+    EXPECT_EQ(Finite::clamp(0.25, 0, 1).value(), 0.25);
+
+    Measured m{0.5, Finite(1), std::nullopt, 3};
+    EXPECT_EQ(to_text(m), R"({"value":0.5,"confidence":1,"count":3})");
+    auto back = from_text<Measured>(to_text(m));
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->value, 0.5);
+    EXPECT_EQ(back->confidence->value(), 1.0);
+
+    // a value built in code can hold infinity; the reader still refuses it
+    Object o;
+    o.emplace("value", std::numeric_limits<double>::infinity());
+    auto inf = from_value<Measured>(Value(o));
+    ASSERT_FALSE(inf);
+    EXPECT_EQ(inf.error().message, "invalid value: floating point `inf`, expected a finite f64");
+    auto text = from_text<Measured>(R"({"value":null})");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, "invalid type: unit value, expected f64");
+}
+
+TEST(Codec, ShortArraysCanRequireOptionalMembers) {
+    struct Case {
+        const char* text;
+        const char* error; // nullptr: reads
+    } cases[] = {
+        {R"([1.5, null])", nullptr},
+        {R"([1.5, 0.5, "n", 2])", nullptr},
+        // confidence is optional but not defaulted: it must be given, null for absent
+        {R"([1.5])", "invalid length 1, expected struct Measured with 4 elements"},
+        {R"([])", "invalid length 0, expected struct Measured with 4 elements"},
+        // and in object form it may be missing
+        {R"({"value":1.5})", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = from_text<Measured>(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.text << ": " << r.error().display();
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+}
+
+TEST(Codec, MapsKeepTheirKeyOrder) {
+    using ByColor = std::map<Color, std::string>;
+    auto m = from_text<ByColor>(R"({"light":"l","red":"r","light":"L"})");
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->at(Color::Light), "L"); // a repeated key keeps its last value
+    EXPECT_EQ(to_text(*m), R"({"red":"r","light":"L"})"); // declaration order of the tags
+    auto bad = from_text<ByColor>(R"({"blue":"b"})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "unknown variant `blue`, expected one of `red`, `dark-blue`, `light`");
+    auto wrong = from_text<ByColor>(R"(["red"])");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "invalid type: sequence, expected a map");
+
+    using ByText = std::map<std::string, std::uint8_t>;
+    auto t = from_text<ByText>(R"({"b":1,"\u00e9":2,"B":3,"a":4})");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(to_text(*t), "{\"B\":3,\"a\":4,\"b\":1,\"\u00e9\":2}"); // ascending bytes
+    auto range = from_text<ByText>(R"({"a":300})");
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error().message, "invalid value: integer `300`, expected u8");
+
+    EXPECT_EQ(from_tag<Color>("dark-blue"), Color::Dark);
+    EXPECT_EQ(from_tag<Color>("Dark-blue"), std::nullopt);
+    EXPECT_EQ(from_tag<Color>("red "), std::nullopt);
+}
+
 TEST(Codec, SyntaxErrorsSurfaceThroughRecords) {
     auto s = from_text<Sample>(R"({"name":"a" "gain":1})");
     ASSERT_FALSE(s);
@@ -450,10 +544,10 @@ TEST(Codec, MapsKeyedByEnumerationsFollowTheEnumerationOrder) {
     }
 }
 
-struct Measured {
+struct Seconds {
     Finite seconds;
-    static constexpr std::string_view json_name = "Measured";
-    static constexpr auto json_fields() { return std::tuple{field("seconds", &Measured::seconds)}; }
+    static constexpr std::string_view json_name = "Seconds";
+    static constexpr auto json_fields() { return std::tuple{field("seconds", &Seconds::seconds)}; }
 };
 
 TEST(Codec, FiniteNumbersAlwaysWriteANumber) {
@@ -466,12 +560,12 @@ TEST(Codec, FiniteNumbersAlwaysWriteANumber) {
                  {nan, R"({"seconds":0})"},       {inf, R"({"seconds":0})"},
                  {-inf, R"({"seconds":0})"},      {-0.0, R"({"seconds":0})"}};
     for (const auto& c : cases) {
-        Measured m;
+        Seconds m;
         m.seconds = Finite::or_zero(c.in);
         const std::string text = to_text(m);
         EXPECT_EQ(text, c.text) << c.in;
         // whatever it was built from, the written record reads back
-        auto back = from_text<Measured>(text);
+        auto back = from_text<Seconds>(text);
         ASSERT_TRUE(back) << text;
         EXPECT_EQ(back->seconds.value(), Finite::or_zero(c.in).value());
     }
@@ -481,13 +575,13 @@ TEST(Codec, FiniteNumbersAlwaysWriteANumber) {
     EXPECT_EQ(Finite::clamp(inf, 0, 100).value(), 100);
     EXPECT_EQ(Finite::clamp(42.5, 0, 100).value(), 42.5);
 
-    auto null_read = from_text<Measured>(R"({"seconds":null})");
+    auto null_read = from_text<Seconds>(R"({"seconds":null})");
     ASSERT_FALSE(null_read);
     EXPECT_EQ(null_read.error().message, "invalid type: unit value, expected f64");
     // only a value built in code can hold an infinity; reading it is refused, not clamped
     Object o;
     o.emplace("seconds", inf);
-    auto from_built = from_value<Measured>(Value(o));
+    auto from_built = from_value<Seconds>(Value(o));
     ASSERT_FALSE(from_built);
     EXPECT_EQ(from_built.error().message,
               "invalid value: floating point `inf`, expected a finite f64");

@@ -113,4 +113,26 @@ TEST(Number, RendererTextLayout) {
     EXPECT_EQ(json_number_text(std::nan("")), "null");
 }
 
+TEST(Number, PlainDecimalTextHasNoExponent) {
+    struct Case {
+        double in;
+        const char* text;
+    } cases[] = {
+        {256, "256"},
+        {1.5, "1.5"},
+        {-1, "-1"},
+        {1e21, "1000000000000000000000"},
+        {1.5e22, "15000000000000000000000"},
+        {1e-7, "0.0000001"},
+        {-2.5e-3, "-0.0025"},
+        {123.456, "123.456"},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {std::nan(""), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plain_decimal_text(c.in), c.text);
+}
+
 } // namespace

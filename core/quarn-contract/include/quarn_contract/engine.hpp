@@ -37,6 +37,9 @@ template <> struct quarn_json::EnumTags<quarn_contract::engine::JobStatus> {
 
 namespace quarn_contract::engine {
 
+// The solver's text outside JSON: its tag.
+inline std::string_view display(EngineSolver solver) { return quarn_json::tag_of(solver); }
+
 // x in plain decimal notation: shortest round-trip digits, never an exponent, no fraction part
 // for an integral value (4294967296, -1, 7.5, 0.0000001).
 std::string plain_decimal(double x);

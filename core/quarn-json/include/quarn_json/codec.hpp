@@ -225,6 +225,15 @@ template <TaggedEnum E> std::string_view tag_of(E e) {
     return Codec<E>::tag(e);
 }
 
+// The member whose tag is exactly `text` (case-sensitive, no trimming), if any.
+template <TaggedEnum E>
+std::optional<E> from_tag(std::string_view text) {
+    const auto& tags = EnumTags<E>::tags;
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        if (tags[i] == text) return static_cast<E>(i);
+    return std::nullopt;
+}
+
 // ---- Maps ------------------------------------------------------------------------------------
 // A JSON object read as a map from member name to value: keys are texts, or the tags of an
 // enumeration (an unknown tag gets the unknown-variant error). Unlike a record's keys, a name given
@@ -290,6 +299,13 @@ enum class Unknown : std::uint8_t {
     Keep,   // other keys are kept in the record's `extra` object (no array form)
 };
 
+// What an array form that ends early gives the optional members not marked `.defaulted()`
+// (declared by a record as `json_short_array`).
+enum class ShortArray : std::uint8_t {
+    OptionalsAbsent, // they read as absent
+    DefaultsOnly,    // they must be given (null for absent): only `.defaulted()` members may end
+};
+
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct optional_inner { using type = T; };
@@ -321,6 +337,7 @@ template <class Record, class Member, class C, class Access = Member Record::*> 
     std::string_view key;
     Access member;               // a member pointer, or a MemberPath into a nested struct
     bool has_default = optional; // absence leaves the member as constructed
+    bool marked_default = false; // .defaulted() was asked for (see ShortArray)
     bool write_null = false;     // optional members: write null instead of leaving the key out
     bool array_required = false; // array form: the place must be filled (see required_in_array)
     bool (*omit)(const Member&) = nullptr;
@@ -329,6 +346,7 @@ template <class Record, class Member, class C, class Access = Member Record::*> 
     constexpr FieldDef defaulted() const {
         FieldDef f = *this;
         f.has_default = true;
+        f.marked_default = true;
         return f;
     }
     // Absent optional value: written as null.
@@ -433,6 +451,12 @@ template <class T> constexpr bool positional_form() {
         return !keeps;
 }
 
+template <class T>
+constexpr ShortArray short_array_policy() {
+    if constexpr (requires { T::json_short_array; }) return T::json_short_array;
+    else return ShortArray::OptionalsAbsent;
+}
+
 // Values of `extra` are written with every number as the renderer would write it.
 Value renderer_copy(const Value& v);
 
@@ -505,13 +529,18 @@ template <Record T> struct RecordCodec {
         return d;
     }
 
+    // May the array form end before this member?
     template <std::size_t... I>
     static bool may_end_array_at(std::size_t idx, std::index_sequence<I...>) {
         bool d = false;
-        ((I == idx
-              ? (d = std::get<I>(fields).has_default && !std::get<I>(fields).array_required, true)
-              : false) ||
-         ...);
+        if constexpr (short_array_policy<T>() == ShortArray::OptionalsAbsent) {
+            ((I == idx ? (d = std::get<I>(fields).has_default && !std::get<I>(fields).array_required,
+                          true)
+                       : false) ||
+             ...);
+        } else {
+            ((I == idx ? (d = std::get<I>(fields).marked_default, true) : false) || ...);
+        }
         return d;
     }
 

@@ -36,6 +36,11 @@ std::string json_number_text(double v);
 std::string double_text(double v);
 void append_double_text(std::string& out, double v);
 
+// Plain decimal text: the shortest round-trip digits, never an exponent, no fraction part for
+// integral values ("256", "1.5", "-1", "1000000000000000000000" for 1e21, "0.0000001" for
+// 1e-7); "NaN", "inf" and "-inf" for the others. Error messages that quote a number use it.
+std::string plain_decimal_text(double v);
+
 // Integers in decimal.
 void append_u64(std::string& out, std::uint64_t v);
 void append_i64(std::string& out, std::int64_t v);

@@ -1,0 +1,108 @@
+#pragma once
+// The stored stem set record ("set.v1.json" in the set's folder under the track) and its stem
+// file records. The caller parses the file and checks its shape (schema, ids, non-empty files,
+// role and file names) first; these readers fix the keys, types, defaults and refusals.
+#include "quarn_contract/sdk_types.hpp"
+#include "quarn_contract/stems.hpp"
+#include "quarn_json/codec.hpp"
+#include "quarn_json/finite.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn_stems::promote {
+
+using quarn_contract::sdk_types::StemRole;
+using quarn_contract::stems::StemMeasuredFacts;
+using quarn_contract::stems::StemPeaks;
+using quarn_json::field;
+using quarn_json::Finite;
+
+// Only "role" and "file" are required; a defaulted key given with a value of the wrong type
+// (null included) is refused, not defaulted.
+struct StemFileRecord {
+    StemRole role = StemRole::Vocals;
+    std::string file;
+    std::string sha256;
+    std::uint64_t bytes = 0;
+    std::uint32_t sample_rate_hz = 0;
+    std::uint32_t channels = 0;
+    std::uint64_t frames = 0;
+    Finite duration_sec;
+    Finite peak_db; // a silent stem's peak (minus infinity) has to be clamped by the builder
+    Finite rms_db;
+    bool silent = false;
+    StemPeaks peaks;
+    StemMeasuredFacts measured;
+
+    bool operator==(const StemFileRecord&) const = default;
+    static constexpr std::string_view json_name = "StemFileRecord";
+    static constexpr auto json_fields() {
+        using F = StemFileRecord;
+        return std::tuple{field("role", &F::role),
+                          field("file", &F::file),
+                          field("sha256", &F::sha256).defaulted(),
+                          field("bytes", &F::bytes).defaulted(),
+                          field("sampleRateHz", &F::sample_rate_hz).defaulted(),
+                          field("channels", &F::channels).defaulted(),
+                          field("frames", &F::frames).defaulted(),
+                          field("durationSec", &F::duration_sec).defaulted(),
+                          field("peakDb", &F::peak_db).defaulted(),
+                          field("rmsDb", &F::rms_db).defaulted(),
+                          field("silent", &F::silent).defaulted(),
+                          field("peaks", &F::peaks).defaulted(),
+                          field("measured", &F::measured).defaulted()};
+    }
+};
+
+// "schema", "id", "trackId" and "files" are required; only "notice" takes null (as none). The
+// reader keeps what it finds, a "schema" other than 1 and an empty "files" included.
+struct StemSetRecordV1 {
+    std::uint8_t schema = 1;
+    std::string id;
+    std::string track_id;
+    std::int64_t created_at = 0;
+    std::string source_sha256;
+    std::string provider_id;
+    std::string provider_name;
+    std::string provider_version;
+    std::string model;
+    std::string model_label;
+    std::string backend;
+    std::optional<std::string> notice;
+    Finite compute_ms;
+    Finite residual_db;
+    std::vector<StemFileRecord> files;
+
+    bool operator==(const StemSetRecordV1&) const = default;
+    static constexpr std::string_view json_name = "StemSetRecordV1";
+    static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
+    static constexpr auto json_fields() {
+        using S = StemSetRecordV1;
+        return std::tuple{field("schema", &S::schema),
+                          field("id", &S::id),
+                          field("trackId", &S::track_id),
+                          field("createdAt", &S::created_at).defaulted(),
+                          field("sourceSha256", &S::source_sha256).defaulted(),
+                          field("providerId", &S::provider_id).defaulted(),
+                          field("providerName", &S::provider_name).defaulted(),
+                          field("providerVersion", &S::provider_version).defaulted(),
+                          field("model", &S::model).defaulted(),
+                          field("modelLabel", &S::model_label).defaulted(),
+                          field("backend", &S::backend).defaulted(),
+                          field("notice", &S::notice).defaulted(),
+                          field("computeMs", &S::compute_ms).defaulted(),
+                          field("residualDb", &S::residual_db).defaulted(),
+                          field("files", &S::files)};
+    }
+};
+
+// Reads a stem set from the value parsed from "set.v1.json" (object or array form).
+quarn_json::Result<StemSetRecordV1> read_stem_set(const quarn_json::Value& value);
+
+// The record in its stored form: keys in declaration order, "notice" left out when none.
+quarn_json::Value stem_set_value(const StemSetRecordV1& record);
+
+} // namespace quarn_stems::promote
