@@ -208,7 +208,7 @@ TEST(HttpPolicy, ReadAllKeepsTheHeadAndPassesBodyErrorsOn) {
 }
 
 TEST(HttpPolicy, TimeLimitsOverASlowTransport) {
-    // The head comes after 80 ms; the body in 4 pieces 40 ms apart (about 160 ms).
+    // The head comes after 40 ms; the body in 4 pieces 20 ms apart (about 100 ms).
     struct Case {
         const char* name;
         HttpTimeout timeout;
@@ -219,18 +219,18 @@ TEST(HttpPolicy, TimeLimitsOverASlowTransport) {
     const Case cases[] = {
         {"no limit", HttpTimeout::no_limit(), 2s, false, false},
         {"head limit met, slow body allowed", HttpTimeout::head(1s), 2s, false, false},
-        {"head limit missed", HttpTimeout::head(20ms), 2s, true, true},
+        {"head limit missed", HttpTimeout::head(10ms), 2s, true, true},
         {"total covers head and body", HttpTimeout::total(2s), 2s, false, false},
-        {"total missed by the body only", HttpTimeout::total(150ms), 2s, true, false},
-        {"idle limit missed by the head", HttpTimeout::no_limit(), 20ms, true, true},
+        {"total missed by the body only", HttpTimeout::total(80ms), 2s, true, false},
+        {"idle limit missed by the head", HttpTimeout::no_limit(), 10ms, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeTransport t;
-        t.head_delay = 80ms;
+        t.head_delay = 40ms;
         t.make = [] {
             auto r = response_with({"a", "b", "c", "d"});
-            static_cast<ScriptedBody&>(*r.body).delay = 40ms;
+            static_cast<ScriptedBody&>(*r.body).delay = 20ms;
             return r;
         };
         const HttpPolicy p = make_policy("t", c.timeout, c.idle);

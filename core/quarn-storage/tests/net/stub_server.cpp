@@ -136,6 +136,9 @@ struct StubServer::Impl {
     asio::awaitable<void> accept_loop() {
         for (;;) {
             tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+            // Head and body go out as separate writes; without this the second waits for the
+            // client's delayed acknowledgement.
+            socket.set_option(tcp::no_delay(true));
             asio::co_spawn(loop.ioc(), connection(std::move(socket)), asio::detached);
         }
     }
@@ -278,6 +281,9 @@ struct StubProxy::Impl {
     asio::awaitable<void> accept_loop() {
         for (;;) {
             tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+            // Head and body go out as separate writes; without this the second waits for the
+            // client's delayed acknowledgement.
+            socket.set_option(tcp::no_delay(true));
             asio::co_spawn(loop.ioc(), connection(std::move(socket)), asio::detached);
         }
     }
