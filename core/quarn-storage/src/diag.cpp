@@ -48,7 +48,8 @@ struct Diagnostics::Uploader {
             co_return std::unexpected(DiagError::Http{reply->status});
         }
         quarn_json::ParseOptions lenient;
-        lenient.duplicates = quarn_json::DuplicateKeys::LastWins; // a repeated member: the last wins
+        lenient.duplicates =
+            quarn_json::DuplicateKeys::LastWins; // a repeated member: the last wins
         auto parsed = quarn_json::parse(reply->body, lenient);
         if (!parsed) co_return std::unexpected(DiagError::NotJson{parsed.error().display()});
         if (!parsed->is_object()) co_return std::unexpected(DiagError::NotJson{"not an object"});
@@ -59,17 +60,20 @@ struct Diagnostics::Uploader {
         }
         const quarn_json::Value* error = o.if_contains("error");
         if (error && !error->is_null()) {
-            co_return std::unexpected(DiagError::Rejected{quarn_contract::jsstr::js_string(*error)});
+            co_return std::unexpected(
+                DiagError::Rejected{quarn_contract::jsstr::js_string(*error)});
         }
         co_return std::unexpected(DiagError::Rejected{"upload rejected"});
     }
 
-    // A stream batch: every failure, including a build without an address, is dropped.
-    asio::awaitable<void> upload_quietly(quarn_json::Value object) const {
-        auto url = endpoint ? endpoint() : std::nullopt;
+    // A stream batch: every failure, including a build without an address, is dropped. The
+    // task owns its uploader, which may outlive the service.
+    static asio::awaitable<void> upload_quietly(std::shared_ptr<const Uploader> self,
+                                                quarn_json::Value object) {
+        auto url = self->endpoint ? self->endpoint() : std::nullopt;
         if (!url) co_return;
         try {
-            auto sending = upload(std::move(object), std::move(*url));
+            auto sending = self->upload(std::move(object), std::move(*url));
             (void)co_await std::move(sending);
         } catch (const std::exception&) {
             // Cancelled with the run time; nothing to report.
@@ -292,7 +296,8 @@ std::optional<quarn_json::Value> Diagnostics::build_batch(std::string_view reaso
     }
     quarn_json::Array events;
     events.reserve(lines.size());
-    for (const auto& line : lines) events.emplace_back(boost::json::string_view(line));
+    for (const auto& line : lines)
+        events.emplace_back(boost::json::string_view(line));
     quarn_json::Object batch;
     batch.emplace("schema", std::uint64_t{1});
     batch.emplace("kind", "stream");
@@ -307,7 +312,8 @@ std::optional<quarn_json::Value> Diagnostics::build_batch(std::string_view reaso
 void Diagnostics::stream_batch(std::string_view reason) {
     auto batch = build_batch(reason, false);
     if (!batch) return;
-    asio::co_spawn(runtime_, uploader_->upload_quietly(std::move(*batch)), asio::detached);
+    asio::co_spawn(runtime_, Uploader::upload_quietly(uploader_, std::move(*batch)),
+                   asio::detached);
 }
 
 namespace {
@@ -323,7 +329,7 @@ asio::awaitable<void> error_flow(std::weak_ptr<Diagnostics> weak,
                                      next_batch) {
     for (;;) {
         if (batch) {
-            auto sending = uploader->upload_quietly(std::move(*batch));
+            auto sending = Diagnostics::Uploader::upload_quietly(uploader, std::move(*batch));
             co_await std::move(sending);
         }
         try {
@@ -404,16 +410,16 @@ Diagnostics::send(std::optional<std::string> note) {
 
     auto url = uploader_->endpoint ? uploader_->endpoint() : std::nullopt;
     if (!url) co_return std::unexpected(DiagError::NotConfigured{});
-    auto uploading = uploader_->upload(std::move(object), std::move(*url));
+    auto uploading = uploader_->upload(std::move(object), std::move(*url)); // `self` holds it
     auto ref = co_await std::move(uploading);
     if (!ref) co_return std::unexpected(std::move(ref.error()));
 
     auto remember = [self, r = *ref] { self->remember_ref(r); };
     co_await quarn_async::run_blocking(std::move(remember));
-    logger_->info("diagnostics bundle sent",
-                  {{"ref", quarn_json::Value(boost::json::string_view(*ref))},
-                   {"level", quarn_json::Value(boost::json::string_view(
-                                 redact::level_name(level)))}});
+    logger_->info(
+        "diagnostics bundle sent",
+        {{"ref", quarn_json::Value(boost::json::string_view(*ref))},
+         {"level", quarn_json::Value(boost::json::string_view(redact::level_name(level)))}});
     co_return SendResult{std::move(*ref)};
 }
 

@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 // Runs `op` but gives up with Timeout once `limit` has passed; the abandoned operation is
 // cancelled (and has finished) before this returns.
 template <class T>
-asio::awaitable<std::expected<T, HttpError>> within(std::chrono::milliseconds limit,
-                                                    asio::awaitable<std::expected<T, HttpError>> op) {
+asio::awaitable<std::expected<T, HttpError>>
+within(std::chrono::milliseconds limit, asio::awaitable<std::expected<T, HttpError>> op) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto wait = timer.async_wait(asio::use_awaitable);
@@ -77,9 +77,9 @@ asio::awaitable<SendResult> stream_then_read(HttpTransport& transport, HttpPolic
 
 HttpRequest with_policy_headers(const HttpPolicy& policy, HttpRequest request) {
     for (const auto& [name, value] : policy.default_headers) {
-        const bool present = std::any_of(
-            request.headers.begin(), request.headers.end(),
-            [&](const auto& h) { return detail::text::ascii_iequals(h.first, name); });
+        const bool present =
+            std::any_of(request.headers.begin(), request.headers.end(),
+                        [&](const auto& h) { return detail::text::ascii_iequals(h.first, name); });
         if (!present) request.headers.emplace_back(name, value);
     }
     return request;
@@ -117,7 +117,8 @@ asio::awaitable<SendResult> read_all(StreamResponse response,
             if (!piece) co_return std::unexpected(std::move(piece.error()));
             if (!*piece) break;
             const std::string& bytes = **piece;
-            if (max_bytes && (body.size() > *max_bytes || bytes.size() > *max_bytes - body.size())) {
+            if (max_bytes &&
+                (body.size() > *max_bytes || bytes.size() > *max_bytes - body.size())) {
                 co_return std::unexpected(HttpError::too_large());
             }
             body.append(bytes);
@@ -132,8 +133,7 @@ asio::awaitable<SendResult> read_all(StreamResponse response,
     co_return whole;
 }
 
-asio::awaitable<SendResult> send(HttpTransport& transport, HttpPolicy policy,
-                                 HttpRequest request) {
+asio::awaitable<SendResult> send(HttpTransport& transport, HttpPolicy policy, HttpRequest request) {
     const HttpTimeout timeout = policy.timeout;
     auto exchange = stream_then_read(transport, std::move(policy), std::move(request));
     if (timeout.kind == HttpTimeout::Kind::Total) {

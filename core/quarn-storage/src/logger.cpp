@@ -1,7 +1,7 @@
 #include "quarn_storage/logger.hpp"
 
-#include "text_util.hpp"
 #include "quarn_json/writer.hpp"
+#include "text_util.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,8 +47,7 @@ std::string format_line(std::string_view ts, LogLevel level, std::string_view me
     std::vector<std::pair<std::string_view, quarn_json::Value>> members;
     members.reserve(3 + fields.size());
     members.emplace_back("ts", quarn_json::Value(boost::json::string_view(ts)));
-    members.emplace_back("level",
-                         quarn_json::Value(boost::json::string_view(level_name(level))));
+    members.emplace_back("level", quarn_json::Value(boost::json::string_view(level_name(level))));
     members.emplace_back("msg", quarn_json::Value(boost::json::string_view(message)));
     for (const auto& [key, value] : fields) {
         bool replaced = false;

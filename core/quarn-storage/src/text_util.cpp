@@ -122,7 +122,8 @@ char ascii_lower(char c) {
 
 std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out)
+        c = ascii_lower(c);
     return out;
 }
 

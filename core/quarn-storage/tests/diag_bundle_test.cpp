@@ -31,8 +31,10 @@ using quarn_storage::testing::write_file;
 std::string reference_tail(const std::string& text, std::size_t count) {
     std::vector<std::string> pieces{""};
     for (char c : text) {
-        if (c == '\n') pieces.emplace_back();
-        else pieces.back() += c;
+        if (c == '\n')
+            pieces.emplace_back();
+        else
+            pieces.back() += c;
     }
     const std::size_t from = pieces.size() > count ? pieces.size() - count : 0;
     std::string out;
@@ -53,8 +55,8 @@ TEST(LogTails, ListsOnlyLogFilesInNameOrder) {
     write_file(dir / "logs" / ".log", "dot");
     write_file(dir / "logs" / "log", "short");
     const LogTails tails = log_tails(dir.path(), 120);
-    const LogTails expected{{".log", "dot"}, {"main.log", "m1\nm2"}, {"old.log", ""},
-                            {"shell.log", "s1\ns2\n"}};
+    const LogTails expected{
+        {".log", "dot"}, {"main.log", "m1\nm2"}, {"old.log", ""}, {"shell.log", "s1\ns2\n"}};
     EXPECT_EQ(tails, expected);
     EXPECT_TRUE(log_tails(dir / "missing", 10).empty());
 }
@@ -62,7 +64,8 @@ TEST(LogTails, ListsOnlyLogFilesInNameOrder) {
 TEST(LogTails, CutsTheLastLinesReadingFromTheEnd) {
     // Lines long enough that the cut falls in an earlier block than the end of the file.
     std::string long_lines;
-    for (int i = 0; i < 3000; ++i) long_lines += "line " + std::to_string(i) + std::string(90, '.') + "\n";
+    for (int i = 0; i < 3000; ++i)
+        long_lines += "line " + std::to_string(i) + std::string(90, '.') + "\n";
     struct Case {
         const char* name;
         std::string text;
@@ -110,9 +113,10 @@ TEST(InstallId, MadeOnceAndKept) {
     EXPECT_EQ(read_file(dir / "diag-install-id"), first);
     EXPECT_EQ(get_install_id(dir.path()), first);
 
-    const std::pair<std::string, std::string> stored[] = {
-        {"  \n\t", ""}, {"\n id-1 \r\n", "id-1"}, {"\xE2\x80\x83x\xE3\x80\x80", "x"},
-        {"a\xFF", "a\xEF\xBF\xBD"}};
+    const std::pair<std::string, std::string> stored[] = {{"  \n\t", ""},
+                                                          {"\n id-1 \r\n", "id-1"},
+                                                          {"\xE2\x80\x83x\xE3\x80\x80", "x"},
+                                                          {"a\xFF", "a\xEF\xBF\xBD"}};
     for (const auto& [content, id] : stored) {
         write_file(dir / "diag-install-id", content);
         EXPECT_EQ(get_install_id(dir.path()), id);
@@ -138,7 +142,8 @@ TEST(DiagBundleBuild, NoteAndRedactionFollowTheLevel) {
     TempDir dir;
     fs::create_directories(dir / "logs");
     std::string log;
-    for (int i = 0; i < 500; ++i) log += "{\"msg\":\"m" + std::to_string(i) + "\",\"prompt\":\"p\"}\n";
+    for (int i = 0; i < 500; ++i)
+        log += "{\"msg\":\"m" + std::to_string(i) + "\",\"prompt\":\"p\"}\n";
     write_file(dir / "logs" / "main.log", log);
 
     struct Case {
@@ -150,7 +155,8 @@ TEST(DiagBundleBuild, NoteAndRedactionFollowTheLevel) {
         std::size_t tail_lines;
     };
     const Case cases[] = {
-        {"verbose with note", DiagLevel::Verbose, "see /home/ann/x", "see /home/<user>/x", true, 400},
+        {"verbose with note", DiagLevel::Verbose, "see /home/ann/x", "see /home/<user>/x", true,
+         400},
         {"verbose with empty note", DiagLevel::Verbose, "", std::nullopt, false, 400},
         {"verbose without note", DiagLevel::Verbose, std::nullopt, std::nullopt, false, 400},
         {"errors with note", DiagLevel::Errors, "private words", "<omitted>", true, 120},
@@ -172,20 +178,24 @@ TEST(DiagBundleBuild, NoteAndRedactionFollowTheLevel) {
         // Members in their fixed order.
         const auto parsed = quarn_json::parse(written).value().get_object();
         std::vector<std::string> keys;
-        for (const auto& m : parsed) keys.emplace_back(m.key());
+        for (const auto& m : parsed)
+            keys.emplace_back(m.key());
         std::vector<std::string> expected_keys{"schema", "installId", "level", "sentAt"};
         if (c.note_member) expected_keys.push_back("note");
-        for (const char* k : {"app", "system", "plugins", "health", "logs"}) expected_keys.push_back(k);
+        for (const char* k : {"app", "system", "plugins", "health", "logs"})
+            expected_keys.push_back(k);
         EXPECT_EQ(keys, expected_keys);
 
         const std::string& tail = b->logs.at("main.log");
-        const std::size_t lines = static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
+        const std::size_t lines =
+            static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
         EXPECT_EQ(lines, c.tail_lines - 1); // the file ends in a line feed
         const bool verbose = c.level == DiagLevel::Verbose;
         EXPECT_EQ(tail.find("\"prompt\":\"p\"") != std::string::npos, verbose);
         EXPECT_EQ(b->app.at("title").as_string() == "<omitted>", !verbose);
-        EXPECT_EQ(quarn_json::to_string(b->plugins),
-                  verbose ? R"([{"id":"p","prompt":"x"}])" : R"([{"id":"p","prompt":"<omitted>"}])");
+        EXPECT_EQ(quarn_json::to_string(b->plugins), verbose
+                                                         ? R"([{"id":"p","prompt":"x"}])"
+                                                         : R"([{"id":"p","prompt":"<omitted>"}])");
     }
 }
 
@@ -239,10 +249,16 @@ TEST(DiagProfileFiles, LevelAndReference) {
     EXPECT_EQ(read_level(dir.path()), DiagLevel::Off);
     EXPECT_EQ(read_last_diag_ref(dir.path()), std::nullopt);
     const std::pair<std::string, DiagLevel> levels[] = {
-        {"verbose", DiagLevel::Verbose}, {" verbose\n", DiagLevel::Verbose},
-        {"errors", DiagLevel::Errors},   {"Verbose", DiagLevel::Off},
-        {"off", DiagLevel::Off},         {"", DiagLevel::Off},
-        {"verbose x", DiagLevel::Off},   {"\xE2\x80\x83" "errors\xC2\xA0", DiagLevel::Errors},
+        {"verbose", DiagLevel::Verbose},
+        {" verbose\n", DiagLevel::Verbose},
+        {"errors", DiagLevel::Errors},
+        {"Verbose", DiagLevel::Off},
+        {"off", DiagLevel::Off},
+        {"", DiagLevel::Off},
+        {"verbose x", DiagLevel::Off},
+        {"\xE2\x80\x83"
+         "errors\xC2\xA0",
+         DiagLevel::Errors},
     };
     for (const auto& [content, level] : levels) {
         write_file(dir / "diag-level", content);

@@ -27,17 +27,22 @@ TEST(Redaction, TextRules) {
         // Bearer and session values.
         {"bearer", "Authorization: Bearer abc.def", "Authorization: Bearer <redacted>"},
         {"bearer lower case with tab", "bearer\tXYZ", "bearer\t<redacted>"},
-        {"bearer with Unicode space", "Bearer\xE2\x80\x83secret rest", "Bearer\xE2\x80\x83<redacted> rest"},
+        {"bearer with Unicode space", "Bearer\xE2\x80\x83secret rest",
+         "Bearer\xE2\x80\x83<redacted> rest"},
         {"bearer needs a space", "Bearer", "Bearer"},
         {"session header", "x-quarn-session: s3cr3t tail", "x-quarn-session: <redacted> tail"},
-        {"session header quoted", R"({"X-QUARN-SESSION":"abc"})", R"({"X-QUARN-SESSION":"<redacted>)"},
+        {"session header quoted", R"({"X-QUARN-SESSION":"abc"})",
+         R"({"X-QUARN-SESSION":"<redacted>)"},
         // URL queries.
         {"url query", "GET https://api.example.com/v1/x?key=1&b=2 HTTP/1.1",
          "GET https://api.example.com/v1/x?<redacted> HTTP/1.1"},
-        {"url query ends at a quote", R"("http://h/p?a=b" next)", R"("http://h/p?<redacted>" next)"},
+        {"url query ends at a quote", R"("http://h/p?a=b" next)",
+         R"("http://h/p?<redacted>" next)"},
         {"url upper-case scheme", "HTTPS://h/p?q", "HTTPS://h/p?<redacted>"},
-        {"url without query", "see https://example.com/path here", "see https://example.com/path here"},
-        {"url query ends at Unicode space", "http://h/?a\xE3\x80\x80z", "http://h/?<redacted>\xE3\x80\x80z"},
+        {"url without query", "see https://example.com/path here",
+         "see https://example.com/path here"},
+        {"url query ends at Unicode space", "http://h/?a\xE3\x80\x80z",
+         "http://h/?<redacted>\xE3\x80\x80z"},
         // User folders.
         {"windows path", R"(C:\Users\Ann Lee\file.txt)", R"(C:\Users\<user>\file.txt)"},
         {"windows path json-escaped", R"("C:\\Users\\Ann Lee\\file.txt")",
@@ -47,10 +52,18 @@ TEST(Redaction, TextRules) {
         {"mac users upper case", "/USERS/ann/x", "/USERS/<user>/x"},
         {"unix home to end of text", "cd /home/ann", "cd /home/<user>"},
         // ASCII-only case folding: neither the long s nor the Kelvin sign stands for a letter.
-        {"long s is not s", "/U\xC5\xBF" "ers/ann/x", "/U\xC5\xBF" "ers/ann/x"},
+        {"long s is not s",
+         "/U\xC5\xBF"
+         "ers/ann/x",
+         "/U\xC5\xBF"
+         "ers/ann/x"},
         {"Kelvin sign is not a drive letter", "\xE2\x84\xAA:\\Users\\ann\\x",
          "\xE2\x84\xAA:\\Users\\ann\\x"},
-        {"no ASCII folding of Users with long s", "C:\\U\xC5\xBF" "ers\\ann\\x", "C:\\U\xC5\xBF" "ers\\ann\\x"},
+        {"no ASCII folding of Users with long s",
+         "C:\\U\xC5\xBF"
+         "ers\\ann\\x",
+         "C:\\U\xC5\xBF"
+         "ers\\ann\\x"},
         // Provider keys.
         {"api key with hyphen", "key sk-abcdefgh end", "key <redacted> end"},
         {"api key with underscore", "pk_ABCDEFGH12", "<redacted>"},
@@ -64,7 +77,8 @@ TEST(Redaction, TextRules) {
          std::string(39, 'x') + "." + std::string(40, 'y')},
         // Long hex runs: the Core's own tokens and digests.
         {"session token", "token=" + hex64, "token=<redacted>"},
-        {"approval id", "approval 0123456789abcdef0123456789ABCDEF done", "approval <redacted> done"},
+        {"approval id", "approval 0123456789abcdef0123456789ABCDEF done",
+         "approval <redacted> done"},
         {"short hex is kept", "commit 0123456789abcdef", "commit 0123456789abcdef"},
         {"uuid is kept", "track 3f1e2d4c-5b6a-4978-8a9b-0c1d2e3f4a5b",
          "track 3f1e2d4c-5b6a-4978-8a9b-0c1d2e3f4a5b"},
@@ -75,11 +89,15 @@ TEST(Redaction, TextRules) {
          "generation-queue-recovered-after-crash"},
         {"camel case without digits kept", "PluginInstallQueueChangedEvent",
          "PluginInstallQueueChangedEvent"},
-        {"lower case with digits kept", "engine-v2-worker-thread-0001", "engine-v2-worker-thread-0001"},
+        {"lower case with digits kept", "engine-v2-worker-thread-0001",
+         "engine-v2-worker-thread-0001"},
         {"21 characters kept", "Ab3dEf6hIj9kLm2nOp5qR", "Ab3dEf6hIj9kLm2nOp5qR"},
         // Plain text and invalid UTF-8.
         {"plain", "nothing to hide", "nothing to hide"},
-        {"invalid utf-8 does not hide a user name", "/home/a\xFF" "nn/x", "/home/<user>/x"},
+        {"invalid utf-8 does not hide a user name",
+         "/home/a\xFF"
+         "nn/x",
+         "/home/<user>/x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_text(c.in), c.out) << c.name;
@@ -118,7 +136,8 @@ TEST(Redaction, ValuesByLevel) {
         {"keys are never changed", R"({"/home/ann/k":"v","Bearer x":1})",
          R"({"/home/ann/k":"v","Bearer x":1})", R"({"/home/ann/k":"v","Bearer x":1})"},
         {"scalars unchanged", R"([true,null,1.5,-3,18446744073709551615])",
-         R"([true,null,1.5,-3,18446744073709551615])", R"([true,null,1.5,-3,18446744073709551615])"},
+         R"([true,null,1.5,-3,18446744073709551615])",
+         R"([true,null,1.5,-3,18446744073709551615])"},
         {"nested arrays and objects", R"({"a":[{"note":"n","b":["Bearer q"]}]})",
          R"({"a":[{"note":"<omitted>","b":["Bearer <redacted>"]}]})",
          R"({"a":[{"note":"n","b":["Bearer <redacted>"]}]})"},

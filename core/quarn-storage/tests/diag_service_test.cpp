@@ -112,7 +112,8 @@ public:
     void release_all() {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        for (auto& [d, slot] : slots_) slot.notify->notify_all();
+        for (auto& [d, slot] : slots_)
+            slot.notify->notify_all();
     }
 
 private:
@@ -203,9 +204,9 @@ private:
 
 class FakeSource final : public BundleSource {
 public:
-    std::expected<BundleInputs, std::string> result = BundleInputs{
-        quarn_json::Object{{"version", "1.0.0"}}, quarn_json::Object{{"os", "linux"}},
-        quarn_json::Array{}, Value(nullptr)};
+    std::expected<BundleInputs, std::string> result =
+        BundleInputs{quarn_json::Object{{"version", "1.0.0"}}, quarn_json::Object{{"os", "linux"}},
+                     quarn_json::Array{}, Value(nullptr)};
     asio::awaitable<std::expected<BundleInputs, std::string>> collect() override {
         co_return result;
     }
@@ -213,7 +214,8 @@ public:
 
 std::vector<std::string> reasons(const std::vector<Upload>& uploads) {
     std::vector<std::string> out;
-    for (const auto& u : uploads) out.emplace_back(u.json.at("reason").as_string());
+    for (const auto& u : uploads)
+        out.emplace_back(u.json.at("reason").as_string());
     return out;
 }
 
@@ -322,8 +324,8 @@ TEST_F(DiagTest, ServiceReplies) {
         const char* name;
         unsigned status;
         std::string body;
-        std::optional<std::string> ref;   // success
-        std::string error;                // failure text
+        std::optional<std::string> ref;    // success
+        std::string error;                 // failure text
         std::optional<std::string> stored; // diag-last-ref afterwards
     };
     const Case cases[] = {
@@ -334,10 +336,9 @@ TEST_F(DiagTest, ServiceReplies) {
          "diag-00aa11"},
         {"error text", 200, R"({"ok":false,"error":"quota"})", std::nullopt, "quota",
          "diag-00aa11"},
-        {"error false", 200, R"({"ok":false,"error":false})", std::nullopt, "false",
+        {"error false", 200, R"({"ok":false,"error":false})", std::nullopt, "false", "diag-00aa11"},
+        {"error number", 200, R"({"ok":0,"ref":"diag-123456","error":1e21})", std::nullopt, "1e+21",
          "diag-00aa11"},
-        {"error number", 200, R"({"ok":0,"ref":"diag-123456","error":1e21})", std::nullopt,
-         "1e+21", "diag-00aa11"},
         {"error null", 200, R"({"ok":false,"error":null})", std::nullopt, "upload rejected",
          "diag-00aa11"},
         {"not an object", 200, "[1,2]", std::nullopt, "upload response was not JSON: not an object",
@@ -428,7 +429,8 @@ TEST_F(DiagTest, VerboseTicksSendOnlyNewLines) {
     EXPECT_EQ(event_messages(uploads[1]), std::vector<std::string>{"later"});
     const auto& batch = uploads[0].json;
     std::vector<std::string> keys;
-    for (const auto& m : batch) keys.emplace_back(m.key());
+    for (const auto& m : batch)
+        keys.emplace_back(m.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"schema", "kind", "reason", "installId", "level",
                                               "sentAt", "events"}));
     EXPECT_EQ(batch.at("kind"), Value("stream"));
@@ -466,7 +468,8 @@ TEST_F(DiagTest, ErrorStormsAreCoalesced) {
     logger->log(LogLevel::Error, "e0");
     ASSERT_TRUE(stub.wait_for(1));
     ASSERT_TRUE(eventually([&] { return sleeper->calls(kGap) == 1; }));
-    for (int i = 1; i <= 50; ++i) logger->log(LogLevel::Error, "e" + std::to_string(i));
+    for (int i = 1; i <= 50; ++i)
+        logger->log(LogLevel::Error, "e" + std::to_string(i));
     EXPECT_EQ(stub.count(), 1u); // held back during the quiet gap
     sleeper->advance(kGap);
     ASSERT_TRUE(stub.wait_for(2));
@@ -520,11 +523,20 @@ TEST_F(DiagTest, DroppedServiceLeavesNoTaskOrHookBehind) {
 TEST(DiagTruthiness, FollowsTheRenderer) {
     using quarn_storage::diag::truthy;
     const std::pair<std::optional<Value>, bool> cases[] = {
-        {std::nullopt, false},        {Value(nullptr), false},  {Value(false), false},
-        {Value(true), true},          {Value(0), false},        {Value(0u), false},
-        {Value(-0.0), false},         {Value(std::nan("")), false}, {Value(0.5), true},
-        {Value(-1), true},            {Value(""), false},       {Value("0"), true},
-        {Value("false"), true},       {Value(quarn_json::Array{}), true},
+        {std::nullopt, false},
+        {Value(nullptr), false},
+        {Value(false), false},
+        {Value(true), true},
+        {Value(0), false},
+        {Value(0u), false},
+        {Value(-0.0), false},
+        {Value(std::nan("")), false},
+        {Value(0.5), true},
+        {Value(-1), true},
+        {Value(""), false},
+        {Value("0"), true},
+        {Value("false"), true},
+        {Value(quarn_json::Array{}), true},
         {Value(quarn_json::Object{}), true},
     };
     for (const auto& [v, expected] : cases) {
@@ -544,19 +556,21 @@ TEST(DiagErrors, DisplayTexts) {
          "could not build the diagnostics bundle: missing field `app`"},
         {DiagError::Source{"no facts"}, "no facts"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.display(), text);
 }
 
 TEST(DiagReference, Pattern) {
     using quarn_storage::diag::is_diag_ref;
     const std::pair<std::string, bool> cases[] = {
-        {"diag-00aa11", true},  {"diag-" + std::string(64, '0'), true},
-        {"diag-12345", false},  {"diag-" + std::string(65, '0'), false},
-        {"diag-ABCDEF", false}, {"Diag-abcdef", false},
-        {"diag-abcdeg", false}, {" diag-abcdef", false},
+        {"diag-00aa11", true},    {"diag-" + std::string(64, '0'), true},
+        {"diag-12345", false},    {"diag-" + std::string(65, '0'), false},
+        {"diag-ABCDEF", false},   {"Diag-abcdef", false},
+        {"diag-abcdeg", false},   {" diag-abcdef", false},
         {"diag-abcdef\n", false},
     };
-    for (const auto& [text, ok] : cases) EXPECT_EQ(is_diag_ref(text), ok) << text;
+    for (const auto& [text, ok] : cases)
+        EXPECT_EQ(is_diag_ref(text), ok) << text;
 }
 
 } // namespace

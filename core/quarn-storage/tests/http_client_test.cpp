@@ -109,7 +109,8 @@ TEST(HttpClient, AnswersWithStandardReasonAndLowerCaseHeaders) {
     EXPECT_EQ(ok->header("Content-Type"), "text/plain");
     HeaderList multi;
     for (const auto& h : ok->headers) {
-        for (char ch : h.first) EXPECT_FALSE(ch >= 'A' && ch <= 'Z') << h.first;
+        for (char ch : h.first)
+            EXPECT_FALSE(ch >= 'A' && ch <= 'Z') << h.first;
         if (h.first == "x-multi") multi.push_back(h);
     }
     EXPECT_EQ(multi, (HeaderList{{"x-multi", "a"}, {"x-multi", "b"}}));
@@ -149,11 +150,15 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
     const Case cases[] = {
         {"plain GET", HttpMethod::Get, std::nullopt, {{"X-One", "1"}}},
         {"GET with a body", HttpMethod::Get, "query body", {}},
-        {"POST with a body", HttpMethod::Post, std::string("\x00\x01zip", 5),
+        {"POST with a body",
+         HttpMethod::Post,
+         std::string("\x00\x01zip", 5),
          {{"Content-Type", "application/gzip"}}},
         {"POST without a body", HttpMethod::Post, std::nullopt, {}},
         {"large POST", HttpMethod::Post, pattern_bytes(3 * 1024 * 1024, 7), {}},
-        {"duplicates and empty value", HttpMethod::Get, std::nullopt,
+        {"duplicates and empty value",
+         HttpMethod::Get,
+         std::nullopt,
          {{"X-Dup", "a"}, {"X-Other", "o"}, {"x-dup", "b"}, {"X-Empty", ""}}},
     };
     std::size_t n = 0;
@@ -242,10 +247,8 @@ TEST(HttpClient, BodiesWithAndWithoutLength) {
         std::string body;
     };
     const Case cases[] = {
-        {"declared length", Framing::Length, 0, big},
-        {"chunked", Framing::Chunked, 7000, big},
-        {"until close", Framing::Close, 10000, big},
-        {"empty declared", Framing::Length, 0, ""},
+        {"declared length", Framing::Length, 0, big}, {"chunked", Framing::Chunked, 7000, big},
+        {"until close", Framing::Close, 10000, big},  {"empty declared", Framing::Length, 0, ""},
         {"empty chunked", Framing::Chunked, 0, ""},
     };
     for (const auto& c : cases) {
@@ -275,8 +278,7 @@ TEST(HttpClient, SizeCapOnTheWire) {
         });
         auto client = make_client();
         for (const auto& [cap, ok] : {std::pair<std::uint64_t, bool>{1000, true}, {999, false}}) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(framing)) + " cap " +
-                         std::to_string(cap));
+            SCOPED_TRACE(std::to_string(static_cast<int>(framing)) + " cap " + std::to_string(cap));
             HttpPolicy p = kPlain;
             p.max_bytes = cap;
             auto r = get(*client, server.base_url() + "/", p);
@@ -356,8 +358,8 @@ TEST(HttpClient, FollowsUpToTwentyRedirects) {
         },
         tls());
     auto client = make_client();
-    for (const auto& [hops, ok] : {std::pair{1, true}, {19, true}, {20, true}, {21, false},
-                                   {25, false}}) {
+    for (const auto& [hops, ok] :
+         {std::pair{1, true}, {19, true}, {20, true}, {21, false}, {25, false}}) {
         SCOPED_TRACE(hops);
         auto r = get(*client, secure.base_url() + "/hop/" + std::to_string(hops), kFollow);
         if (ok) {
@@ -550,26 +552,25 @@ TEST(HttpClient, ProxyVariablesInEitherCase) {
         bool https;
     };
     const Case cases[] = {
-        {"HTTPS_PROXY", "HTTPS_PROXY", true}, {"https_proxy", "https_proxy", true},
+        {"HTTPS_PROXY", "HTTPS_PROXY", true},       {"https_proxy", "https_proxy", true},
         {"ALL_PROXY for https", "ALL_PROXY", true}, {"all_proxy for http", "all_proxy", false},
-        {"HTTP_PROXY", "HTTP_PROXY", false},  {"http_proxy", "http_proxy", false},
+        {"HTTP_PROXY", "HTTP_PROXY", false},        {"http_proxy", "http_proxy", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StubProxy proxy(c.https ? secure.port() : plain.port());
         auto client = make_client({{c.variable, proxy.url()}});
         // example.test does not resolve: only the proxy can reach it.
-        const std::string url = (c.https ? secure.base_url("example.test")
-                                         : plain.base_url("example.test")) +
-                                "/p";
+        const std::string url =
+            (c.https ? secure.base_url("example.test") : plain.base_url("example.test")) + "/p";
         auto r = get(*client, url);
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(r->body, c.https ? "via tunnel" : "forwarded /p");
         const auto lines = proxy.request_lines();
         ASSERT_EQ(lines.size(), 1u);
         if (c.https) {
-            EXPECT_EQ(lines[0], "CONNECT example.test:" + std::to_string(secure.port()) +
-                                    " HTTP/1.1");
+            EXPECT_EQ(lines[0],
+                      "CONNECT example.test:" + std::to_string(secure.port()) + " HTTP/1.1");
         } else {
             EXPECT_EQ(lines[0], "GET " + url + " HTTP/1.1");
         }

@@ -107,7 +107,9 @@ TEST(HttpPolicy, DefaultHeadersNeverOverrideTheRequestsOwn) {
         {{{"content-TYPE", "text/plain"}},
          {{"content-TYPE", "text/plain"}, {"Content-Encoding", "gzip"}}},
         {{{"X-A", "1"}, {"x-a", "2"}},
-         {{"X-A", "1"}, {"x-a", "2"}, {"Content-Type", "application/gzip"},
+         {{"X-A", "1"},
+          {"x-a", "2"},
+          {"Content-Type", "application/gzip"},
           {"Content-Encoding", "gzip"}}},
         {{{"CONTENT-ENCODING", "br"}, {"Content-Type", "a/b"}},
          {{"CONTENT-ENCODING", "br"}, {"Content-Type", "a/b"}}},
@@ -175,7 +177,8 @@ TEST(HttpPolicy, SizeCapByDeclaredLengthAndByCount) {
         } else {
             ASSERT_TRUE(r.has_value()) << r.error().display();
             std::string all;
-            for (const auto& p : c.pieces) all += p;
+            for (const auto& p : c.pieces)
+                all += p;
             EXPECT_EQ(r->body, all);
         }
         EXPECT_EQ(*calls > 0, c.body_read);
@@ -198,8 +201,8 @@ TEST(HttpPolicy, ReadAllKeepsTheHeadAndPassesBodyErrorsOn) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), HttpError::network("connection reset"));
 
-    auto ok = run_awaitable(quarn_storage::http::read_all(response_with({"a", "b"}, {{"x", "y"}}),
-                                                          std::nullopt));
+    auto ok = run_awaitable(
+        quarn_storage::http::read_all(response_with({"a", "b"}, {{"x", "y"}}), std::nullopt));
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(ok->reason, "OK");
@@ -288,12 +291,20 @@ TEST(HttpRecords, ErrorTexts) {
 TEST(HttpRecords, ReasonPhrases) {
     using quarn_storage::http::types::reason_phrase;
     const std::pair<std::uint16_t, std::string_view> cases[] = {
-        {200, "OK"},          {201, "Created"},          {204, "No Content"},
-        {301, "Moved Permanently"}, {302, "Found"},      {404, "Not Found"},
-        {429, "Too Many Requests"}, {503, "Service Unavailable"}, {299, ""},
-        {599, ""},            {0, ""},
+        {200, "OK"},
+        {201, "Created"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {404, "Not Found"},
+        {429, "Too Many Requests"},
+        {503, "Service Unavailable"},
+        {299, ""},
+        {599, ""},
+        {0, ""},
     };
-    for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+    for (const auto& [status, phrase] : cases)
+        EXPECT_EQ(reason_phrase(status), phrase) << status;
 }
 
 TEST(HttpRecords, ResponseHelpers) {
@@ -303,7 +314,7 @@ TEST(HttpRecords, ResponseHelpers) {
     EXPECT_EQ(r.header("X-DUP"), "1");
     EXPECT_EQ(r.header("missing"), std::nullopt);
 
-    const std::pair<std::uint16_t, bool> oks[] = {{199, false}, {200, true}, {250, true},
+    const std::pair<std::uint16_t, bool> oks[] = {{199, false}, {200, true},  {250, true},
                                                   {299, true},  {300, false}, {404, false}};
     for (const auto& [status, ok] : oks) {
         r.status = status;
@@ -315,8 +326,11 @@ TEST(HttpRecords, ResponseHelpers) {
         {"\xEF\xBB\xBFwith bom", "with bom"},
         {"\xEF\xBB\xBF\xEF\xBB\xBFtwo", "\xEF\xBB\xBFtwo"}, // only one mark is removed
         {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
-        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},       // truncated sequence: one U+FFFD
-        {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD"}, // truncated sequence: one U+FFFD
+        {"\xE2\x82"
+         "A",
+         "\xEF\xBF\xBD"
+         "A"},
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // encoded surrogate
         {"caf\xC3\xA9", "caf\xC3\xA9"},
     };
@@ -342,8 +356,8 @@ TEST(HeaderList, SetReplacesAndAppendJoins) {
     h.append("X-A", "3");
     EXPECT_EQ(h.get("x-A"), "2, 3");
     h.append("Accept", "a/b").set("ACCEPT", "c/d").append("x-b", "");
-    EXPECT_EQ(h.entries(), (std::vector<Headers::Entry>{{"x-a", "2, 3"}, {"accept", "c/d"},
-                                                         {"x-b", ""}}));
+    EXPECT_EQ(h.entries(),
+              (std::vector<Headers::Entry>{{"x-a", "2, 3"}, {"accept", "c/d"}, {"x-b", ""}}));
     EXPECT_EQ(h.get("missing"), std::nullopt);
 }
 

@@ -31,7 +31,8 @@ using quarn_storage::testing::write_file;
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -45,7 +46,8 @@ quarn_json::Object parse_line(const std::string& line) {
 
 std::vector<std::string> keys_of(const quarn_json::Object& o) {
     std::vector<std::string> keys;
-    for (const auto& m : o) keys.emplace_back(m.key());
+    for (const auto& m : o)
+        keys.emplace_back(m.key());
     return keys;
 }
 
@@ -57,7 +59,8 @@ std::string msg_of(const std::string& line) {
 TEST(CoreLog, KeepsTheLastFiveHundredLines) {
     TempDir dir;
     auto log = Logger::create(dir.path(), false);
-    for (int i = 1; i <= 501; ++i) log->info("event " + std::to_string(i));
+    for (int i = 1; i <= 501; ++i)
+        log->info("event " + std::to_string(i));
     auto recent = log->recent_events();
     ASSERT_EQ(recent.size(), 500u);
     EXPECT_EQ(msg_of(recent.front()), "event 2");
@@ -66,7 +69,8 @@ TEST(CoreLog, KeepsTheLastFiveHundredLines) {
     EXPECT_EQ(seq, 501u);
     EXPECT_EQ(since_zero, recent);
 
-    for (int i = 502; i <= 600; ++i) log->info("event " + std::to_string(i));
+    for (int i = 502; i <= 600; ++i)
+        log->info("event " + std::to_string(i));
     struct Case {
         std::uint64_t since;
         std::size_t count;
@@ -98,24 +102,49 @@ TEST(CoreLog, LineFormat) {
         std::string expected_tail; // the line after the 24-character time stamp member
     };
     const Case cases[] = {
-        {"no fields", LogLevel::Info, "M", {}, {"ts", "level", "msg"},
+        {"no fields",
+         LogLevel::Info,
+         "M",
+         {},
+         {"ts", "level", "msg"},
          R"(,"level":"info","msg":"M"})"},
-        {"one string field", LogLevel::Debug, "M", {{"addr", Value("127.0.0.1:1")}},
-         {"ts", "level", "msg", "addr"}, R"(,"level":"debug","msg":"M","addr":"127.0.0.1:1"})"},
-        {"field replaces level in place", LogLevel::Warn, "M", {{"level", Value(7)}},
-         {"ts", "level", "msg"}, R"(,"level":7,"msg":"M"})"},
-        {"repeated key keeps first place, last value", LogLevel::Error, "M",
+        {"one string field",
+         LogLevel::Debug,
+         "M",
+         {{"addr", Value("127.0.0.1:1")}},
+         {"ts", "level", "msg", "addr"},
+         R"(,"level":"debug","msg":"M","addr":"127.0.0.1:1"})"},
+        {"field replaces level in place",
+         LogLevel::Warn,
+         "M",
+         {{"level", Value(7)}},
+         {"ts", "level", "msg"},
+         R"(,"level":7,"msg":"M"})"},
+        {"repeated key keeps first place, last value",
+         LogLevel::Error,
+         "M",
          {{"a", Value(1)}, {"b", Value(true)}, {"a", Value("two")}},
-         {"ts", "level", "msg", "a", "b"}, R"(,"level":"error","msg":"M","a":"two","b":true})"},
-        {"field named msg", LogLevel::Info, "M", {{"msg", Value(nullptr)}},
-         {"ts", "level", "msg"}, R"(,"level":"info","msg":null})"},
-        {"nested values compact", LogLevel::Info, "M",
+         {"ts", "level", "msg", "a", "b"},
+         R"(,"level":"error","msg":"M","a":"two","b":true})"},
+        {"field named msg",
+         LogLevel::Info,
+         "M",
+         {{"msg", Value(nullptr)}},
+         {"ts", "level", "msg"},
+         R"(,"level":"info","msg":null})"},
+        {"nested values compact",
+         LogLevel::Info,
+         "M",
          {{"o", quarn_json::parse(R"({"z":[1,2.5,{"k":null}],"a":"x"})").value()}},
          {"ts", "level", "msg", "o"},
          R"(,"level":"info","msg":"M","o":{"z":[1,2.5,{"k":null}],"a":"x"}})"},
-        {"escapes", LogLevel::Info, "say \"hi\"\nnext\x01\\/\xC3\xA9", {},
+        {"escapes",
+         LogLevel::Info,
+         "say \"hi\"\nnext\x01\\/\xC3\xA9",
+         {},
          {"ts", "level", "msg"},
-         R"(,"level":"info","msg":"say \"hi\"\nnext\u0001\\/)" "\xC3\xA9\"}"},
+         R"(,"level":"info","msg":"say \"hi\"\nnext\u0001\\/)"
+         "\xC3\xA9\"}"},
     };
     const RE2 ts_member(R"(\{"ts":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z")");
     for (const auto& c : cases) {
@@ -186,7 +215,8 @@ TEST(CoreLog, ErrorHookRunsOnceAfterTheLineIsStored) {
         // The hook may log itself: no lock is held.
         log->info("from the hook");
     });
-    for (LogLevel level : {LogLevel::Debug, LogLevel::Info, LogLevel::Warn}) log->log(level, "quiet");
+    for (LogLevel level : {LogLevel::Debug, LogLevel::Info, LogLevel::Warn})
+        log->log(level, "quiet");
     EXPECT_TRUE(seen_in_buffer.empty());
     log->log(LogLevel::Error, "boom");
     EXPECT_EQ(seen_in_buffer, std::vector<std::string>{"boom"});
@@ -226,12 +256,13 @@ TEST(CoreLog, ConcurrentEventsStayWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
-                log->info("t" + std::to_string(t), {{"i", Value(i)},
-                                                     {"pad", Value(std::string(300, 'p'))}});
+                log->info("t" + std::to_string(t),
+                          {{"i", Value(i)}, {"pad", Value(std::string(300, 'p'))}});
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const auto lines = split_lines(read_file(dir / "logs" / "main.log"));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
     std::set<std::string> unique;
@@ -248,7 +279,8 @@ TEST(CoreLog, RotatesAtTheSizeBound) {
     TempDir dir;
     constexpr std::uint64_t kBound = 4096;
     auto log = Logger::create(dir.path(), false, kBound);
-    for (int i = 0; i < 200; ++i) log->info("line " + std::to_string(i));
+    for (int i = 0; i < 200; ++i)
+        log->info("line " + std::to_string(i));
     const fs::path main = dir / "logs" / "main.log";
     const fs::path old = dir / "logs" / "main.1.log";
     ASSERT_TRUE(fs::exists(old));

@@ -122,8 +122,7 @@ public:
         std::variant<Off, NotConfigured, Http, Rejected, Transport, NotJson, Bundle, Source>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    DiagError(V&& v) : value_(std::forward<V>(v)) {}
+    requires std::is_constructible_v<Variant, V&&> DiagError(V&& v) : value_(std::forward<V>(v)) {}
 
     const Variant& variant() const noexcept { return value_; }
     template <class V> const V* get() const noexcept { return std::get_if<V>(&value_); }

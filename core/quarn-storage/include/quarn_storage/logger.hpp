@@ -11,11 +11,11 @@
 // Callers must never put secrets (tokens, keys, claim codes) into messages or fields.
 #include "quarn_json/value.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -85,7 +85,8 @@ quarn_json::Result<LogTails> LogTailsCodec::read(quarn_json::In& in) {
 quarn_json::Value LogTailsCodec::write(const LogTails& logs) {
     quarn_json::Object o;
     o.reserve(logs.size());
-    for (const auto& [name, tail] : logs) o.emplace(name, boost::json::string_view(tail));
+    for (const auto& [name, tail] : logs)
+        o.emplace(name, boost::json::string_view(tail));
     return o;
 }
 
@@ -133,8 +134,8 @@ quarn_json::Result<DiagBundle> build_bundle(const std::filesystem::path& profile
     o.emplace("system", std::move(inputs.system));
     o.emplace("plugins", std::move(inputs.plugins));
     o.emplace("health", std::move(inputs.health));
-    o.emplace("logs", LogTailsCodec::write(log_tails(profile_dir, verbose ? kVerboseTailLines
-                                                                            : kTailLines)));
+    o.emplace("logs", LogTailsCodec::write(
+                          log_tails(profile_dir, verbose ? kVerboseTailLines : kTailLines)));
     const quarn_json::Value redacted = redact::redact_value(quarn_json::Value(std::move(o)), level);
     return quarn_json::from_value<DiagBundle>(redacted);
 }

@@ -1,7 +1,7 @@
 // The patterns are written for RE2, whose \s, \d, \w and \b are ASCII-only and whose (?i) folds
 // Unicode (so that [a-z] would also match the Kelvin sign). Where a rule needs ASCII-only case
 // folding the letters are spelled out as classes ([Uu][Ss]...), and where it needs Unicode white
-// space the White_Space set is listed explicitly (kWs).
+// space the White_Space set is listed explicitly (QUARN_WS).
 #include "quarn_storage/diag/redact.hpp"
 
 #include "../text_util.hpp"
@@ -9,6 +9,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -16,7 +18,7 @@ namespace quarn_storage::diag::redact {
 namespace {
 
 #define QUARN_WS                                                                                   \
-    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"   \
+    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"    \
     "\\x{205F}\\x{3000}"
 
 struct Rule {
@@ -38,8 +40,8 @@ constexpr Rule kRules[] = {
     // SESSION
     {"([Xx]-[Qq][Uu][Aa][Rr][Nn]-[Ss][Ee][Ss][Ss][Ii][Oo][Nn][\"':" QUARN_WS "]+)[^" QUARN_WS "]+",
      "\\1<redacted>"},
-    // BARE_KEY: the API key prefixes of kApiKeyPrefixes.
-    {R"(\b(?:sk|pk)[-_][A-Za-z0-9_-]{8,}\b)", "<redacted>"},
+    // BARE_KEY: made from kApiKeyPrefixes (see bare_key_pattern).
+    {nullptr, "<redacted>"},
     // DOTTED_TOKEN
     {R"(\b[A-Za-z0-9_-]{40,}\.[A-Za-z0-9_-]{40,}\b)", "<redacted>"},
     // LONG_HEX: digests and the Core's own tokens (session, agent, device tokens are 64 hex
@@ -57,6 +59,16 @@ constexpr const char* kInlineContent =
 
 #undef QUARN_WS
 
+// \b(?:sk|pk)[-_][A-Za-z0-9_-]{8,}\b
+std::string bare_key_pattern() {
+    std::string alternatives;
+    for (std::string_view prefix : kApiKeyPrefixes) {
+        if (!alternatives.empty()) alternatives += '|';
+        alternatives += prefix;
+    }
+    return "\\b(?:" + alternatives + ")[-_][A-Za-z0-9_-]{8,}\\b";
+}
+
 RE2::Options options() {
     RE2::Options o;
     o.set_log_errors(false);
@@ -69,9 +81,23 @@ struct Compiled {
     std::unique_ptr<RE2> inline_content;
 
     Compiled() {
-        for (const Rule& r : kRules) rules.push_back(std::make_unique<RE2>(r.pattern, options()));
+        for (const Rule& r : kRules) {
+            const std::string pattern = r.pattern != nullptr ? r.pattern : bare_key_pattern();
+            rules.push_back(std::make_unique<RE2>(pattern, options()));
+        }
         base64url = std::make_unique<RE2>(kBase64UrlRun, options());
         inline_content = std::make_unique<RE2>(kInlineContent, options());
+        // A pattern that does not compile would let everything through unredacted.
+        for (const auto& re : rules) require(*re);
+        require(*base64url);
+        require(*inline_content);
+    }
+
+    static void require(const RE2& re) {
+        if (!re.ok()) {
+            std::fprintf(stderr, "redaction pattern does not compile: %s\n", re.error().c_str());
+            std::abort();
+        }
     }
 };
 
@@ -81,9 +107,12 @@ const Compiled& compiled() {
 }
 
 bool looks_random(std::string_view run) {
-    const bool upper = std::any_of(run.begin(), run.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    const bool lower = std::any_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-    const bool digit = std::any_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool upper =
+        std::any_of(run.begin(), run.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const bool lower =
+        std::any_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    const bool digit =
+        std::any_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
     return upper && lower && digit;
 }
 
@@ -120,8 +149,8 @@ std::string_view level_name(DiagLevel level) {
 }
 
 std::string redact_text(std::string_view text) {
-    std::string out = detail::text::is_valid_utf8(text) ? std::string(text)
-                                                         : detail::text::decode_lossy(text);
+    std::string out =
+        detail::text::is_valid_utf8(text) ? std::string(text) : detail::text::decode_lossy(text);
     const Compiled& c = compiled();
     for (std::size_t i = 0; i < c.rules.size(); ++i) {
         RE2::GlobalReplace(&out, *c.rules[i], kRules[i].rewrite);
@@ -142,7 +171,8 @@ quarn_json::Value redact_value(const quarn_json::Value& value, DiagLevel level) 
     case boost::json::kind::array: {
         quarn_json::Array out;
         out.reserve(value.get_array().size());
-        for (const auto& e : value.get_array()) out.push_back(redact_value(e, level));
+        for (const auto& e : value.get_array())
+            out.push_back(redact_value(e, level));
         return out;
     }
     case boost::json::kind::object: {

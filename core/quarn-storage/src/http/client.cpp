@@ -119,9 +119,10 @@ bool visible_ascii(std::string_view v) {
 }
 
 std::string_view trim_ows(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' ||
-                          v.back() == '\n')) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() &&
+           (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
         v.remove_suffix(1);
     }
     return v;
@@ -193,7 +194,8 @@ private:
                 if (stopping_) return;
                 batch.swap(commands_);
             }
-            for (auto& c : batch) apply(std::move(c));
+            for (auto& c : batch)
+                apply(std::move(c));
             int running = 0;
             curl_multi_perform(multi_, &running);
             collect_finished();
@@ -444,8 +446,10 @@ struct ParsedUrl {
 
 std::optional<ParsedUrl> parse_url(std::string_view raw) {
     // Surrounding C0 controls and spaces are not part of a URL.
-    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20)
+        raw.remove_prefix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20)
+        raw.remove_suffix(1);
     auto parsed = boost::urls::parse_absolute_uri(raw);
     if (!parsed) return std::nullopt;
     boost::urls::url u(*parsed);
@@ -503,14 +507,17 @@ struct HttpClient::Impl {
     std::expected<std::shared_ptr<Transfer>, HttpError> prepare(bool follow, HttpRequest& request,
                                                                 const ParsedUrl& url) const {
         for (const auto& [name, value] : request.headers) {
-            if (!valid_header_name(name)) return std::unexpected(HttpError::network("invalid HTTP header name"));
-            if (!valid_header_value(value)) return std::unexpected(HttpError::network("invalid HTTP header value"));
+            if (!valid_header_name(name))
+                return std::unexpected(HttpError::network("invalid HTTP header name"));
+            if (!valid_header_value(value))
+                return std::unexpected(HttpError::network("invalid HTTP header value"));
         }
         auto t = std::make_shared<Transfer>();
         t->url = url.text;
         t->follow = follow;
         t->easy = curl_easy_init();
-        if (t->easy == nullptr) return std::unexpected(HttpError::network("could not start the request"));
+        if (t->easy == nullptr)
+            return std::unexpected(HttpError::network("could not start the request"));
         CURL* e = t->easy;
         curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -565,7 +572,8 @@ struct HttpClient::Impl {
         // libcurl would add a form content type to bodies and wait for "100 Continue" before
         // large ones; neither is the caller's request.
         if (request.body || request.method == HttpMethod::Post) {
-            if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+            if (!has_content_type)
+                t->header_list = curl_slist_append(t->header_list, "Content-Type:");
             if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
@@ -575,7 +583,8 @@ struct HttpClient::Impl {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(t->request_body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-            if (request.method == HttpMethod::Get) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+            if (request.method == HttpMethod::Get)
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
         } else if (request.method == HttpMethod::Post) {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));

@@ -11,8 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+// Beast's content_length() trips a false -Wmaybe-uninitialized in g++ 12 under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <fmt/format.h>
 
 #include <mutex>
@@ -24,8 +28,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -119,7 +123,8 @@ std::optional<std::string> StubRequest::header(std::string_view name) const {
 
 std::size_t StubRequest::count(std::string_view name) const {
     std::size_t n = 0;
-    for (const auto& h : headers) n += iequals(h.first, name) ? 1 : 0;
+    for (const auto& h : headers)
+        n += iequals(h.first, name) ? 1 : 0;
     return n;
 }
 
@@ -206,8 +211,8 @@ struct StubServer::Impl {
         head += "\r\n";
         co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
 
-        const std::size_t piece = reply.piece == 0 ? std::max<std::size_t>(reply.body.size(), 1)
-                                                   : reply.piece;
+        const std::size_t piece =
+            reply.piece == 0 ? std::max<std::size_t>(reply.body.size(), 1) : reply.piece;
         std::size_t sent = 0;
         while (sent < reply.body.size()) {
             if (reply.stall_after && sent >= *reply.stall_after) co_await forever();
@@ -299,8 +304,8 @@ struct StubProxy::Impl {
     asio::awaitable<void> connection(tcp::socket client) {
         try {
             std::string buf;
-            const std::size_t n = co_await asio::async_read_until(
-                client, asio::dynamic_buffer(buf), "\r\n\r\n", use_awaitable);
+            const std::size_t n = co_await asio::async_read_until(client, asio::dynamic_buffer(buf),
+                                                                  "\r\n\r\n", use_awaitable);
             const std::string line = buf.substr(0, buf.find("\r\n"));
             {
                 std::lock_guard lock(mutex);

@@ -46,9 +46,9 @@ struct StubReply {
     std::size_t piece = 0;
     std::chrono::milliseconds gap{0};
     std::chrono::milliseconds head_delay{0};
-    bool never_answer = false;          // read the request, then hold the connection silently
+    bool never_answer = false;              // read the request, then hold the connection silently
     std::optional<std::size_t> stall_after; // stop writing after this many body bytes, keep open
-    std::optional<std::string> raw;     // write exactly these bytes, then close
+    std::optional<std::string> raw;         // write exactly these bytes, then close
 };
 
 using StubHandler = std::function<StubReply(const StubRequest&)>;

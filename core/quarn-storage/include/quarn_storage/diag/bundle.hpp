@@ -52,16 +52,12 @@ struct DiagBundle {
     static constexpr std::string_view json_name = "DiagBundle";
     static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("schema", &DiagBundle::schema),
-                          field("installId", &DiagBundle::install_id),
-                          field("level", &DiagBundle::level),
-                          field("sentAt", &DiagBundle::sent_at),
-                          field("note", &DiagBundle::note),
-                          field("app", &DiagBundle::app),
-                          field("system", &DiagBundle::system),
-                          field("plugins", &DiagBundle::plugins),
-                          field("health", &DiagBundle::health),
-                          field<LogTailsCodec>("logs", &DiagBundle::logs)};
+        return std::tuple{
+            field("schema", &DiagBundle::schema), field("installId", &DiagBundle::install_id),
+            field("level", &DiagBundle::level),   field("sentAt", &DiagBundle::sent_at),
+            field("note", &DiagBundle::note),     field("app", &DiagBundle::app),
+            field("system", &DiagBundle::system), field("plugins", &DiagBundle::plugins),
+            field("health", &DiagBundle::health), field<LogTailsCodec>("logs", &DiagBundle::logs)};
     }
 };
 

@@ -40,7 +40,6 @@ quarn_json::Value redact_value(const quarn_json::Value& value, DiagLevel level);
 
 } // namespace quarn_storage::diag::redact
 
-template <>
-struct quarn_json::EnumTags<quarn_storage::diag::redact::DiagLevel> {
+template <> struct quarn_json::EnumTags<quarn_storage::diag::redact::DiagLevel> {
     static constexpr std::array<std::string_view, 3> tags{"off", "errors", "verbose"};
 };

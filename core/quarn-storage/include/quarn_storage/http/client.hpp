@@ -2,8 +2,8 @@
 // The production HttpTransport: HTTP/1.1 with TLS over libcurl. One background thread per
 // client drives every transfer of that client; any number of requests may run at once.
 //
-//   auto client = HttpClient::create();          // std::expected<shared_ptr<HttpClient>, HttpError>
-//   auto reply = co_await http::send(**client, policy, request);
+//   auto client = HttpClient::create();          // std::expected<shared_ptr<HttpClient>,
+//   HttpError> auto reply = co_await http::send(**client, policy, request);
 //
 // Trust: server certificates must chain to the roots in Debian's ca-certificates bundle, or to
 // the PEM roots a ClientConfig gives instead (tests inject their own authority this way).

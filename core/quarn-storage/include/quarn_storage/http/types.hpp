@@ -112,8 +112,8 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 // What a transport gives back as soon as the response head has arrived.
 struct StreamResponse {
     std::uint16_t status = 0;
-    std::string reason;   // the standard phrase of `status`, never the peer's own
-    HeaderList headers;   // arrival order, lower-case names, visible-ASCII values only
+    std::string reason; // the standard phrase of `status`, never the peer's own
+    HeaderList headers; // arrival order, lower-case names, visible-ASCII values only
     std::unique_ptr<HttpBody> body;
     bool redirected = false; // a redirect was followed to another URL
 
