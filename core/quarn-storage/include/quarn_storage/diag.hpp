@@ -165,6 +165,8 @@ struct DiagTiming {
     std::chrono::milliseconds error_gap{10'000};
 };
 
+// Shared by handle. Tasks and the logger's hook hold weak references only; dropping the last
+// handle aborts the periodic task. Drop it before the run time it was made with is destroyed.
 class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
 public:
     // Touches nothing; no task runs until init.
