@@ -138,6 +138,47 @@ TEST(HttpClient, HeaderValuesThatAreNotVisibleAsciiAreLeftOut) {
     EXPECT_EQ(r->body, "ok");
 }
 
+TEST(HttpClient, InterimHeadsTrailersAndRedirectsWithoutLocation) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::uint16_t status;
+        std::string reason;
+        std::string body;
+        HeaderList headers;
+    };
+    const Case cases[] = {
+        {"interim 100 before the answer",
+         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Made\r\nX-Final: 2\r\n"
+         "Content-Length: 3\r\n\r\nnew",
+         201, "Created", "new", {{"x-final", "2"}, {"content-length", "3"}}},
+        {"trailers are not headers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+         "X-Trailer: t\r\n\r\n",
+         200, "OK", "abc", {{"transfer-encoding", "chunked"}}},
+        {"3xx without a location is an answer",
+         "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n", 304, "Not Modified", "",
+         {{"etag", "x"}}},
+        {"status without a standard phrase", "HTTP/1.1 299 Fine\r\nContent-Length: 0\r\n\r\n",
+         299, "", "", {{"content-length", "0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubServer server([&](const StubRequest&) {
+            StubReply r;
+            r.raw = c.raw;
+            return r;
+        });
+        auto client = make_client();
+        auto r = get(*client, server.base_url() + "/");
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->reason, c.reason);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->headers, c.headers);
+    }
+}
+
 TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
     StubServer server([](const StubRequest&) { return text(200, "ok"); });
     auto client = make_client();

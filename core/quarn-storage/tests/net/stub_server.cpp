@@ -312,8 +312,8 @@ struct StubProxy::Impl {
                 lines.push_back(line);
             }
             tcp::socket up(client.get_executor());
-            co_await up.async_connect({asio::ip::make_address("127.0.0.1"), upstream},
-                                      use_awaitable);
+            const tcp::endpoint target(asio::ip::make_address("127.0.0.1"), upstream);
+            co_await up.async_connect(target, use_awaitable);
             if (line.starts_with("CONNECT ")) {
                 buf.erase(0, n);
                 co_await asio::async_write(
