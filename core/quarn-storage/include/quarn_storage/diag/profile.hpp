@@ -1,0 +1,29 @@
+#pragma once
+// The diagnostics files of a profile folder, read without a diagnostics service (for code that
+// has only the data folder at hand). Every read is fresh; nothing is cached.
+#include "quarn_storage/diag/redact.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn_storage::diag::profile {
+
+inline constexpr std::string_view kLevelFile = "diag-level";
+inline constexpr std::string_view kLastRefFile = "diag-last-ref";
+inline constexpr std::string_view kInstallIdFile = "diag-install-id";
+
+// The file's bytes as UTF-8 (ill-formed sequences replaced by U+FFFD) without white space at
+// either end; none when the file cannot be read.
+std::optional<std::string> read_trimmed(const std::filesystem::path& file);
+
+// "errors" or "verbose" in "diag-level" give that level; anything else, a missing or an
+// unreadable file give Off.
+redact::DiagLevel read_level(const std::filesystem::path& profile_dir);
+
+// The reference in "diag-last-ref" when it is a valid reference ("diag-" and 6 to 64 lower-case
+// hex digits), else none.
+std::optional<std::string> read_last_diag_ref(const std::filesystem::path& profile_dir);
+
+} // namespace quarn_storage::diag::profile

@@ -1,0 +1,43 @@
+#include "quarn_storage/headers.hpp"
+
+#include "text_util.hpp"
+
+namespace quarn_storage::headers {
+
+Headers::Entry* Headers::find(const std::string& lower_name) {
+    for (auto& e : entries_) {
+        if (e.first == lower_name) return &e;
+    }
+    return nullptr;
+}
+
+Headers& Headers::set(std::string_view name, std::string value) {
+    std::string key = detail::text::ascii_lowercase(name);
+    if (Entry* e = find(key)) {
+        e->second = std::move(value);
+    } else {
+        entries_.emplace_back(std::move(key), std::move(value));
+    }
+    return *this;
+}
+
+Headers& Headers::append(std::string_view name, std::string_view value) {
+    std::string key = detail::text::ascii_lowercase(name);
+    if (Entry* e = find(key)) {
+        e->second.append(", ");
+        e->second.append(value);
+    } else {
+        entries_.emplace_back(std::move(key), std::string(value));
+    }
+    return *this;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    const std::string key = detail::text::ascii_lowercase(name);
+    for (const auto& e : entries_) {
+        if (e.first == key) return std::string_view(e.second);
+    }
+    return std::nullopt;
+}
+
+} // namespace quarn_storage::headers

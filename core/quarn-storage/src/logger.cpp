@@ -1,0 +1,199 @@
+#include "quarn_storage/logger.hpp"
+
+#include "quarn_json/writer.hpp"
+#include "text_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace quarn_storage::logger {
+namespace {
+
+// Writes every byte unless the descriptor fails; EINTR is retried.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+std::string_view level_name(LogLevel level) {
+    switch (level) {
+    case LogLevel::Debug:
+        return "debug";
+    case LogLevel::Info:
+        return "info";
+    case LogLevel::Warn:
+        return "warn";
+    case LogLevel::Error:
+        return "error";
+    }
+    return "info";
+}
+
+std::string format_line(std::string_view ts, LogLevel level, std::string_view message,
+                        const Fields& fields) {
+    std::vector<std::pair<std::string_view, quarn_json::Value>> members;
+    members.reserve(3 + fields.size());
+    members.emplace_back("ts", quarn_json::Value(boost::json::string_view(ts)));
+    members.emplace_back("level", quarn_json::Value(boost::json::string_view(level_name(level))));
+    members.emplace_back("msg", quarn_json::Value(boost::json::string_view(message)));
+    for (const auto& [key, value] : fields) {
+        bool replaced = false;
+        for (auto& m : members) {
+            if (m.first == key) {
+                m.second = value;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) members.emplace_back(key, value);
+    }
+    std::string line = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) line += ',';
+        quarn_json::append_string(line, members[i].first);
+        line += ':';
+        quarn_json::append_value(line, members[i].second, {});
+    }
+    line += '}';
+    return line;
+}
+
+Logger::Logger(std::filesystem::path data_dir, bool echo, std::uint64_t max_file_bytes)
+    : data_dir_(std::move(data_dir)), echo_(echo), max_file_bytes_(max_file_bytes) {}
+
+Logger::~Logger() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<Logger> Logger::create(std::filesystem::path data_dir, bool echo,
+                                       std::uint64_t max_file_bytes) {
+    return std::shared_ptr<Logger>(new Logger(std::move(data_dir), echo, max_file_bytes));
+}
+
+void Logger::info(std::string_view message, const Fields& fields) {
+    log(LogLevel::Info, message, fields);
+}
+
+void Logger::log(LogLevel level, std::string_view message, const Fields& fields) {
+    const std::string ts = detail::text::rfc3339_millis(std::chrono::system_clock::now());
+    std::string line = format_line(ts, level, message, fields);
+    line += '\n';
+    const std::string_view with_lf = line;
+    const std::string_view bare = with_lf.substr(0, with_lf.size() - 1);
+
+    if (echo_) (void)write_all(level == LogLevel::Error ? STDERR_FILENO : STDOUT_FILENO, with_lf);
+
+    ErrorHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        inner_.recent.emplace_back(bare);
+        ++inner_.seq;
+        if (inner_.recent.size() > kRecentLines) inner_.recent.pop_front();
+        hook = inner_.error_hook;
+    }
+
+    append_to_file(with_lf);
+
+    if (level == LogLevel::Error && hook && *hook) (*hook)();
+}
+
+void Logger::append_to_file(std::string_view line_with_lf) {
+    std::lock_guard file_lock(file_mutex_);
+    const auto open_log = [&]() -> bool {
+        auto dir = log_dir();
+        if (!dir) return false;
+        const std::filesystem::path file = *dir / kLogFile;
+        fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno == ENOENT) {
+            // The folder went away since it was made: make it again.
+            {
+                std::lock_guard lock(mutex_);
+                inner_.cached_log_dir.reset();
+            }
+            dir = log_dir();
+            if (!dir) return false;
+            fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        }
+        return fd_ >= 0;
+    };
+    const auto close_log = [&] {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    };
+
+    if (fd_ >= 0) {
+        struct stat st {};
+        // A log file removed or renamed by someone else is not written into any more.
+        if (::fstat(fd_, &st) != 0 || st.st_nlink == 0) close_log();
+    }
+    if (fd_ < 0 && !open_log()) return;
+
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) + line_with_lf.size() > max_file_bytes_) {
+        const std::filesystem::path dir = data_dir_ / kLogFolder;
+        close_log();
+        std::error_code ec;
+        std::filesystem::rename(dir / kLogFile, dir / kRotatedLogFile, ec);
+        if (!open_log()) return;
+    }
+    if (!write_all(fd_, line_with_lf)) close_log(); // reopened at the next event
+}
+
+std::expected<std::filesystem::path, std::error_code> Logger::log_dir() {
+    {
+        std::lock_guard lock(mutex_);
+        if (inner_.cached_log_dir) return *inner_.cached_log_dir;
+    }
+    std::filesystem::path dir = data_dir_ / kLogFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec);
+    std::lock_guard lock(mutex_);
+    inner_.cached_log_dir = dir;
+    return dir;
+}
+
+std::pair<std::vector<std::string>, std::uint64_t> Logger::events_since(std::uint64_t seq) const {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t wanted = seq > inner_.seq ? 0 : inner_.seq - seq;
+    const std::size_t held = inner_.recent.size();
+    const std::size_t skip = wanted >= held ? 0 : held - static_cast<std::size_t>(wanted);
+    std::vector<std::string> out(inner_.recent.begin() + static_cast<std::ptrdiff_t>(skip),
+                                 inner_.recent.end());
+    return {std::move(out), inner_.seq};
+}
+
+std::vector<std::string> Logger::recent_events() const {
+    std::lock_guard lock(mutex_);
+    return {inner_.recent.begin(), inner_.recent.end()};
+}
+
+void Logger::set_error_hook(ErrorHook hook) {
+    ErrorHook previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(inner_.error_hook, std::move(hook));
+    }
+    // `previous` is released here, outside the lock.
+}
+
+void Logger::set_error_hook(std::function<void()> hook) {
+    set_error_hook(hook ? std::make_shared<const std::function<void()>>(std::move(hook))
+                        : ErrorHook());
+}
+
+} // namespace quarn_storage::logger
