@@ -1,0 +1,5 @@
+export * from './tokens';
+export * from './builtin';
+export * from './overrides';
+export * from './installed';
+export * from './files';

@@ -1,0 +1,14 @@
+// Every test starts from empty local storage and no installed bridge.
+import { afterEach } from 'vitest';
+import { cleanup } from '@testing-library/svelte';
+
+afterEach(() => {
+  cleanup();
+  try {
+    localStorage.clear();
+  } catch {
+    /* no storage in this environment */
+  }
+  delete (window as { quarn?: unknown }).quarn;
+  delete (window as { __WEVO__?: unknown }).__WEVO__;
+});
