@@ -16,14 +16,15 @@ export interface Harness {
   open(stub: StubCore | null, opts?: Partial<AppOptions>): Promise<App>;
 }
 
-export function useHarness(): Harness {
+export function useHarness(dist: () => Promise<string> | string = () => DIST): Harness {
   let server: StaticServer;
   const cleanups: (() => Promise<void>)[] = [];
 
   beforeAll(async () => {
-    if (!existsSync(`${DIST}/index.html`)) throw new Error('dist/ is missing: run `npm run build` first');
     mkdirSync(RESULTS_DIR, { recursive: true });
-    server = await serveDist(DIST);
+    const root = await dist();
+    if (!existsSync(`${root}/index.html`)) throw new Error(`${root} is missing: run \`npm run build\` first`);
+    server = await serveDist(root);
   });
   afterEach(async () => {
     while (cleanups.length) await cleanups.pop()!().catch(() => {});

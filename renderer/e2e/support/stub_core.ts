@@ -32,6 +32,10 @@ export class StubCore {
   readonly mediaRequests: MediaRequest[] = [];
   readonly refusals: { path: string; status: number }[] = [];
   readonly media = new Map<string, Buffer>();
+  /** Largest media answer; longer ranges are answered in part, so the player must ask again. */
+  mediaChunk = 32 * 1024;
+  /** Delay of every media answer but the first, so a long file is not buffered at once. */
+  mediaDelayMs = 0;
   /** While true, event stream handshakes are refused as if the Core were restarting. */
   refuseEvents = false;
   private readonly handlers = new Map<string, Handler>();
@@ -168,6 +172,9 @@ export class StubCore {
     }
     const media = /^\/v1\/media\/track\/([^/]+)$/.exec(path);
     if (media && (req.method === 'GET' || req.method === 'HEAD')) {
+      if (this.mediaDelayMs > 0 && this.mediaRequests.length > 0) {
+        await new Promise((r) => setTimeout(r, this.mediaDelayMs));
+      }
       this.serveMedia(media[1], req, res);
       return;
     }
@@ -218,7 +225,7 @@ export class StubCore {
       let start = m[1] === '' ? body.length - Number(m[2]) : Number(m[1]);
       let end = m[1] !== '' && m[2] !== '' ? Number(m[2]) : body.length - 1;
       start = Math.max(0, start);
-      end = Math.min(end, body.length - 1);
+      end = Math.min(end, body.length - 1, start + this.mediaChunk - 1);
       if (start > end || start >= body.length) {
         res.writeHead(416, { 'content-range': `bytes */${body.length}` }).end();
         return;
