@@ -1,0 +1,98 @@
+// Test doubles shared by the unit tests: a scripted Core invoke, a scripted fetch, sockets and a
+// shell host.
+import { vi } from 'vitest';
+import type { Reply } from '../lib/core/reply';
+import type { SocketLike } from '../lib/core/events';
+import type { WevoHost } from '../lib/core/wevo';
+
+export type Answer = Reply<unknown> | ((...args: unknown[]) => Reply<unknown> | Promise<Reply<unknown>>);
+
+/** A `window.quarn`-shaped object whose calls are answered from a table by channel. */
+export function fakeInvoke(answers: Record<string, Answer> = {}) {
+  const calls: { channel: string; args: unknown[] }[] = [];
+  const invoke = vi.fn(async (channel: string, ...args: unknown[]) => {
+    calls.push({ channel, args });
+    const a = answers[channel];
+    if (a === undefined) return { ok: false, error: `no answer for ${channel}` } as Reply<unknown>;
+    return typeof a === 'function' ? a(...args) : a;
+  });
+  return { invoke: invoke as unknown as <T = any>(channel: string, ...args: unknown[]) => Promise<Reply<T>>, calls, answers };
+}
+
+export function response(body: string, status = 200): Response {
+  return new Response(body, { status, headers: { 'content-type': 'application/json' } });
+}
+
+export class FakeSocket implements SocketLike {
+  onopen: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  closed = false;
+  constructor(
+    readonly url: string,
+    readonly protocols: string[],
+  ) {}
+  close() {
+    this.closed = true;
+  }
+  open() {
+    this.onopen?.({});
+  }
+  send(data: unknown) {
+    this.onmessage?.({ data });
+  }
+  fail() {
+    this.onerror?.({});
+    this.onclose?.({});
+  }
+}
+
+export function socketFactory() {
+  const sockets: FakeSocket[] = [];
+  const factory = (url: string, protocols: string[]) => {
+    const s = new FakeSocket(url, protocols);
+    sockets.push(s);
+    return s;
+  };
+  return { factory, sockets };
+}
+
+export interface FakeHost extends WevoHost {
+  commands: { cmd: string; args: unknown }[];
+  emit(event: string, payload: unknown): void;
+  answers: Record<string, unknown>;
+}
+
+/** A shell host that records commands and can emit page events. */
+export function fakeHost(answers: Record<string, unknown> = {}, opts: { convertFileSrc?: (p: string, s: string) => string } = {}): FakeHost {
+  const listeners = new Map<string, Set<(e: { payload: unknown }) => void>>();
+  const commands: { cmd: string; args: unknown }[] = [];
+  const host: FakeHost = {
+    commands,
+    answers,
+    core: {
+      invoke: async (cmd, args) => {
+        commands.push({ cmd, args: args ?? null });
+        const a = answers[cmd];
+        if (a instanceof Error) throw a;
+        return typeof a === 'function' ? (a as (x: unknown) => unknown)(args) : (a ?? null);
+      },
+      convertFileSrc: opts.convertFileSrc,
+    },
+    event: {
+      listen: async (event, handler) => {
+        let set = listeners.get(event);
+        if (!set) listeners.set(event, (set = new Set()));
+        set.add(handler);
+        return () => set!.delete(handler);
+      },
+    },
+    emit(event, payload) {
+      for (const h of listeners.get(event) ?? []) h({ payload });
+    },
+  };
+  return host;
+}
+
+export const flush = () => new Promise((r) => setTimeout(r, 0));
