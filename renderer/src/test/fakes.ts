@@ -96,3 +96,36 @@ export function fakeHost(answers: Record<string, unknown> = {}, opts: { convertF
 }
 
 export const flush = () => new Promise((r) => setTimeout(r, 0));
+
+import { createQuarnClient } from '../lib/core/client';
+import { setCorePushSource } from '../lib/core/push';
+import type { WevoNative } from '../lib/core/wevo';
+
+/**
+ * Installs a real client whose HTTP and event stream are fakes: Core calls are answered from
+ * `answers` by channel and recorded; `push` delivers an event as the Core would.
+ */
+export function installFakeCore(answers: Record<string, Answer> = {}, native: WevoNative | null = null) {
+  const calls: { channel: string; args: unknown[] }[] = [];
+  const { factory, sockets } = socketFactory();
+  const fetch = async (url: string, init: RequestInit) => {
+    const channel = decodeURIComponent(url.split('/v1/ipc/')[1]);
+    const args = JSON.parse(String(init.body)) as unknown[];
+    calls.push({ channel, args });
+    const a = answers[channel];
+    const reply = a === undefined ? { ok: false, error: `no answer for ${channel}` } : typeof a === 'function' ? await a(...args) : a;
+    return response(JSON.stringify(reply));
+  };
+  const client = createQuarnClient({ baseUrl: 'http://127.0.0.1:1', token: 't', fetch, socketFactory: factory, native });
+  window.quarn = client.bridge;
+  setCorePushSource(client.subscribe);
+  return {
+    calls,
+    answers,
+    client,
+    callsOf: (channel: string) => calls.filter((c) => c.channel === channel),
+    push(channel: string, payload: unknown) {
+      for (const s of sockets) s.send(JSON.stringify({ channel, payload }));
+    },
+  };
+}

@@ -1,9 +1,11 @@
 // Every test starts from empty local storage and no installed bridge.
 import { afterEach } from 'vitest';
 import { cleanup } from '@testing-library/svelte';
+import { setCorePushSource } from '../lib/core/push';
 
 afterEach(() => {
   cleanup();
+  setCorePushSource(null);
   try {
     localStorage.clear();
   } catch {
