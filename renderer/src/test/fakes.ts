@@ -5,19 +5,8 @@ import type { Reply } from '../lib/core/reply';
 import type { SocketLike } from '../lib/core/events';
 import type { WevoHost } from '../lib/core/wevo';
 
-export type Answer = Reply<unknown> | ((...args: unknown[]) => Reply<unknown> | Promise<Reply<unknown>>);
-
-/** A `window.quarn`-shaped object whose calls are answered from a table by channel. */
-export function fakeInvoke(answers: Record<string, Answer> = {}) {
-  const calls: { channel: string; args: unknown[] }[] = [];
-  const invoke = vi.fn(async (channel: string, ...args: unknown[]) => {
-    calls.push({ channel, args });
-    const a = answers[channel];
-    if (a === undefined) return { ok: false, error: `no answer for ${channel}` } as Reply<unknown>;
-    return typeof a === 'function' ? a(...args) : a;
-  });
-  return { invoke: invoke as unknown as <T = any>(channel: string, ...args: unknown[]) => Promise<Reply<T>>, calls, answers };
-}
+/** An envelope, or a function of the call's arguments giving one (possibly later). */
+export type Answer = object | ((...args: any[]) => unknown);
 
 export function response(body: string, status = 200): Response {
   return new Response(body, { status, headers: { 'content-type': 'application/json' } });
