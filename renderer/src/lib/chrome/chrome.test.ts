@@ -200,3 +200,15 @@ describe('focusTrap', () => {
     expect(document.activeElement).not.toBe(opener);
   });
 });
+
+describe('ToggleBadge', () => {
+  it('is a pressed-state button whose title defaults to its label', async () => {
+    const { default: ToggleBadge } = await import('./ToggleBadge.svelte');
+    const onclick = vi.fn();
+    render(ToggleBadge, { pressed: true, label: 'ambient', onclick });
+    const badge = screen.getByRole('button', { name: 'ambient' });
+    expect([badge.getAttribute('aria-pressed'), badge.getAttribute('title'), badge.textContent]).toEqual(['true', 'ambient', 'ambient']);
+    await fireEvent.click(badge);
+    expect(onclick).toHaveBeenCalledTimes(1);
+  });
+});

@@ -3,3 +3,4 @@ export * from './builtin';
 export * from './overrides';
 export * from './installed';
 export * from './files';
+export * from './choose';

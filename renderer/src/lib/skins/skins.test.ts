@@ -238,3 +238,20 @@ describe('skin files', () => {
     ]);
   });
 });
+
+describe('choosing a skin as the user', () => {
+  it('stores, applies and swaps the overrides in one step', async () => {
+    const { chooseSkin } = await import('./index');
+    setOverride('cathedral', 'radius.md', '1px');
+    setOverride('infernal', 'color.accent', '#abcdef');
+    chooseSkin('infernal', root());
+    expect([localStorage.getItem('quarn.skin'), root().dataset.skin, root().style.getPropertyValue('--color-accent')]).toEqual([
+      'infernal',
+      'infernal',
+      '#abcdef',
+    ]);
+    chooseSkin('cathedral', root());
+    expect([root().style.getPropertyValue('--color-accent'), root().style.getPropertyValue('--radius-md')]).toEqual(['', '1px']);
+    chooseSkin('dark-3d', root());
+  });
+});
