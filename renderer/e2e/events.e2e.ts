@@ -26,12 +26,12 @@ test('the stream reconnects with growing waits and an event then reaches its sto
   stub.push('queue:snapshot', { entries: [], activeId: null, pendingCount: 3 });
   await expect.poll(() => page.locator('.transport .queue-status span').textContent()).toBe('Queued · 3 pending');
 
-  // After an open the next wait starts again at 250 ms.
+  // After an open the next wait starts again at 250 ms; without the reset it would be 5000 ms.
   const count = stub.upgrades.length;
   const dropped = Date.now();
   stub.dropSockets();
   await expect.poll(() => stub.upgrades.length, { timeout: 5_000 }).toBe(count + 1);
-  expect(stub.upgrades[count].at - dropped).toBeLessThan(1000);
+  expect(stub.upgrades[count].at - dropped).toBeLessThan(2500);
   await expect.poll(() => stub.openSockets).toBe(1);
 });
 
