@@ -1,6 +1,6 @@
 #include "quarn_contract/recipe.hpp"
 
-#include "quarn_contract/white_space.hpp"
+#include "quarn_contract/unicode.hpp"
 #include "quarn_json/reader.hpp"
 
 #include <fmt/format.h>
@@ -118,7 +118,7 @@ std::expected<RecipeV1, RecipeError> parse_recipe(std::string_view text) {
     if (!recipe)
         return std::unexpected(
             RecipeError{RecipeError::Kind::Invalid, std::nullopt, recipe.error().display()});
-    if (white_space::is_blank(recipe->engine) || white_space::is_blank(recipe->prompt))
+    if (unicode::is_blank(recipe->engine) || unicode::is_blank(recipe->prompt))
         return std::unexpected(RecipeError{RecipeError::Kind::Invalid, std::nullopt,
                                            std::string(kRecipeBlankMessage)});
     return std::move(*recipe);
