@@ -1,22 +1,13 @@
 #include "quarn_contract/engine.hpp"
 
-#include <cmath>
+#include "js_whole.hpp"
 
 namespace quarn_contract::engine {
 
 quarn_json::Result<std::uint32_t> JsU32::read(quarn_json::In& in) {
-    auto k = in.peek();
-    if (!k) return std::unexpected(k.error());
-    if (*k != quarn_json::Kind::Number)
-        return std::unexpected(quarn_json::wrong_type(in, *k, "f64"));
-    auto s = in.scalar();
-    if (!s) return std::unexpected(s.error());
-    // Taken as a double first, as the renderer holds every number.
-    const double x = s->as_double();
-    if (std::isfinite(x) && std::trunc(x) == x && x >= 0 && x <= 4294967295.0)
-        return static_cast<std::uint32_t>(x);
-    return std::unexpected(
-        in.error("expected an unsigned integer, got " + quarn_json::plain_decimal_text(x)));
+    auto x = detail::read_js_whole(in, 4294967295.0, "expected an unsigned integer, got ");
+    if (!x) return std::unexpected(x.error());
+    return static_cast<std::uint32_t>(*x);
 }
 
 quarn_json::Result<std::optional<std::uint32_t>> de_opt_u32(const Value& v) {
