@@ -139,9 +139,15 @@ TEST(EngineInfo, TagsAreTexts) {
         {tag_of(EngineLyricsMode::None), "none"},
         {tag_of(EngineLyricsMode::Plain), "plain"},
         {tag_of(EngineProfileKind::Expert), "expert"},
+        {tag_of(EngineExecution::LocalSidecar), "local-sidecar"},
     };
     for (const auto& [got, want] : tags)
         EXPECT_EQ(got, want);
+    // as a record enumeration the execution tag also reads from its one-key map form
+    EXPECT_EQ(quarn_json::from_value<EngineExecution>(json(R"({"local-sidecar":null})")),
+              EngineExecution::LocalSidecar);
+    EXPECT_EQ(quarn_json::from_value<EngineExecution>(json(R"("remote")")).error().message,
+              "unknown variant `remote`, expected `local-sidecar`");
 }
 
 } // namespace

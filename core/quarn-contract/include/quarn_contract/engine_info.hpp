@@ -21,12 +21,19 @@ using quarn_json::Object;
 using quarn_json::Unknown;
 using quarn_json::Value;
 
+// How an installed engine runs, as its pack manifest declares it. The pack format reads the word
+// from manifests with its own string-only rule (quarn_sdk::manifest).
+enum class EngineExecution : std::uint8_t { LocalSidecar };
+
 enum class EngineReadiness { Running, Busy, Ready, Stopped };
 enum class EngineLyricsMode { None, Plain, AceStructured };
 enum class EngineProfileKind { Validated, Expert };
 
 } // namespace quarn_contract::engine_info
 
+template <> struct quarn_json::EnumTags<quarn_contract::engine_info::EngineExecution> {
+    static constexpr std::array<std::string_view, 1> tags{"local-sidecar"};
+};
 template <> struct quarn_json::EnumTags<quarn_contract::engine_info::EngineReadiness> {
     static constexpr std::array<std::string_view, 4> tags{"running", "busy", "ready", "stopped"};
 };
@@ -186,7 +193,7 @@ struct InstalledEngineSummary {
     bool selected = false;
     std::string publisher;
     std::string license;
-    Value execution = "local-sidecar"; // the pack's execution tag
+    EngineExecution execution = EngineExecution::LocalSidecar;
     bool starts_on_demand = false;
     EngineReadiness readiness = EngineReadiness::Stopped;
     std::uint64_t install_bytes = 0;
