@@ -230,6 +230,27 @@ TEST(ResolvedRecipe, KeepsDocumentOrderAndKinds) {
     EXPECT_FALSE(Finite::make(std::numeric_limits<double>::quiet_NaN()));
 }
 
+// A resolved setting and an advanced value are the same untagged kind: a number that is not
+// finite (only a value built in code can hold one) is none of the three.
+TEST(ResolvedRecipe, ValuesShareTheAdvancedValueRules) {
+    using quarn_contract::engine_info::AdvancedValue;
+    using quarn_contract::engine_info::kAdvancedValueMismatch;
+    const quarn_json::Value inf(std::numeric_limits<double>::infinity());
+    EXPECT_EQ(quarn_json::from_value<AdvancedValue>(inf).error().message, kAdvancedValueMismatch);
+    quarn_json::Object recipe;
+    recipe["ok"] = 1;
+    recipe["bad"] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(
+        quarn_json::from_value<ResolvedGenerationRecipe>(quarn_json::Value(recipe)).error().message,
+        kResolvedRecipeValueMismatch);
+    // both write their kinds bare, numbers by the renderer's rule
+    auto r = record_test::from_json<ResolvedGenerationRecipe>(R"({"a":2.0,"b":false,"c":"x"})");
+    ASSERT_TRUE(r);
+    for (const auto& [name, value] : r->settings)
+        EXPECT_EQ(quarn_json::to_value(AdvancedValue{value.value}),
+                  quarn_json::to_value(*r).at(name));
+}
+
 TEST(TrackDetail, LeavesOutAbsentParts) {
     struct Case {
         bool has_record;

@@ -6,6 +6,7 @@
 // number there, so a record holding NaN or an infinity would be written (as null) but never read
 // back, and the take would silently lose its provenance. Code that builds a record from measured
 // values decides with Finite::make / clamp / saturate what a non-finite measurement becomes.
+#include "quarn_contract/engine_info/advanced_value.hpp"
 #include "quarn_contract/library.hpp"
 #include "quarn_contract/media.hpp"
 #include "quarn_contract/processors.hpp"
@@ -117,9 +118,9 @@ struct GenerationTraceEvent {
     }
 };
 
-// A boolean, a number or a text, with no tag.
+// A boolean, a number or a text, with no tag (read and written as an advanced value is).
 struct ResolvedRecipeValue {
-    std::variant<bool, Finite, std::string> value;
+    engine_info::ScalarValue value;
 
     bool operator==(const ResolvedRecipeValue&) const = default;
 };
