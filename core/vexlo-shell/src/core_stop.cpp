@@ -1,0 +1,88 @@
+#include "vexlo_shell/core_stop.hpp"
+
+#include "vexlo_shell/runtime.hpp"
+#include "vexlo_shell/threads.hpp"
+#include "vexlo_shell/trace.hpp"
+
+#include "quarn_async/run_sync.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace vexlo_shell::core_stop {
+namespace {
+
+constexpr std::string_view kTarget = "vexlo_shell::core_stop";
+
+struct Signal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool completed = false;
+    bool ended = false; // the thread is done, signalled or not
+};
+
+std::string os_error(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+} // namespace
+
+bool bounded_with(const app::AppDescriptor& app, std::string_view step, Limit limit, Work work,
+                  const Spawn& spawn) {
+    auto signal = std::make_shared<Signal>();
+    auto shared_work = std::make_shared<Work>(std::move(work));
+    const std::string name = std::string(app.slug) + "-exit-" + std::string(step);
+    auto body = [signal, shared_work] {
+        bool ok = false;
+        try {
+            quarn_async::run_sync(runtime::executor(), [&]() { return (*shared_work)(); });
+            ok = true;
+        } catch (...) {
+        }
+        *shared_work = Work(); // release what the work owned before signalling
+        {
+            std::lock_guard lock(signal->mutex);
+            signal->completed = ok;
+            signal->ended = true;
+        }
+        signal->changed.notify_all();
+    };
+    if (auto ec = spawn(name, std::move(body))) {
+        // Dropping the work releases what it owns without its shutdown.
+        shared_work.reset();
+        const std::string err = os_error(ec);
+        std::fprintf(stderr, "%.*s: exit: %.*s not run (no thread: %s)\n", int(app.slug.size()),
+                     app.slug.data(), int(step.size()), step.data(), err.c_str());
+        trace::warn(kTarget, "exit step not run",
+                    {{"step", quarn_json::Value(std::string(step))}, {"error", quarn_json::Value(err)}});
+        return false;
+    }
+    std::unique_lock lock(signal->mutex);
+    signal->changed.wait_for(lock, limit.duration(), [&] { return signal->ended; });
+    if (signal->completed) return true;
+    lock.unlock();
+    const auto ms = limit.millis();
+    std::fprintf(stderr, "%.*s: exit: %.*s timed out after %llu ms; exiting without it\n",
+                 int(app.slug.size()), app.slug.data(), int(step.size()), step.data(),
+                 static_cast<unsigned long long>(ms));
+    trace::warn(kTarget, "exit step timed out",
+                {{"step", quarn_json::Value(std::string(step))}, {"limit_ms", quarn_json::Value(ms)}});
+    return false;
+}
+
+bool bounded(const app::AppDescriptor& app, std::string_view step, Limit limit, Work work) {
+    return bounded_with(app, step, limit, std::move(work),
+                        [](const std::string& name, std::function<void()> body) {
+                            return threads::spawn_detached(name, std::move(body));
+                        });
+}
+
+void mark(const app::AppDescriptor& app, std::string_view text) {
+    std::fprintf(stderr, "%.*s: exit: %.*s\n", int(app.slug.size()), app.slug.data(),
+                 int(text.size()), text.data());
+    trace::info(kTarget, "exit", {{"step", quarn_json::Value(std::string(text))}});
+}
+
+} // namespace vexlo_shell::core_stop

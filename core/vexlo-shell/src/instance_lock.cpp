@@ -1,0 +1,99 @@
+#include "vexlo_shell/instance_lock.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vexlo_shell::instance_lock {
+namespace {
+
+std::string os_error(int err) {
+    return std::error_code(err, std::system_category()).message() + " (os error " +
+           std::to_string(err) + ")";
+}
+
+std::optional<std::string> read_target(const std::filesystem::path& path, int& err) {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+// Invalid UTF-8 replaced by U+FFFD, one per bad byte.
+std::string lossy_utf8(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size();) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n != 0 && i + n <= in.size();
+        for (std::size_t k = 1; ok && k < n; ++k)
+            ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
+        if (ok) {
+            out.append(in, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::expected<Guard, std::string> acquire_symlink(const app::AppDescriptor& app,
+                                                  const std::filesystem::path& profile_dir,
+                                                  const std::string& host, std::uint32_t own_pid,
+                                                  const singleton::Alive& alive) {
+    const auto path = profile_dir / std::string(kLockName);
+    const std::string owner = host + "-" + std::to_string(own_pid);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::symlink(owner.c_str(), path.c_str()) == 0) return Guard(path);
+        const int err = errno;
+        if (err != EEXIST) return std::unexpected(std::string(kLockName) + ": " + os_error(err));
+        std::string reason;
+        int read_err = 0;
+        if (auto target = read_target(path, read_err)) {
+            auto verdict = singleton::classify_symlink(
+                lossy_utf8(*target), host,
+                [&](std::uint32_t pid) { return pid != own_pid && alive(pid); });
+            if (verdict.kind == singleton::Verdict::Kind::Held)
+                return std::unexpected(std::move(verdict.reason));
+            reason = std::move(verdict.reason);
+        } else {
+            reason = std::string(kLockName) + " is not a symlink (" + os_error(read_err) + ")";
+        }
+        std::fprintf(stderr, "%.*s: stale %.*s: %s; taking it\n", int(app.slug.size()),
+                     app.slug.data(), int(kLockName.size()), kLockName.data(), reason.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return std::unexpected(std::string(kLockName) + " was taken by another launch");
+}
+
+std::expected<Guard, std::string> acquire(const app::AppDescriptor& app,
+                                          const std::filesystem::path& profile_dir) {
+    return acquire_symlink(app, profile_dir, singleton::host(),
+                           static_cast<std::uint32_t>(::getpid()), &singleton::pid_alive);
+}
+
+void Guard::release_as(const std::string& owner) const {
+    int err = 0;
+    auto target = read_target(path_, err);
+    if (!target) return;
+    if (std::filesystem::path(*target) != std::filesystem::path(owner)) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+void Guard::release() const {
+    release_as(singleton::host() + "-" + std::to_string(::getpid()));
+}
+
+} // namespace vexlo_shell::instance_lock

@@ -1,0 +1,246 @@
+#include "vexlo_shell/services.hpp"
+
+#include "quarn_storage/atomic/blocking.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace vexlo_shell::services {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+} // namespace
+
+std::expected<void, std::error_code> log::ShellLog::append(std::string_view text) const {
+    std::error_code ec;
+    if (path_.has_parent_path()) {
+        std::filesystem::create_directories(path_.parent_path(), ec);
+        if (ec) return std::unexpected(ec);
+    }
+    std::uint64_t size = 0;
+    if (auto s = std::filesystem::file_size(path_, ec); !ec) size = s;
+    if (size >= max_bytes_) {
+        auto rotated = path_;
+        rotated += ".1";
+        std::filesystem::rename(path_, rotated, ec);
+        if (ec) return std::unexpected(ec);
+    }
+    std::string line(text);
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    line += '\n';
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = last_error();
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+std::expected<void, std::error_code>
+safe_mode::SafeMode::enter(const std::filesystem::path& profile_dir, std::string_view reason) {
+    std::error_code ec;
+    std::filesystem::create_directories(profile_dir, ec);
+    if (ec) return std::unexpected(ec);
+    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
+        profile_dir / "safe-mode", reason, quarn_storage::atomic::TmpName::Unique);
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+runtime::Runtime runtime::Runtime::start(const ShellOptions& options,
+                                         const std::filesystem::path& profile_dir,
+                                         std::string_view product_name, std::string_view version) {
+    Runtime rt;
+    rt.marker_ = profile_dir / "safe-mode";
+    if (options.safe_mode) {
+        std::error_code ec;
+        rt.safe_mode_ = std::filesystem::is_regular_file(rt.marker_, ec);
+    }
+    rt.support_ = support::SupportFacts{std::string(product_name), std::string(version), "linux",
+                                        "x86_64", profile_dir.string(), rt.safe_mode_};
+    if (options.shell_log) rt.log_.emplace(profile_dir / "logs" / "shell.log");
+    if (rt.safe_mode_) rt.log("safe mode: no plugins, no sidecars, default skin");
+    return rt;
+}
+
+void runtime::Runtime::log(std::string_view text) const {
+    if (log_) (void)log_->append(text);
+}
+
+std::string_view watchdog::name(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Clean: return "Clean";
+    case Outcome::SafeMode: return "SafeMode";
+    case Outcome::FlagFailed: return "FlagFailed";
+    }
+    return "FlagFailed";
+}
+
+watchdog::Outcome watchdog::Watchdog::supervise(Launcher& launcher, const Clock& clock) const {
+    if (!launcher.run()) return Outcome::Clean;
+    // The first crash always leads to a restart, however long that child ran.
+    while (true) {
+        const auto start = clock.now();
+        if (!launcher.run()) return Outcome::Clean;
+        auto ran = clock.now() - start;
+        if (ran < decltype(ran)::zero()) ran = decltype(ran)::zero();
+        if (ran < window) break;
+    }
+    auto where = launcher.profile();
+    if (!where) where = profile;
+    if (!where) return Outcome::FlagFailed;
+    return safe_mode::SafeMode::enter(*where, "crashed twice in a row") ? Outcome::SafeMode
+                                                                         : Outcome::FlagFailed;
+}
+
+std::filesystem::path supervise::report_path(std::string_view slug, std::uint32_t pid) {
+    const std::string name = std::string(slug) + "-watchdog-" + std::to_string(pid);
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/')
+        return std::filesystem::path(run) / name;
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    return (ec ? std::filesystem::path("/tmp") : tmp) / name;
+}
+
+std::expected<void, std::error_code> supervise::create_report(const std::filesystem::path& path) {
+    // A stale file of ours from an earlier supervisor with the same number goes first.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    return {};
+}
+
+std::optional<std::filesystem::path>
+supervise::read_report(const std::filesystem::path& path,
+                       const std::optional<std::filesystem::path>& expected) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size > 65536) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    if (!expected || std::filesystem::path(text) != *expected) return std::nullopt;
+    return std::filesystem::path(text);
+}
+
+supervise::ProcessLauncher::ProcessLauncher(std::filesystem::path exe,
+                                            std::vector<std::string> args,
+                                            std::filesystem::path report,
+                                            std::optional<std::filesystem::path> expected)
+    : exe_(std::move(exe)), args_(std::move(args)), report_(std::move(report)),
+      expected_(std::move(expected)) {}
+
+bool supervise::ProcessLauncher::run() {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with("VEXLO_WATCHDOG_REPORT=")) env_text.emplace_back(*e);
+    env_text.push_back("VEXLO_WATCHDOG_REPORT=" + report_.string());
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe_text = exe_.string();
+    std::vector<char*> argv{exe_text.data()};
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (int rc = ::posix_spawn(&pid, exe_text.c_str(), nullptr, nullptr, argv.data(), envp.data());
+        rc != 0) {
+        std::fprintf(stderr, "watchdog: could not start %s: %s\n", exe_text.c_str(),
+                     std::error_code(rc, std::system_category()).message().c_str());
+        last_code_ = 1;
+        return true;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        last_code_ = 1;
+        return true;
+    }
+    last_code_ = WEXITSTATUS(status);
+    return last_code_ != 0 && last_code_ != 2;
+}
+
+std::optional<std::filesystem::path> supervise::ProcessLauncher::profile() {
+    return read_report(report_, expected_);
+}
+
+supervise::Supervised supervise::supervise_if_enabled(
+    const ShellOptions& options, std::string_view slug,
+    const std::function<std::optional<std::filesystem::path>()>& expected_profile) {
+    if (!options.watchdog) return {false, 0};
+    if (std::getenv("VEXLO_WATCHDOG_REPORT") != nullptr) return {false, 0};
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        std::fprintf(stderr, "%.*s: watchdog off, no exe path: %s\n", int(slug.size()), slug.data(),
+                     ec.message().c_str());
+        return {false, 0};
+    }
+    std::vector<std::string> args;
+    {
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string all = ss.str();
+        std::size_t at = 0;
+        bool first = true;
+        while (at < all.size()) {
+            const auto end = all.find('\0', at);
+            std::string arg = all.substr(at, end - at);
+            if (!first) args.push_back(std::move(arg));
+            first = false;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    const auto report = report_path(slug, static_cast<std::uint32_t>(::getpid()));
+    (void)create_report(report);
+    ProcessLauncher launcher(exe, std::move(args), report,
+                             expected_profile ? expected_profile() : std::nullopt);
+    watchdog::Watchdog dog;
+    const auto outcome = dog.supervise(launcher, SystemClock{});
+    std::filesystem::remove(report, ec);
+    if (outcome == watchdog::Outcome::Clean) return {true, launcher.last_code()};
+    const auto n = watchdog::name(outcome);
+    std::fprintf(stderr, "%.*s: crashed twice in a row (%.*s); the next start is in safe mode\n",
+                 int(slug.size()), slug.data(), int(n.size()), n.data());
+    return {true, 1};
+}
+
+} // namespace vexlo_shell::services
