@@ -1,0 +1,59 @@
+#pragma once
+// The shell's global script interface, added to every web view before the page's scripts:
+// window.__WEVO__ with core.invoke (the page-to-host command channel) and event.listen, and the
+// drag regions of a page that draws its own title bar.
+#include <string_view>
+
+namespace vexlo_shell::gtk {
+
+inline constexpr std::string_view kBridgeScript = R"JS((() => {
+  if (window.__WEVO__) return;
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wevo;
+  const invoke = (cmd, args) => {
+    if (!h) return Promise.reject('the shell command channel is not available');
+    return h.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
+      .then((text) => {
+        const r = JSON.parse(text);
+        if (r.ok) return r.value;
+        throw r.value;
+      });
+  };
+  const listeners = new Map();
+  let nextId = 1;
+  const dispatch = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const f of [...set.values()]) {
+      try { f({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__WEVO_DISPATCH__', { value: dispatch, writable: false, configurable: false });
+  const listen = async (event, handler) => {
+    await invoke('plugin:event|listen', { event });
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Map()));
+    const id = nextId++;
+    set.set(id, handler);
+    return () => {
+      set.delete(id);
+      if (set.size === 0 && listeners.get(event) === set) {
+        listeners.delete(event);
+        invoke('plugin:event|unlisten', { event }).catch(() => {});
+      }
+    };
+  };
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.closest('[data-wevo-drag-region]')) return;
+    e.preventDefault();
+    const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    invoke(cmd).catch(() => {});
+  }, true);
+  Object.defineProperty(window, '__WEVO__', {
+    value: Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) }),
+    writable: false,
+    configurable: false,
+  });
+})();)JS";
+
+} // namespace vexlo_shell::gtk

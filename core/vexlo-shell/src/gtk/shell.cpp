@@ -1,0 +1,72 @@
+#include "vexlo_shell/shell.hpp"
+
+#include "vexlo_shell/nav.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vexlo_shell {
+
+void startup_refusal::refuse(const app::AppDescriptor& app, Application& application,
+                             const std::string& reason) {
+    std::fprintf(stderr, "%.*s: %s\n", int(app.slug.size()), app.slug.data(), reason.c_str());
+    const std::string env(app.noninteractive_env);
+    if (const char* v = std::getenv(env.c_str()); v != nullptr && std::string_view(v) == "1") {
+        std::fflush(nullptr);
+        // At once: no event loop, no handlers, nothing created after this point.
+        ::_exit(2);
+    }
+    Application* target = &application;
+    application.error_dialog(std::string(app.product_name) + " cannot start", reason,
+                             [target] { target->exit(2); });
+}
+
+bool window::redirected(Application& application, const core_gate::CoreGate& gate,
+                        const std::string& url) {
+    auto to = gate.redirect(url);
+    if (!to) return false;
+    Application* target = &application;
+    application.post([target, to = *to] { (void)target->navigate("main", to); });
+    return true;
+}
+
+std::expected<void, std::string>
+window::create_main_window(Application& application, const app::AppDescriptor& app,
+                           const core_start::CoreInfo& given, const core_gate::CoreGate& gate,
+                           const std::optional<std::filesystem::path>& data_dir) {
+    WindowConfig config;
+    config.label = "main";
+    config.url = std::string(context::kAppScheme) + "://" + std::string(context::kAppHost) + "/index.html";
+    config.title = std::string(app.product_name);
+    config.init_scripts.push_back(core_gate::init_script(app, given));
+    config.data_dir = data_dir;
+    config.allow_navigation = [gate](Application& a, const std::string& url) {
+        return nav::is_app_url(url) && !redirected(a, gate, url);
+    };
+    return application.create_window(std::move(config));
+}
+
+std::vector<std::string> shell::process_args() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string all = ss.str();
+    std::vector<std::string> args;
+    std::size_t at = 0;
+    while (at < all.size()) {
+        const auto end = all.find('\0', at);
+        args.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return args;
+}
+
+bool shell::uses_default_profile(const app::AppDescriptor&) {
+    auto v = profile::arg_value(process_args());
+    return !v || !v->has_value();
+}
+
+} // namespace vexlo_shell
