@@ -31,6 +31,7 @@ public:
     void resolve(quarn_json::Value value) const;
     void reject(quarn_json::Value value) const;
     void reject(std::string text) const { reject(quarn_json::Value(text)); }
+    void reject(const char* text) const { reject(std::string(text)); }
 
 private:
     struct State {

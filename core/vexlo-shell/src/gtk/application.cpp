@@ -9,10 +9,12 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +135,18 @@ public:
         gtk_ = gtk_application_new(unique ? id.c_str() : nullptr, flags);
         g_signal_connect(gtk_, "command-line", G_CALLBACK(&GtkApp::on_command_line), this);
         g_signal_connect(gtk_, "window-removed", G_CALLBACK(&GtkApp::on_window_removed), this);
+        // A termination request from the session or a supervisor ends the program the way
+        // closing its windows does, so that the Core is stopped and the profile released.
+        for (int sig : {SIGTERM, SIGINT})
+            g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+                auto* self = static_cast<GtkApp*>(data);
+                if (!self->quitting_) {
+                    self->quitting_ = true;
+                    self->run_event({RunEvent::Kind::ExitRequested, std::nullopt});
+                }
+                g_application_quit(G_APPLICATION(self->gtk_));
+                return G_SOURCE_CONTINUE;
+            }, this);
         std::vector<char*> args;
         for (auto& a : argv_) args.push_back(a.data());
         g_application_run(G_APPLICATION(gtk_), static_cast<int>(args.size()), args.data());

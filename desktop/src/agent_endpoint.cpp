@@ -1,0 +1,175 @@
+#include "quarn_desktop_lib/core_host.hpp"
+
+#include "vexlo_shell/runtime.hpp"
+#include "vexlo_shell/trace.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace quarn_desktop_lib::core_host::agent_endpoint {
+namespace {
+
+constexpr std::string_view kTarget = "quarn_desktop_lib::core_host::agent_endpoint";
+
+std::mutex g_shared_mutex;
+std::shared_ptr<AgentEndpoint> g_shared; // set once per process
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+std::filesystem::path tmp_for(const std::filesystem::path& file) {
+    // "agent-endpoint.json" -> "agent-endpoint.json.tmp-<pid>"
+    auto tmp = file;
+    tmp += ".tmp-" + std::to_string(::getpid());
+    return tmp;
+}
+
+// Writes the whole text to a new file with mode 0600, synced, then renames it over `file`.
+std::expected<void, std::error_code> replace(const std::filesystem::path& file, const std::string& text) {
+    const auto tmp = tmp_for(file);
+    ::unlink(tmp.c_str()); // a leftover of an earlier process with the same number
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    auto fail = [&](std::error_code ec) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(ec);
+    };
+    if (::fchmod(fd, 0600) != 0) return fail(last_error());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail(last_error());
+    if (::close(fd) != 0) {
+        const auto ec = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(ec);
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        const auto ec = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+} // namespace
+
+AgentEndpoint::AgentEndpoint(std::filesystem::path file, std::string url,
+                             std::shared_ptr<ports::AgentTokenCell> token)
+    : file_(std::move(file)), url_(std::move(url)), token_(std::move(token)) {}
+
+std::expected<void, std::error_code> AgentEndpoint::withdraw() {
+    token_->revoke();
+    if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> AgentEndpoint::apply(bool enabled) {
+    std::lock_guard lock(mutex_);
+    if (!enabled || stopped_) return withdraw();
+    const std::string token = token_->mint();
+    quarn_json::Object o;
+    o["url"] = url_;
+    o["token"] = token;
+    auto written = replace(file_, quarn_json::to_string(o));
+    if (!written) {
+        (void)withdraw();
+        return written;
+    }
+    return {};
+}
+
+bool AgentEndpoint::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+void AgentEndpoint::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+}
+
+bool read_connections(const std::filesystem::path& profile_dir) {
+    std::ifstream in(profile_dir / "agent-connections.json", std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto v = quarn_json::parse(ss.str());
+    if (!v || !v->is_object()) return false;
+    auto* e = v->as_object().if_contains("enabled");
+    return e && e->is_bool() && e->as_bool();
+}
+
+void mount(const std::filesystem::path& profile_dir, const ports::Server& server,
+           std::unique_ptr<ports::Subscription> subscription) {
+    auto endpoint = std::make_shared<AgentEndpoint>(profile_dir / std::string(kFileName), server.base_url(),
+                                                    server.agent_token());
+    if (auto r = endpoint->apply(read_connections(profile_dir)); !r)
+        vexlo_shell::trace::warn(kTarget, "agent endpoint file not written", {{"e", quarn_json::Value(r.error().message())}});
+    auto task = listen(std::move(subscription), profile_dir, endpoint);
+    boost::asio::co_spawn(vexlo_shell::runtime::executor(), std::move(task), boost::asio::detached);
+    std::lock_guard lock(g_shared_mutex);
+    if (!g_shared) g_shared = endpoint;
+}
+
+boost::asio::awaitable<void> listen(std::unique_ptr<ports::Subscription> subscription,
+                                    std::filesystem::path profile_dir, std::shared_ptr<AgentEndpoint> endpoint) {
+    while (true) {
+        ports::Received got = co_await subscription->receive();
+        bool enabled = false;
+        if (got.kind != ports::Received::Kind::Event) {
+            enabled = read_connections(profile_dir);
+        } else if (got.channel == "agent:connections-changed") {
+            const auto* e = got.payload.is_object() ? got.payload.as_object().if_contains("enabled") : nullptr;
+            enabled = e && e->is_bool() && e->as_bool();
+        } else {
+            continue;
+        }
+        if (endpoint->stopped()) co_return;
+        if (got.kind == ports::Received::Kind::Closed) {
+            // The bus is gone: nothing more will arrive; keep the file in step one last time.
+            (void)endpoint->apply(enabled);
+            co_return;
+        }
+        if (auto r = endpoint->apply(enabled); !r)
+            vexlo_shell::trace::warn(kTarget, "agent endpoint file not updated",
+                                     {{"e", quarn_json::Value(r.error().message())}, {"enabled", quarn_json::Value(enabled)}});
+    }
+}
+
+void exit() {
+    std::shared_ptr<AgentEndpoint> endpoint;
+    {
+        std::lock_guard lock(g_shared_mutex);
+        endpoint = g_shared;
+    }
+    if (!endpoint) return;
+    endpoint->stop();
+    (void)endpoint->withdraw();
+}
+
+void testing::reset() {
+    std::lock_guard lock(g_shared_mutex);
+    g_shared.reset();
+}
+
+} // namespace quarn_desktop_lib::core_host::agent_endpoint

@@ -1,0 +1,325 @@
+#include "quarn_desktop_lib/app.hpp"
+
+#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/generated_context.hpp"
+#include "quarn_desktop_lib/shell_bits.hpp"
+
+#include "vexlo_shell/nav.hpp"
+#include "vexlo_shell/runtime.hpp"
+#include "vexlo_shell/services.hpp"
+#include "vexlo_shell/threads.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+
+namespace quarn_desktop_lib {
+namespace {
+
+using vexlo_shell::Application;
+using vexlo_shell::Invocation;
+using quarn_json::Value;
+
+constexpr vexlo_shell::services::ShellOptions kShellOptions{}; // log, watchdog, safe mode: off
+
+std::optional<std::string> text_arg(Invocation& call, const char* key) {
+    if (!call.args.is_object()) {
+        call.reply.reject("invalid args for command " + call.command + ": not an object");
+        return std::nullopt;
+    }
+    auto* v = call.args.as_object().if_contains(key);
+    if (!v) {
+        call.reply.reject("command " + call.command + " missing required key " + key);
+        return std::nullopt;
+    }
+    if (!v->is_string()) {
+        call.reply.reject(std::string("invalid args `") + key + "` for command `" + call.command +
+                          "`: invalid type, expected a string");
+        return std::nullopt;
+    }
+    return std::string(v->as_string());
+}
+
+template <class T> std::shared_ptr<T> managed(Application& app, Invocation& call, const char* key) {
+    auto s = app.state<T>();
+    if (!s) call.reply.reject(std::string("state not managed for field `") + key + "` on command `" + call.command + "`");
+    return s;
+}
+
+void answer_window(Invocation& call, std::expected<void, std::string> r) {
+    r ? call.reply.resolve(nullptr) : call.reply.reject(r.error());
+}
+
+// Runs `work` as a task on the run time and answers through the reply.
+void as_task(Application& app, Invocation call,
+             std::function<void(Application&, Invocation&)> work) {
+    boost::asio::post(vexlo_shell::runtime::executor(),
+                      [&app, call = std::move(call), work = std::move(work)]() mutable { work(app, call); });
+}
+
+std::optional<Application::FileDialog> dialog_options(Invocation& call, bool save) {
+    if (!call.args.is_object() || !call.args.as_object().contains("options")) {
+        call.reply.reject("command " + call.command + " missing required key options");
+        return std::nullopt;
+    }
+    const Value& o = call.args.as_object().at("options");
+    if (!o.is_object()) {
+        call.reply.reject("invalid args `options` for command `" + call.command + "`: expected an object");
+        return std::nullopt;
+    }
+    Application::FileDialog d;
+    d.save = save;
+    const auto& obj = o.as_object();
+    if (auto* t = obj.if_contains("title"); t && t->is_string()) d.title = std::string(t->as_string());
+    if (auto* p = obj.if_contains("defaultPath"); p && p->is_string()) d.default_path = std::string(p->as_string());
+    if (auto* v = obj.if_contains("directory"); v && v->is_bool()) d.directory = v->as_bool();
+    if (auto* v = obj.if_contains("multiple"); v && v->is_bool()) d.multiple = v->as_bool();
+    if (auto* f = obj.if_contains("filters"); f && f->is_array()) {
+        for (const auto& item : f->as_array()) {
+            if (!item.is_object()) continue;
+            std::pair<std::string, std::vector<std::string>> filter;
+            if (auto* n = item.as_object().if_contains("name"); n && n->is_string()) filter.first = n->as_string();
+            if (auto* e = item.as_object().if_contains("extensions"); e && e->is_array())
+                for (const auto& x : e->as_array())
+                    if (x.is_string()) filter.second.emplace_back(x.as_string());
+            d.filters.push_back(std::move(filter));
+        }
+    }
+    return d;
+}
+
+void core_gesture(Application& app, Invocation& call) {
+    auto channel = text_arg(call, "channel");
+    if (!channel) return;
+    auto* args = call.args.as_object().if_contains("args");
+    if (!args) return call.reply.reject("command core_gesture missing required key args");
+    if (!args->is_array())
+        return call.reply.reject("invalid args `args` for command `core_gesture`: invalid type, expected an array");
+    if (!managed<core_host::CoreProcess>(app, call, "service")) return;
+    quarn_json::Object o;
+    o["ok"] = false;
+    bool known = false;
+    for (auto c : kGestureChannels) known = known || c == *channel;
+    if (!known) {
+        o["error"] = *channel + ": not a gesture channel";
+        o["code"] = "bad_request";
+    } else {
+        // The native performer and the Core's gesture sessions belong to the main window's
+        // gesture work; until they are wired, a gesture channel is answered as not performable.
+        o["error"] = *channel + ": native gestures are not available in this build";
+        o["code"] = "native_required";
+    }
+    call.reply.resolve(std::move(o));
+}
+
+} // namespace
+
+std::optional<std::string> Quarn::before_lock(const vexlo_shell::profile::Resolved& r) {
+    const auto answer = electron_lock::check(r.dir);
+    if (const auto* held = std::get_if<electron_lock::Held>(&answer))
+        return "Quarn is already running on this profile (" + r.dir.string() + "; " + held->detail +
+               "). Close it, then start again.";
+    return std::nullopt;
+}
+
+vexlo_shell::shell::PreCore Quarn::pre_core(Application&, const vexlo_shell::profile::Resolved&, bool) {
+    // The updater agent and the adoption window start here once they exist; without them every
+    // launch goes on to the Core.
+    return vexlo_shell::shell::GoOn{};
+}
+
+vexlo_shell::shell::BuildFlags Quarn::build_flags() {
+    const auto b = profile::Build::current();
+    return {b.release, b.adopt_electron_profile};
+}
+
+std::string Quarn::version() {
+    return std::string(generated::context().version);
+}
+
+electron_lock::Answer electron_lock::check(const std::filesystem::path& profile_dir) {
+    std::error_code ec;
+    const auto link = profile_dir / "SingletonLock";
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) return Free{};
+    const auto target = std::filesystem::read_symlink(link, ec);
+    const std::string t = target.string();
+    const auto dash = t.rfind('-');
+    std::uint32_t pid = 0;
+    bool ok = !ec && dash != std::string::npos && dash + 1 < t.size();
+    for (std::size_t i = dash + 1; ok && i < t.size(); ++i) {
+        ok = t[i] >= '0' && t[i] <= '9' && pid < 429496729u;
+        if (ok) pid = pid * 10 + std::uint32_t(t[i] - '0');
+    }
+    if (!ok) return NotHeld{"unreadable lock target \"" + t + "\""};
+    const std::string host = t.substr(0, dash);
+    std::ifstream in("/proc/sys/kernel/hostname");
+    std::string me;
+    std::getline(in, me);
+    if (host != me) return Held{"host " + host + " pid " + std::to_string(pid)};
+    if (std::filesystem::exists("/proc/" + std::to_string(pid), ec)) return Held{"pid " + std::to_string(pid)};
+    return NotHeld{"pid " + std::to_string(pid) + " is not running"};
+}
+
+bool dispatch(Application& app, Invocation& call) {
+    const std::string& c = call.command;
+    if (c == "core_info") {
+        if (auto info = managed<vexlo_shell::core_start::CoreInfo>(app, call, "info")) call.reply.resolve(info->to_value());
+    } else if (c == "secret_set" || c == "secret_has" || c == "secret_delete") {
+        auto store = managed<vexlo_shell::secrets::Keychain>(app, call, "store");
+        if (!store) return true;
+        auto name = text_arg(call, "name");
+        if (!name) return true;
+        if (c == "secret_set") {
+            auto value = text_arg(call, "value");
+            if (!value) return true;
+            auto r = store->set(*name, *value);
+            r ? call.reply.resolve(nullptr) : call.reply.reject(r.error().display());
+        } else if (c == "secret_has") {
+            auto r = store->get(*name);
+            r ? call.reply.resolve(r->has_value()) : call.reply.reject(r.error().display());
+        } else {
+            auto r = store->remove(*name);
+            r ? call.reply.resolve(nullptr) : call.reply.reject(r.error().display());
+        }
+    } else if (c == "window_minimize") {
+        answer_window(call, app.minimize(call.window));
+    } else if (c == "window_toggle_maximize") {
+        auto max = app.is_maximized(call.window);
+        if (!max) return call.reply.reject(max.error()), true;
+        answer_window(call, app.set_maximized(call.window, !*max));
+    } else if (c == "window_is_maximized") {
+        auto max = app.is_maximized(call.window);
+        max ? call.reply.resolve(*max) : call.reply.reject(max.error());
+    } else if (c == "window_close") {
+        answer_window(call, app.close(call.window));
+    } else if (c == "open_external") {
+        auto url = text_arg(call, "url");
+        if (!url) return true;
+        if (!vexlo_shell::nav::external_allowed(*url)) return call.reply.reject(std::string(vexlo_shell::nav::kExternalRefused)), true;
+        answer_window(call, app.open_uri(*url));
+    } else if (c == "update_status") {
+        quarn_json::Object o;
+        o["configured"] = false;
+        o["currentVersion"] = std::string(app.context().version);
+        call.reply.resolve(std::move(o));
+    } else if (c == "adopt_view" || c == "adopt_begin" || c == "adopt_status" || c == "adopt_quit" ||
+               c == "backup_close" || c == "backup_delete" || c == "backup_restore" || c == "pre_restore_delete") {
+        if (call.window != "adopt") return call.reply.reject(std::string("not the adopt window")), true;
+        call.reply.reject(std::string("adoption does not apply to this launch"));
+    } else if (c == "library_backup_available") {
+        call.reply.resolve(false);
+    } else if (c == "library_backup_open") {
+        call.reply.reject(std::string("library backup is not available here"));
+    } else if (c == "listen_gate_record") {
+        if (text_arg(call, "row")) call.reply.reject(std::string(listen_gate::kRefusal));
+    } else if (c == "agent_mcp_host") {
+        std::error_code ec;
+        std::optional<std::filesystem::path> program;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) program = mcp_sidecar::beside(exe);
+        std::optional<std::filesystem::path> data;
+        if (auto d = app.state<std::filesystem::path>()) data = *d;
+        call.reply.resolve(mcp_sidecar::to_value(mcp_sidecar::host(program, data)));
+    } else if (c == "recipe_open_take") {
+        auto pending = managed<recipe_open_arg::Pending>(app, call, "pending");
+        if (!pending) return true;
+        if (call.window != "main") return call.reply.resolve(nullptr), true;
+        std::optional<Value> taken;
+        {
+            std::lock_guard lock(pending->mutex);
+            taken = std::exchange(pending->delivery, std::nullopt);
+        }
+        call.reply.resolve(taken ? std::move(*taken) : Value(nullptr));
+    } else if (c == "dialog_open" || c == "dialog_save") {
+        const bool save = c == "dialog_save";
+        auto options = dialog_options(call, save);
+        if (!options) return true;
+        as_task(app, std::move(call), [options = *options, save](Application& a, Invocation& inv) {
+            a.post([&a, options, save, reply = inv.reply] {
+                a.file_dialog(options, [save, reply](auto r) {
+                    if (!r) return reply.reject(r.error());
+                    if (!save) {
+                        quarn_json::Array list;
+                        for (auto& p : *r) list.emplace_back(p);
+                        return reply.resolve(std::move(list));
+                    }
+                    reply.resolve(r->empty() ? Value(nullptr) : Value(r->front()));
+                });
+            });
+        });
+    } else if (c == "core_gesture") {
+        as_task(app, std::move(call), [](Application& a, Invocation& inv) { core_gesture(a, inv); });
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int run(int argc, char** argv) {
+    // The context is built on a thread with a large stack, as its construction is one long
+    // routine; a failure there ends the program with 101.
+    const vexlo_shell::context::Context* ctx = nullptr;
+    bool built = false;
+    auto ec = vexlo_shell::threads::run_joined(
+        "generated wevo context creation",
+        [&] {
+            try {
+                ctx = &generated::context();
+                built = true;
+            } catch (...) {
+            }
+        },
+        8 * 1024 * 1024);
+    if (ec) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ec.message().c_str());
+        return 1;
+    }
+    if (!built) {
+        std::fputs("the generated Wevo `Context` panicked during creation\n", stderr);
+        return 101;
+    }
+    if (auto s = vexlo_shell::services::supervise::supervise_if_enabled(kShellOptions, kDescriptor.slug); s.supervised)
+        return s.status;
+
+    vexlo_shell::Builder b;
+    b.single_instance = vexlo_shell::shell::uses_default_profile(kDescriptor);
+    b.on_second_instance = [](Application& app, std::vector<std::string>, std::string) {
+        if (app.has_window("main")) app.present("main");
+    };
+    // The media schemes forward to the Core's media routes once the main window's media work
+    // is wired; until then they answer that nothing is served.
+    for (const char* scheme : {"quarn-track", "quarn-stem", "quarn-probe"})
+        b.schemes.emplace_back(scheme, [](Application&, vexlo_shell::SchemeRequest, vexlo_shell::Responder respond) {
+            respond({503, "text/plain", {}, "media is not served in this build"});
+        });
+    b.on_builder_state = [](Application& app) {
+        app.manage(std::make_shared<recipe_open_arg::Pending>());
+    };
+    b.on_window_event = [](Application& app, const vexlo_shell::WindowEvent& e) {
+        if (e.kind == vexlo_shell::WindowEventKind::MaximizeChanged)
+            (void)app.emit_to(e.window, "window:maximize-change", Value(e.maximized));
+    };
+    b.commands = &dispatch;
+    b.setup = [](Application& app) -> std::expected<void, std::string> {
+        auto r = vexlo_shell::shell::setup<Quarn, core_host::CoreProcess>(app, kDescriptor, kShellOptions);
+        if (!r) {
+            // A dying process must not boot engines on the fallback timer.
+            if (auto p = app.state<core_host::CoreProcess>()) p->boot.close();
+        }
+        return r;
+    };
+    b.on_run_event = [](Application& app, const vexlo_shell::RunEvent& e) {
+        vexlo_shell::shell::on_run_event<core_host::CoreProcess>(app, kDescriptor, e);
+    };
+    const int code = vexlo_shell::run(std::move(b), *ctx, argc, argv);
+    vexlo_shell::runtime::shutdown();
+    return code;
+}
+
+} // namespace quarn_desktop_lib
