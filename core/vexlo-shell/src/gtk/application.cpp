@@ -586,7 +586,7 @@ private:
             };
             auto* s = new Snap{w->view, snap};
             g_object_ref(w->view);
-            g_timeout_add(1500, +[](gpointer data) -> gboolean {
+            g_timeout_add(4000, +[](gpointer data) -> gboolean {
                 auto* s = static_cast<Snap*>(data);
                 webkit_web_view_get_snapshot(
                     s->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,

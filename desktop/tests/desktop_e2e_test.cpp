@@ -1,0 +1,280 @@
+// The real program under Xvfb and a private D-Bus session: start-up line and refusal, stale-lock
+// take-over, second-instance hand-over, the page global and shell commands seen from the page,
+// the content security policy with the asset hashes, the boot gate's marks, the agent endpoint
+// file and the bounded shutdown; plus a snapshot of the window after the first page load.
+#include "quarn_desktop_lib/generated_context.hpp"
+
+#include "quarn_json/reader.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <png.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kExe = QUARN_DESKTOP_EXE;
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a shell script inside xvfb-run + dbus-run-session with $Q naming the program.
+Outcome session(const std::string& script, const fs::path& dir) {
+    const fs::path file = dir / "script.sh";
+    std::ofstream(file) << "set -u\nQ=" << kExe << "\n" << script;
+    const fs::path err = dir / "stderr.txt";
+    const std::string cmd = "HOME=" + dir.string() + " XDG_CONFIG_HOME=" + (dir / "config").string() +
+                            " timeout 120 xvfb-run -a dbus-run-session -- bash " + file.string() + " 2>" +
+                            err.string() + " >/dev/null";
+    Outcome r;
+    r.status = std::system(cmd.c_str());
+    r.err = slurp(err);
+    return r;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "quarn-e2e-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::vector<std::string> startup_phases(const std::string& err) {
+    std::vector<std::string> out;
+    std::regex re("quarn: startup: (.*) \\+[0-9]+\\.[0-9] ms");
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, re)) out.push_back(m[1]);
+    }
+    return out;
+}
+
+std::size_t index_of(const std::vector<std::string>& v, const std::string& s) {
+    auto it = std::find(v.begin(), v.end(), s);
+    return it == v.end() ? std::string::npos : std::size_t(it - v.begin());
+}
+
+std::string sha256_b64(const std::string& bytes) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    unsigned char b[64] = {};
+    EVP_EncodeBlock(b, d, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b)) + "'";
+}
+
+const char* kProbe = R"JS(
+const g = window.__QUARN_CORE__;
+const out = { global: g, frozen: Object.isFrozen(g), href: location.href };
+try { window.__QUARN_CORE__ = 1; } catch (e) {}
+out.replaced = window.__QUARN_CORE__ !== g;
+try { out.granted = await window.__WEVO__.core.invoke('window_is_maximized'); } catch (e) { out.granted_err = e; }
+try { out.mcp = await window.__WEVO__.core.invoke('agent_mcp_host'); } catch (e) { out.mcp_err = e; }
+try { await window.__WEVO__.core.invoke('secret_set', { name: 'a', value: 'b' }); out.ungranted = 'ran'; } catch (e) { out.ungranted_err = e; }
+try { await window.__WEVO__.core.invoke('listen_gate_record', { row: '' }); } catch (e) { out.listen_err = e; }
+// The page's own module scripts ran under the served policy: the app root has content.
+for (let i = 0; i < 100 && !(document.querySelector('#app') && document.querySelector('#app').childElementCount > 0); i++)
+  await new Promise((r) => setTimeout(r, 100));
+out.mounted = document.querySelector('#app') !== null && document.querySelector('#app').childElementCount > 0;
+return out;
+)JS";
+
+} // namespace
+
+TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
+    TempDir dir;
+    const fs::path prof = dir.path / "p";
+    fs::create_directories(prof / "Quarn");
+    std::ofstream(prof / "Quarn" / "agent-connections.json") << R"({"enabled":true})";
+    std::ofstream(dir.path / "probe.js") << kProbe;
+    const std::string script =
+        "export VEXLO_TEST_PROBE_SCRIPT=" + (dir.path / "probe.js").string() +
+        " VEXLO_TEST_PROBE_OUT=" + (dir.path / "probe.json").string() +
+        " VEXLO_TEST_SNAPSHOT=" + (dir.path / "snap.png").string() + "\n"
+        "$Q --profile-dir=" + prof.string() + " & pid=$!\n"
+        "for i in $(seq 1 200); do [ -f " + (dir.path / "snap.png").string() + " ] && break; sleep 0.1; done\n"
+        "stat -c %a " + (prof / "Quarn" / "agent-endpoint.json").string() + " > " + (dir.path / "mode.txt").string() + "\n"
+        "cp " + (prof / "Quarn" / "agent-endpoint.json").string() + " " + (dir.path / "endpoint.json").string() + "\n"
+        // A second launch on the same profile is refused while the first runs.
+        "QUARN_NONINTERACTIVE=1 $Q --profile-dir=" + prof.string() + " 2>" + (dir.path / "second.txt").string() + "; echo $? > " + (dir.path / "second.rc").string() + "\n"
+        "kill -TERM $pid; wait $pid; echo $? > " + (dir.path / "first.rc").string() + "\n";
+    const Outcome r = session(script, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+
+    // Start-up line.
+    EXPECT_NE(r.err.find("quarn: profile " + (prof / "Quarn").string() + " (from --profile-dir) [profile-dir-guard/1]\n"),
+              std::string::npos);
+    // Boot gate order in the marks.
+    const auto phases = startup_phases(r.err);
+    const auto finished = index_of(phases, "page load: finished (window shown)");
+    const auto gate = index_of(phases, "boot gate: first page load");
+    const auto begun = index_of(phases, "boot: begun (vexlo, sidecars, queue, processors, stems)");
+    const auto done = index_of(phases, "boot: done");
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_LT(index_of(phases, "setup: core config"), index_of(phases, "core: start thread"));
+    EXPECT_LT(index_of(phases, "core: serving"), index_of(phases, "core: started"));
+    EXPECT_LT(finished, gate);
+    EXPECT_LT(gate, begun);
+    EXPECT_LT(begun, done);
+    EXPECT_EQ(index_of(phases, "boot gate: fallback timer"), std::string::npos);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "boot: begun (vexlo, sidecars, queue, processors, stems)"), 1);
+
+    // The page global, read back from the page, and shell commands from "main".
+    auto probe = quarn_json::parse(slurp(dir.path / "probe.json"));
+    std::cerr << "probe: " << slurp(dir.path / "probe.json") << "\n";
+    ASSERT_TRUE(probe) << slurp(dir.path / "probe.json");
+    const auto& p = probe->as_object();
+    const auto& g = p.at("global").as_object();
+    const std::string url(g.at("url").as_string());
+    const std::string token(g.at("token").as_string());
+    EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+"))) << url;
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(g.at("error").is_null());
+    EXPECT_TRUE(p.at("frozen").as_bool());
+    EXPECT_FALSE(p.at("replaced").as_bool());
+    EXPECT_EQ(p.at("href").as_string(), "wevo://localhost/index.html");
+    EXPECT_EQ(p.at("granted"), quarn_json::Value(false));
+    EXPECT_TRUE(p.at("mcp").is_null()) << "no agent bridge program beside the test build";
+    EXPECT_EQ(p.at("ungranted_err").as_string(), "command secret_set not allowed for window main");
+    EXPECT_FALSE(p.contains("ungranted"));
+    EXPECT_EQ(p.at("listen_err").as_string(), "listen gates are a dev-build tool");
+
+    // The served policy carries one hash per embedded script, computed here from the assets.
+    const auto& ctx = quarn_desktop_lib::generated::context();
+    std::string expected_csp(ctx.csp);
+    std::string hashes;
+    for (const auto& a : ctx.assets)
+        if (std::string_view(a.key).ends_with(".js"))
+            hashes += " " + sha256_b64(*vexlo_shell::context::asset_bytes(ctx, a.key));
+    ASSERT_FALSE(hashes.empty());
+    expected_csp.insert(expected_csp.find("script-src 'self'") + std::string("script-src 'self'").size(), hashes);
+    EXPECT_EQ(vexlo_shell::context::csp_for(ctx, "/index.html"), expected_csp);
+    EXPECT_TRUE(p.at("mounted").as_bool()) << "the page's scripts were refused";
+
+    // The agent endpoint file: mode 0600, the Core's address and a fresh agent token.
+    EXPECT_EQ(slurp(dir.path / "mode.txt"), "600\n");
+    auto endpoint = quarn_json::parse(slurp(dir.path / "endpoint.json"));
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint->as_object().at("url").as_string(), url);
+    const std::string agent(endpoint->as_object().at("token").as_string());
+    EXPECT_TRUE(std::regex_match(agent, std::regex("[0-9a-f]{64}")));
+    EXPECT_NE(agent, token);
+
+    // Refusal of the second launch: status 2, the lock error naming the first process.
+    EXPECT_EQ(slurp(dir.path / "second.rc"), "2\n");
+    const std::string second = slurp(dir.path / "second.txt");
+    EXPECT_NE(second.find("quarn: Quarn is already running on this profile (" + (prof / "Quarn").string() + "; pid "),
+              std::string::npos) << second;
+
+    // Bounded shutdown: marks in order, the endpoint withdrawn and the lock released.
+    const auto exit_req = r.err.find("quarn: exit: ExitRequested (code None)\n");
+    const auto exit_ev = r.err.find("quarn: exit: Exit\n");
+    const auto rt_done = r.err.find("quarn: exit: runtime.shutdown done\n");
+    const auto core_done = r.err.find("quarn: exit: core.shutdown done\n");
+    ASSERT_NE(core_done, std::string::npos);
+    EXPECT_LT(exit_req, exit_ev);
+    EXPECT_LT(exit_ev, rt_done);
+    EXPECT_LT(rt_done, core_done);
+    EXPECT_EQ(slurp(dir.path / "first.rc"), "0\n");
+    EXPECT_FALSE(fs::exists(prof / "Quarn" / "agent-endpoint.json"));
+    EXPECT_FALSE(fs::is_symlink(prof / "Quarn" / "wevo-instance.lock"));
+
+    // Snapshot after the first page load: a real picture, not a blank one.
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&img, (dir.path / "snap.png").c_str()));
+    img.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i + 2 < px.size(); i += 3) colours.insert(px[i] << 16 | px[i + 1] << 8 | px[i + 2]);
+    EXPECT_GT(img.width, 200u);
+    EXPECT_GT(colours.size(), 8u) << "the window shows more than a blank page";
+    fs::copy_file(dir.path / "snap.png", fs::path(QUARN_E2E_OUT) / "desktop-first-load.png",
+                  fs::copy_options::overwrite_existing);
+}
+
+TEST(DesktopProgram, RefusalsAndStaleLockTakeOver) {
+    TempDir dir;
+    const fs::path prof = dir.path / "p";
+    fs::create_directories(prof / "Quarn");
+    const fs::path lock = prof / "Quarn" / "wevo-instance.lock";
+    // Another host's lock is never taken over.
+    fs::create_symlink("otherhost-1", lock);
+    Outcome held = session("QUARN_NONINTERACTIVE=1 $Q --profile-dir=" + prof.string() + "\n", dir.path);
+    EXPECT_EQ(WEXITSTATUS(held.status), 2) << held.err;
+    EXPECT_NE(held.err.find("quarn: Quarn is already running on this profile (" + (prof / "Quarn").string() +
+                            "; host otherhost pid 1). Close it, then start again.\n"),
+              std::string::npos)
+        << held.err;
+    EXPECT_EQ(fs::read_symlink(lock), "otherhost-1");
+
+    // Bad arguments: the refusal's text and status 2, before anything is created.
+    Outcome relative = session("QUARN_NONINTERACTIVE=1 $Q --profile-dir relative\n", dir.path);
+    EXPECT_EQ(WEXITSTATUS(relative.status), 2);
+    EXPECT_NE(relative.err.find("quarn: --profile-dir must be an absolute path, got relative\n"), std::string::npos);
+
+    // A lock left by a process that is gone is reported and taken over.
+    std::ifstream hn("/proc/sys/kernel/hostname");
+    std::string host;
+    std::getline(hn, host);
+    fs::remove(lock);
+    fs::create_symlink(host + "-999999999", lock);
+    Outcome stale = session("$Q --profile-dir=" + prof.string() + " & pid=$!\n"
+                        "for i in $(seq 1 100); do grep -q 'page load: finished' " + (dir.path / "stderr.txt").string() +
+                            " && break; sleep 0.1; done\n"
+                        "readlink " + lock.string() + " > " + (dir.path / "owner.txt").string() + "\n"
+                        "kill -TERM $pid; wait $pid\n",
+                        dir.path);
+    EXPECT_NE(stale.err.find("quarn: stale wevo-instance.lock: pid 999999999 is not running; taking it\n"),
+              std::string::npos)
+        << stale.err;
+    EXPECT_TRUE(slurp(dir.path / "owner.txt").starts_with(host + "-"));
+    EXPECT_FALSE(fs::is_symlink(lock)) << "released at exit";
+}
+
+TEST(DesktopProgram, SecondLaunchHandsOverToTheRunningInstance) {
+    TempDir dir;
+    const fs::path dev = dir.path / "config" / "Quarn-Wevo-Dev" / "Quarn";
+    Outcome r = session("$Q & pid=$!\n"
+                    "for i in $(seq 1 100); do grep -q 'page load: finished' " + (dir.path / "stderr.txt").string() +
+                        " && break; sleep 0.1; done\n"
+                    "timeout 20 $Q 2>" + (dir.path / "second.txt").string() + "; echo $? > " + (dir.path / "second.rc").string() + "\n"
+                    "kill -TERM $pid; wait $pid\n",
+                    dir.path);
+    EXPECT_EQ(slurp(dir.path / "second.rc"), "0\n") << r.err << slurp(dir.path / "second.txt");
+    // The second launch ran no set-up of its own: no start-up line, no refusal.
+    EXPECT_EQ(slurp(dir.path / "second.txt").find("profile-dir-guard"), std::string::npos);
+    EXPECT_NE(r.err.find("quarn: profile " + dev.string() + " (from dev default) [profile-dir-guard/1]"), std::string::npos)
+        << r.err;
+}
