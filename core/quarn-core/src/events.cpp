@@ -28,7 +28,11 @@ struct Core {
 } // namespace detail
 
 struct EventBus::Sender {
+    explicit Sender(std::shared_ptr<detail::Core> c) : core(std::move(c)) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
     std::shared_ptr<detail::Core> core;
+    // The last handle of the bus is gone: subscribers read what is left, then see Closed.
     ~Sender() {
         {
             std::lock_guard lock(core->mutex);
@@ -39,8 +43,7 @@ struct EventBus::Sender {
 };
 
 EventBus::EventBus(std::size_t capacity)
-    : sender_(std::make_shared<Sender>(
-          Sender{std::make_shared<detail::Core>(capacity == 0 ? 1 : capacity)})) {}
+    : sender_(std::make_shared<Sender>(std::make_shared<detail::Core>(capacity == 0 ? 1 : capacity))) {}
 
 std::size_t EventBus::publish(std::string_view topic, quarn_json::Value payload) const {
     auto& core = *sender_->core;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <array>
 #include <mutex>
 #include <unordered_set>
 
@@ -191,11 +192,17 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
                                     std::size_t limit) {
     BodyRead out;
     if (head.is_done()) co_return out;
+    if (auto declared = head.content_length(); declared && *declared > limit) {
+        out.status = BodyStatus::TooLarge;
+        co_return out;
+    }
     if (expects_continue(head.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(kContinue),
                                    asio::as_tuple(asio::use_awaitable));
     }
+    // The parser checks a declared length only while reading the header (done above, before the
+    // route was known); chunked bodies it counts as they arrive.
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(limit);
     auto [ec, n] = co_await http::async_read(socket, buffer, parser,
@@ -215,9 +222,29 @@ bool body_pending(const http::request_parser<http::empty_body>& head) {
     return !head.is_done();
 }
 
+// After a reply that left part of a request body unread: stop sending, then read and drop what
+// the client still sends for a short while, so that closing does not reset the connection
+// before the client has read the reply.
+asio::awaitable<void> linger(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 16 * 1024> sink;
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    };
+    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
+    co_await (drain() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server> server) {
     beast::flat_buffer buffer;
     Router& router = server->router;
+    bool unread_body = false;
     for (;;) {
         if (conn->closing) break;
         http::request_parser<http::empty_body> head;
@@ -235,11 +262,17 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         std::optional<Response> reply;
         std::optional<std::string> cors;
 
+        bool request_body_cut = false;
+        bool body_taken = false; // the parser moved on to read it; `head` no longer knows
         auto take_body = [&](std::size_t limit) -> asio::awaitable<void> {
+            body_taken = !head.is_done();
             BodyRead read = co_await read_body(conn->socket, buffer, head, limit);
             request.body = std::move(read.body);
             request.body_status = read.status;
-            if (read.status != BodyStatus::Complete) keep_alive = false;
+            if (read.status != BodyStatus::Complete) {
+                keep_alive = false;
+                request_body_cut = read.status == BodyStatus::TooLarge;
+            }
         };
 
         if (router.shell && shell_http::claims(request.path)) {
@@ -304,11 +337,16 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             }
         }
 
-        if (body_pending(head)) keep_alive = false;
+        unread_body = (!body_taken && body_pending(head)) || request_body_cut;
+        if (unread_body) keep_alive = false;
         if (conn->closing) keep_alive = false;
         auto res = to_beast(std::move(*reply), version, keep_alive);
         auto [wec, wn] = co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
-        if (wec || !keep_alive) break;
+        if (wec) break;
+        if (!keep_alive) {
+            if (unread_body) co_await linger(conn->socket);
+            break;
+        }
     }
     boost::system::error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
