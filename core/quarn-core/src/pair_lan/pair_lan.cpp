@@ -3,6 +3,8 @@
 
 #include "../text.hpp"
 
+#include "quarn_async/oneshot.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -93,6 +95,7 @@ struct PairLan::Inner {
     std::shared_ptr<registry::Registry> registry;
     asio::strand<asio::any_io_executor> relay_strand;
     std::shared_ptr<asio::cancellation_signal> relay_cancel;
+    quarn_async::OneshotReceiver<bool> relay_ended;
 };
 
 PairLan::PairLan(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
@@ -109,6 +112,8 @@ asio::awaitable<void> PairLan::shutdown() {
     asio::post(inner->relay_strand, [cancel = inner->relay_cancel] {
         cancel->emit(asio::cancellation_type::terminal);
     });
+    // Once this returns no further notice reaches the bus.
+    co_await inner->relay_ended.receive();
     co_await inner->lan->shutdown();
 }
 
@@ -195,11 +200,18 @@ start_if_enabled(std::filesystem::path profile_dir, std::shared_ptr<registry::Re
     auto executor = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(executor);
     auto cancel = std::make_shared<asio::cancellation_signal>();
+    // The completion handler keeps the signal alive until the relay has ended: a signal must
+    // outlive the operation bound to its slot.
+    auto [ended_tx, ended_rx] = quarn_async::oneshot<bool>();
     asio::co_spawn(strand, relay_notices((*service)->notices(), channels, bus),
-                   asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+                   asio::bind_cancellation_slot(
+                       cancel->slot(), [cancel, ended = std::move(ended_tx)](std::exception_ptr) mutable {
+                           ended.send(true);
+                       }));
 
     auto inner = std::make_unique<PairLan::Inner>(
-        PairLan::Inner{std::move(*lan), std::move(*service), std::move(registry), strand, cancel});
+        PairLan::Inner{std::move(*lan), std::move(*service), std::move(registry), strand, cancel,
+                       std::move(ended_rx)});
     co_return Result(std::optional<PairLan>(PairLan(std::move(inner))));
 }
 

@@ -79,8 +79,11 @@ asio::awaitable<void> pump_events(std::shared_ptr<Stream> ws, events::Subscripti
     if (flag.get()) {
         stop();
     } else {
+        // The completion handler keeps the signal alive until the watcher has ended: a signal
+        // must outlive the operation bound to its slot.
         asio::co_spawn(executor, watch_shutdown(flag, stop),
-                       asio::bind_cancellation_slot(cancel_watch->slot(), asio::detached));
+                       asio::bind_cancellation_slot(cancel_watch->slot(),
+                                                    [cancel_watch](std::exception_ptr) {}));
     }
 
     ws->text(true);
