@@ -116,6 +116,25 @@ boost::asio::awaitable<DispatchOutcome> Registry::dispatch(CallContext context, 
 
     auto [sender, receiver] = quarn_async::oneshot<TaskEnd>();
     auto executor = co_await boost::asio::this_coro::executor;
+    // A caller that nothing can cancel (the server's connections) waits for the call to the end
+    // in any case, so the call runs right here; the outcome is the same, without the extra
+    // task start and hand-back.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (!cancellation.slot().is_connected()) {
+        co_await run_call(std::move(found), std::move(context), std::move(args), std::move(sender));
+        auto end = receiver.try_receive();
+        if (end && *end) {
+            if (auto* result = std::get_if<HandlerResult>(&**end)) {
+                if (*result) co_return DispatchOutcome(std::move(**result));
+                co_return DispatchOutcome(std::move(result->error()));
+            }
+            const std::string description = std::get<std::string>(**end);
+            tracing::error(kTarget, "ipc handler did not complete: " + description,
+                           {{"channel", std::string(channel)}});
+            co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
+        }
+        co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
+    }
     // Detached: a caller that stops waiting does not cancel the handler.
     boost::asio::co_spawn(executor,
                           run_call(std::move(found), std::move(context), std::move(args),
