@@ -46,8 +46,10 @@ void BM_EventFanOut(benchmark::State& state) {
         auto* c = clients.back().get();
         readers.emplace_back([c, &delivered, &lagged] {
             while (auto frame = c->read()) {
-                if (frame->find("core:lagged") != std::string::npos) lagged.fetch_add(1);
-                else delivered.fetch_add(1, std::memory_order_relaxed);
+                if (frame->find("core:lagged") != std::string::npos)
+                    lagged.fetch_add(1);
+                else
+                    delivered.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
@@ -65,10 +67,11 @@ void BM_EventFanOut(benchmark::State& state) {
         while (delivered.load(std::memory_order_relaxed) < target && lagged.load() == 0)
             std::this_thread::yield();
     }
-    state.counters["events/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
-    state.counters["frames/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kBatch * subscribers), benchmark::Counter::kIsRate);
+    state.counters["events/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kBatch * subscribers),
+                           benchmark::Counter::kIsRate);
     state.counters["lagged"] = static_cast<double>(lagged.load());
 
     auto running = std::make_shared<quarn_core::server::RunningCore>(std::move(*started));

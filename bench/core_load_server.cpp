@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     if (!registered) return 1;
     quarn_core::events::EventBus bus;
     auto started = quarn_async::run_sync(io.get_executor(), [&]() {
-        return quarn_core::server::serve_with_media(quarn_core::server::CoreConfig{}, registry, bus);
+        return quarn_core::server::serve_with_media(quarn_core::server::CoreConfig{}, registry,
+                                                    bus);
     });
     if (!started) {
         std::cerr << started.error().display() << "\n";
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
     }
     auto running = std::make_shared<quarn_core::server::RunningCore>(std::move(*started));
-    auto stopped = quarn_async::run_sync(io.get_executor(), [running]() { return running->shutdown(); });
+    auto stopped =
+        quarn_async::run_sync(io.get_executor(), [running]() { return running->shutdown(); });
     guard.reset();
     io.stop();
     for (auto& w : workers)

@@ -32,8 +32,7 @@ bool AgentToken::matches(std::string_view presented) const {
 }
 
 bool agent_may_call(std::string_view channel) {
-    return std::find(kAgentChannels.begin(), kAgentChannels.end(), channel) !=
-           kAgentChannels.end();
+    return std::find(kAgentChannels.begin(), kAgentChannels.end(), channel) != kAgentChannels.end();
 }
 
 } // namespace quarn_core::agent_token

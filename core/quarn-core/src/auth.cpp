@@ -7,8 +7,8 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace quarn_core::auth {
 

@@ -16,7 +16,8 @@ registry::ChannelHandler approvals_deny(std::shared_ptr<ApprovalsLedger> ledger)
     return [ledger](CallContext, Args args) {
         const Value& id = args.at(0);
         if (!id.is_string() || id.get_string().empty())
-            return registry::ready(std::unexpected(HandlerError("invalid_request: expected [approvalId]")));
+            return registry::ready(
+                std::unexpected(HandlerError("invalid_request: expected [approvalId]")));
         std::string approval(id.get_string());
         if (auto denied = ledger->deny(approval); !denied)
             return registry::ready(std::unexpected(HandlerError(denied.error())));
@@ -75,7 +76,8 @@ registry::ChannelHandler resource_state(std::shared_ptr<Resources> resources) {
 
 registry::ChannelHandler update_get_settings(std::shared_ptr<Updater> updater) {
     return [updater](CallContext, Args) {
-        if (!updater) return registry::ready(std::unexpected(HandlerError(std::string(kNoUpdater))));
+        if (!updater)
+            return registry::ready(std::unexpected(HandlerError(std::string(kNoUpdater))));
         auto settings = updater->settings_value();
         if (!settings) return registry::ready(std::unexpected(HandlerError(settings.error())));
         return registry::ready(std::move(*settings));

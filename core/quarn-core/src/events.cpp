@@ -43,7 +43,8 @@ struct EventBus::Sender {
 };
 
 EventBus::EventBus(std::size_t capacity)
-    : sender_(std::make_shared<Sender>(std::make_shared<detail::Core>(capacity == 0 ? 1 : capacity))) {}
+    : sender_(
+          std::make_shared<Sender>(std::make_shared<detail::Core>(capacity == 0 ? 1 : capacity))) {}
 
 std::size_t EventBus::publish(std::string_view topic, quarn_json::Value payload) const {
     auto& core = *sender_->core;

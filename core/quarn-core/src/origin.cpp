@@ -45,7 +45,8 @@ OriginPolicy::OriginPolicy(const std::vector<std::string>& origins) {
 }
 
 OriginPolicy OriginPolicy::defaults() {
-    return OriginPolicy(std::vector<std::string>(std::begin(kShellOrigins), std::end(kShellOrigins)));
+    return OriginPolicy(
+        std::vector<std::string>(std::begin(kShellOrigins), std::end(kShellOrigins)));
 }
 
 bool OriginPolicy::origin_allowed(std::string_view origin) const {
@@ -59,8 +60,7 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
     return h == "127.0.0.1:" + p || h == "localhost:" + p || h == "[::1]:" + p;
 }
 
-std::optional<Refusal> OriginPolicy::check(std::optional<std::string_view> host,
-                                           std::uint16_t port,
+std::optional<Refusal> OriginPolicy::check(std::optional<std::string_view> host, std::uint16_t port,
                                            std::optional<std::string_view> origin,
                                            std::optional<std::string_view> fetch_site) const {
     if (!host) return Refusal::HostMissing;

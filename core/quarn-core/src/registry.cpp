@@ -38,8 +38,8 @@ std::string unknown_channel_text(std::string_view channel) {
 bool valid_channel_name(std::string_view name) {
     if (name.empty() || name.size() > 128) return false;
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '.' || c == ':' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -50,7 +50,7 @@ std::shared_ptr<Registry> Registry::create() {
 }
 
 std::expected<void, RegistryError> Registry::register_handler(std::string_view name,
-                                                               ChannelHandler handler) {
+                                                              ChannelHandler handler) {
     if (!valid_channel_name(name))
         return std::unexpected(RegistryError{RegistryErrorKind::InvalidName, {}});
     auto stored = std::make_shared<const ChannelHandler>(std::move(handler));
@@ -103,7 +103,8 @@ boost::asio::awaitable<void> run_call(std::shared_ptr<const ChannelHandler> hand
     crash::PanicInfo info = crash::panic_of(failure);
     crash::raise_panic(info);
     std::string description =
-        "task panicked: " + (info.payload ? *info.payload : std::string("non-string panic payload"));
+        "task panicked: " +
+        (info.payload ? *info.payload : std::string("non-string panic payload"));
     done.send(TaskEnd(std::move(description)));
 }
 
@@ -131,15 +132,16 @@ boost::asio::awaitable<DispatchOutcome> Registry::dispatch(CallContext context, 
             const std::string description = std::get<std::string>(**end);
             tracing::error(kTarget, "ipc handler did not complete: " + description,
                            {{"channel", std::string(channel)}});
-            co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
+            co_return DispatchOutcome(
+                HandlerError("handler for '" + channel + "' did not complete"));
         }
         co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
     }
     // Detached: a caller that stops waiting does not cancel the handler.
-    boost::asio::co_spawn(executor,
-                          run_call(std::move(found), std::move(context), std::move(args),
-                                   std::move(sender)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        executor,
+        run_call(std::move(found), std::move(context), std::move(args), std::move(sender)),
+        boost::asio::detached);
     auto end = co_await receiver.receive();
 
     std::string description;

@@ -42,16 +42,11 @@ TEST(Tokens, BearerHeaderTable) {
         std::string header;
         std::optional<std::string> token;
     } cases[] = {
-        {"Bearer abc", "abc"},
-        {"bearer  abc ", "abc"},
-        {"BEARER abc", "abc"},
-        {"bEaReR abc def", "abc def"},
-        {"Bearer", std::nullopt},
-        {"Bearer    ", std::nullopt},
-        {"Basic abc", std::nullopt},
-        {"Bearerx abc", std::nullopt},
-        {" Bearer abc", std::nullopt},
-        {"Bearer \xC2\xA0tok\xE2\x80\x83", "tok"},
+        {"Bearer abc", "abc"},         {"bearer  abc ", "abc"},
+        {"BEARER abc", "abc"},         {"bEaReR abc def", "abc def"},
+        {"Bearer", std::nullopt},      {"Bearer    ", std::nullopt},
+        {"Basic abc", std::nullopt},   {"Bearerx abc", std::nullopt},
+        {" Bearer abc", std::nullopt}, {"Bearer \xC2\xA0tok\xE2\x80\x83", "tok"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(auth::bearer_from_header(c.header), c.token) << c.header;

@@ -19,9 +19,13 @@ struct Ledger : ApprovalsLedger {
     }
     std::expected<void, std::string> deny(const std::string& id) override {
         auto it = state.find(id);
-        if (it == state.end()) return std::unexpected(std::string("unknown_approval: no such approval, or it expired"));
-        if (it->second == "used") return std::unexpected(std::string("already_used: an approval is single use"));
-        if (it->second == "denied") return std::unexpected(std::string("already_denied: this request was already denied"));
+        if (it == state.end())
+            return std::unexpected(
+                std::string("unknown_approval: no such approval, or it expired"));
+        if (it->second == "used")
+            return std::unexpected(std::string("already_used: an approval is single use"));
+        if (it->second == "denied")
+            return std::unexpected(std::string("already_denied: this request was already denied"));
         it->second = "denied";
         return {};
     }
@@ -66,7 +70,8 @@ TEST(CallTime, ApprovalsDenyTable) {
         {args({Value("ap-1")}), R"({"approvalId":"ap-1","denied":true})"},
         {args({Value("ap-1")}), "already_denied: this request was already denied"},
         {args({Value("ap-used")}), "already_used: an approval is single use"},
-        {args({Value("ap-none"), Value("ignored")}), "unknown_approval: no such approval, or it expired"},
+        {args({Value("ap-none"), Value("ignored")}),
+         "unknown_approval: no such approval, or it expired"},
     };
     for (const auto& c : cases) {
         auto r = run(rt, deny, c.args);
@@ -82,7 +87,8 @@ TEST(CallTime, ArgumentReadingOfTheOtherChannels) {
     run(rt, plugins_cancel_install(queue), args({Value(nullptr)}));
     run(rt, plugins_cancel_install(queue), args({Value("vx.quarn.engine.acestep")}));
     run(rt, plugins_cancel_install(queue), args({Value(1.5)}));
-    EXPECT_EQ(queue->cancelled, (std::vector<std::string>{"null", "null", "vx.quarn.engine.acestep", "1.5"}));
+    EXPECT_EQ(queue->cancelled,
+              (std::vector<std::string>{"null", "null", "vx.quarn.engine.acestep", "1.5"}));
     EXPECT_EQ(*run(rt, plugins_install_queue(queue), Args{}), Value("snapshot"));
 
     std::vector<bool> flags;
@@ -90,7 +96,8 @@ TEST(CallTime, ArgumentReadingOfTheOtherChannels) {
         flags.push_back(refresh);
         co_return Value(refresh);
     });
-    for (auto a : {args({Value(true)}), args({Value("true")}), args({Value(1)}), Args{}, args({Value(false)})})
+    for (auto a : {args({Value(true)}), args({Value("true")}), args({Value(1)}), Args{},
+                   args({Value(false)})})
         run(rt, index, a);
     EXPECT_EQ(flags, (std::vector<bool>{true, false, false, false, false}));
 

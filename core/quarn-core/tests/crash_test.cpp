@@ -17,7 +17,8 @@ struct RecordingDiagnostics : CrashTarget {
     }
     std::string redact_text(std::string_view text) const override {
         std::string out(text);
-        for (auto pos = out.find("/home/alice"); pos != std::string::npos; pos = out.find("/home/alice"))
+        for (auto pos = out.find("/home/alice"); pos != std::string::npos;
+             pos = out.find("/home/alice"))
             out.replace(pos, 11, "/home/<user>");
         return out;
     }
@@ -31,9 +32,14 @@ TEST(ShortSourcePath, Table) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"/a/b/c/d/e", "c/d/e"}, {"src/main", "src/main"}, {"D:\\a\\b\\c\\d", "b/c/d"},
-        {"//x", "x"},            {"/", ""},                 {"", ""},
-        {"/a/b", "a/b"},         {"\\\\srv\\share\\f.cpp", "srv/share/f.cpp"},
+        {"/a/b/c/d/e", "c/d/e"},
+        {"src/main", "src/main"},
+        {"D:\\a\\b\\c\\d", "b/c/d"},
+        {"//x", "x"},
+        {"/", ""},
+        {"", ""},
+        {"/a/b", "a/b"},
+        {"\\\\srv\\share\\f.cpp", "srv/share/f.cpp"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(short_source_path(c.in), c.out) << c.in;
@@ -136,7 +142,9 @@ TEST(UncaughtException, TerminateFilesAReportThenAborts) {
                     fprintf(stderr, "REPORT %.*s: %.*s\n", int(kind.size()), kind.data(),
                             int(message.size()), message.data());
                 }
-                std::string redact_text(std::string_view t) const override { return std::string(t); }
+                std::string redact_text(std::string_view t) const override {
+                    return std::string(t);
+                }
             };
             static auto target = std::make_shared<Stderr>();
             detail::reset_reported_for_tests();

@@ -77,9 +77,7 @@ TEST(EventBus, DroppingTheLastHandleClosesAfterTheBacklog) {
     bus.reset();
     EXPECT_FALSE(std::holds_alternative<Closed>(*sub.try_receive()));
     EXPECT_FALSE(sub.try_receive()) << "a copy of the bus still exists";
-    {
-        EventBus gone = std::move(copy);
-    }
+    { EventBus gone = std::move(copy); }
     EXPECT_TRUE(std::holds_alternative<Closed>(*sub.try_receive()));
 }
 
@@ -87,13 +85,15 @@ TEST(EventBus, WaitingReceiverWakesForPublishAndInterrupt) {
     test::Runtime rt;
     EventBus bus;
     auto sub = bus.subscribe();
-    auto got = std::async(std::launch::async, [&] { return rt.run([&] { return sub.receive(); }); });
+    auto got =
+        std::async(std::launch::async, [&] { return rt.run([&] { return sub.receive(); }); });
     EXPECT_EQ(got.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     bus.publish("t:x", n(7));
     EXPECT_EQ(text_of(got.get()), R"({"channel":"t:x","payload":{"n":7}})");
 
     auto stop = sub.interrupter();
-    auto waiting = std::async(std::launch::async, [&] { return rt.run([&] { return sub.receive(); }); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return rt.run([&] { return sub.receive(); }); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     stop();
     EXPECT_EQ(text_of(waiting.get()), "interrupted");

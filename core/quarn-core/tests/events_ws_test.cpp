@@ -44,15 +44,39 @@ TEST_F(Stream, SubprotocolAndCredentialTable) {
         unsigned status;
         std::string subprotocol;
     } cases[] = {
-        {"both entries on one line", {{"sec-websocket-protocol", "quarn.v1, quarn.bearer." + T}}, true, 101, "quarn.v1"},
-        {"bearer entry first", {{"sec-websocket-protocol", "quarn.bearer." + T + ",quarn.v1"}}, true, 101, "quarn.v1"},
-        {"two header lines", {{"sec-websocket-protocol", "quarn.bearer." + T}, {"sec-websocket-protocol", "quarn.v1"}}, true, 101, "quarn.v1"},
+        {"both entries on one line",
+         {{"sec-websocket-protocol", "quarn.v1, quarn.bearer." + T}},
+         true,
+         101,
+         "quarn.v1"},
+        {"bearer entry first",
+         {{"sec-websocket-protocol", "quarn.bearer." + T + ",quarn.v1"}},
+         true,
+         101,
+         "quarn.v1"},
+        {"two header lines",
+         {{"sec-websocket-protocol", "quarn.bearer." + T}, {"sec-websocket-protocol", "quarn.v1"}},
+         true,
+         101,
+         "quarn.v1"},
         {"only the bearer entry", {{"sec-websocket-protocol", "quarn.bearer." + T}}, true, 101, ""},
         {"authorization header, no subprotocol", {{"authorization", "Bearer " + T}}, true, 101, ""},
-        {"an empty bearer entry before the valid one", {{"sec-websocket-protocol", "quarn.bearer., quarn.bearer." + T}}, false, 401, ""},
+        {"an empty bearer entry before the valid one",
+         {{"sec-websocket-protocol", "quarn.bearer., quarn.bearer." + T}},
+         false,
+         401,
+         ""},
         {"prefix in capitals", {{"sec-websocket-protocol", "QUARN.BEARER." + T}}, false, 401, ""},
-        {"wrong token", {{"sec-websocket-protocol", "quarn.v1, quarn.bearer.nope"}}, false, 401, ""},
-        {"foreign page", {{"origin", "https://evil.test"}, {"authorization", "Bearer " + T}}, false, 403, ""},
+        {"wrong token",
+         {{"sec-websocket-protocol", "quarn.v1, quarn.bearer.nope"}},
+         false,
+         401,
+         ""},
+        {"foreign page",
+         {{"origin", "https://evil.test"}, {"authorization", "Bearer " + T}},
+         false,
+         403,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,7 +101,8 @@ TEST_F(Stream, EverySubscriberGetsEveryLaterEventInOrder) {
         for (int i = 0; i < 12; ++i) {
             auto frame = c->read();
             ASSERT_TRUE(frame);
-            EXPECT_EQ(*frame, R"({"channel":"queue:snapshot","payload":{"n":)" + std::to_string(i) + "}}");
+            EXPECT_EQ(*frame,
+                      R"({"channel":"queue:snapshot","payload":{"n":)" + std::to_string(i) + "}}");
         }
     }
 }
@@ -136,7 +161,8 @@ TEST_F(Stream, SlowSubscriberIsToldExactlyWhatItMissed) {
 
 TEST_F(Stream, StoppingTheServerClosesOpenStreams) {
     WsClient a(server->port(), auth());
-    WsClient b(server->port(), {{"sec-websocket-protocol", "quarn.v1, quarn.bearer." + server->token()}});
+    WsClient b(server->port(),
+               {{"sec-websocket-protocol", "quarn.v1, quarn.bearer." + server->token()}});
     ASSERT_TRUE(a.ok());
     ASSERT_TRUE(b.ok());
     ASSERT_TRUE(receivers_become(2));
@@ -150,12 +176,14 @@ TEST_F(Stream, StoppingTheServerClosesOpenStreams) {
 
 TEST_F(Stream, PlainRequestOnTheStreamPathIsRefused) {
     test::RawClient c(server->port());
-    auto r = c.roundtrip(test::request_text("GET", "/v1/events",
-                                            {{"host", server->host()}, {"authorization", "Bearer " + server->token()}}));
+    auto r = c.roundtrip(test::request_text(
+        "GET", "/v1/events",
+        {{"host", server->host()}, {"authorization", "Bearer " + server->token()}}));
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(server->bus.receiver_count(), 0u);
-    auto post = c.roundtrip(test::request_text("POST", "/v1/events",
-                                               {{"host", server->host()}, {"authorization", "Bearer " + server->token()}}));
+    auto post = c.roundtrip(test::request_text(
+        "POST", "/v1/events",
+        {{"host", server->host()}, {"authorization", "Bearer " + server->token()}}));
     EXPECT_EQ(post.status, 405u);
 }
 

@@ -57,7 +57,9 @@ TEST_F(Layer, LevelFilterTable) {
         log->records.clear();
         tracing::emit(c.level, c.target, "m");
         EXPECT_EQ(log->records.size(), c.expected ? 1u : 0u) << c.target;
-        if (c.expected && !log->records.empty()) { EXPECT_EQ(log->records[0].level, *c.expected); }
+        if (c.expected && !log->records.empty()) {
+            EXPECT_EQ(log->records[0].level, *c.expected);
+        }
     }
 }
 

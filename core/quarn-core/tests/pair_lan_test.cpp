@@ -18,7 +18,8 @@ struct TempProfile {
     fs::path dir;
     TempProfile() {
         static int n = 0;
-        dir = fs::temp_directory_path() / ("quarn-core-pair-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+        dir = fs::temp_directory_path() /
+              ("quarn-core-pair-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -39,7 +40,8 @@ struct FakeChannels : DesktopChannels {
         }
         if (channel == "pair:revoke") {
             const auto& id = args.at(0);
-            if (!id.is_string() || id.get_string().empty()) co_return std::string("deviceId is invalid");
+            if (!id.is_string() || id.get_string().empty())
+                co_return std::string("deviceId is invalid");
             co_return std::string("no such device");
         }
         if (channel == "pair:devices") co_return quarn_json::Value(quarn_json::Array{});
@@ -66,7 +68,9 @@ struct FakeService : PairService {
     std::shared_ptr<FakeChannels> channels = std::make_shared<FakeChannels>();
     std::optional<events::EventBus> notice_bus{events::EventBus(4)};
     std::shared_ptr<DesktopChannels> desktop_channels() override { return channels; }
-    std::unique_ptr<Notices> notices() override { return std::make_unique<FakeNotices>(notice_bus->subscribe()); }
+    std::unique_ptr<Notices> notices() override {
+        return std::make_unique<FakeNotices>(notice_bus->subscribe());
+    }
 };
 
 struct FakeLan : RunningLan {
@@ -86,14 +90,16 @@ struct FakeBackend : PairingBackend {
     std::shared_ptr<CoreForward> forward;
     std::atomic<bool> lan_stopped{false};
 
-    std::expected<std::shared_ptr<PairService>, std::string> open(const fs::path& folder, std::string name) override {
+    std::expected<std::shared_ptr<PairService>, std::string> open(const fs::path& folder,
+                                                                  std::string name) override {
         EXPECT_TRUE(fs::is_directory(folder));
         opened_name = name;
         if (open_error) return std::unexpected(*open_error);
         return service;
     }
-    std::expected<void, std::string> load_identity(const std::shared_ptr<PairService>&,
-                                                   const std::shared_ptr<const ports::SecretStore>&) override {
+    std::expected<void, std::string>
+    load_identity(const std::shared_ptr<PairService>&,
+                  const std::shared_ptr<const ports::SecretStore>&) override {
         if (identity_error) return std::unexpected(*identity_error);
         return {};
     }
@@ -113,8 +119,12 @@ struct FakeBackend : PairingBackend {
 struct Keychain : ports::SecretStore {
     bool up = true;
     bool available() const override { return up; }
-    std::expected<std::optional<std::string>, std::string> get(std::string_view) const override { return std::optional<std::string>{}; }
-    std::expected<void, std::string> set(std::string_view, std::string_view) const override { return {}; }
+    std::expected<std::optional<std::string>, std::string> get(std::string_view) const override {
+        return std::optional<std::string>{};
+    }
+    std::expected<void, std::string> set(std::string_view, std::string_view) const override {
+        return {};
+    }
     std::expected<void, std::string> remove(std::string_view) const override { return {}; }
 };
 
@@ -129,7 +139,8 @@ TEST(LanSetting, ReadingTable) {
         {std::nullopt, false, std::nullopt, std::nullopt, false},
         {"not json", false, std::nullopt, std::nullopt, true},
         {"{}", false, std::nullopt, std::nullopt, false},
-        {R"({"enabled":true,"bind":"192.168.1.5","port":47601,"extra":1})", true, "192.168.1.5", 47601, false},
+        {R"({"enabled":true,"bind":"192.168.1.5","port":47601,"extra":1})", true, "192.168.1.5",
+         47601, false},
         {R"([true,"fd00::1"])", true, "fd00::1", std::nullopt, false},
         {R"({"enabled":"yes"})", false, std::nullopt, std::nullopt, true},
         {R"({"enabled":true,"bind":"not-an-ip"})", false, std::nullopt, std::nullopt, true},
@@ -163,9 +174,11 @@ struct LanStart : ::testing::Test {
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
 
     std::expected<std::optional<PairLan>, PairLanError> start() {
-        return rt.run([&]() { return start_if_enabled(profile.dir, registry, bus, keychain, backend); });
+        return rt.run(
+            [&]() { return start_if_enabled(profile.dir, registry, bus, keychain, backend); });
     }
-    registry::DispatchOutcome call(std::string channel, std::optional<std::string> device = std::nullopt) {
+    registry::DispatchOutcome call(std::string channel,
+                                   std::optional<std::string> device = std::nullopt) {
         return rt.run([&]() {
             registry::CallContext ctx;
             ctx.channel = channel;
@@ -180,7 +193,8 @@ TEST_F(LanStart, OffDoesNothing) {
     fs::remove(profile.dir / "marker");
     {
         TempProfile other;
-        auto r = rt.run([&]() { return start_if_enabled(other.dir, registry, bus, keychain, backend); });
+        auto r =
+            rt.run([&]() { return start_if_enabled(other.dir, registry, bus, keychain, backend); });
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_value());
         EXPECT_FALSE(fs::exists(other.dir / "pairing"));
@@ -199,11 +213,41 @@ TEST_F(LanStart, StartErrorTable) {
         std::optional<std::string> open_error, identity_error, serve_error;
         std::string error;
     } cases[] = {
-        {"no bind", R"({"enabled":true})", true, {}, {}, {}, "LAN pairing is on but pairing/lan.json names no bind address"},
-        {"no keychain", R"({"enabled":true,"bind":"10.0.0.2"})", false, {}, {}, {}, "LAN pairing needs the OS keychain, which is not available"},
-        {"service", R"({"enabled":true,"bind":"10.0.0.2"})", true, "devices file version 9 is not supported by this build", {}, {}, "devices file version 9 is not supported by this build"},
-        {"identity", R"({"enabled":true,"bind":"10.0.0.2"})", true, {}, "TLS identity: bad key", {}, "TLS identity: bad key"},
-        {"listener", R"({"enabled":true,"bind":"8.8.8.8"})", true, {}, {}, "refusing to bind 8.8.8.8:47600: the LAN listener only binds private addresses", "refusing to bind 8.8.8.8:47600: the LAN listener only binds private addresses"},
+        {"no bind",
+         R"({"enabled":true})",
+         true,
+         {},
+         {},
+         {},
+         "LAN pairing is on but pairing/lan.json names no bind address"},
+        {"no keychain",
+         R"({"enabled":true,"bind":"10.0.0.2"})",
+         false,
+         {},
+         {},
+         {},
+         "LAN pairing needs the OS keychain, which is not available"},
+        {"service",
+         R"({"enabled":true,"bind":"10.0.0.2"})",
+         true,
+         "devices file version 9 is not supported by this build",
+         {},
+         {},
+         "devices file version 9 is not supported by this build"},
+        {"identity",
+         R"({"enabled":true,"bind":"10.0.0.2"})",
+         true,
+         {},
+         "TLS identity: bad key",
+         {},
+         "TLS identity: bad key"},
+        {"listener",
+         R"({"enabled":true,"bind":"8.8.8.8"})",
+         true,
+         {},
+         {},
+         "refusing to bind 8.8.8.8:47600: the LAN listener only binds private addresses",
+         "refusing to bind 8.8.8.8:47600: the LAN listener only binds private addresses"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,19 +279,29 @@ TEST_F(LanStart, RunsTheChannelsRelaysNoticesAndStops) {
     // The renderer gets the offer; a device gets refused before anything else.
     EXPECT_EQ(quarn_json::to_string(std::get<quarn_json::Value>(call("pair:open"))),
               R"({"uri":"quarn-pair://x","code":"123456"})");
-    EXPECT_EQ(std::get<registry::HandlerError>(call("pair:open", "phone-1")).message, "pair channels are desktop-only");
+    EXPECT_EQ(std::get<registry::HandlerError>(call("pair:open", "phone-1")).message,
+              "pair channels are desktop-only");
     EXPECT_EQ(std::get<registry::HandlerError>(call("pair:revoke")).message, "deviceId is invalid");
-    EXPECT_EQ(std::get<registry::HandlerError>(call("pair:close")).message, "No handler registered for 'pair:close'");
+    EXPECT_EQ(std::get<registry::HandlerError>(call("pair:close")).message,
+              "No handler registered for 'pair:close'");
 
     // Device calls through the forwarder carry the device.
-    ASSERT_TRUE(registry->register_handler("queue:snapshot", [](registry::CallContext ctx, registry::Args) -> boost::asio::awaitable<registry::HandlerResult> {
-        co_return quarn_json::Value(boost::json::string_view(ctx.device.value_or("none")));
-    }));
-    auto forwarded = rt.run([&]() { return backend->forward->invoke(DeviceCall{"queue:snapshot", "phone-7"}, registry::Args{}); });
+    ASSERT_TRUE(registry->register_handler(
+        "queue:snapshot",
+        [](registry::CallContext ctx,
+           registry::Args) -> boost::asio::awaitable<registry::HandlerResult> {
+            co_return quarn_json::Value(boost::json::string_view(ctx.device.value_or("none")));
+        }));
+    auto forwarded = rt.run([&]() {
+        return backend->forward->invoke(DeviceCall{"queue:snapshot", "phone-7"}, registry::Args{});
+    });
     EXPECT_EQ(std::get<quarn_json::Value>(forwarded), quarn_json::Value("phone-7"));
-    auto unknown = rt.run([&]() { return backend->forward->invoke(DeviceCall{"no:such", "phone-7"}, registry::Args{}); });
+    auto unknown = rt.run([&]() {
+        return backend->forward->invoke(DeviceCall{"no:such", "phone-7"}, registry::Args{});
+    });
     EXPECT_TRUE(std::holds_alternative<registry::UnknownChannel>(unknown));
-    auto media = rt.run([&]() { return backend->forward->track_path("01hzzzzzzzzzzzzzzzzzzzzzzz"); });
+    auto media =
+        rt.run([&]() { return backend->forward->track_path("01hzzzzzzzzzzzzzzzzzzzzzzz"); });
     EXPECT_FALSE(media);
 
     // Notices reach the Core's bus, and a device subscription sees them.
@@ -258,7 +312,8 @@ TEST_F(LanStart, RunsTheChannelsRelaysNoticesAndStops) {
     backend->service->notice_bus->publish("n", quarn_json::Value(notice));
     auto got = rt.run([&]() { return device_events.receive(); });
     ASSERT_TRUE(std::holds_alternative<events::EventPtr>(got));
-    EXPECT_EQ(std::get<events::EventPtr>(got)->text(), R"({"channel":"pair:claim","payload":{"pairingId":"p1"}})");
+    EXPECT_EQ(std::get<events::EventPtr>(got)->text(),
+              R"({"channel":"pair:claim","payload":{"pairingId":"p1"}})");
 
     auto running = std::make_shared<PairLan>(std::move(**started));
     rt.run([running]() { return running->shutdown(); });
@@ -274,9 +329,11 @@ TEST_F(LanStart, RunsTheChannelsRelaysNoticesAndStops) {
 
 TEST_F(LanStart, FailedRegistrationRemovesWhatItAddedAndStopsTheListener) {
     profile.setting(R"({"enabled":true,"bind":"192.168.1.5"})");
-    ASSERT_TRUE(registry->register_handler("pair:devices", [](registry::CallContext, registry::Args) -> boost::asio::awaitable<registry::HandlerResult> {
-        co_return quarn_json::Value("mine");
-    }));
+    ASSERT_TRUE(registry->register_handler("pair:devices",
+                                           [](registry::CallContext, registry::Args)
+                                               -> boost::asio::awaitable<registry::HandlerResult> {
+                                               co_return quarn_json::Value("mine");
+                                           }));
     auto r = start();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Attempted to register a second handler for 'pair:devices'");

@@ -59,7 +59,9 @@ TEST(ChannelNames, RuleTable) {
         Registry r;
         auto done = r.register_handler(c.name, answer(Value(1)));
         EXPECT_EQ(done.has_value(), c.valid) << c.name;
-        if (!c.valid) { EXPECT_EQ(done.error().display(), "channel name is invalid"); }
+        if (!c.valid) {
+            EXPECT_EQ(done.error().display(), "channel name is invalid");
+        }
     }
 }
 
@@ -118,15 +120,17 @@ TEST(Registry, HandlerErrorPassesThroughUnchanged) {
 TEST(Registry, HandlerSeesContextAndArguments) {
     Runtime rt;
     Registry r;
-    ASSERT_TRUE(r.register_handler("echo:it", [](CallContext ctx, Args args) -> asio::awaitable<HandlerResult> {
-        quarn_json::Object o;
-        o.emplace("channel", ctx.channel);
-        o.emplace("device", ctx.device ? Value(boost::json::string_view(*ctx.device)) : Value(nullptr));
-        o.emplace("n", args.size());
-        o.emplace("first", args.at(0));
-        o.emplace("past", args.at(5));
-        co_return Value(std::move(o));
-    }));
+    ASSERT_TRUE(r.register_handler(
+        "echo:it", [](CallContext ctx, Args args) -> asio::awaitable<HandlerResult> {
+            quarn_json::Object o;
+            o.emplace("channel", ctx.channel);
+            o.emplace("device",
+                      ctx.device ? Value(boost::json::string_view(*ctx.device)) : Value(nullptr));
+            o.emplace("n", args.size());
+            o.emplace("first", args.at(0));
+            o.emplace("past", args.at(5));
+            co_return Value(std::move(o));
+        }));
     auto out = rt.run([&]() {
         CallContext ctx;
         ctx.channel = "echo:it";
@@ -148,10 +152,11 @@ TEST(Registry, PanickingHandlerIsReportedOnceAndLeavesTheChannelUsable) {
     });
     Registry r;
     std::atomic<int> calls{0};
-    ASSERT_TRUE(r.register_handler("x:boom", [&](CallContext, Args) -> asio::awaitable<HandlerResult> {
-        if (calls.fetch_add(1) == 0) throw std::runtime_error("index out of range");
-        co_return Value("fine");
-    }));
+    ASSERT_TRUE(
+        r.register_handler("x:boom", [&](CallContext, Args) -> asio::awaitable<HandlerResult> {
+            if (calls.fetch_add(1) == 0) throw std::runtime_error("index out of range");
+            co_return Value("fine");
+        }));
     auto out = call(rt, r, "x:boom");
     ASSERT_TRUE(std::holds_alternative<HandlerError>(out));
     EXPECT_EQ(std::get<HandlerError>(out).message, "handler for 'x:boom' did not complete");
@@ -175,9 +180,10 @@ TEST(Registry, HandlerThatThrowsBeforeItsOperationStartsIsAPanicToo) {
     test::LogCapture log;
     auto previous = crash::set_panic_handler([](const crash::PanicInfo&) {});
     Registry r;
-    ASSERT_TRUE(r.register_handler("x:eager", [](CallContext, Args) -> asio::awaitable<HandlerResult> {
-        throw std::logic_error("eager");
-    }));
+    ASSERT_TRUE(
+        r.register_handler("x:eager", [](CallContext, Args) -> asio::awaitable<HandlerResult> {
+            throw std::logic_error("eager");
+        }));
     auto out = call(rt, r, "x:eager");
     EXPECT_EQ(std::get<HandlerError>(out).message, "handler for 'x:eager' did not complete");
     EXPECT_EQ(log.at(tracing::Level::Error).size(), 1u);
@@ -190,12 +196,13 @@ TEST(Registry, UnregisteringWhileACallRunsLetsThatCallFinish) {
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
     auto started = std::make_shared<std::promise<void>>();
-    ASSERT_TRUE(r.register_handler("slow:one", [released, started](CallContext, Args) -> asio::awaitable<HandlerResult> {
-        started->set_value();
-        auto wait = [released] { released.wait(); };
-        co_await quarn_async::run_blocking(std::move(wait));
-        co_return Value("finished");
-    }));
+    ASSERT_TRUE(r.register_handler(
+        "slow:one", [released, started](CallContext, Args) -> asio::awaitable<HandlerResult> {
+            started->set_value();
+            auto wait = [released] { released.wait(); };
+            co_await quarn_async::run_blocking(std::move(wait));
+            co_return Value("finished");
+        }));
     auto outcome = std::async(std::launch::async, [&] { return call(rt, r, "slow:one"); });
     started->get_future().wait();
     EXPECT_TRUE(r.unregister("slow:one"));
@@ -210,12 +217,13 @@ TEST(Registry, CallerThatStopsWaitingDoesNotCancelTheHandler) {
     Runtime rt;
     Registry r;
     auto finished = std::make_shared<std::promise<std::string>>();
-    ASSERT_TRUE(r.register_handler("slow:two", [finished](CallContext, Args) -> asio::awaitable<HandlerResult> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await t.async_wait(asio::use_awaitable);
-        finished->set_value("ran to the end");
-        co_return Value(1);
-    }));
+    ASSERT_TRUE(r.register_handler(
+        "slow:two", [finished](CallContext, Args) -> asio::awaitable<HandlerResult> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+            co_await t.async_wait(asio::use_awaitable);
+            finished->set_value("ran to the end");
+            co_return Value(1);
+        }));
     // The caller gives up after 1 ms through cancellation of its own operation.
     auto caller_done = std::make_shared<std::promise<bool>>();
     asio::co_spawn(
@@ -237,9 +245,10 @@ TEST(Registry, CallerThatStopsWaitingDoesNotCancelTheHandler) {
 TEST(Registry, ManyConcurrentCallsEachGetTheirOwnAnswer) {
     Runtime rt(4);
     Registry r;
-    ASSERT_TRUE(r.register_handler("echo:n", [](CallContext, Args args) -> asio::awaitable<HandlerResult> {
-        co_return args.at(0);
-    }));
+    ASSERT_TRUE(
+        r.register_handler("echo:n", [](CallContext, Args args) -> asio::awaitable<HandlerResult> {
+            co_return args.at(0);
+        }));
     std::vector<std::future<DispatchOutcome>> calls;
     for (int i = 0; i < 200; ++i) {
         calls.push_back(std::async(std::launch::async, [&, i] {
@@ -262,15 +271,18 @@ struct Point {
 TEST(Registry, TypedHandlersAnswerTheirRecordOrNull) {
     Runtime rt;
     Registry r;
-    ASSERT_TRUE(r.register_serialize("p:get", [](CallContext, Args) -> asio::awaitable<std::expected<Point, HandlerError>> {
-        co_return Point{3, -4};
-    }));
-    ASSERT_TRUE(r.register_serialize("p:none", [](CallContext, Args) -> asio::awaitable<std::expected<Empty, HandlerError>> {
-        co_return Empty{};
-    }));
-    ASSERT_TRUE(r.register_serialize("p:fail", [](CallContext, Args) -> asio::awaitable<std::expected<Point, HandlerError>> {
-        co_return std::unexpected(HandlerError("not_found: no point"));
-    }));
+    ASSERT_TRUE(r.register_serialize(
+        "p:get", [](CallContext, Args) -> asio::awaitable<std::expected<Point, HandlerError>> {
+            co_return Point{3, -4};
+        }));
+    ASSERT_TRUE(r.register_serialize(
+        "p:none", [](CallContext, Args) -> asio::awaitable<std::expected<Empty, HandlerError>> {
+            co_return Empty{};
+        }));
+    ASSERT_TRUE(r.register_serialize(
+        "p:fail", [](CallContext, Args) -> asio::awaitable<std::expected<Point, HandlerError>> {
+            co_return std::unexpected(HandlerError("not_found: no point"));
+        }));
     EXPECT_EQ(quarn_json::to_string(std::get<Value>(call(rt, r, "p:get"))), R"({"x":3,"y":-4})");
     EXPECT_TRUE(std::get<Value>(call(rt, r, "p:none")).is_null());
     EXPECT_EQ(std::get<HandlerError>(call(rt, r, "p:fail")).message, "not_found: no point");

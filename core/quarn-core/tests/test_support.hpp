@@ -36,7 +36,9 @@ public:
             t.join();
     }
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
-    template <class F> auto run(F make_op) { return quarn_async::run_sync(io_.get_executor(), std::move(make_op)); }
+    template <class F> auto run(F make_op) {
+        return quarn_async::run_sync(io_.get_executor(), std::move(make_op));
+    }
 
 private:
     boost::asio::io_context io_;
@@ -62,15 +64,19 @@ class LogCapture {
                 std::string text = std::visit(
                     [](const auto& v) -> std::string {
                         using V = std::decay_t<decltype(v)>;
-                        if constexpr (std::is_same_v<V, std::string>) return v;
+                        if constexpr (std::is_same_v<V, std::string>)
+                            return v;
                         else if constexpr (std::is_same_v<V, tracing::ErrorText> ||
                                            std::is_same_v<V, tracing::DebugText>)
                             return v.text;
-                        else return std::to_string(v);
+                        else
+                            return std::to_string(v);
                     },
                     f.value);
-                if (f.name == "message") out.message = text;
-                else out.fields[std::string(f.name)] = text;
+                if (f.name == "message")
+                    out.message = text;
+                else
+                    out.fields[std::string(f.name)] = text;
             }
             std::lock_guard lock(mutex);
             events.push_back(std::move(out));
@@ -152,9 +158,11 @@ public:
             pos = e + 2;
             auto colon = line.find(':');
             std::string name = line.substr(0, colon);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            while (!value.empty() && value.front() == ' ')
+                value.erase(0, 1);
             if (name == "content-length") length = std::stoul(value);
             if (name == "connection" && value == "close") r.closed = true;
             r.headers.emplace_back(name, value);
@@ -216,9 +224,8 @@ public:
         agent = config.agent_token;
         auto reg = registry;
         auto b = bus;
-        auto started = rt.run([&]() {
-            return server::serve_with_media(std::move(config), reg, b, media, shell);
-        });
+        auto started = rt.run(
+            [&]() { return server::serve_with_media(std::move(config), reg, b, media, shell); });
         if (!started) throw std::runtime_error(started.error().display());
         running.emplace(std::move(*started));
     }

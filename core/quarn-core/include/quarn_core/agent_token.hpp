@@ -35,9 +35,9 @@ struct AgentCaller {};
 
 // The only channels an agent token may call: those the agent bridge's tools need.
 inline constexpr std::array<std::string_view, 10> kAgentChannels{
-    "agent:policy",  "approvals:request", "approvals:consume", "library:list",
-    "planner:capabilities", "queue:snapshot", "queue:enqueue", "queue:cancel",
-    "queue:remove",  "stems:split"};
+    "agent:policy",         "approvals:request", "approvals:consume", "library:list",
+    "planner:capabilities", "queue:snapshot",    "queue:enqueue",     "queue:cancel",
+    "queue:remove",         "stems:split"};
 
 // Exact, case-sensitive membership of the allow-list above.
 bool agent_may_call(std::string_view channel);

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>

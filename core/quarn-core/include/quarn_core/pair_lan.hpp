@@ -42,7 +42,8 @@ public:
                                                                      registry::Args args) = 0;
     virtual events::Subscription subscribe() = 0;
     // The audio file of a library track; none by default.
-    virtual boost::asio::awaitable<std::optional<std::filesystem::path>> track_path(std::string track_id);
+    virtual boost::asio::awaitable<std::optional<std::filesystem::path>>
+    track_path(std::string track_id);
 };
 
 struct NoSuchChannel {};
@@ -53,7 +54,8 @@ using ChannelAnswer = std::variant<quarn_json::Value, std::string, NoSuchChannel
 class DesktopChannels {
 public:
     virtual ~DesktopChannels() = default;
-    virtual boost::asio::awaitable<ChannelAnswer> call(std::string channel, registry::Args args) = 0;
+    virtual boost::asio::awaitable<ChannelAnswer> call(std::string channel,
+                                                       registry::Args args) = 0;
     // The Core event for a pairing notice ("pair:notice", "pair:claim" or "pair:devices").
     virtual events::Event notice_event(const quarn_json::Value& notice) const = 0;
 };
@@ -113,7 +115,8 @@ public:
     struct RegistrationFailed {
         registry::RegistryError error;
     };
-    using Variant = std::variant<NoBindAddress, NoKeychain, PairingFolder, PairFailed, RegistrationFailed>;
+    using Variant =
+        std::variant<NoBindAddress, NoKeychain, PairingFolder, PairFailed, RegistrationFailed>;
 
     template <class V> PairLanError(V v) : value_(std::move(v)) {}
     const Variant& variant() const noexcept { return value_; }

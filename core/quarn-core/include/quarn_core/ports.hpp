@@ -40,7 +40,8 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
     virtual bool available() const = 0;
-    virtual std::expected<std::optional<std::string>, std::string> get(std::string_view name) const = 0;
+    virtual std::expected<std::optional<std::string>, std::string>
+    get(std::string_view name) const = 0;
     virtual std::expected<void, std::string> set(std::string_view name,
                                                  std::string_view value) const = 0;
     virtual std::expected<void, std::string> remove(std::string_view name) const = 0;

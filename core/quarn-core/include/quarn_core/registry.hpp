@@ -71,14 +71,16 @@ public:
     const std::vector<Value>& values() const noexcept { return values_; }
 
     // The value decoded strictly into T; any failure is "<name> is invalid".
-    template <class T> std::expected<T, HandlerError> arg(std::size_t index, std::string_view name) const {
+    template <class T>
+    std::expected<T, HandlerError> arg(std::size_t index, std::string_view name) const {
         auto r = quarn_json::from_value<T>(at(index));
         if (!r) return std::unexpected(invalid(name));
         return std::move(*r);
     }
     // None past the end or for null, else as `arg`.
     template <class T>
-    std::expected<std::optional<T>, HandlerError> opt(std::size_t index, std::string_view name) const {
+    std::expected<std::optional<T>, HandlerError> opt(std::size_t index,
+                                                      std::string_view name) const {
         const Value& v = at(index);
         if (v.is_null()) return std::optional<T>{};
         auto r = quarn_json::from_value<T>(v);
@@ -127,12 +129,15 @@ public:
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    std::expected<void, RegistryError> register_handler(std::string_view name, ChannelHandler handler);
+    std::expected<void, RegistryError> register_handler(std::string_view name,
+                                                        ChannelHandler handler);
 
     // As register_handler, for a handler whose operation yields a typed record.
-    template <class F> std::expected<void, RegistryError> register_serialize(std::string_view name, F handler) {
+    template <class F>
+    std::expected<void, RegistryError> register_serialize(std::string_view name, F handler) {
         auto shared = std::make_shared<F>(std::move(handler));
-        ChannelHandler wrapped = [shared](CallContext ctx, Args args) -> boost::asio::awaitable<HandlerResult> {
+        ChannelHandler wrapped = [shared](CallContext ctx,
+                                          Args args) -> boost::asio::awaitable<HandlerResult> {
             auto op = (*shared)(std::move(ctx), std::move(args));
             auto result = co_await std::move(op);
             if (!result) co_return std::unexpected(std::move(result.error()));

@@ -149,8 +149,8 @@ serve_bound(boost::asio::ip::tcp::acceptor listener, std::string token, CoreConf
 std::expected<RunningCore, CoreError>
 serve_listener(boost::asio::any_io_executor runtime, CoreConfig config,
                std::shared_ptr<registry::Registry> registry, events::EventBus bus,
-               std::shared_ptr<shell_http::ShellRoutes> shell,
-               std::shared_ptr<MediaRoutes> media, int listener_fd);
+               std::shared_ptr<shell_http::ShellRoutes> shell, std::shared_ptr<MediaRoutes> media,
+               int listener_fd);
 
 // Serves a state without media or shell routes (the sibling listener).
 std::expected<RunningCore, CoreError> serve_state(boost::asio::ip::tcp::acceptor listener,
@@ -159,7 +159,8 @@ std::expected<RunningCore, CoreError> serve_state(boost::asio::ip::tcp::acceptor
 // ---- Replies ---------------------------------------------------------------------------------
 
 // {"ok":true,"data":…} or {"ok":false,"error":…}, with the JSON content type and no-store.
-Response envelope(unsigned status, const quarn_contract::envelope::IpcResult<quarn_json::Value>& result);
+Response envelope(unsigned status,
+                  const quarn_contract::envelope::IpcResult<quarn_json::Value>& result);
 Response envelope_json(unsigned status, const quarn_json::Value& body);
 // {"ok":false,"error":error,"code":code}
 Response coded(unsigned status, std::string_view error, std::string_view code);
@@ -186,8 +187,8 @@ struct Admission {
 Admission guard_request(const CoreState& state, Request& request);
 
 // The positional arguments of a channel call, or the refusal's status and text.
-std::expected<registry::Args, std::pair<unsigned, std::string>>
-parse_args(const Headers& headers, std::string_view body);
+std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const Headers& headers,
+                                                                           std::string_view body);
 
 Response health();
 Response not_found();

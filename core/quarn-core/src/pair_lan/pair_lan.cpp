@@ -72,8 +72,8 @@ registry::ChannelHandler pair_channels_handler(std::shared_ptr<DesktopChannels> 
     };
 }
 
-std::expected<void, registry::RegistryError> register_channels(registry::Registry& registry,
-                                                               std::shared_ptr<DesktopChannels> channels) {
+std::expected<void, registry::RegistryError>
+register_channels(registry::Registry& registry, std::shared_ptr<DesktopChannels> channels) {
     for (std::size_t i = 0; i < kPairChannels.size(); ++i) {
         auto done = registry.register_handler(kPairChannels[i], pair_channels_handler(channels));
         if (!done) {
@@ -109,9 +109,8 @@ asio::awaitable<void> PairLan::shutdown() {
     for (auto name : kPairChannels)
         inner->registry->unregister(name);
     // Cancellation is emitted from the relay's own strand.
-    asio::post(inner->relay_strand, [cancel = inner->relay_cancel] {
-        cancel->emit(asio::cancellation_type::terminal);
-    });
+    asio::post(inner->relay_strand,
+               [cancel = inner->relay_cancel] { cancel->emit(asio::cancellation_type::terminal); });
     // Once this returns no further notice reaches the bus.
     co_await inner->relay_ended.receive();
     co_await inner->lan->shutdown();
@@ -120,7 +119,8 @@ asio::awaitable<void> PairLan::shutdown() {
 namespace {
 
 asio::awaitable<void> relay_notices(std::unique_ptr<Notices> notices,
-                                    std::shared_ptr<DesktopChannels> channels, events::EventBus bus) {
+                                    std::shared_ptr<DesktopChannels> channels,
+                                    events::EventBus bus) {
     for (;;) {
         Notice notice;
         try {
@@ -143,7 +143,8 @@ std::string core_name_from(const std::function<std::optional<std::string>(const 
         if (auto value = env(name); value && detail::valid_utf8(*value)) return *value;
     }
     // HOSTNAME is a shell variable that is rarely exported on Linux; ask the system.
-    if (auto value = host_name(); value && !value->empty() && detail::valid_utf8(*value)) return *value;
+    if (auto value = host_name(); value && !value->empty() && detail::valid_utf8(*value))
+        return *value;
     return "Quarn";
 }
 
@@ -177,7 +178,8 @@ start_if_enabled(std::filesystem::path profile_dir, std::shared_ptr<registry::Re
     if (ec) co_return std::unexpected(PairLanError(PairLanError::PairingFolder{ec}));
 
     auto service = backend->open(folder, core_name());
-    if (!service) co_return std::unexpected(PairLanError(PairLanError::PairFailed{service.error()}));
+    if (!service)
+        co_return std::unexpected(PairLanError(PairLanError::PairFailed{service.error()}));
     if (auto identity = backend->load_identity(*service, secrets); !identity)
         co_return std::unexpected(PairLanError(PairLanError::PairFailed{identity.error()}));
 
@@ -194,7 +196,8 @@ start_if_enabled(std::filesystem::path profile_dir, std::shared_ptr<registry::Re
 
     if (auto registered = forward::register_channels(*registry, channels); !registered) {
         co_await (*lan)->shutdown();
-        co_return std::unexpected(PairLanError(PairLanError::RegistrationFailed{registered.error()}));
+        co_return std::unexpected(
+            PairLanError(PairLanError::RegistrationFailed{registered.error()}));
     }
 
     auto executor = co_await asio::this_coro::executor;
@@ -205,9 +208,8 @@ start_if_enabled(std::filesystem::path profile_dir, std::shared_ptr<registry::Re
     auto [ended_tx, ended_rx] = quarn_async::oneshot<bool>();
     asio::co_spawn(strand, relay_notices((*service)->notices(), channels, bus),
                    asio::bind_cancellation_slot(
-                       cancel->slot(), [cancel, ended = std::move(ended_tx)](std::exception_ptr) mutable {
-                           ended.send(true);
-                       }));
+                       cancel->slot(), [cancel, ended = std::move(ended_tx)](
+                                           std::exception_ptr) mutable { ended.send(true); }));
 
     auto inner = std::make_unique<PairLan::Inner>(
         PairLan::Inner{std::move(*lan), std::move(*service), std::move(registry), strand, cancel,

@@ -33,7 +33,8 @@ Response plain(unsigned status, std::string text) {
 }
 
 // Reads (and drops) client frames until the connection ends, then ends the stream.
-asio::awaitable<void> read_frames(std::shared_ptr<Stream> ws, events::Subscription::Interrupter stop) {
+asio::awaitable<void> read_frames(std::shared_ptr<Stream> ws,
+                                  events::Subscription::Interrupter stop) {
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -104,7 +105,8 @@ asio::awaitable<void> pump_events(std::shared_ptr<Stream> ws, events::Subscripti
         } else {
             break; // closed or interrupted
         }
-        auto [ec, n] = co_await ws->async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await ws->async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
     }
     cancel_watch->emit(asio::cancellation_type::terminal);
@@ -141,8 +143,8 @@ asio::awaitable<void> events(CoreState state, asio::ip::tcp::socket socket, Head
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws->set_option(timeouts);
-    ws->set_option(websocket::stream_base::decorator(
-        [offered_v1, cors_origin](websocket::response_type& res) {
+    ws->set_option(
+        websocket::stream_base::decorator([offered_v1, cors_origin](websocket::response_type& res) {
             if (offered_v1) res.set(http::field::sec_websocket_protocol, "quarn.v1");
             if (cors_origin) {
                 res.set(http::field::access_control_allow_origin, *cors_origin);

@@ -115,8 +115,8 @@ std::expected<std::string, CoreError> checked_token(std::optional<std::string> t
     if (!token) return auth::generate_token();
     if (token->size() < 32) return std::unexpected(CoreError(CoreError::BadToken{}));
     for (const char c : *token) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '~' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '~' || c == '-';
         if (!ok) return std::unexpected(CoreError(CoreError::BadToken{}));
     }
     return std::move(*token);
@@ -183,7 +183,8 @@ void add_cors(Response& response, std::string_view origin) {
 }
 
 Response health() {
-    return json_reply(200, R"({"ok":true,"data":{"name":"quarn-core","version":"0.0.1","api":"v1"}})");
+    return json_reply(200,
+                      R"({"ok":true,"data":{"name":"quarn-core","version":"0.0.1","api":"v1"}})");
 }
 
 Response not_found() {
@@ -204,7 +205,8 @@ std::optional<std::string> presented_token(const Headers& headers, bool allow_su
         while (start <= value.size()) {
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos) comma = value.size();
-            auto item = quarn_contract::unicode::trim_white_space(value.substr(start, comma - start));
+            auto item =
+                quarn_contract::unicode::trim_white_space(value.substr(start, comma - start));
             if (item.starts_with(kPrefix)) {
                 auto token = item.substr(kPrefix.size());
                 if (token.empty()) return std::nullopt;
@@ -236,8 +238,7 @@ Admission guard_request(const CoreState& state, Request& request) {
     if (auto refusal = state.origins->check(opt_view(host), state.port, opt_view(origin_text),
                                             opt_view(fetch_site))) {
         const auto text = origin::display(*refusal);
-        tracing::warn(kTarget, "refused request: " + std::string(text),
-                      {{"path", request.path}});
+        tracing::warn(kTarget, "refused request: " + std::string(text), {{"path", request.path}});
         out.answer = failure(403, std::string(text));
         return out;
     }
@@ -295,8 +296,8 @@ Admission guard_request(const CoreState& state, Request& request) {
 
 // ---- Channel route ---------------------------------------------------------------------------
 
-std::expected<registry::Args, std::pair<unsigned, std::string>>
-parse_args(const Headers& headers, std::string_view body) {
+std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const Headers& headers,
+                                                                           std::string_view body) {
     using Refusal = std::pair<unsigned, std::string>;
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return registry::Args{};
     auto content_type = header(headers, "content-type");
@@ -307,7 +308,8 @@ parse_args(const Headers& headers, std::string_view body) {
         json = iequals(quarn_contract::unicode::trim_white_space(ct), "application/json");
     }
     if (!json) return std::unexpected(Refusal{415, "content-type must be application/json"});
-    auto doc = quarn_json::parse(body, quarn_json::ParseOptions{quarn_json::DuplicateKeys::LastWins});
+    auto doc =
+        quarn_json::parse(body, quarn_json::ParseOptions{quarn_json::DuplicateKeys::LastWins});
     if (!doc) return std::unexpected(Refusal{400, "args are not valid JSON"});
     if (!doc->is_array()) return std::unexpected(Refusal{400, "args must be a JSON array"});
     auto& array = doc->get_array();
@@ -334,7 +336,8 @@ boost::asio::awaitable<Response> invoke(const CoreState& state, std::string chan
     registry::CallContext context;
     context.channel = channel;
     context.origin = header(request.headers, "origin");
-    context.caller = request.agent_caller ? registry::CallerKind::Agent : registry::CallerKind::Session;
+    context.caller =
+        request.agent_caller ? registry::CallerKind::Agent : registry::CallerKind::Session;
 
     auto outcome = co_await state.registry->dispatch(std::move(context), std::move(*args));
     if (std::holds_alternative<registry::UnknownChannel>(outcome))

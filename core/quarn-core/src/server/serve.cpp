@@ -1,9 +1,10 @@
 // Connections, the accept loop and the running server's handle.
+#include "../text.hpp"
 #include "beast.hpp"
 #include "events_ws.hpp"
 #include "internal.hpp"
-#include "../text.hpp"
 
+#include "quarn_core/crash.hpp"
 #include "quarn_core/server/shell_http.hpp"
 #include "quarn_core/tracing.hpp"
 
@@ -14,8 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -205,8 +206,8 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
     // route was known); chunked bodies it counts as they arrive.
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(limit);
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser,
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::body_limit) {
         out.status = BodyStatus::TooLarge;
     } else if (ec) {
@@ -257,6 +258,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         if (ec) break;
 
         Request request = head_of(head.get());
+        const std::string request_path = request.path;
         const unsigned version = head.get().version();
         bool keep_alive = head.get().keep_alive();
         std::optional<Response> reply;
@@ -275,73 +277,91 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             }
         };
 
-        if (router.shell && shell_http::claims(request.path)) {
-            reply = shell_http::admit(*router.shell, request);
-            if (!reply) {
-                co_await take_body(shell_http::kBodyLimit);
-                if (request.body_status == BodyStatus::TooLarge) {
-                    reply = coded(413, "request body is too large", "bad_request");
-                    reply->set("cache-control", "no-store");
-                } else {
-                    reply = co_await shell_http::serve(router.shell, std::move(request));
+        // A route that fails (throws) is answered, logged, and ends only this connection.
+        std::exception_ptr route_failure;
+        try {
+            if (router.shell && shell_http::claims(request.path)) {
+                reply = shell_http::admit(*router.shell, request);
+                if (!reply) {
+                    co_await take_body(shell_http::kBodyLimit);
+                    if (request.body_status == BodyStatus::TooLarge) {
+                        reply = coded(413, "request body is too large", "bad_request");
+                        reply->set("cache-control", "no-store");
+                    } else {
+                        reply = co_await shell_http::serve(router.shell, std::move(request));
+                    }
                 }
-            }
-        } else if (router.state.vexlo && vexlo_http::claims(request.path)) {
-            reply = vexlo_http::admit(router.state, request);
-            if (!reply) {
-                co_await take_body(router.state.max_body_bytes);
-                reply = co_await vexlo_http::serve(router.state, std::move(request));
-            }
-        } else {
-            Admission admission = guard_request(router.state, request);
-            if (admission.answer) {
-                reply = std::move(admission.answer);
+            } else if (router.state.vexlo && vexlo_http::claims(request.path)) {
+                reply = vexlo_http::admit(router.state, request);
+                if (!reply) {
+                    co_await take_body(router.state.max_body_bytes);
+                    reply = co_await vexlo_http::serve(router.state, std::move(request));
+                }
             } else {
-                cors = std::move(admission.cors_origin);
-                const std::string& path = request.path;
-                if (path == "/v1/events") {
-                    if (auto refusal = events_ws::check_handshake(head.get())) {
-                        reply = std::move(*refusal);
-                    } else {
-                        // The connection becomes the subscriber's stream.
-                        server->remove(conn);
-                        co_await events_ws::events(router.state, std::move(conn->socket),
-                                                   head.release(), std::move(cors));
-                        co_return;
-                    }
-                } else if (path == "/v1/health") {
-                    if (request.method == "GET") {
-                        co_await take_body(router.state.max_body_bytes);
-                        reply = health();
-                    } else {
-                        reply = method_not_allowed("GET");
-                    }
-                } else if (path.starts_with("/v1/ipc/") &&
-                           path.find('/', 8) == std::string::npos && path.size() > 8) {
-                    if (request.method != "POST") {
-                        reply = method_not_allowed("POST");
-                    } else if (auto channel = percent_decode(std::string_view(path).substr(8))) {
-                        co_await take_body(router.state.max_body_bytes);
-                        reply = co_await invoke(router.state, std::move(*channel), std::move(request));
-                    } else {
-                        reply = plain(400, "Invalid URL: the channel is not valid percent-encoded UTF-8");
-                    }
-                } else if (router.media && router.media->claims(path)) {
-                    co_await take_body(router.state.max_body_bytes);
-                    reply = co_await router.media->handle(std::move(request));
+                Admission admission = guard_request(router.state, request);
+                if (admission.answer) {
+                    reply = std::move(admission.answer);
                 } else {
-                    co_await take_body(router.state.max_body_bytes);
-                    reply = not_found();
+                    cors = std::move(admission.cors_origin);
+                    const std::string& path = request.path;
+                    if (path == "/v1/events") {
+                        if (auto refusal = events_ws::check_handshake(head.get())) {
+                            reply = std::move(*refusal);
+                        } else {
+                            // The connection becomes the subscriber's stream.
+                            server->remove(conn);
+                            co_await events_ws::events(router.state, std::move(conn->socket),
+                                                       head.release(), std::move(cors));
+                            co_return;
+                        }
+                    } else if (path == "/v1/health") {
+                        if (request.method == "GET") {
+                            co_await take_body(router.state.max_body_bytes);
+                            reply = health();
+                        } else {
+                            reply = method_not_allowed("GET");
+                        }
+                    } else if (path.starts_with("/v1/ipc/") &&
+                               path.find('/', 8) == std::string::npos && path.size() > 8) {
+                        if (request.method != "POST") {
+                            reply = method_not_allowed("POST");
+                        } else if (auto channel =
+                                       percent_decode(std::string_view(path).substr(8))) {
+                            co_await take_body(router.state.max_body_bytes);
+                            reply = co_await invoke(router.state, std::move(*channel),
+                                                    std::move(request));
+                        } else {
+                            reply = plain(
+                                400, "Invalid URL: the channel is not valid percent-encoded UTF-8");
+                        }
+                    } else if (router.media && router.media->claims(path)) {
+                        co_await take_body(router.state.max_body_bytes);
+                        reply = co_await router.media->handle(std::move(request));
+                    } else {
+                        co_await take_body(router.state.max_body_bytes);
+                        reply = not_found();
+                    }
+                    if (cors && reply) add_cors(*reply, *cors);
                 }
-                if (cors && reply) add_cors(*reply, *cors);
             }
+        } catch (...) {
+            route_failure = std::current_exception();
+        }
+        if (route_failure) {
+            const auto info = crash::panic_of(route_failure);
+            tracing::error(kTarget,
+                           "route failed: " + info.payload.value_or("non-string panic payload"),
+                           {{"path", request_path}});
+            reply = envelope(500, quarn_contract::envelope::ipc_err("internal error"));
+            keep_alive = false;
         }
 
         unread_body = (!body_taken && body_pending(head)) || request_body_cut;
         if (unread_body) keep_alive = false;
         if (conn->closing) keep_alive = false;
         auto res = to_beast(std::move(*reply), version, keep_alive);
-        auto [wec, wn] = co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] =
+            co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
         if (wec) break;
         if (!keep_alive) {
             if (unread_body) co_await linger(conn->socket);
@@ -369,7 +389,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
     std::optional<std::string> failure;
     for (;;) {
         auto [ec, socket] = co_await server->acceptor.async_accept(
-            asio::make_strand(server->acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+            asio::make_strand(server->acceptor.get_executor()),
+            asio::as_tuple(asio::use_awaitable));
         if (ec) {
             {
                 std::lock_guard lock(server->mutex);
@@ -437,7 +458,8 @@ asio::awaitable<std::expected<void, CoreError>> RunningCore::shutdown() {
     std::unique_ptr<Inner> inner = std::move(inner_);
     inner->shutdown->set(true);
     auto ended = co_await inner->task.receive();
-    if (!ended) co_return std::unexpected(CoreError(CoreError::Join{"the server task was dropped"}));
+    if (!ended)
+        co_return std::unexpected(CoreError(CoreError::Join{"the server task was dropped"}));
     co_return std::move(*ended);
 }
 
@@ -529,8 +551,8 @@ serve_listener(asio::any_io_executor runtime, CoreConfig config,
     }
     tcp::endpoint local;
     if (length > local.capacity()) {
-        return std::unexpected(CoreError(
-            CoreError::Bind{config.bind, std::make_error_code(std::errc::address_family_not_supported)}));
+        return std::unexpected(CoreError(CoreError::Bind{
+            config.bind, std::make_error_code(std::errc::address_family_not_supported)}));
     }
     std::memcpy(local.data(), &storage, length);
     local.resize(length);

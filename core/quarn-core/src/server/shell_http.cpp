@@ -124,7 +124,7 @@ bool valid_gesture_channel(const quarn_json::Value* v) {
 
 // The current session's handle, or the refusal.
 std::expected<std::shared_ptr<GestureSession>, Response> session(const Shell& shell,
-                                                                  const Request& request) {
+                                                                 const Request& request) {
     const auto presented = header(request.headers, "x-quarn-shell-session");
     std::lock_guard lock(*shell.routes->live_mutex);
     const auto& live = *shell.routes->live;
@@ -183,8 +183,8 @@ boost::asio::awaitable<Response> begin(std::shared_ptr<Shell> shell, Request req
             co_return refuse(400, "args must be a JSON array", "bad_request");
         args = registry::Args(a->get_array());
     }
-    auto started = co_await (*gesture_session)->begin(std::string(channel->get_string()),
-                                                       std::move(args));
+    auto started =
+        co_await (*gesture_session)->begin(std::string(channel->get_string()), std::move(args));
     if (auto* envelope = std::get_if<quarn_json::Value>(&started)) co_return reply(200, *envelope);
     auto& ticket = std::get<Ticket>(started);
     quarn_json::Object data;
@@ -238,8 +238,10 @@ boost::asio::awaitable<Response> serve(std::shared_ptr<Shell> shell, Request req
         r.set("cache-control", "no-store");
         co_return r;
     }
-    if (request.path == "/v1/shell/hello") co_return co_await hello(std::move(shell), std::move(request));
-    if (request.path == "/v1/shell/gesture") co_return co_await begin(std::move(shell), std::move(request));
+    if (request.path == "/v1/shell/hello")
+        co_return co_await hello(std::move(shell), std::move(request));
+    if (request.path == "/v1/shell/gesture")
+        co_return co_await begin(std::move(shell), std::move(request));
     co_return co_await complete(std::move(shell), std::move(request));
 }
 

@@ -13,7 +13,8 @@ namespace quarn_core::server::vexlo_http {
 
 std::expected<void, std::string> Gate::check(std::optional<std::string_view> host) const {
     if (!host) return std::unexpected(std::string("host header is missing"));
-    if (!origin::host_allowed(*host, port)) return std::unexpected(std::string("host is not allowed"));
+    if (!origin::host_allowed(*host, port))
+        return std::unexpected(std::string("host is not allowed"));
     return {};
 }
 
@@ -77,7 +78,8 @@ std::expected<vexlo::CheckedVerb, VerbRefusal> verb_common(std::string_view body
     else
         return bad("v must be a positive integer");
     const auto* handoff = o.if_contains("handoffId");
-    if (!handoff || !handoff->is_string() || !lowercase_uuid_v4(std::string_view(handoff->get_string())))
+    if (!handoff || !handoff->is_string() ||
+        !lowercase_uuid_v4(std::string_view(handoff->get_string())))
         return bad("handoffId must be a lower-case UUIDv4");
     out.handoff_id = std::string(handoff->get_string());
     const auto* sent = o.if_contains("sentAt");

@@ -12,7 +12,8 @@ std::vector<std::uint64_t> VerbHandler::versions(std::string_view) const {
 
 namespace store_glue {
 
-std::expected<std::optional<std::string>, std::string> SecretTokens::get(std::string_view name) const {
+std::expected<std::optional<std::string>, std::string>
+SecretTokens::get(std::string_view name) const {
     return store_->get(name);
 }
 

@@ -23,7 +23,7 @@ private:
 registry::ChannelHandler pair_channels_handler(std::shared_ptr<DesktopChannels> channels);
 
 // Registers the six channels; on a failure removes those registered before it.
-std::expected<void, registry::RegistryError> register_channels(registry::Registry& registry,
-                                                               std::shared_ptr<DesktopChannels> channels);
+std::expected<void, registry::RegistryError>
+register_channels(registry::Registry& registry, std::shared_ptr<DesktopChannels> channels);
 
 } // namespace quarn_core::pair_lan::forward

@@ -34,7 +34,7 @@ enum class Kind : std::uint8_t {
     QuitInstall
 };
 inline constexpr std::array<std::string_view, 9> kKindNames{
-    "pick-folder", "pick-file", "save-file", "confirm", "reveal",
+    "pick-folder", "pick-file", "save-file", "confirm",     "reveal",
     "drag",        "open-url",  "relaunch",  "quit-install"};
 std::string_view kind_name(Kind kind);
 std::optional<Kind> kind_from_name(std::string_view name);

@@ -16,7 +16,8 @@ namespace quarn_core::vexlo::store_glue {
 // Names and values pass through unchanged; errors are the secret store's display text.
 class SecretTokens {
 public:
-    explicit SecretTokens(std::shared_ptr<const ports::SecretStore> store) : store_(std::move(store)) {}
+    explicit SecretTokens(std::shared_ptr<const ports::SecretStore> store)
+        : store_(std::move(store)) {}
     std::expected<std::optional<std::string>, std::string> get(std::string_view name) const;
     std::expected<void, std::string> set(std::string_view name, std::string_view value) const;
     std::expected<void, std::string> remove(std::string_view name) const;
