@@ -50,8 +50,4 @@ std::optional<std::string> bearer_from_header(std::string_view value) {
     return std::string(rest);
 }
 
-std::string log_tag(std::string_view secret) {
-    return quarn_contract::digest::sha256_hex(secret).substr(0, 8);
-}
-
 } // namespace quarn_core::auth

@@ -17,7 +17,4 @@ bool token_matches(std::string_view presented, std::string_view expected);
 // to case, the rest after the first space is trimmed of white space and must not be empty.
 std::optional<std::string> bearer_from_header(std::string_view value);
 
-// A short, non-reversible tag of a secret for log lines (first 8 hex digits of its SHA-256).
-std::string log_tag(std::string_view secret);
-
 } // namespace quarn_core::auth

@@ -456,6 +456,8 @@ std::string RunningCore::base_url() const {
 
 asio::awaitable<std::expected<void, CoreError>> RunningCore::shutdown() {
     std::unique_ptr<Inner> inner = std::move(inner_);
+    if (!inner)
+        co_return std::unexpected(CoreError(CoreError::Join{"the server was already stopped"}));
     inner->shutdown->set(true);
     auto ended = co_await inner->task.receive();
     if (!ended)
