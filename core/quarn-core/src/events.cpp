@@ -109,33 +109,40 @@ Subscription::~Subscription() {
     release();
 }
 
-std::optional<Received> Subscription::poll() {
-    if (interrupted_->load(std::memory_order_acquire)) return Received(Interrupted{});
+void Subscription::poll(std::optional<Received>& out) {
+    // Built in place: returning a variant in an optional by value trips a false
+    // -Wmaybe-uninitialized in g++ 12.
+    if (interrupted_->load(std::memory_order_acquire)) {
+        out.emplace(Interrupted{});
+        return;
+    }
     std::lock_guard lock(core_->mutex);
     const std::uint64_t oldest = core_->next_seq - core_->buffer.size();
     if (position_ < oldest) {
         const std::uint64_t missed = oldest - position_;
         position_ = oldest;
-        return Received(Lagged{missed});
-    }
-    if (position_ < core_->next_seq) {
-        EventPtr e = core_->buffer[static_cast<std::size_t>(position_ - oldest)];
+        out.emplace(Lagged{missed});
+    } else if (position_ < core_->next_seq) {
+        out.emplace(core_->buffer[static_cast<std::size_t>(position_ - oldest)]);
         ++position_;
-        return Received(std::move(e));
+    } else if (core_->closed) {
+        out.emplace(Closed{});
     }
-    if (core_->closed) return Received(Closed{});
-    return std::nullopt;
 }
 
 std::optional<Received> Subscription::try_receive() {
-    return poll();
+    std::optional<Received> out;
+    poll(out);
+    return out;
 }
 
 boost::asio::awaitable<Received> Subscription::receive() {
     auto core = core_; // keeps the bus state alive across the wait
     for (;;) {
         const std::uint64_t epoch = core->published.epoch();
-        if (auto r = poll()) co_return std::move(*r);
+        std::optional<Received> ready;
+        poll(ready);
+        if (ready) co_return std::move(*ready);
         co_await core->published.wait_after(epoch);
     }
 }

@@ -83,7 +83,7 @@ private:
     void release() noexcept;
     friend class EventBus;
     Subscription(std::shared_ptr<detail::Core> core, std::uint64_t position);
-    std::optional<Received> poll();
+    void poll(std::optional<Received>& out);
 
     std::shared_ptr<detail::Core> core_;
     std::uint64_t position_ = 0;

@@ -230,19 +230,21 @@ std::optional<Response> admit(const Shell& shell, const Request& request) {
     return std::nullopt;
 }
 
+namespace {
+boost::asio::awaitable<Response> post_only() {
+    Response r;
+    r.status = 405;
+    r.set("allow", "POST");
+    r.set("cache-control", "no-store");
+    co_return r;
+}
+} // namespace
+
 boost::asio::awaitable<Response> serve(std::shared_ptr<Shell> shell, Request request) {
-    if (request.method != "POST") {
-        Response r;
-        r.status = 405;
-        r.set("allow", "POST");
-        r.set("cache-control", "no-store");
-        co_return r;
-    }
-    if (request.path == "/v1/shell/hello")
-        co_return co_await hello(std::move(shell), std::move(request));
-    if (request.path == "/v1/shell/gesture")
-        co_return co_await begin(std::move(shell), std::move(request));
-    co_return co_await complete(std::move(shell), std::move(request));
+    if (request.method != "POST") return post_only();
+    if (request.path == "/v1/shell/hello") return hello(std::move(shell), std::move(request));
+    if (request.path == "/v1/shell/gesture") return begin(std::move(shell), std::move(request));
+    return complete(std::move(shell), std::move(request));
 }
 
 } // namespace quarn_core::server::shell_http
