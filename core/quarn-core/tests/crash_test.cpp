@@ -135,6 +135,8 @@ TEST(PanicOf, PayloadsOfCaughtExceptions) {
 }
 
 TEST(UncaughtException, TerminateFilesAReportThenAborts) {
+    // Re-run in a fresh process: other tests leave pool threads behind, and fork copies none.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             struct Stderr : CrashTarget {
