@@ -206,8 +206,24 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
     // route was known); chunked bodies it counts as they arrive.
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(limit);
-    auto [ec, n] =
-        co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    parser.eager(true);
+    // Small bodies usually arrive with the header: parse what is buffered first and only wait
+    // on the socket for the rest.
+    boost::system::error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec || used == 0) break;
+    }
+    if (!ec && !parser.is_done()) {
+        auto [read_error, n] =
+            co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        ec = read_error;
+    }
     if (ec == http::error::body_limit) {
         out.status = BodyStatus::TooLarge;
     } else if (ec) {
