@@ -1,7 +1,8 @@
 #include "quarn_desktop_lib/core_host.hpp"
 
 #include "vexlo_shell/runtime.hpp"
-#include "vexlo_shell/trace.hpp"
+
+#include "quarn_core/tracing.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -74,11 +75,11 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& file, 
 } // namespace
 
 AgentEndpoint::AgentEndpoint(std::filesystem::path file, std::string url,
-                             std::shared_ptr<ports::AgentTokenCell> token)
+                             quarn_core::agent_token::AgentToken token)
     : file_(std::move(file)), url_(std::move(url)), token_(std::move(token)) {}
 
 std::expected<void, std::error_code> AgentEndpoint::withdraw() {
-    token_->revoke();
+    token_.revoke();
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
     return {};
 }
@@ -86,7 +87,7 @@ std::expected<void, std::error_code> AgentEndpoint::withdraw() {
 std::expected<void, std::error_code> AgentEndpoint::apply(bool enabled) {
     std::lock_guard lock(mutex_);
     if (!enabled || stopped_) return withdraw();
-    const std::string token = token_->mint();
+    const std::string token = token_.mint();
     quarn_json::Object o;
     o["url"] = url_;
     o["token"] = token;
@@ -119,40 +120,45 @@ bool read_connections(const std::filesystem::path& profile_dir) {
     return e && e->is_bool() && e->as_bool();
 }
 
-void mount(const std::filesystem::path& profile_dir, const ports::Server& server,
-           std::unique_ptr<ports::Subscription> subscription) {
-    auto endpoint = std::make_shared<AgentEndpoint>(profile_dir / std::string(kFileName), server.base_url(),
-                                                    server.agent_token());
+void mount(const std::filesystem::path& profile_dir, const quarn_core::server::RunningCore& core,
+           const quarn_core::events::EventBus& bus) {
+    auto endpoint = std::make_shared<AgentEndpoint>(profile_dir / std::string(kFileName), core.base_url(),
+                                                    core.agent_token());
+    // Subscribed before the switch is read, so a change saved in between is seen by the task
+    // (at worst as one extra rewrite) instead of being missed until the next change.
+    auto subscription = bus.subscribe();
     if (auto r = endpoint->apply(read_connections(profile_dir)); !r)
-        vexlo_shell::trace::warn(kTarget, "agent endpoint file not written", {{"e", quarn_json::Value(r.error().message())}});
+        quarn_core::tracing::warn(kTarget, "agent endpoint file not written",
+                                  {{"e", quarn_core::tracing::ErrorText{r.error().message()}}});
     auto task = listen(std::move(subscription), profile_dir, endpoint);
     boost::asio::co_spawn(vexlo_shell::runtime::executor(), std::move(task), boost::asio::detached);
     std::lock_guard lock(g_shared_mutex);
     if (!g_shared) g_shared = endpoint;
 }
 
-boost::asio::awaitable<void> listen(std::unique_ptr<ports::Subscription> subscription,
+boost::asio::awaitable<void> listen(quarn_core::events::Subscription subscription,
                                     std::filesystem::path profile_dir, std::shared_ptr<AgentEndpoint> endpoint) {
+    namespace events = quarn_core::events;
     while (true) {
-        ports::Received got = co_await subscription->receive();
+        events::Received got = co_await subscription.receive();
         bool enabled = false;
-        if (got.kind != ports::Received::Kind::Event) {
-            enabled = read_connections(profile_dir);
-        } else if (got.channel == "agent:connections-changed") {
-            const auto* e = got.payload.is_object() ? got.payload.as_object().if_contains("enabled") : nullptr;
+        const bool closed = std::holds_alternative<events::Closed>(got) ||
+                            std::holds_alternative<events::Interrupted>(got);
+        if (const auto* event = std::get_if<events::EventPtr>(&got)) {
+            if ((*event)->event().channel != "agent:connections-changed") continue;
+            const auto& payload = (*event)->event().payload;
+            const auto* e = payload.is_object() ? payload.as_object().if_contains("enabled") : nullptr;
             enabled = e && e->is_bool() && e->as_bool();
         } else {
-            continue;
+            // Events were lost, or nothing more will come: the stored switch is the truth.
+            enabled = read_connections(profile_dir);
         }
         if (endpoint->stopped()) co_return;
-        if (got.kind == ports::Received::Kind::Closed) {
-            // The bus is gone: nothing more will arrive; keep the file in step one last time.
-            (void)endpoint->apply(enabled);
-            co_return;
-        }
         if (auto r = endpoint->apply(enabled); !r)
-            vexlo_shell::trace::warn(kTarget, "agent endpoint file not updated",
-                                     {{"e", quarn_json::Value(r.error().message())}, {"enabled", quarn_json::Value(enabled)}});
+            quarn_core::tracing::warn(kTarget, "agent endpoint file not updated",
+                                      {{"e", quarn_core::tracing::ErrorText{r.error().message()}}, {"enabled", enabled}});
+        // A closed bus would answer every later receive at once: one last step, then end.
+        if (closed) co_return;
     }
 }
 

@@ -94,6 +94,20 @@ std::optional<Application::FileDialog> dialog_options(Invocation& call, bool sav
     return d;
 }
 
+using Picked = std::expected<std::vector<std::string>, std::string>;
+
+// The chosen paths as the page expects them: a list for "dialog_open", one path or null for
+// "dialog_save". The dialog's callback takes the result by reference: a by-value copy made
+// inside std::function's invoker is what g++ 12 misread as possibly uninitialised.
+void answer_dialog(const vexlo_shell::Reply& reply, bool save, const Picked& picked) {
+    if (!picked) return reply.reject(picked.error());
+    const std::vector<std::string>& paths = *picked;
+    if (save) return reply.resolve(paths.empty() ? Value(nullptr) : Value(paths.front()));
+    quarn_json::Array list;
+    for (const auto& p : paths) list.emplace_back(p);
+    reply.resolve(std::move(list));
+}
+
 void core_gesture(Application& app, Invocation& call) {
     auto channel = text_arg(call, "channel");
     if (!channel) return;
@@ -242,15 +256,7 @@ bool dispatch(Application& app, Invocation& call) {
         if (!options) return true;
         as_task(app, std::move(call), [options = *options, save](Application& a, Invocation& inv) {
             a.post([&a, options, save, reply = inv.reply] {
-                a.file_dialog(options, [save, reply](auto r) {
-                    if (!r) return reply.reject(r.error());
-                    if (!save) {
-                        quarn_json::Array list;
-                        for (auto& p : *r) list.emplace_back(p);
-                        return reply.resolve(std::move(list));
-                    }
-                    reply.resolve(r->empty() ? Value(nullptr) : Value(r->front()));
-                });
+                a.file_dialog(options, [save, reply](const Picked& picked) { answer_dialog(reply, save, picked); });
             });
         });
     } else if (c == "core_gesture") {

@@ -3,7 +3,6 @@
 #include "quarn_desktop_lib/node_runtime.hpp"
 
 #include "vexlo_shell/runtime.hpp"
-#include "vexlo_shell/trace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,71 +12,42 @@
 namespace quarn_desktop_lib::core_host {
 namespace {
 
-constexpr std::string_view kTarget = "quarn_desktop_lib::core_host";
 const vexlo_shell::app::AppDescriptor& kStopApp = kDescriptor;
 
 std::mutex g_factory_mutex;
-ports::FrameFactory g_factory; // guarded; empty means the production frame
+host::HostFactory g_factory; // guarded; empty means the production host
 
 // The engines' boot; owns its handle of the runtime (a coroutine parameter, not a capture, so it
 // lives as long as the task).
-boost::asio::awaitable<void> boot_task(std::shared_ptr<ports::EngineRuntime> engines) {
+boost::asio::awaitable<void> boot_task(std::shared_ptr<host::EngineRuntime> engines) {
     marks::mark("boot: begun (vexlo, sidecars, queue, processors, stems)");
     co_await engines->boot();
     marks::mark("boot: done");
 }
 
-} // namespace
-
-ports::FrameFactory production_frame(); // pending_frame.cpp
-
-void CoreProcess::set_frame_factory(ports::FrameFactory factory) {
-    std::lock_guard lock(g_factory_mutex);
-    g_factory = std::move(factory);
+// The runtime step's work: owns the engine runtime and lets it go once it has wound down.
+boost::asio::awaitable<void> runtime_shutdown(std::shared_ptr<host::EngineRuntime> engines) {
+    co_await engines->shutdown();
+    engines.reset();
 }
 
-boost::asio::awaitable<std::expected<Running, std::string>>
-start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> listener) {
-    auto frame = config.frame ? config.frame() : production_frame()();
-    if (!frame->install_log(config.profile_dir))
-        std::fputs("quarn: a tracing subscriber was already installed; Core events miss the diag log\n", stderr);
-    marks::flush();
-    if (const auto* reason = std::get_if<std::string>(&config.node)) {
-        vexlo_shell::trace::warn(kTarget, "no node runtime: Node-script sidecars are refused",
-                                 {{"reason", quarn_json::Value(*reason)}});
-    } else {
-        const auto& [path, source] = std::get<0>(config.node);
-        vexlo_shell::trace::info(kTarget, "node runtime",
-                                 {{"path", quarn_json::Value(path.string())},
-                                  {"source", quarn_json::Value(std::string(node_runtime::name(source)))}});
-    }
-    auto engines = frame->build_engines(config);
-    if (!engines) co_return std::unexpected(engines.error());
-    marks::mark("core: engine runtime built");
-    auto gestures = frame->build_services(config);
-    if (!gestures) co_return std::unexpected(gestures.error());
-    if (auto registered = frame->register_channels(); !registered) co_return std::unexpected(registered.error());
+// The Core step's work: owns the running server.
+boost::asio::awaitable<void> core_shutdown(std::shared_ptr<quarn_core::server::RunningCore> core) {
+    auto r = co_await core->shutdown();
+    if (!r) std::fprintf(stderr, "quarn: core shutdown: %s\n", r.error().display().c_str());
+    core.reset();
+}
 
-    std::shared_ptr<ports::Server> server;
-    if (listener) {
-        auto served = co_await frame->serve(std::move(listener), config.session_token);
-        if (!served && served.error().bind) {
-            vexlo_shell::trace::warn(kTarget, "reserved listener not usable; Core binds any port",
-                                     {{"addr", quarn_json::Value(served.error().addr)},
-                                      {"source", quarn_json::Value(served.error().source)}});
-            served = co_await frame->serve(std::nullopt, config.session_token);
-        }
-        if (!served) co_return std::unexpected(served.error().text);
-        server = *served;
-    } else {
-        auto served = co_await frame->serve(std::nullopt, config.session_token);
-        if (!served) co_return std::unexpected(served.error().text);
-        server = *served;
-    }
-    marks::mark("core: serving");
-    agent_endpoint::mount(config.profile_dir, *server, frame->subscribe());
-    auto lan = co_await frame->start_lan(config.profile_dir);
-    co_return Running{server, *engines, *gestures, lan};
+boost::asio::awaitable<void> lan_shutdown(std::shared_ptr<quarn_core::pair_lan::PairLan> lan) {
+    co_await lan->shutdown();
+    lan.reset();
+}
+
+} // namespace
+
+void CoreProcess::set_host_factory(host::HostFactory factory) {
+    std::lock_guard lock(g_factory_mutex);
+    g_factory = std::move(factory);
 }
 
 std::expected<Running, std::string> CoreProcess::start(Config config,
@@ -90,7 +60,7 @@ std::expected<Running, std::string> CoreProcess::start(Config config,
 }
 
 vexlo_shell::core_start::CoreInfo CoreProcess::info(const Running& r) {
-    return {r.server->base_url(), r.server->token(), std::nullopt};
+    return {r.core->base_url(), r.core->token(), std::nullopt};
 }
 
 void CoreProcess::keep(Running r) {
@@ -101,30 +71,34 @@ void CoreProcess::keep(Running r) {
     boot.open_later(std::chrono::seconds(3));
     {
         std::lock_guard lock(core_mutex_);
-        core_.emplace(r.server, r.engines);
+        core_.emplace(std::move(r.core), std::move(r.engines));
     }
     {
         std::lock_guard lock(lan_mutex_);
         lan_ = r.lan;
     }
-    std::lock_guard lock(gestures_mutex_);
-    gestures_ = r.gestures;
+    {
+        std::lock_guard lock(gestures_mutex_);
+        gestures_ = std::move(r.gestures);
+    }
+    std::lock_guard lock(crashes_mutex_);
+    crashes_ = std::move(r.crashes);
 }
 
 void CoreProcess::window_built() {
     marks::mark("window built");
 }
 
-std::optional<std::pair<std::shared_ptr<ports::Server>, std::shared_ptr<ports::EngineRuntime>>> CoreProcess::take_core() {
+std::optional<CoreProcess::CorePair> CoreProcess::take_core() {
     std::lock_guard lock(core_mutex_);
     return std::exchange(core_, std::nullopt);
 }
 
-std::shared_ptr<ports::PairLan> CoreProcess::take_lan_locked(std::unique_lock<std::mutex>&) {
+std::shared_ptr<quarn_core::pair_lan::PairLan> CoreProcess::take_lan_locked(std::unique_lock<std::mutex>&) {
     return std::exchange(lan_, nullptr);
 }
 
-std::shared_ptr<ports::Gestures> CoreProcess::gestures() const {
+std::shared_ptr<host::Gestures> CoreProcess::gestures() const {
     std::lock_guard lock(gestures_mutex_);
     return gestures_;
 }
@@ -141,7 +115,7 @@ CoreConfig CoreProcess::config(vexlo_shell::Application& app, std::filesystem::p
     c.app_version = std::string(app.context().version);
     c.node = node_runtime::resolve(node_runtime::Inputs::of());
     std::lock_guard lock(g_factory_mutex);
-    c.frame = g_factory;
+    c.host = g_factory;
     return c;
 }
 
@@ -159,7 +133,7 @@ StopReport stopping::stop_with(CoreProcess& process, vexlo_shell::core_stop::Lim
         std::unique_lock lock(process.lan_mutex());
         if (auto lan = process.take_lan_locked(lock)) {
             if (vexlo_shell::core_stop::bounded(kStopApp, "lan.shutdown", limit,
-                                                [lan]() { return lan->shutdown(); }))
+                                                [lan = std::move(lan)]() mutable { return lan_shutdown(std::move(lan)); }))
                 vexlo_shell::core_stop::mark(kStopApp, "lan.shutdown done");
             else
                 report.unfinished.emplace_back("lan.shutdown");
@@ -167,21 +141,15 @@ StopReport stopping::stop_with(CoreProcess& process, vexlo_shell::core_stop::Lim
     }
     if (auto pair = process.take_core()) {
         auto engines = std::move(pair->second);
-        if (vexlo_shell::core_stop::bounded(kStopApp, "runtime.shutdown", limit,
-                                            [engines = std::move(engines)]() mutable -> boost::asio::awaitable<void> {
-                                                co_await engines->shutdown();
-                                                engines.reset();
-                                            }))
+        if (vexlo_shell::core_stop::bounded(
+                kStopApp, "runtime.shutdown", limit,
+                [engines = std::move(engines)]() mutable { return runtime_shutdown(std::move(engines)); }))
             vexlo_shell::core_stop::mark(kStopApp, "runtime.shutdown done");
         else
             report.unfinished.emplace_back("runtime.shutdown");
-        auto server = std::move(pair->first);
+        auto core = std::move(pair->first);
         if (vexlo_shell::core_stop::bounded(kStopApp, "core.shutdown", limit,
-                                            [server = std::move(server)]() mutable -> boost::asio::awaitable<void> {
-                                                auto r = co_await server->shutdown();
-                                                if (!r) std::fprintf(stderr, "quarn: core shutdown: %s\n", r.error().c_str());
-                                                server.reset();
-                                            }))
+                                            [core = std::move(core)]() mutable { return core_shutdown(std::move(core)); }))
             vexlo_shell::core_stop::mark(kStopApp, "core.shutdown done");
         else
             report.unfinished.emplace_back("core.shutdown");

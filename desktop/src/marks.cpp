@@ -1,6 +1,6 @@
 #include "quarn_desktop_lib/core_host.hpp"
 
-#include "vexlo_shell/trace.hpp"
+#include "quarn_core/tracing.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -20,7 +20,26 @@ struct Marks {
 std::mutex g_mutex;
 std::optional<Marks> g_marks; // guarded by g_mutex
 
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void phase_event(std::string_view phase, double ms) {
+    quarn_core::tracing::info(kTarget, "startup phase", {{"phase", std::string(phase)}, {"ms", ms}});
+}
+
 } // namespace
+
+std::string testing::line(std::string_view phase, double ms) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.1f", ms);
+    return "quarn: startup: " + std::string(phase) + " +" + number + " ms\n";
+}
+
+std::uint64_t testing::epoch_ms(std::chrono::system_clock::duration since_epoch) {
+    if (since_epoch.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
 
 void mark(std::string_view phase) {
     const auto now = std::chrono::steady_clock::now();
@@ -29,22 +48,17 @@ void mark(std::string_view phase) {
     {
         std::lock_guard lock(g_mutex);
         if (!g_marks) {
-            const auto since = std::chrono::system_clock::now().time_since_epoch();
-            const auto epoch_ms =
-                since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-            std::fprintf(stderr, "quarn: startup: anchor at epoch %llu ms\n",
-                         static_cast<unsigned long long>(epoch_ms));
-            g_marks = Marks{now, static_cast<std::uint64_t>(epoch_ms), {}, false};
+            const auto epoch = testing::epoch_ms(std::chrono::system_clock::now().time_since_epoch());
+            write_stderr("quarn: startup: anchor at epoch " + std::to_string(epoch) + " ms\n");
+            g_marks = Marks{now, epoch, {}, false};
         }
         const auto d = now - g_marks->anchor;
         ms = d.count() < 0 ? 0.0 : std::chrono::duration<double, std::milli>(d).count();
         flushed = g_marks->flushed;
         if (!flushed) g_marks->entries.emplace_back(std::string(phase), ms);
     }
-    std::fprintf(stderr, "quarn: startup: %.*s +%.1f ms\n", int(phase.size()), phase.data(), ms);
-    if (flushed)
-        vexlo_shell::trace::info(kTarget, "startup phase",
-                                 {{"phase", quarn_json::Value(std::string(phase))}, {"ms", quarn_json::Value(ms)}});
+    write_stderr(testing::line(phase, ms));
+    if (flushed) phase_event(phase, ms);
 }
 
 void flush() {
@@ -57,10 +71,8 @@ void flush() {
         entries = std::exchange(g_marks->entries, {});
         anchor = g_marks->anchor_epoch_ms;
     }
-    vexlo_shell::trace::info(kTarget, "startup marks anchor", {{"anchor_epoch_ms", quarn_json::Value(anchor)}});
-    for (auto& [phase, ms] : entries)
-        vexlo_shell::trace::info(kTarget, "startup phase",
-                                 {{"phase", quarn_json::Value(phase)}, {"ms", quarn_json::Value(ms)}});
+    quarn_core::tracing::info(kTarget, "startup marks anchor", {{"anchor_epoch_ms", anchor}});
+    for (auto& [phase, ms] : entries) phase_event(phase, ms);
 }
 
 void testing::reset() {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -445,7 +447,9 @@ TEST(ServerStart, ServeListenerTakesAReservedLoopbackSocket) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().display().starts_with("refusing to bind 0.0.0.0:"))
         << refused.error().display();
-    ::close(wide);
+    // A refused socket is closed by the server, which owns it from the call on.
+    EXPECT_EQ(::fcntl(wide, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 
     CoreConfig short_token;
     short_token.token = "short";
@@ -454,7 +458,20 @@ TEST(ServerStart, ServeListenerTakesAReservedLoopbackSocket) {
                               nullptr, fd2);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "token must be at least 32 characters of [A-Za-z0-9._~-]");
-    ::close(fd2);
+    EXPECT_EQ(::fcntl(fd2, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // Not a socket at all: the address cannot be read; the descriptor is closed all the same.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[1]);
+    auto unreadable = serve_listener(rt.executor(), config, registry, events::EventBus(), nullptr,
+                                     nullptr, pipe_fds[0]);
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().display().starts_with("could not bind 127.0.0.1:0: "))
+        << unreadable.error().display();
+    EXPECT_EQ(::fcntl(pipe_fds[0], F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace

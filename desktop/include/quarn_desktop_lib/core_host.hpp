@@ -1,12 +1,23 @@
 #pragma once
-// The Core inside the desktop program: its configuration, the running Core the shell keeps, the
-// boot gate that holds the engines back until the first page load, the start-up marks, the
-// agent endpoint file and the bounded shutdown. The Core's own pieces (server, registry, event
-// bus, engine runtime, gestures, LAN pairing) are reached through the small interfaces in
-// `ports`, which the Core server and host runtime implement.
+// The Core inside the desktop program: its configuration, the composition that starts it, the
+// running Core the shell keeps, the boot gate that holds the engines back until the first page
+// load, the start-up marks, the agent endpoint file and the bounded shutdown.
+//
+// The Core's front door (log, registry, event bus, loopback server, agent token) is the real
+// quarn-core. The Core host runtime (engine runtime, service bundle and gestures, the feature
+// channels, media routes) and the pairing library are not in the tree yet; the composition
+// reaches them through `host::CoreHost`, whose production form (`host::idle_host`) has nothing
+// to boot, registers no channel, serves no media and starts no LAN pairing.
 #include "vexlo_shell/application.hpp"
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/core_stop.hpp"
+
+#include "quarn_core/agent_token.hpp"
+#include "quarn_core/crash.hpp"
+#include "quarn_core/events.hpp"
+#include "quarn_core/pair_lan.hpp"
+#include "quarn_core/registry.hpp"
+#include "quarn_core/server.hpp"
 
 #include "quarn_json/value.hpp"
 
@@ -22,6 +33,13 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace quarn_storage::logger {
+class Logger;
+}
+namespace quarn_storage::secrets {
+class SecretStore;
+}
 
 namespace quarn_desktop_lib::node_runtime {
 enum class Source { Env, Path };
@@ -41,55 +59,23 @@ struct Kept {
     bool flushed = false;
 };
 Kept kept();
+// The mark line as written to standard error.
+std::string line(std::string_view phase, double ms);
+// The anchor's wall-clock milliseconds for a time since the epoch (0 before the epoch).
+std::uint64_t epoch_ms(std::chrono::system_clock::duration since_epoch);
 } // namespace testing
 } // namespace marks
 
 struct CoreConfig;
 
-namespace ports {
+namespace host {
 
-// The Core's agent token holder (the one the request guard checks).
-class AgentTokenCell {
-public:
-    virtual ~AgentTokenCell() = default;
-    virtual std::string mint() = 0;
-    virtual void revoke() = 0;
-};
-
-struct Received {
-    enum class Kind { Event, Lost, Closed };
-    Kind kind = Kind::Closed;
-    std::string channel;
-    quarn_json::Value payload;
-};
-
-class Subscription {
-public:
-    virtual ~Subscription() = default;
-    virtual boost::asio::awaitable<Received> receive() = 0;
-};
-
-class Server {
-public:
-    virtual ~Server() = default;
-    // "http://" + the bound address.
-    virtual std::string base_url() const = 0;
-    virtual std::string token() const = 0;
-    virtual std::shared_ptr<AgentTokenCell> agent_token() const = 0;
-    // Graceful stop; an error text begins "server failed: " or "server task did not complete: ".
-    virtual boost::asio::awaitable<std::expected<void, std::string>> shutdown() = 0;
-};
-
+// The Core host's engine runtime: built (not booted) at start, booted behind the gate, wound
+// down at exit. Copies of the handle share it.
 class EngineRuntime {
 public:
     virtual ~EngineRuntime() = default;
     virtual boost::asio::awaitable<void> boot() = 0;
-    virtual boost::asio::awaitable<void> shutdown() = 0;
-};
-
-class PairLan {
-public:
-    virtual ~PairLan() = default;
     virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
@@ -99,31 +85,51 @@ public:
     virtual ~Gestures() = default;
 };
 
-struct ServeError {
-    bool bind = false; // the "could not bind" kind: the any-port fallback applies
-    std::string text;  // display text
-    std::string addr;  // for the bind kind: the address named by the failure
-    std::string source;
-};
-
-// One Core composition's pieces, in the order the composition uses them.
-class CoreFrame {
+// The sibling-application setup of a launch (manifest, icons, prompts), handed to the Core host.
+// No launch prepares one until the sibling protocol is in the tree.
+class VexloSetup {
 public:
-    virtual ~CoreFrame() = default;
-    // Installs the process's log receiver over the Core log; false when one already was.
-    virtual bool install_log(const std::filesystem::path& profile_dir) = 0;
-    virtual std::expected<std::shared_ptr<EngineRuntime>, std::string> build_engines(const CoreConfig&) = 0;
-    virtual std::expected<std::shared_ptr<Gestures>, std::string> build_services(const CoreConfig&) = 0;
-    virtual std::expected<void, std::string> register_channels() = 0;
-    virtual boost::asio::awaitable<std::expected<std::shared_ptr<Server>, ServeError>>
-    serve(std::optional<vexlo_shell::core_start::Listener> listener, std::string token) = 0;
-    virtual std::unique_ptr<Subscription> subscribe() = 0;
-    virtual boost::asio::awaitable<std::shared_ptr<PairLan>> start_lan(const std::filesystem::path& profile_dir) = 0;
+    virtual ~VexloSetup() = default;
 };
 
-using FrameFactory = std::function<std::unique_ptr<CoreFrame>()>;
+// What the Core host is built with: the data folder, the secret store, the Node runtime for
+// Node-script sidecars (none: they are refused) and the sibling setup.
+struct HostOptions {
+    std::filesystem::path data_dir;
+    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets;
+    std::optional<std::filesystem::path> node_runtime;
+    std::shared_ptr<const VexloSetup> vexlo;
+};
 
-} // namespace ports
+// The pieces of the Core that the composition takes from the Core host and the pairing
+// library, in the order it uses them. Each failure is a display text that ends the start.
+class CoreHost {
+public:
+    virtual ~CoreHost() = default;
+    virtual std::expected<std::shared_ptr<EngineRuntime>, std::string>
+    build_engines(const HostOptions& options, quarn_core::events::EventBus bus) = 0;
+    // The service bundle over the engines and the Core log, and the gesture service made from it.
+    virtual std::expected<std::shared_ptr<Gestures>, std::string>
+    build_services(const std::filesystem::path& data_dir, quarn_core::events::EventBus bus,
+                   const std::shared_ptr<EngineRuntime>& engines,
+                   const std::shared_ptr<quarn_storage::logger::Logger>& logger) = 0;
+    // Every channel of the Core, in its fixed order.
+    virtual std::expected<void, quarn_core::registry::RegistryError>
+    register_channels(quarn_core::registry::Registry& registry) = 0;
+    virtual std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() = 0;
+    // LAN pairing, last; none when it is off or could not start (never fails the start).
+    virtual boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
+    start_lan(std::filesystem::path profile_dir, std::shared_ptr<quarn_core::registry::Registry> registry,
+              quarn_core::events::EventBus bus,
+              std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets) = 0;
+};
+
+using HostFactory = std::function<std::unique_ptr<CoreHost>()>;
+
+// The production host until the Core host runtime is in the tree.
+std::unique_ptr<CoreHost> idle_host();
+
+} // namespace host
 
 struct CoreConfig {
     std::filesystem::path profile_dir;
@@ -131,7 +137,8 @@ struct CoreConfig {
     std::string product_name;
     std::string app_version;
     std::variant<std::pair<std::filesystem::path, node_runtime::Source>, std::string> node;
-    ports::FrameFactory frame; // the Core's pieces; the production ones unless a test injects
+    std::shared_ptr<const host::VexloSetup> vexlo_setup;
+    host::HostFactory host; // the Core host's pieces; `idle_host` unless a test injects its own
 };
 
 namespace boot {
@@ -164,17 +171,33 @@ vexlo_shell::Plugin page_load_plugin();
 
 } // namespace boot
 
+// The running Core as the shell keeps it.
 struct Running {
-    std::shared_ptr<ports::Server> server;
-    std::shared_ptr<ports::EngineRuntime> engines;
-    std::shared_ptr<ports::Gestures> gestures;
-    std::shared_ptr<ports::PairLan> lan;
+    std::shared_ptr<quarn_core::server::RunningCore> core;
+    std::shared_ptr<host::EngineRuntime> engines;
+    std::shared_ptr<host::Gestures> gestures;
+    std::shared_ptr<quarn_core::pair_lan::PairLan> lan; // none when off or not started
+    // Where the panic hook files crash reports (the hook holds it weakly, so it lives here).
+    std::shared_ptr<quarn_core::crash::CrashTarget> crashes;
 };
 
 // The Core composition: log, marks, engines, services, channels, serving (with the any-port
-// fallback), agent endpoint, LAN pairing. Yields the running Core or one error text.
+// fallback), agent endpoint, LAN pairing. Yields the running Core or one error text. Runs on
+// the process-wide run time.
 boost::asio::awaitable<std::expected<Running, std::string>>
 start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> listener);
+
+// Files a crash report into the Core log ("uncaught <kind>", redacted as diagnostics redact)
+// until the Core host's diagnostics, which also upload it, take over.
+class LogCrashes final : public quarn_core::crash::CrashTarget {
+public:
+    explicit LogCrashes(std::shared_ptr<quarn_storage::logger::Logger> logger);
+    void report_crash(std::string_view kind, std::string_view message) override;
+    std::string redact_text(std::string_view text) const override;
+
+private:
+    std::shared_ptr<quarn_storage::logger::Logger> logger_;
+};
 
 // What a stop left unfinished (steps that timed out or had no thread).
 struct StopReport {
@@ -187,6 +210,7 @@ class CoreProcess {
 public:
     using Config = CoreConfig;
     using Running = core_host::Running;
+    using CorePair = std::pair<std::shared_ptr<quarn_core::server::RunningCore>, std::shared_ptr<host::EngineRuntime>>;
 
     boot::BootGate boot;
 
@@ -199,21 +223,23 @@ public:
     static void after_start(vexlo_shell::Application& app, CoreProcess& process);
     static void stop(CoreProcess& process);
 
-    std::optional<std::pair<std::shared_ptr<ports::Server>, std::shared_ptr<ports::EngineRuntime>>> take_core();
-    std::shared_ptr<ports::PairLan> take_lan_locked(std::unique_lock<std::mutex>& lock);
+    std::optional<CorePair> take_core();
+    std::shared_ptr<quarn_core::pair_lan::PairLan> take_lan_locked(std::unique_lock<std::mutex>& lock);
     std::mutex& lan_mutex() { return lan_mutex_; }
-    std::shared_ptr<ports::Gestures> gestures() const;
+    std::shared_ptr<host::Gestures> gestures() const;
 
-    // The frame factory used by `config` (tests replace it before set-up).
-    static void set_frame_factory(ports::FrameFactory factory);
+    // The host factory used by `config` (a test program replaces it before set-up).
+    static void set_host_factory(host::HostFactory factory);
 
 private:
     mutable std::mutex core_mutex_;
-    std::optional<std::pair<std::shared_ptr<ports::Server>, std::shared_ptr<ports::EngineRuntime>>> core_;
+    std::optional<CorePair> core_;
     mutable std::mutex gestures_mutex_;
-    std::shared_ptr<ports::Gestures> gestures_;
+    std::shared_ptr<host::Gestures> gestures_;
     std::mutex lan_mutex_;
-    std::shared_ptr<ports::PairLan> lan_;
+    std::shared_ptr<quarn_core::pair_lan::PairLan> lan_;
+    std::mutex crashes_mutex_;
+    std::shared_ptr<quarn_core::crash::CrashTarget> crashes_; // kept for the life of the process
 };
 
 namespace stopping {
@@ -229,7 +255,7 @@ inline constexpr std::string_view kFileName = "agent-endpoint.json";
 
 class AgentEndpoint {
 public:
-    AgentEndpoint(std::filesystem::path file, std::string url, std::shared_ptr<ports::AgentTokenCell> token);
+    AgentEndpoint(std::filesystem::path file, std::string url, quarn_core::agent_token::AgentToken token);
     // On: mint a token and replace the file (mode 0600). Off, or after exit: withdraw.
     std::expected<void, std::error_code> apply(bool enabled);
     // Revokes the token, then removes the file (a missing file is no error).
@@ -241,7 +267,7 @@ public:
 private:
     std::filesystem::path file_;
     std::string url_;
-    std::shared_ptr<ports::AgentTokenCell> token_;
+    quarn_core::agent_token::AgentToken token_;
     mutable std::mutex mutex_;
     bool stopped_ = false;
 };
@@ -249,9 +275,10 @@ private:
 // The switch as stored in "agent-connections.json" ("enabled" true); anything else is off.
 bool read_connections(const std::filesystem::path& profile_dir);
 
-void mount(const std::filesystem::path& profile_dir, const ports::Server& server,
-           std::unique_ptr<ports::Subscription> subscription);
-boost::asio::awaitable<void> listen(std::unique_ptr<ports::Subscription> subscription,
+// Keeps the endpoint file in step with the switch for the Core that serves as `core`.
+void mount(const std::filesystem::path& profile_dir, const quarn_core::server::RunningCore& core,
+           const quarn_core::events::EventBus& bus);
+boost::asio::awaitable<void> listen(quarn_core::events::Subscription subscription,
                                     std::filesystem::path profile_dir, std::shared_ptr<AgentEndpoint> endpoint);
 void exit();
 

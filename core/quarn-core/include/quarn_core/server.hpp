@@ -146,6 +146,7 @@ serve_bound(boost::asio::ip::tcp::acceptor listener, std::string token, CoreConf
 
 // Serves a listening socket that the caller bound (a file descriptor it hands over): checks that
 // its address is loopback and the token, registers it with the run time, then `serve_bound`.
+// The descriptor belongs to the server from the call on: every refusal closes it.
 std::expected<RunningCore, CoreError>
 serve_listener(boost::asio::any_io_executor runtime, CoreConfig config,
                std::shared_ptr<registry::Registry> registry, events::EventBus bus,

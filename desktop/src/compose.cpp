@@ -1,0 +1,179 @@
+// The composition root of the Core inside the desktop program: one asynchronous operation, run
+// once per process on the Core start thread, that builds the Core in a fixed order and hands
+// back the running Core or one error text.
+#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/node_runtime.hpp"
+#include "quarn_desktop_lib/shell_bits.hpp"
+
+#include "vexlo_shell/trace.hpp"
+
+#include "quarn_core/log_layer.hpp"
+#include "quarn_core/storage_ports.hpp"
+#include "quarn_core/tracing.hpp"
+
+#include "quarn_storage/diag/redact.hpp"
+#include "quarn_storage/logger.hpp"
+
+#include "quarn_json/writer.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+
+namespace quarn_desktop_lib::core_host {
+namespace {
+
+constexpr std::string_view kTarget = "quarn_desktop_lib::core_host";
+
+using quarn_core::server::CoreError;
+
+// The shell library logs through its own small facade; its events join the Core's.
+class ShellTraceBridge final : public vexlo_shell::trace::Sink {
+public:
+    void event(vexlo_shell::trace::Level level, std::string_view target, std::string_view message,
+               const vexlo_shell::trace::Fields& fields) override {
+        namespace tracing = quarn_core::tracing;
+        std::vector<tracing::Field> out;
+        out.reserve(fields.size() + 1);
+        out.push_back({"message", std::string(message)});
+        for (const auto& [name, value] : fields) out.push_back({name, field_value(value)});
+        tracing::emit_fields(to_level(level), target, out);
+    }
+
+private:
+    static quarn_core::tracing::Level to_level(vexlo_shell::trace::Level level) {
+        switch (level) {
+        case vexlo_shell::trace::Level::Debug:
+            return quarn_core::tracing::Level::Debug;
+        case vexlo_shell::trace::Level::Info:
+            return quarn_core::tracing::Level::Info;
+        case vexlo_shell::trace::Level::Warn:
+            return quarn_core::tracing::Level::Warn;
+        case vexlo_shell::trace::Level::Error:
+            break;
+        }
+        return quarn_core::tracing::Level::Error;
+    }
+    static quarn_core::tracing::FieldValue field_value(const quarn_json::Value& v) {
+        if (v.is_string()) return std::string(v.as_string());
+        if (v.is_bool()) return v.as_bool();
+        if (v.is_int64()) return v.as_int64();
+        if (v.is_uint64()) return v.as_uint64();
+        if (v.is_double()) return v.as_double();
+        return quarn_core::tracing::DebugText{quarn_json::to_string(v)};
+    }
+};
+
+// Installs the log layer over the Core log as the process's log receiver; false when one was
+// installed already (it stays).
+bool install_log(const std::shared_ptr<quarn_storage::logger::Logger>& logger) {
+    auto sink = std::make_shared<quarn_core::storage_ports::CoreLog>(logger);
+    const bool installed =
+        quarn_core::tracing::install_global(std::make_shared<quarn_core::log_layer::LoggerLayer>(std::move(sink)));
+    (void)vexlo_shell::trace::install(std::make_shared<ShellTraceBridge>());
+    return installed;
+}
+
+quarn_core::server::CoreConfig server_config(const std::string& token) {
+    quarn_core::server::CoreConfig c;
+    c.token = token;
+    return c;
+}
+
+// Serves on the reserved listener, or on any free loopback port when there is none or it turns
+// out unusable.
+boost::asio::awaitable<std::expected<quarn_core::server::RunningCore, std::string>>
+serve(const std::string& token, std::optional<vexlo_shell::core_start::Listener> listener,
+      host::CoreHost& pieces, const std::shared_ptr<quarn_core::registry::Registry>& registry,
+      const quarn_core::events::EventBus& bus) {
+    if (listener) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto served = quarn_core::server::serve_listener(executor, server_config(token), registry, bus, nullptr,
+                                                         pieces.media_routes(), listener->release());
+        if (served) co_return std::move(*served);
+        const auto* bind = served.error().get_if<CoreError::Bind>();
+        if (!bind) co_return std::unexpected(served.error().display());
+        quarn_core::tracing::warn(kTarget, "reserved listener not usable; Core binds any port",
+                                  {{"addr", quarn_core::server::endpoint_text(bind->addr)},
+                                   {"source", quarn_core::tracing::ErrorText{bind->error.message()}}});
+    }
+    auto config = server_config(token);
+    auto media = pieces.media_routes();
+    auto serving = quarn_core::server::serve_with_media(std::move(config), registry, bus, std::move(media));
+    auto served = co_await std::move(serving);
+    if (!served) co_return std::unexpected(served.error().display());
+    co_return std::move(*served);
+}
+
+} // namespace
+
+LogCrashes::LogCrashes(std::shared_ptr<quarn_storage::logger::Logger> logger) : logger_(std::move(logger)) {}
+
+void LogCrashes::report_crash(std::string_view kind, std::string_view message) {
+    logger_->log(quarn_storage::logger::LogLevel::Error, "uncaught " + std::string(kind),
+                 {{"error", quarn_json::Value(std::string(message))}});
+}
+
+std::string LogCrashes::redact_text(std::string_view text) const {
+    return quarn_storage::diag::redact::redact_text(text);
+}
+
+boost::asio::awaitable<std::expected<Running, std::string>>
+start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> listener) {
+    auto pieces = config.host ? config.host() : host::idle_host();
+
+    auto logger = quarn_storage::logger::Logger::create(config.profile_dir, /*echo=*/true);
+    if (!install_log(logger))
+        std::fputs("quarn: a tracing subscriber was already installed; Core events miss the diag log\n", stderr);
+    marks::flush();
+
+    // The shell identity, whose Node version the probe fills, belongs to the Core host's service
+    // bundle; until it is here the version is not probed and shows as absent.
+    std::optional<std::filesystem::path> node_path;
+    if (const auto* reason = std::get_if<std::string>(&config.node)) {
+        quarn_core::tracing::warn(kTarget, "no node runtime: Node-script sidecars are refused", {{"reason", *reason}});
+    } else {
+        const auto& [path, source] = std::get<0>(config.node);
+        node_path = path;
+        quarn_core::tracing::info(kTarget, "node runtime",
+                                  {{"path", path.string()},
+                                   {"source", quarn_core::tracing::DebugText{std::string(node_runtime::name(source))}},
+                                   {"version", quarn_core::tracing::DebugText{"None"}}});
+    }
+
+    auto registry = quarn_core::registry::Registry::create();
+    quarn_core::events::EventBus bus;
+
+    host::HostOptions options;
+    options.data_dir = config.profile_dir;
+    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets = std::make_shared<secrets::KeychainStore>();
+    options.secrets = secrets;
+    options.node_runtime = node_path;
+    options.vexlo = config.vexlo_setup;
+    auto engines = pieces->build_engines(options, bus);
+    if (!engines) co_return std::unexpected(engines.error());
+    marks::mark("core: engine runtime built");
+
+    auto gestures = pieces->build_services(config.profile_dir, bus, *engines, logger);
+    if (!gestures) co_return std::unexpected(gestures.error());
+    auto crashes = std::make_shared<LogCrashes>(logger);
+    quarn_core::crash::install_panic_hook(crashes);
+
+    if (auto registered = pieces->register_channels(*registry); !registered)
+        co_return std::unexpected(registered.error().display());
+
+    auto serving = serve(config.session_token, std::move(listener), *pieces, registry, bus);
+    auto served = co_await std::move(serving);
+    if (!served) co_return std::unexpected(served.error());
+    auto core = std::make_shared<quarn_core::server::RunningCore>(std::move(*served));
+    marks::mark("core: serving");
+
+    agent_endpoint::mount(config.profile_dir, *core, bus);
+
+    auto starting_lan = pieces->start_lan(config.profile_dir, registry, bus, secrets);
+    auto lan = co_await std::move(starting_lan);
+    Running running{std::move(core), std::move(*engines), std::move(*gestures), std::move(lan), std::move(crashes)};
+    co_return running;
+}
+
+} // namespace quarn_desktop_lib::core_host

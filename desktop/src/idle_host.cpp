@@ -1,0 +1,44 @@
+// The Core host of this build until the Core host runtime and the pairing library are in the
+// tree: an engine runtime with nothing to boot or stop, a gesture service with no sessions, no
+// channels (every call answers the server's unknown-channel reply), no media routes, and no LAN
+// pairing.
+#include "quarn_desktop_lib/core_host.hpp"
+
+namespace quarn_desktop_lib::core_host::host {
+namespace {
+
+class IdleEngines final : public EngineRuntime {
+public:
+    boost::asio::awaitable<void> boot() override { co_return; }
+    boost::asio::awaitable<void> shutdown() override { co_return; }
+};
+
+class IdleHost final : public CoreHost {
+public:
+    std::expected<std::shared_ptr<EngineRuntime>, std::string> build_engines(const HostOptions&,
+                                                                             quarn_core::events::EventBus) override {
+        return std::make_shared<IdleEngines>();
+    }
+    std::expected<std::shared_ptr<Gestures>, std::string>
+    build_services(const std::filesystem::path&, quarn_core::events::EventBus, const std::shared_ptr<EngineRuntime>&,
+                   const std::shared_ptr<quarn_storage::logger::Logger>&) override {
+        return std::make_shared<Gestures>();
+    }
+    std::expected<void, quarn_core::registry::RegistryError> register_channels(quarn_core::registry::Registry&) override {
+        return {};
+    }
+    std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() override { return nullptr; }
+    boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
+    start_lan(std::filesystem::path, std::shared_ptr<quarn_core::registry::Registry>, quarn_core::events::EventBus,
+              std::shared_ptr<const quarn_storage::secrets::SecretStore>) override {
+        co_return nullptr;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<CoreHost> idle_host() {
+    return std::make_unique<IdleHost>();
+}
+
+} // namespace quarn_desktop_lib::core_host::host

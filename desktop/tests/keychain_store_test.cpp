@@ -1,0 +1,86 @@
+// The Core's keychain store over the real Secret Service. CTest runs this program twice: inside
+// scripts/with-secret-service (a private session bus with an unlocked gnome-keyring;
+// QUARN_TEST_SECRET_SERVICE=real) and with a session bus address that leads nowhere
+// (QUARN_TEST_SECRET_SERVICE=no-bus). Tests that need the other setting skip.
+#include "quarn_desktop_lib/shell_bits.hpp"
+
+#include "vexlo_shell/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using quarn_desktop_lib::secrets::KeychainStore;
+
+std::string mode() {
+    const char* m = std::getenv("QUARN_TEST_SECRET_SERVICE");
+    return m ? m : "";
+}
+
+#define REQUIRE_MODE(wanted)                                                                       \
+    do {                                                                                           \
+        if (mode() != (wanted)) GTEST_SKIP() << "runs only with QUARN_TEST_SECRET_SERVICE=" << (wanted); \
+    } while (false)
+
+TEST(KeychainStore, InvalidNamesFailBeforeAnyStoreAccess) {
+    const KeychainStore store;
+    for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("Upper"), std::string("-a"),
+                                   std::string(".a"), std::string("_a"), std::string("a b"), std::string("a/b"),
+                                   std::string("a:b")}) {
+        EXPECT_EQ(store.get(bad).error().display(), "invalid secret name") << bad;
+        EXPECT_EQ(store.set(bad, "v").error().display(), "invalid secret name") << bad;
+        EXPECT_EQ(store.remove(bad).error().display(), "invalid secret name") << bad;
+    }
+}
+
+TEST(KeychainStore, WithoutASecretServiceItIsAvailableAndTheFirstCallSaysWhy) {
+    REQUIRE_MODE("no-bus");
+    const KeychainStore store;
+    EXPECT_TRUE(store.available()) << "the credential store is not asked";
+    for (auto error : {store.get("pair.tls.key.v1").error(), store.set("a", "v").error(), store.remove("a").error()}) {
+        EXPECT_TRUE(error.display().starts_with("credential store error: keychain error: ")) << error.display();
+        EXPECT_GT(error.display().size(), std::string("credential store error: keychain error: ").size());
+    }
+    // The shell's keychain says the same without the Core's prefix.
+    const vexlo_shell::secrets::Keychain shell(std::string(quarn_desktop_lib::secrets::kService));
+    EXPECT_TRUE(shell.get("a").error().display().starts_with("keychain error: "));
+}
+
+TEST(KeychainStore, SetGetDeleteAgainstTheSecretService) {
+    REQUIRE_MODE("real");
+    const KeychainStore store;
+    EXPECT_TRUE(store.available());
+    for (const std::string& name : {std::string("pair.tls.key.v1"), std::string("a"), std::string("0"),
+                                    std::string(64, 'z')}) {
+        ASSERT_TRUE(store.set(name, "value of " + name)) << name;
+        EXPECT_EQ(store.get(name).value(), std::optional<std::string>("value of " + name)) << name;
+        EXPECT_TRUE(store.has(name).value()) << name;
+        ASSERT_TRUE(store.set(name, "replaced")) << name;
+        EXPECT_EQ(store.get(name).value(), std::optional<std::string>("replaced")) << name;
+        ASSERT_TRUE(store.remove(name)) << name;
+        EXPECT_EQ(store.get(name).value(), std::nullopt) << name;
+        EXPECT_FALSE(store.has(name).value()) << name;
+    }
+    EXPECT_TRUE(store.remove("never.stored")) << "a missing entry counts as removed";
+}
+
+TEST(KeychainStore, TheShellAndTheCoreSeeTheSameEntries) {
+    REQUIRE_MODE("real");
+    const KeychainStore core;
+    const vexlo_shell::secrets::Keychain shell(std::string(quarn_desktop_lib::secrets::kService));
+    ASSERT_TRUE(shell.set("api.key", "from the shell"));
+    EXPECT_EQ(core.get("api.key").value(), std::optional<std::string>("from the shell"));
+    ASSERT_TRUE(core.set("api.key", "from the core"));
+    EXPECT_EQ(shell.get("api.key").value(), std::optional<std::string>("from the core"));
+    ASSERT_TRUE(core.remove("api.key"));
+    EXPECT_EQ(shell.get("api.key").value(), std::nullopt);
+    // Another service's entry of the same name is not ours.
+    const vexlo_shell::secrets::Keychain other("com.vexlovexlo.other");
+    ASSERT_TRUE(other.set("api.key", "elsewhere"));
+    EXPECT_EQ(core.get("api.key").value(), std::nullopt);
+    ASSERT_TRUE(other.remove("api.key"));
+}
+
+} // namespace
