@@ -27,9 +27,14 @@
 //   --env-file FILE           write the arguments, the folder and the environment it sees
 //   --spawn-grandchild FILE   start a child that sleeps forever and write its pid to FILE
 //   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file)
+//   --exit-after-healthy MS   exit (with --exit-code) MS after the first healthy answer
+//   --once FILE               the first instance creates FILE; later instances (FILE exists)
+//                             skip every exit, signal and fault option ...
+//   --later-listen-delay MS   ... and wait MS before listening
 //   --gpu-fault               unless GGML_BACKEND is CPU: print a Metal error line and exit 1
 //                             before listening
-//   --gpu-fault-after MS      unless GGML_BACKEND is CPU: after MS print the line and abort
+//   --gpu-fault-after MS      unless GGML_BACKEND is CPU: MS after the first healthy answer
+//                             print the line and abort
 //
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
@@ -104,6 +109,9 @@ struct Options {
     std::vector<Route> routes;
     bool gpu_fault = false;
     std::optional<long> gpu_fault_after;
+    std::optional<long> exit_after_healthy;
+    std::string once;
+    long later_listen_delay = 0;
     std::vector<std::string> argv;
 };
 
@@ -179,6 +187,9 @@ Options parse(int argc, char** argv) {
         else if (a == "--flood-then-exit") o.flood_then_exit = true;
         else if (a == "--record") o.record = value(i);
         else if (a == "--gpu-fault") o.gpu_fault = true;
+        else if (a == "--exit-after-healthy") o.exit_after_healthy = std::stol(value(i));
+        else if (a == "--once") o.once = value(i);
+        else if (a == "--later-listen-delay") o.later_listen_delay = std::stol(value(i));
         else if (a == "--gpu-fault-after") o.gpu_fault_after = std::stol(value(i));
         else if (a == "--env-file") o.env_file = value(i);
         else if (a == "--spawn-grandchild") o.grandchild_file = value(i);
@@ -371,6 +382,23 @@ private:
                 co_await send(socket, whole(503, R"({"ok":false})"));
             } else {
                 co_await send(socket, whole(200, o_.health_body));
+                if (o_.gpu_fault_after && !fault_armed_) {
+                    fault_armed_ = true;
+                    fault_timer_.expires_after(std::chrono::milliseconds(*o_.gpu_fault_after));
+                    fault_timer_.async_wait([](boost::system::error_code) {
+                        write_all(2, kMetalError);
+                        ::signal(SIGABRT, SIG_DFL);
+                        ::abort();
+                    });
+                }
+                if (o_.exit_after_healthy && !exit_armed_) {
+                    exit_armed_ = true;
+                    exit_timer_.expires_after(std::chrono::milliseconds(*o_.exit_after_healthy));
+                    exit_timer_.async_wait([code = o_.exit_code](boost::system::error_code) {
+                        std::fflush(nullptr);
+                        ::_exit(code);
+                    });
+                }
             }
             co_return true;
         }
@@ -435,6 +463,10 @@ private:
 
     asio::io_context& io_;
     tcp::acceptor& acceptor_;
+    asio::steady_timer exit_timer_{io_};
+    bool exit_armed_ = false;
+    asio::steady_timer fault_timer_{io_};
+    bool fault_armed_ = false;
     Options o_;
     std::string secret_;
     Clock::time_point started_;
@@ -452,6 +484,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
 
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
+    if (!o.once.empty()) {
+        const int made = ::open(o.once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (made >= 0) {
+            ::close(made);
+        } else {
+            o.exit_after.reset();
+            o.exit_after_healthy.reset();
+            o.signal_after.reset();
+            o.gpu_fault = false;
+            o.gpu_fault_after.reset();
+            o.exit_before_listen.reset();
+            o.listen_delay = o.later_listen_delay;
+        }
+    }
     ::signal(SIGPIPE, SIG_IGN);
     if (o.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
     const char* secret_env = std::getenv(o.session_env.c_str());
@@ -515,15 +561,7 @@ int main(int argc, char** argv) {
         });
     }
 
-    asio::steady_timer fault_timer(io);
-    if (o.gpu_fault_after && !on_cpu()) {
-        fault_timer.expires_after(std::chrono::milliseconds(*o.gpu_fault_after));
-        fault_timer.async_wait([](boost::system::error_code) {
-            write_all(2, kMetalError);
-            ::signal(SIGABRT, SIG_DFL);
-            ::abort();
-        });
-    }
+    if (on_cpu()) o.gpu_fault_after.reset();
 
     Server server(io, acceptor, o, secret);
     asio::co_spawn(io, accept_loop(acceptor, server), asio::detached);

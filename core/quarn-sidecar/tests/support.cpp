@@ -24,18 +24,18 @@ fs::path sidecar_host() {
     return QUARN_SIDECAR_HOST;
 }
 
-Runtime::Runtime()
+TestRuntime::TestRuntime()
     : io_(std::make_unique<boost::asio::io_context>()),
       work_(boost::asio::make_work_guard(*io_)) {
     for (int i = 0; i < 2; ++i)
         threads_.emplace_back([this] { io_->run(); });
 }
 
-Runtime::~Runtime() {
+TestRuntime::~TestRuntime() {
     shutdown();
 }
 
-void Runtime::shutdown() {
+void TestRuntime::shutdown() {
     if (!io_) return;
     work_.reset();
     io_->stop();
@@ -120,6 +120,44 @@ quarn_sdk::sidecar::SidecarManifest FakePack::manifest(std::vector<std::string> 
     return quarn_sdk::sidecar::SidecarManifest{id, version, "engine", spec};
 }
 
+std::optional<gpu_fallback::ComputeRecord> MemoryComputeStore::get(std::string_view id,
+                                                                    std::string_view version) {
+    std::lock_guard lock(mutex_);
+    ++gets_;
+    auto it = records_.find(std::string(id) + "@" + std::string(version));
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<void, std::error_code>
+MemoryComputeStore::set(std::string_view id, std::string_view version,
+                        const std::optional<gpu_fallback::ComputeRecord>& record) {
+    std::lock_guard lock(mutex_);
+    ++sets_;
+    if (fail_) return std::unexpected(*fail_);
+    const std::string key = std::string(id) + "@" + std::string(version);
+    if (record)
+        records_[key] = *record;
+    else
+        records_.erase(key);
+    return {};
+}
+
+std::size_t MemoryComputeStore::gets() const {
+    std::lock_guard lock(mutex_);
+    return gets_;
+}
+
+std::size_t MemoryComputeStore::sets() const {
+    std::lock_guard lock(mutex_);
+    return sets_;
+}
+
+void MemoryComputeStore::fail_sets(std::optional<std::error_code> error) {
+    std::lock_guard lock(mutex_);
+    fail_ = error;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -174,3 +212,9 @@ supervisor::SupervisorConfig test_config(const fs::path& plugins_root,
 }
 
 } // namespace quarn_sidecar::testing
+
+namespace quarn_sidecar::spawn {
+void PrintTo(const ChildExit& exit, std::ostream* out) {
+    *out << "{code=" << js(exit.code) << " signal=" << js(exit.signal) << "}";
+}
+} // namespace quarn_sidecar::spawn

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,12 +34,12 @@ fs::path sidecar_host();
 
 // An io_context run by two threads. Stopping it follows the shutdown order the async
 // primitives need: stop, join, wait for the blocking pool, then destroy.
-class Runtime {
+class TestRuntime {
 public:
-    Runtime();
-    ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+    TestRuntime();
+    ~TestRuntime();
+    TestRuntime(const TestRuntime&) = delete;
+    TestRuntime& operator=(const TestRuntime&) = delete;
 
     boost::asio::any_io_executor executor() { return io_->get_executor(); }
     void shutdown();
@@ -104,6 +105,27 @@ struct FakePack {
     std::string bin;
 };
 
+// A compute record store in memory that counts its calls.
+class MemoryComputeStore final : public gpu_fallback::ComputeStore {
+public:
+    std::optional<gpu_fallback::ComputeRecord> get(std::string_view id,
+                                                   std::string_view version) override;
+    std::expected<void, std::error_code> set(std::string_view id, std::string_view version,
+                                             const std::optional<gpu_fallback::ComputeRecord>& record) override;
+
+    std::size_t gets() const;
+    std::size_t sets() const;
+    // Later sets fail with this error (none: they succeed).
+    void fail_sets(std::optional<std::error_code> error);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, gpu_fallback::ComputeRecord> records_;
+    std::size_t gets_ = 0;
+    std::size_t sets_ = 0;
+    std::optional<std::error_code> fail_;
+};
+
 // Polls `done` every few milliseconds for at most `limit` of real time.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 
@@ -125,3 +147,7 @@ supervisor::SupervisorConfig test_config(const fs::path& plugins_root,
                                              timing::system_timing());
 
 } // namespace quarn_sidecar::testing
+
+namespace quarn_sidecar::spawn {
+void PrintTo(const ChildExit& exit, std::ostream* out);
+}
