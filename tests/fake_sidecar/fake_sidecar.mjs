@@ -2,7 +2,7 @@
 // contract as the native one (port flag, session secret from the environment, "/health") and
 // refuses requests without the exact session header.
 //
-//   node fake_sidecar.mjs [--session-env NAME] [--env-file FILE] [--record FILE] --port <port>
+//   node fake_sidecar.mjs [--session-env NAME] [--env-out FILE] [--record FILE] --port <port>
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -13,7 +13,7 @@ const option = (name, fallback) => {
 };
 const port = Number(option('--port', NaN));
 const secret = process.env[option('--session-env', 'QUARN_SESSION')] ?? '';
-const envFile = option('--env-file', '');
+const envFile = option('--env-out', '');
 const record = option('--record', '');
 
 if (envFile) {

@@ -24,7 +24,7 @@
 //   --flood-stream out|err    ... to this stream (default out)
 //   --flood-then-exit         exit 0 after the flood, without listening
 //   --record FILE             append one JSON line per request received
-//   --env-file FILE           write the arguments, the folder and the environment it sees
+//   --env-out FILE            write the arguments, the folder and the environment it sees
 //   --spawn-grandchild FILE   start a child that sleeps forever and write its pid to FILE
 //   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file)
 //   --exit-after-healthy MS   exit (with --exit-code) MS after the first healthy answer
@@ -42,6 +42,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -191,7 +192,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--once") o.once = value(i);
         else if (a == "--later-listen-delay") o.later_listen_delay = std::stol(value(i));
         else if (a == "--gpu-fault-after") o.gpu_fault_after = std::stol(value(i));
-        else if (a == "--env-file") o.env_file = value(i);
+        else if (a == "--env-out") o.env_file = value(i);
         else if (a == "--spawn-grandchild") o.grandchild_file = value(i);
         else if (a == "--route") {
             Route r;
@@ -563,6 +564,8 @@ int main(int argc, char** argv) {
 
     if (on_cpu()) o.gpu_fault_after.reset();
 
+    // The process lives until it is told to end, also once it stops listening.
+    auto keep_running = asio::make_work_guard(io);
     Server server(io, acceptor, o, secret);
     asio::co_spawn(io, accept_loop(acceptor, server), asio::detached);
     io.run();

@@ -142,7 +142,7 @@ TEST_F(LaunchTest, SlowSidecarIsWaitedFor) {
 }
 
 TEST_F(LaunchTest, CpuFallbackLaunchIsMarked) {
-    auto m = manifest({"--env-file", (dir / "env.json").string()});
+    auto m = manifest({"--env-out", (dir / "env.json").string()});
     auto running = launch(m, true);
     ASSERT_TRUE(running) << running.error().display();
     EXPECT_TRUE(running->cpu_fallback);
@@ -184,7 +184,7 @@ TEST_F(LaunchTest, UnhealthyAnswersTimeOut) {
 }
 
 TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
-    auto failed = launch(manifest({"--health-status", "503", "--env-file",
+    auto failed = launch(manifest({"--health-status", "503", "--env-out",
                                    (dir / "env.json").string()},
                                   200.0));
     ASSERT_FALSE(failed);

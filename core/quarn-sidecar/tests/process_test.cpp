@@ -238,7 +238,7 @@ TEST_F(ProcessTest, KillRequests) {
 }
 
 TEST_F(ProcessTest, ChildSeesTheLaunchContract) {
-    const auto c = config({"--env-file", (dir / "env.json").string(), "--exit-before-listen", "0"});
+    const auto c = config({"--env-out", (dir / "env.json").string(), "--exit-before-listen", "0"});
     auto child = spawn(c);
     ASSERT_TRUE(child);
     wait_exit(*child);

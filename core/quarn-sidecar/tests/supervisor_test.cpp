@@ -304,7 +304,7 @@ TEST_F(SupervisorTest, FailedRestartLeavesTheEntryNotRunningUntilStarted) {
 TEST_F(SupervisorTest, StopDuringARelaunchKillsTheNewProcess) {
     const fs::path env_file = dir / "env.json";
     ASSERT_TRUE(start(pack.manifest({"--once", (dir / "once").string(), "--exit-after-healthy",
-                                     "20", "--later-listen-delay", "400", "--env-file",
+                                     "20", "--later-listen-delay", "400", "--env-out",
                                      env_file.string()})));
     const auto first = static_cast<std::uint32_t>(read_json(env_file).at("pid").to_number<std::int64_t>());
     ASSERT_TRUE(log->wait_for("sidecar exited unexpectedly"));
