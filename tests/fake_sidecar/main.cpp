@@ -168,32 +168,58 @@ Options parse(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
-        if (a == o.port_arg) o.port = static_cast<unsigned>(std::stoul(value(i)));
-        else if (a == "--port-arg") value(i);
-        else if (a == "--session-env") o.session_env = value(i);
-        else if (a == "--listen-delay") o.listen_delay = std::stol(value(i));
-        else if (a == "--healthy-after") o.healthy_after = std::stol(value(i));
-        else if (a == "--health-status") o.health_status = static_cast<unsigned>(std::stoul(value(i)));
-        else if (a == "--health-body") o.health_body = value(i);
-        else if (a == "--exit-before-listen") o.exit_before_listen = std::stoi(value(i));
-        else if (a == "--exit-after") o.exit_after = std::stol(value(i));
-        else if (a == "--exit-code") o.exit_code = std::stoi(value(i));
-        else if (a == "--signal-after") o.signal_after = std::stol(value(i));
-        else if (a == "--signal") o.signal = signal_number(value(i));
-        else if (a == "--ignore-sigterm") o.ignore_sigterm = true;
-        else if (a == "--stdout") o.out_text = unescape(value(i));
-        else if (a == "--stderr") o.err_text = unescape(value(i));
-        else if (a == "--flood") o.flood = std::stoull(value(i));
-        else if (a == "--flood-stream") o.flood_err = value(i) == "err";
-        else if (a == "--flood-then-exit") o.flood_then_exit = true;
-        else if (a == "--record") o.record = value(i);
-        else if (a == "--gpu-fault") o.gpu_fault = true;
-        else if (a == "--exit-after-healthy") o.exit_after_healthy = std::stol(value(i));
-        else if (a == "--once") o.once = value(i);
-        else if (a == "--later-listen-delay") o.later_listen_delay = std::stol(value(i));
-        else if (a == "--gpu-fault-after") o.gpu_fault_after = std::stol(value(i));
-        else if (a == "--env-out") o.env_file = value(i);
-        else if (a == "--spawn-grandchild") o.grandchild_file = value(i);
+        if (a == o.port_arg)
+            o.port = static_cast<unsigned>(std::stoul(value(i)));
+        else if (a == "--port-arg")
+            value(i);
+        else if (a == "--session-env")
+            o.session_env = value(i);
+        else if (a == "--listen-delay")
+            o.listen_delay = std::stol(value(i));
+        else if (a == "--healthy-after")
+            o.healthy_after = std::stol(value(i));
+        else if (a == "--health-status")
+            o.health_status = static_cast<unsigned>(std::stoul(value(i)));
+        else if (a == "--health-body")
+            o.health_body = value(i);
+        else if (a == "--exit-before-listen")
+            o.exit_before_listen = std::stoi(value(i));
+        else if (a == "--exit-after")
+            o.exit_after = std::stol(value(i));
+        else if (a == "--exit-code")
+            o.exit_code = std::stoi(value(i));
+        else if (a == "--signal-after")
+            o.signal_after = std::stol(value(i));
+        else if (a == "--signal")
+            o.signal = signal_number(value(i));
+        else if (a == "--ignore-sigterm")
+            o.ignore_sigterm = true;
+        else if (a == "--stdout")
+            o.out_text = unescape(value(i));
+        else if (a == "--stderr")
+            o.err_text = unescape(value(i));
+        else if (a == "--flood")
+            o.flood = std::stoull(value(i));
+        else if (a == "--flood-stream")
+            o.flood_err = value(i) == "err";
+        else if (a == "--flood-then-exit")
+            o.flood_then_exit = true;
+        else if (a == "--record")
+            o.record = value(i);
+        else if (a == "--gpu-fault")
+            o.gpu_fault = true;
+        else if (a == "--exit-after-healthy")
+            o.exit_after_healthy = std::stol(value(i));
+        else if (a == "--once")
+            o.once = value(i);
+        else if (a == "--later-listen-delay")
+            o.later_listen_delay = std::stol(value(i));
+        else if (a == "--gpu-fault-after")
+            o.gpu_fault_after = std::stol(value(i));
+        else if (a == "--env-out")
+            o.env_file = value(i);
+        else if (a == "--spawn-grandchild")
+            o.grandchild_file = value(i);
         else if (a == "--route") {
             Route r;
             r.method = value(i);
@@ -202,7 +228,8 @@ Options parse(int argc, char** argv) {
             r.body = value(i);
             if (r.body.starts_with('@')) r.body = read_file(r.body.substr(1));
             o.routes.push_back(std::move(r));
-        } else usage("unknown argument " + std::string(a));
+        } else
+            usage("unknown argument " + std::string(a));
     }
     return o;
 }
@@ -211,11 +238,21 @@ std::string json_string(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
@@ -291,11 +328,16 @@ Query parse_query(std::string_view query) {
 
 std::string reason(unsigned status) {
     switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -306,8 +348,8 @@ std::string head(unsigned status, std::string_view extra) {
 
 std::string whole(unsigned status, std::string_view body,
                   std::string_view type = "application/json") {
-    return head(status, "Content-Type: " + std::string(type) + "\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n") +
+    return head(status, "Content-Type: " + std::string(type) +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n") +
            std::string(body);
 }
 
@@ -323,7 +365,7 @@ public:
             http::request_parser<http::string_body> parser;
             parser.body_limit(64 * 1024 * 1024);
             auto [ec, n] = co_await http::async_read(socket, buffer, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
+                                                     asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) co_return;
             const auto& req = parser.get();
@@ -336,7 +378,8 @@ private:
     using Request = http::request<http::string_body>;
 
     asio::awaitable<void> send(tcp::socket& socket, std::string bytes) {
-        co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(socket, asio::buffer(bytes),
+                                   asio::as_tuple(asio::use_awaitable));
     }
 
     asio::awaitable<void> pause(long ms) {
@@ -349,8 +392,8 @@ private:
         const std::string target(req.target());
         const auto qmark = target.find('?');
         const std::string path = target.substr(0, qmark);
-        const Query query =
-            parse_query(qmark == std::string::npos ? "" : std::string_view(target).substr(qmark + 1));
+        const Query query = parse_query(
+            qmark == std::string::npos ? "" : std::string_view(target).substr(qmark + 1));
         std::size_t session_headers = 0;
         bool matches = false;
         for (const auto& field : req) {
@@ -413,11 +456,10 @@ private:
                 first = false;
             }
             headers += "]";
-            co_await send(socket,
-                          whole(200, "{\"method\":" + json_string(std::string(req.method_string())) +
-                                         ",\"target\":" + json_string(target) +
-                                         ",\"headers\":" + headers +
-                                         ",\"body\":" + json_string(req.body()) + "}"));
+            co_await send(
+                socket, whole(200, "{\"method\":" + json_string(std::string(req.method_string())) +
+                                       ",\"target\":" + json_string(target) + ",\"headers\":" +
+                                       headers + ",\"body\":" + json_string(req.body()) + "}"));
             co_return true;
         }
         if (path == "/bytes") {
@@ -431,7 +473,9 @@ private:
                 const long size = std::min(piece, total - sent);
                 char len[32];
                 std::snprintf(len, sizeof len, "%lx\r\n", size);
-                co_await send(socket, std::string(len) + std::string(static_cast<std::size_t>(size), 'x') + "\r\n");
+                co_await send(socket, std::string(len) +
+                                          std::string(static_cast<std::size_t>(size), 'x') +
+                                          "\r\n");
                 sent += size;
             }
             co_await send(socket, "0\r\n\r\n");
@@ -510,7 +554,8 @@ int main(int argc, char** argv) {
     if (!o.grandchild_file.empty()) {
         const pid_t child = ::fork();
         if (child == 0) {
-            for (;;) ::pause();
+            for (;;)
+                ::pause();
         }
         std::ofstream(o.grandchild_file) << child;
     }

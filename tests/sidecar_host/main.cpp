@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     config.runtime.executor = io.get_executor();
     auto supervisor = quarn_sidecar::supervisor::Supervisor::create(std::move(config));
 
-    auto started = quarn_async::run_sync(io.get_executor(),
-                                         [&] { return supervisor.start(manifest); });
+    auto started =
+        quarn_async::run_sync(io.get_executor(), [&] { return supervisor.start(manifest); });
     if (!started) {
         std::fprintf(stderr, "start failed: %s\n", started.error().display().c_str());
         return 1;

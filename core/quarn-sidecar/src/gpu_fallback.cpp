@@ -96,7 +96,8 @@ std::string read_text(const std::filesystem::path& path) {
 
 // Rust-style \w and \d are Unicode classes; RE2's are ASCII, so they are spelled out.
 const RE2& gpu_fault_pattern() {
-    static const RE2 pattern(R"((?i)ggml_metal[\p{L}\p{M}\p{Nd}\p{Pc}]*: error|MTL\p{Nd}[^\n]*cannot run|failed to [^\n]*(metal|MTL))");
+    static const RE2 pattern(
+        R"((?i)ggml_metal[\p{L}\p{M}\p{Nd}\p{Pc}]*: error|MTL\p{Nd}[^\n]*cannot run|failed to [^\n]*(metal|MTL))");
     return pattern;
 }
 
@@ -178,10 +179,9 @@ std::string describe_exit(const EngineExit& exit) {
 
 bool exit_suggests_gpu_fault(const EngineExit& exit) {
     if (exit.signal) {
-        static constexpr std::array<std::string_view, 6> crashes{
-            "SIGABRT", "SIGBUS", "SIGFPE", "SIGILL", "SIGSEGV", "SIGTRAP"};
-        if (std::find(crashes.begin(), crashes.end(), *exit.signal) != crashes.end())
-            return true;
+        static constexpr std::array<std::string_view, 6> crashes{"SIGABRT", "SIGBUS",  "SIGFPE",
+                                                                 "SIGILL",  "SIGSEGV", "SIGTRAP"};
+        if (std::find(crashes.begin(), crashes.end(), *exit.signal) != crashes.end()) return true;
     }
     if (exit.code && *exit.code != 0)
         return RE2::PartialMatch(exit.stderr_tail, gpu_fault_pattern());

@@ -1,12 +1,11 @@
 #include "quarn_sidecar/health.hpp"
+#include "race.hpp"
 
 #include "quarn_sidecar/port.hpp"
 #include "quarn_sidecar/transport/http.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/reader.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace quarn_sidecar::health {
 
@@ -31,8 +30,8 @@ timing::Instant deadline_after(timing::Instant now, std::uint64_t timeout_ms) {
     return now + timing::Millis(static_cast<timing::Millis::rep>(std::min(timeout_ms, kCap)));
 }
 
-asio::awaitable<std::expected<void, std::string>> probe_once(const transport::http::HttpClient& client,
-                                                             std::string url, std::string secret) {
+asio::awaitable<std::expected<void, std::string>>
+probe_once(const transport::http::HttpClient& client, std::string url, std::string secret) {
     transport::request::Headers headers{{"X-Quarn-Session", std::move(secret)}};
     auto sending = client.send("GET", url, headers, std::nullopt);
     auto response = co_await std::move(sending);
@@ -73,13 +72,13 @@ asio::awaitable<std::expected<void, HealthTimeout>>
 wait_for_health(const transport::http::HttpClient& client, std::uint16_t port, std::string path,
                 std::string secret, std::uint64_t timeout_ms, std::uint32_t owner_pid,
                 timing::Timing& timing) {
-    using namespace asio::experimental::awaitable_operators;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
     const timing::Instant deadline = deadline_after(timing.now(), timeout_ms);
     std::string last_failure = "undefined";
     bool listener_checked = false;
     for (;;) {
-        if (timing.now() >= deadline) co_return std::unexpected(HealthTimeout{last_failure, timeout_ms});
+        if (timing.now() >= deadline)
+            co_return std::unexpected(HealthTimeout{last_failure, timeout_ms});
         if (!listener_checked) {
             auto look = [port, owner_pid] { return port::listener_of(port, owner_pid); };
             const port::Listener state = co_await quarn_async::run_blocking(std::move(look));
@@ -92,7 +91,7 @@ wait_for_health(const transport::http::HttpClient& client, std::uint16_t port, s
         if (listener_checked) {
             auto attempt = probe_once(client, url, secret);
             auto cut = timing.sleep_until(deadline);
-            auto outcome = co_await (std::move(attempt) || std::move(cut));
+            auto outcome = co_await quarn_sidecar::detail::race(std::move(attempt), std::move(cut));
             if (outcome.index() == 0) {
                 auto& result = std::get<0>(outcome);
                 if (result) co_return std::expected<void, HealthTimeout>{};
@@ -107,20 +106,19 @@ wait_for_health(const transport::http::HttpClient& client, std::uint16_t port, s
 }
 
 asio::awaitable<RaceOutcome> health_race(const transport::http::HttpClient& client,
-                                         const spawn::SidecarChild& child, std::uint16_t port,
+                                         spawn::SidecarChild child, std::uint16_t port,
                                          std::string path, std::string secret,
                                          std::uint64_t timeout_ms, timing::Timing& timing) {
-    using namespace asio::experimental::awaitable_operators;
     const std::uint32_t pid = child.pid().value_or(0);
-    auto health = wait_for_health(client, port, std::move(path), std::move(secret), timeout_ms,
-                                  pid, timing);
+    auto health =
+        wait_for_health(client, port, std::move(path), std::move(secret), timeout_ms, pid, timing);
     auto exited = [](spawn::SidecarChild watched) -> asio::awaitable<instance::SidecarExitError> {
         const spawn::ChildExit exit = co_await watched.wait_exit();
         co_await watched.after_stdio(kOutputSettleMs);
         co_return instance::SidecarExitError{exit.code, watched.stderr_tail(), exit.signal};
     };
     auto exit_branch = exited(child);
-    auto first = co_await (std::move(health) || std::move(exit_branch));
+    auto first = co_await quarn_sidecar::detail::race(std::move(health), std::move(exit_branch));
     if (first.index() == 1) co_return std::move(std::get<1>(first));
     auto& health_result = std::get<0>(first);
     if (health_result) co_return Healthy{};

@@ -47,9 +47,9 @@ std::uint64_t health_timeout_ms(const std::optional<double>& value) {
 }
 
 asio::awaitable<std::expected<Instance, LaunchError>>
-launch(const quarn_sdk::sidecar::SidecarManifest& manifest, const spawn::SpawnEnv& env,
-       const quarn_sdk::platform::HostPlatform& platform,
-       const transport::http::HttpClient& client, bool cpu_fallback, const Runtime& runtime) {
+launch(quarn_sdk::sidecar::SidecarManifest manifest, spawn::SpawnEnv env,
+       quarn_sdk::platform::HostPlatform platform, const transport::http::HttpClient& client,
+       bool cpu_fallback, Runtime runtime) {
     if (!manifest.executable)
         co_return std::unexpected(LaunchError(LaunchError::NoExecutable{manifest.id}));
     quarn_sdk::manifest::ExecutableSpec spec =
@@ -79,7 +79,7 @@ launch(const quarn_sdk::sidecar::SidecarManifest& manifest, const spawn::SpawnEn
     health::RaceOutcome outcome = co_await std::move(race);
     if (std::holds_alternative<health::Healthy>(outcome)) {
         Instance running{manifest.id, manifest.version, std::move(secret), std::move(*child),
-                         *port, cpu_fallback};
+                         *port,       cpu_fallback};
         co_return running;
     }
     child->kill(spawn::KillSignal::Force);

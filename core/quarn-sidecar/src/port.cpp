@@ -52,7 +52,7 @@ bool reaches_loopback_v4(const unsigned char* a) {
 
 bool reaches_loopback_v6(const unsigned char* a) {
     static constexpr std::array<unsigned char, 16> any{};
-    static constexpr std::array<unsigned char, 16> mapped_loopback{0, 0, 0, 0, 0, 0,    0,    0,
+    static constexpr std::array<unsigned char, 16> mapped_loopback{0, 0, 0,    0,    0,   0, 0, 0,
                                                                    0, 0, 0xff, 0xff, 127, 0, 0, 1};
     return std::equal(a, a + 16, any.begin()) || std::equal(a, a + 16, mapped_loopback.begin());
 }
@@ -147,8 +147,7 @@ std::expected<std::uint16_t, std::error_code> free_port() {
     return ntohs(addr.sin_port);
 }
 
-std::vector<std::uint64_t> loopback_listeners(std::string_view table, bool v6,
-                                              std::uint16_t port) {
+std::vector<std::uint64_t> loopback_listeners(std::string_view table, bool v6, std::uint16_t port) {
     std::vector<std::uint64_t> inodes;
     std::istringstream lines{std::string(table)};
     std::string line;
@@ -156,8 +155,8 @@ std::vector<std::uint64_t> loopback_listeners(std::string_view table, bool v6,
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-              uid >> timeout >> inode))
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
             continue;
         if (state != "0A") continue; // TCP_LISTEN
         const auto colon = local.find(':');
@@ -198,7 +197,8 @@ Listener listener_of(std::uint16_t port, std::uint32_t pid) {
 }
 
 std::string listener_failure(Listener state, std::uint16_t port) {
-    if (state == Listener::Absent) return "nothing listens on port " + std::to_string(port) + " yet";
+    if (state == Listener::Absent)
+        return "nothing listens on port " + std::to_string(port) + " yet";
     return "port " + std::to_string(port) + " is held by a process outside the sidecar";
 }
 

@@ -1,25 +1,24 @@
 #include "process.hpp"
 
-#include "quarn_async/oneshot.hpp"
+#include "quarn_async/blocking.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -69,42 +68,17 @@ void kill_live_children() {
 
 // ---- The spawner thread -----------------------------------------------------------------------
 
-class Spawner {
-public:
-    static Spawner& instance() {
-        static Spawner* const spawner = new Spawner; // lives until the process ends
-        return *spawner;
-    }
-
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    Spawner() {
-        std::thread([this] {
-            ::pthread_setname_np(::pthread_self(), "sidecar-spawner");
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(mutex_);
-                    ready_.wait(lock, [&] { return !jobs_.empty(); });
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                }
-                job();
-            }
-        }).detach();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-};
+// One thread that lives as long as the process: the parent-death signal follows the thread that
+// forked, so children must not be forked from threads that may end earlier. Work reaches it
+// through run_blocking, so a shutdown that waits for the blocking work also waits for a spawn.
+boost::asio::thread_pool& spawner() {
+    static boost::asio::thread_pool* const pool = [] {
+        auto* made = new boost::asio::thread_pool(1); // never destroyed
+        boost::asio::post(*made, [] { ::pthread_setname_np(::pthread_self(), "sidecar-spawner"); });
+        return made;
+    }();
+    return *pool;
+}
 
 // ---- fork and exec ----------------------------------------------------------------------------
 
@@ -136,7 +110,7 @@ std::string resolve_program(const std::string& program) {
         std::string dir(dirs.substr(0, colon));
         if (dir.empty()) dir = ".";
         std::string candidate = dir + "/" + program;
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
@@ -213,12 +187,11 @@ std::expected<StartedProcess, StartFailure> start_blocking(const SpawnPlan& plan
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int s = 1; s < NSIG; ++s)
             ::sigaction(s, &dfl, nullptr);
-        if (!place_fd(devnull.get(), 0) || !place_fd(out_w.get(), 1) ||
-            !place_fd(err_w.get(), 2))
+        if (!place_fd(devnull.get(), 0) || !place_fd(out_w.get(), 1) || !place_fd(err_w.get(), 2))
             child_fail(rfd, Stage::Prepare);
         if (::chdir(cwd.c_str()) != 0) child_fail(rfd, Stage::Chdir);
         // Descriptors the Core opened without close-on-exec must not leak into a sidecar.
@@ -327,20 +300,9 @@ void ProcessCore::kill_and_reap() noexcept {
 }
 
 boost::asio::awaitable<std::expected<StartedProcess, StartFailure>> start_process(SpawnPlan plan) {
-    using Result = std::expected<StartedProcess, StartFailure>;
-    auto [sender, receiver] = quarn_async::oneshot<Result>();
-    auto job = [plan = std::move(plan), sender = std::make_shared<decltype(sender)>(
-                                            std::move(sender))]() mutable {
-        // A receiver that is gone drops the result, whose process handle kills the child.
-        sender->send(start_blocking(plan));
-    };
-    Spawner::instance().submit(std::move(job));
-    auto outcome = co_await receiver.receive();
-    if (!outcome) {
-        co_return std::unexpected(
-            StartFailure{StartFailure::Stage::Prepare, os_error(ECANCELED)});
-    }
-    co_return std::move(*outcome);
+    // A result nobody waits for any more is dropped, and its process handle kills the child.
+    auto start = [plan = std::move(plan)] { return start_blocking(plan); };
+    co_return co_await quarn_async::run_blocking(spawner().get_executor(), std::move(start));
 }
 
 } // namespace quarn_sidecar::spawn::detail

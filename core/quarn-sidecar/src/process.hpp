@@ -63,7 +63,6 @@ struct StartFailure {
 
 // Starts the plan's program on the spawner thread (the parent-death signal follows the thread
 // that forked, so that thread lives as long as the process).
-boost::asio::awaitable<std::expected<StartedProcess, StartFailure>>
-start_process(SpawnPlan plan);
+boost::asio::awaitable<std::expected<StartedProcess, StartFailure>> start_process(SpawnPlan plan);
 
 } // namespace quarn_sidecar::spawn::detail

@@ -5,8 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace quarn_sidecar::secret {
 

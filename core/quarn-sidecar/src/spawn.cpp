@@ -1,6 +1,7 @@
 // The child handle, the log file, the output pumps, the waiter and spawn_sidecar.
-#include "quarn_sidecar/manifest.hpp"
 #include "quarn_sidecar/spawn.hpp"
+#include "quarn_sidecar/manifest.hpp"
+#include "race.hpp"
 
 #include "process.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -123,15 +123,14 @@ asio::awaitable<void> pump(quarn_storage::UniqueFd source, LogHandle log,
     if (feed) std::move(*feed).finish();
 }
 
-asio::awaitable<void> drain(quarn_storage::UniqueFd out, quarn_storage::UniqueFd err,
-                            LogHandle log, std::shared_ptr<detail::ErrorTail> tail,
+asio::awaitable<void> drain(quarn_storage::UniqueFd out, quarn_storage::UniqueFd err, LogHandle log,
+                            std::shared_ptr<detail::ErrorTail> tail,
                             std::optional<stderr_observer::LineFeed> feed,
                             std::unique_ptr<DrainedCell> drained) {
-    using namespace asio::experimental::awaitable_operators;
     try {
         auto out_pump = pump(std::move(out), log, nullptr, std::nullopt);
         auto err_pump = pump(std::move(err), log, std::move(tail), std::move(feed));
-        co_await (std::move(out_pump) && std::move(err_pump));
+        co_await quarn_sidecar::detail::join(std::move(out_pump), std::move(err_pump));
     } catch (...) {
     }
     drained->set(true);
@@ -271,19 +270,19 @@ SidecarChild::SidecarChild(Parts parts)
 asio::awaitable<ChildExit> SidecarChild::wait_exit() const {
     auto rx = exit_rx_; // a cursor of this caller's own
     if (auto now = rx.get()) co_return *now;
-    auto ended = co_await rx.wait_for([](const std::optional<ChildExit>& v) { return v.has_value(); });
+    auto ended =
+        co_await rx.wait_for([](const std::optional<ChildExit>& v) { return v.has_value(); });
     if (ended) co_return **ended;
     if (auto last = rx.get()) co_return *last;
     co_return ChildExit{};
 }
 
 asio::awaitable<void> SidecarChild::after_stdio(std::uint64_t limit_ms) const {
-    using namespace asio::experimental::awaitable_operators;
     auto rx = stdio_done_rx_;
     if (rx.get()) co_return;
     auto done = rx.wait_for([](bool v) { return v; });
     auto limit = timing_->sleep(timing::Millis(limit_ms));
-    co_await (std::move(done) || std::move(limit));
+    co_await quarn_sidecar::detail::race(std::move(done), std::move(limit));
 }
 
 std::optional<ChildExit> SidecarChild::exit_status() const {
@@ -372,14 +371,13 @@ std::string launch_line(std::string_view ts, std::string_view bin,
 }
 
 std::string exit_line(const ChildExit& exit, std::string_view ts) {
-    return fmt::format("=== exit code={} signal={} @ {} ===\n", js(exit.code), js(exit.signal),
-                       ts);
+    return fmt::format("=== exit code={} signal={} @ {} ===\n", js(exit.code), js(exit.signal), ts);
 }
 
 // ---- spawn_sidecar ----------------------------------------------------------------------------
 
 asio::awaitable<std::expected<SidecarChild, SpawnError>>
-spawn_sidecar(const SpawnConfig& config, const SpawnEnv& env, const Runtime& runtime) {
+spawn_sidecar(SpawnConfig config, SpawnEnv env, Runtime runtime) {
     auto plan = plan_spawn(config, env, process_env);
     if (!plan) co_return std::unexpected(std::move(plan.error()));
 

@@ -79,8 +79,7 @@ std::expected<SpawnPlan, SpawnError> plan_spawn(const SpawnConfig& config, const
     while (!bin.empty()) {
         const auto slash = bin.find('/');
         const std::string_view segment = bin.substr(0, slash);
-        if (segment == "..")
-            return std::unexpected(SpawnError(SpawnError::InvalidPlugin{"bin"}));
+        if (segment == "..") return std::unexpected(SpawnError(SpawnError::InvalidPlugin{"bin"}));
         if (!segment.empty()) script /= std::string(segment);
         if (slash == std::string_view::npos) break;
         bin.remove_prefix(slash + 1);
@@ -111,8 +110,8 @@ std::expected<SpawnPlan, SpawnError> plan_spawn(const SpawnConfig& config, const
             plan.env.emplace_back("GGML_BACKEND", "CPU");
     }
 
-    if (config.spec.args) plan.args.insert(plan.args.end(), config.spec.args->begin(),
-                                           config.spec.args->end());
+    if (config.spec.args)
+        plan.args.insert(plan.args.end(), config.spec.args->begin(), config.spec.args->end());
     plan.args.push_back(port_flag);
     plan.args.push_back(std::to_string(config.port));
     return plan;

@@ -18,8 +18,7 @@ struct LineFeed::Channel {
 };
 
 void StderrObserverSlot::install(ObserverFactory factory) {
-    auto shared =
-        factory ? std::make_shared<const ObserverFactory>(std::move(factory)) : nullptr;
+    auto shared = factory ? std::make_shared<const ObserverFactory>(std::move(factory)) : nullptr;
     std::unique_lock lock(mutex_);
     factory_ = std::move(shared);
 }

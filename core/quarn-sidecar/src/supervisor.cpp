@@ -1,4 +1,5 @@
 #include "quarn_sidecar/supervisor.hpp"
+#include "race.hpp"
 
 #include "quarn_sidecar/health.hpp"
 #include "quarn_sidecar/transport/http.hpp"
@@ -7,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <exception>
 
@@ -85,7 +85,8 @@ public:
             port = state->instance.port;
             secret = state->instance.secret;
         }
-        if (!running) co_return std::unexpected(TransportError(TransportError::NotRunning{plugin_id}));
+        if (!running)
+            co_return std::unexpected(TransportError(TransportError::NotRunning{plugin_id}));
         if (request.path.empty() || request.path.front() != '/')
             co_return std::unexpected(
                 TransportError(TransportError::InvalidRequest{"path must start with /"}));
@@ -103,7 +104,8 @@ public:
             using Kind = transport::http::ClientError::Kind;
             auto& e = sent.error();
             if (e.kind == Kind::Build)
-                co_return std::unexpected(TransportError(TransportError::InvalidRequest{e.message}));
+                co_return std::unexpected(
+                    TransportError(TransportError::InvalidRequest{e.message}));
             if (e.kind == Kind::Connect)
                 co_return std::unexpected(TransportError(TransportError::Connect{e.message}));
             co_return std::unexpected(TransportError(TransportError::Fetch{e.message}));
@@ -221,12 +223,11 @@ std::string SupervisorError::display() const {
 
 asio::awaitable<void> kill(spawn::SidecarChild child, std::uint64_t grace_ms,
                            timing::Timing& timing) {
-    using namespace asio::experimental::awaitable_operators;
     if (child.exit_status()) co_return;
     child.kill(spawn::KillSignal::Graceful);
     auto ended = child.wait_exit();
     auto grace = timing.sleep(timing::Millis(grace_ms));
-    auto first = co_await (std::move(ended) || std::move(grace));
+    auto first = co_await quarn_sidecar::detail::race(std::move(ended), std::move(grace));
     if (first.index() == 0) co_return;
     child.kill(spawn::KillSignal::Force);
     co_await child.wait_exit();
@@ -316,12 +317,11 @@ Supervisor::adopt(const quarn_sdk::sidecar::SidecarManifest& manifest,
             child = state->instance.child;
         }
         auto stopping = kill(*child, kStopGraceMs, *inner_->config.runtime.timing);
-        asio::co_spawn(inner_->config.runtime.executor,
-                       [timing = inner_->config.runtime.timing,
-                        op = std::move(stopping)]() mutable -> asio::awaitable<void> {
-                           co_await std::move(op);
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            inner_->config.runtime.executor,
+            [timing = inner_->config.runtime.timing, op = std::move(stopping)]() mutable
+            -> asio::awaitable<void> { co_await std::move(op); },
+            asio::detached);
     }
     watch(fresh);
     return {};
@@ -351,7 +351,8 @@ Supervisor::start(quarn_sdk::sidecar::SidecarManifest manifest) const {
         co_return std::unexpected(std::move(refused.error()));
     auto launched = co_await launch_with_fallback(manifest);
     if (!launched)
-        co_return std::unexpected(SupervisorError(SupervisorError::Launch{std::move(launched.error())}));
+        co_return std::unexpected(
+            SupervisorError(SupervisorError::Launch{std::move(launched.error())}));
     const std::uint16_t port = launched->port;
     const bool cpu = launched->cpu_fallback;
     if (auto adopted = adopt(manifest, std::move(*launched)); !adopted)
@@ -408,7 +409,8 @@ Supervisor::hot_swap(quarn_sdk::sidecar::SidecarManifest manifest) const {
         co_return std::unexpected(std::move(refused.error()));
     auto launched = co_await launch_with_fallback(manifest);
     if (!launched)
-        co_return std::unexpected(SupervisorError(SupervisorError::Launch{std::move(launched.error())}));
+        co_return std::unexpected(
+            SupervisorError(SupervisorError::Launch{std::move(launched.error())}));
     std::optional<spawn::SidecarChild> child;
     {
         auto state = old->state();
@@ -419,10 +421,11 @@ Supervisor::hot_swap(quarn_sdk::sidecar::SidecarManifest manifest) const {
     const std::uint16_t port = launched->port;
     if (auto adopted = adopt(manifest, std::move(*launched)); !adopted)
         co_return std::unexpected(std::move(adopted.error()));
-    inner_->config.runtime.log.info(kTarget, "sidecar hot-swapped",
-                                    {{"id", text(manifest.id)},
-                                     {"version", text(manifest.version)},
-                                     {"port", quarn_json::Value(static_cast<std::uint64_t>(port))}});
+    inner_->config.runtime.log.info(
+        kTarget, "sidecar hot-swapped",
+        {{"id", text(manifest.id)},
+         {"version", text(manifest.version)},
+         {"port", quarn_json::Value(static_cast<std::uint64_t>(port))}});
     co_return std::expected<void, SupervisorError>{};
 }
 
@@ -431,10 +434,10 @@ std::map<std::string, SidecarHealth> Supervisor::health_all() const {
     std::lock_guard lock(inner_->registry_mutex);
     for (const auto& [id, entry] : inner_->registry) {
         auto state = entry->state();
-        out.emplace(id, SidecarHealth{!state->breaker_open &&
-                                          !state->instance.child.exit_status().has_value(),
-                                      state->instance.port, entry->manifest.version,
-                                      state->breaker_open});
+        out.emplace(
+            id,
+            SidecarHealth{!state->breaker_open && !state->instance.child.exit_status().has_value(),
+                          state->instance.port, entry->manifest.version, state->breaker_open});
     }
     return out;
 }
@@ -460,9 +463,9 @@ void Supervisor::notify_lifecycle(const SidecarLifecycleEvent& event) const {
         try {
             (*listener)(event);
         } catch (...) {
-            inner_->config.runtime.log.error(kTarget, "sidecar lifecycle listener failed",
-                                             {{"id", text(event.id)},
-                                              {"kind", text(kind_name(event.kind))}});
+            inner_->config.runtime.log.error(
+                kTarget, "sidecar lifecycle listener failed",
+                {{"id", text(event.id)}, {"kind", text(kind_name(event.kind))}});
         }
     }
 }
@@ -476,7 +479,8 @@ void Supervisor::note_take_done(std::string_view plugin_id) const {
 }
 
 std::expected<void, SupervisorError> Supervisor::refuse_while_installing() const {
-    if (inner_->installing.load()) return std::unexpected(SupervisorError(SupervisorError::Installing{}));
+    if (inner_->installing.load())
+        return std::unexpected(SupervisorError(SupervisorError::Installing{}));
     return {};
 }
 
@@ -516,7 +520,8 @@ asio::awaitable<void> Supervisor::on_crash(std::shared_ptr<Supervised> entry,
     }
     if (breaker_open) {
         notify_lifecycle({id, SidecarLifecycleKind::CircuitOpen, std::nullopt});
-        log.error(kTarget, "sidecar circuit breaker open \u2014 not restarting", {{"id", text(id)}});
+        log.error(kTarget, "sidecar circuit breaker open \u2014 not restarting",
+                  {{"id", text(id)}});
         co_return;
     }
     // An entry that was stopped, replaced or removed meanwhile is not relaunched.

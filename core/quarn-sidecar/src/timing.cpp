@@ -1,8 +1,8 @@
 #include "quarn_sidecar/timing.hpp"
+#include "race.hpp"
 
 #include "quarn_async/notify.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,7 +43,6 @@ Instant JumpClock::now() const {
 }
 
 asio::awaitable<void> JumpClock::sleep(Millis duration) {
-    using namespace asio::experimental::awaitable_operators;
     const Instant deadline = now() + duration;
     {
         std::lock_guard lock(mutex_);
@@ -70,7 +69,7 @@ asio::awaitable<void> JumpClock::sleep(Millis duration) {
         asio::steady_timer timer(executor, deadline - at);
         auto real = timer.async_wait(asio::use_awaitable);
         auto jump = moved_->wait_after(seen);
-        co_await (std::move(real) || std::move(jump));
+        co_await quarn_sidecar::detail::race(std::move(real), std::move(jump));
     }
 }
 
@@ -89,9 +88,8 @@ std::size_t JumpClock::sleepers() const {
 
 bool JumpClock::wait_for_sleep(Millis min, Millis limit) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        return !active_.empty() && *active_.rbegin() >= min;
-    });
+    return changed_.wait_for(lock, limit,
+                             [&] { return !active_.empty() && *active_.rbegin() >= min; });
 }
 
 } // namespace quarn_sidecar::timing

@@ -54,9 +54,7 @@ public:
 
 class CoordinatorTest : public ::testing::Test {
 public: // the table of refusals drives the fixture through a reference
-
-    CoordinatorTest()
-        : coordinator(ResourceCoordinator::create(deps, rt.executor())) {
+    CoordinatorTest() : coordinator(ResourceCoordinator::create(deps, rt.executor())) {
         coordinator.subscribe([this](const ResourceState& s) {
             std::lock_guard lock(m);
             published.push_back(s);
@@ -102,8 +100,9 @@ TEST_F(CoordinatorTest, GeneratingIsPublishedOnlyOnChange) {
     coordinator.note_generating(true);
     deps->clock = 3000;
     coordinator.note_generating(false);
-    EXPECT_EQ(states(), (std::vector<ResourceState>{{ResourceStateName::Generating, std::nullopt, 2000},
-                                                    {ResourceStateName::Idle, std::nullopt, 3000}}));
+    EXPECT_EQ(states(),
+              (std::vector<ResourceState>{{ResourceStateName::Generating, std::nullopt, 2000},
+                                          {ResourceStateName::Idle, std::nullopt, 3000}}));
 }
 
 TEST_F(CoordinatorTest, TrainingOutranksAnEngineChange) {
@@ -134,7 +133,8 @@ TEST_F(CoordinatorTest, GpuJobStopsAndRestartsTheEngine) {
     EXPECT_FALSE(deps->engine_running);
     const auto s = coordinator.snapshot();
     EXPECT_EQ(s.state, ResourceStateName::EngineMutation);
-    EXPECT_EQ(s.detail, "Generation is paused while stems are split on the GPU. It is back in a moment.");
+    EXPECT_EQ(s.detail,
+              "Generation is paused while stems are split on the GPU. It is back in a moment.");
     const auto lease = coordinator.gpu_lease();
     ASSERT_TRUE(lease);
     EXPECT_EQ(lease->owner, GpuOwner::processor("demucs"));
@@ -180,12 +180,15 @@ TEST_F(CoordinatorTest, RefusalSentences) {
         {"gpu job during training", [&](CoordinatorTest& t) { kept.push_back(*t.training()); },
          [&](CoordinatorTest& t) { return as_void(t.gpu_job("x")); },
          "Generation is paused while a training runs.", false},
-        {"gpu job while another processor runs", [&](CoordinatorTest& t) { kept.push_back(*t.gpu_job("demucs")); },
+        {"gpu job while another processor runs",
+         [&](CoordinatorTest& t) { kept.push_back(*t.gpu_job("demucs")); },
          [&](CoordinatorTest& t) { return as_void(t.gpu_job("x")); },
          "The GPU is busy with the demucs processor. It is free again in a moment.", true},
         {"training during training", [&](CoordinatorTest& t) { kept.push_back(*t.training()); },
-         [&](CoordinatorTest& t) { return as_void(t.training()); }, "A training is already running.", false},
-        {"training during a stem split", [&](CoordinatorTest& t) { kept.push_back(*t.gpu_job("demucs")); },
+         [&](CoordinatorTest& t) { return as_void(t.training()); },
+         "A training is already running.", false},
+        {"training during a stem split",
+         [&](CoordinatorTest& t) { kept.push_back(*t.gpu_job("demucs")); },
          [&](CoordinatorTest& t) { return as_void(t.training()); },
          "Training waits until the current stem split finishes.", false},
         {"training while the local model writes",
@@ -194,26 +197,35 @@ TEST_F(CoordinatorTest, RefusalSentences) {
          "The GPU is busy with the local model qwen. It is free again in a moment.", true},
         {"training with takes queued",
          [](CoordinatorTest& t) {
-             t.deps->acquire_error = DepError{"empty the generation queue before running an engine compatibility proof"};
+             t.deps->acquire_error = DepError{
+                 "empty the generation queue before running an engine compatibility proof"};
          },
          [&](CoordinatorTest& t) { return as_void(t.training()); },
-         "Training waits until the generation queue is empty. Finish, cancel, or clear queued takes first.", false},
+         "Training waits until the generation queue is empty. Finish, cancel, or clear queued "
+         "takes first.",
+         false},
         {"training while a take is admitted",
          [](CoordinatorTest& t) {
-             t.deps->acquire_error = DepError{"engine changes are unavailable while generation work is being admitted"};
+             t.deps->acquire_error =
+                 DepError{"engine changes are unavailable while generation work is being admitted"};
          },
          [&](CoordinatorTest& t) { return as_void(t.training()); },
          "engine changes are unavailable while generation work is being admitted", false},
         {"engine change with the queue shut down",
-         [](CoordinatorTest& t) { t.deps->acquire_error = DepError{"the generation queue has shut down"}; },
-         [&](CoordinatorTest& t) { return as_void(t.mutation()); }, "the generation queue has shut down", false},
+         [](CoordinatorTest& t) {
+             t.deps->acquire_error = DepError{"the generation queue has shut down"};
+         },
+         [&](CoordinatorTest& t) { return as_void(t.mutation()); },
+         "the generation queue has shut down", false},
         {"local model during training", [&](CoordinatorTest& t) { kept.push_back(*t.training()); },
          [&](CoordinatorTest& t) { return as_void(t.coordinator.begin_llm("qwen")); },
          "Generation is paused while a training runs.", true},
-        {"local model during a stem split", [&](CoordinatorTest& t) { kept.push_back(*t.gpu_job("demucs")); },
+        {"local model during a stem split",
+         [&](CoordinatorTest& t) { kept.push_back(*t.gpu_job("demucs")); },
          [&](CoordinatorTest& t) { return as_void(t.coordinator.begin_llm("qwen")); },
          "The GPU is busy with the demucs processor. It is free again in a moment.", true},
-        {"local model during a take", [](CoordinatorTest& t) { t.coordinator.note_generating(true); },
+        {"local model during a take",
+         [](CoordinatorTest& t) { t.coordinator.note_generating(true); },
          [&](CoordinatorTest& t) { return as_void(t.coordinator.begin_llm("qwen")); },
          "The GPU is busy with a take. The local model can write once it finishes.", false},
     };
@@ -345,7 +357,8 @@ TEST_F(CoordinatorTest, HoldDroppedWithoutReleaseIsGivenBack) {
         EXPECT_FALSE(deps->engine_running);
     }
     EXPECT_TRUE(eventually([&] { return deps->holds_out.load() == 0 && deps->engine_running; }));
-    EXPECT_TRUE(eventually([&] { return coordinator.snapshot().state == ResourceStateName::Idle; }));
+    EXPECT_TRUE(
+        eventually([&] { return coordinator.snapshot().state == ResourceStateName::Idle; }));
     EXPECT_FALSE(coordinator.gpu_lease());
 }
 

@@ -79,7 +79,8 @@ TEST(GpuFaultTest, DescribedAndJudged) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe_exit(c.exit), c.described) << c.exit.stderr_tail;
-        EXPECT_EQ(exit_suggests_gpu_fault(c.exit), c.fault) << c.described << " " << c.exit.stderr_tail;
+        EXPECT_EQ(exit_suggests_gpu_fault(c.exit), c.fault)
+            << c.described << " " << c.exit.stderr_tail;
     }
 }
 
@@ -109,7 +110,8 @@ TEST(GpuFallbackTest, LifeOfARecordOnAMac) {
     EXPECT_EQ(store->get(m.id, m.version),
               (ComputeRecord{ComputeMode::Cpu, "2025-03-04T05:06:07.089Z", "signal SIGSEGV"}));
     EXPECT_TRUE(mac.launches_on_cpu(m));
-    EXPECT_EQ(mac.compute_notice(m), "GPU not supported on this Mac, generating on the CPU (slower).");
+    EXPECT_EQ(mac.compute_notice(m),
+              "GPU not supported on this Mac, generating on the CPU (slower).");
     EXPECT_FALSE(mac.consider(m, false, segv)); // never replaced
     mac.record_gpu_success(m);                  // an existing record stays
     EXPECT_EQ(store->get(m.id, m.version)->mode, ComputeMode::Cpu);
@@ -149,7 +151,8 @@ TEST(GpuFallbackTest, SaveFailureIsLoggedAndTheDecisionStands) {
 
 TEST(MachineKeyTest, JoinsThePartsUnescaped) {
     const quarn_sdk::platform::HostPlatform mac("darwin", "arm64");
-    EXPECT_EQ(machine_key(mac, "Apple M2|Pro", 17179869184), "darwin-arm64|Apple M2|Pro|17179869184");
+    EXPECT_EQ(machine_key(mac, "Apple M2|Pro", 17179869184),
+              "darwin-arm64|Apple M2|Pro|17179869184");
     EXPECT_EQ(machine_key(mac, std::nullopt, 1), "darwin-arm64|cpu|1");
 }
 
@@ -167,7 +170,8 @@ TEST(ComputeDocumentTest, WrittenForm) {
     EXPECT_EQ(write_compute_document(kMachine, entries),
               "{\n  \"version\": 1,\n  \"machine\": \"darwin-arm64|Apple M2|17179869184\",\n"
               "  \"engines\": {\n"
-              "    \"a@1\": {\n      \"mode\": \"cpu\",\n      \"at\": \"T1\",\n      \"reason\": \"signal SIGSEGV\"\n    },\n"
+              "    \"a@1\": {\n      \"mode\": \"cpu\",\n      \"at\": \"T1\",\n      \"reason\": "
+              "\"signal SIGSEGV\"\n    },\n"
               "    \"b@2\": {\n      \"mode\": \"gpu\",\n      \"at\": \"T2\"\n    },\n"
               "    \"c@3\": 42\n  }\n}\n");
 }
@@ -177,30 +181,51 @@ TEST(ComputeDocumentTest, ReadRules) {
     struct Case {
         const char* name;
         std::string text;
-        std::vector<std::string> keys;   // in order
-        std::vector<bool> records;       // which keys read as records
+        std::vector<std::string> keys; // in order
+        std::vector<bool> records;     // which keys read as records
     };
     const std::vector<Case> cases{
         {"record and kept entries",
          "{\"version\":1," + machine +
              ",\"engines\":{\"a@1\":{\"mode\":\"cpu\",\"at\":\"T\",\"reason\":null,\"x\":1},"
-             "\"b@1\":[\"gpu\",\"T\"],\"c@1\":[\"cpu\",\"T\",\"why\"],\"d@1\":{\"mode\":\"GPU\",\"at\":\"T\"},"
-             "\"e@1\":{\"mode\":\"cpu\"},\"f@1\":{\"mode\":\"cpu\",\"at\":\"T\",\"mode\":\"gpu\"},\"g@1\":7}}",
+             "\"b@1\":[\"gpu\",\"T\"],\"c@1\":[\"cpu\",\"T\",\"why\"],\"d@1\":{\"mode\":\"GPU\","
+             "\"at\":\"T\"},"
+             "\"e@1\":{\"mode\":\"cpu\"},\"f@1\":{\"mode\":\"cpu\",\"at\":\"T\",\"mode\":\"gpu\"},"
+             "\"g@1\":7}}",
          {"a@1", "b@1", "c@1", "d@1", "e@1", "f@1", "g@1"},
          {true, true, true, false, false, false, false}},
-        {"version 1.0 counts", "{\"version\":1.0," + machine + ",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}",
-         {"a@1"}, {true}},
+        {"version 1.0 counts",
+         "{\"version\":1.0," + machine + ",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}",
+         {"a@1"},
+         {true}},
         {"later duplicate wins in the earlier place",
          "{\"version\":1," + machine +
-             ",\"engines\":{\"a@1\":[\"cpu\",\"T\"],\"b@1\":[\"cpu\",\"T\"],\"a@1\":[\"gpu\",\"U\"]}}",
-         {"a@1", "b@1"}, {true, true}},
-        {"other members ignored", "{\"note\":[1],\"version\":1," + machine + ",\"engines\":{}}", {}, {}},
-        {"version 2", "{\"version\":2," + machine + ",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}", {}, {}},
-        {"version as text", "{\"version\":\"1\"," + machine + ",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}", {}, {}},
-        {"other machine", "{\"version\":1,\"machine\":\"x\",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}", {}, {}},
+             ",\"engines\":{\"a@1\":[\"cpu\",\"T\"],\"b@1\":[\"cpu\",\"T\"],\"a@1\":[\"gpu\",\"U\"]"
+             "}}",
+         {"a@1", "b@1"},
+         {true, true}},
+        {"other members ignored",
+         "{\"note\":[1],\"version\":1," + machine + ",\"engines\":{}}",
+         {},
+         {}},
+        {"version 2",
+         "{\"version\":2," + machine + ",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}",
+         {},
+         {}},
+        {"version as text",
+         "{\"version\":\"1\"," + machine + ",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}",
+         {},
+         {}},
+        {"other machine",
+         "{\"version\":1,\"machine\":\"x\",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}",
+         {},
+         {}},
         {"no engines", "{\"version\":1," + machine + "}", {}, {}},
         {"engines not an object", "{\"version\":1," + machine + ",\"engines\":[]}", {}, {}},
-        {"member twice", "{\"version\":1,\"version\":1," + machine + ",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}", {}, {}},
+        {"member twice",
+         "{\"version\":1,\"version\":1," + machine + ",\"engines\":{\"a@1\":[\"cpu\",\"T\"]}}",
+         {},
+         {}},
         {"not JSON", "{\"version\":1,", {}, {}},
         {"empty", "", {}, {}},
     };
@@ -215,9 +240,12 @@ TEST(ComputeDocumentTest, ReadRules) {
         EXPECT_EQ(keys, c.keys) << c.name;
         EXPECT_EQ(records, c.records) << c.name;
     }
-    const auto dup = read_compute_document(
-        "{\"version\":1," + machine + ",\"engines\":{\"a@1\":[\"cpu\",\"T\"],\"a@1\":[\"gpu\",\"U\"]}}", kMachine);
-    EXPECT_EQ(std::get<ComputeRecord>(dup[0].second), (ComputeRecord{ComputeMode::Gpu, "U", std::nullopt}));
+    const auto dup =
+        read_compute_document("{\"version\":1," + machine +
+                                  ",\"engines\":{\"a@1\":[\"cpu\",\"T\"],\"a@1\":[\"gpu\",\"U\"]}}",
+                              kMachine);
+    EXPECT_EQ(std::get<ComputeRecord>(dup[0].second),
+              (ComputeRecord{ComputeMode::Gpu, "U", std::nullopt}));
 }
 
 class FileComputeStoreTest : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include "quarn_sidecar/port.hpp"
 #include "quarn_sidecar/transport/http.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -126,17 +128,23 @@ TEST_F(LaunchTest, HealthySidecarBecomesAnInstance) {
 }
 
 TEST_F(LaunchTest, SlowSidecarIsWaitedFor) {
-    for (const auto& args : {std::vector<std::string>{"--healthy-after", "150"},
-                             std::vector<std::string>{"--listen-delay", "150"}}) {
+    struct Case {
+        std::vector<std::string> args;
+        std::chrono::milliseconds at_least;
+        std::size_t probes;
+    };
+    const std::vector<Case> cases{
+        {{"--healthy-after", "400"}, 400ms, 2}, // answers 503 first
+        {{"--listen-delay", "150"}, 150ms, 1},  // not listening first
+    };
+    for (const auto& c : cases) {
         std::error_code ec;
         fs::remove(record(), ec);
         const auto started = std::chrono::steady_clock::now();
-        auto running = launch(manifest(args));
+        auto running = launch(manifest(c.args));
         ASSERT_TRUE(running) << running.error().display();
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
-        if (args[0] == "--healthy-after") {
-            EXPECT_GE(requests().size(), 2u);
-        }
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
+        EXPECT_GE(requests().size(), c.probes);
         end(*running);
     }
 }
@@ -163,32 +171,50 @@ TEST_F(LaunchTest, UnhealthyAnswersTimeOut) {
     };
     const std::vector<Case> cases{
         {{"--health-status", "503"}, std::nullopt, "health 503"},
-        {{"--health-status", "200", "--health-body", R"({"status":"OK"})"}, std::nullopt, "health 200"},
-        {{"--health-status", "200", "--health-body", R"({"ok":"true"})"}, std::nullopt, "health 200"},
+        {{"--health-status", "200", "--health-body", R"({"status":"OK"})"},
+         std::nullopt,
+         "health 200"},
+        {{"--health-status", "200", "--health-body", R"({"ok":"true"})"},
+         std::nullopt,
+         "health 200"},
         {{"--health-status", "200", "--health-body", "not json"}, std::nullopt, "expected"},
         {{"--health-status", "503", "--health-body", ""}, std::nullopt, "EOF"},
         {{}, "health", "builder error: invalid URL"},
         {{}, "/hang", "health probe had no answer before the deadline"},
     };
+    // All at once, each with time enough for a probe even on a loaded machine.
+    using Outcome = std::optional<std::expected<Instance, LaunchError>>;
+    const auto wrap = [](boost::asio::awaitable<std::expected<Instance, LaunchError>> op)
+        -> boost::asio::awaitable<Outcome> { co_return co_await std::move(op); };
+    std::vector<std::future<Outcome>> pending;
     for (const auto& c : cases) {
-        const auto started = std::chrono::steady_clock::now();
-        auto failed = launch(manifest(c.args, 150.0, c.path));
+        auto m = manifest(c.args, 1000.0, c.path);
+        pending.push_back(boost::asio::co_spawn(
+            rt.executor(),
+            wrap(instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client,
+                                  false, parts)),
+            boost::asio::use_future));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto failed = *pending[i].get();
         ASSERT_FALSE(failed) << c.detail_prefix;
         const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
         ASSERT_NE(timeout, nullptr) << failed.error().display();
-        EXPECT_EQ(timeout->timeout_ms, 150u);
+        EXPECT_EQ(timeout->timeout_ms, 1000u);
         EXPECT_TRUE(timeout->detail.starts_with(c.detail_prefix)) << timeout->detail;
-        EXPECT_TRUE(failed.error().display().starts_with("sidecar health timeout after 150ms: "));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.detail_prefix;
+        EXPECT_TRUE(failed.error().display().starts_with("sidecar health timeout after 1000ms: "));
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
-    auto failed = launch(manifest({"--health-status", "503", "--env-out",
-                                   (dir / "env.json").string()},
-                                  200.0));
+    auto failed = launch(
+        manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 200.0));
     ASSERT_FALSE(failed);
-    const auto pid = static_cast<std::uint32_t>(read_json(dir / "env.json").at("pid").to_number<std::int64_t>());
+    const auto pid =
+        static_cast<std::uint32_t>(read_json(dir / "env.json").at("pid").to_number<std::int64_t>());
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
     EXPECT_TRUE(eventually([&] {
         return read_text(dir / "logs" / "sidecar-vx.test.fake.log").find("signal=SIGKILL") !=
@@ -223,7 +249,8 @@ TEST_F(LaunchTest, EarlyExitsAreReported) {
         ASSERT_NE(exited, nullptr) << failed.error().display();
         EXPECT_EQ(exited->exit.code, c.exit.code);
         EXPECT_EQ(exited->exit.signal, c.exit.signal);
-        EXPECT_EQ(exited->exit.stderr_tail.find(c.exit.stderr_tail), 0u) << exited->exit.stderr_tail;
+        EXPECT_EQ(exited->exit.stderr_tail.find(c.exit.stderr_tail), 0u)
+            << exited->exit.stderr_tail;
     }
 }
 
@@ -279,7 +306,8 @@ protected:
 
 TEST_F(ForeignListenerTest, PortHeldByAnotherProcessIsNeverProbed) {
     const auto port = listen_here();
-    EXPECT_EQ(port::listener_of(port, static_cast<std::uint32_t>(::getpid())), port::Listener::Owned);
+    EXPECT_EQ(port::listener_of(port, static_cast<std::uint32_t>(::getpid())),
+              port::Listener::Owned);
     const auto owner = other_process();
     EXPECT_EQ(port::listener_of(port, owner), port::Listener::Foreign);
     auto waited = wait(port, owner);
@@ -295,7 +323,8 @@ TEST_F(ForeignListenerTest, NothingListening) {
     const auto port = *port::free_port();
     auto waited = wait(port, static_cast<std::uint32_t>(::getpid()));
     ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().last_failure, "nothing listens on port " + std::to_string(port) + " yet");
+    EXPECT_EQ(waited.error().last_failure,
+              "nothing listens on port " + std::to_string(port) + " yet");
 }
 
 TEST_F(ForeignListenerTest, ProbeOfAPortWithoutListenerFailsToConnect) {

@@ -22,8 +22,8 @@ struct HostRun {
 
 // Runs the host to its end and reads the sidecar's process id from its output.
 HostRun run_host(const fs::path& root, const std::string& mode, std::vector<std::string> args) {
-    std::vector<std::string> text{sidecar_host().string(), root.string(), "vx.test.fake", "1.0.0",
-                                  "bin/fake", mode};
+    std::vector<std::string> text{
+        sidecar_host().string(), root.string(), "vx.test.fake", "1.0.0", "bin/fake", mode};
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& t : text)
@@ -46,15 +46,17 @@ HostRun run_host(const fs::path& root, const std::string& mode, std::vector<std:
     ::close(out[0]);
     HostRun run;
     ::waitpid(pid, &run.status, 0);
-    if (said.starts_with("pid ")) run.sidecar = static_cast<std::uint32_t>(std::stoul(said.substr(4)));
+    if (said.starts_with("pid "))
+        run.sidecar = static_cast<std::uint32_t>(std::stoul(said.substr(4)));
     return run;
 }
 
 TEST(OutliveTest, NormalExitTakesTheSidecarAndItsGroupDown) {
     TempDir dir;
     FakePack pack(dir / "plugins", "vx.test.fake", "1.0.0");
-    const auto run = run_host(dir / "plugins", "exit",
-                              {"--ignore-sigterm", "--spawn-grandchild", (dir / "grandchild").string()});
+    const auto run =
+        run_host(dir / "plugins", "exit",
+                 {"--ignore-sigterm", "--spawn-grandchild", (dir / "grandchild").string()});
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     ASSERT_NE(run.sidecar, 0u);
@@ -66,8 +68,9 @@ TEST(OutliveTest, NormalExitTakesTheSidecarAndItsGroupDown) {
 TEST(OutliveTest, KilledHostTakesTheSidecarDown) {
     TempDir dir;
     FakePack pack(dir / "plugins", "vx.test.fake", "1.0.0");
-    const auto run = run_host(dir / "plugins", "kill",
-                              {"--ignore-sigterm", "--spawn-grandchild", (dir / "grandchild").string()});
+    const auto run =
+        run_host(dir / "plugins", "kill",
+                 {"--ignore-sigterm", "--spawn-grandchild", (dir / "grandchild").string()});
     ASSERT_TRUE(WIFSIGNALED(run.status));
     EXPECT_EQ(WTERMSIG(run.status), SIGKILL);
     ASSERT_NE(run.sidecar, 0u);

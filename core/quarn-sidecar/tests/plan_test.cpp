@@ -189,7 +189,8 @@ TEST(SpawnPlanTest, NodeScriptWithoutRuntimeIsRefused) {
     Planner p;
     auto plan = p.plan(config_for("app/server.js"));
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().display(), "app/server.js is a Node script and no Node runtime is configured");
+    EXPECT_EQ(plan.error().display(),
+              "app/server.js is a Node script and no Node runtime is configured");
 }
 
 TEST(SpawnPlanTest, UnsafeIdOrVersionStopsPlanning) {
@@ -226,17 +227,18 @@ TEST(SpawnPlanTest, UnsafeIdOrVersionStopsPlanning) {
 TEST(SpawnErrorTest, Texts) {
     EXPECT_EQ(SpawnError(SpawnError::NodeRuntimeMissing{"a.js", "/x/node"}).display(),
               "a.js is a Node script and the configured Node runtime /x/node does not exist");
-    EXPECT_EQ(SpawnError(SpawnError::Spawn{"/p/bin", std::make_error_code(std::errc::permission_denied)})
-                  .display(),
-              "failed to spawn /p/bin: Permission denied");
+    EXPECT_EQ(
+        SpawnError(SpawnError::Spawn{"/p/bin", std::make_error_code(std::errc::permission_denied)})
+            .display(),
+        "failed to spawn /p/bin: Permission denied");
 }
 
 TEST(NodeScriptTest, RecognisesScriptNames) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"server.js", true},       {"bin/tool.mjs", true}, {"bin\\tool.mjs", true},
-        {"x/y/run.cjs", true},     {".js", false},         {"bin/.mjs", false},
-        {"server.JS", false},      {"app.jsx", false},     {"app.js.map", false},
-        {"server", false},         {"a.js/server", false}, {"dir.js\\bin", false},
+        {"server.js", true},   {"bin/tool.mjs", true}, {"bin\\tool.mjs", true},
+        {"x/y/run.cjs", true}, {".js", false},         {"bin/.mjs", false},
+        {"server.JS", false},  {"app.jsx", false},     {"app.js.map", false},
+        {"server", false},     {"a.js/server", false}, {"dir.js\\bin", false},
     };
     for (const auto& [bin, script] : cases)
         EXPECT_EQ(manifest::is_node_script(bin), script) << bin;
@@ -268,10 +270,14 @@ TEST(LoopbackListenersTest, ReadsListeningSocketsThatReachLoopback) {
         "timeout inode\n"
         "   0: 0100007F:9C9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 111 1 "
         "0 100 0 0 10 0\n"
-        "   1: 00000000:9C9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 222 1\n"
-        "   2: 0200007F:9C9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 333 1\n"
-        "   3: 0100007F:9C9B 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000 0 444 1\n"
-        "   4: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 555 1\n";
+        "   1: 00000000:9C9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 222 "
+        "1\n"
+        "   2: 0200007F:9C9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 333 "
+        "1\n"
+        "   3: 0100007F:9C9B 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000 0 444 "
+        "1\n"
+        "   4: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 555 "
+        "1\n";
     EXPECT_EQ(port::loopback_listeners(v4, false, 40091), (std::vector<std::uint64_t>{111, 222}));
     const std::string v6 =
         "  sl  local_address                         remote_address                        st "
@@ -320,15 +326,17 @@ TEST(LaunchErrorTest, Texts) {
 }
 
 TEST(SidecarLogTest, FileNameReplacesEachForeignCharacter) {
-    EXPECT_EQ(spawn::log_file_name("vx.quarn.engine.acestep"), "sidecar-vx.quarn.engine.acestep.log");
+    EXPECT_EQ(spawn::log_file_name("vx.quarn.engine.acestep"),
+              "sidecar-vx.quarn.engine.acestep.log");
     EXPECT_EQ(spawn::log_file_name("a b/\xC3\xA9"), "sidecar-a_b__.log");
     EXPECT_EQ(spawn::log_file_name("x\xF0\x9F\x8E\xB5y"), "sidecar-x_y.log");
 }
 
 TEST(SidecarLogTest, LaunchAndExitLines) {
-    EXPECT_EQ(spawn::launch_line("2025-03-04T05:06:07.089Z", "bin/engine", {"--port", "40123"},
-                                 40123, false),
-              "\n=== launch 2025-03-04T05:06:07.089Z :: bin/engine --port 40123 (port 40123) ===\n");
+    EXPECT_EQ(
+        spawn::launch_line("2025-03-04T05:06:07.089Z", "bin/engine", {"--port", "40123"}, 40123,
+                           false),
+        "\n=== launch 2025-03-04T05:06:07.089Z :: bin/engine --port 40123 (port 40123) ===\n");
     EXPECT_EQ(spawn::launch_line("T", "run.js", {"/v/run.js", "--port", "1"}, 1, true),
               "\n=== launch T :: run.js /v/run.js --port 1 (port 1) [cpu fallback] ===\n");
     EXPECT_EQ(spawn::exit_line({3, std::nullopt}, "T"), "=== exit code=3 signal=null @ T ===\n");
@@ -365,13 +373,11 @@ TEST(ChildExitTest, WaitStatusMapping) {
         EXPECT_EQ(spawn::child_exit(c.status), c.exit)
             << (c.status ? std::to_string(*c.status) : "error");
     }
-    const std::map<int, std::string> names{{1, "SIGHUP"},  {2, "SIGINT"},   {3, "SIGQUIT"},
-                                           {4, "SIGILL"},  {5, "SIGTRAP"},  {6, "SIGABRT"},
-                                           {7, "SIGBUS"},  {8, "SIGFPE"},   {9, "SIGKILL"},
-                                           {10, "SIGUSR1"}, {11, "SIGSEGV"}, {12, "SIGUSR2"},
-                                           {13, "SIGPIPE"}, {14, "SIGALRM"}, {15, "SIGTERM"},
-                                           {24, "SIGXCPU"}, {25, "SIGXFSZ"}, {31, "SIGSYS"},
-                                           {16, "SIG16"},   {30, "SIG30"}};
+    const std::map<int, std::string> names{
+        {1, "SIGHUP"},   {2, "SIGINT"},   {3, "SIGQUIT"},  {4, "SIGILL"},   {5, "SIGTRAP"},
+        {6, "SIGABRT"},  {7, "SIGBUS"},   {8, "SIGFPE"},   {9, "SIGKILL"},  {10, "SIGUSR1"},
+        {11, "SIGSEGV"}, {12, "SIGUSR2"}, {13, "SIGPIPE"}, {14, "SIGALRM"}, {15, "SIGTERM"},
+        {24, "SIGXCPU"}, {25, "SIGXFSZ"}, {31, "SIGSYS"},  {16, "SIG16"},   {30, "SIG30"}};
     for (const auto& [number, name] : names)
         EXPECT_EQ(spawn::signal_name(number), name);
 }

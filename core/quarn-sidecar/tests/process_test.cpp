@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -70,7 +71,8 @@ protected:
 };
 
 TEST_F(ProcessTest, OutputGoesToTheLogAfterTheLaunchLineAndTheExitIsReported) {
-    const auto c = config({"--stdout", "to out\\n", "--stderr", "to err\\n", "--exit-before-listen", "3"});
+    const auto c =
+        config({"--stdout", "to out\\n", "--stderr", "to err\\n", "--exit-before-listen", "3"});
     auto child = spawn(c);
     ASSERT_TRUE(child) << child.error().display();
     EXPECT_TRUE(child->pid());
@@ -83,7 +85,8 @@ TEST_F(ProcessTest, OutputGoesToTheLogAfterTheLaunchLineAndTheExitIsReported) {
     const std::string text = read_text(log_file());
     EXPECT_TRUE(text.starts_with("\n=== launch ")) << text;
     EXPECT_NE(text.find(" :: bin/fake --stdout to out\\n --stderr to err\\n --exit-before-listen 3 "
-                        "--port " + std::to_string(c.port) + " (port " + std::to_string(c.port) + ") ===\n"),
+                        "--port " +
+                        std::to_string(c.port) + " (port " + std::to_string(c.port) + ") ===\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("to out\n"), std::string::npos);
@@ -102,13 +105,16 @@ TEST_F(ProcessTest, EachLaunchAppendsToTheSameLog) {
     EXPECT_TRUE(eventually([&] {
         const std::string text = read_text(log_file());
         std::size_t launches = 0, exits = 0;
-        for (auto at = text.find("=== launch"); at != std::string::npos; at = text.find("=== launch", at + 1))
+        for (auto at = text.find("=== launch"); at != std::string::npos;
+             at = text.find("=== launch", at + 1))
             ++launches;
-        for (auto at = text.find("=== exit"); at != std::string::npos; at = text.find("=== exit", at + 1))
+        for (auto at = text.find("=== exit"); at != std::string::npos;
+             at = text.find("=== exit", at + 1))
             ++exits;
         return launches == 2 && exits == 2;
     }));
-    EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+    EXPECT_EQ(fs::status(log_file()).permissions() & fs::perms::owner_write,
+              fs::perms::owner_write);
 }
 
 TEST_F(ProcessTest, ErrorTailKeepsTheLast4096Bytes) {
@@ -127,20 +133,21 @@ TEST_F(ProcessTest, ObserverSeesErrorLinesInOrderWithoutCarriageReturns) {
     std::vector<std::string> lines;
     std::vector<std::string> asked;
     std::latch last(2);
-    env.stderr_observers->install([&](std::string_view id) -> std::optional<stderr_observer::LineObserver> {
-        {
-            std::lock_guard lock(m);
-            asked.emplace_back(id);
-        }
-        if (id != "vx.test.fake") return std::nullopt;
-        return [&](const std::string& line) {
+    env.stderr_observers->install(
+        [&](std::string_view id) -> std::optional<stderr_observer::LineObserver> {
             {
                 std::lock_guard lock(m);
-                lines.push_back(line);
+                asked.emplace_back(id);
             }
-            last.count_down();
-        };
-    });
+            if (id != "vx.test.fake") return std::nullopt;
+            return [&](const std::string& line) {
+                {
+                    std::lock_guard lock(m);
+                    lines.push_back(line);
+                }
+                last.count_down();
+            };
+        });
     auto child = spawn(config({"--stderr", "a\\r\\nb", "--exit-before-listen", "0"}));
     ASSERT_TRUE(child);
     wait_exit(*child);
@@ -155,12 +162,13 @@ TEST_F(ProcessTest, ObserverSeesErrorLinesInOrderWithoutCarriageReturns) {
 TEST_F(ProcessTest, BlockedObserverNeverSlowsThePumps) {
     std::latch release(1);
     std::atomic<int> seen{0};
-    env.stderr_observers->install([&](std::string_view) -> std::optional<stderr_observer::LineObserver> {
-        return [&](const std::string&) {
-            release.wait();
-            ++seen;
-        };
-    });
+    env.stderr_observers->install(
+        [&](std::string_view) -> std::optional<stderr_observer::LineObserver> {
+            return [&](const std::string&) {
+                release.wait();
+                ++seen;
+            };
+        });
     std::string many;
     for (int i = 0; i < 3000; ++i)
         many += "line\\n";
@@ -191,7 +199,8 @@ TEST_F(ProcessTest, SignalEndsAreNamed) {
     ASSERT_TRUE(child);
     EXPECT_EQ(wait_exit(*child), (ChildExit{std::nullopt, "SIGSEGV"}));
     EXPECT_TRUE(eventually([&] {
-        return read_text(log_file()).find("=== exit code=null signal=SIGSEGV @ ") != std::string::npos;
+        return read_text(log_file()).find("=== exit code=null signal=SIGSEGV @ ") !=
+               std::string::npos;
     }));
 }
 
@@ -201,15 +210,15 @@ TEST_F(ProcessTest, KillRequests) {
     auto child = spawn(cfg);
     ASSERT_TRUE(child);
     // Listening means the sidecar has set up its signal handling.
-    ASSERT_TRUE(eventually([&] {
-        return port::listener_of(cfg.port, *child->pid()) == port::Listener::Owned;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return port::listener_of(cfg.port, *child->pid()) == port::Listener::Owned; }));
     EXPECT_FALSE(child->exit_status());
     child->kill(KillSignal::Graceful); // ignored by this sidecar
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(child->exit_status());
+    // The awaitable operators need a strand on a multi-threaded run time.
     auto both = boost::asio::co_spawn(
-        rt.executor(),
+        boost::asio::make_strand(rt.executor()),
         [&]() -> boost::asio::awaitable<std::tuple<ChildExit, ChildExit>> {
             using namespace boost::asio::experimental::awaitable_operators;
             auto first = child->wait_exit();
@@ -262,7 +271,8 @@ TEST_F(ProcessTest, ChildSeesTheLaunchContract) {
 }
 
 TEST_F(ProcessTest, WhatIsLeftOfTheGroupDiesWithTheSidecar) {
-    auto child = spawn(config({"--spawn-grandchild", (dir / "grandchild").string(), "--exit-after", "50"}));
+    auto child =
+        spawn(config({"--spawn-grandchild", (dir / "grandchild").string(), "--exit-after", "50"}));
     ASSERT_TRUE(child);
     ASSERT_TRUE(eventually([&] { return !read_text(dir / "grandchild").empty(); }));
     const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_text(dir / "grandchild")));
@@ -293,10 +303,11 @@ TEST_F(ProcessTest, SpawnFailuresWriteNoLaunchLine) {
              c.spec.bin = "app/main.js";
              env.node_runtime = dir / "no-node";
          },
-         "app/main.js is a Node script and the configured Node runtime " + (dir / "no-node").string() +
-             " does not exist"},
+         "app/main.js is a Node script and the configured Node runtime " +
+             (dir / "no-node").string() + " does not exist"},
         {"missing version folder", [](spawn::SpawnConfig& c) { c.version = "9.9.9"; },
-         "failed to spawn " + (dir / "plugins" / "vx.test.fake" / "9.9.9" / "bin" / "fake").string() +
+         "failed to spawn " +
+             (dir / "plugins" / "vx.test.fake" / "9.9.9" / "bin" / "fake").string() +
              ": No such file or directory"},
     };
     for (const auto& c : cases) {

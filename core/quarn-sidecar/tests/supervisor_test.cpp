@@ -43,7 +43,8 @@ protected:
     void make(std::string os, std::string arch) {
         auto config = test_config(dir / "plugins", dir / "logs", rt.executor(), log, clock);
         config.platform = quarn_sdk::platform::HostPlatform(os, arch);
-        config.gpu_fallback = std::make_shared<gpu_fallback::GpuFallback>(os, arch, store, log::Log(log));
+        config.gpu_fallback =
+            std::make_shared<gpu_fallback::GpuFallback>(os, arch, store, log::Log(log));
         sup.emplace(Supervisor::create(std::move(config)));
         sup->on_lifecycle([this](const SidecarLifecycleEvent& e) {
             std::lock_guard lock(events_mutex);
@@ -51,13 +52,15 @@ protected:
         });
     }
 
-    std::expected<void, supervisor::SupervisorError> start(const quarn_sdk::sidecar::SidecarManifest& m) {
+    std::expected<void, supervisor::SupervisorError>
+    start(const quarn_sdk::sidecar::SidecarManifest& m) {
         return rt.sync([&] { return sup->start(m); });
     }
     void stop(const std::string& id) {
         rt.sync([&] { return sup->stop(id); });
     }
-    std::expected<void, supervisor::SupervisorError> hot_swap(const quarn_sdk::sidecar::SidecarManifest& m) {
+    std::expected<void, supervisor::SupervisorError>
+    hot_swap(const quarn_sdk::sidecar::SidecarManifest& m) {
         return rt.sync([&] { return sup->hot_swap(m); });
     }
 
@@ -197,8 +200,8 @@ TEST_F(SupervisorTest, HotSwapOfAnUnknownIdStarts) {
 }
 
 TEST_F(SupervisorTest, CrashIsRestartedInTheSameEntry) {
-    ASSERT_TRUE(start(pack.manifest({"--once", (dir / "once").string(), "--exit-after-healthy",
-                                     "20", "--exit-code", "9"})));
+    ASSERT_TRUE(start(pack.manifest(
+        {"--once", (dir / "once").string(), "--exit-after-healthy", "20", "--exit-code", "9"})));
     const auto entry = sup->get(pack.id);
     const auto first_pid = *pid_of(pack.id);
     ASSERT_TRUE(log->wait_for("sidecar restarted"));
@@ -213,8 +216,9 @@ TEST_F(SupervisorTest, CrashIsRestartedInTheSameEntry) {
     EXPECT_EQ(restarted[0].fields.at("port").as_uint64(), *port_of(pack.id));
     EXPECT_EQ(restarted[0].fields.at("compute").as_string(), "");
     ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
-    EXPECT_EQ(seen(), (std::vector<SidecarLifecycleEvent>{{pack.id, Kind::UnexpectedExit, std::nullopt},
-                                                          {pack.id, Kind::Restarted, std::nullopt}}));
+    EXPECT_EQ(seen(),
+              (std::vector<SidecarLifecycleEvent>{{pack.id, Kind::UnexpectedExit, std::nullopt},
+                                                  {pack.id, Kind::Restarted, std::nullopt}}));
     const auto health = sup->health_all().at(pack.id);
     EXPECT_TRUE(health.running);
     EXPECT_FALSE(health.breaker_open);
@@ -224,9 +228,10 @@ TEST_F(SupervisorTest, FourthCrashWithinTheWindowOpensTheBreaker) {
     ASSERT_TRUE(start(pack.manifest({"--exit-after-healthy", "10"})));
     ASSERT_TRUE(log->wait_for(kBreakerMessage));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::UnexpectedExit, Kind::Restarted, Kind::UnexpectedExit,
-                                          Kind::Restarted, Kind::UnexpectedExit, Kind::Restarted,
-                                          Kind::UnexpectedExit, Kind::CircuitOpen}));
+    EXPECT_EQ(kinds(),
+              (std::vector<Kind>{Kind::UnexpectedExit, Kind::Restarted, Kind::UnexpectedExit,
+                                 Kind::Restarted, Kind::UnexpectedExit, Kind::Restarted,
+                                 Kind::UnexpectedExit, Kind::CircuitOpen}));
     EXPECT_EQ(log->count("sidecar restarted"), 3u);
     const auto breaker = log->with_message(kBreakerMessage);
     ASSERT_EQ(breaker.size(), 1u);
@@ -234,10 +239,10 @@ TEST_F(SupervisorTest, FourthCrashWithinTheWindowOpensTheBreaker) {
     const auto health = sup->health_all().at(pack.id);
     EXPECT_FALSE(health.running);
     EXPECT_TRUE(health.breaker_open);
-    EXPECT_EQ(health.to_json(), quarn_json::parse(R"({"running":false,"port":)" +
-                                                  std::to_string(health.port) +
-                                                  R"(,"version":"1.0.0","breakerOpen":true})")
-                                    .value());
+    EXPECT_EQ(health.to_json(),
+              quarn_json::parse(R"({"running":false,"port":)" + std::to_string(health.port) +
+                                R"(,"version":"1.0.0","breakerOpen":true})")
+                  .value());
 
     // Start leaves an open breaker alone until a stop removes the entry.
     ASSERT_TRUE(start(pack.manifest({"--exit-after-healthy", "10"})));
@@ -285,7 +290,8 @@ TEST_F(SupervisorTest, FailedRestartLeavesTheEntryNotRunningUntilStarted) {
         ASSERT_TRUE(log->wait_for("sidecar restart failed")) << c.name;
         const auto failed = log->with_message("sidecar restart failed");
         EXPECT_EQ(failed[0].level, log::Level::Error);
-        EXPECT_TRUE(std::string(failed[0].fields.at("error").as_string()).starts_with(c.error_prefix))
+        EXPECT_TRUE(
+            std::string(failed[0].fields.at("error").as_string()).starts_with(c.error_prefix))
             << failed[0].fields.at("error").as_string();
         const auto health = sup->health_all().at(pack.id);
         EXPECT_FALSE(health.running) << c.name;
@@ -303,15 +309,17 @@ TEST_F(SupervisorTest, FailedRestartLeavesTheEntryNotRunningUntilStarted) {
 
 TEST_F(SupervisorTest, StopDuringARelaunchKillsTheNewProcess) {
     const fs::path env_file = dir / "env.json";
-    ASSERT_TRUE(start(pack.manifest({"--once", (dir / "once").string(), "--exit-after-healthy",
-                                     "20", "--later-listen-delay", "400", "--env-out",
-                                     env_file.string()})));
-    const auto first = static_cast<std::uint32_t>(read_json(env_file).at("pid").to_number<std::int64_t>());
+    ASSERT_TRUE(
+        start(pack.manifest({"--once", (dir / "once").string(), "--exit-after-healthy", "20",
+                             "--later-listen-delay", "400", "--env-out", env_file.string()})));
+    const auto first =
+        static_cast<std::uint32_t>(read_json(env_file).at("pid").to_number<std::int64_t>());
     ASSERT_TRUE(log->wait_for("sidecar exited unexpectedly"));
     std::uint32_t second = first;
     ASSERT_TRUE(eventually([&] {
         const auto v = read_json(env_file);
-        if (v.is_object()) second = static_cast<std::uint32_t>(v.at("pid").to_number<std::int64_t>());
+        if (v.is_object())
+            second = static_cast<std::uint32_t>(v.at("pid").to_number<std::int64_t>());
         return second != first;
     }));
     stop(pack.id);
@@ -365,7 +373,8 @@ TEST_F(SupervisorTest, InstallingRefusesStartsAndAdoptions) {
 }
 
 TEST_F(SupervisorTest, FailingListenerDoesNotStopTheOthers) {
-    sup->on_lifecycle([](const SidecarLifecycleEvent&) { throw std::runtime_error("listener bug"); });
+    sup->on_lifecycle(
+        [](const SidecarLifecycleEvent&) { throw std::runtime_error("listener bug"); });
     std::vector<Kind> later;
     std::mutex m;
     sup->on_lifecycle([&](const SidecarLifecycleEvent& e) {
@@ -403,8 +412,9 @@ TEST_F(SupervisorTest, DroppedSupervisorLeavesNoSidecarRunning) {
     FakePack other(dir / "plugins", "vx.test.other", "1.0.0");
     ASSERT_TRUE(start(pack.manifest({"--spawn-grandchild", (dir / "grandchild").string()})));
     ASSERT_TRUE(start(other.manifest({"--ignore-sigterm"})));
-    const std::vector<std::uint32_t> pids{*pid_of(pack.id), *pid_of(other.id),
-                                          static_cast<std::uint32_t>(std::stoul(read_text(dir / "grandchild")))};
+    const std::vector<std::uint32_t> pids{
+        *pid_of(pack.id), *pid_of(other.id),
+        static_cast<std::uint32_t>(std::stoul(read_text(dir / "grandchild")))};
     for (auto pid : pids)
         EXPECT_FALSE(process_gone(pid));
     sup.reset(); // the only handle
@@ -456,7 +466,8 @@ TEST_F(SupervisorTest, GpuFaultWhileRunningRelaunchesOnTheCpu) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].fields.at("phase").as_string(), "running");
     EXPECT_EQ(warned[0].fields.at("exit").as_string(), "signal SIGABRT");
-    EXPECT_NE(std::string(warned[0].fields.at("stderr").as_string()).find("Metal"), std::string::npos);
+    EXPECT_NE(std::string(warned[0].fields.at("stderr").as_string()).find("Metal"),
+              std::string::npos);
     EXPECT_EQ(log->with_message("sidecar restarted")[0].fields.at("compute").as_string(),
               "cpu (GPU fallback)");
     ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));

@@ -25,8 +25,7 @@ fs::path sidecar_host() {
 }
 
 TestRuntime::TestRuntime()
-    : io_(std::make_unique<boost::asio::io_context>()),
-      work_(boost::asio::make_work_guard(*io_)) {
+    : io_(std::make_unique<boost::asio::io_context>()), work_(boost::asio::make_work_guard(*io_)) {
     for (int i = 0; i < 2; ++i)
         threads_.emplace_back([this] { io_->run(); });
 }
@@ -121,7 +120,7 @@ quarn_sdk::sidecar::SidecarManifest FakePack::manifest(std::vector<std::string> 
 }
 
 std::optional<gpu_fallback::ComputeRecord> MemoryComputeStore::get(std::string_view id,
-                                                                    std::string_view version) {
+                                                                   std::string_view version) {
     std::lock_guard lock(mutex_);
     ++gets_;
     auto it = records_.find(std::string(id) + "@" + std::string(version));
@@ -202,8 +201,7 @@ supervisor::SupervisorConfig test_config(const fs::path& plugins_root,
     config.spawn_env.plugins_root = plugins_root;
     config.spawn_env.log_dir = std::move(log_dir);
     config.spawn_env.thread_count = [] { return 1u; };
-    config.spawn_env.stderr_observers =
-        std::make_shared<stderr_observer::StderrObserverSlot>();
+    config.spawn_env.stderr_observers = std::make_shared<stderr_observer::StderrObserverSlot>();
     config.platform = quarn_sdk::platform::HostPlatform("linux", "x64");
     config.runtime.executor = std::move(executor);
     config.runtime.timing = std::move(timing);

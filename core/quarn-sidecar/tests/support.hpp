@@ -110,8 +110,9 @@ class MemoryComputeStore final : public gpu_fallback::ComputeStore {
 public:
     std::optional<gpu_fallback::ComputeRecord> get(std::string_view id,
                                                    std::string_view version) override;
-    std::expected<void, std::error_code> set(std::string_view id, std::string_view version,
-                                             const std::optional<gpu_fallback::ComputeRecord>& record) override;
+    std::expected<void, std::error_code>
+    set(std::string_view id, std::string_view version,
+        const std::optional<gpu_fallback::ComputeRecord>& record) override;
 
     std::size_t gets() const;
     std::size_t sets() const;
@@ -139,12 +140,10 @@ std::vector<std::string> read_lines(const fs::path& path);
 
 // A supervisor configuration for tests: the given root, a log folder under `logs`, one thread,
 // no GPU fallback record, the recording log and the given timing.
-supervisor::SupervisorConfig test_config(const fs::path& plugins_root,
-                                         std::optional<fs::path> log_dir,
-                                         boost::asio::any_io_executor executor,
-                                         std::shared_ptr<RecordingLog> log,
-                                         std::shared_ptr<timing::Timing> timing =
-                                             timing::system_timing());
+supervisor::SupervisorConfig
+test_config(const fs::path& plugins_root, std::optional<fs::path> log_dir,
+            boost::asio::any_io_executor executor, std::shared_ptr<RecordingLog> log,
+            std::shared_ptr<timing::Timing> timing = timing::system_timing());
 
 } // namespace quarn_sidecar::testing
 

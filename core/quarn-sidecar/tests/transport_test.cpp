@@ -133,7 +133,8 @@ TEST_F(TransportTest, RefusedBeforeAnythingIsSent) {
         {"vx.none", TransportRequest::get("/health"), "no running sidecar for vx.none"},
         {"vx.test.fake", TransportRequest::get("health"),
          "invalid sidecar request: path must start with /"},
-        {"vx.test.fake", TransportRequest::get(""), "invalid sidecar request: path must start with /"},
+        {"vx.test.fake", TransportRequest::get(""),
+         "invalid sidecar request: path must start with /"},
         {"vx.test.fake", TransportRequest::get("/echo").header("X-Bad", "a\r\nInjected: 1"),
          "invalid sidecar request: builder error: invalid HTTP header value for X-Bad"},
         {"vx.test.fake", TransportRequest::get("/echo").header("Bad Name", "x"),
@@ -190,7 +191,8 @@ TEST_F(TransportTest, CancellationAborts) {
     auto pending = boost::asio::co_spawn(
         rt.executor(),
         [t = transport, flag]() {
-            return t->request("vx.test.fake", TransportRequest::get("/slow?ms=3000").with_cancel(flag));
+            return t->request("vx.test.fake",
+                              TransportRequest::get("/slow?ms=3000").with_cancel(flag));
         },
         boost::asio::use_future);
     std::this_thread::sleep_for(50ms);
@@ -227,7 +229,8 @@ TEST_F(TransportTest, StatusAndHeadersAsTheSidecarSentThem) {
 
 TEST_F(TransportTest, StreamedBodyArrivesInChunks) {
     auto opened = rt.sync([&] {
-        return transport->open("vx.test.fake", TransportRequest::get("/bytes?n=30&chunk=10&delay=20"));
+        return transport->open("vx.test.fake",
+                               TransportRequest::get("/bytes?n=30&chunk=10&delay=20"));
     });
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->status(), 200);
@@ -252,7 +255,8 @@ TEST_F(TransportTest, ConnectionFailures) {
     auto refused = request(TransportRequest::get("/health"));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<TransportError::Connect>());
-    EXPECT_TRUE(refused.error().display().starts_with("fetch failed: ")) << refused.error().display();
+    EXPECT_TRUE(refused.error().display().starts_with("fetch failed: "))
+        << refused.error().display();
     EXPECT_NE(refused.error().display().find("Connection refused"), std::string::npos);
 
     rt.sync([&] { return sup->stop(pack.id); });
@@ -354,7 +358,8 @@ TEST(TransportDoubleTest, ProvidedOperationsApplyCapAndDeadline) {
     EXPECT_EQ(whole->body, "abcde");
     EXPECT_EQ(whole->header("X-A"), "1");
 
-    auto capped = rt.sync([&] { return t->request("any", TransportRequest::get("/").with_max_bytes(4)); });
+    auto capped =
+        rt.sync([&] { return t->request("any", TransportRequest::get("/").with_max_bytes(4)); });
     ASSERT_FALSE(capped);
     EXPECT_TRUE(capped.error().is<TransportError::TooLarge>());
 
@@ -377,7 +382,8 @@ TEST(TransportDoubleTest, ProvidedOperationsApplyCapAndDeadline) {
 }
 
 TEST(TransportRequestTest, Builders) {
-    auto r = TransportRequest::post("/x").json_text("{\"a\":1}").header("content-type", "text/plain");
+    auto r =
+        TransportRequest::post("/x").json_text("{\"a\":1}").header("content-type", "text/plain");
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.body, "{\"a\":1}");
     EXPECT_EQ(r.headers, (transport::request::Headers{{"content-type", "application/json"},

@@ -65,8 +65,9 @@ public:
     virtual ~ComputeStore() = default;
     virtual std::optional<ComputeRecord> get(std::string_view id, std::string_view version) = 0;
     // Stores the record under id@version, or removes the key when none is given.
-    virtual std::expected<void, std::error_code> set(std::string_view id, std::string_view version,
-                                                     const std::optional<ComputeRecord>& record) = 0;
+    virtual std::expected<void, std::error_code>
+    set(std::string_view id, std::string_view version,
+        const std::optional<ComputeRecord>& record) = 0;
 };
 
 // One member of the document's "engines": a record, or a value that did not read as one and
@@ -139,7 +140,8 @@ public:
                   const EngineExit& exit) const;
     void record_gpu_success(const quarn_sdk::sidecar::SidecarManifest& manifest) const;
     bool forget(const quarn_sdk::sidecar::SidecarManifest& manifest) const;
-    std::optional<std::string> compute_notice(const quarn_sdk::sidecar::SidecarManifest& manifest) const;
+    std::optional<std::string>
+    compute_notice(const quarn_sdk::sidecar::SidecarManifest& manifest) const;
     // Stores through the store; a failure is logged ("engine compute record could not be
     // saved") and not passed on.
     void write(const quarn_sdk::sidecar::SidecarManifest& manifest,
@@ -147,7 +149,8 @@ public:
 
 private:
     bool applies(const quarn_sdk::sidecar::SidecarManifest& manifest) const;
-    std::optional<ComputeRecord> record_of(const quarn_sdk::sidecar::SidecarManifest& manifest) const;
+    std::optional<ComputeRecord>
+    record_of(const quarn_sdk::sidecar::SidecarManifest& manifest) const;
     std::string now() const;
 
     std::string os_;

@@ -39,8 +39,8 @@ boost::asio::awaitable<std::expected<void, std::string>>
 probe(const transport::http::HttpClient& client, std::string_view url, std::string_view secret);
 
 // Probes until healthy or the deadline (now + timeout) passes; each probe is cut at the
-// deadline. Until the port's listener is seen to be held by `owner_pid` or a descendant, no
-// request is sent and the failure text says why.
+// deadline. The client and the timing must outlive the wait. Until the port's listener is seen to
+// be held by `owner_pid` or a descendant, no request is sent and the failure text says why.
 boost::asio::awaitable<std::expected<void, HealthTimeout>>
 wait_for_health(const transport::http::HttpClient& client, std::uint16_t port, std::string path,
                 std::string secret, std::uint64_t timeout_ms, std::uint32_t owner_pid,
@@ -51,9 +51,9 @@ using RaceOutcome = std::variant<Healthy, HealthTimeout, instance::SidecarExitEr
 
 // The health wait against the child's exit; the first to finish decides. The exit branch
 // waits up to 500 ms for the output pumps before it takes the error tail.
-boost::asio::awaitable<RaceOutcome>
-health_race(const transport::http::HttpClient& client, const spawn::SidecarChild& child,
-            std::uint16_t port, std::string path, std::string secret, std::uint64_t timeout_ms,
-            timing::Timing& timing);
+boost::asio::awaitable<RaceOutcome> health_race(const transport::http::HttpClient& client,
+                                                spawn::SidecarChild child, std::uint16_t port,
+                                                std::string path, std::string secret,
+                                                std::uint64_t timeout_ms, timing::Timing& timing);
 
 } // namespace quarn_sidecar::health

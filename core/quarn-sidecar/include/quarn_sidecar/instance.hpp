@@ -78,10 +78,10 @@ private:
 std::uint64_t health_timeout_ms(const std::optional<double>& value);
 
 // Plans, spawns and waits for health; on a failure after the start the child is sent the forced
-// kill. Registers nothing: the caller owns the instance.
+// kill. Registers nothing: the caller owns the instance. The client must outlive the launch.
 boost::asio::awaitable<std::expected<Instance, LaunchError>>
-launch(const quarn_sdk::sidecar::SidecarManifest& manifest, const spawn::SpawnEnv& env,
-       const quarn_sdk::platform::HostPlatform& platform,
-       const transport::http::HttpClient& client, bool cpu_fallback, const Runtime& runtime);
+launch(quarn_sdk::sidecar::SidecarManifest manifest, spawn::SpawnEnv env,
+       quarn_sdk::platform::HostPlatform platform, const transport::http::HttpClient& client,
+       bool cpu_fallback, Runtime runtime);
 
 } // namespace quarn_sidecar::instance

@@ -50,8 +50,7 @@ public:
     void warn(std::string_view target, std::string_view message, const Fields& fields = {}) const {
         event(Level::Warn, target, message, fields);
     }
-    void error(std::string_view target, std::string_view message,
-               const Fields& fields = {}) const {
+    void error(std::string_view target, std::string_view message, const Fields& fields = {}) const {
         event(Level::Error, target, message, fields);
     }
 

@@ -205,6 +205,6 @@ std::string exit_line(const ChildExit& exit, std::string_view ts);
 // Plans, starts the process (empty standard input, piped output, own process group), opens the
 // log and writes the launch line, then starts the output pumps, the observer and the waiter.
 boost::asio::awaitable<std::expected<SidecarChild, SpawnError>>
-spawn_sidecar(const SpawnConfig& config, const SpawnEnv& env, const Runtime& runtime);
+spawn_sidecar(SpawnConfig config, SpawnEnv env, Runtime runtime);
 
 } // namespace quarn_sidecar::spawn

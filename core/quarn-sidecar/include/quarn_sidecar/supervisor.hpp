@@ -90,7 +90,11 @@ struct SidecarHealth {
     quarn_json::Value to_json() const;
 };
 
-enum class SidecarLifecycleKind : std::uint8_t { UnexpectedExit = 0, CircuitOpen = 1, Restarted = 2 };
+enum class SidecarLifecycleKind : std::uint8_t {
+    UnexpectedExit = 0,
+    CircuitOpen = 1,
+    Restarted = 2
+};
 std::string_view kind_name(SidecarLifecycleKind kind);
 
 struct SidecarLifecycleEvent {

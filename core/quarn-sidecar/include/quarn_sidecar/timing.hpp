@@ -58,7 +58,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    Clock::duration offset_{}; // guarded by mutex_
+    Clock::duration offset_{};     // guarded by mutex_
     std::multiset<Millis> active_; // durations of the sleeps in progress; guarded by mutex_
     std::unique_ptr<quarn_async::Notify> moved_;
 };

@@ -30,8 +30,7 @@ struct Inner {
         if (s.training)
             return {ResourceStateName::Training, std::string(kTrainingSentence), s.since};
         if (s.engine_mutations > 0)
-            return {ResourceStateName::EngineMutation, std::string(kEngineChangeSentence),
-                    s.since};
+            return {ResourceStateName::EngineMutation, std::string(kEngineChangeSentence), s.since};
         if (s.gpu_jobs > 0)
             return {ResourceStateName::EngineMutation, std::string(kGpuJobSentence), s.since};
         return {s.generating ? ResourceStateName::Generating : ResourceStateName::Idle,
@@ -100,11 +99,12 @@ struct ReleaseInner {
     ~ReleaseInner() {
         if (released.exchange(true)) return;
         auto finishing = finish(coordinator, kind, engine_stopped, take_hold());
-        asio::co_spawn(coordinator->executor,
-                       [op = std::move(finishing)]() mutable -> asio::awaitable<void> {
-                           (void)co_await std::move(op);
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            coordinator->executor,
+            [op = std::move(finishing)]() mutable -> asio::awaitable<void> {
+                (void)co_await std::move(op);
+            },
+            asio::detached);
     }
 
     std::optional<ExclusiveHold> take_hold() {
@@ -143,7 +143,8 @@ struct ReleaseInner {
             auto give_back = (*hold)();
             (void)co_await std::move(give_back);
         }
-        if (start_error) co_return std::unexpected(ResourceError::from_dep(std::move(*start_error)));
+        if (start_error)
+            co_return std::unexpected(ResourceError::from_dep(std::move(*start_error)));
         co_return std::expected<void, ResourceError>{};
     }
 
@@ -192,8 +193,8 @@ quarn_json::Value ResourceState::to_json() const {
 
 asio::awaitable<std::expected<void, ResourceError>> ResourceRelease::release() const {
     if (inner_->released.exchange(true)) co_return std::expected<void, ResourceError>{};
-    auto finishing = ReleaseInner::finish(inner_->coordinator, inner_->kind,
-                                          inner_->engine_stopped, inner_->take_hold());
+    auto finishing = ReleaseInner::finish(inner_->coordinator, inner_->kind, inner_->engine_stopped,
+                                          inner_->take_hold());
     co_return co_await std::move(finishing);
 }
 
@@ -337,7 +338,8 @@ ResourceCoordinator::begin_training() const {
     if (auto busy = inner->reserve(GpuOwner::training())) {
         switch (busy->owner.kind) {
         case OwnerKind::Training:
-            co_return std::unexpected(ResourceError::refusal(std::string(kTrainingRunningSentence)));
+            co_return std::unexpected(
+                ResourceError::refusal(std::string(kTrainingRunningSentence)));
         case OwnerKind::LocalModel:
             co_return std::unexpected(owner::gpu_busy(*busy));
         default:

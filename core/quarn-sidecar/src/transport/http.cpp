@@ -92,8 +92,9 @@ public:
         while (!parser.is_done()) {
             parser.get().body().data = storage.data();
             parser.get().body().size = storage.size();
-            auto [ec, n] = co_await beast::http::async_read_some(
-                connection_->socket, connection_->buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await beast::http::async_read_some(connection_->socket, connection_->buffer,
+                                                      parser, asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec == beast::http::error::need_buffer) ec = {};
             const std::size_t got = storage.size() - parser.get().body().size;
@@ -168,15 +169,16 @@ HttpClient::send(std::string_view method, std::string_view url, const request::H
         auto [ec] = co_await connection->socket.async_connect(endpoint,
                                                               asio::as_tuple(asio::use_awaitable));
         if (ec)
-            co_return std::unexpected(ClientError{ClientError::Kind::Connect,
-                                                  where + ": error trying to connect: " +
-                                                      ec.message()});
+            co_return std::unexpected(ClientError{
+                ClientError::Kind::Connect, where + ": error trying to connect: " + ec.message()});
     }
     {
         auto [ec, n] = co_await beast::http::async_write(connection->socket, request,
                                                          asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (ec) co_return std::unexpected(ClientError{ClientError::Kind::Other, where + ": " + ec.message()});
+        if (ec)
+            co_return std::unexpected(
+                ClientError{ClientError::Kind::Other, where + ": " + ec.message()});
     }
     // Interim answers (100 Continue and the like) are skipped; 101 is taken as the answer.
     for (;;) {
@@ -187,7 +189,9 @@ HttpClient::send(std::string_view method, std::string_view url, const request::H
             connection->socket, connection->buffer, *connection->parser,
             asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (ec) co_return std::unexpected(ClientError{ClientError::Kind::Other, where + ": " + ec.message()});
+        if (ec)
+            co_return std::unexpected(
+                ClientError{ClientError::Kind::Other, where + ": " + ec.message()});
         const unsigned status = connection->parser->get().result_int();
         if (status >= 100 && status < 200 && status != 101) continue;
         break;

@@ -1,9 +1,8 @@
 // The transport's provided operations, limits, request builders and response helpers.
 #include "quarn_sidecar/transport.hpp"
+#include "../race.hpp"
 
 #include "quarn_json/writer.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace quarn_sidecar::transport {
 
@@ -97,11 +96,10 @@ namespace {
 // Which limit ends an exchange first.
 asio::awaitable<TransportError> limit_reached(limits::Limits limits,
                                               std::shared_ptr<timing::Timing> timing) {
-    using namespace asio::experimental::awaitable_operators;
     if (limits.cancel && limits.deadline) {
         auto flag = limits.cancel->cancelled();
         auto late = timing->sleep_until(*limits.deadline);
-        auto first = co_await (std::move(flag) || std::move(late));
+        auto first = co_await quarn_sidecar::detail::race(std::move(flag), std::move(late));
         if (first.index() == 0) co_return TransportError(TransportError::Aborted{});
         co_return TransportError(TransportError::Timeout{});
     }
@@ -119,14 +117,13 @@ template <class T>
 asio::awaitable<std::expected<T, TransportError>>
 within_limits(const limits::Limits& limits, std::shared_ptr<timing::Timing> timing,
               asio::awaitable<std::expected<T, TransportError>> op) {
-    using namespace asio::experimental::awaitable_operators;
     if (limits.cancel && limits.cancel->is_cancelled())
         co_return std::unexpected(TransportError(TransportError::Aborted{}));
     if (limits.deadline && timing->now() >= *limits.deadline)
         co_return std::unexpected(TransportError(TransportError::Timeout{}));
     if (!limits.cancel && !limits.deadline) co_return co_await std::move(op);
     auto stop = limit_reached(limits, timing);
-    auto first = co_await (std::move(op) || std::move(stop));
+    auto first = co_await quarn_sidecar::detail::race(std::move(op), std::move(stop));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return std::unexpected(std::move(std::get<1>(first)));
 }

@@ -24,7 +24,9 @@ struct GpuOwner {
     std::string id; // empty for a training
 
     static GpuOwner training() { return {OwnerKind::Training, {}}; }
-    static GpuOwner processor(std::string label) { return {OwnerKind::Processor, std::move(label)}; }
+    static GpuOwner processor(std::string label) {
+        return {OwnerKind::Processor, std::move(label)};
+    }
     static GpuOwner engine(std::string id) { return {OwnerKind::Engine, std::move(id)}; }
     static GpuOwner derive(std::string id) { return {OwnerKind::Derive, std::move(id)}; }
     static GpuOwner local_model(std::string label) {
