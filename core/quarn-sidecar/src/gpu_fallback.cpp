@@ -3,14 +3,13 @@
 #include "quarn_sidecar/manifest.hpp"
 #include "quarn_sidecar/spawn.hpp"
 
+#include "read_all.hpp"
+
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 
 #include <re2/re2.h>
-
-#include <fstream>
-#include <iterator>
 
 namespace quarn_sidecar::gpu_fallback {
 namespace {
@@ -89,9 +88,7 @@ std::optional<ComputeEntries> read_document(std::string_view text, std::string_v
 }
 
 std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return detail::read_all_or_empty(path.c_str());
 }
 
 // Rust-style \w and \d are Unicode classes; RE2's are ASCII, so they are spelled out.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <unordered_map>
+
+#include "read_all.hpp"
 
 #include "quarn_storage/fd.hpp"
 
@@ -58,9 +59,7 @@ bool reaches_loopback_v6(const unsigned char* a) {
 }
 
 std::string read_small_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return detail::read_all_or_empty(path);
 }
 
 std::vector<std::uint32_t> all_pids() {

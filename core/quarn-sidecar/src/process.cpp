@@ -40,9 +40,13 @@ std::error_code os_error(int number) {
 
 // ---- Children still alive, killed at exit -----------------------------------------------------
 
+// Forks happen under the lock and register the child before it is released, and the exit
+// handler closes the list for good: so no child can slip past the handler, and no sidecar is
+// started (a crash watch relaunching the ones the handler killed) once the process is exiting.
 struct LiveChildren {
     std::mutex mutex;
-    std::set<pid_t> pids;
+    std::set<pid_t> pids; // guarded by mutex
+    bool closed = false;  // the process is exiting; guarded by mutex
 };
 
 void kill_live_children();
@@ -60,6 +64,7 @@ LiveChildren& live_children() {
 void kill_live_children() {
     LiveChildren& live = live_children();
     std::lock_guard lock(live.mutex);
+    live.closed = true;
     for (pid_t pid : live.pids) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -175,6 +180,9 @@ std::expected<StartedProcess, StartFailure> start_blocking(const SpawnPlan& plan
     if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
     quarn_storage::UniqueFd report_r(report[0]), report_w(report[1]);
 
+    LiveChildren& live = live_children();
+    std::unique_lock live_lock(live.mutex);
+    if (live.closed) return fail(ECANCELED);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return fail(errno);
@@ -201,6 +209,13 @@ std::expected<StartedProcess, StartFailure> start_blocking(const SpawnPlan& plan
     }
 
     ::setpgid(pid, pid); // also from here, so the group exists before anyone signals it
+    live.pids.insert(pid);
+    live_lock.unlock();
+    // Until a process handle owns it, a child that must be given up is killed and reaped here.
+    const auto forget = [&live, pid] {
+        std::lock_guard lock(live.mutex);
+        live.pids.erase(pid);
+    };
     report_w.close();
     out_w.close();
     err_w.close();
@@ -220,6 +235,7 @@ std::expected<StartedProcess, StartFailure> start_blocking(const SpawnPlan& plan
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        forget();
         return std::unexpected(StartFailure{child_report.stage, os_error(child_report.error)});
     }
 
@@ -231,6 +247,7 @@ std::expected<StartedProcess, StartFailure> start_blocking(const SpawnPlan& plan
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        forget();
         return fail(error);
     }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -243,12 +260,9 @@ std::expected<StartedProcess, StartFailure> start_blocking(const SpawnPlan& plan
 
 } // namespace
 
+// The child is already in the list of live children (put there by the fork).
 ProcessCore::ProcessCore(pid_t pid, quarn_storage::UniqueFd pidfd)
-    : pid_(pid), pidfd_(std::move(pidfd)) {
-    LiveChildren& live = live_children();
-    std::lock_guard lock(live.mutex);
-    live.pids.insert(pid_);
-}
+    : pid_(pid), pidfd_(std::move(pidfd)) {}
 
 ProcessCore::~ProcessCore() {
     kill_and_reap();

@@ -177,11 +177,6 @@ asio::awaitable<void> join_all(asio::any_io_executor executor,
 
 // ---- Records ----------------------------------------------------------------------------------
 
-bool Supervised::running() {
-    auto s = state();
-    return !s->breaker_open && !s->instance.child.exit_status().has_value();
-}
-
 quarn_json::Value SidecarHealth::to_json() const {
     quarn_json::Object o;
     o["running"] = running;

@@ -61,6 +61,10 @@ public: // the table of refusals drives the fixture through a reference
         });
     }
 
+    // Releases scheduled by dropped holds may still run: stop the run time before the members
+    // the subscriber writes to go away.
+    ~CoordinatorTest() override { rt.shutdown(); }
+
     std::expected<ResourceRelease, ResourceError> gpu_job(std::string label) {
         return rt.sync([&] { return coordinator.begin_gpu_job(label); });
     }
@@ -257,7 +261,9 @@ TEST_F(CoordinatorTest, FailedEngineStopGivesEverythingBack) {
     EXPECT_EQ(deps->holds_out.load(), 0);
     EXPECT_FALSE(coordinator.training_active());
     deps->stop_error.reset();
-    EXPECT_TRUE(gpu_job("demucs")); // the GPU is free again
+    auto job = gpu_job("demucs"); // the GPU is free again
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(release(*job));
 }
 
 TEST_F(CoordinatorTest, FailedEngineStartStillReleases) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -302,6 +301,13 @@ TEST_F(FileComputeStoreTest, ForeignDocumentIsReplacedByTheNextSet) {
     const auto entries = read_compute_document(read_text(path()), kMachine);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].first, "vx.b@1");
+}
+
+TEST_F(FileComputeStoreTest, UnreadableDocumentReadsAsEmpty) {
+    fs::create_directories(path()); // a folder where the document should be
+    FileComputeStore store(path(), std::string(kMachine));
+    EXPECT_FALSE(store.get("vx.a", "1"));
+    EXPECT_FALSE(store.set("vx.a", "1", ComputeRecord{ComputeMode::Cpu, "T", std::nullopt}));
 }
 
 TEST_F(FileComputeStoreTest, ParentThatCannotBeMadeFailsTheSet) {

@@ -8,13 +8,13 @@
 #include "quarn_sidecar/supervisor.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <sys/wait.h>
 
 #include <atomic>
 #include <limits>
 #include <map>
-#include <regex>
 #include <set>
 
 namespace {
@@ -348,8 +348,7 @@ TEST(SidecarLogTest, LaunchAndExitLines) {
 TEST(SidecarLogTest, IsoTimes) {
     EXPECT_EQ(spawn::iso_of_millis(1741064767089), "2025-03-04T05:06:07.089Z");
     EXPECT_EQ(spawn::iso_of_millis(0), "1970-01-01T00:00:00.000Z");
-    EXPECT_TRUE(std::regex_match(spawn::now_iso(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    EXPECT_TRUE(RE2::FullMatch(spawn::now_iso(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"));
 }
 
 TEST(ChildExitTest, WaitStatusMapping) {

@@ -98,7 +98,10 @@ protected:
 };
 
 TEST_F(SupervisorTest, StartIsIdempotent) {
-    ASSERT_TRUE(start(pack.manifest()));
+    {
+        auto r = start(pack.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
     const auto pid = pid_of(pack.id);
     ASSERT_TRUE(pid);
     const auto started = log->with_message("sidecar started");
@@ -109,12 +112,18 @@ TEST_F(SupervisorTest, StartIsIdempotent) {
     EXPECT_EQ(started[0].fields.at("port").as_uint64(), *port_of(pack.id));
     EXPECT_EQ(started[0].fields.at("compute").as_string(), "");
 
-    ASSERT_TRUE(start(pack.manifest()));
+    {
+        auto r = start(pack.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
     EXPECT_EQ(pid_of(pack.id), pid);
     EXPECT_EQ(log->count("sidecar started"), 1u);
 
     quarn_sdk::sidecar::SidecarManifest none{"vx.none", "1.0.0", "tool", std::nullopt};
-    ASSERT_TRUE(start(none));
+    {
+        auto r = start(none);
+        ASSERT_TRUE(r) << r.error().display();
+    }
     EXPECT_FALSE(sup->get("vx.none"));
 }
 
@@ -126,7 +135,10 @@ TEST_F(SupervisorTest, StartFailureRegistersNothing) {
 }
 
 TEST_F(SupervisorTest, StopForcesAfterTheGrace) {
-    ASSERT_TRUE(start(pack.manifest({"--ignore-sigterm"})));
+    {
+        auto r = start(pack.manifest({"--ignore-sigterm"}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
     const auto pid = *pid_of(pack.id);
     const auto real_start = std::chrono::steady_clock::now();
     auto stopping = boost::asio::co_spawn(
@@ -150,7 +162,10 @@ TEST_F(SupervisorTest, StopForcesAfterTheGrace) {
 }
 
 TEST_F(SupervisorTest, StopWithinTheGraceNeedsNoForce) {
-    ASSERT_TRUE(start(pack.manifest()));
+    {
+        auto r = start(pack.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
     stop(pack.id);
     EXPECT_FALSE(sup->get(pack.id));
     EXPECT_TRUE(eventually([&] {
@@ -165,7 +180,10 @@ TEST_F(SupervisorTest, StopWithinTheGraceNeedsNoForce) {
 
 TEST_F(SupervisorTest, HotSwapReplacesTheProcess) {
     FakePack v2(dir / "plugins", pack.id, "2.0.0");
-    ASSERT_TRUE(start(pack.manifest()));
+    {
+        auto r = start(pack.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
     const auto old_pid = *pid_of(pack.id);
     const auto old_port = *port_of(pack.id);
     ASSERT_TRUE(hot_swap(v2.manifest()));
@@ -225,7 +243,10 @@ TEST_F(SupervisorTest, CrashIsRestartedInTheSameEntry) {
 }
 
 TEST_F(SupervisorTest, FourthCrashWithinTheWindowOpensTheBreaker) {
-    ASSERT_TRUE(start(pack.manifest({"--exit-after-healthy", "10"})));
+    {
+        auto r = start(pack.manifest({"--exit-after-healthy", "10"}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
     ASSERT_TRUE(log->wait_for(kBreakerMessage));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(kinds(),
@@ -245,17 +266,26 @@ TEST_F(SupervisorTest, FourthCrashWithinTheWindowOpensTheBreaker) {
                   .value());
 
     // Start leaves an open breaker alone until a stop removes the entry.
-    ASSERT_TRUE(start(pack.manifest({"--exit-after-healthy", "10"})));
+    {
+        auto r = start(pack.manifest({"--exit-after-healthy", "10"}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
     EXPECT_EQ(log->count("sidecar started"), 1u);
     stop(pack.id);
-    ASSERT_TRUE(start(pack.manifest()));
+    {
+        auto r = start(pack.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
     const auto fresh = sup->health_all().at(pack.id);
     EXPECT_TRUE(fresh.running);
     EXPECT_FALSE(fresh.breaker_open);
 }
 
 TEST_F(SupervisorTest, CrashesSpacedBeyondTheWindowNeverOpenTheBreaker) {
-    ASSERT_TRUE(start(pack.manifest({"--exit-after-healthy", "150"})));
+    {
+        auto r = start(pack.manifest({"--exit-after-healthy", "150"}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
     for (std::size_t n = 1; n <= 5; ++n) {
         ASSERT_TRUE(log->wait_for("sidecar restarted", n)) << n;
         clock->advance(61s);
@@ -348,7 +378,10 @@ TEST_F(SupervisorTest, AdoptStopsTheInstanceItReplaces) {
 }
 
 TEST_F(SupervisorTest, InstallingRefusesStartsAndAdoptions) {
-    ASSERT_TRUE(start(pack.manifest()));
+    {
+        auto r = start(pack.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
     sup->set_installing(true);
     const std::string text = "sidecars are stopped while an update installs";
     FakePack other(dir / "plugins", "vx.test.other", "1.0.0");
@@ -398,8 +431,14 @@ TEST_F(SupervisorTest, HealthOfEveryEntryInIdOrder) {
     EXPECT_TRUE(sup->health_all().empty());
     FakePack a(dir / "plugins", "vx.a", "0.1.0");
     FakePack z(dir / "plugins", "vx.z", "0.2.0");
-    ASSERT_TRUE(start(z.manifest()));
-    ASSERT_TRUE(start(a.manifest()));
+    {
+        auto r = start(z.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
+    {
+        auto r = start(a.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
     const auto all = sup->health_all();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all.begin()->first, "vx.a");
@@ -410,8 +449,14 @@ TEST_F(SupervisorTest, HealthOfEveryEntryInIdOrder) {
 
 TEST_F(SupervisorTest, DroppedSupervisorLeavesNoSidecarRunning) {
     FakePack other(dir / "plugins", "vx.test.other", "1.0.0");
-    ASSERT_TRUE(start(pack.manifest({"--spawn-grandchild", (dir / "grandchild").string()})));
-    ASSERT_TRUE(start(other.manifest({"--ignore-sigterm"})));
+    {
+        auto r = start(pack.manifest({"--spawn-grandchild", (dir / "grandchild").string()}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
+    {
+        auto r = start(other.manifest({"--ignore-sigterm"}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
     const std::vector<std::uint32_t> pids{
         *pid_of(pack.id), *pid_of(other.id),
         static_cast<std::uint32_t>(std::stoul(read_text(dir / "grandchild")))};
@@ -424,7 +469,10 @@ TEST_F(SupervisorTest, DroppedSupervisorLeavesNoSidecarRunning) {
 }
 
 TEST_F(SupervisorTest, TakeDoneRecordsGpuSuccessOnlyWhereTheFallbackApplies) {
-    ASSERT_TRUE(start(pack.manifest()));
+    {
+        auto r = start(pack.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
     sup->note_take_done(pack.id);
     sup->note_take_done("vx.unknown");
     EXPECT_EQ(store->gets() + store->sets(), 0u); // Linux: the record is never touched
@@ -432,7 +480,10 @@ TEST_F(SupervisorTest, TakeDoneRecordsGpuSuccessOnlyWhereTheFallbackApplies) {
 
 TEST_F(SupervisorTest, GpuFaultAtStartupRelaunchesOnTheCpu) {
     make("darwin", "arm64");
-    ASSERT_TRUE(start(pack.manifest({"--gpu-fault"})));
+    {
+        auto r = start(pack.manifest({"--gpu-fault"}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
     EXPECT_TRUE(sup->get(pack.id)->state()->instance.cpu_fallback);
     const auto warned = log->with_message("engine GPU backend failed; relaunching on the CPU");
     ASSERT_EQ(warned.size(), 1u);
@@ -450,7 +501,10 @@ TEST_F(SupervisorTest, GpuFaultAtStartupRelaunchesOnTheCpu) {
 
     // The next start goes straight to the CPU; a finished take records nothing.
     stop(pack.id);
-    ASSERT_TRUE(start(pack.manifest({"--gpu-fault"})));
+    {
+        auto r = start(pack.manifest({"--gpu-fault"}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
     EXPECT_EQ(log->count("engine GPU backend failed; relaunching on the CPU"), 1u);
     EXPECT_TRUE(sup->get(pack.id)->state()->instance.cpu_fallback);
     const auto sets = store->sets();
@@ -460,7 +514,10 @@ TEST_F(SupervisorTest, GpuFaultAtStartupRelaunchesOnTheCpu) {
 
 TEST_F(SupervisorTest, GpuFaultWhileRunningRelaunchesOnTheCpu) {
     make("darwin", "arm64");
-    ASSERT_TRUE(start(pack.manifest({"--gpu-fault-after", "20"})));
+    {
+        auto r = start(pack.manifest({"--gpu-fault-after", "20"}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
     ASSERT_TRUE(log->wait_for("sidecar restarted"));
     const auto warned = log->with_message("engine GPU backend failed; relaunching on the CPU");
     ASSERT_EQ(warned.size(), 1u);
@@ -477,7 +534,10 @@ TEST_F(SupervisorTest, GpuFaultWhileRunningRelaunchesOnTheCpu) {
 
 TEST_F(SupervisorTest, GpuSuccessIsRecordedOnceAndStays) {
     make("darwin", "arm64");
-    ASSERT_TRUE(start(pack.manifest()));
+    {
+        auto r = start(pack.manifest());
+        ASSERT_TRUE(r) << r.error().display();
+    }
     sup->note_take_done(pack.id);
     const auto record = store->get(pack.id, pack.version);
     ASSERT_TRUE(record);

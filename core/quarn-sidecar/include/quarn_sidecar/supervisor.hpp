@@ -71,8 +71,6 @@ public:
     };
     Locked state() { return Locked{std::unique_lock(mutex_), &state_}; }
 
-    // Not stopping, breaker closed and the current child has not exited.
-    bool running();
 
 private:
     std::mutex mutex_;

@@ -6,7 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+// g++ 12 with the sanitizers reports a false "maybe uninitialized" inside Beast's parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include <array>
 #include <charconv>
@@ -138,8 +142,8 @@ std::expected<LoopbackUrl, std::string> parse_loopback_url(std::string_view url)
 }
 
 asio::awaitable<std::expected<response::RawResponse, ClientError>>
-HttpClient::send(std::string_view method, std::string_view url, const request::Headers& headers,
-                 const std::optional<std::string>& body) const {
+HttpClient::send(std::string method, std::string url, request::Headers headers,
+                 std::optional<std::string> body) const {
     auto parsed = parse_loopback_url(url);
     if (!parsed) co_return std::unexpected(build_error(parsed.error()));
     if (!is_token(method))

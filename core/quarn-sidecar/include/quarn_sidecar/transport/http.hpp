@@ -40,8 +40,8 @@ public:
     // Sends the request and returns once the response head has arrived; the body is then read
     // from the response's body source (an HttpBody). Dropping the source closes the connection.
     boost::asio::awaitable<std::expected<response::RawResponse, ClientError>>
-    send(std::string_view method, std::string_view url, const request::Headers& headers,
-         const std::optional<std::string>& body) const;
+    send(std::string method, std::string url, request::Headers headers,
+         std::optional<std::string> body) const;
 };
 
 } // namespace quarn_sidecar::transport::http
