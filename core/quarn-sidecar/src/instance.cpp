@@ -74,15 +74,26 @@ launch(quarn_sdk::sidecar::SidecarManifest manifest, spawn::SpawnEnv env,
     if (!child)
         co_return std::unexpected(LaunchError(LaunchError::SpawnFailed{std::move(child.error())}));
 
+    // A launch abandoned before it answers (its caller cancelled or gone) must not leave the
+    // child running with nobody to supervise it.
+    struct KillUnlessKept {
+        spawn::SidecarChild child;
+        bool kept = false;
+        ~KillUnlessKept() {
+            if (!kept) child.kill(spawn::KillSignal::Force);
+        }
+    };
+    KillUnlessKept guard{*child};
+
     auto race = health::health_race(client, *child, *port, health_path, secret, timeout_ms,
                                     *runtime.timing);
     health::RaceOutcome outcome = co_await std::move(race);
     if (std::holds_alternative<health::Healthy>(outcome)) {
+        guard.kept = true;
         Instance running{manifest.id, manifest.version, std::move(secret), std::move(*child),
                          *port,       cpu_fallback};
         co_return running;
     }
-    child->kill(spawn::KillSignal::Force);
     if (auto* timeout = std::get_if<health::HealthTimeout>(&outcome)) {
         co_return std::unexpected(LaunchError(
             LaunchError::HealthTimeout{std::move(timeout->last_failure), timeout->timeout_ms}));

@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace quarn_sidecar::detail {
@@ -39,10 +41,25 @@ boost::asio::awaitable<Both<A, B>> both(boost::asio::awaitable<A> a, boost::asio
     co_return co_await (std::move(a) && std::move(b));
 }
 
+// co_spawn hands its result over through a default-constructed value, so it travels in an
+// optional (the results raced here need not be default-constructible).
+template <class T>
+requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> in_optional(
+    boost::asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+
 template <class T> boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {
     auto executor = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(op),
-                                             boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<T>) {
+        co_await boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(op),
+                                       boost::asio::use_awaitable);
+    } else {
+        std::optional<T> result =
+            co_await boost::asio::co_spawn(boost::asio::make_strand(executor),
+                                           in_optional(std::move(op)), boost::asio::use_awaitable);
+        co_return std::move(*result);
+    }
 }
 
 } // namespace race_impl

@@ -2,6 +2,8 @@
 // healthy, exiting early, killed, stuck, and ports held by someone else.
 #include "support.hpp"
 
+#include "../src/race.hpp"
+
 #include "quarn_sidecar/health.hpp"
 #include "quarn_sidecar/instance.hpp"
 #include "quarn_sidecar/port.hpp"
@@ -220,6 +222,23 @@ TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
         return read_text(dir / "logs" / "sidecar-vx.test.fake.log").find("signal=SIGKILL") !=
                std::string::npos;
     }));
+}
+
+TEST_F(LaunchTest, AbandonedLaunchKillsItsChild) {
+    const auto m =
+        manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 60000.0);
+    auto abandoned = rt.sync([&]() -> boost::asio::awaitable<bool> {
+        auto launching = instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"),
+                                          client, false, parts);
+        auto shortly = timing::system_timing()->sleep(300ms);
+        auto first = co_await quarn_sidecar::detail::race(std::move(launching), std::move(shortly));
+        co_return first.index() == 1;
+    });
+    EXPECT_TRUE(abandoned);
+    ASSERT_TRUE(eventually([&] { return read_json(dir / "env.json").is_object(); }));
+    const auto pid =
+        static_cast<std::uint32_t>(read_json(dir / "env.json").at("pid").to_number<std::int64_t>());
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
 TEST_F(LaunchTest, ZeroTimeoutSendsNoRequest) {
