@@ -85,10 +85,12 @@ template <class T> T run(boost::asio::awaitable<T> operation) {
     std::exception_ptr error;
     {
         boost::asio::io_context ctx;
-        boost::asio::co_spawn(ctx, std::move(operation), [&](std::exception_ptr e, T value) {
-            error = e;
-            if (!e) result.emplace(std::move(value));
-        });
+        // The closure outlives the coroutine it starts: it lives until the context is gone.
+        auto keep = [&result](boost::asio::awaitable<T> op) -> boost::asio::awaitable<void> {
+            result.emplace(co_await std::move(op));
+        };
+        boost::asio::co_spawn(ctx, keep(std::move(operation)),
+                              [&](std::exception_ptr e) { error = e; });
         ctx.run();
         quarn_async::wait_blocking_idle();
     }
@@ -195,9 +197,11 @@ public:
         return parse_test_wav(b);
     }
     boost::asio::awaitable<void> cancel_track_work(std::string id) override {
-        std::lock_guard lock(mutex);
-        cancelled.push_back(std::move(id));
-        co_return;
+        {
+            std::lock_guard lock(mutex);
+            cancelled.push_back(id);
+        }
+        if (on_cancel) co_await on_cancel(id);
     }
     void track_added(std::string id) override {
         std::lock_guard lock(mutex);
@@ -245,6 +249,31 @@ public:
     std::map<std::string, std::vector<quarn_contract::processors::ProcessorJobView>> jobs;
     std::set<std::string> stems;
     int facts_by_track_calls = 0;
+    // Runs while the library waits for a track's work to stop (to act in the middle of a delete).
+    std::function<boost::asio::awaitable<void>(std::string)> on_cancel;
+};
+
+// The library's document, counting what the store asks of it.
+class CountingDocument final : public store::DocumentIo {
+public:
+    explicit CountingDocument(std::shared_ptr<store::DocumentIo> inner)
+        : inner_(std::move(inner)) {}
+    boost::asio::awaitable<std::expected<std::string, error::IoError>> read() override {
+        ++reads;
+        co_return co_await inner_->read();
+    }
+    boost::asio::awaitable<std::expected<void, error::IoError>> write(std::string text) override {
+        ++writes;
+        co_return co_await inner_->write(std::move(text));
+    }
+    boost::asio::awaitable<std::expected<void, error::IoError>> quarantine() override {
+        co_return co_await inner_->quarantine();
+    }
+    int reads = 0;
+    int writes = 0;
+
+private:
+    std::shared_ptr<store::DocumentIo> inner_;
 };
 
 // The waveform analysis supervisor: `ensure` answers what the test set; scheduled analyses wait
@@ -316,21 +345,21 @@ struct LibraryFixture {
     std::shared_ptr<log::MemoryLog> log = std::make_shared<log::MemoryLog>();
     output_level::LevelMeter meter = fixed_meter(-1.5, -14.25, 0.0);
     std::shared_ptr<service::Library> library;
+    std::shared_ptr<CountingDocument> document;
 
     LibraryFixture() { reopen(); }
 
     store::StoreDeps deps() {
-        return store::StoreDeps{
-            store::file_document(root / "library.json",
-                                 [this] { return static_cast<std::int64_t>(clock_ms); }),
-            [this] { return clock_ms; },
-            [this](std::size_t n) {
-                std::vector<unsigned char> out(n);
-                for (auto& b : out)
-                    b = random_seed++;
-                return out;
-            },
-            log};
+        document = std::make_shared<CountingDocument>(store::file_document(
+            root / "library.json", [this] { return static_cast<std::int64_t>(clock_ms); }));
+        return store::StoreDeps{document, [this] { return clock_ms; },
+                                [this](std::size_t n) {
+                                    std::vector<unsigned char> out(n);
+                                    for (auto& b : out)
+                                        b = random_seed++;
+                                    return out;
+                                },
+                                log};
     }
 
     // A new facade over the same folder: what the next start of the Core sees.
@@ -354,5 +383,37 @@ inline const quarn_json::Value* field_of(const log::MemoryLog::Event& e, std::st
         if (k == key) return &v;
     return nullptr;
 }
+
+// A library whose start-up recovery has run on an empty root, with helpers that make tracks
+// (folder, "audio.wav" and record).
+struct TracksFixture : LibraryFixture {
+    TracksFixture() { run(library->store()); }
+
+    store::TrackRecord make_track(const std::string& id, double created,
+                                  std::optional<std::string> parent = {}) {
+        write_file(root / id / "audio.wav", wav_bytes());
+        store::NewTrack t;
+        t.id = id;
+        t.prompt = "prompt of " + id;
+        t.created_at = quarn_json::Finite::or_zero(created);
+        t.file_path = (root / id / "audio.wav").string();
+        t.format = "wav";
+        t.audio = json::from_serialize(*parse_test_wav(bytes_of(wav_bytes())));
+        if (parent)
+            t.lineage =
+                lineage::TrackLineage{*parent, "cover", {}, {}, std::string(64, 'e'), {}, false};
+        auto s = run(library->store());
+        auto r = run(s->add(t));
+        EXPECT_TRUE(r) << r.error().display();
+        return *r;
+    }
+    std::optional<store::TrackRecord> get(const std::string& id) {
+        auto s = run(library->store());
+        auto r = run(s->get(id));
+        EXPECT_TRUE(r);
+        return r ? *r : std::nullopt;
+    }
+    fs::path staged(const std::string& id) const { return root / ("." + id + ".deleting"); }
+};
 
 } // namespace quarn_library::testing
