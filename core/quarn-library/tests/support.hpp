@@ -339,7 +339,7 @@ struct LibraryFixture {
     TempDir dir;
     fs::path root = dir / "tracks";
     double clock_ms = 1700000000000;
-    std::uint8_t random_seed = 1;
+    std::uint32_t random_calls = 0;
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
     std::shared_ptr<FakeAnalysis> analysis = std::make_shared<FakeAnalysis>();
     std::shared_ptr<log::MemoryLog> log = std::make_shared<log::MemoryLog>();
@@ -352,14 +352,18 @@ struct LibraryFixture {
     store::StoreDeps deps() {
         document = std::make_shared<CountingDocument>(store::file_document(
             root / "library.json", [this] { return static_cast<std::int64_t>(clock_ms); }));
-        return store::StoreDeps{document, [this] { return clock_ms; },
-                                [this](std::size_t n) {
-                                    std::vector<unsigned char> out(n);
-                                    for (auto& b : out)
-                                        b = random_seed++;
-                                    return out;
-                                },
-                                log};
+        // Random bytes distinct for every call: the call's number, five bits per byte (what an
+        // identifier keeps).
+        auto random = [this](std::size_t n) {
+            std::vector<unsigned char> out(n, 0);
+            std::uint32_t x = ++random_calls;
+            for (std::size_t i = n; i-- > 0 && x;) {
+                out[i] = static_cast<unsigned char>(x & 31);
+                x >>= 5;
+            }
+            return out;
+        };
+        return store::StoreDeps{document, [this] { return clock_ms; }, random, log};
     }
 
     // A new facade over the same folder: what the next start of the Core sees.
