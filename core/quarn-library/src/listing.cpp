@@ -3,7 +3,9 @@
 
 #include "quarn_library/lineage_request.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace quarn_library::service {
 
@@ -24,19 +26,27 @@ std::optional<ProcessorInput::AudioFacts> audio_facts(const TrackRecord& record)
 Task<std::vector<LibraryTrack>> Library::list_tracks() {
     auto facts = host_->detected_facts_by_track();
     auto s = co_await store();
-    auto records = co_await s->list();
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    std::vector<LibraryTrack> rows;
-    rows.reserve(records->size());
-    for (const auto& record : *records) {
-        LibraryTrack row = views::to_renderer_track(record);
-        if (row.lineage && record.lineage && record.lineage->request)
-            row.lineage->request = lineage_request::renderer_request(*record.lineage->request);
-        std::optional<DetectedTrackFacts> mine;
-        if (auto node = facts.extract(record.id)) mine = std::move(node.mapped());
-        rows.push_back(views::with_detected_facts(std::move(row), std::move(mine)));
-    }
-    co_return rows;
+    // Rows are made from the stored records in newest-first order without copying the records.
+    auto rows_of = [&facts](const store::LibraryData& doc) {
+        std::vector<std::size_t> order(doc.tracks.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&doc](std::size_t a, std::size_t b) {
+            return doc.tracks[a].created_at.value() > doc.tracks[b].created_at.value();
+        });
+        std::vector<LibraryTrack> rows;
+        rows.reserve(order.size());
+        for (std::size_t i : order) {
+            const TrackRecord& record = doc.tracks[i];
+            LibraryTrack row = views::to_renderer_track(record);
+            if (row.lineage && record.lineage && record.lineage->request)
+                row.lineage->request = lineage_request::renderer_request(*record.lineage->request);
+            std::optional<DetectedTrackFacts> mine;
+            if (auto node = facts.extract(record.id)) mine = std::move(node.mapped());
+            rows.push_back(views::with_detected_facts(std::move(row), std::move(mine)));
+        }
+        return rows;
+    };
+    co_return co_await s->read<std::vector<LibraryTrack>>(rows_of);
 }
 
 Task<TrackDetail> Library::get_track_detail(std::string id, bool include_analysis) {

@@ -39,6 +39,42 @@ template <class T> quarn_json::Result<T> read_record(const json::Json& v) {
     return quarn_json::Codec<T>::read(in);
 }
 
+bool named_track_key(std::string_view key) {
+    const auto& keys = quarn_json::RecordCodec<TrackRecord>::keys;
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// A track of a freshly parsed document, which is dropped afterwards: the free-form members
+// ("audio", "config" and the members the record does not name) are moved into the record
+// instead of copied. They can never make the read fail, so the reader sees them as null.
+quarn_json::Result<TrackRecord> read_track(json::Json& value) {
+    if (!value.is_object()) return read_record<TrackRecord>(value);
+    std::optional<json::Json> audio;
+    std::optional<json::Json> config;
+    json::JsonMap extra;
+    for (auto& member : value.get_object()) {
+        const std::string_view key = member.key();
+        json::Json& v = member.value();
+        if (v.is_null()) continue;
+        if (key == "audio")
+            audio.emplace(std::move(v));
+        else if (key == "config")
+            config.emplace(std::move(v));
+        else if (!named_track_key(key))
+            extra.emplace(key, std::move(v));
+        else
+            continue;
+        v = nullptr;
+    }
+    auto record = read_record<TrackRecord>(value);
+    if (!record) return record;
+    record->audio = std::move(audio);
+    record->config = std::move(config);
+    for (auto& member : extra)
+        record->extra.insert_or_assign(member.key(), std::move(member.value()));
+    return record;
+}
+
 std::expected<std::string, IoError> read_text_blocking(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
@@ -150,8 +186,8 @@ Result<Parsed> parse_document(std::string_view text) {
         }
     }
     doc.tracks.reserve(tracks->get_array().size());
-    for (const auto& t : tracks->get_array()) {
-        auto record = read_record<TrackRecord>(t);
+    for (auto& t : value->get_object()["tracks"].get_array()) {
+        auto record = read_track(t);
         if (!record)
             return std::unexpected(LibraryError::unsupported("track: " + record.error().display()));
         doc.tracks.push_back(std::move(*record));
@@ -163,12 +199,6 @@ Result<Parsed> parse_document(std::string_view text) {
         if (!known) t.folder_id.reset();
     }
     return Parsed{std::move(doc)};
-}
-
-std::string serialize_document(const LibraryData& doc) {
-    std::string out;
-    json::write_value(out, quarn_json::to_value(doc), 1u, 0);
-    return out;
 }
 
 LibraryError unknown(std::string_view id) {
@@ -255,11 +285,16 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     if (!*changed) co_return Unit{};
     if (read_only_) co_return error::fail(kReadOnlyNotSetAside);
-    auto serialize = [&copy] { return serialize_document(copy); };
+    TrackTexts texts;
+    const LibraryData* before = &*cache_;
+    auto serialize = [&copy, before, this, &texts] {
+        return serialize_document(copy, before, &texts_, texts);
+    };
     std::string text = co_await quarn_async::run_blocking(std::move(serialize));
     auto written = co_await deps_.io->write(std::move(text));
     if (!written) co_return std::unexpected(LibraryError(std::move(written.error())));
     *cache_ = std::move(copy);
+    texts_ = std::move(texts);
     co_return Unit{};
 }
 

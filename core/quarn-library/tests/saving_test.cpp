@@ -317,3 +317,28 @@ TEST(SavingSiblingOutput, PreviewOnlyIntoTheProvenFolder) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SavingGeneratedTracks, TracksRootWhosePathIsNotUtf8) {
+    SavingFixture f;
+    f.root = f.dir / std::string("tr\xffks");
+    f.reopen();
+    run(f.library->store());
+    auto saved = f.add(request());
+    ASSERT_TRUE(saved) << saved.error().display();
+    // The stored text is lossy; the audio is still found, through the identifier.
+    EXPECT_NE(saved->file_path, (f.root / saved->id / "audio.wav").native());
+    auto audio = run(f.library->track_audio_file(saved->id));
+    ASSERT_TRUE(audio) << audio.error().display();
+    EXPECT_EQ(read_file(*audio), f.wav);
+    auto input = run(f.library->get_processor_input(saved->id));
+    ASSERT_TRUE(input && *input);
+    EXPECT_EQ((*input)->audio_path, *audio);
+    ASSERT_TRUE(run(f.library->save_track_generation(saved->id, evidence())));
+    EXPECT_TRUE(fs::exists(f.root / saved->id / "generation.json"));
+    ASSERT_TRUE(run(f.library->delete_track(saved->id)));
+    EXPECT_FALSE(fs::exists(f.root / saved->id));
+}
+
+} // namespace

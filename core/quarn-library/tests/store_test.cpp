@@ -366,3 +366,21 @@ TEST(LibraryStoreDocument, WritesLeaveNoTemporaryBehind) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(LibraryStoreFolders, ListedInDisplayOrder) {
+    StoreFixture f;
+    write_file(f.file, R"({"version":1,"tracks":[],"folders":[)"
+                       R"({"id":"b","name":"beta","createdAt":1,"sortOrder":1},)"
+                       R"({"id":"a","name":"Alpha","createdAt":1,"sortOrder":1},)"
+                       R"({"id":"c","name":"gamma","createdAt":1,"sortOrder":0}]})");
+    auto folders = run(f.store->list_folders());
+    ASSERT_TRUE(folders);
+    std::vector<std::string> ids;
+    for (const auto& folder : *folders)
+        ids.push_back(folder.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+} // namespace

@@ -25,6 +25,8 @@ struct LineageRegion {
     double start_sec = 0;
     double end_sec = 0;
 
+    friend bool operator==(const LineageRegion&, const LineageRegion&) = default;
+
     static constexpr std::string_view json_name = "LineageRegion";
     static constexpr auto json_fields() {
         return std::tuple{field("startSec", &LineageRegion::start_sec),
@@ -40,6 +42,8 @@ struct TrackLineage {
     std::string source_sha256;         // the parent's audio at derive time
     std::optional<json::Json> request; // the derive request as sent, kept whole
     bool parent_removed = false;       // written only when true
+
+    friend bool operator==(const TrackLineage&, const TrackLineage&) = default;
 
     static constexpr std::string_view json_name = "TrackLineage";
     static constexpr auto json_fields() {

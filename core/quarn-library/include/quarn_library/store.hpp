@@ -105,6 +105,16 @@ Result<Parsed> parse_document(std::string_view text);
 // The document's text: the renderer's JSON layout, one space per level, no line feed at the end.
 std::string serialize_document(const LibraryData& doc);
 
+// The text of each track of a document as an element of its "tracks" array, kept beside the
+// cached document so that a change rewrites the text of the records it changed only.
+struct TrackTexts {
+    std::vector<std::string> texts; // parallel to the document's tracks
+};
+// serialize_document of `doc`, reusing the text of every track equal to the track of the same
+// id in `before` (whose texts are `before_texts`); fills `texts` for `doc`.
+std::string serialize_document(const LibraryData& doc, const LibraryData* before,
+                               const TrackTexts* before_texts, TrackTexts& texts);
+
 // The first record with the id, or "unknown track <id>".
 Result<const TrackRecord*> must_get(std::span<const TrackRecord> tracks, std::string_view id);
 Result<TrackRecord*> must_get(std::span<TrackRecord> tracks, std::string_view id);
@@ -207,6 +217,7 @@ private:
     StoreDeps deps_;
     quarn_async::AsyncMutex lock_;
     std::optional<LibraryData> cache_;
+    TrackTexts texts_;       // of cache_, once a change has written it
     bool read_only_ = false; // the damaged document could not be moved aside
 };
 

@@ -46,6 +46,8 @@ struct TrackRecord {
     json::JsonMap extra; // every other member, in document order
 
     bool trashed() const noexcept { return trashed_at.has_value(); }
+    // Member by member; a NaN makes records unequal.
+    friend bool operator==(const TrackRecord&, const TrackRecord&) = default;
 
     static constexpr std::string_view json_name = "TrackRecord";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
