@@ -195,14 +195,16 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
         auto present = co_await host.has_record(*id);
         if (!present) co_return std::unexpected(std::move(present.error()));
         if (*present) {
-            auto back = co_await host.move_dir(staged, root / *id);
+            const fs::path folder = root / *id;
+            auto back = co_await host.move_dir(staged, folder);
             if (back)
                 ++counts.restored;
             else
                 ++counts.retained;
             continue;
         }
-        if (co_await kind_async(staged / kMarker) != Kind::Regular) {
+        const fs::path marker = staged / kMarker;
+        if (co_await kind_async(marker) != Kind::Regular) {
             ++counts.retained;
             continue;
         }
