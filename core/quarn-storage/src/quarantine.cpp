@@ -74,9 +74,10 @@ set_aside(const std::filesystem::path& folder, std::string_view file_name, std::
 
 namespace quarn_storage::quarantine {
 
-std::expected<std::string, std::error_code>
-set_aside(const std::filesystem::path& folder, std::string_view file_name, std::int64_t millis) {
-    return detail::set_aside(folder, file_name, millis);
+std::expected<std::string, std::error_code> set_aside(const std::filesystem::path& folder,
+                                                      std::string_view file_name,
+                                                      std::int64_t unix_millis) {
+    return detail::set_aside(folder, file_name, unix_millis);
 }
 
 } // namespace quarn_storage::quarantine

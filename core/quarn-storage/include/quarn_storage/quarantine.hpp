@@ -1,7 +1,7 @@
 #pragma once
-// Setting a damaged document aside under a unique, time-stamped name, for services outside this
-// library that own documents of their own. The move never replaces anything, so an earlier
-// quarantined copy survives however close together two damages happen.
+// Setting a damaged document aside under a unique, time-stamped name in its own folder, for
+// services whose documents are read by forgiving rules and must not lose what they could not use.
+// The move never replaces anything, so an earlier quarantined copy survives.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,10 +11,11 @@
 
 namespace quarn_storage::quarantine {
 
-// Moves folder/file_name to "<file_name>.<millis>.corrupt" (or "<file_name>.<millis>-<n>.corrupt",
-// the first free one) and returns the new name; the operating system's error of the move
-// otherwise (ENOENT when the file is already gone). Blocking: call it on the blocking pool.
-std::expected<std::string, std::error_code>
-set_aside(const std::filesystem::path& folder, std::string_view file_name, std::int64_t millis);
+// Moves folder/file_name to "<file_name>.<millis>.corrupt" (or "<file_name>.<millis>-<n>.corrupt"
+// when that name is taken) and gives the new name; the move's error otherwise (ENOENT when the
+// file is already gone).
+std::expected<std::string, std::error_code> set_aside(const std::filesystem::path& folder,
+                                                      std::string_view file_name,
+                                                      std::int64_t unix_millis);
 
 } // namespace quarn_storage::quarantine
