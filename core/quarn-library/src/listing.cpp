@@ -63,7 +63,7 @@ Task<TrackDetail> Library::get_track_detail(std::string id, bool include_analysi
         if (!analysis) {
             detail.analysis_error = analysis.error();
         } else {
-            detail.analysis = quarn_json::to_value(*analysis);
+            detail.analysis = *analysis;
             if (generation) {
                 // A detail read caches the summary only when it changed and the record keeps all
                 // it holds within its size limit; otherwise the analysis is served unstored.
@@ -84,19 +84,13 @@ Task<TrackDetail> Library::get_track_detail(std::string id, bool include_analysi
     detail.generation = std::move(generation);
     auto results = host_->processor_results(track.id);
     if (!results.empty()) {
-        std::vector<json::Json> values;
-        for (const auto& r : results)
-            values.push_back(quarn_json::to_value(r));
-        detail.processor_results = std::move(values);
+        detail.processor_results = std::move(results);
     }
     auto jobs = host_->processor_jobs(track.id);
     if (!jobs.empty()) {
-        std::vector<json::Json> values;
-        for (const auto& j : jobs)
-            values.push_back(quarn_json::to_value(j));
-        detail.processor_jobs = std::move(values);
+        detail.processor_jobs = std::move(jobs);
     }
-    detail.track = quarn_json::to_value(views::to_renderer_track(track));
+    detail.track = views::to_renderer_track(track);
     co_return detail;
 }
 

@@ -54,7 +54,7 @@ LibraryTrack to_renderer_track(const store::TrackRecord& r) {
     row.duration_sec = r.duration_sec;
     if (r.audio) {
         if (auto facts = json::decode<quarn_contract::media::WavFacts>(*r.audio))
-            row.audio = quarn_json::to_value(*facts);
+            row.audio = std::move(*facts);
     }
     row.preset = r.preset;
     if (r.seed) row.seed = integer(*r.seed);
@@ -64,7 +64,7 @@ LibraryTrack to_renderer_track(const store::TrackRecord& r) {
         if (auto salvaged =
                 quarn_contract::library::salvage_config<quarn_contract::engine::GenerateConfig>(
                     *r.config))
-            row.config = quarn_json::to_value(salvaged->config);
+            row.config = std::move(salvaged->config);
     }
     row.true_peak_dbtp = finite_extra(r.extra, "truePeakDbtp");
     row.loudness_lufs = finite_extra(r.extra, "loudnessLufs");
@@ -108,7 +108,7 @@ LibraryPrompt to_renderer_prompt(const prompts::PromptRecord& p) {
 }
 
 LibraryTrack with_detected_facts(LibraryTrack row, std::optional<DetectedTrackFacts> facts) {
-    if (facts) row.detected = quarn_json::to_value(*facts);
+    if (facts) row.detected = std::move(*facts);
     return row;
 }
 

@@ -145,7 +145,7 @@ TEST(TrackDetail, WithoutAnalysisNothingIsTouched) {
     EXPECT_FALSE(d->analysis_error);
     EXPECT_TRUE(f.analysis->ensured.empty());
     EXPECT_EQ(read_file(f.root / kA / "generation.json"), before);
-    const std::string track = json::stringify(d->track);
+    const std::string track = json::stringify(quarn_json::to_value(d->track));
     EXPECT_EQ(track.find("filePath"), std::string::npos);
     EXPECT_EQ(track.find("detected"), std::string::npos);
 }

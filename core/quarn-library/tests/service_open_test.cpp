@@ -175,7 +175,7 @@ TEST(LibraryAccess, KnownAuthorizedAndRow) {
     f.host->facts[known->id] = facts;
     auto row = f.library->row(*known);
     ASSERT_TRUE(row.detected);
-    EXPECT_EQ(json::stringify(*row.detected), R"({"bpm":128})");
+    EXPECT_EQ(json::stringify(quarn_json::to_value(*row.detected)), R"({"bpm":128})");
 }
 
 TEST(LibraryOpening, TracksRootChoice) {

@@ -68,9 +68,9 @@ TEST(RendererTrackRow, FreeFormPartsReadOrDropped) {
                R"("truePeakDbtp":-1.5,"loudnessLufs":"3","gainDb":0,"trashedAt":99.5})");
     const auto row = views::to_renderer_track(r);
     ASSERT_TRUE(row.audio);
-    EXPECT_EQ(json::stringify(*row.audio), kWav);
+    EXPECT_EQ(json::stringify(quarn_json::to_value(*row.audio)), kWav);
     ASSERT_TRUE(row.config);
-    EXPECT_EQ(json::stringify(*row.config), R"({"bpm":120,"keyscale":"C major","future":"x"})");
+    EXPECT_EQ(json::stringify(quarn_json::to_value(*row.config)), R"({"bpm":120,"keyscale":"C major","future":"x"})");
     EXPECT_EQ(row.seed, 7);
     EXPECT_EQ(row.true_peak_dbtp, -1.5);
     EXPECT_FALSE(row.loudness_lufs);
@@ -128,7 +128,7 @@ TEST(RendererTrackRow, DetectedFacts) {
     facts.bpm = 120;
     auto with = views::with_detected_facts(row, facts);
     ASSERT_TRUE(with.detected);
-    EXPECT_EQ(json::stringify(*with.detected), R"({"bpm":120})");
+    EXPECT_EQ(json::stringify(quarn_json::to_value(*with.detected)), R"({"bpm":120})");
 }
 
 } // namespace
