@@ -207,19 +207,18 @@ private:
     int taken_ = 0;
 };
 
-// A catalog of the given manifest texts, read the way the signed catalog client reads one.
+// A catalog of the given manifest texts, as the signed catalog client hands it over (the
+// validation itself is the pack format's business and tested there).
 inline quarn_sdk::catalog::Catalog catalog_of(const std::vector<std::string>& manifests) {
-    std::string plugins;
-    for (const auto& m : manifests) {
-        if (!plugins.empty()) plugins += ",";
-        plugins += R"({"manifest":)" + m + "}";
+    quarn_sdk::catalog::Catalog c;
+    c.generated_at = "2025-01-01T00:00:00Z";
+    for (const auto& text : manifests) {
+        quarn_sdk::catalog::CatalogEntry e;
+        e.manifest = manifest(text);
+        e.manifest_object = quarn_json::parse(text)->get_object();
+        c.plugins.push_back(std::move(e));
     }
-    const std::string doc = R"({"schemaVersion":1,"generatedAt":"2025-01-01T00:00:00Z","plugins":[)" + plugins + "]}";
-    auto value = quarn_json::parse(doc);
-    if (!value) throw std::runtime_error("catalog JSON: " + value.error().display());
-    auto catalog = quarn_sdk::validate::parse_catalog(*value);
-    if (!catalog) throw std::runtime_error("catalog: " + catalog.error().display());
-    return *catalog;
+    return c;
 }
 
 // HTTPS files on 127.0.0.1: a path answers its bytes (with byte ranges), unless a fault handler
