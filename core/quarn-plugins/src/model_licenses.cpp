@@ -68,7 +68,7 @@ void ModelLicenseStore::load_locked() {
 
     const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) {
+        if (errno != ENOENT && errno != ENOTDIR) { // either way the file is not there
             state_ = FileState::Unreadable;
             read_error_ = last_error();
         }
