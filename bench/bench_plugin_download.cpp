@@ -49,7 +49,8 @@ struct Fixture {
                 return r;
             },
             quarn_storage::testing::net::test_tls());
-        dir = std::filesystem::temp_directory_path() / ("quarn-bench-download-" + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() /
+              ("quarn-bench-download-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "ca.pem") << quarn_storage::testing::net::test_pki().ca_cert_pem;
     }
@@ -78,8 +79,11 @@ void BM_VerifiedDownload(benchmark::State& state) {
         bool ok = false;
         {
             boost::asio::io_context ctx;
-            boost::asio::co_spawn(ctx, quarn_plugins::download::download_asset(fetcher, asset, dest, {}),
-                                  [&](std::exception_ptr e, quarn_plugins::Result<void> r) { ok = !e && r.has_value(); });
+            boost::asio::co_spawn(ctx,
+                                  quarn_plugins::download::download_asset(fetcher, asset, dest, {}),
+                                  [&](std::exception_ptr e, quarn_plugins::Result<void> r) {
+                                      ok = !e && r.has_value();
+                                  });
             ctx.run();
             quarn_async::wait_blocking_idle();
         }
@@ -92,8 +96,8 @@ void BM_VerifiedDownload(benchmark::State& state) {
 void BM_CurlOutput(benchmark::State& state) {
     auto& f = fixture();
     const auto dest = f.dir / "curl.bin";
-    const std::string command = "curl -s --fail --cacert '" + (f.dir / "ca.pem").string() + "' -o '" +
-                                dest.string() + "' '" + f.url() + "'";
+    const std::string command = "curl -s --fail --cacert '" + (f.dir / "ca.pem").string() +
+                                "' -o '" + dest.string() + "' '" + f.url() + "'";
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
         std::filesystem::remove(dest);

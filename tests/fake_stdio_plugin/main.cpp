@@ -64,7 +64,9 @@ std::string text_arg(const Object& args, const char* name) {
 
 std::uint64_t number_arg(const Object& args, const char* name) {
     const auto* v = args.if_contains(name);
-    return v && v->is_uint64() ? v->get_uint64() : (v && v->is_int64() ? static_cast<std::uint64_t>(v->get_int64()) : 0);
+    return v && v->is_uint64()
+               ? v->get_uint64()
+               : (v && v->is_int64() ? static_cast<std::uint64_t>(v->get_int64()) : 0);
 }
 
 } // namespace
@@ -78,11 +80,13 @@ int main(int argc, char** argv) {
         if (a == "--stderr-flood") flood = true;
     }
     std::ifstream manifest_file("vexlo-plugin.json");
-    const std::string manifest_text{std::istreambuf_iterator<char>(manifest_file), std::istreambuf_iterator<char>()};
+    const std::string manifest_text{std::istreambuf_iterator<char>(manifest_file),
+                                    std::istreambuf_iterator<char>()};
     auto manifest = quarn_json::parse(manifest_text);
-    const std::string my_id = manifest && manifest->is_object() && manifest->get_object().contains("id")
-                                  ? std::string(manifest->get_object().at("id").get_string())
-                                  : "unknown";
+    const std::string my_id =
+        manifest && manifest->is_object() && manifest->get_object().contains("id")
+            ? std::string(manifest->get_object().at("id").get_string())
+            : "unknown";
     std::ofstream("pid") << ::getpid() << "\n";
 
     if (flood) {
@@ -102,7 +106,8 @@ int main(int argc, char** argv) {
         const Object& r = request->get_object();
         const std::string id(r.at("id").get_string());
         const std::string verb(r.at("verb").get_string());
-        const Object args = r.contains("args") && r.at("args").is_object() ? r.at("args").get_object() : Object{};
+        const Object args =
+            r.contains("args") && r.at("args").is_object() ? r.at("args").get_object() : Object{};
 
         if (verb == "hello") {
             if (hello_mode == "silent") hang();
@@ -112,7 +117,8 @@ int main(int argc, char** argv) {
                 return 3;
             }
             Object h;
-            h.emplace("plugin_id", quarn_json::String(hello_mode == "wrong-id" ? "vx.other" : my_id));
+            h.emplace("plugin_id",
+                      quarn_json::String(hello_mode == "wrong-id" ? "vx.other" : my_id));
             h.emplace("version", "0.3.0");
             h.emplace("protocol", hello_mode == "protocol2" ? 2 : 1);
             quarn_json::Array verbs;
@@ -156,7 +162,8 @@ int main(int argc, char** argv) {
             answer_error(id, text_arg(args, "code"), text_arg(args, "message"));
         } else if (verb == "exit") {
             for (std::uint64_t i = 0; i < number_arg(args, "lines"); ++i)
-                std::fprintf(stderr, "line %llu %s\n", static_cast<unsigned long long>(i), text_arg(args, "fill").c_str());
+                std::fprintf(stderr, "line %llu %s\n", static_cast<unsigned long long>(i),
+                             text_arg(args, "fill").c_str());
             std::fflush(stderr);
             return 4;
         } else if (verb == "raw") {
@@ -181,7 +188,8 @@ int main(int argc, char** argv) {
             hang();
         } else if (verb == "stderr") {
             for (std::uint64_t i = 0; i < number_arg(args, "lines"); ++i)
-                std::fprintf(stderr, "%s %llu\r\n", text_arg(args, "fill").c_str(), static_cast<unsigned long long>(i));
+                std::fprintf(stderr, "%s %llu\r\n", text_arg(args, "fill").c_str(),
+                             static_cast<unsigned long long>(i));
             std::fflush(stderr);
             answer_ok(id, Value(true));
         } else {

@@ -33,16 +33,31 @@ std::string slurp(const char* path) {
 class ProbeHost final : public LifecycleHost {
 public:
     explicit ProbeHost(quarn_sdk::catalog::Catalog c) : catalog_(std::move(c)) {}
-    boost::asio::awaitable<HostResult<quarn_sdk::catalog::Catalog>> load_catalog() override { co_return catalog_; }
-    boost::asio::awaitable<HostResult<Lease>> acquire_engine_mutation() override { co_return Lease{}; }
-    boost::asio::awaitable<HostResult<Lease>> acquire_processor_mutation(std::string) override { co_return Lease{}; }
-    boost::asio::awaitable<HostResult<std::optional<std::vector<quarn_sdk::manifest::AssetAccelerator>>>>
+    boost::asio::awaitable<HostResult<quarn_sdk::catalog::Catalog>> load_catalog() override {
+        co_return catalog_;
+    }
+    boost::asio::awaitable<HostResult<Lease>> acquire_engine_mutation() override {
+        co_return Lease{};
+    }
+    boost::asio::awaitable<HostResult<Lease>> acquire_processor_mutation(std::string) override {
+        co_return Lease{};
+    }
+    boost::asio::awaitable<
+        HostResult<std::optional<std::vector<quarn_sdk::manifest::AssetAccelerator>>>>
     install_accelerators() override {
         co_return std::nullopt;
     }
-    boost::asio::awaitable<HostResult<void>> sidecar_start(quarn_sdk::manifest::PluginManifest) override { co_return HostResult<void>{}; }
-    boost::asio::awaitable<HostResult<void>> sidecar_hot_swap(quarn_sdk::manifest::PluginManifest) override { co_return HostResult<void>{}; }
-    boost::asio::awaitable<HostResult<void>> sidecar_stop(std::string) override { co_return HostResult<void>{}; }
+    boost::asio::awaitable<HostResult<void>>
+    sidecar_start(quarn_sdk::manifest::PluginManifest) override {
+        co_return HostResult<void>{};
+    }
+    boost::asio::awaitable<HostResult<void>>
+    sidecar_hot_swap(quarn_sdk::manifest::PluginManifest) override {
+        co_return HostResult<void>{};
+    }
+    boost::asio::awaitable<HostResult<void>> sidecar_stop(std::string) override {
+        co_return HostResult<void>{};
+    }
     bool sidecar_running(std::string_view) override { return false; }
     boost::asio::awaitable<std::optional<quarn_sdk::manifest::PluginManifest>>
     with_generation_adapter_root(quarn_sdk::manifest::PluginManifest) override {
@@ -58,7 +73,8 @@ private:
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: %s <plugins root> <catalog.json> <ca.pem> <id> <version>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <plugins root> <catalog.json> <ca.pem> <id> <version>\n",
+                     argv[0]);
         return 2;
     }
     auto doc = quarn_json::parse(slurp(argv[2]));
@@ -78,10 +94,12 @@ int main(int argc, char** argv) {
         return config;
     });
     if (!client) return 2;
-    PluginStore store(PluginPaths(argv[1]),
-                      HostCompatibility{"1.0.0", quarn_sdk::platform::HostPlatform("linux", "x64"), true});
+    PluginStore store(
+        PluginPaths(argv[1]),
+        HostCompatibility{"1.0.0", quarn_sdk::platform::HostPlatform("linux", "x64"), true});
     PluginLifecycle lifecycle(std::move(store), std::make_shared<http::HttpAssetFetcher>(*client),
-                              std::make_shared<model_licenses::ModelLicenseStore>(std::string(argv[1]) + "/../licenses.json"),
+                              std::make_shared<model_licenses::ModelLicenseStore>(
+                                  std::string(argv[1]) + "/../licenses.json"),
                               std::make_shared<ProbeHost>(std::move(catalog)));
     int status = 1;
     {

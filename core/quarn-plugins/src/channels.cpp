@@ -3,9 +3,9 @@
 namespace quarn_plugins::channels {
 namespace {
 
-using quarn_contract::envelope::IpcFailure;
 using install_queue::JobFailure;
 using install_queue::JobResult;
+using quarn_contract::envelope::IpcFailure;
 
 boost::asio::awaitable<JobResult<InstallReply>>
 install_job(std::shared_ptr<PluginLifecycle> lifecycle, std::string id, std::string version,
@@ -13,7 +13,8 @@ install_job(std::shared_ptr<PluginLifecycle> lifecycle, std::string id, std::str
     install::InstallOptions options;
     options.progress = std::move(progress);
     options.cancel = std::move(cancel);
-    auto installing = lifecycle->install_from_catalog(std::move(id), std::move(version), std::move(options));
+    auto installing =
+        lifecycle->install_from_catalog(std::move(id), std::move(version), std::move(options));
     auto installed = co_await std::move(installing);
     if (installed) co_return InstallReply(std::move(*installed));
     co_return InstallReply(std::unexpect, IpcFailure{std::move(installed.error())});
@@ -29,9 +30,12 @@ boost::asio::awaitable<InstallReply> ipc_install(InstallQueue& queue,
     hooks.start = [lifecycle, id, version, progress](CancelSignal cancel) {
         return install_job(lifecycle, id, version, progress, std::move(cancel));
     };
-    hooks.cancelled = [] { return InstallReply(std::unexpect, IpcFailure{std::string(kInstallCancelled)}); };
+    hooks.cancelled = [] {
+        return InstallReply(std::unexpect, IpcFailure{std::string(kInstallCancelled)});
+    };
     hooks.failed = [](const JobFailure& f) {
-        return InstallReply(std::unexpect, IpcFailure{install_queue::install_failed_text(f.display())});
+        return InstallReply(std::unexpect,
+                            IpcFailure{install_queue::install_failed_text(f.display())});
     };
     hooks.describe = &describe_install;
     auto receiver = queue.enqueue(std::move(id), std::move(version), std::move(hooks));
@@ -46,7 +50,8 @@ boost::asio::awaitable<InstallReply> ipc_install(InstallQueue& queue,
 install_queue::InstallDescription describe_install(const InstallReply& reply) {
     using install_queue::PluginInstallOutcome;
     if (reply) return {PluginInstallOutcome::Completed, std::nullopt};
-    if (reply.error().error == kInstallCancelled) return {PluginInstallOutcome::Cancelled, std::nullopt};
+    if (reply.error().error == kInstallCancelled)
+        return {PluginInstallOutcome::Cancelled, std::nullopt};
     return {PluginInstallOutcome::Failed, reply.error().error};
 }
 

@@ -141,13 +141,14 @@ private:
         auto request = fetcher_.fetch(url, resume);
         auto head = co_await race(options_.cancel, timeout_, std::move(request));
         if (std::holds_alternative<Aborted>(head)) co_return SourceError{Kind::Aborted, {}};
-        if (std::holds_alternative<TimedOut>(head)) co_return SourceError{Kind::Transient, "idle timeout"};
+        if (std::holds_alternative<TimedOut>(head))
+            co_return SourceError{Kind::Transient, "idle timeout"};
         auto& fetched = std::get<2>(head);
         if (!fetched) co_return SourceError{Kind::Transient, fetched.error().text};
         FetchResponse& response = *fetched;
         if (response.status < 200 || response.status > 299)
-            co_return SourceError{Kind::Final, fmt::format("{} {} for {}", response.status,
-                                                           response.reason, url)};
+            co_return SourceError{
+                Kind::Final, fmt::format("{} {} for {}", response.status, response.reason, url)};
         if (response.status != 206 && state.committed > 0) {
             // The server ignored the range: start the file over.
             state.restart();
@@ -208,11 +209,10 @@ private:
             const std::uint64_t received = state.committed + pending_.size();
             const std::uint64_t new_total = received + bytes.size();
             const bool overflow = new_total < received;
-            if (asset_.bytes != 0 &&
-                (overflow || static_cast<double>(new_total) > asset_.bytes)) {
-                co_return SourceError{Kind::Final,
-                                      "oversized stream for " + asset_.path + ": exceeds declared " +
-                                          declared_text(asset_.bytes) + " bytes"};
+            if (asset_.bytes != 0 && (overflow || static_cast<double>(new_total) > asset_.bytes)) {
+                co_return SourceError{Kind::Final, "oversized stream for " + asset_.path +
+                                                       ": exceeds declared " +
+                                                       declared_text(asset_.bytes) + " bytes"};
             }
             pending_ += bytes;
             if (pending_.size() >= kBatchBytes) {
@@ -284,8 +284,8 @@ std::optional<std::string> verify_download(const PluginAsset& asset, std::uint64
 }
 
 boost::asio::awaitable<Result<void>> download_asset(AssetFetcher& fetcher, const PluginAsset& asset,
-                                                   std::filesystem::path destination,
-                                                   DownloadOptions options) {
+                                                    std::filesystem::path destination,
+                                                    DownloadOptions options) {
     if (cancel::is_cancelled(options.cancel))
         co_return std::unexpected(PluginError::download_cancelled(asset.path));
     std::error_code ec;

@@ -32,7 +32,8 @@ const RE2& import_pattern() {
     return pattern;
 }
 
-const quarn_sdk::manifest::PluginAsset* descriptor_asset(const quarn_sdk::manifest::PluginManifest& m) {
+const quarn_sdk::manifest::PluginAsset*
+descriptor_asset(const quarn_sdk::manifest::PluginManifest& m) {
     for (const auto& a : m.assets) {
         if (a.path == "skin.json") return &a;
     }
@@ -68,7 +69,8 @@ std::optional<std::string> read_within(const std::filesystem::path& dir, std::st
 
 std::string sanitize_extras_css(std::string_view css) {
     std::string out(quarn_contract::jsstr::utf16_prefix(css, kMaxCssUtf16));
-    RE2::GlobalReplace(&out, import_pattern(), re2::StringPiece(kImportReplacement.data(), kImportReplacement.size()));
+    RE2::GlobalReplace(&out, import_pattern(),
+                       re2::StringPiece(kImportReplacement.data(), kImportReplacement.size()));
     return out;
 }
 
@@ -88,16 +90,19 @@ std::vector<InstalledSkin> read_installed_skins(const PluginStore& store) {
         if (asset == nullptr) continue;
         auto descriptor_text = read_within(*dir, asset->path);
         if (!descriptor_text) {
-            log::emit(log::LogLevel::Warn, kTarget, "skin descriptor unreadable", {{"id", text(pack.id)}});
+            log::emit(log::LogLevel::Warn, kTarget, "skin descriptor unreadable",
+                      {{"id", text(pack.id)}});
             continue;
         }
         std::vector<std::string> errors;
         std::optional<quarn_sdk::skin::InstalledSkin> descriptor;
-        auto value = quarn_json::parse(*descriptor_text, {quarn_json::DuplicateKeys::LastWins, 128});
+        auto value =
+            quarn_json::parse(*descriptor_text, {quarn_json::DuplicateKeys::LastWins, 128});
         if (!value) {
             errors.push_back("descriptor is not valid JSON");
         } else {
-            auto parsed = quarn_sdk::validate::parse_skin_descriptor_at(*value, pack.id + "/skin.json");
+            auto parsed =
+                quarn_sdk::validate::parse_skin_descriptor_at(*value, pack.id + "/skin.json");
             if (parsed)
                 descriptor = std::move(*parsed);
             else
@@ -119,7 +124,8 @@ std::vector<InstalledSkin> read_installed_skins(const PluginStore& store) {
             skin.theme = *descriptor->theme == quarn_sdk::skin::SkinTheme::Dark
                              ? quarn_contract::contract::SkinTheme::Dark
                              : quarn_contract::contract::SkinTheme::Light;
-        if (descriptor->extends && !descriptor->extends->empty()) skin.extends = descriptor->extends;
+        if (descriptor->extends && !descriptor->extends->empty())
+            skin.extends = descriptor->extends;
         for (const auto& [name, value_text] : descriptor->tokens)
             skin.tokens.emplace(name, value_text);
         if (descriptor->css && !descriptor->css->empty()) {

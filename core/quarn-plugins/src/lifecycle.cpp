@@ -32,7 +32,8 @@ const quarn_sdk::catalog::CatalogEntry* find_entry(const Catalog& catalog, std::
 }
 
 std::string not_in_catalog_text(std::string_view id, std::string_view version) {
-    return "plugin " + std::string(id) + "@" + std::string(version) + " is not in the signed catalog";
+    return "plugin " + std::string(id) + "@" + std::string(version) +
+           " is not in the signed catalog";
 }
 
 PluginLifecycle::PluginLifecycle(PluginStore store, std::shared_ptr<download::AssetFetcher> fetcher,
@@ -61,7 +62,8 @@ PluginLifecycle::install_from_catalog(std::string id, std::string version,
     auto installing = install_and_launch(entry->manifest, std::move(working), lease);
     auto installed = co_await std::move(installing);
     if (installed) co_return std::move(*installed);
-    if (cancel::is_cancelled(options.cancel)) co_return std::unexpected(std::string("install cancelled"));
+    if (cancel::is_cancelled(options.cancel))
+        co_return std::unexpected(std::string("install cancelled"));
     co_return std::unexpected("install failed: " + installed.error().display());
 }
 
@@ -79,7 +81,8 @@ PluginLifecycle::install_and_launch(const PluginManifest& manifest, install::Ins
     }
     if (names_accelerators(manifest)) {
         auto accelerators = co_await host_->install_accelerators();
-        if (!accelerators) co_return std::unexpected(PluginError::host(std::move(accelerators.error())));
+        if (!accelerators)
+            co_return std::unexpected(PluginError::host(std::move(accelerators.error())));
         options.accelerators = std::move(*accelerators);
     }
     install::InstallEnv env{store_, *fetcher_, retry_sleep_};
@@ -122,8 +125,11 @@ PluginLifecycle::acquire_for_installed(std::string id) {
     co_return std::optional<Lease>(std::move(*held));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> PluginLifecycle::remove_plugin(std::string id) {
-    auto fail = [](const PluginError& e) { return std::unexpected("remove failed: " + e.display()); };
+boost::asio::awaitable<std::expected<void, std::string>>
+PluginLifecycle::remove_plugin(std::string id) {
+    auto fail = [](const PluginError& e) {
+        return std::unexpected("remove failed: " + e.display());
+    };
     auto acquiring = acquire_for_installed(id);
     auto lease = co_await std::move(acquiring);
     if (!lease) co_return fail(lease.error());
@@ -135,7 +141,8 @@ boost::asio::awaitable<std::expected<void, std::string>> PluginLifecycle::remove
 }
 
 boost::asio::awaitable<Result<void>> PluginLifecycle::hot_swap(PluginManifest manifest) {
-    if (auto ok = host_compatibility::assert_host_compatible(manifest, store_.host()); !ok) co_return ok;
+    if (auto ok = host_compatibility::assert_host_compatible(manifest, store_.host()); !ok)
+        co_return ok;
     if (manifest.kind == PluginKind::Engine && !manifest.engine) {
         auto preparing = host_->with_generation_adapter_root(manifest);
         if (auto prepared = co_await std::move(preparing)) manifest = std::move(*prepared);
@@ -184,7 +191,9 @@ boost::asio::awaitable<Result<void>> PluginLifecycle::restart_active_sidecars() 
 
 boost::asio::awaitable<std::expected<InstalledPlugin, std::string>>
 PluginLifecycle::rollback_plugin(std::string id) {
-    auto fail = [](const PluginError& e) { return std::unexpected("rollback failed: " + e.display()); };
+    auto fail = [](const PluginError& e) {
+        return std::unexpected("rollback failed: " + e.display());
+    };
     auto acquiring = acquire_for_installed(id);
     auto lease = co_await std::move(acquiring);
     if (!lease) co_return fail(lease.error());

@@ -33,8 +33,7 @@ void emit(LogLevel level, std::string_view target, std::string_view message, Fie
     l->log(level, message, fields);
 }
 
-ScopedLogger::ScopedLogger(std::shared_ptr<quarn_storage::logger::Logger> l)
-    : previous_(logger()) {
+ScopedLogger::ScopedLogger(std::shared_ptr<quarn_storage::logger::Logger> l) : previous_(logger()) {
     set_logger(std::move(l));
 }
 

@@ -31,7 +31,8 @@ std::string key_of(const ModelLicenseAcknowledgement& a) {
 }
 
 // rename(2) that never replaces an existing target.
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return last_error();
     // File systems without the flag: a hard link fails when the name is taken.
@@ -47,9 +48,11 @@ std::string LicenseStoreError::display() const {
     case Kind::Io:
         return error_.message();
     case Kind::Unreadable:
-        return "model-licenses.json could not be read (" + error_.message() + ")" + std::string(kNotSaved);
+        return "model-licenses.json could not be read (" + error_.message() + ")" +
+               std::string(kNotSaved);
     case Kind::NewerVersion:
-        return "model-licenses.json was written by a newer version of Quarn" + std::string(kNotSaved);
+        return "model-licenses.json was written by a newer version of Quarn" +
+               std::string(kNotSaved);
     case Kind::SetAside:
         return "model-licenses.json is damaged and could not be moved aside (" + error_.message() +
                ")" + std::string(kNotSaved);
@@ -57,7 +60,8 @@ std::string LicenseStoreError::display() const {
     return error_.message();
 }
 
-ModelLicenseStore::ModelLicenseStore(std::filesystem::path file, quarn_storage::clock::UnixMillis clock)
+ModelLicenseStore::ModelLicenseStore(std::filesystem::path file,
+                                     quarn_storage::clock::UnixMillis clock)
     : file_(std::move(file)), clock_(std::move(clock)) {}
 
 void ModelLicenseStore::load_locked() {
@@ -152,7 +156,8 @@ ModelLicenseStore::record(const std::vector<ModelLicenseAcknowledgement>& acks) 
     using Kind = LicenseStoreError::Kind;
     std::lock_guard lock(mutex_);
     load_locked();
-    if (state_ == FileState::Unreadable) return std::unexpected(LicenseStoreError(Kind::Unreadable, read_error_));
+    if (state_ == FileState::Unreadable)
+        return std::unexpected(LicenseStoreError(Kind::Unreadable, read_error_));
     if (state_ == FileState::Newer) return std::unexpected(LicenseStoreError(Kind::NewerVersion));
     if (state_ == FileState::Damaged) {
         const std::int64_t millis = clock_();
@@ -194,14 +199,16 @@ ModelLicenseStore::record(const std::vector<ModelLicenseAcknowledgement>& acks) 
     quarn_json::Object doc;
     doc.emplace("version", 1);
     doc.emplace("acknowledgements", std::move(items));
-    const std::string text = quarn_storage::ordered::stringify(quarn_json::Value(std::move(doc)), 1);
+    const std::string text =
+        quarn_storage::ordered::stringify(quarn_json::Value(std::move(doc)), 1);
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(file_, text);
     if (!written) return std::unexpected(LicenseStoreError(Kind::Io, written.error()));
     list_ = std::move(next);
     return {};
 }
 
-std::vector<ModelLicenseNotice> pending_notices(const PluginManifest& manifest, ModelLicenseStore& store) {
+std::vector<ModelLicenseNotice> pending_notices(const PluginManifest& manifest,
+                                                ModelLicenseStore& store) {
     std::vector<ModelLicenseNotice> out;
     if (!manifest.model_licenses) return out;
     for (const auto& n : *manifest.model_licenses) {
@@ -217,7 +224,8 @@ std::optional<std::string> model_license_refusal_for(std::string_view plugin_id,
                                                      ModelLicenseStore& store) {
     std::string names;
     for (const auto& n : notices) {
-        if (store.is_acknowledged(quarn_sdk::model_license::model_license_key(plugin_id, n.model, n.revision)))
+        if (store.is_acknowledged(
+                quarn_sdk::model_license::model_license_key(plugin_id, n.model, n.revision)))
             continue;
         if (!names.empty()) names += ", ";
         names += n.model + " (" + n.spdx + ")";
@@ -227,7 +235,8 @@ std::optional<std::string> model_license_refusal_for(std::string_view plugin_id,
            " before downloading";
 }
 
-std::optional<std::string> model_license_refusal(const PluginManifest& manifest, ModelLicenseStore& store) {
+std::optional<std::string> model_license_refusal(const PluginManifest& manifest,
+                                                 ModelLicenseStore& store) {
     if (!manifest.model_licenses) return std::nullopt;
     return model_license_refusal_for(manifest.id, *manifest.model_licenses, store);
 }

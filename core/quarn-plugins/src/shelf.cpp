@@ -55,11 +55,12 @@ Result<ShelfEntry> entry(const PluginStore& store, const quarn_sdk::manifest::Pl
         row.commercial = ShelfCommercial::Unknown;
     } else {
         auto any = [&](ShelfCommercial c) {
-            return std::any_of(lic.begin(), lic.end(), [c](const auto& l) { return l.commercial == c; });
+            return std::any_of(lic.begin(), lic.end(),
+                               [c](const auto& l) { return l.commercial == c; });
         };
         row.commercial = any(ShelfCommercial::No)            ? ShelfCommercial::No
                          : any(ShelfCommercial::CreatorOnly) ? ShelfCommercial::CreatorOnly
-                                                              : ShelfCommercial::Yes;
+                                                             : ShelfCommercial::Yes;
     }
     row.plugin_id = m.id;
     row.name = m.name;

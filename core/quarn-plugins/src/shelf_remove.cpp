@@ -33,7 +33,8 @@ boost::asio::awaitable<std::expected<ShelfRemoved, std::string>>
 ipc_model_remove(PluginLifecycle& lifecycle, const PluginStore& store, quarn_json::Value argument) {
     std::string id;
     if (const auto* o = argument.if_object()) {
-        if (const auto* v = o->if_contains("pluginId"); v && v->is_string()) id = std::string(v->get_string());
+        if (const auto* v = o->if_contains("pluginId"); v && v->is_string())
+            id = std::string(v->get_string());
     }
     auto dir = store.paths().plugin_dir(id);
     if (!dir) co_return std::unexpected("remove failed: " + dir.error().display());
@@ -43,7 +44,8 @@ ipc_model_remove(PluginLifecycle& lifecycle, const PluginStore& store, quarn_jso
         co_return std::unexpected(std::move(removed.error()));
     const std::uint64_t after = dir_bytes(*dir).value_or(0);
     if (auto forgot = store.forget_last_used(id); !forgot) {
-        log::emit(log::LogLevel::Warn, "quarn_plugins::shelf_remove", "could not drop plugin last-used time",
+        log::emit(log::LogLevel::Warn, "quarn_plugins::shelf_remove",
+                  "could not drop plugin last-used time",
                   {{"id", quarn_json::Value(quarn_json::String(id))},
                    {"error", quarn_json::Value(quarn_json::String(forgot.error().display()))}});
     }

@@ -33,14 +33,15 @@ TEST(PathGuard, WithinKeepsNamesInsideTheirRoot) {
 }
 
 TEST(ZipGuard, NamesAndLinks) {
-    const char* unsafe[] = {"../x", "a/../../x", "/abs", "D:x", "a\\b", "CON.txt", "aux.tar.gz",
-                            "lpt1", "Com9/readme", "a?b", "a*b", "a>b", "a<b", "a|b", "x/NUL"};
+    const char* unsafe[] = {"../x",    "a/../../x",  "/abs", "D:x",         "a\\b",
+                            "CON.txt", "aux.tar.gz", "lpt1", "Com9/readme", "a?b",
+                            "a*b",     "a>b",        "a<b",  "a|b",         "x/NUL"};
     for (const char* name : unsafe) {
         auto r = assert_safe_zip_entry(name, 0100644u << 16);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().kind(), PluginError::Kind::UnsafeZipEntry);
-        EXPECT_EQ(r.error().display(),
-                  "archive entry " + quarn_plugins::zip_guard::quoted(name) + " has an unsafe name");
+        EXPECT_EQ(r.error().display(), "archive entry " + quarn_plugins::zip_guard::quoted(name) +
+                                           " has an unsafe name");
     }
     for (const char* name : {"com10", "console", "a/./b", "bin/run", "dir/", "a//b", "lpt"})
         EXPECT_TRUE(assert_safe_zip_entry(name, 0)) << name;
@@ -91,7 +92,8 @@ TEST(ZipExtraction, RefusesEscapesAndLinks) {
         PluginError::Kind kind;
     } cases[] = {
         {{{"../escape", "x", 0100644}}, PluginError::Kind::UnsafeZipEntry},
-        {{{"ok", "x", 0100644}, {"link", "/etc/passwd", 0120777}}, PluginError::Kind::UnsafeZipEntry},
+        {{{"ok", "x", 0100644}, {"link", "/etc/passwd", 0120777}},
+         PluginError::Kind::UnsafeZipEntry},
         {{{"planted/victim", "overwritten", 0100644}}, PluginError::Kind::Io},
     };
     std::filesystem::create_directory_symlink(outside.path(), out / "planted");
@@ -156,7 +158,8 @@ TEST(StoreFiles, RemovalsModesAndSizes) {
     EXPECT_EQ(dir_bytes(dir / "pack/ten"), 10u);
     EXPECT_FALSE(quarn_plugins::install::is_transient_rename_error(
         std::make_error_code(std::errc::permission_denied), false));
-    EXPECT_TRUE(quarn_plugins::install::is_transient_rename_error(std::error_code(32, std::system_category()), true));
+    EXPECT_TRUE(quarn_plugins::install::is_transient_rename_error(
+        std::error_code(32, std::system_category()), true));
 }
 
 } // namespace

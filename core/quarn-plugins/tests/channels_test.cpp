@@ -21,15 +21,18 @@ class ChannelsTest : public ::testing::Test {
 protected:
     ChannelsTest()
         : host_(std::make_shared<RecordingHost>()),
-          licenses_(std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(data_ / "model-licenses.json")),
+          licenses_(std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(
+              data_ / "model-licenses.json")),
           lifecycle_(std::make_shared<quarn_plugins::PluginLifecycle>(
-              store_.store(), std::make_shared<quarn_plugins::http::HttpAssetFetcher>(
-                                  quarn_storage::testing::net::test_https_client()),
+              store_.store(),
+              std::make_shared<quarn_plugins::http::HttpAssetFetcher>(
+                  quarn_storage::testing::net::test_https_client()),
               licenses_, host_)) {}
 
     std::string served(const std::string& path, const std::string& bytes) {
         server_.put("/" + path, bytes);
-        return asset_json(path, sha256(bytes), std::to_string(bytes.size()), {server_.url("/" + path)});
+        return asset_json(path, sha256(bytes), std::to_string(bytes.size()),
+                          {server_.url("/" + path)});
     }
 
     TempDir data_;
@@ -41,18 +44,21 @@ protected:
 };
 
 TEST_F(ChannelsTest, InstallsRunThroughTheQueueOneAtATime) {
-    host_->catalog = catalog_of({manifest_text("vx.a", "1.0.0", "skin", "[" + served("a.bin", "aaaa") + "]"),
-                                 manifest_text("vx.b", "1.0.0", "skin", "[" + served("b.bin", "bbbb") + "]")});
+    host_->catalog =
+        catalog_of({manifest_text("vx.a", "1.0.0", "skin", "[" + served("a.bin", "aaaa") + "]"),
+                    manifest_text("vx.b", "1.0.0", "skin", "[" + served("b.bin", "bbbb") + "]")});
     boost::asio::io_context ctx;
     InstallQueue queue(ctx.get_executor());
     std::vector<quarn_contract::plugin_install_queue::PluginInstallQueueSnapshot> snapshots;
     queue.subscribe([&](const auto& s) { snapshots.push_back(s); });
     std::vector<quarn_contract::contract::InstallProgress> progress;
-    auto on_progress = std::make_shared<const std::function<void(const quarn_contract::contract::InstallProgress&)>>(
+    auto on_progress = std::make_shared<
+        const std::function<void(const quarn_contract::contract::InstallProgress&)>>(
         [&](const auto& p) { progress.push_back(p); });
 
     std::optional<InstallReply> a, b, again;
-    auto ask = [&](std::string id, std::optional<InstallReply>& out) -> boost::asio::awaitable<void> {
+    auto ask = [&](std::string id,
+                   std::optional<InstallReply>& out) -> boost::asio::awaitable<void> {
         out = co_await ipc_install(queue, lifecycle_, std::move(id), "1.0.0", on_progress);
     };
     boost::asio::co_spawn(ctx, ask("vx.a", a), boost::asio::detached);
@@ -79,7 +85,8 @@ TEST_F(ChannelsTest, InstallsRunThroughTheQueueOneAtATime) {
     // b waited while a ran.
     bool saw_b_queued_behind_a = false;
     for (const auto& s : snapshots) {
-        if (s.entries.size() == 2 && s.entries[0].id == "vx.a" && s.entries[1].id == "vx.b") saw_b_queued_behind_a = true;
+        if (s.entries.size() == 2 && s.entries[0].id == "vx.a" && s.entries[1].id == "vx.b")
+            saw_b_queued_behind_a = true;
     }
     EXPECT_TRUE(saw_b_queued_behind_a);
 }
@@ -97,7 +104,8 @@ TEST_F(ChannelsTest, InstallErrorsAreRepliedAsTheirTexts) {
     ASSERT_TRUE(reply && !*reply);
     EXPECT_EQ(reply->error().error, "plugin vx.a@9.9.9 is not in the signed catalog");
     EXPECT_EQ(queue.snapshot().history[0].outcome, PluginInstallOutcome::Failed);
-    EXPECT_EQ(queue.snapshot().history[0].message, "plugin vx.a@9.9.9 is not in the signed catalog");
+    EXPECT_EQ(queue.snapshot().history[0].message,
+              "plugin vx.a@9.9.9 is not in the signed catalog");
 }
 
 TEST(ChannelServices, DescribeIsAnExactComparison) {
@@ -105,11 +113,14 @@ TEST(ChannelServices, DescribeIsAnExactComparison) {
     const std::pair<InstallReply, InstallDescription> cases[] = {
         {InstallReply(quarn_contract::contract::InstalledPlugin{"vx.a", "1.0.0", {"1.0.0"}}),
          {PluginInstallOutcome::Completed, std::nullopt}},
-        {InstallReply(std::unexpect, IpcFailure{"install cancelled"}), {PluginInstallOutcome::Cancelled, std::nullopt}},
+        {InstallReply(std::unexpect, IpcFailure{"install cancelled"}),
+         {PluginInstallOutcome::Cancelled, std::nullopt}},
         {InstallReply(std::unexpect, IpcFailure{"install cancelled "}),
          {PluginInstallOutcome::Failed, "install cancelled "}},
-        {InstallReply(std::unexpect, IpcFailure{"Install cancelled"}), {PluginInstallOutcome::Failed, "Install cancelled"}},
-        {InstallReply(std::unexpect, IpcFailure{"install failed: x"}), {PluginInstallOutcome::Failed, "install failed: x"}},
+        {InstallReply(std::unexpect, IpcFailure{"Install cancelled"}),
+         {PluginInstallOutcome::Failed, "Install cancelled"}},
+        {InstallReply(std::unexpect, IpcFailure{"install failed: x"}),
+         {PluginInstallOutcome::Failed, "install failed: x"}},
     };
     for (const auto& [reply, description] : cases)
         EXPECT_EQ(describe_install(reply), description);

@@ -31,7 +31,8 @@ protected:
         server_.put("/a.bin", body_);
     }
 
-    PluginAsset asset(std::vector<std::string> paths, double bytes = -1, std::string digest = "") const {
+    PluginAsset asset(std::vector<std::string> paths, double bytes = -1,
+                      std::string digest = "") const {
         PluginAsset a;
         a.path = "models/a.bin";
         a.sha256 = digest.empty() ? sha256(body_) : digest;
@@ -53,7 +54,8 @@ protected:
     }
 
     quarn_plugins::Result<void> download(const PluginAsset& a, DownloadOptions o) {
-        return quarn_test::run_awaitable(quarn_plugins::download::download_asset(fetcher_, a, dest(), std::move(o)));
+        return quarn_test::run_awaitable(
+            quarn_plugins::download::download_asset(fetcher_, a, dest(), std::move(o)));
     }
     std::filesystem::path dest() const { return dir_ / "staging" / "models" / "a.bin"; }
     std::filesystem::path part() const { return quarn_plugins::download::part_path(dest()); }
@@ -105,18 +107,21 @@ TEST_F(DownloadTest, FailedSourceIsLeftForTheNextWithoutRetry) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(quarn_test::field_text(warned[0], "kind"), "vendor");
     EXPECT_EQ(quarn_test::field_text(warned[0], "path"), "models/a.bin");
-    EXPECT_EQ(quarn_test::field_text(warned[0], "error"), "404 Not Found for " + server_.url("/missing"));
+    EXPECT_EQ(quarn_test::field_text(warned[0], "error"),
+              "404 Not Found for " + server_.url("/missing"));
     EXPECT_TRUE(sleeps_.empty());
 }
 
 TEST_F(DownloadTest, CutTransferResumesWithARange) {
-    server_.fault("/a.bin", [this](const StubRequest&, std::size_t nth) -> std::optional<StubReply> {
-        if (nth > 0) return std::nullopt; // the server's own range handling answers 206
-        StubReply r;
-        r.body = body_;
-        r.close_after = 1000;
-        return r;
-    });
+    server_.fault("/a.bin",
+                  [this](const StubRequest&, std::size_t nth) -> std::optional<StubReply> {
+                      if (nth > 0)
+                          return std::nullopt; // the server's own range handling answers 206
+                      StubReply r;
+                      r.body = body_;
+                      r.close_after = 1000;
+                      return r;
+                  });
     auto r = download(asset({"/a.bin"}), options());
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(read_file(dest()), body_);
@@ -132,12 +137,13 @@ TEST_F(DownloadTest, CutTransferResumesWithARange) {
 }
 
 TEST_F(DownloadTest, RangeAnsweredWithTheWholeBodyStartsOver) {
-    server_.fault("/a.bin", [this](const StubRequest&, std::size_t nth) -> std::optional<StubReply> {
-        StubReply r;
-        r.body = body_; // 200 with everything, also for the resumed request
-        if (nth == 0) r.close_after = 5000;
-        return r;
-    });
+    server_.fault("/a.bin",
+                  [this](const StubRequest&, std::size_t nth) -> std::optional<StubReply> {
+                      StubReply r;
+                      r.body = body_; // 200 with everything, also for the resumed request
+                      if (nth == 0) r.close_after = 5000;
+                      return r;
+                  });
     auto r = download(asset({"/a.bin"}), options());
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(read_file(dest()), body_) << "the part file was rewritten, not appended to";
@@ -181,7 +187,8 @@ TEST_F(DownloadTest, FinalFailuresMoveOnAtOnce) {
     } cases[] = {
         {"/long", "oversized stream for models/a.bin: exceeds declared 20000 bytes"},
         {"/short", "size mismatch for models/a.bin: expected 20000, got 100"},
-        {"/wrong", "sha256 mismatch for models/a.bin: expected " + sha256(body_) + ", got " + sha256(wrong)},
+        {"/wrong",
+         "sha256 mismatch for models/a.bin: expected " + sha256(body_) + ", got " + sha256(wrong)},
     };
     for (const auto& c : cases) {
         auto r = download(asset({c.path}), options());
@@ -201,19 +208,20 @@ TEST_F(DownloadTest, FinalFailuresMoveOnAtOnce) {
 TEST_F(DownloadTest, DeclaredSizesThatAreNotWholeNumbers) {
     auto r = download(asset({"/a.bin"}, 20000.5), options());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              "all sources failed for models/a.bin: size mismatch for models/a.bin: expected 20000.5, got 20000");
+    EXPECT_EQ(r.error().display(), "all sources failed for models/a.bin: size mismatch for "
+                                   "models/a.bin: expected 20000.5, got 20000");
     ASSERT_FALSE(progress_.empty());
     EXPECT_EQ(progress_.back().total, 0u);
 }
 
 TEST_F(DownloadTest, StalledHeadOrBodyIsAnIdleTimeout) {
-    server_.fault("/stall-body", [this](const StubRequest&, std::size_t) -> std::optional<StubReply> {
-        StubReply r;
-        r.body = body_;
-        r.stall_after = 100;
-        return r;
-    });
+    server_.fault("/stall-body",
+                  [this](const StubRequest&, std::size_t) -> std::optional<StubReply> {
+                      StubReply r;
+                      r.body = body_;
+                      r.stall_after = 100;
+                      return r;
+                  });
     server_.fault("/stall-head", [](const StubRequest&, std::size_t) -> std::optional<StubReply> {
         StubReply r;
         r.never_answer = true;
@@ -269,7 +277,8 @@ TEST_F(DownloadTest, CancelDuringABodyWait) {
     const auto before = server_.requests().size();
     auto pre = options();
     pre.cancel = signal;
-    EXPECT_EQ(download(asset({"/a.bin"}), std::move(pre)).error().kind(), PluginError::Kind::DownloadCancelled);
+    EXPECT_EQ(download(asset({"/a.bin"}), std::move(pre)).error().kind(),
+              PluginError::Kind::DownloadCancelled);
     EXPECT_EQ(server_.requests().size(), before);
 }
 
@@ -304,12 +313,16 @@ TEST(DownloadChecks, VerifyTexts) {
     a.bytes = -3;
     EXPECT_EQ(verify_download(a, 3, sha256("abc")), "size mismatch for x.bin: expected -3, got 3");
     a.bytes = 1e21;
-    EXPECT_EQ(verify_download(a, 3, sha256("abc")), "size mismatch for x.bin: expected 1e+21, got 3");
+    EXPECT_EQ(verify_download(a, 3, sha256("abc")),
+              "size mismatch for x.bin: expected 1e+21, got 3");
     a.bytes = 0;
-    EXPECT_EQ(verify_download(a, 999, "00"), "sha256 mismatch for x.bin: expected " + sha256("abc") + ", got 00");
-    EXPECT_EQ(quarn_plugins::download::part_path("/s/weights.bin"), std::filesystem::path("/s/weights.bin.part"));
+    EXPECT_EQ(verify_download(a, 999, "00"),
+              "sha256 mismatch for x.bin: expected " + sha256("abc") + ", got 00");
+    EXPECT_EQ(quarn_plugins::download::part_path("/s/weights.bin"),
+              std::filesystem::path("/s/weights.bin.part"));
     EXPECT_EQ(quarn_plugins::download::declared_total(1e20), 0u);
-    EXPECT_EQ(quarn_plugins::download::declared_total(18446744073709549568.0), 18446744073709549568u);
+    EXPECT_EQ(quarn_plugins::download::declared_total(18446744073709549568.0),
+              18446744073709549568u);
     EXPECT_EQ(quarn_plugins::download::declared_total(2.5), 0u);
     EXPECT_EQ(quarn_plugins::download::declared_total(4096), 4096u);
     EXPECT_EQ(quarn_plugins::download::declared_total(-1), 0u);

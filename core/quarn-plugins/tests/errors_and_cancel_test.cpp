@@ -28,20 +28,25 @@ TEST(PluginErrorText, EveryKind) {
         {PluginError::install_cancelled(), "install cancelled"},
         {PluginError::host_incompatible("needs Windows"), "needs Windows"},
         {PluginError::unsafe_asset_path("../x"), "unsafe asset path: ../x"},
-        {PluginError::unsafe_zip_entry("archive entry \"a\" is a symlink"), "archive entry \"a\" is a symlink"},
-        {PluginError::all_sources_failed("a.bin", "404 Not Found for u"), "all sources failed for a.bin: 404 Not Found for u"},
+        {PluginError::unsafe_zip_entry("archive entry \"a\" is a symlink"),
+         "archive entry \"a\" is a symlink"},
+        {PluginError::all_sources_failed("a.bin", "404 Not Found for u"),
+         "all sources failed for a.bin: 404 Not Found for u"},
         {PluginError::no_rollback_target("vx.a"), "no other version to roll back to for vx.a"},
-        {PluginError::manifest_unreadable("vx.a", "1.0.0"), "installed manifest is missing or unreadable for vx.a@1.0.0"},
+        {PluginError::manifest_unreadable("vx.a", "1.0.0"),
+         "installed manifest is missing or unreadable for vx.a@1.0.0"},
         {PluginError::zip("Not a zip archive"), "Not a zip archive"},
         {PluginError::io(std::make_error_code(std::errc::no_space_on_device)),
          std::make_error_code(std::errc::no_space_on_device).message()},
-        {PluginError::json(quarn_json::Error{"missing field `id`", 1, 2}), "missing field `id` at line 1 column 2"},
+        {PluginError::json(quarn_json::Error{"missing field `id`", 1, 2}),
+         "missing field `id` at line 1 column 2"},
         {PluginError::host("engine changes are unavailable during an active generation"),
          "engine changes are unavailable during an active generation"},
     };
     for (const auto& [error, text] : cases)
         EXPECT_EQ(error.display(), text);
-    EXPECT_EQ(PluginError::io(std::make_error_code(std::errc::io_error)).io_error(), std::errc::io_error);
+    EXPECT_EQ(PluginError::io(std::make_error_code(std::errc::io_error)).io_error(),
+              std::errc::io_error);
 }
 
 TEST(CancelSignalTest, FlagIsSharedAndNeverReset) {

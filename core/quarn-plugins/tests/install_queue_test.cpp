@@ -21,7 +21,8 @@ using Outcome = PluginInstallOutcome;
 // The queue is generic over its reply; a text is enough here.
 using Queue = PluginInstallQueue<std::string>;
 
-asio::awaitable<JobResult<std::string>> gated(quarn_async::OneshotReceiver<JobResult<std::string>> gate) {
+asio::awaitable<JobResult<std::string>>
+gated(quarn_async::OneshotReceiver<JobResult<std::string>> gate) {
     auto r = co_await gate.receive();
     if (!r) co_return std::unexpected(JobFailure{"gate dropped"});
     co_return std::move(*r);
@@ -53,8 +54,8 @@ protected:
     }
 
     // A job whose work waits for finish(id).
-    std::expected<quarn_async::OneshotReceiver<std::string>, QueueError> enqueue(const std::string& id,
-                                                                                 const std::string& version = "1.0.0") {
+    std::expected<quarn_async::OneshotReceiver<std::string>, QueueError>
+    enqueue(const std::string& id, const std::string& version = "1.0.0") {
         JobHooks<std::string> hooks;
         hooks.start = [this, id](CancelSignal signal) {
             signals_.insert_or_assign(id, signal);
@@ -81,7 +82,8 @@ protected:
         ctx_.restart();
         ctx_.poll();
     }
-    static std::vector<std::tuple<std::string, Phase, std::uint32_t>> shape(const PluginInstallQueueSnapshot& s) {
+    static std::vector<std::tuple<std::string, Phase, std::uint32_t>>
+    shape(const PluginInstallQueueSnapshot& s) {
         std::vector<std::tuple<std::string, Phase, std::uint32_t>> out;
         for (const auto& e : s.entries)
             out.emplace_back(e.id, e.phase, e.position);
@@ -113,7 +115,8 @@ TEST_F(QueueTest, OneAtATimeInOrderWithSnapshots) {
 
     auto b = enqueue("vx.b");
     ASSERT_TRUE(b);
-    EXPECT_EQ(shape(snapshots_.back()), (E{{"vx.a", Phase::Installing, 0}, {"vx.b", Phase::Queued, 1}}));
+    EXPECT_EQ(shape(snapshots_.back()),
+              (E{{"vx.a", Phase::Installing, 0}, {"vx.b", Phase::Queued, 1}}));
     // The same pack again, whatever the version: refused, nothing changes.
     const auto count = snapshots_.size();
     auto again = enqueue("vx.a", "2.0.0");
@@ -133,8 +136,9 @@ TEST_F(QueueTest, OneAtATimeInOrderWithSnapshots) {
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].outcome, Outcome::Completed);
     EXPECT_EQ(history[0].finished_at, 1'700'000'000'500);
-    EXPECT_EQ(quarn_json::to_string(quarn_json::to_value(history[0])),
-              R"({"id":"vx.a","version":"1.0.0","outcome":"completed","finishedAt":1700000000500})");
+    EXPECT_EQ(
+        quarn_json::to_string(quarn_json::to_value(history[0])),
+        R"({"id":"vx.a","version":"1.0.0","outcome":"completed","finishedAt":1700000000500})");
 
     finish("vx.b", std::unexpected(JobFailure{"disk full"}));
     EXPECT_EQ(take(*b), "install failed: disk full");
@@ -157,8 +161,10 @@ TEST_F(QueueTest, CancellingQueuedAndRunningInstalls) {
     EXPECT_EQ(history[0].outcome, Outcome::Cancelled);
     EXPECT_FALSE(history[0].message);
     using E = std::vector<std::tuple<std::string, Phase, std::uint32_t>>;
-    EXPECT_EQ(shape(snapshots_.back()), (E{{"vx.a", Phase::Installing, 0}, {"vx.c", Phase::Queued, 1}}));
-    EXPECT_EQ(std::count(started_.begin(), started_.end(), "vx.b"), 0) << "a cancelled job never starts";
+    EXPECT_EQ(shape(snapshots_.back()),
+              (E{{"vx.a", Phase::Installing, 0}, {"vx.c", Phase::Queued, 1}}));
+    EXPECT_EQ(std::count(started_.begin(), started_.end(), "vx.b"), 0)
+        << "a cancelled job never starts";
 
     // The running one: only its signal fires; it stays until its work answers.
     const auto count = snapshots_.size();
@@ -238,7 +244,9 @@ TEST(QueueShutdown, ATaskDroppedWithItsRunTimeFreesTheSlotAndIsRecorded) {
         hooks.start = [](CancelSignal) { return forever(); };
         hooks.cancelled = [] { return std::string("install cancelled"); };
         hooks.failed = [](const JobFailure& f) { return f.display(); };
-        hooks.describe = [](const std::string& r) { return InstallDescription{Outcome::Completed, r}; };
+        hooks.describe = [](const std::string& r) {
+            return InstallDescription{Outcome::Completed, r};
+        };
         auto r = queue->enqueue("vx.a", "1.0.0", std::move(hooks));
         ASSERT_TRUE(r);
         waiter.emplace(std::move(*r));

@@ -14,23 +14,28 @@ using quarn_test::LogCapture;
 
 const std::string kLinux = R"(,"platforms":["linux-x64"])";
 const std::string kExecutable = R"(,"executable":{"bin":"bin/run"})";
-const std::string kV2 = R"(,"engine":{"protocolVersion":2,"descriptorAsset":"d.json","execution":"local-sidecar"})";
+const std::string kV2 =
+    R"(,"engine":{"protocolVersion":2,"descriptorAsset":"d.json","execution":"local-sidecar"})";
 
 class LifecycleTest : public ::testing::Test {
 protected:
     LifecycleTest()
         : host_(std::make_shared<RecordingHost>()),
-          lifecycle_(store_.store(), std::make_shared<quarn_plugins::http::HttpAssetFetcher>(
-                                         quarn_storage::testing::net::test_https_client()),
-                     std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(data_ / "m.json"),
-                     host_) {}
+          lifecycle_(
+              store_.store(),
+              std::make_shared<quarn_plugins::http::HttpAssetFetcher>(
+                  quarn_storage::testing::net::test_https_client()),
+              std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(data_ / "m.json"),
+              host_) {}
 
     void installed(const std::string& id, const std::string& version, const std::string& kind,
                    const std::string& extra = "", bool active = true) {
         store_.install(id, version, manifest_text(id, version, kind, "[]", extra));
         if (active) store_.point(id, version);
     }
-    template <class T> T run(boost::asio::awaitable<T> op) { return quarn_test::run_awaitable(std::move(op)); }
+    template <class T> T run(boost::asio::awaitable<T> op) {
+        return quarn_test::run_awaitable(std::move(op));
+    }
 
     TempDir data_;
     StoreDir store_;
@@ -55,8 +60,10 @@ TEST_F(LifecycleTest, RemoveTakesTheLeaseOfTheActiveKind) {
     host_->engine_refusal.reset();
 
     host_->stop_failure = "sidecar would not stop";
-    EXPECT_EQ(run(lifecycle_.remove_plugin("vx.e")).error(), "remove failed: sidecar would not stop");
-    EXPECT_TRUE(std::filesystem::exists(store_.version("vx.e", "1.0.0"))) << "nothing deleted before the stop";
+    EXPECT_EQ(run(lifecycle_.remove_plugin("vx.e")).error(),
+              "remove failed: sidecar would not stop");
+    EXPECT_TRUE(std::filesystem::exists(store_.version("vx.e", "1.0.0")))
+        << "nothing deleted before the stop";
     host_->stop_failure.reset();
     ASSERT_TRUE(run(lifecycle_.remove_plugin("vx.e")));
     EXPECT_EQ(host_->leases_alive(), 0);
@@ -81,24 +88,30 @@ TEST_F(LifecycleTest, HotSwapChecksTheHostAndPreparesFirstGenerationEngines) {
               "Pack vx.e 1.0.0 requires Quarn 5.0.0 or newer; this host is 1.0.0");
     EXPECT_TRUE(host_->calls().empty());
 
-    host_->adapter_root = [](quarn_sdk::manifest::PluginManifest m) -> std::optional<quarn_sdk::manifest::PluginManifest> {
+    host_->adapter_root = [](quarn_sdk::manifest::PluginManifest m)
+        -> std::optional<quarn_sdk::manifest::PluginManifest> {
         m.name = "prepared";
         return m;
     };
-    ASSERT_TRUE(run(lifecycle_.hot_swap(manifest(manifest_text("vx.e", "1.0.0", "engine", "[]", kLinux + kExecutable)))));
+    ASSERT_TRUE(run(lifecycle_.hot_swap(
+        manifest(manifest_text("vx.e", "1.0.0", "engine", "[]", kLinux + kExecutable)))));
     EXPECT_EQ(host_->swapped().back().name, "prepared");
-    ASSERT_TRUE(run(lifecycle_.hot_swap(manifest(manifest_text("vx.e2", "1.0.0", "engine", "[]", kLinux + kExecutable + kV2)))));
-    ASSERT_TRUE(run(lifecycle_.hot_swap(manifest(manifest_text("vx.p", "1.0.0", "processor", "[]", kLinux + kExecutable)))));
+    ASSERT_TRUE(run(lifecycle_.hot_swap(
+        manifest(manifest_text("vx.e2", "1.0.0", "engine", "[]", kLinux + kExecutable + kV2)))));
+    ASSERT_TRUE(run(lifecycle_.hot_swap(
+        manifest(manifest_text("vx.p", "1.0.0", "processor", "[]", kLinux + kExecutable)))));
     EXPECT_EQ(host_->count("with_generation_adapter_root vx.e"), 1u);
     EXPECT_EQ(host_->count("with_generation_adapter_root vx.e2"), 0u);
     EXPECT_EQ(host_->count("with_generation_adapter_root vx.p"), 0u);
     EXPECT_EQ(host_->swapped().back().name, "Pack vx.p");
 
     host_->adapter_root = nullptr; // no copy: the manifest goes unchanged
-    ASSERT_TRUE(run(lifecycle_.hot_swap(manifest(manifest_text("vx.e", "1.0.0", "engine", "[]", kLinux + kExecutable)))));
+    ASSERT_TRUE(run(lifecycle_.hot_swap(
+        manifest(manifest_text("vx.e", "1.0.0", "engine", "[]", kLinux + kExecutable)))));
     EXPECT_EQ(host_->swapped().back().name, "Pack vx.e");
     host_->swap_failure = "port in use";
-    auto failed = run(lifecycle_.hot_swap(manifest(manifest_text("vx.p", "1.0.0", "processor", "[]", kLinux + kExecutable))));
+    auto failed = run(lifecycle_.hot_swap(
+        manifest(manifest_text("vx.p", "1.0.0", "processor", "[]", kLinux + kExecutable))));
     EXPECT_EQ(failed.error().kind(), quarn_plugins::PluginError::Kind::Host);
     EXPECT_EQ(failed.error().display(), "port in use");
 }
@@ -124,7 +137,7 @@ TEST_F(LifecycleTest, RestartSwapsEveryActiveSidecarButStoppedEnginesAndTraining
     installed("vx.a", "1.0.0", "processor", kLinux + kExecutable);
     installed("vx.b", "1.0.0", "engine", kLinux + kExecutable + kV2); // stopped v2 engine
     installed("vx.c", "1.0.0", "training", kLinux + kExecutable);
-    installed("vx.d", "1.0.0", "skin");                               // no executable
+    installed("vx.d", "1.0.0", "skin"); // no executable
     installed("vx.e", "1.0.0", "engine", kLinux + kExecutable);
     installed("vx.f", "1.0.0", "engine", kLinux + kExecutable, false); // no active version
     store_.install("vx.g", "1.0.0", "{}");
@@ -142,7 +155,7 @@ TEST_F(LifecycleTest, RestartSwapsEveryActiveSidecarButStoppedEnginesAndTraining
 }
 
 TEST_F(LifecycleTest, RollbackRelaunchesTheActiveVersion) {
-    installed("vx.p", "1.0.0", "processor", kLinux);                    // no executable
+    installed("vx.p", "1.0.0", "processor", kLinux); // no executable
     installed("vx.p", "1.1.0", "processor", kLinux + kExecutable);
     auto rolled = run(lifecycle_.rollback_plugin("vx.p"));
     ASSERT_TRUE(rolled) << rolled.error();
@@ -170,7 +183,8 @@ TEST_F(LifecycleTest, RollbackRelaunchesTheActiveVersion) {
 
 TEST_F(LifecycleTest, ActiveManifestAndItsLease) {
     EXPECT_EQ(lifecycle_.active_manifest("vx.none").value(), std::nullopt);
-    installed("vx.a", "1.0.0", "skin", R"(,"hostMinVersion":"9.0.0")"); // duplicate member: unreadable
+    installed("vx.a", "1.0.0", "skin",
+              R"(,"hostMinVersion":"9.0.0")"); // duplicate member: unreadable
     EXPECT_EQ(lifecycle_.active_manifest("vx.a").value(), std::nullopt);
     installed("vx.b", "1.0.0", "engine", kLinux);
     auto m = lifecycle_.active_manifest("vx.b");

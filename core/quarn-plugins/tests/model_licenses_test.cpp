@@ -16,8 +16,10 @@ const std::string kNotices =
     R"({"spdx":"Apache-2.0","model":"base","summary":"s","termsUrl":"https://t","revision":"r2"},)"
     R"({"spdx":"CC-BY-NC-4.0","model":"vocal","summary":"s","termsUrl":"https://t","revision":"v1"}])";
 
-ModelLicenseAcknowledgement ack(std::string id, std::string model, std::string revision, double at) {
-    return {std::move(id), std::move(model), std::move(revision), "MIT", quarn_json::Finite::or_zero(at)};
+ModelLicenseAcknowledgement ack(std::string id, std::string model, std::string revision,
+                                double at) {
+    return {std::move(id), std::move(model), std::move(revision), "MIT",
+            quarn_json::Finite::or_zero(at)};
 }
 
 TEST(ModelLicenses, PendingNoticesAndTheRefusal) {
@@ -25,13 +27,16 @@ TEST(ModelLicenses, PendingNoticesAndTheRefusal) {
     ModelLicenseStore store(dir / "data" / "model-licenses.json");
     const auto m = manifest(manifest_text("vx.e", "1.0.0", "skin", "[]", kNotices));
     EXPECT_EQ(pending_notices(m, store).size(), 3u);
-    EXPECT_EQ(model_license_refusal(m, store),
-              "license-acknowledgement-required: read and acknowledge the licence for base (Apache-2.0), "
-              "base (Apache-2.0), vocal (CC-BY-NC-4.0) before downloading");
-    EXPECT_EQ(model_license_refusal(manifest(manifest_text("vx.plain", "1.0.0")), store), std::nullopt);
+    EXPECT_EQ(
+        model_license_refusal(m, store),
+        "license-acknowledgement-required: read and acknowledge the licence for base (Apache-2.0), "
+        "base (Apache-2.0), vocal (CC-BY-NC-4.0) before downloading");
+    EXPECT_EQ(model_license_refusal(manifest(manifest_text("vx.plain", "1.0.0")), store),
+              std::nullopt);
 
     // The first acknowledgement creates the folder and the file.
-    auto made = acknowledge_from_manifest(store, m, {{"base", "r1"}, {"nothing", "here"}}, 1700000000000);
+    auto made =
+        acknowledge_from_manifest(store, m, {{"base", "r1"}, {"nothing", "here"}}, 1700000000000);
     ASSERT_TRUE(made);
     ASSERT_EQ(made->size(), 1u);
     EXPECT_EQ((*made)[0].spdx, "Apache-2.0");
@@ -43,15 +48,18 @@ TEST(ModelLicenses, PendingNoticesAndTheRefusal) {
     const auto pending = pending_notices(m, store);
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].revision, "r2");
-    EXPECT_EQ(model_license_refusal_for("vx.e", *m.model_licenses, store),
-              "license-acknowledgement-required: read and acknowledge the licence for base (Apache-2.0), "
-              "vocal (CC-BY-NC-4.0) before downloading");
+    EXPECT_EQ(
+        model_license_refusal_for("vx.e", *m.model_licenses, store),
+        "license-acknowledgement-required: read and acknowledge the licence for base (Apache-2.0), "
+        "vocal (CC-BY-NC-4.0) before downloading");
     // A pair that matches no notice records nothing.
     auto none = acknowledge_from_manifest(store, m, {{"vocal", "v9"}}, 1);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_TRUE(store.is_acknowledged(quarn_sdk::model_license::model_license_key("vx.e", "base", "r1")));
-    EXPECT_FALSE(store.is_acknowledged(quarn_sdk::model_license::model_license_key("vx.other", "base", "r1")));
+    EXPECT_TRUE(
+        store.is_acknowledged(quarn_sdk::model_license::model_license_key("vx.e", "base", "r1")));
+    EXPECT_FALSE(store.is_acknowledged(
+        quarn_sdk::model_license::model_license_key("vx.other", "base", "r1")));
 }
 
 TEST(ModelLicenses, RenewalsMoveToTheEndAndTheListIsCapped) {
@@ -72,7 +80,8 @@ TEST(ModelLicenses, RenewalsMoveToTheEndAndTheListIsCapped) {
     list = store.list();
     ASSERT_EQ(list.size(), 512u);
     EXPECT_EQ(list.front().plugin_id, "vx.p1");
-    EXPECT_EQ(ModelLicenseStore(dir / "model-licenses.json").list().size(), 512u) << "read back from the file";
+    EXPECT_EQ(ModelLicenseStore(dir / "model-licenses.json").list().size(), 512u)
+        << "read back from the file";
 }
 
 TEST(ModelLicenses, ElementsAreReadOneByOne) {
@@ -92,13 +101,18 @@ TEST(ModelLicenses, ElementsAreReadOneByOne) {
 }
 
 TEST(ModelLicenses, DamagedOrOversizedFilesAreSetAsideBeforeTheNextWrite) {
-    const std::string damaged[] = {"not json", R"({"version":0,"acknowledgements":[]})",
-                                   R"({"acknowledgements":[]})", R"({"version":1,"acknowledgements":{}})",
-                                   R"({"version":1})", "[]", std::string(300'000, ' ') + "{}"};
+    const std::string damaged[] = {"not json",
+                                   R"({"version":0,"acknowledgements":[]})",
+                                   R"({"acknowledgements":[]})",
+                                   R"({"version":1,"acknowledgements":{}})",
+                                   R"({"version":1})",
+                                   "[]",
+                                   std::string(300'000, ' ') + "{}"};
     for (const auto& text : damaged) {
         TempDir dir;
         write_file(dir / "model-licenses.json", text);
-        ModelLicenseStore store(dir / "model-licenses.json", [] { return std::int64_t{1700000000000}; });
+        ModelLicenseStore store(dir / "model-licenses.json",
+                                [] { return std::int64_t{1700000000000}; });
         EXPECT_TRUE(store.list().empty());
         EXPECT_EQ(read_file(dir / "model-licenses.json"), text) << "loading never writes";
         ASSERT_TRUE(store.record({ack("vx.a", "m", "1", 1)})) << text.substr(0, 40);
@@ -109,7 +123,8 @@ TEST(ModelLicenses, DamagedOrOversizedFilesAreSetAsideBeforeTheNextWrite) {
     TempDir dir;
     write_file(dir / "model-licenses.json", "broken twice");
     write_file(dir / "model-licenses.json.1700000000000.corrupt", "earlier");
-    ModelLicenseStore store(dir / "model-licenses.json", [] { return std::int64_t{1700000000000}; });
+    ModelLicenseStore store(dir / "model-licenses.json",
+                            [] { return std::int64_t{1700000000000}; });
     ASSERT_TRUE(store.record({ack("vx.a", "m", "1", 1)}));
     EXPECT_EQ(read_file(dir / "model-licenses.json.1700000000000.corrupt"), "earlier");
     EXPECT_EQ(read_file(dir / "model-licenses.json.1700000000000-1.corrupt"), "broken twice");
@@ -124,8 +139,8 @@ TEST(ModelLicenses, NewerOrUnreadableFilesAreNeverWrittenOver) {
     auto refused = store.record({ack("vx.a", "m", "1", 1)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), LicenseStoreError::Kind::NewerVersion);
-    EXPECT_EQ(refused.error().display(),
-              "model-licenses.json was written by a newer version of Quarn; acknowledgements are not saved over it");
+    EXPECT_EQ(refused.error().display(), "model-licenses.json was written by a newer version of "
+                                         "Quarn; acknowledgements are not saved over it");
     EXPECT_EQ(read_file(dir / "model-licenses.json"), newer);
     EXPECT_EQ(quarn_test::entries(dir.path()), std::vector<std::string>{"model-licenses.json"});
 
@@ -154,7 +169,8 @@ TEST(ModelLicenses, AFailedWriteKeepsTheListInMemory) {
     // No folder at all: the first acknowledgement fails to create it.
     write_file(dir / "blocker", "a file where the folder should be");
     ModelLicenseStore blocked(dir / "blocker" / "model-licenses.json");
-    EXPECT_EQ(blocked.record({ack("vx.a", "m", "1", 1)}).error().kind(), LicenseStoreError::Kind::Io);
+    EXPECT_EQ(blocked.record({ack("vx.a", "m", "1", 1)}).error().kind(),
+              LicenseStoreError::Kind::Io);
 }
 
 } // namespace

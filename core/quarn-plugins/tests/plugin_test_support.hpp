@@ -62,20 +62,22 @@ inline std::string asset_json(const std::string& path, const std::string& bytes_
 }
 
 inline HostCompatibility host(std::string version = "1.0.0", bool enforce = true) {
-    return HostCompatibility{std::move(version), quarn_sdk::platform::HostPlatform("linux", "x64"), enforce};
+    return HostCompatibility{std::move(version), quarn_sdk::platform::HostPlatform("linux", "x64"),
+                             enforce};
 }
 
 // A store in a temporary folder, with helpers that lay out installed versions by hand.
 class StoreDir {
 public:
-    explicit StoreDir(HostCompatibility h = host()) : store_(PluginPaths(dir_ / "plugins"), std::move(h), [this] {
-              return now_.load();
-          }) {}
+    explicit StoreDir(HostCompatibility h = host())
+        : store_(PluginPaths(dir_ / "plugins"), std::move(h), [this] { return now_.load(); }) {}
 
     const PluginStore& store() const { return store_; }
     std::filesystem::path root() const { return dir_ / "plugins"; }
     std::filesystem::path pack(const std::string& id) const { return root() / id; }
-    std::filesystem::path version(const std::string& id, const std::string& v) const { return pack(id) / v; }
+    std::filesystem::path version(const std::string& id, const std::string& v) const {
+        return pack(id) / v;
+    }
     void set_now(std::int64_t ms) { now_ = ms; }
 
     // A version folder with its "manifest.json" (unless `manifest_json` is empty) and files.
@@ -107,10 +109,12 @@ public:
     template <class T> using HostResult = quarn_plugins::lifecycle::HostResult<T>;
 
     // What the host answers; the test sets these before the call.
-    HostResult<quarn_sdk::catalog::Catalog> catalog = std::unexpected(std::string("catalog fetch failed: none"));
+    HostResult<quarn_sdk::catalog::Catalog> catalog =
+        std::unexpected(std::string("catalog fetch failed: none"));
     std::optional<std::string> engine_refusal;
     std::optional<std::string> processor_refusal;
-    HostResult<std::optional<std::vector<quarn_sdk::manifest::AssetAccelerator>>> accelerators{std::nullopt};
+    HostResult<std::optional<std::vector<quarn_sdk::manifest::AssetAccelerator>>> accelerators{
+        std::nullopt};
     std::optional<std::string> swap_failure;
     std::optional<std::string> stop_failure;
     std::set<std::string> running;
@@ -147,7 +151,8 @@ public:
         if (processor_refusal) co_return std::unexpected(*processor_refusal);
         co_return lease();
     }
-    boost::asio::awaitable<HostResult<std::optional<std::vector<quarn_sdk::manifest::AssetAccelerator>>>>
+    boost::asio::awaitable<
+        HostResult<std::optional<std::vector<quarn_sdk::manifest::AssetAccelerator>>>>
     install_accelerators() override {
         note("install_accelerators");
         co_return accelerators;
@@ -171,7 +176,8 @@ public:
         co_return HostResult<void>{};
     }
     bool sidecar_running(std::string_view id) override { return running.contains(std::string(id)); }
-    boost::asio::awaitable<std::optional<PluginManifest>> with_generation_adapter_root(PluginManifest m) override {
+    boost::asio::awaitable<std::optional<PluginManifest>>
+    with_generation_adapter_root(PluginManifest m) override {
         note("with_generation_adapter_root " + m.id);
         if (!adapter_root) co_return std::nullopt;
         co_return adapter_root(std::move(m));
@@ -184,7 +190,9 @@ public:
 private:
     class CountedLease final : public quarn_plugins::lifecycle::MutationLease {
     public:
-        explicit CountedLease(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) { ++*alive_; }
+        explicit CountedLease(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) {
+            ++*alive_;
+        }
         ~CountedLease() override { --*alive_; }
 
     private:
@@ -241,8 +249,11 @@ public:
         faults_[path] = std::move(f);
     }
     std::string url(const std::string& path) const { return server_.base_url() + path; }
-    std::vector<quarn_storage::testing::net::StubRequest> requests() const { return server_.requests(); }
-    std::vector<quarn_storage::testing::net::StubRequest> requests_for(const std::string& path) const {
+    std::vector<quarn_storage::testing::net::StubRequest> requests() const {
+        return server_.requests();
+    }
+    std::vector<quarn_storage::testing::net::StubRequest>
+    requests_for(const std::string& path) const {
         std::vector<quarn_storage::testing::net::StubRequest> out;
         for (auto& r : server_.requests())
             if (r.path == path) out.push_back(r);
@@ -250,7 +261,8 @@ public:
     }
 
 private:
-    quarn_storage::testing::net::StubReply answer(const quarn_storage::testing::net::StubRequest& r) {
+    quarn_storage::testing::net::StubReply
+    answer(const quarn_storage::testing::net::StubRequest& r) {
         std::shared_ptr<const std::string> bytes;
         Fault fault;
         std::size_t nth = 0;

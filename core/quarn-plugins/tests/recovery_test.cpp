@@ -24,9 +24,10 @@ using quarn_test::read_file;
 // The probe installing `id`@`version` into `root`; killed when dropped.
 class Probe {
 public:
-    Probe(const std::filesystem::path& root, const std::filesystem::path& catalog, const std::filesystem::path& ca,
-          const std::string& id, const std::string& version) {
-        std::vector<std::string> args{QUARN_PLUGIN_INSTALL_PROBE, root.string(), catalog.string(), ca.string(), id, version};
+    Probe(const std::filesystem::path& root, const std::filesystem::path& catalog,
+          const std::filesystem::path& ca, const std::string& id, const std::string& version) {
+        std::vector<std::string> args{
+            QUARN_PLUGIN_INSTALL_PROBE, root.string(), catalog.string(), ca.string(), id, version};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -71,19 +72,24 @@ protected:
         server_.put("/first.bin", first_);
         server_.put("/second.bin", second_);
         // The killed install's download never completes: the server stops sending halfway.
-        server_.fault("/second.bin", [this](const quarn_storage::testing::net::StubRequest& r, std::size_t)
-                                         -> std::optional<quarn_storage::testing::net::StubReply> {
-            if (!stall_) return std::nullopt;
-            quarn_storage::testing::net::StubReply reply;
-            reply.body = second_;
-            reply.stall_after = 1'500'000; // past the first 1 MiB the download writes out
-            if (r.header("range")) reply.status = 500;
-            return reply;
-        });
+        server_.fault("/second.bin",
+                      [this](const quarn_storage::testing::net::StubRequest& r,
+                             std::size_t) -> std::optional<quarn_storage::testing::net::StubReply> {
+                          if (!stall_) return std::nullopt;
+                          quarn_storage::testing::net::StubReply reply;
+                          reply.body = second_;
+                          reply.stall_after =
+                              1'500'000; // past the first 1 MiB the download writes out
+                          if (r.header("range")) reply.status = 500;
+                          return reply;
+                      });
         manifest_ = manifest_text("vx.pack", "2.0.0", "skin",
-                                  "[" + asset_json("data/first.bin", sha256(first_), "300000", {server_.url("/first.bin")}) +
+                                  "[" +
+                                      asset_json("data/first.bin", sha256(first_), "300000",
+                                                 {server_.url("/first.bin")}) +
                                       "," +
-                                      asset_json("data/second.bin", sha256(second_), "2000000", {server_.url("/second.bin")}) +
+                                      asset_json("data/second.bin", sha256(second_), "2000000",
+                                                 {server_.url("/second.bin")}) +
                                       "]");
         write_file(dir_ / "catalog.json", R"({"plugins":[{"manifest":)" + manifest_ + "}]}");
     }
@@ -94,8 +100,12 @@ protected:
         auto host = std::make_shared<RecordingHost>();
         host->catalog = catalog_of({manifest_});
         quarn_plugins::PluginLifecycle lifecycle(
-            store_.store(), std::make_shared<quarn_plugins::http::HttpAssetFetcher>(quarn_storage::testing::net::test_https_client()),
-            std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(dir_ / "licenses.json"), host);
+            store_.store(),
+            std::make_shared<quarn_plugins::http::HttpAssetFetcher>(
+                quarn_storage::testing::net::test_https_client()),
+            std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(dir_ /
+                                                                               "licenses.json"),
+            host);
         return quarn_test::run_awaitable(lifecycle.install_from_catalog("vx.pack", "2.0.0", {}));
     }
 
@@ -121,7 +131,8 @@ TEST_F(RecoveryTest, KilledDuringADownload) {
     const auto part = store_.pack("vx.pack") / "2.0.0.staging" / "data" / "second.bin.part";
     {
         Probe probe(store_.root(), dir_ / "catalog.json", dir_ / "ca.pem", "vx.pack", "2.0.0");
-        ASSERT_TRUE(wait_until([&] { return size_of(part) >= 1'000'000; })) << "the probe never got halfway";
+        ASSERT_TRUE(wait_until([&] { return size_of(part) >= 1'000'000; }))
+            << "the probe never got halfway";
         probe.kill();
     }
     // What the kill left: a staging folder with a part file, no version, no pointer.
@@ -140,7 +151,8 @@ TEST_F(RecoveryTest, KilledWhileStagingKeepsThePreviousVersionActive) {
         Probe probe(store_.root(), dir_ / "catalog.json", dir_ / "ca.pem", "vx.pack", "2.0.0");
         // The first asset is complete in the staging folder, the second is on its way.
         ASSERT_TRUE(wait_until([&] {
-            return size_of(staging / "data" / "first.bin") == 300'000 && size_of(staging / "data" / "second.bin.part") > 0;
+            return size_of(staging / "data" / "first.bin") == 300'000 &&
+                   size_of(staging / "data" / "second.bin.part") > 0;
         }));
         probe.kill();
     }
@@ -148,7 +160,8 @@ TEST_F(RecoveryTest, KilledWhileStagingKeepsThePreviousVersionActive) {
     EXPECT_EQ(store_.store().status("vx.pack")->versions, std::vector<std::string>{"1.0.0"});
     EXPECT_TRUE(store_.store().read_installed_manifest("vx.pack", "1.0.0"));
     expect_repaired();
-    EXPECT_EQ(store_.store().status("vx.pack")->versions, (std::vector<std::string>{"1.0.0", "2.0.0"}));
+    EXPECT_EQ(store_.store().status("vx.pack")->versions,
+              (std::vector<std::string>{"1.0.0", "2.0.0"}));
 }
 
 TEST_F(RecoveryTest, ACompleteStagingFolderThatWasNeverRenamedIsRedone) {

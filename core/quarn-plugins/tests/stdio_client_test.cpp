@@ -26,8 +26,8 @@ using Client = std::unique_ptr<StdioClient>;
 namespace asio = boost::asio;
 
 // A plug-in folder holding a copy of the fake program as bin/fake.
-Discovered plugin(const TempDir& dir, std::vector<std::string> args = {}, std::string entry = "bin/fake",
-                  std::string id = "vx.fake") {
+Discovered plugin(const TempDir& dir, std::vector<std::string> args = {},
+                  std::string entry = "bin/fake", std::string id = "vx.fake") {
     const auto folder = dir / "plugins" / "fake";
     std::filesystem::create_directories(folder / "bin");
     std::filesystem::copy_file(QUARN_FAKE_STDIO_PLUGIN, folder / "bin" / "fake",
@@ -36,9 +36,10 @@ Discovered plugin(const TempDir& dir, std::vector<std::string> args = {}, std::s
     quarn_json::Array arg_values;
     for (const auto& a : args)
         arg_values.emplace_back(quarn_json::String(a));
-    const std::string manifest = R"({"manifest_version":1,"id":")" + id + R"(","name":"Fake","entry":{"linux":")" +
-                                 entry + R"("},"ipc":{"kind":"stdio-jsonl","protocol":1,"args":)" +
-                                 quarn_json::to_string(quarn_json::Value(std::move(arg_values))) + "}}";
+    const std::string manifest =
+        R"({"manifest_version":1,"id":")" + id + R"(","name":"Fake","entry":{"linux":")" + entry +
+        R"("},"ipc":{"kind":"stdio-jsonl","protocol":1,"args":)" +
+        quarn_json::to_string(quarn_json::Value(std::move(arg_values))) + "}}";
     write_file(folder / "vexlo-plugin.json", manifest);
     auto found = quarn_plugins::stdio::discover::discover({dir / "plugins"});
     if (found.plugins.size() != 1) throw std::runtime_error("fake plug-in not discovered");
@@ -76,7 +77,8 @@ TEST(StdioClient, HelloAnalyzeAndPluginErrors) {
         EXPECT_EQ(c.hello().version, "0.3.0");
         EXPECT_EQ(c.hello().verbs, std::vector<std::string>{"analyze"});
 
-        auto analysis = co_await quarn_plugins::stdio::verbs::analyze(c, "/music/take.wav", (dir / "out").string(), 5s);
+        auto analysis = co_await quarn_plugins::stdio::verbs::analyze(c, "/music/take.wav",
+                                                                      (dir / "out").string(), 5s);
         EXPECT_TRUE(analysis) << analysis.error().display();
         if (analysis) {
             EXPECT_EQ(analysis->attachment_kind, "loudness");
@@ -121,8 +123,10 @@ TEST(StdioClient, HelloAnalyzeAndPluginErrors) {
 
 TEST(StdioClient, HelloMustNameThisPluginAndProtocolOne) {
     const std::pair<std::string, std::string> cases[] = {
-        {"--hello=wrong-id", R"(hello mismatch: plugin_id "vx.other" protocol 1 (want "vx.fake", 1))"},
-        {"--hello=protocol2", R"(hello mismatch: plugin_id "vx.fake" protocol 2 (want "vx.fake", 1))"},
+        {"--hello=wrong-id",
+         R"(hello mismatch: plugin_id "vx.other" protocol 1 (want "vx.fake", 1))"},
+        {"--hello=protocol2",
+         R"(hello mismatch: plugin_id "vx.fake" protocol 2 (want "vx.fake", 1))"},
     };
     for (const auto& [mode, text] : cases) {
         TempDir dir;
@@ -143,14 +147,16 @@ TEST(StdioClient, SilentAndExitingPlugins) {
     EXPECT_EQ(timed_out.error().kind(), Kind::Timeout);
     EXPECT_EQ(timed_out.error().display(), "hello timed out after 300 ms; plugin killed");
     EXPECT_TRUE(fake_gone(silent));
-    EXPECT_EQ(StdioError::timeout("analyze", 600000).display(), "analyze timed out after 600000 ms; plugin killed");
+    EXPECT_EQ(StdioError::timeout("analyze", 600000).display(),
+              "analyze timed out after 600000 ms; plugin killed");
 
     TempDir exit_dir;
     const auto exiting = plugin(exit_dir, {"--hello=exit"});
     auto exited = quarn_test::run_awaitable(connect(exiting));
     ASSERT_FALSE(exited);
     EXPECT_EQ(exited.error().kind(), Kind::Exited);
-    EXPECT_EQ(exited.error().display(), "plugin exited before answering hello; stderr: starting up\nmissing model files");
+    EXPECT_EQ(exited.error().display(),
+              "plugin exited before answering hello; stderr: starting up\nmissing model files");
 }
 
 TEST(StdioClient, StandardErrorTailIsBounded) {
@@ -176,7 +182,8 @@ TEST(StdioClient, StandardErrorTailIsBounded) {
         std::size_t start = 0;
         for (;;) {
             const auto lf = tail.find('\n', start);
-            lines.push_back(tail.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+            lines.push_back(
+                tail.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
             if (lf == std::string::npos) break;
             start = lf + 1;
         }
@@ -192,14 +199,27 @@ TEST(StdioClient, StandardErrorTailIsBounded) {
 
 TEST(StdioClient, ResponseLinesAreCheckedStrictly) {
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"v":1,"id":2,"ok":true})" "\n", R"(response id 2 does not match request id "2"; plugin killed)"},
-        {R"({"id":"2","ok":true})" "\n", "bad response line: response v none"},
-        {R"({"v":2,"id":"2","ok":true})" "\n", "bad response line: response v 2"},
-        {R"({"v":1,"id":"2","ok":false})" "\n", "bad response line: neither ok nor error"},
-        {R"({"v":1,"id":"2"})" "\n", "bad response line: neither ok nor error"},
-        {"log: warming up\n", "bad response line: expected value at line 1 column 1: log: warming up"},
-        {R"({"v":1,"id":"2","ok":true} trailing)" "\n", "bad response line: trailing characters at line 1 column 28: "
-                                                         R"({"v":1,"id":"2","ok":true} trailing)"},
+        {R"({"v":1,"id":2,"ok":true})"
+         "\n",
+         R"(response id 2 does not match request id "2"; plugin killed)"},
+        {R"({"id":"2","ok":true})"
+         "\n",
+         "bad response line: response v none"},
+        {R"({"v":2,"id":"2","ok":true})"
+         "\n",
+         "bad response line: response v 2"},
+        {R"({"v":1,"id":"2","ok":false})"
+         "\n",
+         "bad response line: neither ok nor error"},
+        {R"({"v":1,"id":"2"})"
+         "\n",
+         "bad response line: neither ok nor error"},
+        {"log: warming up\n",
+         "bad response line: expected value at line 1 column 1: log: warming up"},
+        {R"({"v":1,"id":"2","ok":true} trailing)"
+         "\n",
+         "bad response line: trailing characters at line 1 column 28: "
+         R"({"v":1,"id":"2","ok":true} trailing)"},
     };
     for (const auto& [raw, text] : cases) {
         TempDir dir;
@@ -227,7 +247,9 @@ TEST(StdioClient, ResponseLinesAreCheckedStrictly) {
             auto connected = co_await connect(p);
             if (!connected) co_return;
             quarn_json::Object args;
-            args.emplace("hex", "7b2276223a312c226964223a2232222c226f6b223a747275652c22726573756c74223a22ff227d0a");
+            args.emplace(
+                "hex",
+                "7b2276223a312c226964223a2232222c226f6b223a747275652c22726573756c74223a22ff227d0a");
             auto r = co_await (*connected)->request("hex", quarn_json::Value(std::move(args)), 5s);
             EXPECT_EQ(error_text(r), "plugin io: stream did not contain valid UTF-8");
         };
@@ -241,7 +263,9 @@ TEST(StdioClient, ResponseLinesAreCheckedStrictly) {
         auto connected = co_await connect(p);
         if (!connected) co_return;
         quarn_json::Object args;
-        args.emplace("text", R"({"v":1,"id":"2","ok":true,"result":7,"error":{"code":"x"},"extra":1})" "\n");
+        args.emplace("text",
+                     R"({"v":1,"id":"2","ok":true,"result":7,"error":{"code":"x"},"extra":1})"
+                     "\n");
         auto r = co_await (*connected)->request("raw", quarn_json::Value(std::move(args)), 5s);
         EXPECT_EQ(r.value_or(nullptr), quarn_json::Value(7));
     };
@@ -263,7 +287,8 @@ TEST(StdioClient, ResponseLinesUpToFourMebibytes) {
         }
         quarn_json::Object over;
         over.emplace("bytes", 4u * 1024 * 1024 + 1);
-        auto too_big = co_await (*connected)->request("nolf", quarn_json::Value(std::move(over)), 10s);
+        auto too_big =
+            co_await (*connected)->request("nolf", quarn_json::Value(std::move(over)), 10s);
         EXPECT_EQ(error_text(too_big), "bad response line: response line over 4 MiB");
     };
     quarn_test::run_awaitable(body());
@@ -281,8 +306,9 @@ TEST(StdioClient, TheChildSeesOnlyTheListedEnvironment) {
         auto env = co_await (*connected)->request("env", quarn_json::Object{}, 5s);
         EXPECT_TRUE(env && env->is_object());
         if (!env) co_return;
-        const std::set<std::string> allowed(std::begin(quarn_plugins::stdio::spawn::kPassedEnvironment),
-                                            std::end(quarn_plugins::stdio::spawn::kPassedEnvironment));
+        const std::set<std::string> allowed(
+            std::begin(quarn_plugins::stdio::spawn::kPassedEnvironment),
+            std::end(quarn_plugins::stdio::spawn::kPassedEnvironment));
         for (const auto& kv : env->get_object())
             EXPECT_TRUE(allowed.contains(std::string(kv.key()))) << kv.key();
         EXPECT_FALSE(env->get_object().contains("QUARN_DATA_DIR"));
@@ -318,8 +344,9 @@ TEST(StdioClient, OnlyTheEntryInsideTheFolderIsStarted) {
     auto refused = quarn_test::run_awaitable(connect(not_executable));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), Kind::Spawn);
-    EXPECT_EQ(refused.error().display(), "spawn " + std::filesystem::canonical(not_executable.dir / "bin" / "fake").string() +
-                                             ": Permission denied");
+    EXPECT_EQ(refused.error().display(),
+              "spawn " + std::filesystem::canonical(not_executable.dir / "bin" / "fake").string() +
+                  ": Permission denied");
 
     auto bad_entry = missing;
     bad_entry.manifest.entry = "../bin/fake";
@@ -341,7 +368,8 @@ TEST(StdioClient, ReportPathsMustLieUnderTheOutputFolder) {
         auto body = [&]() -> asio::awaitable<void> {
             auto connected = co_await connect(p);
             if (!connected) co_return;
-            auto r = co_await quarn_plugins::stdio::verbs::analyze(**connected, "/music/" + file, out, 5s);
+            auto r = co_await quarn_plugins::stdio::verbs::analyze(**connected, "/music/" + file,
+                                                                   out, 5s);
             EXPECT_FALSE(r);
             if (!r) {
                 EXPECT_EQ(r.error().kind(), Kind::ReportOutside);

@@ -15,8 +15,10 @@ using quarn_test::TempDir;
 using quarn_test::write_file;
 
 std::string tool(const std::string& id, const std::string& extra = "") {
-    return R"({"manifest_version":1,"id":")" + id + R"(","name":"Tool","entry":{"linux":"bin/tool"},)"
-           R"("ipc":{"kind":"stdio-jsonl","protocol":1,"args":["--x"]})" + extra + "}";
+    return R"({"manifest_version":1,"id":")" + id +
+           R"(","name":"Tool","entry":{"linux":"bin/tool"},)"
+           R"("ipc":{"kind":"stdio-jsonl","protocol":1,"args":["--x"]})" +
+           extra + "}";
 }
 
 auto env_of(std::map<std::string, std::string, std::less<>> vars) {
@@ -29,8 +31,10 @@ auto env_of(std::map<std::string, std::string, std::less<>> vars) {
 
 TEST(StdioRoots, EnvironmentThenTheFamilyDataRoot) {
     using P = std::vector<std::filesystem::path>;
-    EXPECT_EQ(discover::plugin_roots(env_of({{"VEXLO_PLUGIN_PATH", ":/a::/b:"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}})),
-              (P{"/a", "/b", "/xdg/vexlo/plugins"}));
+    EXPECT_EQ(
+        discover::plugin_roots(env_of(
+            {{"VEXLO_PLUGIN_PATH", ":/a::/b:"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}})),
+        (P{"/a", "/b", "/xdg/vexlo/plugins"}));
     EXPECT_EQ(discover::plugin_roots(env_of({{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}})),
               (P{"/home/u/.local/share/vexlo/plugins"}));
     EXPECT_EQ(discover::plugin_roots(env_of({{"HOME", "relative"}})), P{});
@@ -43,8 +47,10 @@ TEST(StdioManifest, ClassificationAndRules) {
         std::string reason; // empty: accepted
     } cases[] = {
         {tool("vx.tool"), ""},
-        {R"({"schema":"vexlo/1","ipc":{"kind":"stdio-jsonl"},"manifest_version":1})", "http sibling manifest, not a stdio plugin"},
-        {R"({"id":"vx.t","ipc":{"kind":"stdio-jsonl","protocol":1}})", "not a stdio-jsonl plugin manifest"},
+        {R"({"schema":"vexlo/1","ipc":{"kind":"stdio-jsonl"},"manifest_version":1})",
+         "http sibling manifest, not a stdio plugin"},
+        {R"({"id":"vx.t","ipc":{"kind":"stdio-jsonl","protocol":1}})",
+         "not a stdio-jsonl plugin manifest"},
         {R"({"id":"vx.t","manifest_version":1})", "not a stdio-jsonl plugin manifest"},
         {R"([1,2])", "not a stdio-jsonl plugin manifest"},
         {R"({"manifest_version":null,"id":"vx.t","name":"T","entry":{"linux":"t"},"ipc":{"kind":"stdio-jsonl","protocol":1}})",
@@ -59,21 +65,25 @@ TEST(StdioManifest, ClassificationAndRules) {
          "malformed manifest: invalid type: integer `5`, expected a string"},
         {R"({"manifest_version":1,"id":"vx.t","name":"T","entry":{"linux":"t"},"ipc":{"kind":"stdio-jsonl","protocol":1},"capabilities":[{"title":"x"}]})",
          "malformed manifest: missing field `verb`"},
-        {tool("vx." + std::string(127, 'a')), "id \"vx." + std::string(127, 'a') + "\" is not a reverse-DNS segment"},
+        {tool("vx." + std::string(127, 'a')),
+         "id \"vx." + std::string(127, 'a') + "\" is not a reverse-DNS segment"},
     };
     for (const auto& c : cases) {
         auto doc = quarn_json::parse(c.text, {quarn_json::DuplicateKeys::LastWins, 128});
         ASSERT_TRUE(doc) << c.text;
         auto parsed = manifest::parse_stdio_manifest(*doc);
         if (c.reason.empty()) {
-            ASSERT_TRUE(std::holds_alternative<manifest::StdioManifest>(parsed)) << std::get<manifest::Rejection>(parsed).reason();
+            ASSERT_TRUE(std::holds_alternative<manifest::StdioManifest>(parsed))
+                << std::get<manifest::Rejection>(parsed).reason();
         } else {
             ASSERT_TRUE(std::holds_alternative<manifest::Rejection>(parsed)) << c.text;
             EXPECT_EQ(std::get<manifest::Rejection>(parsed).reason(), c.reason) << c.text;
         }
     }
-    auto good = std::get<manifest::StdioManifest>(manifest::parse_stdio_manifest(*quarn_json::parse(
-        tool("vx.my-tool_2", R"(,"capabilities":[{"verb":"analyze","output":{"attachment_kind":"report"}},{"verb":"x","output":{"attachment_kind":5}}])"))));
+    auto good = std::get<
+        manifest::StdioManifest>(manifest::parse_stdio_manifest(*quarn_json::parse(tool(
+        "vx.my-tool_2",
+        R"(,"capabilities":[{"verb":"analyze","output":{"attachment_kind":"report"}},{"verb":"x","output":{"attachment_kind":5}}])"))));
     EXPECT_EQ(good.entry, "bin/tool");
     EXPECT_EQ(good.args, std::vector<std::string>{"--x"});
     ASSERT_EQ(good.capabilities.size(), 2u);
@@ -81,11 +91,13 @@ TEST(StdioManifest, ClassificationAndRules) {
     EXPECT_EQ(good.capabilities[1].attachment_kind(), std::nullopt);
     EXPECT_TRUE(good.capabilities[0].input.is_null());
     // A member given twice is only visible in the text.
-    const std::string twice = R"({"manifest_version":1,"id":"vx.a","id":"vx.b","name":"T","entry":{"linux":"t"},"ipc":{"kind":"stdio-jsonl","protocol":1}})";
+    const std::string twice =
+        R"({"manifest_version":1,"id":"vx.a","id":"vx.b","name":"T","entry":{"linux":"t"},"ipc":{"kind":"stdio-jsonl","protocol":1}})";
     auto doc = quarn_json::parse(twice, {quarn_json::DuplicateKeys::LastWins, 128});
     auto parsed = manifest::parse_stdio_manifest_text(twice, *doc);
     ASSERT_TRUE(std::holds_alternative<manifest::Rejection>(parsed));
-    EXPECT_TRUE(std::get<manifest::Rejection>(parsed).reason().starts_with("malformed manifest: duplicate field `id`"));
+    EXPECT_TRUE(std::get<manifest::Rejection>(parsed).reason().starts_with(
+        "malformed manifest: duplicate field `id`"));
 }
 
 TEST(StdioEntry, RelativePathsInsideTheFolder) {
@@ -116,8 +128,9 @@ TEST(StdioDiscovery, RootsCandidatesAndSkips) {
     write_file(a / "sibling" / "vexlo-plugin.json", R"({"schema":"vexlo-app/1","id":"app"})");
     write_file(a / "bad-utf8" / "vexlo-plugin.json", "{\"id\":\"\xFF\"}");
     write_file(a / "trailing" / "vexlo-plugin.json", tool("vx.trail") + " x");
-    write_file(a / "string-entry" / "vexlo-plugin.json",
-               R"({"manifest_version":1,"id":"vx.s","name":"S","entry":"bin/tool","ipc":{"kind":"stdio-jsonl","protocol":1}})");
+    write_file(
+        a / "string-entry" / "vexlo-plugin.json",
+        R"({"manifest_version":1,"id":"vx.s","name":"S","entry":"bin/tool","ipc":{"kind":"stdio-jsonl","protocol":1}})");
     write_file(a / "plain-file", "not a folder");
     std::filesystem::create_directories(a / "empty");
     write_file(b / "three" / "vexlo-plugin.json", tool("vx.one"));
@@ -142,21 +155,28 @@ TEST(StdioDiscovery, RootsCandidatesAndSkips) {
         return std::string("<not skipped>");
     };
     EXPECT_EQ(reason_for(a / "zz-two" / "vexlo-plugin.json"), "vx.dup shadowed by an earlier root");
-    EXPECT_EQ(reason_for(a / "sibling" / "vexlo-plugin.json"), "http sibling manifest, not a stdio plugin");
-    EXPECT_EQ(reason_for(a / "bad-utf8" / "vexlo-plugin.json"), "unreadable: stream did not contain valid UTF-8");
+    EXPECT_EQ(reason_for(a / "sibling" / "vexlo-plugin.json"),
+              "http sibling manifest, not a stdio plugin");
+    EXPECT_EQ(reason_for(a / "bad-utf8" / "vexlo-plugin.json"),
+              "unreadable: stream did not contain valid UTF-8");
     EXPECT_TRUE(reason_for(a / "trailing" / "vexlo-plugin.json").starts_with("invalid JSON: "));
-    EXPECT_EQ(reason_for(a / "string-entry" / "vexlo-plugin.json"), R"(entry "" for linux is missing)");
+    EXPECT_EQ(reason_for(a / "string-entry" / "vexlo-plugin.json"),
+              R"(entry "" for linux is missing)");
     EXPECT_EQ(reason_for(b / "three" / "vexlo-plugin.json"), "vx.one shadowed by an earlier root");
-    EXPECT_EQ(reason_for(own / "nested" / "vexlo-plugin.json"), "<not skipped>") << "never looked at";
+    EXPECT_EQ(reason_for(own / "nested" / "vexlo-plugin.json"), "<not skipped>")
+        << "never looked at";
     // The second listing of the first root: each of its plug-ins is shadowed.
     std::size_t shadowed_one = 0;
     for (const auto& s : found.skipped)
-        shadowed_one += s.path == a / "one" / "vexlo-plugin.json" && s.reason == "vx.one shadowed by an earlier root";
+        shadowed_one += s.path == a / "one" / "vexlo-plugin.json" &&
+                        s.reason == "vx.one shadowed by an earlier root";
     EXPECT_EQ(shadowed_one, 1u);
 
-    auto logged = log.with_message("vexlo stdio plugin skipped: http sibling manifest, not a stdio plugin");
+    auto logged =
+        log.with_message("vexlo stdio plugin skipped: http sibling manifest, not a stdio plugin");
     ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(quarn_test::field_text(logged[0], "path"), (a / "sibling" / "vexlo-plugin.json").string());
+    EXPECT_EQ(quarn_test::field_text(logged[0], "path"),
+              (a / "sibling" / "vexlo-plugin.json").string());
     EXPECT_EQ(quarn_test::field_text(logged[0], "level"), "info");
     EXPECT_EQ(log.events().size(), found.skipped.size());
 }

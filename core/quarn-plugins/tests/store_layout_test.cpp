@@ -17,14 +17,16 @@ using quarn_test::LogCapture;
 using quarn_test::read_file;
 using Kind = PluginError::Kind;
 
-InstalledPlugin record(std::string id, std::optional<std::string> active, std::vector<std::string> versions) {
+InstalledPlugin record(std::string id, std::optional<std::string> active,
+                       std::vector<std::string> versions) {
     return {std::move(id), std::move(active), std::move(versions)};
 }
 bool operator_eq(const InstalledPlugin& a, const InstalledPlugin& b) {
     return a.id == b.id && a.active_version == b.active_version && a.versions == b.versions;
 }
 #define EXPECT_RECORD(actual, expected)                                                            \
-    EXPECT_TRUE(operator_eq(actual, expected)) << quarn_json::to_string(quarn_json::to_value(actual))
+    EXPECT_TRUE(operator_eq(actual, expected))                                                     \
+        << quarn_json::to_string(quarn_json::to_value(actual))
 
 TEST(SafeSegment, Rules) {
     const std::string letters128 = "a" + std::string(60, 'b') + "+-._" + std::string(63, '9');
@@ -53,7 +55,8 @@ TEST(SafeSegment, Rules) {
 
 TEST(StorePaths, VersionIsCheckedBeforeTheId) {
     PluginPaths paths("/root/plugins");
-    EXPECT_EQ(paths.version_dir("vx.a", "1.0.0"), std::filesystem::path("/root/plugins/vx.a/1.0.0"));
+    EXPECT_EQ(paths.version_dir("vx.a", "1.0.0"),
+              std::filesystem::path("/root/plugins/vx.a/1.0.0"));
     EXPECT_EQ(paths.pointer_path("vx.a"), std::filesystem::path("/root/plugins/vx.a/current.txt"));
     const std::pair<std::string, std::string> refused_version[] = {
         {"vx.a", "1.0.0.staging"}, {"../x", "1.0.0.staging"}, {"vx.a", "../1"}, {"vx.a", ""}};
@@ -108,11 +111,13 @@ TEST(StoreVersions, ListedInVersionOrderWithoutStagingOrFiles) {
     StoreDir dir;
     const auto& paths = dir.store().paths();
     EXPECT_EQ(paths.installed_versions("vx.none"), std::vector<std::string>{});
-    for (const char* v : {"1.10.0", "1.9.0", "1.2.0", "2.0.0.staging", "2.0.0", ".hidden", "1.0.0-rc.1"})
+    for (const char* v :
+         {"1.10.0", "1.9.0", "1.2.0", "2.0.0.staging", "2.0.0", ".hidden", "1.0.0-rc.1"})
         std::filesystem::create_directories(dir.version("vx.a", v));
     write_file(dir.pack("vx.a") / "current.txt", "2.0.0\n");
     write_file(dir.pack("vx.a") / "3.0.0", "a file, not a version");
-    std::filesystem::create_directory_symlink(dir.version("vx.a", "1.2.0"), dir.version("vx.a", "4.0.0"));
+    std::filesystem::create_directory_symlink(dir.version("vx.a", "1.2.0"),
+                                              dir.version("vx.a", "4.0.0"));
     EXPECT_EQ(paths.installed_versions("vx.a"),
               (std::vector<std::string>{"1.0.0-rc.1", "1.2.0", "1.9.0", "1.10.0", "2.0.0"}));
     // Versions that compare equal (or not at all) keep their byte order.
@@ -204,12 +209,14 @@ TEST(StoreRegistry, RollbackMovesToTheOtherVersion) {
 
     StoreDir newer_needed;
     newer_needed.install_pack("vx.a", "1.0.0");
-    newer_needed.install("vx.a", "0.9.0",
-                         R"({"id":"vx.a","name":"Old","version":"0.9.0","kind":"skin","hostMinVersion":"9.0.0","capabilities":[],"assets":[],"license":"MIT","author":{"name":"A"}})");
+    newer_needed.install(
+        "vx.a", "0.9.0",
+        R"({"id":"vx.a","name":"Old","version":"0.9.0","kind":"skin","hostMinVersion":"9.0.0","capabilities":[],"assets":[],"license":"MIT","author":{"name":"A"}})");
     newer_needed.point("vx.a", "1.0.0");
     auto refused = newer_needed.store().rollback("vx.a");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "Old 0.9.0 requires Quarn 9.0.0 or newer; this host is 1.0.0");
+    EXPECT_EQ(refused.error().display(),
+              "Old 0.9.0 requires Quarn 9.0.0 or newer; this host is 1.0.0");
     EXPECT_EQ(newer_needed.store().paths().read_pointer("vx.a"), "1.0.0");
 }
 
@@ -242,8 +249,9 @@ TEST(StorePrune, KeepsTheActiveAndTheHighestOther) {
 TEST(StoreManifests, ReadWithAndWithoutTheHostCheck) {
     StoreDir dir(host("1.0.0"));
     dir.install_pack("vx.a", "1.0.0");
-    dir.install("vx.a", "2.0.0",
-                R"({"id":"vx.a","name":"N","version":"2.0.0","kind":"skin","hostMinVersion":"3.0.0","capabilities":[],"assets":[],"license":"MIT","author":{"name":"A"}})");
+    dir.install(
+        "vx.a", "2.0.0",
+        R"({"id":"vx.a","name":"N","version":"2.0.0","kind":"skin","hostMinVersion":"3.0.0","capabilities":[],"assets":[],"license":"MIT","author":{"name":"A"}})");
     dir.install("vx.a", "3.0.0", "{not json");
     dir.install("vx.a", "4.0.0", R"({"id":"vx.a","id":"vx.a"})");
     dir.install("vx.a", "5.0.0", std::string("\xFF"));
@@ -265,7 +273,8 @@ TEST(StoreLastUsed, RecordsSortedAndDropsGonePacks) {
     write_file(dir.root() / "last-used.json", R"({"vx.gone":5,"vx.a":1,"bad/name":2})");
     ASSERT_TRUE(dir.store().record_started_at("vx.b", 1700000000123.0));
     EXPECT_EQ(read_file(dir.root() / "last-used.json"), R"({"vx.a":1.0,"vx.b":1700000000123.0})");
-    EXPECT_EQ(dir.store().last_used(), (std::map<std::string, double>{{"vx.a", 1}, {"vx.b", 1700000000123.0}}));
+    EXPECT_EQ(dir.store().last_used(),
+              (std::map<std::string, double>{{"vx.a", 1}, {"vx.b", 1700000000123.0}}));
 
     dir.set_now(1700000009999);
     dir.store().note_started("vx.a");

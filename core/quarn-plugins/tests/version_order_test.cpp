@@ -59,8 +59,8 @@ TEST(VersionOrder, ComparesLikeTheRenderer) {
 
 TEST(HostCheck, PlatformFirstThenMinimumVersion) {
     using namespace plugin_test;
-    const auto for_windows = manifest(manifest_text(
-        "vx.a", "1.0.0", "skin", "[]", R"(,"platforms":["win32-x64"])"));
+    const auto for_windows =
+        manifest(manifest_text("vx.a", "1.0.0", "skin", "[]", R"(,"platforms":["win32-x64"])"));
     auto host_new = host("0.5.0");
     auto r = quarn_plugins::host_compatibility::assert_host_compatible(for_windows, host_new);
     ASSERT_FALSE(r);
@@ -70,10 +70,14 @@ TEST(HostCheck, PlatformFirstThenMinimumVersion) {
 
     auto needs_new = manifest(manifest_text("vx.a", "1.0.0"));
     needs_new.host_min_version = "2.0.0";
-    EXPECT_EQ(quarn_plugins::host_compatibility::assert_host_compatible(needs_new, host("1.9.9")).error().display(),
+    EXPECT_EQ(quarn_plugins::host_compatibility::assert_host_compatible(needs_new, host("1.9.9"))
+                  .error()
+                  .display(),
               "Pack vx.a 1.0.0 requires Quarn 2.0.0 or newer; this host is 1.9.9");
     needs_new.host_min_version = "1.x.0"; // NaN once the first pieces tie: refused as too new
-    EXPECT_EQ(quarn_plugins::host_compatibility::assert_host_compatible(needs_new, host("1.5.0")).error().display(),
+    EXPECT_EQ(quarn_plugins::host_compatibility::assert_host_compatible(needs_new, host("1.5.0"))
+                  .error()
+                  .display(),
               "Pack vx.a 1.0.0 requires Quarn 1.x.0 or newer; this host is 1.5.0");
     EXPECT_TRUE(quarn_plugins::host_compatibility::is_host_compatible(needs_new, host("2.0.0")));
     needs_new.host_min_version = "1.0.0";

@@ -33,7 +33,8 @@ inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEnt
             zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                              static_cast<zip_uint32_t>(*e.mode) << 16);
         } else {
-            zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_DOS, 0);
+            zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_DOS,
+                                             0);
         }
     }
     if (zip_close(z) != 0) throw std::runtime_error("zip_close");

@@ -99,7 +99,8 @@ std::string encode_standard(std::string_view bytes) {
 std::expected<std::string, std::string> decode_standard(std::string_view text) {
     if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    if (!text.empty() && text.back() == '=')
+        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     const std::size_t symbols = text.size() - padding;
     std::string out;
     out.reserve(text.size() / 4 * 3);

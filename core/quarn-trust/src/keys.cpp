@@ -56,8 +56,7 @@ std::string KeyError::display() const {
 
 std::expected<VerifyingKey, KeyError> parse_ed25519_public_key_pem(std::string_view pem) {
     const std::size_t begin = pem.find(kBegin);
-    if (begin == std::string_view::npos)
-        return std::unexpected(invalid("no PUBLIC KEY PEM block"));
+    if (begin == std::string_view::npos) return std::unexpected(invalid("no PUBLIC KEY PEM block"));
     const std::size_t body_start = begin + kBegin.size();
     const std::size_t end = pem.find(kEnd, body_start);
     if (end == std::string_view::npos)
@@ -83,8 +82,7 @@ std::expected<VerifyingKey, KeyError> parse_ed25519_public_key_pem(std::string_v
     return std::unexpected(invalid("PEM body is not a DER public key"));
 }
 
-bool verify_ed25519(const VerifyingKey& key, std::string_view message,
-                    std::string_view signature) {
+bool verify_ed25519(const VerifyingKey& key, std::string_view message, std::string_view signature) {
     if (signature.size() != crypto_sign_BYTES) return false;
     ensure_sodium();
     // libsodium's detached verification is the strict form: it refuses small-order and

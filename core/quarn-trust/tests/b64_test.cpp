@@ -31,7 +31,7 @@ TEST(StrictBase64, StandardAlphabetAtMostTwoPaddingCharacters) {
         const char* text;
         bool strict;
     } cases[] = {
-        {"ab==", true}, {"ab===", false}, {"=", false},   {"a=b", false}, {"abc", true},
+        {"ab==", true}, {"ab===", false}, {"=", false},   {"a=b", false},  {"abc", true},
         {"ab+/", true}, {"ab-_", false},  {"", false},    {"ab c", false}, {"ab\n", false},
         {"a==", true},  {"==", false},    {"QUJD", true},
     };

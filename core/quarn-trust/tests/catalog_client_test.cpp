@@ -178,7 +178,8 @@ TEST_F(SignedCatalogTest, SignedButUnusableDocuments) {
     EXPECT_FALSE(std::filesystem::exists(cache_.json_path(CatalogKind::V2)));
 
     // A repeated name reads with its later value, as the catalog's value reader expects.
-    const std::string repeated = R"({"schemaVersion":5,"schemaVersion":1,"generatedAt":"x","plugins":[]})";
+    const std::string repeated =
+        R"({"schemaVersion":5,"schemaVersion":1,"generatedAt":"x","plugins":[]})";
     publish(repeated, signer_.sign_base64(repeated));
     EXPECT_TRUE(load(service_.base()));
 }
@@ -198,7 +199,8 @@ TEST_F(SignedCatalogTest, NetworkFailureFallsBackToAVerifiedCache) {
     ASSERT_TRUE(cached) << cached.error().display();
     EXPECT_EQ(cached->plugins.size(), 1u);
     ASSERT_EQ(log_.count("catalog served from cache (network unavailable)"), 1u);
-    EXPECT_EQ(quarn_test::field_text(log_.with_message("catalog served from cache (network unavailable)")[0], "level"),
+    EXPECT_EQ(quarn_test::field_text(
+                  log_.with_message("catalog served from cache (network unavailable)")[0], "level"),
               "warn");
 
     // Only the signature is missing on the server: that is a network failure too.
@@ -249,7 +251,8 @@ TEST(CatalogCache, LocationFromTheEnvironment) {
     EXPECT_EQ(CatalogCache::from_env("/data", env({})).dir(), "/data/cache");
     EXPECT_EQ(CatalogCache::from_env("/data", env({{"QUARN_CATALOG_CACHE_DIR", ""}})).dir(),
               "/data/cache");
-    EXPECT_EQ(CatalogCache::from_env("/data", env({{"QUARN_CATALOG_CACHE_DIR", "/c"}})).dir(), "/c");
+    EXPECT_EQ(CatalogCache::from_env("/data", env({{"QUARN_CATALOG_CACHE_DIR", "/c"}})).dir(),
+              "/c");
 
     TempDir dir;
     CatalogCache cache(dir / "deep" / "cache");

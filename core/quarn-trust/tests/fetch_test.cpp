@@ -39,10 +39,12 @@ FetchResult<std::string> text(HttpFetcher& f, std::string url, Headers h = {}) {
 
 TEST(TrustFetcher, BodiesAsBytesAndAsText) {
     const std::string bom_body = "\xEF\xBB\xBFhello \xFF world";
-    StubServer server([&](const StubRequest& r) {
-        if (r.path == "/bom") return reply(200, bom_body);
-        return reply(200, "plain");
-    }, test_tls());
+    StubServer server(
+        [&](const StubRequest& r) {
+            if (r.path == "/bom") return reply(200, bom_body);
+            return reply(200, "plain");
+        },
+        test_tls());
     HttpFetcher fetcher(test_https_client());
 
     auto raw = bytes(fetcher, server.base_url() + "/bom");
@@ -64,16 +66,18 @@ TEST(TrustFetcher, BodiesAsBytesAndAsText) {
 }
 
 TEST(TrustFetcher, StatusAndTransportFailures) {
-    StubServer server([](const StubRequest& r) {
-        if (r.path == "/missing") return reply(404, "nope");
-        if (r.path == "/broken") return reply(500, "");
-        if (r.path == "/moved") {
-            StubReply m = reply(302, "");
-            m.headers = {{"Location", "/target"}};
-            return m;
-        }
-        return reply(200, "target");
-    }, test_tls());
+    StubServer server(
+        [](const StubRequest& r) {
+            if (r.path == "/missing") return reply(404, "nope");
+            if (r.path == "/broken") return reply(500, "");
+            if (r.path == "/moved") {
+                StubReply m = reply(302, "");
+                m.headers = {{"Location", "/target"}};
+                return m;
+            }
+            return reply(200, "target");
+        },
+        test_tls());
     HttpFetcher fetcher(test_https_client());
 
     const std::string missing_url = server.base_url() + "/missing";
@@ -102,15 +106,17 @@ TEST(TrustFetcher, StatusAndTransportFailures) {
 }
 
 TEST(TrustFetcher, HeadLimitCoversOnlyTheWaitForTheHead) {
-    StubServer server([](const StubRequest& r) {
-        StubReply s = reply(200, std::string(4000, 'b'));
-        if (r.path == "/late-head") s.head_delay = 1500ms;
-        if (r.path == "/slow-body") {
-            s.piece = 1000;
-            s.gap = 150ms; // the body takes longer than the head limit, piece by piece
-        }
-        return s;
-    }, test_tls());
+    StubServer server(
+        [](const StubRequest& r) {
+            StubReply s = reply(200, std::string(4000, 'b'));
+            if (r.path == "/late-head") s.head_delay = 1500ms;
+            if (r.path == "/slow-body") {
+                s.piece = 1000;
+                s.gap = 150ms; // the body takes longer than the head limit, piece by piece
+            }
+            return s;
+        },
+        test_tls());
     HttpFetcher fetcher(test_https_client(), 300ms);
     auto late = bytes(fetcher, server.base_url() + "/late-head");
     ASSERT_FALSE(late);

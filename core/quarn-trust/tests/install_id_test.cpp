@@ -17,7 +17,8 @@ using quarn_trust::install_id::InstallIdError;
 using quarn_trust::install_id::InstallIdStore;
 
 bool is_uuid_v4(const std::string& s) {
-    static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    static const std::regex re(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     return std::regex_match(s, re);
 }
 
@@ -37,7 +38,8 @@ TEST(InstallId, KeepsAnAcceptableIdentifierUnchanged) {
 }
 
 TEST(InstallId, ReplacesMissingOrUnacceptableContentWithANewUuid) {
-    const std::string unacceptable[] = {std::string(65, 'a'), "", "two words", "a/b", "caf\xC3\xA9"};
+    const std::string unacceptable[] = {std::string(65, 'a'), "", "two words", "a/b",
+                                        "caf\xC3\xA9"};
     for (const auto& content : unacceptable) {
         TempDir dir;
         const auto file = dir / "install-id";
@@ -66,8 +68,8 @@ TEST(InstallId, WriteFailureIsReportedAndRetried) {
     auto first = store.install_id();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().step, InstallIdError::Step::Write);
-    EXPECT_EQ(first.error().display(), "could not write the install id to " + file.string() +
-                                           ": " + first.error().error.message());
+    EXPECT_EQ(first.error().display(), "could not write the install id to " + file.string() + ": " +
+                                           first.error().error.message());
     // Nothing was cached: once the folder exists, the next call succeeds.
     std::filesystem::create_directories(file.parent_path());
     auto second = store.install_id();

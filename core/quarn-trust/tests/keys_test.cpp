@@ -67,9 +67,11 @@ const Rfc8032 kVectors[] = {
 // The group order L, little-endian.
 const std::string kOrderL =
     unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-const std::string kIdentity = unhex("0100000000000000000000000000000000000000000000000000000000000000");
+const std::string kIdentity =
+    unhex("0100000000000000000000000000000000000000000000000000000000000000");
 // A point of order 8.
-const std::string kTorsion8 = unhex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+const std::string kTorsion8 =
+    unhex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
 
 // a + b for 32-byte little-endian numbers (no overflow in the cases used).
 std::string add_le(std::string_view a, std::string_view b) {
@@ -180,7 +182,8 @@ TEST(Ed25519, RefusesSmallOrderKeyAndR) {
         auto key = parse_ed25519_public_key_pem(ed25519_public_key_pem(bytes32(small)));
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error().kind, KeyError::Kind::Invalid);
-        EXPECT_TRUE(key.error().display().starts_with("invalid public key: not a valid Ed25519 point: "))
+        EXPECT_TRUE(
+            key.error().display().starts_with("invalid public key: not a valid Ed25519 point: "))
             << key.error().display();
     }
 }
@@ -207,18 +210,22 @@ TEST(Ed25519, RefusesSmallOrderRUnderAValidKey) {
     crypto_core_ed25519_scalar_mul(reinterpret_cast<unsigned char*>(s.data()),
                                    reinterpret_cast<const unsigned char*>(k.data()), a);
     unsigned char sb[32], ka[32];
-    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sb, reinterpret_cast<const unsigned char*>(s.data())), 0);
-    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(ka, reinterpret_cast<const unsigned char*>(k.data()),
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(
+                  sb, reinterpret_cast<const unsigned char*>(s.data())),
+              0);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(ka,
+                                                reinterpret_cast<const unsigned char*>(k.data()),
                                                 reinterpret_cast<const unsigned char*>(pk.data())),
               0);
-    ASSERT_EQ(std::string(reinterpret_cast<char*>(sb), 32), std::string(reinterpret_cast<char*>(ka), 32));
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(sb), 32),
+              std::string(reinterpret_cast<char*>(ka), 32));
 
     EXPECT_FALSE(verify_ed25519(key_of(pk), message, kIdentity + s));
 }
 
 TEST(Ed25519Pem, AgreesWithOpenSsl) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
     ASSERT_TRUE(key);
     const std::string pem = openssl_pem(key.get());
     unsigned char raw[32];
@@ -239,7 +246,8 @@ TEST(Ed25519Pem, AgreesWithOpenSsl) {
     std::string sig(64, '\0');
     std::size_t sig_len = sig.size();
     ASSERT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sig_len,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+                             reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()),
               1);
     EXPECT_TRUE(verify_ed25519(*parsed, message, sig));
 }
@@ -247,8 +255,9 @@ TEST(Ed25519Pem, AgreesWithOpenSsl) {
 TEST(Ed25519Pem, RefusesOtherKeysAndBrokenText) {
     for (const char* algorithm : {"RSA", "EC"}) {
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-            std::string(algorithm) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+            std::string(algorithm) == "RSA"
+                ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
             &EVP_PKEY_free);
         ASSERT_TRUE(key) << algorithm;
         auto r = parse_ed25519_public_key_pem(openssl_pem(key.get()));

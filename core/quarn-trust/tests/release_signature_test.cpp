@@ -28,8 +28,8 @@ using quarn_test::TestSigner;
 // `signer`.
 ReleaseSignature signed_document(const TestSigner& signer, ReleaseFlavor flavor,
                                  const std::string& version, std::string_view installer) {
-    ReleaseSignature s{version, installer_file_name(flavor, version), sha512_base64_bytes(installer),
-                       ""};
+    ReleaseSignature s{version, installer_file_name(flavor, version),
+                       sha512_base64_bytes(installer), ""};
     s.sig = signer.sign_base64(signed_message(flavor, s));
     return s;
 }
@@ -48,10 +48,12 @@ TEST(ReleaseFlavor, FileNamesAddressesAndPrefixes) {
               "https://r.example/dl/Quarn_1.4.0_x64-setup.exe.release.json");
     const ReleaseSignature s{"1.4.0", "f.exe", "c2hh", "c2ln"};
     EXPECT_EQ(signed_message(ReleaseFlavor::Wevo, s), "quarn-wevo-release/1\n1.4.0\nf.exe\nc2hh\n");
-    EXPECT_EQ(signed_message(ReleaseFlavor::Shell, s), "quarn-shell-release/1\n1.4.0\nf.exe\nc2hh\n");
+    EXPECT_EQ(signed_message(ReleaseFlavor::Shell, s),
+              "quarn-shell-release/1\n1.4.0\nf.exe\nc2hh\n");
     // SHA-512("abc") from FIPS 180-2, in standard base64.
-    EXPECT_EQ(sha512_base64_bytes("abc"),
-              "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==");
+    EXPECT_EQ(
+        sha512_base64_bytes("abc"),
+        "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==");
 }
 
 TEST(ReleaseDocument, ParsingRules) {
@@ -134,7 +136,8 @@ TEST(ReleaseDocument, InstallerChecksInOrder) {
     EXPECT_EQ(error(ReleaseFlavor::Shell, as_shell, "1.4.0", digest, pem),
               "release signature does not verify");
     const auto shell_doc = signed_document(signer, ReleaseFlavor::Shell, "1.4.0", installer);
-    EXPECT_TRUE(verify_release_signature_for(ReleaseFlavor::Shell, shell_doc, "1.4.0", digest, pem));
+    EXPECT_TRUE(
+        verify_release_signature_for(ReleaseFlavor::Shell, shell_doc, "1.4.0", digest, pem));
 }
 
 TEST(ReleaseDocument, Mentions404AsASeparateToken) {
@@ -167,23 +170,25 @@ TEST(ReleaseDocument, UrlFileName) {
 TEST(ReleaseDocument, FetchDecidesAbsenceFromTheStatusCode) {
     TestSigner signer;
     const auto doc = signed_document(signer, ReleaseFlavor::Wevo, "1.4.0", "bytes");
-    StubServer server([&](const StubRequest& r) {
-        StubReply reply;
-        if (r.path.find("1.4.0") != std::string::npos) {
-            reply.body = document_text(doc);
-        } else if (r.path.find("2.0.0") != std::string::npos) {
-            reply.body = "{\"v\":1}";
-        } else if (r.path.find("5.0.0") != std::string::npos) {
-            reply.status = 500;
-        } else {
-            reply.status = 404;
-        }
-        return reply;
-    }, test_tls());
+    StubServer server(
+        [&](const StubRequest& r) {
+            StubReply reply;
+            if (r.path.find("1.4.0") != std::string::npos) {
+                reply.body = document_text(doc);
+            } else if (r.path.find("2.0.0") != std::string::npos) {
+                reply.body = "{\"v\":1}";
+            } else if (r.path.find("5.0.0") != std::string::npos) {
+                reply.status = 500;
+            } else {
+                reply.status = 404;
+            }
+            return reply;
+        },
+        test_tls());
     quarn_trust::fetch::http::HttpFetcher fetcher(test_https_client());
     auto fetch = [&](std::string base, std::string version) {
-        return run_awaitable(
-            fetch_release_document(fetcher, ReleaseFlavor::Wevo, std::move(base), std::move(version)));
+        return run_awaitable(fetch_release_document(fetcher, ReleaseFlavor::Wevo, std::move(base),
+                                                    std::move(version)));
     };
 
     auto found = fetch(server.base_url() + "/dl", "1.4.0");

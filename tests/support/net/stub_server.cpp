@@ -212,7 +212,8 @@ struct StubServer::Impl {
         head += "\r\n";
         co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
 
-        const std::size_t piece = reply.piece == 0 ? std::max<std::size_t>(body.size(), 1) : reply.piece;
+        const std::size_t piece =
+            reply.piece == 0 ? std::max<std::size_t>(body.size(), 1) : reply.piece;
         std::size_t sent = 0;
         while (sent < body.size()) {
             if (reply.stall_after && sent >= *reply.stall_after) co_await forever();

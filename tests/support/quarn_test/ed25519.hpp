@@ -29,8 +29,8 @@ public:
     std::string sign(std::string_view message) const {
         std::string sig(crypto_sign_BYTES, '\0');
         crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size(), secret_key_.data());
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                             secret_key_.data());
         return sig;
     }
     std::string sign_base64(std::string_view message) const {

@@ -108,8 +108,7 @@ inline void run_awaitable(boost::asio::awaitable<void> operation) {
     std::exception_ptr error;
     {
         boost::asio::io_context ctx;
-        boost::asio::co_spawn(ctx, std::move(operation),
-                              [&](std::exception_ptr e) { error = e; });
+        boost::asio::co_spawn(ctx, std::move(operation), [&](std::exception_ptr e) { error = e; });
         ctx.run();
         quarn_async::wait_blocking_idle();
     }

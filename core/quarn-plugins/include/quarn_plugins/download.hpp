@@ -42,7 +42,7 @@ public:
 };
 
 struct DownloadProgress {
-    std::string path;          // the asset's path
+    std::string path;           // the asset's path
     std::uint64_t received = 0; // bytes of this asset written so far under the current source
     std::uint64_t total = 0;    // the declared size when it is a whole number, else 0
 };
@@ -55,7 +55,7 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 inline constexpr std::chrono::milliseconds kRetryStep{150};
 
 struct DownloadOptions {
-    std::optional<std::uint32_t> attempts;           // tries per source; 4 when absent
+    std::optional<std::uint32_t> attempts;            // tries per source; 4 when absent
     std::optional<std::chrono::milliseconds> timeout; // every single network wait; 30 s
     std::function<void(const DownloadProgress&)> progress;
     std::optional<CancelSignal> cancel;
@@ -92,8 +92,8 @@ std::optional<std::string> verify_download(const quarn_sdk::manifest::PluginAsse
 // file to the destination. Errors: DownloadCancelled, AllSourcesFailed (the last source's cause;
 // "undefined" for an asset without sources), Io.
 boost::asio::awaitable<Result<void>> download_asset(AssetFetcher& fetcher,
-                                                   const quarn_sdk::manifest::PluginAsset& asset,
-                                                   std::filesystem::path destination,
-                                                   DownloadOptions options);
+                                                    const quarn_sdk::manifest::PluginAsset& asset,
+                                                    std::filesystem::path destination,
+                                                    DownloadOptions options);
 
 } // namespace quarn_plugins::download

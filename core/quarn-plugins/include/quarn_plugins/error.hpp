@@ -29,22 +29,36 @@ public:
         Host,               // the Core host's text
     };
 
-    static PluginError invalid_segment(std::string_view field) { return {Kind::InvalidSegment, std::string(field)}; }
-    static PluginError download_cancelled(std::string path) { return {Kind::DownloadCancelled, std::move(path)}; }
+    static PluginError invalid_segment(std::string_view field) {
+        return {Kind::InvalidSegment, std::string(field)};
+    }
+    static PluginError download_cancelled(std::string path) {
+        return {Kind::DownloadCancelled, std::move(path)};
+    }
     static PluginError install_cancelled() { return {Kind::InstallCancelled, {}}; }
-    static PluginError host_incompatible(std::string text) { return {Kind::HostIncompatible, std::move(text)}; }
-    static PluginError unsafe_asset_path(std::string path) { return {Kind::UnsafeAssetPath, std::move(path)}; }
-    static PluginError unsafe_zip_entry(std::string text) { return {Kind::UnsafeZipEntry, std::move(text)}; }
+    static PluginError host_incompatible(std::string text) {
+        return {Kind::HostIncompatible, std::move(text)};
+    }
+    static PluginError unsafe_asset_path(std::string path) {
+        return {Kind::UnsafeAssetPath, std::move(path)};
+    }
+    static PluginError unsafe_zip_entry(std::string text) {
+        return {Kind::UnsafeZipEntry, std::move(text)};
+    }
     static PluginError all_sources_failed(std::string path, std::string cause) {
         return {Kind::AllSourcesFailed, std::move(path), std::move(cause)};
     }
-    static PluginError no_rollback_target(std::string id) { return {Kind::NoRollbackTarget, std::move(id)}; }
+    static PluginError no_rollback_target(std::string id) {
+        return {Kind::NoRollbackTarget, std::move(id)};
+    }
     static PluginError manifest_unreadable(std::string id, std::string version) {
         return {Kind::ManifestUnreadable, std::move(id), std::move(version)};
     }
     static PluginError zip(std::string text) { return {Kind::Zip, std::move(text)}; }
     static PluginError io(std::error_code error);
-    static PluginError json(const quarn_json::Error& error) { return {Kind::Json, error.display()}; }
+    static PluginError json(const quarn_json::Error& error) {
+        return {Kind::Json, error.display()};
+    }
     static PluginError host(std::string text) { return {Kind::Host, std::move(text)}; }
 
     Kind kind() const noexcept { return kind_; }
@@ -58,7 +72,8 @@ public:
     bool operator==(const PluginError&) const = default;
 
 private:
-    PluginError(Kind k, std::string a, std::string b = {}) : kind_(k), a_(std::move(a)), b_(std::move(b)) {}
+    PluginError(Kind k, std::string a, std::string b = {})
+        : kind_(k), a_(std::move(a)), b_(std::move(b)) {}
     Kind kind_;
     std::string a_;
     std::string b_;

@@ -96,7 +96,7 @@ boost::asio::awaitable<Result<void>> write_assets(InstallEnv env, const PluginMa
 // Host check; then an existing version folder whose manifest reads is only made active again (one
 // that does not read is removed and installed afresh); otherwise the staging folder is filled,
 // renamed into place and pointed at. Any failure before the rename removes the staging folder.
-boost::asio::awaitable<Result<void>> install_manifest(InstallEnv env, const PluginManifest& manifest,
-                                                      const InstallOptions& options);
+boost::asio::awaitable<Result<void>>
+install_manifest(InstallEnv env, const PluginManifest& manifest, const InstallOptions& options);
 
 } // namespace quarn_plugins::install

@@ -81,9 +81,9 @@ public:
     using Subscriber = std::function<void(const PluginInstallQueueSnapshot&)>;
 
     // Install tasks run on `executor`.
-    explicit PluginInstallQueue(boost::asio::any_io_executor executor,
-                                quarn_storage::clock::UnixMillis clock =
-                                    quarn_storage::clock::system_unix_millis)
+    explicit PluginInstallQueue(
+        boost::asio::any_io_executor executor,
+        quarn_storage::clock::UnixMillis clock = quarn_storage::clock::system_unix_millis)
         : state_(std::make_shared<State>(std::move(executor), std::move(clock))) {}
 
     // Refused while an install of the same pack id (any version) runs or waits; nothing changes
@@ -94,8 +94,8 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             if (state_->holds(id)) return std::unexpected(QueueError{});
-            state_->waiting.push_back(
-                Job{std::move(id), std::move(version), CancelSignal(), std::move(hooks), std::move(sender)});
+            state_->waiting.push_back(Job{std::move(id), std::move(version), CancelSignal(),
+                                          std::move(hooks), std::move(sender)});
         }
         emit(state_);
         pump(state_);
@@ -141,7 +141,8 @@ public:
     std::uint64_t subscribe(Subscriber callback) {
         std::lock_guard lock(state_->mutex);
         const std::uint64_t n = state_->next_subscriber++;
-        state_->subscribers.emplace_back(n, std::make_shared<const Subscriber>(std::move(callback)));
+        state_->subscribers.emplace_back(n,
+                                         std::make_shared<const Subscriber>(std::move(callback)));
         return n;
     }
 
@@ -181,7 +182,9 @@ private:
         std::vector<PluginInstallQueueEntry> entries() const {
             std::vector<PluginInstallQueueEntry> out;
             std::uint32_t position = 0;
-            if (running) out.push_back({running->id, running->version, PluginInstallPhase::Installing, position++});
+            if (running)
+                out.push_back(
+                    {running->id, running->version, PluginInstallPhase::Installing, position++});
             for (const auto& j : waiting)
                 out.push_back({j.id, j.version, PluginInstallPhase::Queued, position++});
             return out;
@@ -270,7 +273,8 @@ private:
 
     static boost::asio::awaitable<void>
     run(std::shared_ptr<State> state, std::string id, std::string version,
-        boost::asio::awaitable<JobResult<Reply>> work, std::function<Reply(const JobFailure&)> failed,
+        boost::asio::awaitable<JobResult<Reply>> work,
+        std::function<Reply(const JobFailure&)> failed,
         std::function<InstallDescription(const Reply&)> describe,
         quarn_async::OneshotSender<Reply> sender) {
         Finisher finisher(state, id, version);

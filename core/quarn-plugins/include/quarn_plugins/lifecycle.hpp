@@ -47,7 +47,8 @@ public:
     // while a generation or a blind comparison is under way.
     virtual boost::asio::awaitable<HostResult<Lease>> acquire_engine_mutation() = 0;
     // The processor scheduler's (and stem host's) hold on one pack.
-    virtual boost::asio::awaitable<HostResult<Lease>> acquire_processor_mutation(std::string id) = 0;
+    virtual boost::asio::awaitable<HostResult<Lease>>
+    acquire_processor_mutation(std::string id) = 0;
     // The accelerators this machine can use, or none when the probe recommends nothing.
     virtual boost::asio::awaitable<HostResult<std::optional<std::vector<AssetAccelerator>>>>
     install_accelerators() = 0;
@@ -86,9 +87,9 @@ public:
     // Lease by kind (held in `lease` until the caller drops it), accelerators, install, prune to
     // two versions, status, and the hot swap unless the pack has no executable or is a stopped
     // second-generation engine.
-    boost::asio::awaitable<Result<InstalledPlugin>> install_and_launch(const PluginManifest& manifest,
-                                                                       install::InstallOptions options,
-                                                                       std::optional<Lease>& lease);
+    boost::asio::awaitable<Result<InstalledPlugin>>
+    install_and_launch(const PluginManifest& manifest, install::InstallOptions options,
+                       std::optional<Lease>& lease);
 
     // The active version's manifest when it reads and passes the host check.
     Result<std::optional<PluginManifest>> active_manifest(std::string_view id) const;
@@ -101,7 +102,8 @@ public:
     boost::asio::awaitable<Result<void>> retry_engines_on_gpu();
     boost::asio::awaitable<Result<void>> restart_active_sidecars();
     // Failures come back as "rollback failed: <error>".
-    boost::asio::awaitable<std::expected<InstalledPlugin, std::string>> rollback_plugin(std::string id);
+    boost::asio::awaitable<std::expected<InstalledPlugin, std::string>>
+    rollback_plugin(std::string id);
     // Brings the pack's sidecar in line with its pointer.
     boost::asio::awaitable<Result<void>> relaunch_active(std::string id);
 

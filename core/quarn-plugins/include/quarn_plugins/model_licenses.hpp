@@ -59,9 +59,9 @@ private:
 class ModelLicenseStore {
 public:
     // `clock` names a set-aside copy ("model-licenses.json.<millis>.corrupt").
-    explicit ModelLicenseStore(std::filesystem::path file,
-                               quarn_storage::clock::UnixMillis clock =
-                                   quarn_storage::clock::system_unix_millis);
+    explicit ModelLicenseStore(
+        std::filesystem::path file,
+        quarn_storage::clock::UnixMillis clock = quarn_storage::clock::system_unix_millis);
 
     const std::filesystem::path& path() const noexcept { return file_; }
 
@@ -71,7 +71,8 @@ public:
     std::vector<ModelLicenseAcknowledgement> list();
     // Merges (a renewed acknowledgement moves to the end with its new time), keeps the newest
     // 512, and rewrites the file atomically. On failure the list in memory stays as it was.
-    std::expected<void, LicenseStoreError> record(const std::vector<ModelLicenseAcknowledgement>& acks);
+    std::expected<void, LicenseStoreError>
+    record(const std::vector<ModelLicenseAcknowledgement>& acks);
 
 private:
     enum class FileState : std::uint8_t { Fine, Damaged, Unreadable, Newer };

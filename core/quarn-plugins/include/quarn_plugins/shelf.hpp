@@ -70,7 +70,8 @@ struct ShelfEntry {
 };
 
 // One row from the active manifest.
-Result<ShelfEntry> entry(const PluginStore& store, const quarn_sdk::manifest::PluginManifest& manifest,
+Result<ShelfEntry> entry(const PluginStore& store,
+                         const quarn_sdk::manifest::PluginManifest& manifest,
                          std::optional<double> last_used);
 
 // Engine, processor, image-gen and training packs with a readable active manifest (the host check

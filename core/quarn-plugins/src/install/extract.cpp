@@ -40,7 +40,8 @@ Result<UniqueFd> make_dirs_beneath(int root, std::string_view rel) {
     std::size_t start = 0;
     while (start < rel.size()) {
         const std::size_t slash = rel.find('/', start);
-        const std::string piece(rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start));
+        const std::string piece(
+            rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start));
         if (::mkdirat(current.get(), piece.c_str(), 0777) != 0 && errno != EEXIST)
             return error::io_failure(last_error());
         UniqueFd next(::openat(current.get(), piece.c_str(),
@@ -77,7 +78,8 @@ Result<void> write_entry(zip_t* archive, zip_uint64_t index, int root, const std
         if (n == 0) break;
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
+            const ssize_t w =
+                ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return error::io_failure(last_error());
@@ -115,7 +117,8 @@ Result<void> extract_zip(const std::filesystem::path& archive_path,
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-        if (raw_name == nullptr) return std::unexpected(PluginError::zip(archive_error(archive.get())));
+        if (raw_name == nullptr)
+            return std::unexpected(PluginError::zip(archive_error(archive.get())));
         const std::string name = raw_name;
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
@@ -125,7 +128,9 @@ Result<void> extract_zip(const std::filesystem::path& archive_path,
         if (S_ISLNK(mode))
             return std::unexpected(PluginError::unsafe_zip_entry(
                 "archive entry " + zip_guard::quoted(name) + " is a symlink"));
-        if (auto ok = zip_guard::assert_safe_zip_entry(name, static_cast<std::uint32_t>(mode) << 16); !ok)
+        if (auto ok =
+                zip_guard::assert_safe_zip_entry(name, static_cast<std::uint32_t>(mode) << 16);
+            !ok)
             return std::unexpected(ok.error());
         auto rel = confined_relative(name);
         if (!rel) return std::unexpected(rel.error());

@@ -119,8 +119,8 @@ bool try_reuse_from_sibling(const PluginPaths& paths, const PluginManifest& mani
 boost::asio::awaitable<Result<void>> write_assets(InstallEnv env, const PluginManifest& manifest,
                                                   std::filesystem::path staging,
                                                   const InstallOptions& options) {
-    const std::vector<PluginAsset> assets =
-        quarn_sdk::platform::assets_for_platform(manifest, env.store.host_platform(), options.accelerators);
+    const std::vector<PluginAsset> assets = quarn_sdk::platform::assets_for_platform(
+        manifest, env.store.host_platform(), options.accelerators);
     Counters counters;
     {
         bool all_whole = true;
@@ -195,7 +195,8 @@ boost::asio::awaitable<Result<void>> write_assets(InstallEnv env, const PluginMa
                 }
             };
         }
-        auto fetched = co_await download::download_asset(env.fetcher, asset, *destination, std::move(dl));
+        auto fetched =
+            co_await download::download_asset(env.fetcher, asset, *destination, std::move(dl));
         if (!fetched) co_return fetched;
         counters.done += size;
         if (asset.executable.value_or(false)) {
@@ -204,7 +205,9 @@ boost::asio::awaitable<Result<void>> write_assets(InstallEnv env, const PluginMa
         if (asset.unpack == quarn_sdk::manifest::AssetUnpack::Zip) {
             if (cancel::is_cancelled(options.cancel))
                 co_return std::unexpected(PluginError::install_cancelled());
-            auto unpack = [archive = *destination, staging] { return extract_zip(archive, staging); };
+            auto unpack = [archive = *destination, staging] {
+                return extract_zip(archive, staging);
+            };
             Result<void> extracted;
             try {
                 extracted = co_await quarn_async::run_blocking(std::move(unpack));
@@ -221,10 +224,9 @@ boost::asio::awaitable<Result<void>> write_assets(InstallEnv env, const PluginMa
 }
 
 // Steps 5 to 8 of an install: assets, "manifest.json", the pack folder, the rename.
-static boost::asio::awaitable<Result<void>> fill_staging(InstallEnv env, const PluginManifest& manifest,
-                                                  const InstallOptions& options,
-                                                  std::filesystem::path staging,
-                                                  std::filesystem::path version_dir) {
+static boost::asio::awaitable<Result<void>>
+fill_staging(InstallEnv env, const PluginManifest& manifest, const InstallOptions& options,
+             std::filesystem::path staging, std::filesystem::path version_dir) {
     auto assets = write_assets(env, manifest, staging, options);
     if (auto r = co_await std::move(assets); !r) co_return r;
     auto bytes = manifest_order::manifest_json(manifest, options.catalog_manifest);
@@ -240,8 +242,8 @@ static boost::asio::awaitable<Result<void>> fill_staging(InstallEnv env, const P
     co_return rename_staging(staging, version_dir);
 }
 
-boost::asio::awaitable<Result<void>> install_manifest(InstallEnv env, const PluginManifest& manifest,
-                                                      const InstallOptions& options) {
+boost::asio::awaitable<Result<void>>
+install_manifest(InstallEnv env, const PluginManifest& manifest, const InstallOptions& options) {
     const PluginStore& store = env.store;
     if (auto ok = host_compatibility::assert_host_compatible(manifest, store.host()); !ok)
         co_return ok;

@@ -54,7 +54,8 @@ struct StdioClient::Impl {
                 co_return std::unexpected(StdioError::bad_response("response line over 4 MiB"));
             searched = buffer.size();
             boost::system::error_code ec;
-            auto read = out.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+            auto read = out.async_read_some(asio::buffer(scratch),
+                                            asio::redirect_error(asio::use_awaitable, ec));
             const std::size_t n = co_await std::move(read);
             if (ec == asio::error::eof) {
                 if (buffer.empty()) co_return Line{};
@@ -71,7 +72,8 @@ struct StdioClient::Impl {
 
     asio::awaitable<std::expected<Line, StdioError>> exchange(std::string request) {
         boost::system::error_code ec;
-        auto write = asio::async_write(in, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+        auto write = asio::async_write(in, asio::buffer(request),
+                                       asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(write);
         if (ec) co_return std::unexpected(StdioError::io(ec.message()));
         co_return co_await read_line();
@@ -119,7 +121,8 @@ StdioClient::request(std::string verb, quarn_json::Value args, std::chrono::mill
     auto outcome = co_await (std::move(exchange) || std::move(expiry));
     std::expected<quarn_json::Value, StdioError> result;
     if (outcome.index() == 1) {
-        result = std::unexpected(StdioError::timeout(verb, static_cast<std::uint64_t>(timeout.count())));
+        result =
+            std::unexpected(StdioError::timeout(verb, static_cast<std::uint64_t>(timeout.count())));
     } else {
         auto& read = std::get<0>(outcome);
         if (!read) {
@@ -140,17 +143,21 @@ StdioClient::connect(discover::Discovered plugin, std::chrono::milliseconds time
     auto executor = co_await asio::this_coro::executor;
     auto child = spawn::spawn_child(plugin, executor);
     if (!child) co_return std::unexpected(std::move(child.error()));
-    std::unique_ptr<StdioClient> client(new StdioClient(std::make_unique<Impl>(std::move(*child), executor)));
+    std::unique_ptr<StdioClient> client(
+        new StdioClient(std::make_unique<Impl>(std::move(*child), executor)));
     auto greeting = client->request("hello", quarn_json::Value(quarn_json::Object{}), timeout);
     auto result = co_await std::move(greeting);
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto hello = proto::read_hello(*result);
-    if (!hello) co_return std::unexpected(StdioError::bad_response("hello result: " + hello.error().display()));
+    if (!hello)
+        co_return std::unexpected(
+            StdioError::bad_response("hello result: " + hello.error().display()));
     if (hello->protocol != 1 || hello->plugin_id != plugin.manifest.id) {
         client->kill();
-        co_return std::unexpected(StdioError::hello_mismatch(
-            "plugin_id " + zip_guard::quoted(hello->plugin_id) + " protocol " +
-            std::to_string(hello->protocol) + " (want " + zip_guard::quoted(plugin.manifest.id) + ", 1)"));
+        co_return std::unexpected(
+            StdioError::hello_mismatch("plugin_id " + zip_guard::quoted(hello->plugin_id) +
+                                       " protocol " + std::to_string(hello->protocol) + " (want " +
+                                       zip_guard::quoted(plugin.manifest.id) + ", 1)"));
     }
     client->hello_ = std::move(*hello);
     co_return client;

@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view kTarget = "quarn_plugins::stdio::discover";
 
 // The per-user family data root of the sibling-application protocol, Linux form.
-std::optional<std::filesystem::path> family_data_root(const quarn_storage::endpoints::EnvLookup& env) {
+std::optional<std::filesystem::path>
+family_data_root(const quarn_storage::endpoints::EnvLookup& env) {
     if (auto xdg = env("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
         return std::filesystem::path(*xdg) / "vexlo";
     if (auto home = env("HOME"); home && std::filesystem::path(*home).is_absolute())

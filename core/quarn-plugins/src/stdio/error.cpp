@@ -44,7 +44,7 @@ std::string ErrorCode::name() const {
     return "Other(" + zip_guard::quoted(other_) + ")";
 }
 
-#define QUARN_STDIO_ERROR(kind_value, first)                                                      \
+#define QUARN_STDIO_ERROR(kind_value, first)                                                       \
     StdioError e;                                                                                  \
     e.kind_ = Kind::kind_value;                                                                    \
     e.a_ = std::move(first);
@@ -118,8 +118,8 @@ std::string StdioError::display() const {
     case Kind::BadResponse:
         return "bad response line: " + a_;
     case Kind::IdMismatch:
-        return "response id " + quarn_json::to_string(response_id_) + " does not match request id " +
-               zip_guard::quoted(a_) + "; plugin killed";
+        return "response id " + quarn_json::to_string(response_id_) +
+               " does not match request id " + zip_guard::quoted(a_) + "; plugin killed";
     case Kind::HelloMismatch:
         return "hello mismatch: " + a_;
     case Kind::Plugin:

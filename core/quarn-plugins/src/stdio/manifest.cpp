@@ -22,7 +22,8 @@ struct RawIpc {
     static constexpr std::string_view json_name = "Ipc";
     static constexpr bool json_positional = false;
     static constexpr auto json_fields() {
-        return std::tuple{field("kind", &RawIpc::kind).defaulted(), field("protocol", &RawIpc::protocol),
+        return std::tuple{field("kind", &RawIpc::kind).defaulted(),
+                          field("protocol", &RawIpc::protocol),
                           field("args", &RawIpc::args).defaulted()};
     }
 };
@@ -77,10 +78,13 @@ bool is_integer_one(const Value& v) {
 }
 
 Parsed validate(const quarn_json::Result<RawManifest>& raw) {
-    if (!raw) return Rejection{Rejection::Kind::Invalid, {"malformed manifest: " + raw.error().display()}};
+    if (!raw)
+        return Rejection{Rejection::Kind::Invalid,
+                         {"malformed manifest: " + raw.error().display()}};
     std::vector<std::string> problems;
     if (!is_integer_one(raw->manifest_version))
-        problems.push_back("unsupported manifest_version " + quarn_json::to_string(raw->manifest_version));
+        problems.push_back("unsupported manifest_version " +
+                           quarn_json::to_string(raw->manifest_version));
     if (!is_integer_one(raw->ipc.protocol))
         problems.push_back("unsupported ipc.protocol " + quarn_json::to_string(raw->ipc.protocol));
     if (!paths::is_safe_segment(raw->id) || raw->id.find('.') == std::string::npos)
@@ -88,7 +92,8 @@ Parsed validate(const quarn_json::Result<RawManifest>& raw) {
     if (quarn_contract::white_space::is_blank(raw->name)) problems.push_back("name is empty");
     std::string entry;
     if (const auto* o = raw->entry.if_object()) {
-        if (const auto* linux_entry = o->if_contains("linux"); linux_entry && linux_entry->is_string())
+        if (const auto* linux_entry = o->if_contains("linux");
+            linux_entry && linux_entry->is_string())
             entry = std::string(linux_entry->get_string());
     }
     if (auto problem = entry::check_entry(entry)) problems.push_back(std::move(*problem));
@@ -136,7 +141,8 @@ Contract contract_of(const Value& document) {
         return Contract::SiblingApp;
     const auto* ipc = o->if_contains("ipc");
     const auto* kind = ipc && ipc->is_object() ? ipc->get_object().if_contains("kind") : nullptr;
-    if (kind && kind->is_string() && kind->get_string() == "stdio-jsonl" && o->contains("manifest_version"))
+    if (kind && kind->is_string() && kind->get_string() == "stdio-jsonl" &&
+        o->contains("manifest_version"))
         return Contract::StdioJsonl;
     return Contract::NotStdio;
 }

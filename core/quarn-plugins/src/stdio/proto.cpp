@@ -10,7 +10,8 @@ quarn_json::Result<Hello> read_hello(const quarn_json::Value& result) {
     return quarn_json::from_value<Hello>(result);
 }
 
-std::string request_line(std::string_view id, std::string_view verb, const quarn_json::Value& args) {
+std::string request_line(std::string_view id, std::string_view verb,
+                         const quarn_json::Value& args) {
     quarn_json::Object o;
     o.emplace("v", 1);
     o.emplace("id", quarn_json::String(id));
@@ -21,7 +22,8 @@ std::string request_line(std::string_view id, std::string_view verb, const quarn
     return line;
 }
 
-std::expected<quarn_json::Value, StdioError> decode(std::string_view line, std::string_view request_id) {
+std::expected<quarn_json::Value, StdioError> decode(std::string_view line,
+                                                    std::string_view request_id) {
     auto response = quarn_json::from_text<Response>(line);
     if (!response)
         return std::unexpected(StdioError::bad_response(

@@ -6,12 +6,12 @@
 #include "../utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -90,16 +90,19 @@ void push_line(Tail::State& state, std::string line) {
     state.lines.push_back(std::move(line));
 }
 
-asio::awaitable<void> read_tail(std::shared_ptr<Tail::State> state, asio::posix::stream_descriptor err) {
+asio::awaitable<void> read_tail(std::shared_ptr<Tail::State> state,
+                                asio::posix::stream_descriptor err) {
     LineAssembler line;
     std::string buf(kPipeBuffer, '\0');
     try {
         for (;;) {
             boost::system::error_code ec;
-            auto read = err.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            auto read = err.async_read_some(asio::buffer(buf),
+                                            asio::redirect_error(asio::use_awaitable, ec));
             const std::size_t n = co_await std::move(read);
             if (ec) {
-                if (ec == asio::error::eof && line.any && line.valid()) push_line(*state, line.finish());
+                if (ec == asio::error::eof && line.any && line.valid())
+                    push_line(*state, line.finish());
                 break;
             }
             std::string_view chunk(buf.data(), n);
@@ -208,10 +211,11 @@ void Child::reap() noexcept {
     reaped_ = true;
 }
 
-std::expected<std::unique_ptr<Child>, StdioError>
-spawn_child(const discover::Discovered& plugin, asio::any_io_executor executor) {
+std::expected<std::unique_ptr<Child>, StdioError> spawn_child(const discover::Discovered& plugin,
+                                                              asio::any_io_executor executor) {
     const std::string& entry_text = plugin.manifest.entry;
-    if (entry::check_entry(entry_text)) return std::unexpected(StdioError::entry_outside(entry_text));
+    if (entry::check_entry(entry_text))
+        return std::unexpected(StdioError::entry_outside(entry_text));
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::canonical(plugin.dir, ec);
     if (ec) return std::unexpected(StdioError::io(ec.message()));

@@ -37,9 +37,13 @@ analyze(client::StdioClient& client, std::string file, std::string out_dir,
     auto result = co_await std::move(asking);
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto answer = quarn_json::from_value<proto::AnalyzeResult>(*result);
-    if (!answer) co_return std::unexpected(StdioError::bad_response("analyze result: " + answer.error().display()));
-    if (!under(answer->report_json, out_dir)) co_return std::unexpected(StdioError::report_outside(answer->report_json));
-    if (!under(answer->report_md, out_dir)) co_return std::unexpected(StdioError::report_outside(answer->report_md));
+    if (!answer)
+        co_return std::unexpected(
+            StdioError::bad_response("analyze result: " + answer.error().display()));
+    if (!under(answer->report_json, out_dir))
+        co_return std::unexpected(StdioError::report_outside(answer->report_json));
+    if (!under(answer->report_md, out_dir))
+        co_return std::unexpected(StdioError::report_outside(answer->report_md));
     co_return std::move(*answer);
 }
 

@@ -48,9 +48,8 @@ std::optional<CachedPair> CatalogCache::read(CatalogKind kind) const {
     return CachedPair{std::move(*doc), detail::utf8_lossy(*sig)};
 }
 
-std::expected<void, std::error_code> CatalogCache::write(CatalogKind kind,
-                                                         std::string_view document,
-                                                         std::string_view signature) const {
+std::expected<void, std::error_code>
+CatalogCache::write(CatalogKind kind, std::string_view document, std::string_view signature) const {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return std::unexpected(ec);

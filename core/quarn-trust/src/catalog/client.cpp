@@ -144,7 +144,8 @@ std::expected<Catalog, CatalogError> verify_and_parse(const SignedCatalogSpec& s
     auto value = quarn_json::parse(detail::utf8_lossy(document), options);
     if (!value) return std::unexpected(CatalogError::json(spec.label));
     auto catalog = spec.parse(*value);
-    if (!catalog) return std::unexpected(CatalogError::validation(spec.label, catalog.error().messages()));
+    if (!catalog)
+        return std::unexpected(CatalogError::validation(spec.label, catalog.error().messages()));
     return std::move(*catalog);
 }
 
@@ -160,7 +161,8 @@ load_signed(fetch::Fetcher& fetcher, const CatalogCache& cache, SignedCatalogSpe
             log::emit(LogLevel::Warn, kTarget, spec.label + " cache write failed",
                       {{"error", text_value(written.error().message())}});
         }
-        log::emit(LogLevel::Info, kTarget, spec.label + " loaded", {{"base", text_value(spec.base)}});
+        log::emit(LogLevel::Info, kTarget, spec.label + " loaded",
+                  {{"base", text_value(spec.base)}});
         co_return std::move(*catalog);
     }
     if (auto cached = cache.read(spec.kind)) {

@@ -34,8 +34,8 @@ struct Discovery {
 // The non-empty pieces of VEXLO_PLUGIN_PATH (":"-separated), then the family data root's
 // "plugins": $XDG_DATA_HOME/vexlo when that is absolute, else $HOME/.local/share/vexlo when that
 // is absolute.
-std::vector<std::filesystem::path> plugin_roots(const quarn_storage::endpoints::EnvLookup& env =
-                                                    quarn_storage::endpoints::process_lookup());
+std::vector<std::filesystem::path> plugin_roots(
+    const quarn_storage::endpoints::EnvLookup& env = quarn_storage::endpoints::process_lookup());
 
 // Never fails: every refused candidate is one Skipped entry (and one log line); a root that
 // cannot be listed contributes nothing. The first plug-in of an id wins.

@@ -62,7 +62,8 @@ struct Response {
     static constexpr std::string_view json_name = "Response";
     static constexpr auto json_fields() {
         return std::tuple{field("v", &Response::v), field("id", &Response::id).defaulted(),
-                          field("ok", &Response::ok), field("result", &Response::result).defaulted(),
+                          field("ok", &Response::ok),
+                          field("result", &Response::result).defaulted(),
                           field("error", &Response::error)};
     }
 };
@@ -71,7 +72,8 @@ struct Response {
 // BadResponse (unreadable line: the reader's message, ": " and the line's first 200 characters;
 // "response v <v>" when "v" is not 1; "neither ok nor error"), IdMismatch, or Plugin for an error
 // answer. "ok" true wins over an "error" member.
-std::expected<quarn_json::Value, StdioError> decode(std::string_view line, std::string_view request_id);
+std::expected<quarn_json::Value, StdioError> decode(std::string_view line,
+                                                    std::string_view request_id);
 
 struct AnalyzeSummary {
     std::optional<double> integrated_lufs;
@@ -88,7 +90,8 @@ struct AnalyzeSummary {
         return std::tuple{field("integrated_lufs", &S::integrated_lufs),
                           field("true_peak_dbtp", &S::true_peak_dbtp),
                           field("worst_severity", &S::worst_severity),
-                          field("findings", &S::findings), field("tempo_bpm", &S::tempo_bpm),
+                          field("findings", &S::findings),
+                          field("tempo_bpm", &S::tempo_bpm),
                           field("key", &S::key)};
     }
 };

@@ -27,8 +27,8 @@ inline constexpr std::size_t kPipeBuffer = 8 * 1024;
 // The variables copied from the Core's environment, when set there; nothing else reaches the
 // child.
 inline constexpr const char* kPassedEnvironment[] = {
-    "PATH",    "HOME", "TMPDIR",       "LANG",         "SystemRoot", "SystemDrive", "WINDIR",
-    "TEMP",    "TMP",  "USERPROFILE", "LOCALAPPDATA", "APPDATA",    "PATHEXT",     "COMSPEC"};
+    "PATH", "HOME", "TMPDIR",      "LANG",         "SystemRoot", "SystemDrive", "WINDIR",
+    "TEMP", "TMP",  "USERPROFILE", "LOCALAPPDATA", "APPDATA",    "PATHEXT",     "COMSPEC"};
 
 // The last standard-error lines of a child: at most 40, each cut to 200 characters, oldest
 // first. Filled by a reader task that ends with the stream (or at its first invalid UTF-8).

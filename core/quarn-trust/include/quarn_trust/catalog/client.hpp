@@ -28,9 +28,8 @@ using cache::CatalogCache;
 using cache::CatalogKind;
 using quarn_sdk::catalog::Catalog;
 
-using ParseCatalog =
-    std::function<std::expected<Catalog, quarn_sdk::parse_result::ParseErrors>(
-        const quarn_json::Value&)>;
+using ParseCatalog = std::function<std::expected<Catalog, quarn_sdk::parse_result::ParseErrors>(
+    const quarn_json::Value&)>;
 
 struct SignedCatalogSpec {
     std::string label; // in front of every error and log message ("catalog")

@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds kHeadTimeout{15};
 
 // The policy every request of every HttpFetcher is sent under (the head limit is a parameter only
 // so that tests need not wait 15 seconds).
-quarn_storage::http::HttpPolicy catalog_policy(std::chrono::milliseconds head_timeout = kHeadTimeout);
+quarn_storage::http::HttpPolicy
+catalog_policy(std::chrono::milliseconds head_timeout = kHeadTimeout);
 
 class HttpFetcher final : public Fetcher {
 public:
