@@ -108,7 +108,8 @@ public:
         : fetcher_(fetcher), asset_(asset), part_(std::move(part)), options_(options),
           timeout_(options.timeout.value_or(kDefaultTimeout)),
           attempts_(options.attempts.value_or(kDefaultAttempts)),
-          total_(declared_total(asset.bytes)) {}
+          total_(declared_total(asset.bytes)),
+          unknown_cap_(options.unknown_size_cap.value_or(kUnknownSizeCap)) {}
 
     // One source, with its retries.
     asio::awaitable<std::optional<SourceError>> attempt_source(const std::string& url) {
@@ -214,6 +215,11 @@ private:
                                                        ": exceeds declared " +
                                                        declared_text(asset_.bytes) + " bytes"};
             }
+            if (asset_.bytes == 0 && (overflow || new_total > unknown_cap_)) {
+                co_return SourceError{Kind::Final, "oversized stream for " + asset_.path +
+                                                       ": exceeds " + std::to_string(unknown_cap_) +
+                                                       " bytes for an asset of unknown size"};
+            }
             pending_ += bytes;
             if (pending_.size() >= kBatchBytes) {
                 if (auto ec = co_await flush(fd, state); ec) {
@@ -248,6 +254,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::uint32_t attempts_;
     std::uint64_t total_;
+    std::uint64_t unknown_cap_;
     std::string pending_;
 };
 

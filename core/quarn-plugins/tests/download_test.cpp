@@ -199,10 +199,17 @@ TEST_F(DownloadTest, FinalFailuresMoveOnAtOnce) {
         EXPECT_FALSE(std::filesystem::exists(dest()));
     }
     EXPECT_TRUE(sleeps_.empty());
-    // A declared size of 0 enforces no size: only the digest counts.
+    // A declared size of 0 enforces no declared size: only the digest counts, below a bound for
+    // assets of unknown size.
     auto any_size = download(asset({"/long"}, 0, sha256(body_ + "x")), options());
     ASSERT_TRUE(any_size) << any_size.error().display();
     EXPECT_EQ(progress_.back().total, 0u);
+    auto bounded = options();
+    bounded.unknown_size_cap = 20000;
+    auto endless = download(asset({"/long"}, 0, sha256(body_ + "x")), std::move(bounded));
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().display(), "all sources failed for models/a.bin: oversized stream for "
+                                         "models/a.bin: exceeds 20000 bytes for an asset of unknown size");
 }
 
 TEST_F(DownloadTest, DeclaredSizesThatAreNotWholeNumbers) {

@@ -277,3 +277,22 @@ TEST(CatalogError, DisplayTexts) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CoreCatalog, LoadsFromTheConfiguredBaseAndReportsFetchFailures) {
+    TempDir dir;
+    const std::string base = "https://127.0.0.1:" + std::to_string(closed_port()) + "/v2";
+    quarn_storage::endpoints::Endpoints endpoints(
+        [base](std::string_view name) -> std::optional<std::string> {
+            if (name == "QUARN_CATALOG_BASE") return base;
+            return std::nullopt;
+        },
+        quarn_storage::endpoints::BuildKind::Unofficial);
+    EXPECT_EQ(endpoints.catalog_base(true), base);
+    auto r = run_awaitable(quarn_trust::catalog::client::load_core_catalog(dir.path(), endpoints));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("catalog fetch failed: ")) << r.error();
+}
+
+} // namespace

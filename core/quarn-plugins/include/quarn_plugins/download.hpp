@@ -53,6 +53,8 @@ using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::millisec
 inline constexpr std::uint32_t kDefaultAttempts = 4;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 inline constexpr std::chrono::milliseconds kRetryStep{150};
+// The most an asset without a declared size (0) may send: every body read has a bound.
+inline constexpr std::uint64_t kUnknownSizeCap = std::uint64_t{64} << 30;
 
 struct DownloadOptions {
     std::optional<std::uint32_t> attempts;            // tries per source; 4 when absent
@@ -60,6 +62,7 @@ struct DownloadOptions {
     std::function<void(const DownloadProgress&)> progress;
     std::optional<CancelSignal> cancel;
     Sleeper sleep; // empty: a timer on the download's executor
+    std::optional<std::uint64_t> unknown_size_cap; // kUnknownSizeCap when absent
 };
 
 // The outcome of one failed try.
