@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench asan clean format
+.PHONY: deps configure build test run bench asan clean format renderer renderer-test
 
 deps:
 	scripts/install-deps
@@ -11,11 +11,19 @@ deps:
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-build: configure
+build: configure renderer
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build renderer-test
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The web user interface: renderer/dist is what the desktop program embeds.
+renderer: deps
+	cd renderer && npm run build
+
+# Type check, unit and component tests, then browser tests against the built dist/.
+renderer-test: renderer
+	cd renderer && npm run check && npm run test:unit && npm run test:e2e
 
 run: build
 	scripts/run
@@ -34,4 +42,4 @@ format:
 	find core bench tests desktop -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan renderer/dist renderer/test-results

@@ -2,25 +2,35 @@
 
 set(QUARN_WARNINGS -Wall -Wextra -Wpedantic)
 
-# quarn_library(<target> SOURCES ... DEPS ...)
+# Headers almost every translation unit parses; precompiled once per target to keep the build
+# within CI's budget. Targets add their own with PCH.
+set(QUARN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <boost/json/value.hpp> <fmt/format.h>
+    <expected> <string> <vector> <optional> <map>)
+
+# quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header...])
 # A library under core/<name>/ with public headers in include/ and sources in src/.
 function(quarn_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+  endif()
 endfunction()
 
-# quarn_tests(<target> SOURCES ... DEPS ...)
+# quarn_tests(<target> SOURCES ... DEPS ... [PCH header...])
 # One test program per library; registered with CTest as a single test so the run stays cheap.
+# Test code is compiled without optimisation: it runs for seconds but is compiled on every CI run.
 function(quarn_tests target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   if(NOT QUARN_BUILD_TESTS)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
+  target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0)
+  target_precompile_headers(${target} PRIVATE ${QUARN_TEST_PCH} ${ARG_PCH})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QUARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

@@ -1,57 +1,12 @@
 #include "quarn_contract/cost_meter.hpp"
 
-#include "jsstr/utf8.hpp"
 #include "quarn_contract/unicode.hpp"
-
-#include <fmt/format.h>
 
 namespace quarn_contract::cost_meter {
 
 namespace {
 
 constexpr std::string_view kBuiltInAsOf = "2026-11";
-
-// The label in double quotes, with quotes, backslashes and control characters escaped, so that
-// a label with a line break still gives a one-line message.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const auto cp = jsstr::detail::decode_at(s, i);
-        const std::string_view bytes = s.substr(i, cp.length);
-        i += cp.length;
-        if (!cp.valid) {
-            out.append(bytes);
-            continue;
-        }
-        switch (cp.value) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case 0:
-            out += "\\0";
-            break;
-        default:
-            if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F))
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp.value));
-            else
-                out.append(bytes);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 bool within(std::string_view s, std::size_t max_chars) {
     return unicode::scalar_count(s) <= max_chars;
@@ -100,7 +55,7 @@ std::string CostSettingsError::display() const {
     case Kind::TableSize:
         return "the price table needs 1 to 20 rows";
     case Kind::Row:
-        return "price row " + quoted(row_label) + " is not valid";
+        return "price row " + quarn_json::debug_string(row_label) + " is not valid";
     case Kind::ChosenRow:
         return "the chosen price row is not in the table";
     }

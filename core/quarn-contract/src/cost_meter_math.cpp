@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <vector>
 
 namespace quarn_contract::cost_meter_math {
 
@@ -42,6 +43,14 @@ double record_seconds(std::span<const double> phase_durations_ms, double started
             ms += d;
     }
     return (ms > 0 && std::isfinite(ms)) ? ms / 1000 : 0;
+}
+
+double record_seconds(const generation_record::GenerationRecordV1& record) {
+    std::vector<double> durations;
+    durations.reserve(record.phases.size());
+    for (const auto& phase : record.phases)
+        durations.push_back(phase.duration_ms);
+    return record_seconds(durations, record.started_at, record.finished_at);
 }
 
 TakeCost take_cost(std::string_view track_id, std::string_view name, const CostSettings& settings,

@@ -1,48 +1,13 @@
 #include "quarn_contract/engine.hpp"
 
-#include <cmath>
+#include "js_whole.hpp"
 
 namespace quarn_contract::engine {
 
-std::string plain_decimal(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-    std::string out;
-    if (std::signbit(x)) out.push_back('-');
-    if (x == 0) {
-        out.push_back('0');
-        return out;
-    }
-    const quarn_json::ShortestDigits d = quarn_json::shortest_digits(x);
-    const std::string_view digits = d.view();
-    const int k = d.length;
-    if (d.point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-d.point), '0');
-        out += digits;
-    } else if (d.point >= k) {
-        out += digits;
-        out.append(static_cast<std::size_t>(d.point - k), '0');
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(d.point));
-        out.push_back('.');
-        out += digits.substr(static_cast<std::size_t>(d.point));
-    }
-    return out;
-}
-
 quarn_json::Result<std::uint32_t> JsU32::read(quarn_json::In& in) {
-    auto k = in.peek();
-    if (!k) return std::unexpected(k.error());
-    if (*k != quarn_json::Kind::Number)
-        return std::unexpected(quarn_json::wrong_type(in, *k, "f64"));
-    auto s = in.scalar();
-    if (!s) return std::unexpected(s.error());
-    // Taken as a double first, as the renderer holds every number.
-    const double x = s->as_double();
-    if (std::isfinite(x) && std::trunc(x) == x && x >= 0 && x <= 4294967295.0)
-        return static_cast<std::uint32_t>(x);
-    return std::unexpected(in.error("expected an unsigned integer, got " + plain_decimal(x)));
+    auto x = detail::read_js_whole(in, 4294967295.0, "expected an unsigned integer, got ");
+    if (!x) return std::unexpected(x.error());
+    return static_cast<std::uint32_t>(*x);
 }
 
 quarn_json::Result<std::optional<std::uint32_t>> de_opt_u32(const Value& v) {

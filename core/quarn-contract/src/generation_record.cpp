@@ -78,18 +78,12 @@ Result<ResolvedGenerationRecipe> Codec<ResolvedGenerationRecipe>::read(In& in) {
     ResolvedGenerationRecipe out;
     out.settings.reserve(whole->as_object().size());
     for (const auto& kv : whole->as_object()) {
-        const Value& v = kv.value();
-        ResolvedRecipeValue value;
-        if (v.is_bool()) {
-            value.value = v.get_bool();
-        } else if (auto f = is_number(v) ? Finite::make(*number_as_double(v)) : std::nullopt) {
-            value.value = *f;
-        } else if (v.is_string()) {
-            value.value = std::string(v.get_string());
-        } else {
-            return std::unexpected(in.error(std::string(kResolvedRecipeValueMismatch)));
-        }
-        out.settings.emplace_back(std::string(kv.key()), std::move(value));
+        ValueIn member(kv.value());
+        auto value =
+            quarn_contract::engine_info::read_scalar_value(member, kResolvedRecipeValueMismatch);
+        // refused at the place of the whole recipe, which was taken first
+        if (!value) return std::unexpected(in.error(value.error().message));
+        out.settings.emplace_back(std::string(kv.key()), ResolvedRecipeValue{std::move(*value)});
     }
     return out;
 }
@@ -98,17 +92,7 @@ Value Codec<ResolvedGenerationRecipe>::write(const ResolvedGenerationRecipe& r) 
     Object o;
     o.reserve(r.settings.size());
     for (const auto& [name, value] : r.settings) {
-        Value v = std::visit(
-            [](const auto& x) -> Value {
-                using X = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<X, bool>)
-                    return Value(x);
-                else if constexpr (std::is_same_v<X, Finite>)
-                    return Codec<Finite>::write(x);
-                else
-                    return Value(boost::json::string_view(x));
-            },
-            value.value);
+        Value v = quarn_contract::engine_info::write_scalar_value(value.value);
         // a name set twice in code is written once, as a repeated name reads
         o.insert_or_assign(name, std::move(v));
     }

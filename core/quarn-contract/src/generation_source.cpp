@@ -1,7 +1,7 @@
 #include "quarn_contract/generation_source.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
-#include "quarn_contract/white_space.hpp"
+#include "quarn_contract/unicode.hpp"
 
 #include <cmath>
 
@@ -53,7 +53,7 @@ std::expected<void, AdmissionError> check_source(std::string_view operation,
                                                  std::string_view source_track_id,
                                                  std::string_view source_sha256,
                                                  double source_duration_sec) {
-    if (white_space::is_blank(source_track_id))
+    if (unicode::is_blank(source_track_id))
         return refuse(AdmissionError::Kind::NoSourceTake, operation);
     if (!is_sha256_hex(source_sha256)) return refuse(AdmissionError::Kind::SourceHash);
     if (!std::isfinite(source_duration_sec) || !(source_duration_sec > 0))

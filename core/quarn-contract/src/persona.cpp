@@ -1,6 +1,6 @@
 #include "quarn_contract/persona.hpp"
 
-#include "quarn_contract/white_space.hpp"
+#include "quarn_contract/unicode.hpp"
 #include "quarn_json/reader.hpp"
 
 #include <fmt/format.h>
@@ -42,7 +42,7 @@ std::expected<PersonaV1, PersonaError> parse_persona(std::string_view text) {
 }
 
 std::expected<void, PersonaError> validate(const PersonaV1& persona) {
-    if (white_space::is_blank(persona.id) || white_space::is_blank(persona.name))
+    if (unicode::is_blank(persona.id) || unicode::is_blank(persona.name))
         return invalid("id and name are required");
     if (persona.label != kPersonaLabel) return invalid("label must be the honest persona label");
     if (persona.reference_clip && !is_plain_clip_name(*persona.reference_clip))

@@ -1,6 +1,6 @@
 #include "quarn_contract/recipe.hpp"
 
-#include "quarn_contract/white_space.hpp"
+#include "quarn_contract/unicode.hpp"
 #include "quarn_json/reader.hpp"
 
 #include <fmt/format.h>
@@ -8,68 +8,6 @@
 namespace quarn_contract::recipe {
 
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; a malformed byte is taken as itself (length 1).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const std::size_t left = s.size() - i;
-    const unsigned char b0 = b(0);
-    auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-        const char32_t c = ((b0 & 0x1F) << 6) | (b(1) & 0x3F);
-        i += 2;
-        return c;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-        const char32_t c = ((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        i += 3;
-        return c;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        const char32_t c =
-            ((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        i += 4;
-        return c;
-    }
-    i += 1;
-    return b0;
-}
-
-// The message quoted with escapes: \\ \" \t \r \n \0, other control characters as \u{hex}.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t start = i;
-        const char32_t c = next_code_point(s, i);
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case 0:
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-            else
-                out.append(s.substr(start, i - start));
-        }
-    }
-    out += '"';
-    return out;
-}
 
 bool ascii_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -91,7 +29,7 @@ std::string RecipeError::display() const {
     case Kind::UnknownSchema:
         return schema ? fmt::format("UnknownSchema(Some({}))", *schema) : "UnknownSchema(None)";
     case Kind::Invalid:
-        return "Invalid(" + quoted(message) + ")";
+        return "Invalid(" + quarn_json::debug_string(message) + ")";
     }
     return "NotJson";
 }
@@ -118,7 +56,7 @@ std::expected<RecipeV1, RecipeError> parse_recipe(std::string_view text) {
     if (!recipe)
         return std::unexpected(
             RecipeError{RecipeError::Kind::Invalid, std::nullopt, recipe.error().display()});
-    if (white_space::is_blank(recipe->engine) || white_space::is_blank(recipe->prompt))
+    if (unicode::is_blank(recipe->engine) || unicode::is_blank(recipe->prompt))
         return std::unexpected(RecipeError{RecipeError::Kind::Invalid, std::nullopt,
                                            std::string(kRecipeBlankMessage)});
     return std::move(*recipe);

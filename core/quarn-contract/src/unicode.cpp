@@ -1,13 +1,20 @@
 #include "quarn_contract/unicode.hpp"
 
-#include "jsstr/utf8.hpp"
+#include "quarn_json/utf8.hpp"
 
 #include <unicode/uchar.h>
 
 namespace quarn_contract::unicode {
 
-using jsstr::detail::CodePoint;
-using jsstr::detail::decode_at;
+namespace {
+
+using quarn_json::utf8::CodePoint;
+
+bool white_at(const CodePoint& cp) {
+    return cp.valid && is_white_space(cp.value);
+}
+
+} // namespace
 
 bool is_white_space(char32_t c) {
     return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
@@ -16,17 +23,17 @@ bool is_white_space(char32_t c) {
 std::string_view trim_white_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
-        const CodePoint cp = decode_at(s, begin);
-        if (!cp.valid || !is_white_space(cp.value)) break;
+        const CodePoint cp = quarn_json::utf8::decode_at(s, begin);
+        if (!white_at(cp)) break;
         begin += cp.length;
     }
     // Scan forward so that malformed bytes are stepped over exactly as from the front; the end
     // of the kept text is the end of its last character that is not white space.
     std::size_t end = begin;
     for (std::size_t i = begin; i < s.size();) {
-        const CodePoint cp = decode_at(s, i);
+        const CodePoint cp = quarn_json::utf8::decode_at(s, i);
         i += cp.length;
-        if (!cp.valid || !is_white_space(cp.value)) end = i;
+        if (!white_at(cp)) end = i;
     }
     return s.substr(begin, end - begin);
 }
@@ -37,8 +44,10 @@ bool is_blank(std::string_view s) {
 
 std::size_t scalar_count(std::string_view s) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n)
-        i += decode_at(s, i).length;
+    for (std::size_t i = 0; i < s.size(); ++n) {
+        const CodePoint cp = quarn_json::utf8::decode_at(s, i);
+        i += cp.valid ? cp.length : 1;
+    }
     return n;
 }
 

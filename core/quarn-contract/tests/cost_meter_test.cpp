@@ -153,6 +153,32 @@ TEST(CostMath, RecordSeconds) {
     EXPECT_EQ(record_seconds(broken, 0, 1000), 0);
 }
 
+// The record's own overload reads the same figures from a generation record.
+TEST(CostMath, RecordSecondsOfAGenerationRecord) {
+    using quarn_contract::generation_record::GenerationPhaseName;
+    using quarn_contract::generation_record::GenerationPhaseTiming;
+    using quarn_contract::generation_record::GenerationRecordV1;
+    using quarn_json::Finite;
+    GenerationRecordV1 r;
+    r.started_at = 1000.0;
+    r.finished_at = 9000.0;
+    EXPECT_EQ(record_seconds(r), 8);
+    r.phases = {GenerationPhaseTiming{GenerationPhaseName::Lm, 0.0, 1.0, 1500.0, std::nullopt},
+                GenerationPhaseTiming{GenerationPhaseName::Synth, 1.0, 2.0, 2500.0, "j"}};
+    EXPECT_EQ(record_seconds(r), 4); // phases win over the record's own times
+    r.phases[1].duration_ms = -1500.0;
+    EXPECT_EQ(record_seconds(r), 0);
+    // finite durations whose sum overflows count as nothing
+    const Finite huge = Finite::saturate(kInf);
+    r.phases = {GenerationPhaseTiming{GenerationPhaseName::Lm, 0.0, 1.0, huge, std::nullopt},
+                GenerationPhaseTiming{GenerationPhaseName::Synth, 1.0, 2.0, huge, std::nullopt}};
+    EXPECT_EQ(record_seconds(r), 0);
+    r.phases.clear();
+    r.started_at = 9000.0;
+    r.finished_at = 1000.0;
+    EXPECT_EQ(record_seconds(r), 0);
+}
+
 TEST(CostMath, TakeCost) {
     const CostSettings s = default_settings();
     const TakeCost t = take_cost("t1", "Song", s, 1.5e12, 120, 300);

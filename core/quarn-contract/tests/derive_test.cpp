@@ -293,26 +293,4 @@ TEST(DeriveProgress, StartsWithFourKeys) {
               R"({"id":"unknown","version":null})");
 }
 
-TEST(WhiteSpace, TrimsTheUnicodeWhiteSpaceSet) {
-    using quarn_contract::white_space::trim;
-    struct Case {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {" \t\n\v\f\rx\r", "x"},
-        {"\xc2\x85x\xc2\xa0", "x"},                                 // U+0085, U+00A0
-        {"\xe1\x9a\x80\xe2\x80\x8ax\xe2\x80\xaf", "x"},             // U+1680, U+200A, U+202F
-        {"\xe2\x81\x9f\xe3\x80\x80x\xe2\x80\xa8\xe2\x80\xa9", "x"}, // U+205F, U+3000, U+2028/9
-        {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                         // U+FEFF is not white space
-        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                         // nor U+200B
-        {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"},         // overlong forms are not spaces
-        {"\x85x\xa0", "\x85x\xa0"},                                 // lone continuation bytes
-        {"a b", "a b"},
-        {"   ", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(trim(c.in), c.out) << c.in;
-}
-
 } // namespace

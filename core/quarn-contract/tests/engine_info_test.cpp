@@ -27,7 +27,7 @@ EngineProfile turbo() {
     p.steps = {27, 8, 60};
     p.guidance = {7.5, 1, 15};
     p.shift = 3.0;
-    p.solver = "euler";
+    p.solver = EngineSolver::Euler;
     return p;
 }
 
@@ -55,12 +55,12 @@ TEST(EngineInfo, FullInfoWithAdditionalMembers) {
     caps.lyrics = EngineLyricsMode::AceStructured;
     caps.auto_lyrics = true;
     caps.seed = true;
-    caps.common_controls = {"bpm", "keyscale"};
-    caps.advanced_controls = {
-        json(R"({"id":"cfg","label":"CFG","kind":"number","min":1,"max":10,"default":7.5})")};
+    caps.common_controls = {EngineCommonControlV2::Bpm, EngineCommonControlV2::Keyscale};
+    caps.advanced_controls = {*quarn_json::from_value<EngineAdvancedControlV2>(
+        json(R"({"id":"cfg","label":"CFG","kind":"number","min":1,"max":10,"default":7.5})"))};
     caps.duration = {10, 240.0};
     caps.native_tuning = true;
-    caps.outputs = {"mix", "vocals"};
+    caps.outputs = {EngineOutputRoleV2::Mix, EngineOutputRoleV2::Vocals};
     caps.extra.emplace("maxBatch", 2.0);
     info.capabilities = caps;
 
@@ -68,7 +68,7 @@ TEST(EngineInfo, FullInfoWithAdditionalMembers) {
     rt.version = "1.5.0";
     rt.lm_models = {"lm-1.7b"};
     rt.synth_models = {"turbo"};
-    rt.solvers = {"euler", "sde"};
+    rt.solvers = {EngineSolver::Euler, EngineSolver::Sde};
     rt.default_lm_model = "lm-1.7b";
     rt.default_synth_model = "turbo";
     rt.default_temperature = 0.85;
@@ -139,9 +139,61 @@ TEST(EngineInfo, TagsAreTexts) {
         {tag_of(EngineLyricsMode::None), "none"},
         {tag_of(EngineLyricsMode::Plain), "plain"},
         {tag_of(EngineProfileKind::Expert), "expert"},
+        {tag_of(EngineExecution::LocalSidecar), "local-sidecar"},
     };
     for (const auto& [got, want] : tags)
         EXPECT_EQ(got, want);
+    // as a record enumeration the execution tag also reads from its one-key map form
+    EXPECT_EQ(quarn_json::from_value<EngineExecution>(json(R"({"local-sidecar":null})")),
+              EngineExecution::LocalSidecar);
+    EXPECT_EQ(quarn_json::from_value<EngineExecution>(json(R"("remote")")).error().message,
+              "unknown variant `remote`, expected `local-sidecar`");
+}
+
+// The control vocabulary and the solvers are the engine records' own: read back, a wrong word or
+// a wrong control is refused with those records' texts, and a control keeps its key order.
+TEST(EngineInfo, ControlsOutputsAndSolversAreTypedRecords) {
+    const auto error_of = [](const std::string& text, auto record) {
+        auto r = quarn_json::from_text<decltype(record)>(text);
+        return r ? std::string() : r.error().message;
+    };
+    const std::string caps_head =
+        R"({"protocol":2,"operation":"music.generate","lyrics":"plain","autoLyrics":false,)"
+        R"("styles":false,"seed":true,"duration":{"minSec":5,"maxSec":60},"nativeTuning":false,)";
+    EXPECT_EQ(
+        error_of(caps_head + R"("commonControls":["tempo"],"advancedControls":[],"outputs":[]})",
+                 EngineCapabilities{}),
+        "unknown variant `tempo`, expected one of `negativePrompt`, `bpm`, `keyscale`, "
+        "`timeSignature`");
+    EXPECT_EQ(
+        error_of(caps_head + R"("commonControls":[],"advancedControls":[],"outputs":["stems"]})",
+                 EngineCapabilities{}),
+        "unknown variant `stems`, expected one of `mix`, `vocals`, `accompaniment`, `layer`, "
+        "`residual`, `preview`, `metadata`");
+    EXPECT_EQ(
+        error_of(
+            caps_head +
+                R"("commonControls":[],"outputs":[],"advancedControls":[{"id":"x","label":"X","kind":"boolean","default":true,"min":0}]})",
+            EngineCapabilities{}),
+        "unknown field `min`, expected one of `id`, `label`, `help`, `default`");
+    EXPECT_EQ(error_of(R"({"solvers":["heun"]})", EngineRuntimeInfo{}),
+              "unknown variant `heun`, expected one of `euler`, `sde`, `dpm3m`, `stork4`");
+    EXPECT_EQ(error_of(R"({"solver":"Euler"})", EngineProfile{}),
+              "unknown variant `Euler`, expected one of `euler`, `sde`, `dpm3m`, `stork4`");
+
+    auto caps = quarn_json::from_text<EngineCapabilities>(
+        caps_head +
+        R"("commonControls":["timeSignature","bpm"],"outputs":["mix","metadata"],)"
+        R"("advancedControls":[{"kind":"boolean","default":false,"id":"x","label":"X"}]})");
+    ASSERT_TRUE(caps) << caps.error().display();
+    EXPECT_EQ(caps->common_controls,
+              (std::vector<EngineCommonControlV2>{EngineCommonControlV2::TimeSignature,
+                                                  EngineCommonControlV2::Bpm}));
+    EXPECT_EQ(caps->outputs, (std::vector<EngineOutputRoleV2>{EngineOutputRoleV2::Mix,
+                                                              EngineOutputRoleV2::Metadata}));
+    ASSERT_EQ(caps->advanced_controls.size(), 1u);
+    EXPECT_EQ(quarn_json::to_string(quarn_json::to_value(*caps).at("advancedControls")),
+              R"([{"kind":"boolean","default":false,"id":"x","label":"X"}])");
 }
 
 } // namespace

@@ -217,23 +217,4 @@ TEST(GenerateConfig, AdvancedValuesAreWrittenInByteOrderOfTheirIds) {
     EXPECT_FALSE(back->bpm);
 }
 
-TEST(JsU32, PlainDecimalHasNoExponent) {
-    struct Case {
-        double x;
-        const char* text;
-    } cases[] = {
-        {0, "0"},
-        {-1, "-1"},
-        {7.5, "7.5"},
-        {1e-7, "0.0000001"},
-        {123.456, "123.456"},
-        {1e21, "1000000000000000000000"},
-        {4294967296.0, "4294967296"},
-        {0.1, "0.1"},
-        {-2.5e-3, "-0.0025"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(plain_decimal(c.x), c.text) << c.x;
-}
-
 } // namespace

@@ -142,7 +142,10 @@ TEST(GenerationRecord, RefusesDocumentsItCannotTrust) {
         {with({"output", "analysis", "clippedSamples"}, "-1"),
          "invalid value: integer `-1`, expected u64"},
         {with({"output", "analysis", "audible"}, nullptr), "missing field `audible`"},
-        {with({"output", "audio"}, "[]"), "invalid type: sequence, expected a map"},
+        // the saved audio's facts are a WavFacts: refused with that record's texts
+        {with({"output", "audio"}, "[]"),
+         "invalid length 0, expected struct WavFacts with 15 elements"},
+        {with({"output", "audio"}, "7"), "invalid type: integer `7`, expected struct WavFacts"},
         {with({"trace", "0", "phase"}, R"("mixing")"), "unknown variant `mixing`, " + phase_tags},
         {with({"trace", "0", "event"}, R"("done")"),
          "unknown variant `done`, expected one of `started`, `phase_started`, `phase_finished`, "
@@ -227,6 +230,27 @@ TEST(ResolvedRecipe, KeepsDocumentOrderAndKinds) {
     EXPECT_FALSE(Finite::make(std::numeric_limits<double>::quiet_NaN()));
 }
 
+// A resolved setting and an advanced value are the same untagged kind: a number that is not
+// finite (only a value built in code can hold one) is none of the three.
+TEST(ResolvedRecipe, ValuesShareTheAdvancedValueRules) {
+    using quarn_contract::engine_info::AdvancedValue;
+    using quarn_contract::engine_info::kAdvancedValueMismatch;
+    const quarn_json::Value inf(std::numeric_limits<double>::infinity());
+    EXPECT_EQ(quarn_json::from_value<AdvancedValue>(inf).error().message, kAdvancedValueMismatch);
+    quarn_json::Object recipe;
+    recipe["ok"] = 1;
+    recipe["bad"] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(
+        quarn_json::from_value<ResolvedGenerationRecipe>(quarn_json::Value(recipe)).error().message,
+        kResolvedRecipeValueMismatch);
+    // both write their kinds bare, numbers by the renderer's rule
+    auto r = record_test::from_json<ResolvedGenerationRecipe>(R"({"a":2.0,"b":false,"c":"x"})");
+    ASSERT_TRUE(r);
+    for (const auto& [name, value] : r->settings)
+        EXPECT_EQ(quarn_json::to_value(AdvancedValue{value.value}),
+                  quarn_json::to_value(*r).at(name));
+}
+
 TEST(TrackDetail, LeavesOutAbsentParts) {
     struct Case {
         bool has_record;
@@ -242,10 +266,14 @@ TEST(TrackDetail, LeavesOutAbsentParts) {
         EXPECT_EQ(track_provenance(c.has_record, c.tags), c.provenance);
 
     TrackDetail d;
-    d.track = record_test::parsed(R"({"id":"t","title":"x"})");
+    d.track.id = "t";
+    d.track.name = "x";
+    d.track.format = "wav";
     d.provenance = TrackProvenance::Imported;
-    EXPECT_EQ(quarn_json::to_text(d),
-              R"({"track":{"id":"t","title":"x"},"provenance":"imported"})");
+    EXPECT_EQ(
+        quarn_json::to_text(d),
+        R"({"track":{"id":"t","name":"x","prompt":"","createdAt":0,"rating":0,"format":"wav","tags":[]},)"
+        R"("provenance":"imported"})");
 
     auto rec = read_generation_record(record_text());
     ASSERT_TRUE(rec);
@@ -260,6 +288,80 @@ TEST(TrackDetail, LeavesOutAbsentParts) {
     EXPECT_EQ(keys, (std::vector<std::string>{"track", "provenance", "generation", "analysisError",
                                               "processorResults"}));
     EXPECT_EQ(quarn_json::to_string(v.at("generation")), record_text());
+}
+
+// The saved audio's facts and audible bounds are the media records: the reader refuses a wrong
+// shape with their own texts.
+TEST(GenerationRecord, OutputFactsAreTheMediaRecords) {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {with({"output", "audio"}, "{}"), "missing field `containerBytes`"},
+        {with({"output", "audio", "codec"}, R"("mp3")"),
+         "unknown variant `mp3`, expected `pcm` or `ieee-float`"},
+        {with({"output", "audio", "frames"}, "-1"), "invalid value: integer `-1`, expected u64"},
+        {with({"output", "audio", "durationSec"}, "null"),
+         "invalid type: unit value, expected f64"},
+        {with({"output", "analysis", "audible", "classification"}, R"("loud")"),
+         "unknown variant `loud`, expected one of `audible`, `silent`, `indeterminate`"},
+        {with({"output", "analysis", "audible", "algorithm"}, R"("rms-v2")"),
+         "unknown variant `rms-v2`, expected `sustained-channel-rms-v1`"},
+        {with({"output", "analysis", "audible", "leadingSilenceSec"}, nullptr),
+         "missing field `leadingSilenceSec`"},
+        {with({"output", "analysis", "audible"}, "7"),
+         "invalid type: integer `7`, expected struct AudibleBounds"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_error(c.text), c.error) << c.text;
+
+    auto r = read_generation_record(record_text());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->output.audio.frames, 441000u);
+    EXPECT_EQ(r->output.audio.codec, quarn_contract::media::WavCodec::Pcm);
+    EXPECT_FALSE(r->output.audio.channel_mask);
+    ASSERT_TRUE(r->output.analysis);
+    EXPECT_EQ(r->output.analysis->audible.classification,
+              quarn_contract::media::AudibleClassification::Audible);
+    EXPECT_EQ(r->output.analysis->audible.end_frame_exclusive, 441000u);
+    // unknown keys inside the facts are skipped, as at every level of the record
+    auto extra = read_generation_record(with({"output", "audio", "note"}, R"("x")"));
+    ASSERT_TRUE(extra) << extra.error().display();
+    EXPECT_EQ(quarn_json::to_text(*extra), record_text());
+}
+
+// The detail embeds the library row, the waveform analysis and the processor records whole,
+// each written exactly as its own writer writes it.
+TEST(TrackDetail, EmbedsTheOtherRecordsWhole) {
+    TrackDetail d;
+    d.track.id = "01hzy0000000000000000000ab";
+    d.track.name = "Take";
+    d.track.format = "wav";
+    d.track.tags = {"imported"};
+    d.track.duration_sec = 30.0;
+    d.track.detected =
+        quarn_contract::processors::DetectedTrackFacts{120.0, std::nullopt, std::nullopt};
+    d.provenance = TrackProvenance::Imported;
+    quarn_contract::media::AudioAnalysis analysis;
+    analysis.peak_amplitude = 0.5;
+    analysis.clipped_samples = 2;
+    d.analysis = analysis;
+    quarn_contract::processors::ProcessorJobView job;
+    job.id = "job";
+    job.track_id = d.track.id;
+    d.processor_jobs = std::vector{job};
+    d.processor_results.emplace();
+
+    const quarn_json::Value v = quarn_json::to_value(d);
+    EXPECT_EQ(v.at("track"), quarn_json::to_value(d.track));
+    EXPECT_EQ(v.at("analysis"), quarn_json::to_value(analysis));
+    EXPECT_EQ(v.at("processorJobs"),
+              quarn_json::Value(quarn_json::Array{quarn_json::to_value(job)}));
+    EXPECT_EQ(v.at("processorResults"), quarn_json::Value(quarn_json::Array{}));
+    EXPECT_EQ(quarn_json::to_string(v.at("track")),
+              R"({"id":"01hzy0000000000000000000ab","name":"Take","prompt":"","createdAt":0,)"
+              R"("rating":0,"format":"wav","tags":["imported"],"durationSec":30,)"
+              R"("detected":{"bpm":120}})");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 namespace {
 
 using namespace quarn_contract::styles;
+using quarn_contract::training::TrainingCategory;
 using quarn_json::to_text;
 
 StyleIndexEntryView entry() {
@@ -29,7 +30,7 @@ TEST(StyleIndexEntryView, ElevenKeysWithoutInstalledAdapter) {
 
 TEST(StyleIndexEntryView, InstalledAdapterIsTheTwelfthKey) {
     StyleIndexEntryView v = entry();
-    v.categories = {"groove", "texture"};
+    v.categories = {TrainingCategory::Groove, TrainingCategory::Texture};
     v.tags = {"tape", "warm"};
     v.yours = true;
     v.installed_adapter_id = "a-1";
@@ -47,6 +48,22 @@ TEST(StylesIndexView, EntriesThenFetchTime) {
     const std::string text = to_text(view);
     EXPECT_TRUE(text.starts_with(R"({"entries":[{"id":"s1",)"));
     EXPECT_TRUE(text.ends_with(R"("yours":false}],"fetchedAt":1700000000000,"fromCache":true})"));
+}
+
+// The categories are the training records' own: read back, a category outside the two is
+// refused with that enumeration's text.
+TEST(StyleIndexEntryView, CategoriesAreTrainingCategories) {
+    auto back = quarn_json::from_value<StyleIndexEntryView>(quarn_json::to_value(entry()));
+    ASSERT_TRUE(back) << back.error().display();
+    quarn_json::Value v = quarn_json::to_value(entry());
+    v.as_object()["categories"] = quarn_json::Array{"groove", "ambient"};
+    EXPECT_EQ(quarn_json::from_value<StyleIndexEntryView>(v).error().message,
+              "unknown variant `ambient`, expected `texture` or `groove`");
+    v.as_object()["categories"] = quarn_json::Array{"texture", "groove"};
+    auto typed = quarn_json::from_value<StyleIndexEntryView>(v);
+    ASSERT_TRUE(typed) << typed.error().display();
+    EXPECT_EQ(typed->categories,
+              (std::vector<TrainingCategory>{TrainingCategory::Texture, TrainingCategory::Groove}));
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "quarn_contract/unicode.hpp"
+#include "quarn_contract/white_space.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -25,6 +28,36 @@ TEST(Unicode, TrimBlankAndCount) {
     EXPECT_EQ(scalar_count(""), 0u);
     EXPECT_EQ(scalar_count("a\u00E9\u20AC\U0001F600"), 4u);
     EXPECT_EQ(scalar_count("\xE2\x82"), 2u);
+}
+
+TEST(WhiteSpace, TrimsTheUnicodeWhiteSpaceSet) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {" \t\n\v\f\rx\r", "x"},
+        {"\xc2\x85x\xc2\xa0", "x"},                                 // U+0085, U+00A0
+        {"\xe1\x9a\x80\xe2\x80\x8ax\xe2\x80\xaf", "x"},             // U+1680, U+200A, U+202F
+        {"\xe2\x81\x9f\xe3\x80\x80x\xe2\x80\xa8\xe2\x80\xa9", "x"}, // U+205F, U+3000, U+2028/9
+        {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                         // U+FEFF is not white space
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                         // nor U+200B
+        {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"},         // overlong forms are not spaces
+        {"\x85x\xa0", "\x85x\xa0"},                                 // lone continuation bytes
+        {"a b", "a b"},
+        {"   ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+// The earlier spelling forwards to the same functions.
+TEST(WhiteSpace, EarlierSpellingIsTheSameProperty) {
+    for (std::string_view s : {" \u0085a\u3000", "\uFEFF", "", "a \xFF "}) {
+        EXPECT_EQ(quarn_contract::white_space::trim(s), trim_white_space(s));
+        EXPECT_EQ(quarn_contract::white_space::is_blank(s), is_blank(s));
+    }
+    EXPECT_TRUE(quarn_contract::white_space::is_white_space(U'\u0085'));
 }
 
 } // namespace

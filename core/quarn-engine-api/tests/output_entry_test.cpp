@@ -78,7 +78,7 @@ TEST(DeU32, ReadsWholeNumbersOnly) {
     EXPECT_EQ(*one, 1u);
     auto null = quarn_engine_api::json::de_u32(quarn_json::Value(nullptr));
     ASSERT_FALSE(null);
-    EXPECT_EQ(null.error().message, "invalid type: unit value, expected f64");
+    EXPECT_EQ(null.error().message, "invalid type: null, expected f64");
 }
 
 } // namespace

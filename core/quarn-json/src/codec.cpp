@@ -1,5 +1,7 @@
 #include "quarn_json/codec.hpp"
 
+#include "quarn_json/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,13 +11,25 @@ namespace quarn_json {
 
 namespace {
 
-// Debug form of a text in error messages: quoted, with quotes, backslashes and control
-// characters escaped so that the message stays on one line.
+std::string float_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    return double_text(d);
+}
+
+} // namespace
+
 void append_debug_string(std::string& out, std::string_view s) {
     out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
+    for (std::size_t i = 0; i < s.size();) {
+        const utf8::CodePoint cp = utf8::decode_at(s, i);
+        const std::string_view bytes = s.substr(i, cp.length);
+        i += cp.length;
+        if (!cp.valid) {
+            out.append(bytes);
+            continue;
+        }
+        switch (cp.value) {
         case '"':
             out += "\\\"";
             break;
@@ -35,22 +49,20 @@ void append_debug_string(std::string& out, std::string_view s) {
             out += "\\0";
             break;
         default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
+            if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F))
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp.value));
             else
-                out.push_back(ch);
+                out.append(bytes);
         }
     }
     out.push_back('"');
 }
 
-std::string float_text(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    return double_text(d);
+std::string debug_string(std::string_view s) {
+    std::string out;
+    append_debug_string(out, s);
+    return out;
 }
-
-} // namespace
 
 std::string describe(const Scalar& s, NullWord null_word) {
     switch (s.kind) {

@@ -38,6 +38,53 @@ void append_exponent(std::string& out, int e, bool plus_sign) {
     append_u64(out, static_cast<std::uint64_t>(e));
 }
 
+// The digits of a finite, non-zero |v| without an exponent: "ddd000", "dd.ddd" or "0.000ddd".
+void append_positional(std::string& out, const ShortestDigits& sd) {
+    const int k = sd.length;
+    const int n = sd.point;
+    const std::string_view d = sd.view();
+    if (n >= k) {
+        out += d;
+        append_zeros(out, n - k);
+    } else if (n > 0) {
+        out += d.substr(0, static_cast<std::size_t>(n));
+        out.push_back('.');
+        out += d.substr(static_cast<std::size_t>(n));
+    } else {
+        out += "0.";
+        append_zeros(out, -n);
+        out += d;
+    }
+}
+
+// "d.ddde-x", "de+x" (the sign of a positive exponent as asked).
+void append_scientific(std::string& out, const ShortestDigits& sd, bool plus_sign) {
+    const std::string_view d = sd.view();
+    out.push_back(d[0]);
+    if (sd.length > 1) {
+        out.push_back('.');
+        out += d.substr(1);
+    }
+    append_exponent(out, sd.point - 1, plus_sign);
+}
+
+// The writer's layout of a finite double: positional from 1e-5 up to 1e16, integral values with
+// ".0", exponent form outside.
+void append_writer_layout(std::string& out, double v, bool plus_sign) {
+    if (v == 0) {
+        out += std::signbit(v) ? "-0.0" : "0.0";
+        return;
+    }
+    const ShortestDigits sd = shortest_digits(v);
+    if (v < 0) out.push_back('-');
+    if (-5 < sd.point && sd.point <= 16) {
+        append_positional(out, sd);
+        if (sd.point >= sd.length) out += ".0";
+    } else {
+        append_scientific(out, sd, plus_sign);
+    }
+}
+
 } // namespace
 
 ShortestDigits shortest_digits(double v) {
@@ -93,29 +140,11 @@ void append_js_number(std::string& out, double v) {
     }
     if (append_small_integral(out, v)) return;
     const ShortestDigits sd = shortest_digits(v);
-    const int k = sd.length;
-    const int n = sd.point;
-    const std::string_view d = sd.view();
     if (v < 0) out.push_back('-');
-    if (k <= n && n <= 21) {
-        out += d;
-        append_zeros(out, n - k);
-    } else if (0 < n && n <= 21) {
-        out += d.substr(0, static_cast<std::size_t>(n));
-        out.push_back('.');
-        out += d.substr(static_cast<std::size_t>(n));
-    } else if (-6 < n && n <= 0) {
-        out += "0.";
-        append_zeros(out, -n);
-        out += d;
-    } else {
-        out.push_back(d[0]);
-        if (k > 1) {
-            out.push_back('.');
-            out += d.substr(1);
-        }
-        append_exponent(out, n - 1, true);
-    }
+    if (-6 < sd.point && sd.point <= 21)
+        append_positional(out, sd);
+    else
+        append_scientific(out, sd, true);
 }
 
 std::string js_number_to_string(double v) {
@@ -154,35 +183,15 @@ std::string json_number_text(double v) {
 
 void append_double_text(std::string& out, double v) {
     assert(std::isfinite(v));
-    if (v == 0) {
-        out += std::signbit(v) ? "-0.0" : "0.0";
-        return;
-    }
-    const ShortestDigits sd = shortest_digits(v);
-    const int k = sd.length;
-    const int n = sd.point;
-    const std::string_view d = sd.view();
-    if (v < 0) out.push_back('-');
-    if (0 <= n - k && n <= 16) {
-        out += d;
-        append_zeros(out, n - k);
-        out += ".0";
-    } else if (0 < n && n <= 16) {
-        out += d.substr(0, static_cast<std::size_t>(n));
-        out.push_back('.');
-        out += d.substr(static_cast<std::size_t>(n));
-    } else if (-5 < n && n <= 0) {
-        out += "0.";
-        append_zeros(out, -n);
-        out += d;
-    } else {
-        out.push_back(d[0]);
-        if (k > 1) {
-            out.push_back('.');
-            out += d.substr(1);
-        }
-        append_exponent(out, n - 1, true);
-    }
+    append_writer_layout(out, v, true);
+}
+
+std::string message_double_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::string out;
+    append_writer_layout(out, v, false);
+    return out;
 }
 
 std::string plain_decimal_text(double v) {
@@ -190,23 +199,8 @@ std::string plain_decimal_text(double v) {
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     if (v == 0) return std::signbit(v) ? "-0" : "0";
     std::string out;
-    const ShortestDigits sd = shortest_digits(v);
-    const int k = sd.length;
-    const int n = sd.point;
-    const std::string_view d = sd.view();
     if (v < 0) out.push_back('-');
-    if (n >= k) {
-        out += d;
-        append_zeros(out, n - k);
-    } else if (n > 0) {
-        out += d.substr(0, static_cast<std::size_t>(n));
-        out.push_back('.');
-        out += d.substr(static_cast<std::size_t>(n));
-    } else {
-        out += "0.";
-        append_zeros(out, -n);
-        out += d;
-    }
+    append_positional(out, shortest_digits(v));
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "quarn_json/input.hpp"
+#include "quarn_json/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -29,50 +30,6 @@ bool is_ws(char c) {
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid (overlong forms,
-// surrogates and code points above U+10FFFF are refused).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-        if (b0 == 0xED && b1 >= 0xA0) return 0; // surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-        if (b0 == 0xF4 && b1 >= 0x90) return 0; // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 int hex_value(char c) {
@@ -203,9 +160,9 @@ Result<std::string_view> TextIn::parse_string() {
         }
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c >= 0x80) {
-            const std::size_t len = utf8_sequence(text_, pos_);
-            if (len == 0) return std::unexpected(error_at(pos_ + 1, "invalid unicode code point"));
-            pos_ += len;
+            const utf8::CodePoint cp = utf8::decode_at(text_, pos_);
+            if (!cp.valid) return std::unexpected(error_at(pos_ + 1, "invalid unicode code point"));
+            pos_ += cp.length;
             if (copied) scratch_.append(text_.data() + run, pos_ - run);
             continue;
         }
@@ -284,7 +241,7 @@ Result<std::string_view> TextIn::parse_string() {
                 }
                 code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
             }
-            append_utf8(scratch_, code);
+            utf8::append(scratch_, code);
             break;
         }
         default:

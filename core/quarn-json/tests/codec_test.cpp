@@ -587,4 +587,30 @@ TEST(Codec, FiniteNumbersAlwaysWriteANumber) {
               "invalid value: floating point `inf`, expected a finite f64");
 }
 
+// Texts quoted in messages stay on one line, whichever module quotes them.
+TEST(Codec, DebugStringEscapesQuotesBackslashesAndControls) {
+    const struct {
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain", R"("plain")"},
+        {"a\\b\tc\x01\u0085", R"("a\\b\tc\u{1}\u{85}")"},
+        {std::string("a\\b\"c\td\re\nf") + std::string(1, '\0') + "\x01\x7f\xc2\x85\xc3\xa9",
+         "\"a\\\\b\\\"c\\td\\re\\nf\\0\\u{1}\\u{7f}\\u{85}\xc3\xa9\""},
+        {"\x1f\xc2\x9f\xc2\xa0", "\"\\u{1f}\\u{9f}\xc2\xa0\""}, // U+00A0 is not a control
+        {"\u3000\u2028", "\"\u3000\u2028\""},
+        {"\xff\x80 \xe2\x82", "\"\xff\x80 \xe2\x82\""}, // malformed bytes are kept as they are
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(debug_string(c.text), c.quoted) << c.text;
+        std::string out = "x";
+        append_debug_string(out, c.text);
+        EXPECT_EQ(out, "x" + c.quoted);
+    }
+    // the wrong-type error quotes a string found in the same way
+    EXPECT_EQ(from_value<bool>(Value("a\"\n\u0085")).error().message,
+              "invalid type: string \"a\\\"\\n\\u{85}\", expected a boolean");
+}
+
 } // namespace

@@ -113,6 +113,8 @@ TEST(Number, RendererTextLayout) {
     EXPECT_EQ(json_number_text(std::nan("")), "null");
 }
 
+// The cases of every message and key that quotes a number in plain decimal: the seed and byte
+// refusals of the records, and the pack format's model keys (1, 1.0 and 1e2 against 100).
 TEST(Number, PlainDecimalTextHasNoExponent) {
     struct Case {
         double in;
@@ -121,18 +123,57 @@ TEST(Number, PlainDecimalTextHasNoExponent) {
         {256, "256"},
         {1.5, "1.5"},
         {-1, "-1"},
+        {7.5, "7.5"},
+        {0.1, "0.1"},
         {1e21, "1000000000000000000000"},
         {1.5e22, "15000000000000000000000"},
         {1e-7, "0.0000001"},
         {-2.5e-3, "-0.0025"},
         {123.456, "123.456"},
+        {4294967296.0, "4294967296"},
+        {1.0, "1"},
+        {1e2, "100"},
         {0.0, "0"},
         {-0.0, "-0"},
         {std::nan(""), "NaN"},
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
     };
-    for (const auto& c : cases) EXPECT_EQ(plain_decimal_text(c.in), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(plain_decimal_text(c.in), c.text) << c.in;
+}
+
+// The writer's layout without the exponent's plus sign, as the pack format's whole-number
+// refusal quotes a number written with a fraction or an exponent.
+TEST(Number, MessageDoubleTextKeepsTheWritersLayout) {
+    struct Case {
+        double in;
+        const char* text;
+    } cases[] = {
+        {256.0, "256.0"},
+        {2.5, "2.5"},
+        {1.5, "1.5"},
+        {-1.0, "-1.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e16, "1e16"},
+        {1.5e-7, "1.5e-7"},
+        {0.00001, "0.00001"},
+        {1e15, "1000000000000000.0"},
+        {18446744073709551616.0, "1.8446744073709552e19"},
+        {-1e300, "-1e300"},
+        {std::nan(""), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_double_text(c.in), c.text) << c.in;
+        // the writer's own text differs only in the exponent's sign
+        if (std::isfinite(c.in) && std::string_view(c.text).find('e') == std::string_view::npos) {
+            EXPECT_EQ(double_text(c.in), c.text);
+        }
+    }
+    EXPECT_EQ(double_text(1e16), "1e+16");
 }
 
 } // namespace

@@ -36,14 +36,19 @@ TEST(PlannerRecipe, MinimalRowHasEveryOptionalAbsent) {
 
 TEST(PlannerRecipe, FullRowReads) {
     auto r = quarn_json::from_text<Recipe>(plus(
-        R"("pluginId":null,"unavailableReason":"r","unavailableSource":"s","platforms":["linux","win32-x64"],"platformsSource":null,"gpuVendor":"nvidia","minVram":{"value":8,"unit":"GB","source":"s","what":"w","display":"8 GB"},"minRam":null,"disk":[{"value":5,"unit":"GB"},{"value":300,"unit":"MB"}],"downgrade":"runs on the processor","downgradeSource":"d")"));
+        R"("pluginId":null,"unavailableReason":"r","unavailableSource":"s","platforms":["linux","win32-x64"],"platformsSource":null,"gpuVendor":"nvidia","minVram":{"value":8,"unit":"GB","source":"s","what":"w","display":"8 GB"},"minRam":null,"disk":[{"value":5,"unit":"GB","source":"pack size"},{"value":300,"unit":"MB","source":"s","what":"VAE"}],"downgrade":"runs on the processor","downgradeSource":"d")"));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_FALSE(r->plugin_id);
     EXPECT_EQ(r->platforms, (std::vector<std::string>{"linux", "win32-x64"}));
     EXPECT_EQ(r->gpu_vendor, GpuVendor::Nvidia);
     ASSERT_TRUE(r->min_vram);
-    EXPECT_EQ(r->min_vram->at("display"), "8 GB");
-    EXPECT_EQ(r->disk.size(), 2u);
+    EXPECT_EQ(r->min_vram->display, "8 GB");
+    EXPECT_EQ(r->min_vram->value, 8.0);
+    EXPECT_EQ(r->min_vram->unit, Unit::Gb);
+    EXPECT_EQ(r->min_vram->what, "w");
+    EXPECT_FALSE(r->min_ram);
+    ASSERT_EQ(r->disk.size(), 2u);
+    EXPECT_EQ(r->disk[1], (Quantity{300, Unit::Mb, "s", "VAE", std::nullopt}));
     // the array form of the 17 values
     auto arr = quarn_json::from_text<Recipe>(
         R"(["i","l","m",null,"cpu","candidate",null,null,null,null,null,null,null,[],true,null,null])");
@@ -82,6 +87,46 @@ TEST(PlannerRecipe, RefusesBadRows) {
         EXPECT_EQ(error_of(c.text), c.error) << c.text;
     EXPECT_EQ(quarn_json::from_text<Recipe>(plus(R"("id":"again")")).error().display(),
               "duplicate field `id` at line 1 column 130");
+}
+
+// The quantities of a row are the planner's Quantity records, as strict as the row.
+TEST(PlannerRecipe, QuantitiesAreReadStrictly) {
+    const auto with_vram = [](const char* quantity) {
+        return plus((std::string(R"("minVram":)") + quantity).c_str());
+    };
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {with_vram(R"({"value":8,"unit":"GB"})"), "missing field `source`"},
+        {with_vram(R"({"unit":"GB","source":"s"})"), "missing field `value`"},
+        {with_vram(R"({"value":8,"unit":"gb","source":"s"})"),
+         "unknown variant `gb`, expected `GB` or `MB`"},
+        {with_vram(R"({"value":8,"unit":"TB","source":"s"})"),
+         "unknown variant `TB`, expected `GB` or `MB`"},
+        {with_vram(R"({"value":"8","unit":"GB","source":"s"})"),
+         "invalid type: string \"8\", expected f64"},
+        {with_vram(R"({"value":8,"unit":"GB","source":"s","valueMb":8192})"),
+         "unknown field `valueMb`, expected one of `value`, `unit`, `source`, `what`, `display`"},
+        {with_vram(R"({"value":8,"unit":"GB","source":"s","source":"t"})"),
+         "duplicate field `source`"},
+        {with_vram(R"("8 GB")"), "invalid type: string \"8 GB\", expected struct Quantity"},
+        {plus(R"("disk":[{"value":1,"unit":"MB","source":"s"},{"value":2}])"),
+         "missing field `unit`"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(c.text), c.error) << c.text;
+
+    // blank sources and values that are not positive read: they are the table's to check
+    auto loose = quarn_json::from_text<Recipe>(
+        plus(R"("minRam":{"value":0,"unit":"MB","source":" ","what":null,"display":null})"));
+    ASSERT_TRUE(loose) << loose.error().display();
+    EXPECT_EQ(loose->min_ram, (Quantity{0, Unit::Mb, " ", std::nullopt, std::nullopt}));
+    // the one-key map form of the unit, as for every plain enumeration of the table
+    auto map_unit =
+        quarn_json::from_text<Recipe>(with_vram(R"({"value":6,"unit":{"MB":null},"source":"s"})"));
+    ASSERT_TRUE(map_unit) << map_unit.error().display();
+    EXPECT_EQ(map_unit->min_vram->unit, Unit::Mb);
 }
 
 } // namespace

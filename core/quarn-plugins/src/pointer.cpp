@@ -1,7 +1,7 @@
 // The active-version pointer and the list of installed versions.
 #include "quarn_plugins/paths.hpp"
 
-#include "quarn_contract/white_space.hpp"
+#include "quarn_contract/unicode.hpp"
 #include "quarn_plugins/semver.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 
@@ -29,7 +29,7 @@ std::optional<std::string> PluginPaths::read_pointer(std::string_view id) const 
     if (!path) return std::nullopt;
     auto bytes = detail::read_file(*path);
     if (!bytes || !detail::is_valid_utf8(*bytes)) return std::nullopt;
-    const std::string_view text = quarn_contract::white_space::trim(*bytes);
+    const std::string_view text = quarn_contract::unicode::trim_white_space(*bytes);
     if (text.empty() || text.ends_with(kStagingSuffix)) return std::nullopt;
     return std::string(text);
 }

@@ -12,12 +12,6 @@ namespace quarn_sdk::internal {
 using quarn_json::Kind;
 using quarn_json::NumberForm;
 
-std::string shortest_float_text(double v) {
-    std::string text = quarn_json::double_text(v); // 256.0, 2.5, 1e+16, 1.5e-7
-    if (const auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
-    return text;
-}
-
 quarn_json::Result<std::uint8_t> WholeU8::read(quarn_json::In& in) {
     auto k = in.peek();
     if (!k) return std::unexpected(k.error());
@@ -36,7 +30,7 @@ quarn_json::Result<std::uint8_t> WholeU8::read(quarn_json::In& in) {
         shown = fmt::format("{}", s->i);
         break;
     case NumberForm::Double:
-        shown = shortest_float_text(s->d);
+        shown = quarn_json::message_double_text(s->d);
         break;
     }
     return std::unexpected(in.error(shown + " is not a whole number from 0 to 255"));

@@ -35,12 +35,4 @@ bool is_skin_token(std::string_view name) {
     return std::find(kSkinTokens.begin(), kSkinTokens.end(), name) != kSkinTokens.end();
 }
 
-quarn_json::Value TokenMapCodec::write(const TokenMap& tokens) {
-    quarn_json::Object o;
-    o.reserve(tokens.size());
-    for (const auto& [name, value] : tokens)
-        o.emplace(name, value);
-    return quarn_json::Value(std::move(o));
-}
-
 } // namespace quarn_sdk::skin

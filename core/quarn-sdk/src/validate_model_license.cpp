@@ -25,31 +25,6 @@ bool longer_than(const Value* v, std::size_t limit) {
     return is_string(v) && quarn_contract::jsstr::utf16_len(text_of(*v)) > limit;
 }
 
-// The number in decimal with the fewest digits that read back as the same double, never with an
-// exponent, so that 1 and 1.0 (and 1e2 and 100) give the same text.
-std::string plain_decimal(double d) {
-    std::string out;
-    if (std::signbit(d)) out.push_back('-');
-    if (d == 0) return out + "0";
-    const auto sd = quarn_json::shortest_digits(d);
-    const std::string digits(sd.view());
-    const int k = sd.length;
-    const int n = sd.point;
-    if (n <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-n), '0');
-        out += digits;
-    } else if (n < k) {
-        out += digits.substr(0, static_cast<std::size_t>(n));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(n));
-    } else {
-        out += digits;
-        out.append(static_cast<std::size_t>(n - k), '0');
-    }
-    return out;
-}
-
 // The comparison key of one notice's model; none for an array or object model.
 std::optional<std::string> model_key(const Value& notice) {
     if (!notice.is_object()) return "undefined";
@@ -63,7 +38,7 @@ std::optional<std::string> model_key(const Value& notice) {
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
     case boost::json::kind::double_:
-        return "n:" + plain_decimal(*quarn_json::number_as_double(*model));
+        return "n:" + quarn_json::plain_decimal_text(*quarn_json::number_as_double(*model));
     case boost::json::kind::string:
         return "s:" + std::string(text_of(*model));
     case boost::json::kind::array:

@@ -98,6 +98,13 @@ TEST(ManifestRead, WordsAreExactStrings) {
          "error invalid type: map, expected string or map"},
         {outcome(manifest_with(R"({"kind":7})")),
          "error invalid type: integer `7`, expected string or map"},
+        // the execution word is the engine records' enumeration, read here by the same rule
+        {outcome(manifest_with(
+             R"({"engine":{"protocolVersion":2,"descriptorAsset":"d","execution":{"local-sidecar":null}}})")),
+         "error invalid type: map, expected string or map"},
+        {outcome(manifest_with(
+             R"({"engine":{"protocolVersion":2,"descriptorAsset":"d","execution":"remote"}})")),
+         "error unknown variant `remote`, expected `local-sidecar`"},
         // "Kind" is another name: kept as an extra member, and "kind" is then missing
         {outcome(manifest_with(R"({"Kind":"engine"})", {"kind"})), "error missing field `kind`"},
         {outcome(manifest_with(R"({"assets":[)" + asset_json("a", R"("unpack":"tar")") + "]}")),

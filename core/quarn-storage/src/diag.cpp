@@ -27,6 +27,12 @@
 namespace quarn_storage::diag {
 namespace asio = boost::asio;
 
+DiagEndpoint diag_endpoint_of(std::shared_ptr<const endpoints::Endpoints> endpoints) {
+    return [endpoints = std::move(endpoints)] {
+        return endpoints->service_endpoint(endpoints::ServiceKind::DiagUpload);
+    };
+}
+
 // What an upload needs, shared with background tasks so that they never keep the service
 // itself alive.
 struct Diagnostics::Uploader {

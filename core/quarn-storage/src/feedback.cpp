@@ -5,14 +5,14 @@
 #include "quarn_storage/feedback.hpp"
 
 #include "quarn_contract/jsstr/parse.hpp"
+#include "quarn_contract/unicode.hpp"
+#include "quarn_json/utf8.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cmath>
@@ -223,20 +223,17 @@ FeedbackOs os_label(std::string_view os_name, std::string_view os_version) {
 std::string collapse_whitespace(std::string_view text) {
     std::string out;
     bool pending_space = false;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) {
+    for (std::size_t i = 0; i < text.size();) {
+        const quarn_json::utf8::CodePoint cp = quarn_json::utf8::decode_at(text, i);
+        const std::string_view bytes = text.substr(i, cp.length);
+        i += cp.length;
+        if (cp.valid && quarn_contract::unicode::is_white_space(cp.value)) {
             pending_space = !out.empty();
             continue;
         }
         if (pending_space) out.push_back(' ');
         pending_space = false;
-        out.append(
-            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        out.append(bytes);
     }
     return out;
 }

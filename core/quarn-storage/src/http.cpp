@@ -1,6 +1,7 @@
 // Policies over any transport: default headers, time limits, the idle limit and the size cap.
 #include "quarn_storage/http.hpp"
 
+#include "quarn_contract/unicode.hpp"
 #include "text_util.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -54,7 +55,7 @@ private:
 // The declared length when it reads as a finite decimal number (leading '+' allowed, as in
 // "+5"); anything else skips the early check.
 std::optional<double> declared_length(std::string_view value) {
-    std::string_view v = detail::text::trim_white_space(value);
+    std::string_view v = quarn_contract::unicode::trim_white_space(value);
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
     double d = 0;

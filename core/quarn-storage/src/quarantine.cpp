@@ -1,5 +1,7 @@
 #include "quarantine.hpp"
 
+#include "quarn_storage/quarantine.hpp"
+
 #include "posix_fd.hpp"
 
 #include <fcntl.h>
@@ -69,3 +71,13 @@ set_aside(const std::filesystem::path& folder, std::string_view file_name, std::
 }
 
 } // namespace quarn_storage::detail
+
+namespace quarn_storage::quarantine {
+
+std::expected<std::string, std::error_code> set_aside(const std::filesystem::path& folder,
+                                                      std::string_view file_name,
+                                                      std::int64_t unix_millis) {
+    return detail::set_aside(folder, file_name, unix_millis);
+}
+
+} // namespace quarn_storage::quarantine

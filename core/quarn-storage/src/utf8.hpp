@@ -1,15 +1,20 @@
 #pragma once
-// UTF-8 checks for texts that come from the operating system (paths, environment values, file
-// bytes), which are byte strings that need not be valid UTF-8. Not installed.
+// UTF-8 of texts that come from the operating system and from peers (paths, environment values,
+// file bytes, response bodies), which are byte strings that need not be valid UTF-8. The checks
+// walk the text with the shared decoder of quarn_json/utf8.hpp. Not installed.
+#include "quarn_json/utf8.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace quarn_storage::detail {
 
-bool valid_utf8(std::string_view bytes);
+inline bool valid_utf8(std::string_view bytes) {
+    return quarn_json::utf8::is_valid(bytes);
+}
 
-// The bytes with every maximal ill-formed subsequence replaced by one U+FFFD (the Unicode
-// "maximal subpart" practice), so a valid text comes back unchanged.
+// The bytes with every maximal ill-formed subsequence replaced by one U+FFFD (Unicode's "maximal
+// subpart" practice, as browsers and most decoders do), so a valid text comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
 } // namespace quarn_storage::detail

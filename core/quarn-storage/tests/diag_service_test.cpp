@@ -574,3 +574,25 @@ TEST(DiagReference, Pattern) {
 }
 
 } // namespace
+
+namespace {
+
+// The upload address comes from the service endpoints of the build: an override in a build that is
+// not official, nothing without one.
+TEST(DiagEndpointOfEndpoints, FollowsTheBuildsServiceEndpoint) {
+    using quarn_storage::endpoints::BuildKind;
+    using quarn_storage::endpoints::Endpoints;
+    std::map<std::string, std::string> env{{"QUARN_DIAG_ENDPOINT", "https://diag.example/up"}};
+    auto lookup = [&env](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(std::string(name));
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    };
+    auto endpoint = quarn_storage::diag::diag_endpoint_of(
+        std::make_shared<const Endpoints>(lookup, BuildKind::Unofficial));
+    EXPECT_EQ(endpoint(), "https://diag.example/up");
+    env.clear();
+    EXPECT_EQ(endpoint(), std::nullopt);
+}
+
+} // namespace

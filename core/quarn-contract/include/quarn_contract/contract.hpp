@@ -56,7 +56,7 @@ struct InstalledPlugin {
     }
 };
 
-enum class SkinTheme { Dark, Light };
+enum class SkinTheme : std::uint8_t { Dark, Light };
 
 } // namespace quarn_contract::contract
 
@@ -67,7 +67,8 @@ template <> struct quarn_json::EnumTags<quarn_contract::contract::SkinTheme> {
 namespace quarn_contract::contract {
 
 // One installed skin. Its tokens are written in ascending byte order of their names, whatever
-// order the skin's descriptor gave them in.
+// order the skin's descriptor gave them in. The pack format builds it from a skin descriptor
+// (quarn_sdk::validate::parse_skin_descriptor_at).
 struct InstalledSkin {
     std::string id;
     std::string name;
@@ -76,6 +77,8 @@ struct InstalledSkin {
     std::optional<std::string> extends;
     std::map<std::string, std::string> tokens;
     std::optional<std::string> css;
+
+    bool operator==(const InstalledSkin&) const = default;
 
     static constexpr std::string_view json_name = "InstalledSkin";
     static constexpr auto json_fields() {

@@ -2,6 +2,7 @@
 // The cost meter's arithmetic: engine seconds of a take, the cost of one take, and the
 // millisecond bounds of a calendar month in the user's time zone.
 #include "quarn_contract/cost_meter.hpp"
+#include "quarn_contract/generation_record.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,10 @@ using cost_meter::TakeCost;
 // not positive and finite.
 double record_seconds(std::span<const double> phase_durations_ms, double started_at_ms,
                       double finished_at_ms);
+
+// The same from a take's generation record: its phases' "durationMs", "startedAt" and
+// "finishedAt".
+double record_seconds(const generation_record::GenerationRecordV1& record);
 
 // kWh = watts × seconds / 3,600,000; local cost = rate × kWh; the hosted estimate is the price
 // of the chosen row, 0 when no row has the chosen id.

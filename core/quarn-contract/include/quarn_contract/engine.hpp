@@ -40,10 +40,6 @@ namespace quarn_contract::engine {
 // The solver's text outside JSON: its tag.
 inline std::string_view display(EngineSolver solver) { return quarn_json::tag_of(solver); }
 
-// x in plain decimal notation: shortest round-trip digits, never an exponent, no fraction part
-// for an integral value (4294967296, -1, 7.5, 0.0000001).
-std::string plain_decimal(double x);
-
 // The renderer's unsigned 32-bit rule: any JSON number that is whole and within 0..4294967295
 // (7.0 reads as 7); other numbers are refused with "expected an unsigned integer, got " and the
 // number in plain decimal; other JSON types with the expectation "f64". Written as an integer.

@@ -5,8 +5,11 @@
 //
 // Records marked "with additional members" keep engine-specific facts in `extra`, written after
 // the named keys with renderer numbers. The control vocabulary (common controls, advanced
-// controls, output roles), solvers and the pack's execution tag are records of other modules; the
-// records here hold them as the JSON those records write.
+// controls, output roles, engine_v2) and the solvers (engine) are records of other modules,
+// carried whole.
+#include "quarn_contract/engine.hpp"
+#include "quarn_contract/engine_v2.hpp"
+#include "quarn_contract/engine_v2/control.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <cstdint>
@@ -21,12 +24,19 @@ using quarn_json::Object;
 using quarn_json::Unknown;
 using quarn_json::Value;
 
+// How an installed engine runs, as its pack manifest declares it. The pack format reads the word
+// from manifests with its own string-only rule (quarn_sdk::manifest).
+enum class EngineExecution : std::uint8_t { LocalSidecar };
+
 enum class EngineReadiness { Running, Busy, Ready, Stopped };
 enum class EngineLyricsMode { None, Plain, AceStructured };
 enum class EngineProfileKind { Validated, Expert };
 
 } // namespace quarn_contract::engine_info
 
+template <> struct quarn_json::EnumTags<quarn_contract::engine_info::EngineExecution> {
+    static constexpr std::array<std::string_view, 1> tags{"local-sidecar"};
+};
 template <> struct quarn_json::EnumTags<quarn_contract::engine_info::EngineReadiness> {
     static constexpr std::array<std::string_view, 4> tags{"running", "busy", "ready", "stopped"};
 };
@@ -38,6 +48,11 @@ template <> struct quarn_json::EnumTags<quarn_contract::engine_info::EngineProfi
 };
 
 namespace quarn_contract::engine_info {
+
+using engine::EngineSolver;
+using engine_v2::EngineCommonControlV2;
+using engine_v2::EngineOutputRoleV2;
+using engine_v2::control::EngineAdvancedControlV2;
 
 struct ProfileRange {
     double default_value = 0;
@@ -72,7 +87,7 @@ struct EngineProfile {
     ProfileRange steps;
     ProfileRange guidance;
     double shift = 0;
-    Value solver; // the profile's solver tag
+    EngineSolver solver = EngineSolver::Euler;
     std::optional<bool> fixed_recipe;
     Object extra;
 
@@ -99,11 +114,11 @@ struct EngineCapabilities {
     bool auto_lyrics = false;
     bool styles = false;
     bool seed = false;
-    std::vector<Value> common_controls;   // common control tags, in the engine's order
-    std::vector<Value> advanced_controls; // advanced controls in their written form
+    std::vector<EngineCommonControlV2> common_controls;     // in the engine's order
+    std::vector<EngineAdvancedControlV2> advanced_controls; // in the engine's order
     DurationRange duration;
     bool native_tuning = false;
-    std::vector<Value> outputs; // output role tags
+    std::vector<EngineOutputRoleV2> outputs;
     Object extra;
 
     static constexpr std::string_view json_name = "EngineCapabilities";
@@ -129,7 +144,7 @@ struct EngineRuntimeInfo {
     std::vector<std::string> lm_models;
     std::vector<std::string> synth_models;
     std::vector<std::string> adapters;
-    std::vector<Value> solvers; // solver tags
+    std::vector<EngineSolver> solvers;
     std::string default_lm_model;
     std::string default_synth_model;
     double default_temperature = 0;
@@ -186,7 +201,7 @@ struct InstalledEngineSummary {
     bool selected = false;
     std::string publisher;
     std::string license;
-    Value execution = "local-sidecar"; // the pack's execution tag
+    EngineExecution execution = EngineExecution::LocalSidecar;
     bool starts_on_demand = false;
     EngineReadiness readiness = EngineReadiness::Stopped;
     std::uint64_t install_bytes = 0;

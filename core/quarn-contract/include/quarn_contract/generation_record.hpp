@@ -6,6 +6,10 @@
 // number there, so a record holding NaN or an infinity would be written (as null) but never read
 // back, and the take would silently lose its provenance. Code that builds a record from measured
 // values decides with Finite::make / clamp / saturate what a non-finite measurement becomes.
+#include "quarn_contract/engine_info/advanced_value.hpp"
+#include "quarn_contract/library.hpp"
+#include "quarn_contract/media.hpp"
+#include "quarn_contract/processors.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/finite.hpp"
 
@@ -114,9 +118,9 @@ struct GenerationTraceEvent {
     }
 };
 
-// A boolean, a number or a text, with no tag.
+// A boolean, a number or a text, with no tag (read and written as an advanced value is).
 struct ResolvedRecipeValue {
-    std::variant<bool, Finite, std::string> value;
+    engine_info::ScalarValue value;
 
     bool operator==(const ResolvedRecipeValue&) const = default;
 };
@@ -147,14 +151,13 @@ struct GenerationResultRef {
     }
 };
 
-// Level summary of the saved audio. `audible` holds the take's AudibleBounds object whole until
-// the typed record takes its place.
+// Level summary of the saved audio, from the take's waveform analysis.
 struct GenerationAnalysisSummary {
     std::optional<std::string> source_sha256;
     Finite peak_amplitude; // linear, 1.0 is full scale
     Finite rms_amplitude;
     std::uint64_t clipped_samples = 0;
-    Object audible;
+    media::AudibleBounds audible;
 
     bool operator==(const GenerationAnalysisSummary&) const = default;
 
@@ -168,12 +171,11 @@ struct GenerationAnalysisSummary {
     }
 };
 
-// The saved audio file. `audio` holds the file's WavFacts object whole until the typed record
-// takes its place.
+// The saved audio file.
 struct GenerationOutput {
     std::string codec; // the track library writes "wav"
     std::uint64_t size_bytes = 0;
-    Object audio;
+    media::WavFacts audio;
     std::optional<GenerationAnalysisSummary> analysis;
 
     bool operator==(const GenerationOutput&) const = default;
@@ -225,17 +227,17 @@ quarn_json::Result<GenerationRecordV1> read_generation_record(std::string_view t
 // "recorded" with a record; else "imported" when the tags hold "imported" exactly; else "legacy".
 TrackProvenance track_provenance(bool has_generation, std::span<const std::string> tags);
 
-// The renderer's detail of one track, reply of "library:detail"; only written. The parts owned
-// by other records (the library row, the waveform analysis, the processor results and jobs) are
-// held as the JSON their own writers produce.
+// The renderer's detail of one track, reply of "library:detail"; only written. It embeds the
+// library row, the waveform analysis and the processor results and jobs whole, each written by
+// its own record's rules.
 struct TrackDetail {
-    Value track; // the LibraryTrack row, unchanged
+    library::LibraryTrack track;
     TrackProvenance provenance = TrackProvenance::Legacy;
     std::optional<GenerationRecordV1> generation;
-    std::optional<Value> analysis;
+    std::optional<media::AudioAnalysis> analysis;
     std::optional<std::string> analysis_error;
-    std::optional<std::vector<Value>> processor_results;
-    std::optional<std::vector<Value>> processor_jobs;
+    std::optional<std::vector<processors::ProcessorResultRecord>> processor_results;
+    std::optional<std::vector<processors::ProcessorJobView>> processor_jobs;
 
     static constexpr std::string_view json_name = "TrackDetail";
     static constexpr auto json_fields() {

@@ -4,8 +4,11 @@
 // never read back. Also `salvage_config`, which keeps a row's settings showable when the stored
 // ones no longer read cleanly.
 //
-// The WAV facts, detected tempo/key and generation settings of a row are records of other
-// modules; a row holds them as the JSON those records write.
+// A row carries the records of other modules whole: the WAV facts (media), the detected tempo
+// and key (processors) and the generation settings (engine).
+#include "quarn_contract/engine.hpp"
+#include "quarn_contract/media.hpp"
+#include "quarn_contract/processors.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <cstdint>
@@ -65,13 +68,13 @@ struct LibraryTrack {
     std::optional<std::string> folder_id;
     std::optional<double> requested_duration_sec;
     std::optional<double> duration_sec;
-    std::optional<Value> audio; // the track's WAV facts record
+    std::optional<media::WavFacts> audio;
     std::optional<std::string> preset;
     std::optional<std::int64_t> seed;
     std::optional<std::string> lyrics;
     std::optional<std::string> generation_job_id;
-    std::optional<Value> config;   // the generation settings, as `salvage_config` returns them
-    std::optional<Value> detected; // the detected tempo and key record
+    std::optional<engine::GenerateConfig> config; // as `salvage_config` returns them
+    std::optional<processors::DetectedTrackFacts> detected;
     std::optional<double> true_peak_dbtp;
     std::optional<double> loudness_lufs;
     std::optional<double> gain_db;
@@ -155,20 +158,20 @@ struct LibraryOrganizerSnapshot {
 
 template <class Config> struct SalvagedConfig {
     Config config;
-    // Named settings whose stored value could not be read. They are left out of `config`: kept in
-    // `extra` under their own name they would reach the renderer with the wrong type. The caller
-    // logs them.
+    // Named settings whose stored value could not be read. They are left out of the result (the
+    // renderer must never receive a named key with the wrong type); the caller logs them.
     std::vector<std::string> dropped;
 };
 
 // The stored generation settings of a track made showable. A value that is not an object gives
 // nothing. An object that reads whole is the result. Otherwise each member is tried alone: the
-// readable ones are read together (nothing when even that fails); an unreadable named member is
-// dropped and reported, an unreadable member the settings do not name joins `extra` after the
-// others, unchanged and in stored order. Never fails otherwise.
+// readable ones are read together (nothing when even that fails); unreadable members the settings
+// do not name join `extra` after the others, unchanged and in stored order, and unreadable named
+// ones are dropped and reported. Never fails otherwise.
 //
-// `Config` is a settings record that keeps unknown members in `extra`.
-template <class Config>
+// `Config` is a settings record that keeps unknown members in `extra`: the generation settings
+// by default.
+template <class Config = engine::GenerateConfig>
 requires(quarn_json::Record<Config>&& quarn_json::unknown_policy<Config>() ==
          quarn_json::Unknown::Keep)
     std::optional<SalvagedConfig<Config>> salvage_config(const Value& stored) {
@@ -178,21 +181,23 @@ requires(quarn_json::Record<Config>&& quarn_json::unknown_policy<Config>() ==
 
     using Codec = quarn_json::RecordCodec<Config>;
     quarn_json::Object readable;
-    quarn_json::Object unnamed;
+    quarn_json::Object unreadable;
     std::vector<std::string> dropped;
     for (const auto& member : stored.get_object()) {
         quarn_json::Object alone;
         alone.emplace(member.key(), member.value());
-        if (quarn_json::from_value<Config>(Value(std::move(alone))))
+        if (quarn_json::from_value<Config>(Value(std::move(alone)))) {
             readable.emplace(member.key(), member.value());
-        else if (Codec::index_of(member.key()) < Codec::N)
-            dropped.emplace_back(member.key());
-        else
-            unnamed.emplace(member.key(), member.value());
+        } else {
+            if (Codec::index_of(member.key()) < Codec::N)
+                dropped.emplace_back(member.key());
+            else
+                unreadable.emplace(member.key(), member.value());
+        }
     }
     auto config = quarn_json::from_value<Config>(Value(std::move(readable)));
     if (!config) return std::nullopt;
-    for (const auto& member : unnamed)
+    for (const auto& member : unreadable)
         config->extra.emplace(member.key(), member.value());
     return SalvagedConfig<Config>{std::move(*config), std::move(dropped)};
 }

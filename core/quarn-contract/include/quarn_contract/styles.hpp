@@ -1,6 +1,7 @@
 #pragma once
 // The community styles as the renderer's styles screen lists them: one flat view per entry of
 // the signed community trainings index, joined with two facts of this installation. Only written.
+#include "quarn_contract/training.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <cstdint>
@@ -17,7 +18,7 @@ struct StyleIndexEntryView {
     std::string id;
     std::string name;
     std::uint64_t version = 0;
-    std::vector<quarn_json::Value> categories; // training category tags, in index order
+    std::vector<training::TrainingCategory> categories; // in index order
     std::vector<std::string> tags;
     std::uint64_t bytes = 0;          // 0 where the index gives a value below 1
     std::uint64_t download_count = 0; // 0 where the index gives a value below 1

@@ -1,6 +1,11 @@
 #pragma once
-// Unicode properties of user text that are not the renderer's rules: the White_Space property
-// (which, unlike the renderer's trim set, holds U+0085 and not U+FEFF) and counts of scalar values.
+// The Unicode White_Space property of user text, and counts of scalar values. This is the one
+// home of the property in the Core: record checks (blank names, prompts, labels), header values,
+// lines of the diagnostics and feedback texts all use it. It is not the renderer's trim set
+// (jsstr/strings.hpp): White_Space holds U+0085 and not U+FEFF.
+//
+// Texts are UTF-8. A byte that does not start a well-formed sequence is never white space and is
+// kept as text.
 #include <cstddef>
 #include <string_view>
 

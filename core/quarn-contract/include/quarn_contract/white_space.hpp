@@ -1,36 +1,17 @@
 #pragma once
-// Blankness by the Unicode White_Space property, which the record checks use (not the renderer's
-// trim set: U+0085 is white space here, U+FEFF is not).
+// The earlier spelling of the White_Space helpers, kept so that code written against it still
+// builds. The property and its trimming live in quarn_contract/unicode.hpp; use that in new code.
+#include "quarn_contract/unicode.hpp"
+
 #include <string_view>
 
 namespace quarn_contract::white_space {
 
-// U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000.
-constexpr bool is_white_space(char32_t c) {
-    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-    switch (c) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
+using unicode::is_blank;
+using unicode::is_white_space;
 
-// The text without leading and trailing white space. A byte that does not start well-formed
-// UTF-8 is not white space.
-std::string_view trim(std::string_view s);
-
-// Empty after trimming.
-inline bool is_blank(std::string_view s) {
-    return trim(s).empty();
+inline std::string_view trim(std::string_view s) {
+    return unicode::trim_white_space(s);
 }
 
 } // namespace quarn_contract::white_space

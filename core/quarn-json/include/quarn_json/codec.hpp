@@ -51,6 +51,14 @@ std::string describe(const Scalar& s, NullWord null_word = NullWord::Unit);
 // `a`; `a` or `b`; one of `a`, `b`, `c`
 std::string name_list(std::span<const std::string_view> names);
 
+// The debug form of a text in messages: in double quotes, with the quotation mark, the backslash,
+// tab, carriage return, line feed and NUL escaped (\", \\, \t, \r, \n, \0) and every other
+// control character (U+0001-U+001F, U+007F-U+009F) as \u{hex}; everything else, malformed bytes
+// included, as it is. A text with a line break gives a one-line message. Wrong-type errors quote
+// strings with it; record checks that name a text in their messages use it too.
+void append_debug_string(std::string& out, std::string_view s);
+std::string debug_string(std::string_view s);
+
 Error missing_field(const In& in, std::string_view key);
 Error duplicate_field(const In& in, std::string_view key);
 Error unknown_field(const In& in, std::string_view key, std::span<const std::string_view> expected);

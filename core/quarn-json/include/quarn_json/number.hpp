@@ -1,9 +1,12 @@
 #pragma once
-// Number texts. Three forms exist in the system:
+// Number texts: every text the system makes of a double comes from here, all of them from the
+// shortest round-trip digits.
 //  - the renderer's number-to-text rule (ECMAScript Number#toString, radix 10);
 //  - `json_number`: the JSON value the renderer's JSON.stringify produces for a double;
 //  - the JSON writer's own double text (shortest digits, "1.0" for integral doubles,
-//    exponent with an explicit sign outside [1e-5, 1e16)).
+//    exponent with an explicit sign outside [1e-5, 1e16));
+//  - the same without the exponent's plus sign, for messages that quote a number as read;
+//  - plain decimal text (never an exponent), for messages that quote a number as a value.
 #include "quarn_json/value.hpp"
 
 #include <string>
@@ -36,9 +39,15 @@ std::string json_number_text(double v);
 std::string double_text(double v);
 void append_double_text(std::string& out, double v);
 
+// The writer's double text with the exponent written without a plus sign: "256.0", "2.5",
+// "1e16", "1.5e-7", "1.8446744073709552e19"; "NaN", "inf" and "-inf" for the others. Messages
+// that quote a number as the document wrote it (the pack format's whole-number refusal) use it.
+std::string message_double_text(double v);
+
 // Plain decimal text: the shortest round-trip digits, never an exponent, no fraction part for
 // integral values ("256", "1.5", "-1", "1000000000000000000000" for 1e21, "0.0000001" for
-// 1e-7); "NaN", "inf" and "-inf" for the others. Error messages that quote a number use it.
+// 1e-7); "-0" for minus zero; "NaN", "inf" and "-inf" for the others. Error messages that quote
+// a number as a value use it, and so do comparison keys in which 1, 1.0 and 1e0 must agree.
 std::string plain_decimal_text(double v);
 
 // Integers in decimal.

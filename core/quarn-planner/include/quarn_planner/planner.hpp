@@ -14,18 +14,45 @@ namespace quarn_planner::planner {
 using quarn_contract::recommend::GpuVendor;
 using quarn_contract::recommend::SetupBackend;
 using quarn_json::field;
-using quarn_json::Object;
 
 // Whether a recipe can be offered now or is only a candidate.
 enum class RecipeAvailability : std::uint8_t { Available, Candidate };
+
+// The unit of a quantity; a gigabyte is 1024 megabytes.
+enum class Unit : std::uint8_t { Gb, Mb };
 
 } // namespace quarn_planner::planner
 
 template <> struct quarn_json::EnumTags<quarn_planner::planner::RecipeAvailability> {
     static constexpr std::array<std::string_view, 2> tags{"available", "candidate"};
 };
+template <> struct quarn_json::EnumTags<quarn_planner::planner::Unit> {
+    static constexpr std::array<std::string_view, 2> tags{"GB", "MB"};
+};
 
 namespace quarn_planner::planner {
+
+// An amount of memory or disk with its unit and provenance, read strictly (unknown and repeated
+// keys refused). Whether the source is blank and the value positive is the table's validation,
+// not the reader's.
+struct Quantity {
+    double value = 0;
+    Unit unit = Unit::Gb;
+    std::string source;                 // where the figure comes from; never shown
+    std::optional<std::string> what;    // what the amount is ("model weights"); never shown
+    std::optional<std::string> display; // ready-made wording ("12 GB") that replaces the number
+
+    bool operator==(const Quantity&) const = default;
+
+    static constexpr std::string_view json_name = "Quantity";
+    static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
+    static constexpr auto json_fields() {
+        using Q = Quantity;
+        return std::tuple{field("value", &Q::value), field("unit", &Q::unit),
+                          field("source", &Q::source), field("what", &Q::what),
+                          field("display", &Q::display)};
+    }
+};
 
 // Read strictly (unknown and repeated keys refused), from an object or an array of the 17 values.
 struct Recipe {
@@ -40,9 +67,9 @@ struct Recipe {
     std::optional<std::vector<std::string>> platforms; // "win32", "linux", "darwin-arm64", ...
     std::optional<std::string> platforms_source;
     std::optional<GpuVendor> gpu_vendor;
-    std::optional<Object> min_vram; // quantity: "value", "unit", "source", "what", "display"
-    std::optional<Object> min_ram;
-    std::vector<Object> disk; // missing: empty
+    std::optional<Quantity> min_vram;
+    std::optional<Quantity> min_ram;
+    std::vector<Quantity> disk; // missing: empty
     bool licence_notice = false;
     std::optional<std::string> downgrade; // what this recipe gives up against earlier ones
     std::optional<std::string> downgrade_source;

@@ -1,6 +1,6 @@
 #include "quarn_plugins/stdio/manifest.hpp"
 
-#include "quarn_contract/white_space.hpp"
+#include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_plugins/paths.hpp"
@@ -89,7 +89,7 @@ Parsed validate(const quarn_json::Result<RawManifest>& raw) {
         problems.push_back("unsupported ipc.protocol " + quarn_json::to_string(raw->ipc.protocol));
     if (!paths::is_safe_segment(raw->id) || raw->id.find('.') == std::string::npos)
         problems.push_back("id " + zip_guard::quoted(raw->id) + " is not a reverse-DNS segment");
-    if (quarn_contract::white_space::is_blank(raw->name)) problems.push_back("name is empty");
+    if (quarn_contract::unicode::is_blank(raw->name)) problems.push_back("name is empty");
     std::string entry;
     if (const auto* o = raw->entry.if_object()) {
         if (const auto* linux_entry = o->if_contains("linux");

@@ -53,9 +53,4 @@ struct JsJsonObject {
     static quarn_json::Value ser_js_json_object(const quarn_json::Object& o);
 };
 
-// A double as the whole-number message prints it: shortest digits, plain from 1e-5 up to 1e16
-// with ".0" on integral values (256.0, 2.5), exponent form without a plus sign outside (1e16,
-// 1.5e-7).
-std::string shortest_float_text(double v);
-
 } // namespace quarn_sdk::internal

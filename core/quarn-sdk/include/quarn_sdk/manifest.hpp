@@ -9,6 +9,7 @@
 // them. Writing: named members in table order, absent optional members left out, then `extra`;
 // every number as the renderer prints it (1.0 is written 1). What the contents must look like
 // (identifier syntax, safe paths, which kind carries which section) is the validator's business.
+#include "quarn_contract/engine_info.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/value.hpp"
 #include "quarn_sdk/internal.hpp"
@@ -39,7 +40,6 @@ enum class PluginKind : std::uint8_t {
 enum class AssetSourceKind : std::uint8_t { Vendor, Gcs, Bundled };
 enum class AssetUnpack : std::uint8_t { Zip };
 enum class AssetAccelerator : std::uint8_t { Cuda, Vulkan, Metal };
-enum class EngineExecution : std::uint8_t { LocalSidecar };
 enum class AdapterIngress : std::uint8_t { QuarnRootV1 };
 enum class CloudProviderId : std::uint8_t { Openrouter, Imagerouter };
 
@@ -58,13 +58,14 @@ QUARN_SDK_WORDS(PluginKind, 8, "engine", "processor", "image-gen", "cloud-provid
 QUARN_SDK_WORDS(AssetSourceKind, 3, "vendor", "gcs", "bundled")
 QUARN_SDK_WORDS(AssetUnpack, 1, "zip")
 QUARN_SDK_WORDS(AssetAccelerator, 3, "cuda", "vulkan", "metal")
-QUARN_SDK_WORDS(EngineExecution, 1, "local-sidecar")
 QUARN_SDK_WORDS(AdapterIngress, 1, "quarn-root-v1")
 QUARN_SDK_WORDS(CloudProviderId, 2, "openrouter", "imagerouter")
 #undef QUARN_SDK_WORDS
 
 namespace quarn_sdk::manifest {
 
+// The execution word is the engine records' own; manifests read it as a word (string only).
+using quarn_contract::engine_info::EngineExecution;
 using quarn_json::Object;
 using quarn_json::Value;
 
@@ -174,7 +175,7 @@ struct EngineManifestSection {
         using S = EngineManifestSection;
         return std::tuple{field<internal::WholeU8>("protocolVersion", &S::protocol_version),
                           field("descriptorAsset", &S::descriptor_asset),
-                          field("execution", &S::execution),
+                          field<internal::Word<EngineExecution>>("execution", &S::execution),
                           field("adapterIngress", &S::adapter_ingress)};
     }
 };

@@ -14,6 +14,7 @@
 // so a component failing in a loop cannot start an upload per error.
 #include "quarn_storage/diag/bundle.hpp"
 #include "quarn_storage/diag/redact.hpp"
+#include "quarn_storage/endpoints.hpp"
 #include "quarn_storage/http.hpp"
 #include "quarn_storage/logger.hpp"
 
@@ -147,6 +148,10 @@ struct SendResult {
 // The diagnostics upload address of this build, read afresh on each call; none when uploads are
 // not available in this build.
 using DiagEndpoint = std::function<std::optional<std::string>()>;
+
+// The upload address the service endpoints give this build (the endpoints are shared and read
+// afresh on each call, so an environment change is seen).
+DiagEndpoint diag_endpoint_of(std::shared_ptr<const endpoints::Endpoints> endpoints);
 
 // Waits of the periodic and coalescing tasks, injected so tests decide when time passes.
 class Sleeper {

@@ -2,6 +2,7 @@
 
 #include "../posix_fd.hpp"
 #include "../text_util.hpp"
+#include "../utf8.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/diag/profile.hpp"
 #include "quarn_storage/ids.hpp"
@@ -108,10 +109,10 @@ LogTails log_tails(const std::filesystem::path& profile_dir, std::size_t count) 
     if (ec) return out;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        const std::string name = detail::text::decode_lossy(it->path().filename().native());
+        const std::string name = detail::lossy_utf8(it->path().filename().native());
         if (name.size() < 4 || !name.ends_with(".log")) continue;
-        out.insert_or_assign(name, detail::text::decode_lossy(
-                                       tail_bytes(it->path(), count).value_or(std::string())));
+        out.insert_or_assign(
+            name, detail::lossy_utf8(tail_bytes(it->path(), count).value_or(std::string())));
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "quarn_storage/diag/profile.hpp"
 
-#include "../text_util.hpp"
+#include "../utf8.hpp"
+#include "quarn_contract/unicode.hpp"
 #include "quarn_storage/diag.hpp"
 
 #include "../posix_fd.hpp"
@@ -28,7 +29,7 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
     }
-    return std::string(detail::text::trim_white_space(detail::text::decode_lossy(bytes)));
+    return std::string(quarn_contract::unicode::trim_white_space(detail::lossy_utf8(bytes)));
 }
 
 redact::DiagLevel read_level(const std::filesystem::path& profile_dir) {

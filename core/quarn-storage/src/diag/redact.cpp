@@ -4,7 +4,7 @@
 // space the White_Space set is listed explicitly (QUARN_WS).
 #include "quarn_storage/diag/redact.hpp"
 
-#include "../text_util.hpp"
+#include "../utf8.hpp"
 
 #include <re2/re2.h>
 
@@ -149,8 +149,7 @@ std::string_view level_name(DiagLevel level) {
 }
 
 std::string redact_text(std::string_view text) {
-    std::string out =
-        detail::text::is_valid_utf8(text) ? std::string(text) : detail::text::decode_lossy(text);
+    std::string out = detail::lossy_utf8(text);
     const Compiled& c = compiled();
     for (std::size_t i = 0; i < c.rules.size(); ++i) {
         RE2::GlobalReplace(&out, *c.rules[i], kRules[i].rewrite);

@@ -1,6 +1,6 @@
 #include "quarn_trust/catalog/verify.hpp"
 
-#include "quarn_contract/white_space.hpp"
+#include "quarn_contract/unicode.hpp"
 #include "quarn_trust/b64.hpp"
 #include "quarn_trust/keys.hpp"
 
@@ -12,7 +12,7 @@ bool verify_catalog_signature(std::string_view message, std::string_view signatu
     auto key = keys::parse_ed25519_public_key_pem(pem);
     if (!key) return false;
     const std::string signature =
-        b64::decode_lenient(quarn_contract::white_space::trim(signature_text));
+        b64::decode_lenient(quarn_contract::unicode::trim_white_space(signature_text));
     return keys::verify_ed25519(*key, message, signature);
 }
 

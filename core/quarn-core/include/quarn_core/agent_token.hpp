@@ -1,0 +1,45 @@
+#pragma once
+// The agent token: one shared cell that the desktop mints into and revokes, and that every
+// server state reads. Copies share the cell.
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn_core::agent_token {
+
+class AgentToken {
+public:
+    // A new, empty cell.
+    AgentToken();
+
+    // A fresh token replaces any earlier one, which stops matching at once.
+    std::string mint();
+    // Empties the cell; nothing matches any more.
+    void revoke();
+    // No when empty, else a constant-time comparison with the stored token.
+    bool matches(std::string_view presented) const;
+
+private:
+    struct Cell {
+        mutable std::mutex mutex;
+        std::shared_ptr<const std::string> token; // guarded by mutex
+    };
+    std::shared_ptr<Cell> cell_;
+};
+
+// Attached to a request that the guard admitted with the agent token.
+struct AgentCaller {};
+
+// The only channels an agent token may call: those the agent bridge's tools need.
+inline constexpr std::array<std::string_view, 10> kAgentChannels{
+    "agent:policy",         "approvals:request", "approvals:consume", "library:list",
+    "planner:capabilities", "queue:snapshot",    "queue:enqueue",     "queue:cancel",
+    "queue:remove",         "stems:split"};
+
+// Exact, case-sensitive membership of the allow-list above.
+bool agent_may_call(std::string_view channel);
+
+} // namespace quarn_core::agent_token

@@ -1,0 +1,20 @@
+#pragma once
+// Credential primitives: fresh tokens, constant-time comparison, the Bearer scheme.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn_core::auth {
+
+// 32 bytes from the system's random source as 64 lowercase hexadecimal characters.
+std::string generate_token();
+
+// Whether the two texts are equal, compared through their SHA-256 digests in constant time
+// (no early exit, no length check first).
+bool token_matches(std::string_view presented, std::string_view expected);
+
+// The credential of a Bearer "authorization" value: the scheme word is matched without regard
+// to case, the rest after the first space is trimmed of white space and must not be empty.
+std::optional<std::string> bearer_from_header(std::string_view value);
+
+} // namespace quarn_core::auth

@@ -1,0 +1,53 @@
+#include "quarn_core/auth.hpp"
+
+#include "quarn_contract/digest.hpp"
+#include "quarn_contract/unicode.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quarn_core::auth {
+
+std::string generate_token() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // Without randomness no credential can be trusted; refuse to go on with a weak one.
+        std::fputs("quarn: the system random source failed\n", stderr);
+        std::abort();
+    }
+    return quarn_contract::digest::to_hex(bytes.data(), bytes.size());
+}
+
+bool token_matches(std::string_view presented, std::string_view expected) {
+    const auto a = quarn_contract::digest::sha256(presented);
+    const auto b = quarn_contract::digest::sha256(expected);
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+} // namespace
+
+std::optional<std::string> bearer_from_header(std::string_view value) {
+    const auto space = value.find(' ');
+    if (space == std::string_view::npos || space != 6) return std::nullopt;
+    if (!ascii_iequals(value.substr(0, 6), "bearer")) return std::nullopt;
+    auto rest = quarn_contract::unicode::trim_white_space(value.substr(space + 1));
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+}
+
+} // namespace quarn_core::auth

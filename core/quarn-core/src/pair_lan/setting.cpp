@@ -1,0 +1,37 @@
+#include "quarn_core/pair_lan/setting.hpp"
+
+#include "quarn_core/tracing.hpp"
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace quarn_core::pair_lan::setting {
+
+std::optional<std::string> LanSetting::json_check(const LanSetting& s) {
+    if (!s.bind) return std::nullopt;
+    unsigned char buf[16];
+    if (::inet_pton(AF_INET, s.bind->c_str(), buf) == 1) return std::nullopt;
+    if (::inet_pton(AF_INET6, s.bind->c_str(), buf) == 1) return std::nullopt;
+    return std::string("invalid IP address syntax");
+}
+
+LanSetting LanSetting::read(const std::filesystem::path& profile_dir) {
+    const auto path = profile_dir / "pairing" / "lan.json";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return {};
+    auto parsed = quarn_json::from_text<LanSetting>(text.str());
+    if (!parsed) {
+        tracing::warn("quarn_core::pair_lan::setting",
+                      "pairing/lan.json is malformed; LAN pairing stays off",
+                      {{"error", tracing::ErrorText{parsed.error().display()}}});
+        return {};
+    }
+    return *parsed;
+}
+
+} // namespace quarn_core::pair_lan::setting

@@ -1,0 +1,165 @@
+#include "quarn_core/registry.hpp"
+
+#include "quarn_core/crash.hpp"
+#include "quarn_core/tracing.hpp"
+
+#include "quarn_async/oneshot.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
+namespace quarn_core::registry {
+
+namespace {
+const Value kNull;
+constexpr std::string_view kTarget = "quarn_core::registry";
+} // namespace
+
+const Value& Args::at(std::size_t index) const noexcept {
+    return index < values_.size() ? values_[index] : kNull;
+}
+
+HandlerError Args::invalid(std::string_view name) {
+    return HandlerError(std::string(name) + " is invalid");
+}
+
+std::string RegistryError::display() const {
+    if (kind == RegistryErrorKind::InvalidName) return "channel name is invalid";
+    return "Attempted to register a second handler for '" + name + "'";
+}
+
+std::string unknown_channel_text(std::string_view channel) {
+    return "No handler registered for '" + std::string(channel) + "'";
+}
+
+bool valid_channel_name(std::string_view name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<Registry> Registry::create() {
+    return std::make_shared<Registry>();
+}
+
+std::expected<void, RegistryError> Registry::register_handler(std::string_view name,
+                                                              ChannelHandler handler) {
+    if (!valid_channel_name(name))
+        return std::unexpected(RegistryError{RegistryErrorKind::InvalidName, {}});
+    auto stored = std::make_shared<const ChannelHandler>(std::move(handler));
+    std::unique_lock lock(mutex_);
+    if (handlers_.find(name) != handlers_.end()) {
+        lock.unlock();
+        return std::unexpected(RegistryError{RegistryErrorKind::Duplicate, std::string(name)});
+    }
+    handlers_.emplace(std::string(name), std::move(stored));
+    return {};
+}
+
+bool Registry::unregister(std::string_view name) {
+    std::shared_ptr<const ChannelHandler> removed; // released outside the lock
+    std::unique_lock lock(mutex_);
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) return false;
+    removed = std::move(it->second);
+    handlers_.erase(it);
+    return true;
+}
+
+std::shared_ptr<const ChannelHandler> Registry::handler(std::string_view name) const {
+    std::shared_lock lock(mutex_);
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) return nullptr;
+    return it->second;
+}
+
+namespace {
+
+// How the call's task ended: the handler's result, or the description of why it did not.
+using TaskEnd = std::variant<HandlerResult, std::string>;
+
+boost::asio::awaitable<void> run_call(std::shared_ptr<const ChannelHandler> handler,
+                                      CallContext context, Args args,
+                                      quarn_async::OneshotSender<TaskEnd> done) {
+    std::exception_ptr failure;
+    try {
+        // The handler's call-time work runs here, inside the task, too.
+        auto op = (*handler)(std::move(context), std::move(args));
+        HandlerResult result = co_await std::move(op);
+        handler.reset();
+        done.send(TaskEnd(std::move(result)));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    handler.reset();
+    crash::PanicInfo info = crash::panic_of(failure);
+    crash::raise_panic(info);
+    std::string description =
+        "task panicked: " +
+        (info.payload ? *info.payload : std::string("non-string panic payload"));
+    done.send(TaskEnd(std::move(description)));
+}
+
+} // namespace
+
+boost::asio::awaitable<DispatchOutcome> Registry::dispatch(CallContext context, Args args) const {
+    auto found = handler(context.channel);
+    if (!found) co_return DispatchOutcome(UnknownChannel{});
+    const std::string channel = context.channel;
+
+    auto [sender, receiver] = quarn_async::oneshot<TaskEnd>();
+    auto executor = co_await boost::asio::this_coro::executor;
+    // A caller that nothing can cancel (the server's connections) waits for the call to the end
+    // in any case, so the call runs right here; the outcome is the same, without the extra
+    // task start and hand-back.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (!cancellation.slot().is_connected()) {
+        co_await run_call(std::move(found), std::move(context), std::move(args), std::move(sender));
+        auto end = receiver.try_receive();
+        if (end && *end) {
+            if (auto* result = std::get_if<HandlerResult>(&**end)) {
+                if (*result) co_return DispatchOutcome(std::move(**result));
+                co_return DispatchOutcome(std::move(result->error()));
+            }
+            const std::string description = std::get<std::string>(**end);
+            tracing::error(kTarget, "ipc handler did not complete: " + description,
+                           {{"channel", std::string(channel)}});
+            co_return DispatchOutcome(
+                HandlerError("handler for '" + channel + "' did not complete"));
+        }
+        co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
+    }
+    // Detached: a caller that stops waiting does not cancel the handler.
+    boost::asio::co_spawn(
+        executor,
+        run_call(std::move(found), std::move(context), std::move(args), std::move(sender)),
+        boost::asio::detached);
+    auto end = co_await receiver.receive();
+
+    std::string description;
+    if (!end) {
+        description = "task was cancelled";
+    } else if (auto* result = std::get_if<HandlerResult>(&*end)) {
+        if (*result) co_return DispatchOutcome(std::move(**result));
+        co_return DispatchOutcome(std::move(result->error()));
+    } else {
+        description = std::get<std::string>(*end);
+    }
+    tracing::error(kTarget, "ipc handler did not complete: " + description,
+                   {{"channel", std::string(channel)}});
+    co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
+}
+
+boost::asio::awaitable<HandlerResult> ready(HandlerResult result) {
+    co_return result;
+}
+
+} // namespace quarn_core::registry

@@ -1,0 +1,159 @@
+#include "events_ws.hpp"
+
+#include "quarn_contract/unicode.hpp"
+
+namespace quarn_core::server::events_ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using Stream = websocket::stream<asio::ip::tcp::socket>;
+
+namespace {
+
+bool token_list_contains(std::string_view list, std::string_view wanted) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string_view::npos) comma = list.size();
+        auto item = quarn_contract::unicode::trim_white_space(list.substr(start, comma - start));
+        if (beast::iequals(item, wanted)) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+Response plain(unsigned status, std::string text) {
+    Response r;
+    r.status = status;
+    r.set("content-type", "text/plain; charset=utf-8");
+    r.body = std::move(text);
+    return r;
+}
+
+// Reads (and drops) client frames until the connection ends, then ends the stream.
+asio::awaitable<void> read_frames(std::shared_ptr<Stream> ws,
+                                  events::Subscription::Interrupter stop) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        buffer.consume(n);
+    }
+    stop();
+}
+
+asio::awaitable<void> watch_shutdown(quarn_async::WatchReceiver<bool> flag,
+                                     events::Subscription::Interrupter stop) {
+    try {
+        co_await flag.wait_for([](bool raised) { return raised; });
+    } catch (const boost::system::system_error&) {
+        co_return; // the stream ended first
+    }
+    stop();
+}
+
+} // namespace
+
+std::optional<Response> check_handshake(const HeadRequest& request) {
+    if (request.method() != http::verb::get) return plain(405, "Request method must be `GET`");
+    if (!token_list_contains(request[http::field::connection], "upgrade"))
+        return plain(400, "Connection header did not include 'upgrade'");
+    if (!beast::iequals(request[http::field::upgrade], "websocket"))
+        return plain(400, "`Upgrade` header did not include 'websocket'");
+    if (request[http::field::sec_websocket_version] != "13")
+        return plain(400, "`Sec-WebSocket-Version` header did not include '13'");
+    if (request.find(http::field::sec_websocket_key) == request.end())
+        return plain(400, "`Sec-WebSocket-Key` header missing");
+    return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<void> pump_events(std::shared_ptr<Stream> ws, events::Subscription subscription,
+                                  quarn_async::WatchReceiver<bool> flag) {
+    auto executor = co_await asio::this_coro::executor;
+    auto stop = subscription.interrupter();
+    asio::co_spawn(executor, read_frames(ws, stop), asio::detached);
+    auto cancel_watch = std::make_shared<asio::cancellation_signal>();
+    if (flag.get()) {
+        stop();
+    } else {
+        // The completion handler keeps the signal alive until the watcher has ended: a signal
+        // must outlive the operation bound to its slot.
+        asio::co_spawn(executor, watch_shutdown(flag, stop),
+                       asio::bind_cancellation_slot(cancel_watch->slot(),
+                                                    [cancel_watch](std::exception_ptr) {}));
+    }
+
+    ws->text(true);
+    for (;;) {
+        events::Received received = co_await subscription.receive();
+        const std::string* text = nullptr;
+        std::string lagged_text;
+        events::EventPtr event;
+        if (auto* e = std::get_if<events::EventPtr>(&received)) {
+            event = std::move(*e);
+            text = &event->text();
+        } else if (auto* lag = std::get_if<events::Lagged>(&received)) {
+            quarn_json::Object payload;
+            payload.emplace("missed", lag->missed);
+            lagged_text = quarn_contract::envelope::event_text(
+                events::Event{"core:lagged", quarn_json::Value(std::move(payload))});
+            text = &lagged_text;
+        } else {
+            break; // closed or interrupted
+        }
+        auto [ec, n] =
+            co_await ws->async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    cancel_watch->emit(asio::cancellation_type::terminal);
+    // One Close frame without code or reason; whether it gets through does not matter.
+    co_await ws->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+}
+
+} // namespace
+
+asio::awaitable<void> events(CoreState state, asio::ip::tcp::socket socket, HeadRequest request,
+                             std::optional<std::string> cors_origin) {
+    events::Subscription subscription = state.bus.subscribe();
+    quarn_async::WatchReceiver<bool> flag = state.shutdown->subscribe();
+
+    bool offered_v1 = false;
+    for (auto it = request.find(http::field::sec_websocket_protocol);
+         it != request.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
+        // Items are compared exactly; the bearer item is never echoed.
+        std::string_view list = it->value();
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            std::size_t comma = list.find(',', start);
+            if (comma == std::string_view::npos) comma = list.size();
+            if (quarn_contract::unicode::trim_white_space(list.substr(start, comma - start)) ==
+                "quarn.v1")
+                offered_v1 = true;
+            start = comma + 1;
+        }
+    }
+
+    auto ws = std::make_shared<Stream>(std::move(socket));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(5); // also bounds the closing handshake
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws->set_option(timeouts);
+    ws->set_option(
+        websocket::stream_base::decorator([offered_v1, cors_origin](websocket::response_type& res) {
+            if (offered_v1) res.set(http::field::sec_websocket_protocol, "quarn.v1");
+            if (cors_origin) {
+                res.set(http::field::access_control_allow_origin, *cors_origin);
+                res.insert(http::field::vary, "Origin");
+            }
+        }));
+    auto [ec] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await pump_events(std::move(ws), std::move(subscription), std::move(flag));
+}
+
+} // namespace quarn_core::server::events_ws

@@ -1,0 +1,41 @@
+#pragma once
+// Pieces of the server shared between its translation units.
+#include "quarn_core/server.hpp"
+#include "quarn_core/server/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quarn_core::server {
+
+namespace shell_http {
+struct Shell;
+// Whether the path is one of the three shell routes.
+bool claims(std::string_view path);
+inline constexpr std::size_t kBodyLimit = 1'048'576;
+// The shell routes' guard on the request head; an answer when refused.
+std::optional<Response> admit(const Shell& shell, const Request& request);
+boost::asio::awaitable<Response> serve(std::shared_ptr<Shell> shell, Request request);
+std::shared_ptr<Shell> make_shell(const CoreState& state, std::shared_ptr<ShellRoutes> routes);
+} // namespace shell_http
+
+namespace vexlo_http {
+bool claims(std::string_view path);
+std::optional<Response> admit(const CoreState& state, const Request& request);
+boost::asio::awaitable<Response> serve(CoreState state, Request request);
+} // namespace vexlo_http
+
+// The routes one listener serves.
+struct Router {
+    CoreState state;
+    std::shared_ptr<MediaRoutes> media;
+    std::shared_ptr<shell_http::Shell> shell;
+};
+
+// Percent-decodes a path segment; none when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percent_decode(std::string_view segment);
+
+} // namespace quarn_core::server

@@ -1,0 +1,350 @@
+// The Core routes' rules, free of the HTTP library: the guard, the envelopes, the channel route
+// and its argument reading.
+#include "quarn_core/auth.hpp"
+#include "quarn_core/server.hpp"
+#include "quarn_core/tracing.hpp"
+#include "quarn_core/vexlo.hpp"
+
+#include "quarn_contract/unicode.hpp"
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+
+#include <fmt/format.h>
+
+namespace quarn_core::server {
+
+namespace {
+constexpr std::string_view kTarget = "quarn_core::server";
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+std::string lower_copy(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        c = lower(c);
+    return out;
+}
+} // namespace
+
+// ---- Headers ---------------------------------------------------------------------------------
+
+void Headers::add(std::string_view name, std::string_view value) {
+    entries_.emplace_back(lower_copy(name), std::string(value));
+}
+
+const std::string* Headers::first_raw(std::string_view name) const {
+    for (const auto& [n, v] : entries_)
+        if (iequals(n, name)) return &v;
+    return nullptr;
+}
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [n, v] : entries_)
+        if (iequals(n, name)) out.emplace_back(v);
+    return out;
+}
+
+bool visible_ascii(std::string_view text) {
+    for (const unsigned char c : text)
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+    return true;
+}
+
+std::optional<std::string> header(const Headers& headers, std::string_view name) {
+    const std::string* v = headers.first_raw(name);
+    if (!v || !visible_ascii(*v)) return std::nullopt;
+    return *v;
+}
+
+void Response::set(std::string_view name, std::string_view value) {
+    for (auto& [n, v] : headers) {
+        if (iequals(n, name)) {
+            v = std::string(value);
+            return;
+        }
+    }
+    headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::append(std::string_view name, std::string_view value) {
+    headers.emplace_back(std::string(name), std::string(value));
+}
+
+const std::string* Response::get(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return &v;
+    return nullptr;
+}
+
+// ---- Errors and tokens -----------------------------------------------------------------------
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+std::string CoreError::display() const {
+    struct Visitor {
+        std::string operator()(const NotLoopback& e) const {
+            return "refusing to bind " + endpoint_text(e.addr) + ": Core only listens on loopback";
+        }
+        std::string operator()(const BadToken&) const {
+            return "token must be at least 32 characters of [A-Za-z0-9._~-]";
+        }
+        std::string operator()(const Bind& e) const {
+            return "could not bind " + endpoint_text(e.addr) + ": " + e.error.message();
+        }
+        std::string operator()(const Server& e) const { return "server failed: " + e.error; }
+        std::string operator()(const Join& e) const {
+            return "server task did not complete: " + e.error;
+        }
+    };
+    return std::visit(Visitor{}, value_);
+}
+
+std::expected<std::string, CoreError> checked_token(std::optional<std::string> token) {
+    if (!token) return auth::generate_token();
+    if (token->size() < 32) return std::unexpected(CoreError(CoreError::BadToken{}));
+    for (const char c : *token) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '~' || c == '-';
+        if (!ok) return std::unexpected(CoreError(CoreError::BadToken{}));
+    }
+    return std::move(*token);
+}
+
+CoreState CoreState::create(std::shared_ptr<registry::Registry> registry, events::EventBus bus,
+                            std::string token, origin::OriginPolicy origins, std::uint16_t port) {
+    CoreState s{std::move(registry),
+                std::move(bus),
+                std::make_shared<const std::string>(std::move(token)),
+                std::make_shared<const origin::OriginPolicy>(std::move(origins)),
+                std::make_shared<ShutdownFlag>(false),
+                agent_token::AgentToken(),
+                kDefaultMaxBody,
+                nullptr,
+                port};
+    return s;
+}
+
+CoreState CoreState::with_vexlo(std::shared_ptr<vexlo::SiblingRoutes> routes) const {
+    CoreState s = *this;
+    s.vexlo = std::move(routes);
+    return s;
+}
+
+// ---- Replies ---------------------------------------------------------------------------------
+
+namespace {
+Response json_reply(unsigned status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.reserve(3);
+    r.headers.emplace_back("content-type", "application/json");
+    r.headers.emplace_back("cache-control", "no-store");
+    r.body = std::move(body);
+    return r;
+}
+Response failure(unsigned status, std::string text) {
+    return envelope(status, quarn_contract::envelope::ipc_err(std::move(text)));
+}
+} // namespace
+
+Response envelope(unsigned status,
+                  const quarn_contract::envelope::IpcResult<quarn_json::Value>& result) {
+    return json_reply(status, quarn_contract::envelope::reply_text(result));
+}
+
+Response envelope_json(unsigned status, const quarn_json::Value& body) {
+    return json_reply(status, quarn_json::to_string(body));
+}
+
+Response coded(unsigned status, std::string_view error, std::string_view code) {
+    quarn_json::Object o;
+    o.reserve(3);
+    o.emplace("ok", false);
+    o.emplace("error", error);
+    o.emplace("code", code);
+    return envelope_json(status, quarn_json::Value(std::move(o)));
+}
+
+void add_cors(Response& response, std::string_view origin) {
+    response.set("access-control-allow-origin", origin);
+    response.append("vary", "Origin");
+}
+
+Response health() {
+    return json_reply(200,
+                      R"({"ok":true,"data":{"name":"quarn-core","version":"0.0.1","api":"v1"}})");
+}
+
+Response not_found() {
+    return failure(404, "not found");
+}
+
+// ---- Admission -------------------------------------------------------------------------------
+
+std::optional<std::string> presented_token(const Headers& headers, bool allow_subprotocol) {
+    if (auto auth = header(headers, "authorization")) {
+        if (auto bearer = auth::bearer_from_header(*auth)) return bearer;
+    }
+    if (!allow_subprotocol) return std::nullopt;
+    constexpr std::string_view kPrefix = "quarn.bearer.";
+    for (std::string_view value : headers.all("sec-websocket-protocol")) {
+        if (!visible_ascii(value)) continue;
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            std::size_t comma = value.find(',', start);
+            if (comma == std::string_view::npos) comma = value.size();
+            auto item =
+                quarn_contract::unicode::trim_white_space(value.substr(start, comma - start));
+            if (item.starts_with(kPrefix)) {
+                auto token = item.substr(kPrefix.size());
+                if (token.empty()) return std::nullopt;
+                return std::string(token);
+            }
+            start = comma + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> request_host(const Request& request) {
+    if (auto host = header(request.headers, "host")) return host;
+    return request.authority;
+}
+
+Admission guard_request(const CoreState& state, Request& request) {
+    Admission out;
+    const auto host = request_host(request);
+    const std::string* raw_origin = request.headers.first_raw("origin");
+    std::optional<std::string> origin_text;
+    if (raw_origin) origin_text = visible_ascii(*raw_origin) ? *raw_origin : std::string("null");
+    const auto fetch_site = header(request.headers, "sec-fetch-site");
+
+    auto opt_view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+        if (!s) return std::nullopt;
+        return std::string_view(*s);
+    };
+    if (auto refusal = state.origins->check(opt_view(host), state.port, opt_view(origin_text),
+                                            opt_view(fetch_site))) {
+        const auto text = origin::display(*refusal);
+        tracing::warn(kTarget, "refused request: " + std::string(text), {{"path", request.path}});
+        out.answer = failure(403, std::string(text));
+        return out;
+    }
+
+    auto with_cors = [&](Response r) {
+        if (raw_origin) add_cors(r, *raw_origin);
+        return r;
+    };
+
+    if (request.method == "OPTIONS") {
+        if (raw_origin && request.headers.contains("access-control-request-method")) {
+            Response r;
+            r.status = 204;
+            r = with_cors(std::move(r));
+            r.set("access-control-allow-methods", "GET, POST");
+            r.set("access-control-allow-headers", "authorization, content-type");
+            r.set("access-control-max-age", "600");
+            out.answer = std::move(r);
+        } else {
+            out.answer = failure(405, "method not allowed");
+        }
+        return out;
+    }
+
+    if (request.path == "/v1/health") {
+        if (raw_origin) out.cors_origin = *raw_origin;
+        return out;
+    }
+
+    const auto credential = presented_token(request.headers, request.path == "/v1/events");
+    if (credential) {
+        if (auth::token_matches(*credential, *state.token)) {
+            if (raw_origin) out.cors_origin = *raw_origin;
+            return out;
+        }
+        if (state.vexlo && state.vexlo->lookup(*credential).match == vexlo::TokenMatch::Active) {
+            out.answer =
+                with_cors(coded(403, "a sibling token is valid on /v1/vexlo only", "scope_denied"));
+            return out;
+        }
+        if (state.agent_token.matches(*credential)) {
+            if (request.method == "POST" && request.path.starts_with("/v1/ipc/")) {
+                request.agent_caller = true;
+                return out;
+            }
+            out.answer = coded(403, "an agent token is valid on /v1/ipc only", "scope_denied");
+            return out;
+        }
+    }
+    Response r = with_cors(failure(401, "unauthorized"));
+    r.set("www-authenticate", "Bearer");
+    out.answer = std::move(r);
+    return out;
+}
+
+// ---- Channel route ---------------------------------------------------------------------------
+
+std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const Headers& headers,
+                                                                           std::string_view body) {
+    using Refusal = std::pair<unsigned, std::string>;
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return registry::Args{};
+    auto content_type = header(headers, "content-type");
+    bool json = false;
+    if (content_type) {
+        std::string_view ct = *content_type;
+        ct = ct.substr(0, ct.find(';'));
+        json = iequals(quarn_contract::unicode::trim_white_space(ct), "application/json");
+    }
+    if (!json) return std::unexpected(Refusal{415, "content-type must be application/json"});
+    auto doc =
+        quarn_json::parse(body, quarn_json::ParseOptions{quarn_json::DuplicateKeys::LastWins});
+    if (!doc) return std::unexpected(Refusal{400, "args are not valid JSON"});
+    if (!doc->is_array()) return std::unexpected(Refusal{400, "args must be a JSON array"});
+    auto& array = doc->get_array();
+    if (array.size() > kMaxArgs) return std::unexpected(Refusal{400, "too many args"});
+    std::vector<quarn_json::Value> values;
+    values.reserve(array.size());
+    for (auto& v : array)
+        values.push_back(std::move(v));
+    return registry::Args(std::move(values));
+}
+
+boost::asio::awaitable<Response> invoke(const CoreState& state, std::string channel,
+                                        Request request) {
+    if (!registry::valid_channel_name(channel)) co_return failure(400, "channel name is invalid");
+    if (request.agent_caller && !agent_token::agent_may_call(channel))
+        co_return coded(403, "an agent token cannot call " + channel, "native_required");
+    if (request.body_status == BodyStatus::TooLarge)
+        co_return failure(413, "request body is too large");
+    if (request.body_status == BodyStatus::Unreadable)
+        co_return failure(400, "request body could not be read");
+    auto args = parse_args(request.headers, request.body);
+    if (!args) co_return failure(args.error().first, std::move(args.error().second));
+
+    registry::CallContext context;
+    context.channel = channel;
+    context.origin = header(request.headers, "origin");
+    context.caller =
+        request.agent_caller ? registry::CallerKind::Agent : registry::CallerKind::Session;
+
+    auto outcome = co_await state.registry->dispatch(std::move(context), std::move(*args));
+    if (std::holds_alternative<registry::UnknownChannel>(outcome))
+        co_return failure(404, registry::unknown_channel_text(channel));
+    if (auto* value = std::get_if<quarn_json::Value>(&outcome))
+        co_return envelope(200, quarn_contract::envelope::ipc_ok(std::move(*value)));
+    co_return failure(200, std::get<registry::HandlerError>(outcome).message);
+}
+
+} // namespace quarn_core::server

@@ -1,0 +1,598 @@
+// Connections, the accept loop and the running server's handle.
+#include "../text.hpp"
+#include "beast.hpp"
+#include "events_ws.hpp"
+#include "internal.hpp"
+
+#include "quarn_core/crash.hpp"
+#include "quarn_core/server/shell_http.hpp"
+#include "quarn_core/tracing.hpp"
+
+#include "quarn_async/notify.hpp"
+#include "quarn_async/oneshot.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+namespace quarn_core::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::server";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::optional<std::string> percent_decode(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '%') {
+            out.push_back(segment[i]);
+            continue;
+        }
+        if (i + 2 >= segment.size()) return std::nullopt;
+        const int hi = hex_value(segment[i + 1]);
+        const int lo = hex_value(segment[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    if (!detail::valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+namespace {
+
+// The path and authority of a request target.
+void split_target(std::string_view target, Request& request) {
+    std::string_view rest = target;
+    if (!rest.empty() && rest[0] != '/') {
+        const auto scheme = rest.find("://");
+        if (scheme != std::string_view::npos) {
+            rest.remove_prefix(scheme + 3);
+            const auto slash = rest.find_first_of("/?#");
+            request.authority = std::string(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        } else {
+            rest = {};
+        }
+    }
+    const auto end = rest.find_first_of("?#");
+    rest = rest.substr(0, end);
+    request.path = rest.empty() ? std::string("/") : std::string(rest);
+}
+
+Request head_of(const http::request<http::empty_body>& req) {
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    split_target(r.target, r);
+    for (const auto& field : req)
+        r.headers.add(field.name_string(), field.value());
+    return r;
+}
+
+Response method_not_allowed(std::string_view allow) {
+    Response r;
+    r.status = 405;
+    r.set("allow", allow);
+    return r;
+}
+
+Response plain(unsigned status, std::string text) {
+    Response r;
+    r.status = status;
+    r.set("content-type", "text/plain; charset=utf-8");
+    r.body = std::move(text);
+    return r;
+}
+
+// One HTTP connection.
+struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    // Both touched only on the connection's strand.
+    bool idle = false;
+    bool closing = false;
+};
+
+// What the server task and its connections share.
+struct Server : std::enable_shared_from_this<Server> {
+    Server(tcp::acceptor a, Router r) : acceptor(std::move(a)), router(std::move(r)) {}
+
+    tcp::acceptor acceptor;
+    Router router;
+
+    std::mutex mutex;
+    std::unordered_set<std::shared_ptr<Conn>> conns; // guarded
+    bool shutting_down = false;                      // guarded
+    quarn_async::Notify conn_ended;
+
+    bool add(const std::shared_ptr<Conn>& conn) {
+        std::lock_guard lock(mutex);
+        conns.insert(conn);
+        return !shutting_down;
+    }
+    void remove(const std::shared_ptr<Conn>& conn) {
+        {
+            std::lock_guard lock(mutex);
+            conns.erase(conn);
+        }
+        conn_ended.notify_all();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return conns.size();
+    }
+
+    // No new connections; idle ones close now, busy ones after their reply.
+    void begin_shutdown(asio::any_io_executor accept_strand) {
+        std::vector<std::shared_ptr<Conn>> open;
+        {
+            std::lock_guard lock(mutex);
+            if (shutting_down) return;
+            shutting_down = true;
+            open.assign(conns.begin(), conns.end());
+        }
+        asio::post(accept_strand, [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->acceptor.close(ignored);
+        });
+        for (auto& conn : open) {
+            asio::post(conn->socket.get_executor(), [conn] {
+                conn->closing = true;
+                if (conn->idle) {
+                    boost::system::error_code ignored;
+                    conn->socket.cancel(ignored);
+                }
+            });
+        }
+    }
+};
+
+http::response<http::string_body> to_beast(Response r, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    for (auto& [name, value] : r.headers)
+        res.insert(name, value);
+    res.body() = std::move(r.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+bool expects_continue(const http::request<http::empty_body>& req) {
+    return beast::iequals(req[http::field::expect], "100-continue");
+}
+
+struct BodyRead {
+    std::string body;
+    BodyStatus status = BodyStatus::Complete;
+};
+
+// Reads the body under `limit`; a failure is kept, not answered, and ends the connection.
+asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& head,
+                                    std::size_t limit) {
+    BodyRead out;
+    if (head.is_done()) co_return out;
+    if (auto declared = head.content_length(); declared && *declared > limit) {
+        out.status = BodyStatus::TooLarge;
+        co_return out;
+    }
+    if (expects_continue(head.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(kContinue),
+                                   asio::as_tuple(asio::use_awaitable));
+    }
+    // The parser checks a declared length only while reading the header (done above, before the
+    // route was known); chunked bodies it counts as they arrive.
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(limit);
+    parser.eager(true);
+    // Small bodies usually arrive with the header: parse what is buffered first and only wait
+    // on the socket for the rest.
+    boost::system::error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec || used == 0) break;
+    }
+    if (!ec && !parser.is_done()) {
+        auto [read_error, n] =
+            co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        ec = read_error;
+    }
+    if (ec == http::error::body_limit) {
+        out.status = BodyStatus::TooLarge;
+    } else if (ec) {
+        out.status = BodyStatus::Unreadable;
+    } else {
+        out.body = std::move(parser.get().body());
+    }
+    co_return out;
+}
+
+// A body that was not read leaves the connection unusable for a next request.
+bool body_pending(const http::request_parser<http::empty_body>& head) {
+    return !head.is_done();
+}
+
+// After a reply that left part of a request body unread: stop sending, then read and drop what
+// the client still sends for a short while, so that closing does not reset the connection
+// before the client has read the reply.
+asio::awaitable<void> linger(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 16 * 1024> sink;
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    };
+    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
+    co_await (drain() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server> server) {
+    beast::flat_buffer buffer;
+    Router& router = server->router;
+    bool unread_body = false;
+    for (;;) {
+        if (conn->closing) break;
+        http::request_parser<http::empty_body> head;
+        head.header_limit(64 * 1024);
+        head.body_limit(boost::none); // checked while the body is read, per route
+        conn->idle = true;
+        auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, head,
+                                                        asio::as_tuple(asio::use_awaitable));
+        conn->idle = false;
+        if (ec) break;
+
+        Request request = head_of(head.get());
+        const std::string request_path = request.path;
+        const unsigned version = head.get().version();
+        bool keep_alive = head.get().keep_alive();
+        std::optional<Response> reply;
+        std::optional<std::string> cors;
+
+        bool request_body_cut = false;
+        bool body_taken = false; // the parser moved on to read it; `head` no longer knows
+        auto take_body = [&](std::size_t limit) -> asio::awaitable<void> {
+            body_taken = !head.is_done();
+            BodyRead read = co_await read_body(conn->socket, buffer, head, limit);
+            request.body = std::move(read.body);
+            request.body_status = read.status;
+            if (read.status != BodyStatus::Complete) {
+                keep_alive = false;
+                request_body_cut = read.status == BodyStatus::TooLarge;
+            }
+        };
+
+        // A route that fails (throws) is answered, logged, and ends only this connection.
+        std::exception_ptr route_failure;
+        try {
+            if (router.shell && shell_http::claims(request.path)) {
+                reply = shell_http::admit(*router.shell, request);
+                if (!reply) {
+                    co_await take_body(shell_http::kBodyLimit);
+                    if (request.body_status == BodyStatus::TooLarge) {
+                        reply = coded(413, "request body is too large", "bad_request");
+                        reply->set("cache-control", "no-store");
+                    } else {
+                        reply = co_await shell_http::serve(router.shell, std::move(request));
+                    }
+                }
+            } else if (router.state.vexlo && vexlo_http::claims(request.path)) {
+                reply = vexlo_http::admit(router.state, request);
+                if (!reply) {
+                    co_await take_body(router.state.max_body_bytes);
+                    reply = co_await vexlo_http::serve(router.state, std::move(request));
+                }
+            } else {
+                Admission admission = guard_request(router.state, request);
+                if (admission.answer) {
+                    reply = std::move(admission.answer);
+                } else {
+                    cors = std::move(admission.cors_origin);
+                    const std::string& path = request.path;
+                    if (path == "/v1/events") {
+                        if (auto refusal = events_ws::check_handshake(head.get())) {
+                            reply = std::move(*refusal);
+                        } else {
+                            // The connection becomes the subscriber's stream.
+                            server->remove(conn);
+                            co_await events_ws::events(router.state, std::move(conn->socket),
+                                                       head.release(), std::move(cors));
+                            co_return;
+                        }
+                    } else if (path == "/v1/health") {
+                        if (request.method == "GET") {
+                            co_await take_body(router.state.max_body_bytes);
+                            reply = health();
+                        } else {
+                            reply = method_not_allowed("GET");
+                        }
+                    } else if (path.starts_with("/v1/ipc/") &&
+                               path.find('/', 8) == std::string::npos && path.size() > 8) {
+                        if (request.method != "POST") {
+                            reply = method_not_allowed("POST");
+                        } else if (auto channel =
+                                       percent_decode(std::string_view(path).substr(8))) {
+                            co_await take_body(router.state.max_body_bytes);
+                            reply = co_await invoke(router.state, std::move(*channel),
+                                                    std::move(request));
+                        } else {
+                            reply = plain(
+                                400, "Invalid URL: the channel is not valid percent-encoded UTF-8");
+                        }
+                    } else if (router.media && router.media->claims(path)) {
+                        co_await take_body(router.state.max_body_bytes);
+                        reply = co_await router.media->handle(std::move(request));
+                    } else {
+                        co_await take_body(router.state.max_body_bytes);
+                        reply = not_found();
+                    }
+                    if (cors && reply) add_cors(*reply, *cors);
+                }
+            }
+        } catch (...) {
+            route_failure = std::current_exception();
+        }
+        if (route_failure) {
+            const auto info = crash::panic_of(route_failure);
+            tracing::error(kTarget,
+                           "route failed: " + info.payload.value_or("non-string panic payload"),
+                           {{"path", request_path}});
+            reply = envelope(500, quarn_contract::envelope::ipc_err("internal error"));
+            keep_alive = false;
+        }
+
+        unread_body = (!body_taken && body_pending(head)) || request_body_cut;
+        if (unread_body) keep_alive = false;
+        if (conn->closing) keep_alive = false;
+        auto res = to_beast(std::move(*reply), version, keep_alive);
+        auto [wec, wn] =
+            co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
+        if (wec) break;
+        if (!keep_alive) {
+            if (unread_body) co_await linger(conn->socket);
+            break;
+        }
+    }
+    boost::system::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->socket.close(ignored);
+    server->remove(conn);
+}
+
+asio::awaitable<void> watch_flag(std::shared_ptr<Server> server, std::shared_ptr<ShutdownFlag> flag,
+                                 asio::any_io_executor accept_strand) {
+    auto rx = flag->subscribe();
+    if (!rx.get()) co_await rx.wait_for([](bool raised) { return raised; });
+    server->begin_shutdown(accept_strand);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
+                                  quarn_async::OneshotSender<std::expected<void, CoreError>> done) {
+    auto strand = co_await asio::this_coro::executor;
+    asio::co_spawn(strand, watch_flag(server, server->router.state.shutdown, strand),
+                   asio::detached);
+    std::optional<std::string> failure;
+    for (;;) {
+        auto [ec, socket] = co_await server->acceptor.async_accept(
+            asio::make_strand(server->acceptor.get_executor()),
+            asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            {
+                std::lock_guard lock(server->mutex);
+                if (server->shutting_down) break;
+            }
+            if (ec == asio::error::bad_descriptor) {
+                failure = ec.message();
+                break;
+            }
+            // Out of descriptors and the like: keep serving the connections there are.
+            tracing::warn(kTarget, "accept failed: " + ec.message());
+            asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Conn>(std::move(socket));
+        if (!server->add(conn)) conn->closing = true;
+        asio::co_spawn(conn->socket.get_executor(), run_connection(conn, server), asio::detached);
+    }
+    // Requests in progress finish; the upgraded event streams end by the flag on their own.
+    for (;;) {
+        const auto epoch = server->conn_ended.epoch();
+        if (server->count() == 0) break;
+        co_await server->conn_ended.wait_after(epoch);
+    }
+    if (failure)
+        done.send(std::unexpected(CoreError(CoreError::Server{*failure})));
+    else
+        done.send(std::expected<void, CoreError>{});
+}
+
+} // namespace
+
+// ---- RunningCore -----------------------------------------------------------------------------
+
+struct RunningCore::Inner {
+    std::string token;
+    tcp::endpoint addr;
+    agent_token::AgentToken agent_token;
+    std::shared_ptr<ShutdownFlag> shutdown;
+    quarn_async::OneshotReceiver<std::expected<void, CoreError>> task;
+};
+
+RunningCore::RunningCore(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+RunningCore::RunningCore(RunningCore&&) noexcept = default;
+RunningCore& RunningCore::operator=(RunningCore&&) noexcept = default;
+RunningCore::~RunningCore() = default;
+
+const std::string& RunningCore::token() const noexcept {
+    return inner_->token;
+}
+const tcp::endpoint& RunningCore::addr() const noexcept {
+    return inner_->addr;
+}
+const agent_token::AgentToken& RunningCore::agent_token() const noexcept {
+    return inner_->agent_token;
+}
+std::string RunningCore::base_url() const {
+    return "http://" + endpoint_text(inner_->addr);
+}
+
+asio::awaitable<std::expected<void, CoreError>> RunningCore::shutdown() {
+    std::unique_ptr<Inner> inner = std::move(inner_);
+    if (!inner)
+        co_return std::unexpected(CoreError(CoreError::Join{"the server was already stopped"}));
+    inner->shutdown->set(true);
+    auto ended = co_await inner->task.receive();
+    if (!ended)
+        co_return std::unexpected(CoreError(CoreError::Join{"the server task was dropped"}));
+    co_return std::move(*ended);
+}
+
+// ---- Starting --------------------------------------------------------------------------------
+
+namespace {
+
+std::expected<RunningCore, CoreError> start(tcp::acceptor listener, Router router,
+                                            std::string token, agent_token::AgentToken agent,
+                                            const tcp::endpoint& bind) {
+    boost::system::error_code ec;
+    const tcp::endpoint local = listener.local_endpoint(ec);
+    if (ec) return std::unexpected(CoreError(CoreError::Bind{bind, ec}));
+    router.state.port = local.port();
+    auto flag = router.state.shutdown;
+    auto executor = listener.get_executor();
+    auto server = std::make_shared<Server>(std::move(listener), std::move(router));
+    auto [sender, receiver] = quarn_async::oneshot<std::expected<void, CoreError>>();
+    asio::co_spawn(asio::make_strand(executor), accept_loop(server, std::move(sender)),
+                   asio::detached);
+    tracing::info(kTarget, "quarn core listening", {{"addr", endpoint_text(local)}});
+    auto inner = std::make_unique<RunningCore::Inner>(RunningCore::Inner{
+        std::move(token), local, std::move(agent), std::move(flag), std::move(receiver)});
+    return RunningCore(std::move(inner));
+}
+
+bool is_loopback(const asio::ip::address& a) {
+    if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+    return a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+} // namespace
+
+std::expected<RunningCore, CoreError>
+serve_bound(tcp::acceptor listener, std::string token, CoreConfig config,
+            std::shared_ptr<registry::Registry> registry, events::EventBus bus,
+            std::shared_ptr<MediaRoutes> media, std::shared_ptr<shell_http::ShellRoutes> shell) {
+    CoreState state = CoreState::create(std::move(registry), std::move(bus), token,
+                                        origin::OriginPolicy(config.allowed_origins), 0);
+    state.agent_token = config.agent_token;
+    state.max_body_bytes = config.max_body_bytes;
+    boost::system::error_code ec;
+    const tcp::endpoint local = listener.local_endpoint(ec);
+    if (ec) return std::unexpected(CoreError(CoreError::Bind{config.bind, ec}));
+    state.port = local.port();
+    Router router{state, std::move(media), nullptr};
+    if (shell) router.shell = shell_http::make_shell(state, std::move(shell));
+    return start(std::move(listener), std::move(router), std::move(token), config.agent_token,
+                 config.bind);
+}
+
+std::expected<RunningCore, CoreError> serve_state(tcp::acceptor listener, CoreState state) {
+    const std::string token = *state.token;
+    auto agent = state.agent_token;
+    Router router{std::move(state), nullptr, nullptr};
+    return start(std::move(listener), std::move(router), token, std::move(agent), tcp::endpoint{});
+}
+
+asio::awaitable<std::expected<RunningCore, CoreError>>
+serve_with_media(CoreConfig config, std::shared_ptr<registry::Registry> registry,
+                 events::EventBus bus, std::shared_ptr<MediaRoutes> media,
+                 std::shared_ptr<shell_http::ShellRoutes> shell) {
+    if (!is_loopback(config.bind.address()))
+        co_return std::unexpected(CoreError(CoreError::NotLoopback{config.bind}));
+    auto token = checked_token(config.token);
+    if (!token) co_return std::unexpected(token.error());
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(config.bind.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(config.bind, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return std::unexpected(CoreError(CoreError::Bind{config.bind, ec}));
+    co_return serve_bound(std::move(acceptor), std::move(*token), std::move(config),
+                          std::move(registry), std::move(bus), std::move(media), std::move(shell));
+}
+
+std::expected<RunningCore, CoreError>
+serve_listener(asio::any_io_executor runtime, CoreConfig config,
+               std::shared_ptr<registry::Registry> registry, events::EventBus bus,
+               std::shared_ptr<shell_http::ShellRoutes> shell, std::shared_ptr<MediaRoutes> media,
+               int listener_fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        return std::unexpected(CoreError(
+            CoreError::Bind{config.bind, std::error_code(errno, std::system_category())}));
+    }
+    tcp::endpoint local;
+    if (length > local.capacity()) {
+        return std::unexpected(CoreError(CoreError::Bind{
+            config.bind, std::make_error_code(std::errc::address_family_not_supported)}));
+    }
+    std::memcpy(local.data(), &storage, length);
+    local.resize(length);
+    if (!is_loopback(local.address()))
+        return std::unexpected(CoreError(CoreError::NotLoopback{local}));
+    auto token = checked_token(config.token);
+    if (!token) return std::unexpected(token.error());
+    const int flags = ::fcntl(listener_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const std::error_code error(errno, std::system_category());
+        ::close(listener_fd);
+        return std::unexpected(CoreError(CoreError::Bind{local, error}));
+    }
+    tcp::acceptor acceptor(runtime);
+    boost::system::error_code ec;
+    acceptor.assign(local.protocol(), listener_fd, ec);
+    if (ec) {
+        ::close(listener_fd);
+        return std::unexpected(CoreError(CoreError::Bind{local, ec}));
+    }
+    return serve_bound(std::move(acceptor), std::move(*token), std::move(config),
+                       std::move(registry), std::move(bus), std::move(media), std::move(shell));
+}
+
+} // namespace quarn_core::server

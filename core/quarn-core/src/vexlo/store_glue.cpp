@@ -1,0 +1,42 @@
+#include "quarn_core/vexlo/store_glue.hpp"
+
+#include "quarn_core/vexlo.hpp"
+
+#include "quarn_storage/atomic/blocking.hpp"
+
+namespace quarn_core::vexlo {
+
+std::vector<std::uint64_t> VerbHandler::versions(std::string_view) const {
+    return {1};
+}
+
+namespace store_glue {
+
+std::expected<std::optional<std::string>, std::string>
+SecretTokens::get(std::string_view name) const {
+    return store_->get(name);
+}
+
+std::expected<void, std::string> SecretTokens::set(std::string_view name,
+                                                   std::string_view value) const {
+    return store_->set(name, value);
+}
+
+std::expected<void, std::string> SecretTokens::remove(std::string_view name) const {
+    return store_->remove(name);
+}
+
+std::expected<void, std::error_code> StorageAtomic::write(const std::filesystem::path& path,
+                                                          std::string_view bytes) const {
+    quarn_storage::atomic::AtomicOptions options;
+    options.mode = 0600;
+    options.tmp_name = quarn_storage::atomic::TmpName::Fixed;
+    options.fsync = true;
+    options.remove_tmp_on_error = true;
+    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(path, bytes, options);
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+} // namespace store_glue
+} // namespace quarn_core::vexlo

@@ -1,0 +1,131 @@
+#include "quarn_core/agent_token.hpp"
+#include "quarn_core/auth.hpp"
+#include "quarn_core/origin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace quarn_core {
+namespace {
+
+TEST(Tokens, GeneratedTokensAre64LowercaseHexAndFresh) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        auto t = auth::generate_token();
+        ASSERT_EQ(t.size(), 64u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Tokens, ComparisonTable) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"", "", true},
+        {"abc", "abc", true},
+        {"abc", "abc ", false},
+        {"abc", "abd", false},
+        {"abc", "ab", false},
+        {std::string(64, 'f'), std::string(64, 'f'), true},
+        {std::string(64, 'f'), std::string(63, 'f') + "e", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(auth::token_matches(c.a, c.b), c.equal) << "'" << c.a << "' vs '" << c.b << "'";
+}
+
+TEST(Tokens, BearerHeaderTable) {
+    struct Case {
+        std::string header;
+        std::optional<std::string> token;
+    } cases[] = {
+        {"Bearer abc", "abc"},         {"bearer  abc ", "abc"},
+        {"BEARER abc", "abc"},         {"bEaReR abc def", "abc def"},
+        {"Bearer", std::nullopt},      {"Bearer    ", std::nullopt},
+        {"Basic abc", std::nullopt},   {"Bearerx abc", std::nullopt},
+        {" Bearer abc", std::nullopt}, {"Bearer \xC2\xA0tok\xE2\x80\x83", "tok"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(auth::bearer_from_header(c.header), c.token) << c.header;
+}
+
+TEST(AgentToken, MintRevokeAndSharedCell) {
+    agent_token::AgentToken cell;
+    agent_token::AgentToken copy = cell;
+    EXPECT_FALSE(copy.matches(""));
+    const auto first = cell.mint();
+    EXPECT_TRUE(copy.matches(first));
+    const auto second = copy.mint();
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(cell.matches(first));
+    EXPECT_TRUE(cell.matches(second));
+    cell.revoke();
+    EXPECT_FALSE(copy.matches(second));
+}
+
+TEST(AgentToken, AllowListIsExactAndClosed) {
+    for (auto name : agent_token::kAgentChannels)
+        EXPECT_TRUE(agent_token::agent_may_call(name)) << name;
+    for (const char* name :
+         {"approvals:deny", "approvals:confirm", "agent:set-policy", "agent:set-connections",
+          "window:close", "window", "Queue:snapshot", "queue:snapshot ", "library:reveal",
+          "track:export", "library:setTags", "pair:open", "diag:setLevel", ""})
+        EXPECT_FALSE(agent_token::agent_may_call(name)) << name;
+}
+
+TEST(OriginPolicy, NormalisesAndDropsWildcards) {
+    origin::OriginPolicy p({"  HTTP://Example.test// ", "http://example.test", "*", "null", ""});
+    ASSERT_EQ(p.origins().size(), 1u);
+    EXPECT_EQ(p.origins()[0], "http://example.test");
+    EXPECT_TRUE(p.origin_allowed("HTTP://EXAMPLE.TEST/"));
+    EXPECT_FALSE(p.origin_allowed("null"));
+    EXPECT_FALSE(p.origin_allowed("http://example.test.evil"));
+    auto d = origin::OriginPolicy::defaults();
+    EXPECT_EQ(d.origins(), (std::vector<std::string>{"wevo://localhost", "http://wevo.localhost",
+                                                     "https://wevo.localhost"}));
+}
+
+TEST(OriginPolicy, HostAndFetchSiteDecisionTable) {
+    const auto p = origin::OriginPolicy::defaults();
+    using R = std::optional<origin::Refusal>;
+    using origin::Refusal;
+    struct Case {
+        std::optional<std::string> host, origin, site;
+        R expected;
+    } cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, Refusal::HostMissing},
+        {"127.0.0.1", std::nullopt, std::nullopt, Refusal::HostNotAllowed},
+        {"127.0.0.1:81", std::nullopt, std::nullopt, Refusal::HostNotAllowed},
+        {"127.0.0.1:080", std::nullopt, std::nullopt, Refusal::HostNotAllowed},
+        {"evil.test:80", std::nullopt, std::nullopt, Refusal::HostNotAllowed},
+        {"127.0.0.1:80", std::nullopt, std::nullopt, std::nullopt},
+        {" LOCALHOST:80 ", std::nullopt, std::nullopt, std::nullopt},
+        {"[::1]:80", std::nullopt, std::nullopt, std::nullopt},
+        {"127.0.0.1:80", "wevo://localhost", "cross-site", std::nullopt},
+        {"127.0.0.1:80", "https://evil.test", std::nullopt, Refusal::OriginNotAllowed},
+        {"127.0.0.1:80", "null", std::nullopt, Refusal::OriginNotAllowed},
+        {"127.0.0.1:80", std::nullopt, " Same-Origin ", std::nullopt},
+        {"127.0.0.1:80", std::nullopt, "none", std::nullopt},
+        {"127.0.0.1:80", std::nullopt, "same-site", Refusal::CrossSite},
+        {"127.0.0.1:80", std::nullopt, "", Refusal::CrossSite},
+    };
+    for (const auto& c : cases) {
+        auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+            if (!s) return std::nullopt;
+            return std::string_view(*s);
+        };
+        EXPECT_EQ(p.check(view(c.host), 80, view(c.origin), view(c.site)), c.expected)
+            << c.host.value_or("<none>") << " " << c.origin.value_or("<none>") << " "
+            << c.site.value_or("<none>");
+    }
+    EXPECT_EQ(origin::display(Refusal::HostMissing), "host header is missing");
+    EXPECT_EQ(origin::display(Refusal::HostNotAllowed), "host is not allowed");
+    EXPECT_EQ(origin::display(Refusal::OriginNotAllowed), "origin is not allowed");
+    EXPECT_EQ(origin::display(Refusal::CrossSite), "cross-site request is not allowed");
+}
+
+} // namespace
+} // namespace quarn_core

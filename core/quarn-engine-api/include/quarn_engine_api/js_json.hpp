@@ -1,0 +1,27 @@
+#pragma once
+// Generation requests to and from JSON with the renderer's number rules, for the provider
+// interface's JSON operations: a request stored in a document carries its numbers exactly as the
+// renderer would have written them (2.0 as 2).
+#include "quarn_contract/engine.hpp"
+#include "quarn_engine_api/provider_error.hpp"
+#include "quarn_json/value.hpp"
+
+#include <expected>
+
+namespace quarn_engine_api::js_json {
+
+// The value with every double replaced by the renderer's JSON number for it (an integral double
+// whose renderer text is a plain 64-bit integer becomes that integer; others stay doubles).
+// Integers, strings, booleans and null are kept; member order is kept.
+quarn_json::Value js_numbers(const quarn_json::Value& value);
+
+// The request written by its own writer, then passed through js_numbers.
+std::expected<quarn_json::Value, provider::EngineProviderError>
+encode_request(const quarn_contract::engine::GenerateRequest& request);
+
+// The request read by its own reader; any failure gives "generation request is invalid: " and
+// the reader's message.
+std::expected<quarn_contract::engine::GenerateRequest, provider::EngineProviderError>
+decode_request(quarn_json::Value value);
+
+} // namespace quarn_engine_api::js_json

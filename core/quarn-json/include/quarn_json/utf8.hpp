@@ -1,0 +1,72 @@
+#pragma once
+// UTF-8 walking by Unicode's table of well-formed byte sequences (Table 3-7 of the standard):
+// the one decoder under the JSON text reader, the renderer's string rules and the Unicode text
+// helpers. Overlong forms, encoded surrogates and values above U+10FFFF are ill-formed.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarn_json::utf8 {
+
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct CodePoint {
+    char32_t value;      // U+FFFD when not valid
+    std::uint8_t length; // valid: the sequence's bytes (1..4); else its maximal ill-formed
+                         // subpart: the lead byte and the continuation bytes that still fit (1..3)
+    bool valid;
+};
+
+// The sequence starting at s[i] (i < s.size()). Callers that step over malformed text one byte
+// at a time use 1 in place of `length` when the sequence is not valid.
+constexpr CodePoint decode_at(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned lead = byte(0);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t need = 0;
+    unsigned low = 0x80; // range of the first continuation byte
+    unsigned high = 0xBF;
+    char32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        value = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        value = lead & 0x0Fu;
+        if (lead == 0xE0) low = 0xA0;  // no overlong forms
+        if (lead == 0xED) high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        value = lead & 0x07u;
+        if (lead == 0xF0) low = 0x90;  // no overlong forms
+        if (lead == 0xF4) high = 0x8F; // nothing above U+10FFFF
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {0xFFFD, static_cast<std::uint8_t>(k), false};
+        const unsigned c = byte(k);
+        if (c < low || c > high) return {0xFFFD, static_cast<std::uint8_t>(k), false};
+        low = 0x80;
+        high = 0xBF;
+        value = (value << 6) | (c & 0x3Fu);
+    }
+    return {value, static_cast<std::uint8_t>(need + 1), true};
+}
+
+// The text is well-formed UTF-8.
+constexpr bool is_valid(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const CodePoint cp = decode_at(s, i);
+        if (!cp.valid) return false;
+        i += cp.length;
+    }
+    return true;
+}
+
+// Appends the UTF-8 form of a scalar value (cp <= U+10FFFF, not a surrogate).
+void append(std::string& out, char32_t cp);
+
+} // namespace quarn_json::utf8

@@ -1,0 +1,185 @@
+// Opens the built page in Debian's chromium with a frozen Core address and a fake shell host
+// that records commands and emits page events. Media URLs of the localhost form are answered
+// the way the shell's scheme handler does: forwarded to the Core's media route with the token.
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { StubCore } from './stub_core';
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export interface ShellConfig {
+  /** Answers of plain shell commands, by command name. */
+  answers?: Record<string, unknown>;
+  /** Envelopes of "core_gesture", by channel (default: ok with null). */
+  gestures?: Record<string, unknown>;
+  /** Media URLs in the loopback host form ("http://quarn-track.localhost/…"). */
+  localhostMedia?: boolean;
+}
+
+export interface AppOptions {
+  origin: string;
+  /** The page global; undefined leaves it out entirely. */
+  core?: { url: string | null; token: string | null; error: string | null };
+  shell?: ShellConfig | false;
+  storage?: Record<string, string>;
+  stub?: StubCore;
+  viewport?: { width: number; height: number };
+}
+
+export interface ShellCall {
+  cmd: string;
+  args: unknown;
+}
+
+export interface App {
+  page: Page;
+  context: BrowserContext;
+  shellLog(): Promise<ShellCall[]>;
+  emit(event: string, payload: unknown): Promise<void>;
+  close(): Promise<void>;
+}
+
+const CORS = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-headers': 'range',
+  'access-control-allow-methods': 'GET, HEAD',
+  'access-control-expose-headers': 'content-range, content-length, accept-ranges, content-type',
+};
+const PASSED = ['content-type', 'content-length', 'content-range', 'accept-ranges', 'cache-control', 'last-modified'];
+
+export async function openApp(opts: AppOptions): Promise<App> {
+  const dataDir = await mkdtemp(join(tmpdir(), 'quarn-e2e-'));
+  const context = await chromium.launchPersistentContext(dataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: opts.viewport ?? { width: 1180, height: 760 },
+  });
+  const cfg = {
+    origin: opts.origin,
+    hasCore: opts.core !== undefined,
+    core: opts.core ?? null,
+    shell: opts.shell === false ? null : { answers: {}, gestures: {}, ...(opts.shell ?? {}) },
+    storage: opts.storage ?? {},
+  };
+  await context.addInitScript((c: typeof cfg) => {
+    if (location.origin !== c.origin) return;
+    if (c.hasCore) {
+      Object.defineProperty(window, '__QUARN_CORE__', {
+        value: Object.freeze({ ...c.core }),
+        writable: false,
+        configurable: false,
+        enumerable: true,
+      });
+    }
+    if (!sessionStorage.getItem('__seeded')) {
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of Object.entries(c.storage)) localStorage.setItem(k, v);
+    }
+    if (!c.shell) return;
+    const shell = c.shell;
+    const log: { cmd: string; args: unknown }[] = [];
+    const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
+    const w = window as unknown as Record<string, unknown>;
+    w.__shellLog = log;
+    w.__shellAnswers = shell.answers;
+    w.__wevoEmit = (event: string, payload: unknown) => {
+      for (const h of listeners.get(event) ?? []) h({ event, payload });
+    };
+    w.__WEVO__ = {
+      core: {
+        invoke: async (cmd: string, args?: Record<string, unknown>) => {
+          log.push({ cmd, args: args ?? null });
+          if (cmd === 'core_gesture') {
+            const channel = String(args?.channel);
+            return channel in shell.gestures ? shell.gestures[channel] : { ok: true, data: null };
+          }
+          const answers = w.__shellAnswers as Record<string, unknown>;
+          return cmd in answers ? answers[cmd] : null;
+        },
+        convertFileSrc: shell.localhostMedia
+          ? (path: string, scheme: string) => `http://${scheme}.localhost/${path}`
+          : undefined,
+      },
+      event: {
+        listen: async (event: string, handler: (e: { event: string; payload: unknown }) => void) => {
+          let set = listeners.get(event);
+          if (!set) listeners.set(event, (set = new Set()));
+          set.add(handler);
+          return () => set!.delete(handler);
+        },
+      },
+    };
+  }, cfg);
+
+  const stub = opts.stub;
+  if (stub) {
+    await context.route('http://quarn-track.localhost/**', async (route) => {
+      const url = new URL(route.request().url());
+      const id = url.pathname.split('/').filter(Boolean)[0] ?? '';
+      const range = route.request().headers()['range'];
+      const res = await fetch(`${stub.url}/v1/media/track/${id}`, {
+        method: route.request().method(),
+        headers: { authorization: `Bearer ${stub.token}`, ...(range ? { range } : {}) },
+      });
+      const headers: Record<string, string> = { ...CORS };
+      for (const h of PASSED) {
+        const v = res.headers.get(h);
+        if (v !== null) headers[h] = v;
+      }
+      const ok = [200, 206, 404, 405, 416].includes(res.status);
+      await route.fulfill({
+        status: ok ? res.status : 404,
+        headers: ok ? headers : { ...CORS, 'content-length': '0' },
+        body: ok ? Buffer.from(await res.arrayBuffer()) : '',
+      });
+    });
+  }
+
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    page,
+    context,
+    shellLog: () => page.evaluate(() => (window as unknown as { __shellLog: ShellCall[] }).__shellLog ?? []),
+    emit: (event, payload) =>
+      page.evaluate(
+        ([e, p]) => (window as unknown as { __wevoEmit: (e: string, p: unknown) => void }).__wevoEmit(e, p),
+        [event, payload] as const,
+      ),
+    close: async () => {
+      await context.close();
+      await rm(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** The default answers of a Core with an installed, running engine and nothing else going on. */
+export function standardCore(stub: StubCore): StubCore {
+  return stub
+    .on('app:getInfo', { ok: true, data: { name: 'Quarn', version: '0.9.3', platform: 'linux', arch: 'x64' } })
+    .on('engine:info', { ok: true, data: { id: 'vx.quarn.engine.acestep', running: true, runtime: { version: '1' } } })
+    .on('training:packState', { ok: true, data: { installed: false, version: null, platformSupported: true } })
+    .on('update:get-status', { ok: true, data: { state: 'current' } })
+    .on('renderer-prefs:get', { ok: true, data: {} })
+    .on('renderer-prefs:set', { ok: true, data: null })
+    .on('skins:list', { ok: true, data: [] })
+    .on('queue:snapshot', { ok: true, data: { version: 1, paused: false, entries: [], pendingCount: 0 } })
+    .on('library:list', { ok: true, data: [] })
+    .on('library:filter', { ok: true, data: [] })
+    .on('library:folders', { ok: true, data: [] })
+    .on('library:analysis', { ok: false, error: 'not_found: no analysis' })
+    .on('library:media-observed', { ok: true, data: null })
+    .on('vexlo:siblings', { ok: true, data: [] })
+    .on('catalog:list', { ok: true, data: { plugins: [] } });
+}
+
+export const RESULTS_DIR = new URL('../../test-results/', import.meta.url).pathname;

@@ -1,0 +1,214 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeHost, flush, installFakeCore } from '../../test/fakes';
+import { createWevoNative } from '../core/wevo';
+import FeedbackButton from './FeedbackButton.svelte';
+import Home from './Home.svelte';
+import Nav from './Nav.svelte';
+import Titlebar from './Titlebar.svelte';
+import ToggleSwitch from './ToggleSwitch.svelte';
+import TrapHarness from './TrapHarness.test.svelte';
+import { updateLine } from './home_state';
+
+afterEach(() => vi.useRealTimers());
+
+const RUNNING = { id: 'e', running: true, runtime: { version: '1' } };
+
+describe('Home', () => {
+  it.each([
+    { info: { ok: true, data: RUNNING }, heading: 'Ready to create.' },
+    { info: { ok: true, data: { id: 'e', running: true } }, heading: 'The engine is starting.' },
+    { info: { ok: true, data: { id: 'e', running: false, runtime: {} } }, heading: 'The engine is starting.' },
+    { info: { ok: true, data: { id: 'e', running: true, runtime: {}, runtimeError: 'bad' } }, heading: 'The engine needs attention.' },
+    { info: { ok: false, error: 'x' }, heading: 'Engine status is unavailable.' },
+  ])('shows "$heading"', async ({ info, heading }) => {
+    installFakeCore({ 'app:getInfo': { ok: true, data: { version: '1.2.3', platform: 'linux' } }, 'engine:info': info });
+    render(Home);
+    expect(screen.getByRole('heading').textContent).toBe('The shell is awake.');
+    await waitFor(() => expect(screen.getByRole('heading').textContent).toBe(heading));
+    expect(screen.getByText('Quarn 1.2.3')).toBeTruthy();
+  });
+
+  it('keeps polling every 2000 ms until the engine runs with a runtime, and stops on unmount', async () => {
+    vi.useFakeTimers();
+    let info: unknown = { id: 'e', running: true };
+    const core = installFakeCore({ 'app:getInfo': { ok: false, error: 'x' }, 'engine:info': () => ({ ok: true, data: info }) });
+    const view = render(Home);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(core.callsOf('engine:info')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(core.callsOf('engine:info')).toHaveLength(2);
+    info = RUNNING;
+    await vi.advanceTimersByTimeAsync(2000);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(core.callsOf('engine:info')).toHaveLength(3);
+    expect(screen.queryByText(/^Quarn /)).toBeNull();
+    view.unmount();
+  });
+
+  it('a pushed ready update offers the restart, which is the install gesture', async () => {
+    const host = fakeHost({ core_gesture: { ok: true, data: null } });
+    const core = installFakeCore({ 'app:getInfo': { ok: true, data: { version: '1' } }, 'engine:info': { ok: true, data: RUNNING } }, createWevoNative(host));
+    render(Home);
+    await flush();
+    core.push('update:status', { state: 'ready', version: '2.0.0' });
+    const button = await screen.findByRole('button', { name: /Restart to update/ });
+    expect(button.closest('.update')!.textContent).toContain('Update 2.0.0 ready.');
+    await fireEvent.click(button);
+    await waitFor(() => expect(host.commands).toContainEqual({ cmd: 'core_gesture', args: { channel: 'update:install', args: [] } }));
+  });
+
+  it.each([
+    { s: { state: 'current' }, line: '' },
+    { s: { state: 'checking' }, line: 'Checking for updates…' },
+    { s: { state: 'available', version: '2.0' }, line: 'Update 2.0 found — checking its signature…' },
+    { s: { state: 'pending', version: '2.0' }, line: 'Update 2.0 is being published.' },
+    { s: { state: 'downloading', percent: 37 }, line: 'Downloading update… 37%' },
+    { s: { state: 'error' }, line: 'Update check failed.' },
+    { s: { state: 'exploded' }, line: '' },
+    { s: null, line: '' },
+  ])('update line for $s', ({ s, line }) => {
+    expect(updateLine(s)).toBe(line);
+  });
+});
+
+describe('Titlebar', () => {
+  it('on macOS shows no window buttons and pads the brand', async () => {
+    installFakeCore({ 'app:getInfo': { ok: true, data: { platform: 'darwin' } } });
+    const { container } = render(Titlebar);
+    await waitFor(() => expect(container.querySelector('.titlebar.mac')).not.toBeNull());
+    expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
+  });
+
+  it('elsewhere shows the three buttons; a failed maximise query leaves "Maximize"', async () => {
+    installFakeCore({ 'app:getInfo': { ok: false, error: 'x' } });
+    render(Titlebar);
+    await flush();
+    for (const name of ['Minimize', 'Maximize', 'Close']) {
+      expect(screen.getByRole('button', { name }).getAttribute('title')).toBe(name);
+    }
+  });
+});
+
+describe('FeedbackButton', () => {
+  it.each([
+    { answer: true, offered: true },
+    { answer: 'true', offered: false },
+    { answer: new Error('denied'), offered: false },
+  ])('offers the library backup only for exactly true ($answer)', async ({ answer, offered }) => {
+    const host = fakeHost({ library_backup_available: answer });
+    (window as { __WEVO__?: unknown }).__WEVO__ = host;
+    installFakeCore({}, createWevoNative(host));
+    render(FeedbackButton);
+    await flush();
+    await fireEvent.click(screen.getByRole('button', { name: 'Send feedback' }));
+    expect(screen.queryByRole('menuitem', { name: 'Library Backup...' }) !== null).toBe(offered);
+  });
+
+  it('a failing backup window shows its notice as the tooltip; Escape closes the menu', async () => {
+    const host = fakeHost({ library_backup_available: true, library_backup_open: new Error('no window') });
+    (window as { __WEVO__?: unknown }).__WEVO__ = host;
+    installFakeCore({}, createWevoNative(host));
+    render(FeedbackButton);
+    await flush();
+    const trigger = screen.getByRole('button', { name: 'Send feedback' });
+    expect(trigger.getAttribute('title')).toBe('Found a bug? Want a feature?');
+    await fireEvent.click(trigger);
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Library Backup...' }));
+    await waitFor(() =>
+      expect(trigger.getAttribute('title')).toBe("Library Backup couldn't be opened. Try again from Settings > Storage."),
+    );
+    await fireEvent.click(trigger);
+    expect(screen.getByRole('menu')).toBeTruthy();
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+
+  it('without a shell, feedback goes to the Core and success clears the notice', async () => {
+    const core = installFakeCore({ 'feedback:open': { ok: true, data: null } });
+    render(FeedbackButton);
+    await fireEvent.click(screen.getByRole('button', { name: 'Send feedback' }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Report a bug' }));
+    await waitFor(() => expect(core.callsOf('feedback:open')).toEqual([{ channel: 'feedback:open', args: ['bug', false] }]));
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+});
+
+describe('Nav', () => {
+  it('marks the current view, disables unavailable ones with their reason, and navigates', async () => {
+    const navigate = vi.fn();
+    render(Nav, { current: 'library', availability: { generate: false, training: true }, navigate });
+    const create = screen.getByRole('button', { name: 'Create' });
+    expect(create.hasAttribute('disabled')).toBe(true);
+    expect(create.getAttribute('title')).toBe('Install an engine pack from Plugins first');
+    expect(screen.getByRole('button', { name: 'Training' }).hasAttribute('disabled')).toBe(false);
+    expect(screen.getByRole('button', { name: 'Library' }).getAttribute('aria-current')).toBe('page');
+    expect(screen.getAllByRole('button').map((b) => b.textContent!.trim())).toEqual([
+      'Home', 'Create', 'Library', 'Styles', 'Training', 'Plugins', 'Settings',
+    ]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Plugins' }));
+    expect(navigate).toHaveBeenCalledWith('plugins');
+  });
+});
+
+describe('ToggleSwitch', () => {
+  it('flips its value and then reports the new one', async () => {
+    const onToggle = vi.fn();
+    render(ToggleSwitch, { label: 'Volume', description: 'Show it', checked: false, onToggle });
+    const sw = screen.getByRole('switch', { name: /Volume/ });
+    await fireEvent.click(sw);
+    expect(sw.getAttribute('aria-checked')).toBe('true');
+    expect(onToggle).toHaveBeenLastCalledWith(true);
+    expect(screen.getByText('Show it')).toBeTruthy();
+  });
+});
+
+describe('focusTrap', () => {
+  it('starts at the autofocus element and wraps Tab and Shift+Tab', async () => {
+    render(TrapHarness, { withButtons: true });
+    const [first, , last] = within(screen.getByRole('dialog')).getAllByRole('button');
+    expect(document.activeElement?.textContent).toBe('two');
+    last.focus();
+    await fireEvent.keyDown(document, { key: 'Tab' });
+    expect(document.activeElement).toBe(first);
+    await fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    (document.body.querySelector('#outside') as HTMLElement).focus();
+    await fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(last);
+  });
+
+  it('with nothing focusable keeps focus on the dialog', async () => {
+    render(TrapHarness, { withButtons: false });
+    const dialog = screen.getByRole('dialog');
+    expect(document.activeElement).toBe(dialog);
+    await fireEvent.keyDown(document, { key: 'Tab' });
+    expect(document.activeElement).toBe(dialog);
+  });
+
+  it('gives focus back to the opener, or to nothing when the opener is gone', async () => {
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    opener.focus();
+    const view = render(TrapHarness, { withButtons: true });
+    view.unmount();
+    expect(document.activeElement).toBe(opener);
+    opener.focus();
+    const again = render(TrapHarness, { withButtons: true });
+    opener.remove();
+    again.unmount();
+    expect(document.activeElement).not.toBe(opener);
+  });
+});
+
+describe('ToggleBadge', () => {
+  it('is a pressed-state button whose title defaults to its label', async () => {
+    const { default: ToggleBadge } = await import('./ToggleBadge.svelte');
+    const onclick = vi.fn();
+    render(ToggleBadge, { pressed: true, label: 'ambient', onclick });
+    const badge = screen.getByRole('button', { name: 'ambient' });
+    expect([badge.getAttribute('aria-pressed'), badge.getAttribute('title'), badge.textContent]).toEqual(['true', 'ambient', 'ambient']);
+    await fireEvent.click(badge);
+    expect(onclick).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,32 @@
+// The text a screen shows for a failure: link failures as they are, transport errors as the
+// "unreachable" text, anything else (raw Core texts included) as the caller's fallback.
+import { CORE_FAILURE_COPY } from './reply';
+
+const LINK_TEXTS = new Set<string>(Object.values(CORE_FAILURE_COPY));
+const TRANSPORT_PATTERNS = [
+  /^Core unreachable\b/,
+  /\bFailed to fetch\b/,
+  /\bNetworkError\b/,
+  /\bECONNREFUSED\b/,
+  /\bECONNRESET\b/,
+  /\bfetch failed\b/,
+];
+
+function textOf(cause: unknown): string | null {
+  if (typeof cause === 'string') return cause;
+  if (cause instanceof Error) return cause.message;
+  if (typeof cause === 'object' && cause !== null) {
+    const c = cause as { error?: unknown; message?: unknown };
+    if (typeof c.error === 'string') return c.error;
+    if (typeof c.message === 'string') return c.message;
+  }
+  return null;
+}
+
+export function userMessage(cause: unknown, fallback: string): string {
+  const text = textOf(cause);
+  if (!text) return fallback;
+  if (LINK_TEXTS.has(text)) return text;
+  if (TRANSPORT_PATTERNS.some((p) => p.test(text))) return CORE_FAILURE_COPY.unreachable;
+  return fallback;
+}

@@ -1,0 +1,101 @@
+// Derived takes, the engine descriptor, the engine doctor, the model shelf, tool plug-ins and
+// track attachments.
+import type { Reply } from '../core/reply';
+import type { CoverSubmission, EngineDescriptor, ExtendRequest, RepaintRequest } from '../derive/requests';
+import { coreInvoke, gesture, shellGesture, slot, type FeatureContext } from './context';
+
+type R = Promise<Reply<any>>;
+
+export interface DeriveApi {
+  extend(request: ExtendRequest): R;
+  cover(submission: CoverSubmission): R;
+  repaint(request: RepaintRequest): R;
+  cancel(jobId: string): R;
+}
+export const deriveSlot = slot<DeriveApi>();
+export const deriveApi = () => deriveSlot.get();
+
+export interface EngineDescriptorApi {
+  activeDescriptor(): R;
+}
+export const engineDescriptorSlot = slot<EngineDescriptorApi>();
+export const engineDescriptorApi = () => engineDescriptorSlot.get();
+
+/** The cover channel's argument: the request, with `loose` only for a new take. */
+export function coverWireForm(submission: CoverSubmission): Record<string, unknown> {
+  const wire: Record<string, unknown> = { ...submission.request };
+  if (submission.advanced.loose === true) wire.loose = true;
+  return wire;
+}
+
+export function bootGenerationDerive(ctx: FeatureContext): void {
+  const invoke = coreInvoke(ctx);
+  deriveSlot.set({
+    extend: (request) => invoke('generation:extend', request),
+    cover: (submission) => invoke('generation:cover', coverWireForm(submission)),
+    repaint: (request) => invoke('generation:repaint', request),
+    cancel: (jobId) => invoke('generation:derive-cancel', { jobId }),
+  });
+  engineDescriptorSlot.set({ activeDescriptor: () => invoke('engine:activeDescriptor') });
+}
+
+export async function loadActiveDescriptor(): Promise<EngineDescriptor | null> {
+  const api = engineDescriptorApi();
+  if (!api) return null;
+  try {
+    const r = await api.activeDescriptor();
+    if (!r.ok || r.data?.status !== 'active') return null;
+    return (r.data.descriptor ?? null) as EngineDescriptor | null;
+  } catch {
+    return null;
+  }
+}
+
+export interface EngineDoctorApi {
+  doctor(): R;
+}
+export const engineDoctorSlot = slot<EngineDoctorApi>();
+export const engineDoctorApi = () => engineDoctorSlot.get();
+
+export function bootEngineDoctor(ctx: FeatureContext): void {
+  const invoke = coreInvoke(ctx);
+  engineDoctorSlot.set({ doctor: () => invoke('engine:doctor') });
+}
+
+export interface ModelShelfApi {
+  shelf(): R;
+  remove(pluginId: string): R;
+}
+export const modelShelfSlot = slot<ModelShelfApi>();
+export const modelShelfApi = () => modelShelfSlot.get();
+
+export function bootModelShelf(ctx: FeatureContext): void {
+  const invoke = coreInvoke(ctx);
+  modelShelfSlot.set({
+    shelf: () => invoke('models:shelf'),
+    remove: (pluginId) => invoke('models:remove', { pluginId }),
+  });
+}
+
+export interface ToolPluginsApi {
+  list(): R;
+  analyze(pluginId: string, trackId: string): R;
+  attachments(trackId: string): R;
+  reveal: ((trackId: string, attachmentId: string) => R) | null;
+}
+export const toolPluginsSlot = slot<ToolPluginsApi>();
+export const toolPluginsApi = () => toolPluginsSlot.get();
+
+export function bootToolPlugins(ctx: FeatureContext): void {
+  const invoke = coreInvoke(ctx);
+  const host = ctx.host;
+  toolPluginsSlot.set({
+    list: () => invoke('tool-plugins:list'),
+    analyze: (pluginId, trackId) => invoke('tool-plugins:analyze', { pluginId, trackId }),
+    attachments: (trackId) => invoke('track:attachments', { trackId }),
+    reveal:
+      host && shellGesture(ctx, 'track:attachment-reveal')
+        ? (trackId, attachmentId) => gesture(host, 'track:attachment-reveal', [{ trackId, attachmentId }])
+        : null,
+  });
+}

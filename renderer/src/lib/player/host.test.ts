@@ -1,0 +1,166 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flush, installFakeCore } from '../../test/fakes';
+import type { LibraryTrack } from '../core/types';
+import { setMediaUrlForm } from '../core/media';
+import PlayerHost from './PlayerHost.svelte';
+import { player } from './player.svelte';
+
+const track = (id: string): LibraryTrack => ({ id, name: `Take ${id}`, prompt: '', createdAt: 0, rating: 0, format: 'wav', tags: [] });
+
+function ranges(...pairs: [number, number][]) {
+  return { length: pairs.length, start: (i: number) => pairs[i][0], end: (i: number) => pairs[i][1] };
+}
+
+function setup() {
+  const core = installFakeCore({
+    'queue:snapshot': { ok: true, data: { entries: [], pendingCount: 0 } },
+    'library:list': { ok: true, data: [track('a'), track('b')] },
+    'library:folders': { ok: true, data: [] },
+    'library:analysis': { ok: false, error: 'none' },
+    'library:media-observed': { ok: true, data: null },
+  });
+  const view = render(PlayerHost);
+  const audio = view.container.querySelector('audio')!;
+  const play = vi.spyOn(audio, 'play').mockResolvedValue(undefined);
+  return { core, view, audio, play };
+}
+
+function observe(audio: HTMLAudioElement, duration: number, seekable: [number, number][]) {
+  Object.defineProperty(audio, 'duration', { value: duration, configurable: true });
+  Object.defineProperty(audio, 'seekable', { value: ranges(...seekable), configurable: true });
+  Object.defineProperty(audio, 'buffered', { value: ranges([0, 1]), configurable: true });
+}
+
+beforeEach(() => {
+  player.select(null);
+  player.updateTracks([]);
+});
+afterEach(() => setMediaUrlForm({ kind: 'scheme' }));
+
+describe('PlayerHost', () => {
+  it('numbers loads and ignores the events of an earlier load', async () => {
+    const { audio } = setup();
+    player.select(track('a'), false);
+    const first = audio.src;
+    player.select(track('b'), false);
+    expect([first, audio.src]).toEqual(['quarn-track://a?load=1', 'quarn-track://b?load=2']);
+    Object.defineProperty(audio, 'currentSrc', { value: first, configurable: true });
+    await fireEvent(audio, new Event('playing'));
+    await fireEvent(audio, new Event('error'));
+    expect([player.phase, player.error]).toEqual(['loading', null]);
+    Object.defineProperty(audio, 'currentSrc', { value: 'quarn-track://b?load=2', configurable: true });
+    await fireEvent(audio, new Event('playing'));
+    expect(player.phase).toBe('playing');
+  });
+
+  it('recognises the loopback host form of the current load', async () => {
+    setMediaUrlForm({ kind: 'localhost', protocol: 'http' });
+    const { audio } = setup();
+    player.select(track('a'), false);
+    expect(audio.src).toBe('http://quarn-track.localhost/a?load=1');
+    await fireEvent(audio, new Event('playing'));
+    expect(player.phase).toBe('playing');
+  });
+
+  it('sends the same observation to the Core once per load', async () => {
+    const { core, audio } = setup();
+    player.select(track('a'), false);
+    observe(audio, 100, [[0, 60]]);
+    for (const ev of ['loadedmetadata', 'durationchange', 'progress', 'canplay']) await fireEvent(audio, new Event(ev));
+    await flush();
+    expect(core.callsOf('library:media-observed').map((c) => c.args)).toEqual([
+      ['a', { durationSec: 100, seekable: true, seekableStartSec: 0, seekableEndSec: 60 }],
+    ]);
+    expect([player.phase, player.durationSec, player.seekable]).toEqual(['ready', 100, [{ startSec: 0, endSec: 60 }]]);
+    player.select(track('a'), false);
+    await fireEvent(audio, new Event('loadedmetadata'));
+    await flush();
+    expect(core.callsOf('library:media-observed')).toHaveLength(2);
+  });
+
+  it.each([
+    { error: Object.assign(new Error('x'), { name: 'NotAllowedError' }), shown: "Playback couldn't start. Press Play again." },
+    { error: Object.assign(new Error('x'), { name: 'AbortError' }), shown: null },
+  ])('a failed play of the current load shows $shown', async ({ error, shown }) => {
+    const { play } = setup();
+    play.mockRejectedValue(error);
+    player.select(track('a'), true);
+    await flush();
+    expect(player.error).toBe(shown);
+  });
+
+  it('a failed play of a superseded load is ignored', async () => {
+    const { play } = setup();
+    let reject!: (e: unknown) => void;
+    play.mockImplementationOnce(() => new Promise((_, r) => (reject = r)));
+    player.select(track('a'), true);
+    player.select(track('b'), false);
+    reject(Object.assign(new Error('x'), { name: 'NotSupportedError' }));
+    await flush();
+    expect(player.error).toBeNull();
+  });
+
+  it('words a media error with its code', async () => {
+    const { audio } = setup();
+    player.select(track('a'), false);
+    Object.defineProperty(audio, 'error', { value: { code: 4 }, configurable: true });
+    await fireEvent(audio, new Event('error'));
+    expect(player.error).toBe('Audio could not be played (media error 4)');
+    expect(screen.getByRole('alert').textContent).toBe('Audio could not be played (media error 4)');
+  });
+
+  it('Space and m act on the page, not on a text field', async () => {
+    const { play } = setup();
+    player.select(track('a'), false);
+    await fireEvent.keyDown(window, { key: ' ' });
+    expect(player.playIntent).toBe(true);
+    expect(play).toHaveBeenCalled();
+    const input = document.createElement('input');
+    document.body.append(input);
+    await fireEvent.keyDown(input, { key: ' ' });
+    await fireEvent.keyDown(input, { key: 'm' });
+    expect([player.playIntent, player.muted]).toEqual([true, false]);
+    await fireEvent.keyDown(window, { key: 'm' });
+    expect(player.muted).toBe(true);
+    input.remove();
+  });
+
+  it('unloading releases the element after its emptied event', async () => {
+    const { audio } = setup();
+    player.select(track('a'), false);
+    const done = player.unloadIfActive('a');
+    expect(audio.hasAttribute('src')).toBe(false);
+    await fireEvent(audio, new Event('emptied'));
+    await done;
+    expect([player.track, player.phase]).toEqual([null, 'idle']);
+  });
+
+  it('the transport names the neighbours and says what is missing', async () => {
+    setup();
+    await vi.waitFor(() => expect(player.libraryTracks).toHaveLength(2));
+    expect(screen.getByText('No track selected')).toBeTruthy();
+    expect(screen.getByText('–:–– / –:––')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Play' }).hasAttribute('disabled')).toBe(true);
+    player.select(track('a'), false);
+    await flush();
+    const next = screen.getByRole('button', { name: 'Play next track, Take b' });
+    expect(next.getAttribute('title')).toBe('Next: Take b');
+    expect(screen.getByRole('button', { name: 'Previous track' }).getAttribute('title')).toBe('No previous track');
+    expect(screen.getByText('Loading audio')).toBeTruthy();
+    await fireEvent.click(next);
+    expect(player.activeId).toBe('b');
+  });
+
+  it('the volume control mutes and shows a knob in whole percent', async () => {
+    localStorage.setItem('quarn.display.v1', JSON.stringify({ version: 1, player: { volumeStyle: 'knob' } }));
+    setup();
+    player.setVolume(0.404);
+    await flush();
+    expect(document.querySelector('.dial')!.getAttribute('title')).toBe('Volume 40%');
+    await fireEvent.click(screen.getByRole('button', { name: 'Mute' }));
+    expect(screen.getByRole('button', { name: 'Unmute' }).getAttribute('aria-pressed')).toBe('true');
+    expect(screen.getByRole('slider', { name: 'Volume' }).getAttribute('aria-valuetext')).toBe('0%');
+    player.toggleMuted();
+  });
+});

@@ -1,0 +1,50 @@
+// Page start: backdrop, the user's skin before the first paint, the Core bridge, then the App.
+import { mount } from 'svelte';
+import './styles/tokens.css';
+import './styles/base.css';
+import App from './lib/frame/App.svelte';
+import { coreLink } from './lib/core/bridge';
+import { createHttpInvoke } from './lib/core/http';
+import {
+  allInstalledSkinsCss,
+  applyOverrides,
+  applySkin,
+  injectInstalledSkinsCss,
+  installedSkinIds,
+  readCachedInstalledSkins,
+  readSkin,
+  syncInstalledSkins,
+} from './lib/skins';
+
+function applyStoredSkin(root: HTMLElement, installedIds: ReadonlySet<string>): void {
+  const id = applySkin(readSkin(undefined, installedIds), root, installedIds);
+  applyOverrides(id, root);
+}
+
+async function start(): Promise<void> {
+  const html = document.documentElement;
+  html.setAttribute('data-backdrop', 'opaque');
+
+  const cached = readCachedInstalledSkins();
+  injectInstalledSkinsCss(allInstalledSkinsCss(cached));
+  applyStoredSkin(html, installedSkinIds(cached));
+
+  const root = document.getElementById('app');
+  if (!root) throw new Error('renderer root #app not found');
+
+  const { bootCoreBridge } = await import('./lib/core/boot');
+  const changed = await bootCoreBridge(window, root);
+  if (changed) applyStoredSkin(html, installedSkinIds(readCachedInstalledSkins()));
+
+  mount(App, { target: root });
+
+  const link = coreLink();
+  if (link) {
+    const skins = await syncInstalledSkins(createHttpInvoke(link.baseUrl, link.token));
+    applyStoredSkin(html, installedSkinIds(skins));
+  }
+}
+
+start().catch((error: unknown) => {
+  console.error(error);
+});
