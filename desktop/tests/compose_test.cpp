@@ -2,6 +2,7 @@
 // serving paths (reserved listener, any-port fallback, refusals) and the failures that end the
 // start with everything built so far released.
 #include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/shell_bits.hpp"
 
 #include "support.hpp"
 #include "test_support.hpp"
@@ -228,7 +229,7 @@ TEST(CoreComposition, UnusableReservedListenerFallsBackToAnyPort) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     ::close(pipe_fds[1]);
-    struct stat pipe_stat{};
+    struct stat pipe_stat {};
     ASSERT_EQ(::fstat(pipe_fds[0], &pipe_stat), 0);
     // Not a socket at all: its address cannot even be read.
     vexlo_shell::core_start::Listener broken(pipe_fds[0], 40000);
@@ -245,7 +246,7 @@ TEST(CoreComposition, UnusableReservedListenerFallsBackToAnyPort) {
     EXPECT_EQ(warnings[0].fields.at("addr"), "127.0.0.1:0");
     EXPECT_FALSE(warnings[0].fields.at("source").empty());
     // The fallback's own socket may have been given the freed number; the pipe must be gone.
-    struct stat now{};
+    struct stat now {};
     const bool pipe_open = ::fstat(pipe_fds[0], &now) == 0 && now.st_dev == pipe_stat.st_dev &&
                            now.st_ino == pipe_stat.st_ino;
     EXPECT_FALSE(pipe_open) << "the reserved descriptor is closed";
@@ -364,7 +365,10 @@ TEST(CoreComposition, NodeRuntimeResolutionIsLoggedAndHandedToTheHost) {
         EXPECT_EQ(seen->options->node_runtime, std::nullopt);
         EXPECT_EQ(seen->options->data_dir, dir.path);
         ASSERT_NE(seen->options->secrets, nullptr);
-        EXPECT_TRUE(seen->options->secrets->available());
+        EXPECT_NE(dynamic_cast<const quarn_desktop_lib::secrets::KeychainStore*>(
+                      seen->options->secrets.get()),
+                  nullptr)
+            << "the host gets the system keychain";
         stop(*running);
     }
     {
