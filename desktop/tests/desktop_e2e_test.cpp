@@ -163,6 +163,10 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     EXPECT_NE(r.err.find("quarn: profile " + (prof / "Quarn").string() +
                          " (from --profile-dir) [profile-dir-guard/1]\n"),
               std::string::npos);
+    // A --profile-dir launch does not register with the sibling applications.
+    EXPECT_NE(r.err.find("quarn: vexlo: registration skipped (--profile-dir launch; "
+                         "QUARN_VEXLO_REGISTER=1 forces it)\n"),
+              std::string::npos);
     // Boot gate order in the marks.
     const auto phases = startup_phases(r.err);
     const auto finished = index_of(phases, "page load: finished (window shown)");
