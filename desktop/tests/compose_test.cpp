@@ -46,7 +46,6 @@ struct Seen {
     std::optional<host::HostOptions> options;
     std::weak_ptr<host::EngineRuntime> engines;
     std::weak_ptr<host::Gestures> gestures;
-    std::weak_ptr<registry::Registry> registry;
 };
 
 struct Knobs {
@@ -98,12 +97,9 @@ public:
         seen_->calls.push_back("media");
         return nullptr;
     }
-    boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
-    start_lan(fs::path, std::shared_ptr<registry::Registry> r, quarn_core::events::EventBus,
-              std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets) override {
-        seen_->calls.push_back(secrets ? "lan" : "lan without secrets");
-        seen_->registry = r;
-        co_return nullptr;
+    std::shared_ptr<quarn_core::pair_lan::PairingBackend> pairing_backend() override {
+        seen_->calls.push_back("lan");
+        return nullptr;
     }
 
 private:
@@ -407,6 +403,32 @@ TEST(CoreComposition, MountsTheAgentEndpointForTheServingCore) {
         << "not an agent channel";
     stop(*running);
     EXPECT_FALSE(fs::exists(dir / "agent-endpoint.json"));
+}
+
+TEST(CoreComposition, LanPairingWithoutASecretServiceIsLoggedAndTheCoreRuns) {
+    const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string keep = saved ? saved : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-test-bus", 1);
+    TempDir dir;
+    fs::create_directories(dir / "pairing");
+    write_file(dir.path / "pairing" / "lan.json", R"({"enabled":true,"bind":"192.168.1.5"})");
+    LogCapture log;
+    auto running = start(config_for(dir.path, std::make_shared<Seen>()), std::nullopt);
+    if (saved)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_EQ(running->lan, nullptr);
+    std::vector<quarn_core::test::LoggedEvent> errors;
+    for (auto& e : log.at(quarn_core::tracing::Level::Error))
+        if (e.message == "LAN pairing is on but could not start; Core runs without it")
+            errors.push_back(e);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].fields.at("error"),
+              "LAN pairing needs the OS keychain, which is not available");
+    EXPECT_EQ(call(running->core->addr().port(), "test:echo", kToken).status, 200u);
+    stop(*running);
 }
 
 // The process-wide log is installed once; these run in a fresh process each.

@@ -38,13 +38,8 @@ public:
     std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() override {
         return idle_->media_routes();
     }
-    boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
-    start_lan(std::filesystem::path profile_dir,
-              std::shared_ptr<quarn_core::registry::Registry> registry,
-              quarn_core::events::EventBus bus,
-              std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets) override {
-        return idle_->start_lan(std::move(profile_dir), std::move(registry), std::move(bus),
-                                std::move(secrets));
+    std::shared_ptr<quarn_core::pair_lan::PairingBackend> pairing_backend() override {
+        return idle_->pairing_backend();
     }
 
 private:

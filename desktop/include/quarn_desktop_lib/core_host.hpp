@@ -121,12 +121,9 @@ public:
     virtual std::expected<void, quarn_core::registry::RegistryError>
     register_channels(quarn_core::registry::Registry& registry) = 0;
     virtual std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() = 0;
-    // LAN pairing, last; none when it is off or could not start (never fails the start).
-    virtual boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
-    start_lan(std::filesystem::path profile_dir,
-              std::shared_ptr<quarn_core::registry::Registry> registry,
-              quarn_core::events::EventBus bus,
-              std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets) = 0;
+    // The LAN pairing library that the start of LAN pairing opens its service and listener
+    // with; none while that library is not in this build.
+    virtual std::shared_ptr<quarn_core::pair_lan::PairingBackend> pairing_backend() = 0;
 };
 
 using HostFactory = std::function<std::unique_ptr<CoreHost>()>;
@@ -145,6 +142,23 @@ struct CoreConfig {
     std::shared_ptr<const host::VexloSetup> vexlo_setup;
     host::HostFactory host; // the Core host's pieces; `idle_host` unless a test injects its own
 };
+
+namespace pair_glue {
+
+// LAN pairing at Core start, when "pairing/lan.json" turns it on: the started listener, or none
+// when it is off or could not start (then an error event says why). Never fails the start. No
+// backend: a start that gets as far as opening the pairing service fails with
+// `kNoPairingLibrary`.
+boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
+start(std::filesystem::path profile_dir, std::shared_ptr<quarn_core::registry::Registry> registry,
+      quarn_core::events::EventBus bus,
+      std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets,
+      std::shared_ptr<quarn_core::pair_lan::PairingBackend> backend);
+
+inline constexpr std::string_view kNoPairingLibrary =
+    "the LAN pairing library is not part of this build";
+
+} // namespace pair_glue
 
 namespace boot {
 
