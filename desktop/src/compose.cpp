@@ -134,20 +134,21 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
             stderr);
     marks::flush();
 
-    // The shell identity, whose Node version the probe fills, belongs to the Core host's service
-    // bundle; until it is here the version is not probed and shows as absent.
     std::optional<std::filesystem::path> node_path;
+    std::optional<std::string> node_version;
     if (const auto* reason = std::get_if<std::string>(&config.node)) {
         quarn_core::tracing::warn(kTarget, "no node runtime: Node-script sidecars are refused",
                                   {{"reason", *reason}});
     } else {
         const auto& [path, source] = std::get<0>(config.node);
         node_path = path;
+        auto probing = node_runtime::node_version(path);
+        node_version = co_await std::move(probing);
         quarn_core::tracing::info(
             kTarget, "node runtime",
             {{"path", path.string()},
              {"source", quarn_core::tracing::DebugText{std::string(node_runtime::name(source))}},
-             {"version", quarn_core::tracing::DebugText{"None"}}});
+             {"version", quarn_core::tracing::DebugText{node_version.value_or("None")}}});
     }
 
     auto registry = quarn_core::registry::Registry::create();
@@ -159,6 +160,7 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
         std::make_shared<secrets::KeychainStore>();
     options.secrets = secrets;
     options.node_runtime = node_path;
+    options.node_version = node_version;
     options.vexlo = config.vexlo_setup;
     auto engines = pieces->build_engines(options, bus);
     if (!engines) co_return std::unexpected(engines.error());

@@ -382,7 +382,29 @@ TEST(CoreComposition, NodeRuntimeResolutionIsLoggedAndHandedToTheHost) {
         EXPECT_EQ(found[0].level, quarn_core::tracing::Level::Info);
         EXPECT_EQ(found[0].fields.at("path"), "/opt/node/bin/node");
         EXPECT_EQ(found[0].fields.at("source"), "Env");
+        EXPECT_EQ(found[0].fields.at("version"), "None") << "a runtime that cannot be started";
         EXPECT_EQ(seen->options->node_runtime, fs::path("/opt/node/bin/node"));
+        EXPECT_EQ(seen->options->node_version, std::nullopt);
+        stop(*running);
+    }
+    {
+        // A runtime that answers: its version is probed and handed on.
+        const fs::path node = dir / "node";
+        write_file(node, "#!/bin/sh\necho v20.11.1\n");
+        ::chmod(node.c_str(), 0755);
+        auto seen = std::make_shared<Seen>();
+        LogCapture log;
+        auto config = config_for(dir.path, seen);
+        config.node = std::pair{node, quarn_desktop_lib::node_runtime::Source::Path};
+        auto running = start(std::move(config), std::nullopt);
+        ASSERT_TRUE(running) << running.error();
+        std::vector<quarn_core::test::LoggedEvent> found;
+        for (auto& e : log.events())
+            if (e.message == "node runtime") found.push_back(e);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].fields.at("source"), "Path");
+        EXPECT_EQ(found[0].fields.at("version"), "20.11.1");
+        EXPECT_EQ(seen->options->node_version, std::optional<std::string>("20.11.1"));
         stop(*running);
     }
 }

@@ -102,6 +102,7 @@ struct HostOptions {
     std::filesystem::path data_dir;
     std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets;
     std::optional<std::filesystem::path> node_runtime;
+    std::optional<std::string> node_version; // as the runtime reported it; none when unknown
     std::shared_ptr<const VexloSetup> vexlo;
 };
 
