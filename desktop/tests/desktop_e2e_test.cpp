@@ -114,10 +114,13 @@ inline.textContent = 'window.__quarnInlineRan = true;';
 document.head.appendChild(inline);
 out.violation = await violation;
 out.inline_ran = window.__quarnInlineRan === true;
-// The page's own module scripts ran under the served policy: the app root has content.
-for (let i = 0; i < 100 && !(document.querySelector('#app') && document.querySelector('#app').childElementCount > 0); i++)
+// The page's own module scripts ran under the served policy: the renderer filled the app root,
+// or the stand-in page of a build without the renderer marked it.
+const ran = () => { const app = document.querySelector('#app');
+  return app !== null && (app.childElementCount > 0 || app.dataset.core === 'ready'); };
+for (let i = 0; i < 100 && !ran(); i++)
   await new Promise((r) => setTimeout(r, 100));
-out.mounted = document.querySelector('#app') !== null && document.querySelector('#app').childElementCount > 0;
+out.mounted = ran();
 return out;
 )JS";
 
@@ -137,8 +140,9 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
         "$Q --profile-dir=" +
         prof.string() +
         " & pid=$!\n"
-        "for i in $(seq 1 200); do [ -f " +
-        (dir.path / "snap.png").string() +
+        "for i in $(seq 1 300); do [ -f " +
+        (dir.path / "snap.png").string() + " ] && [ -f " +
+        (dir.path / "probe.json").string() +
         " ] && break; sleep 0.1; done\n"
         "stat -c %a " +
         (prof / "Quarn" / "agent-endpoint.json").string() + " > " +
