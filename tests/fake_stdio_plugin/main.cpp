@@ -1,7 +1,7 @@
 // A stdio tool plug-in for tests: speaks the JSON-lines protocol and misbehaves on request.
 //
 // Start-up options (from the manifest's ipc.args):
-//   --hello=good|wrong-id|protocol2|silent|exit   how "hello" is answered
+//   --hello=good|wrong-id|protocol2|silent|exit|malformed   how "hello" is answered
 //   --stderr-flood                                 megabytes of standard error before anything else
 // Verbs after hello: analyze, echo, whoami, env, fail, exit, raw, hex, pad, nolf, hang, stderr.
 // The plug-in's id is read from "vexlo-plugin.json" in the working folder; its process id is
@@ -116,6 +116,14 @@ int main(int argc, char** argv) {
                 std::fflush(stderr);
                 return 3;
             }
+            if (hello_mode == "malformed") {
+                Object h;
+                h.emplace("plugin_id", quarn_json::String(my_id));
+                h.emplace("version", "0.3.0");
+                h.emplace("protocol", "1"); // a string where a number belongs
+                answer_ok(id, Value(std::move(h)));
+                continue;
+            }
             Object h;
             h.emplace("plugin_id",
                       quarn_json::String(hello_mode == "wrong-id" ? "vx.other" : my_id));
@@ -139,7 +147,8 @@ int main(int argc, char** argv) {
             if (file.ends_with("relative")) json_path = "report.json";
             if (file.ends_with("dotted-name")) md_path = out + "/notes..md";
             result.emplace("report_json", quarn_json::String(json_path));
-            result.emplace("report_md", quarn_json::String(md_path));
+            if (!file.ends_with("no-markdown"))
+                result.emplace("report_md", quarn_json::String(md_path));
             Object summary;
             summary.emplace("integrated_lufs", -14.25);
             summary.emplace("findings", 3);

@@ -1,5 +1,7 @@
 #include "quarn_plugins/channels.hpp"
 
+#include <algorithm>
+
 namespace quarn_plugins::channels {
 namespace {
 
@@ -72,6 +74,31 @@ catalog_manifest(LifecycleHost& host, std::string id, std::string version) {
     const auto* entry = lifecycle::find_entry(*catalog, id, version);
     if (entry == nullptr) co_return std::unexpected(lifecycle::not_in_catalog_text(id, version));
     co_return entry->manifest;
+}
+
+boost::asio::awaitable<std::expected<std::vector<model_licenses::ModelLicenseNotice>, std::string>>
+ipc_model_licenses(LifecycleHost& host, model_licenses::ModelLicenseStore& store, std::string id,
+                   std::string version) {
+    auto looking = catalog_manifest(host, std::move(id), std::move(version));
+    auto manifest = co_await std::move(looking);
+    if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+    co_return model_licenses::pending_notices(*manifest, store);
+}
+
+boost::asio::awaitable<
+    std::expected<std::vector<model_licenses::ModelLicenseAcknowledgement>, std::string>>
+ipc_acknowledge_model_license(LifecycleHost& host, model_licenses::ModelLicenseStore& store,
+                              std::string id, std::string version, std::string model,
+                              std::string revision, quarn_storage::clock::UnixMillis clock) {
+    const auto now = static_cast<double>(std::max<std::int64_t>(clock(), 0));
+    auto looking = catalog_manifest(host, std::move(id), std::move(version));
+    auto manifest = co_await std::move(looking);
+    if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+    auto made = model_licenses::acknowledge_from_manifest(
+        store, *manifest, {{std::move(model), std::move(revision)}}, now);
+    if (!made) co_return std::unexpected(made.error().display());
+    if (made->empty()) co_return std::unexpected(std::string(kNoticeNotInManifest));
+    co_return std::move(*made);
 }
 
 } // namespace quarn_plugins::channels

@@ -151,4 +151,70 @@ TEST_F(ChannelsTest, CatalogManifestAndTheAcknowledgementLog) {
     EXPECT_EQ(ipc_model_license_log(*licenses_)[0].model, "base");
 }
 
+TEST_F(ChannelsTest, LicenceChannelsReadTheNoticesOfTheSignedVersion) {
+    const std::string notices =
+        R"(,"modelLicenses":[{"spdx":"Apache-2.0","model":"base","summary":"s","termsUrl":"https://t","revision":"r1"},)"
+        R"({"spdx":"CC-BY-NC-4.0","model":"vocal","summary":"s","termsUrl":"https://t","revision":"v1"}])";
+    host_->catalog = catalog_of(
+        {manifest_text("vx.e", "1.0.0", "skin", "[]", notices), manifest_text("vx.e", "1.1.0")});
+    const auto file = licenses_->path();
+    auto pending = [&](std::string version) {
+        return quarn_test::run_awaitable(ipc_model_licenses(*host_, *licenses_, "vx.e", version));
+    };
+    auto acknowledge = [&](std::string version, std::string model, std::string revision,
+                           std::int64_t now) {
+        return quarn_test::run_awaitable(ipc_acknowledge_model_license(
+            *host_, *licenses_, "vx.e", version, model, revision, [now] { return now; }));
+    };
+
+    auto before = pending("1.0.0");
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->size(), 2u);
+    EXPECT_EQ((*before)[0].model, "base");
+    EXPECT_TRUE(pending("1.1.0").value().empty()) << "a version without notices";
+
+    // A pair the signed manifest does not hold records nothing and writes nothing.
+    const std::tuple<std::string, std::string, std::string> strangers[] = {
+        {"1.0.0", "base", "r2"}, {"1.0.0", "other", "r1"}, {"1.1.0", "base", "r1"}};
+    for (const auto& [version, model, revision] : strangers) {
+        auto refused = acknowledge(version, model, revision, 5);
+        ASSERT_FALSE(refused) << model << "@" << revision;
+        EXPECT_EQ(refused.error(), "that licence notice is not in the signed manifest");
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    auto made = acknowledge("1.0.0", "vocal", "v1", 1700000000123);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(made->size(), 1u);
+    EXPECT_EQ((*made)[0].plugin_id, "vx.e");
+    EXPECT_EQ((*made)[0].spdx, "CC-BY-NC-4.0");
+    EXPECT_EQ((*made)[0].acknowledged_at.value(), 1700000000123.0);
+    ASSERT_EQ(pending("1.0.0").value().size(), 1u);
+    EXPECT_EQ(pending("1.0.0").value()[0].model, "base");
+    // A clock before the epoch records 0.
+    ASSERT_TRUE(acknowledge("1.0.0", "base", "r1", -40));
+    EXPECT_TRUE(pending("1.0.0").value().empty());
+    EXPECT_EQ(ipc_model_license_log(*licenses_).back().acknowledged_at.value(), 0.0);
+
+    EXPECT_EQ(acknowledge("2.0.0", "base", "r1", 5).error(),
+              "plugin vx.e@2.0.0 is not in the signed catalog");
+    EXPECT_EQ(pending("2.0.0").error(), "plugin vx.e@2.0.0 is not in the signed catalog");
+    host_->catalog = std::unexpected(std::string("catalog fetch failed: offline"));
+    EXPECT_EQ(pending("1.0.0").error(), "catalog fetch failed: offline");
+    EXPECT_EQ(acknowledge("1.0.0", "base", "r1", 5).error(), "catalog fetch failed: offline");
+}
+
+TEST_F(ChannelsTest, AnAcknowledgementTheStoreCannotSaveRepliesItsText) {
+    host_->catalog = catalog_of({manifest_text(
+        "vx.e", "1.0.0", "skin", "[]",
+        R"(,"modelLicenses":[{"spdx":"MIT","model":"m","summary":"s","termsUrl":"https://t","revision":"r"}])")});
+    write_file(licenses_->path(), R"({"version":2,"acknowledgements":[]})");
+    auto refused = quarn_test::run_awaitable(
+        ipc_acknowledge_model_license(*host_, *licenses_, "vx.e", "1.0.0", "m", "r"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "model-licenses.json was written by a newer version of Quarn; "
+                               "acknowledgements are not saved over it");
+    EXPECT_EQ(quarn_test::read_file(licenses_->path()), R"({"version":2,"acknowledgements":[]})");
+}
+
 } // namespace

@@ -95,11 +95,14 @@ TEST(CancelSignalTest, WithoutASignalTheRaceGoesToTheWork) {
     };
     EXPECT_EQ(quarn_test::run_awaitable(race()), 1);
 
-    // A signal that is dropped uncancelled cancels nothing: a waiter on a copy stays waiting.
+    // A signal that is dropped uncancelled cancels nothing: a waiter on a copy stays waiting,
+    // until a clone that is still held fires.
     asio::io_context ctx;
     bool finished = false;
+    std::optional<CancelSignal> spare;
     {
         CancelSignal kept;
+        spare.emplace(kept);
         auto waiter = [](CancelSignal s, bool& done) -> asio::awaitable<void> {
             co_await s.cancelled();
             done = true;
@@ -108,6 +111,9 @@ TEST(CancelSignalTest, WithoutASignalTheRaceGoesToTheWork) {
     }
     ctx.poll();
     EXPECT_FALSE(finished);
+    spare->cancel();
+    ctx.poll();
+    EXPECT_TRUE(finished);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "quarn_json/writer.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,10 +36,10 @@ asio::awaitable<JobResult<std::string>> forever() {
     co_return std::string("never");
 }
 
-// Waits on a timer of another run time, which is destroyed under it.
+// Parked on another run time that never runs; destroying that run time drops the task. The
+// frame holds no I/O object of the other run time, so it can be destroyed after it.
 asio::awaitable<JobResult<std::string>> on_other(asio::io_context& other) {
-    asio::steady_timer t(other, asio::steady_timer::time_point::max());
-    co_await t.async_wait(asio::use_awaitable);
+    co_await asio::post(other.get_executor(), asio::use_awaitable);
     co_return std::string("never");
 }
 

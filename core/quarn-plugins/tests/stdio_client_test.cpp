@@ -367,6 +367,7 @@ TEST(StdioClient, ReportPathsMustLieUnderTheOutputFolder) {
     for (const auto& [file, text] : cases) {
         auto body = [&]() -> asio::awaitable<void> {
             auto connected = co_await connect(p);
+            EXPECT_TRUE(connected) << connected.error().display();
             if (!connected) co_return;
             auto r = co_await quarn_plugins::stdio::verbs::analyze(**connected, "/music/" + file,
                                                                    out, 5s);
@@ -378,6 +379,39 @@ TEST(StdioClient, ReportPathsMustLieUnderTheOutputFolder) {
         };
         quarn_test::run_awaitable(body());
     }
+}
+
+TEST(StdioClient, UnreadableHelloAndAnalyzeAnswers) {
+    TempDir hello_dir;
+    const auto bad_hello = plugin(hello_dir, {"--hello=malformed"});
+    auto refused = quarn_test::run_awaitable(connect(bad_hello));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::BadResponse);
+    EXPECT_EQ(refused.error().display(),
+              R"(bad response line: hello result: invalid type: string "1", expected u64)");
+    EXPECT_TRUE(fake_gone(bad_hello)) << "the process is killed";
+
+    TempDir dir;
+    const auto p = plugin(dir);
+    std::filesystem::create_directories(dir / "out");
+    auto body = [&]() -> asio::awaitable<void> {
+        auto connected = co_await connect(p);
+        EXPECT_TRUE(connected) << connected.error().display();
+        if (!connected) co_return;
+        auto r = co_await quarn_plugins::stdio::verbs::analyze(**connected, "/music/no-markdown",
+                                                               (dir / "out").string(), 5s);
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), Kind::BadResponse);
+            EXPECT_TRUE(r.error().display().starts_with("bad response line: analyze result: "))
+                << r.error().display();
+            EXPECT_NE(r.error().display().find("report_md"), std::string::npos)
+                << r.error().display();
+        }
+        // The plug-in answered; what it answered is the caller's to judge.
+        EXPECT_TRUE((*connected)->usable());
+    };
+    quarn_test::run_awaitable(body());
 }
 
 } // namespace

@@ -1,13 +1,15 @@
 #pragma once
 // The service functions behind the plug-in pack channels: installs through the queue, the
 // queue's reading of an install reply, cancelling, the licence acknowledgement log and the look-up
-// of one manifest in the signed catalog.
+// of one manifest in the signed catalog, and the two licence channels that read a catalog version's
+// notices before it is installed.
 #include "quarn_contract/contract.hpp"
 #include "quarn_contract/envelope.hpp"
 #include "quarn_plugins/install.hpp"
 #include "quarn_plugins/install_queue.hpp"
 #include "quarn_plugins/lifecycle.hpp"
 #include "quarn_plugins/model_licenses.hpp"
+#include "quarn_storage/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,5 +49,25 @@ ipc_model_license_log(model_licenses::ModelLicenseStore& store);
 // unchanged, or "plugin <id>@<version> is not in the signed catalog".
 boost::asio::awaitable<std::expected<quarn_sdk::manifest::PluginManifest, std::string>>
 catalog_manifest(LifecycleHost& host, std::string id, std::string version);
+
+// "plugins:model-licenses": the notices of that catalog version not acknowledged yet, in manifest
+// order; the catalog look-up's text when the version cannot be found.
+boost::asio::awaitable<std::expected<std::vector<model_licenses::ModelLicenseNotice>, std::string>>
+ipc_model_licenses(LifecycleHost& host, model_licenses::ModelLicenseStore& store, std::string id,
+                   std::string version);
+
+inline constexpr std::string_view kNoticeNotInManifest =
+    "that licence notice is not in the signed manifest";
+
+// "plugins:acknowledge-model-license": acknowledges the notice (model, revision) of that catalog
+// version at the clock's time (whole milliseconds, 0 before the epoch) and gives what was
+// recorded. Texts: the catalog look-up's, the store's error, or kNoticeNotInManifest when the
+// signed manifest has no such notice (nothing is written then).
+boost::asio::awaitable<
+    std::expected<std::vector<model_licenses::ModelLicenseAcknowledgement>, std::string>>
+ipc_acknowledge_model_license(
+    LifecycleHost& host, model_licenses::ModelLicenseStore& store, std::string id,
+    std::string version, std::string model, std::string revision,
+    quarn_storage::clock::UnixMillis clock = quarn_storage::clock::system_unix_millis);
 
 } // namespace quarn_plugins::channels
