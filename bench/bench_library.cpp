@@ -6,7 +6,8 @@
 // Set QUARN_BENCH_DUMP=<path> to keep a copy of the document.
 //
 // Goals: open under 300 ms, list under 50 ms, one edit under 100 ms, the trash emptied with one
-// rewrite of the document.
+// rewrite of the document. The CPU column counts every thread of the process (the file work runs
+// on the blocking pool), so on a busy machine it shows the cost that the wall time hides.
 #include "quarn_library/identity.hpp"
 #include "quarn_library/service.hpp"
 
@@ -192,7 +193,7 @@ void BM_Open(benchmark::State& state) {
     state.counters["document_MB"] =
         static_cast<double>(fs::file_size(lib.root / "library.json")) / 1e6;
 }
-BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_List(benchmark::State& state) {
     auto& lib = shared_library();
@@ -203,7 +204,7 @@ void BM_List(benchmark::State& state) {
         benchmark::DoNotOptimize(rows);
     }
 }
-BENCHMARK(BM_List)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_RenameOne(benchmark::State& state) {
     auto& lib = shared_library();
@@ -223,7 +224,7 @@ void BM_RenameOne(benchmark::State& state) {
         if (!run(s->mutate<error::Unit>(change))) std::abort();
     }
 }
-BENCHMARK(BM_RenameOne)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameOne)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_EmptyTrash(benchmark::State& state) {
     for (auto _ : state) {
@@ -240,7 +241,7 @@ void BM_EmptyTrash(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_EmptyTrash)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EmptyTrash)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 } // namespace
 

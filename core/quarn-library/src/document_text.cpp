@@ -188,6 +188,21 @@ namespace {
 
 constexpr unsigned kTrackDepth = 2;
 
+// Record equality compares objects as sets of members, but the text shows their order: a record
+// whose free-form members only changed places needs new text.
+bool same_order(const std::optional<json::Json>& a, const std::optional<json::Json>& b) {
+    return a.has_value() == b.has_value() && (!a || json::equal(*a, *b));
+}
+
+bool same_text(const TrackRecord& a, const TrackRecord& b) {
+    if (!(a == b)) return false;
+    if (!same_order(a.audio, b.audio) || !same_order(a.config, b.config)) return false;
+    if (a.extra.size() != b.extra.size()) return false;
+    for (auto i = a.extra.begin(), j = b.extra.begin(); i != a.extra.end(); ++i, ++j)
+        if (i->key() != j->key() || !json::equal(i->value(), j->value())) return false;
+    return !a.lineage || same_order(a.lineage->request, b.lineage->request);
+}
+
 std::string track_text(const TrackRecord& t) {
     std::string out;
     Writer(out).track(t, kTrackDepth);
@@ -248,7 +263,7 @@ std::string serialize_document(const LibraryData& doc, const LibraryData* before
         const TrackRecord& t = doc.tracks[i];
         if (reuse) {
             if (auto it = earlier.find(t.id);
-                it != earlier.end() && before->tracks[it->second] == t) {
+                it != earlier.end() && same_text(before->tracks[it->second], t)) {
                 texts.texts[i] = before_texts->texts[it->second];
                 continue;
             }

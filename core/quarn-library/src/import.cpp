@@ -10,6 +10,7 @@
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/utf8.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using error::IoError;
+using error::Unit;
 
 // Names of the root's entries; none when the root cannot be opened at all.
 std::expected<std::vector<std::string>, IoError> list_root(const fs::path& root) {
@@ -113,6 +115,64 @@ std::optional<Loose> read_folder_audio(const fs::path& root, const std::string& 
     return loose;
 }
 
+// A temporary of the library's own atomic writes in a track folder: "<file>.<uuid v4>.tmp".
+bool own_temporary(std::string_view name) {
+    for (std::string_view file : {paths::kAudioFile, std::string_view("generation.json"),
+                                  std::string_view("preview.wav")}) {
+        if (!name.starts_with(file)) continue;
+        const std::string_view rest = name.substr(file.size());
+        if (rest.size() != 1 + 36 + 4 || rest.front() != '.' || !rest.ends_with(".tmp")) continue;
+        const std::string_view uuid = rest.substr(1, 36);
+        bool ok = true;
+        for (std::size_t i = 0; i < uuid.size() && ok; ++i) {
+            const char c = uuid[i];
+            if (i == 8 || i == 13 || i == 18 || i == 23)
+                ok = c == '-';
+            else
+                ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }
+        if (ok) return true;
+    }
+    return false;
+}
+
+// A save that died while "audio.wav" was being written leaves a record-less track folder with
+// no "audio.wav", only the write's temporary. Such temporaries are removed, and the folder too
+// when nothing else is in it. Anything else in the folder stays; links are not followed.
+void sweep_interrupted_save(const fs::path& root, const std::string& id) {
+    auto root_fd = quarn_storage::confine::open_root(root);
+    if (!root_fd) return;
+    auto folder = quarn_storage::confine::open_dir_beneath(root_fd->get(), id);
+    if (!folder) return;
+    const int listing_fd = ::dup(folder->get());
+    if (listing_fd < 0) return;
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listing_fd));
+    if (!dir) {
+        ::close(listing_fd);
+        return;
+    }
+    std::vector<std::string> temporaries;
+    bool other = false;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (own_temporary(name) &&
+            ::fstatat(folder->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            temporaries.emplace_back(name);
+        else
+            other = true; // "audio.wav" included: such a folder is not an interrupted save
+    }
+    if (other || temporaries.empty()) return;
+    for (const auto& name : temporaries)
+        if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return;
+    (void)::unlinkat(root_fd->get(), id.c_str(), AT_REMOVEDIR);
+}
+
 store::NewTrack adopted(std::string id, std::string_view name_source, const fs::path& audio,
                         double created_ms, const quarn_contract::media::WavFacts& facts) {
     store::NewTrack t;
@@ -176,7 +236,14 @@ Task<std::uint32_t> adopt_orphan_folders(fs::path root, store::LibraryStore& sto
             return read_folder_audio(root, id);
         };
         auto audio = co_await detail::off_thread(std::move(read));
-        if (!audio || !*audio) continue;
+        if (!audio || !*audio) {
+            auto sweep = [&root, &id]() -> std::expected<Unit, IoError> {
+                sweep_interrupted_save(root, id);
+                return Unit{};
+            };
+            (void)co_await detail::off_thread(std::move(sweep));
+            continue;
+        }
         const auto facts = reader((*audio)->bytes);
         if (!facts) continue;
         const fs::path path = root / id / paths::kAudioFile;

@@ -67,25 +67,26 @@ boost::asio::awaitable<void> Library::recover() {
                     {{"code", code_field(deletion::error_code(recovered.error()))}});
         co_return;
     }
-    import::WavReader reader = [host = host_](std::span<const std::byte> bytes) {
+    // (A statement must not begin with the word import: formatters read it as a module import.)
+    const import::WavReader reader = [host = host_](std::span<const std::byte> bytes) {
         return host->parse_wav(bytes);
-};
-auto loose = co_await import::import_orphans(root_, *store_, reader);
-std::uint32_t adopted = loose ? *loose : 0;
-Result<std::uint32_t> folders = loose;
-if (loose) {
-    folders = co_await import::adopt_orphan_folders(root_, *store_, reader);
-    if (folders) adopted += *folders;
+    };
+    auto loose = co_await import::import_orphans(root_, *store_, reader);
+    std::uint32_t adopted = loose ? *loose : 0;
+    Result<std::uint32_t> folders = loose;
+    if (loose) {
+        folders = co_await import::adopt_orphan_folders(root_, *store_, reader);
+        if (folders) adopted += *folders;
+    }
+    if (adopted > 0) {
+        log_->event(log::LogLevel::Info, log::kServiceTarget, "library imported orphan tracks",
+                    {{"count", json::Json(static_cast<std::uint64_t>(adopted))}});
+    }
+    if (!folders) {
+        log_->event(log::LogLevel::Error, log::kServiceTarget, "library startup recovery failed",
+                    {{"code", code_field(deletion::error_code(folders.error()))}});
+    }
 }
-if (adopted > 0) {
-    log_->event(log::LogLevel::Info, log::kServiceTarget, "library imported orphan tracks",
-                {{"count", json::Json(static_cast<std::uint64_t>(adopted))}});
-}
-if (!folders) {
-    log_->event(log::LogLevel::Error, log::kServiceTarget, "library startup recovery failed",
-                {{"code", code_field(deletion::error_code(folders.error()))}});
-}
-} // namespace quarn_library::service
 
 LibraryError unknown(std::string_view id) {
     return store::unknown(id);

@@ -147,3 +147,52 @@ TEST(LibraryDocumentText, ReusedTrackTextsMatchAFreshWrite) {
 }
 
 } // namespace
+
+namespace {
+
+// Free-form members whose members only changed places: a fresh write shows the new order, so
+// the text of the earlier record must not be reused.
+TEST(LibraryDocumentText, ReorderedFreeFormMembersAreWrittenAnew) {
+    store::TrackRecord base;
+    base.id = "t";
+    base.name = "n";
+    base.prompt = "p";
+    base.file_path = "f";
+    base.format = "wav";
+    base.audio = parsed(R"({"frames":3,"channels":2})");
+    base.config = parsed(R"({"bpm":96,"keyscale":"A minor"})");
+    base.extra = parsed(R"({"zeta":1,"alpha":true})").get_object();
+    base.lineage = lineage::TrackLineage{
+        "p", "cover", {}, {}, std::string(64, 'a'), parsed(R"({"a":1,"b":{"c":1,"d":2}})"), false};
+
+    struct Case {
+        const char* what;
+        void (*reorder)(store::TrackRecord&);
+    } cases[] = {
+        {"audio", [](store::TrackRecord& t) { t.audio = parsed(R"({"channels":2,"frames":3})"); }},
+        {"config",
+         [](store::TrackRecord& t) { t.config = parsed(R"({"keyscale":"A minor","bpm":96})"); }},
+        {"extra",
+         [](store::TrackRecord& t) {
+             t.extra = parsed(R"({"alpha":true,"zeta":1})").get_object();
+         }},
+        {"lineage request",
+         [](store::TrackRecord& t) {
+             t.lineage->request = parsed(R"({"a":1,"b":{"d":2,"c":1}})");
+         }},
+    };
+    for (const auto& c : cases) {
+        store::LibraryData before;
+        before.tracks.push_back(base);
+        store::TrackTexts texts;
+        store::serialize_document(before, nullptr, nullptr, texts);
+        store::LibraryData after = before;
+        c.reorder(after.tracks[0]);
+        store::TrackTexts again;
+        EXPECT_EQ(store::serialize_document(after, &before, &texts, again),
+                  store::serialize_document(after))
+            << c.what;
+    }
+}
+
+} // namespace

@@ -114,6 +114,35 @@ TEST(LibraryOpening, TrackFoldersWithoutRecordAreAdopted) {
     EXPECT_TRUE(f.events("library imported orphan tracks").empty());
 }
 
+// A save that died while its audio was written left a folder with only the write's temporary:
+// the start removes it. Folders holding anything else keep it.
+TEST(LibraryOpening, InterruptedSaveLeavesNoFolder) {
+    LibraryFixture f;
+    const std::string tmp = "audio.wav.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
+    const std::string interrupted = "01hf7yat00aaaaaaaaaaaaaaaa";
+    const std::string with_notes = "01hf7yat00bbbbbbbbbbbbbbbb";
+    const std::string foreign_tmp = "01hf7yat00cccccccccccccccc";
+    const std::string with_audio = "01hf7yat00dddddddddddddddd";
+    const std::string linked = "01hf7yat00eeeeeeeeeeeeeeee";
+    write_file(f.root / interrupted / tmp, "partial");
+    write_file(f.root / with_notes / tmp, "partial");
+    write_file(f.root / with_notes / "notes.txt", "mine");
+    write_file(f.root / foreign_tmp / "audio.wav.tmp", "not ours");
+    write_file(f.root / with_audio / tmp, "partial");
+    write_file(f.root / with_audio / "audio.wav", "not audio");
+    write_file(f.dir / "outside" / tmp, "partial");
+    fs::create_directory_symlink(f.dir / "outside", f.root / linked);
+
+    EXPECT_TRUE(tracks_of(f).empty());
+    EXPECT_FALSE(fs::exists(f.root / interrupted));
+    EXPECT_EQ(names_in(f.root / with_notes), (std::set<std::string>{tmp, "notes.txt"}));
+    EXPECT_EQ(names_in(f.root / foreign_tmp), std::set<std::string>{"audio.wav.tmp"});
+    EXPECT_EQ(names_in(f.root / with_audio), (std::set<std::string>{tmp, "audio.wav"}));
+    EXPECT_TRUE(fs::exists(f.dir / "outside" / tmp));
+    EXPECT_TRUE(f.events("library imported orphan tracks").empty());
+    EXPECT_TRUE(f.events("library startup recovery failed").empty());
+}
+
 TEST(LibraryOpening, FailedDeletionRecoveryIsLoggedAndNotRetried) {
     LibraryFixture f;
     const std::string staged = ".01hf7yat00aaaaaaaaaaaaaaaa.deleting";
