@@ -2,6 +2,7 @@
 #include "quarn_sidecar/manifest.hpp"
 #include "quarn_sidecar/spawn.hpp"
 
+#include "quarn_plugins/paths.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <cstdlib>
@@ -9,18 +10,6 @@
 
 namespace quarn_sidecar::spawn {
 namespace {
-
-bool ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// The plug-in store's rule for a pack id or version used as one path segment.
-bool is_safe_segment(std::string_view text) {
-    if (text.empty() || text.size() > 128 || !ascii_alnum(text.front())) return false;
-    for (char c : text)
-        if (!ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '_') return false;
-    return text.find("..") == std::string_view::npos;
-}
 
 bool set_non_empty(const SpawnPlan& plan, const EnvLookup& lookup, std::string_view name) {
     for (const auto& [n, v] : plan.env)
@@ -61,11 +50,10 @@ std::optional<std::string> process_env(std::string_view name) {
 std::expected<std::filesystem::path, SpawnError>
 version_dir(const std::filesystem::path& plugins_root, std::string_view plugin_id,
             std::string_view version) {
-    if (!is_safe_segment(version) || version.ends_with(".staging"))
-        return std::unexpected(SpawnError(SpawnError::InvalidPlugin{"version"}));
-    if (!is_safe_segment(plugin_id))
-        return std::unexpected(SpawnError(SpawnError::InvalidPlugin{"id"}));
-    return plugins_root / std::string(plugin_id) / std::string(version);
+    // The store names the folder; its refusal says which part ("id" or "version") was unsafe.
+    auto dir = quarn_plugins::paths::PluginPaths(plugins_root).version_dir(plugin_id, version);
+    if (!dir) return std::unexpected(SpawnError(SpawnError::InvalidPlugin{dir.error().first()}));
+    return std::move(*dir);
 }
 
 std::expected<SpawnPlan, SpawnError> plan_spawn(const SpawnConfig& config, const SpawnEnv& env,

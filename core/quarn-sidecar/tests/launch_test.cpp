@@ -7,6 +7,7 @@
 #include "quarn_sidecar/health.hpp"
 #include "quarn_sidecar/instance.hpp"
 #include "quarn_sidecar/port.hpp"
+#include "quarn_sidecar/secret.hpp"
 #include "quarn_sidecar/transport/http.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -239,6 +240,56 @@ TEST_F(LaunchTest, AbandonedLaunchKillsItsChild) {
     const auto pid =
         static_cast<std::uint32_t>(read_json(dir / "env.json").at("pid").to_number<std::int64_t>());
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+TEST_F(LaunchTest, ProbesAreSpacedAndCutOffByTheInjectedClock) {
+    // A sidecar that answers 503 at once: only the clock decides when the next probe goes out
+    // and when the wait gives up.
+    spawn::SpawnConfig c;
+    c.spec.bin = pack.bin;
+    c.spec.args = std::vector<std::string>{"--health-status", "503", "--record", record().string()};
+    c.plugin_id = pack.id;
+    c.version = pack.version;
+    c.secret = secret::session_secret();
+    c.port = *port::free_port();
+    auto child = rt.sync([&] { return spawn::spawn_sidecar(c, env, parts); });
+    ASSERT_TRUE(child) << child.error().display();
+    const std::uint32_t pid = *child->pid();
+    ASSERT_TRUE(
+        eventually([&] { return port::listener_of(c.port, pid) == port::Listener::Owned; }));
+
+    auto clock = std::make_shared<ManualClock>();
+    auto waiting = boost::asio::co_spawn(
+        rt.executor(),
+        [&] {
+            return health::wait_for_health(client, c.port, "/health", c.secret, 300, pid, *clock);
+        },
+        boost::asio::use_future);
+
+    // Each turn begins two sleeps: the cut of the probe at the deadline, then the spacing.
+    ASSERT_TRUE(clock->wait_for_sleeps(2));
+    EXPECT_EQ(requests().size(), 1u);
+    std::this_thread::sleep_for(250ms); // real time alone sends nothing
+    clock->advance(99ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(requests().size(), 1u);
+    clock->advance(1ms);
+    ASSERT_TRUE(clock->wait_for_sleeps(4));
+    EXPECT_EQ(requests().size(), 2u);
+    clock->advance(100ms);
+    ASSERT_TRUE(clock->wait_for_sleeps(6));
+    EXPECT_EQ(requests().size(), 3u);
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+
+    clock->advance(100ms); // the deadline: no fourth probe
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    const auto waited = waiting.get();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), (health::HealthTimeout{"health 503", 300}));
+    EXPECT_EQ(requests().size(), 3u);
+
+    child->kill(spawn::KillSignal::Force);
+    rt.sync([&] { return child->wait_exit(); });
 }
 
 TEST_F(LaunchTest, ZeroTimeoutSendsNoRequest) {

@@ -210,6 +210,42 @@ TEST_F(SupervisorTest, HotSwapReplacesTheProcess) {
     EXPECT_TRUE(sup->health_all().at(pack.id).running);
 }
 
+TEST_F(SupervisorTest, StopRacingAHotSwapLeavesTheNewEntry) {
+    FakePack v2(dir / "plugins", pack.id, "2.0.0");
+    {
+        auto r = start(pack.manifest({"--ignore-sigterm"}));
+        ASSERT_TRUE(r) << r.error().display();
+    }
+    const auto old_pid = *pid_of(pack.id);
+    // The swap launches the new version and then waits out the old one's grace.
+    auto m2 = v2.manifest();
+    m2.executable->health_timeout_ms = 2000; // its health waits stay shorter than a grace
+    auto swapping = boost::asio::co_spawn(
+        rt.executor(), [s = *sup, m2] { return s.hot_swap(m2); }, boost::asio::use_future);
+    ASSERT_TRUE(clock->wait_for_sleep(5000ms, 10s));
+    // A stop that begins later still finds the old entry and waits out a grace of its own.
+    std::this_thread::sleep_for(1000ms);
+    auto stopping = boost::asio::co_spawn(
+        rt.executor(), [s = *sup, id = pack.id] { return s.stop(id); }, boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+
+    // Enough for the swap's grace only: it force-kills the old process and adopts the new one.
+    clock->advance(4500ms);
+    ASSERT_EQ(swapping.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(swapping.get());
+    // The stop then sees the old process gone and finds the new entry registered.
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    stopping.get();
+    EXPECT_TRUE(process_gone(old_pid));
+    ASSERT_TRUE(sup->get(pack.id));
+    EXPECT_NE(*pid_of(pack.id), old_pid);
+    const auto health = sup->health_all().at(pack.id);
+    EXPECT_TRUE(health.running);
+    EXPECT_EQ(health.version, "2.0.0");
+    EXPECT_EQ(log->count("sidecar hot-swapped"), 1u);
+    EXPECT_EQ(log->count("sidecar stopped"), 1u);
+}
+
 TEST_F(SupervisorTest, HotSwapOfAnUnknownIdStarts) {
     ASSERT_TRUE(hot_swap(pack.manifest()));
     EXPECT_TRUE(pid_of(pack.id));
@@ -292,6 +328,60 @@ TEST_F(SupervisorTest, CrashesSpacedBeyondTheWindowNeverOpenTheBreaker) {
     }
     EXPECT_EQ(log->count(kBreakerMessage), 0u);
     stop(pack.id);
+}
+
+TEST_F(SupervisorTest, CrashWindowEdgeAndTheRegisteredEntryCheck) {
+    // A supervisor whose clock stands still, and an entry it never registered: its crash
+    // handling counts the crash but must not relaunch anything for it.
+    auto launched = rt.sync([&] { return sup->launch(pack.manifest(), false); });
+    ASSERT_TRUE(launched) << launched.error().display();
+    auto frozen_clock = std::make_shared<ManualClock>();
+    const Supervisor frozen = Supervisor::create(
+        test_config(dir / "plugins", dir / "logs", rt.executor(), log, frozen_clock));
+    std::vector<Kind> frozen_kinds;
+    frozen.on_lifecycle([&](const SidecarLifecycleEvent& e) { frozen_kinds.push_back(e.kind); });
+    auto entry = std::make_shared<supervisor::Supervised>(pack.manifest(), std::move(*launched));
+    const auto crash = [&] {
+        auto handling = boost::asio::co_spawn(
+            rt.executor(), [&] { return frozen.on_crash(entry, false); }, boost::asio::use_future);
+        return handling.wait_for(10s) == std::future_status::ready;
+    };
+    const timing::Instant now = frozen_clock->now();
+
+    // A crash exactly 60 s old no longer counts: three in the window, the breaker stays closed.
+    entry->state()->crashes = {now - 60s, now - 30s, now - 1s};
+    ASSERT_TRUE(crash());
+    {
+        auto state = entry->state();
+        EXPECT_EQ(state->crashes, (std::vector<timing::Instant>{now - 30s, now - 1s, now}));
+        EXPECT_FALSE(state->breaker_open);
+    }
+    EXPECT_EQ(log->count("sidecar restarted") + log->count("sidecar restart failed"), 0u);
+    const auto launches = [&] {
+        const std::string text = read_text(dir / "logs" / "sidecar-vx.test.fake.log");
+        std::size_t n = 0;
+        for (auto at = text.find("=== launch"); at != std::string::npos;
+             at = text.find("=== launch", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(launches(), 1u);
+
+    // One millisecond younger and it counts: the fourth crash opens the breaker.
+    entry->state()->crashes = {now - 59999ms, now - 30s, now - 1s};
+    ASSERT_TRUE(crash());
+    {
+        auto state = entry->state();
+        EXPECT_EQ(state->crashes.size(), 4u);
+        EXPECT_TRUE(state->breaker_open);
+    }
+    EXPECT_EQ(frozen_kinds, (std::vector<Kind>{Kind::CircuitOpen}));
+    EXPECT_EQ(log->count(kBreakerMessage), 1u);
+    EXPECT_EQ(launches(), 1u);
+
+    const auto child = entry->state()->instance.child;
+    child.kill(spawn::KillSignal::Force);
+    rt.sync([&] { return child.wait_exit(); });
 }
 
 TEST_F(SupervisorTest, FailedRestartLeavesTheEntryNotRunningUntilStarted) {

@@ -46,6 +46,44 @@ void TestRuntime::shutdown() {
     io_.reset();
 }
 
+timing::Instant ManualClock::now() const {
+    std::lock_guard lock(mutex_);
+    return start_ + offset_;
+}
+
+boost::asio::awaitable<void> ManualClock::sleep(timing::Millis duration) {
+    const timing::Instant until = now() + duration;
+    {
+        std::lock_guard lock(mutex_);
+        ++started_;
+    }
+    changed_.notify_all();
+    for (;;) {
+        const std::uint64_t seen = moved_.epoch();
+        if (now() >= until) co_return;
+        auto moved = moved_.wait_after(seen);
+        co_await std::move(moved);
+    }
+}
+
+void ManualClock::advance(timing::Millis by) {
+    {
+        std::lock_guard lock(mutex_);
+        offset_ += by;
+    }
+    moved_.notify_all();
+}
+
+std::size_t ManualClock::sleeps_started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+bool ManualClock::wait_for_sleeps(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return started_ >= n; });
+}
+
 void RecordingLog::event(log::Level level, std::string_view target, std::string_view message,
                          const log::Fields& fields) {
     LogEvent e{level, std::string(target), std::string(message), {}};

@@ -5,6 +5,7 @@
 #include "quarn_sidecar/supervisor.hpp"
 #include "quarn_sidecar/timing.hpp"
 
+#include "quarn_async/notify.hpp"
 #include "quarn_async/run_sync.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -53,6 +54,29 @@ private:
     std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+};
+
+// Time that moves only when the test moves it: no sleep ends by real time passing, only by
+// `advance`. For waits whose every step must be driven by hand (probe spacing, deadlines,
+// the crash window at its exact edge).
+class ManualClock final : public timing::Timing {
+public:
+    timing::Instant now() const override;
+    boost::asio::awaitable<void> sleep(timing::Millis duration) override;
+
+    void advance(timing::Millis by);
+    // Sleeps begun so far (ended or not).
+    std::size_t sleeps_started() const;
+    // Blocks the calling (plain) thread until `n` sleeps have begun, at most `limit` of real time.
+    bool wait_for_sleeps(std::size_t n, std::chrono::milliseconds limit = 10s) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    const timing::Instant start_ = timing::Clock::now();
+    timing::Clock::duration offset_{}; // guarded by mutex_
+    std::size_t started_ = 0;          // guarded by mutex_
+    quarn_async::Notify moved_;
 };
 
 struct LogEvent {

@@ -381,6 +381,28 @@ TEST(TransportDoubleTest, ProvidedOperationsApplyCapAndDeadline) {
     rt.shutdown();
 }
 
+TEST(TransportDoubleTest, ExchangeWithoutATimeLimitStillEndsAtTheDefaultDeadline) {
+    auto clock = std::make_shared<timing::JumpClock>();
+    TestRuntime rt;
+    auto t = std::make_shared<DoubleTransport>(clock);
+    for (bool head : {false, true}) {
+        t->stall = !head;
+        t->stall_head = head;
+        auto pending = boost::asio::co_spawn(
+            rt.executor(), [t] { return t->request("any", TransportRequest::get("/")); },
+            boost::asio::use_future);
+        ASSERT_TRUE(clock->wait_for_sleep(1ms, 5s));
+        clock->advance(transport::request::kDefaultExchangeLimit - 1s);
+        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+        clock->advance(1s);
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        auto late = pending.get();
+        ASSERT_FALSE(late);
+        EXPECT_TRUE(late.error().is<TransportError::Timeout>());
+    }
+    rt.shutdown();
+}
+
 TEST(TransportRequestTest, Builders) {
     auto r =
         TransportRequest::post("/x").json_text("{\"a\":1}").header("content-type", "text/plain");

@@ -107,9 +107,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The Core process's own environment, as EnvLookup.
 std::optional<std::string> process_env(std::string_view name);
 
-// The plug-ins root joined with the id and the version, or InvalidPlugin naming which of the two
-// is not a safe path segment (1 to 128 bytes of ASCII letters, digits, "+", "-", ".", "_",
-// beginning with a letter or digit, without ".."; a version ending in ".staging" is refused).
+// The plug-ins root joined with the id and the version, as the plug-in store names that folder,
+// or InvalidPlugin naming which of the two the store refuses as a path segment (the version is
+// checked first; a version ending in ".staging" is refused).
 std::expected<std::filesystem::path, SpawnError>
 version_dir(const std::filesystem::path& plugins_root, std::string_view plugin_id,
             std::string_view version);
