@@ -1,33 +1,14 @@
 #pragma once
-// Where the plug-in store's log events go: the Core log, once the Core has installed it. Until
-// then (and in programs that never install one) events are dropped. Each event carries the
-// module that raised it as the field "target".
-#include "quarn_storage/logger.hpp"
-
-#include <memory>
-#include <string_view>
+// The plug-in store's log events go to the process-wide Core log slot.
+#include "quarn_storage/process_log.hpp"
 
 namespace quarn_plugins::log {
 
-using quarn_storage::logger::Fields;
-using quarn_storage::logger::LogLevel;
-
-// Process-wide; may be called at any time from any thread.
-void set_logger(std::shared_ptr<quarn_storage::logger::Logger> logger);
-std::shared_ptr<quarn_storage::logger::Logger> logger();
-
-void emit(LogLevel level, std::string_view target, std::string_view message, Fields fields = {});
-
-// Installs a logger for one scope and puts the previous one back (tests).
-class ScopedLogger {
-public:
-    explicit ScopedLogger(std::shared_ptr<quarn_storage::logger::Logger> logger);
-    ~ScopedLogger();
-    ScopedLogger(const ScopedLogger&) = delete;
-    ScopedLogger& operator=(const ScopedLogger&) = delete;
-
-private:
-    std::shared_ptr<quarn_storage::logger::Logger> previous_;
-};
+using quarn_storage::process_log::emit;
+using quarn_storage::process_log::Fields;
+using quarn_storage::process_log::logger;
+using quarn_storage::process_log::LogLevel;
+using quarn_storage::process_log::ScopedLogger;
+using quarn_storage::process_log::set_logger;
 
 } // namespace quarn_plugins::log

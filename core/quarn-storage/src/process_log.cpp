@@ -1,8 +1,8 @@
-#include "quarn_plugins/log.hpp"
+#include "quarn_storage/process_log.hpp"
 
 #include <mutex>
 
-namespace quarn_plugins::log {
+namespace quarn_storage::process_log {
 namespace {
 
 std::mutex& slot_mutex() {
@@ -41,4 +41,4 @@ ScopedLogger::~ScopedLogger() {
     set_logger(std::move(previous_));
 }
 
-} // namespace quarn_plugins::log
+} // namespace quarn_storage::process_log
