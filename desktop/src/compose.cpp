@@ -13,6 +13,7 @@
 
 #include "quarn_storage/diag/redact.hpp"
 #include "quarn_storage/logger.hpp"
+#include "quarn_storage/process_log.hpp"
 
 #include "quarn_json/writer.hpp"
 
@@ -72,6 +73,8 @@ bool install_log(const std::shared_ptr<quarn_storage::logger::Logger>& logger) {
     const bool installed = quarn_core::tracing::install_global(
         std::make_shared<quarn_core::log_layer::LoggerLayer>(std::move(sink)));
     (void)vexlo_shell::trace::install(std::make_shared<ShellTraceBridge>());
+    // The plug-in store and the trust library log through the process-wide slot.
+    quarn_storage::process_log::set_logger(logger);
     return installed;
 }
 
