@@ -64,6 +64,10 @@ struct SchemeResponse {
     std::string content_type = "application/octet-stream";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // A streamed body instead of `body`: a readable descriptor the response owns and reads to its
+    // end, and the length when known (-1 otherwise). An empty content type sets none.
+    int body_fd = -1;
+    long long body_length = -1;
 };
 // Completes a scheme request; callable from any thread, once.
 using Responder = std::function<void(SchemeResponse)>;
