@@ -146,7 +146,9 @@ await new Promise((resolve) => {
 });
 let refused = null;
 try { await inv('secret_has', { name: 'x' }); } catch (e) { refused = e; }
-return { recipes, drops, refused };
+const notGesture = await inv('core_gesture', { channel: 'queue:snapshot', args: [] });
+const noCore = await inv('core_gesture', { channel: 'feedback:open', args: ['bug', false] });
+return { recipes, drops, refused, notGesture, noCore };
 )JS";
 
 } // namespace
@@ -266,4 +268,72 @@ TEST(WindowDrops, RecipeDropsReachThePageAndOtherFilesAreStaged) {
             R"([{"phase":"leave","count":0},{"phase":"over","count":2},{"phase":"drop","count":2}])")
             .value());
     EXPECT_EQ(o.at("refused"), quarn_json::Value("command secret_has not allowed for window main"));
+    // Gestures from the page come back as envelopes, never as failed commands.
+    EXPECT_EQ(
+        o.at("notGesture"),
+        quarn_json::parse(
+            R"({"ok":false,"error":"queue:snapshot: not a gesture channel","code":"bad_request"})")
+            .value());
+    EXPECT_EQ(
+        o.at("noCore"),
+        quarn_json::parse(R"({"ok":false,"error":"feedback:open: Core has no gesture service yet",)"
+                          R"("code":"native_required"})")
+            .value());
+}
+
+const char* kNavProbe = R"JS(
+const start = location.href;
+// A link that would hand the page another Core address, and one to the outside world.
+location.href = 'wevo://localhost/index.html?quarn-core-url=http%3A%2F%2F127.0.0.1%3A9999';
+await new Promise((r) => setTimeout(r, 800));
+location.href = 'https://example.com/';
+await new Promise((r) => setTimeout(r, 800));
+location.href = 'http://localhost:5173/';
+await new Promise((r) => setTimeout(r, 800));
+return { start, end: location.href, global: window.__QUARN_CORE__ };
+)JS";
+
+TEST(WindowNavigation, PageLinksCannotLeaveTheAppOrRedirectTheCoreAddress) {
+    TempDir dir;
+    auto run = probe(dir, "media", "http://127.0.0.1:4321", kNavProbe);
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    EXPECT_EQ(o.at("start"), quarn_json::Value("wevo://localhost/index.html"));
+    EXPECT_EQ(o.at("end"), quarn_json::Value("wevo://localhost/index.html"));
+    EXPECT_EQ(o.at("global").as_object().at("url"), quarn_json::Value("http://127.0.0.1:4321"));
+}
+
+TEST(WindowOffscreen, NeedsTheProfileDirAndTheSwitchSetToOne) {
+    struct Case {
+        const char* env;
+        bool profile_dir;
+        bool offscreen;
+    };
+    const Case cases[] = {{"1", true, true}, {"1", false, false}, {"true", true, false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string arg =
+            c.profile_dir ? "--profile-dir=" + (dir.path / "p").string() : std::string("x");
+        setenv("QUARN_TEST_OFFSCREEN", c.env, 1);
+        auto run = probe(dir, "offscreen", arg);
+        unsetenv("QUARN_TEST_OFFSCREEN");
+        SCOPED_TRACE(run.err);
+        ASSERT_TRUE(run.out.is_object()) << c.env;
+        const auto& o = run.out.as_object();
+        const bool off_line = run.err.find("quarn: window off-screen (QUARN_TEST_OFFSCREEN=1)\n") !=
+                              std::string::npos;
+        const bool hidden_line =
+            run.err.find("quarn: page loaded, window kept hidden (QUARN_TEST_OFFSCREEN=1)\n") !=
+            std::string::npos;
+        EXPECT_EQ(off_line, c.offscreen) << c.env;
+        EXPECT_EQ(hidden_line, c.offscreen) << c.env;
+        EXPECT_EQ(o.at("visible").as_bool(), !c.offscreen) << c.env;
+        EXPECT_EQ(o.at("skipTaskbar").as_bool(), c.offscreen);
+        EXPECT_EQ(o.at("acceptFocus").as_bool(), !c.offscreen);
+        if (c.offscreen) {
+            EXPECT_EQ(o.at("x"), quarn_json::Value(-10000));
+            EXPECT_EQ(o.at("y"), quarn_json::Value(-10000));
+        }
+    }
 }

@@ -40,7 +40,8 @@ std::array<vexlo_shell::context::Asset, 1> g_assets;
 constexpr std::array<std::string_view, 1> kMain{"main"};
 constexpr std::array<std::string_view, 0> kNone{};
 constexpr std::array<vexlo_shell::context::GrantEntry, 1> kMainEntry{{{"", kMain, kNone}}};
-constexpr std::array<vexlo_shell::context::CommandGrants, 4> kGrants{{
+constexpr std::array<vexlo_shell::context::CommandGrants, 5> kGrants{{
+    {"core_gesture", kMainEntry},
     {"plugin:event|listen", kMainEntry},
     {"plugin:event|unlisten", kMainEntry},
     {"recipe_open_take", kMainEntry},
@@ -296,6 +297,8 @@ int main(int argc, char** argv) {
         vexlo_shell::core_start::CoreInfo info{arg.empty() ? "http://127.0.0.1:9" : arg,
                                                "probe-token", std::nullopt};
         app.manage(std::make_shared<vexlo_shell::core_start::CoreInfo>(info));
+        // No Core broker here: every gesture answers "native_required".
+        app.manage(vexlo_shell::gesture::GestureService::of(nullptr, {"feedback:open"}, ""));
         vexlo_shell::core_gate::CoreGate gate(quarn_desktop_lib::kDescriptor);
         (void)app.add_plugin(vexlo_shell::Plugin{
             "probe", [mode, arg](Application& a, const std::string& label,
@@ -306,6 +309,32 @@ int main(int argc, char** argv) {
                 if (mode == "confirm") confirm_scenario(a);
                 if (mode == "zoom") zoom_scenario(a);
                 if (mode == "recipe") recipe_scenario(a, arg);
+                if (mode == "offscreen") {
+                    // After the window's own page-load handler has acted.
+                    g_timeout_add(
+                        300,
+                        +[](gpointer p) -> gboolean {
+                            auto& a = *static_cast<Application*>(p);
+                            GApplication* gapp = g_application_get_default();
+                            GtkWindow* win = GTK_WINDOW(
+                                gtk_application_get_windows(GTK_APPLICATION(gapp))->data);
+                            gint x = 0, y = 0;
+                            gtk_window_get_position(win, &x, &y);
+                            quarn_json::Object out;
+                            out["visible"] =
+                                static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win)));
+                            out["x"] = x;
+                            out["y"] = y;
+                            out["skipTaskbar"] =
+                                static_cast<bool>(gtk_window_get_skip_taskbar_hint(win));
+                            out["acceptFocus"] =
+                                static_cast<bool>(gtk_window_get_accept_focus(win));
+                            write_out(out);
+                            a.exit(0);
+                            return G_SOURCE_REMOVE;
+                        },
+                        &a);
+                }
                 if (mode == "media") {
                     g_timeout_add(
                         100,
