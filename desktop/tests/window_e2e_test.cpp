@@ -181,7 +181,7 @@ TEST(WindowMedia, RangeRequestThroughTheSchemeIsAnswered206FromTheCoreRoute) {
         << requests.front();
 }
 
-TEST(WindowConfirm, TheButtonPressedDecidesEvenWhenLabelsAreEqual) {
+TEST(WindowConfirm, TheButtonPressedDecidesEvenWhenLabelsAreEqualAndPairingAsks) {
     TempDir dir;
     auto run = probe(dir, "confirm", "");
     SCOPED_TRACE(run.err);
@@ -197,6 +197,8 @@ TEST(WindowConfirm, TheButtonPressedDecidesEvenWhenLabelsAreEqual) {
     };
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(quarn_json::to_string(reports[i]), want[i]) << i;
+    // Pairing: "Allow" answers yes; closing the box and "Not now" answer no.
+    EXPECT_EQ(run.out.as_object().at("pairing"), quarn_json::parse("[true,false,false]").value());
     for (const auto& e : run.out.as_object().at("envelopes").as_array())
         EXPECT_EQ(quarn_json::to_string(e), R"({"ok":true,"data":null})");
 }

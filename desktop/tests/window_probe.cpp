@@ -7,6 +7,7 @@
 #include "quarn_desktop_lib/media.hpp"
 #include "quarn_desktop_lib/menu.hpp"
 #include "quarn_desktop_lib/recipe_open_arg.hpp"
+#include "quarn_desktop_lib/vexlo_prompts.hpp"
 
 #include "vexlo_shell/gesture/os.hpp"
 #include "vexlo_shell/media.hpp"
@@ -158,9 +159,17 @@ void confirm_scenario(Application& app) {
             vexlo_shell::gesture::os::Os os(app, service->drag_icon());
             envelopes.push_back(service->run(os, "approvals:confirm", {}).envelope);
         }
+        // The pairing question in the native box: "Allow" (second button), then closed.
+        quarn_json::Array pairing;
+        quarn_desktop_lib::vexlo_prompts::NativeAsk ask(app);
+        for (int a : {1, -2, 0}) {
+            app.post([a] { answer_dialog_when_shown(a); });
+            pairing.emplace_back(ask.ask("Let Quarn and Loopster work together?"));
+        }
         quarn_json::Object out;
         out["reports"] = quarn_json::Array(broker->reports.begin(), broker->reports.end());
         out["envelopes"] = std::move(envelopes);
+        out["pairing"] = std::move(pairing);
         write_out(out);
         app.post([&app] { app.exit(0); });
     }).detach();
