@@ -203,6 +203,24 @@ TEST(WindowConfirm, TheButtonPressedDecidesEvenWhenLabelsAreEqualAndPairingAsks)
         EXPECT_EQ(quarn_json::to_string(e), R"({"ok":true,"data":null})");
 }
 
+TEST(WindowDialogs, FileDialogsReportCancelPathsAndProposedNames) {
+    TempDir dir;
+    std::ofstream(dir.path / "a.wav") << "RIFF";
+    std::ofstream(dir.path / "\xff.wav") << "RIFF";
+    auto run = probe(dir, "dialogs", dir.path.string());
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    const std::string d = dir.path.string();
+    const auto want = quarn_json::parse(R"([{"outcome":"cancelled"},{"outcome":"done","paths":[")" +
+                                        d + R"(/a.wav"]},)" + R"({"outcome":"done","paths":[")" +
+                                        d + "/\xEF\xBF\xBD.wav" + R"("]},)" +
+                                        R"({"outcome":"done","paths":[")" + d + R"(/out.wav"]}])");
+    ASSERT_TRUE(want);
+    EXPECT_EQ(o.at("reports"), *want) << quarn_json::to_string(o.at("reports"));
+    EXPECT_EQ(o.at("proposed"), quarn_json::Value("take.wav"));
+}
+
 TEST(WindowMenu, ZoomItemsStepAndClampTheFactorAndTheMenuHasItsLabels) {
     TempDir dir;
     auto run = probe(dir, "zoom", "");

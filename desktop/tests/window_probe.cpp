@@ -175,6 +175,95 @@ void confirm_scenario(Application& app) {
     }).detach();
 }
 
+// Answers the file chooser on screen: picks `file` (or, with an empty text, cancels). Records
+// the proposed name of a save chooser.
+void answer_chooser_when_shown(std::string file, std::shared_ptr<std::string> proposed) {
+    struct Job {
+        std::string file;
+        std::shared_ptr<std::string> proposed;
+        int ticks = 0;               // since the file was set: the chooser loads the folder first
+        GtkWidget* target = nullptr; // the chooser this job answers
+    };
+    g_timeout_add(
+        100,
+        +[](gpointer p) -> gboolean {
+            auto* job = static_cast<Job*>(p);
+            GList* tops = gtk_window_list_toplevels();
+            GtkWidget* chooser = nullptr;
+            for (GList* it = tops; it; it = it->next) {
+                if (std::getenv("PROBE_DEBUG"))
+                    std::fprintf(stderr, "top %s visible=%d\n", G_OBJECT_TYPE_NAME(it->data),
+                                 gtk_widget_get_visible(GTK_WIDGET(it->data)));
+                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
+                    (job->target == nullptr || job->target == it->data))
+                    chooser = GTK_WIDGET(it->data);
+            }
+            g_list_free(tops);
+            if (!chooser) {
+                if (job->ticks == 0) return G_SOURCE_CONTINUE;
+                delete job; // answered and gone
+                return G_SOURCE_REMOVE;
+            }
+            job->target = chooser;
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+            if (job->ticks > 0) {
+                if (++job->ticks % 5 == 0)
+                    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+                return G_SOURCE_CONTINUE;
+            }
+            if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                gchar* name = gtk_file_chooser_get_current_name(fc);
+                *job->proposed = name ? name : "";
+                g_free(name);
+            }
+            if (job->file.empty()) {
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+            } else {
+                gtk_file_chooser_set_filename(fc, job->file.c_str());
+                if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                    gchar* dir = g_path_get_dirname(job->file.c_str());
+                    gchar* base = g_path_get_basename(job->file.c_str());
+                    gtk_file_chooser_set_current_folder(fc, dir);
+                    gtk_file_chooser_set_current_name(fc, base);
+                    g_free(dir);
+                    g_free(base);
+                }
+                job->ticks = 1;
+                return G_SOURCE_CONTINUE;
+            }
+            delete job;
+            return G_SOURCE_REMOVE;
+        },
+        new Job{std::move(file), std::move(proposed)});
+}
+
+void dialogs_scenario(Application& app, const std::string& dir) {
+    namespace spec = vexlo_shell::gesture::spec;
+    std::thread([&app, dir] {
+        quarn_json::Array reports;
+        auto proposed = std::make_shared<std::string>();
+        auto perform = [&](spec::Gesture g, std::string answer) {
+            app.post([answer, proposed] { answer_chooser_when_shown(answer, proposed); });
+            vexlo_shell::gesture::os::Os os(app, "");
+            reports.push_back(os.perform(g).to_value());
+        };
+        spec::DialogSpec pick;
+        pick.title = "Pick a take";
+        perform(spec::PickFile{pick}, "");
+        perform(spec::PickFile{pick}, dir + "/a.wav");
+        perform(spec::PickFile{pick}, dir + "/\xff.wav");
+        spec::DialogSpec save;
+        save.defaultName = "take.wav";
+        perform(spec::SaveFile{save}, dir + "/out.wav");
+        quarn_json::Object out;
+        out["reports"] = std::move(reports);
+        out["proposed"] = *proposed;
+        write_out(out);
+        app.post([&app] { app.exit(0); });
+    }).detach();
+}
+
 void collect_menu(GMenuModel* model, quarn_json::Array& labels) {
     for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
         gchar* label = nullptr;
@@ -318,6 +407,7 @@ int main(int argc, char** argv) {
                 if (mode == "confirm") confirm_scenario(a);
                 if (mode == "zoom") zoom_scenario(a);
                 if (mode == "recipe") recipe_scenario(a, arg);
+                if (mode == "dialogs") dialogs_scenario(a, arg);
                 if (mode == "offscreen") {
                     // After the window's own page-load handler has acted.
                     g_timeout_add(
