@@ -221,6 +221,22 @@ TEST(WindowDialogs, FileDialogsReportCancelPathsAndProposedNames) {
     EXPECT_EQ(o.at("proposed"), quarn_json::Value("take.wav"));
 }
 
+TEST(WindowReveal, RevealAsksTheFileManagerAndAMissingFileFails) {
+    TempDir dir;
+    std::ofstream(dir.path / "a.wav") << "RIFF";
+    auto run = probe(dir, "reveal", dir.path.string());
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    const std::string d = dir.path.string();
+    const auto want = quarn_json::parse(
+        R"([{"outcome":"done"},{"outcome":"failed","error":"No such file or directory: )" + d +
+        R"(/gone.wav"},{"outcome":"done"}])");
+    EXPECT_EQ(o.at("reports"), *want) << quarn_json::to_string(o.at("reports"));
+    EXPECT_EQ(o.at("shown"),
+              quarn_json::parse(R"([")" + std::string("file://") + d + R"(/a.wav"])").value());
+}
+
 TEST(WindowMenu, ZoomItemsStepAndClampTheFactorAndTheMenuHasItsLabels) {
     TempDir dir;
     auto run = probe(dir, "zoom", "");

@@ -264,6 +264,60 @@ void dialogs_scenario(Application& app, const std::string& dir) {
     }).detach();
 }
 
+// A stand-in file manager on the session bus that records the items it was asked to show.
+struct FileManager {
+    std::vector<std::string> shown;
+    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                     gpointer self) {
+        if (std::string_view(method) == "ShowItems") {
+            GVariantIter* uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(params, "(ass)", &uris, &startup);
+            const gchar* uri = nullptr;
+            while (g_variant_iter_next(uris, "&s", &uri))
+                static_cast<FileManager*>(self)->shown.emplace_back(uri);
+            g_variant_iter_free(uris);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+};
+
+void reveal_scenario(Application& app, const std::string& dir) {
+    static FileManager fm;
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable{&FileManager::call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                      &vtable, &fm, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 nullptr, nullptr, nullptr, nullptr);
+    std::thread([&app, dir] {
+        namespace spec = vexlo_shell::gesture::spec;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the name is owned
+        vexlo_shell::gesture::os::Os os(app, "");
+        quarn_json::Array reports;
+        reports.push_back(os.perform(spec::Reveal{dir + "/a.wav"}).to_value());
+        reports.push_back(os.perform(spec::Reveal{dir + "/gone.wav"}).to_value());
+        reports.push_back(os.perform(spec::Relaunch{}).to_value());
+        quarn_json::Object out;
+        out["reports"] = std::move(reports);
+        app.post([&app, out = std::move(out)]() mutable {
+            quarn_json::Array shown;
+            for (const auto& s : fm.shown)
+                shown.emplace_back(s);
+            out["shown"] = std::move(shown);
+            write_out(out);
+            app.exit(0);
+        });
+    }).detach();
+}
+
 void collect_menu(GMenuModel* model, quarn_json::Array& labels) {
     for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
         gchar* label = nullptr;
@@ -408,6 +462,7 @@ int main(int argc, char** argv) {
                 if (mode == "zoom") zoom_scenario(a);
                 if (mode == "recipe") recipe_scenario(a, arg);
                 if (mode == "dialogs") dialogs_scenario(a, arg);
+                if (mode == "reveal") reveal_scenario(a, arg);
                 if (mode == "offscreen") {
                     // After the window's own page-load handler has acted.
                     g_timeout_add(

@@ -194,8 +194,8 @@ public:
         bool secure = false;
     };
     virtual void message_box(MessageBox box, std::function<void(bool accepted)> done) = 0;
-    // Shows the file in the desktop's file manager.
-    virtual std::expected<void, std::string> reveal(const std::string& path) = 0;
+    // Shows the file in the desktop's file manager (main thread; the answer arrives later, on it).
+    virtual void reveal(const std::string& path, std::function<void(std::expected<void, std::string>)> done) = 0;
     // Starts dragging one file out of the window (main thread): `started` once, then `finished`
     // with whether it was dropped.
     virtual void drag_file(const std::string& label, const std::string& path, const std::string& icon_png,

@@ -354,14 +354,15 @@ public:
         gtk_widget_grab_focus(cancel);
     }
 
-    std::expected<void, std::string> reveal(const std::string& path) override {
+    void reveal(const std::string& path, std::function<void(std::expected<void, std::string>)> done) override {
+        using Done = std::function<void(std::expected<void, std::string>)>;
         GFile* file = g_file_new_for_path(path.c_str());
         const bool exists = g_file_query_exists(file, nullptr);
         gchar* uri = g_file_get_uri(file);
         g_object_unref(file);
         if (!exists) {
             g_free(uri);
-            return std::unexpected("No such file or directory: " + path);
+            return done(std::unexpected("No such file or directory: " + path));
         }
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -369,21 +370,28 @@ public:
             g_free(uri);
             std::string text = error ? error->message : "no session bus";
             g_clear_error(&error);
-            return std::unexpected(text);
+            return done(std::unexpected(text));
         }
         const gchar* uris[] = {uri, nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
+        // Asynchronous: the user-interface thread never waits for the file manager.
+        g_dbus_connection_call(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<Done> done(static_cast<Done*>(data));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+                if (!reply) {
+                    std::string text = error ? error->message : "the file manager did not answer";
+                    g_clear_error(&error);
+                    return (*done)(std::unexpected(text));
+                }
+                g_variant_unref(reply);
+                (*done)({});
+            },
+            new Done(std::move(done)));
         g_free(uri);
         g_object_unref(bus);
-        if (!reply) {
-            std::string text = error ? error->message : "the file manager did not answer";
-            g_clear_error(&error);
-            return std::unexpected(text);
-        }
-        g_variant_unref(reply);
-        return {};
     }
 
     void drag_file(const std::string& label, const std::string& path, const std::string& icon_png,

@@ -104,7 +104,7 @@ Report Os::perform(const spec::Gesture& gesture) {
     if (const auto* g = std::get_if<spec::Reveal>(&gesture)) {
         using R = std::expected<void, std::string>;
         auto r = on_main<R>(
-            app, [&app, path = g->path](std::function<void(R)> done) { done(app.reveal(path)); });
+            app, [&app, path = g->path](std::function<void(R)> done) { app.reveal(path, done); });
         if (!r) return Report::failed("the file manager could not be asked");
         return *r ? Report::done() : Report::failed(r->error());
     }
