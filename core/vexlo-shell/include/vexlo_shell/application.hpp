@@ -193,20 +193,35 @@ public:
         std::string cancel_label;
         bool secure = false;
     };
-    virtual void message_box(MessageBox box, std::function<void(bool accepted)> done) = 0;
+    // The operations below have refusing defaults, so an application without windows (a test's)
+    // need not provide them.
+    virtual void message_box(MessageBox box, std::function<void(bool accepted)> done) {
+        (void)box;
+        done(false);
+    }
     // Shows the file in the desktop's file manager (main thread; the answer arrives later, on it).
-    virtual void reveal(const std::string& path, std::function<void(std::expected<void, std::string>)> done) = 0;
+    virtual void reveal(const std::string& path, std::function<void(std::expected<void, std::string>)> done) {
+        (void)path;
+        done(unsupported());
+    }
     // Starts dragging one file out of the window (main thread): `started` once, then `finished`
     // with whether it was dropped.
     virtual void drag_file(const std::string& label, const std::string& path, const std::string& icon_png,
                            std::function<void(std::expected<void, std::string>)> started,
-                           std::function<void(bool dropped)> finished) = 0;
-    virtual std::expected<void, std::string> show(const std::string& label) = 0;
-    virtual std::expected<void, std::string> set_zoom(const std::string& label, double factor) = 0;
-    virtual std::expected<double, std::string> zoom(const std::string& label) = 0;
-    virtual std::expected<void, std::string> reload(const std::string& label) = 0;
-    virtual std::expected<bool, std::string> is_fullscreen(const std::string& label) = 0;
-    virtual std::expected<void, std::string> set_fullscreen(const std::string& label, bool on) = 0;
+                           std::function<void(bool dropped)> finished) {
+        (void)label, (void)path, (void)icon_png, (void)finished;
+        started(unsupported());
+    }
+    virtual std::expected<void, std::string> show(const std::string&) { return unsupported(); }
+    virtual std::expected<void, std::string> set_zoom(const std::string&, double) { return unsupported(); }
+    virtual std::expected<double, std::string> zoom(const std::string&) {
+        return std::unexpected(unsupported().error());
+    }
+    virtual std::expected<void, std::string> reload(const std::string&) { return unsupported(); }
+    virtual std::expected<bool, std::string> is_fullscreen(const std::string&) {
+        return std::unexpected(unsupported().error());
+    }
+    virtual std::expected<void, std::string> set_fullscreen(const std::string&, bool) { return unsupported(); }
 
     struct FileDialog {
         bool save = false;
@@ -225,6 +240,9 @@ public:
 
 protected:
     explicit Application(const context::Context& ctx) : context_(&ctx) {}
+    static std::expected<void, std::string> unsupported() {
+        return std::unexpected(std::string("this application has no windows for that"));
+    }
 
 private:
     const context::Context* context_;
