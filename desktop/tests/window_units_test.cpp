@@ -46,6 +46,13 @@ struct TempDir {
     }
 };
 
+// The run time's workers are joined before the process ends.
+class RuntimeEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { vexlo_shell::runtime::shutdown(); }
+};
+const auto* const kRuntimeEnvironment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
 template <class T> T block_on(boost::asio::awaitable<T> a) {
     return boost::asio::co_spawn(vexlo_shell::runtime::executor(), std::move(a),
                                  boost::asio::use_future)
