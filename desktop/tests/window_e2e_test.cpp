@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -101,15 +100,17 @@ std::string wav(std::uint32_t frames) {
 
 // The Core's track route as a stand-in: whole file or one byte range, as the Core answers.
 std::string track_route(const std::string& audio, const std::string& request) {
-    std::smatch m;
-    static const std::regex range_re("\r\n[Rr]ange: bytes=([0-9]+)-([0-9]*)\r\n");
     const std::string common =
         "content-type: audio/wav\r\naccept-ranges: bytes\r\nx-internal: secret\r\n";
-    if (!std::regex_search(request, m, range_re))
+    auto at = request.find("\r\nRange: bytes=");
+    if (at == std::string::npos) at = request.find("\r\nrange: bytes=");
+    if (at == std::string::npos)
         return "HTTP/1.1 200 OK\r\n" + common + "content-length: " + std::to_string(audio.size()) +
                "\r\n\r\n" + audio;
-    const std::size_t from = std::stoul(m[1]);
-    std::size_t to = m[2].length() ? std::stoul(m[2]) : audio.size() - 1;
+    const std::string spec = request.substr(at + 15, request.find("\r\n", at + 2) - at - 15);
+    const auto dash = spec.find('-');
+    const std::size_t from = std::stoul(spec.substr(0, dash));
+    std::size_t to = dash + 1 < spec.size() ? std::stoul(spec.substr(dash + 1)) : audio.size() - 1;
     to = std::min(to, audio.size() - 1);
     const std::string part = audio.substr(from, to - from + 1);
     return "HTTP/1.1 206 Partial Content\r\n" + common + "content-range: bytes " +
