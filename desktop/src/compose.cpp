@@ -36,7 +36,8 @@ public:
         std::vector<tracing::Field> out;
         out.reserve(fields.size() + 1);
         out.push_back({"message", std::string(message)});
-        for (const auto& [name, value] : fields) out.push_back({name, field_value(value)});
+        for (const auto& [name, value] : fields)
+            out.push_back({name, field_value(value)});
         tracing::emit_fields(to_level(level), target, out);
     }
 
@@ -68,8 +69,8 @@ private:
 // installed already (it stays).
 bool install_log(const std::shared_ptr<quarn_storage::logger::Logger>& logger) {
     auto sink = std::make_shared<quarn_core::storage_ports::CoreLog>(logger);
-    const bool installed =
-        quarn_core::tracing::install_global(std::make_shared<quarn_core::log_layer::LoggerLayer>(std::move(sink)));
+    const bool installed = quarn_core::tracing::install_global(
+        std::make_shared<quarn_core::log_layer::LoggerLayer>(std::move(sink)));
     (void)vexlo_shell::trace::install(std::make_shared<ShellTraceBridge>());
     return installed;
 }
@@ -88,18 +89,21 @@ serve(const std::string& token, std::optional<vexlo_shell::core_start::Listener>
       const quarn_core::events::EventBus& bus) {
     if (listener) {
         auto executor = co_await boost::asio::this_coro::executor;
-        auto served = quarn_core::server::serve_listener(executor, server_config(token), registry, bus, nullptr,
-                                                         pieces.media_routes(), listener->release());
+        auto served =
+            quarn_core::server::serve_listener(executor, server_config(token), registry, bus,
+                                               nullptr, pieces.media_routes(), listener->release());
         if (served) co_return std::move(*served);
         const auto* bind = served.error().get_if<CoreError::Bind>();
         if (!bind) co_return std::unexpected(served.error().display());
-        quarn_core::tracing::warn(kTarget, "reserved listener not usable; Core binds any port",
-                                  {{"addr", quarn_core::server::endpoint_text(bind->addr)},
-                                   {"source", quarn_core::tracing::ErrorText{bind->error.message()}}});
+        quarn_core::tracing::warn(
+            kTarget, "reserved listener not usable; Core binds any port",
+            {{"addr", quarn_core::server::endpoint_text(bind->addr)},
+             {"source", quarn_core::tracing::ErrorText{bind->error.message()}}});
     }
     auto config = server_config(token);
     auto media = pieces.media_routes();
-    auto serving = quarn_core::server::serve_with_media(std::move(config), registry, bus, std::move(media));
+    auto serving =
+        quarn_core::server::serve_with_media(std::move(config), registry, bus, std::move(media));
     auto served = co_await std::move(serving);
     if (!served) co_return std::unexpected(served.error().display());
     co_return std::move(*served);
@@ -107,7 +111,8 @@ serve(const std::string& token, std::optional<vexlo_shell::core_start::Listener>
 
 } // namespace
 
-LogCrashes::LogCrashes(std::shared_ptr<quarn_storage::logger::Logger> logger) : logger_(std::move(logger)) {}
+LogCrashes::LogCrashes(std::shared_ptr<quarn_storage::logger::Logger> logger)
+    : logger_(std::move(logger)) {}
 
 void LogCrashes::report_crash(std::string_view kind, std::string_view message) {
     logger_->log(quarn_storage::logger::LogLevel::Error, "uncaught " + std::string(kind),
@@ -124,21 +129,26 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
 
     auto logger = quarn_storage::logger::Logger::create(config.profile_dir, /*echo=*/true);
     if (!install_log(logger))
-        std::fputs("quarn: a tracing subscriber was already installed; Core events miss the diag log\n", stderr);
+        std::fputs(
+            "quarn: a tracing subscriber was already installed; Core events miss the diag log\n",
+            stderr);
     marks::flush();
 
-    // The shell identity, whose Node version the probe fills, belongs to the Core host's service
-    // bundle; until it is here the version is not probed and shows as absent.
     std::optional<std::filesystem::path> node_path;
+    std::optional<std::string> node_version;
     if (const auto* reason = std::get_if<std::string>(&config.node)) {
-        quarn_core::tracing::warn(kTarget, "no node runtime: Node-script sidecars are refused", {{"reason", *reason}});
+        quarn_core::tracing::warn(kTarget, "no node runtime: Node-script sidecars are refused",
+                                  {{"reason", *reason}});
     } else {
         const auto& [path, source] = std::get<0>(config.node);
         node_path = path;
-        quarn_core::tracing::info(kTarget, "node runtime",
-                                  {{"path", path.string()},
-                                   {"source", quarn_core::tracing::DebugText{std::string(node_runtime::name(source))}},
-                                   {"version", quarn_core::tracing::DebugText{"None"}}});
+        auto probing = node_runtime::node_version(path);
+        node_version = co_await std::move(probing);
+        quarn_core::tracing::info(
+            kTarget, "node runtime",
+            {{"path", path.string()},
+             {"source", quarn_core::tracing::DebugText{std::string(node_runtime::name(source))}},
+             {"version", quarn_core::tracing::DebugText{node_version.value_or("None")}}});
     }
 
     auto registry = quarn_core::registry::Registry::create();
@@ -146,9 +156,11 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
 
     host::HostOptions options;
     options.data_dir = config.profile_dir;
-    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets = std::make_shared<secrets::KeychainStore>();
+    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets =
+        std::make_shared<secrets::KeychainStore>();
     options.secrets = secrets;
     options.node_runtime = node_path;
+    options.node_version = node_version;
     options.vexlo = config.vexlo_setup;
     auto engines = pieces->build_engines(options, bus);
     if (!engines) co_return std::unexpected(engines.error());
@@ -170,9 +182,11 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
 
     agent_endpoint::mount(config.profile_dir, *core, bus);
 
-    auto starting_lan = pieces->start_lan(config.profile_dir, registry, bus, secrets);
+    auto starting_lan =
+        pair_glue::start(config.profile_dir, registry, bus, secrets, pieces->pairing_backend());
     auto lan = co_await std::move(starting_lan);
-    Running running{std::move(core), std::move(*engines), std::move(*gestures), std::move(lan), std::move(crashes)};
+    Running running{std::move(core), std::move(*engines), std::move(*gestures), std::move(lan),
+                    std::move(crashes)};
     co_return running;
 }
 

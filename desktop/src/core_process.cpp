@@ -1,6 +1,7 @@
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_host.hpp"
 #include "quarn_desktop_lib/node_runtime.hpp"
+#include "quarn_desktop_lib/vexlo_manifest.hpp"
 
 #include "vexlo_shell/runtime.hpp"
 
@@ -16,6 +17,8 @@ const vexlo_shell::app::AppDescriptor& kStopApp = kDescriptor;
 
 std::mutex g_factory_mutex;
 host::HostFactory g_factory; // guarded; empty means the production host
+// Guarded by g_factory_mutex; none until the sibling-application protocol is in the tree.
+std::shared_ptr<const vexlo_manifest::Protocol> g_sibling_protocol;
 
 // The engines' boot; owns its handle of the runtime (a coroutine parameter, not a capture, so it
 // lives as long as the task).
@@ -50,11 +53,18 @@ void CoreProcess::set_host_factory(host::HostFactory factory) {
     g_factory = std::move(factory);
 }
 
-std::expected<Running, std::string> CoreProcess::start(Config config,
-                                                       std::optional<vexlo_shell::core_start::Listener> l) {
+void CoreProcess::set_sibling_protocol(std::shared_ptr<const vexlo_manifest::Protocol> protocol) {
+    std::lock_guard lock(g_factory_mutex);
+    g_sibling_protocol = std::move(protocol);
+}
+
+std::expected<Running, std::string>
+CoreProcess::start(Config config, std::optional<vexlo_shell::core_start::Listener> l) {
     marks::mark("core: start thread");
-    auto result = vexlo_shell::core_start::run_sync(
-        [config = std::move(config), l = std::move(l)]() mutable { return start_core(std::move(config), std::move(l)); });
+    auto result =
+        vexlo_shell::core_start::run_sync([config = std::move(config), l = std::move(l)]() mutable {
+            return start_core(std::move(config), std::move(l));
+        });
     marks::mark(result ? "core: started" : "core: failed");
     return result;
 }
@@ -66,7 +76,8 @@ vexlo_shell::core_start::CoreInfo CoreProcess::info(const Running& r) {
 void CoreProcess::keep(Running r) {
     auto engines = r.engines;
     boot.arm([engines] {
-        boost::asio::co_spawn(vexlo_shell::runtime::executor(), boot_task(engines), boost::asio::detached);
+        boost::asio::co_spawn(vexlo_shell::runtime::executor(), boot_task(engines),
+                              boost::asio::detached);
     });
     boot.open_later(std::chrono::seconds(3));
     {
@@ -94,7 +105,8 @@ std::optional<CoreProcess::CorePair> CoreProcess::take_core() {
     return std::exchange(core_, std::nullopt);
 }
 
-std::shared_ptr<quarn_core::pair_lan::PairLan> CoreProcess::take_lan_locked(std::unique_lock<std::mutex>&) {
+std::shared_ptr<quarn_core::pair_lan::PairLan>
+CoreProcess::take_lan_locked(std::unique_lock<std::mutex>&) {
     return std::exchange(lan_, nullptr);
 }
 
@@ -103,10 +115,12 @@ std::shared_ptr<host::Gestures> CoreProcess::gestures() const {
     return gestures_;
 }
 
-CoreConfig CoreProcess::config(vexlo_shell::Application& app, std::filesystem::path profile, std::string token) {
+CoreConfig CoreProcess::config(vexlo_shell::Application& app, std::filesystem::path profile,
+                               std::string token) {
     marks::mark("setup: core config");
     if (auto added = app.add_plugin(boot::page_load_plugin()); !added)
-        std::fprintf(stderr, "quarn: boot gate plugin: %s; engines boot on the fallback timer\n", added.error().c_str());
+        std::fprintf(stderr, "quarn: boot gate plugin: %s; engines boot on the fallback timer\n",
+                     added.error().c_str());
     app.manage(std::make_shared<std::filesystem::path>(profile));
     CoreConfig c;
     c.profile_dir = std::move(profile);
@@ -115,6 +129,7 @@ CoreConfig CoreProcess::config(vexlo_shell::Application& app, std::filesystem::p
     c.app_version = std::string(app.context().version);
     c.node = node_runtime::resolve(node_runtime::Inputs::of());
     std::lock_guard lock(g_factory_mutex);
+    c.vexlo_setup = vexlo_manifest::for_user(g_sibling_protocol.get(), c.app_version);
     c.host = g_factory;
     return c;
 }
@@ -132,8 +147,9 @@ StopReport stopping::stop_with(CoreProcess& process, vexlo_shell::core_stop::Lim
     {
         std::unique_lock lock(process.lan_mutex());
         if (auto lan = process.take_lan_locked(lock)) {
-            if (vexlo_shell::core_stop::bounded(kStopApp, "lan.shutdown", limit,
-                                                [lan = std::move(lan)]() mutable { return lan_shutdown(std::move(lan)); }))
+            if (vexlo_shell::core_stop::bounded(
+                    kStopApp, "lan.shutdown", limit,
+                    [lan = std::move(lan)]() mutable { return lan_shutdown(std::move(lan)); }))
                 vexlo_shell::core_stop::mark(kStopApp, "lan.shutdown done");
             else
                 report.unfinished.emplace_back("lan.shutdown");
@@ -141,15 +157,17 @@ StopReport stopping::stop_with(CoreProcess& process, vexlo_shell::core_stop::Lim
     }
     if (auto pair = process.take_core()) {
         auto engines = std::move(pair->second);
-        if (vexlo_shell::core_stop::bounded(
-                kStopApp, "runtime.shutdown", limit,
-                [engines = std::move(engines)]() mutable { return runtime_shutdown(std::move(engines)); }))
+        if (vexlo_shell::core_stop::bounded(kStopApp, "runtime.shutdown", limit,
+                                            [engines = std::move(engines)]() mutable {
+                                                return runtime_shutdown(std::move(engines));
+                                            }))
             vexlo_shell::core_stop::mark(kStopApp, "runtime.shutdown done");
         else
             report.unfinished.emplace_back("runtime.shutdown");
         auto core = std::move(pair->first);
-        if (vexlo_shell::core_stop::bounded(kStopApp, "core.shutdown", limit,
-                                            [core = std::move(core)]() mutable { return core_shutdown(std::move(core)); }))
+        if (vexlo_shell::core_stop::bounded(
+                kStopApp, "core.shutdown", limit,
+                [core = std::move(core)]() mutable { return core_shutdown(std::move(core)); }))
             vexlo_shell::core_stop::mark(kStopApp, "core.shutdown done");
         else
             report.unfinished.emplace_back("core.shutdown");

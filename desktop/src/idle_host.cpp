@@ -15,23 +15,23 @@ public:
 
 class IdleHost final : public CoreHost {
 public:
-    std::expected<std::shared_ptr<EngineRuntime>, std::string> build_engines(const HostOptions&,
-                                                                             quarn_core::events::EventBus) override {
+    std::expected<std::shared_ptr<EngineRuntime>, std::string>
+    build_engines(const HostOptions&, quarn_core::events::EventBus) override {
         return std::make_shared<IdleEngines>();
     }
     std::expected<std::shared_ptr<Gestures>, std::string>
-    build_services(const std::filesystem::path&, quarn_core::events::EventBus, const std::shared_ptr<EngineRuntime>&,
+    build_services(const std::filesystem::path&, quarn_core::events::EventBus,
+                   const std::shared_ptr<EngineRuntime>&,
                    const std::shared_ptr<quarn_storage::logger::Logger>&) override {
         return std::make_shared<Gestures>();
     }
-    std::expected<void, quarn_core::registry::RegistryError> register_channels(quarn_core::registry::Registry&) override {
+    std::expected<void, quarn_core::registry::RegistryError>
+    register_channels(quarn_core::registry::Registry&) override {
         return {};
     }
     std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() override { return nullptr; }
-    boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
-    start_lan(std::filesystem::path, std::shared_ptr<quarn_core::registry::Registry>, quarn_core::events::EventBus,
-              std::shared_ptr<const quarn_storage::secrets::SecretStore>) override {
-        co_return nullptr;
+    std::shared_ptr<quarn_core::pair_lan::PairingBackend> pairing_backend() override {
+        return nullptr;
     }
 };
 

@@ -27,12 +27,14 @@ quarn_storage::secrets::SecretError secrets::core_error(const vexlo_shell::secre
     return quarn_storage::secrets::SecretError::CredentialStore{e.display()};
 }
 
-secrets::KeychainStore::KeychainStore() : keychain_(std::string(kService)) {}
+secrets::KeychainStore::KeychainStore()
+    : keychain_(std::string(kService)), present_([] { return vexlo_shell::secrets::secret_service_present(); }) {}
 
-secrets::KeychainStore::KeychainStore(vexlo_shell::secrets::Keychain keychain) : keychain_(std::move(keychain)) {}
+secrets::KeychainStore::KeychainStore(vexlo_shell::secrets::Keychain keychain, std::function<bool()> present)
+    : keychain_(std::move(keychain)), present_(std::move(present)) {}
 
 bool secrets::KeychainStore::available() const {
-    return true;
+    return present_ && present_();
 }
 
 quarn_storage::secrets::SecretResult<std::optional<std::string>>

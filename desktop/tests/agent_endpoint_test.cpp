@@ -72,7 +72,10 @@ struct Fixture : ::testing::Test {
         agent_endpoint::exit();
         agent_endpoint::testing::reset();
     }
-    void switch_to(bool on) { write_file(dir / "agent-connections.json", on ? R"({"enabled":true})" : R"({"enabled":false})"); }
+    void switch_to(bool on) {
+        write_file(dir / "agent-connections.json",
+                   on ? R"({"enabled":true})" : R"({"enabled":false})");
+    }
     void mount() { agent_endpoint::mount(dir.path, *server.running, server.bus); }
     // Publishes a change and waits until the file holds a token other than `before`.
     std::string rotate(const std::string& before) {
@@ -104,16 +107,19 @@ TEST_F(AgentEndpointFile, SwitchOnWritesTheAddressAndATokenTheCoreAccepts) {
     ::umask(old_mask);
     const std::string text = slurp(file);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\{"url":"([^"]+)","token":"([0-9a-f]{64})"\})"))) << text;
+    ASSERT_TRUE(std::regex_match(text, m,
+                                 std::regex(R"re(\{"url":"([^"]+)","token":"([0-9a-f]{64})"\})re")))
+        << text;
     EXPECT_EQ(m[1], "http://127.0.0.1:" + std::to_string(server.port()));
     const std::string token = m[2];
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NE(token, server.token());
     EXPECT_EQ(agent_call(server, token), 404u) << "admitted on the IPC route";
     RawClient c(server.port());
-    auto events = c.roundtrip(request_text("GET", "/v1/events", {{"host", server.host()}, {"authorization", "Bearer " + token}}));
+    auto events = c.roundtrip(request_text(
+        "GET", "/v1/events", {{"host", server.host()}, {"authorization", "Bearer " + token}}));
     EXPECT_EQ(events.status, 403u) << "an agent token is valid on /v1/ipc only";
     EXPECT_FALSE(fs::exists(temporary_for(file)));
 }
@@ -138,13 +144,15 @@ TEST_F(AgentEndpointFile, OnlyTheJsonValueTrueTurnsAgentsOn) {
         const char* payload;
         bool on;
     };
-    for (const Case& c : {Case{R"({"enabled":"true"})", false}, Case{R"({"enabled":1})", false},
-                          Case{R"({})", false}, Case{"null", false}, Case{R"([true])", false},
-                          Case{R"({"enabled":false})", false}, Case{R"({"enabled":true,"x":1})", true}}) {
+    for (const Case& c :
+         {Case{R"({"enabled":"true"})", false}, Case{R"({"enabled":1})", false},
+          Case{R"({})", false}, Case{"null", false}, Case{R"([true])", false},
+          Case{R"({"enabled":false})", false}, Case{R"({"enabled":true,"x":1})", true}}) {
         const std::string before = rotate(file_token(file).value_or("")); // on, with a known token
         server.bus.publish("agent:connections-changed", payload(c.payload));
         if (c.on) {
-            EXPECT_TRUE(eventually([&] { return file_token(file).value_or(before) != before; })) << c.payload;
+            EXPECT_TRUE(eventually([&] { return file_token(file).value_or(before) != before; }))
+                << c.payload;
             EXPECT_EQ(agent_call(server, *file_token(file)), 404u) << c.payload;
         } else {
             EXPECT_TRUE(eventually([&] { return !fs::exists(file); })) << c.payload;
@@ -169,7 +177,8 @@ TEST_F(AgentEndpointFile, EventsOnOtherChannelsChangeNothing) {
     // The switch going off is handled after them, in order.
     server.bus.publish("agent:connections-changed", payload(R"({"enabled":false})"));
     ASSERT_TRUE(eventually([&] { return !fs::exists(file); }));
-    for (const auto& e : log.events()) EXPECT_NE(e.message, "agent endpoint file not updated");
+    for (const auto& e : log.events())
+        EXPECT_NE(e.message, "agent endpoint file not updated");
     EXPECT_EQ(agent_call(server, token), 401u);
 }
 
@@ -228,7 +237,8 @@ TEST(AgentEndpointListen, LostEventsRereadTheStoredSwitch) {
     auto interrupt = subscription.interrupter();
     // More events than the bus holds, none of them a change of the switch: the subscriber
     // falls behind, and only the stored switch can say what it is now.
-    for (int i = 0; i < 5; ++i) bus.publish("library:changed", quarn_json::Value(i));
+    for (int i = 0; i < 5; ++i)
+        bus.publish("library:changed", quarn_json::Value(i));
     auto task = agent_endpoint::listen(std::move(subscription), dir.path, endpoint);
     boost::asio::co_spawn(vexlo_shell::runtime::executor(), std::move(task), boost::asio::detached);
     ASSERT_TRUE(eventually([&] { return file_token(dir / "agent-endpoint.json").has_value(); }));
@@ -253,7 +263,8 @@ TEST(AgentEndpointListen, AClosedBusIsFollowedOnceFromTheStoredSwitch) {
         quarn_core::events::EventBus bus(4);
         return bus.subscribe();
     }(); // the only sender is gone: the bus is closed
-    vexlo_shell::core_start::run_sync([&] { return agent_endpoint::listen(std::move(subscription), dir.path, endpoint); });
+    vexlo_shell::core_start::run_sync(
+        [&] { return agent_endpoint::listen(std::move(subscription), dir.path, endpoint); });
     EXPECT_FALSE(fs::exists(dir / "agent-endpoint.json")) << "the stored switch says off";
 }
 
@@ -271,7 +282,7 @@ TEST(AgentEndpointWrite, ReplacesTheFileByRenameWithModeSixHundred) {
     ::umask(old_mask);
     EXPECT_EQ(slurp(dir / "victim"), "keep me");
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_for(file))));
-    struct stat first{};
+    struct stat first {};
     ASSERT_EQ(::lstat(file.c_str(), &first), 0);
     EXPECT_TRUE(S_ISREG(first.st_mode));
     EXPECT_EQ(first.st_mode & 07777, 0600u);
@@ -281,7 +292,7 @@ TEST(AgentEndpointWrite, ReplacesTheFileByRenameWithModeSixHundred) {
     // A second write replaces the file as a whole: a link to the old one still reads the old text.
     fs::create_hard_link(file, dir / "old");
     ASSERT_TRUE(endpoint.apply(true));
-    struct stat second{};
+    struct stat second {};
     ASSERT_EQ(::lstat(file.c_str(), &second), 0);
     EXPECT_NE(first.st_ino, second.st_ino);
     EXPECT_EQ(slurp(dir / "old"), first_text);
@@ -325,10 +336,11 @@ TEST(AgentConnections, StoredSwitch) {
         std::optional<const char*> text;
         bool on;
     };
-    for (const Case& c : {Case{std::nullopt, false}, Case{R"({"enabled":true})", true},
-                          Case{R"({"enabled":false})", false}, Case{R"({"enabled":"true"})", false},
-                          Case{R"({"other":true})", false}, Case{"[true]", false}, Case{"{not json", false},
-                          Case{"", false}, Case{R"({"enabled":true,"since":3})", true}}) {
+    for (const Case& c :
+         {Case{std::nullopt, false}, Case{R"({"enabled":true})", true},
+          Case{R"({"enabled":false})", false}, Case{R"({"enabled":"true"})", false},
+          Case{R"({"other":true})", false}, Case{"[true]", false}, Case{"{not json", false},
+          Case{"", false}, Case{R"({"enabled":true,"since":3})", true}}) {
         fs::remove(dir / "agent-connections.json");
         if (c.text) write_file(dir / "agent-connections.json", *c.text);
         EXPECT_EQ(agent_endpoint::read_connections(dir.path), c.on) << c.text.value_or("<missing>");

@@ -2,6 +2,7 @@
 // serving paths (reserved listener, any-port fallback, refusals) and the failures that end the
 // start with everything built so far released.
 #include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/shell_bits.hpp"
 
 #include "support.hpp"
 #include "test_support.hpp"
@@ -10,6 +11,7 @@
 #include "vexlo_shell/runtime.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_storage/secrets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -43,7 +46,6 @@ struct Seen {
     std::optional<host::HostOptions> options;
     std::weak_ptr<host::EngineRuntime> engines;
     std::weak_ptr<host::Gestures> gestures;
-    std::weak_ptr<registry::Registry> registry;
 };
 
 struct Knobs {
@@ -61,7 +63,8 @@ public:
 // The Core host's place in the composition, with one channel of its own.
 class TestHost final : public host::CoreHost {
 public:
-    TestHost(std::shared_ptr<Seen> seen, Knobs knobs) : seen_(std::move(seen)), knobs_(std::move(knobs)) {}
+    TestHost(std::shared_ptr<Seen> seen, Knobs knobs)
+        : seen_(std::move(seen)), knobs_(std::move(knobs)) {}
     std::expected<std::shared_ptr<host::EngineRuntime>, std::string>
     build_engines(const host::HostOptions& options, quarn_core::events::EventBus) override {
         seen_->calls.push_back("engines");
@@ -72,7 +75,8 @@ public:
         return e;
     }
     std::expected<std::shared_ptr<host::Gestures>, std::string>
-    build_services(const fs::path&, quarn_core::events::EventBus, const std::shared_ptr<host::EngineRuntime>& engines,
+    build_services(const fs::path&, quarn_core::events::EventBus,
+                   const std::shared_ptr<host::EngineRuntime>& engines,
                    const std::shared_ptr<quarn_storage::logger::Logger>& logger) override {
         seen_->calls.push_back(engines && logger ? "services" : "services without engines or log");
         if (knobs_.services_fail) return std::unexpected(*knobs_.services_fail);
@@ -82,7 +86,9 @@ public:
     }
     std::expected<void, registry::RegistryError> register_channels(registry::Registry& r) override {
         seen_->calls.push_back("channels");
-        auto echo = [](registry::CallContext, registry::Args args) { return registry::ready(args.at(0)); };
+        auto echo = [](registry::CallContext, registry::Args args) {
+            return registry::ready(args.at(0));
+        };
         if (auto ok = r.register_handler("test:echo", echo); !ok) return ok;
         if (knobs_.duplicate_channel) return r.register_handler("test:echo", echo);
         return {};
@@ -91,12 +97,9 @@ public:
         seen_->calls.push_back("media");
         return nullptr;
     }
-    boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
-    start_lan(fs::path, std::shared_ptr<registry::Registry> r, quarn_core::events::EventBus,
-              std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets) override {
-        seen_->calls.push_back(secrets ? "lan" : "lan without secrets");
-        seen_->registry = r;
-        co_return nullptr;
+    std::shared_ptr<quarn_core::pair_lan::PairingBackend> pairing_backend() override {
+        seen_->calls.push_back("lan");
+        return nullptr;
     }
 
 private:
@@ -118,7 +121,8 @@ CoreConfig config_for(const fs::path& profile, std::shared_ptr<Seen> seen, Knobs
     return c;
 }
 
-std::expected<Running, std::string> start(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l) {
+std::expected<Running, std::string> start(CoreConfig config,
+                                          std::optional<vexlo_shell::core_start::Listener> l) {
     return vexlo_shell::core_start::run_sync(
         [&]() { return start_core(std::move(config), std::move(l)); });
 }
@@ -140,13 +144,16 @@ void stop(Running& r) {
     std::_Exit(code);
 }
 
-quarn_core::test::HttpReply call(std::uint16_t port, const std::string& channel, const std::string& token,
+quarn_core::test::HttpReply call(std::uint16_t port, const std::string& channel,
+                                 const std::string& token,
                                  std::vector<std::pair<std::string, std::string>> extra = {}) {
     RawClient c(port);
-    std::vector<std::pair<std::string, std::string>> headers{{"host", "127.0.0.1:" + std::to_string(port)},
-                                                             {"authorization", "Bearer " + token},
-                                                             {"content-type", "application/json"}};
-    for (auto& h : extra) headers.push_back(h);
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"host", "127.0.0.1:" + std::to_string(port)},
+        {"authorization", "Bearer " + token},
+        {"content-type", "application/json"}};
+    for (auto& h : extra)
+        headers.push_back(h);
     return c.roundtrip(request_text("POST", "/v1/ipc/" + channel, headers, R"(["hi"])"));
 }
 
@@ -167,6 +174,7 @@ TEST(CoreComposition, ServesOnTheReservedListenerInTheFixedOrder) {
     TempDir dir;
     auto seen = std::make_shared<Seen>();
     marks::testing::reset();
+    marks::mark("core: start thread"); // a flush before any mark would do nothing
     auto reserved = vexlo_shell::core_start::reserve_loopback();
     ASSERT_TRUE(reserved);
     const auto port = reserved->port();
@@ -174,20 +182,25 @@ TEST(CoreComposition, ServesOnTheReservedListenerInTheFixedOrder) {
     auto running = start(config_for(dir.path, seen), std::move(*reserved));
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(running) << running.error();
-    EXPECT_EQ(seen->calls, (std::vector<std::string>{"engines", "services", "channels", "media", "lan"}));
+    EXPECT_EQ(seen->calls,
+              (std::vector<std::string>{"engines", "services", "channels", "media", "lan"}));
     EXPECT_EQ(CoreProcess::info(*running),
-              (vexlo_shell::core_start::CoreInfo{"http://127.0.0.1:" + std::to_string(port), kToken, std::nullopt}));
+              (vexlo_shell::core_start::CoreInfo{"http://127.0.0.1:" + std::to_string(port), kToken,
+                                                 std::nullopt}));
     EXPECT_EQ(running->lan, nullptr);
     EXPECT_NE(running->crashes, nullptr);
     const auto phases = marks::testing::kept();
     EXPECT_TRUE(phases.flushed);
+    EXPECT_TRUE(phases.entries.empty()) << "the flush hands the kept marks to the log";
 
     // The Core answers on the reserved port: health, the host's channel, the unknown-channel
     // reply, and the shell's page origins with their CORS echo.
     RawClient c(port);
-    auto health = c.roundtrip(request_text("GET", "/v1/health", {{"host", "127.0.0.1:" + std::to_string(port)}}));
+    auto health = c.roundtrip(
+        request_text("GET", "/v1/health", {{"host", "127.0.0.1:" + std::to_string(port)}}));
     EXPECT_EQ(health.status, 200u);
-    EXPECT_EQ(health.body, R"({"ok":true,"data":{"name":"quarn-core","version":"0.0.1","api":"v1"}})");
+    EXPECT_EQ(health.body,
+              R"({"ok":true,"data":{"name":"quarn-core","version":"0.0.1","api":"v1"}})");
     auto echo = call(port, "test:echo", kToken);
     EXPECT_EQ(echo.status, 200u);
     EXPECT_EQ(echo.body, R"({"ok":true,"data":"hi"})");
@@ -195,7 +208,8 @@ TEST(CoreComposition, ServesOnTheReservedListenerInTheFixedOrder) {
     EXPECT_EQ(unknown.status, 404u);
     EXPECT_EQ(unknown.body, R"({"ok":false,"error":"No handler registered for 'library:list'"})");
     EXPECT_EQ(call(port, "test:echo", std::string(64, 'd')).status, 401u);
-    for (const char* origin : {"wevo://localhost", "http://wevo.localhost", "https://wevo.localhost"}) {
+    for (const char* origin :
+         {"wevo://localhost", "http://wevo.localhost", "https://wevo.localhost"}) {
         auto r = call(port, "test:echo", kToken, {{"origin", origin}});
         EXPECT_EQ(r.status, 200u) << origin;
         EXPECT_EQ(r.header_or("access-control-allow-origin"), origin);
@@ -211,6 +225,8 @@ TEST(CoreComposition, UnusableReservedListenerFallsBackToAnyPort) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     ::close(pipe_fds[1]);
+    struct stat pipe_stat {};
+    ASSERT_EQ(::fstat(pipe_fds[0], &pipe_stat), 0);
     // Not a socket at all: its address cannot even be read.
     vexlo_shell::core_start::Listener broken(pipe_fds[0], 40000);
     auto running = start(config_for(dir.path, seen), std::move(broken));
@@ -225,8 +241,13 @@ TEST(CoreComposition, UnusableReservedListenerFallsBackToAnyPort) {
     EXPECT_EQ(warnings[0].target, "quarn_desktop_lib::core_host");
     EXPECT_EQ(warnings[0].fields.at("addr"), "127.0.0.1:0");
     EXPECT_FALSE(warnings[0].fields.at("source").empty());
-    EXPECT_EQ(::fcntl(pipe_fds[0], F_GETFD), -1) << "the reserved descriptor is closed";
-    EXPECT_EQ(std::count(seen->calls.begin(), seen->calls.end(), "media"), 2) << "fresh media routes for the fallback";
+    // The fallback's own socket may have been given the freed number; the pipe must be gone.
+    struct stat now {};
+    const bool pipe_open = ::fstat(pipe_fds[0], &now) == 0 && now.st_dev == pipe_stat.st_dev &&
+                           now.st_ino == pipe_stat.st_ino;
+    EXPECT_FALSE(pipe_open) << "the reserved descriptor is closed";
+    EXPECT_EQ(std::count(seen->calls.begin(), seen->calls.end(), "media"), 2)
+        << "fresh media routes for the fallback";
     stop(*running);
 }
 
@@ -253,18 +274,42 @@ TEST(CoreComposition, FailuresEndTheStartAndReleaseWhatWasBuilt) {
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases = {
-        {"engine runtime build", {"engine host refused: disk full", {}, false}, kToken, "127.0.0.1",
-         "engine host refused: disk full", {"engines"}},
-        {"diagnostics of the bundle", {{}, "diagnostics folder: permission denied", false}, kToken, "127.0.0.1",
-         "diagnostics folder: permission denied", {"engines", "services"}},
-        {"duplicate channel", {{}, {}, true}, kToken, "127.0.0.1",
-         "Attempted to register a second handler for 'test:echo'", {"engines", "services", "channels"}},
-        {"reserved listener not on loopback", {}, kToken, "0.0.0.0", "refusing to bind 0.0.0.0:*",
+        {"engine runtime build",
+         {"engine host refused: disk full", {}, false},
+         kToken,
+         "127.0.0.1",
+         "engine host refused: disk full",
+         {"engines"}},
+        {"diagnostics of the bundle",
+         {{}, "diagnostics folder: permission denied", false},
+         kToken,
+         "127.0.0.1",
+         "diagnostics folder: permission denied",
+         {"engines", "services"}},
+        {"duplicate channel",
+         {{}, {}, true},
+         kToken,
+         "127.0.0.1",
+         "Attempted to register a second handler for 'test:echo'",
+         {"engines", "services", "channels"}},
+        {"reserved listener not on loopback",
+         {},
+         kToken,
+         "0.0.0.0",
+         "refusing to bind 0.0.0.0:*",
          {"engines", "services", "channels", "media"}},
-        {"token one short", {}, std::string(31, 'a'), "127.0.0.1",
-         "token must be at least 32 characters of [A-Za-z0-9._~-]", {"engines", "services", "channels", "media"}},
-        {"token of other characters", {}, std::string(40, 'a') + "/", nullptr,
-         "token must be at least 32 characters of [A-Za-z0-9._~-]", {"engines", "services", "channels", "media"}},
+        {"token one short",
+         {},
+         std::string(31, 'a'),
+         "127.0.0.1",
+         "token must be at least 32 characters of [A-Za-z0-9._~-]",
+         {"engines", "services", "channels", "media"}},
+        {"token of other characters",
+         {},
+         std::string(40, 'a') + "/",
+         nullptr,
+         "token must be at least 32 characters of [A-Za-z0-9._~-]",
+         {"engines", "services", "channels", "media"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -280,7 +325,8 @@ TEST(CoreComposition, FailuresEndTheStartAndReleaseWhatWasBuilt) {
         auto running = start(config_for(dir.path, seen, c.knobs, c.token), std::move(listener));
         ASSERT_FALSE(running) << c.what;
         if (c.error.ends_with("*"))
-            EXPECT_TRUE(running.error().starts_with(c.error.substr(0, c.error.size() - 1))) << running.error();
+            EXPECT_TRUE(running.error().starts_with(c.error.substr(0, c.error.size() - 1)))
+                << running.error();
         else
             EXPECT_EQ(running.error(), c.error) << c.what;
         EXPECT_EQ(seen->calls, c.calls) << c.what;
@@ -289,7 +335,8 @@ TEST(CoreComposition, FailuresEndTheStartAndReleaseWhatWasBuilt) {
         if (c.address) {
             EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << c.what << ": the reserved listener is closed";
             RawClient* never = nullptr;
-            EXPECT_THROW(never = new RawClient(port), std::exception) << c.what << ": nothing listens";
+            EXPECT_THROW(never = new RawClient(port), std::exception)
+                << c.what << ": nothing listens";
             delete never;
         }
         EXPECT_FALSE(fs::exists(dir / "agent-endpoint.json")) << c.what;
@@ -305,21 +352,27 @@ TEST(CoreComposition, NodeRuntimeResolutionIsLoggedAndHandedToTheHost) {
         ASSERT_TRUE(running) << running.error();
         std::vector<quarn_core::test::LoggedEvent> found;
         for (auto& e : log.events())
-            if (e.message == "no node runtime: Node-script sidecars are refused") found.push_back(e);
+            if (e.message == "no node runtime: Node-script sidecars are refused")
+                found.push_back(e);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].level, quarn_core::tracing::Level::Warn);
-        EXPECT_EQ(found[0].fields.at("reason"), "this build carries no Node runtime; Node-script sidecars are refused");
+        EXPECT_EQ(found[0].fields.at("reason"),
+                  "this build carries no Node runtime; Node-script sidecars are refused");
         EXPECT_EQ(seen->options->node_runtime, std::nullopt);
         EXPECT_EQ(seen->options->data_dir, dir.path);
         ASSERT_NE(seen->options->secrets, nullptr);
-        EXPECT_TRUE(seen->options->secrets->available());
+        EXPECT_NE(dynamic_cast<const quarn_desktop_lib::secrets::KeychainStore*>(
+                      seen->options->secrets.get()),
+                  nullptr)
+            << "the host gets the system keychain";
         stop(*running);
     }
     {
         auto seen = std::make_shared<Seen>();
         LogCapture log;
         auto config = config_for(dir.path, seen);
-        config.node = std::pair{fs::path("/opt/node/bin/node"), quarn_desktop_lib::node_runtime::Source::Env};
+        config.node =
+            std::pair{fs::path("/opt/node/bin/node"), quarn_desktop_lib::node_runtime::Source::Env};
         auto running = start(std::move(config), std::nullopt);
         ASSERT_TRUE(running) << running.error();
         std::vector<quarn_core::test::LoggedEvent> found;
@@ -329,7 +382,29 @@ TEST(CoreComposition, NodeRuntimeResolutionIsLoggedAndHandedToTheHost) {
         EXPECT_EQ(found[0].level, quarn_core::tracing::Level::Info);
         EXPECT_EQ(found[0].fields.at("path"), "/opt/node/bin/node");
         EXPECT_EQ(found[0].fields.at("source"), "Env");
+        EXPECT_EQ(found[0].fields.at("version"), "None") << "a runtime that cannot be started";
         EXPECT_EQ(seen->options->node_runtime, fs::path("/opt/node/bin/node"));
+        EXPECT_EQ(seen->options->node_version, std::nullopt);
+        stop(*running);
+    }
+    {
+        // A runtime that answers: its version is probed and handed on.
+        const fs::path node = dir / "node";
+        write_file(node, "#!/bin/sh\necho v20.11.1\n");
+        ::chmod(node.c_str(), 0755);
+        auto seen = std::make_shared<Seen>();
+        LogCapture log;
+        auto config = config_for(dir.path, seen);
+        config.node = std::pair{node, quarn_desktop_lib::node_runtime::Source::Path};
+        auto running = start(std::move(config), std::nullopt);
+        ASSERT_TRUE(running) << running.error();
+        std::vector<quarn_core::test::LoggedEvent> found;
+        for (auto& e : log.events())
+            if (e.message == "node runtime") found.push_back(e);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].fields.at("source"), "Path");
+        EXPECT_EQ(found[0].fields.at("version"), "20.11.1");
+        EXPECT_EQ(seen->options->node_version, std::optional<std::string>("20.11.1"));
         stop(*running);
     }
 }
@@ -344,75 +419,111 @@ TEST(CoreComposition, MountsTheAgentEndpointForTheServingCore) {
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->as_object().at("url").as_string(), running->core->base_url());
     const std::string agent(endpoint->as_object().at("token").as_string());
-    EXPECT_EQ(call(running->core->addr().port(), "queue:snapshot", agent).status, 404u) << "admitted, no such channel";
-    EXPECT_EQ(call(running->core->addr().port(), "test:echo", agent).status, 403u) << "not an agent channel";
+    EXPECT_EQ(call(running->core->addr().port(), "queue:snapshot", agent).status, 404u)
+        << "admitted, no such channel";
+    EXPECT_EQ(call(running->core->addr().port(), "test:echo", agent).status, 403u)
+        << "not an agent channel";
     stop(*running);
     EXPECT_FALSE(fs::exists(dir / "agent-endpoint.json"));
+}
+
+TEST(CoreComposition, LanPairingWithoutASecretServiceIsLoggedAndTheCoreRuns) {
+    const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string keep = saved ? saved : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-test-bus", 1);
+    TempDir dir;
+    fs::create_directories(dir / "pairing");
+    write_file(dir.path / "pairing" / "lan.json", R"({"enabled":true,"bind":"192.168.1.5"})");
+    LogCapture log;
+    auto running = start(config_for(dir.path, std::make_shared<Seen>()), std::nullopt);
+    if (saved)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_EQ(running->lan, nullptr);
+    std::vector<quarn_core::test::LoggedEvent> errors;
+    for (auto& e : log.at(quarn_core::tracing::Level::Error))
+        if (e.message == "LAN pairing is on but could not start; Core runs without it")
+            errors.push_back(e);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].fields.at("error"),
+              "LAN pairing needs the OS keychain, which is not available");
+    EXPECT_EQ(call(running->core->addr().port(), "test:echo", kToken).status, 200u);
+    stop(*running);
 }
 
 // The process-wide log is installed once; these run in a fresh process each.
 TEST(CoreCompositionLog, TheFirstStartWritesTheCoreLogWithTheKeptMarks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
-    EXPECT_EXIT(
-        {
-            marks::testing::reset();
-            marks::mark("setup: core config");
-            marks::mark("core: start thread");
-            auto running = start(config_for(dir.path, std::make_shared<Seen>()), std::nullopt);
-            if (!running) finish(3, dir.path);
-            stop(*running);
-            const std::string log = slurp(dir / "logs" / "main.log");
-            std::vector<std::string> lines;
-            std::istringstream in(log);
-            for (std::string line; std::getline(in, line);) {
-                auto v = quarn_json::parse(line);
-                if (!v) finish(4, dir.path);
-                const auto& o = v->as_object();
-                std::string msg(o.at("msg").as_string());
-                if (msg == "startup phase") msg += ": " + std::string(o.at("phase").as_string());
-                lines.push_back(msg);
+    auto body = [&] {
+        marks::testing::reset();
+        marks::mark("setup: core config");
+        marks::mark("core: start thread");
+        auto running = start(config_for(dir.path, std::make_shared<Seen>()), std::nullopt);
+        if (!running) finish(3, dir.path);
+        stop(*running);
+        const std::string log = slurp(dir / "logs" / "main.log");
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            auto v = quarn_json::parse(line);
+            if (!v) finish(4, dir.path);
+            const auto& o = v->as_object();
+            std::string msg(o.at("msg").as_string());
+            if (msg == "startup phase") msg += ": " + std::string(o.at("phase").as_string());
+            lines.push_back(msg);
+        }
+        const std::vector<std::string> expected_start{
+            "startup marks anchor",
+            "startup phase: setup: core config",
+            "startup phase: core: start thread",
+            "no node runtime: Node-script sidecars are refused",
+            "startup phase: core: engine runtime built",
+            "quarn core listening",
+            "startup phase: core: serving"};
+        if (lines.size() < expected_start.size()) finish(5, dir.path);
+        for (std::size_t i = 0; i < expected_start.size(); ++i)
+            if (lines[i] != expected_start[i]) {
+                std::fprintf(stderr, "line %zu: %s\n", i, lines[i].c_str());
+                finish(6, dir.path);
             }
-            const std::vector<std::string> expected_start{
-                "startup marks anchor", "startup phase: setup: core config", "startup phase: core: start thread",
-                "no node runtime: Node-script sidecars are refused", "startup phase: core: engine runtime built",
-                "quarn core listening", "startup phase: core: serving"};
-            if (lines.size() < expected_start.size()) finish(5, dir.path);
-            for (std::size_t i = 0; i < expected_start.size(); ++i)
-                if (lines[i] != expected_start[i]) {
-                    std::fprintf(stderr, "line %zu: %s\n", i, lines[i].c_str());
-                    finish(6, dir.path);
-                }
-            if (log.find(kToken) != std::string::npos) finish(7, dir.path); // the session token is never logged
-            std::fputs("checked\n", stderr);
-            finish(0, dir.path);
-        },
-        ::testing::ExitedWithCode(0), "checked");
+        if (log.find(kToken) != std::string::npos)
+            finish(7, dir.path); // the session token is never logged
+        std::fputs("checked\n", stderr);
+        finish(0, dir.path);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }
 
 TEST(CoreCompositionLog, AnInstalledSubscriberIsReportedOnceAndTheCoreStillStarts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
-    const std::string line = "quarn: a tracing subscriber was already installed; Core events miss the diag log\n";
-    EXPECT_EXIT(
-        {
-            struct Quiet : quarn_core::tracing::Subscriber {
-                void on_event(const quarn_core::tracing::EventView&) override {}
-            };
-            quarn_core::tracing::install_global(std::make_shared<Quiet>());
-            auto running = start(config_for(dir.path, std::make_shared<Seen>()), std::nullopt);
-            if (!running) finish(3, dir.path);
-            if (call(running->core->addr().port(), "test:echo", kToken).status != 200) finish(4, dir.path);
-            stop(*running);
-            std::error_code ec;
-            if (fs::exists(dir / "logs" / "main.log", ec) && !slurp(dir / "logs" / "main.log").empty()) finish(5, dir.path);
-            finish(0, dir.path);
-        },
-        ::testing::ExitedWithCode(0), ::testing::Truly([line](const std::string& err) {
-            std::size_t n = 0;
-            for (auto p = err.find(line); p != std::string::npos; p = err.find(line, p + 1)) ++n;
-            return n == 1;
-        }));
+    const std::string line =
+        "quarn: a tracing subscriber was already installed; Core events miss the diag log\n";
+    auto body = [&] {
+        struct Quiet : quarn_core::tracing::Subscriber {
+            void on_event(const quarn_core::tracing::EventView&) override {}
+        };
+        quarn_core::tracing::install_global(std::make_shared<Quiet>());
+        auto running = start(config_for(dir.path, std::make_shared<Seen>()), std::nullopt);
+        if (!running) finish(3, dir.path);
+        if (call(running->core->addr().port(), "test:echo", kToken).status != 200)
+            finish(4, dir.path);
+        stop(*running);
+        std::error_code ec;
+        if (fs::exists(dir / "logs" / "main.log", ec) && !slurp(dir / "logs" / "main.log").empty())
+            finish(5, dir.path);
+        finish(0, dir.path);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0),
+                ::testing::Truly([line](const std::string& err) {
+                    std::size_t n = 0;
+                    for (auto p = err.find(line); p != std::string::npos; p = err.find(line, p + 1))
+                        ++n;
+                    return n == 1;
+                }));
 }
 
 } // namespace

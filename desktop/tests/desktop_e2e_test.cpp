@@ -46,9 +46,10 @@ Outcome session(const std::string& script, const fs::path& dir) {
     const fs::path file = dir / "script.sh";
     std::ofstream(file) << "set -u\nQ=" << kExe << "\n" << script;
     const fs::path err = dir / "stderr.txt";
-    const std::string cmd = "HOME=" + dir.string() + " XDG_CONFIG_HOME=" + (dir / "config").string() +
-                            " timeout 120 xvfb-run -a dbus-run-session -- bash " + file.string() + " 2>" +
-                            err.string() + " >/dev/null";
+    const std::string cmd = "HOME=" + dir.string() +
+                            " XDG_CONFIG_HOME=" + (dir / "config").string() +
+                            " timeout 120 xvfb-run -a dbus-run-session -- bash " + file.string() +
+                            " 2>" + err.string() + " >/dev/null";
     Outcome r;
     r.status = std::system(cmd.c_str());
     r.err = slurp(err);
@@ -101,6 +102,18 @@ try { out.granted = await window.__WEVO__.core.invoke('window_is_maximized'); } 
 try { out.mcp = await window.__WEVO__.core.invoke('agent_mcp_host'); } catch (e) { out.mcp_err = e; }
 try { await window.__WEVO__.core.invoke('secret_set', { name: 'a', value: 'b' }); out.ungranted = 'ran'; } catch (e) { out.ungranted_err = e; }
 try { await window.__WEVO__.core.invoke('listen_gate_record', { row: '' }); } catch (e) { out.listen_err = e; }
+// An inline script that no hash admits is refused; the violation report carries the policy the
+// page was served with.
+const violation = new Promise((resolve) => {
+  document.addEventListener('securitypolicyviolation',
+    (e) => resolve({ policy: e.originalPolicy, directive: e.effectiveDirective }), { once: true });
+  setTimeout(() => resolve(null), 5000);
+});
+const inline = document.createElement('script');
+inline.textContent = 'window.__quarnInlineRan = true;';
+document.head.appendChild(inline);
+out.violation = await violation;
+out.inline_ran = window.__quarnInlineRan === true;
 // The page's own module scripts ran under the served policy: the app root has content.
 for (let i = 0; i < 100 && !(document.querySelector('#app') && document.querySelector('#app').childElementCount > 0); i++)
   await new Promise((r) => setTimeout(r, 100));
@@ -119,20 +132,40 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     const std::string script =
         "export VEXLO_TEST_PROBE_SCRIPT=" + (dir.path / "probe.js").string() +
         " VEXLO_TEST_PROBE_OUT=" + (dir.path / "probe.json").string() +
-        " VEXLO_TEST_SNAPSHOT=" + (dir.path / "snap.png").string() + "\n"
-        "$Q --profile-dir=" + prof.string() + " & pid=$!\n"
-        "for i in $(seq 1 200); do [ -f " + (dir.path / "snap.png").string() + " ] && break; sleep 0.1; done\n"
-        "stat -c %a " + (prof / "Quarn" / "agent-endpoint.json").string() + " > " + (dir.path / "mode.txt").string() + "\n"
-        "cp " + (prof / "Quarn" / "agent-endpoint.json").string() + " " + (dir.path / "endpoint.json").string() + "\n"
+        " VEXLO_TEST_SNAPSHOT=" + (dir.path / "snap.png").string() +
+        "\n"
+        "$Q --profile-dir=" +
+        prof.string() +
+        " & pid=$!\n"
+        "for i in $(seq 1 200); do [ -f " +
+        (dir.path / "snap.png").string() +
+        " ] && break; sleep 0.1; done\n"
+        "stat -c %a " +
+        (prof / "Quarn" / "agent-endpoint.json").string() + " > " +
+        (dir.path / "mode.txt").string() +
+        "\n"
+        "cp " +
+        (prof / "Quarn" / "agent-endpoint.json").string() + " " +
+        (dir.path / "endpoint.json").string() +
+        "\n"
         // A second launch on the same profile is refused while the first runs.
-        "QUARN_NONINTERACTIVE=1 $Q --profile-dir=" + prof.string() + " 2>" + (dir.path / "second.txt").string() + "; echo $? > " + (dir.path / "second.rc").string() + "\n"
-        "kill -TERM $pid; wait $pid; echo $? > " + (dir.path / "first.rc").string() + "\n";
+        "QUARN_NONINTERACTIVE=1 $Q --profile-dir=" +
+        prof.string() + " 2>" + (dir.path / "second.txt").string() + "; echo $? > " +
+        (dir.path / "second.rc").string() +
+        "\n"
+        "kill -TERM $pid; wait $pid; echo $? > " +
+        (dir.path / "first.rc").string() + "\n";
     const Outcome r = session(script, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
 
     // Start-up line.
-    EXPECT_NE(r.err.find("quarn: profile " + (prof / "Quarn").string() + " (from --profile-dir) [profile-dir-guard/1]\n"),
+    EXPECT_NE(r.err.find("quarn: profile " + (prof / "Quarn").string() +
+                         " (from --profile-dir) [profile-dir-guard/1]\n"),
+              std::string::npos);
+    // A --profile-dir launch does not register with the sibling applications.
+    EXPECT_NE(r.err.find("quarn: vexlo: registration skipped (--profile-dir launch; "
+                         "QUARN_VEXLO_REGISTER=1 forces it)\n"),
               std::string::npos);
     // Boot gate order in the marks.
     const auto phases = startup_phases(r.err);
@@ -147,7 +180,9 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     EXPECT_LT(gate, begun);
     EXPECT_LT(begun, done);
     EXPECT_EQ(index_of(phases, "boot gate: fallback timer"), std::string::npos);
-    EXPECT_EQ(std::count(phases.begin(), phases.end(), "boot: begun (vexlo, sidecars, queue, processors, stems)"), 1);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(),
+                         "boot: begun (vexlo, sidecars, queue, processors, stems)"),
+              1);
 
     // The page global, read back from the page, and shell commands from "main".
     auto probe = quarn_json::parse(slurp(dir.path / "probe.json"));
@@ -169,16 +204,40 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     EXPECT_FALSE(p.contains("ungranted"));
     EXPECT_EQ(p.at("listen_err").as_string(), "listen gates are a dev-build tool");
 
-    // The served policy carries one hash per embedded script, computed here from the assets.
-    const auto& ctx = quarn_desktop_lib::generated::context();
-    std::string expected_csp(ctx.csp);
-    std::string hashes;
-    for (const auto& a : ctx.assets)
-        if (std::string_view(a.key).ends_with(".js"))
-            hashes += " " + sha256_b64(*vexlo_shell::context::asset_bytes(ctx, a.key));
-    ASSERT_FALSE(hashes.empty());
-    expected_csp.insert(expected_csp.find("script-src 'self'") + std::string("script-src 'self'").size(), hashes);
-    EXPECT_EQ(vexlo_shell::context::csp_for(ctx, "/index.html"), expected_csp);
+    // The policy the page was served with: the configured one with one hash per script file of
+    // the renderer's build output, computed here from the files on disk, in "script-src".
+    EXPECT_FALSE(p.at("inline_ran").as_bool()) << "an inline script without a hash ran";
+    ASSERT_TRUE(p.at("violation").is_object()) << "no policy violation was reported";
+    const std::string served(p.at("violation").as_object().at("policy").as_string());
+    EXPECT_EQ(p.at("violation").as_object().at("directive").as_string(), "script-src-elem");
+    const fs::path dist = quarn_desktop_lib::generated::renderer_embedded() ? QUARN_RENDERER_DIST
+                                                                            : QUARN_STANDIN_DIST;
+    std::set<std::string> on_disk;
+    for (const auto& e : fs::recursive_directory_iterator(dist))
+        if (e.is_regular_file() && e.path().extension() == ".js")
+            on_disk.insert(sha256_b64(slurp(e.path())));
+    ASSERT_FALSE(on_disk.empty());
+    std::set<std::string> in_policy;
+    const std::regex hash_re(" ('sha256-[A-Za-z0-9+/]{43}=')");
+    for (auto it = std::sregex_iterator(served.begin(), served.end(), hash_re);
+         it != std::sregex_iterator(); ++it)
+        in_policy.insert((*it)[1]);
+    EXPECT_EQ(in_policy, on_disk) << served;
+    std::smatch script_src;
+    ASSERT_TRUE(
+        std::regex_search(served, script_src, std::regex("script-src 'self'((?: '[^']+')*);")));
+    for (const auto& h : on_disk)
+        EXPECT_NE(script_src[1].str().find(h), std::string::npos) << h;
+    auto config =
+        quarn_json::parse(slurp(fs::path(QUARN_STANDIN_DIST).parent_path() / "wevo.conf.json"));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(std::regex_replace(served, hash_re, ""),
+              config->at_pointer("/app/security/csp").as_string())
+        << "the served policy is the configured one plus the hashes";
+
+    // The library's policy for the page is the one served.
+    EXPECT_EQ(vexlo_shell::context::csp_for(quarn_desktop_lib::generated::context(), "/index.html"),
+              served);
     EXPECT_TRUE(p.at("mounted").as_bool()) << "the page's scripts were refused";
 
     // The agent endpoint file: mode 0600, the Core's address and a fresh agent token.
@@ -193,8 +252,10 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     // Refusal of the second launch: status 2, the lock error naming the first process.
     EXPECT_EQ(slurp(dir.path / "second.rc"), "2\n");
     const std::string second = slurp(dir.path / "second.txt");
-    EXPECT_NE(second.find("quarn: Quarn is already running on this profile (" + (prof / "Quarn").string() + "; pid "),
-              std::string::npos) << second;
+    EXPECT_NE(second.find("quarn: Quarn is already running on this profile (" +
+                          (prof / "Quarn").string() + "; pid "),
+              std::string::npos)
+        << second;
 
     // Bounded shutdown: marks in order, the endpoint withdrawn and the lock released.
     const auto exit_req = r.err.find("quarn: exit: ExitRequested (code None)\n");
@@ -217,7 +278,8 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
     ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
     std::set<std::uint32_t> colours;
-    for (std::size_t i = 0; i + 2 < px.size(); i += 3) colours.insert(px[i] << 16 | px[i + 1] << 8 | px[i + 2]);
+    for (std::size_t i = 0; i + 2 < px.size(); i += 3)
+        colours.insert(px[i] << 16 | px[i + 1] << 8 | px[i + 2]);
     EXPECT_GT(img.width, 200u);
     EXPECT_GT(colours.size(), 8u) << "the window shows more than a blank page";
     fs::copy_file(dir.path / "snap.png", fs::path(QUARN_E2E_OUT) / "desktop-first-load.png",
@@ -231,9 +293,11 @@ TEST(DesktopProgram, RefusalsAndStaleLockTakeOver) {
     const fs::path lock = prof / "Quarn" / "wevo-instance.lock";
     // Another host's lock is never taken over.
     fs::create_symlink("otherhost-1", lock);
-    Outcome held = session("QUARN_NONINTERACTIVE=1 $Q --profile-dir=" + prof.string() + "\n", dir.path);
+    Outcome held =
+        session("QUARN_NONINTERACTIVE=1 $Q --profile-dir=" + prof.string() + "\n", dir.path);
     EXPECT_EQ(WEXITSTATUS(held.status), 2) << held.err;
-    EXPECT_NE(held.err.find("quarn: Quarn is already running on this profile (" + (prof / "Quarn").string() +
+    EXPECT_NE(held.err.find("quarn: Quarn is already running on this profile (" +
+                            (prof / "Quarn").string() +
                             "; host otherhost pid 1). Close it, then start again.\n"),
               std::string::npos)
         << held.err;
@@ -242,7 +306,8 @@ TEST(DesktopProgram, RefusalsAndStaleLockTakeOver) {
     // Bad arguments: the refusal's text and status 2, before anything is created.
     Outcome relative = session("QUARN_NONINTERACTIVE=1 $Q --profile-dir relative\n", dir.path);
     EXPECT_EQ(WEXITSTATUS(relative.status), 2);
-    EXPECT_NE(relative.err.find("quarn: --profile-dir must be an absolute path, got relative\n"), std::string::npos);
+    EXPECT_NE(relative.err.find("quarn: --profile-dir must be an absolute path, got relative\n"),
+              std::string::npos);
 
     // A lock left by a process that is gone is reported and taken over.
     std::ifstream hn("/proc/sys/kernel/hostname");
@@ -250,13 +315,18 @@ TEST(DesktopProgram, RefusalsAndStaleLockTakeOver) {
     std::getline(hn, host);
     fs::remove(lock);
     fs::create_symlink(host + "-999999999", lock);
-    Outcome stale = session("$Q --profile-dir=" + prof.string() + " & pid=$!\n"
-                        "for i in $(seq 1 100); do grep -q 'page load: finished' " + (dir.path / "stderr.txt").string() +
-                            " && break; sleep 0.1; done\n"
-                        "readlink " + lock.string() + " > " + (dir.path / "owner.txt").string() + "\n"
-                        "kill -TERM $pid; wait $pid\n",
-                        dir.path);
-    EXPECT_NE(stale.err.find("quarn: stale wevo-instance.lock: pid 999999999 is not running; taking it\n"),
+    Outcome stale = session("$Q --profile-dir=" + prof.string() +
+                                " & pid=$!\n"
+                                "for i in $(seq 1 100); do grep -q 'page load: finished' " +
+                                (dir.path / "stderr.txt").string() +
+                                " && break; sleep 0.1; done\n"
+                                "readlink " +
+                                lock.string() + " > " + (dir.path / "owner.txt").string() +
+                                "\n"
+                                "kill -TERM $pid; wait $pid\n",
+                            dir.path);
+    EXPECT_NE(stale.err.find(
+                  "quarn: stale wevo-instance.lock: pid 999999999 is not running; taking it\n"),
               std::string::npos)
         << stale.err;
     EXPECT_TRUE(slurp(dir.path / "owner.txt").starts_with(host + "-"));
@@ -267,14 +337,119 @@ TEST(DesktopProgram, SecondLaunchHandsOverToTheRunningInstance) {
     TempDir dir;
     const fs::path dev = dir.path / "config" / "Quarn-Wevo-Dev" / "Quarn";
     Outcome r = session("$Q & pid=$!\n"
-                    "for i in $(seq 1 100); do grep -q 'page load: finished' " + (dir.path / "stderr.txt").string() +
-                        " && break; sleep 0.1; done\n"
-                    "timeout 20 $Q 2>" + (dir.path / "second.txt").string() + "; echo $? > " + (dir.path / "second.rc").string() + "\n"
-                    "kill -TERM $pid; wait $pid\n",
-                    dir.path);
+                        "for i in $(seq 1 100); do grep -q 'page load: finished' " +
+                            (dir.path / "stderr.txt").string() +
+                            " && break; sleep 0.1; done\n"
+                            "timeout 20 $Q 2>" +
+                            (dir.path / "second.txt").string() + "; echo $? > " +
+                            (dir.path / "second.rc").string() +
+                            "\n"
+                            "kill -TERM $pid; wait $pid\n",
+                        dir.path);
     EXPECT_EQ(slurp(dir.path / "second.rc"), "0\n") << r.err << slurp(dir.path / "second.txt");
     // The second launch ran no set-up of its own: no start-up line, no refusal.
     EXPECT_EQ(slurp(dir.path / "second.txt").find("profile-dir-guard"), std::string::npos);
-    EXPECT_NE(r.err.find("quarn: profile " + dev.string() + " (from dev default) [profile-dir-guard/1]"), std::string::npos)
+    EXPECT_NE(
+        r.err.find("quarn: profile " + dev.string() + " (from dev default) [profile-dir-guard/1]"),
+        std::string::npos)
         << r.err;
+}
+
+// The program's agent endpoint file follows the switch's change events: every "on" writes a
+// new token that the Core accepts in place of the previous one, "off" removes the file and
+// leaves no token valid. The events come from the Core host double's one channel, as the agent
+// channels would send them.
+TEST(DesktopProgram, AgentEndpointTokenRotatesWithEveryChangeOfTheSwitch) {
+    TempDir dir;
+    const fs::path prof = dir.path / "p";
+    const fs::path file = prof / "Quarn" / "agent-endpoint.json";
+    fs::create_directories(prof / "Quarn");
+    std::ofstream(prof / "Quarn" / "agent-connections.json") << R"({"enabled":true})";
+    std::ofstream(dir.path / "probe.js") << "return window.__QUARN_CORE__;";
+    const std::string d = dir.path.string();
+    const std::string script =
+        "Q=" QUARN_DESKTOP_E2E_HOST_EXE "\n"
+        "export VEXLO_TEST_PROBE_SCRIPT=" +
+        d + "/probe.js VEXLO_TEST_PROBE_OUT=" + d +
+        "/probe.json\n"
+        "$Q --profile-dir=" +
+        prof.string() +
+        " & pid=$!\n"
+        "for i in $(seq 1 200); do [ -f " +
+        d +
+        "/probe.json ] && break; sleep 0.1; done\n"
+        "url=$(jq -r .url " +
+        d + "/probe.json); session=$(jq -r .token " + d +
+        "/probe.json)\n"
+        "ipc() { curl -s -o /dev/null -w '%{http_code}' -X POST -H \"authorization: Bearer $1\" "
+        "-H 'content-type: application/json' --data \"$3\" \"$url/v1/ipc/$2\"; }\n"
+        "cp " +
+        file.string() + " " + d +
+        "/first.json\n"
+        "first=$(jq -r .token " +
+        d +
+        "/first.json)\n"
+        "ipc \"$session\" test:agent-connections '[{\"enabled\":true}]' > " +
+        d +
+        "/announce-on.txt\n"
+        "for i in $(seq 1 100); do t=$(jq -r .token " +
+        file.string() +
+        " 2>/dev/null); "
+        "[ -n \"$t\" ] && [ \"$t\" != \"$first\" ] && break; sleep 0.1; done\n"
+        "cp " +
+        file.string() + " " + d +
+        "/second.json\n"
+        "stat -c %a " +
+        file.string() + " > " + d +
+        "/mode.txt\n"
+        "second=$(jq -r .token " +
+        d +
+        "/second.json)\n"
+        "ipc \"$first\" queue:snapshot '[]' > " +
+        d +
+        "/first-after.txt\n"
+        "ipc \"$second\" queue:snapshot '[]' > " +
+        d +
+        "/second-after.txt\n"
+        "ipc \"$session\" test:agent-connections '[{\"enabled\":false}]' > " +
+        d +
+        "/announce-off.txt\n"
+        "for i in $(seq 1 100); do [ -e " +
+        file.string() +
+        " ] || break; sleep 0.1; done\n"
+        "[ -e " +
+        file.string() + " ] && echo present > " + d + "/off.txt || echo gone > " + d +
+        "/off.txt\n"
+        "ipc \"$second\" queue:snapshot '[]' > " +
+        d +
+        "/second-off.txt\n"
+        "kill -TERM $pid; wait $pid; echo $? > " +
+        d + "/rc.txt\n";
+    const Outcome r = session(script, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+
+    auto core = quarn_json::parse(slurp(dir.path / "probe.json"));
+    ASSERT_TRUE(core && core->is_object()) << slurp(dir.path / "probe.json");
+    const std::string url(core->as_object().at("url").as_string());
+    auto first = quarn_json::parse(slurp(dir.path / "first.json"));
+    auto second = quarn_json::parse(slurp(dir.path / "second.json"));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->as_object().at("url").as_string(), url);
+    EXPECT_EQ(second->as_object().at("url").as_string(), url);
+    const std::string t1(first->as_object().at("token").as_string());
+    const std::string t2(second->as_object().at("token").as_string());
+    EXPECT_TRUE(std::regex_match(t2, std::regex("[0-9a-f]{64}")));
+    EXPECT_NE(t1, t2) << "the change event minted a new token";
+    EXPECT_EQ(slurp(dir.path / "mode.txt"), "600\n");
+    EXPECT_EQ(slurp(dir.path / "announce-on.txt"), "200");
+    // 401: refused; 404: admitted on the IPC route (the channel does not exist here).
+    EXPECT_EQ(slurp(dir.path / "first-after.txt"), "401") << "the previous token is refused";
+    EXPECT_EQ(slurp(dir.path / "second-after.txt"), "404") << "the new token is admitted";
+    EXPECT_EQ(slurp(dir.path / "announce-off.txt"), "200");
+    EXPECT_EQ(slurp(dir.path / "off.txt"), "gone\n");
+    EXPECT_EQ(slurp(dir.path / "second-off.txt"), "401")
+        << "no token is valid while the switch is off";
+    EXPECT_EQ(slurp(dir.path / "rc.txt"), "0\n");
+    EXPECT_FALSE(fs::exists(file));
 }

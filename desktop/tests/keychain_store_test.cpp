@@ -21,27 +21,31 @@ std::string mode() {
 
 #define REQUIRE_MODE(wanted)                                                                       \
     do {                                                                                           \
-        if (mode() != (wanted)) GTEST_SKIP() << "runs only with QUARN_TEST_SECRET_SERVICE=" << (wanted); \
+        if (mode() != (wanted))                                                                    \
+            GTEST_SKIP() << "runs only with QUARN_TEST_SECRET_SERVICE=" << (wanted);               \
     } while (false)
 
 TEST(KeychainStore, InvalidNamesFailBeforeAnyStoreAccess) {
     const KeychainStore store;
-    for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("Upper"), std::string("-a"),
-                                   std::string(".a"), std::string("_a"), std::string("a b"), std::string("a/b"),
-                                   std::string("a:b")}) {
+    for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("Upper"),
+                                   std::string("-a"), std::string(".a"), std::string("_a"),
+                                   std::string("a b"), std::string("a/b"), std::string("a:b")}) {
         EXPECT_EQ(store.get(bad).error().display(), "invalid secret name") << bad;
         EXPECT_EQ(store.set(bad, "v").error().display(), "invalid secret name") << bad;
         EXPECT_EQ(store.remove(bad).error().display(), "invalid secret name") << bad;
     }
 }
 
-TEST(KeychainStore, WithoutASecretServiceItIsAvailableAndTheFirstCallSaysWhy) {
+TEST(KeychainStore, WithoutASecretServiceItIsUnavailableAndEachCallSaysWhy) {
     REQUIRE_MODE("no-bus");
     const KeychainStore store;
-    EXPECT_TRUE(store.available()) << "the credential store is not asked";
-    for (auto error : {store.get("pair.tls.key.v1").error(), store.set("a", "v").error(), store.remove("a").error()}) {
-        EXPECT_TRUE(error.display().starts_with("credential store error: keychain error: ")) << error.display();
-        EXPECT_GT(error.display().size(), std::string("credential store error: keychain error: ").size());
+    EXPECT_FALSE(store.available()) << "features that need a keychain can say there is none";
+    for (auto error : {store.get("pair.tls.key.v1").error(), store.set("a", "v").error(),
+                       store.remove("a").error()}) {
+        EXPECT_TRUE(error.display().starts_with("credential store error: keychain error: "))
+            << error.display();
+        EXPECT_GT(error.display().size(),
+                  std::string("credential store error: keychain error: ").size());
     }
     // The shell's keychain says the same without the Core's prefix.
     const vexlo_shell::secrets::Keychain shell(std::string(quarn_desktop_lib::secrets::kService));
@@ -52,8 +56,8 @@ TEST(KeychainStore, SetGetDeleteAgainstTheSecretService) {
     REQUIRE_MODE("real");
     const KeychainStore store;
     EXPECT_TRUE(store.available());
-    for (const std::string& name : {std::string("pair.tls.key.v1"), std::string("a"), std::string("0"),
-                                    std::string(64, 'z')}) {
+    for (const std::string& name : {std::string("pair.tls.key.v1"), std::string("a"),
+                                    std::string("0"), std::string(64, 'z')}) {
         ASSERT_TRUE(store.set(name, "value of " + name)) << name;
         EXPECT_EQ(store.get(name).value(), std::optional<std::string>("value of " + name)) << name;
         EXPECT_TRUE(store.has(name).value()) << name;

@@ -75,6 +75,8 @@ struct FakeService : PairService {
 
 struct FakeLan : RunningLan {
     std::atomic<bool>* stopped;
+    boost::asio::ip::tcp::endpoint bound;
+    boost::asio::ip::tcp::endpoint local_endpoint() const override { return bound; }
     boost::asio::awaitable<void> shutdown() override {
         stopped->store(true);
         co_return;
@@ -112,6 +114,7 @@ struct FakeBackend : PairingBackend {
         forward = fwd;
         auto lan = std::make_unique<FakeLan>();
         lan->stopped = &lan_stopped;
+        lan->bound = address;
         co_return std::unique_ptr<RunningLan>(std::move(lan));
     }
 };
@@ -273,6 +276,7 @@ TEST_F(LanStart, RunsTheChannelsRelaysNoticesAndStops) {
     ASSERT_TRUE(backend->served_at);
     EXPECT_EQ(backend->served_at->port(), 47600);
     EXPECT_EQ(backend->served_at->address().to_string(), "192.168.1.5");
+    EXPECT_EQ((*started)->local_endpoint(), *backend->served_at) << "the listener's own address";
     EXPECT_EQ(backend->body_limit, 8'388'608u);
     EXPECT_FALSE(backend->opened_name.empty());
 

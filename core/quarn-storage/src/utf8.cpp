@@ -1,5 +1,7 @@
 #include "utf8.hpp"
 
+#include "quarn_storage/utf8.hpp"
+
 namespace quarn_storage::detail {
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -23,3 +25,15 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 } // namespace quarn_storage::detail
+
+namespace quarn_storage::utf8 {
+
+bool valid(std::string_view bytes) {
+    return detail::valid_utf8(bytes);
+}
+
+std::string lossy(std::string_view bytes) {
+    return detail::lossy_utf8(bytes);
+}
+
+} // namespace quarn_storage::utf8

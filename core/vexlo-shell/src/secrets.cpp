@@ -2,6 +2,7 @@
 
 #include "quarn_storage/secrets/secret_service.hpp"
 
+#include <gio/gio.h>
 
 namespace vexlo_shell::secrets {
 namespace {
@@ -56,6 +57,55 @@ std::expected<void, SecretError> Keychain::remove(std::string_view name) const {
     auto r = store_->remove(name);
     if (!r) return std::unexpected(from_store(r.error()));
     return {};
+}
+
+bool secret_service_present(std::chrono::milliseconds deadline) {
+    GError* error = nullptr;
+    // A private connection: the shared one would outlive this call and tie up the bus thread.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    const int timeout = static_cast<int>(deadline.count());
+    auto ask = [&](const char* method, GVariant* args) -> GVariant* {
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
+        g_clear_error(&error);
+        return r;
+    };
+    bool present = false;
+    if (GVariant* r = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"))) {
+        gboolean owned = FALSE;
+        g_variant_get(r, "(b)", &owned);
+        present = owned;
+        g_variant_unref(r);
+    }
+    if (!present) {
+        if (GVariant* r = ask("ListActivatableNames", nullptr)) {
+            GVariantIter* it = nullptr;
+            g_variant_get(r, "(as)", &it);
+            const gchar* name = nullptr;
+            while (g_variant_iter_loop(it, "&s", &name))
+                if (g_strcmp0(name, "org.freedesktop.secrets") == 0) present = true;
+            g_variant_iter_free(it);
+            g_variant_unref(r);
+        }
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return present;
 }
 
 } // namespace vexlo_shell::secrets

@@ -55,3 +55,11 @@ TEST(Keychain, InvalidNameNeverReachesTheStore) {
     EXPECT_EQ(k.get("ok").error().display(), "keychain error: no bus");
 }
 
+TEST(SecretServicePresence, NoBusMeansNoKeychain) {
+    const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string keep = saved ? saved : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vexlo-test-bus", 1);
+    EXPECT_FALSE(secret_service_present());
+    if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}

@@ -41,6 +41,10 @@ namespace quarn_storage::secrets {
 class SecretStore;
 }
 
+namespace quarn_desktop_lib::vexlo_manifest {
+class Protocol;
+}
+
 namespace quarn_desktop_lib::node_runtime {
 enum class Source { Env, Path };
 }
@@ -98,6 +102,7 @@ struct HostOptions {
     std::filesystem::path data_dir;
     std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets;
     std::optional<std::filesystem::path> node_runtime;
+    std::optional<std::string> node_version; // as the runtime reported it; none when unknown
     std::shared_ptr<const VexloSetup> vexlo;
 };
 
@@ -117,11 +122,9 @@ public:
     virtual std::expected<void, quarn_core::registry::RegistryError>
     register_channels(quarn_core::registry::Registry& registry) = 0;
     virtual std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() = 0;
-    // LAN pairing, last; none when it is off or could not start (never fails the start).
-    virtual boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
-    start_lan(std::filesystem::path profile_dir, std::shared_ptr<quarn_core::registry::Registry> registry,
-              quarn_core::events::EventBus bus,
-              std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets) = 0;
+    // The LAN pairing library that the start of LAN pairing opens its service and listener
+    // with; none while that library is not in this build.
+    virtual std::shared_ptr<quarn_core::pair_lan::PairingBackend> pairing_backend() = 0;
 };
 
 using HostFactory = std::function<std::unique_ptr<CoreHost>()>;
@@ -140,6 +143,23 @@ struct CoreConfig {
     std::shared_ptr<const host::VexloSetup> vexlo_setup;
     host::HostFactory host; // the Core host's pieces; `idle_host` unless a test injects its own
 };
+
+namespace pair_glue {
+
+// LAN pairing at Core start, when "pairing/lan.json" turns it on: the started listener, or none
+// when it is off or could not start (then an error event says why). Never fails the start. No
+// backend: a start that gets as far as opening the pairing service fails with
+// `kNoPairingLibrary`.
+boost::asio::awaitable<std::shared_ptr<quarn_core::pair_lan::PairLan>>
+start(std::filesystem::path profile_dir, std::shared_ptr<quarn_core::registry::Registry> registry,
+      quarn_core::events::EventBus bus,
+      std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets,
+      std::shared_ptr<quarn_core::pair_lan::PairingBackend> backend);
+
+inline constexpr std::string_view kNoPairingLibrary =
+    "the LAN pairing library is not part of this build";
+
+} // namespace pair_glue
 
 namespace boot {
 
@@ -210,26 +230,32 @@ class CoreProcess {
 public:
     using Config = CoreConfig;
     using Running = core_host::Running;
-    using CorePair = std::pair<std::shared_ptr<quarn_core::server::RunningCore>, std::shared_ptr<host::EngineRuntime>>;
+    using CorePair = std::pair<std::shared_ptr<quarn_core::server::RunningCore>,
+                               std::shared_ptr<host::EngineRuntime>>;
 
     boot::BootGate boot;
 
-    static std::expected<Running, std::string> start(Config config,
-                                                     std::optional<vexlo_shell::core_start::Listener> l);
+    static std::expected<Running, std::string>
+    start(Config config, std::optional<vexlo_shell::core_start::Listener> l);
     static vexlo_shell::core_start::CoreInfo info(const Running& r);
     void keep(Running r);
     void window_built();
-    static Config config(vexlo_shell::Application& app, std::filesystem::path profile, std::string token);
+    static Config config(vexlo_shell::Application& app, std::filesystem::path profile,
+                         std::string token);
     static void after_start(vexlo_shell::Application& app, CoreProcess& process);
     static void stop(CoreProcess& process);
 
     std::optional<CorePair> take_core();
-    std::shared_ptr<quarn_core::pair_lan::PairLan> take_lan_locked(std::unique_lock<std::mutex>& lock);
+    std::shared_ptr<quarn_core::pair_lan::PairLan>
+    take_lan_locked(std::unique_lock<std::mutex>& lock);
     std::mutex& lan_mutex() { return lan_mutex_; }
     std::shared_ptr<host::Gestures> gestures() const;
 
     // The host factory used by `config` (a test program replaces it before set-up).
     static void set_host_factory(host::HostFactory factory);
+    // The sibling-application protocol that `config` prepares this launch's registration with
+    // (none: registration is off with a warning when a launch would register).
+    static void set_sibling_protocol(std::shared_ptr<const vexlo_manifest::Protocol> protocol);
 
 private:
     mutable std::mutex core_mutex_;
@@ -255,7 +281,8 @@ inline constexpr std::string_view kFileName = "agent-endpoint.json";
 
 class AgentEndpoint {
 public:
-    AgentEndpoint(std::filesystem::path file, std::string url, quarn_core::agent_token::AgentToken token);
+    AgentEndpoint(std::filesystem::path file, std::string url,
+                  quarn_core::agent_token::AgentToken token);
     // On: mint a token and replace the file (mode 0600). Off, or after exit: withdraw.
     std::expected<void, std::error_code> apply(bool enabled);
     // Revokes the token, then removes the file (a missing file is no error).
@@ -279,7 +306,8 @@ bool read_connections(const std::filesystem::path& profile_dir);
 void mount(const std::filesystem::path& profile_dir, const quarn_core::server::RunningCore& core,
            const quarn_core::events::EventBus& bus);
 boost::asio::awaitable<void> listen(quarn_core::events::Subscription subscription,
-                                    std::filesystem::path profile_dir, std::shared_ptr<AgentEndpoint> endpoint);
+                                    std::filesystem::path profile_dir,
+                                    std::shared_ptr<AgentEndpoint> endpoint);
 void exit();
 
 namespace testing {

@@ -27,14 +27,12 @@ inline constexpr std::string_view kService = "com.vexlovexlo.quarn";
 
 quarn_storage::secrets::SecretError core_error(const vexlo_shell::secrets::SecretError& e);
 
-// The Core's secret store over the system keychain, under the same service as the shell's
-// keychain so both see the same entries. `available` does not ask the credential store: an
-// unreachable one shows in the first real call's error.
+// The Core's secret store over the system keychain. `available` asks the session bus whether a
+// Secret Service is there, so features that need one can say so instead of failing later.
 class KeychainStore final : public quarn_storage::secrets::SecretStore {
 public:
     KeychainStore();
-    // Over another keychain (tests give one over a store of their own).
-    explicit KeychainStore(vexlo_shell::secrets::Keychain keychain);
+    explicit KeychainStore(vexlo_shell::secrets::Keychain keychain, std::function<bool()> present);
     bool available() const override;
     quarn_storage::secrets::SecretResult<std::optional<std::string>> get(std::string_view name) const override;
     quarn_storage::secrets::SecretResult<void> set(std::string_view name, std::string_view value) const override;
@@ -42,6 +40,7 @@ public:
 
 private:
     vexlo_shell::secrets::Keychain keychain_;
+    std::function<bool()> present_;
 };
 } // namespace secrets
 

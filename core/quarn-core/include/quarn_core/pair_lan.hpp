@@ -81,6 +81,8 @@ public:
 class RunningLan {
 public:
     virtual ~RunningLan() = default;
+    // The address the listener is bound to (its port may differ from the one asked for).
+    virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
     // Stops the listener and waits for its task.
     virtual boost::asio::awaitable<void> shutdown() = 0;
 };
@@ -134,6 +136,8 @@ public:
     PairLan& operator=(PairLan&&) noexcept;
     ~PairLan();
 
+    // Where the LAN listener is bound; unspecified after `shutdown`.
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
     // Unregisters the six channels, stops the notice relay, stops the listener and waits for it.
     boost::asio::awaitable<void> shutdown();
 

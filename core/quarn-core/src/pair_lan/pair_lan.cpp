@@ -103,6 +103,10 @@ PairLan::PairLan(PairLan&&) noexcept = default;
 PairLan& PairLan::operator=(PairLan&&) noexcept = default;
 PairLan::~PairLan() = default;
 
+asio::ip::tcp::endpoint PairLan::local_endpoint() const {
+    return inner_ ? inner_->lan->local_endpoint() : asio::ip::tcp::endpoint();
+}
+
 asio::awaitable<void> PairLan::shutdown() {
     auto inner = std::move(inner_);
     if (!inner) co_return;

@@ -3,6 +3,7 @@
 // bus): secret names are checked here, and the store's failures carry its own text.
 #include "quarn_storage/secrets.hpp"
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -52,5 +53,9 @@ private:
     std::string service_;
     std::shared_ptr<const quarn_storage::secrets::SecretStore> store_;
 };
+
+// Whether a Secret Service answers on the user's session bus: its name has an owner or can be
+// activated. Asked with a short deadline; no bus means no.
+bool secret_service_present(std::chrono::milliseconds deadline = std::chrono::milliseconds(2000));
 
 } // namespace vexlo_shell::secrets

@@ -48,7 +48,12 @@ struct StubReply {
     std::chrono::milliseconds head_delay{0};
     bool never_answer = false;              // read the request, then hold the connection silently
     std::optional<std::size_t> stall_after; // stop writing after this many body bytes, keep open
+    std::optional<std::size_t> close_after; // close the connection after this many body bytes
     std::optional<std::string> raw;         // write exactly these bytes, then close
+    // Sent instead of `body` when set: large bodies are shared, not copied per request.
+    std::shared_ptr<const std::string> shared_body;
+
+    const std::string& body_bytes() const { return shared_body ? *shared_body : body; }
 };
 
 using StubHandler = std::function<StubReply(const StubRequest&)>;

@@ -191,6 +191,7 @@ struct StubServer::Impl {
             co_await asio::async_write(stream, asio::buffer(*reply.raw), use_awaitable);
             co_return false;
         }
+        const std::string& body = reply.body_bytes();
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason);
         bool has_length = false;
         for (const auto& [n, v] : reply.headers) {
@@ -199,7 +200,7 @@ struct StubServer::Impl {
         }
         switch (reply.framing) {
         case StubReply::Framing::Length:
-            if (!has_length) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+            if (!has_length) head += fmt::format("Content-Length: {}\r\n", body.size());
             break;
         case StubReply::Framing::Chunked:
             head += "Transfer-Encoding: chunked\r\n";
@@ -212,21 +213,29 @@ struct StubServer::Impl {
         co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
 
         const std::size_t piece =
-            reply.piece == 0 ? std::max<std::size_t>(reply.body.size(), 1) : reply.piece;
+            reply.piece == 0 ? std::max<std::size_t>(body.size(), 1) : reply.piece;
         std::size_t sent = 0;
-        while (sent < reply.body.size()) {
+        while (sent < body.size()) {
             if (reply.stall_after && sent >= *reply.stall_after) co_await forever();
+            if (reply.close_after && sent >= *reply.close_after) co_return false;
             if (reply.gap.count() > 0) co_await pause(reply.gap);
-            std::size_t n = std::min(piece, reply.body.size() - sent);
+            std::size_t n = std::min(piece, body.size() - sent);
             if (reply.stall_after) n = std::min(n, *reply.stall_after - sent);
-            std::string out = reply.body.substr(sent, n);
+            if (reply.close_after) n = std::min(n, *reply.close_after - sent);
+            const std::string_view out(body.data() + sent, n);
             if (reply.framing == StubReply::Framing::Chunked) {
-                out = fmt::format("{:x}\r\n", n) + out + "\r\n";
+                const std::string size_line = fmt::format("{:x}\r\n", n);
+                co_await asio::async_write(stream, asio::buffer(size_line), use_awaitable);
+                co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
+                co_await asio::async_write(stream, asio::buffer(std::string_view("\r\n")),
+                                           use_awaitable);
+            } else {
+                co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
             }
-            co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
             sent += n;
         }
         if (reply.stall_after) co_await forever();
+        if (reply.close_after) co_return false;
         if (reply.framing == StubReply::Framing::Chunked) {
             co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
                                        use_awaitable);

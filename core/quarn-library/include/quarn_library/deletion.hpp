@@ -1,0 +1,110 @@
+#pragma once
+// Deleting a track for good, staged so that a process that dies at any point leaves a state the
+// next start recognises:
+//   1. the track folder is renamed to ".<id>.deleting" beside it;
+//   2. the record leaves the library document (one atomic rewrite);
+//   3. the empty marker ".metadata-removed" is created in the staged folder: it proves step 2;
+//   4. the staged folder is discarded.
+// At start, `recover_staged_track_deletions` puts a staged folder back while its record is still
+// there, discards it when the marker proves the record is gone, and otherwise leaves it alone.
+//
+// The operations a deletion needs from the library are the `DeletionHost` interface, so a fault
+// injecting host can stand in for the library's own in tests.
+#include "quarn_library/error.hpp"
+#include "quarn_library/log.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_library::deletion {
+
+namespace fs = std::filesystem;
+using error::IoError;
+using error::LibraryError;
+using error::Result;
+using error::Task;
+using error::Unit;
+
+inline constexpr std::string_view kStagedPrefix = ".";
+inline constexpr std::string_view kStagedSuffix = ".deleting";
+inline constexpr std::string_view kMarker = ".metadata-removed";
+
+// What one change of the document removed: the ids whose record left, and those whose record is
+// still there because it did not qualify (a trashed track restored meanwhile).
+struct Removal {
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;
+};
+
+class DeletionHost {
+public:
+    virtual ~DeletionHost() = default;
+    // Removes the record of the host's track (nothing when it is gone); derived tracks learn
+    // that their parent is gone.
+    virtual Task<Unit> remove_record() = 0;
+    // The same for several tracks in one change of the document; with `only_trashed`, a record
+    // that is no longer in the trash stays and is reported as kept.
+    virtual Task<Removal> remove_records(std::vector<std::string> ids, bool only_trashed) = 0;
+    virtual Task<bool> has_record(std::string id) = 0;
+    // True when the staged folder is gone, false when it had to be left in place.
+    virtual boost::asio::awaitable<bool> discard_staged(fs::path staged) = 0;
+    // rename(2).
+    virtual boost::asio::awaitable<std::expected<void, IoError>> move_dir(fs::path from,
+                                                                          fs::path to);
+    // Creates the empty marker file in the staged folder (a new file, never an existing one).
+    virtual boost::asio::awaitable<std::expected<void, IoError>> mark_committed(fs::path staged);
+};
+
+struct RecoveryCounts {
+    std::uint32_t restored = 0;
+    std::uint32_t discarded = 0;
+    std::uint32_t retained = 0;
+    friend bool operator==(const RecoveryCounts&, const RecoveryCounts&) = default;
+};
+
+// root/".<id>.deleting", or "track identity is invalid".
+Result<fs::path> staged_track_directory(const fs::path& root, std::string_view id);
+// The identifier of a staged folder's name, when it is one.
+std::optional<std::string> staged_id(std::string_view name);
+
+// The staged protocol for one track. Without a folder only the record is removed.
+Task<Unit> commit_track_deletion(DeletionHost& host, std::optional<fs::path> folder,
+                                 std::optional<fs::path> staged);
+
+// One track of a batch: its folder and staged folder, when it has a folder.
+struct BatchItem {
+    std::string id;
+    std::optional<fs::path> folder;
+    std::optional<fs::path> staged;
+};
+struct BatchOutcome {
+    std::vector<std::string> removed;
+    std::vector<std::pair<std::string, LibraryError>> failed;
+    std::vector<std::string> skipped; // no longer qualified; its folder was put back
+};
+
+// The staged protocol for several tracks with one rewrite of the document: every folder is
+// staged, the records leave in one change, then each staged folder is marked and discarded. A
+// track whose folder cannot be staged fails alone; when the change fails, every staged folder is
+// put back. Each track passes through the same states as a single deletion, so the recovery
+// handles an interruption anywhere.
+boost::asio::awaitable<BatchOutcome>
+commit_track_deletions(DeletionHost& host, std::vector<BatchItem> items, bool only_trashed);
+
+// Finishes or rolls back every staged folder of the root; logs "library deletion recovery
+// completed" when it counted anything. A root that does not exist counts as nothing to do.
+Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path root,
+                                                    log::LogSink& log);
+
+// Short codes of input/output errors for log fields ("ENOENT", "EACCES", ... or "unknown").
+std::string_view io_code(const IoError& e);
+// io_code of an Io error, "unknown" for every other error.
+std::string_view error_code(const LibraryError& e);
+
+} // namespace quarn_library::deletion

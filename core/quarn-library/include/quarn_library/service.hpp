@@ -1,0 +1,251 @@
+#pragma once
+// The library facade: the one object through which the Core's channels, gesture plans and host
+// seams reach the user's tracks. One per Core, shared for the Core's lifetime.
+//
+// The first operation that needs the library document runs the start-up recovery once (staged
+// deletions finished or rolled back, then loose WAV files and record-less track folders adopted);
+// every operation waits for it. The facade reaches work of other subsystems only through small
+// interfaces: `LibraryHost` (the Core host), `TrackAnalysis` (the waveform analysis supervisor),
+// `ExternalAnalysisCleanup` and `TrackFilter` (the library organisation's take filter).
+#include "quarn_library/deletion.hpp"
+#include "quarn_library/error.hpp"
+#include "quarn_library/import.hpp"
+#include "quarn_library/json.hpp"
+#include "quarn_library/lineage.hpp"
+#include "quarn_library/log.hpp"
+#include "quarn_library/output_level.hpp"
+#include "quarn_library/paths.hpp"
+#include "quarn_library/provenance.hpp"
+#include "quarn_library/store.hpp"
+#include "quarn_library/trash.hpp"
+#include "quarn_library/views.hpp"
+
+#include "quarn_async/once_cell.hpp"
+#include "quarn_contract/generation_record.hpp"
+#include "quarn_contract/library.hpp"
+#include "quarn_contract/media.hpp"
+#include "quarn_contract/processors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_library::service {
+
+namespace fs = std::filesystem;
+using error::IoError;
+using error::LibraryError;
+using error::Result;
+using error::Task;
+using error::Unit;
+using quarn_contract::generation_record::TrackDetail;
+using quarn_contract::library::LibraryTrack;
+using quarn_contract::media::AudioAnalysis;
+using quarn_contract::media::WavFacts;
+using quarn_contract::processors::DetectedTrackFacts;
+using quarn_contract::processors::ProcessorJobView;
+using quarn_contract::processors::ProcessorResultRecord;
+using store::TrackRecord;
+
+// What the library needs of the Core host. Called from any task; must be safe for concurrent use.
+class LibraryHost {
+public:
+    virtual ~LibraryHost() = default;
+    // Moves a folder into the system trash (the Core has none and fails).
+    virtual boost::asio::awaitable<std::expected<void, IoError>> trash(fs::path folder) = 0;
+    // The facts of a complete WAV file in memory, or none (the media library's strict reader).
+    virtual std::optional<WavFacts> parse_wav(std::span<const std::byte> bytes) = 0;
+    // Stops the track's processor and stem work before its folder goes away.
+    virtual boost::asio::awaitable<void> cancel_track_work(std::string id) = 0;
+    // Told after a track was added; returns at once.
+    virtual void track_added(std::string id) = 0;
+    virtual std::optional<DetectedTrackFacts> detected_facts(std::string_view id) = 0;
+    virtual std::map<std::string, DetectedTrackFacts> detected_facts_by_track() = 0;
+    virtual std::vector<ProcessorResultRecord> processor_results(std::string_view id) = 0;
+    virtual std::vector<ProcessorJobView> processor_jobs(std::string_view id) = 0;
+    virtual boost::asio::awaitable<std::set<std::string>>
+    tracks_with_stems(std::vector<std::string> ids) = 0;
+};
+
+// The waveform analysis supervisor, as the facade uses it.
+class TrackAnalysis {
+public:
+    using Outcome = std::expected<AudioAnalysis, std::string>; // the failure as text
+    using FollowUp = std::function<boost::asio::awaitable<void>(TrackRecord, AudioAnalysis)>;
+
+    virtual ~TrackAnalysis() = default;
+    // The cached analysis while it matches the audio, else a new or running job's result.
+    virtual boost::asio::awaitable<Outcome> ensure(TrackRecord record) = 0;
+    // Runs `ensure` as its own task; when it succeeds, runs the follow-up (when given) and waits
+    // for it. The caller does not wait.
+    virtual void schedule(TrackRecord record, FollowUp follow_up) = 0;
+    // Holds the track off while it is deleted, cancels its running job and waits for it.
+    virtual boost::asio::awaitable<void> cancel_jobs(std::string id) = 0;
+    virtual void release(std::string_view id) = 0;
+};
+
+// The store of analyses handed in by sibling applications, as the deletion needs it.
+class ExternalAnalysisCleanup {
+public:
+    virtual ~ExternalAnalysisCleanup() = default;
+    // Removes the track's folder with its content; a missing folder is fine. The error is the
+    // store's error code ("io" for a failed removal).
+    virtual boost::asio::awaitable<std::expected<void, std::string>> forget(std::string id) = 0;
+};
+
+// The library organisation's take filter.
+class TrackFilter {
+public:
+    virtual ~TrackFilter() = default;
+    virtual Result<Unit> validate() const = 0;
+    virtual bool matches(const TrackRecord& track,
+                         const std::map<std::string, DetectedTrackFacts>& facts,
+                         const std::set<std::string>& with_stems) const = 0;
+};
+
+// What a processor or stem job receives for a track.
+struct ProcessorInput {
+    std::string track_id;
+    fs::path audio_path; // the proven "audio.wav"
+    std::string format;
+    struct AudioFacts {
+        double sample_rate_hz = 0;
+        double duration_sec = 0;
+    };
+    std::optional<AudioFacts> audio; // when both are finite numbers in the record's "audio"
+};
+
+// What the host passes about a generated take.
+struct GeneratedTrackRequest {
+    std::optional<std::uint32_t> seed;
+    std::optional<lineage::TrackLineage> lineage;
+    std::string prompt;
+    std::string preset;
+    std::optional<std::string> lyrics;
+    std::optional<json::Json> config; // the generation settings
+    double requested_duration_sec = 0;
+};
+
+struct EngineIdentity {
+    std::optional<std::string> plugin_id;
+    std::optional<std::string> plugin_version;
+    std::optional<std::string> job_id;
+};
+
+// A record that passed the storage check, with its proof.
+struct Authorized {
+    TrackRecord record; // filePath set to the proven audio path as text
+    paths::TrackStorage storage;
+};
+
+struct LibraryParts {
+    fs::path tracks_root;
+    std::shared_ptr<store::LibraryStore> store;
+    std::shared_ptr<LibraryHost> host;
+    std::shared_ptr<TrackAnalysis> analysis;
+    output_level::LevelMeter level_meter;
+    std::shared_ptr<log::LogSink> log; // optional
+};
+
+// The tracks root: `QUARN_TRACKS_DIR` when set and not empty, else "tracks" in the data folder.
+fs::path choose_tracks_root(const fs::path& data_dir, const char* tracks_dir_env);
+
+inline constexpr std::string_view kDeleteFailed = "track could not be deleted safely";
+
+class Library : public std::enable_shared_from_this<Library> {
+    struct Private {};
+
+public:
+    Library(Private, LibraryParts parts);
+    // Builds nothing on disk.
+    static std::shared_ptr<Library> create(LibraryParts parts);
+    // The store over "library.json" in the tracks root with the system clock and random source.
+    static std::shared_ptr<Library> open(fs::path tracks_root, std::shared_ptr<LibraryHost> host,
+                                         std::shared_ptr<TrackAnalysis> analysis,
+                                         output_level::LevelMeter level_meter,
+                                         std::shared_ptr<log::LogSink> log);
+    void with_external_analysis(std::shared_ptr<ExternalAnalysisCleanup> store);
+
+    const fs::path& tracks_root() const noexcept { return root_; }
+
+    // The store, after the start-up recovery has run once (its failures are logged).
+    boost::asio::awaitable<std::shared_ptr<store::LibraryStore>> store();
+    // The record, or "unknown track <id>".
+    Task<TrackRecord> known(std::string id);
+    // The record with its filePath replaced by the proven audio path, or the storage refusal.
+    Task<TrackRecord> authorized(TrackRecord record);
+    Task<Authorized> authorized_storage(TrackRecord record);
+    // The renderer row, with the host's detected facts when it has any.
+    LibraryTrack row(const TrackRecord& record) const;
+
+    // Listing, detail and audio lookup.
+    Task<std::vector<LibraryTrack>> list_tracks();
+    Task<TrackDetail> get_track_detail(std::string id, bool include_analysis);
+    Task<fs::path> track_audio_file(std::string id);
+    Task<std::optional<ProcessorInput>> get_processor_input(std::string id);
+
+    // Saving generated takes.
+    Task<TrackRecord> add_generated_track(GeneratedTrackRequest request, std::vector<std::byte> wav,
+                                          WavFacts facts, EngineIdentity engine);
+    Task<Unit> save_track_generation(std::string id, provenance::GenerationEvidenceInput evidence);
+    Task<Unit> save_track_sibling_output(std::string id, std::vector<std::byte> bytes);
+
+    // Deletion and the trash.
+    Task<Unit> delete_track(std::string id);
+    boost::asio::awaitable<void> forget_external_analyses(std::string id);
+    Task<LibraryTrack> trash_track(std::string id);
+    Task<LibraryTrack> restore_track(std::string id);
+    Task<std::vector<LibraryTrack>> filter_tracks(const TrackFilter& filter);
+    Task<trash::EmptyTrashConfirm> empty_trash_confirm();
+    Task<trash::EmptyTrashOutcome> empty_trash(std::string token);
+
+    // The store without waiting for the recovery (the recovery itself uses it).
+    store::LibraryStore& raw_store() const noexcept { return *store_; }
+    LibraryHost& host() const noexcept { return *host_; }
+    log::LogSink& logger() const noexcept { return *log_; }
+
+private:
+    boost::asio::awaitable<void> recover();
+    boost::asio::awaitable<void> remove_folder_quietly(fs::path folder, std::string id);
+    void schedule_summary(Authorized authorized);
+
+    fs::path root_;
+    std::shared_ptr<store::LibraryStore> store_;
+    std::shared_ptr<LibraryHost> host_;
+    std::shared_ptr<TrackAnalysis> analysis_;
+    output_level::LevelMeter level_meter_;
+    std::shared_ptr<log::LogSink> log_;
+    std::shared_ptr<ExternalAnalysisCleanup> external_;
+    quarn_async::OnceCell<bool> ready_;
+};
+
+// "unknown track <id>".
+LibraryError unknown(std::string_view id);
+
+// The deletion host over the facade. Built for one deletion (with its track's id) or for the
+// start-up recovery and batches (empty id; ids passed explicitly).
+class Deleting final : public deletion::DeletionHost {
+public:
+    Deleting(const Library& library, std::string id) : library_(library), id_(std::move(id)) {}
+    Task<Unit> remove_record() override;
+    Task<deletion::Removal> remove_records(std::vector<std::string> ids,
+                                           bool only_trashed) override;
+    Task<bool> has_record(std::string id) override;
+    boost::asio::awaitable<bool> discard_staged(fs::path staged) override;
+
+private:
+    const Library& library_;
+    std::string id_;
+};
+
+} // namespace quarn_library::service

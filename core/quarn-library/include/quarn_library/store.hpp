@@ -1,0 +1,224 @@
+#pragma once
+// The track store: the library document "library.json" (tracks, folders, prompt history) held in
+// memory after its first load, every change one atomic rewrite of the whole file. Reads and
+// changes run one at a time under one FIFO asynchronous lock, so for an observer the file and the
+// copy in memory never disagree: a change is saved and visible, or neither.
+//
+//   auto store = std::make_shared<LibraryStore>(StoreDeps{file_document(root / "library.json"),
+//                                                         system_now, system_random});
+//   auto tracks = co_await store->list();
+//   auto renamed = co_await store->mutate<Unit>([&](LibraryData& doc) -> Change<Unit> { ... });
+#include "quarn_library/error.hpp"
+#include "quarn_library/folders.hpp"
+#include "quarn_library/json.hpp"
+#include "quarn_library/lineage.hpp"
+#include "quarn_library/log.hpp"
+#include "quarn_library/prompts.hpp"
+#include "quarn_library/track_record.hpp"
+
+#include "quarn_async/mutex.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quarn_library::store {
+
+using error::IoError;
+using error::LibraryError;
+using error::Result;
+using error::Task;
+using error::Unit;
+
+inline constexpr std::string_view kDocumentFile = "library.json";
+inline constexpr std::uint32_t kDocumentVersion = 1;
+
+struct LibraryData {
+    std::uint32_t version = kDocumentVersion;
+    std::vector<TrackRecord> tracks; // document order: lookups take the first match
+    std::vector<folders::FolderRecord> folders;
+    std::vector<prompts::PromptRecord> prompts;
+
+    static constexpr std::string_view json_name = "LibraryData";
+    static constexpr auto json_fields() {
+        using D = LibraryData;
+        return std::tuple{field("version", &D::version), field("tracks", &D::tracks),
+                          field("folders", &D::folders), field("prompts", &D::prompts)};
+    }
+};
+
+// Reading, writing and setting aside the document's text.
+class DocumentIo {
+public:
+    virtual ~DocumentIo() = default;
+    // The whole text; a missing document is an error of the not-found kind.
+    virtual boost::asio::awaitable<std::expected<std::string, IoError>> read() = 0;
+    // Replaces the document with the text.
+    virtual boost::asio::awaitable<std::expected<void, IoError>> write(std::string text) = 0;
+    // Moves the present document aside so that it is no longer read; never replaces an earlier
+    // one that was moved aside.
+    virtual boost::asio::awaitable<std::expected<void, IoError>> quarantine() = 0;
+};
+
+// The document in one file. Writes are atomic and synced (file and folder) and create the
+// missing folders first; text that is not UTF-8 reads as an invalid-data error; quarantine
+// renames the file to "<name>.<millis>.corrupt" (a counter added before ".corrupt" when that
+// name is taken).
+std::shared_ptr<DocumentIo> file_document(std::filesystem::path path,
+                                          std::function<std::int64_t()> now_ms = {});
+
+using Clock = std::function<double()>;
+using Random = std::function<std::vector<unsigned char>(std::size_t)>;
+
+struct StoreDeps {
+    std::shared_ptr<DocumentIo> io;
+    Clock clock;
+    Random random;
+    std::shared_ptr<log::LogSink> log; // optional
+};
+
+// Whole milliseconds since the Unix epoch as a double; 0 before the epoch.
+double system_now();
+// n bytes of the system's cryptographic generator.
+std::vector<unsigned char> system_random(std::size_t n);
+
+// The outcome of reading a document's text.
+struct NotADocument {}; // not JSON, not an object, no version 1, no tracks array
+struct NewerDocument {  // a version above 1: never rewritten or moved aside
+    double version = 0;
+};
+using Parsed = std::variant<LibraryData, NotADocument, NewerDocument>;
+
+// A document, or not one, or UnsupportedDocument ("prompt: "/"track: " and the reader's message)
+// when a prompt or track record does not read.
+Result<Parsed> parse_document(std::string_view text);
+
+// The document's text: the renderer's JSON layout, one space per level, no line feed at the end.
+std::string serialize_document(const LibraryData& doc);
+
+// The text of each track of a document as an element of its "tracks" array, kept beside the
+// cached document so that a change rewrites the text of the records it changed only.
+struct TrackTexts {
+    std::vector<std::string> texts; // parallel to the document's tracks
+};
+// serialize_document of `doc`, reusing the text of every track equal to the track of the same
+// id in `before` (whose texts are `before_texts`); fills `texts` for `doc`.
+std::string serialize_document(const LibraryData& doc, const LibraryData* before,
+                               const TrackTexts* before_texts, TrackTexts& texts);
+
+// The first record with the id, or "unknown track <id>".
+Result<const TrackRecord*> must_get(std::span<const TrackRecord> tracks, std::string_view id);
+Result<TrackRecord*> must_get(std::span<TrackRecord> tracks, std::string_view id);
+// "unknown track <id>".
+LibraryError unknown(std::string_view id);
+
+// Copies, newest first by createdAt (stable: equal times keep document order).
+std::vector<TrackRecord> newest_first(std::span<const TrackRecord> tracks);
+
+// The values of a track to add; the store fills id, times and name when they are absent.
+struct NewTrack {
+    std::optional<std::string> id;
+    std::optional<Finite> created_at;
+    std::optional<std::string> name;
+    std::string prompt;
+    std::optional<std::string> lyrics;
+    std::optional<double> requested_duration_sec;
+    std::optional<double> duration_sec;
+    std::optional<json::Json> audio;
+    std::string file_path;
+    std::string format;
+    std::optional<std::string> preset;
+    std::optional<std::string> engine_plugin_id;
+    std::optional<std::string> engine_plugin_version;
+    std::optional<std::string> generation_job_id;
+    std::optional<double> seed;
+    std::optional<json::Json> config;
+    std::optional<std::vector<std::string>> tags;
+    std::optional<lineage::TrackLineage> lineage;
+    json::JsonMap extra;
+};
+
+// What a change function gives back: its result and whether it changed the document.
+template <class T> struct Change {
+    T value;
+    bool changed = true;
+};
+
+// Message of the changes refused while the document can only be read.
+inline constexpr std::string_view kReadOnlyNotSetAside =
+    "library document could not be set aside; the library is read-only until it is repaired";
+
+class LibraryStore {
+public:
+    explicit LibraryStore(StoreDeps deps);
+    LibraryStore(const LibraryStore&) = delete;
+    LibraryStore& operator=(const LibraryStore&) = delete;
+
+    double now() const { return deps_.clock(); }
+    std::string mint_id() const;
+
+    Task<std::optional<TrackRecord>> get(std::string id);
+    // Every record, trashed ones included, newest first.
+    Task<std::vector<TrackRecord>> list();
+    Task<std::vector<folders::FolderRecord>> list_folders();
+    // Ids of the trashed records in ascending byte order.
+    Task<std::vector<std::string>> trashed_ids();
+    // Ids of every record, in document order.
+    Task<std::vector<std::string>> ids();
+    Task<TrackRecord> add(NewTrack track);
+    // Checks a new derivative against the document without changing anything.
+    Task<Unit> check_lineage(lineage::TrackLineage lineage);
+
+    // Runs `change` (LibraryData& -> Result<Change<T>>) on a working copy of the document under
+    // the lock. An error, or a change that reports no modification, writes nothing; otherwise the
+    // copy is written and, only once that succeeded, becomes the document. (g++ 12: a change
+    // function that captures more than references must be named before the co_await.)
+    template <class T, class F> Task<T> mutate(F change) {
+        std::optional<T> out;
+        std::function<Result<bool>(LibraryData&)> erased =
+            [&change, &out](LibraryData& doc) -> Result<bool> {
+            auto r = change(doc);
+            if (!r) return std::unexpected(std::move(r.error()));
+            out.emplace(std::move(r->value));
+            return r->changed;
+        };
+        auto done = co_await mutate_erased(std::move(erased));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return std::move(*out);
+    }
+
+    // Reads the document under the lock; `fn` (const LibraryData& -> T) must not keep
+    // references into it.
+    template <class T, class F> Task<T> read(F fn) {
+        std::optional<T> out;
+        std::function<void(const LibraryData&)> erased = [&fn, &out](const LibraryData& doc) {
+            out.emplace(fn(doc));
+        };
+        auto done = co_await read_erased(std::move(erased));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return std::move(*out);
+    }
+
+private:
+    Task<Unit> mutate_erased(std::function<Result<bool>(LibraryData&)> change);
+    Task<Unit> read_erased(std::function<void(const LibraryData&)> fn);
+    // With the lock held: the cached document, loaded first when needed.
+    Task<LibraryData*> load();
+
+    StoreDeps deps_;
+    quarn_async::AsyncMutex lock_;
+    std::optional<LibraryData> cache_;
+    TrackTexts texts_;       // of cache_, once a change has written it
+    bool read_only_ = false; // the damaged document could not be moved aside
+};
+
+} // namespace quarn_library::store

@@ -1,0 +1,138 @@
+// Deleting tracks through the staged protocol: the deletion host over the facade and
+// `Library::delete_track`.
+#include "quarn_library/service.hpp"
+
+#include "blocking_io.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace quarn_library::service {
+
+namespace {
+
+json::Json text(std::string_view s) {
+    return json::Json(boost::json::string_view(s));
+}
+
+} // namespace
+
+Task<Unit> Deleting::remove_record() {
+    std::vector<std::string> ids{id_};
+    auto removal = co_await remove_records(std::move(ids), false);
+    if (!removal) co_return std::unexpected(std::move(removal.error()));
+    co_return Unit{};
+}
+
+Task<deletion::Removal> Deleting::remove_records(std::vector<std::string> ids, bool only_trashed) {
+    auto& store = library_.raw_store();
+    auto change = [&ids, only_trashed,
+                   &store](store::LibraryData& doc) -> Result<store::Change<deletion::Removal>> {
+        deletion::Removal out;
+        // The first record of each id goes; the rest of the document keeps its order.
+        std::vector<bool> drop(doc.tracks.size(), false);
+        std::set<std::string, std::less<>> removed;
+        for (const auto& id : ids) {
+            for (std::size_t i = 0; i < doc.tracks.size(); ++i) {
+                if (drop[i] || doc.tracks[i].id != id) continue;
+                if (only_trashed && !doc.tracks[i].trashed()) {
+                    out.kept.push_back(id);
+                } else {
+                    drop[i] = true;
+                    removed.insert(id);
+                    out.removed.push_back(id);
+                }
+                break;
+            }
+        }
+        if (out.removed.empty()) return store::Change<deletion::Removal>{std::move(out), false};
+        std::vector<store::TrackRecord> remaining;
+        remaining.reserve(doc.tracks.size() - out.removed.size());
+        for (std::size_t i = 0; i < doc.tracks.size(); ++i)
+            if (!drop[i]) remaining.push_back(std::move(doc.tracks[i]));
+        doc.tracks = std::move(remaining);
+        // Derived tracks learn that their parent is gone; the clock is read once.
+        std::optional<quarn_json::Finite> now;
+        for (auto& t : doc.tracks) {
+            if (!t.lineage || t.lineage->parent_removed || !removed.contains(t.lineage->parent_id))
+                continue;
+            if (!now) now = quarn_json::Finite::or_zero(store.now());
+            t.lineage->parent_removed = true;
+            t.updated_at = *now;
+        }
+        return store::Change<deletion::Removal>{std::move(out), true};
+    };
+    co_return co_await store.mutate<deletion::Removal>(change);
+}
+
+Task<bool> Deleting::has_record(std::string id) {
+    auto record = co_await library_.raw_store().get(id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    co_return record->has_value();
+}
+
+boost::asio::awaitable<bool> Deleting::discard_staged(fs::path staged) {
+    auto trashed = co_await library_.host().trash(staged);
+    if (trashed) co_return true;
+    auto work = [&staged]() -> std::expected<Unit, IoError> {
+        std::error_code ec;
+        fs::remove_all(staged, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return std::unexpected(IoError{ec, {}});
+        return Unit{};
+    };
+    auto removed = co_await detail::off_thread(std::move(work));
+    if (removed) co_return true;
+    library_.logger().event(log::LogLevel::Warn, log::kDeletionTarget,
+                            "track media cleanup deferred",
+                            {{"trashCode", text(deletion::io_code(trashed.error()))},
+                             {"removeCode", text(deletion::io_code(removed.error()))}});
+    co_return false;
+}
+
+Task<Unit> Library::delete_track(std::string id) {
+    auto s = co_await store();
+    auto record = co_await s->get(id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (!*record) co_return Unit{};
+    const std::string track_id = (*record)->id;
+    auto folder = co_await paths::track_directory(root_, track_id);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+
+    co_await analysis_->cancel_jobs(track_id);
+    co_await host_->cancel_track_work(track_id);
+
+    Result<Unit> outcome = Unit{};
+    std::optional<fs::path> staged;
+    if (*folder) {
+        auto dir = deletion::staged_track_directory(root_, track_id);
+        if (dir)
+            staged = std::move(*dir);
+        else
+            outcome = std::unexpected(std::move(dir.error()));
+    }
+    if (outcome) {
+        Deleting host(*this, track_id);
+        outcome = co_await deletion::commit_track_deletion(host, *folder, staged);
+    }
+    analysis_->release(track_id);
+    if (!outcome) {
+        log_->event(
+            log::LogLevel::Warn, log::kDeletionTarget, "track deletion failed safely",
+            {{"trackId", text(track_id)}, {"code", text(deletion::error_code(outcome.error()))}});
+        co_return std::unexpected(LibraryError::caused(kDeleteFailed, std::move(outcome.error())));
+    }
+    co_await forget_external_analyses(track_id);
+    co_return Unit{};
+}
+
+boost::asio::awaitable<void> Library::forget_external_analyses(std::string id) {
+    if (!external_) co_return;
+    auto forgotten = co_await external_->forget(id);
+    if (!forgotten) {
+        log_->event(log::LogLevel::Warn, log::kServiceTarget, "external analysis cleanup deferred",
+                    {{"trackId", text(id)}, {"code", text(forgotten.error())}});
+    }
+}
+
+} // namespace quarn_library::service

@@ -1,0 +1,266 @@
+#include "quarn_library/deletion.hpp"
+
+#include "blocking_io.hpp"
+#include "listing_dir.hpp"
+
+#include "quarn_library/identity.hpp"
+
+#include "quarn_storage/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+
+namespace quarn_library::deletion {
+
+namespace {
+
+std::expected<void, IoError> rename_blocking(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+std::expected<void, IoError> create_marker_blocking(const fs::path& staged) {
+    const fs::path marker = staged / kMarker;
+    const int fd =
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    ::close(fd);
+    return {};
+}
+
+// Names of the root's entries; none when the root does not exist.
+std::expected<std::vector<std::string>, IoError> list_names_blocking(const fs::path& root) {
+    auto names = detail::utf8_entry_names(root);
+    if (names) return std::move(*names);
+    if (names.error().opening && names.error().error.code == std::errc::no_such_file_or_directory)
+        return std::vector<std::string>{};
+    return std::unexpected(names.error().error);
+}
+
+quarn_json::Value json_count(std::uint32_t n) {
+    return quarn_json::Value(static_cast<std::uint64_t>(n));
+}
+
+enum class Kind { Missing, Directory, Regular, Other };
+
+Kind kind_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return Kind::Missing;
+    if (S_ISDIR(st.st_mode)) return Kind::Directory;
+    if (S_ISREG(st.st_mode)) return Kind::Regular;
+    return Kind::Other;
+}
+
+boost::asio::awaitable<Kind> kind_async(fs::path p) {
+    auto work = [p = std::move(p)]() -> std::expected<Kind, IoError> { return kind_of(p); };
+    auto k = co_await detail::off_thread(std::move(work));
+    co_return k ? *k : Kind::Missing;
+}
+
+} // namespace
+
+boost::asio::awaitable<std::expected<void, IoError>> DeletionHost::move_dir(fs::path from,
+                                                                            fs::path to) {
+    auto work = [from = std::move(from), to = std::move(to)] { return rename_blocking(from, to); };
+    co_return co_await detail::off_thread(std::move(work));
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> DeletionHost::mark_committed(fs::path staged) {
+    auto work = [staged = std::move(staged)] { return create_marker_blocking(staged); };
+    co_return co_await detail::off_thread(std::move(work));
+}
+
+Result<fs::path> staged_track_directory(const fs::path& root, std::string_view id) {
+    if (!identity::is_track_id(id)) return error::fail("track identity is invalid");
+    std::string name(kStagedPrefix);
+    name += id;
+    name += kStagedSuffix;
+    return root / name;
+}
+
+std::optional<std::string> staged_id(std::string_view name) {
+    if (name.size() <= kStagedPrefix.size() + kStagedSuffix.size()) return std::nullopt;
+    if (!name.starts_with(kStagedPrefix) || !name.ends_with(kStagedSuffix)) return std::nullopt;
+    const std::string_view id = name.substr(
+        kStagedPrefix.size(), name.size() - kStagedPrefix.size() - kStagedSuffix.size());
+    if (!identity::is_track_id(id)) return std::nullopt;
+    return std::string(id);
+}
+
+Task<Unit> commit_track_deletion(DeletionHost& host, std::optional<fs::path> folder,
+                                 std::optional<fs::path> staged) {
+    if (!folder) co_return co_await host.remove_record();
+    if (!staged) co_return error::fail("staged track directory is required");
+    auto moved = co_await host.move_dir(*folder, *staged);
+    if (!moved) co_return std::unexpected(LibraryError(std::move(moved.error())));
+    auto removed = co_await host.remove_record();
+    if (!removed) {
+        auto back = co_await host.move_dir(*staged, *folder);
+        if (!back) co_return std::unexpected(LibraryError(std::move(back.error())));
+        co_return std::unexpected(std::move(removed.error()));
+    }
+    (void)co_await host.mark_committed(*staged);
+    (void)co_await host.discard_staged(*staged);
+    co_return Unit{};
+}
+
+boost::asio::awaitable<BatchOutcome>
+commit_track_deletions(DeletionHost& host, std::vector<BatchItem> items, bool only_trashed) {
+    BatchOutcome out;
+    std::vector<BatchItem> staged;
+    staged.reserve(items.size());
+    for (auto& item : items) {
+        if (item.folder) {
+            if (!item.staged) {
+                out.failed.emplace_back(item.id,
+                                        LibraryError::msg("staged track directory is required"));
+                continue;
+            }
+            auto moved = co_await host.move_dir(*item.folder, *item.staged);
+            if (!moved) {
+                out.failed.emplace_back(item.id, LibraryError(std::move(moved.error())));
+                continue;
+            }
+        }
+        staged.push_back(std::move(item));
+    }
+    if (staged.empty()) co_return out;
+
+    std::vector<std::string> ids;
+    ids.reserve(staged.size());
+    for (const auto& item : staged)
+        ids.push_back(item.id);
+    auto removal = co_await host.remove_records(std::move(ids), only_trashed);
+    if (!removal) {
+        for (auto& item : staged) {
+            if (item.folder) {
+                auto back = co_await host.move_dir(*item.staged, *item.folder);
+                if (!back) {
+                    out.failed.emplace_back(item.id, LibraryError(std::move(back.error())));
+                    continue;
+                }
+            }
+            out.failed.emplace_back(item.id, removal.error());
+        }
+        co_return out;
+    }
+    const std::set<std::string, std::less<>> removed(removal->removed.begin(),
+                                                     removal->removed.end());
+    const std::set<std::string, std::less<>> kept(removal->kept.begin(), removal->kept.end());
+    for (auto& item : staged) {
+        if (kept.contains(item.id)) {
+            // Its record stays: the folder goes back. If that fails, the next start restores it.
+            if (item.folder) {
+                auto back = co_await host.move_dir(*item.staged, *item.folder);
+                if (!back) {
+                    out.failed.emplace_back(item.id, LibraryError(std::move(back.error())));
+                    continue;
+                }
+            }
+            out.skipped.push_back(item.id);
+            continue;
+        }
+        // The record is gone (removed now, or already gone): finish as a committed deletion.
+        if (item.folder) {
+            (void)co_await host.mark_committed(*item.staged);
+            (void)co_await host.discard_staged(*item.staged);
+        }
+        if (removed.contains(item.id))
+            out.removed.push_back(item.id);
+        else
+            out.skipped.push_back(item.id);
+    }
+    co_return out;
+}
+
+Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path root,
+                                                    log::LogSink& log) {
+    auto list = [&root] { return list_names_blocking(root); };
+    auto names = co_await detail::off_thread(std::move(list));
+    if (!names) co_return std::unexpected(LibraryError(std::move(names.error())));
+    RecoveryCounts counts;
+    for (const auto& name : *names) {
+        const auto id = staged_id(name);
+        if (!id) continue;
+        const fs::path staged = root / name;
+        if (co_await kind_async(staged) != Kind::Directory) {
+            ++counts.retained;
+            continue;
+        }
+        auto present = co_await host.has_record(*id);
+        if (!present) co_return std::unexpected(std::move(present.error()));
+        if (*present) {
+            const fs::path folder = root / *id;
+            auto back = co_await host.move_dir(staged, folder);
+            if (back)
+                ++counts.restored;
+            else
+                ++counts.retained;
+            continue;
+        }
+        const fs::path marker = staged / kMarker;
+        if (co_await kind_async(marker) != Kind::Regular) {
+            ++counts.retained;
+            continue;
+        }
+        if (co_await host.discard_staged(staged))
+            ++counts.discarded;
+        else
+            ++counts.retained;
+    }
+    if (counts.restored + counts.discarded + counts.retained > 0) {
+        log.event(log::LogLevel::Info, log::kDeletionTarget, "library deletion recovery completed",
+                  {{"restored", json_count(counts.restored)},
+                   {"discarded", json_count(counts.discarded)},
+                   {"retained", json_count(counts.retained)}});
+    }
+    co_return counts;
+}
+
+std::string_view io_code(const IoError& e) {
+    if (e.code.category() != std::system_category() && e.code.category() != std::generic_category())
+        return "unknown";
+    switch (e.code.value()) {
+    case ENOENT:
+        return "ENOENT";
+    case EACCES:
+    case EPERM:
+        return "EACCES";
+    case EEXIST:
+        return "EEXIST";
+    case ENOTDIR:
+        return "ENOTDIR";
+    case EISDIR:
+        return "EISDIR";
+    case ENOTEMPTY:
+        return "ENOTEMPTY";
+    case EROFS:
+        return "EROFS";
+    case EINVAL:
+        return "EINVAL";
+    case ETIMEDOUT:
+        return "ETIMEDOUT";
+    case ENOSPC:
+        return "ENOSPC";
+    case EBUSY:
+        return "EBUSY";
+    case EXDEV:
+        return "EXDEV";
+    case EINTR:
+        return "EINTR";
+    default:
+        return "unknown";
+    }
+}
+
+std::string_view error_code(const LibraryError& e) {
+    if (const auto* io = e.as<error::Io>()) return io_code(io->error);
+    return "unknown";
+}
+
+} // namespace quarn_library::deletion

@@ -1,0 +1,64 @@
+#include "quarn_library/error.hpp"
+
+#include <fmt/format.h>
+
+namespace quarn_library::error {
+
+namespace {
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+} // namespace
+
+std::string LibraryError::display() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Message>)
+                return v.text;
+            else if constexpr (std::is_same_v<V, Caused>)
+                return v.message;
+            else if constexpr (std::is_same_v<V, Io>)
+                return v.error.display();
+            else if constexpr (std::is_same_v<V, Json>)
+                return v.error.display();
+            else
+                return "library document has an unsupported shape: " + v.text;
+        },
+        v_);
+}
+
+std::string LibraryError::debug() const {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Message>)
+                return "Message(" + quoted(v.text) + ")";
+            else if constexpr (std::is_same_v<V, Caused>)
+                return fmt::format("Caused {{ message: {}, source: {} }}", quoted(v.message),
+                                   v.source ? v.source->debug() : std::string("None"));
+            else if constexpr (std::is_same_v<V, Io>)
+                return fmt::format("Io(Os {{ code: {}, message: {} }})", v.error.code.value(),
+                                   quoted(v.error.display()));
+            else if constexpr (std::is_same_v<V, Json>)
+                return "Json(Error(" + quoted(v.error.display()) + "))";
+            else
+                return "UnsupportedDocument(" + quoted(v.text) + ")";
+        },
+        v_);
+}
+
+const LibraryError* LibraryError::source() const noexcept {
+    if (const auto* c = std::get_if<Caused>(&v_)) return c->source.get();
+    return nullptr;
+}
+
+} // namespace quarn_library::error

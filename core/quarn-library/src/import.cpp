@@ -1,0 +1,191 @@
+#include "quarn_library/import.hpp"
+
+#include "blocking_io.hpp"
+#include "listing_dir.hpp"
+
+#include "quarn_library/identity.hpp"
+#include "quarn_library/paths.hpp"
+
+#include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_storage/confine.hpp"
+#include "quarn_storage/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <set>
+
+namespace quarn_library::import {
+
+namespace {
+
+namespace fs = std::filesystem;
+using error::IoError;
+
+// Names of the root's entries; none when the root cannot be opened at all.
+std::expected<std::vector<std::string>, IoError> list_root(const fs::path& root) {
+    auto names = detail::utf8_entry_names(root);
+    if (names) return std::move(*names);
+    if (names.error().opening) return std::vector<std::string>{};
+    return std::unexpected(names.error().error);
+}
+
+bool wav_name(std::string_view name) {
+    if (name.size() < 4) return false;
+    std::string tail(name.substr(name.size() - 4));
+    for (char& c : tail)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".wav";
+}
+
+// Modification time in milliseconds, rounded; 0 before the epoch.
+double mtime_ms(const struct stat& st) {
+    const double ms = std::round(
+        (static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9) *
+        1000.0);
+    return ms < 0 ? 0.0 : ms;
+}
+
+std::expected<std::vector<std::byte>, IoError> read_fd(int fd) {
+    std::vector<std::byte> out;
+    std::byte buf[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+struct Loose {
+    struct stat st {};
+    std::vector<std::byte> bytes;
+};
+
+// The loose file's metadata (not following a link: a link would be moved into the library as a
+// link that the storage check refuses) and bytes; none when it is not a regular file.
+std::expected<std::optional<Loose>, IoError> read_loose(const fs::path& path) {
+    Loose loose;
+    if (::lstat(path.c_str(), &loose.st) != 0 || !S_ISREG(loose.st.st_mode))
+        return std::optional<Loose>{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    auto bytes = read_fd(fd);
+    ::close(fd);
+    if (!bytes) return std::unexpected(bytes.error());
+    loose.bytes = std::move(*bytes);
+    return std::optional<Loose>{std::move(loose)};
+}
+
+std::expected<void, IoError> move_into_folder(const fs::path& root, const std::string& name,
+                                              const std::string& id) {
+    std::error_code ec;
+    fs::create_directories(root / id, ec);
+    if (ec) return std::unexpected(IoError{ec, {}});
+    const fs::path target = root / id / paths::kAudioFile;
+    if (::rename((root / name).c_str(), target.c_str()) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+// The folder's audio, opened beneath the root without following any link.
+std::optional<Loose> read_folder_audio(const fs::path& root, const std::string& id) {
+    auto root_fd = quarn_storage::confine::open_root(root);
+    if (!root_fd) return std::nullopt;
+    auto folder = quarn_storage::confine::open_dir_beneath(root_fd->get(), id);
+    if (!folder) return std::nullopt;
+    auto audio = quarn_storage::confine::open_beneath(
+        root_fd->get(), id + "/" + std::string(paths::kAudioFile), O_RDONLY);
+    if (!audio) return std::nullopt;
+    Loose loose;
+    if (::fstat(audio->get(), &loose.st) != 0 || !S_ISREG(loose.st.st_mode)) return std::nullopt;
+    auto bytes = read_fd(audio->get());
+    if (!bytes) return std::nullopt;
+    loose.bytes = std::move(*bytes);
+    return loose;
+}
+
+store::NewTrack adopted(std::string id, std::string_view name_source, const fs::path& audio,
+                        double created_ms, const quarn_contract::media::WavFacts& facts) {
+    store::NewTrack t;
+    t.id = std::move(id);
+    t.created_at = quarn_json::Finite::or_zero(created_ms);
+    t.name = "Imported " + std::string(quarn_contract::jsstr::utf16_prefix(name_source, 8));
+    t.prompt = "";
+    t.file_path = paths::path_text(audio);
+    t.format = "wav";
+    t.duration_sec = facts.duration_sec.value();
+    t.audio = json::from_serialize(facts);
+    t.tags = std::vector<std::string>{std::string(kImportedTag)};
+    return t;
+}
+
+} // namespace
+
+Task<std::uint32_t> import_orphans(fs::path root, store::LibraryStore& store, WavReader reader) {
+    auto list = [&root] { return list_root(root); };
+    auto names = co_await detail::off_thread(std::move(list));
+    if (!names) co_return std::unexpected(error::LibraryError(std::move(names.error())));
+    std::uint32_t count = 0;
+    for (const auto& name : *names) {
+        if (!wav_name(name)) continue;
+        auto read = [path = root / name] { return read_loose(path); };
+        auto loose = co_await detail::off_thread(std::move(read));
+        if (!loose) co_return std::unexpected(error::LibraryError(std::move(loose.error())));
+        if (!*loose) continue;
+        const auto facts = reader((*loose)->bytes);
+        if (!facts) continue;
+        std::string id = store.mint_id();
+        auto move = [&root, &name, &id] { return move_into_folder(root, name, id); };
+        auto moved = co_await detail::off_thread(std::move(move));
+        if (!moved) co_return std::unexpected(error::LibraryError(std::move(moved.error())));
+        const fs::path audio = root / id / paths::kAudioFile;
+        const std::string_view stem = std::string_view(name).substr(0, name.size() - 4);
+        auto track = adopted(id, stem, audio, mtime_ms((*loose)->st), *facts);
+        auto added = co_await store.add(std::move(track));
+        if (!added) co_return std::unexpected(std::move(added.error()));
+        ++count;
+    }
+    co_return count;
+}
+
+Task<std::uint32_t> adopt_orphan_folders(fs::path root, store::LibraryStore& store,
+                                         WavReader reader) {
+    auto list = [&root] { return list_root(root); };
+    auto names = co_await detail::off_thread(std::move(list));
+    if (!names) co_return std::unexpected(error::LibraryError(std::move(names.error())));
+    std::vector<std::string> candidates;
+    for (const auto& name : *names)
+        if (identity::is_track_id(name)) candidates.push_back(name);
+    if (candidates.empty()) co_return 0u;
+    auto ids = co_await store.ids();
+    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    const std::set<std::string, std::less<>> known(ids->begin(), ids->end());
+    std::uint32_t count = 0;
+    for (const auto& id : candidates) {
+        if (known.contains(id)) continue;
+        auto read = [&root, &id]() -> std::expected<std::optional<Loose>, IoError> {
+            return read_folder_audio(root, id);
+        };
+        auto audio = co_await detail::off_thread(std::move(read));
+        if (!audio || !*audio) continue;
+        const auto facts = reader((*audio)->bytes);
+        if (!facts) continue;
+        const fs::path path = root / id / paths::kAudioFile;
+        auto track = adopted(id, id, path, mtime_ms((*audio)->st), *facts);
+        auto added = co_await store.add(std::move(track));
+        if (!added) co_return std::unexpected(std::move(added.error()));
+        ++count;
+    }
+    co_return count;
+}
+
+} // namespace quarn_library::import

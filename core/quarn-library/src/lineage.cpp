@@ -1,0 +1,92 @@
+#include "quarn_library/lineage.hpp"
+
+#include "quarn_library/lineage_record.hpp"
+#include "quarn_library/track_record.hpp"
+
+#include "quarn_contract/white_space.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quarn_library::lineage {
+
+bool is_lower_sha256(std::string_view text) {
+    if (text.size() != 64) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+error::Result<void> validate(std::span<const store::TrackRecord> tracks,
+                             const TrackLineage& lineage) {
+    auto refuse = [](std::string_view rule) {
+        return error::fail("invalid lineage: " + std::string(rule));
+    };
+    if (lineage.parent_removed) return refuse("a new derivative cannot start with parentRemoved");
+    if (quarn_contract::white_space::is_blank(lineage.operation))
+        return refuse("operation is empty");
+    if (!is_lower_sha256(lineage.source_sha256))
+        return refuse("sourceSha256 must be 64 lowercase hex characters");
+    if (lineage.strength && !(*lineage.strength >= 0.0 && *lineage.strength <= 1.0))
+        return refuse("strength must be within 0..=1");
+    if (const auto& r = lineage.region) {
+        const bool bad = !std::isfinite(r->start_sec) || !std::isfinite(r->end_sec) ||
+                         !(r->start_sec < r->end_sec) ||
+                         (r->start_sec < 0 && lineage.operation != "extend");
+        if (bad) return refuse("region must satisfy 0 <= startSec < endSec");
+    }
+    const bool known = std::any_of(tracks.begin(), tracks.end(), [&](const store::TrackRecord& t) {
+        return t.id == lineage.parent_id;
+    });
+    if (!known) return error::fail("unknown parent track " + lineage.parent_id);
+    return {};
+}
+
+error::Result<std::vector<store::TrackRecord>> chain(std::span<const store::TrackRecord> tracks,
+                                                     std::string_view id) {
+    auto find = [&](std::string_view wanted) -> const store::TrackRecord* {
+        for (const auto& t : tracks)
+            if (t.id == wanted) return &t;
+        return nullptr;
+    };
+    const store::TrackRecord* at = find(id);
+    if (!at) return error::fail("unknown track " + std::string(id));
+    std::vector<store::TrackRecord> out{*at};
+    while (out.back().lineage) {
+        const store::TrackRecord* parent = find(out.back().lineage->parent_id);
+        if (!parent) break;
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const store::TrackRecord& t) {
+            return t.id == parent->id;
+        });
+        if (seen) break;
+        out.push_back(*parent);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<store::TrackRecord> children(std::span<const store::TrackRecord> tracks,
+                                         std::string_view id) {
+    std::vector<store::TrackRecord> out;
+    for (const auto& t : tracks)
+        if (t.lineage && t.lineage->parent_id == id) out.push_back(t);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const store::TrackRecord& a, const store::TrackRecord& b) {
+                         return std::strong_order(a.created_at.value(), b.created_at.value()) < 0;
+                     });
+    return out;
+}
+
+} // namespace quarn_library::lineage
+
+namespace quarn_library::lineage_record {
+
+error::Result<lineage::TrackLineage> from_derive_result(const json::Json& result,
+                                                        std::optional<json::Json> request) {
+    auto read = json::decode<lineage::TrackLineage>(result);
+    if (!read) return error::fail("invalid derive result: " + read.error().display());
+    read->request = std::move(request);
+    read->parent_removed = false;
+    return std::move(*read);
+}
+
+} // namespace quarn_library::lineage_record

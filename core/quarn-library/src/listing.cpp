@@ -1,0 +1,116 @@
+// Track listing, detail and audio lookup: the read operations of the facade.
+#include "quarn_library/service.hpp"
+
+#include "quarn_library/lineage_request.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace quarn_library::service {
+
+namespace {
+
+std::optional<ProcessorInput::AudioFacts> audio_facts(const TrackRecord& record) {
+    if (!record.audio || !record.audio->is_object()) return std::nullopt;
+    const json::Json* rate = json::get(*record.audio, "sampleRateHz");
+    const json::Json* duration = json::get(*record.audio, "durationSec");
+    const auto r = rate ? quarn_json::number_as_double(*rate) : std::nullopt;
+    const auto d = duration ? quarn_json::number_as_double(*duration) : std::nullopt;
+    if (!r || !d || !std::isfinite(*r) || !std::isfinite(*d)) return std::nullopt;
+    return ProcessorInput::AudioFacts{*r, *d};
+}
+
+} // namespace
+
+Task<std::vector<LibraryTrack>> Library::list_tracks() {
+    auto facts = host_->detected_facts_by_track();
+    auto s = co_await store();
+    // Rows are made from the stored records in newest-first order without copying the records.
+    auto rows_of = [&facts](const store::LibraryData& doc) {
+        std::vector<std::size_t> order(doc.tracks.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&doc](std::size_t a, std::size_t b) {
+            return doc.tracks[a].created_at.value() > doc.tracks[b].created_at.value();
+        });
+        std::vector<LibraryTrack> rows;
+        rows.reserve(order.size());
+        for (std::size_t i : order) {
+            const TrackRecord& record = doc.tracks[i];
+            LibraryTrack row = views::to_renderer_track(record);
+            if (row.lineage && record.lineage && record.lineage->request)
+                row.lineage->request = lineage_request::renderer_request(*record.lineage->request);
+            std::optional<DetectedTrackFacts> mine;
+            if (auto node = facts.extract(record.id)) mine = std::move(node.mapped());
+            rows.push_back(views::with_detected_facts(std::move(row), std::move(mine)));
+        }
+        return rows;
+    };
+    co_return co_await s->read<std::vector<LibraryTrack>>(rows_of);
+}
+
+Task<TrackDetail> Library::get_track_detail(std::string id, bool include_analysis) {
+    auto record = co_await known(id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    auto checked = co_await authorized_storage(std::move(*record));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    const TrackRecord& track = checked->record;
+
+    TrackDetail detail;
+    auto generation = co_await provenance::read_generation_record(checked->storage, track);
+    if (include_analysis) {
+        auto analysis = co_await analysis_->ensure(track);
+        if (!analysis) {
+            detail.analysis_error = analysis.error();
+        } else {
+            detail.analysis = *analysis;
+            if (generation) {
+                // A detail read caches the summary only when it changed and the record keeps all
+                // it holds within its size limit; otherwise the analysis is served unstored.
+                std::optional<std::string> digest; // taken from the analysis file
+                auto stored = co_await provenance::add_generation_analysis(
+                    checked->storage, track, *analysis, std::move(digest),
+                    provenance::SummaryMode::Cache);
+                if (!stored) detail.analysis_error = stored.error().display();
+            }
+        }
+    }
+    if (generation) {
+        if (auto again = co_await provenance::read_generation_record(checked->storage, track))
+            generation = std::move(again);
+    }
+    detail.provenance =
+        quarn_contract::generation_record::track_provenance(generation.has_value(), track.tags);
+    detail.generation = std::move(generation);
+    auto results = host_->processor_results(track.id);
+    if (!results.empty()) {
+        detail.processor_results = std::move(results);
+    }
+    auto jobs = host_->processor_jobs(track.id);
+    if (!jobs.empty()) {
+        detail.processor_jobs = std::move(jobs);
+    }
+    detail.track = views::to_renderer_track(track);
+    co_return detail;
+}
+
+Task<fs::path> Library::track_audio_file(std::string id) {
+    auto record = co_await known(id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    auto checked = co_await paths::track_storage(root_, record->id, record->file_path);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    co_return checked->audio();
+}
+
+Task<std::optional<ProcessorInput>> Library::get_processor_input(std::string id) {
+    auto s = co_await store();
+    auto record = co_await s->get(id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (!*record) co_return std::optional<ProcessorInput>{};
+    auto checked = co_await authorized_storage(std::move(**record));
+    if (!checked) co_return std::optional<ProcessorInput>{};
+    const TrackRecord& track = checked->record;
+    co_return ProcessorInput{track.id, checked->storage.audio(), track.format, audio_facts(track)};
+}
+
+} // namespace quarn_library::service

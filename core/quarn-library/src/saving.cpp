@@ -1,0 +1,210 @@
+// Saving generated takes: the new track with its audio, output level and record, then its
+// provenance, and extra outputs of a take beside its audio.
+#include "quarn_library/service.hpp"
+
+#include "blocking_io.hpp"
+
+#include "quarn_library/deletion.hpp"
+#include "quarn_library/lineage_name.hpp"
+
+#include "quarn_storage/atomic/blocking.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+
+namespace quarn_library::service {
+
+namespace {
+
+inline constexpr std::string_view kPreviewFile = "preview.wav";
+
+json::Json text(std::string_view s) {
+    return json::Json(boost::json::string_view(s));
+}
+
+// The tracks root (with its parents) and the new track's own folder, which must not exist yet:
+// a failed save removes it again, so it must be ours alone.
+std::expected<Unit, IoError> make_track_folder(const fs::path& root, const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(IoError{ec, {}});
+    if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(IoError::from_errno(errno));
+    return Unit{};
+}
+
+std::expected<Unit, IoError> write_file(const fs::path& target, std::span<const std::byte> bytes,
+                                        bool sync) {
+    quarn_storage::atomic::AtomicOptions options;
+    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
+    options.fsync = sync;
+    options.remove_tmp_on_error = true;
+    auto r = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
+    if (!r) return std::unexpected(IoError{r.error(), {}});
+    return Unit{};
+}
+
+// The follow-up of a take's analysis: the summary into its record. Failures are dropped; the
+// record keeps its previous content.
+boost::asio::awaitable<void> save_summary(std::shared_ptr<const paths::TrackStorage> storage,
+                                          TrackRecord record, AudioAnalysis analysis) {
+    std::optional<std::string> digest; // taken from the analysis file
+    (void)co_await provenance::add_generation_analysis(
+        *storage, record, analysis, std::move(digest), provenance::SummaryMode::Save);
+}
+
+} // namespace
+
+boost::asio::awaitable<void> Library::remove_folder_quietly(fs::path folder, std::string id) {
+    auto work = [&folder]() -> std::expected<Unit, IoError> {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec) return std::unexpected(IoError{ec, {}});
+        return Unit{};
+    };
+    auto removed = co_await detail::off_thread(std::move(work));
+    if (!removed) {
+        // Left for the next start, which adopts a track folder that has no record.
+        log_->event(log::LogLevel::Warn, log::kServiceTarget, "generated track cleanup deferred",
+                    {{"trackId", text(id)}, {"code", text(deletion::io_code(removed.error()))}});
+    }
+}
+
+Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
+                                               std::vector<std::byte> wav, WavFacts facts,
+                                               EngineIdentity engine) {
+    auto s = co_await store();
+    // A derivative the store would refuse is refused before anything is written.
+    std::optional<std::string> parent_name;
+    if (request.lineage) {
+        auto checked = co_await s->check_lineage(*request.lineage);
+        if (!checked) co_return std::unexpected(std::move(checked.error()));
+    }
+    const std::string id = s->mint_id();
+    const fs::path folder = root_ / id;
+    auto make = [this, &folder] { return make_track_folder(root_, folder); };
+    auto made = co_await detail::off_thread(std::move(make));
+    if (!made) co_return std::unexpected(LibraryError(std::move(made.error())));
+
+    // From here on a failure removes the folder again, so no orphan is left behind.
+    const fs::path audio = folder / paths::kAudioFile;
+    auto write = [&audio, &wav] { return write_file(audio, wav, true); };
+    auto written = co_await detail::off_thread(std::move(write));
+    if (!written) {
+        co_await remove_folder_quietly(folder, id);
+        co_return std::unexpected(LibraryError(std::move(written.error())));
+    }
+
+    auto measure = [this, &wav]() -> output_level::Measured {
+        if (!level_meter_) return output_level::MeasureError{"meter_unavailable"};
+        try {
+            auto level = level_meter_(wav);
+            if (!level) return output_level::MeasureError{level.error()};
+            return *level;
+        } catch (...) {
+            return output_level::MeasurePanicked{};
+        }
+    };
+    output_level::Measured measured = output_level::MeasurePanicked{};
+    try {
+        measured = co_await quarn_async::run_blocking(std::move(measure));
+    } catch (...) {
+        measured = output_level::MeasurePanicked{};
+    }
+    json::JsonMap level = output_level::ingest_level_fields(measured, *log_);
+
+    if (request.lineage) {
+        auto parent = co_await s->get(request.lineage->parent_id);
+        if (!parent) {
+            co_await remove_folder_quietly(folder, id);
+            co_return std::unexpected(std::move(parent.error()));
+        }
+        if (*parent)
+            parent_name =
+                lineage_name::derived_track_name((*parent)->name, request.lineage->operation);
+    }
+
+    store::NewTrack track;
+    track.id = id;
+    track.name = parent_name;
+    track.prompt = request.prompt;
+    if (request.lyrics && !request.lyrics->empty()) track.lyrics = request.lyrics;
+    track.requested_duration_sec = request.requested_duration_sec;
+    track.duration_sec = facts.duration_sec.value();
+    track.audio = json::from_serialize(facts);
+    track.file_path = paths::path_text(audio);
+    track.format = "wav";
+    track.preset = request.preset;
+    if (engine.plugin_id) {
+        track.engine_plugin_id = engine.plugin_id;
+        if (engine.plugin_version && !engine.plugin_version->empty())
+            track.engine_plugin_version = engine.plugin_version;
+    }
+    if (engine.job_id && !engine.job_id->empty()) track.generation_job_id = engine.job_id;
+    if (request.seed) track.seed = static_cast<double>(*request.seed);
+    if (request.config && request.config->is_object() && !request.config->get_object().empty())
+        track.config = json::canonical(*request.config);
+    track.lineage = request.lineage;
+    track.extra = std::move(level);
+    auto added = co_await s->add(std::move(track));
+    if (!added) {
+        co_await remove_folder_quietly(folder, id);
+        co_return std::unexpected(std::move(added.error()));
+    }
+
+    log_->event(
+        log::LogLevel::Info, log::kServiceTarget, "generated media validated",
+        {{"trackId", text(id)},
+         {"requestedDurationSec", quarn_json::json_number(request.requested_duration_sec)},
+         {"containerDurationSec", quarn_json::json_number(facts.duration_sec.value())},
+         {"frames", json::Json(facts.frames)},
+         {"sampleRateHz", json::Json(static_cast<std::uint64_t>(facts.sample_rate_hz))},
+         {"channels", json::Json(static_cast<std::uint64_t>(facts.channels))},
+         {"bitsPerSample", json::Json(static_cast<std::uint64_t>(facts.bits_per_sample))},
+         {"codec",
+          text(facts.codec == quarn_contract::media::WavCodec::IeeeFloat ? "ieee-float" : "pcm")},
+         {"containerBytes", json::Json(facts.container_bytes)}});
+
+    analysis_->schedule(*added, nullptr);
+    host_->track_added(id);
+    co_return std::move(*added);
+}
+
+void Library::schedule_summary(Authorized authorized) {
+    auto storage = std::make_shared<const paths::TrackStorage>(authorized.storage);
+    TrackAnalysis::FollowUp follow_up = [storage](TrackRecord record, AudioAnalysis analysis) {
+        return save_summary(storage, std::move(record), std::move(analysis));
+    };
+    analysis_->schedule(std::move(authorized.record), std::move(follow_up));
+}
+
+Task<Unit> Library::save_track_generation(std::string id,
+                                          provenance::GenerationEvidenceInput evidence) {
+    auto record = co_await known(id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    auto checked = co_await authorized_storage(std::move(*record));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto written =
+        co_await provenance::write_generation_record(checked->storage, checked->record, evidence);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    schedule_summary(std::move(*checked));
+    co_return Unit{};
+}
+
+Task<Unit> Library::save_track_sibling_output(std::string id, std::vector<std::byte> bytes) {
+    auto s = co_await store();
+    auto record = co_await s->get(id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (!*record) co_return Unit{};
+    // Only into the track's own folder, proven like its audio.
+    auto checked = co_await authorized_storage(std::move(**record));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    const fs::path target = checked->storage.folder() / kPreviewFile;
+    auto write = [&target, &bytes] { return write_file(target, bytes, false); };
+    auto written = co_await detail::off_thread(std::move(write));
+    if (!written) co_return std::unexpected(LibraryError(std::move(written.error())));
+    co_return Unit{};
+}
+
+} // namespace quarn_library::service

@@ -1,0 +1,120 @@
+// The facade: building it, the once-only start-up recovery, and the access operations every
+// other operation builds on.
+#include "quarn_library/service.hpp"
+
+#include "quarn_library/deletion.hpp"
+#include "quarn_library/import.hpp"
+
+namespace quarn_library::service {
+
+namespace {
+
+json::Json code_field(std::string_view code) {
+    return json::Json(boost::json::string_view(code));
+}
+
+} // namespace
+
+fs::path choose_tracks_root(const fs::path& data_dir, const char* tracks_dir_env) {
+    if (tracks_dir_env && *tracks_dir_env) return fs::path(tracks_dir_env);
+    return data_dir / "tracks";
+}
+
+Library::Library(Private, LibraryParts parts)
+    : root_(std::move(parts.tracks_root)), store_(std::move(parts.store)),
+      host_(std::move(parts.host)), analysis_(std::move(parts.analysis)),
+      level_meter_(std::move(parts.level_meter)), log_(std::move(parts.log)) {
+    if (!log_) log_ = std::make_shared<log::NoLog>();
+}
+
+std::shared_ptr<Library> Library::create(LibraryParts parts) {
+    return std::make_shared<Library>(Private{}, std::move(parts));
+}
+
+std::shared_ptr<Library> Library::open(fs::path tracks_root, std::shared_ptr<LibraryHost> host,
+                                       std::shared_ptr<TrackAnalysis> analysis,
+                                       output_level::LevelMeter level_meter,
+                                       std::shared_ptr<log::LogSink> log) {
+    store::StoreDeps deps{store::file_document(tracks_root / store::kDocumentFile),
+                          store::system_now, store::system_random, log};
+    LibraryParts parts{
+        std::move(tracks_root), std::make_shared<store::LibraryStore>(std::move(deps)),
+        std::move(host),        std::move(analysis),
+        std::move(level_meter), std::move(log)};
+    return create(std::move(parts));
+}
+
+void Library::with_external_analysis(std::shared_ptr<ExternalAnalysisCleanup> store) {
+    external_ = std::move(store);
+}
+
+boost::asio::awaitable<std::shared_ptr<store::LibraryStore>> Library::store() {
+    if (!ready_.get()) {
+        auto recovery = [this]() -> boost::asio::awaitable<bool> {
+            co_await recover();
+            co_return true;
+        };
+        co_await ready_.get_or_init(std::move(recovery));
+    }
+    co_return store_;
+}
+
+boost::asio::awaitable<void> Library::recover() {
+    Deleting host(*this, "");
+    auto recovered = co_await deletion::recover_staged_track_deletions(host, root_, *log_);
+    if (!recovered) {
+        log_->event(log::LogLevel::Error, log::kServiceTarget, "library startup recovery failed",
+                    {{"code", code_field(deletion::error_code(recovered.error()))}});
+        co_return;
+    }
+    import::WavReader reader = [host = host_](std::span<const std::byte> bytes) {
+        return host->parse_wav(bytes);
+};
+auto loose = co_await import::import_orphans(root_, *store_, reader);
+std::uint32_t adopted = loose ? *loose : 0;
+Result<std::uint32_t> folders = loose;
+if (loose) {
+    folders = co_await import::adopt_orphan_folders(root_, *store_, reader);
+    if (folders) adopted += *folders;
+}
+if (adopted > 0) {
+    log_->event(log::LogLevel::Info, log::kServiceTarget, "library imported orphan tracks",
+                {{"count", json::Json(static_cast<std::uint64_t>(adopted))}});
+}
+if (!folders) {
+    log_->event(log::LogLevel::Error, log::kServiceTarget, "library startup recovery failed",
+                {{"code", code_field(deletion::error_code(folders.error()))}});
+}
+} // namespace quarn_library::service
+
+LibraryError unknown(std::string_view id) {
+    return store::unknown(id);
+}
+
+Task<TrackRecord> Library::known(std::string id) {
+    auto s = co_await store();
+    auto record = co_await s->get(id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if (!*record) co_return std::unexpected(unknown(id));
+    co_return std::move(**record);
+}
+
+Task<Authorized> Library::authorized_storage(TrackRecord record) {
+    auto checked = co_await paths::track_storage(root_, record.id, record.file_path);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    record.file_path = paths::path_text(checked->audio());
+    co_return Authorized{std::move(record), std::move(*checked)};
+}
+
+Task<TrackRecord> Library::authorized(TrackRecord record) {
+    auto checked = co_await authorized_storage(std::move(record));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    co_return std::move(checked->record);
+}
+
+LibraryTrack Library::row(const TrackRecord& record) const {
+    return views::with_detected_facts(views::to_renderer_track(record),
+                                      host_->detected_facts(record.id));
+}
+
+} // namespace quarn_library::service

@@ -1,0 +1,229 @@
+#include "quarn_library/track_attachments.hpp"
+
+#include "blocking_io.hpp"
+#include "listing_dir.hpp"
+
+#include "quarn_library/identity.hpp"
+
+#include "quarn_json/writer.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/confine.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <compare>
+
+namespace quarn_library::track_attachments {
+
+namespace {
+
+constexpr std::size_t kDigestPrefix = 16;
+// An attachment file larger than this is not a record this store wrote.
+constexpr std::size_t kMaxRecordBytes = 16u << 20;
+
+bool plugin_id_ok(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_';
+    });
+}
+
+bool digest_ok(std::string_view digest) {
+    if (digest.size() < kDigestPrefix) return false;
+    return std::all_of(digest.begin(), digest.begin() + kDigestPrefix, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// Makes root/rel one piece at a time beneath the root's descriptor, never through a link.
+std::expected<void, IoError> make_dirs_beneath(const fs::path& root, const fs::path& rel) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(IoError{ec, {}});
+    auto root_fd = quarn_storage::confine::open_root(root);
+    if (!root_fd) return std::unexpected(IoError{root_fd.error().code, {}});
+    std::string sofar;
+    for (const auto& piece : rel) {
+        if (!sofar.empty()) sofar += '/';
+        sofar += piece.native();
+        auto dir = quarn_storage::confine::open_dir_beneath(root_fd->get(), sofar);
+        if (dir) continue;
+        if (dir.error().code != std::errc::no_such_file_or_directory)
+            return std::unexpected(IoError{dir.error().code, {}});
+        const fs::path parent = fs::path(sofar).parent_path();
+        quarn_storage::UniqueFd parent_fd;
+        if (parent.empty()) {
+            parent_fd = quarn_storage::UniqueFd(::dup(root_fd->get()));
+        } else {
+            auto p = quarn_storage::confine::open_dir_beneath(root_fd->get(), parent.native());
+            if (!p) return std::unexpected(IoError{p.error().code, {}});
+            parent_fd = std::move(*p);
+        }
+        if (!parent_fd) return std::unexpected(IoError::from_errno(errno));
+        if (::mkdirat(parent_fd.get(), piece.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(IoError::from_errno(errno));
+        auto made = quarn_storage::confine::open_dir_beneath(root_fd->get(), sofar);
+        if (!made) return std::unexpected(IoError{made.error().code, {}});
+    }
+    return {};
+}
+
+std::expected<void, IoError> record_blocking(const fs::path& root, const fs::path& rel,
+                                             const TrackAttachment& attachment) {
+    const fs::path file = root / rel / kRecordFile;
+    if (!attachment.is_ok()) {
+        if (auto existing = read_blocking(file); existing && existing->is_ok()) return {};
+    }
+    if (auto made = make_dirs_beneath(root, rel); !made) return made;
+    quarn_storage::atomic::AtomicOptions options;
+    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
+    options.remove_tmp_on_error = true;
+    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
+        file, to_file_text(attachment), options);
+    if (!written) return std::unexpected(IoError{written.error(), {}});
+    return {};
+}
+
+std::expected<std::vector<TrackAttachment>, IoError> list_blocking(const fs::path& root,
+                                                                   std::string_view track_id) {
+    if (!identity::is_track_id(track_id)) return std::unexpected(refuse("invalid track id"));
+    auto plugins = subdirs_blocking(root / std::string(track_id));
+    if (!plugins) return std::unexpected(plugins.error());
+    std::vector<TrackAttachment> out;
+    for (const auto& plugin : *plugins) {
+        auto jobs = subdirs_blocking(plugin);
+        if (!jobs) return std::unexpected(jobs.error());
+        for (const auto& job : *jobs)
+            if (auto a = read_blocking(job / kRecordFile)) out.push_back(std::move(*a));
+    }
+    std::stable_sort(
+        out.begin(), out.end(), [](const TrackAttachment& a, const TrackAttachment& b) {
+            const auto order = std::strong_order(a.created_at.value(), b.created_at.value());
+            if (order != 0) return order < 0;
+            return a.plugin_id < b.plugin_id;
+        });
+    return out;
+}
+
+} // namespace
+
+quarn_json::Result<quarn_json::Finite> FloatMillis::read(quarn_json::In& in) {
+    return quarn_json::Codec<quarn_json::Finite>::read(in);
+}
+
+IoError refuse(std::string_view message) {
+    return IoError::of(std::errc::invalid_argument, std::string(message));
+}
+
+std::string to_file_text(const TrackAttachment& attachment) {
+    return quarn_json::to_string_pretty(quarn_json::to_value(attachment));
+}
+
+TrackAttachmentStore TrackAttachmentStore::for_profile(const fs::path& profile) {
+    return TrackAttachmentStore(profile / "vexlo" / "attachments");
+}
+
+std::expected<fs::path, IoError> TrackAttachmentStore::job_dir(std::string_view track_id,
+                                                               std::string_view plugin_id,
+                                                               std::string_view digest) const {
+    if (!identity::is_track_id(track_id)) return std::unexpected(refuse("invalid track id"));
+    if (!plugin_id_ok(plugin_id)) return std::unexpected(refuse("invalid plugin id"));
+    if (!digest_ok(digest)) return std::unexpected(refuse("invalid content hash"));
+    return root_ / std::string(track_id) / std::string(plugin_id) /
+           std::string(digest.substr(0, kDigestPrefix));
+}
+
+std::expected<fs::path, IoError> TrackAttachmentStore::out_dir(std::string_view track_id,
+                                                               std::string_view plugin_id,
+                                                               std::string_view digest) const {
+    auto job = job_dir(track_id, plugin_id, digest);
+    if (!job) return job;
+    return *job / kOutFolder;
+}
+
+boost::asio::awaitable<std::expected<void, IoError>>
+TrackAttachmentStore::record(TrackAttachment attachment) const {
+    auto job = job_dir(attachment.track_id, attachment.plugin_id, attachment.content_sha256);
+    if (!job) co_return std::unexpected(job.error());
+    const fs::path rel = job->lexically_relative(root_);
+    auto work = [this, &rel, &attachment] { return record_blocking(root_, rel, attachment); };
+    co_return co_await detail::off_thread(std::move(work));
+}
+
+boost::asio::awaitable<std::expected<std::vector<TrackAttachment>, IoError>>
+TrackAttachmentStore::list(std::string track_id) const {
+    auto work = [this, &track_id] { return list_blocking(root_, track_id); };
+    co_return co_await detail::off_thread(std::move(work));
+}
+
+std::optional<TrackAttachment> read_blocking(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[1 << 14];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxRecordBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    auto parsed = quarn_json::from_text<TrackAttachment>(text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+boost::asio::awaitable<std::optional<TrackAttachment>> read(fs::path file) {
+    auto work = [&file]() -> std::expected<std::optional<TrackAttachment>, IoError> {
+        return read_blocking(file);
+    };
+    auto r = co_await detail::off_thread(std::move(work));
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
+
+std::expected<std::vector<fs::path>, IoError> subdirs_blocking(const fs::path& folder) {
+    auto names = detail::utf8_entry_names(folder);
+    if (!names) {
+        if (names.error().opening &&
+            names.error().error.code == std::errc::no_such_file_or_directory)
+            return std::vector<fs::path>{};
+        return std::unexpected(names.error().error);
+    }
+    std::vector<fs::path> out;
+    for (const auto& name : *names) {
+        struct stat st {};
+        const fs::path p = folder / name;
+        if (::lstat(p.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+        if (S_ISDIR(st.st_mode)) out.push_back(p);
+    }
+    return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<fs::path>, IoError>> subdirs(fs::path folder) {
+    auto work = [&folder] { return subdirs_blocking(folder); };
+    co_return co_await detail::off_thread(std::move(work));
+}
+
+} // namespace quarn_library::track_attachments

@@ -1,0 +1,287 @@
+#include "support.hpp"
+
+namespace {
+
+using namespace quarn_library;
+using namespace quarn_library::testing;
+using json::Json;
+
+const std::string kA = "01hf7yat00aaaaaaaaaaaaaaaa";
+const std::string kB = "01hf7yat00bbbbbbbbbbbbbbbb";
+const std::string kC = "01hf7yat00cccccccccccccccc";
+
+Json parsed(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return *v;
+}
+
+quarn_contract::media::AudioAnalysis analysis() {
+    quarn_contract::media::AudioAnalysis a;
+    a.peak_amplitude = 0.5;
+    a.rms_amplitude = 0.2;
+    a.audible.classification = quarn_contract::media::AudibleClassification::Audible;
+    return a;
+}
+
+provenance::GenerationEvidenceInput evidence() {
+    provenance::GenerationEvidenceInput e;
+    e.job_id = "job";
+    e.engine = {"vx.quarn.engine.test", std::nullopt};
+    e.request = parsed(R"({"prompt":"p","durationSec":10,"preset":"default"})");
+    e.resolved_synth_text = R"({"seed":4})";
+    e.started_at = 1;
+    e.finished_at = 2;
+    return e;
+}
+
+struct ListingFixture : TracksFixture {
+    void set_tags(const std::string& id, std::vector<std::string> tags) {
+        auto s = run(library->store());
+        auto changed = run(s->mutate<error::Unit>(
+            [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+                for (auto& t : doc.tracks)
+                    if (t.id == id) t.tags = tags;
+                return store::Change<error::Unit>{};
+            }));
+        ASSERT_TRUE(changed);
+    }
+};
+
+std::vector<std::string> ids_of(const std::vector<quarn_contract::library::LibraryTrack>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+        out.push_back(r.id);
+    return out;
+}
+
+TEST(TrackListing, RowsNewestFirstWithFactsAskedOnce) {
+    ListingFixture f;
+    auto empty = run(f.library->list_tracks());
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    f.make_track(kA, 1);
+    f.make_track(kB, 3);
+    f.make_track(kC, 2, kA);
+    ASSERT_TRUE(run(f.library->trash_track(kB)));
+    quarn_contract::processors::DetectedTrackFacts facts;
+    facts.bpm = 96;
+    f.host->facts[kA] = facts;
+    f.host->facts_by_track_calls = 0;
+    auto rows = run(f.library->list_tracks());
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(ids_of(*rows), (std::vector<std::string>{kB, kC, kA}));
+    EXPECT_EQ(f.host->facts_by_track_calls, 1);
+    EXPECT_TRUE((*rows)[0].trashed_at);
+    EXPECT_TRUE((*rows)[2].detected);
+    EXPECT_FALSE((*rows)[1].detected);
+}
+
+TEST(TrackListing, LineageRowsShowOnlyTheStrippedRequest) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    f.make_track(kB, 2, kA);
+    f.make_track(kC, 3, kA);
+    auto s = run(f.library->store());
+    auto changed = run(s->mutate<error::Unit>(
+        [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+            for (auto& t : doc.tracks) {
+                if (t.id == kB)
+                    t.lineage->request =
+                        parsed(R"({"prompt":"rain","trackId":"x","path":"/home/me/x.wav"})");
+                if (t.id == kC) t.lineage->request = parsed(R"({"trackId":"x"})");
+            }
+            return store::Change<error::Unit>{};
+        }));
+    ASSERT_TRUE(changed);
+    auto rows = run(f.library->list_tracks());
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) {
+        if (row.id == kB) {
+            ASSERT_TRUE(row.lineage && row.lineage->request);
+            EXPECT_EQ(json::stringify(*row.lineage->request), R"({"prompt":"rain"})");
+        }
+        if (row.id == kC) {
+            ASSERT_TRUE(row.lineage);
+            EXPECT_FALSE(row.lineage->request);
+        }
+    }
+}
+
+TEST(TrackDetail, ProvenanceWithoutARecord) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    struct Case {
+        std::vector<std::string> tags;
+        quarn_contract::generation_record::TrackProvenance provenance;
+    } cases[] = {
+        {{}, quarn_contract::generation_record::TrackProvenance::Legacy},
+        {{"imported"}, quarn_contract::generation_record::TrackProvenance::Imported},
+        {{"Imported"}, quarn_contract::generation_record::TrackProvenance::Legacy},
+    };
+    for (const auto& c : cases) {
+        f.set_tags(kA, c.tags);
+        auto d = run(f.library->get_track_detail(kA, false));
+        ASSERT_TRUE(d) << d.error().display();
+        EXPECT_EQ(d->provenance, c.provenance);
+        EXPECT_FALSE(d->generation);
+        EXPECT_FALSE(d->analysis);
+        EXPECT_FALSE(d->analysis_error);
+    }
+}
+
+TEST(TrackDetail, WithoutAnalysisNothingIsTouched) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    ASSERT_TRUE(run(f.library->save_track_generation(kA, evidence())));
+    const std::string before = read_file(f.root / kA / "generation.json");
+    auto d = run(f.library->get_track_detail(kA, false));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->provenance, quarn_contract::generation_record::TrackProvenance::Recorded);
+    ASSERT_TRUE(d->generation);
+    EXPECT_FALSE(d->generation->output.analysis);
+    EXPECT_FALSE(d->analysis);
+    EXPECT_FALSE(d->analysis_error);
+    EXPECT_TRUE(f.analysis->ensured.empty());
+    EXPECT_EQ(read_file(f.root / kA / "generation.json"), before);
+    const std::string track = json::stringify(quarn_json::to_value(d->track));
+    EXPECT_EQ(track.find("filePath"), std::string::npos);
+    EXPECT_EQ(track.find("detected"), std::string::npos);
+}
+
+TEST(TrackDetail, AnalysisIsRecordedIntoTheGeneration) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    ASSERT_TRUE(run(f.library->save_track_generation(kA, evidence())));
+    f.analysis->outcome = analysis();
+    auto d = run(f.library->get_track_detail(kA, true));
+    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_TRUE(d->analysis);
+    EXPECT_FALSE(d->analysis_error);
+    ASSERT_TRUE(d->generation);
+    ASSERT_TRUE(d->generation->output.analysis);
+    EXPECT_EQ(d->generation->output.analysis->peak_amplitude.value(), 0.5);
+    EXPECT_EQ(quarn_json::to_text(*d).find("\"analysisError\""), std::string::npos);
+}
+
+TEST(TrackDetail, AnalysisFailureIsReportedInside) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    f.analysis->outcome = std::unexpected(std::string("analysis timed out"));
+    auto d = run(f.library->get_track_detail(kA, true));
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->analysis);
+    EXPECT_EQ(d->analysis_error, "analysis timed out");
+}
+
+TEST(TrackDetail, RecordTooLargeForTheSummaryIsServedUnchanged) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    auto e = evidence();
+    e.resolved_synth_text = R"({"caption":")" + std::string(2000, 'c') + R"("})";
+    e.request.get_object()["pad"] = std::string(259251, 'p');
+    ASSERT_TRUE(run(f.library->save_track_generation(kA, e)));
+    const std::string before = read_file(f.root / kA / "generation.json");
+    ASSERT_GT(before.size(), provenance::kMaxFileBytes - 300);
+    f.analysis->outcome = analysis();
+    auto d = run(f.library->get_track_detail(kA, true));
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->analysis);
+    EXPECT_FALSE(d->analysis_error);
+    EXPECT_EQ(read_file(f.root / kA / "generation.json"), before);
+    ASSERT_TRUE(d->generation);
+    EXPECT_EQ(d->generation->resolved_recipes.size(), 1u);
+}
+
+TEST(TrackDetail, ProcessorRecordsOnlyWhenThereAreAny) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    quarn_contract::processors::ProcessorResultRecord result;
+    result.track_id = kA;
+    f.host->results[kA] = {result};
+    auto d = run(f.library->get_track_detail(kA, false));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->processor_results);
+    EXPECT_EQ(d->processor_results->size(), 1u);
+    EXPECT_FALSE(d->processor_jobs);
+}
+
+TEST(TrackDetail, UnknownAndRefused) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    auto unknown = run(f.library->get_track_detail(kC, true));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(), "unknown track " + kC);
+    fs::remove(f.root / kA / "audio.wav");
+    auto refused = run(f.library->get_track_detail(kA, true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "track storage is unavailable or outside the library");
+}
+
+TEST(TrackAudio, CheckedAudioFile) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    f.make_track(kB, 2);
+    auto path = run(f.library->track_audio_file(kA));
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, fs::canonical(f.root / kA / "audio.wav"));
+    EXPECT_FALSE(run(f.library->track_audio_file(kC)));
+    // A record that names another track's audio is refused.
+    auto s = run(f.library->store());
+    ASSERT_TRUE(run(s->mutate<error::Unit>(
+        [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+            for (auto& t : doc.tracks)
+                if (t.id == kA) t.file_path = (f.root / kB / "audio.wav").string();
+            return store::Change<error::Unit>{};
+        })));
+    auto refused = run(f.library->track_audio_file(kA));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "track storage path is outside the library");
+}
+
+TEST(ProcessorInput, WhatAProcessorReceives) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    f.make_track(kB, 2);
+    auto input = run(f.library->get_processor_input(kA));
+    ASSERT_TRUE(input && *input);
+    EXPECT_EQ((*input)->track_id, kA);
+    EXPECT_EQ((*input)->format, "wav");
+    EXPECT_EQ((*input)->audio_path, fs::canonical(f.root / kA / "audio.wav"));
+    ASSERT_TRUE((*input)->audio);
+    EXPECT_EQ((*input)->audio->sample_rate_hz, 48000);
+
+    auto unknown = run(f.library->get_processor_input(kC));
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+
+    auto s = run(f.library->store());
+    ASSERT_TRUE(run(s->mutate<error::Unit>(
+        [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+            for (auto& t : doc.tracks) {
+                if (t.id == kA) t.audio->get_object().erase("durationSec");
+                if (t.id == kB) t.file_path = "/elsewhere/audio.wav";
+            }
+            return store::Change<error::Unit>{};
+        })));
+    auto no_facts = run(f.library->get_processor_input(kA));
+    ASSERT_TRUE(no_facts && *no_facts);
+    EXPECT_FALSE((*no_facts)->audio);
+    auto refused = run(f.library->get_processor_input(kB));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+}
+
+TEST(TrackListing, DocumentThatCannotBeLoadedFailsEveryRead) {
+    ListingFixture f;
+    f.make_track(kA, 1);
+    write_file(f.root / "library.json", R"({"version":1,"tracks":[{"id":1}]})");
+    f.reopen();
+    EXPECT_FALSE(run(f.library->list_tracks()));
+    EXPECT_FALSE(run(f.library->get_track_detail(kA, false)));
+    EXPECT_FALSE(run(f.library->get_processor_input(kA)));
+    EXPECT_FALSE(run(f.library->track_audio_file(kA)));
+}
+
+} // namespace

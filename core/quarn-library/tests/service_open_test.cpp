@@ -1,0 +1,187 @@
+#include "support.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace {
+
+using namespace quarn_library;
+using namespace quarn_library::testing;
+
+std::vector<store::TrackRecord> tracks_of(LibraryFixture& f) {
+    auto s = run(f.library->store());
+    auto all = run(s->list());
+    EXPECT_TRUE(all) << all.error().display();
+    return all ? *all : std::vector<store::TrackRecord>{};
+}
+
+TEST(LibraryOpening, MissingRootIsAnEmptyLibraryAndNothingIsLoggedOrMade) {
+    LibraryFixture f;
+    EXPECT_TRUE(tracks_of(f).empty());
+    EXPECT_FALSE(fs::exists(f.root));
+    EXPECT_TRUE(f.log->events().empty());
+}
+
+TEST(LibraryOpening, RecoveryRunsOnceForConcurrentFirstCallers) {
+    LibraryFixture f;
+    write_file(f.root / "take 7.WAV", wav_bytes());
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto both = [&]() -> boost::asio::awaitable<void> {
+        auto [listed, facts] =
+            co_await (f.library->list_tracks() && f.library->empty_trash_confirm());
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(listed->size(), 1u);
+        EXPECT_TRUE(facts);
+    };
+    run(both());
+    const auto adopted = f.events("library imported orphan tracks");
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(json::stringify(*field_of(adopted[0], "count")), "1");
+    EXPECT_EQ(adopted[0].level, log::LogLevel::Info);
+    EXPECT_EQ(adopted[0].target, log::kServiceTarget);
+}
+
+TEST(LibraryOpening, LooseWavFilesAreAdopted) {
+    LibraryFixture f;
+    write_file(f.root / "take 7.WAV", wav_bytes(16));
+    write_file(f.root / "my favourite demo.wav", wav_bytes(8));
+    write_file(f.root / "notes.wav", "not audio");
+    fs::create_directories(f.root / "x.wav");
+    write_file(f.root / "x.mp3", wav_bytes());
+    write_file(f.dir / "elsewhere.wav", wav_bytes());
+    fs::create_symlink(f.dir / "elsewhere.wav", f.root / "link.wav");
+    auto tracks = tracks_of(f);
+    ASSERT_EQ(tracks.size(), 2u);
+    std::set<std::string> names;
+    for (const auto& t : tracks) {
+        names.insert(t.name);
+        EXPECT_EQ(t.tags, std::vector<std::string>{"imported"});
+        EXPECT_EQ(t.prompt, "");
+        EXPECT_EQ(t.format, "wav");
+        EXPECT_EQ(t.file_path, (f.root / t.id / "audio.wav").string());
+        EXPECT_TRUE(fs::is_regular_file(f.root / t.id / "audio.wav"));
+        ASSERT_TRUE(t.audio);
+        EXPECT_TRUE(t.duration_sec);
+        EXPECT_FALSE(t.preset);
+        EXPECT_GT(t.created_at.value(), 0);
+        EXPECT_EQ(t.created_at.value(), t.updated_at.value());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Imported take 7", "Imported my favou"}));
+    EXPECT_TRUE(fs::exists(f.root / "notes.wav"));
+    EXPECT_TRUE(fs::is_directory(f.root / "x.wav"));
+    EXPECT_TRUE(fs::exists(f.root / "x.mp3"));
+    EXPECT_TRUE(fs::is_symlink(f.root / "link.wav"));
+    EXPECT_FALSE(fs::exists(f.root / "take 7.WAV"));
+    const auto adopted = f.events("library imported orphan tracks");
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(json::stringify(*field_of(adopted[0], "count")), "2");
+    EXPECT_TRUE(f.host->added.empty());
+}
+
+TEST(LibraryOpening, NothingToAdoptLogsNothing) {
+    LibraryFixture f;
+    write_file(f.root / "notes.wav", "not audio");
+    EXPECT_TRUE(tracks_of(f).empty());
+    EXPECT_TRUE(f.log->events().empty());
+}
+
+TEST(LibraryOpening, TrackFoldersWithoutRecordAreAdopted) {
+    LibraryFixture f;
+    const std::string orphan = "01hf7yat00aaaaaaaaaaaaaaaa";
+    const std::string not_wav = "01hf7yat00bbbbbbbbbbbbbbbb";
+    const std::string linked = "01hf7yat00cccccccccccccccc";
+    const std::string link_audio = "01hf7yat00dddddddddddddddd";
+    write_file(f.root / orphan / "audio.wav", wav_bytes());
+    write_file(f.root / not_wav / "audio.wav", "text");
+    write_file(f.dir / "outside" / "audio.wav", wav_bytes());
+    fs::create_directory_symlink(f.dir / "outside", f.root / linked);
+    write_file(f.root / link_audio / "real.wav", wav_bytes());
+    fs::create_symlink("real.wav", f.root / link_audio / "audio.wav");
+    fs::create_directories(f.root / "not-a-track-id");
+    write_file(f.root / "not-a-track-id" / "audio.wav", wav_bytes());
+
+    auto tracks = tracks_of(f);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].id, orphan);
+    EXPECT_EQ(tracks[0].name, "Imported 01hf7yat");
+    EXPECT_EQ(tracks[0].tags, std::vector<std::string>{"imported"});
+    EXPECT_EQ(tracks[0].file_path, (f.root / orphan / "audio.wav").string());
+    auto storage = run(f.library->authorized(tracks[0]));
+    EXPECT_TRUE(storage) << storage.error().display();
+
+    // The next start finds the folder with its record and adopts nothing again.
+    f.reopen();
+    EXPECT_EQ(tracks_of(f).size(), 1u);
+    EXPECT_TRUE(f.events("library imported orphan tracks").empty());
+}
+
+TEST(LibraryOpening, FailedDeletionRecoveryIsLoggedAndNotRetried) {
+    LibraryFixture f;
+    const std::string staged = ".01hf7yat00aaaaaaaaaaaaaaaa.deleting";
+    fs::create_directories(f.root / staged);
+    write_file(f.root / "library.json", R"({"version":1,"tracks":[{"id":5}]})");
+    write_file(f.root / "loose.wav", wav_bytes());
+
+    auto s = run(f.library->store());
+    const auto failed = f.events("library startup recovery failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, log::LogLevel::Error);
+    EXPECT_EQ(json::stringify(*field_of(failed[0], "code")), "\"unknown\"");
+    EXPECT_EQ(failed[0].fields.size(), 1u);
+    EXPECT_TRUE(fs::exists(f.root / "loose.wav"));
+    EXPECT_TRUE(fs::is_directory(f.root / staged));
+
+    // Repaired meanwhile: the store works, but the recovery waits for the next start.
+    write_file(f.root / "library.json", R"({"version":1,"tracks":[]})");
+    auto listed = run(f.library->list_tracks());
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_TRUE(fs::exists(f.root / "loose.wav"));
+    EXPECT_EQ(f.events("library startup recovery failed").size(), 1u);
+
+    f.reopen();
+    EXPECT_EQ(run(f.library->list_tracks())->size(), 1u);
+    EXPECT_FALSE(fs::exists(f.root / "loose.wav"));
+}
+
+TEST(LibraryAccess, KnownAuthorizedAndRow) {
+    LibraryFixture f;
+    write_file(f.root / "a.wav", wav_bytes());
+    write_file(f.root / "b.wav", wav_bytes());
+    auto tracks = tracks_of(f);
+    ASSERT_EQ(tracks.size(), 2u);
+
+    const std::string missing = "01hf7yat00zzzzzzzzzzzzzzzz";
+    auto unknown = run(f.library->known(missing));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(), "unknown track " + missing);
+
+    auto known = run(f.library->known(tracks[0].id));
+    ASSERT_TRUE(known);
+    auto authorized = run(f.library->authorized(*known));
+    ASSERT_TRUE(authorized) << authorized.error().display();
+    EXPECT_EQ(authorized->file_path, (fs::canonical(f.root) / known->id / "audio.wav").string());
+
+    const std::string before = read_file(f.root / "library.json");
+    store::TrackRecord foreign = *known;
+    foreign.file_path = tracks[1].file_path;
+    auto refused = run(f.library->authorized(foreign));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "track storage path is outside the library");
+    EXPECT_EQ(read_file(f.root / "library.json"), before);
+
+    EXPECT_FALSE(f.library->row(*known).detected);
+    quarn_contract::processors::DetectedTrackFacts facts;
+    facts.bpm = 128;
+    f.host->facts[known->id] = facts;
+    auto row = f.library->row(*known);
+    ASSERT_TRUE(row.detected);
+    EXPECT_EQ(json::stringify(quarn_json::to_value(*row.detected)), R"({"bpm":128})");
+}
+
+TEST(LibraryOpening, TracksRootChoice) {
+    EXPECT_EQ(service::choose_tracks_root("/data", nullptr), fs::path("/data/tracks"));
+    EXPECT_EQ(service::choose_tracks_root("/data", ""), fs::path("/data/tracks"));
+    EXPECT_EQ(service::choose_tracks_root("/data", "/music"), fs::path("/music"));
+}
+
+} // namespace

@@ -1,0 +1,386 @@
+#include "support.hpp"
+
+#include "quarn_library/identity.hpp"
+#include "quarn_library/store.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace {
+
+using namespace quarn_library;
+using namespace quarn_library::testing;
+using store::LibraryStore;
+using store::NewTrack;
+
+// The real file document, with failures switched on by the test.
+class ScriptedDocument final : public store::DocumentIo {
+public:
+    explicit ScriptedDocument(std::shared_ptr<store::DocumentIo> inner)
+        : inner_(std::move(inner)) {}
+    boost::asio::awaitable<std::expected<std::string, error::IoError>> read() override {
+        ++reads;
+        co_return co_await inner_->read();
+    }
+    boost::asio::awaitable<std::expected<void, error::IoError>> write(std::string text) override {
+        ++writes;
+        if (fail_write) co_return std::unexpected(error::IoError::from_errno(ENOSPC));
+        co_return co_await inner_->write(std::move(text));
+    }
+    boost::asio::awaitable<std::expected<void, error::IoError>> quarantine() override {
+        ++quarantines;
+        if (fail_quarantine) co_return std::unexpected(error::IoError::from_errno(EXDEV));
+        co_return co_await inner_->quarantine();
+    }
+    int reads = 0, writes = 0, quarantines = 0;
+    bool fail_write = false, fail_quarantine = false;
+
+private:
+    std::shared_ptr<store::DocumentIo> inner_;
+};
+
+struct StoreFixture {
+    TempDir dir;
+    fs::path root = dir / "tracks";
+    fs::path file = root / "library.json";
+    std::int64_t now_ms = 1700000000000;
+    std::shared_ptr<ScriptedDocument> doc =
+        std::make_shared<ScriptedDocument>(store::file_document(file, [this] { return now_ms; }));
+    std::shared_ptr<log::MemoryLog> log = std::make_shared<log::MemoryLog>();
+    unsigned char next = 0;
+    std::unique_ptr<LibraryStore> store = make();
+
+    std::unique_ptr<LibraryStore> make() {
+        return std::make_unique<LibraryStore>(
+            store::StoreDeps{doc, [this] { return static_cast<double>(now_ms); },
+                             [this](std::size_t n) {
+                                 std::vector<unsigned char> out(n);
+                                 for (auto& b : out)
+                                     b = next++;
+                                 return out;
+                             },
+                             log});
+    }
+    NewTrack track(std::string prompt, std::optional<double> created = {}) {
+        NewTrack t;
+        t.prompt = std::move(prompt);
+        t.file_path = "/x/audio.wav";
+        t.format = "wav";
+        if (created) t.created_at = quarn_json::Finite::or_zero(*created);
+        return t;
+    }
+    store::TrackRecord add(NewTrack t) {
+        auto r = run(store->add(std::move(t)));
+        EXPECT_TRUE(r) << r.error().display();
+        return *r;
+    }
+    std::vector<std::string> listed_ids() {
+        auto all = run(store->list());
+        EXPECT_TRUE(all);
+        std::vector<std::string> out;
+        for (auto& t : *all)
+            out.push_back(t.id);
+        return out;
+    }
+};
+
+constexpr const char* kTrack =
+    R"({"id":"%","createdAt":%T,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[]})";
+
+std::string track_json(std::string id, double created) {
+    std::string s = kTrack;
+    s.replace(s.find("%T"), 2, quarn_json::js_number_to_string(created));
+    s.replace(s.find('%'), 1, id);
+    return s;
+}
+
+TEST(LibraryStoreDocument, MissingDocumentIsAnEmptyLibraryAndNothingIsWritten) {
+    StoreFixture f;
+    auto all = run(f.store->list());
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+    EXPECT_FALSE(fs::exists(f.root));
+    auto added = f.add(f.track("Night drive"));
+    EXPECT_EQ(added.name, "Night drive");
+    auto reread = store::parse_document(read_file(f.file));
+    ASSERT_TRUE(reread);
+    ASSERT_TRUE(std::holds_alternative<store::LibraryData>(*reread));
+    EXPECT_EQ(std::get<store::LibraryData>(*reread).tracks.size(), 1u);
+}
+
+TEST(LibraryStoreDocument, EmptyLibraryText) {
+    EXPECT_EQ(store::serialize_document(store::LibraryData{}),
+              "{\n \"version\": 1,\n \"tracks\": [],\n \"folders\": [],\n \"prompts\": []\n}");
+}
+
+TEST(LibraryStoreDocument, SavedTextIsTheRenderersLayout) {
+    StoreFixture f;
+    f.add(f.track("a", 1.5));
+    const std::string text = read_file(f.file);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_NE(text.find("\n  {\n   \"id\": \""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"createdAt\": 1.5,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"rating\": 0,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"tags\": []"), std::string::npos) << text;
+}
+
+TEST(LibraryStoreDocument, DocumentsThatAreNotLibraryDocumentsAreSetAside) {
+    for (const char* text :
+         {"not json", "[]", "{}", R"({"version":"1","tracks":[]})", R"({"version":0,"tracks":[]})",
+          R"({"version":1})", R"({"version":1,"tracks":{}})", R"({"version":-3,"tracks":[]})"}) {
+        StoreFixture f;
+        write_file(f.file, text);
+        auto all = run(f.store->list());
+        ASSERT_TRUE(all) << text;
+        EXPECT_TRUE(all->empty());
+        const std::string aside = "library.json.1700000000000.corrupt";
+        EXPECT_EQ(names_in(f.root), std::set<std::string>{aside}) << text;
+        EXPECT_EQ(read_file(f.root / aside), text);
+        f.add(f.track("new"));
+        auto saved = store::parse_document(read_file(f.file));
+        ASSERT_TRUE(saved && std::holds_alternative<store::LibraryData>(*saved)) << text;
+        EXPECT_EQ(read_file(f.root / aside), text);
+    }
+}
+
+TEST(LibraryStoreDocument, AnEarlierQuarantinedCopyIsNeverOverwritten) {
+    StoreFixture f;
+    write_file(f.file, "first damage");
+    ASSERT_TRUE(run(f.store->list()));
+    f.store = f.make();
+    write_file(f.file, "second damage");
+    ASSERT_TRUE(run(f.store->list()));
+    EXPECT_EQ(read_file(f.root / "library.json.1700000000000.corrupt"), "first damage");
+    EXPECT_EQ(read_file(f.root / "library.json.1700000000000-1.corrupt"), "second damage");
+}
+
+TEST(LibraryStoreDocument, WhenSettingAsideFailsTheLibraryIsReadOnly) {
+    StoreFixture f;
+    write_file(f.file, "damaged");
+    f.doc->fail_quarantine = true;
+    auto all = run(f.store->list());
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+    auto added = run(f.store->add(f.track("x")));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().display(), store::kReadOnlyNotSetAside);
+    EXPECT_EQ(f.doc->writes, 0);
+    EXPECT_EQ(read_file(f.file), "damaged");
+    // A change that changes nothing is still answered.
+    auto unchanged =
+        run(f.store->mutate<int>([](store::LibraryData&) -> error::Result<store::Change<int>> {
+            return store::Change<int>{7, false};
+        }));
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(*unchanged, 7);
+    bool logged = false;
+    for (auto& e : f.log->events())
+        logged |= e.message == "library document could not be set aside" &&
+                  e.level == log::LogLevel::Error;
+    EXPECT_TRUE(logged);
+}
+
+TEST(LibraryStoreDocument, NewerDocumentIsLeftAloneAndRefused) {
+    StoreFixture f;
+    const std::string text = R"({"version":2,"tracks":[],"shelves":[]})";
+    write_file(f.file, text);
+    for (int i = 0; i < 2; ++i) {
+        auto all = run(f.store->list());
+        ASSERT_FALSE(all);
+        EXPECT_EQ(all.error().display(),
+                  "library document was written by a newer version of Quarn (version 2); update "
+                  "Quarn to use this library");
+        auto added = run(f.store->add(f.track("x")));
+        ASSERT_FALSE(added);
+    }
+    EXPECT_EQ(f.doc->writes, 0);
+    EXPECT_EQ(f.doc->quarantines, 0);
+    EXPECT_EQ(read_file(f.file), text);
+    EXPECT_EQ(names_in(f.root), std::set<std::string>{"library.json"});
+}
+
+TEST(LibraryStoreDocument, UnreadableRecordsRefuseEveryOperationWithoutQuarantine) {
+    StoreFixture f;
+    const std::string text =
+        "{\"version\":1,\"tracks\":[" + track_json("a", 1) +
+        R"(,{"createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[]}]})";
+    write_file(f.file, text);
+    for (int i = 0; i < 2; ++i) {
+        auto all = run(f.store->list());
+        ASSERT_FALSE(all);
+        EXPECT_EQ(all.error().display(),
+                  "library document has an unsupported shape: track: missing field `id`");
+    }
+    EXPECT_EQ(f.doc->reads, 2);
+    EXPECT_EQ(read_file(f.file), text);
+    EXPECT_EQ(names_in(f.root), std::set<std::string>{"library.json"});
+
+    // A bad prompt is reported before a bad track.
+    write_file(f.file, R"({"version":1,"tracks":[1],"prompts":[{"id":"p"}]})");
+    auto prompt = run(f.store->list());
+    ASSERT_FALSE(prompt);
+    EXPECT_EQ(prompt.error().display(),
+              "library document has an unsupported shape: prompt: missing field `text`");
+}
+
+TEST(LibraryStoreDocument, UnreadableFileFailsWithTheSystemError) {
+    StoreFixture f;
+    write_file(f.file, "{\"version\":1,\"tracks\":[],\"x\":\"\xff\"}");
+    auto all = run(f.store->list());
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().display(), "stream did not contain valid UTF-8");
+    fs::remove(f.file);
+    fs::create_directory(f.file);
+    auto dir = run(f.store->list());
+    ASSERT_FALSE(dir);
+    ASSERT_TRUE(dir.error().as<error::Io>());
+    EXPECT_EQ(dir.error().as<error::Io>()->error.code, std::errc::is_a_directory);
+}
+
+TEST(LibraryStoreDocument, LoadRepairsAndDropsWhatTheDocumentDoesNotName) {
+    StoreFixture f;
+    write_file(
+        f.file,
+        "{\"version\":1.0,\"prompts\":5,\"shelves\":[1],\"folders\":[{\"id\":\"F\",\"name\":\"F\","
+        "\"createdAt\":1,\"sortOrder\":0}],\"tracks\":[" +
+            std::string(
+                R"({"id":"a","createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[],"folderId":"gone","keep":{"x":1}},)") +
+            R"({"id":"b","createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[],"folderId":""},)" +
+            R"({"id":"c","createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[],"folderId":"F"}]})");
+    auto a = run(f.store->get("a"));
+    ASSERT_TRUE(a && *a);
+    EXPECT_FALSE((*a)->folder_id);
+    EXPECT_EQ(*(*run(f.store->get("b")))->folder_id, "");
+    EXPECT_EQ(*(*run(f.store->get("c")))->folder_id, "F");
+    f.add(f.track("new"));
+    const std::string saved = read_file(f.file);
+    EXPECT_EQ(saved.find("shelves"), std::string::npos);
+    EXPECT_NE(saved.find("\"prompts\": []"), std::string::npos);
+    EXPECT_NE(saved.find("\"keep\": {\n    \"x\": 1\n   }"), std::string::npos) << saved;
+}
+
+TEST(LibraryStoreTracks, NewestFirstKeepsDocumentOrderAmongEqualTimes) {
+    StoreFixture f;
+    write_file(f.file, "{\"version\":1,\"tracks\":[" + track_json("a", 5) + "," +
+                           track_json("b", 5) + "," + track_json("c", 9) + "," +
+                           track_json("d", 1) + "]}");
+    EXPECT_EQ(f.listed_ids(), (std::vector<std::string>{"c", "a", "b", "d"}));
+}
+
+TEST(LibraryStoreTracks, TrashedIdsInByteOrder) {
+    StoreFixture f;
+    std::string b = track_json("b", 1), a = track_json("a", 2), c = track_json("c", 3);
+    b.insert(b.size() - 1, ",\"trashedAt\":5");
+    a.insert(a.size() - 1, ",\"trashedAt\":6");
+    write_file(f.file, "{\"version\":1,\"tracks\":[" + b + "," + a + "," + c + "]}");
+    EXPECT_EQ(*run(f.store->trashed_ids()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LibraryStoreTracks, AddFillsWhatIsMissing) {
+    StoreFixture f;
+    NewTrack t = f.track("Night drive\nsecond line");
+    t.seed = 7;
+    auto r = f.add(t);
+    EXPECT_EQ(r.name, "Night drive \u2014 7");
+    EXPECT_EQ(r.created_at.value(), 1700000000000.0);
+    EXPECT_EQ(r.updated_at.value(), 1700000000000.0);
+    EXPECT_EQ(r.rating.value(), 0.0);
+    EXPECT_TRUE(r.tags.empty());
+    EXPECT_EQ(r.id, identity::make_ulid(1700000000000.0,
+                                        std::vector<unsigned char>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                                   11, 12, 13, 14, 15}));
+    NewTrack given = f.track("x", 42);
+    given.id = r.id;
+    given.name = "Given";
+    given.tags = std::vector<std::string>{"t"};
+    auto second = f.add(given);
+    EXPECT_EQ(second.created_at.value(), 42.0);
+    // The given id is not checked: the first record of an id is the one found.
+    auto found = run(f.store->get(r.id));
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->name, r.name);
+    EXPECT_EQ(run(f.store->list())->size(), 2u);
+}
+
+TEST(LibraryStoreTracks, AddWithUnknownParentIsRefusedAndNothingWritten) {
+    StoreFixture f;
+    NewTrack t = f.track("x");
+    t.lineage = lineage::TrackLineage{"01hf7yat000000000000000000", "cover", {},   {},
+                                      std::string(64, 'a'),         {},      false};
+    auto r = run(f.store->add(t));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "unknown parent track 01hf7yat000000000000000000");
+    EXPECT_EQ(f.doc->writes, 0);
+    EXPECT_FALSE(fs::exists(f.file));
+}
+
+TEST(LibraryStoreTracks, FailedWriteChangesNothing) {
+    StoreFixture f;
+    f.add(f.track("first"));
+    const std::string before = read_file(f.file);
+    f.doc->fail_write = true;
+    auto r = run(f.store->add(f.track("second")));
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().as<error::Io>());
+    EXPECT_EQ(r.error().as<error::Io>()->error.code.value(), ENOSPC);
+    EXPECT_EQ(run(f.store->list())->size(), 1u);
+    EXPECT_EQ(read_file(f.file), before);
+}
+
+TEST(LibraryStoreTracks, ConcurrentAddsAreSavedInLockOrder) {
+    StoreFixture f;
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto both = [&]() -> boost::asio::awaitable<void> {
+        NewTrack one = f.track("one");
+        NewTrack two = f.track("two");
+        auto [a, b] = co_await (f.store->add(std::move(one)) && f.store->add(std::move(two)));
+        EXPECT_TRUE(a);
+        EXPECT_TRUE(b);
+    };
+    run(both());
+    auto reread = store::parse_document(read_file(f.file));
+    ASSERT_TRUE(reread);
+    const auto& tracks = std::get<store::LibraryData>(*reread).tracks;
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].prompt, "one");
+    EXPECT_EQ(tracks[1].prompt, "two");
+}
+
+TEST(LibraryStoreTracks, MustGet) {
+    std::vector<store::TrackRecord> tracks(2);
+    tracks[0].id = "a";
+    tracks[1].id = "a";
+    tracks[1].name = "second";
+    auto found = store::must_get(std::span<const store::TrackRecord>(tracks), "a");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, &tracks[0]);
+    auto missing = store::must_get(std::span<const store::TrackRecord>(tracks), "b");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "unknown track b");
+}
+
+TEST(LibraryStoreDocument, WritesLeaveNoTemporaryBehind) {
+    StoreFixture f;
+    f.add(f.track("a"));
+    f.add(f.track("b"));
+    EXPECT_EQ(names_in(f.root), std::set<std::string>{"library.json"});
+}
+
+} // namespace
+
+namespace {
+
+TEST(LibraryStoreFolders, ListedInDisplayOrder) {
+    StoreFixture f;
+    write_file(f.file, R"({"version":1,"tracks":[],"folders":[)"
+                       R"({"id":"b","name":"beta","createdAt":1,"sortOrder":1},)"
+                       R"({"id":"a","name":"Alpha","createdAt":1,"sortOrder":1},)"
+                       R"({"id":"c","name":"gamma","createdAt":1,"sortOrder":0}]})");
+    auto folders = run(f.store->list_folders());
+    ASSERT_TRUE(folders);
+    std::vector<std::string> ids;
+    for (const auto& folder : *folders)
+        ids.push_back(folder.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+} // namespace

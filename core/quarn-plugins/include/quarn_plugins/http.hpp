@@ -1,0 +1,26 @@
+#pragma once
+// The production AssetFetcher on the Core's outbound HTTP client: GET of the address unchanged
+// (with "Range: bytes=<offset>-" to resume) under the "plugin-asset" policy: redirects followed
+// (at most 20, only to https), no overall time limit and no default headers. The download bounds
+// every wait itself.
+#include "quarn_plugins/download.hpp"
+#include "quarn_storage/http.hpp"
+
+#include <memory>
+
+namespace quarn_plugins::http {
+
+quarn_storage::http::HttpPolicy plugin_asset_policy();
+
+class HttpAssetFetcher final : public download::AssetFetcher {
+public:
+    explicit HttpAssetFetcher(std::shared_ptr<quarn_storage::http::HttpTransport> transport);
+
+    boost::asio::awaitable<std::expected<download::FetchResponse, download::FetchError>>
+    fetch(std::string url, std::optional<std::uint64_t> resume_from) override;
+
+private:
+    std::shared_ptr<quarn_storage::http::HttpTransport> transport_;
+};
+
+} // namespace quarn_plugins::http

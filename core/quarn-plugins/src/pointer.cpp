@@ -1,0 +1,70 @@
+// The active-version pointer and the list of installed versions.
+#include "quarn_plugins/paths.hpp"
+
+#include "quarn_contract/unicode.hpp"
+#include "quarn_plugins/semver.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
+
+#include "fs_util.hpp"
+#include "utf8.hpp"
+
+#include <algorithm>
+
+namespace quarn_plugins::paths {
+namespace {
+
+// Insertion sort, stable and safe with the version comparison, which is not a strict weak
+// order (NaN and numerically equal identifiers compare as neither smaller).
+void sort_by_version(std::vector<std::string>& v) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        for (std::size_t j = i; j > 0 && semver::compare_semver_js(v[j], v[j - 1]) < 0; --j)
+            std::swap(v[j], v[j - 1]);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> PluginPaths::read_pointer(std::string_view id) const {
+    auto path = pointer_path(id);
+    if (!path) return std::nullopt;
+    auto bytes = detail::read_file(*path);
+    if (!bytes || !detail::is_valid_utf8(*bytes)) return std::nullopt;
+    const std::string_view text = quarn_contract::unicode::trim_white_space(*bytes);
+    if (text.empty() || text.ends_with(kStagingSuffix)) return std::nullopt;
+    return std::string(text);
+}
+
+Result<void> PluginPaths::write_pointer(std::string_view id, std::string_view version) const {
+    auto path = pointer_path(id);
+    if (!path) return std::unexpected(path.error());
+    quarn_storage::atomic::AtomicOptions options;
+    // An install and a rollback of a lease-free pack may meet here: each stages its own file.
+    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
+    options.remove_tmp_on_error = true;
+    const std::string text = std::string(version) + "\n";
+    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(*path, text, options);
+    if (!written) return error::io_failure(written.error());
+    return {};
+}
+
+Result<std::vector<std::string>> PluginPaths::installed_versions(std::string_view id) const {
+    auto dir = plugin_dir(id);
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    const auto st = std::filesystem::status(*dir, ec);
+    if (ec || st.type() == std::filesystem::file_type::not_found) return std::vector<std::string>{};
+    auto entries = detail::list_dir(*dir);
+    if (!entries) return error::io_failure(entries.error());
+    std::vector<std::string> versions;
+    for (auto& e : *entries) {
+        if (!e.is_dir || !detail::is_valid_utf8(e.name) || !is_safe_segment(e.name) ||
+            e.name.ends_with(kStagingSuffix))
+            continue;
+        versions.push_back(std::move(e.name));
+    }
+    std::sort(versions.begin(), versions.end());
+    sort_by_version(versions);
+    return versions;
+}
+
+} // namespace quarn_plugins::paths

@@ -1,0 +1,177 @@
+// An install killed during its download or while staging leaves a store that the next install
+// repairs. The killed install runs in a process of its own (tests/plugin_install_probe).
+#include "quarn_plugins/http.hpp"
+#include "quarn_plugins/lifecycle.hpp"
+
+#include "plugin_test_support.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace plugin_test;
+using namespace std::chrono_literals;
+using quarn_test::read_file;
+
+// The probe installing `id`@`version` into `root`; killed when dropped.
+class Probe {
+public:
+    Probe(const std::filesystem::path& root, const std::filesystem::path& catalog,
+          const std::filesystem::path& ca, const std::string& id, const std::string& version) {
+        std::vector<std::string> args{
+            QUARN_PLUGIN_INSTALL_PROBE, root.string(), catalog.string(), ca.string(), id, version};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("posix_spawn");
+    }
+    ~Probe() { kill(); }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls until `ready` holds; a bounded wait for a real child process to reach a state.
+bool wait_until(const std::function<bool()>& ready) {
+    for (int i = 0; i < 3000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::uintmax_t size_of(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+class RecoveryTest : public ::testing::Test {
+protected:
+    RecoveryTest() {
+        write_file(dir_ / "ca.pem", quarn_storage::testing::net::test_pki().ca_cert_pem);
+        first_ = quarn_test::pattern_bytes(300'000, 1);
+        second_ = quarn_test::pattern_bytes(2'000'000, 2);
+        server_.put("/first.bin", first_);
+        server_.put("/second.bin", second_);
+        // The killed install's download never completes: the server stops sending halfway.
+        server_.fault("/second.bin",
+                      [this](const quarn_storage::testing::net::StubRequest& r,
+                             std::size_t) -> std::optional<quarn_storage::testing::net::StubReply> {
+                          if (!stall_) return std::nullopt;
+                          quarn_storage::testing::net::StubReply reply;
+                          reply.body = second_;
+                          reply.stall_after =
+                              1'500'000; // past the first 1 MiB the download writes out
+                          if (r.header("range")) reply.status = 500;
+                          return reply;
+                      });
+        manifest_ = manifest_text("vx.pack", "2.0.0", "skin",
+                                  "[" +
+                                      asset_json("data/first.bin", sha256(first_), "300000",
+                                                 {server_.url("/first.bin")}) +
+                                      "," +
+                                      asset_json("data/second.bin", sha256(second_), "2000000",
+                                                 {server_.url("/second.bin")}) +
+                                      "]");
+        write_file(dir_ / "catalog.json", R"({"plugins":[{"manifest":)" + manifest_ + "}]}");
+    }
+
+    // The same install in this process, with the server behaving.
+    std::expected<quarn_contract::contract::InstalledPlugin, std::string> repair() {
+        stall_ = false;
+        auto host = std::make_shared<RecordingHost>();
+        host->catalog = catalog_of({manifest_});
+        quarn_plugins::PluginLifecycle lifecycle(
+            store_.store(),
+            std::make_shared<quarn_plugins::http::HttpAssetFetcher>(
+                quarn_storage::testing::net::test_https_client()),
+            std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(dir_ /
+                                                                               "licenses.json"),
+            host);
+        return quarn_test::run_awaitable(lifecycle.install_from_catalog("vx.pack", "2.0.0", {}));
+    }
+
+    void expect_repaired() {
+        auto r = repair();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->active_version, "2.0.0");
+        const auto v = store_.version("vx.pack", "2.0.0");
+        EXPECT_EQ(read_file(v / "data/first.bin"), first_);
+        EXPECT_EQ(read_file(v / "data/second.bin"), second_);
+        EXPECT_FALSE(std::filesystem::exists(store_.pack("vx.pack") / "2.0.0.staging"));
+        EXPECT_TRUE(store_.store().read_installed_manifest("vx.pack", "2.0.0"));
+    }
+
+    TempDir dir_;
+    StoreDir store_;
+    AssetServer server_;
+    std::atomic<bool> stall_{true};
+    std::string first_, second_, manifest_;
+};
+
+TEST_F(RecoveryTest, KilledDuringADownload) {
+    const auto part = store_.pack("vx.pack") / "2.0.0.staging" / "data" / "second.bin.part";
+    {
+        Probe probe(store_.root(), dir_ / "catalog.json", dir_ / "ca.pem", "vx.pack", "2.0.0");
+        ASSERT_TRUE(wait_until([&] { return size_of(part) >= 1'000'000; }))
+            << "the probe never got halfway";
+        probe.kill();
+    }
+    // What the kill left: a staging folder with a part file, no version, no pointer.
+    EXPECT_TRUE(std::filesystem::exists(part));
+    EXPECT_FALSE(std::filesystem::exists(store_.version("vx.pack", "2.0.0")));
+    EXPECT_EQ(store_.store().status("vx.pack")->versions, std::vector<std::string>{});
+    EXPECT_EQ(store_.store().paths().read_pointer("vx.pack"), std::nullopt);
+    expect_repaired();
+}
+
+TEST_F(RecoveryTest, KilledWhileStagingKeepsThePreviousVersionActive) {
+    store_.install_pack("vx.pack", "1.0.0");
+    store_.point("vx.pack", "1.0.0");
+    const auto staging = store_.pack("vx.pack") / "2.0.0.staging";
+    {
+        Probe probe(store_.root(), dir_ / "catalog.json", dir_ / "ca.pem", "vx.pack", "2.0.0");
+        // The first asset is complete in the staging folder, the second is on its way.
+        ASSERT_TRUE(wait_until([&] {
+            return size_of(staging / "data" / "first.bin") == 300'000 &&
+                   size_of(staging / "data" / "second.bin.part") > 0;
+        }));
+        probe.kill();
+    }
+    EXPECT_EQ(store_.store().paths().read_pointer("vx.pack"), "1.0.0");
+    EXPECT_EQ(store_.store().status("vx.pack")->versions, std::vector<std::string>{"1.0.0"});
+    EXPECT_TRUE(store_.store().read_installed_manifest("vx.pack", "1.0.0"));
+    expect_repaired();
+    EXPECT_EQ(store_.store().status("vx.pack")->versions,
+              (std::vector<std::string>{"1.0.0", "2.0.0"}));
+}
+
+TEST_F(RecoveryTest, ACompleteStagingFolderThatWasNeverRenamedIsRedone) {
+    // Killed between "manifest.json" and the rename: everything staged, nothing installed.
+    const auto staging = store_.pack("vx.pack") / "2.0.0.staging";
+    write_file(staging / "data" / "first.bin", first_);
+    write_file(staging / "data" / "second.bin", "corrupted by the crash");
+    write_file(staging / "manifest.json", manifest_);
+    EXPECT_EQ(store_.store().status("vx.pack")->versions, std::vector<std::string>{});
+    expect_repaired();
+}
+
+} // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// Loopback ports: a free one for a new sidecar, and the check that the socket listening on a
+// sidecar's port belongs to that sidecar before the Core sends it the session secret.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quarn_sidecar::port {
+
+// Binds a TCP listener on 127.0.0.1 port 0, reads the port the system chose and closes the
+// listener. Nothing holds the port afterwards: the sidecar binds it itself.
+std::expected<std::uint16_t, std::error_code> free_port();
+
+// Inodes of the listening TCP sockets in the text of "/proc/net/tcp" (or "/proc/net/tcp6" when
+// `v6`) on `port` whose local address can receive a connection to 127.0.0.1: 127.0.0.1 and
+// 0.0.0.0; "::" and "::ffff:127.0.0.1" for IPv6.
+std::vector<std::uint64_t> loopback_listeners(std::string_view table, bool v6, std::uint16_t port);
+
+enum class Listener : std::uint8_t {
+    Owned,   // every such listener is held by the process or one of its descendants
+    Absent,  // nothing listens on the port yet
+    Foreign, // some listener on the port is held by another process
+};
+
+// Reads /proc: which processes hold the listening sockets on `port`.
+Listener listener_of(std::uint16_t port, std::uint32_t pid);
+
+// The failure text of a probe that did not reach the sidecar because of `state` (not Owned).
+std::string listener_failure(Listener state, std::uint16_t port);
+
+} // namespace quarn_sidecar::port

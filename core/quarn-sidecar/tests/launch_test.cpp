@@ -1,0 +1,358 @@
+// Supervised launch and the health wait, against the real fake sidecar: healthy, slow, never
+// healthy, exiting early, killed, stuck, and ports held by someone else.
+#include "support.hpp"
+
+#include "../src/race.hpp"
+
+#include "quarn_sidecar/health.hpp"
+#include "quarn_sidecar/instance.hpp"
+#include "quarn_sidecar/port.hpp"
+#include "quarn_sidecar/transport/http.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace quarn_sidecar;
+using namespace quarn_sidecar::testing;
+using instance::Instance;
+using instance::LaunchError;
+
+class LaunchTest : public ::testing::Test {
+protected:
+    LaunchTest() : pack(dir / "plugins", "vx.test.fake", "1.0.0") {
+        env.plugins_root = dir / "plugins";
+        env.log_dir = dir / "logs";
+        env.thread_count = [] { return 2u; };
+        parts.executor = rt.executor();
+        parts.log = log::Log(log);
+    }
+
+    quarn_sdk::sidecar::SidecarManifest manifest(std::vector<std::string> args,
+                                                 std::optional<double> timeout_ms = std::nullopt,
+                                                 std::optional<std::string> path = std::nullopt) {
+        args.push_back("--record");
+        args.push_back(record().string());
+        auto m = pack.manifest(std::move(args));
+        m.executable->health_timeout_ms = timeout_ms;
+        m.executable->health_path = std::move(path);
+        return m;
+    }
+
+    std::expected<Instance, LaunchError> launch(const quarn_sdk::sidecar::SidecarManifest& m,
+                                                bool cpu = false) {
+        return rt.sync([&] {
+            return instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"),
+                                    client, cpu, parts);
+        });
+    }
+
+    fs::path record() const { return dir / "requests.jsonl"; }
+
+    std::vector<quarn_json::Value> requests() const {
+        std::vector<quarn_json::Value> out;
+        for (const auto& line : read_lines(record()))
+            out.push_back(*quarn_json::parse(line));
+        return out;
+    }
+
+    void end(Instance& running) {
+        running.child.kill(spawn::KillSignal::Force);
+        rt.sync([&] { return running.child.wait_exit(); });
+    }
+
+    TempDir dir;
+    FakePack pack;
+    spawn::SpawnEnv env;
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    TestRuntime rt;
+    quarn_sidecar::Runtime parts;
+    transport::http::HttpClient client;
+};
+
+TEST(HealthyAnswerTest, BodiesAndStatuses) {
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        bool healthy;
+    };
+    const std::vector<Case> cases{
+        {200, R"({"ok":true})", true},
+        {200, R"({"status":"ok"})", true},
+        {200, R"({"ok":false,"status":"ok"})", true},
+        {204, R"({"ok":true,"extra":[1]})", true},
+        {200, R"({"status":"OK"})", false},
+        {200, R"({"ok":"true"})", false},
+        {200, R"([{"ok":true}])", false},
+        {200, "true", false},
+        {200, R"("ok")", false},
+        {503, R"({"ok":true})", false},
+        {302, R"({"ok":true})", false},
+        {200, "", false},
+        {200, "not json", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(health::healthy_answer(c.status, c.body), c.healthy) << c.status << " " << c.body;
+}
+
+TEST_F(LaunchTest, HealthySidecarBecomesAnInstance) {
+    auto running = launch(manifest({}));
+    ASSERT_TRUE(running) << running.error().display();
+    EXPECT_EQ(running->id, "vx.test.fake");
+    EXPECT_EQ(running->version, "1.0.0");
+    EXPECT_EQ(running->secret.size(), 48u);
+    EXPECT_FALSE(running->cpu_fallback);
+    EXPECT_FALSE(running->child.exit_status());
+    EXPECT_EQ(port::listener_of(running->port, *running->child.pid()), port::Listener::Owned);
+    const auto seen = requests();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.at("path").as_string(), "/health");
+        EXPECT_EQ(r.at("sessionHeaders").as_uint64(), 1u);
+        EXPECT_FALSE(r.at("refused").as_bool());
+    }
+    const std::string text = read_text(dir / "logs" / "sidecar-vx.test.fake.log");
+    EXPECT_NE(text.find("(port " + std::to_string(running->port) + ") ===\n"), std::string::npos);
+    EXPECT_EQ(text.find("[cpu fallback]"), std::string::npos);
+    EXPECT_FALSE(log->mentions(running->secret));
+    end(*running);
+}
+
+TEST_F(LaunchTest, SlowSidecarIsWaitedFor) {
+    struct Case {
+        std::vector<std::string> args;
+        std::chrono::milliseconds at_least;
+        std::size_t probes;
+    };
+    const std::vector<Case> cases{
+        {{"--healthy-after", "400"}, 400ms, 2}, // answers 503 first
+        {{"--listen-delay", "150"}, 150ms, 1},  // not listening first
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(record(), ec);
+        const auto started = std::chrono::steady_clock::now();
+        auto running = launch(manifest(c.args));
+        ASSERT_TRUE(running) << running.error().display();
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
+        EXPECT_GE(requests().size(), c.probes);
+        end(*running);
+    }
+}
+
+TEST_F(LaunchTest, CpuFallbackLaunchIsMarked) {
+    auto m = manifest({"--env-out", (dir / "env.json").string()});
+    auto running = launch(m, true);
+    ASSERT_TRUE(running) << running.error().display();
+    EXPECT_TRUE(running->cpu_fallback);
+    EXPECT_NE(read_text(dir / "logs" / "sidecar-vx.test.fake.log").find(") [cpu fallback] ===\n"),
+              std::string::npos);
+    const auto seen = read_json(dir / "env.json");
+    if (!std::getenv("GGML_BACKEND")) {
+        EXPECT_EQ(seen.at("env").at("GGML_BACKEND").as_string(), "CPU");
+    }
+    end(*running);
+}
+
+TEST_F(LaunchTest, UnhealthyAnswersTimeOut) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> path;
+        std::string detail_prefix;
+    };
+    const std::vector<Case> cases{
+        {{"--health-status", "503"}, std::nullopt, "health 503"},
+        {{"--health-status", "200", "--health-body", R"({"status":"OK"})"},
+         std::nullopt,
+         "health 200"},
+        {{"--health-status", "200", "--health-body", R"({"ok":"true"})"},
+         std::nullopt,
+         "health 200"},
+        {{"--health-status", "200", "--health-body", "not json"}, std::nullopt, "expected"},
+        {{"--health-status", "503", "--health-body", ""}, std::nullopt, "EOF"},
+        {{}, "health", "builder error: invalid URL"},
+        {{}, "/hang", "health probe had no answer before the deadline"},
+    };
+    // All at once, each with time enough for a probe even on a loaded machine.
+    using Outcome = std::optional<std::expected<Instance, LaunchError>>;
+    const auto wrap = [](boost::asio::awaitable<std::expected<Instance, LaunchError>> op)
+        -> boost::asio::awaitable<Outcome> { co_return co_await std::move(op); };
+    std::vector<std::future<Outcome>> pending;
+    for (const auto& c : cases) {
+        auto m = manifest(c.args, 1000.0, c.path);
+        pending.push_back(boost::asio::co_spawn(
+            rt.executor(),
+            wrap(instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client,
+                                  false, parts)),
+            boost::asio::use_future));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto failed = *pending[i].get();
+        ASSERT_FALSE(failed) << c.detail_prefix;
+        const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
+        ASSERT_NE(timeout, nullptr) << failed.error().display();
+        EXPECT_EQ(timeout->timeout_ms, 1000u);
+        EXPECT_TRUE(timeout->detail.starts_with(c.detail_prefix)) << timeout->detail;
+        EXPECT_TRUE(failed.error().display().starts_with("sidecar health timeout after 1000ms: "));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
+    auto failed = launch(
+        manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 200.0));
+    ASSERT_FALSE(failed);
+    const auto pid =
+        static_cast<std::uint32_t>(read_json(dir / "env.json").at("pid").to_number<std::int64_t>());
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_TRUE(eventually([&] {
+        return read_text(dir / "logs" / "sidecar-vx.test.fake.log").find("signal=SIGKILL") !=
+               std::string::npos;
+    }));
+}
+
+TEST_F(LaunchTest, AbandonedLaunchKillsItsChild) {
+    const auto m =
+        manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 60000.0);
+    auto abandoned = rt.sync([&]() -> boost::asio::awaitable<bool> {
+        auto launching = instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"),
+                                          client, false, parts);
+        auto shortly = timing::system_timing()->sleep(300ms);
+        auto first = co_await quarn_sidecar::detail::race(std::move(launching), std::move(shortly));
+        co_return first.index() == 1;
+    });
+    EXPECT_TRUE(abandoned);
+    ASSERT_TRUE(eventually([&] { return read_json(dir / "env.json").is_object(); }));
+    const auto pid =
+        static_cast<std::uint32_t>(read_json(dir / "env.json").at("pid").to_number<std::int64_t>());
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+TEST_F(LaunchTest, ZeroTimeoutSendsNoRequest) {
+    auto failed = launch(manifest({}, 0.0));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "sidecar health timeout after 0ms: undefined");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(LaunchTest, EarlyExitsAreReported) {
+    struct Case {
+        std::vector<std::string> args;
+        instance::SidecarExitError exit;
+    };
+    const std::vector<Case> cases{
+        {{"--stderr", "model file missing\\n", "--exit-before-listen", "3"},
+         {3, "model file missing\n", std::nullopt}},
+        {{"--healthy-after", "100000", "--signal-after", "60"}, {std::nullopt, "", "SIGSEGV"}},
+        {{"--healthy-after", "100000", "--signal-after", "60", "--signal", "KILL"},
+         {std::nullopt, "", "SIGKILL"}},
+    };
+    for (const auto& c : cases) {
+        auto failed = launch(manifest(c.args));
+        ASSERT_FALSE(failed);
+        const auto* exited = failed.error().get<LaunchError::Exited>();
+        ASSERT_NE(exited, nullptr) << failed.error().display();
+        EXPECT_EQ(exited->exit.code, c.exit.code);
+        EXPECT_EQ(exited->exit.signal, c.exit.signal);
+        EXPECT_EQ(exited->exit.stderr_tail.find(c.exit.stderr_tail), 0u)
+            << exited->exit.stderr_tail;
+    }
+}
+
+TEST_F(LaunchTest, ManifestWithoutExecutableStartsNothing) {
+    quarn_sdk::sidecar::SidecarManifest m{"vx.none", "1.0.0", "tool", std::nullopt};
+    auto failed = launch(m);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "vx.none has no executable to launch");
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+// A listener that is not the sidecar's never receives the secret.
+class ForeignListenerTest : public LaunchTest {
+protected:
+    ~ForeignListenerTest() override {
+        if (other_ > 0) {
+            ::kill(other_, SIGKILL);
+            ::waitpid(other_, nullptr, 0);
+        }
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    std::uint16_t listen_here() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
+
+    std::uint32_t other_process() {
+        char sleep_arg[] = "sleep";
+        char seconds[] = "30";
+        char* argv[] = {sleep_arg, seconds, nullptr};
+        EXPECT_EQ(::posix_spawnp(&other_, "sleep", nullptr, nullptr, argv, environ), 0);
+        return static_cast<std::uint32_t>(other_);
+    }
+
+    std::expected<void, health::HealthTimeout> wait(std::uint16_t port, std::uint32_t owner) {
+        return rt.sync([&] {
+            return health::wait_for_health(client, port, "/health", "secret", 150, owner,
+                                           *timing::system_timing());
+        });
+    }
+
+    int listener_ = -1;
+    pid_t other_ = -1;
+};
+
+TEST_F(ForeignListenerTest, PortHeldByAnotherProcessIsNeverProbed) {
+    const auto port = listen_here();
+    EXPECT_EQ(port::listener_of(port, static_cast<std::uint32_t>(::getpid())),
+              port::Listener::Owned);
+    const auto owner = other_process();
+    EXPECT_EQ(port::listener_of(port, owner), port::Listener::Foreign);
+    auto waited = wait(port, owner);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().last_failure,
+              "port " + std::to_string(port) + " is held by a process outside the sidecar");
+    // Nobody connected to the listener.
+    EXPECT_LT(::accept(listener_, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(ForeignListenerTest, NothingListening) {
+    const auto port = *port::free_port();
+    auto waited = wait(port, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().last_failure,
+              "nothing listens on port " + std::to_string(port) + " yet");
+}
+
+TEST_F(ForeignListenerTest, ProbeOfAPortWithoutListenerFailsToConnect) {
+    const auto port = *port::free_port();
+    auto probed = rt.sync([&] {
+        return health::probe(client, "http://127.0.0.1:" + std::to_string(port) + "/health", "s");
+    });
+    ASSERT_FALSE(probed);
+    EXPECT_NE(probed.error().find("Connection refused"), std::string::npos) << probed.error();
+}
+
+} // namespace

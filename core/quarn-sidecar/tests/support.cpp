@@ -1,0 +1,224 @@
+#include "support.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_storage/ids.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace quarn_sidecar::testing {
+
+fs::path fake_sidecar() {
+    return QUARN_FAKE_SIDECAR;
+}
+fs::path fake_sidecar_script() {
+    return QUARN_FAKE_SIDECAR_SCRIPT;
+}
+fs::path sidecar_host() {
+    return QUARN_SIDECAR_HOST;
+}
+
+TestRuntime::TestRuntime()
+    : io_(std::make_unique<boost::asio::io_context>()), work_(boost::asio::make_work_guard(*io_)) {
+    for (int i = 0; i < 2; ++i)
+        threads_.emplace_back([this] { io_->run(); });
+}
+
+TestRuntime::~TestRuntime() {
+    shutdown();
+}
+
+void TestRuntime::shutdown() {
+    if (!io_) return;
+    work_.reset();
+    io_->stop();
+    for (auto& t : threads_)
+        t.join();
+    threads_.clear();
+    quarn_async::wait_blocking_idle();
+    io_.reset();
+}
+
+void RecordingLog::event(log::Level level, std::string_view target, std::string_view message,
+                         const log::Fields& fields) {
+    LogEvent e{level, std::string(target), std::string(message), {}};
+    for (const auto& [name, value] : fields)
+        e.fields[name] = value;
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+    }
+    changed_.notify_all();
+}
+
+std::vector<LogEvent> RecordingLog::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<LogEvent> RecordingLog::with_message(std::string_view message) const {
+    std::vector<LogEvent> out;
+    for (auto& e : events())
+        if (e.message == message) out.push_back(e);
+    return out;
+}
+
+std::size_t RecordingLog::count(std::string_view message) const {
+    return with_message(message).size();
+}
+
+bool RecordingLog::wait_for(std::string_view message, std::size_t n,
+                            std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        std::size_t seen = 0;
+        for (const auto& e : events_)
+            if (e.message == message) ++seen;
+        return seen >= n;
+    });
+}
+
+bool RecordingLog::mentions(std::string_view needle) const {
+    for (const auto& e : events()) {
+        if (e.message.find(needle) != std::string::npos) return true;
+        if (quarn_json::to_string(quarn_json::Value(e.fields)).find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TempDir::TempDir()
+    : path_(fs::temp_directory_path() / ("quarn-sidecar-" + quarn_storage::ids::uuid_v4())) {
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+FakePack::FakePack(const fs::path& plugins_root, std::string id_, std::string version_,
+                   const fs::path& program, std::string bin_)
+    : version_dir(plugins_root / id_ / version_), id(std::move(id_)), version(std::move(version_)),
+      bin(std::move(bin_)) {
+    const fs::path target = version_dir / bin;
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(program, target);
+}
+
+quarn_sdk::sidecar::SidecarManifest FakePack::manifest(std::vector<std::string> args) const {
+    quarn_sdk::manifest::ExecutableSpec spec;
+    spec.bin = bin;
+    if (!args.empty()) spec.args = std::move(args);
+    return quarn_sdk::sidecar::SidecarManifest{id, version, "engine", spec};
+}
+
+std::optional<gpu_fallback::ComputeRecord> MemoryComputeStore::get(std::string_view id,
+                                                                   std::string_view version) {
+    std::lock_guard lock(mutex_);
+    ++gets_;
+    auto it = records_.find(std::string(id) + "@" + std::string(version));
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<void, std::error_code>
+MemoryComputeStore::set(std::string_view id, std::string_view version,
+                        const std::optional<gpu_fallback::ComputeRecord>& record) {
+    std::lock_guard lock(mutex_);
+    ++sets_;
+    if (fail_) return std::unexpected(*fail_);
+    const std::string key = std::string(id) + "@" + std::string(version);
+    if (record)
+        records_[key] = *record;
+    else
+        records_.erase(key);
+    return {};
+}
+
+std::size_t MemoryComputeStore::gets() const {
+    std::lock_guard lock(mutex_);
+    return gets_;
+}
+
+std::size_t MemoryComputeStore::sets() const {
+    std::lock_guard lock(mutex_);
+    return sets_;
+}
+
+void MemoryComputeStore::fail_sets(std::optional<std::error_code> error) {
+    std::lock_guard lock(mutex_);
+    fail_ = error;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool process_gone(std::uint32_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return true; // the process ended while it was being read
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+quarn_json::Value read_json(const fs::path& path) {
+    auto parsed = quarn_json::parse(read_text(path), {quarn_json::DuplicateKeys::LastWins});
+    return parsed ? *parsed : quarn_json::Value();
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(path));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+supervisor::SupervisorConfig test_config(const fs::path& plugins_root,
+                                         std::optional<fs::path> log_dir,
+                                         boost::asio::any_io_executor executor,
+                                         std::shared_ptr<RecordingLog> log,
+                                         std::shared_ptr<timing::Timing> timing) {
+    supervisor::SupervisorConfig config;
+    config.spawn_env.plugins_root = plugins_root;
+    config.spawn_env.log_dir = std::move(log_dir);
+    config.spawn_env.thread_count = [] { return 1u; };
+    config.spawn_env.stderr_observers = std::make_shared<stderr_observer::StderrObserverSlot>();
+    config.platform = quarn_sdk::platform::HostPlatform("linux", "x64");
+    config.runtime.executor = std::move(executor);
+    config.runtime.timing = std::move(timing);
+    config.runtime.log = log::Log(std::move(log));
+    return config;
+}
+
+} // namespace quarn_sidecar::testing
+
+namespace quarn_sidecar::spawn {
+void PrintTo(const ChildExit& exit, std::ostream* out) {
+    *out << "{code=" << js(exit.code) << " signal=" << js(exit.signal) << "}";
+}
+} // namespace quarn_sidecar::spawn

@@ -1,0 +1,95 @@
+#pragma once
+// The signed plug-in catalog: fetched beside its detached signature, verified over its exact
+// bytes, parsed and validated, cached, and served from the verified cache while the network is
+// unavailable.
+//
+//   auto catalog = co_await load_signed(fetcher, CatalogCache::from_env(root), core_spec(base));
+#include "quarn_json/value.hpp"
+#include "quarn_sdk/catalog.hpp"
+#include "quarn_sdk/parse_result.hpp"
+#include "quarn_storage/endpoints.hpp"
+#include "quarn_trust/catalog/cache.hpp"
+#include "quarn_trust/fetch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_trust::catalog::client {
+
+using cache::CatalogCache;
+using cache::CatalogKind;
+using quarn_sdk::catalog::Catalog;
+
+using ParseCatalog = std::function<std::expected<Catalog, quarn_sdk::parse_result::ParseErrors>(
+    const quarn_json::Value&)>;
+
+struct SignedCatalogSpec {
+    std::string label; // in front of every error and log message ("catalog")
+    std::string base;  // the service's base address
+    fetch::Headers headers;
+    ParseCatalog parse;
+    std::optional<std::string> key; // PEM; none: the built-in catalog key
+    CatalogKind kind = CatalogKind::V2;
+};
+
+class CatalogError {
+public:
+    enum class Form : std::uint8_t { Signature, Json, Validation, Fetch, CacheWrite };
+
+    static CatalogError signature(std::string label);
+    static CatalogError json(std::string label);
+    static CatalogError validation(std::string label, std::vector<std::string> messages);
+    static CatalogError fetch(std::string label, std::string message);
+    static CatalogError cache_write(std::string label, std::string message);
+
+    Form form() const noexcept { return form_; }
+    // "<label> signature verification failed", "<label> is not valid JSON",
+    // "<label> failed validation: <messages joined by "; ">", "<label> fetch failed: <message>",
+    // "<label> cache write failed: <message>".
+    std::string display() const;
+
+    bool operator==(const CatalogError&) const = default;
+
+private:
+    Form form_ = Form::Fetch;
+    std::string label_;
+    std::vector<std::string> messages_;
+    std::string message_;
+};
+
+// Fetches "<base>/catalog.json" and "<base>/catalog.json.sig" together. When both arrive, the
+// pair must verify, parse and validate (the cache is then neither read nor written on failure);
+// a verified pair is cached (a cache write that fails is logged and the catalog is still used).
+// When either fetch fails, a cached pair that still verifies is served; otherwise the fetch
+// failure is the error. The result does not say where it came from.
+boost::asio::awaitable<std::expected<Catalog, CatalogError>>
+load_signed(fetch::Fetcher& fetcher, const CatalogCache& cache, SignedCatalogSpec spec);
+
+// Signature (with the spec's key), then JSON (UTF-8 with replacement, later duplicate names win),
+// then the spec's parse step. `origin` names the source in the log only.
+std::expected<Catalog, CatalogError> verify_and_parse(const SignedCatalogSpec& spec,
+                                                      std::string_view document,
+                                                      std::string_view signature,
+                                                      std::string_view origin);
+
+// The spec the Core loads its plug-in catalog with: label "catalog", no headers,
+// quarn_sdk::validate::parse_catalog, the built-in key, kind v2.
+SignedCatalogSpec core_spec(std::string base);
+
+// How the Core loads its plug-in catalog (the "catalog:list" channel and the lifecycle host):
+// a new HttpFetcher (its failure gives "catalog fetch failed: " and the fetch error), the cache
+// from the environment under the heavy data root, the v2 base address from the endpoints.
+// Errors come back as their display texts.
+boost::asio::awaitable<std::expected<Catalog, std::string>>
+load_core_catalog(std::filesystem::path heavy_data_root,
+                  quarn_storage::endpoints::Endpoints endpoints);
+
+} // namespace quarn_trust::catalog::client

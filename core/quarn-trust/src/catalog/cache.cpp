@@ -1,0 +1,68 @@
+#include "quarn_trust/catalog/cache.hpp"
+
+#include "quarn_storage/atomic/blocking.hpp"
+
+#include "../utf8.hpp"
+
+#include <fstream>
+#include <iterator>
+
+namespace quarn_trust::catalog::cache {
+namespace {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+std::string_view kind_text(CatalogKind kind) {
+    return kind == CatalogKind::V1 ? "v1" : "v2";
+}
+
+CatalogCache::CatalogCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+CatalogCache CatalogCache::from_env(const std::filesystem::path& heavy_data_root,
+                                    const quarn_storage::endpoints::EnvLookup& env) {
+    if (auto v = env("QUARN_CATALOG_CACHE_DIR"); v && !v->empty()) return CatalogCache(*v);
+    return CatalogCache(heavy_data_root / "cache");
+}
+
+std::filesystem::path CatalogCache::json_path(CatalogKind kind) const {
+    return dir_ / ("catalog-" + std::string(kind_text(kind)) + ".json");
+}
+
+std::filesystem::path CatalogCache::sig_path(CatalogKind kind) const {
+    return dir_ / ("catalog-" + std::string(kind_text(kind)) + ".json.sig");
+}
+
+std::optional<CachedPair> CatalogCache::read(CatalogKind kind) const {
+    auto doc = read_file(json_path(kind));
+    if (!doc) return std::nullopt;
+    auto sig = read_file(sig_path(kind));
+    if (!sig) return std::nullopt;
+    return CachedPair{std::move(*doc), detail::utf8_lossy(*sig)};
+}
+
+std::expected<void, std::error_code>
+CatalogCache::write(CatalogKind kind, std::string_view document, std::string_view signature) const {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) return std::unexpected(ec);
+    quarn_storage::atomic::AtomicOptions options;
+    // The channel and the lifecycle host may write the pair at the same time.
+    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
+    options.remove_tmp_on_error = true;
+    namespace blocking = quarn_storage::atomic::blocking;
+    if (auto r = blocking::write_atomic_blocking(json_path(kind), document, options); !r)
+        return std::unexpected(r.error());
+    if (auto r = blocking::write_atomic_blocking(sig_path(kind), signature, options); !r)
+        return std::unexpected(r.error());
+    return {};
+}
+
+} // namespace quarn_trust::catalog::cache

@@ -1,0 +1,201 @@
+#include "quarn_trust/catalog/client.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_sdk/validate.hpp"
+#include "quarn_trust/catalog/verify.hpp"
+#include "quarn_trust/fetch/http.hpp"
+#include "quarn_trust/log.hpp"
+
+#include "../utf8.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+
+#include <exception>
+#include <tuple>
+
+namespace quarn_trust::catalog::client {
+namespace {
+
+namespace asio = boost::asio;
+using quarn_storage::logger::LogLevel;
+
+constexpr std::string_view kTarget = "quarn_trust::catalog::client";
+
+quarn_json::Value text_value(std::string_view s) {
+    return quarn_json::Value(quarn_json::String(s));
+}
+
+// Carries a fetch failure out of one of the two concurrent fetches, so that the first failure
+// ends the other one. Never leaves this file.
+struct FetchFailed {
+    fetch::FetchError error;
+};
+
+asio::awaitable<std::string> bytes_or_throw(fetch::Fetcher& fetcher, std::string url,
+                                            fetch::Headers headers) {
+    auto r = co_await fetcher.fetch_bytes(std::move(url), std::move(headers));
+    if (!r) throw FetchFailed{std::move(r.error())};
+    co_return std::move(*r);
+}
+
+asio::awaitable<std::string> text_or_throw(fetch::Fetcher& fetcher, std::string url,
+                                           fetch::Headers headers) {
+    auto r = co_await fetcher.fetch_text(std::move(url), std::move(headers));
+    if (!r) throw FetchFailed{std::move(r.error())};
+    co_return std::move(*r);
+}
+
+using Pair = std::tuple<std::string, std::string>;
+
+asio::awaitable<fetch::FetchResult<Pair>> fetch_pair(fetch::Fetcher& fetcher,
+                                                     const SignedCatalogSpec& spec) {
+    using namespace asio::experimental::awaitable_operators;
+    auto document = bytes_or_throw(fetcher, spec.base + "/catalog.json", spec.headers);
+    auto signature = text_or_throw(fetcher, spec.base + "/catalog.json.sig", spec.headers);
+    std::exception_ptr failure;
+    try {
+        Pair both = co_await (std::move(document) && std::move(signature));
+        co_return both;
+    } catch (const asio::multiple_exceptions& both_failed) {
+        // Both ended with an exception; the first is the one that ended the pair.
+        failure = both_failed.first_exception();
+    } catch (const FetchFailed&) {
+        failure = std::current_exception();
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (FetchFailed& failed) {
+        co_return std::unexpected(std::move(failed.error));
+    }
+}
+
+} // namespace
+
+CatalogError CatalogError::signature(std::string label) {
+    CatalogError e;
+    e.form_ = Form::Signature;
+    e.label_ = std::move(label);
+    return e;
+}
+CatalogError CatalogError::json(std::string label) {
+    CatalogError e;
+    e.form_ = Form::Json;
+    e.label_ = std::move(label);
+    return e;
+}
+CatalogError CatalogError::validation(std::string label, std::vector<std::string> messages) {
+    CatalogError e;
+    e.form_ = Form::Validation;
+    e.label_ = std::move(label);
+    e.messages_ = std::move(messages);
+    return e;
+}
+CatalogError CatalogError::fetch(std::string label, std::string message) {
+    CatalogError e;
+    e.form_ = Form::Fetch;
+    e.label_ = std::move(label);
+    e.message_ = std::move(message);
+    return e;
+}
+CatalogError CatalogError::cache_write(std::string label, std::string message) {
+    CatalogError e;
+    e.form_ = Form::CacheWrite;
+    e.label_ = std::move(label);
+    e.message_ = std::move(message);
+    return e;
+}
+
+std::string CatalogError::display() const {
+    switch (form_) {
+    case Form::Signature:
+        return label_ + " signature verification failed";
+    case Form::Json:
+        return label_ + " is not valid JSON";
+    case Form::Validation: {
+        std::string joined;
+        for (const auto& m : messages_) {
+            if (!joined.empty()) joined += "; ";
+            joined += m;
+        }
+        return label_ + " failed validation: " + joined;
+    }
+    case Form::Fetch:
+        return label_ + " fetch failed: " + message_;
+    case Form::CacheWrite:
+        return label_ + " cache write failed: " + message_;
+    }
+    return label_;
+}
+
+std::expected<Catalog, CatalogError> verify_and_parse(const SignedCatalogSpec& spec,
+                                                      std::string_view document,
+                                                      std::string_view signature,
+                                                      std::string_view origin) {
+    const std::optional<std::string_view> key =
+        spec.key ? std::optional<std::string_view>(*spec.key) : std::nullopt;
+    if (!verify::verify_catalog_signature(document, signature, key)) {
+        log::emit(LogLevel::Error, kTarget, spec.label + " signature verification failed",
+                  {{"origin", text_value(origin)}});
+        return std::unexpected(CatalogError::signature(spec.label));
+    }
+    quarn_json::ParseOptions options;
+    options.duplicates = quarn_json::DuplicateKeys::LastWins;
+    auto value = quarn_json::parse(detail::utf8_lossy(document), options);
+    if (!value) return std::unexpected(CatalogError::json(spec.label));
+    auto catalog = spec.parse(*value);
+    if (!catalog)
+        return std::unexpected(CatalogError::validation(spec.label, catalog.error().messages()));
+    return std::move(*catalog);
+}
+
+asio::awaitable<std::expected<Catalog, CatalogError>>
+load_signed(fetch::Fetcher& fetcher, const CatalogCache& cache, SignedCatalogSpec spec) {
+    auto pair = co_await fetch_pair(fetcher, spec);
+    if (pair) {
+        auto& [document, signature] = *pair;
+        auto catalog = verify_and_parse(spec, document, signature, spec.base);
+        if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+        if (auto written = cache.write(spec.kind, document, signature); !written) {
+            // The catalog verified; an unwritable cache only costs the offline fallback.
+            log::emit(LogLevel::Warn, kTarget, spec.label + " cache write failed",
+                      {{"error", text_value(written.error().message())}});
+        }
+        log::emit(LogLevel::Info, kTarget, spec.label + " loaded",
+                  {{"base", text_value(spec.base)}});
+        co_return std::move(*catalog);
+    }
+    if (auto cached = cache.read(spec.kind)) {
+        auto catalog = verify_and_parse(spec, cached->document, cached->signature, "cache");
+        if (catalog) {
+            log::emit(LogLevel::Warn, kTarget,
+                      spec.label + " served from cache (network unavailable)");
+            co_return std::move(*catalog);
+        }
+    }
+    co_return std::unexpected(CatalogError::fetch(spec.label, pair.error().display()));
+}
+
+SignedCatalogSpec core_spec(std::string base) {
+    SignedCatalogSpec spec;
+    spec.label = "catalog";
+    spec.base = std::move(base);
+    spec.parse = [](const quarn_json::Value& v) { return quarn_sdk::validate::parse_catalog(v); };
+    spec.kind = CatalogKind::V2;
+    return spec;
+}
+
+asio::awaitable<std::expected<Catalog, std::string>>
+load_core_catalog(std::filesystem::path heavy_data_root,
+                  quarn_storage::endpoints::Endpoints endpoints) {
+    auto fetcher = fetch::http::HttpFetcher::create();
+    if (!fetcher) co_return std::unexpected("catalog fetch failed: " + fetcher.error().display());
+    const CatalogCache cache = CatalogCache::from_env(heavy_data_root);
+    auto spec = core_spec(endpoints.catalog_base(true));
+    auto load = load_signed(**fetcher, cache, std::move(spec));
+    auto catalog = co_await std::move(load);
+    if (!catalog) co_return std::unexpected(catalog.error().display());
+    co_return std::move(*catalog);
+}
+
+} // namespace quarn_trust::catalog::client

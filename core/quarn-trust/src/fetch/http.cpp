@@ -1,0 +1,57 @@
+#include "quarn_trust/fetch/http.hpp"
+
+#include "quarn_storage/http/client.hpp"
+
+namespace quarn_trust::fetch::http {
+
+namespace sh = quarn_storage::http;
+
+sh::HttpPolicy catalog_policy(std::chrono::milliseconds head_timeout) {
+    sh::HttpPolicy p;
+    p.name = "catalog";
+    p.max_bytes = kMaxBodyBytes;
+    p.timeout = sh::HttpTimeout::head(head_timeout);
+    p.follow_redirects = false;
+    return p;
+}
+
+FetchResult<std::shared_ptr<HttpFetcher>> HttpFetcher::create() {
+    auto client = sh::client::HttpClient::create();
+    if (!client) return std::unexpected(FetchError::message(client.error().display()));
+    return std::make_shared<HttpFetcher>(std::move(*client));
+}
+
+HttpFetcher::HttpFetcher(std::shared_ptr<sh::HttpTransport> transport,
+                         std::chrono::milliseconds head_timeout)
+    : transport_(std::move(transport)), head_timeout_(head_timeout) {}
+
+boost::asio::awaitable<FetchResult<sh::HttpResponse>> HttpFetcher::get(std::string url,
+                                                                       Headers headers) {
+    auto request = sh::HttpRequest::get(url);
+    for (auto& [name, value] : headers)
+        request.with_header(std::move(name), std::move(value));
+    auto exchange = sh::send(*transport_, catalog_policy(head_timeout_), std::move(request));
+    sh::SendResult reply = co_await std::move(exchange);
+    if (!reply) co_return std::unexpected(FetchError::message(reply.error().display()));
+    if (!reply->ok())
+        co_return std::unexpected(FetchError::status(reply->status, reply->reason, std::move(url)));
+    co_return std::move(*reply);
+}
+
+boost::asio::awaitable<FetchResult<std::string>> HttpFetcher::fetch_bytes(std::string url,
+                                                                          Headers headers) {
+    auto exchange = get(std::move(url), std::move(headers));
+    auto reply = co_await std::move(exchange);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(reply->body);
+}
+
+boost::asio::awaitable<FetchResult<std::string>> HttpFetcher::fetch_text(std::string url,
+                                                                         Headers headers) {
+    auto exchange = get(std::move(url), std::move(headers));
+    auto reply = co_await std::move(exchange);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return reply->text();
+}
+
+} // namespace quarn_trust::fetch::http

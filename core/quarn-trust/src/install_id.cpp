@@ -1,0 +1,90 @@
+#include "quarn_trust/install_id.hpp"
+
+#include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/ids.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quarn_trust::install_id {
+namespace {
+
+// The whole file, or the system error (ENOENT when it does not exist).
+std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code ec(errno, std::system_category());
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        // An identifier is at most 64 bytes; a file far larger cannot hold one.
+        if (out.size() > 64 * 1024) break;
+    }
+    ::close(fd);
+    return out;
+}
+
+// Replacement decoding: an invalid byte sequence can never pass the ASCII rule anyway, so
+// testing the raw bytes after trimming gives the same verdict.
+bool is_id_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+} // namespace
+
+std::string InstallIdError::display() const {
+    if (step == Step::Read)
+        return "could not read the install id from " + path.string() + ": " + error.message();
+    return "could not write the install id to " + path.string() + ": " + error.message();
+}
+
+bool is_acceptable_id(std::string_view trimmed) {
+    if (trimmed.empty() || trimmed.size() > 64) return false;
+    for (char c : trimmed) {
+        if (!is_id_byte(c)) return false;
+    }
+    return true;
+}
+
+InstallIdStore::InstallIdStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::expected<std::string, InstallIdError> InstallIdStore::install_id() {
+    std::lock_guard lock(mutex_);
+    if (cached_) return *cached_;
+
+    auto content = read_small_file(file_);
+    if (content) {
+        const std::string_view trimmed = quarn_contract::jsstr::js_trim(*content);
+        if (is_acceptable_id(trimmed)) {
+            cached_ = std::string(trimmed);
+            return *cached_;
+        }
+    } else if (content.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(InstallIdError{InstallIdError::Step::Read, file_, content.error()});
+    }
+
+    std::string fresh = quarn_storage::ids::uuid_v4();
+    quarn_storage::atomic::AtomicOptions options;
+    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
+    options.remove_tmp_on_error = true;
+    auto written =
+        quarn_storage::atomic::blocking::write_atomic_blocking(file_, fresh + "\n", options);
+    if (!written)
+        return std::unexpected(InstallIdError{InstallIdError::Step::Write, file_, written.error()});
+    cached_ = fresh;
+    return fresh;
+}
+
+} // namespace quarn_trust::install_id

@@ -1,0 +1,298 @@
+// The signed catalog client against a real HTTPS stub server, with a catalog signed at test time.
+#include "quarn_trust/catalog/client.hpp"
+
+#include "quarn_trust/catalog/verify.hpp"
+#include "quarn_trust/fetch/http.hpp"
+#include "quarn_trust/log.hpp"
+
+#include "net/test_client.hpp"
+#include "quarn_test/ed25519.hpp"
+#include "quarn_test/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace {
+
+using quarn_storage::testing::net::closed_port;
+using quarn_storage::testing::net::StubReply;
+using quarn_storage::testing::net::StubRequest;
+using quarn_storage::testing::net::StubServer;
+using quarn_storage::testing::net::test_https_client;
+using quarn_storage::testing::net::test_tls;
+using quarn_test::LogCapture;
+using quarn_test::read_file;
+using quarn_test::run_awaitable;
+using quarn_test::TempDir;
+using quarn_test::TestSigner;
+using quarn_test::write_file;
+using quarn_trust::catalog::cache::CatalogCache;
+using quarn_trust::catalog::cache::CatalogKind;
+using quarn_trust::catalog::client::Catalog;
+using quarn_trust::catalog::client::CatalogError;
+using quarn_trust::catalog::client::core_spec;
+using quarn_trust::catalog::client::load_signed;
+using quarn_trust::catalog::client::SignedCatalogSpec;
+using quarn_trust::catalog::verify::verify_catalog_signature;
+using quarn_trust::fetch::http::HttpFetcher;
+
+const std::string kCatalog = R"({"schemaVersion":1,"generatedAt":"2025-01-01T00:00:00Z","plugins":[
+{"manifest":{"id":"vx.quarn.skin.night","name":"Night","version":"1.0.0","kind":"skin",
+"hostMinVersion":"0.1.0","capabilities":[],"assets":[],"license":"MIT","author":{"name":"A"}}}]})";
+
+// Serves whatever the test puts in `files` under their paths; other paths 404.
+class CatalogService {
+public:
+    CatalogService()
+        : server_(
+              [this](const StubRequest& r) {
+                  std::lock_guard lock(mutex_);
+                  StubReply reply;
+                  auto it = files_.find(r.path);
+                  if (it == files_.end()) {
+                      reply.status = 404;
+                      return reply;
+                  }
+                  reply.body = it->second;
+                  return reply;
+              },
+              test_tls()) {}
+
+    void put(const std::string& path, std::string body) {
+        std::lock_guard lock(mutex_);
+        files_[path] = std::move(body);
+    }
+    void erase(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        files_.erase(path);
+    }
+    std::string base() const { return server_.base_url() + "/v2"; }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+    StubServer server_;
+};
+
+class SignedCatalogTest : public ::testing::Test {
+protected:
+    SignedCatalogTest() : cache_(dir_ / "cache"), fetcher_(test_https_client()) {}
+
+    SignedCatalogSpec spec(std::string base) const {
+        SignedCatalogSpec s = core_spec(std::move(base));
+        s.key = signer_.pem();
+        return s;
+    }
+    std::expected<Catalog, CatalogError> load(std::string base) {
+        return run_awaitable(load_signed(fetcher_, cache_, spec(std::move(base))));
+    }
+    std::string offline_base() const {
+        return "https://127.0.0.1:" + std::to_string(closed_port()) + "/v2";
+    }
+    void publish(const std::string& document, const std::string& signature) {
+        service_.put("/v2/catalog.json", document);
+        service_.put("/v2/catalog.json.sig", signature);
+    }
+
+    TestSigner signer_;
+    TempDir dir_;
+    CatalogCache cache_;
+    HttpFetcher fetcher_;
+    CatalogService service_;
+    LogCapture log_;
+    quarn_trust::log::ScopedLogger scoped_{log_.logger()};
+};
+
+TEST_F(SignedCatalogTest, VerifiedCatalogIsReturnedAndCachedExactly) {
+    // URL-safe base64 without padding, wrapped over lines with blanks around.
+    std::string sig = quarn_trust::b64::encode_standard(signer_.sign(kCatalog));
+    for (auto& c : sig) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    while (sig.back() == '=')
+        sig.pop_back();
+    const std::string wrapped = "  " + sig.substr(0, 40) + "\n" + sig.substr(40) + " \n";
+    publish(kCatalog, wrapped);
+
+    auto catalog = load(service_.base());
+    ASSERT_TRUE(catalog) << catalog.error().display();
+    ASSERT_EQ(catalog->plugins.size(), 1u);
+    EXPECT_EQ(catalog->plugins[0].manifest.id, "vx.quarn.skin.night");
+    EXPECT_EQ(read_file(cache_.json_path(CatalogKind::V2)), kCatalog);
+    EXPECT_EQ(read_file(cache_.sig_path(CatalogKind::V2)), wrapped);
+    EXPECT_EQ(cache_.json_path(CatalogKind::V2).filename(), "catalog-v2.json");
+    EXPECT_EQ(cache_.sig_path(CatalogKind::V1).filename(), "catalog-v1.json.sig");
+    auto loaded = log_.with_message("catalog loaded");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(quarn_test::field_text(loaded[0], "base"), service_.base());
+}
+
+TEST_F(SignedCatalogTest, BadSignaturesFailWithoutTouchingTheCache) {
+    publish(kCatalog, signer_.sign_base64(kCatalog));
+    ASSERT_TRUE(load(service_.base()));
+    const std::string cached = read_file(cache_.json_path(CatalogKind::V2));
+
+    std::string tampered = kCatalog;
+    tampered[tampered.find("Night")] = 'm'; // one byte inside a JSON string
+    const std::string full = signer_.sign(kCatalog);
+    TestSigner stranger;
+    const std::pair<std::string, std::string> cases[] = {
+        {tampered, signer_.sign_base64(kCatalog)},
+        {kCatalog, quarn_trust::b64::encode_standard(full.substr(0, 63))},
+        {kCatalog, quarn_trust::b64::encode_standard(full + "x")},
+        {kCatalog, stranger.sign_base64(kCatalog)},
+        {kCatalog, ""},
+    };
+    for (const auto& [document, signature] : cases) {
+        publish(document, signature);
+        auto r = load(service_.base());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().form(), CatalogError::Form::Signature);
+        EXPECT_EQ(r.error().display(), "catalog signature verification failed");
+        EXPECT_EQ(read_file(cache_.json_path(CatalogKind::V2)), cached);
+    }
+    auto failures = log_.with_message("catalog signature verification failed");
+    ASSERT_EQ(failures.size(), std::size(cases));
+    EXPECT_EQ(quarn_test::field_text(failures[0], "origin"), service_.base());
+    EXPECT_EQ(quarn_test::field_text(failures[0], "level"), "error");
+}
+
+TEST_F(SignedCatalogTest, SignedButUnusableDocuments) {
+    const std::string not_json = "{\"schemaVersion\":1,";
+    publish(not_json, signer_.sign_base64(not_json));
+    auto r = load(service_.base());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "catalog is not valid JSON");
+
+    const std::string invalid = R"({"schemaVersion":2,"plugins":{}})";
+    publish(invalid, signer_.sign_base64(invalid));
+    r = load(service_.base());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "catalog failed validation: catalog.schemaVersion: expected 1; "
+              "catalog.generatedAt: expected an ISO string; catalog.plugins: expected an array");
+    EXPECT_FALSE(std::filesystem::exists(cache_.json_path(CatalogKind::V2)));
+
+    // A repeated name reads with its later value, as the catalog's value reader expects.
+    const std::string repeated =
+        R"({"schemaVersion":5,"schemaVersion":1,"generatedAt":"x","plugins":[]})";
+    publish(repeated, signer_.sign_base64(repeated));
+    EXPECT_TRUE(load(service_.base()));
+}
+
+TEST_F(SignedCatalogTest, NetworkFailureFallsBackToAVerifiedCache) {
+    // No cache yet: the fetch failure is the answer.
+    const std::string offline = offline_base();
+    auto r = load(offline);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().form(), CatalogError::Form::Fetch);
+    EXPECT_TRUE(r.error().display().starts_with("catalog fetch failed: ")) << r.error().display();
+
+    publish(kCatalog, signer_.sign_base64(kCatalog));
+    ASSERT_TRUE(load(service_.base()));
+
+    auto cached = load(offline);
+    ASSERT_TRUE(cached) << cached.error().display();
+    EXPECT_EQ(cached->plugins.size(), 1u);
+    ASSERT_EQ(log_.count("catalog served from cache (network unavailable)"), 1u);
+    EXPECT_EQ(quarn_test::field_text(
+                  log_.with_message("catalog served from cache (network unavailable)")[0], "level"),
+              "warn");
+
+    // Only the signature is missing on the server: that is a network failure too.
+    service_.erase("/v2/catalog.json.sig");
+    EXPECT_TRUE(load(service_.base()));
+    EXPECT_EQ(log_.count("catalog served from cache (network unavailable)"), 2u);
+
+    // A cached pair that no longer verifies is ignored in favour of the fetch failure.
+    write_file(cache_.sig_path(CatalogKind::V2), signer_.sign_base64("something else"));
+    r = load(service_.base());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "catalog fetch failed: 404 Not Found for " + service_.base() + "/catalog.json.sig");
+}
+
+TEST_F(SignedCatalogTest, UnwritableCacheStillServesTheVerifiedCatalog) {
+    write_file(dir_ / "cache", "a file where the folder should be");
+    publish(kCatalog, signer_.sign_base64(kCatalog));
+    auto r = load(service_.base());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(log_.count("catalog cache write failed"), 1u);
+    EXPECT_EQ(log_.count("catalog loaded"), 1u);
+}
+
+TEST_F(SignedCatalogTest, WithoutAKeyOfItsOwnTheBuiltInKeyIsUsed) {
+    publish(kCatalog, signer_.sign_base64(kCatalog));
+    SignedCatalogSpec s = core_spec(service_.base());
+    ASSERT_FALSE(s.key);
+    EXPECT_EQ(s.label, "catalog");
+    EXPECT_EQ(s.kind, CatalogKind::V2);
+    EXPECT_TRUE(s.headers.empty());
+    auto r = run_awaitable(load_signed(fetcher_, cache_, s));
+    // The test's throwaway key is not the built-in one.
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().form(), CatalogError::Form::Signature);
+    EXPECT_TRUE(verify_catalog_signature(kCatalog, signer_.sign_base64(kCatalog), signer_.pem()));
+    EXPECT_FALSE(verify_catalog_signature(kCatalog, signer_.sign_base64(kCatalog), "not a key"));
+}
+
+TEST(CatalogCache, LocationFromTheEnvironment) {
+    auto env = [](std::map<std::string, std::string, std::less<>> vars) {
+        return [vars](std::string_view name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        };
+    };
+    EXPECT_EQ(CatalogCache::from_env("/data", env({})).dir(), "/data/cache");
+    EXPECT_EQ(CatalogCache::from_env("/data", env({{"QUARN_CATALOG_CACHE_DIR", ""}})).dir(),
+              "/data/cache");
+    EXPECT_EQ(CatalogCache::from_env("/data", env({{"QUARN_CATALOG_CACHE_DIR", "/c"}})).dir(),
+              "/c");
+
+    TempDir dir;
+    CatalogCache cache(dir / "deep" / "cache");
+    EXPECT_FALSE(cache.read(CatalogKind::V1));
+    ASSERT_TRUE(cache.write(CatalogKind::V1, "doc", "sig\xFF"));
+    auto pair = cache.read(CatalogKind::V1);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->document, "doc");
+    EXPECT_EQ(pair->signature, "sig\xEF\xBF\xBD");
+    EXPECT_FALSE(cache.read(CatalogKind::V2));
+    std::filesystem::remove(cache.sig_path(CatalogKind::V1));
+    EXPECT_FALSE(cache.read(CatalogKind::V1));
+}
+
+TEST(CatalogError, DisplayTexts) {
+    EXPECT_EQ(CatalogError::validation("index", {"a: x", "b: y"}).display(),
+              "index failed validation: a: x; b: y");
+    EXPECT_EQ(CatalogError::cache_write("index", "disk full").display(),
+              "index cache write failed: disk full");
+    EXPECT_EQ(CatalogError::fetch("index", "timed out").display(), "index fetch failed: timed out");
+    EXPECT_EQ(CatalogError::json("index").display(), "index is not valid JSON");
+}
+
+} // namespace
+
+namespace {
+
+TEST(CoreCatalog, LoadsFromTheConfiguredBaseAndReportsFetchFailures) {
+    TempDir dir;
+    const std::string base = "https://127.0.0.1:" + std::to_string(closed_port()) + "/v2";
+    quarn_storage::endpoints::Endpoints endpoints(
+        [base](std::string_view name) -> std::optional<std::string> {
+            if (name == "QUARN_CATALOG_BASE") return base;
+            return std::nullopt;
+        },
+        quarn_storage::endpoints::BuildKind::Unofficial);
+    EXPECT_EQ(endpoints.catalog_base(true), base);
+    auto r = run_awaitable(quarn_trust::catalog::client::load_core_catalog(dir.path(), endpoints));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("catalog fetch failed: ")) << r.error();
+}
+
+} // namespace

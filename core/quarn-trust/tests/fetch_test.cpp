@@ -1,0 +1,139 @@
+// The trust fetcher against a real HTTPS stub server on 127.0.0.1.
+#include "quarn_trust/fetch/http.hpp"
+
+#include "net/test_client.hpp"
+#include "quarn_test/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using quarn_storage::testing::net::closed_port;
+using quarn_storage::testing::net::StubReply;
+using quarn_storage::testing::net::StubRequest;
+using quarn_storage::testing::net::StubServer;
+using quarn_storage::testing::net::test_https_client;
+using quarn_storage::testing::net::test_tls;
+using quarn_test::run_awaitable;
+using quarn_trust::fetch::FetchError;
+using quarn_trust::fetch::FetchResult;
+using quarn_trust::fetch::Headers;
+using quarn_trust::fetch::http::HttpFetcher;
+
+StubReply reply(unsigned status, std::string body) {
+    StubReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+FetchResult<std::string> bytes(HttpFetcher& f, std::string url, Headers h = {}) {
+    return run_awaitable(f.fetch_bytes(std::move(url), std::move(h)));
+}
+FetchResult<std::string> text(HttpFetcher& f, std::string url, Headers h = {}) {
+    return run_awaitable(f.fetch_text(std::move(url), std::move(h)));
+}
+
+TEST(TrustFetcher, BodiesAsBytesAndAsText) {
+    const std::string bom_body = "\xEF\xBB\xBFhello \xFF world";
+    StubServer server(
+        [&](const StubRequest& r) {
+            if (r.path == "/bom") return reply(200, bom_body);
+            return reply(200, "plain");
+        },
+        test_tls());
+    HttpFetcher fetcher(test_https_client());
+
+    auto raw = bytes(fetcher, server.base_url() + "/bom");
+    ASSERT_TRUE(raw) << raw.error().display();
+    EXPECT_EQ(*raw, bom_body);
+    auto decoded = text(fetcher, server.base_url() + "/bom");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, "hello \xEF\xBF\xBD world");
+
+    // Caller headers go out in order; the policy adds none of its own.
+    auto plain =
+        text(fetcher, server.base_url() + "/h", {{"cache-control", "no-cache"}, {"x-two", "2"}});
+    ASSERT_TRUE(plain);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].method, "GET");
+    EXPECT_EQ(requests[2].header("cache-control"), "no-cache");
+    EXPECT_EQ(requests[2].header("x-two"), "2");
+}
+
+TEST(TrustFetcher, StatusAndTransportFailures) {
+    StubServer server(
+        [](const StubRequest& r) {
+            if (r.path == "/missing") return reply(404, "nope");
+            if (r.path == "/broken") return reply(500, "");
+            if (r.path == "/moved") {
+                StubReply m = reply(302, "");
+                m.headers = {{"Location", "/target"}};
+                return m;
+            }
+            return reply(200, "target");
+        },
+        test_tls());
+    HttpFetcher fetcher(test_https_client());
+
+    const std::string missing_url = server.base_url() + "/missing";
+    auto missing = bytes(fetcher, missing_url);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "404 Not Found for " + missing_url);
+    EXPECT_EQ(missing.error().js_string(), "Error: 404 Not Found for " + missing_url);
+    EXPECT_EQ(missing.error().status_code(), std::optional<std::uint16_t>(404));
+
+    auto broken = text(fetcher, server.base_url() + "/broken");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().status_code(), std::optional<std::uint16_t>(500));
+    EXPECT_EQ(broken.error().display(),
+              "500 Internal Server Error for " + server.base_url() + "/broken");
+
+    // Redirects are refused even when the target would answer.
+    auto moved = bytes(fetcher, server.base_url() + "/moved");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), FetchError::message("redirect refused"));
+    EXPECT_EQ(moved.error().status_code(), std::nullopt);
+
+    auto refused = bytes(fetcher, "https://127.0.0.1:" + std::to_string(closed_port()) + "/x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status_code(), std::nullopt);
+    EXPECT_FALSE(refused.error().display().empty());
+}
+
+TEST(TrustFetcher, HeadLimitCoversOnlyTheWaitForTheHead) {
+    StubServer server(
+        [](const StubRequest& r) {
+            StubReply s = reply(200, std::string(4000, 'b'));
+            if (r.path == "/late-head") s.head_delay = 1500ms;
+            if (r.path == "/slow-body") {
+                s.piece = 1000;
+                s.gap = 150ms; // the body takes longer than the head limit, piece by piece
+            }
+            return s;
+        },
+        test_tls());
+    HttpFetcher fetcher(test_https_client(), 300ms);
+    auto late = bytes(fetcher, server.base_url() + "/late-head");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().display(), "timed out");
+    auto slow = bytes(fetcher, server.base_url() + "/slow-body");
+    ASSERT_TRUE(slow) << slow.error().display();
+    EXPECT_EQ(slow->size(), 4000u);
+}
+
+TEST(TrustFetcher, PolicyIsTheCatalogPolicy) {
+    const auto p = quarn_trust::fetch::http::catalog_policy();
+    EXPECT_EQ(p.name, "catalog");
+    EXPECT_FALSE(p.follow_redirects);
+    EXPECT_TRUE(p.default_headers.empty());
+    EXPECT_EQ(p.timeout.kind, quarn_storage::http::HttpTimeout::Kind::Head);
+    EXPECT_EQ(p.timeout.duration, std::chrono::milliseconds(15000));
+    ASSERT_TRUE(p.max_bytes);
+}
+
+} // namespace
