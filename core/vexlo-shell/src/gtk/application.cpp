@@ -192,8 +192,11 @@ public:
         for (auto& a : argv_) args.push_back(a.data());
         g_application_run(G_APPLICATION(gtk_), static_cast<int>(args.size()), args.data());
         if (is_primary_) run_event({RunEvent::Kind::Exit, std::nullopt});
+        // Destroying a window removes it from the table (its destroy handler), so collect first.
+        std::vector<GtkWidget*> left;
         for (auto& [label, w] : windows_)
-            if (w->window) gtk_widget_destroy(w->window);
+            if (w->window) left.push_back(w->window);
+        for (GtkWidget* widget : left) gtk_widget_destroy(widget);
         g_object_unref(gtk_);
         return is_primary_ ? exit_code_ : remote_code_;
     }
