@@ -7,6 +7,16 @@
 #include "vexlo_shell/nav.hpp"
 #include "vexlo_shell/runtime.hpp"
 #include "vexlo_shell/services.hpp"
+#include "vexlo_shell/dialog.hpp"
+#include "vexlo_shell/gesture/os.hpp"
+#include "vexlo_shell/media.hpp"
+#include "vexlo_shell/menu.hpp"
+#include "quarn_desktop_lib/drag_icon.hpp"
+#include "quarn_desktop_lib/drop_import.hpp"
+#include "quarn_desktop_lib/gesture_glue.hpp"
+#include "quarn_desktop_lib/media.hpp"
+#include "quarn_desktop_lib/menu.hpp"
+#include "quarn_desktop_lib/recipe_open_arg.hpp"
 #include "vexlo_shell/threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,33 +74,26 @@ void as_task(Application& app, Invocation call,
 }
 
 std::optional<Application::FileDialog> dialog_options(Invocation& call, bool save) {
-    if (!call.args.is_object() || !call.args.as_object().contains("options")) {
-        call.reply.reject("command " + call.command + " missing required key options");
-        return std::nullopt;
-    }
-    const Value& o = call.args.as_object().at("options");
-    if (!o.is_object()) {
-        call.reply.reject("invalid args `options` for command `" + call.command + "`: expected an object");
-        return std::nullopt;
-    }
-    Application::FileDialog d;
-    d.save = save;
-    const auto& obj = o.as_object();
-    if (auto* t = obj.if_contains("title"); t && t->is_string()) d.title = std::string(t->as_string());
-    if (auto* p = obj.if_contains("defaultPath"); p && p->is_string()) d.default_path = std::string(p->as_string());
-    if (auto* v = obj.if_contains("directory"); v && v->is_bool()) d.directory = v->as_bool();
-    if (auto* v = obj.if_contains("multiple"); v && v->is_bool()) d.multiple = v->as_bool();
-    if (auto* f = obj.if_contains("filters"); f && f->is_array()) {
-        for (const auto& item : f->as_array()) {
-            if (!item.is_object()) continue;
-            std::pair<std::string, std::vector<std::string>> filter;
-            if (auto* n = item.as_object().if_contains("name"); n && n->is_string()) filter.first = n->as_string();
-            if (auto* e = item.as_object().if_contains("extensions"); e && e->is_array())
-                for (const auto& x : e->as_array())
-                    if (x.is_string()) filter.second.emplace_back(x.as_string());
-            d.filters.push_back(std::move(filter));
+    vexlo_shell::dialog::DialogOptions options;
+    if (call.args.is_object()) {
+        if (const auto* o = call.args.as_object().if_contains("options"); o && !o->is_null()) {
+            auto read = quarn_json::from_value<vexlo_shell::dialog::DialogOptions>(*o);
+            if (!read) {
+                call.reply.reject("invalid args `options` for command `" + call.command + "`: " + read.error().display());
+                return std::nullopt;
+            }
+            options = std::move(*read);
         }
     }
+    Application::FileDialog d = vexlo_shell::dialog::file_dialog(options);
+    d.save = save;
+    d.directory = !save && options.directory;
+    d.multiple = !save && !options.directory && options.multiple;
+    // Open: the starting folder; save: the proposed file name, not the folder.
+    if (save)
+        d.current_name = options.defaultPath;
+    else
+        d.default_path = options.defaultPath;
     return d;
 }
 
@@ -115,21 +118,12 @@ void core_gesture(Application& app, Invocation& call) {
     if (!args) return call.reply.reject("command core_gesture missing required key args");
     if (!args->is_array())
         return call.reply.reject("invalid args `args` for command `core_gesture`: invalid type, expected an array");
-    if (!managed<core_host::CoreProcess>(app, call, "service")) return;
-    quarn_json::Object o;
-    o["ok"] = false;
-    bool known = false;
-    for (auto c : kGestureChannels) known = known || c == *channel;
-    if (!known) {
-        o["error"] = *channel + ": not a gesture channel";
-        o["code"] = "bad_request";
-    } else {
-        // The native performer and the Core's gesture sessions belong to the main window's
-        // gesture work; until they are wired, a gesture channel is answered as not performable.
-        o["error"] = *channel + ": native gestures are not available in this build";
-        o["code"] = "native_required";
-    }
-    call.reply.resolve(std::move(o));
+    auto service = managed<vexlo_shell::gesture::GestureService>(app, call, "service");
+    if (!service) return;
+    vexlo_shell::gesture::os::dispatch(app, std::move(service), *channel, args->as_array(),
+                                       [reply = call.reply](std::expected<Value, std::string> r) {
+                                           r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
+                                       });
 }
 
 } // namespace
@@ -295,25 +289,49 @@ int run(int argc, char** argv) {
 
     vexlo_shell::Builder b;
     b.single_instance = vexlo_shell::shell::uses_default_profile(kDescriptor);
-    b.on_second_instance = [](Application& app, std::vector<std::string>, std::string) {
+    b.on_second_instance = [](Application& app, std::vector<std::string> args, std::string cwd) {
         if (app.has_window("main")) app.present("main");
+        recipe_open_arg::second_instance(app, args, cwd);
     };
-    // The media schemes forward to the Core's media routes once the main window's media work
-    // is wired; until then they answer that nothing is served.
+    // Media reaches the page only through these schemes, forwarded to the Core's media routes.
     for (const char* scheme : {"quarn-track", "quarn-stem", "quarn-probe"})
-        b.schemes.emplace_back(scheme, [](Application&, vexlo_shell::SchemeRequest, vexlo_shell::Responder respond) {
-            respond({503, "text/plain", {}, "media is not served in this build"});
+        b.schemes.emplace_back(scheme, [scheme = std::string(scheme)](Application& app, vexlo_shell::SchemeRequest req,
+                                                                       vexlo_shell::Responder respond) {
+            std::optional<vexlo_shell::core_start::CoreInfo> core;
+            if (auto info = app.state<vexlo_shell::core_start::CoreInfo>()) core = *info;
+            auto path = media::core_path(scheme, req.uri);
+            vexlo_shell::media::handle(scheme, std::move(req), std::move(core), std::move(path), std::move(respond));
         });
     b.on_builder_state = [](Application& app) {
-        app.manage(std::make_shared<recipe_open_arg::Pending>());
+        recipe_open_arg::register_pending(app, vexlo_shell::shell::process_args());
+        app.manage(std::make_shared<vexlo_shell::menu::ZoomLevel>());
+        app.manage(std::make_shared<core_host::broker::GestureSlot>());
     };
     b.on_window_event = [](Application& app, const vexlo_shell::WindowEvent& e) {
-        if (e.kind == vexlo_shell::WindowEventKind::MaximizeChanged)
+        if (e.kind == vexlo_shell::WindowEventKind::MaximizeChanged && e.window == "main")
             (void)app.emit_to(e.window, "window:maximize-change", Value(e.maximized));
+        drop_import::on_event(app, e, [&app](std::vector<std::string> paths) -> std::optional<std::size_t> {
+            auto slot = app.state<core_host::broker::GestureSlot>();
+            if (!slot) return std::nullopt;
+            return core_host::drop_glue::stage_drop(*slot, std::move(paths));
+        });
     };
+    b.menu = [](Application& app) { return menu::build(app); };
+    b.menu_product = std::string(kDescriptor.product_name);
+    b.on_menu_event = [](Application& app, const std::string& id) { menu::on_event(app, id); };
     b.commands = &dispatch;
     b.setup = [](Application& app) -> std::expected<void, std::string> {
         auto r = vexlo_shell::shell::setup<Quarn, core_host::CoreProcess>(app, kDescriptor, kShellOptions);
+        if (r) {
+            // The gesture service, once the Core has started: without the Core's broker every
+            // gesture answers "native_required".
+            std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> redeemer;
+            if (auto slot = app.state<core_host::broker::GestureSlot>())
+                redeemer = core_host::gesture_glue::gesture_redeemer(*slot);
+            app.manage(vexlo_shell::gesture::GestureService::of(
+                std::move(redeemer), std::vector<std::string>(kGestureChannels.begin(), kGestureChannels.end()),
+                drag_icon::png()));
+        }
         if (!r) {
             // A dying process must not boot engines on the fallback timer.
             if (auto p = app.state<core_host::CoreProcess>()) p->boot.close();

@@ -3,7 +3,11 @@
 // its payload, the signal {"phase", "count"}.
 #include "quarn_json/codec.hpp"
 
+#include "vexlo_shell/application.hpp"
+
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace quarn_desktop_lib::drop_import {
 
@@ -36,5 +40,10 @@ struct Signal {
 
 // The payload of "import:drop" for the signal.
 quarn_json::Value payload(const Signal& signal);
+
+// A drag-and-drop event of an application window: recipe files first, then the drop staging
+// (`stage` answers how many paths the Core staged, none without a Core) and "import:drop".
+void on_event(vexlo_shell::Application& app, const vexlo_shell::WindowEvent& event,
+              const std::function<std::optional<std::size_t>(std::vector<std::string>)>& stage);
 
 } // namespace quarn_desktop_lib::drop_import

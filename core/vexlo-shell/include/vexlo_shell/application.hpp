@@ -3,6 +3,7 @@
 // command bridge checked against the grant table, host-to-page events, page-load hooks, run
 // events, single-instance hand-over and restart. GTK 3 / WebKitGTK live only in src/gtk/.
 #include "vexlo_shell/context.hpp"
+#include "vexlo_shell/menu_model.hpp"
 
 #include "quarn_json/value.hpp"
 
@@ -64,6 +65,10 @@ struct SchemeResponse {
     std::string content_type = "application/octet-stream";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // A streamed body instead of `body`: a readable descriptor the response owns and reads to its
+    // end, and the length when known (-1 otherwise). An empty content type sets none.
+    int body_fd = -1;
+    long long body_length = -1;
 };
 // Completes a scheme request; callable from any thread, once.
 using Responder = std::function<void(SchemeResponse)>;
@@ -83,7 +88,9 @@ struct RunEvent {
     std::optional<int> code; // ExitRequested only
 };
 
-enum class WindowEventKind { MaximizeChanged, FilesDropped, Destroyed };
+// Drag events carry the dragged paths (entered, dropped); the maximise change is reported on
+// the first resize and on every change after it.
+enum class WindowEventKind { MaximizeChanged, FilesDropped, Destroyed, DragEntered, DragMoved, DragLeft };
 struct WindowEvent {
     WindowEventKind kind;
     std::string window;
@@ -103,6 +110,11 @@ struct Builder {
     std::function<std::expected<void, std::string>(Application&)> setup;
     std::function<void(Application&, const RunEvent&)> on_run_event;
     std::function<void(Application&)> on_builder_state; // managed state put in while assembling
+    // The application menu, built once when the event loop is ready; clicks of custom items
+    // arrive at `on_menu_event` with the item's identifier.
+    std::function<std::vector<menu::model::Entry>(Application&)> menu;
+    std::string menu_product;
+    std::function<void(Application&, const std::string& id)> on_menu_event;
 };
 
 struct WindowConfig {
@@ -115,6 +127,12 @@ struct WindowConfig {
     std::optional<std::filesystem::path> data_dir;
     // Asked before every navigation of the window; false cancels it.
     std::function<bool(Application&, const std::string& url)> allow_navigation;
+    int min_width = 0;
+    int min_height = 0;
+    bool visible = true; // false: built hidden, shown later with show()
+    std::optional<std::uint32_t> background; // opaque colour, red in the low byte
+    bool offscreen = false; // at (-10000, -10000), never focused, not in the task bar
+    bool hide_menubar = false;
 };
 
 class Application {
@@ -163,6 +181,48 @@ public:
     virtual void error_dialog(const std::string& title, const std::string& message,
                               std::function<void()> on_close) = 0;
 
+    // A message box with two buttons; `done` gets true only when the accept button was pressed
+    // (answered by the button's response, never by its label). A secure box is a modal warning
+    // whose cancel button comes first, is the default and holds the focus, so Enter and Escape
+    // decline. Call on the main thread.
+    struct MessageBox {
+        std::string title;
+        std::string text;
+        std::optional<std::string> detail; // secondary text
+        std::string ok_label;
+        std::string cancel_label;
+        bool secure = false;
+    };
+    // The operations below have refusing defaults, so an application without windows (a test's)
+    // need not provide them.
+    virtual void message_box(MessageBox box, std::function<void(bool accepted)> done) {
+        (void)box;
+        done(false);
+    }
+    // Shows the file in the desktop's file manager (main thread; the answer arrives later, on it).
+    virtual void reveal(const std::string& path, std::function<void(std::expected<void, std::string>)> done) {
+        (void)path;
+        done(unsupported());
+    }
+    // Starts dragging one file out of the window (main thread): `started` once, then `finished`
+    // with whether it was dropped.
+    virtual void drag_file(const std::string& label, const std::string& path, const std::string& icon_png,
+                           std::function<void(std::expected<void, std::string>)> started,
+                           std::function<void(bool dropped)> finished) {
+        (void)label, (void)path, (void)icon_png, (void)finished;
+        started(unsupported());
+    }
+    virtual std::expected<void, std::string> show(const std::string&) { return unsupported(); }
+    virtual std::expected<void, std::string> set_zoom(const std::string&, double) { return unsupported(); }
+    virtual std::expected<double, std::string> zoom(const std::string&) {
+        return std::unexpected(unsupported().error());
+    }
+    virtual std::expected<void, std::string> reload(const std::string&) { return unsupported(); }
+    virtual std::expected<bool, std::string> is_fullscreen(const std::string&) {
+        return std::unexpected(unsupported().error());
+    }
+    virtual std::expected<void, std::string> set_fullscreen(const std::string&, bool) { return unsupported(); }
+
     struct FileDialog {
         bool save = false;
         bool directory = false;
@@ -170,6 +230,8 @@ public:
         std::string title;
         std::optional<std::string> default_path;
         std::vector<std::pair<std::string, std::vector<std::string>>> filters; // name, extensions
+        std::optional<bool> create_folders;     // the chooser's own default when absent
+        std::optional<std::string> current_name; // save: the proposed file name
     };
     // Shows a native file dialog on the main thread; `done` gets the chosen paths (empty when
     // cancelled) or the shell's error text.
@@ -178,6 +240,9 @@ public:
 
 protected:
     explicit Application(const context::Context& ctx) : context_(&ctx) {}
+    static std::expected<void, std::string> unsupported() {
+        return std::unexpected(std::string("this application has no windows for that"));
+    }
 
 private:
     const context::Context* context_;

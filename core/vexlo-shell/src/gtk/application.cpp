@@ -9,6 +9,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <array>
 #include <set>
 #include <sstream>
 
@@ -81,19 +83,56 @@ std::string read_file(const char* path) {
 }
 
 void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    GBytes* bytes = nullptr;
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (r.body_fd >= 0) {
+        // Streamed: the web view reads the body as it arrives.
+        stream = g_unix_input_stream_new(r.body_fd, TRUE);
+        length = r.body_length;
+    } else {
+        bytes = g_bytes_new(r.body.data(), r.body.size());
+        stream = g_memory_input_stream_new_from_bytes(bytes);
+        length = static_cast<gint64>(r.body.size());
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, r.status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
+    if (bytes) g_bytes_unref(bytes);
+}
+
+// A path's bytes as text, with bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string lossy_path(const char* p) {
+    gchar* valid = g_utf8_make_valid(p, -1);
+    std::string out = valid;
+    g_free(valid);
+    return out;
+}
+
+// "CmdOrCtrl+Shift+I" → "<Primary><Shift>i"
+std::string accel_for(const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    while (true) {
+        const auto plus = text.find('+', at);
+        if (plus == std::string::npos || plus == text.size() - 1) break;
+        const std::string mod = text.substr(at, plus - at);
+        if (mod == "CmdOrCtrl" || mod == "Ctrl" || mod == "Cmd") out += "<Primary>";
+        else if (mod == "Shift") out += "<Shift>";
+        else if (mod == "Alt") out += "<Alt>";
+        at = plus + 1;
+    }
+    std::string key = text.substr(at);
+    if (key == "=") key = "equal";
+    else if (key == "-") key = "minus";
+    else if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    return out + key;
 }
 
 class GtkApp;
@@ -106,7 +145,9 @@ struct Win {
     WebKitUserContentManager* content = nullptr;
     std::set<std::string> listened;
     WindowConfig config;
-    bool maximized = false;
+    std::optional<bool> maximized; // last state reported to the application
+    bool drag_inside = false;      // a drag is over the web view
+    enum class Want { None, Enter, Drop } want = Want::None;
 };
 
 class GtkApp final : public Application {
@@ -151,8 +192,11 @@ public:
         for (auto& a : argv_) args.push_back(a.data());
         g_application_run(G_APPLICATION(gtk_), static_cast<int>(args.size()), args.data());
         if (is_primary_) run_event({RunEvent::Kind::Exit, std::nullopt});
+        // Destroying a window removes it from the table (its destroy handler), so collect first.
+        std::vector<GtkWidget*> left;
         for (auto& [label, w] : windows_)
-            if (w->window) gtk_widget_destroy(w->window);
+            if (w->window) left.push_back(w->window);
+        for (GtkWidget* widget : left) gtk_widget_destroy(widget);
         g_object_unref(gtk_);
         return is_primary_ ? exit_code_ : remote_code_;
     }
@@ -186,17 +230,238 @@ public:
         w->window = gtk_application_window_new(gtk_);
         gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
+        if (config.min_width > 0 || config.min_height > 0) {
+            GdkGeometry geometry{};
+            geometry.min_width = config.min_width;
+            geometry.min_height = config.min_height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        }
+        if (config.background) {
+            const std::uint32_t c = *config.background;
+            GdkRGBA rgba{(c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, 1.0};
+            webkit_web_view_set_background_color(w->view, &rgba);
+            GtkCssProvider* css = gtk_css_provider_new();
+            char rule[96];
+            std::snprintf(rule, sizeof rule, "window { background-color: rgb(%u, %u, %u); }", c & 0xFF,
+                          (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+            gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+            gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_unref(css);
+        }
+        if (config.offscreen) {
+            gtk_window_move(GTK_WINDOW(w->window), -10000, -10000);
+            gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+            gtk_window_set_accept_focus(GTK_WINDOW(w->window), FALSE);
+            gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), TRUE);
+            gtk_widget_set_can_focus(GTK_WIDGET(w->view), FALSE);
+        }
+        if (config.hide_menubar)
+            gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), FALSE);
         set_icon(GTK_WINDOW(w->window));
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+        g_signal_connect(w->view, "drag-motion", G_CALLBACK(&GtkApp::on_drag_motion), w.get());
+        g_signal_connect(w->view, "drag-leave", G_CALLBACK(&GtkApp::on_drag_leave), w.get());
+        g_signal_connect(w->view, "drag-drop", G_CALLBACK(&GtkApp::on_drag_drop), w.get());
+        g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&GtkApp::on_drag_data), w.get());
         g_signal_connect(w->window, "window-state-event", G_CALLBACK(&GtkApp::on_state), w.get());
+        g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkApp::on_configure), w.get());
         g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkApp::on_destroy), w.get());
         const std::string url = config.url;
         w->config = std::move(config);
         Win* raw = w.get();
         windows_.emplace(raw->label, std::move(w));
-        gtk_widget_show_all(raw->window);
+        if (raw->config.visible) {
+            gtk_widget_show_all(raw->window);
+        } else {
+            gtk_widget_show_all(GTK_WIDGET(raw->view));
+            gtk_widget_realize(raw->window);
+        }
         webkit_web_view_load_uri(raw->view, url.c_str());
         return {};
+    }
+
+    std::expected<void, std::string> show(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return no_window(label);
+        gtk_widget_show_all(w->window);
+        return {};
+    }
+    std::expected<void, std::string> set_zoom(const std::string& label, double factor) override {
+        auto* w = find(label);
+        if (!w) return no_window(label);
+        webkit_web_view_set_zoom_level(w->view, factor);
+        return {};
+    }
+    std::expected<double, std::string> zoom(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(no_window(label).error());
+        return webkit_web_view_get_zoom_level(w->view);
+    }
+    std::expected<void, std::string> reload(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return no_window(label);
+        webkit_web_view_reload(w->view);
+        return {};
+    }
+    std::expected<bool, std::string> is_fullscreen(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(no_window(label).error());
+        GdkWindow* gw = gtk_widget_get_window(w->window);
+        return gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    }
+    std::expected<void, std::string> set_fullscreen(const std::string& label, bool on) override {
+        auto* w = find(label);
+        if (!w) return no_window(label);
+        if (on)
+            gtk_window_fullscreen(GTK_WINDOW(w->window));
+        else
+            gtk_window_unfullscreen(GTK_WINDOW(w->window));
+        return {};
+    }
+
+    void message_box(MessageBox box, std::function<void(bool)> done) override {
+        GtkWidget* dialog = nullptr;
+        if (box.secure) {
+            dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                            box.text.c_str());
+            if (box.detail && !box.detail->empty())
+                gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", box.detail->c_str());
+        } else {
+            dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                            box.text.c_str());
+        }
+        gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+        GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), box.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), box.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        using Done = std::function<void(bool)>;
+        auto* cb = new Done(std::move(done));
+        g_signal_connect_data(dialog, "response",
+                              G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                                  auto* f = static_cast<Done*>(data);
+                                  auto run = std::exchange(*f, nullptr);
+                                  gtk_widget_destroy(GTK_WIDGET(d));
+                                  // The button pressed decides, never its label: equal labels
+                                  // cannot turn Cancel into acceptance.
+                                  if (run) run(response == GTK_RESPONSE_ACCEPT);
+                              }),
+                              cb, +[](gpointer data, GClosure*) {
+                                  auto* f = static_cast<Done*>(data);
+                                  // Destroyed without a response: counts as declined.
+                                  if (*f) (*f)(false);
+                                  delete f;
+                              },
+                              GConnectFlags(0));
+        gtk_widget_show_all(dialog);
+        gtk_widget_grab_focus(cancel);
+    }
+
+    void reveal(const std::string& path, std::function<void(std::expected<void, std::string>)> done) override {
+        using Done = std::function<void(std::expected<void, std::string>)>;
+        GFile* file = g_file_new_for_path(path.c_str());
+        const bool exists = g_file_query_exists(file, nullptr);
+        gchar* uri = g_file_get_uri(file);
+        g_object_unref(file);
+        if (!exists) {
+            g_free(uri);
+            return done(std::unexpected("No such file or directory: " + path));
+        }
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            g_free(uri);
+            std::string text = error ? error->message : "no session bus";
+            g_clear_error(&error);
+            return done(std::unexpected(text));
+        }
+        const gchar* uris[] = {uri, nullptr};
+        // Asynchronous: the user-interface thread never waits for the file manager.
+        g_dbus_connection_call(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<Done> done(static_cast<Done*>(data));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+                if (!reply) {
+                    std::string text = error ? error->message : "the file manager did not answer";
+                    g_clear_error(&error);
+                    return (*done)(std::unexpected(text));
+                }
+                g_variant_unref(reply);
+                (*done)({});
+            },
+            new Done(std::move(done)));
+        g_free(uri);
+        g_object_unref(bus);
+    }
+
+    void drag_file(const std::string& label, const std::string& path, const std::string& icon_png,
+                   std::function<void(std::expected<void, std::string>)> started,
+                   std::function<void(bool)> finished) override {
+        auto* w = find(label);
+        if (!w || !w->window) return started(std::unexpected("window not found: " + label));
+        GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_uri_targets(targets, 0);
+        struct Drag {
+            std::string uri;
+            std::function<void(bool)> finished;
+            bool dropped = false;
+        };
+        GFile* file = g_file_new_for_path(path.c_str());
+        gchar* uri = g_file_get_uri(file);
+        g_object_unref(file);
+        auto* d = new Drag{uri, std::move(finished)};
+        g_free(uri);
+        GtkWidget* source = GTK_WIDGET(w->view);
+        auto on_get = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+            auto* d = static_cast<Drag*>(p);
+            std::array<gchar*, 2> uris{d->uri.data(), nullptr};
+            gtk_selection_data_set_uris(data, uris.data());
+        };
+        const gulong get = g_signal_connect(source, "drag-data-get", G_CALLBACK(on_get), d);
+        GdkDragContext* ctx = gtk_drag_begin_with_coordinates(source, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+        gtk_target_list_unref(targets);
+        if (!ctx) {
+            g_signal_handler_disconnect(source, get);
+            delete d;
+            return started(std::unexpected(std::string("the drag could not start")));
+        }
+        GBytes* bytes = g_bytes_new(icon_png.data(), icon_png.size());
+        GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr)) {
+            gtk_drag_set_icon_pixbuf(ctx, icon, 0, 0);
+            g_object_unref(icon);
+        }
+        g_object_unref(in);
+        g_bytes_unref(bytes);
+        struct End {
+            GtkWidget* source;
+            gulong get;
+            Drag* d;
+        };
+        auto* end = new End{source, get, d};
+        g_signal_connect(ctx, "drop-performed", G_CALLBACK(+[](GdkDragContext*, gint, gpointer p) {
+            static_cast<End*>(p)->d->dropped = true;
+        }), end);
+        g_signal_connect(ctx, "dnd-finished", G_CALLBACK(+[](GdkDragContext*, gpointer p) {
+            static_cast<End*>(p)->d->dropped = true;
+        }), end);
+        g_signal_connect(source, "drag-failed", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult,
+                                                               gpointer) -> gboolean {
+            return TRUE; // no return animation
+        }), nullptr);
+        g_signal_connect_data(ctx, "dnd-finished", G_CALLBACK(+[](GdkDragContext*, gpointer) {}), end,
+                              +[](gpointer p, GClosure*) {
+                                  // The context is gone: the drag has ended one way or another.
+                                  std::unique_ptr<End> e(static_cast<End*>(p));
+                                  std::unique_ptr<Drag> d(e->d);
+                                  if (GTK_IS_WIDGET(e->source)) g_signal_handler_disconnect(e->source, e->get);
+                                  if (d->finished) d->finished(d->dropped);
+                              },
+                              GConnectFlags(0));
+        started({});
     }
 
     bool has_window(const std::string& label) const override { return windows_.contains(label); }
@@ -329,18 +594,16 @@ public:
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(fc, o.multiple && !o.save && !o.directory);
         if (o.save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (o.create_folders) gtk_file_chooser_set_create_folders(fc, *o.create_folders);
+        if (o.save && o.current_name) gtk_file_chooser_set_current_name(fc, o.current_name->c_str());
         if (o.default_path) {
+            // The starting folder: the path itself when it is a folder, else its parent.
             GFile* f = g_file_new_for_path(o.default_path->c_str());
-            if (o.save || !g_file_query_exists(f, nullptr) ||
-                g_file_query_file_type(f, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
-                if (o.save) gtk_file_chooser_set_current_name(fc, g_file_get_basename(f));
-                GFile* parent_dir = g_file_get_parent(f);
-                if (parent_dir) {
-                    gtk_file_chooser_set_current_folder_file(fc, parent_dir, nullptr);
-                    g_object_unref(parent_dir);
-                }
-            } else {
+            if (g_file_query_file_type(f, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY) {
                 gtk_file_chooser_set_current_folder_file(fc, f, nullptr);
+            } else if (GFile* parent_dir = g_file_get_parent(f)) {
+                gtk_file_chooser_set_current_folder_file(fc, parent_dir, nullptr);
+                g_object_unref(parent_dir);
             }
             g_object_unref(f);
         }
@@ -360,8 +623,11 @@ public:
                                  GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
                                  for (GSList* it = files; it; it = it->next) {
                                      gchar* p = g_file_get_path(G_FILE(it->data));
-                                     if (p == nullptr) error = "a chosen entry is not a local path";
-                                     else paths.emplace_back(p);
+                                     if (p == nullptr) {
+                                         if (!error) error = "a chosen entry is not a local path";
+                                     } else {
+                                         paths.emplace_back(lossy_path(p));
+                                     }
                                      g_free(p);
                                  }
                                  g_slist_free_full(files, g_object_unref);
@@ -455,6 +721,7 @@ private:
         self->is_primary_ = true;
         // Keep the loop alive through set-up even before any window exists.
         g_application_hold(G_APPLICATION(self->gtk_));
+        self->install_menu();
         std::expected<void, std::string> result;
         if (self->builder_.setup) result = self->builder_.setup(*self);
         g_application_release(G_APPLICATION(self->gtk_));
@@ -497,15 +764,148 @@ private:
         }
     }
 
+    // Reports the maximised state on the first resize and whenever it changes.
+    static void track_maximized(Win* w, bool max) {
+        if (w->maximized == max) return;
+        w->maximized = max;
+        if (w->app->builder_.on_window_event)
+            w->app->builder_.on_window_event(*w->app, {WindowEventKind::MaximizeChanged, w->label, max, {}});
+    }
     static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
         auto* w = static_cast<Win*>(data);
-        const bool max = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-        if (max != w->maximized) {
-            w->maximized = max;
-            if (w->app->builder_.on_window_event)
-                w->app->builder_.on_window_event(*w->app, {WindowEventKind::MaximizeChanged, w->label, max, {}});
-        }
+        if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
+            track_maximized(w, (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
         return FALSE;
+    }
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+        track_maximized(static_cast<Win*>(data), gtk_window_is_maximized(GTK_WINDOW(widget)));
+        return FALSE;
+    }
+
+    // Files dragged over the web view: the shell takes the drag (the page learns of it through
+    // the application's events), asking for the URI list on entering and on dropping.
+    void drag_event(Win* w, WindowEventKind kind, std::vector<std::string> paths) {
+        if (builder_.on_window_event) builder_.on_window_event(*this, {kind, w->label, false, std::move(paths)});
+    }
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+        if (!w->drag_inside) {
+            w->drag_inside = true;
+            w->want = Win::Want::Enter;
+            gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+        } else {
+            w->app->drag_event(w, WindowEventKind::DragMoved, {});
+        }
+        return TRUE;
+    }
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        // GTK sends a leave right before a drop; the drop reports itself.
+        if (w->want == Win::Want::Drop) return;
+        w->drag_inside = false;
+        w->app->drag_event(w, WindowEventKind::DragLeft, {});
+    }
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        w->want = Win::Want::Drop;
+        gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+    }
+    static void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                             gpointer p) {
+        auto* w = static_cast<Win*>(p);
+        std::vector<std::string> paths;
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = uris; *u; ++u) {
+                if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                    paths.push_back(lossy_path(path));
+                    g_free(path);
+                }
+            }
+            g_strfreev(uris);
+        }
+        const auto want = std::exchange(w->want, Win::Want::None);
+        if (want == Win::Want::Enter) {
+            w->app->drag_event(w, WindowEventKind::DragEntered, std::move(paths));
+        } else if (want == Win::Want::Drop) {
+            w->drag_inside = false;
+            gtk_drag_finish(ctx, TRUE, FALSE, time);
+            w->app->drag_event(w, WindowEventKind::FilesDropped, std::move(paths));
+        }
+    }
+
+    // ---- Menu ----------------------------------------------------------------------------
+
+    void install_menu() {
+        if (!builder_.menu) return;
+        GSimpleAction* act = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
+        g_signal_connect(act, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* param, gpointer self_ptr) {
+            auto* self = static_cast<GtkApp*>(self_ptr);
+            const std::string id = g_variant_get_string(param, nullptr);
+            if (self->builder_.on_menu_event) self->builder_.on_menu_event(*self, id);
+        }), this);
+        g_action_map_add_action(G_ACTION_MAP(gtk_), G_ACTION(act));
+        g_object_unref(act);
+        GSimpleAction* edit = g_simple_action_new("edit", G_VARIANT_TYPE_STRING);
+        g_signal_connect(edit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* param, gpointer self_ptr) {
+            auto* self = static_cast<GtkApp*>(self_ptr);
+            if (auto* w = self->find("main"))
+                webkit_web_view_execute_editing_command(w->view, g_variant_get_string(param, nullptr));
+        }), this);
+        g_action_map_add_action(G_ACTION_MAP(gtk_), G_ACTION(edit));
+        g_object_unref(edit);
+        GMenu* bar = g_menu_new();
+        fill_menu(bar, builder_.menu(*this));
+        gtk_application_set_menubar(gtk_, G_MENU_MODEL(bar));
+        g_object_unref(bar);
+    }
+
+    void fill_menu(GMenu* menu, const std::vector<menu::model::Entry>& entries) {
+        GMenu* section = g_menu_new();
+        auto flush = [&] {
+            if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+            g_object_unref(section);
+            section = g_menu_new();
+        };
+        for (const auto& e : entries) {
+            if (std::holds_alternative<menu::model::Separator>(e)) {
+                flush();
+            } else if (const auto* c = std::get_if<menu::model::Custom>(&e)) {
+                if (c->id == menu::kDevtoolsId) continue; // the developer tools are not offered
+                gchar* detailed = g_action_print_detailed_name("app.menu", g_variant_new_string(c->id.c_str()));
+                g_menu_append(section, c->label.c_str(), detailed);
+                if (c->accelerator) {
+                    const std::string accel = accel_for(*c->accelerator);
+                    const gchar* accels[] = {accel.c_str(), nullptr};
+                    gtk_application_set_accels_for_action(gtk_, detailed, accels);
+                }
+                g_free(detailed);
+            } else if (const auto* st = std::get_if<menu::model::StandardItem>(&e)) {
+                const char* command = nullptr;
+                switch (st->action) {
+                case menu::model::Standard::Undo: command = WEBKIT_EDITING_COMMAND_UNDO; break;
+                case menu::model::Standard::Redo: command = WEBKIT_EDITING_COMMAND_REDO; break;
+                case menu::model::Standard::Cut: command = WEBKIT_EDITING_COMMAND_CUT; break;
+                case menu::model::Standard::Copy: command = WEBKIT_EDITING_COMMAND_COPY; break;
+                case menu::model::Standard::Paste: command = WEBKIT_EDITING_COMMAND_PASTE; break;
+                case menu::model::Standard::SelectAll: command = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+                default: break; // the other standard items have no meaning on this platform
+                }
+                if (!command) continue;
+                gchar* detailed = g_action_print_detailed_name("app.edit", g_variant_new_string(command));
+                const std::string label = menu::model::standard_label(st->action, builder_.menu_product);
+                g_menu_append(section, label.c_str(), detailed);
+                g_free(detailed);
+            } else if (const auto* sub = std::get_if<menu::model::Submenu>(&e)) {
+                GMenu* child = g_menu_new();
+                fill_menu(child, sub->entries);
+                g_menu_append_submenu(section, sub->label.c_str(), G_MENU_MODEL(child));
+                g_object_unref(child);
+            }
+        }
+        flush();
+        g_object_unref(section);
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -1,6 +1,7 @@
 #include "vexlo_shell/shell.hpp"
 
 #include "vexlo_shell/nav.hpp"
+#include "vexlo_shell/nav_guard.hpp"
 
 #include <unistd.h>
 
@@ -36,15 +37,47 @@ std::expected<void, std::string>
 window::create_main_window(Application& application, const app::AppDescriptor& app,
                            const core_start::CoreInfo& given, const core_gate::CoreGate& gate,
                            const std::optional<std::filesystem::path>& data_dir) {
+    const std::string slug(app.slug);
+    const std::string variable(app.offscreen_env);
+    const bool offscreen = offscreen_now(slug, variable);
     WindowConfig config;
     config.label = "main";
     config.url = std::string(context::kAppScheme) + "://" + std::string(context::kAppHost) + "/index.html";
-    config.title = std::string(app.product_name);
+    config.title = std::string(app.product_name) + " \u2014 Morvane";
+    config.width = 1180;
+    config.height = 760;
+    config.min_width = 880;
+    config.min_height = 560;
+    config.visible = false;
     config.init_scripts.push_back(core_gate::init_script(app, given));
-    config.data_dir = data_dir;
-    config.allow_navigation = [gate](Application& a, const std::string& url) {
-        return nav::is_app_url(url) && !redirected(a, gate, url);
+    auto guard = std::make_shared<nav::Guard>(app, gate);
+    config.allow_navigation = [guard](Application& a, const std::string& url) {
+        auto d = guard->decide(url);
+        if (d.verdict == nav::Guard::Verdict::Redirect) {
+            // Posted: the corrected navigation must not start inside the policy decision.
+            Application* target = &a;
+            a.post([target, to = std::move(d.to)] { (void)target->navigate("main", to); });
+            return false;
+        }
+        return d.verdict == nav::Guard::Verdict::Allow;
     };
+    config.data_dir = data_dir;
+    if (offscreen) {
+        config.offscreen = true;
+        std::fprintf(stderr, "%s: window off-screen (%s=1)\n", slug.c_str(), variable.c_str());
+    }
+    config.background = kCanvasColour;
+    config.init_scripts.push_back(canvas_script(kCanvasColour));
+    config.hide_menubar = true;
+    (void)application.add_plugin(Plugin{
+        "main-window-shown", [offscreen, slug, variable](Application& a, const std::string& label, PageLoad kind,
+                                                         const std::string&) {
+            if (label != "main" || kind != PageLoad::Finished) return;
+            if (offscreen)
+                std::fprintf(stderr, "%s: page loaded, window kept hidden (%s=1)\n", slug.c_str(), variable.c_str());
+            else
+                (void)a.show("main");
+        }});
     return application.create_window(std::move(config));
 }
 

@@ -1,0 +1,164 @@
+#include "quarn_desktop_lib/recipe_open_arg.hpp"
+
+#include "quarn_desktop_lib/app.hpp"
+
+#include "vexlo_shell/application.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace quarn_desktop_lib::recipe_open_arg {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool is_recipe_name(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    // As path handling defines an extension: none for a name without a dot or starting with its
+    // only dot.
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    return valid_utf8(ext) && ext.size() == 12 && ieq(ext, "quarn-recipe");
+}
+
+quarn_json::Value Delivery::to_value() const {
+    quarn_json::Object o;
+    if (kind == Kind::File) {
+        o["kind"] = "file";
+        o["text"] = text;
+    } else {
+        o["kind"] = "refused";
+        o["message"] = text;
+    }
+    return o;
+}
+
+std::optional<std::filesystem::path> find(const std::vector<std::string>& args,
+                                          const std::optional<std::filesystem::path>& cwd) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i].starts_with("-")) continue;
+        std::filesystem::path p(args[i]);
+        if (p.is_relative() && cwd) p = *cwd / p;
+        if (!is_recipe_name(p)) continue;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(p, ec)) return p;
+    }
+    return std::nullopt;
+}
+
+Delivery read(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Delivery::refused(kCouldNotRead);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Delivery::refused(kCouldNotRead);
+    if (static_cast<unsigned long long>(st.st_size) > kMaxBytes)
+        return Delivery::refused(kTooLarge);
+    std::string text;
+    text.resize(kMaxBytes + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Delivery::refused(kCouldNotRead);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxBytes) return Delivery::refused(kTooLarge); // the file grew
+    text.resize(got);
+    if (!valid_utf8(text)) return Delivery::refused(kCouldNotRead);
+    return Delivery::file(std::move(text));
+}
+
+void deliver(vexlo_shell::Application& app, const Delivery& delivery) {
+    if (auto pending = app.state<Pending>()) {
+        std::lock_guard lock(pending->mutex);
+        pending->delivery = delivery.to_value();
+    }
+    if (auto r = app.emit_to("main", "recipe:open", nullptr); !r)
+        std::fprintf(stderr,
+                     "WARN quarn_desktop_lib::recipe_open_arg: recipe:open emit failed error=%s\n",
+                     r.error().c_str());
+}
+
+void register_pending(vexlo_shell::Application& app, const std::vector<std::string>& args) {
+    auto pending = std::make_shared<Pending>();
+    std::error_code ec;
+    std::optional<std::filesystem::path> cwd;
+    if (auto here = std::filesystem::current_path(ec); !ec) cwd = here;
+    if (auto file = find(args, cwd)) pending->delivery = read(*file).to_value();
+    app.manage(std::move(pending));
+}
+
+void second_instance(vexlo_shell::Application& app, const std::vector<std::string>& args,
+                     const std::string& cwd) {
+    std::optional<std::filesystem::path> dir;
+    if (!cwd.empty()) dir = std::filesystem::path(cwd);
+    if (auto file = find(args, dir)) deliver(app, read(*file));
+}
+
+bool take_drop(vexlo_shell::Application& app, DragPhase phase,
+               const std::vector<std::string>& paths) {
+    bool any = false;
+    for (const auto& p : paths)
+        any = any || is_recipe_name(p);
+    if (phase == DragPhase::Entered) return any;
+    if (phase != DragPhase::Dropped || !any) return false;
+    deliver(app, paths.size() == 1 ? read(paths.front()) : Delivery::refused(kOneAtATime));
+    return true;
+}
+
+} // namespace quarn_desktop_lib::recipe_open_arg

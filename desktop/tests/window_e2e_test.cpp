@@ -1,0 +1,376 @@
+// The main window's behaviour under Xvfb and a private D-Bus session, through the real shell:
+// media fetched through the scheme from a stand-in Core route (206 with a range; playback in an
+// audio element is left out, as the test machines' web view has no working media back end),
+// confirmations answered in the real dialog, the menu's zoom items and labels, and recipe and drop
+// events reaching the page.
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+
+#include "media_stub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "quarn-window-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Run {
+    quarn_json::Value out;
+    std::string err;
+};
+
+// Runs the probe program with one scenario; `probe_js` is run in the page after its first load.
+Run probe(const TempDir& dir, const std::string& mode, const std::string& arg,
+          const std::string& probe_js = "") {
+    const fs::path out = dir.path / "out.json";
+    const fs::path page_out = dir.path / "page.json";
+    const fs::path err = dir.path / "stderr.txt";
+    std::string env =
+        "HOME=" + dir.path.string() + " XDG_CONFIG_HOME=" + (dir.path / "config").string() +
+        " WINDOW_PROBE_OUT=" + out.string() + " VEXLO_TEST_PROBE_OUT=" + page_out.string();
+    if (!probe_js.empty()) {
+        std::ofstream(dir.path / "probe.js") << probe_js;
+        env += " VEXLO_TEST_PROBE_SCRIPT=" + (dir.path / "probe.js").string();
+    }
+    const std::string cmd = env + " timeout 90 xvfb-run -a dbus-run-session -- " +
+                            std::string(QUARN_WINDOW_PROBE) + " " + mode + " '" + arg + "' 2>" +
+                            err.string() + " >/dev/null";
+    const int status = std::system(cmd.c_str());
+    Run r;
+    r.err = slurp(err);
+    EXPECT_EQ(status, 0) << r.err;
+    auto parsed = quarn_json::parse(slurp(out));
+    EXPECT_TRUE(parsed) << "no findings: " << r.err;
+    if (parsed) r.out = *parsed;
+    return r;
+}
+
+// A mono 16-bit WAV of `frames` silent frames at 8 kHz.
+std::string wav(std::uint32_t frames) {
+    auto u32 = [](std::string& s, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto u16 = [](std::string& s, std::uint16_t v) {
+        s.push_back(static_cast<char>(v & 0xFF));
+        s.push_back(static_cast<char>(v >> 8));
+    };
+    std::string s = "RIFF";
+    u32(s, 36 + frames * 2);
+    s += "WAVEfmt ";
+    u32(s, 16);
+    u16(s, 1);
+    u16(s, 1);
+    u32(s, 8000);
+    u32(s, 16000);
+    u16(s, 2);
+    u16(s, 16);
+    s += "data";
+    u32(s, frames * 2);
+    s += std::string(frames * 2, '\0');
+    return s;
+}
+
+// The Core's track route as a stand-in: whole file or one byte range, as the Core answers.
+std::string track_route(const std::string& audio, const std::string& request) {
+    const std::string common =
+        "content-type: audio/wav\r\naccept-ranges: bytes\r\nx-internal: secret\r\n";
+    auto at = request.find("\r\nRange: bytes=");
+    if (at == std::string::npos) at = request.find("\r\nrange: bytes=");
+    if (at == std::string::npos)
+        return "HTTP/1.1 200 OK\r\n" + common + "content-length: " + std::to_string(audio.size()) +
+               "\r\n\r\n" + audio;
+    const std::string spec = request.substr(at + 15, request.find("\r\n", at + 2) - at - 15);
+    const auto dash = spec.find('-');
+    const std::size_t from = std::stoul(spec.substr(0, dash));
+    std::size_t to = dash + 1 < spec.size() ? std::stoul(spec.substr(dash + 1)) : audio.size() - 1;
+    to = std::min(to, audio.size() - 1);
+    const std::string part = audio.substr(from, to - from + 1);
+    return "HTTP/1.1 206 Partial Content\r\n" + common + "content-range: bytes " +
+           std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(audio.size()) +
+           "\r\ncontent-length: " + std::to_string(part.size()) + "\r\n\r\n" + part;
+}
+
+const char* kMediaProbe = R"JS(
+const out = {};
+const r = await fetch('quarn-track://TRACK-1', { headers: { Range: 'bytes=0-1023' } });
+const body = await r.arrayBuffer();
+out.status = r.status;
+out.contentRange = r.headers.get('content-range');
+out.acceptRanges = r.headers.get('accept-ranges');
+out.contentType = r.headers.get('content-type');
+out.internal = r.headers.get('x-internal');
+out.length = body.byteLength;
+const miss = await fetch('quarn-stem://TRACK-1/only-one-segment');
+out.stemStatus = miss.status;
+return out;
+)JS";
+
+const char* kRecipeProbe = R"JS(
+const inv = window.__WEVO__.core.invoke;
+const recipes = [];
+const drops = [];
+await window.__WEVO__.event.listen('import:drop', (e) => drops.push(e.payload));
+await new Promise((resolve) => {
+  window.__WEVO__.event.listen('recipe:open', async () => {
+    recipes.push(await inv('recipe_open_take'));
+    recipes.push(await inv('recipe_open_take'));
+    if (recipes.filter((r) => r !== null).length >= 2) resolve();
+  });
+});
+let refused = null;
+try { await inv('secret_has', { name: 'x' }); } catch (e) { refused = e; }
+const notGesture = await inv('core_gesture', { channel: 'queue:snapshot', args: [] });
+const noCore = await inv('core_gesture', { channel: 'feedback:open', args: ['bug', false] });
+return { recipes, drops, refused, notGesture, noCore };
+)JS";
+
+} // namespace
+
+TEST(WindowMedia, RangeRequestThroughTheSchemeIsAnswered206FromTheCoreRoute) {
+    const std::string audio = wav(8000);
+    vexlo_test::MediaStub core([&](const std::string& req) { return track_route(audio, req); });
+    TempDir dir;
+    auto run = probe(dir, "media", core.url(), kMediaProbe);
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    EXPECT_EQ(o.at("status"), quarn_json::Value(206)) << quarn_json::to_string(run.out);
+    EXPECT_EQ(o.at("contentRange"),
+              quarn_json::Value("bytes 0-1023/" + std::to_string(audio.size())));
+    EXPECT_EQ(o.at("acceptRanges"), quarn_json::Value("bytes"));
+    EXPECT_EQ(o.at("contentType"), quarn_json::Value("audio/wav"));
+    EXPECT_TRUE(o.at("internal").is_null()) << "only the listed headers reach the page";
+    EXPECT_EQ(o.at("length"), quarn_json::Value(1024));
+    EXPECT_EQ(o.at("stemStatus"), quarn_json::Value(404));
+
+    const auto requests = core.requests();
+    ASSERT_FALSE(requests.empty());
+    ASSERT_EQ(requests.size(), 1u) << "the stem request had no route and never reached the Core";
+    for (const auto& req : requests) {
+        EXPECT_TRUE(req.starts_with("GET /v1/media/track/track-1 ")) << req;
+        EXPECT_NE(req.find("Bearer probe-token"), std::string::npos) << req;
+    }
+    EXPECT_NE(requests.front().find("Range: bytes=0-1023\r\n"), std::string::npos)
+        << requests.front();
+}
+
+TEST(WindowConfirm, TheButtonPressedDecidesEvenWhenLabelsAreEqualAndPairingAsks) {
+    TempDir dir;
+    auto run = probe(dir, "confirm", "");
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object());
+    const auto& reports = run.out.as_object().at("reports").as_array();
+    ASSERT_EQ(reports.size(), 5u) << quarn_json::to_string(run.out);
+    const char* want[] = {
+        R"({"outcome":"cancelled"})",       // the cancel button, labelled "OK"
+        R"({"outcome":"done","choice":1})", // the accept button, also labelled "OK"
+        R"({"outcome":"cancelled"})",       // Enter right after a security confirm opens
+        R"({"outcome":"cancelled"})",       // closed with the window's close button
+        R"({"outcome":"done","choice":1})", // its accept button
+    };
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(quarn_json::to_string(reports[i]), want[i]) << i;
+    // Pairing: "Allow" answers yes; closing the box and "Not now" answer no.
+    EXPECT_EQ(run.out.as_object().at("pairing"), quarn_json::parse("[true,false,false]").value());
+    for (const auto& e : run.out.as_object().at("envelopes").as_array())
+        EXPECT_EQ(quarn_json::to_string(e), R"({"ok":true,"data":null})");
+}
+
+TEST(WindowDialogs, FileDialogsReportCancelPathsAndProposedNames) {
+    TempDir dir;
+    std::ofstream(dir.path / "a.wav") << "RIFF";
+    std::ofstream(dir.path / "\xff.wav") << "RIFF";
+    auto run = probe(dir, "dialogs", dir.path.string());
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    const std::string d = dir.path.string();
+    const auto want = quarn_json::parse(R"([{"outcome":"cancelled"},{"outcome":"done","paths":[")" +
+                                        d + R"(/a.wav"]},)" + R"({"outcome":"done","paths":[")" +
+                                        d + "/\xEF\xBF\xBD.wav" + R"("]},)" +
+                                        R"({"outcome":"done","paths":[")" + d + R"(/out.wav"]}])");
+    ASSERT_TRUE(want);
+    EXPECT_EQ(o.at("reports"), *want) << quarn_json::to_string(o.at("reports"));
+    EXPECT_EQ(o.at("proposed"), quarn_json::Value("take.wav"));
+}
+
+TEST(WindowReveal, RevealAsksTheFileManagerAndAMissingFileFails) {
+    TempDir dir;
+    std::ofstream(dir.path / "a.wav") << "RIFF";
+    auto run = probe(dir, "reveal", dir.path.string());
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    const std::string d = dir.path.string();
+    const auto want = quarn_json::parse(
+        R"([{"outcome":"done"},{"outcome":"failed","error":"No such file or directory: )" + d +
+        R"(/gone.wav"},{"outcome":"done"}])");
+    EXPECT_EQ(o.at("reports"), *want) << quarn_json::to_string(o.at("reports"));
+    EXPECT_EQ(o.at("shown"),
+              quarn_json::parse(R"([")" + std::string("file://") + d + R"(/a.wav"])").value());
+}
+
+TEST(WindowMenu, ZoomItemsStepAndClampTheFactorAndTheMenuHasItsLabels) {
+    TempDir dir;
+    auto run = probe(dir, "zoom", "");
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object());
+    const auto& o = run.out.as_object();
+    const auto& f = o.at("factors").as_array();
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_NEAR(f[0].to_number<double>(), std::pow(1.2, 1.5), 1e-9);
+    EXPECT_NEAR(f[1].to_number<double>(), std::pow(1.2, 1.0), 1e-9);
+    EXPECT_NEAR(f[2].to_number<double>(), 1.0, 1e-12);
+    EXPECT_NEAR(f[3].to_number<double>(), 5.0, 1e-9);
+    std::vector<std::string> labels;
+    for (const auto& l : o.at("labels").as_array())
+        labels.emplace_back(l.as_string());
+    const std::vector<std::string> want{"File",
+                                        "Quit",
+                                        "Edit",
+                                        "Undo",
+                                        "Redo",
+                                        "Cut",
+                                        "Copy",
+                                        "Paste",
+                                        "Select All",
+                                        "View",
+                                        "Reload",
+                                        "Actual Size",
+                                        "Zoom In",
+                                        "Zoom Out",
+                                        "Toggle Full Screen",
+                                        "Window",
+                                        "Minimize",
+                                        "Zoom",
+                                        "Close",
+                                        "Help",
+                                        "Report a Bug...",
+                                        "Request a Feature...",
+                                        "Ask a Question..."};
+    EXPECT_EQ(labels, want);
+    EXPECT_EQ(o.at("zoomInAccels"), quarn_json::parse(R"(["<Primary>equal"])").value());
+    EXPECT_EQ(o.at("title"), quarn_json::Value("Quarn \xE2\x80\x94 Morvane"));
+}
+
+TEST(WindowDrops, RecipeDropsReachThePageAndOtherFilesAreStaged) {
+    TempDir dir;
+    std::ofstream(dir.path / "take.quarn-recipe") << R"({"schema":1})";
+    std::ofstream(dir.path / "take.QUARN-RECIPE") << R"({"schema":2})";
+    std::ofstream(dir.path / "a.wav") << "RIFF";
+    std::ofstream(dir.path / "b.wav") << "RIFF";
+    auto run = probe(dir, "recipe", dir.path.string(), kRecipeProbe);
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    // Each "recipe:open" is answered by one delivery, then nothing (the holder is empty).
+    EXPECT_EQ(o.at("recipes"),
+              quarn_json::parse(
+                  R"([{"kind":"refused","message":"Drop one .quarn-recipe file at a time."},)"
+                  R"(null,{"kind":"file","text":"{\"schema\":2}"},null])")
+                  .value());
+    // A recipe dragged over sends no "over"; leaving still does; two audio files are staged.
+    // (The page's result comes back through the web view's JSON, which does not keep key order.)
+    EXPECT_EQ(
+        o.at("drops"),
+        quarn_json::parse(
+            R"([{"phase":"leave","count":0},{"phase":"over","count":2},{"phase":"drop","count":2}])")
+            .value());
+    EXPECT_EQ(o.at("refused"), quarn_json::Value("command secret_has not allowed for window main"));
+    // Gestures from the page come back as envelopes, never as failed commands.
+    EXPECT_EQ(
+        o.at("notGesture"),
+        quarn_json::parse(
+            R"({"ok":false,"error":"queue:snapshot: not a gesture channel","code":"bad_request"})")
+            .value());
+    EXPECT_EQ(
+        o.at("noCore"),
+        quarn_json::parse(R"({"ok":false,"error":"feedback:open: Core has no gesture service yet",)"
+                          R"("code":"native_required"})")
+            .value());
+}
+
+const char* kNavProbe = R"JS(
+const start = location.href;
+// A link that would hand the page another Core address, and one to the outside world.
+location.href = 'wevo://localhost/index.html?quarn-core-url=http%3A%2F%2F127.0.0.1%3A9999';
+await new Promise((r) => setTimeout(r, 800));
+location.href = 'https://example.com/';
+await new Promise((r) => setTimeout(r, 800));
+location.href = 'http://localhost:5173/';
+await new Promise((r) => setTimeout(r, 800));
+return { start, end: location.href, global: window.__QUARN_CORE__ };
+)JS";
+
+TEST(WindowNavigation, PageLinksCannotLeaveTheAppOrRedirectTheCoreAddress) {
+    TempDir dir;
+    auto run = probe(dir, "media", "http://127.0.0.1:4321", kNavProbe);
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    EXPECT_EQ(o.at("start"), quarn_json::Value("wevo://localhost/index.html"));
+    EXPECT_EQ(o.at("end"), quarn_json::Value("wevo://localhost/index.html"));
+    EXPECT_EQ(o.at("global").as_object().at("url"), quarn_json::Value("http://127.0.0.1:4321"));
+}
+
+TEST(WindowOffscreen, NeedsTheProfileDirAndTheSwitchSetToOne) {
+    struct Case {
+        const char* env;
+        bool profile_dir;
+        bool offscreen;
+    };
+    const Case cases[] = {{"1", true, true}, {"1", false, false}, {"true", true, false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string arg =
+            c.profile_dir ? "--profile-dir=" + (dir.path / "p").string() : std::string("x");
+        setenv("QUARN_TEST_OFFSCREEN", c.env, 1);
+        auto run = probe(dir, "offscreen", arg);
+        unsetenv("QUARN_TEST_OFFSCREEN");
+        SCOPED_TRACE(run.err);
+        ASSERT_TRUE(run.out.is_object()) << c.env;
+        const auto& o = run.out.as_object();
+        const bool off_line = run.err.find("quarn: window off-screen (QUARN_TEST_OFFSCREEN=1)\n") !=
+                              std::string::npos;
+        const bool hidden_line =
+            run.err.find("quarn: page loaded, window kept hidden (QUARN_TEST_OFFSCREEN=1)\n") !=
+            std::string::npos;
+        EXPECT_EQ(off_line, c.offscreen) << c.env;
+        EXPECT_EQ(hidden_line, c.offscreen) << c.env;
+        EXPECT_EQ(o.at("visible").as_bool(), !c.offscreen) << c.env;
+        EXPECT_EQ(o.at("skipTaskbar").as_bool(), c.offscreen);
+        EXPECT_EQ(o.at("acceptFocus").as_bool(), !c.offscreen);
+        if (c.offscreen) {
+            EXPECT_EQ(o.at("x"), quarn_json::Value(-10000));
+            EXPECT_EQ(o.at("y"), quarn_json::Value(-10000));
+        }
+    }
+}

@@ -1,0 +1,515 @@
+// A small program that runs the real shell (GTK, WebKit) with the main window and one scenario,
+// for the window tests under Xvfb: "media <core-url>", "confirm", "zoom", "recipe <dir>". Each
+// writes its findings as JSON to the file named by WINDOW_PROBE_OUT and exits.
+#include "quarn_desktop_lib/app.hpp"
+#include "quarn_desktop_lib/drag_icon.hpp"
+#include "quarn_desktop_lib/drop_import.hpp"
+#include "quarn_desktop_lib/media.hpp"
+#include "quarn_desktop_lib/menu.hpp"
+#include "quarn_desktop_lib/recipe_open_arg.hpp"
+#include "quarn_desktop_lib/vexlo_prompts.hpp"
+
+#include "vexlo_shell/gesture/os.hpp"
+#include "vexlo_shell/media.hpp"
+#include "vexlo_shell/menu.hpp"
+#include "vexlo_shell/runtime.hpp"
+#include "vexlo_shell/shell.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using quarn_json::Value;
+using vexlo_shell::Application;
+
+constexpr std::string_view kIndex =
+    "<!doctype html><html><head><meta charset=utf-8><title>probe</title></head><body><div "
+    "id=app>probe</div></body></html>";
+std::string g_index_br;
+std::array<vexlo_shell::context::Asset, 1> g_assets;
+
+constexpr std::array<std::string_view, 1> kMain{"main"};
+constexpr std::array<std::string_view, 0> kNone{};
+constexpr std::array<vexlo_shell::context::GrantEntry, 1> kMainEntry{{{"", kMain, kNone}}};
+constexpr std::array<vexlo_shell::context::CommandGrants, 5> kGrants{{
+    {"core_gesture", kMainEntry},
+    {"plugin:event|listen", kMainEntry},
+    {"plugin:event|unlisten", kMainEntry},
+    {"recipe_open_take", kMainEntry},
+    {"window_is_maximized", kMainEntry},
+}};
+
+const vexlo_shell::context::Context& probe_context() {
+    static vexlo_shell::context::Context ctx = [] {
+        std::size_t size = BrotliEncoderMaxCompressedSize(kIndex.size());
+        g_index_br.resize(size);
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                              kIndex.size(), reinterpret_cast<const uint8_t*>(kIndex.data()), &size,
+                              reinterpret_cast<uint8_t*>(g_index_br.data()));
+        g_index_br.resize(size);
+        g_assets[0] = {
+            "/index.html",
+            {reinterpret_cast<const std::uint8_t*>(g_index_br.data()), g_index_br.size()},
+            kIndex.size()};
+        vexlo_shell::context::Context c{};
+        c.product_name = "Quarn";
+        c.version = "0.0.0-probe";
+        c.identifier = "com.vexlovexlo.quarn.probe";
+        c.csp = "default-src 'self'; connect-src quarn-track: quarn-stem: quarn-probe:; media-src "
+                "quarn-track: "
+                "quarn-stem: quarn-probe:";
+        c.assets = g_assets;
+        c.grants = kGrants;
+        return c;
+    }();
+    return ctx;
+}
+
+void write_out(const Value& v) {
+    const char* out = std::getenv("WINDOW_PROBE_OUT");
+    std::ofstream(std::string(out) + ".part") << quarn_json::to_string(v);
+    std::rename((std::string(out) + ".part").c_str(), out);
+}
+
+// The Core's gesture broker as a test double: plans the confirms the scenario lists, one ticket
+// each, and records the reports it is given.
+class Broker final : public vexlo_shell::gesture::GestureRedeemer {
+public:
+    std::vector<Value> specs;
+    std::vector<Value> reports;
+    std::size_t next = 0;
+    std::expected<vexlo_shell::gesture::Planned, Value> begin(const std::string&,
+                                                              const quarn_json::Array&) override {
+        std::string ticket(22, 'A');
+        ticket.back() = static_cast<char>('a' + next);
+        return vexlo_shell::gesture::Planned{*vexlo_shell::gesture::GestureTicket::parse(ticket),
+                                             vexlo_shell::gesture::Kind::Confirm, specs.at(next++)};
+    }
+    Value complete(const vexlo_shell::gesture::GestureTicket&,
+                   const vexlo_shell::gesture::Report& r) override {
+        reports.push_back(r.to_value());
+        return quarn_json::parse(R"({"ok":true,"data":null})").value();
+    }
+};
+
+// Answers the dialog that is on screen the way a user would: by pressing the button at
+// `button` (in the order shown), by Enter on the focused button (-1), or by closing it (-2).
+void answer_dialog_when_shown(int button) {
+    auto* how = new int(button);
+    g_timeout_add(
+        100,
+        +[](gpointer p) -> gboolean {
+            const int how = *static_cast<int*>(p);
+            GList* tops = gtk_window_list_toplevels();
+            GtkWidget* dialog = nullptr;
+            for (GList* it = tops; it; it = it->next)
+                if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                    dialog = GTK_WIDGET(it->data);
+            g_list_free(tops);
+            if (!dialog) return G_SOURCE_CONTINUE;
+            if (how == -1) {
+                gtk_window_activate_focus(GTK_WINDOW(dialog));
+            } else if (how == -2) {
+                gtk_window_close(GTK_WINDOW(dialog));
+            } else {
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
+                G_GNUC_END_IGNORE_DEPRECATIONS
+                GList* buttons = gtk_container_get_children(GTK_CONTAINER(area));
+                if (GtkWidget* b = GTK_WIDGET(g_list_nth_data(buttons, static_cast<guint>(how))))
+                    gtk_button_clicked(GTK_BUTTON(b));
+                g_list_free(buttons);
+            }
+            delete static_cast<int*>(p);
+            return G_SOURCE_REMOVE;
+        },
+        how);
+}
+
+void confirm_scenario(Application& app) {
+    auto broker = std::make_shared<Broker>();
+    const char* specs[] = {
+        R"({"title":"Same labels","message":"Go on?","buttons":["OK","OK"]})",
+        R"({"title":"Same labels","message":"Go on?","buttons":["OK","OK"]})",
+        R"({"title":"Delete","message":"Delete the take?","detail":"It cannot be undone.","buttons":["Keep","Delete"],"secure":true})",
+        R"({"title":"Delete","message":"Delete the take?","buttons":["Keep","Delete"],"secure":true})",
+        R"({"title":"Delete","message":"Delete the take?","buttons":["Keep","Delete"],"secure":true})",
+    };
+    for (const char* s : specs)
+        broker->specs.push_back(quarn_json::parse(s).value());
+    auto service = vexlo_shell::gesture::GestureService::of(broker, {"approvals:confirm"},
+                                                            quarn_desktop_lib::drag_icon::png());
+    std::thread([&app, broker, service] {
+        // First button (cancel) and second button (accept) of two buttons both labelled "OK";
+        // Enter on a fresh security confirm; closing it; its accept button.
+        const int answers[] = {0, 1, -1, -2, 1};
+        quarn_json::Array envelopes;
+        for (int a : answers) {
+            app.post([a] { answer_dialog_when_shown(a); });
+            vexlo_shell::gesture::os::Os os(app, service->drag_icon());
+            envelopes.push_back(service->run(os, "approvals:confirm", {}).envelope);
+        }
+        // The pairing question in the native box: "Allow" (second button), then closed.
+        quarn_json::Array pairing;
+        quarn_desktop_lib::vexlo_prompts::NativeAsk ask(app);
+        for (int a : {1, -2, 0}) {
+            app.post([a] { answer_dialog_when_shown(a); });
+            pairing.emplace_back(ask.ask("Let Quarn and Loopster work together?"));
+        }
+        quarn_json::Object out;
+        out["reports"] = quarn_json::Array(broker->reports.begin(), broker->reports.end());
+        out["envelopes"] = std::move(envelopes);
+        out["pairing"] = std::move(pairing);
+        write_out(out);
+        app.post([&app] { app.exit(0); });
+    }).detach();
+}
+
+// Answers the file chooser on screen: picks `file` (or, with an empty text, cancels). Records
+// the proposed name of a save chooser.
+void answer_chooser_when_shown(std::string file, std::shared_ptr<std::string> proposed) {
+    struct Job {
+        std::string file;
+        std::shared_ptr<std::string> proposed;
+        int ticks = 0;               // since the file was set: the chooser loads the folder first
+        GtkWidget* target = nullptr; // the chooser this job answers
+    };
+    g_timeout_add(
+        100,
+        +[](gpointer p) -> gboolean {
+            auto* job = static_cast<Job*>(p);
+            GList* tops = gtk_window_list_toplevels();
+            GtkWidget* chooser = nullptr;
+            for (GList* it = tops; it; it = it->next) {
+                if (std::getenv("PROBE_DEBUG"))
+                    std::fprintf(stderr, "top %s visible=%d\n", G_OBJECT_TYPE_NAME(it->data),
+                                 gtk_widget_get_visible(GTK_WIDGET(it->data)));
+                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
+                    (job->target == nullptr || job->target == it->data))
+                    chooser = GTK_WIDGET(it->data);
+            }
+            g_list_free(tops);
+            if (!chooser) {
+                if (job->ticks == 0) return G_SOURCE_CONTINUE;
+                delete job; // answered and gone
+                return G_SOURCE_REMOVE;
+            }
+            job->target = chooser;
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+            if (job->ticks > 0) {
+                if (++job->ticks % 5 == 0)
+                    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+                return G_SOURCE_CONTINUE;
+            }
+            if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                gchar* name = gtk_file_chooser_get_current_name(fc);
+                *job->proposed = name ? name : "";
+                g_free(name);
+            }
+            if (job->file.empty()) {
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+            } else {
+                gtk_file_chooser_set_filename(fc, job->file.c_str());
+                if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                    gchar* dir = g_path_get_dirname(job->file.c_str());
+                    gchar* base = g_path_get_basename(job->file.c_str());
+                    gtk_file_chooser_set_current_folder(fc, dir);
+                    gtk_file_chooser_set_current_name(fc, base);
+                    g_free(dir);
+                    g_free(base);
+                }
+                job->ticks = 1;
+                return G_SOURCE_CONTINUE;
+            }
+            delete job;
+            return G_SOURCE_REMOVE;
+        },
+        new Job{std::move(file), std::move(proposed)});
+}
+
+void dialogs_scenario(Application& app, const std::string& dir) {
+    namespace spec = vexlo_shell::gesture::spec;
+    std::thread([&app, dir] {
+        quarn_json::Array reports;
+        auto proposed = std::make_shared<std::string>();
+        auto perform = [&](spec::Gesture g, std::string answer) {
+            app.post([answer, proposed] { answer_chooser_when_shown(answer, proposed); });
+            vexlo_shell::gesture::os::Os os(app, "");
+            reports.push_back(os.perform(g).to_value());
+        };
+        spec::DialogSpec pick;
+        pick.title = "Pick a take";
+        perform(spec::PickFile{pick}, "");
+        perform(spec::PickFile{pick}, dir + "/a.wav");
+        perform(spec::PickFile{pick}, dir + "/\xff.wav");
+        spec::DialogSpec save;
+        save.defaultName = "take.wav";
+        perform(spec::SaveFile{save}, dir + "/out.wav");
+        quarn_json::Object out;
+        out["reports"] = std::move(reports);
+        out["proposed"] = *proposed;
+        write_out(out);
+        app.post([&app] { app.exit(0); });
+    }).detach();
+}
+
+// A stand-in file manager on the session bus that records the items it was asked to show.
+struct FileManager {
+    std::vector<std::string> shown;
+    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                     gpointer self) {
+        if (std::string_view(method) == "ShowItems") {
+            GVariantIter* uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(params, "(ass)", &uris, &startup);
+            const gchar* uri = nullptr;
+            while (g_variant_iter_next(uris, "&s", &uri))
+                static_cast<FileManager*>(self)->shown.emplace_back(uri);
+            g_variant_iter_free(uris);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+};
+
+void reveal_scenario(Application& app, const std::string& dir) {
+    static FileManager fm;
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable{&FileManager::call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                      &vtable, &fm, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 nullptr, nullptr, nullptr, nullptr);
+    std::thread([&app, dir] {
+        namespace spec = vexlo_shell::gesture::spec;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the name is owned
+        vexlo_shell::gesture::os::Os os(app, "");
+        quarn_json::Array reports;
+        reports.push_back(os.perform(spec::Reveal{dir + "/a.wav"}).to_value());
+        reports.push_back(os.perform(spec::Reveal{dir + "/gone.wav"}).to_value());
+        reports.push_back(os.perform(spec::Relaunch{}).to_value());
+        quarn_json::Object out;
+        out["reports"] = std::move(reports);
+        app.post([&app, out = std::move(out)]() mutable {
+            quarn_json::Array shown;
+            for (const auto& s : fm.shown)
+                shown.emplace_back(s);
+            out["shown"] = std::move(shown);
+            write_out(out);
+            app.exit(0);
+        });
+    }).detach();
+}
+
+void collect_menu(GMenuModel* model, quarn_json::Array& labels) {
+    for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+        gchar* label = nullptr;
+        if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+            labels.emplace_back(label);
+            g_free(label);
+        }
+        GMenuLinkIter* links = g_menu_model_iterate_item_links(model, i);
+        GMenuModel* child = nullptr;
+        while (g_menu_link_iter_get_next(links, nullptr, &child)) {
+            collect_menu(child, labels);
+            g_object_unref(child);
+        }
+        g_object_unref(links);
+    }
+}
+
+void zoom_scenario(Application& app) {
+    GApplication* gapp = g_application_get_default();
+    auto click = [gapp](const char* id) {
+        g_action_group_activate_action(G_ACTION_GROUP(gapp), "menu", g_variant_new_string(id));
+    };
+    quarn_json::Array factors;
+    auto record = [&] { factors.emplace_back(app.zoom("main").value_or(-1)); };
+    for (int i = 0; i < 3; ++i)
+        click("view.zoom-in");
+    record();
+    click("view.zoom-out");
+    record();
+    click("view.reset-zoom");
+    record();
+    for (int i = 0; i < 20; ++i)
+        click("view.zoom-in");
+    record();
+    quarn_json::Array labels;
+    collect_menu(gtk_application_get_menubar(GTK_APPLICATION(gapp)), labels);
+    gchar** accels =
+        gtk_application_get_accels_for_action(GTK_APPLICATION(gapp), "app.menu('view.zoom-in')");
+    quarn_json::Array zoom_accels;
+    for (gchar** a = accels; a && *a; ++a)
+        zoom_accels.emplace_back(*a);
+    g_strfreev(accels);
+    quarn_json::Object out;
+    out["factors"] = std::move(factors);
+    out["labels"] = std::move(labels);
+    out["zoomInAccels"] = std::move(zoom_accels);
+    out["title"] =
+        gtk_window_get_title(GTK_WINDOW(gtk_application_get_windows(GTK_APPLICATION(gapp))->data));
+    write_out(out);
+    app.exit(0);
+}
+
+void recipe_scenario(Application& app, const std::string& dir) {
+    // Drag events of the main window as the window system reports them, a step at a time.
+    struct Step {
+        vexlo_shell::WindowEventKind kind;
+        std::vector<std::string> paths;
+    };
+    auto steps = std::make_shared<std::vector<Step>>(std::vector<Step>{
+        {vexlo_shell::WindowEventKind::DragEntered, {dir + "/take.quarn-recipe"}},
+        {vexlo_shell::WindowEventKind::DragLeft, {}},
+        {vexlo_shell::WindowEventKind::DragEntered, {dir + "/a.wav", dir + "/b.wav"}},
+        {vexlo_shell::WindowEventKind::FilesDropped, {dir + "/a.wav", dir + "/b.wav"}},
+        {vexlo_shell::WindowEventKind::FilesDropped, {dir + "/take.quarn-recipe", dir + "/a.wav"}},
+        {vexlo_shell::WindowEventKind::FilesDropped, {dir + "/take.QUARN-RECIPE"}},
+    });
+    struct State {
+        Application* app;
+        std::shared_ptr<std::vector<Step>> steps;
+        std::size_t at = 0;
+    };
+    auto* st = new State{&app, steps};
+    g_timeout_add(
+        1500,
+        +[](gpointer p) -> gboolean {
+            auto* st = static_cast<State*>(p);
+            const char* out = std::getenv("VEXLO_TEST_PROBE_OUT");
+            if (st->at < st->steps->size()) {
+                const Step& s = (*st->steps)[st->at++];
+                quarn_desktop_lib::drop_import::on_event(
+                    *st->app, vexlo_shell::WindowEvent{s.kind, "main", false, s.paths},
+                    [](std::vector<std::string> paths) -> std::optional<std::size_t> {
+                        return paths.size();
+                    });
+                return G_SOURCE_CONTINUE;
+            }
+            if (std::ifstream(out).good()) {
+                std::ifstream in(out);
+                std::string text((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+                write_out(quarn_json::parse(text).value_or(Value(text)));
+                st->app->exit(0);
+                delete st;
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        st);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 64;
+    const std::string mode = argv[1];
+    const std::string arg = argc > 2 ? argv[2] : "";
+    vexlo_shell::Builder b;
+    for (const char* scheme : {"quarn-track", "quarn-stem", "quarn-probe"})
+        b.schemes.emplace_back(
+            scheme, [scheme = std::string(scheme)](Application& app, vexlo_shell::SchemeRequest req,
+                                                   vexlo_shell::Responder respond) {
+                std::optional<vexlo_shell::core_start::CoreInfo> core;
+                if (auto info = app.state<vexlo_shell::core_start::CoreInfo>()) core = *info;
+                auto path = quarn_desktop_lib::media::core_path(scheme, req.uri);
+                vexlo_shell::media::handle(scheme, std::move(req), std::move(core), std::move(path),
+                                           std::move(respond));
+            });
+    b.on_builder_state = [](Application& app) {
+        app.manage(std::make_shared<quarn_desktop_lib::recipe_open_arg::Pending>());
+        app.manage(std::make_shared<vexlo_shell::menu::ZoomLevel>());
+    };
+    b.menu = [](Application& app) { return quarn_desktop_lib::menu::build(app); };
+    b.menu_product = "Quarn";
+    b.on_menu_event = [](Application& app, const std::string& id) {
+        quarn_desktop_lib::menu::on_event(app, id);
+    };
+    b.commands = &quarn_desktop_lib::dispatch;
+    b.setup = [mode, arg](Application& app) -> std::expected<void, std::string> {
+        vexlo_shell::core_start::CoreInfo info{arg.empty() ? "http://127.0.0.1:9" : arg,
+                                               "probe-token", std::nullopt};
+        app.manage(std::make_shared<vexlo_shell::core_start::CoreInfo>(info));
+        // No Core broker here: every gesture answers "native_required".
+        app.manage(vexlo_shell::gesture::GestureService::of(nullptr, {"feedback:open"}, ""));
+        vexlo_shell::core_gate::CoreGate gate(quarn_desktop_lib::kDescriptor);
+        (void)app.add_plugin(vexlo_shell::Plugin{
+            "probe", [mode, arg](Application& a, const std::string& label,
+                                 vexlo_shell::PageLoad kind, const std::string&) {
+                static bool once = false;
+                if (label != "main" || kind != vexlo_shell::PageLoad::Finished || once) return;
+                once = true;
+                if (mode == "confirm") confirm_scenario(a);
+                if (mode == "zoom") zoom_scenario(a);
+                if (mode == "recipe") recipe_scenario(a, arg);
+                if (mode == "dialogs") dialogs_scenario(a, arg);
+                if (mode == "reveal") reveal_scenario(a, arg);
+                if (mode == "offscreen") {
+                    // After the window's own page-load handler has acted.
+                    g_timeout_add(
+                        300,
+                        +[](gpointer p) -> gboolean {
+                            auto& a = *static_cast<Application*>(p);
+                            GApplication* gapp = g_application_get_default();
+                            GtkWindow* win = GTK_WINDOW(
+                                gtk_application_get_windows(GTK_APPLICATION(gapp))->data);
+                            gint x = 0, y = 0;
+                            gtk_window_get_position(win, &x, &y);
+                            quarn_json::Object out;
+                            out["visible"] =
+                                static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win)));
+                            out["x"] = x;
+                            out["y"] = y;
+                            out["skipTaskbar"] =
+                                static_cast<bool>(gtk_window_get_skip_taskbar_hint(win));
+                            out["acceptFocus"] =
+                                static_cast<bool>(gtk_window_get_accept_focus(win));
+                            write_out(out);
+                            a.exit(0);
+                            return G_SOURCE_REMOVE;
+                        },
+                        &a);
+                }
+                if (mode == "media") {
+                    g_timeout_add(
+                        100,
+                        +[](gpointer p) -> gboolean {
+                            auto* a = static_cast<Application*>(p);
+                            const char* out = std::getenv("VEXLO_TEST_PROBE_OUT");
+                            std::ifstream in(out);
+                            if (!in.good()) return G_SOURCE_CONTINUE;
+                            std::string text((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
+                            write_out(quarn_json::parse(text).value_or(Value(text)));
+                            a->exit(0);
+                            return G_SOURCE_REMOVE;
+                        },
+                        &a);
+                }
+            }});
+        return vexlo_shell::window::create_main_window(app, quarn_desktop_lib::kDescriptor, info,
+                                                       gate, std::nullopt);
+    };
+    const int code = vexlo_shell::run(std::move(b), probe_context(), argc, argv);
+    vexlo_shell::runtime::shutdown();
+    return code;
+}
