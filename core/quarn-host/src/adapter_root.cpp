@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quarn_core::host::adapter_root {
@@ -28,16 +29,25 @@ fs::path generation_adapter_root(const fs::path& adapters_root) {
 std::expected<std::vector<ImportedAdapterRecord>, std::string>
 list_adapters(const fs::path& adapters_root) {
     const auto path = adapters_root / "library.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
         return std::unexpected(std::string(kMetadataUnavailable));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string(kMetadataUnavailable));
-    auto records = quarn_adapters::library::parse_document(text.str());
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::unexpected(std::string(kMetadataUnavailable));
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto records = quarn_adapters::library::parse_document(text);
     if (!records) return std::unexpected(std::string(kMetadataUnavailable));
     std::stable_sort(records->begin(), records->end(), [](const auto& a, const auto& b) {
         return a.imported_at > b.imported_at;
