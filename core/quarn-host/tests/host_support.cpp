@@ -38,7 +38,8 @@ void install_pack(const fs::path& plugins_root, const PackSpec& p) {
     fs::create_directories(version_dir / "bin");
     std::string m = R"({"id":")" + p.id + R"(","name":"Pack","version":")" + p.version +
                     R"(","kind":")" + p.kind + R"(","hostMinVersion":")" + p.host_min +
-                    R"(","capabilities":[],"assets":[],"license":"MIT","author":{"name":"A"})";
+                    R"(","platforms":["linux"],"capabilities":[],"assets":[],"license":"MIT",)"
+                    R"("author":{"name":"A"})";
     if (p.executable) {
         m += R"(,"executable":{"bin":"bin/fake")";
         if (!p.args.empty()) {
