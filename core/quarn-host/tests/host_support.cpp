@@ -63,6 +63,7 @@ void install_pack(const fs::path& plugins_root, const PackSpec& p) {
 
 void FakeQueue::mark_runtime_ready() {
     calls_->add("queue.runtime_ready");
+    if (on_runtime_ready) on_runtime_ready();
     runtime_ready_ = true;
 }
 

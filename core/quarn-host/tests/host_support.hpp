@@ -62,6 +62,7 @@ public:
 
     fs::path file() const { return dir_ / "generation-queue.json"; }
     std::optional<std::string> fail_ready;
+    std::function<void()> on_runtime_ready; // called with the runtime-ready signal
     std::optional<std::string> active_engine;
     std::atomic<bool> take_running{false};
     std::atomic<int> holds{0};
