@@ -79,11 +79,11 @@ TEST_F(RuntimeTest, BootRunsItsStepsInOrder) {
                                             "queue.ready",          "training.pipeline",
                                             "processors.initialize", "stems.initialize",
                                             "stems.refresh"};
-    std::size_t last = 0;
+    std::optional<std::size_t> last;
     for (const auto& step : steps) {
         const auto at = calls->index(step);
         ASSERT_NE(at, std::string::npos) << step;
-        EXPECT_GT(at, last) << step;
+        if (last) EXPECT_GT(at, *last) << step;
         last = at;
     }
     EXPECT_TRUE(running_when_ready);
