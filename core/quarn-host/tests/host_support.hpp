@@ -57,8 +57,9 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>> shutdown() override;
     std::optional<std::string> active_engine_id() const override;
     std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator() const override {
-        return std::nullopt;
+        return coord;
     }
+    std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coord;
 
     fs::path file() const { return dir_ / "generation-queue.json"; }
     std::optional<std::string> fail_ready;
