@@ -156,4 +156,18 @@ boost::asio::awaitable<EngineDoctor> engine_doctor(std::shared_ptr<wiring::host:
     co_return build_doctor(lease, facts, snapshot);
 }
 
+std::expected<void, quarn_core::registry::RegistryError>
+register_engine_doctor(quarn_core::registry::Registry& registry,
+                       std::shared_ptr<wiring::host::QueueHost> queue,
+                       std::shared_ptr<CoreHost> host) {
+    using quarn_core::registry::HandlerResult;
+    quarn_core::registry::ChannelHandler handler =
+        [queue, host](quarn_core::registry::CallContext,
+                      quarn_core::registry::Args) -> boost::asio::awaitable<HandlerResult> {
+        auto report = co_await engine_doctor(queue, host);
+        co_return quarn_json::to_value(report);
+    };
+    return registry.register_handler(kDoctorChannel, std::move(handler));
+}
+
 } // namespace quarn_core::host::doctor

@@ -262,3 +262,26 @@ TEST_F(EngineTest, DoctorWaitsForTheQueueAndReportsTheActiveEngine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EngineTest, DoctorChannelAnswersTheReportAsJson) {
+    install_pack(plugins(), {.id = "vx.a.engine", .kind = "engine"});
+    auto host = make_host();
+    queue->active_engine = "vx.a.engine";
+    queue->mark_runtime_ready();
+    auto registry = quarn_core::registry::Registry::create();
+    ASSERT_TRUE(doctor::register_engine_doctor(*registry, queue, host));
+    quarn_core::registry::CallContext ctx;
+    ctx.channel = "engine:doctor";
+    auto out = rt.sync([registry, ctx] {
+        return registry->dispatch(ctx, quarn_core::registry::Args(std::vector<quarn_json::Value>{quarn_json::Value(1)}));
+    });
+    auto* value = std::get_if<quarn_json::Value>(&out);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(quarn_json::to_text(*value),
+              R"({"engine":{"id":"vx.a.engine","loaded":false},)"
+              R"("queue":{"pending":0,"running":0,"paused":false}})");
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_contract/engine_doctor.hpp"
+#include "quarn_core/registry.hpp"
 #include "quarn_engine/registry.hpp"
 
 #include <optional>
@@ -55,5 +56,13 @@ std::optional<EngineDoctorEngine> engine_facts(const wiring::host::QueueHost& qu
 // counts). Never fails.
 boost::asio::awaitable<EngineDoctor> engine_doctor(std::shared_ptr<wiring::host::QueueHost> queue,
                                                    std::shared_ptr<CoreHost> host);
+
+inline constexpr std::string_view kDoctorChannel = "engine:doctor";
+
+// Registers "engine:doctor": arguments ignored, the report as JSON.
+std::expected<void, quarn_core::registry::RegistryError>
+register_engine_doctor(quarn_core::registry::Registry& registry,
+                       std::shared_ptr<wiring::host::QueueHost> queue,
+                       std::shared_ptr<CoreHost> host);
 
 } // namespace quarn_core::host::doctor
