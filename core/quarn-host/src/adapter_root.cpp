@@ -16,8 +16,7 @@
 
 namespace quarn_core::host::adapter_root {
 
-fs::path adapters_root(const fs::path& heavy_root,
-                       const quarn_storage::endpoints::EnvLookup& env) {
+fs::path adapters_root(const fs::path& heavy_root, const quarn_storage::endpoints::EnvLookup& env) {
     if (auto v = env("QUARN_ADAPTERS_DIR"); v && !v->empty()) return fs::absolute(*v);
     return fs::absolute(heavy_root / "adapters");
 }
@@ -49,9 +48,8 @@ list_adapters(const fs::path& adapters_root) {
     ::close(fd);
     auto records = quarn_adapters::library::parse_document(text);
     if (!records) return std::unexpected(std::string(kMetadataUnavailable));
-    std::stable_sort(records->begin(), records->end(), [](const auto& a, const auto& b) {
-        return a.imported_at > b.imported_at;
-    });
+    std::stable_sort(records->begin(), records->end(),
+                     [](const auto& a, const auto& b) { return a.imported_at > b.imported_at; });
     return std::move(*records);
 }
 
@@ -122,7 +120,8 @@ sync_generation_adapter_root(const fs::path& engine_root, const fs::path& adapte
             if (!e) break;
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
-            const bool keep = quarn_storage::utf8::valid(name) && wanted.contains(std::string(name));
+            const bool keep =
+                quarn_storage::utf8::valid(name) && wanted.contains(std::string(name));
             // As a file only: a folder placed here stays.
             if (!keep) (void)::unlinkat(::dirfd(dir), e->d_name, 0);
         }

@@ -36,7 +36,8 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
       supervisor_([&] {
           const auto platform = quarn_sdk::platform::HostPlatform::current();
           sup::SupervisorConfig config;
-          config.spawn_env.plugins_root = quarn_plugins::PluginPaths::from_env_or(heavy_root_).root();
+          config.spawn_env.plugins_root =
+              quarn_plugins::PluginPaths::from_env_or(heavy_root_).root();
           config.spawn_env.log_dir = data_dir_ / "logs";
           config.spawn_env.node_runtime = options.node_runtime;
           config.spawn_env.thread_count =
@@ -88,7 +89,9 @@ std::vector<InstalledPlugin> CoreHost::installed() const {
 }
 
 namespace {
-bool has_active(const InstalledPlugin& p) { return p.active_version && !p.active_version->empty(); }
+bool has_active(const InstalledPlugin& p) {
+    return p.active_version && !p.active_version->empty();
+}
 } // namespace
 
 std::vector<ActiveManifest> CoreHost::active_manifests() const {
@@ -227,7 +230,9 @@ CoreHost::start_installed_sidecars(StopToken stop) {
     co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> CoreHost::stop_all() { co_await supervisor_.stop_all(); }
+boost::asio::awaitable<void> CoreHost::stop_all() {
+    co_await supervisor_.stop_all();
+}
 
 void CoreHost::kill_sidecars_now() const {
     auto registry = supervisor_.running();

@@ -33,7 +33,9 @@ HostEngine::read_signed_descriptor(std::string_view id, std::string_view version
     return cache->read(id, version, manifest, *dir);
 }
 
-bool HostEngine::sidecar_running(std::string_view id) const { return host_->running(id); }
+bool HostEngine::sidecar_running(std::string_view id) const {
+    return host_->running(id);
+}
 
 std::optional<std::string> HostEngine::compute_notice(const PluginManifest& manifest) const {
     auto sidecar = sidecar_manifest(manifest);
@@ -79,9 +81,10 @@ GpuOwnerView view(const quarn_sidecar::coordinator::owner::GpuOwner& owner) {
     return GpuOwnerView{GpuOwnerKind::Engine, owner.id};
 }
 
-EngineDoctor build_doctor(const std::optional<quarn_sidecar::coordinator::owner::GpuLease>& lease,
-                          const std::optional<EngineDoctorEngine>& engine,
-                          const std::optional<quarn_contract::generation_queue::QueueDocument>& snapshot) {
+EngineDoctor
+build_doctor(const std::optional<quarn_sidecar::coordinator::owner::GpuLease>& lease,
+             const std::optional<EngineDoctorEngine>& engine,
+             const std::optional<quarn_contract::generation_queue::QueueDocument>& snapshot) {
     EngineDoctor d;
     if (lease) {
         d.gpu_owner = view(lease->owner);
@@ -96,14 +99,17 @@ EngineDoctor build_doctor(const std::optional<quarn_sidecar::coordinator::owner:
                 }
         if (running) {
             std::optional<std::string> id;
-            if (running->target) id = running->target->plugin_id;
-            else if (engine) id = engine->id;
+            if (running->target)
+                id = running->target->plugin_id;
+            else if (engine)
+                id = engine->id;
             if (id) {
                 const auto* kind = running->request.is_object()
                                        ? running->request.get_object().if_contains("kind")
                                        : nullptr;
                 const bool derive = kind && kind->is_string() && kind->get_string() == "derive";
-                d.gpu_owner = GpuOwnerView{derive ? GpuOwnerKind::Derive : GpuOwnerKind::Engine, id};
+                d.gpu_owner =
+                    GpuOwnerView{derive ? GpuOwnerKind::Derive : GpuOwnerKind::Engine, id};
                 d.since = running->started_at ? *running->started_at : running->updated_at;
             }
         } else if (engine && engine->loaded) {

@@ -54,7 +54,8 @@ struct StemMark {
 
 } // namespace
 
-boost::asio::awaitable<HostResult<Lease>> HostLifecycle::acquire_processor_mutation(std::string id) {
+boost::asio::awaitable<HostResult<Lease>>
+HostLifecycle::acquire_processor_mutation(std::string id) {
     StemMark stem{id, host_->stems->get()};
     if (stem.stems) {
         stem.stems->clear_providers();
@@ -107,7 +108,9 @@ boost::asio::awaitable<HostResult<void>> HostLifecycle::sidecar_stop(std::string
     co_return HostResult<void>{};
 }
 
-bool HostLifecycle::sidecar_running(std::string_view id) { return host_->running(id); }
+bool HostLifecycle::sidecar_running(std::string_view id) {
+    return host_->running(id);
+}
 
 boost::asio::awaitable<std::optional<PluginManifest>>
 HostLifecycle::with_generation_adapter_root(PluginManifest manifest) {

@@ -44,7 +44,9 @@ gf::FileComputeStore& LazyComputeStore::store() {
     return *store_;
 }
 
-bool LazyComputeStore::made() const { return made_.load(); }
+bool LazyComputeStore::made() const {
+    return made_.load();
+}
 
 std::optional<gf::ComputeRecord> LazyComputeStore::get(std::string_view id,
                                                        std::string_view version) {

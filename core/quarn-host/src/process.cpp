@@ -1,33 +1,24 @@
 #include "quarn_core/host/process.hpp"
 
-#include <boost/asio/bind_executor.hpp>
+#include "quarn_async/notify.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sys/stat.h>
 
 namespace quarn_core::host::vexlo {
 
-// The hand-off sweep: every 15 s on a strand of its own; aborted by cancelling its timer.
+// The hand-off sweep: every 15 s on the host's clock; aborting it ends the wait at once.
 struct Linked::Sweep {
-    explicit Sweep(boost::asio::any_io_executor executor)
-        : strand(boost::asio::make_strand(std::move(executor))), timer(strand) {}
-    boost::asio::strand<boost::asio::any_io_executor> strand;
-    boost::asio::steady_timer timer;
-    bool aborted = false; // on the strand
+    quarn_async::Notify stop;
+    std::atomic<bool> aborted{false};
 
     void abort() {
-        boost::asio::post(strand, [this] {
-            aborted = true;
-            timer.cancel();
-        });
+        aborted = true;
+        stop.notify_all();
     }
 };
 
@@ -94,22 +85,24 @@ boost::asio::awaitable<std::expected<void, std::string>> EngineRuntime::start_si
     auto started = co_await slot.setup->start_link();
     if (!started) co_return std::unexpected(std::move(started.error()));
 
-    auto sweep = std::make_shared<vexlo::Linked::Sweep>(host_->executor());
+    auto sweep = std::make_shared<vexlo::Linked::Sweep>();
     auto run = [](std::shared_ptr<vexlo::Linked::Sweep> sweep,
                   std::shared_ptr<vexlo::SiblingSetup> setup,
-                  slots::Slot<quarn_core::events::EventBus> events)
-        -> boost::asio::awaitable<void> {
+                  slots::Slot<quarn_core::events::EventBus> events,
+                  std::shared_ptr<CoreHost> host) -> boost::asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const auto seen = sweep->stop.epoch();
         while (!sweep->aborted) {
-            sweep->timer.expires_after(kSweepInterval);
-            boost::system::error_code ec;
-            co_await sweep->timer.async_wait(
-                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-            if (sweep->aborted || ec) co_return;
+            auto sleeping = host->timing().sleep(kSweepInterval);
+            auto stopping = sweep->stop.wait_after(seen);
+            auto either = std::move(sleeping) || std::move(stopping);
+            auto first = co_await std::move(either);
+            if (sweep->aborted || first.index() == 1) co_return;
             auto bus = events->get();
             setup->sweep(bus.get());
         }
     };
-    boost::asio::co_spawn(sweep->strand, run(sweep, slot.setup, slot.events),
+    boost::asio::co_spawn(host_->executor(), run(sweep, slot.setup, slot.events, host_),
                           boost::asio::detached);
     slot.link = vexlo::Linked{std::move(*started), std::move(sweep)};
     co_return std::expected<void, std::string>{};
@@ -130,7 +123,7 @@ boost::asio::awaitable<void> EngineRuntime::initialize_processors() {
     auto starter = host_->services().processors;
     if (!starter) co_return;
     const auto path = host_->data_dir() / "processor-jobs.json";
-    struct stat st{};
+    struct stat st {};
     const bool existed = ::stat(path.c_str(), &st) == 0;
     auto made = co_await starter->initialize(path, !existed);
     if (!made) {

@@ -24,7 +24,8 @@ using quarn_json::Value;
 
 boost::asio::awaitable<std::expected<void, std::string>> Proof::begin_engine_mutation() {
     auto coordinator = queue_ ? queue_->coordinator() : std::nullopt;
-    if (!coordinator) co_return std::unexpected(std::string("the resource coordinator is not available"));
+    if (!coordinator)
+        co_return std::unexpected(std::string("the resource coordinator is not available"));
     auto lease = co_await coordinator->begin_engine_mutation();
     if (!lease) co_return std::unexpected(lease.error().display());
     std::optional<quarn_sidecar::coordinator::ResourceRelease> earlier;

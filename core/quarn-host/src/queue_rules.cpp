@@ -33,8 +33,8 @@ std::optional<std::size_t> mark_unfinished(QueueDocument& doc, bool running_at_s
         e.status = QueueEntryStatus::Interrupted;
         e.updated_at = now_ms;
         e.finished_at = now_ms;
-        e.error = quarn_contract::engine::JobError{std::string(kInterruptedCode),
-                                                   std::string(kInterruptedMessage), {}};
+        e.error = quarn_contract::engine::JobError{
+            std::string(kInterruptedCode), std::string(kInterruptedMessage), {}};
     }
     return running;
 }

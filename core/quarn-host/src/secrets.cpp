@@ -6,7 +6,9 @@ using quarn_storage::secrets::SecretError;
 using quarn_storage::secrets::SecretResult;
 
 namespace {
-SecretError none() { return SecretError(SecretError::Unavailable{std::string(kNoStore)}); }
+SecretError none() {
+    return SecretError(SecretError::Unavailable{std::string(kNoStore)});
+}
 } // namespace
 
 std::shared_ptr<quarn_storage::secrets::SecretStore>
@@ -14,7 +16,9 @@ Secrets::storage(std::shared_ptr<quarn_storage::secrets::SecretStore> store) {
     return std::make_shared<Secrets>(std::move(store));
 }
 
-bool Secrets::available() const { return store_ && store_->available(); }
+bool Secrets::available() const {
+    return store_ && store_->available();
+}
 
 SecretResult<std::optional<std::string>> Secrets::get(std::string_view name) const {
     if (!store_) return std::unexpected(none());

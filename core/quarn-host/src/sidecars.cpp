@@ -90,8 +90,7 @@ HostSidecars::actions_evidence() const {
                            fs::exists(clips / "result.wav", ec);
     o["mediaAvailable"] = available;
     auto evidence =
-        quarn_json::from_value<quarn_contract::engine_actions::EngineActionsProbeEvidence>(
-            *parsed);
+        quarn_json::from_value<quarn_contract::engine_actions::EngineActionsProbeEvidence>(*parsed);
     if (!evidence) return std::nullopt;
     return std::move(*evidence);
 }

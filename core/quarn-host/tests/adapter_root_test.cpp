@@ -20,8 +20,7 @@ using quarn_contract::adapters::ImportedAdapterFormat;
 using quarn_sidecar::testing::TempDir;
 namespace fs = std::filesystem;
 
-ImportedAdapterRecord record(std::string display, std::int64_t imported_at,
-                             std::string file = "",
+ImportedAdapterRecord record(std::string display, std::int64_t imported_at, std::string file = "",
                              ImportedAdapterFormat format = ImportedAdapterFormat::Safetensors,
                              std::string seed = "") {
     ImportedAdapterRecord r;
@@ -53,7 +52,7 @@ void place_weights(const fs::path& adapters, const ImportedAdapterRecord& r, std
 }
 
 std::uint64_t inode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_ino;
 }
@@ -71,12 +70,9 @@ TEST(AdapterNames, RegistryNameIsSlugAndDigestPrefix) {
         std::string display;
         std::string slug;
     } cases[] = {
-        {"Warm Tape", "warm-tape"},
-        {"  Lo--Fi!! Dreams  ", "lo-fi-dreams"},
-        {"ÄÖÜ", "style"},
-        {"!!!", "style"},
-        {"ABC123", "abc123"},
-        {std::string(50, 'x'), std::string(40, 'x')},
+        {"Warm Tape", "warm-tape"}, {"  Lo--Fi!! Dreams  ", "lo-fi-dreams"},
+        {"ÄÖÜ", "style"},           {"!!!", "style"},
+        {"ABC123", "abc123"},       {std::string(50, 'x'), std::string(40, 'x')},
     };
     for (const auto& c : cases) {
         const auto r = record(c.display, 1);
@@ -107,8 +103,7 @@ TEST(AdapterLibraryList, MissingCorruptAndOrder) {
     std::ofstream(root / "library.json", std::ios::trunc)
         << quarn_adapters::library::document_text(doc);
     listed = list_adapters(root);
-    ASSERT_TRUE(listed) << listed.error() << " "
-                        << quarn_adapters::library::document_text(doc);
+    ASSERT_TRUE(listed) << listed.error() << " " << quarn_adapters::library::document_text(doc);
     ASSERT_EQ(listed->size(), 3u);
     EXPECT_EQ((*listed)[0].imported_at, 300);
     EXPECT_EQ((*listed)[1].imported_at, 200);
@@ -120,8 +115,8 @@ TEST(AdapterRootSync, LinksUsableAdaptersAndClearsTheRest) {
     const auto adapters = dir / "adapters";
     const auto root = generation_adapter_root(adapters);
     const auto warm = record("Warm Tape", 200);
-    const auto peft = record("Peft One", 150, "adapter_model.safetensors",
-                             ImportedAdapterFormat::Peft);
+    const auto peft =
+        record("Peft One", 150, "adapter_model.safetensors", ImportedAdapterFormat::Peft);
     place_weights(adapters, warm, "weights");
     place_weights(adapters, peft, "peft");
     fs::create_directories(root / "kept-folder");
@@ -235,14 +230,30 @@ TEST(MarkUnfinished, PausesAndInterruptsAsTheDocumentStands) {
         bool paused;
         std::optional<std::string> reason_after;
     } cases[] = {
-        {"running take", {QueueEntryStatus::Running, QueueEntryStatus::Pending}, false,
-         std::string("earlier"), true, std::string(kUnfinishedWork)},
-        {"pending keeps an earlier reason", {QueueEntryStatus::Pending}, false,
-         std::string("earlier"), true, std::string("earlier")},
-        {"pending without a reason", {QueueEntryStatus::Pending}, false, std::nullopt, true,
+        {"running take",
+         {QueueEntryStatus::Running, QueueEntryStatus::Pending},
+         false,
+         std::string("earlier"),
+         true,
          std::string(kUnfinishedWork)},
-        {"take ended during shutdown", {QueueEntryStatus::Done}, true, std::string("earlier"),
-         true, std::string(kUnfinishedWork)},
+        {"pending keeps an earlier reason",
+         {QueueEntryStatus::Pending},
+         false,
+         std::string("earlier"),
+         true,
+         std::string("earlier")},
+        {"pending without a reason",
+         {QueueEntryStatus::Pending},
+         false,
+         std::nullopt,
+         true,
+         std::string(kUnfinishedWork)},
+        {"take ended during shutdown",
+         {QueueEntryStatus::Done},
+         true,
+         std::string("earlier"),
+         true,
+         std::string(kUnfinishedWork)},
         {"nothing left", {QueueEntryStatus::Done}, false, std::nullopt, false, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -56,7 +56,8 @@ TEST_F(CoreHostTest, UnreadableDataLocationFailsConstruction) {
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().display().starts_with("the engine host could not be built: "))
         << made.error().display();
-    EXPECT_GT(made.error().display().size(), std::string("the engine host could not be built: ").size());
+    EXPECT_GT(made.error().display().size(),
+              std::string("the engine host could not be built: ").size());
 }
 
 TEST_F(CoreHostTest, ConstructionTouchesNoFileAndLeavesSlotsEmpty) {
@@ -99,7 +100,7 @@ TEST(HostSecrets, WithoutAStoreEveryCallFails) {
 }
 
 TEST_F(CoreHostTest, StartLaunchesOnceAndRecordsTheStart) {
-    install_pack(plugins(), {.id = "vx.test.proc"});
+    install_pack(plugins(), PackSpec("vx.test.proc"));
     auto host = make_host();
     ASSERT_TRUE(start(host, "vx.test.proc"));
     EXPECT_TRUE(host->running("vx.test.proc"));
@@ -113,7 +114,8 @@ TEST_F(CoreHostTest, StartLaunchesOnceAndRecordsTheStart) {
 
 TEST_F(CoreHostTest, SimultaneousStartsLaunchOneProcess) {
     // The sidecar is slow to listen, so both starts would pass the supervisor's check.
-    install_pack(plugins(), {.id = "vx.test.slow", .args = {"--listen-delay", "300"}});
+    install_pack(plugins(),
+                 PackSpec("vx.test.slow").args_(std::vector<std::string>{"--listen-delay", "300"}));
     auto host = make_host();
     auto m = *host->manifest("vx.test.slow", "1.0.0");
     auto one = boost::asio::co_spawn(
@@ -127,9 +129,9 @@ TEST_F(CoreHostTest, SimultaneousStartsLaunchOneProcess) {
 }
 
 TEST_F(CoreHostTest, StartRefusals) {
-    install_pack(plugins(), {.id = "vx.test.newer", .kind = "engine", .host_min = "9.0.0"});
-    install_pack(plugins(), {.id = "vx.test.nothing", .executable = false});
-    install_pack(plugins(), {.id = "vx.test.proc"});
+    install_pack(plugins(), PackSpec("vx.test.newer").kind_("engine").host_min_("9.0.0"));
+    install_pack(plugins(), PackSpec("vx.test.nothing").no_executable());
+    install_pack(plugins(), PackSpec("vx.test.proc"));
     auto host = make_host();
 
     // A pack for a newer host: refused before any file work (no adapter root).
@@ -158,9 +160,9 @@ TEST_F(CoreHostTest, StartRefusals) {
 
 TEST_F(CoreHostTest, FirstGenerationEngineGetsTheAdapterRoot) {
     const auto env_out = dir / "engine-env.json";
-    install_pack(plugins(), {.id = "vx.test.engine",
-                             .kind = "engine",
-                             .args = {"--env-out", env_out.string()}});
+    install_pack(plugins(), PackSpec("vx.test.engine")
+                                .kind_("engine")
+                                .args_(std::vector<std::string>{"--env-out", env_out.string()}));
     const auto engine_root = data() / "adapters" / "engine-root";
     fs::create_directories(engine_root);
     std::ofstream(engine_root / "stale.safetensors") << "old";
@@ -179,9 +181,9 @@ TEST_F(CoreHostTest, FirstGenerationEngineGetsTheAdapterRoot) {
 
 TEST_F(CoreHostTest, CorruptAdapterLibraryStartsTheEngineWithoutTheFlag) {
     const auto env_out = dir / "engine-env.json";
-    install_pack(plugins(), {.id = "vx.test.engine",
-                             .kind = "engine",
-                             .args = {"--env-out", env_out.string()}});
+    install_pack(plugins(), PackSpec("vx.test.engine")
+                                .kind_("engine")
+                                .args_(std::vector<std::string>{"--env-out", env_out.string()}));
     fs::create_directories(data() / "adapters");
     std::ofstream(data() / "adapters" / "library.json") << "{broken";
     auto host = make_host();
@@ -201,7 +203,7 @@ TEST_F(CoreHostTest, CorruptAdapterLibraryStartsTheEngineWithoutTheFlag) {
 }
 
 TEST_F(CoreHostTest, SecondGenerationEngineGetsNoAdapterRoot) {
-    install_pack(plugins(), {.id = "vx.test.v2", .kind = "engine", .protocol = 2});
+    install_pack(plugins(), PackSpec("vx.test.v2").kind_("engine").protocol_(2));
     auto host = make_host();
     auto m = *host->manifest("vx.test.v2", "1.0.0");
     auto launch = rt.sync([&] { return host->engine_launch_manifest(m); });
@@ -211,9 +213,9 @@ TEST_F(CoreHostTest, SecondGenerationEngineGetsNoAdapterRoot) {
 }
 
 TEST_F(CoreHostTest, ListingAndActiveManifests) {
-    install_pack(plugins(), {.id = "vx.b"});
-    install_pack(plugins(), {.id = "vx.a", .activate = false});
-    install_pack(plugins(), {.id = "vx.c", .host_min = "9.0.0"});
+    install_pack(plugins(), PackSpec("vx.b"));
+    install_pack(plugins(), PackSpec("vx.a").inactive());
+    install_pack(plugins(), PackSpec("vx.c").host_min_("9.0.0"));
     auto host = make_host();
     auto listed = host->installed();
     ASSERT_EQ(listed.size(), 3u);
@@ -240,7 +242,7 @@ TEST_F(CoreHostTest, LastUsedWithoutAStoreIsLoggedNotFailed) {
 // ---- Lifecycle host ------------------------------------------------------------------------
 
 TEST_F(CoreHostTest, LifecycleSidecarSlots) {
-    install_pack(plugins(), {.id = "vx.test.proc"});
+    install_pack(plugins(), PackSpec("vx.test.proc"));
     auto host = make_host();
     lifecycle::HostLifecycle lc(host, queue);
     auto m = *host->manifest("vx.test.proc", "1.0.0");

@@ -35,7 +35,7 @@ protected:
 };
 
 TEST_F(EngineTest, NoEnginePack) {
-    install_pack(plugins(), {.id = "vx.test.proc"});
+    install_pack(plugins(), PackSpec("vx.test.proc"));
     auto host = make_host();
     sidecars::HostSidecars s(host);
     EXPECT_FALSE(rt.sync([&] { return s.stop_engine(); }));
@@ -44,8 +44,8 @@ TEST_F(EngineTest, NoEnginePack) {
 }
 
 TEST_F(EngineTest, StartAndStopActOnTheFirstEnginePack) {
-    install_pack(plugins(), {.id = "vx.b.engine", .kind = "engine"});
-    install_pack(plugins(), {.id = "vx.a.engine", .kind = "engine"});
+    install_pack(plugins(), PackSpec("vx.b.engine").kind_("engine"));
+    install_pack(plugins(), PackSpec("vx.a.engine").kind_("engine"));
     auto host = make_host();
     sidecars::HostSidecars s(host);
     ASSERT_TRUE(rt.sync([&] { return s.start_engine(); }));
@@ -59,11 +59,11 @@ TEST_F(EngineTest, StartAndStopActOnTheFirstEnginePack) {
 }
 
 TEST_F(EngineTest, RestartActiveSidecars) {
-    install_pack(plugins(), {.id = "vx.a.engine", .kind = "engine"});
-    install_pack(plugins(), {.id = "vx.b.proc"});
-    install_pack(plugins(), {.id = "vx.c.v2", .kind = "engine", .protocol = 2});
-    install_pack(plugins(), {.id = "vx.d.training", .kind = "training"});
-    install_pack(plugins(), {.id = "vx.e.noexe", .executable = false});
+    install_pack(plugins(), PackSpec("vx.a.engine").kind_("engine"));
+    install_pack(plugins(), PackSpec("vx.b.proc"));
+    install_pack(plugins(), PackSpec("vx.c.v2").kind_("engine").protocol_(2));
+    install_pack(plugins(), PackSpec("vx.d.training").kind_("training"));
+    install_pack(plugins(), PackSpec("vx.e.noexe").no_executable());
     auto host = make_host();
     sidecars::HostSidecars s(host);
     ASSERT_TRUE(rt.sync([&] { return s.start_engine(); }));
@@ -74,7 +74,7 @@ TEST_F(EngineTest, RestartActiveSidecars) {
     ASSERT_TRUE(restarted) << restarted.error();
     const auto after = pid_of(host, "vx.a.engine");
     ASSERT_TRUE(after);
-    EXPECT_NE(*after, before);          // replaced
+    EXPECT_NE(*after, before);               // replaced
     EXPECT_TRUE(host->running("vx.b.proc")); // started
     EXPECT_FALSE(host->supervisor().get("vx.c.v2"));
     EXPECT_FALSE(host->supervisor().get("vx.d.training"));
@@ -88,7 +88,7 @@ TEST_F(EngineTest, RestartActiveSidecars) {
 }
 
 TEST_F(EngineTest, RetryOnGpuWithoutRecordsTouchesNothing) {
-    install_pack(plugins(), {.id = "vx.a.engine", .kind = "engine"});
+    install_pack(plugins(), PackSpec("vx.a.engine").kind_("engine"));
     auto host = make_host();
     sidecars::HostSidecars s(host);
     ASSERT_TRUE(rt.sync([&] { return s.start_engine(); }));
@@ -141,7 +141,7 @@ TEST_F(EngineTest, ActionsEvidence) {
 // ---- Engine host ---------------------------------------------------------------------------
 
 TEST_F(EngineTest, EngineHostListsAndReads) {
-    install_pack(plugins(), {.id = "vx.a"});
+    install_pack(plugins(), PackSpec("vx.a"));
     fs::create_directories(plugins() / "vx.b" / "1.0.0");
     std::ofstream(plugins() / "vx.b" / "current.txt") << "\n"; // an empty pointer
     auto host = make_host();
@@ -239,7 +239,7 @@ TEST(EngineDoctorView, Table) {
 }
 
 TEST_F(EngineTest, DoctorWaitsForTheQueueAndReportsTheActiveEngine) {
-    install_pack(plugins(), {.id = "vx.v2", .kind = "engine", .protocol = 2});
+    install_pack(plugins(), PackSpec("vx.v2").kind_("engine").protocol_(2));
     auto host = make_host();
     queue->active_engine = "vx.v2";
     auto doc = boost::asio::co_spawn(
@@ -266,7 +266,7 @@ TEST_F(EngineTest, DoctorWaitsForTheQueueAndReportsTheActiveEngine) {
 namespace {
 
 TEST_F(EngineTest, DoctorChannelAnswersTheReportAsJson) {
-    install_pack(plugins(), {.id = "vx.a.engine", .kind = "engine"});
+    install_pack(plugins(), PackSpec("vx.a.engine").kind_("engine"));
     auto host = make_host();
     queue->active_engine = "vx.a.engine";
     queue->mark_runtime_ready();
@@ -275,13 +275,13 @@ TEST_F(EngineTest, DoctorChannelAnswersTheReportAsJson) {
     quarn_core::registry::CallContext ctx;
     ctx.channel = "engine:doctor";
     auto out = rt.sync([registry, ctx] {
-        return registry->dispatch(ctx, quarn_core::registry::Args(std::vector<quarn_json::Value>{quarn_json::Value(1)}));
+        return registry->dispatch(
+            ctx, quarn_core::registry::Args(std::vector<quarn_json::Value>{quarn_json::Value(1)}));
     });
     auto* value = std::get_if<quarn_json::Value>(&out);
     ASSERT_TRUE(value);
-    EXPECT_EQ(quarn_json::to_text(*value),
-              R"({"engine":{"id":"vx.a.engine","loaded":false},)"
-              R"("queue":{"pending":0,"running":0,"paused":false}})");
+    EXPECT_EQ(quarn_json::to_text(*value), R"({"engine":{"id":"vx.a.engine","loaded":false},)"
+                                           R"("queue":{"pending":0,"running":0,"paused":false}})");
 }
 
 } // namespace

@@ -121,15 +121,17 @@ boost::asio::awaitable<std::expected<void, std::string>> FakeQueue::shutdown() {
     std::lock_guard lock(mutex_);
     if (!doc_) co_return std::expected<void, std::string>{};
     auto interrupted = queue_rules::mark_unfinished(*doc_, running_at_start, 1700000000000);
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        file(), quarn_json::to_text(*doc_));
+    auto written =
+        quarn_storage::atomic::blocking::write_atomic_blocking(file(), quarn_json::to_text(*doc_));
     if (!written) co_return std::unexpected(written.error().message());
     if (interrupted && doc_->entries[*interrupted].job_id) ++cancels;
     take_running = false;
     co_return std::expected<void, std::string>{};
 }
 
-std::optional<std::string> FakeQueue::active_engine_id() const { return active_engine; }
+std::optional<std::string> FakeQueue::active_engine_id() const {
+    return active_engine;
+}
 
 // ---- Sibling, training, processors, stems, analysis ----------------------------------------
 

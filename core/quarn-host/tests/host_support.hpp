@@ -33,6 +33,32 @@ private:
 
 // A pack in the data folder's plug-in store whose "bin/fake" is the fake sidecar program.
 struct PackSpec {
+    explicit PackSpec(std::string id_) : id(std::move(id_)) {}
+    PackSpec& kind_(std::string k) {
+        kind = std::move(k);
+        return *this;
+    }
+    PackSpec& host_min_(std::string v) {
+        host_min = std::move(v);
+        return *this;
+    }
+    PackSpec& no_executable() {
+        executable = false;
+        return *this;
+    }
+    PackSpec& args_(std::vector<std::string> a) {
+        args = std::move(a);
+        return *this;
+    }
+    PackSpec& protocol_(int p) {
+        protocol = p;
+        return *this;
+    }
+    PackSpec& inactive() {
+        activate = false;
+        return *this;
+    }
+
     std::string id;
     std::string version = "1.0.0";
     std::string kind = "processor";
@@ -92,7 +118,9 @@ public:
     explicit FakeSibling(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
     boost::asio::awaitable<std::expected<std::unique_ptr<vexlo::RunningLink>, std::string>>
     start_link() override;
-    void sweep(const quarn_core::events::EventBus*) override { calls_->add("sibling.sweep"); }
+    void sweep(const quarn_core::events::EventBus* bus) override {
+        calls_->add(bus ? "sibling.sweep with bus" : "sibling.sweep");
+    }
     std::optional<std::string> fail;
 
 private:

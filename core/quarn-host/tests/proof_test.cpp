@@ -85,9 +85,9 @@ TEST_F(ProofTest, LeaseOfADroppedProofIsGivenBack) {
 }
 
 TEST_F(ProofTest, ManifestsAndFolders) {
-    install_pack(plugins(), {.id = "vx.quarn.engine.acestep", .kind = "engine"});
-    install_pack(plugins(), {.id = "vx.v2", .kind = "engine", .protocol = 2});
-    install_pack(plugins(), {.id = "vx.off", .activate = false});
+    install_pack(plugins(), PackSpec("vx.quarn.engine.acestep").kind_("engine"));
+    install_pack(plugins(), PackSpec("vx.v2").kind_("engine").protocol_(2));
+    install_pack(plugins(), PackSpec("vx.off").inactive());
     auto host = make_host();
     proof::Proof p(host, queue);
     EXPECT_EQ(p.active_version("vx.quarn.engine.acestep"), "1.0.0");
@@ -105,7 +105,7 @@ TEST_F(ProofTest, ManifestsAndFolders) {
 }
 
 TEST_F(ProofTest, HotSwapReplacesTheRunningEngine) {
-    install_pack(plugins(), {.id = "vx.quarn.engine.acestep", .kind = "engine"});
+    install_pack(plugins(), PackSpec("vx.quarn.engine.acestep").kind_("engine"));
     auto host = make_host();
     auto p = std::make_shared<proof::Proof>(host, queue);
     auto m = *p->read_installed_manifest("vx.quarn.engine.acestep", "1.0.0");

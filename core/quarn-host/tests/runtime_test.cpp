@@ -60,30 +60,31 @@ TEST_F(RuntimeTest, BuildWithoutStagingLogsNothing) {
 TEST_F(RuntimeTest, BuildFailsWithTheHostError) {
     fs::create_directories(data() / "engine-staging" / "job");
     fs::create_directories(data() / "storage-location.json");
-    auto made = process::EngineRuntime::build(options(), quarn_core::events::EventBus(),
-                                              rt.executor());
+    auto made =
+        process::EngineRuntime::build(options(), quarn_core::events::EventBus(), rt.executor());
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().display().starts_with("the engine host could not be built: "));
     EXPECT_TRUE(fs::exists(data() / "engine-staging" / "job")); // nothing swept
 }
 
 TEST_F(RuntimeTest, BootRunsItsStepsInOrder) {
-    install_pack(plugins(), {.id = "vx.test.proc"});
+    install_pack(plugins(), PackSpec("vx.test.proc"));
     auto runtime = make_runtime();
     std::atomic<bool> running_when_ready = false;
     auto host = runtime->host();
     // The queue's runtime-ready signal comes after the installed sidecars are up.
     queue->on_runtime_ready = [&] { running_when_ready = host->running("vx.test.proc"); };
     boot(runtime);
-    const std::vector<std::string> steps = {"sibling.start",        "queue.runtime_ready",
-                                            "queue.ready",          "training.pipeline",
-                                            "processors.initialize", "stems.initialize",
-                                            "stems.refresh"};
+    const std::vector<std::string> steps = {
+        "sibling.start",         "queue.runtime_ready", "queue.ready",  "training.pipeline",
+        "processors.initialize", "stems.initialize",    "stems.refresh"};
     std::optional<std::size_t> last;
     for (const auto& step : steps) {
         const auto at = calls->index(step);
         ASSERT_NE(at, std::string::npos) << step;
-        if (last) EXPECT_GT(at, *last) << step;
+        if (last) {
+            EXPECT_GT(at, *last) << step;
+        }
         last = at;
     }
     EXPECT_TRUE(running_when_ready);
@@ -100,14 +101,16 @@ TEST_F(RuntimeTest, ProcessorStoreThatExistsIsNoFirstStart) {
 }
 
 TEST_F(RuntimeTest, BootStartsOnlyStartablePacksAndSkipsFailures) {
-    install_pack(plugins(), {.id = "vx.a.inactive", .activate = false});
-    install_pack(plugins(), {.id = "vx.b.newer", .host_min = "9.0.0"});
-    install_pack(plugins(), {.id = "vx.c.training", .kind = "training"});
-    install_pack(plugins(), {.id = "vx.d.v2", .kind = "engine", .protocol = 2});
-    install_pack(plugins(), {.id = "vx.e.noexe", .executable = false});
-    install_pack(plugins(), {.id = "vx.f.engine", .kind = "engine"});
-    install_pack(plugins(), {.id = "vx.g.broken", .args = {"--exit-before-listen", "3"}});
-    install_pack(plugins(), {.id = "vx.h.proc"});
+    install_pack(plugins(), PackSpec("vx.a.inactive").inactive());
+    install_pack(plugins(), PackSpec("vx.b.newer").host_min_("9.0.0"));
+    install_pack(plugins(), PackSpec("vx.c.training").kind_("training"));
+    install_pack(plugins(), PackSpec("vx.d.v2").kind_("engine").protocol_(2));
+    install_pack(plugins(), PackSpec("vx.e.noexe").no_executable());
+    install_pack(plugins(), PackSpec("vx.f.engine").kind_("engine"));
+    install_pack(
+        plugins(),
+        PackSpec("vx.g.broken").args_(std::vector<std::string>{"--exit-before-listen", "3"}));
+    install_pack(plugins(), PackSpec("vx.h.proc"));
     fs::create_directories(plugins() / "vx.i.unreadable" / "1.0.0");
     std::ofstream(plugins() / "vx.i.unreadable" / "current.txt") << "1.0.0\n";
     auto runtime = make_runtime();
@@ -174,11 +177,11 @@ TEST_F(RuntimeTest, ProcessorHostFailureIsLoggedAndStemsStillStart) {
 
 TEST_F(RuntimeTest, TrainingUploadsThatResume) {
     training->stored = {
-        {"up", "uploading", std::nullopt},        {"await", "awaiting-upload", std::nullopt},
-        {"await-empty", "awaiting-upload", ""},   {"await-err", "awaiting-upload", "quota"},
-        {"run", "running", std::nullopt},         {"int", "interrupted", std::nullopt},
-        {"live", "live", std::nullopt},           {"saved", "saved", std::nullopt},
-        {"failed", "failed", std::nullopt},       {"cancelled", "cancelled", std::nullopt},
+        {"up", "uploading", std::nullopt},      {"await", "awaiting-upload", std::nullopt},
+        {"await-empty", "awaiting-upload", ""}, {"await-err", "awaiting-upload", "quota"},
+        {"run", "running", std::nullopt},       {"int", "interrupted", std::nullopt},
+        {"live", "live", std::nullopt},         {"saved", "saved", std::nullopt},
+        {"failed", "failed", std::nullopt},     {"cancelled", "cancelled", std::nullopt},
     };
     auto runtime = make_runtime();
     boot(runtime);
@@ -200,7 +203,7 @@ TEST_F(RuntimeTest, UnconfiguredTrainingServiceResumesNothing) {
 }
 
 TEST_F(RuntimeTest, BootRunsOnce) {
-    install_pack(plugins(), {.id = "vx.test.proc"});
+    install_pack(plugins(), PackSpec("vx.test.proc"));
     auto runtime = make_runtime();
     boot(runtime);
     const auto pid = pid_of(runtime->host(), "vx.test.proc");
@@ -214,7 +217,7 @@ TEST_F(RuntimeTest, BootRunsOnce) {
 }
 
 TEST_F(RuntimeTest, HostWithoutServicesBootsPlugInsOnly) {
-    install_pack(plugins(), {.id = "vx.test.proc"});
+    install_pack(plugins(), PackSpec("vx.test.proc"));
     auto runtime = make_runtime(false);
     boot(runtime);
     EXPECT_TRUE(runtime->host()->running("vx.test.proc"));
@@ -224,7 +227,7 @@ TEST_F(RuntimeTest, HostWithoutServicesBootsPlugInsOnly) {
 }
 
 TEST_F(RuntimeTest, ShutdownBeforeBootStartsNothingLater) {
-    install_pack(plugins(), {.id = "vx.test.proc"});
+    install_pack(plugins(), PackSpec("vx.test.proc"));
     auto runtime = make_runtime();
     rt.sync([runtime] { return runtime->shutdown(); });
     // The queue never loaded: no document written, no pause.
@@ -239,8 +242,9 @@ TEST_F(RuntimeTest, ShutdownBeforeBootStartsNothingLater) {
 
 TEST_F(RuntimeTest, ShutdownDuringBootStopsBetweenSteps) {
     // A slow sidecar keeps the boot in its second step while the shutdown begins.
-    install_pack(plugins(), {.id = "vx.a.slow", .args = {"--listen-delay", "400"}});
-    install_pack(plugins(), {.id = "vx.b.next"});
+    install_pack(plugins(),
+                 PackSpec("vx.a.slow").args_(std::vector<std::string>{"--listen-delay", "400"}));
+    install_pack(plugins(), PackSpec("vx.b.next"));
     auto runtime = make_runtime();
     auto booting = boost::asio::co_spawn(
         rt.executor(), [runtime] { return runtime->boot(); }, boost::asio::use_future);
@@ -255,8 +259,8 @@ TEST_F(RuntimeTest, ShutdownDuringBootStopsBetweenSteps) {
 }
 
 TEST_F(RuntimeTest, ShutdownInterruptsTheRunningTakeAndTheNextStartSeesIt) {
-    install_pack(plugins(), {.id = "vx.test.engine", .kind = "engine"});
-    install_pack(plugins(), {.id = "vx.test.proc"});
+    install_pack(plugins(), PackSpec("vx.test.engine").kind_("engine"));
+    install_pack(plugins(), PackSpec("vx.test.proc"));
     QueueDocument doc;
     QueueEntry running;
     running.id = "take-1";
@@ -304,12 +308,39 @@ TEST_F(RuntimeTest, ShutdownInterruptsTheRunningTakeAndTheNextStartSeesIt) {
 TEST_F(RuntimeTest, BoundedShutdownKillsWhatIsLeft) {
     // A sidecar that ignores SIGTERM would hold the stop for its 5 s grace; the bound ends the
     // wait and nothing is left running.
-    install_pack(plugins(), {.id = "vx.test.stubborn", .args = {"--ignore-sigterm"}});
+    install_pack(plugins(),
+                 PackSpec("vx.test.stubborn").args_(std::vector<std::string>{"--ignore-sigterm"}));
     auto runtime = make_runtime(false);
     boot(runtime);
     const auto pid = *pid_of(runtime->host(), "vx.test.stubborn");
     EXPECT_FALSE(runtime->shutdown_within(300ms));
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 3s));
+}
+
+TEST_F(RuntimeTest, HandOffSweepRunsEvery15SecondsUntilShutdown) {
+    auto clock = std::make_shared<quarn_sidecar::timing::JumpClock>();
+    auto o = options();
+    o.timing = clock;
+    auto made =
+        process::EngineRuntime::build(std::move(o), quarn_core::events::EventBus(), rt.executor());
+    ASSERT_TRUE(made);
+    auto runtime = *made;
+    hosts.push_back(runtime->host());
+    boot(runtime);
+    ASSERT_TRUE(clock->wait_for_sleep(15s, 5s));
+    clock->advance(14s);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls->count("sibling.sweep with bus"), 0u);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return calls->count("sibling.sweep with bus") == 1; }));
+    ASSERT_TRUE(clock->wait_for_sleep(15s, 5s));
+
+    rt.sync([runtime] { return runtime->shutdown(); });
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+    clock->advance(60s);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls->count("sibling.sweep with bus"), 1u);
+    EXPECT_EQ(calls->count("sibling.stop"), 1u);
 }
 
 } // namespace

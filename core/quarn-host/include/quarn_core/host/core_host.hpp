@@ -58,7 +58,8 @@ struct Linked {
 struct VexloSlot {
     std::shared_ptr<SiblingSetup> setup;
     // One permit: held by the boot across the whole link start, taken by the shutdown.
-    std::unique_ptr<quarn_async::AsyncMutex> link_mutex = std::make_unique<quarn_async::AsyncMutex>();
+    std::unique_ptr<quarn_async::AsyncMutex> link_mutex =
+        std::make_unique<quarn_async::AsyncMutex>();
     std::optional<Linked> link; // only touched under link_mutex
     slots::Slot<quarn_core::events::EventBus> events =
         slots::make_slot<quarn_core::events::EventBus>();

@@ -44,9 +44,10 @@ using quarn_contract::engine_doctor::GpuOwnerView;
 
 GpuOwnerView view(const quarn_sidecar::coordinator::owner::GpuOwner& owner);
 
-EngineDoctor build_doctor(const std::optional<quarn_sidecar::coordinator::owner::GpuLease>& lease,
-                          const std::optional<EngineDoctorEngine>& engine,
-                          const std::optional<quarn_contract::generation_queue::QueueDocument>& snapshot);
+EngineDoctor
+build_doctor(const std::optional<quarn_sidecar::coordinator::owner::GpuLease>& lease,
+             const std::optional<EngineDoctorEngine>& engine,
+             const std::optional<quarn_contract::generation_queue::QueueDocument>& snapshot);
 
 // The active engine (by the queue's registry), whether its sidecar runs, its idle unload.
 std::optional<EngineDoctorEngine> engine_facts(const wiring::host::QueueHost& queue,

@@ -20,8 +20,7 @@ inline constexpr std::chrono::milliseconds kStemWaitLimit{120000};
 
 class HostLifecycle final : public quarn_plugins::lifecycle::LifecycleHost {
 public:
-    HostLifecycle(std::shared_ptr<CoreHost> host,
-                  std::shared_ptr<wiring::host::QueueHost> queue)
+    HostLifecycle(std::shared_ptr<CoreHost> host, std::shared_ptr<wiring::host::QueueHost> queue)
         : host_(std::move(host)), queue_(std::move(queue)) {}
 
     boost::asio::awaitable<HostResult<quarn_plugins::lifecycle::Catalog>> load_catalog() override;

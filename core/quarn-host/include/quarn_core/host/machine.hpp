@@ -3,9 +3,9 @@
 // probe runs at most once and only when a fallback decision needs the records.
 #include "quarn_sidecar/gpu_fallback.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <mutex>
 
 namespace quarn_core::host::machine {
@@ -15,8 +15,8 @@ public:
     LazyComputeStore(std::filesystem::path path, quarn_sdk::platform::HostPlatform platform)
         : path_(std::move(path)), platform_(std::move(platform)) {}
 
-    std::optional<quarn_sidecar::gpu_fallback::ComputeRecord> get(std::string_view id,
-                                                                  std::string_view version) override;
+    std::optional<quarn_sidecar::gpu_fallback::ComputeRecord>
+    get(std::string_view id, std::string_view version) override;
     std::expected<void, std::error_code>
     set(std::string_view id, std::string_view version,
         const std::optional<quarn_sidecar::gpu_fallback::ComputeRecord>& record) override;

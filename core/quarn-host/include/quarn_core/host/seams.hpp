@@ -119,7 +119,8 @@ public:
 class StemStarter {
 public:
     virtual ~StemStarter() = default;
-    virtual boost::asio::awaitable<std::shared_ptr<StemService>> initialize(fs::path store_path) = 0;
+    virtual boost::asio::awaitable<std::shared_ptr<StemService>>
+    initialize(fs::path store_path) = 0;
     // The provider refresh task, started once the service is in its slot.
     virtual void spawn_refresh(slots::Slot<StemService> slot) = 0;
 };

@@ -28,6 +28,8 @@ private:
 };
 
 template <class T> using Slot = std::shared_ptr<SetOnce<T>>;
-template <class T> Slot<T> make_slot() { return std::make_shared<SetOnce<T>>(); }
+template <class T> Slot<T> make_slot() {
+    return std::make_shared<SetOnce<T>>();
+}
 
 } // namespace quarn_core::host::slots
