@@ -72,6 +72,30 @@ TEST_F(CoreHostTest, ConstructionTouchesNoFileAndLeavesSlotsEmpty) {
     EXPECT_FALSE(fs::exists(plugins()));
 }
 
+TEST_F(CoreHostTest, ComputeStoreIsMadeOnFirstUse) {
+    auto host = make_host();
+    auto& store = *host->compute_store();
+    EXPECT_FALSE(store.made());
+    EXPECT_EQ(store.get("vx.e", "1.0.0"), std::nullopt);
+    EXPECT_TRUE(store.made());
+    const quarn_sidecar::gpu_fallback::ComputeRecord cpu{
+        quarn_sidecar::gpu_fallback::ComputeMode::Cpu, "2026-01-02T03:04:05.000Z", std::nullopt};
+    ASSERT_TRUE(store.set("vx.e", "1.0.0", cpu));
+    EXPECT_TRUE(fs::exists(data() / "engine-compute.json"));
+    EXPECT_EQ(store.get("vx.e", "1.0.0"), cpu);
+}
+
+TEST(HostOptionsBuilders, ReplaceWhatIsGiven) {
+    auto memory = std::make_shared<quarn_storage::secrets::MemorySecretStore>();
+    auto o = options::HostOptions{}
+                 .with_node_runtime(fs::path("/usr/bin/node"))
+                 .with_node_runtime(std::nullopt)
+                 .with_secrets(memory);
+    EXPECT_EQ(o.node_runtime, fs::path("/usr/bin/node")); // nothing clears it
+    EXPECT_EQ(o.secrets, memory);
+    EXPECT_GE(options::logical_thread_cap(), 1u);
+}
+
 TEST(SetOnceSlot, FirstValueStays) {
     slots::SetOnce<int> slot;
     EXPECT_EQ(slot.get(), nullptr);
