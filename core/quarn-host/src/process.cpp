@@ -86,14 +86,14 @@ boost::asio::awaitable<std::expected<void, std::string>> EngineRuntime::start_si
     if (!started) co_return std::unexpected(std::move(started.error()));
 
     auto sweep = std::make_shared<vexlo::Linked::Sweep>();
-    auto run = [](std::shared_ptr<vexlo::Linked::Sweep> sweep,
-                  std::shared_ptr<vexlo::SiblingSetup> setup,
-                  slots::Slot<quarn_core::events::EventBus> events,
-                  std::shared_ptr<CoreHost> host) -> boost::asio::awaitable<void> {
+    auto run =
+        [](std::shared_ptr<vexlo::Linked::Sweep> sweep, std::shared_ptr<vexlo::SiblingSetup> setup,
+           slots::Slot<quarn_core::events::EventBus> events,
+           std::shared_ptr<quarn_sidecar::timing::Timing> timing) -> boost::asio::awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         const auto seen = sweep->stop.epoch();
         while (!sweep->aborted) {
-            auto sleeping = host->timing().sleep(kSweepInterval);
+            auto sleeping = timing->sleep(kSweepInterval);
             auto stopping = sweep->stop.wait_after(seen);
             auto either = std::move(sleeping) || std::move(stopping);
             auto first = co_await std::move(either);
@@ -102,7 +102,8 @@ boost::asio::awaitable<std::expected<void, std::string>> EngineRuntime::start_si
             setup->sweep(bus.get());
         }
     };
-    boost::asio::co_spawn(host_->executor(), run(sweep, slot.setup, slot.events, host_),
+    boost::asio::co_spawn(host_->executor(),
+                          run(sweep, slot.setup, slot.events, host_->timing_handle()),
                           boost::asio::detached);
     slot.link = vexlo::Linked{std::move(*started), std::move(sweep)};
     co_return std::expected<void, std::string>{};

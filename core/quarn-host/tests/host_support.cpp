@@ -214,6 +214,8 @@ HostFixture::HostFixture() {
 }
 
 HostFixture::~HostFixture() {
+    for (const auto& r : runtimes)
+        rt.sync([r] { return r->shutdown(); });
     for (const auto& h : hosts)
         stop_host(h);
     rt.shutdown();
@@ -252,6 +254,7 @@ std::shared_ptr<process::EngineRuntime> HostFixture::make_runtime(bool with_serv
                                               quarn_core::events::EventBus(), rt.executor());
     EXPECT_TRUE(made) << made.error().display();
     hosts.push_back((*made)->host());
+    runtimes.push_back(*made);
     return *made;
 }
 

@@ -215,6 +215,8 @@ protected:
     std::shared_ptr<FakeStems> stems = std::make_shared<FakeStems>(calls);
     std::shared_ptr<FakeAnalysis> analysis = std::make_shared<FakeAnalysis>(calls);
     std::vector<std::shared_ptr<CoreHost>> hosts;
+    // Shut down at the end of each test (a second shutdown does nothing).
+    std::vector<std::shared_ptr<process::EngineRuntime>> runtimes;
     TestRuntime rt;
 };
 

@@ -326,6 +326,7 @@ TEST_F(RuntimeTest, HandOffSweepRunsEvery15SecondsUntilShutdown) {
     ASSERT_TRUE(made);
     auto runtime = *made;
     hosts.push_back(runtime->host());
+    runtimes.push_back(runtime);
     boot(runtime);
     ASSERT_TRUE(clock->wait_for_sleep(15s, 5s));
     clock->advance(14s);

@@ -106,6 +106,9 @@ public:
     const options::HostServices& services() const noexcept { return services_; }
     const quarn_sidecar::log::Log& log() const noexcept { return log_; }
     quarn_sidecar::timing::Timing& timing() const noexcept { return *timing_; }
+    const std::shared_ptr<quarn_sidecar::timing::Timing>& timing_handle() const noexcept {
+        return timing_;
+    }
     const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
     vexlo::VexloSlot& vexlo() noexcept { return vexlo_; }
 
