@@ -25,6 +25,7 @@
 //   --flood-then-exit         exit 0 after the flood, without listening
 //   --record FILE             append one JSON line per request received
 //   --env-out FILE            write the arguments, the folder and the environment it sees
+//   --adapters DIR            accepted like an engine's style adapter folder (not read)
 //   --spawn-grandchild FILE   start a child that sleeps forever and write its pid to FILE
 //   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file)
 //   --exit-after-healthy MS   exit (with --exit-code) MS after the first healthy answer
@@ -224,6 +225,8 @@ Options parse(int argc, char** argv) {
             o.env_file = value(i);
         else if (a == "--spawn-grandchild")
             o.grandchild_file = value(i);
+        else if (a == "--adapters")
+            (void)value(i); // a first-generation engine's adapter folder; seen in --env-out
         else if (a == "--route") {
             Route r;
             r.method = value(i);

@@ -1,0 +1,181 @@
+#pragma once
+// The Core's composition root: one per process, shared, living as long as the Core. It owns the
+// storage roots, the one sidecar supervisor, the set-once slots of the services wired later, the
+// sibling-application slot and the injected secret store, and it starts installed plug-ins.
+#include "quarn_core/host/machine.hpp"
+#include "quarn_core/host/options.hpp"
+#include "quarn_core/host/slots.hpp"
+
+#include "quarn_async/mutex.hpp"
+#include "quarn_plugins/lifecycle.hpp"
+#include "quarn_plugins/model_licenses.hpp"
+#include "quarn_plugins/paths.hpp"
+#include "quarn_sidecar/supervisor.hpp"
+#include "quarn_storage/storage.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_core::host {
+
+namespace fs = std::filesystem;
+using quarn_contract::contract::InstalledPlugin;
+using quarn_sdk::manifest::PluginManifest;
+
+inline constexpr std::string_view kLogTarget = "quarn_core::host";
+
+class HostError {
+public:
+    explicit HostError(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const noexcept { return message_; }
+    // "the engine host could not be built: " + message
+    std::string display() const;
+
+private:
+    std::string message_;
+};
+
+namespace vexlo {
+
+// The running link and its hand-off sweep task.
+struct Linked {
+    std::unique_ptr<RunningLink> link;
+    struct Sweep;
+    std::shared_ptr<Sweep> sweep;
+};
+
+struct VexloSlot {
+    std::shared_ptr<SiblingSetup> setup;
+    // One permit: held by the boot across the whole link start, taken by the shutdown.
+    std::unique_ptr<quarn_async::AsyncMutex> link_mutex =
+        std::make_unique<quarn_async::AsyncMutex>();
+    std::optional<Linked> link; // only touched under link_mutex
+    slots::Slot<quarn_core::events::EventBus> events =
+        slots::make_slot<quarn_core::events::EventBus>();
+};
+
+} // namespace vexlo
+
+struct ActiveManifest {
+    std::string id;
+    std::string version;
+    PluginManifest manifest;
+};
+
+// A stop request shared by the boot and the shutdown.
+using StopToken = std::shared_ptr<const std::atomic<bool>>;
+
+class CoreHost : public std::enable_shared_from_this<CoreHost> {
+    struct Private {};
+
+public:
+    CoreHost(Private, options::HostOptions options, fs::path heavy_root,
+             quarn_storage::storage::Storage storage, boost::asio::any_io_executor executor);
+
+    // Resolves the heavy-data root (its failure is the HostError), then builds the supervisor,
+    // the slots and the sibling slot. Creates no file or folder.
+    static std::expected<std::shared_ptr<CoreHost>, HostError>
+    create(options::HostOptions options, boost::asio::any_io_executor executor);
+
+    const fs::path& data_dir() const noexcept { return data_dir_; }
+    const options::ShellIdentity& identity() const noexcept { return identity_; }
+    const quarn_storage::storage::Storage& storage() const noexcept { return storage_; }
+    const fs::path& heavy_root() const noexcept { return heavy_root_; }
+    const quarn_sidecar::supervisor::Supervisor& supervisor() const noexcept { return supervisor_; }
+    const std::shared_ptr<quarn_storage::secrets::SecretStore>& secrets() const noexcept {
+        return secrets_;
+    }
+    const std::shared_ptr<machine::LazyComputeStore>& compute_store() const noexcept {
+        return compute_;
+    }
+    const std::shared_ptr<quarn_plugins::model_licenses::ModelLicenseStore>&
+    model_licenses() const noexcept {
+        return model_licenses_;
+    }
+    const options::HostServices& services() const noexcept { return services_; }
+    const quarn_sidecar::log::Log& log() const noexcept { return log_; }
+    quarn_sidecar::timing::Timing& timing() const noexcept { return *timing_; }
+    const std::shared_ptr<quarn_sidecar::timing::Timing>& timing_handle() const noexcept {
+        return timing_;
+    }
+    const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+    vexlo::VexloSlot& vexlo() noexcept { return vexlo_; }
+
+    // Set-once slots of services wired after construction.
+    const slots::Slot<seams::ProcessorHost> processors = slots::make_slot<seams::ProcessorHost>();
+    const slots::Slot<seams::StemService> stems = slots::make_slot<seams::StemService>();
+    const slots::Slot<seams::TrainingService> training = slots::make_slot<seams::TrainingService>();
+
+    // ---- Plug-in accessors -------------------------------------------------------------------
+    // A store handle opened afresh: the plug-ins root under the heavy-data root (or
+    // QUARN_PLUGINS_DIR) and this host's compatibility record. Error: the storage error's text.
+    std::expected<quarn_plugins::PluginStore, std::string> store() const;
+    // Ascending by id; empty (and logged) when the store cannot be opened or listed.
+    std::vector<InstalledPlugin> installed() const;
+    // Packs whose active manifest reads and suits this host, in `installed` order.
+    std::vector<ActiveManifest> active_manifests() const;
+    std::optional<PluginManifest> manifest(std::string_view id, std::string_view version) const;
+    std::optional<std::string> active_version(std::string_view id) const;
+    bool running(std::string_view id) const;
+    // Records the pack's last-used time; a store that cannot be opened is logged.
+    void note_started(std::string_view id) const;
+
+    // ---- Starting plug-ins -------------------------------------------------------------------
+    // Host check, launch manifest (engine adapter root for first-generation engines), supervised
+    // launch, last-used time. Two starts of one pack at once launch one process.
+    boost::asio::awaitable<std::expected<void, std::string>> start(PluginManifest manifest);
+    boost::asio::awaitable<std::expected<PluginManifest, std::string>>
+    engine_launch_manifest(PluginManifest manifest);
+    boost::asio::awaitable<std::expected<PluginManifest, std::string>>
+    with_adapter_root(PluginManifest manifest);
+    // Starts every startable installed pack, in list order. A pack that fails to start is
+    // logged and skipped. Stops between packs once `stop` is raised. Error: no store.
+    boost::asio::awaitable<std::expected<void, std::string>>
+    start_installed_sidecars(StopToken stop);
+
+    // Stops every running sidecar (concurrently) and waits.
+    boost::asio::awaitable<void> stop_all();
+    // Kills every supervised sidecar at once, without the grace (the end of a bounded shutdown).
+    void kill_sidecars_now() const;
+
+    // The plug-in lifecycle service over this host and the queue host.
+    std::expected<quarn_plugins::PluginLifecycle, std::string>
+    lifecycle(std::shared_ptr<wiring::host::QueueHost> queue);
+
+private:
+    std::shared_ptr<quarn_async::AsyncMutex> start_lock(const std::string& id);
+
+    fs::path data_dir_;
+    options::ShellIdentity identity_;
+    std::shared_ptr<quarn_storage::secrets::SecretStore> secrets_;
+    quarn_storage::storage::Storage storage_;
+    fs::path heavy_root_;
+    quarn_sidecar::log::Log log_;
+    std::shared_ptr<quarn_sidecar::timing::Timing> timing_;
+    std::shared_ptr<machine::LazyComputeStore> compute_;
+    quarn_sidecar::supervisor::Supervisor supervisor_;
+    std::shared_ptr<quarn_plugins::model_licenses::ModelLicenseStore> model_licenses_;
+    options::HostServices services_;
+    vexlo::VexloSlot vexlo_;
+    boost::asio::any_io_executor executor_;
+
+    std::mutex start_locks_mutex_;
+    std::map<std::string, std::shared_ptr<quarn_async::AsyncMutex>> start_locks_;
+};
+
+// The pack manifest reduced to what the supervisor launches; error: the codec's text.
+std::expected<quarn_sdk::sidecar::SidecarManifest, std::string>
+sidecar_manifest(const PluginManifest& manifest);
+
+} // namespace quarn_core::host

@@ -1,0 +1,68 @@
+#pragma once
+// What the desktop start-up hands to the engine runtime build: the profile's data directory, the
+// shell's identity, and the services that are wired into the host.
+#include "quarn_core/host/seams.hpp"
+
+#include "quarn_sidecar/log.hpp"
+#include "quarn_sidecar/timing.hpp"
+#include "quarn_storage/secrets.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quarn_core::host {
+class CoreHost;
+}
+
+namespace quarn_core::host::options {
+
+namespace fs = std::filesystem;
+
+// The part of the shell's identity the host reads.
+struct ShellIdentity {
+    std::string host_version;
+    // The plug-in host-compatibility check (platform, hostMinVersion); the desktop turns it on.
+    bool check_host_compatibility = true;
+};
+
+// Services of other subsystems; each may be absent.
+struct HostServices {
+    // Builds the generation queue host over the finished Core host.
+    std::function<std::shared_ptr<wiring::host::QueueHost>(std::shared_ptr<CoreHost>)> queue;
+    std::shared_ptr<seams::TrainingService> training;
+    std::shared_ptr<seams::ProcessorStarter> processors;
+    std::shared_ptr<seams::StemStarter> stems;
+    std::shared_ptr<seams::TrackAnalysisControl> track_analysis;
+    std::shared_ptr<seams::DescriptorCache> descriptors;
+    // The accelerators this machine offers for pack assets; absent: none recommended.
+    std::function<std::vector<quarn_sdk::manifest::AssetAccelerator>()> accelerators;
+};
+
+struct HostOptions {
+    fs::path data_dir;
+    ShellIdentity identity;
+    std::optional<fs::path> node_runtime;
+    std::shared_ptr<quarn_storage::secrets::SecretStore> secrets;
+    // The sibling-application setup; absent when sibling applications are not set up.
+    std::shared_ptr<vexlo::SiblingSetup> vexlo;
+    HostServices services;
+    // Where the host and the supervisor log (the Core log in the desktop program).
+    quarn_sidecar::log::Log log;
+    // The monotonic clock and sleeps of the supervisor and the host's polls.
+    std::shared_ptr<quarn_sidecar::timing::Timing> timing = quarn_sidecar::timing::system_timing();
+    // OMP_NUM_THREADS for native sidecars; absent: the machine's logical processor count.
+    std::function<std::uint32_t()> thread_cap;
+
+    HostOptions with_vexlo(std::shared_ptr<vexlo::SiblingSetup> setup) &&;
+    HostOptions with_secrets(std::shared_ptr<quarn_storage::secrets::SecretStore> store) &&;
+    HostOptions with_node_runtime(std::optional<fs::path> path) &&;
+};
+
+// The machine's logical processor count (0 taken as 1), capped to 32 bits.
+std::uint32_t logical_thread_cap();
+
+} // namespace quarn_core::host::options

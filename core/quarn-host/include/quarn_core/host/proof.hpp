@@ -1,0 +1,72 @@
+#pragma once
+// The Core's side of an adapter compatibility proof: the engine-change lease (kept in a slot
+// between begin and end, given back when the proof is dropped), the installed engine's manifest
+// and folder, the hot swap of its sidecar, the graphics memory in use, and the progress relay.
+#include "quarn_core/host/core_host.hpp"
+
+#include "quarn_contract/adapters.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quarn_core::host::proof {
+
+inline constexpr std::string_view kProgressTopic = "adapters:compatibility-proof-progress";
+inline constexpr std::size_t kSmiOutputBound = 4096;
+inline constexpr std::chrono::seconds kSmiTimeLimit{5};
+
+class Proof {
+public:
+    Proof(std::shared_ptr<CoreHost> host, std::shared_ptr<wiring::host::QueueHost> queue)
+        : host_(std::move(host)), queue_(std::move(queue)) {}
+    // A lease still in the slot is given back by its own destructor.
+    ~Proof() = default;
+
+    // The user confirmed the gesture before the run began.
+    boost::asio::awaitable<bool> confirm() { co_return true; }
+    // Error: the resource coordinator's message ("A training is already running.").
+    boost::asio::awaitable<std::expected<void, std::string>> begin_engine_mutation();
+    boost::asio::awaitable<std::expected<void, std::string>> end_engine_mutation();
+    bool holds_lease() const;
+
+    std::optional<std::string> active_version(std::string_view id) const;
+    // With the second-generation idle-unload default applied.
+    std::optional<PluginManifest> read_installed_manifest(std::string_view id,
+                                                          std::string_view version) const;
+    // The empty path when the store cannot be opened or the id or version is not safe.
+    fs::path version_dir(std::string_view id, std::string_view version) const;
+    boost::asio::awaitable<std::expected<void, std::string>> hot_swap(PluginManifest manifest);
+    // Megabytes of graphics memory in use by the NVIDIA tool, bounded in time and output; absent
+    // when the tool is missing, fails or is slow.
+    boost::asio::awaitable<std::optional<std::uint64_t>> vram_used_mb();
+
+private:
+    std::shared_ptr<CoreHost> host_;
+    std::shared_ptr<wiring::host::QueueHost> queue_;
+    mutable std::mutex lease_mutex_;
+    std::optional<quarn_sidecar::coordinator::ResourceRelease> lease_;
+};
+
+// Publishes one progress record on the bus under kProgressTopic; nobody listening is no error.
+void publish_progress(const quarn_core::events::EventBus& bus,
+                      const quarn_contract::adapters::AdapterProofProgress& progress,
+                      const quarn_sidecar::log::Log& log);
+
+// The first line of `nvidia-smi --query-gpu=memory.used --format=csv,noheader,nounits` as a
+// whole number of megabytes.
+std::optional<std::uint64_t> parse_nvidia_smi_used(std::string_view output);
+
+// Runs `program` with `args` (no shell, its own process group) and gives its standard output
+// when it exits with code 0 within `limit` and writes at most `bound` bytes; else none. The
+// child is killed when the limit passes.
+std::optional<std::string> run_bounded(const fs::path& program,
+                                       const std::vector<std::string>& args, std::size_t bound,
+                                       std::chrono::milliseconds limit);
+
+// "nvidia-smi" on PATH, or none.
+std::optional<fs::path> nvidia_smi_command();
+
+} // namespace quarn_core::host::proof

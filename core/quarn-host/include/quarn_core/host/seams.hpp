@@ -1,0 +1,171 @@
+#pragma once
+// The services of later subsystems as the host runtime calls them. Each is the small interface
+// the runtime needs; the subsystem that owns the service implements it and the desktop program
+// hands it in through `HostServices`. An absent service skips the steps that need it.
+#include "quarn_contract/generation_queue.hpp"
+#include "quarn_core/events.hpp"
+#include "quarn_core/host/slots.hpp"
+#include "quarn_engine/registry.hpp"
+#include "quarn_plugins/lifecycle.hpp"
+#include "quarn_sdk/manifest.hpp"
+#include "quarn_sidecar/coordinator.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_core::wiring::host {
+
+using quarn_contract::generation_queue::QueueDocument;
+using quarn_plugins::lifecycle::Lease;
+
+// Decides, under the queue's command lock, why an engine change may not begin now.
+using RefusalRule =
+    std::function<std::optional<std::string>(const QueueDocument& doc, bool take_running)>;
+
+// The generation queue host: the scheduler, its document and the engine registry.
+class QueueHost {
+public:
+    virtual ~QueueHost() = default;
+    // The runtime-ready signal: callers of ready() stop waiting for the boot.
+    virtual void mark_runtime_ready() = 0;
+    // Waits for the runtime-ready signal, then (once) recovers the stored document and starts the
+    // scheduler. The error is the queue's display text.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> ready() = 0;
+    // The document as the scheduler holds it; none before the queue is ready.
+    virtual std::optional<QueueDocument> snapshot() const = 0;
+    // An admission hold: no take starts while the lease lives. `refusal` is asked first; its
+    // text is the refusal.
+    virtual boost::asio::awaitable<std::expected<Lease, std::string>>
+    admission_hold(RefusalRule refusal) = 0;
+    // No take starts from now on; a running take is interrupted and recorded and the document is
+    // saved paused when work was left (see quarn_core::host::queue_rules).
+    virtual boost::asio::awaitable<std::expected<void, std::string>> shutdown() = 0;
+    // The engine selected for generation, by the registry.
+    virtual std::optional<std::string> active_engine_id() const = 0;
+    // The machine's GPU arbiter.
+    virtual std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator() const = 0;
+};
+
+} // namespace quarn_core::wiring::host
+
+namespace quarn_core::host::seams {
+
+namespace fs = std::filesystem;
+using quarn_plugins::lifecycle::Lease;
+
+// ---- Training ----------------------------------------------------------------------------------
+
+struct TrainingJobView {
+    std::string id;
+    std::string status; // "uploading", "awaiting-upload", "running", ...
+    std::optional<std::string> error;
+};
+
+// An interrupted public upload is taken up again: "uploading", or "awaiting-upload" without an
+// error text.
+bool upload_resumes(const TrainingJobView& job);
+
+class TrainingService {
+public:
+    virtual ~TrainingService() = default;
+    // Makes sure the training pipeline is initialised (once per process).
+    virtual boost::asio::awaitable<void> pipeline() = 0;
+    // Whether the remote trainings service endpoint resolves.
+    virtual bool remote_configured() const = 0;
+    virtual boost::asio::awaitable<std::vector<TrainingJobView>> jobs() = 0;
+    // Starts the job's upload flow as a detached task; a failure is reported with `failure`.
+    virtual void spawn_flow(std::string job_id, std::string failure) = 0;
+};
+
+// ---- Processors and stems ----------------------------------------------------------------------
+
+class ProcessorHost {
+public:
+    virtual ~ProcessorHost() = default;
+    // Adds the pack to the packs being changed; the id of a running job on it, if any.
+    virtual std::optional<std::string> mark_changing(std::string_view pack_id) = 0;
+    virtual void unmark(std::string_view pack_id) = 0;
+    // Asks the pack's processor client to cancel the job; the answer is not needed.
+    virtual boost::asio::awaitable<void> cancel(std::string pack_id, std::string job_id) = 0;
+};
+
+class ProcessorStarter {
+public:
+    virtual ~ProcessorStarter() = default;
+    // Loads the job store at `store_path` (moving an unreadable one aside), requeues interrupted
+    // jobs, starts the scheduler and, on a first start, sets the built-in default providers.
+    virtual boost::asio::awaitable<std::expected<std::shared_ptr<ProcessorHost>, std::string>>
+    initialize(fs::path store_path, bool first_start) = 0;
+};
+
+class StemService {
+public:
+    virtual ~StemService() = default;
+    virtual void clear_providers() = 0;
+    virtual void mark_changing(std::string_view pack_id) = 0;
+    virtual void unmark(std::string_view pack_id) = 0;
+    virtual bool job_running_on(std::string_view pack_id) const = 0;
+};
+
+class StemStarter {
+public:
+    virtual ~StemStarter() = default;
+    virtual boost::asio::awaitable<std::shared_ptr<StemService>>
+    initialize(fs::path store_path) = 0;
+    // The provider refresh task, started once the service is in its slot.
+    virtual void spawn_refresh(slots::Slot<StemService> slot) = 0;
+};
+
+// ---- Track analysis ----------------------------------------------------------------------------
+
+class TrackAnalysisControl {
+public:
+    virtual ~TrackAnalysisControl() = default;
+    // No analysis starts any more; running ones are cancelled and awaited.
+    virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+// ---- Signed descriptors of second-generation engines -------------------------------------------
+
+class DescriptorCache {
+public:
+    virtual ~DescriptorCache() = default;
+    virtual std::expected<quarn_engine::registry::SignedDescriptor, std::string>
+    read(std::string_view id, std::string_view version,
+         const quarn_sdk::manifest::PluginManifest& manifest, const fs::path& version_dir) = 0;
+};
+
+} // namespace quarn_core::host::seams
+
+namespace quarn_core::host::vexlo {
+
+// The Core's running sibling-application link: its listener, advert and server task.
+class RunningLink {
+public:
+    virtual ~RunningLink() = default;
+    virtual std::uint16_t port() const = 0;
+    // Removes the advert, stops the listener and waits for its task.
+    virtual boost::asio::awaitable<void> stop() = 0;
+};
+
+// The sibling-application setup with its outbox and table of pending hand-offs.
+class SiblingSetup {
+public:
+    virtual ~SiblingSetup() = default;
+    // Registers the manifest, opens the sibling listener and writes the advert.
+    virtual boost::asio::awaitable<std::expected<std::unique_ptr<RunningLink>, std::string>>
+    start_link() = 0;
+    // One pass of the hand-off sweep; `bus` is the Core's when it is known.
+    virtual void sweep(const quarn_core::events::EventBus* bus) = 0;
+};
+
+} // namespace quarn_core::host::vexlo

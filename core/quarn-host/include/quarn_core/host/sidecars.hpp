@@ -1,0 +1,45 @@
+#pragma once
+// The engine sidecars as the generation channels see them: start and stop the active engine pack,
+// restart the active sidecars or retry engines on the GPU (both under the engine lease), health,
+// lifecycle listeners, and the stored verdict of the engine actions self-test.
+#include "quarn_core/host/core_host.hpp"
+
+#include "quarn_contract/engine_actions.hpp"
+
+#include <map>
+#include <optional>
+
+namespace quarn_core::host::sidecars {
+
+class HostSidecars {
+public:
+    explicit HostSidecars(std::shared_ptr<CoreHost> host) : host_(std::move(host)) {}
+
+    // The first installed pack (by id) whose active manifest suits this host and is an engine.
+    std::optional<ActiveManifest> engine_pack() const;
+    // True when an engine sidecar ran and has been stopped.
+    boost::asio::awaitable<bool> stop_engine();
+    // Starts the engine pack through the plug-in start; none installed: nothing to do.
+    boost::asio::awaitable<std::expected<void, std::string>> start_engine();
+    void note_take_done(std::string_view id) const;
+    void on_lifecycle(quarn_sidecar::supervisor::Listener listener) const;
+    std::map<std::string, quarn_sidecar::supervisor::SidecarHealth> health_all() const;
+    std::optional<std::string> active_version(std::string_view id) const;
+
+    std::expected<quarn_plugins::PluginLifecycle, std::string>
+    plugin_lifecycle(std::shared_ptr<wiring::host::QueueHost> queue) const;
+    boost::asio::awaitable<std::expected<void, std::string>>
+    restart_active_sidecars(std::shared_ptr<wiring::host::QueueHost> queue);
+    boost::asio::awaitable<std::expected<void, std::string>>
+    retry_engines_on_gpu(std::shared_ptr<wiring::host::QueueHost> queue);
+
+    // "engine-actions-probe.json" under the heavy-data root when it reads as a repaint-extend
+    // verdict; "mediaAvailable" recomputed from the two clips in "engine-actions-probe".
+    std::optional<quarn_contract::engine_actions::EngineActionsProbeEvidence>
+    actions_evidence() const;
+
+private:
+    std::shared_ptr<CoreHost> host_;
+};
+
+} // namespace quarn_core::host::sidecars

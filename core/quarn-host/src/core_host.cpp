@@ -1,0 +1,258 @@
+#include "quarn_core/host/core_host.hpp"
+
+#include "quarn_core/host/adapter_root.hpp"
+#include "quarn_core/host/lifecycle.hpp"
+#include "quarn_core/host/secrets.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_plugins/host_compatibility.hpp"
+#include "quarn_plugins/http.hpp"
+#include "quarn_sdk/sidecar.hpp"
+#include "quarn_sidecar/stderr_observer.hpp"
+#include "quarn_storage/http/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quarn_core::host {
+
+namespace sup = quarn_sidecar::supervisor;
+using quarn_json::Value;
+using quarn_sidecar::log::Fields;
+
+std::string HostError::display() const {
+    return "the engine host could not be built: " + message_;
+}
+
+CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
+                   quarn_storage::storage::Storage storage, boost::asio::any_io_executor executor)
+    : data_dir_(options.data_dir), identity_(std::move(options.identity)),
+      secrets_(std::move(options.secrets)), storage_(std::move(storage)),
+      heavy_root_(std::move(heavy_root)), log_(std::move(options.log)),
+      timing_(options.timing ? std::move(options.timing) : quarn_sidecar::timing::system_timing()),
+      compute_(std::make_shared<machine::LazyComputeStore>(
+          data_dir_ / "engine-compute.json", quarn_sdk::platform::HostPlatform::current())),
+      supervisor_([&] {
+          const auto platform = quarn_sdk::platform::HostPlatform::current();
+          sup::SupervisorConfig config;
+          config.spawn_env.plugins_root =
+              quarn_plugins::PluginPaths::from_env_or(heavy_root_).root();
+          config.spawn_env.log_dir = data_dir_ / "logs";
+          config.spawn_env.node_runtime = options.node_runtime;
+          config.spawn_env.thread_count =
+              options.thread_cap ? options.thread_cap : options::logical_thread_cap;
+          config.spawn_env.stderr_observers =
+              std::make_shared<quarn_sidecar::stderr_observer::StderrObserverSlot>();
+          config.platform = platform;
+          config.gpu_fallback = std::make_shared<quarn_sidecar::gpu_fallback::GpuFallback>(
+              platform.os, platform.arch, compute_, log_);
+          config.runtime = quarn_sidecar::Runtime{executor, timing_, log_};
+          return sup::Supervisor::create(std::move(config));
+      }()),
+      model_licenses_(std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(
+          data_dir_ / "model-licenses.json")),
+      services_(std::move(options.services)), executor_(std::move(executor)) {
+    vexlo_.setup = std::move(options.vexlo);
+}
+
+std::expected<std::shared_ptr<CoreHost>, HostError>
+CoreHost::create(options::HostOptions options, boost::asio::any_io_executor executor) {
+    auto storage = quarn_storage::storage::Storage::from_env(options.data_dir);
+    auto heavy = storage.heavy_data_root();
+    if (!heavy) return std::unexpected(HostError(heavy.error().display()));
+    return std::make_shared<CoreHost>(Private{}, std::move(options), std::move(*heavy),
+                                      std::move(storage), std::move(executor));
+}
+
+// ---- Plug-in accessors ---------------------------------------------------------------------
+
+std::expected<quarn_plugins::PluginStore, std::string> CoreHost::store() const {
+    auto heavy = storage_.heavy_data_root();
+    if (!heavy) return std::unexpected(heavy.error().display());
+    quarn_plugins::HostCompatibility compat{identity_.host_version, std::nullopt,
+                                            identity_.check_host_compatibility};
+    return quarn_plugins::PluginStore(quarn_plugins::PluginPaths::from_env_or(*heavy),
+                                      std::move(compat));
+}
+
+std::vector<InstalledPlugin> CoreHost::installed() const {
+    auto failed = [&](const std::string& text) {
+        log_.error(kLogTarget, "installed plugins could not be listed", {{"error", Value(text)}});
+        return std::vector<InstalledPlugin>{};
+    };
+    auto s = store();
+    if (!s) return failed(s.error());
+    auto list = s->list_installed();
+    if (!list) return failed(list.error().display());
+    return std::move(*list);
+}
+
+namespace {
+bool has_active(const InstalledPlugin& p) {
+    return p.active_version && !p.active_version->empty();
+}
+} // namespace
+
+std::vector<ActiveManifest> CoreHost::active_manifests() const {
+    std::vector<ActiveManifest> out;
+    auto s = store();
+    if (!s) return out;
+    for (const auto& p : installed()) {
+        if (!has_active(p)) continue;
+        if (auto m = s->read_installed_manifest(p.id, *p.active_version))
+            out.push_back(ActiveManifest{p.id, *p.active_version, std::move(*m)});
+    }
+    return out;
+}
+
+std::optional<PluginManifest> CoreHost::manifest(std::string_view id,
+                                                 std::string_view version) const {
+    auto s = store();
+    if (!s) return std::nullopt;
+    return s->read_installed_manifest(id, version);
+}
+
+std::optional<std::string> CoreHost::active_version(std::string_view id) const {
+    for (const auto& p : installed())
+        if (p.id == id) return has_active(p) ? p.active_version : std::nullopt;
+    return std::nullopt;
+}
+
+bool CoreHost::running(std::string_view id) const {
+    const auto health = supervisor_.health_all();
+    auto it = health.find(std::string(id));
+    return it != health.end() && it->second.running;
+}
+
+void CoreHost::note_started(std::string_view id) const {
+    auto s = store();
+    if (!s) {
+        log_.warn(kLogTarget, "no plugin store for last-used time",
+                  {{"id", Value(id)}, {"error", Value(s.error())}});
+        return;
+    }
+    s->note_started(id);
+}
+
+std::expected<quarn_sdk::sidecar::SidecarManifest, std::string>
+sidecar_manifest(const PluginManifest& manifest) {
+    auto r = quarn_sdk::sidecar::sidecar_manifest(manifest);
+    if (!r) return std::unexpected(r.error().display());
+    return std::move(*r);
+}
+
+// ---- Starting plug-ins ---------------------------------------------------------------------
+
+std::shared_ptr<quarn_async::AsyncMutex> CoreHost::start_lock(const std::string& id) {
+    std::lock_guard lock(start_locks_mutex_);
+    auto& slot = start_locks_[id];
+    if (!slot) slot = std::make_shared<quarn_async::AsyncMutex>();
+    return slot;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> CoreHost::start(PluginManifest manifest) {
+    // The supervisor's "already supervised" check and its launch are not one step; a start lock
+    // per pack keeps two simultaneous starts from launching two processes.
+    auto lock = start_lock(manifest.id);
+    auto guard = co_await lock->lock();
+    auto launch = co_await engine_launch_manifest(manifest);
+    if (!launch) co_return std::unexpected(std::move(launch.error()));
+    auto sidecar = sidecar_manifest(*launch);
+    if (!sidecar) co_return std::unexpected(std::move(sidecar.error()));
+    auto started = co_await supervisor_.start(std::move(*sidecar));
+    if (!started) co_return std::unexpected(started.error().display());
+    note_started(manifest.id);
+    co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<PluginManifest, std::string>>
+CoreHost::engine_launch_manifest(PluginManifest manifest) {
+    auto s = store();
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    if (auto ok = quarn_plugins::host_compatibility::assert_host_compatible(manifest, s->host());
+        !ok)
+        co_return std::unexpected(ok.error().display());
+    if (manifest.kind == quarn_sdk::manifest::PluginKind::Engine && !manifest.engine) {
+        auto prepared = co_await with_adapter_root(manifest);
+        // Without the folder the engine still runs, only without the user's style adapters.
+        if (prepared) co_return std::move(*prepared);
+    }
+    co_return manifest;
+}
+
+boost::asio::awaitable<std::expected<PluginManifest, std::string>>
+CoreHost::with_adapter_root(PluginManifest manifest) {
+    auto heavy = storage_.heavy_data_root();
+    if (!heavy) co_return std::unexpected(heavy.error().display());
+    const auto adapters = adapter_root::adapters_root(*heavy);
+    const auto engine_root = adapter_root::generation_adapter_root(adapters);
+    auto work = [adapters, engine_root]() -> std::expected<void, std::string> {
+        auto records = adapter_root::list_adapters(adapters);
+        if (!records) return std::unexpected(std::move(records.error()));
+        auto synced = adapter_root::sync_generation_adapter_root(engine_root, adapters, *records);
+        if (!synced) return std::unexpected(synced.error().message());
+        return {};
+    };
+    auto done = co_await quarn_async::run_blocking(std::move(work));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return adapter_root::with_generation_adapter_root(std::move(manifest), engine_root);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>>
+CoreHost::start_installed_sidecars(StopToken stop) {
+    using quarn_sdk::manifest::PluginKind;
+    auto s = store();
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    for (const auto& pack : installed()) {
+        if (stop && stop->load()) break;
+        if (!has_active(pack)) continue;
+        auto m = s->read_installed_manifest_unchecked(pack.id, *pack.active_version);
+        if (!m) continue;
+        if (auto ok = quarn_plugins::host_compatibility::assert_host_compatible(*m, s->host());
+            !ok) {
+            log_.warn(kLogTarget, "plugin skipped at boot because host is too old",
+                      {{"id", Value(pack.id)},
+                       {"version", Value(*pack.active_version)},
+                       {"error", Value(ok.error().display())}});
+            continue;
+        }
+        if (m->kind == PluginKind::Training) continue;
+        if (m->engine && m->engine->protocol_version == 2) continue;
+        if (!m->executable) continue;
+        auto started = co_await start(std::move(*m));
+        if (!started) {
+            // One pack that cannot start must not keep the others from starting.
+            log_.error(kLogTarget, "installed sidecar startup failed",
+                       {{"id", Value(pack.id)}, {"error", Value(started.error())}});
+        }
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> CoreHost::stop_all() {
+    co_await supervisor_.stop_all();
+}
+
+void CoreHost::kill_sidecars_now() const {
+    auto registry = supervisor_.running();
+    for (auto& [id, entry] : *registry.entries) {
+        auto state = entry->state();
+        state->stopping = true;
+        state->instance.child.kill(quarn_sidecar::spawn::KillSignal::Force);
+    }
+}
+
+std::expected<quarn_plugins::PluginLifecycle, std::string>
+CoreHost::lifecycle(std::shared_ptr<wiring::host::QueueHost> queue) {
+    auto client = quarn_storage::http::client::HttpClient::create();
+    if (!client) return std::unexpected(client.error().display());
+    auto s = store();
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto fetcher = std::make_shared<quarn_plugins::http::HttpAssetFetcher>(std::move(*client));
+    auto host = std::make_shared<lifecycle::HostLifecycle>(shared_from_this(), std::move(queue));
+    return quarn_plugins::PluginLifecycle(std::move(*s), std::move(fetcher), model_licenses_,
+                                          std::move(host));
+}
+
+} // namespace quarn_core::host

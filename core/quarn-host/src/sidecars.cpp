@@ -1,0 +1,98 @@
+#include "quarn_core/host/sidecars.hpp"
+
+#include "quarn_json/reader.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace quarn_core::host::sidecars {
+
+using quarn_sdk::manifest::PluginKind;
+
+std::optional<ActiveManifest> HostSidecars::engine_pack() const {
+    for (auto& m : host_->active_manifests())
+        if (m.manifest.kind == PluginKind::Engine) return std::move(m);
+    return std::nullopt;
+}
+
+boost::asio::awaitable<bool> HostSidecars::stop_engine() {
+    auto engine = engine_pack();
+    if (!engine || !host_->running(engine->id)) co_return false;
+    co_await host_->supervisor().stop(engine->id);
+    co_return true;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> HostSidecars::start_engine() {
+    auto engine = engine_pack();
+    if (!engine) co_return std::expected<void, std::string>{};
+    co_return co_await host_->start(std::move(engine->manifest));
+}
+
+void HostSidecars::note_take_done(std::string_view id) const {
+    host_->supervisor().note_take_done(id);
+}
+
+void HostSidecars::on_lifecycle(quarn_sidecar::supervisor::Listener listener) const {
+    (void)host_->supervisor().on_lifecycle(std::move(listener));
+}
+
+std::map<std::string, quarn_sidecar::supervisor::SidecarHealth> HostSidecars::health_all() const {
+    return host_->supervisor().health_all();
+}
+
+std::optional<std::string> HostSidecars::active_version(std::string_view id) const {
+    return host_->active_version(id);
+}
+
+std::expected<quarn_plugins::PluginLifecycle, std::string>
+HostSidecars::plugin_lifecycle(std::shared_ptr<wiring::host::QueueHost> queue) const {
+    return host_->lifecycle(std::move(queue));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>>
+HostSidecars::restart_active_sidecars(std::shared_ptr<wiring::host::QueueHost> queue) {
+    auto lc = host_->lifecycle(std::move(queue));
+    if (!lc) co_return std::unexpected(std::move(lc.error()));
+    // The lifecycle holds the engine lease for the whole loop and stops at the first failure.
+    auto done = co_await lc->restart_active_sidecars();
+    if (!done) co_return std::unexpected(done.error().display());
+    co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>>
+HostSidecars::retry_engines_on_gpu(std::shared_ptr<wiring::host::QueueHost> queue) {
+    auto lc = host_->lifecycle(std::move(queue));
+    if (!lc) co_return std::unexpected(std::move(lc.error()));
+    auto done = co_await lc->retry_engines_on_gpu();
+    if (!done) co_return std::unexpected(done.error().display());
+    co_return std::expected<void, std::string>{};
+}
+
+std::optional<quarn_contract::engine_actions::EngineActionsProbeEvidence>
+HostSidecars::actions_evidence() const {
+    const auto root = host_->heavy_root();
+    std::ifstream in(root / "engine-actions-probe.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = quarn_json::parse(text.str());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto& o = parsed->get_object();
+    const auto* task = o.if_contains("task");
+    const auto* passed = o.if_contains("passed");
+    if (!task || !task->is_string() || task->get_string() != "repaint-extend") return std::nullopt;
+    if (!passed || !passed->is_bool()) return std::nullopt;
+    const auto* media = o.if_contains("mediaAvailable");
+    std::error_code ec;
+    const auto clips = root / "engine-actions-probe";
+    const bool available = media && media->is_bool() && media->get_bool() &&
+                           fs::exists(clips / "source.wav", ec) &&
+                           fs::exists(clips / "result.wav", ec);
+    o["mediaAvailable"] = available;
+    auto evidence =
+        quarn_json::from_value<quarn_contract::engine_actions::EngineActionsProbeEvidence>(*parsed);
+    if (!evidence) return std::nullopt;
+    return std::move(*evidence);
+}
+
+} // namespace quarn_core::host::sidecars

@@ -1,0 +1,261 @@
+#include "host_support.hpp"
+
+#include "quarn_core/host/queue_rules.hpp"
+
+#include "quarn_json/codec.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+
+namespace quarn_core::host::testing {
+
+using quarn_contract::generation_queue::QueueDocument;
+
+void Calls::add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+std::vector<std::string> Calls::all() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+std::size_t Calls::count(std::string_view call) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+}
+std::size_t Calls::index(std::string_view call) const {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(calls_.begin(), calls_.end(), call);
+    return it == calls_.end() ? std::string::npos : static_cast<std::size_t>(it - calls_.begin());
+}
+
+void install_pack(const fs::path& plugins_root, const PackSpec& p) {
+    const auto version_dir = plugins_root / p.id / p.version;
+    fs::create_directories(version_dir / "bin");
+    std::string m = R"({"id":")" + p.id + R"(","name":"Pack","version":")" + p.version +
+                    R"(","kind":")" + p.kind + R"(","hostMinVersion":")" + p.host_min +
+                    R"(","platforms":["linux"],"capabilities":[],"assets":[],"license":"MIT",)"
+                    R"("author":{"name":"A"})";
+    if (p.executable) {
+        m += R"(,"executable":{"bin":"bin/fake")";
+        if (!p.args.empty()) {
+            m += R"(,"args":[)";
+            for (std::size_t i = 0; i < p.args.size(); ++i)
+                m += (i ? "," : "") + quarn_json::to_text(p.args[i]);
+            m += "]";
+        }
+        m += "}";
+        fs::create_symlink(fake_sidecar(), version_dir / "bin" / "fake");
+    }
+    if (p.protocol)
+        m += R"(,"engine":{"protocolVersion":)" + std::to_string(*p.protocol) +
+             R"(,"descriptorAsset":"engine.json","execution":"local-sidecar"})";
+    m += "}";
+    std::ofstream(version_dir / "manifest.json") << m;
+    if (p.activate) std::ofstream(plugins_root / p.id / "current.txt") << p.version << "\n";
+}
+
+// ---- Queue ---------------------------------------------------------------------------------
+
+void FakeQueue::mark_runtime_ready() {
+    calls_->add("queue.runtime_ready");
+    if (on_runtime_ready) on_runtime_ready();
+    runtime_ready_ = true;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> FakeQueue::ready() {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; !runtime_ready_ && i < 2000; ++i) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    if (!runtime_ready_) co_return std::unexpected(std::string("runtime never became ready"));
+    calls_->add("queue.ready");
+    if (fail_ready) co_return std::unexpected(*fail_ready);
+    std::lock_guard lock(mutex_);
+    if (!doc_) {
+        std::ifstream in(file());
+        if (in) {
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            auto doc = quarn_json::from_text<QueueDocument>(text);
+            if (!doc) co_return std::unexpected(doc.error().display());
+            doc_ = std::move(*doc);
+        } else {
+            doc_ = QueueDocument{};
+        }
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+std::optional<QueueDocument> FakeQueue::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return doc_;
+}
+
+namespace {
+class CountedLease final : public quarn_plugins::lifecycle::MutationLease {
+public:
+    explicit CountedLease(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~CountedLease() override { --n_; }
+
+private:
+    std::atomic<int>& n_;
+};
+} // namespace
+
+boost::asio::awaitable<std::expected<wiring::host::Lease, std::string>>
+FakeQueue::admission_hold(wiring::host::RefusalRule refusal) {
+    std::lock_guard lock(mutex_);
+    if (auto why = refusal(doc_ ? *doc_ : QueueDocument{}, take_running))
+        co_return std::unexpected(*why);
+    co_return std::make_unique<CountedLease>(holds);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> FakeQueue::shutdown() {
+    calls_->add("queue.shutdown");
+    const bool running_at_start = take_running;
+    std::lock_guard lock(mutex_);
+    if (!doc_) co_return std::expected<void, std::string>{};
+    auto interrupted = queue_rules::mark_unfinished(*doc_, running_at_start, 1700000000000);
+    auto written =
+        quarn_storage::atomic::blocking::write_atomic_blocking(file(), quarn_json::to_text(*doc_));
+    if (!written) co_return std::unexpected(written.error().message());
+    if (interrupted && doc_->entries[*interrupted].job_id) ++cancels;
+    take_running = false;
+    co_return std::expected<void, std::string>{};
+}
+
+std::optional<std::string> FakeQueue::active_engine_id() const {
+    return active_engine;
+}
+
+// ---- Sibling, training, processors, stems, analysis ----------------------------------------
+
+boost::asio::awaitable<void> FakeLink::stop() {
+    calls_->add("sibling.stop");
+    co_return;
+}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<vexlo::RunningLink>, std::string>>
+FakeSibling::start_link() {
+    calls_->add("sibling.start");
+    if (fail) co_return std::unexpected(*fail);
+    co_return std::make_unique<FakeLink>(calls_);
+}
+
+boost::asio::awaitable<void> FakeTraining::pipeline() {
+    calls_->add("training.pipeline");
+    co_return;
+}
+boost::asio::awaitable<std::vector<seams::TrainingJobView>> FakeTraining::jobs() {
+    co_return stored;
+}
+void FakeTraining::spawn_flow(std::string job_id, std::string failure) {
+    flows.emplace_back(std::move(job_id), std::move(failure));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<seams::ProcessorHost>, std::string>>
+FakeProcessors::initialize(fs::path, bool first) {
+    calls_->add("processors.initialize");
+    first_start = first;
+    if (fail) co_return std::unexpected(*fail);
+    co_return std::shared_ptr<seams::ProcessorHost>(self.lock());
+}
+std::optional<std::string> FakeProcessors::mark_changing(std::string_view id) {
+    marked.emplace_back(id);
+    return running_job;
+}
+void FakeProcessors::unmark(std::string_view id) {
+    std::erase(marked, std::string(id));
+}
+boost::asio::awaitable<void> FakeProcessors::cancel(std::string pack, std::string job) {
+    calls_->add("processors.cancel " + pack + " " + job);
+    co_return;
+}
+
+boost::asio::awaitable<std::shared_ptr<seams::StemService>> FakeStems::initialize(fs::path) {
+    calls_->add("stems.initialize");
+    co_return std::shared_ptr<seams::StemService>(self.lock());
+}
+void FakeStems::mark_changing(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    marked.emplace_back(id);
+}
+void FakeStems::unmark(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    std::erase(marked, std::string(id));
+}
+bool FakeStems::job_running_on(std::string_view) const {
+    auto& n = const_cast<std::atomic<int>&>(busy_polls);
+    if (n.load() <= 0) return false;
+    --n;
+    return true;
+}
+
+boost::asio::awaitable<void> FakeAnalysis::shutdown() {
+    calls_->add("analysis.shutdown");
+    co_return;
+}
+
+// ---- Fixture -------------------------------------------------------------------------------
+
+HostFixture::HostFixture() {
+    for (const char* name : {"QUARN_DATA_DIR", "QUARN_PLUGINS_DIR", "QUARN_ADAPTERS_DIR",
+                             "QUARN_TRACKS_DIR", "QUARN_CATALOG_BASE"})
+        ::unsetenv(name);
+    fs::create_directories(data());
+    queue = std::make_shared<FakeQueue>(data(), calls);
+    processors->self = processors;
+    stems->self = stems;
+}
+
+HostFixture::~HostFixture() {
+    for (const auto& r : runtimes)
+        rt.sync([r] { return r->shutdown(); });
+    for (const auto& h : hosts)
+        stop_host(h);
+    rt.shutdown();
+}
+
+void HostFixture::stop_host(const std::shared_ptr<CoreHost>& host) {
+    rt.sync([host] { return host->stop_all(); });
+}
+
+options::HostOptions HostFixture::options(bool with_services) {
+    options::HostOptions o;
+    o.data_dir = data();
+    o.identity = options::ShellIdentity{"1.0.0", true};
+    o.log = quarn_sidecar::log::Log(log);
+    if (with_services) {
+        o.vexlo = sibling;
+        auto q = queue;
+        o.services.queue = [q](std::shared_ptr<CoreHost>) { return q; };
+        o.services.training = training;
+        o.services.processors = processors;
+        o.services.stems = stems;
+        o.services.track_analysis = analysis;
+    }
+    return o;
+}
+
+std::shared_ptr<CoreHost> HostFixture::make_host(bool with_services) {
+    auto made = CoreHost::create(options(with_services), rt.executor());
+    EXPECT_TRUE(made) << made.error().display();
+    hosts.push_back(*made);
+    return *made;
+}
+
+std::shared_ptr<process::EngineRuntime> HostFixture::make_runtime(bool with_services) {
+    auto made = process::EngineRuntime::build(options(with_services),
+                                              quarn_core::events::EventBus(), rt.executor());
+    EXPECT_TRUE(made) << made.error().display();
+    hosts.push_back((*made)->host());
+    runtimes.push_back(*made);
+    return *made;
+}
+
+} // namespace quarn_core::host::testing

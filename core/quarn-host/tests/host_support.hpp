@@ -1,0 +1,223 @@
+#pragma once
+// Pieces shared by the host tests: a data folder with a real plug-in store in which the fake
+// sidecar is installed as packs, and doubles of the services of later subsystems that record
+// what the runtime asked of them.
+#include "support.hpp"
+
+#include "quarn_core/host/core_host.hpp"
+#include "quarn_core/host/process.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quarn_core::host::testing {
+
+using namespace quarn_sidecar::testing;
+namespace fs = std::filesystem;
+
+// Calls made to the doubles, in order, across all of them.
+class Calls {
+public:
+    void add(std::string call);
+    std::vector<std::string> all() const;
+    std::size_t count(std::string_view call) const;
+    // Index of the first call equal to `call`, or npos.
+    std::size_t index(std::string_view call) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// A pack in the data folder's plug-in store whose "bin/fake" is the fake sidecar program.
+struct PackSpec {
+    explicit PackSpec(std::string id_) : id(std::move(id_)) {}
+    PackSpec& kind_(std::string k) {
+        kind = std::move(k);
+        return *this;
+    }
+    PackSpec& host_min_(std::string v) {
+        host_min = std::move(v);
+        return *this;
+    }
+    PackSpec& no_executable() {
+        executable = false;
+        return *this;
+    }
+    PackSpec& args_(std::vector<std::string> a) {
+        args = std::move(a);
+        return *this;
+    }
+    PackSpec& protocol_(int p) {
+        protocol = p;
+        return *this;
+    }
+    PackSpec& inactive() {
+        activate = false;
+        return *this;
+    }
+
+    std::string id;
+    std::string version = "1.0.0";
+    std::string kind = "processor";
+    std::string host_min = "0.1.0";
+    bool executable = true;
+    std::vector<std::string> args;
+    std::optional<int> protocol; // an "engine" section with this protocolVersion
+    bool activate = true;
+};
+void install_pack(const fs::path& plugins_root, const PackSpec& pack);
+
+// The generation queue over "generation-queue.json" in a folder, with the host's shutdown rules.
+class FakeQueue final : public wiring::host::QueueHost {
+public:
+    FakeQueue(fs::path dir, std::shared_ptr<Calls> calls) : dir_(std::move(dir)), calls_(calls) {}
+
+    void mark_runtime_ready() override;
+    boost::asio::awaitable<std::expected<void, std::string>> ready() override;
+    std::optional<quarn_contract::generation_queue::QueueDocument> snapshot() const override;
+    boost::asio::awaitable<std::expected<wiring::host::Lease, std::string>>
+    admission_hold(wiring::host::RefusalRule refusal) override;
+    boost::asio::awaitable<std::expected<void, std::string>> shutdown() override;
+    std::optional<std::string> active_engine_id() const override;
+    std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator() const override {
+        return coord;
+    }
+    std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coord;
+
+    fs::path file() const { return dir_ / "generation-queue.json"; }
+    std::optional<std::string> fail_ready;
+    std::function<void()> on_runtime_ready; // called with the runtime-ready signal
+    std::optional<std::string> active_engine;
+    std::atomic<bool> take_running{false};
+    std::atomic<int> holds{0};
+    std::atomic<int> cancels{0};
+
+private:
+    fs::path dir_;
+    std::shared_ptr<Calls> calls_;
+    std::atomic<bool> runtime_ready_{false};
+    mutable std::mutex mutex_;
+    std::optional<quarn_contract::generation_queue::QueueDocument> doc_;
+};
+
+class FakeLink final : public vexlo::RunningLink {
+public:
+    FakeLink(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    std::uint16_t port() const override { return 4242; }
+    boost::asio::awaitable<void> stop() override;
+
+private:
+    std::shared_ptr<Calls> calls_;
+};
+
+class FakeSibling final : public vexlo::SiblingSetup {
+public:
+    explicit FakeSibling(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    boost::asio::awaitable<std::expected<std::unique_ptr<vexlo::RunningLink>, std::string>>
+    start_link() override;
+    void sweep(const quarn_core::events::EventBus* bus) override {
+        calls_->add(bus ? "sibling.sweep with bus" : "sibling.sweep");
+    }
+    std::optional<std::string> fail;
+
+private:
+    std::shared_ptr<Calls> calls_;
+};
+
+class FakeTraining final : public seams::TrainingService {
+public:
+    explicit FakeTraining(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    boost::asio::awaitable<void> pipeline() override;
+    bool remote_configured() const override { return configured; }
+    boost::asio::awaitable<std::vector<seams::TrainingJobView>> jobs() override;
+    void spawn_flow(std::string job_id, std::string failure) override;
+
+    bool configured = true;
+    std::vector<seams::TrainingJobView> stored;
+    std::vector<std::pair<std::string, std::string>> flows;
+
+private:
+    std::shared_ptr<Calls> calls_;
+};
+
+class FakeProcessors final : public seams::ProcessorHost, public seams::ProcessorStarter {
+public:
+    explicit FakeProcessors(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    boost::asio::awaitable<std::expected<std::shared_ptr<seams::ProcessorHost>, std::string>>
+    initialize(fs::path store_path, bool first_start) override;
+    std::optional<std::string> mark_changing(std::string_view pack_id) override;
+    void unmark(std::string_view pack_id) override;
+    boost::asio::awaitable<void> cancel(std::string pack_id, std::string job_id) override;
+
+    std::optional<std::string> fail;
+    std::optional<std::string> running_job; // on any pack
+    std::vector<std::string> marked;
+    std::optional<bool> first_start;
+    std::weak_ptr<FakeProcessors> self;
+
+private:
+    std::shared_ptr<Calls> calls_;
+};
+
+class FakeStems final : public seams::StemService, public seams::StemStarter {
+public:
+    explicit FakeStems(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    boost::asio::awaitable<std::shared_ptr<seams::StemService>>
+    initialize(fs::path store_path) override;
+    void spawn_refresh(slots::Slot<seams::StemService>) override { calls_->add("stems.refresh"); }
+    void clear_providers() override { calls_->add("stems.clear"); }
+    void mark_changing(std::string_view id) override;
+    void unmark(std::string_view id) override;
+    bool job_running_on(std::string_view id) const override;
+
+    std::atomic<int> busy_polls{0}; // answers "running" this many more times
+    std::vector<std::string> marked;
+    std::weak_ptr<FakeStems> self;
+
+private:
+    std::shared_ptr<Calls> calls_;
+    mutable std::mutex mutex_;
+};
+
+class FakeAnalysis final : public seams::TrackAnalysisControl {
+public:
+    explicit FakeAnalysis(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    boost::asio::awaitable<void> shutdown() override;
+
+private:
+    std::shared_ptr<Calls> calls_;
+};
+
+// A data folder, a run time and the doubles, wired into host options.
+class HostFixture : public ::testing::Test {
+protected:
+    HostFixture();
+    ~HostFixture() override;
+
+    fs::path data() const { return dir / "data"; }
+    fs::path plugins() const { return data() / "plugins"; }
+    options::HostOptions options(bool with_services = true);
+    std::shared_ptr<CoreHost> make_host(bool with_services = true);
+    std::shared_ptr<process::EngineRuntime> make_runtime(bool with_services = true);
+    // Stops every sidecar of the host before the run time goes.
+    void stop_host(const std::shared_ptr<CoreHost>& host);
+
+    TempDir dir;
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    std::shared_ptr<FakeQueue> queue;
+    std::shared_ptr<FakeSibling> sibling = std::make_shared<FakeSibling>(calls);
+    std::shared_ptr<FakeTraining> training = std::make_shared<FakeTraining>(calls);
+    std::shared_ptr<FakeProcessors> processors = std::make_shared<FakeProcessors>(calls);
+    std::shared_ptr<FakeStems> stems = std::make_shared<FakeStems>(calls);
+    std::shared_ptr<FakeAnalysis> analysis = std::make_shared<FakeAnalysis>(calls);
+    std::vector<std::shared_ptr<CoreHost>> hosts;
+    // Shut down at the end of each test (a second shutdown does nothing).
+    std::vector<std::shared_ptr<process::EngineRuntime>> runtimes;
+    TestRuntime rt;
+};
+
+} // namespace quarn_core::host::testing

@@ -1,0 +1,181 @@
+// The compatibility proof's host side: the engine-change lease slot over a real resource
+// coordinator, the installed engine's manifest and folder, the hot swap of a real fake sidecar,
+// the bounded graphics-memory probe and the progress relay on the event bus.
+#include "host_support.hpp"
+
+#include "quarn_core/host/proof.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace quarn_core::host;
+using namespace quarn_core::host::testing;
+namespace co = quarn_sidecar::coordinator;
+
+class IdleDeps final : public co::ResourceCoordinatorDeps {
+public:
+    boost::asio::awaitable<std::expected<co::ExclusiveHold, co::DepError>>
+    acquire_exclusive() override {
+        co::ExclusiveHold hold = []() -> boost::asio::awaitable<std::optional<co::DepError>> {
+            co_return std::nullopt;
+        };
+        co_return hold;
+    }
+    boost::asio::awaitable<std::expected<bool, co::DepError>> stop_engine() override {
+        co_return false;
+    }
+    boost::asio::awaitable<std::expected<void, co::DepError>> start_engine() override {
+        co_return std::expected<void, co::DepError>{};
+    }
+};
+
+class ProofTest : public HostFixture {
+protected:
+    ProofTest() {
+        queue->coord = co::ResourceCoordinator::create(std::make_shared<IdleDeps>(), rt.executor());
+    }
+    co::ResourceStateName state() const { return queue->coord->snapshot().state; }
+};
+
+TEST_F(ProofTest, EngineChangeLeaseSlot) {
+    auto host = make_host();
+    auto p = std::make_shared<proof::Proof>(host, queue);
+    EXPECT_TRUE(rt.sync([p] { return p->confirm(); }));
+
+    // End without begin: nothing to give back.
+    EXPECT_TRUE(rt.sync([p] { return p->end_engine_mutation(); }));
+    ASSERT_TRUE(rt.sync([p] { return p->begin_engine_mutation(); }));
+    EXPECT_TRUE(p->holds_lease());
+    EXPECT_EQ(state(), co::ResourceStateName::EngineMutation);
+    EXPECT_TRUE(rt.sync([p] { return p->end_engine_mutation(); }));
+    EXPECT_FALSE(p->holds_lease());
+    EXPECT_EQ(state(), co::ResourceStateName::Idle);
+    EXPECT_TRUE(rt.sync([p] { return p->end_engine_mutation(); }));
+}
+
+TEST_F(ProofTest, RefusedWhileATrainingRuns) {
+    auto host = make_host();
+    auto training = rt.sync([c = *queue->coord] { return c.begin_training(); });
+    ASSERT_TRUE(training);
+    auto p = std::make_shared<proof::Proof>(host, queue);
+    auto refused = rt.sync([p] { return p->begin_engine_mutation(); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "A training is already running.");
+    EXPECT_FALSE(p->holds_lease());
+    ASSERT_TRUE(rt.sync([t = *training] { return t.release(); }));
+}
+
+TEST_F(ProofTest, LeaseOfADroppedProofIsGivenBack) {
+    auto host = make_host();
+    {
+        auto p = std::make_shared<proof::Proof>(host, queue);
+        ASSERT_TRUE(rt.sync([p] { return p->begin_engine_mutation(); }));
+        // A second begin gives the first lease back rather than leaking it.
+        ASSERT_TRUE(rt.sync([p] { return p->begin_engine_mutation(); }));
+        EXPECT_EQ(state(), co::ResourceStateName::EngineMutation);
+    }
+    EXPECT_TRUE(eventually([&] { return state() == co::ResourceStateName::Idle; }));
+}
+
+TEST_F(ProofTest, ManifestsAndFolders) {
+    install_pack(plugins(), PackSpec("vx.quarn.engine.acestep").kind_("engine"));
+    install_pack(plugins(), PackSpec("vx.v2").kind_("engine").protocol_(2));
+    install_pack(plugins(), PackSpec("vx.off").inactive());
+    auto host = make_host();
+    proof::Proof p(host, queue);
+    EXPECT_EQ(p.active_version("vx.quarn.engine.acestep"), "1.0.0");
+    EXPECT_EQ(p.active_version("vx.off"), std::nullopt);
+    EXPECT_EQ(p.active_version("vx.missing"), std::nullopt);
+    auto v2 = p.read_installed_manifest("vx.v2", "1.0.0");
+    ASSERT_TRUE(v2);
+    EXPECT_EQ(v2->executable->idle_unload_minutes, 10);
+    auto v1 = p.read_installed_manifest("vx.quarn.engine.acestep", "1.0.0");
+    ASSERT_TRUE(v1);
+    EXPECT_EQ(v1->executable->idle_unload_minutes, std::nullopt);
+    EXPECT_EQ(p.version_dir("vx.v2", "1.0.0"), plugins() / "vx.v2" / "1.0.0");
+    EXPECT_EQ(p.version_dir("..", "1.0.0"), fs::path());
+    EXPECT_EQ(p.version_dir("vx.v2", "1.0.0.staging"), fs::path());
+}
+
+TEST_F(ProofTest, HotSwapReplacesTheRunningEngine) {
+    install_pack(plugins(), PackSpec("vx.quarn.engine.acestep").kind_("engine"));
+    auto host = make_host();
+    auto p = std::make_shared<proof::Proof>(host, queue);
+    auto m = *p->read_installed_manifest("vx.quarn.engine.acestep", "1.0.0");
+    ASSERT_TRUE(rt.sync([p, m] { return p->hot_swap(m); })); // not running: started
+    const auto first = host->supervisor().get(m.id)->state()->instance.child.pid();
+    ASSERT_TRUE(rt.sync([p, m] { return p->hot_swap(m); }));
+    const auto second = host->supervisor().get(m.id)->state()->instance.child.pid();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(eventually([&] { return process_gone(*first); }));
+
+    host->supervisor().set_installing(true);
+    auto refused = rt.sync([p, m] { return p->hot_swap(m); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "sidecars are stopped while an update installs");
+    host->supervisor().set_installing(false);
+}
+
+TEST(GraphicsMemory, ParsesTheFirstLine) {
+    EXPECT_EQ(proof::parse_nvidia_smi_used("1234\n5678\n"), 1234u);
+    EXPECT_EQ(proof::parse_nvidia_smi_used(" 42 \r\n"), 42u);
+    EXPECT_EQ(proof::parse_nvidia_smi_used(""), std::nullopt);
+    EXPECT_EQ(proof::parse_nvidia_smi_used("[N/A]"), std::nullopt);
+}
+
+TEST(GraphicsMemory, RunnerIsBoundedInTimeAndOutput) {
+    TempDir dir;
+    auto script = [&](const std::string& name, const std::string& body) {
+        const auto path = dir / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    };
+    EXPECT_EQ(proof::run_bounded(script("ok", "echo 512"), {}, 4096, 5s), "512\n");
+    EXPECT_EQ(proof::run_bounded(script("fails", "echo 1; exit 3"), {}, 4096, 5s), std::nullopt);
+    EXPECT_EQ(proof::run_bounded(script("chatty", "yes 1"), {}, 4096, 5s), std::nullopt);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(proof::run_bounded(script("slow", "sleep 30"), {}, 4096, 200ms), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_EQ(proof::run_bounded(dir / "missing", {}, 4096, 1s), std::nullopt);
+}
+
+TEST_F(ProofTest, GraphicsMemoryWithoutTheToolIsAbsent) {
+    const char* saved = std::getenv("PATH");
+    const std::string old = saved ? saved : "";
+    ::setenv("PATH", dir.path().c_str(), 1);
+    auto host = make_host();
+    auto p = std::make_shared<proof::Proof>(host, queue);
+    EXPECT_EQ(rt.sync([p] { return p->vram_used_mb(); }), std::nullopt);
+    ::setenv("PATH", old.c_str(), 1);
+}
+
+TEST(ProofProgress, EverySubscriberReceivesTheRecord) {
+    quarn_core::events::EventBus bus;
+    auto a = bus.subscribe();
+    auto b = bus.subscribe();
+    const auto record = quarn_contract::adapters::AdapterProofProgress::at(
+        quarn_contract::adapters::AdapterProofStage::Comparison);
+    proof::publish_progress(bus, record, {});
+    for (auto* sub : {&a, &b}) {
+        auto got = sub->try_receive();
+        ASSERT_TRUE(got);
+        auto* event = std::get_if<quarn_core::events::EventPtr>(&*got);
+        ASSERT_TRUE(event);
+        EXPECT_EQ((*event)->text(),
+                  R"({"channel":"adapters:compatibility-proof-progress","payload":{"stage":")"
+                  R"(comparison","detail":")" +
+                      record.detail + R"("}})");
+    }
+    quarn_core::events::EventBus empty;
+    proof::publish_progress(empty, record, {}); // nobody listening: no error
+}
+
+} // namespace

@@ -1,0 +1,347 @@
+// The engine runtime with real plug-in packs (the fake sidecar) and recording doubles of the
+// later subsystems: the build's staging sweep and slots, the boot's order and skips, boot-once,
+// the stop flag between boot and shutdown, and a bounded shutdown that records unfinished work.
+#include "host_support.hpp"
+
+#include "quarn_core/host/queue_rules.hpp"
+
+#include "quarn_json/codec.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace quarn_core::host;
+using namespace quarn_core::host::testing;
+using quarn_contract::generation_queue::QueueDocument;
+using quarn_contract::generation_queue::QueueEntry;
+using quarn_contract::generation_queue::QueueEntryStatus;
+
+class RuntimeTest : public HostFixture {
+protected:
+    void boot(const std::shared_ptr<process::EngineRuntime>& rt_) {
+        rt.sync([rt_] { return rt_->boot(); });
+    }
+    std::optional<std::uint32_t> pid_of(const std::shared_ptr<CoreHost>& host,
+                                        const std::string& id) {
+        auto entry = host->supervisor().get(id);
+        if (!entry) return std::nullopt;
+        return entry->state()->instance.child.pid();
+    }
+};
+
+TEST_F(RuntimeTest, BuildSweepsStagingAndFillsSlots) {
+    const auto staging = data() / "engine-staging";
+    fs::create_directories(staging / "job-1" / "deep");
+    std::ofstream(staging / "loose.bin") << "x";
+    fs::create_directories(staging / "engine-actions-probe-7");
+    auto runtime = make_runtime();
+    EXPECT_EQ(runtime->queue(), queue);
+    EXPECT_EQ(runtime->host()->training->get(), training);
+    EXPECT_TRUE(runtime->host()->vexlo().events->is_set());
+    EXPECT_FALSE(runtime->host()->processors->is_set()); // the boot fills these
+    EXPECT_EQ(log->count("removed stale engine staging"), 2u);
+    EXPECT_FALSE(fs::exists(staging / "job-1"));
+    EXPECT_FALSE(fs::exists(staging / "loose.bin"));
+    EXPECT_TRUE(fs::exists(staging / "engine-actions-probe-7"));
+}
+
+TEST_F(RuntimeTest, BuildWithoutStagingLogsNothing) {
+    make_runtime();
+    EXPECT_EQ(log->count("removed stale engine staging"), 0u);
+    EXPECT_EQ(log->count("stale engine staging not removed"), 0u);
+}
+
+TEST_F(RuntimeTest, BuildFailsWithTheHostError) {
+    fs::create_directories(data() / "engine-staging" / "job");
+    fs::create_directories(data() / "storage-location.json");
+    auto made =
+        process::EngineRuntime::build(options(), quarn_core::events::EventBus(), rt.executor());
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().display().starts_with("the engine host could not be built: "));
+    EXPECT_TRUE(fs::exists(data() / "engine-staging" / "job")); // nothing swept
+}
+
+TEST_F(RuntimeTest, BootRunsItsStepsInOrder) {
+    install_pack(plugins(), PackSpec("vx.test.proc"));
+    auto runtime = make_runtime();
+    std::atomic<bool> running_when_ready = false;
+    auto host = runtime->host();
+    // The queue's runtime-ready signal comes after the installed sidecars are up.
+    queue->on_runtime_ready = [&] { running_when_ready = host->running("vx.test.proc"); };
+    boot(runtime);
+    const std::vector<std::string> steps = {
+        "sibling.start",         "queue.runtime_ready", "queue.ready",  "training.pipeline",
+        "processors.initialize", "stems.initialize",    "stems.refresh"};
+    std::optional<std::size_t> last;
+    for (const auto& step : steps) {
+        const auto at = calls->index(step);
+        ASSERT_NE(at, std::string::npos) << step;
+        if (last) {
+            EXPECT_GT(at, *last) << step;
+        }
+        last = at;
+    }
+    EXPECT_TRUE(running_when_ready);
+    EXPECT_EQ(host->processors->get(), processors);
+    EXPECT_EQ(host->stems->get(), stems);
+    EXPECT_EQ(processors->first_start, true); // no "processor-jobs.json" yet
+}
+
+TEST_F(RuntimeTest, ProcessorStoreThatExistsIsNoFirstStart) {
+    std::ofstream(data() / "processor-jobs.json") << "{}";
+    auto runtime = make_runtime();
+    boot(runtime);
+    EXPECT_EQ(processors->first_start, false);
+}
+
+TEST_F(RuntimeTest, BootStartsOnlyStartablePacksAndSkipsFailures) {
+    install_pack(plugins(), PackSpec("vx.a.inactive").inactive());
+    install_pack(plugins(), PackSpec("vx.b.newer").host_min_("9.0.0"));
+    install_pack(plugins(), PackSpec("vx.c.training").kind_("training"));
+    install_pack(plugins(), PackSpec("vx.d.v2").kind_("engine").protocol_(2));
+    install_pack(plugins(), PackSpec("vx.e.noexe").no_executable());
+    install_pack(plugins(), PackSpec("vx.f.engine").kind_("engine"));
+    install_pack(
+        plugins(),
+        PackSpec("vx.g.broken").args_(std::vector<std::string>{"--exit-before-listen", "3"}));
+    install_pack(plugins(), PackSpec("vx.h.proc"));
+    fs::create_directories(plugins() / "vx.i.unreadable" / "1.0.0");
+    std::ofstream(plugins() / "vx.i.unreadable" / "current.txt") << "1.0.0\n";
+    auto runtime = make_runtime();
+    boot(runtime);
+    auto host = runtime->host();
+
+    const auto health = host->supervisor().health_all();
+    std::vector<std::string> running;
+    for (const auto& [id, h] : health)
+        if (h.running) running.push_back(id);
+    EXPECT_EQ(running, (std::vector<std::string>{"vx.f.engine", "vx.h.proc"}));
+
+    const auto too_old = log->with_message("plugin skipped at boot because host is too old");
+    ASSERT_EQ(too_old.size(), 1u);
+    EXPECT_EQ(too_old[0].fields.at("id").as_string(), "vx.b.newer");
+    EXPECT_EQ(too_old[0].fields.at("version").as_string(), "1.0.0");
+    EXPECT_NE(too_old[0].fields.at("error").as_string().find("requires Quarn 9.0.0"),
+              std::string::npos);
+
+    // The failing pack is reported and the packs after it still start.
+    const auto failed = log->with_message("installed sidecar startup failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields.at("id").as_string(), "vx.g.broken");
+    EXPECT_NE(failed[0].fields.at("error").as_string().find("code=3"), std::string::npos);
+    // The rest of the boot still ran.
+    EXPECT_EQ(calls->count("stems.initialize"), 1u);
+}
+
+TEST_F(RuntimeTest, FailedSiblingLinkIsLoggedAndBootGoesOn) {
+    sibling->fail = "advert could not be written";
+    auto runtime = make_runtime();
+    boot(runtime);
+    const auto failed = log->with_message("vexlo sibling link did not start");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields.at("error").as_string(), "advert could not be written");
+    EXPECT_FALSE(runtime->host()->vexlo().link);
+    EXPECT_EQ(calls->count("queue.ready"), 1u);
+}
+
+TEST_F(RuntimeTest, QueueThatCannotBeReadyEndsTheBoot) {
+    queue->fail_ready = "generation-queue.json could not be read";
+    training->stored = {{"t1", "uploading", std::nullopt}};
+    auto runtime = make_runtime();
+    boot(runtime);
+    const auto failed = log->with_message("core startup initialization failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields.at("error").as_string(), "generation-queue.json could not be read");
+    EXPECT_EQ(calls->count("training.pipeline"), 0u);
+    EXPECT_TRUE(training->flows.empty());
+    EXPECT_FALSE(runtime->host()->processors->is_set());
+    EXPECT_FALSE(runtime->host()->stems->is_set());
+}
+
+TEST_F(RuntimeTest, ProcessorHostFailureIsLoggedAndStemsStillStart) {
+    processors->fail = "processor-jobs.json could not be written";
+    auto runtime = make_runtime();
+    boot(runtime);
+    const auto failed = log->with_message("processor host initialization failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].fields.at("error").as_string(), "processor-jobs.json could not be written");
+    EXPECT_FALSE(runtime->host()->processors->is_set());
+    EXPECT_TRUE(runtime->host()->stems->is_set());
+}
+
+TEST_F(RuntimeTest, TrainingUploadsThatResume) {
+    training->stored = {
+        {"up", "uploading", std::nullopt},      {"await", "awaiting-upload", std::nullopt},
+        {"await-empty", "awaiting-upload", ""}, {"await-err", "awaiting-upload", "quota"},
+        {"run", "running", std::nullopt},       {"int", "interrupted", std::nullopt},
+        {"live", "live", std::nullopt},         {"saved", "saved", std::nullopt},
+        {"failed", "failed", std::nullopt},     {"cancelled", "cancelled", std::nullopt},
+    };
+    auto runtime = make_runtime();
+    boot(runtime);
+    std::vector<std::string> resumed;
+    for (const auto& [id, failure] : training->flows) {
+        resumed.push_back(id);
+        EXPECT_EQ(failure, "training upload resume failed");
+    }
+    EXPECT_EQ(resumed, (std::vector<std::string>{"up", "await", "await-empty"}));
+}
+
+TEST_F(RuntimeTest, UnconfiguredTrainingServiceResumesNothing) {
+    training->configured = false;
+    training->stored = {{"up", "uploading", std::nullopt}};
+    auto runtime = make_runtime();
+    boot(runtime);
+    EXPECT_EQ(calls->count("training.pipeline"), 1u);
+    EXPECT_TRUE(training->flows.empty());
+}
+
+TEST_F(RuntimeTest, BootRunsOnce) {
+    install_pack(plugins(), PackSpec("vx.test.proc"));
+    auto runtime = make_runtime();
+    boot(runtime);
+    const auto pid = pid_of(runtime->host(), "vx.test.proc");
+    boot(runtime);
+    EXPECT_EQ(calls->count("sibling.start"), 1u);
+    EXPECT_EQ(calls->count("queue.ready"), 1u);
+    EXPECT_EQ(calls->count("processors.initialize"), 1u);
+    EXPECT_EQ(calls->count("stems.initialize"), 1u);
+    EXPECT_EQ(pid_of(runtime->host(), "vx.test.proc"), pid);
+    EXPECT_EQ(log->count("sidecar started"), 1u);
+}
+
+TEST_F(RuntimeTest, HostWithoutServicesBootsPlugInsOnly) {
+    install_pack(plugins(), PackSpec("vx.test.proc"));
+    auto runtime = make_runtime(false);
+    boot(runtime);
+    EXPECT_TRUE(runtime->host()->running("vx.test.proc"));
+    EXPECT_TRUE(calls->all().empty());
+    rt.sync([runtime] { return runtime->shutdown(); });
+    EXPECT_FALSE(runtime->host()->running("vx.test.proc"));
+}
+
+TEST_F(RuntimeTest, ShutdownBeforeBootStartsNothingLater) {
+    install_pack(plugins(), PackSpec("vx.test.proc"));
+    auto runtime = make_runtime();
+    rt.sync([runtime] { return runtime->shutdown(); });
+    // The queue never loaded: no document written, no pause.
+    EXPECT_FALSE(fs::exists(queue->file()));
+    EXPECT_EQ(calls->count("queue.shutdown"), 1u);
+    EXPECT_EQ(calls->count("analysis.shutdown"), 1u);
+    boot(runtime);
+    EXPECT_FALSE(runtime->host()->running("vx.test.proc"));
+    EXPECT_EQ(calls->count("sibling.start"), 0u);
+    EXPECT_EQ(calls->count("queue.runtime_ready"), 0u);
+}
+
+TEST_F(RuntimeTest, ShutdownDuringBootStopsBetweenSteps) {
+    // A slow sidecar keeps the boot in its second step while the shutdown begins.
+    install_pack(plugins(),
+                 PackSpec("vx.a.slow").args_(std::vector<std::string>{"--listen-delay", "400"}));
+    install_pack(plugins(), PackSpec("vx.b.next"));
+    auto runtime = make_runtime();
+    auto booting = boost::asio::co_spawn(
+        rt.executor(), [runtime] { return runtime->boot(); }, boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return calls->count("sibling.start") == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(runtime->shutdown_within(10s));
+    booting.get();
+    EXPECT_FALSE(runtime->host()->supervisor().get("vx.b.next")); // never started
+    EXPECT_TRUE(runtime->host()->supervisor().health_all().empty());
+    EXPECT_EQ(calls->count("queue.runtime_ready"), 0u);
+    EXPECT_EQ(calls->count("sibling.stop"), 1u); // the link that did start is stopped
+}
+
+TEST_F(RuntimeTest, ShutdownInterruptsTheRunningTakeAndTheNextStartSeesIt) {
+    install_pack(plugins(), PackSpec("vx.test.engine").kind_("engine"));
+    install_pack(plugins(), PackSpec("vx.test.proc"));
+    QueueDocument doc;
+    QueueEntry running;
+    running.id = "take-1";
+    running.status = QueueEntryStatus::Running;
+    running.job_id = "job-1";
+    QueueEntry waiting;
+    waiting.id = "take-2";
+    doc.entries = {running, waiting};
+    std::ofstream(queue->file()) << quarn_json::to_text(doc);
+
+    auto runtime = make_runtime();
+    boot(runtime);
+    auto host = runtime->host();
+    const auto engine_pid = *pid_of(host, "vx.test.engine");
+    const auto proc_pid = *pid_of(host, "vx.test.proc");
+    queue->take_running = true;
+
+    EXPECT_TRUE(runtime->shutdown_within(5s));
+    EXPECT_TRUE(process_gone(engine_pid));
+    EXPECT_TRUE(process_gone(proc_pid));
+    EXPECT_EQ(calls->count("sibling.stop"), 1u);
+    EXPECT_FALSE(host->vexlo().link);
+    EXPECT_EQ(calls->count("analysis.shutdown"), 1u);
+    EXPECT_EQ(queue->cancels, 1);
+    // Sibling link first, then the queue, then sidecars and analyses.
+    EXPECT_LT(calls->index("sibling.stop"), calls->index("queue.shutdown"));
+    EXPECT_LT(calls->index("queue.shutdown"), calls->index("analysis.shutdown"));
+
+    // The next start reads what the shutdown recorded.
+    auto next_calls = std::make_shared<Calls>();
+    FakeQueue next(data(), next_calls);
+    next.mark_runtime_ready();
+    ASSERT_TRUE(rt.sync([&] { return next.ready(); }));
+    auto stored = next.snapshot();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->paused);
+    EXPECT_EQ(stored->pause_reason, "A previous Quarn session closed with unfinished work.");
+    EXPECT_EQ(stored->entries[0].status, QueueEntryStatus::Interrupted);
+    ASSERT_TRUE(stored->entries[0].error);
+    EXPECT_EQ(stored->entries[0].error->code, "interrupted");
+    EXPECT_EQ(stored->entries[0].error->message, "Quarn closed before this take finished");
+    EXPECT_EQ(stored->entries[1].status, QueueEntryStatus::Pending);
+}
+
+TEST_F(RuntimeTest, BoundedShutdownKillsWhatIsLeft) {
+    // A sidecar that ignores SIGTERM would hold the stop for its 5 s grace; the bound ends the
+    // wait and nothing is left running.
+    install_pack(plugins(),
+                 PackSpec("vx.test.stubborn").args_(std::vector<std::string>{"--ignore-sigterm"}));
+    auto runtime = make_runtime(false);
+    boot(runtime);
+    const auto pid = *pid_of(runtime->host(), "vx.test.stubborn");
+    EXPECT_FALSE(runtime->shutdown_within(300ms));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 3s));
+}
+
+TEST_F(RuntimeTest, HandOffSweepRunsEvery15SecondsUntilShutdown) {
+    auto clock = std::make_shared<quarn_sidecar::timing::JumpClock>();
+    auto o = options();
+    o.timing = clock;
+    auto made =
+        process::EngineRuntime::build(std::move(o), quarn_core::events::EventBus(), rt.executor());
+    ASSERT_TRUE(made);
+    auto runtime = *made;
+    hosts.push_back(runtime->host());
+    runtimes.push_back(runtime);
+    boot(runtime);
+    ASSERT_TRUE(clock->wait_for_sleep(15s, 5s));
+    clock->advance(14s);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls->count("sibling.sweep with bus"), 0u);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return calls->count("sibling.sweep with bus") == 1; }));
+    ASSERT_TRUE(clock->wait_for_sleep(15s, 5s));
+
+    rt.sync([runtime] { return runtime->shutdown(); });
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+    clock->advance(60s);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls->count("sibling.sweep with bus"), 1u);
+    EXPECT_EQ(calls->count("sibling.stop"), 1u);
+}
+
+} // namespace
