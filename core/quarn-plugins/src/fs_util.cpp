@@ -1,5 +1,7 @@
 #include "fs_util.hpp"
 
+#include "quarn_storage/read_file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,23 +42,7 @@ std::expected<void, std::error_code> remove_path(const std::filesystem::path& pa
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code ec(errno, std::system_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return quarn_storage::read_whole_file(path);
 }
 
 } // namespace quarn_plugins::detail

@@ -3,6 +3,7 @@
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,27 +13,10 @@
 namespace quarn_trust::install_id {
 namespace {
 
-// The whole file, or the system error (ENOENT when it does not exist).
+// The whole file, or the system error (ENOENT when it does not exist). An identifier is at most
+// 64 bytes; a file far larger cannot hold one, so reading stops early.
 std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code ec(errno, std::system_category());
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        // An identifier is at most 64 bytes; a file far larger cannot hold one.
-        if (out.size() > 64 * 1024) break;
-    }
-    ::close(fd);
-    return out;
+    return quarn_storage::read_whole_file(path, 64 * 1024);
 }
 
 // Replacement decoding: an invalid byte sequence can never pass the ASCII rule anyway, so
