@@ -6,8 +6,6 @@
 #include <boost/url/url_view.hpp>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace vexlo_shell::nav {
 namespace {
@@ -96,19 +94,7 @@ bool offscreen_for(const std::vector<std::string>& args, const char* variable_va
 }
 
 bool offscreen_now(std::string_view, std::string_view variable) {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string all = ss.str();
-    std::vector<std::string> args;
-    std::size_t at = 0;
-    while (at < all.size()) {
-        const auto end = all.find('\0', at);
-        args.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return offscreen_for(args, std::getenv(std::string(variable).c_str()));
+    return offscreen_for(shell::process_args(), std::getenv(std::string(variable).c_str()));
 }
 
 } // namespace vexlo_shell::window

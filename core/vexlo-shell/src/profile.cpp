@@ -1,6 +1,8 @@
 #include "vexlo_shell/profile.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace vexlo_shell::profile {
 namespace {
@@ -125,3 +127,23 @@ std::string startup_line(std::string_view slug, const Resolved& resolved) {
 }
 
 } // namespace vexlo_shell::profile
+
+namespace vexlo_shell::shell {
+
+std::vector<std::string> process_args() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string all = ss.str();
+    std::vector<std::string> args;
+    std::size_t at = 0;
+    while (at < all.size()) {
+        const auto end = all.find('\0', at);
+        args.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return args;
+}
+
+} // namespace vexlo_shell::shell

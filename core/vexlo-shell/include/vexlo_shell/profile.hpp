@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexlo_shell::profile {
 
@@ -47,3 +48,10 @@ resolve_for(const app::AppDescriptor& app, const std::optional<std::filesystem::
 std::string startup_line(std::string_view slug, const Resolved& resolved);
 
 } // namespace vexlo_shell::profile
+
+namespace vexlo_shell::shell {
+
+// This process's arguments (from /proc/self/cmdline), program name first.
+std::vector<std::string> process_args();
+
+} // namespace vexlo_shell::shell

@@ -44,8 +44,7 @@ bool redirected(Application& application, const core_gate::CoreGate& gate, const
 
 namespace shell {
 
-// This process's arguments (from /proc/self/cmdline), program name first.
-std::vector<std::string> process_args();
+// `process_args` is declared with the profile rules that read it.
 
 // True unless "--profile-dir" names a usable path.
 bool uses_default_profile(const app::AppDescriptor& app);

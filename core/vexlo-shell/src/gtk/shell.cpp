@@ -81,22 +81,6 @@ window::create_main_window(Application& application, const app::AppDescriptor& a
     return application.create_window(std::move(config));
 }
 
-std::vector<std::string> shell::process_args() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string all = ss.str();
-    std::vector<std::string> args;
-    std::size_t at = 0;
-    while (at < all.size()) {
-        const auto end = all.find('\0', at);
-        args.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return args;
-}
-
 bool shell::uses_default_profile(const app::AppDescriptor&) {
     auto v = profile::arg_value(process_args());
     return !v || !v->has_value();
