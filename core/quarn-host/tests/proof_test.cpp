@@ -178,4 +178,72 @@ TEST(ProofProgress, EverySubscriberReceivesTheRecord) {
     proof::publish_progress(empty, record, {}); // nobody listening: no error
 }
 
+TEST(ProofProps, DocumentChecks) {
+    using quarn_sidecar::transport::TransportResponse;
+    const auto answer = [](std::uint16_t status, std::string type, std::string body) {
+        TransportResponse r;
+        r.status = status;
+        if (!type.empty()) r.headers = {{"content-type", type}};
+        r.body = std::move(body);
+        return r;
+    };
+    struct Case {
+        TransportResponse response;
+        std::string error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {answer(200, "application/json", R"({"models":{"lm":["a"]}})"), ""},
+        {answer(200, "Application/JSON; charset=utf-8", "{}"), ""},
+        {answer(200, "application/json", std::string(proof::kPropsMaxBytes - 2, ' ') + "{}"), ""},
+        {answer(503, "application/json", "{}"), "engine /props returned HTTP 503"},
+        {answer(200, "text/html", "{}"), "engine /props did not return JSON"},
+        {answer(200, "", "{}"), "engine /props did not return JSON"},
+        {answer(200, "application/json", std::string(proof::kPropsMaxBytes - 1, ' ') + "{}"),
+         "engine /props response is too large"},
+        {answer(200, "application/json", "\"\xff\""), "engine /props response is not UTF-8"},
+        {answer(200, "application/json", "{"), "engine /props returned invalid JSON: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto doc = proof::read_props_document(c.response);
+        if (c.error.empty()) {
+            EXPECT_TRUE(doc) << doc.error();
+        } else {
+            ASSERT_FALSE(doc);
+            EXPECT_TRUE(doc.error().starts_with(c.error)) << doc.error();
+        }
+    }
+}
+
+TEST_F(ProofTest, PropsFromTheRunningEngine) {
+    const auto big = dir / "big.json";
+    std::ofstream(big) << "[\"" << std::string(proof::kPropsMaxBytes, 'x') << "\"]";
+    install_pack(plugins(), PackSpec("vx.a.engine")
+                                .kind_("engine")
+                                .args_({"--route", "GET", "/props", "200",
+                                        R"({"models":{"lm":["lm-1"],"dit":["dit-1"]}})"}));
+    install_pack(
+        plugins(),
+        PackSpec("vx.b.engine").kind_("engine").args_({"--route", "GET", "/props", "500", "{}"}));
+    install_pack(plugins(), PackSpec("vx.c.engine")
+                                .kind_("engine")
+                                .args_({"--route", "GET", "/props", "200", "@" + big.string()}));
+    auto host = make_host();
+    for (const auto* id : {"vx.a.engine", "vx.b.engine", "vx.c.engine"}) {
+        auto manifest = host->manifest(id, "1.0.0");
+        ASSERT_TRUE(manifest);
+        ASSERT_TRUE(rt.sync([&] { return host->start(*manifest); }));
+    }
+    auto p = std::make_shared<proof::Proof>(host, queue);
+    auto props = rt.sync([p] { return p->read_props("vx.a.engine"); });
+    ASSERT_TRUE(props) << props.error();
+    EXPECT_EQ(quarn_json::to_string(*props), R"({"models":{"lm":["lm-1"],"dit":["dit-1"]}})");
+    EXPECT_EQ(rt.sync([p] { return p->read_props("vx.b.engine"); }).error(),
+              "engine /props returned HTTP 500");
+    EXPECT_EQ(rt.sync([p] { return p->read_props("vx.c.engine"); }).error(),
+              "engine /props response is too large");
+    EXPECT_EQ(rt.sync([p] { return p->read_props("vx.none"); }).error(),
+              "no running sidecar for vx.none");
+}
+
 } // namespace

@@ -17,6 +17,14 @@ namespace quarn_core::host::proof {
 inline constexpr std::string_view kProgressTopic = "adapters:compatibility-proof-progress";
 inline constexpr std::size_t kSmiOutputBound = 4096;
 inline constexpr std::chrono::seconds kSmiTimeLimit{5};
+inline constexpr std::uint64_t kPropsMaxBytes = 262'144;
+
+// The engine's "/props" answer checked as the engine driver accepts it: a successful JSON answer
+// of at most kPropsMaxBytes bytes of UTF-8. Errors: "engine /props returned HTTP <status>",
+// "engine /props did not return JSON", "engine /props response is too large", "engine /props
+// response is not UTF-8", "engine /props returned invalid JSON: <reader text>".
+std::expected<quarn_json::Value, std::string>
+read_props_document(const quarn_sidecar::transport::TransportResponse& response);
 
 class Proof {
 public:
@@ -42,6 +50,10 @@ public:
     // Megabytes of graphics memory in use by the NVIDIA tool, bounded in time and output; absent
     // when the tool is missing, fails or is slow.
     boost::asio::awaitable<std::optional<std::uint64_t>> vram_used_mb();
+    // GET "/props" from the pack's running sidecar; the checked document, the transport error's
+    // text or the reader's text.
+    boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+    read_props(std::string id);
 
 private:
     std::shared_ptr<CoreHost> host_;
