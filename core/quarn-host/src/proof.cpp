@@ -143,6 +143,23 @@ boost::asio::awaitable<std::optional<std::uint64_t>> Proof::vram_used_mb() {
     co_return parse_nvidia_smi_used(*output);
 }
 
+boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+CompatibilityProofs::run_confirmed(std::string adapter_id) const {
+    auto runner = host_->services().proof_runner;
+    if (!runner)
+        co_return std::unexpected(std::string("adapter compatibility proofs are not available"));
+    // A fresh lease slot per run: nothing of one proof outlives it.
+    auto proof = std::make_shared<Proof>(host_, queue_);
+    co_return co_await runner->run(std::move(adapter_id), heavy_root_, std::move(proof),
+                                   publisher());
+}
+
+seams::ProofRunner::Publish CompatibilityProofs::publisher() const {
+    return [bus = bus_, log = host_->log()](quarn_contract::adapters::AdapterProofProgress p) {
+        publish_progress(bus, p, log);
+    };
+}
+
 void publish_progress(const quarn_core::events::EventBus& bus,
                       const quarn_contract::adapters::AdapterProofProgress& progress,
                       const quarn_sidecar::log::Log& log) {

@@ -38,6 +38,10 @@ struct HostServices {
     std::shared_ptr<seams::StemStarter> stems;
     std::shared_ptr<seams::TrackAnalysisControl> track_analysis;
     std::shared_ptr<seams::DescriptorCache> descriptors;
+    // The first-generation engine progress relay; absent: the queue is not bound to it.
+    std::shared_ptr<seams::ProgressRelay> ace_progress;
+    // The adapter compatibility proof runner; absent: a confirmed proof is refused.
+    std::shared_ptr<seams::ProofRunner> proof_runner;
     // The accelerators this machine offers for pack assets; absent: none recommended.
     std::function<std::vector<quarn_sdk::manifest::AssetAccelerator>()> accelerators;
 };

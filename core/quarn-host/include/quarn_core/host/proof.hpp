@@ -62,6 +62,31 @@ private:
     std::optional<quarn_sidecar::coordinator::ResourceRelease> lease_;
 };
 
+// One per Core, made by the runtime build and kept in the host's `proofs` slot; no state of its
+// own. Each confirmed proof gets a fresh `Proof` and a progress publisher over the bus.
+class CompatibilityProofs {
+public:
+    CompatibilityProofs(fs::path heavy_root, std::shared_ptr<CoreHost> host,
+                        std::shared_ptr<wiring::host::QueueHost> queue,
+                        quarn_core::events::EventBus bus)
+        : heavy_root_(std::move(heavy_root)), host_(std::move(host)), queue_(std::move(queue)),
+          bus_(std::move(bus)) {}
+
+    const fs::path& heavy_root() const noexcept { return heavy_root_; }
+    // Runs one proof after the user confirmed the gesture and gives back the runner's outcome.
+    // Error: "adapter compatibility proofs are not available" when no runner is wired.
+    boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+    run_confirmed(std::string adapter_id) const;
+    // Publishes progress records on the bus under kProgressTopic.
+    seams::ProofRunner::Publish publisher() const;
+
+private:
+    fs::path heavy_root_;
+    std::shared_ptr<CoreHost> host_;
+    std::shared_ptr<wiring::host::QueueHost> queue_;
+    quarn_core::events::EventBus bus_;
+};
+
 // Publishes one progress record on the bus under kProgressTopic; nobody listening is no error.
 void publish_progress(const quarn_core::events::EventBus& bus,
                       const quarn_contract::adapters::AdapterProofProgress& progress,
