@@ -5,6 +5,10 @@
 
 #include "quarn_core/host/proof.hpp"
 
+#include "quarn_contract/recommend.hpp"
+#include "quarn_contract/sdk_types.hpp"
+#include "quarn_json/enum_content.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -244,6 +248,36 @@ TEST_F(ProofTest, PropsFromTheRunningEngine) {
               "engine /props response is too large");
     EXPECT_EQ(rt.sync([p] { return p->read_props("vx.none"); }).error(),
               "no running sidecar for vx.none");
+}
+
+// The key mode and accelerator as the proof meets them inside buffered engine content.
+TEST(ProofEnums, NamesOrPositions) {
+    using quarn_contract::recommend::Accelerator;
+    using quarn_contract::sdk_types::KeyMode;
+    const auto key_mode = [](const char* text) {
+        auto v = quarn_json::parse(text);
+        quarn_json::ValueIn in(*v);
+        return quarn_json::read_enum_content<KeyMode>(in);
+    };
+    const auto accelerator = [](const char* text) {
+        auto v = quarn_json::parse(text);
+        quarn_json::ValueIn in(*v);
+        return quarn_json::read_enum_content<Accelerator>(in);
+    };
+    EXPECT_EQ(key_mode(R"("minor")"), KeyMode::Minor);
+    EXPECT_EQ(key_mode("0"), KeyMode::Major);
+    EXPECT_EQ(key_mode("2").error().display(),
+              "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(key_mode(R"("Major")").error().display(),
+              "unknown variant `Major`, expected `major` or `minor`");
+    EXPECT_EQ(accelerator(R"("metal")"), Accelerator::Metal);
+    EXPECT_EQ(accelerator("1"), Accelerator::Vulkan);
+    EXPECT_EQ(accelerator("3").error().display(),
+              "invalid value: integer `3`, expected variant index 0 <= i < 3");
+    EXPECT_EQ(accelerator(R"("CUDA")").error().display(),
+              "unknown variant `CUDA`, expected one of `cuda`, `vulkan`, `metal`");
+    EXPECT_EQ(accelerator("true").error().display(),
+              "invalid type: boolean `true`, expected variant identifier");
 }
 
 } // namespace
