@@ -58,7 +58,8 @@ struct HostOptions {
     quarn_sidecar::log::Log log;
     // The monotonic clock and sleeps of the supervisor and the host's polls.
     std::shared_ptr<quarn_sidecar::timing::Timing> timing = quarn_sidecar::timing::system_timing();
-    // OMP_NUM_THREADS for native sidecars; absent: the machine's logical processor count.
+    // OMP_NUM_THREADS for native sidecars; absent: what "perf-settings.json" in the data
+    // directory allows on this machine's logical processors, read at every launch.
     std::function<std::uint32_t()> thread_cap;
 
     HostOptions with_vexlo(std::shared_ptr<vexlo::SiblingSetup> setup) &&;
