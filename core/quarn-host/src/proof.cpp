@@ -115,6 +115,15 @@ read_props_document(const quarn_sidecar::transport::TransportResponse& response)
     return std::move(*value);
 }
 
+boost::asio::awaitable<std::expected<proof_engine::ProofGeneration, std::string>>
+Proof::generate(quarn_contract::engine::GenerateRequest request,
+                std::optional<std::string> blueprint) {
+    const auto& make_client = host_->services().engine_client;
+    if (!make_client) co_return std::unexpected(std::string("the engine client is not available"));
+    co_return co_await proof_engine::generate(host_->supervisor().transport(), make_client,
+                                              std::move(request), std::move(blueprint));
+}
+
 boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
 Proof::read_props(std::string id) {
     // The cap one past the limit keeps a runaway answer out of memory and still tells "too

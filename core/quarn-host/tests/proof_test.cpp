@@ -4,6 +4,7 @@
 #include "host_support.hpp"
 
 #include "quarn_core/host/proof.hpp"
+#include "quarn_core/host/proof_engine.hpp"
 
 #include "quarn_contract/recommend.hpp"
 #include "quarn_contract/sdk_types.hpp"
@@ -278,6 +279,70 @@ TEST(ProofEnums, NamesOrPositions) {
               "unknown variant `CUDA`, expected one of `cuda`, `vulkan`, `metal`");
     EXPECT_EQ(accelerator("true").error().display(),
               "invalid type: boolean `true`, expected variant identifier");
+}
+
+// Fetches its "clip" from the bound sidecar and hands it to the sink.
+class FetchingClient final : public proof_engine::EngineClient {
+public:
+    FetchingClient(quarn_sidecar::transport::BoundTransport engine,
+                   std::shared_ptr<proof_engine::GenerationSink> sink)
+        : engine_(std::move(engine)), sink_(std::move(sink)) {}
+    boost::asio::awaitable<std::expected<std::string, actions_probe::EngineError>>
+    generate(quarn_contract::engine::GenerateRequest,
+             quarn_contract::generation_evidence::GenerationEngineIdentity,
+             std::optional<std::string>) override {
+        auto clip_request = quarn_sidecar::transport::TransportRequest::get("/clip");
+        auto clip = co_await engine_.request(std::move(clip_request));
+        if (!clip) co_return std::unexpected(actions_probe::EngineError::transport(clip.error()));
+        auto kept = co_await sink_->write_wav("job-1", std::move(clip->body));
+        (void)kept;
+        co_return std::string("job-1");
+    }
+    boost::asio::awaitable<std::optional<quarn_contract::engine::JobState>>
+    settled(std::string) override {
+        quarn_contract::engine::JobState done;
+        done.status = quarn_contract::engine::JobStatus::Done;
+        co_return done;
+    }
+    std::optional<std::string> blueprint(std::string_view) const override { return "plan"; }
+
+private:
+    quarn_sidecar::transport::BoundTransport engine_;
+    std::shared_ptr<proof_engine::GenerationSink> sink_;
+};
+
+TEST_F(ProofTest, GenerateUsesTheInstalledFirstGenerationEngine) {
+    install_pack(plugins(), PackSpec("vx.quarn.engine.acestep")
+                                .kind_("engine")
+                                .args_({"--route", "GET", "/clip", "200", R"("RIFF-clip")"}));
+    auto o = options();
+    o.services.engine_client = [](quarn_sidecar::transport::BoundTransport engine,
+                                  std::shared_ptr<proof_engine::GenerationSink> sink) {
+        return std::make_shared<FetchingClient>(std::move(engine), std::move(sink));
+    };
+    auto made = CoreHost::create(std::move(o), rt.executor());
+    ASSERT_TRUE(made);
+    auto host = *made;
+    hosts.push_back(host);
+    auto p = std::make_shared<proof::Proof>(host, queue);
+    // Not running yet: the client's transport error comes back as text.
+    auto early = rt.sync([p] { return p->generate({}, std::nullopt); });
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), "no running sidecar for vx.quarn.engine.acestep");
+
+    auto manifest = host->manifest("vx.quarn.engine.acestep", "1.0.0");
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(rt.sync([&] { return host->start(*manifest); }));
+    auto clip = rt.sync([p] { return p->generate({}, std::nullopt); });
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_EQ(clip->audio, R"("RIFF-clip")");
+    EXPECT_EQ(clip->blueprint, "plan");
+
+    // A host without an engine client cannot generate.
+    auto bare = make_host();
+    auto q = std::make_shared<proof::Proof>(bare, queue);
+    EXPECT_EQ(rt.sync([q] { return q->generate({}, std::nullopt); }).error(),
+              "the engine client is not available");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // What the desktop start-up hands to the engine runtime build: the profile's data directory, the
 // shell's identity, and the services that are wired into the host.
+#include "quarn_core/host/proof_engine.hpp"
 #include "quarn_core/host/seams.hpp"
 
 #include "quarn_sidecar/log.hpp"
@@ -42,6 +43,8 @@ struct HostServices {
     std::shared_ptr<seams::ProgressRelay> ace_progress;
     // The adapter compatibility proof runner; absent: a confirmed proof is refused.
     std::shared_ptr<seams::ProofRunner> proof_runner;
+    // Makes first-generation engine clients (the proof's clips); absent: proofs cannot generate.
+    proof_engine::EngineClientFactory engine_client;
     // The accelerators this machine offers for pack assets; absent: none recommended.
     std::function<std::vector<quarn_sdk::manifest::AssetAccelerator>()> accelerators;
 };

@@ -50,6 +50,9 @@ public:
     // Megabytes of graphics memory in use by the NVIDIA tool, bounded in time and output; absent
     // when the tool is missing, fails or is slow.
     boost::asio::awaitable<std::optional<std::uint64_t>> vram_used_mb();
+    // One clip from the first-generation engine through a fresh client (see proof_engine).
+    boost::asio::awaitable<std::expected<proof_engine::ProofGeneration, std::string>>
+    generate(quarn_contract::engine::GenerateRequest request, std::optional<std::string> blueprint);
     // GET "/props" from the pack's running sidecar; the checked document, the transport error's
     // text or the reader's text.
     boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
