@@ -154,19 +154,18 @@ boost::asio::awaitable<std::optional<std::uint64_t>> Proof::vram_used_mb() {
 
 boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
 CompatibilityProofs::run_confirmed(std::string adapter_id) const {
-    auto runner = host_->services().proof_runner;
+    auto host = host_.lock();
+    auto runner = host ? host->services().proof_runner : nullptr;
     if (!runner)
         co_return std::unexpected(std::string("adapter compatibility proofs are not available"));
     // A fresh lease slot per run: nothing of one proof outlives it.
-    auto proof = std::make_shared<Proof>(host_, queue_);
+    auto proof = std::make_shared<Proof>(host, queue_.lock());
+    seams::ProofRunner::Publish publish =
+        [bus = bus_, log = host->log()](quarn_contract::adapters::AdapterProofProgress p) {
+            publish_progress(bus, p, log);
+        };
     co_return co_await runner->run(std::move(adapter_id), heavy_root_, std::move(proof),
-                                   publisher());
-}
-
-seams::ProofRunner::Publish CompatibilityProofs::publisher() const {
-    return [bus = bus_, log = host_->log()](quarn_contract::adapters::AdapterProofProgress p) {
-        publish_progress(bus, p, log);
-    };
+                                   std::move(publish));
 }
 
 void publish_progress(const quarn_core::events::EventBus& bus,

@@ -140,6 +140,19 @@ TEST_F(RuntimeTest, ProofsWithoutARunnerAreRefused) {
     EXPECT_EQ(outcome.error(), "adapter compatibility proofs are not available");
 }
 
+TEST_F(RuntimeTest, DroppedRuntimeLetsGoOfItsHost) {
+    // The proofs in the host's own slot must not keep the host alive.
+    std::weak_ptr<CoreHost> host;
+    {
+        auto made =
+            process::EngineRuntime::build(options(), quarn_core::events::EventBus(), rt.executor());
+        ASSERT_TRUE(made);
+        host = (*made)->host();
+        ASSERT_TRUE((*made)->host()->proofs->is_set());
+    }
+    EXPECT_TRUE(host.expired());
+}
+
 TEST_F(RuntimeTest, BuildWithoutStagingLogsNothing) {
     make_runtime();
     EXPECT_EQ(log->count("removed stale engine staging"), 0u);

@@ -66,27 +66,27 @@ private:
 };
 
 // One per Core, made by the runtime build and kept in the host's `proofs` slot; no state of its
-// own. Each confirmed proof gets a fresh `Proof` and a progress publisher over the bus.
+// own. Each confirmed proof gets a fresh `Proof` and a progress publisher over the bus. It holds
+// the host and the queue weakly: it lives in the host's own slot, and the queue host is built
+// over the host, so strong handles would keep both alive for ever.
 class CompatibilityProofs {
 public:
-    CompatibilityProofs(fs::path heavy_root, std::shared_ptr<CoreHost> host,
-                        std::shared_ptr<wiring::host::QueueHost> queue,
+    CompatibilityProofs(fs::path heavy_root, const std::shared_ptr<CoreHost>& host,
+                        const std::shared_ptr<wiring::host::QueueHost>& queue,
                         quarn_core::events::EventBus bus)
-        : heavy_root_(std::move(heavy_root)), host_(std::move(host)), queue_(std::move(queue)),
-          bus_(std::move(bus)) {}
+        : heavy_root_(std::move(heavy_root)), host_(host), queue_(queue), bus_(std::move(bus)) {}
 
     const fs::path& heavy_root() const noexcept { return heavy_root_; }
     // Runs one proof after the user confirmed the gesture and gives back the runner's outcome.
-    // Error: "adapter compatibility proofs are not available" when no runner is wired.
+    // Errors: "adapter compatibility proofs are not available" when no runner is wired or the
+    // runtime is gone.
     boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
     run_confirmed(std::string adapter_id) const;
-    // Publishes progress records on the bus under kProgressTopic.
-    seams::ProofRunner::Publish publisher() const;
 
 private:
     fs::path heavy_root_;
-    std::shared_ptr<CoreHost> host_;
-    std::shared_ptr<wiring::host::QueueHost> queue_;
+    std::weak_ptr<CoreHost> host_;
+    std::weak_ptr<wiring::host::QueueHost> queue_;
     quarn_core::events::EventBus bus_;
 };
 
