@@ -27,7 +27,9 @@
 //   --env-out FILE            write the arguments, the folder and the environment it sees
 //   --adapters DIR            accepted like an engine's style adapter folder (not read)
 //   --spawn-grandchild FILE   start a child that sleeps forever and write its pid to FILE
-//   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file)
+//   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file); a PATH
+//                             with a query must match the whole target, checked before the
+//                             routes without one
 //   --exit-after-healthy MS   exit (with --exit-code) MS after the first healthy answer
 //   --once FILE               the first instance creates FILE; later instances (FILE exists)
 //                             skip every exit, signal and fault option ...
@@ -419,6 +421,14 @@ private:
                          path.c_str());
             co_await send(socket, whole(401, R"({"error":"session required"})"));
             co_return true;
+        }
+        // Whole targets first, so that "/job?id=1&result=1" and "/job" answer differently.
+        for (const auto& r : o_.routes) {
+            if (r.path.find('?') != std::string::npos && r.path == target &&
+                r.method == std::string(req.method_string())) {
+                co_await send(socket, whole(r.status, r.body));
+                co_return true;
+            }
         }
         for (const auto& r : o_.routes) {
             if (r.path == path && r.method == std::string(req.method_string())) {

@@ -41,7 +41,11 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
           config.spawn_env.log_dir = data_dir_ / "logs";
           config.spawn_env.node_runtime = options.node_runtime;
           config.spawn_env.thread_count =
-              options.thread_cap ? options.thread_cap : options::logical_thread_cap;
+              options.thread_cap
+                  ? options.thread_cap
+                  : std::function<std::uint32_t()>([settings = data_dir_ / "perf-settings.json"] {
+                        return machine::perf_thread_cap(settings, options::logical_thread_cap());
+                    });
           config.spawn_env.stderr_observers =
               std::make_shared<quarn_sidecar::stderr_observer::StderrObserverSlot>();
           config.platform = platform;

@@ -1,5 +1,7 @@
 #include "quarn_core/host/process.hpp"
 
+#include "quarn_core/host/proof.hpp"
+
 #include "quarn_async/notify.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,6 +67,14 @@ EngineRuntime::build(options::HostOptions options, quarn_core::events::EventBus 
     sweep_stale_staging(data_dir / "engine-staging", host->log());
     std::shared_ptr<wiring::host::QueueHost> queue;
     if (host->services().queue) queue = host->services().queue(host);
+    if (auto heavy = host->storage().heavy_data_root(); !heavy)
+        host->log().error(kTarget, "compatibility proofs could not be built",
+                          {{"error", Value(heavy.error().display())}});
+    else
+        host->proofs->offer(std::make_shared<proof::CompatibilityProofs>(*heavy, host, queue, bus));
+    // Engine progress reaches the queue once the boot has made it ready; nobody waits for this.
+    if (auto relay = host->services().ace_progress; relay && queue)
+        boost::asio::co_spawn(host->executor(), relay->bind_queue(queue), boost::asio::detached);
     host->vexlo().events->offer(std::make_shared<quarn_core::events::EventBus>(std::move(bus)));
     if (auto training = host->services().training) {
         if (auto heavy = host->storage().heavy_data_root(); !heavy)

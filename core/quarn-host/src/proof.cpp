@@ -4,6 +4,12 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/codec.hpp"
+#include "quarn_json/reader.hpp"
+#include "quarn_storage/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <charconv>
@@ -87,6 +93,53 @@ boost::asio::awaitable<std::expected<void, std::string>> Proof::hot_swap(PluginM
     co_return std::expected<void, std::string>{};
 }
 
+std::expected<quarn_json::Value, std::string>
+read_props_document(const quarn_sidecar::transport::TransportResponse& response) {
+    if (!response.ok())
+        return std::unexpected(fmt::format("engine /props returned HTTP {}", response.status));
+    auto type = std::string(response.header("content-type").value_or(""));
+    type = type.substr(0, type.find(';'));
+    std::erase_if(type, [](char c) { return c == ' ' || c == '\t'; });
+    std::ranges::transform(type, type.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    if (type != "application/json")
+        return std::unexpected(std::string("engine /props did not return JSON"));
+    if (response.body.size() > kPropsMaxBytes)
+        return std::unexpected(std::string("engine /props response is too large"));
+    if (!quarn_storage::utf8::valid(response.body))
+        return std::unexpected(std::string("engine /props response is not UTF-8"));
+    auto value = quarn_json::parse(response.body);
+    if (!value)
+        return std::unexpected("engine /props returned invalid JSON: " + value.error().display());
+    return std::move(*value);
+}
+
+boost::asio::awaitable<std::expected<proof_engine::ProofGeneration, std::string>>
+Proof::generate(quarn_contract::engine::GenerateRequest request,
+                std::optional<std::string> blueprint) {
+    const auto& make_client = host_->services().engine_client;
+    if (!make_client) co_return std::unexpected(std::string("the engine client is not available"));
+    co_return co_await proof_engine::generate(host_->supervisor().transport(), make_client,
+                                              std::move(request), std::move(blueprint));
+}
+
+boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+Proof::read_props(std::string id) {
+    // The cap one past the limit keeps a runaway answer out of memory and still tells "too
+    // large" apart from a body of exactly the limit.
+    auto request = quarn_sidecar::transport::TransportRequest::get("/props");
+    request.max_bytes = kPropsMaxBytes + 1;
+    auto response =
+        co_await host_->supervisor().transport()->request(std::move(id), std::move(request));
+    if (!response) {
+        if (response.error().is<quarn_sidecar::transport::TransportError::TooLarge>())
+            co_return std::unexpected(std::string("engine /props response is too large"));
+        co_return std::unexpected(response.error().display());
+    }
+    co_return read_props_document(*response);
+}
+
 boost::asio::awaitable<std::optional<std::uint64_t>> Proof::vram_used_mb() {
     auto program = nvidia_smi_command();
     if (!program) co_return std::nullopt;
@@ -97,6 +150,22 @@ boost::asio::awaitable<std::optional<std::uint64_t>> Proof::vram_used_mb() {
     auto output = co_await quarn_async::run_blocking(std::move(run));
     if (!output) co_return std::nullopt;
     co_return parse_nvidia_smi_used(*output);
+}
+
+boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+CompatibilityProofs::run_confirmed(std::string adapter_id) const {
+    auto host = host_.lock();
+    auto runner = host ? host->services().proof_runner : nullptr;
+    if (!runner)
+        co_return std::unexpected(std::string("adapter compatibility proofs are not available"));
+    // A fresh lease slot per run: nothing of one proof outlives it.
+    auto proof = std::make_shared<Proof>(host, queue_.lock());
+    seams::ProofRunner::Publish publish =
+        [bus = bus_, log = host->log()](quarn_contract::adapters::AdapterProofProgress p) {
+            publish_progress(bus, p, log);
+        };
+    co_return co_await runner->run(std::move(adapter_id), heavy_root_, std::move(proof),
+                                   std::move(publish));
 }
 
 void publish_progress(const quarn_core::events::EventBus& bus,

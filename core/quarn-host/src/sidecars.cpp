@@ -68,6 +68,21 @@ HostSidecars::retry_engines_on_gpu(std::shared_ptr<wiring::host::QueueHost> queu
     co_return std::expected<void, std::string>{};
 }
 
+boost::asio::awaitable<std::expected<quarn_contract::engine_actions::EngineActionsProbeEvidence,
+                                     actions_probe::EngineError>>
+HostSidecars::run_actions_probe(std::string id, std::optional<std::string> version) {
+    // The host stays alive while the test runs: the transport shares it.
+    auto host = host_;
+    actions_probe::ActionsProbeDeps deps{
+        .engine_id = id,
+        .engine_version = std::move(version),
+        .engine = quarn_sidecar::transport::BoundTransport(id, host->supervisor().transport()),
+        .clock = clock_,
+        .store = actions_probe::FsProbeStore(host->heavy_root()),
+    };
+    co_return co_await actions_probe::run_actions_probe(std::move(deps));
+}
+
 std::optional<quarn_contract::engine_actions::EngineActionsProbeEvidence>
 HostSidecars::actions_evidence() const {
     const auto root = host_->heavy_root();

@@ -96,6 +96,39 @@ TEST(HostOptionsBuilders, ReplaceWhatIsGiven) {
     EXPECT_GE(options::logical_thread_cap(), 1u);
 }
 
+TEST(PerfThreadCap, StoredProfileOnThisMachine) {
+    TempDir dir;
+    const auto file = dir.path() / "perf-settings.json";
+    struct Case {
+        const char* doc; // nullptr: no file
+        std::uint64_t cores;
+        std::uint32_t threads;
+    };
+    const Case cases[] = {
+        {nullptr, 8, 6},                    // balanced
+        {nullptr, 0, 1},                    // 0 cores taken as 1
+        {"not json", 4, 2},                 // unreadable: balanced
+        {R"({"profile":"turbo"})", 16, 14}, // unknown profile: balanced
+        {R"({"profile":"safe"})", 8, 2},    // 8 / 3 = 2 < 3: 2
+        {R"({"profile":"safe"})", 9, 3},
+        {R"({"profile":"safe"})", 16, 5},
+        {R"({"profile":"safe"})", 2, 1}, // never above balanced
+        {R"({"profile":"max"})", 12, 12},
+        {R"({"profile":"custom","customThreads":3})", 8, 3},
+        {R"({"profile":"custom","customThreads":0})", 8, 1},
+        {R"({"profile":"custom","customThreads":64})", 8, 8},
+        {R"({"profile":"custom","customThreads":2.5})", 8, 1}, // not integral: 0, taken as 1
+        {R"({"profile":"custom","customThreads":-4})", 8, 1},
+        {R"({"profile":"custom"})", 8, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc ? c.doc : "(no file)");
+        fs::remove(file);
+        if (c.doc) std::ofstream(file) << c.doc;
+        EXPECT_EQ(machine::perf_thread_cap(file, c.cores), c.threads) << c.cores;
+    }
+}
+
 TEST(SetOnceSlot, FirstValueStays) {
     slots::SetOnce<int> slot;
     EXPECT_EQ(slot.get(), nullptr);
@@ -180,6 +213,20 @@ TEST_F(CoreHostTest, StartRefusals) {
     EXPECT_EQ(installing.error(), "sidecars are stopped while an update installs");
     EXPECT_FALSE(last_used("vx.test.proc"));
     host->supervisor().set_installing(false);
+}
+
+TEST_F(CoreHostTest, SidecarsGetTheStoredThreadCap) {
+    if (std::getenv("OMP_NUM_THREADS")) GTEST_SKIP() << "OMP_NUM_THREADS is set for this run";
+    const auto env_out = dir / "proc-env.json";
+    install_pack(
+        plugins(),
+        PackSpec("vx.test.proc").args_(std::vector<std::string>{"--env-out", env_out.string()}));
+    fs::create_directories(data());
+    std::ofstream(data() / "perf-settings.json") << R"({"profile":"custom","customThreads":1})";
+    auto host = make_host();
+    ASSERT_TRUE(start(host, "vx.test.proc"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(env_out); }));
+    EXPECT_EQ(read_json(env_out).at("env").at("OMP_NUM_THREADS"), "1");
 }
 
 TEST_F(CoreHostTest, FirstGenerationEngineGetsTheAdapterRoot) {

@@ -4,6 +4,11 @@
 #include "host_support.hpp"
 
 #include "quarn_core/host/proof.hpp"
+#include "quarn_core/host/proof_engine.hpp"
+
+#include "quarn_contract/recommend.hpp"
+#include "quarn_contract/sdk_types.hpp"
+#include "quarn_json/enum_content.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -176,6 +181,168 @@ TEST(ProofProgress, EverySubscriberReceivesTheRecord) {
     }
     quarn_core::events::EventBus empty;
     proof::publish_progress(empty, record, {}); // nobody listening: no error
+}
+
+TEST(ProofProps, DocumentChecks) {
+    using quarn_sidecar::transport::TransportResponse;
+    const auto answer = [](std::uint16_t status, std::string type, std::string body) {
+        TransportResponse r;
+        r.status = status;
+        if (!type.empty()) r.headers = {{"content-type", type}};
+        r.body = std::move(body);
+        return r;
+    };
+    struct Case {
+        TransportResponse response;
+        std::string error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {answer(200, "application/json", R"({"models":{"lm":["a"]}})"), ""},
+        {answer(200, "Application/JSON; charset=utf-8", "{}"), ""},
+        {answer(200, "application/json", std::string(proof::kPropsMaxBytes - 2, ' ') + "{}"), ""},
+        {answer(503, "application/json", "{}"), "engine /props returned HTTP 503"},
+        {answer(200, "text/html", "{}"), "engine /props did not return JSON"},
+        {answer(200, "", "{}"), "engine /props did not return JSON"},
+        {answer(200, "application/json", std::string(proof::kPropsMaxBytes - 1, ' ') + "{}"),
+         "engine /props response is too large"},
+        {answer(200, "application/json", "\"\xff\""), "engine /props response is not UTF-8"},
+        {answer(200, "application/json", "{"), "engine /props returned invalid JSON: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto doc = proof::read_props_document(c.response);
+        if (c.error.empty()) {
+            EXPECT_TRUE(doc) << doc.error();
+        } else {
+            ASSERT_FALSE(doc);
+            EXPECT_TRUE(doc.error().starts_with(c.error)) << doc.error();
+        }
+    }
+}
+
+TEST_F(ProofTest, PropsFromTheRunningEngine) {
+    const auto big = dir / "big.json";
+    std::ofstream(big) << "[\"" << std::string(proof::kPropsMaxBytes, 'x') << "\"]";
+    install_pack(plugins(), PackSpec("vx.a.engine")
+                                .kind_("engine")
+                                .args_({"--route", "GET", "/props", "200",
+                                        R"({"models":{"lm":["lm-1"],"dit":["dit-1"]}})"}));
+    install_pack(
+        plugins(),
+        PackSpec("vx.b.engine").kind_("engine").args_({"--route", "GET", "/props", "500", "{}"}));
+    install_pack(plugins(), PackSpec("vx.c.engine")
+                                .kind_("engine")
+                                .args_({"--route", "GET", "/props", "200", "@" + big.string()}));
+    auto host = make_host();
+    for (const auto* id : {"vx.a.engine", "vx.b.engine", "vx.c.engine"}) {
+        auto manifest = host->manifest(id, "1.0.0");
+        ASSERT_TRUE(manifest);
+        ASSERT_TRUE(rt.sync([&] { return host->start(*manifest); }));
+    }
+    auto p = std::make_shared<proof::Proof>(host, queue);
+    auto props = rt.sync([p] { return p->read_props("vx.a.engine"); });
+    ASSERT_TRUE(props) << props.error();
+    EXPECT_EQ(quarn_json::to_string(*props), R"({"models":{"lm":["lm-1"],"dit":["dit-1"]}})");
+    EXPECT_EQ(rt.sync([p] { return p->read_props("vx.b.engine"); }).error(),
+              "engine /props returned HTTP 500");
+    EXPECT_EQ(rt.sync([p] { return p->read_props("vx.c.engine"); }).error(),
+              "engine /props response is too large");
+    EXPECT_EQ(rt.sync([p] { return p->read_props("vx.none"); }).error(),
+              "no running sidecar for vx.none");
+}
+
+// The key mode and accelerator as the proof meets them inside buffered engine content.
+TEST(ProofEnums, NamesOrPositions) {
+    using quarn_contract::recommend::Accelerator;
+    using quarn_contract::sdk_types::KeyMode;
+    const auto key_mode = [](const char* text) {
+        auto v = quarn_json::parse(text);
+        quarn_json::ValueIn in(*v);
+        return quarn_json::read_enum_content<KeyMode>(in);
+    };
+    const auto accelerator = [](const char* text) {
+        auto v = quarn_json::parse(text);
+        quarn_json::ValueIn in(*v);
+        return quarn_json::read_enum_content<Accelerator>(in);
+    };
+    EXPECT_EQ(key_mode(R"("minor")"), KeyMode::Minor);
+    EXPECT_EQ(key_mode("0"), KeyMode::Major);
+    EXPECT_EQ(key_mode("2").error().display(),
+              "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(key_mode(R"("Major")").error().display(),
+              "unknown variant `Major`, expected `major` or `minor`");
+    EXPECT_EQ(accelerator(R"("metal")"), Accelerator::Metal);
+    EXPECT_EQ(accelerator("1"), Accelerator::Vulkan);
+    EXPECT_EQ(accelerator("3").error().display(),
+              "invalid value: integer `3`, expected variant index 0 <= i < 3");
+    EXPECT_EQ(accelerator(R"("CUDA")").error().display(),
+              "unknown variant `CUDA`, expected one of `cuda`, `vulkan`, `metal`");
+    EXPECT_EQ(accelerator("true").error().display(),
+              "invalid type: boolean `true`, expected variant identifier");
+}
+
+// Fetches its "clip" from the bound sidecar and hands it to the sink.
+class FetchingClient final : public proof_engine::EngineClient {
+public:
+    FetchingClient(quarn_sidecar::transport::BoundTransport engine,
+                   std::shared_ptr<proof_engine::GenerationSink> sink)
+        : engine_(std::move(engine)), sink_(std::move(sink)) {}
+    boost::asio::awaitable<std::expected<std::string, actions_probe::EngineError>>
+    generate(quarn_contract::engine::GenerateRequest,
+             quarn_contract::generation_evidence::GenerationEngineIdentity,
+             std::optional<std::string>) override {
+        auto clip_request = quarn_sidecar::transport::TransportRequest::get("/clip");
+        auto clip = co_await engine_.request(std::move(clip_request));
+        if (!clip) co_return std::unexpected(actions_probe::EngineError::transport(clip.error()));
+        auto kept = co_await sink_->write_wav("job-1", std::move(clip->body));
+        (void)kept;
+        co_return std::string("job-1");
+    }
+    boost::asio::awaitable<std::optional<quarn_contract::engine::JobState>>
+    settled(std::string) override {
+        quarn_contract::engine::JobState done;
+        done.status = quarn_contract::engine::JobStatus::Done;
+        co_return done;
+    }
+    std::optional<std::string> blueprint(std::string_view) const override { return "plan"; }
+
+private:
+    quarn_sidecar::transport::BoundTransport engine_;
+    std::shared_ptr<proof_engine::GenerationSink> sink_;
+};
+
+TEST_F(ProofTest, GenerateUsesTheInstalledFirstGenerationEngine) {
+    install_pack(plugins(), PackSpec("vx.quarn.engine.acestep")
+                                .kind_("engine")
+                                .args_({"--route", "GET", "/clip", "200", R"("RIFF-clip")"}));
+    auto o = options();
+    o.services.engine_client = [](quarn_sidecar::transport::BoundTransport engine,
+                                  std::shared_ptr<proof_engine::GenerationSink> sink) {
+        return std::make_shared<FetchingClient>(std::move(engine), std::move(sink));
+    };
+    auto made = CoreHost::create(std::move(o), rt.executor());
+    ASSERT_TRUE(made);
+    auto host = *made;
+    hosts.push_back(host);
+    auto p = std::make_shared<proof::Proof>(host, queue);
+    // Not running yet: the client's transport error comes back as text.
+    auto early = rt.sync([p] { return p->generate({}, std::nullopt); });
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), "no running sidecar for vx.quarn.engine.acestep");
+
+    auto manifest = host->manifest("vx.quarn.engine.acestep", "1.0.0");
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(rt.sync([&] { return host->start(*manifest); }));
+    auto clip = rt.sync([p] { return p->generate({}, std::nullopt); });
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_EQ(clip->audio, R"("RIFF-clip")");
+    EXPECT_EQ(clip->blueprint, "plan");
+
+    // A host without an engine client cannot generate.
+    auto bare = make_host();
+    auto q = std::make_shared<proof::Proof>(bare, queue);
+    EXPECT_EQ(rt.sync([q] { return q->generate({}, std::nullopt); }).error(),
+              "the engine client is not available");
 }
 
 } // namespace

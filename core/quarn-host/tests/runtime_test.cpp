@@ -3,6 +3,7 @@
 // the stop flag between boot and shutdown, and a bounded shutdown that records unfinished work.
 #include "host_support.hpp"
 
+#include "quarn_core/host/proof.hpp"
 #include "quarn_core/host/queue_rules.hpp"
 
 #include "quarn_json/codec.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -49,6 +51,106 @@ TEST_F(RuntimeTest, BuildSweepsStagingAndFillsSlots) {
     EXPECT_FALSE(fs::exists(staging / "job-1"));
     EXPECT_FALSE(fs::exists(staging / "loose.bin"));
     EXPECT_TRUE(fs::exists(staging / "engine-actions-probe-7"));
+}
+
+// Binds the queue only once its ready step lets it through.
+class RecordingRelay final : public seams::ProgressRelay {
+public:
+    explicit RecordingRelay(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    boost::asio::awaitable<void>
+    bind_queue(std::shared_ptr<quarn_core::wiring::host::QueueHost> q) override {
+        auto ready = co_await q->ready();
+        if (ready) calls_->add("relay.bound");
+    }
+
+private:
+    std::shared_ptr<Calls> calls_;
+};
+
+// Confirms, takes and gives back the engine-change lease, reports two stages.
+class ScriptedRunner final : public seams::ProofRunner {
+public:
+    boost::asio::awaitable<quarn_json::Value> run(std::string adapter_id, fs::path heavy_root,
+                                                  std::shared_ptr<proof::Proof> host,
+                                                  Publish publish) override {
+        using quarn_contract::adapters::AdapterProofProgress;
+        using quarn_contract::adapters::AdapterProofStage;
+        seen_root = heavy_root;
+        const bool confirmed = co_await host->confirm();
+        auto begun = co_await host->begin_engine_mutation();
+        publish(AdapterProofProgress::at(AdapterProofStage::Validating));
+        publish(AdapterProofProgress::at(AdapterProofStage::Complete));
+        quarn_json::Object outcome;
+        outcome["adapter"] = adapter_id;
+        outcome["confirmed"] = confirmed;
+        outcome["lease"] = begun ? "held" : begun.error();
+        co_return outcome;
+    }
+    fs::path seen_root;
+};
+
+TEST_F(RuntimeTest, BuildMakesTheProofsAndBindsProgressAfterTheBoot) {
+    auto o = options();
+    auto relay = std::make_shared<RecordingRelay>(calls);
+    auto runner = std::make_shared<ScriptedRunner>();
+    o.services.ace_progress = relay;
+    o.services.proof_runner = runner;
+    quarn_core::events::EventBus bus;
+    auto events = bus.subscribe();
+    auto made = process::EngineRuntime::build(std::move(o), bus, rt.executor());
+    ASSERT_TRUE(made);
+    runtimes.push_back(*made);
+    auto host = (*made)->host();
+    hosts.push_back(host);
+
+    auto proofs = host->proofs->get();
+    ASSERT_TRUE(proofs);
+    EXPECT_EQ(proofs->heavy_root(), host->heavy_root());
+    // The proof runs over the queue's coordinator: none here, so the lease is refused.
+    auto outcome = rt.sync([proofs] { return proofs->run_confirmed("style-1"); });
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(quarn_json::to_string(*outcome),
+              R"({"adapter":"style-1","confirmed":true,)"
+              R"("lease":"the resource coordinator is not available"})");
+    EXPECT_EQ(runner->seen_root, host->heavy_root());
+    std::vector<std::string> topics;
+    while (auto got = events.try_receive())
+        if (auto* event = std::get_if<quarn_core::events::EventPtr>(&*got))
+            topics.push_back((*event)->text());
+    ASSERT_EQ(topics.size(), 2u);
+    EXPECT_TRUE(topics[0].starts_with(
+        R"({"channel":"adapters:compatibility-proof-progress","payload":{"stage":"validating")"));
+    EXPECT_NE(topics[1].find(R"("stage":"complete")"), std::string::npos);
+
+    // The relay waits for the queue, which waits for the boot.
+    EXPECT_EQ(calls->count("relay.bound"), 0u);
+    boot(*made);
+    for (int i = 0; i < 500 && calls->count("relay.bound") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls->count("relay.bound"), 1u);
+    EXPECT_GT(calls->index("relay.bound"), calls->index("queue.runtime_ready"));
+}
+
+TEST_F(RuntimeTest, ProofsWithoutARunnerAreRefused) {
+    auto runtime = make_runtime();
+    auto proofs = runtime->host()->proofs->get();
+    ASSERT_TRUE(proofs);
+    auto outcome = rt.sync([proofs] { return proofs->run_confirmed("style-1"); });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "adapter compatibility proofs are not available");
+}
+
+TEST_F(RuntimeTest, DroppedRuntimeLetsGoOfItsHost) {
+    // The proofs in the host's own slot must not keep the host alive.
+    std::weak_ptr<CoreHost> host;
+    {
+        auto made =
+            process::EngineRuntime::build(options(), quarn_core::events::EventBus(), rt.executor());
+        ASSERT_TRUE(made);
+        host = (*made)->host();
+        ASSERT_TRUE((*made)->host()->proofs->is_set());
+    }
+    EXPECT_TRUE(host.expired());
 }
 
 TEST_F(RuntimeTest, BuildWithoutStagingLogsNothing) {

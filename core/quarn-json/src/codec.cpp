@@ -1,4 +1,5 @@
 #include "quarn_json/codec.hpp"
+#include "quarn_json/enum_content.hpp"
 
 #include "quarn_json/utf8.hpp"
 
@@ -286,6 +287,29 @@ Result<std::size_t> read_enum_index(In& in, std::span<const std::string_view> ta
     if (!next) return std::unexpected(next.error());
     if (*next) return std::unexpected(single());
     return i;
+}
+
+Result<std::size_t> read_enum_content_index(In& in, std::span<const std::string_view> tags) {
+    auto k = in.peek();
+    if (!k) return std::unexpected(k.error());
+    if (*k == Kind::String) {
+        auto s = in.scalar();
+        if (!s) return std::unexpected(s.error());
+        for (std::size_t i = 0; i < tags.size(); ++i)
+            if (tags[i] == s->text) return i;
+        return std::unexpected(unknown_variant(in, s->text, tags));
+    }
+    if (*k == Kind::Number) {
+        auto s = in.scalar();
+        if (!s) return std::unexpected(s.error());
+        if (s->form != NumberForm::Unsigned)
+            return std::unexpected(
+                in.error("invalid type: " + describe(*s) + ", expected variant identifier"));
+        if (s->u < tags.size()) return static_cast<std::size_t>(s->u);
+        return std::unexpected(in.error(fmt::format(
+            "invalid value: integer `{}`, expected variant index 0 <= i < {}", s->u, tags.size())));
+    }
+    return std::unexpected(wrong_type(in, *k, "variant identifier"));
 }
 
 Value renderer_copy(const Value& v) {

@@ -1,4 +1,5 @@
 #include "quarn_json/codec.hpp"
+#include "quarn_json/enum_content.hpp"
 #include "quarn_json/finite.hpp"
 #include "quarn_json/reader.hpp"
 
@@ -226,6 +227,38 @@ TEST(Codec, EnumerationsReadTagsOrSingleKeyMaps) {
         }
     }
     EXPECT_EQ(tag_of(Color::Dark), "dark-blue");
+}
+
+TEST(Codec, EnumerationsInBufferedContentReadNamesOrPositions) {
+    struct Case {
+        const char* text;
+        std::optional<Color> color;
+        const char* error;
+    } cases[] = {
+        {R"("dark-blue")", Color::Dark, nullptr},
+        {"0", Color::Red, nullptr},
+        {"2", Color::Light, nullptr},
+        {"3", std::nullopt, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+        {R"("Light")", std::nullopt,
+         "unknown variant `Light`, expected one of `red`, `dark-blue`, `light`"},
+        {"-1", std::nullopt, "invalid type: integer `-1`, expected variant identifier"},
+        {"1.0", std::nullopt, "invalid type: floating point `1.0`, expected variant identifier"},
+        {R"({"light":null})", std::nullopt, "invalid type: map, expected variant identifier"},
+        {"null", std::nullopt, "invalid type: unit value, expected variant identifier"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_TRUE(v);
+        ValueIn in(*v);
+        auto e = read_enum_content<Color>(in);
+        if (c.color) {
+            ASSERT_TRUE(e) << c.text;
+            EXPECT_EQ(*e, *c.color);
+        } else {
+            ASSERT_FALSE(e) << c.text;
+            EXPECT_EQ(e.error().display(), c.error);
+        }
+    }
 }
 
 TEST(Codec, ArrayFormTakesValuesInDeclarationOrder) {

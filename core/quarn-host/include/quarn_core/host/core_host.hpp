@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quarn_core::host::proof {
+class CompatibilityProofs;
+}
+
 namespace quarn_core::host {
 
 namespace fs = std::filesystem;
@@ -116,6 +120,9 @@ public:
     const slots::Slot<seams::ProcessorHost> processors = slots::make_slot<seams::ProcessorHost>();
     const slots::Slot<seams::StemService> stems = slots::make_slot<seams::StemService>();
     const slots::Slot<seams::TrainingService> training = slots::make_slot<seams::TrainingService>();
+    // Filled by the runtime build when the heavy-data root resolves.
+    const slots::Slot<proof::CompatibilityProofs> proofs =
+        slots::make_slot<proof::CompatibilityProofs>();
 
     // ---- Plug-in accessors -------------------------------------------------------------------
     // A store handle opened afresh: the plug-ins root under the heavy-data root (or

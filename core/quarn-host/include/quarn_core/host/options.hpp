@@ -1,6 +1,7 @@
 #pragma once
 // What the desktop start-up hands to the engine runtime build: the profile's data directory, the
 // shell's identity, and the services that are wired into the host.
+#include "quarn_core/host/proof_engine.hpp"
 #include "quarn_core/host/seams.hpp"
 
 #include "quarn_sidecar/log.hpp"
@@ -38,6 +39,12 @@ struct HostServices {
     std::shared_ptr<seams::StemStarter> stems;
     std::shared_ptr<seams::TrackAnalysisControl> track_analysis;
     std::shared_ptr<seams::DescriptorCache> descriptors;
+    // The first-generation engine progress relay; absent: the queue is not bound to it.
+    std::shared_ptr<seams::ProgressRelay> ace_progress;
+    // The adapter compatibility proof runner; absent: a confirmed proof is refused.
+    std::shared_ptr<seams::ProofRunner> proof_runner;
+    // Makes first-generation engine clients (the proof's clips); absent: proofs cannot generate.
+    proof_engine::EngineClientFactory engine_client;
     // The accelerators this machine offers for pack assets; absent: none recommended.
     std::function<std::vector<quarn_sdk::manifest::AssetAccelerator>()> accelerators;
 };
@@ -54,7 +61,8 @@ struct HostOptions {
     quarn_sidecar::log::Log log;
     // The monotonic clock and sleeps of the supervisor and the host's polls.
     std::shared_ptr<quarn_sidecar::timing::Timing> timing = quarn_sidecar::timing::system_timing();
-    // OMP_NUM_THREADS for native sidecars; absent: the machine's logical processor count.
+    // OMP_NUM_THREADS for native sidecars; absent: what "perf-settings.json" in the data
+    // directory allows on this machine's logical processors, read at every launch.
     std::function<std::uint32_t()> thread_cap;
 
     HostOptions with_vexlo(std::shared_ptr<vexlo::SiblingSetup> setup) &&;

@@ -17,6 +17,14 @@ namespace quarn_core::host::proof {
 inline constexpr std::string_view kProgressTopic = "adapters:compatibility-proof-progress";
 inline constexpr std::size_t kSmiOutputBound = 4096;
 inline constexpr std::chrono::seconds kSmiTimeLimit{5};
+inline constexpr std::uint64_t kPropsMaxBytes = 262'144;
+
+// The engine's "/props" answer checked as the engine driver accepts it: a successful JSON answer
+// of at most kPropsMaxBytes bytes of UTF-8. Errors: "engine /props returned HTTP <status>",
+// "engine /props did not return JSON", "engine /props response is too large", "engine /props
+// response is not UTF-8", "engine /props returned invalid JSON: <reader text>".
+std::expected<quarn_json::Value, std::string>
+read_props_document(const quarn_sidecar::transport::TransportResponse& response);
 
 class Proof {
 public:
@@ -42,12 +50,44 @@ public:
     // Megabytes of graphics memory in use by the NVIDIA tool, bounded in time and output; absent
     // when the tool is missing, fails or is slow.
     boost::asio::awaitable<std::optional<std::uint64_t>> vram_used_mb();
+    // One clip from the first-generation engine through a fresh client (see proof_engine).
+    boost::asio::awaitable<std::expected<proof_engine::ProofGeneration, std::string>>
+    generate(quarn_contract::engine::GenerateRequest request, std::optional<std::string> blueprint);
+    // GET "/props" from the pack's running sidecar; the checked document, the transport error's
+    // text or the reader's text.
+    boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+    read_props(std::string id);
 
 private:
     std::shared_ptr<CoreHost> host_;
     std::shared_ptr<wiring::host::QueueHost> queue_;
     mutable std::mutex lease_mutex_;
     std::optional<quarn_sidecar::coordinator::ResourceRelease> lease_;
+};
+
+// One per Core, made by the runtime build and kept in the host's `proofs` slot; no state of its
+// own. Each confirmed proof gets a fresh `Proof` and a progress publisher over the bus. It holds
+// the host and the queue weakly: it lives in the host's own slot, and the queue host is built
+// over the host, so strong handles would keep both alive for ever.
+class CompatibilityProofs {
+public:
+    CompatibilityProofs(fs::path heavy_root, const std::shared_ptr<CoreHost>& host,
+                        const std::shared_ptr<wiring::host::QueueHost>& queue,
+                        quarn_core::events::EventBus bus)
+        : heavy_root_(std::move(heavy_root)), host_(host), queue_(queue), bus_(std::move(bus)) {}
+
+    const fs::path& heavy_root() const noexcept { return heavy_root_; }
+    // Runs one proof after the user confirmed the gesture and gives back the runner's outcome.
+    // Errors: "adapter compatibility proofs are not available" when no runner is wired or the
+    // runtime is gone.
+    boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+    run_confirmed(std::string adapter_id) const;
+
+private:
+    fs::path heavy_root_;
+    std::weak_ptr<CoreHost> host_;
+    std::weak_ptr<wiring::host::QueueHost> queue_;
+    quarn_core::events::EventBus bus_;
 };
 
 // Publishes one progress record on the bus under kProgressTopic; nobody listening is no error.

@@ -2,6 +2,7 @@
 // The services of later subsystems as the host runtime calls them. Each is the small interface
 // the runtime needs; the subsystem that owns the service implements it and the desktop program
 // hands it in through `HostServices`. An absent service skips the steps that need it.
+#include "quarn_contract/adapters.hpp"
 #include "quarn_contract/generation_queue.hpp"
 #include "quarn_core/events.hpp"
 #include "quarn_core/host/slots.hpp"
@@ -56,6 +57,10 @@ public:
 };
 
 } // namespace quarn_core::wiring::host
+
+namespace quarn_core::host::proof {
+class Proof;
+}
 
 namespace quarn_core::host::seams {
 
@@ -142,6 +147,28 @@ public:
     virtual std::expected<quarn_engine::registry::SignedDescriptor, std::string>
     read(std::string_view id, std::string_view version,
          const quarn_sdk::manifest::PluginManifest& manifest, const fs::path& version_dir) = 0;
+};
+
+// Lets first-generation engine progress reach the generation queue: waits for the queue's ready
+// step (which waits for the boot), then binds the queue's scheduler to the relay.
+class ProgressRelay {
+public:
+    virtual ~ProgressRelay() = default;
+    virtual boost::asio::awaitable<void>
+    bind_queue(std::shared_ptr<wiring::host::QueueHost> queue) = 0;
+};
+
+// The adapter compatibility proof runner of the style adapter library. It asks `host` to
+// confirm, runs the proof through the host's operations, reports each step to `publish`, and
+// gives back its outcome (as the renderer receives it).
+class ProofRunner {
+public:
+    virtual ~ProofRunner() = default;
+    using Publish = std::function<void(quarn_contract::adapters::AdapterProofProgress)>;
+    virtual boost::asio::awaitable<quarn_json::Value> run(std::string adapter_id,
+                                                          fs::path heavy_root,
+                                                          std::shared_ptr<proof::Proof> host,
+                                                          Publish publish) = 0;
 };
 
 } // namespace quarn_core::host::seams

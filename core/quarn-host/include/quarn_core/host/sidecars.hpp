@@ -2,6 +2,7 @@
 // The engine sidecars as the generation channels see them: start and stop the active engine pack,
 // restart the active sidecars or retry engines on the GPU (both under the engine lease), health,
 // lifecycle listeners, and the stored verdict of the engine actions self-test.
+#include "quarn_core/host/actions_probe.hpp"
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_contract/engine_actions.hpp"
@@ -13,7 +14,11 @@ namespace quarn_core::host::sidecars {
 
 class HostSidecars {
 public:
-    explicit HostSidecars(std::shared_ptr<CoreHost> host) : host_(std::move(host)) {}
+    // `clock` paces the engine actions self-test; none: the system clock.
+    explicit HostSidecars(std::shared_ptr<CoreHost> host,
+                          std::shared_ptr<actions_probe::ProbeClock> clock = nullptr)
+        : host_(std::move(host)),
+          clock_(clock ? std::move(clock) : std::make_shared<actions_probe::SystemClock>()) {}
 
     // The first installed pack (by id) whose active manifest suits this host and is an engine.
     std::optional<ActiveManifest> engine_pack() const;
@@ -33,6 +38,12 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>>
     retry_engines_on_gpu(std::shared_ptr<wiring::host::QueueHost> queue);
 
+    // The engine actions self-test against the sidecar of pack `id`; the verdict and both clips
+    // are stored under the heavy-data root. The caller holds the engine-change lease around it.
+    boost::asio::awaitable<std::expected<quarn_contract::engine_actions::EngineActionsProbeEvidence,
+                                         actions_probe::EngineError>>
+    run_actions_probe(std::string id, std::optional<std::string> version);
+
     // "engine-actions-probe.json" under the heavy-data root when it reads as a repaint-extend
     // verdict; "mediaAvailable" recomputed from the two clips in "engine-actions-probe".
     std::optional<quarn_contract::engine_actions::EngineActionsProbeEvidence>
@@ -40,6 +51,7 @@ public:
 
 private:
     std::shared_ptr<CoreHost> host_;
+    std::shared_ptr<actions_probe::ProbeClock> clock_;
 };
 
 } // namespace quarn_core::host::sidecars

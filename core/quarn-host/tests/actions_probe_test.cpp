@@ -1,0 +1,244 @@
+// The engine actions self-test against the fake sidecar installed as an engine pack, with a
+// stepping clock so that the 10-minute deadline passes at once.
+#include "host_support.hpp"
+
+#include "quarn_core/host/actions_probe.hpp"
+#include "quarn_core/host/sidecars.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace quarn_core::host;
+using namespace quarn_core::host::testing;
+using namespace quarn_core::host::actions_probe;
+
+// Time moves only when the test sleeps, by exactly the time asked for.
+class StepClock final : public ProbeClock {
+public:
+    std::int64_t now_ms() const override { return now; }
+    boost::asio::awaitable<void> sleep(std::chrono::milliseconds ms) override {
+        now += ms.count();
+        ++sleeps;
+        co_return;
+    }
+    std::atomic<std::int64_t> now{1'700'000'000'000};
+    std::atomic<int> sleeps{0};
+};
+
+std::string multipart_reply(const std::string& wav) {
+    return "--b\r\nContent-Type: application/json\r\n\r\n{\"ok\":true}\r\n--b\r\n"
+           "Content-Type: audio/wav\r\n\r\n" +
+           wav + "\r\n--b--\r\n";
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ActionsProbeParts, WavCarvingAndJobReplies) {
+    const auto ten = pcm16_stereo_wav(10);
+    auto carved = carve_wav(multipart_reply(ten));
+    ASSERT_TRUE(carved);
+    EXPECT_DOUBLE_EQ(carved->duration_sec, 10.0);
+    EXPECT_EQ(carved->bytes, ten);
+    // A RIFF that is not a WAVE is passed over; one that is follows it.
+    auto after = carve_wav(std::string("RIFF\x04\0\0\0AVI ", 12) + ten);
+    ASSERT_TRUE(after);
+    EXPECT_DOUBLE_EQ(after->duration_sec, 10.0);
+    // A streamed file whose sizes overstate what came: the bytes at hand bound it.
+    auto cut = carve_wav(std::string_view(ten).substr(0, 44 + 48'000 * 4));
+    ASSERT_TRUE(cut);
+    EXPECT_DOUBLE_EQ(cut->duration_sec, 1.0);
+    for (std::string_view bad :
+         {std::string_view("--b\r\n\r\nno audio"), std::string_view("RIFF")}) {
+        auto none = carve_wav(bad);
+        ASSERT_FALSE(none) << bad;
+        EXPECT_EQ(none.error().code, "no_audio");
+    }
+    EXPECT_EQ(probe_source_wav().size(), 44u + 6u * 48'000u * 4u);
+
+    struct Case {
+        const char* reply;
+        std::optional<std::string> id;
+    };
+    for (const Case& c : {Case{R"({"id":"j-1"})", "j-1"}, Case{R"({"id":""})", std::nullopt},
+                          Case{R"({"id":null})", std::nullopt}, Case{R"({})", std::nullopt},
+                          Case{R"([1])", std::nullopt}}) {
+        auto id = parse_job_id(*quarn_json::parse(c.reply));
+        if (c.id) {
+            EXPECT_EQ(id, *c.id) << c.reply;
+        } else {
+            ASSERT_FALSE(id) << c.reply;
+            EXPECT_EQ(id.error(), (EngineError{"no_job_id", "response carried no job id"}));
+        }
+    }
+    for (auto s : {"failed", "FAILED", "Cancelled", "cancelled"})
+        EXPECT_TRUE(is_terminal_failure(s));
+    for (auto s : {"running", "done", "cancel", ""})
+        EXPECT_FALSE(is_terminal_failure(s));
+
+    const FormPart parts[] = {{"request", std::nullopt, "application/json", "{}"},
+                              {"audio", "probe-source.wav", "audio/wav", "RIFF"}};
+    auto form = multipart_form_data(parts);
+    EXPECT_EQ(form.content_type, "multipart/form-data; boundary=quarn-actions-probe-3c1f9a");
+    EXPECT_EQ(form.body, "--quarn-actions-probe-3c1f9a\r\n"
+                         "Content-Disposition: form-data; name=\"request\"\r\n"
+                         "Content-Type: application/json\r\n\r\n{}\r\n"
+                         "--quarn-actions-probe-3c1f9a\r\n"
+                         "Content-Disposition: form-data; name=\"audio\"; "
+                         "filename=\"probe-source.wav\"\r\n"
+                         "Content-Type: audio/wav\r\n\r\nRIFF\r\n"
+                         "--quarn-actions-probe-3c1f9a--\r\n");
+}
+
+class ActionsProbeTest : public HostFixture {
+protected:
+    // An engine pack whose fake sidecar answers the probe's routes; job id "job 1/a".
+    std::shared_ptr<CoreHost> engine_with(std::vector<std::string> routes) {
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < routes.size(); i += 4)
+            args.insert(args.end(),
+                        {"--route", routes[i], routes[i + 1], routes[i + 2], routes[i + 3]});
+        install_pack(plugins(), PackSpec("vx.probe.engine").kind_("engine").args_(args));
+        auto host = make_host();
+        sidecars::HostSidecars s(host);
+        EXPECT_TRUE(rt.sync([&] { return s.start_engine(); }));
+        return host;
+    }
+    std::vector<std::string> result_routes(double seconds) {
+        const auto file = dir / "result.multipart";
+        std::ofstream(file, std::ios::binary) << multipart_reply(pcm16_stereo_wav(seconds));
+        return {"POST", "/synth", "200", R"({"id":"job 1/a"})",
+                "GET",  kResult,  "200", "@" + file.string()};
+    }
+    std::expected<EngineActionsProbeEvidence, EngineError>
+    probe(const std::shared_ptr<CoreHost>& host) {
+        sidecars::HostSidecars s(host, clock);
+        return rt.sync([&] { return s.run_actions_probe("vx.probe.engine", "2.1.0"); });
+    }
+
+    static constexpr const char* kResult = "/job?id=job%201%2Fa&result=1";
+    static constexpr const char* kState = "/job?id=job%201%2Fa";
+    std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+};
+
+TEST_F(ActionsProbeTest, TakeOfTheExpectedLengthPassesAndIsStored) {
+    auto host = engine_with(result_routes(10));
+    const auto start = clock->now.load();
+    auto evidence = probe(host);
+    ASSERT_TRUE(evidence) << evidence.error().message;
+    EXPECT_EQ(evidence->ran_at, start);
+    EXPECT_EQ(evidence->engine_id, "vx.probe.engine");
+    EXPECT_EQ(evidence->engine_version, "2.1.0");
+    EXPECT_DOUBLE_EQ(evidence->output_sec, 10.0);
+    EXPECT_DOUBLE_EQ(evidence->source_sec, 6.0);
+    EXPECT_DOUBLE_EQ(evidence->requested_extend_sec, 4.0);
+    EXPECT_DOUBLE_EQ(evidence->tolerance_sec, 1.5);
+    EXPECT_TRUE(evidence->passed);
+    EXPECT_TRUE(evidence->media_available);
+    EXPECT_EQ(evidence->note, "The engine returned an outpainted take of the expected length. "
+                              "Listen for continuity across the source boundary before building "
+                              "the Extend flow.");
+    EXPECT_EQ(clock->sleeps, 0);
+
+    FsProbeStore store(host->heavy_root());
+    EXPECT_EQ(read_text(store.media_path(FsProbeStore::Media::Source)), probe_source_wav());
+    EXPECT_EQ(read_text(store.media_path(FsProbeStore::Media::Result)), pcm16_stereo_wav(10));
+    const auto stored = read_text(store.evidence_path());
+    EXPECT_NE(stored.find("\n  \"task\": \"repaint-extend\""), std::string::npos) << stored;
+
+    sidecars::HostSidecars s(host);
+    EXPECT_EQ(s.actions_evidence(), *evidence);
+    // A clip deleted later: the verdict still reads, without its media.
+    fs::remove(store.media_path(FsProbeStore::Media::Result));
+    auto read_back = s.actions_evidence();
+    ASSERT_TRUE(read_back);
+    EXPECT_FALSE(read_back->media_available);
+    EXPECT_TRUE(read_back->passed);
+}
+
+TEST_F(ActionsProbeTest, LongTakeFailsTheVerdictButIsStored) {
+    auto host = engine_with(result_routes(14));
+    auto evidence = probe(host);
+    ASSERT_TRUE(evidence) << evidence.error().message;
+    EXPECT_FALSE(evidence->passed);
+    EXPECT_DOUBLE_EQ(evidence->output_sec, 14.0);
+    EXPECT_EQ(evidence->note, "Expected about 10s of audio, got 14.00s. The shipped executable "
+                              "did not honor the outpaint region — do not build Extend on this "
+                              "engine version.");
+    EXPECT_TRUE(fs::exists(FsProbeStore(host->heavy_root()).evidence_path()));
+    EXPECT_EQ(sidecars::HostSidecars(host).actions_evidence(), *evidence);
+}
+
+TEST_F(ActionsProbeTest, PollsUntilTheResultComes) {
+    // No result yet (204), the job still running: the test sleeps 1 s a poll up to the deadline.
+    auto host = engine_with({"POST", "/synth", "200", R"({"id":"job 1/a"})", "GET", kResult, "204",
+                             "", "GET", kState, "200", R"({"status":"running"})"});
+    auto evidence = probe(host);
+    ASSERT_FALSE(evidence);
+    EXPECT_EQ(evidence.error(), (EngineError{"timeout", "repaint probe timed out"}));
+    EXPECT_EQ(clock->sleeps, 600);
+    EXPECT_FALSE(fs::exists(FsProbeStore(host->heavy_root()).evidence_path()));
+}
+
+TEST_F(ActionsProbeTest, FailedOutcomesStoreNothing) {
+    struct Case {
+        std::vector<std::string> routes;
+        EngineError error;
+    };
+    const std::vector<Case> cases = {
+        {{"POST", "/synth", "500", "{}"}, {"post_failed", "/synth -> HTTP 500"}},
+        {{"POST", "/synth", "200", R"({"id":)"}, {"engine_error", ""}},
+        {{"POST", "/synth", "200", R"({"id":""})"}, {"no_job_id", "response carried no job id"}},
+        {{"POST", "/synth", "200", R"({"id":"job 1/a"})", "GET", kResult, "204", "", "GET", kState,
+          "200", R"({"status":"Cancelled"})"},
+         {"probe_failed", "repaint probe job Cancelled"}},
+        {{"POST", "/synth", "200", R"({"id":"job 1/a"})", "GET", kResult, "200", "not audio"},
+         {"no_audio", "response carried no WAV audio"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.code);
+        auto host = engine_with(c.routes);
+        auto evidence = probe(host);
+        ASSERT_FALSE(evidence);
+        EXPECT_EQ(evidence.error().code, c.error.code);
+        if (!c.error.message.empty()) {
+            EXPECT_EQ(evidence.error().message, c.error.message);
+        }
+        EXPECT_FALSE(fs::exists(FsProbeStore(host->heavy_root()).evidence_path()));
+        stop_host(host);
+        fs::remove_all(plugins() / "vx.probe.engine");
+    }
+}
+
+TEST_F(ActionsProbeTest, FailuresKeepThePreviousVerdict) {
+    auto host = engine_with(result_routes(10));
+    auto first = probe(host);
+    ASSERT_TRUE(first);
+    const auto evidence_file = FsProbeStore(host->heavy_root()).evidence_path();
+    const auto before = read_text(evidence_file);
+
+    // The engine is gone: a transport error, and the stored verdict stays.
+    sidecars::HostSidecars s(host);
+    ASSERT_TRUE(rt.sync([&] { return s.stop_engine(); }));
+    auto gone = probe(host);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), (EngineError{"transport", "no running sidecar for vx.probe.engine"}));
+    EXPECT_EQ(read_text(evidence_file), before);
+
+    // The clip folder cannot be made: the store's error, and still the old verdict.
+    ASSERT_TRUE(rt.sync([&] { return s.start_engine(); }));
+    fs::remove_all(host->heavy_root() / "engine-actions-probe");
+    std::ofstream(host->heavy_root() / "engine-actions-probe") << "in the way";
+    auto blocked = probe(host);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code, "other");
+    EXPECT_NE(blocked.error().message.find("engine-actions-probe"), std::string::npos);
+    EXPECT_EQ(read_text(evidence_file), before);
+}
+
+} // namespace
