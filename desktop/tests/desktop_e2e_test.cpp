@@ -255,8 +255,9 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     ASSERT_TRUE(p.contains("doctor"))
         << (p.contains("doctor_err") ? quarn_json::to_string(p.at("doctor_err")) : "");
     EXPECT_EQ(p.at("doctor").as_object().at("status"), quarn_json::Value(200));
-    EXPECT_EQ(quarn_json::to_string(p.at("doctor").as_object().at("body")),
-              R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})");
+    EXPECT_EQ(p.at("doctor").as_object().at("body"),
+              *quarn_json::parse(
+                  R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})"));
 
     // The agent endpoint file: mode 0600, the Core's address and a fresh agent token.
     EXPECT_EQ(slurp(dir.path / "mode.txt"), "600\n");
@@ -359,7 +360,7 @@ TEST(DesktopProgram, BootStartsTheInstalledSidecarAndExitLeavesNoProcess) {
     fs::create_directories(pack / "1.0.0" / "bin");
     std::ofstream(pack / "1.0.0" / "manifest.json")
         << R"({"id":"vx.test.proc","name":"Pack","version":"1.0.0","kind":"processor",)"
-           R"("hostMinVersion":"0.1.0","platforms":["linux"],"capabilities":[],"assets":[],)"
+           R"("hostMinVersion":"0.0.1","platforms":["linux"],"capabilities":[],"assets":[],)"
            R"("license":"MIT","author":{"name":"A"},"executable":{"bin":"bin/fake"}})";
     fs::create_symlink(QUARN_FAKE_SIDECAR, pack / "1.0.0" / "bin" / "fake");
     std::ofstream(pack / "current.txt") << "1.0.0\n";
