@@ -128,7 +128,7 @@ std::string LogCrashes::redact_text(std::string_view text) const {
 
 boost::asio::awaitable<std::expected<Running, std::string>>
 start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> listener) {
-    auto pieces = config.host ? config.host() : host::idle_host();
+    auto pieces = config.host ? config.host() : host::runtime_host();
 
     auto logger = quarn_storage::logger::Logger::create(config.profile_dir, /*echo=*/true);
     if (!install_log(logger))
@@ -159,12 +159,15 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
 
     host::HostOptions options;
     options.data_dir = config.profile_dir;
-    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets =
+    options.app_version = config.app_version;
+    options.logger = logger;
+    std::shared_ptr<quarn_storage::secrets::SecretStore> secrets =
         std::make_shared<secrets::KeychainStore>();
     options.secrets = secrets;
     options.node_runtime = node_path;
     options.node_version = node_version;
     options.vexlo = config.vexlo_setup;
+    options.executor = co_await boost::asio::this_coro::executor;
     auto engines = pieces->build_engines(options, bus);
     if (!engines) co_return std::unexpected(engines.error());
     marks::mark("core: engine runtime built");

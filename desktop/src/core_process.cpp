@@ -157,13 +157,17 @@ StopReport stopping::stop_with(CoreProcess& process, vexlo_shell::core_stop::Lim
     }
     if (auto pair = process.take_core()) {
         auto engines = std::move(pair->second);
+        // Held past the step: a shutdown that outlives its bound leaves no sidecar behind.
+        const auto watched = engines;
         if (vexlo_shell::core_stop::bounded(kStopApp, "runtime.shutdown", limit,
                                             [engines = std::move(engines)]() mutable {
                                                 return runtime_shutdown(std::move(engines));
-                                            }))
+                                            })) {
             vexlo_shell::core_stop::mark(kStopApp, "runtime.shutdown done");
-        else
+        } else {
             report.unfinished.emplace_back("runtime.shutdown");
+            watched->kill_now();
+        }
         auto core = std::move(pair->first);
         if (vexlo_shell::core_stop::bounded(
                 kStopApp, "core.shutdown", limit,

@@ -5,6 +5,7 @@
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -121,6 +122,12 @@ const ran = () => { const app = document.querySelector('#app');
 for (let i = 0; i < 100 && !ran(); i++)
   await new Promise((r) => setTimeout(r, 100));
 out.mounted = ran();
+// The engine runtime's doctor, as the renderer asks it: the Core's address and session token.
+try {
+  const r = await fetch(g.url + '/v1/ipc/engine:doctor', { method: 'POST',
+    headers: { authorization: 'Bearer ' + g.token, 'content-type': 'application/json' }, body: '[]' });
+  out.doctor = { status: r.status, body: await r.json() };
+} catch (e) { out.doctor_err = String(e); }
 return out;
 )JS";
 
@@ -141,8 +148,7 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
         prof.string() +
         " & pid=$!\n"
         "for i in $(seq 1 300); do [ -f " +
-        (dir.path / "snap.png").string() + " ] && [ -f " +
-        (dir.path / "probe.json").string() +
+        (dir.path / "snap.png").string() + " ] && [ -f " + (dir.path / "probe.json").string() +
         " ] && break; sleep 0.1; done\n"
         "stat -c %a " +
         (prof / "Quarn" / "agent-endpoint.json").string() + " > " +
@@ -244,6 +250,15 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
               served);
     EXPECT_TRUE(p.at("mounted").as_bool()) << "the page's scripts were refused";
 
+    // The engine runtime's doctor answers the page: no queue in this program, so no engine and
+    // no work.
+    ASSERT_TRUE(p.contains("doctor"))
+        << (p.contains("doctor_err") ? quarn_json::to_string(p.at("doctor_err")) : "");
+    EXPECT_EQ(p.at("doctor").as_object().at("status"), quarn_json::Value(200));
+    EXPECT_EQ(p.at("doctor").as_object().at("body"),
+              *quarn_json::parse(
+                  R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})"));
+
     // The agent endpoint file: mode 0600, the Core's address and a fresh agent token.
     EXPECT_EQ(slurp(dir.path / "mode.txt"), "600\n");
     auto endpoint = quarn_json::parse(slurp(dir.path / "endpoint.json"));
@@ -335,6 +350,45 @@ TEST(DesktopProgram, RefusalsAndStaleLockTakeOver) {
         << stale.err;
     EXPECT_TRUE(slurp(dir.path / "owner.txt").starts_with(host + "-"));
     EXPECT_FALSE(fs::is_symlink(lock)) << "released at exit";
+}
+
+TEST(DesktopProgram, BootStartsTheInstalledSidecarAndExitLeavesNoProcess) {
+    TempDir dir;
+    const fs::path prof = dir.path / "p";
+    // A processor pack in the profile's plug-in store whose executable is the fake sidecar.
+    const fs::path pack = prof / "Quarn" / "plugins" / "vx.test.proc";
+    fs::create_directories(pack / "1.0.0" / "bin");
+    std::ofstream(pack / "1.0.0" / "manifest.json")
+        << R"({"id":"vx.test.proc","name":"Pack","version":"1.0.0","kind":"processor",)"
+           R"("hostMinVersion":"0.0.1","platforms":["linux"],"capabilities":[],"assets":[],)"
+           R"("license":"MIT","author":{"name":"A"},"executable":{"bin":"bin/fake"}})";
+    fs::create_symlink(QUARN_FAKE_SIDECAR, pack / "1.0.0" / "bin" / "fake");
+    std::ofstream(pack / "current.txt") << "1.0.0\n";
+    const std::string err_file = (dir.path / "stderr.txt").string();
+    // The processes whose working folder is inside the pack: its sidecars.
+    const std::string script =
+        "pids() { for p in /proc/[0-9]*; do case \"$(readlink $p/cwd 2>/dev/null)\" in " +
+        pack.string() + "*) echo ${p#/proc/};; esac; done; }\n" +
+        "$Q --profile-dir=" + prof.string() +
+        " & pid=$!\n"
+        "for i in $(seq 1 300); do grep -q 'startup: boot: done' " +
+        err_file + " && break; sleep 0.1; done\n" + "pids > " +
+        (dir.path / "running.txt").string() +
+        "\n"
+        "kill -TERM $pid; wait $pid; echo $? > " +
+        (dir.path / "rc.txt").string() + "\n" + "pids > " + (dir.path / "after.txt").string() +
+        "\n";
+    const Outcome r = session(script, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+    const auto phases = startup_phases(r.err);
+    EXPECT_LT(index_of(phases, "boot: begun (vexlo, sidecars, queue, processors, stems)"),
+              index_of(phases, "boot: done"));
+    ASSERT_NE(index_of(phases, "boot: done"), std::string::npos);
+    EXPECT_FALSE(slurp(dir.path / "running.txt").empty()) << "the boot started the pack";
+    EXPECT_EQ(slurp(dir.path / "rc.txt"), "0\n");
+    EXPECT_NE(r.err.find("quarn: exit: runtime.shutdown done\n"), std::string::npos);
+    EXPECT_EQ(slurp(dir.path / "after.txt"), "") << "a sidecar outlived the program";
 }
 
 TEST(DesktopProgram, SecondLaunchHandsOverToTheRunningInstance) {

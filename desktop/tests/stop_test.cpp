@@ -1,6 +1,7 @@
 // The exit steps against a Core that really serves on loopback: LAN pairing, the engine runtime
 // and the server stop in that order, each within its limit; a step that overruns is reported,
-// left behind and named in the report; a Core that never started and a second stop do nothing.
+// left behind (what it still runs killed) and named in the report; a Core that never started and a
+// second stop do nothing.
 #include "quarn_desktop_lib/core_host.hpp"
 
 #include "pair_doubles.hpp"
@@ -29,6 +30,7 @@ struct RuntimeEnv : ::testing::Environment {
 struct Observed {
     std::atomic<bool> booted{false};
     std::atomic<bool> engines_down{false};
+    std::atomic<bool> killed{false};
 };
 
 class SlowEngines final : public host::EngineRuntime {
@@ -44,6 +46,7 @@ public:
         co_await t.async_wait(boost::asio::use_awaitable);
         seen_->engines_down = true;
     }
+    void kill_now() override { seen_->killed = true; }
 
 private:
     std::shared_ptr<Observed> seen_;
@@ -122,6 +125,7 @@ TEST(ExitSteps, LanRuntimeAndCoreStopInOrder) {
     EXPECT_LT(runtime, core) << err;
     EXPECT_TRUE(*kept.library->stopped);
     EXPECT_TRUE(kept.seen->engines_down);
+    EXPECT_FALSE(kept.seen->killed) << "a runtime that wound down in time is not killed";
     EXPECT_FALSE(kept.seen->booted) << "the closed gate never boots the engines";
     EXPECT_FALSE(kept.serving()) << "the server has stopped";
 
@@ -148,6 +152,7 @@ TEST(ExitSteps, AnOverrunningStepIsReportedAndTheNextRunsAtOnce) {
     EXPECT_NE(err.find("quarn: exit: core.shutdown done\n"), std::string::npos) << err;
     EXPECT_LT(took, std::chrono::milliseconds(2500)) << "exit did not wait for the engines";
     EXPECT_FALSE(kept.seen->engines_down);
+    EXPECT_TRUE(kept.seen->killed) << "what the overrun left running is ended at once";
     EXPECT_FALSE(kept.serving());
 }
 

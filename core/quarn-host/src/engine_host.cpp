@@ -154,6 +154,9 @@ std::optional<EngineDoctorEngine> engine_facts(const wiring::host::QueueHost& qu
 
 boost::asio::awaitable<EngineDoctor> engine_doctor(std::shared_ptr<wiring::host::QueueHost> queue,
                                                    std::shared_ptr<CoreHost> host) {
+    // A program without a generation queue has no arbiter, no active engine and no work: the
+    // report says so instead of failing.
+    if (!queue) co_return build_doctor(std::nullopt, std::nullopt, std::nullopt);
     std::optional<quarn_sidecar::coordinator::owner::GpuLease> lease;
     if (auto coordinator = queue->coordinator()) lease = coordinator->gpu_lease();
     std::optional<quarn_contract::generation_queue::QueueDocument> snapshot;

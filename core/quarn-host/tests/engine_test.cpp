@@ -285,3 +285,23 @@ TEST_F(EngineTest, DoctorChannelAnswersTheReportAsJson) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EngineTest, DoctorChannelWithoutAQueueHostReportsNoEngineAndNoWork) {
+    install_pack(plugins(), PackSpec("vx.a.engine").kind_("engine"));
+    auto host = make_host();
+    auto registry = quarn_core::registry::Registry::create();
+    ASSERT_TRUE(doctor::register_engine_doctor(*registry, nullptr, host));
+    quarn_core::registry::CallContext ctx;
+    ctx.channel = "engine:doctor";
+    auto out = rt.sync([registry, ctx] {
+        return registry->dispatch(ctx,
+                                  quarn_core::registry::Args(std::vector<quarn_json::Value>{}));
+    });
+    auto* value = std::get_if<quarn_json::Value>(&out);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(quarn_json::to_text(*value), R"({"queue":{"pending":0,"running":0,"paused":false}})");
+}
+
+} // namespace

@@ -4,10 +4,10 @@
 // load, the start-up marks, the agent endpoint file and the bounded shutdown.
 //
 // The Core's front door (log, registry, event bus, loopback server, agent token) is the real
-// quarn-core. The Core host runtime (engine runtime, service bundle and gestures, the feature
-// channels, media routes) and the pairing library are not in the tree yet; the composition
-// reaches them through `host::CoreHost`, whose production form (`host::idle_host`) has nothing
-// to boot, registers no channel, serves no media and starts no LAN pairing.
+// quarn-core. The composition reaches the Core host through `host::CoreHost`; its production
+// form (`host::runtime_host`) builds the real engine runtime of quarn-host and registers its
+// channels. The service bundle and gestures, the feature channels, media routes and the pairing
+// library are not in the tree yet: that host serves no media and starts no LAN pairing.
 #include "vexlo_shell/application.hpp"
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/core_stop.hpp"
@@ -21,6 +21,7 @@
 
 #include "quarn_json/value.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -81,6 +82,8 @@ public:
     virtual ~EngineRuntime() = default;
     virtual boost::asio::awaitable<void> boot() = 0;
     virtual boost::asio::awaitable<void> shutdown() = 0;
+    // Ends at once whatever the shutdown left running (its bounded wait ran out).
+    virtual void kill_now() {}
 };
 
 // The Core's gesture service, kept until exit.
@@ -96,14 +99,18 @@ public:
     virtual ~VexloSetup() = default;
 };
 
-// What the Core host is built with: the data folder, the secret store, the Node runtime for
-// Node-script sidecars (none: they are refused) and the sibling setup.
+// What the Core host is built with: the data folder, the program's version, the Core log, the
+// secret store, the Node runtime for Node-script sidecars (none: they are refused), the sibling
+// setup and the run time the Core runs on.
 struct HostOptions {
     std::filesystem::path data_dir;
-    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets;
+    std::string app_version;
+    std::shared_ptr<quarn_storage::logger::Logger> logger;
+    std::shared_ptr<quarn_storage::secrets::SecretStore> secrets;
     std::optional<std::filesystem::path> node_runtime;
     std::optional<std::string> node_version; // as the runtime reported it; none when unknown
     std::shared_ptr<const VexloSetup> vexlo;
+    boost::asio::any_io_executor executor;
 };
 
 // The pieces of the Core that the composition takes from the Core host and the pairing
@@ -129,7 +136,13 @@ public:
 
 using HostFactory = std::function<std::unique_ptr<CoreHost>()>;
 
-// The production host until the Core host runtime is in the tree.
+// The production host: the engine runtime of quarn-host, booted behind the boot gate, and its
+// "engine:doctor" channel. A runtime that cannot be built is logged ("engine runtime could not be
+// built", with its display text) and replaced by the idle runtime, so the Core still serves.
+std::unique_ptr<CoreHost> runtime_host();
+
+// A host with nothing to boot or stop, no channel, no media and no LAN pairing; its runtime is
+// the stand-in when the real one cannot be built.
 std::unique_ptr<CoreHost> idle_host();
 
 } // namespace host
@@ -141,7 +154,7 @@ struct CoreConfig {
     std::string app_version;
     std::variant<std::pair<std::filesystem::path, node_runtime::Source>, std::string> node;
     std::shared_ptr<const host::VexloSetup> vexlo_setup;
-    host::HostFactory host; // the Core host's pieces; `idle_host` unless a test injects its own
+    host::HostFactory host; // the Core host's pieces; `runtime_host` unless a test injects its own
 };
 
 namespace pair_glue {

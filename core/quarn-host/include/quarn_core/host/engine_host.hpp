@@ -54,7 +54,7 @@ std::optional<EngineDoctorEngine> engine_facts(const wiring::host::QueueHost& qu
                                                const std::shared_ptr<CoreHost>& host);
 
 // The GPU lease is read first; then the queue's readiness is awaited (a failure gives zero
-// counts). Never fails.
+// counts). Never fails; without a queue host (none in this program) the report is empty.
 boost::asio::awaitable<EngineDoctor> engine_doctor(std::shared_ptr<wiring::host::QueueHost> queue,
                                                    std::shared_ptr<CoreHost> host);
 

@@ -1,0 +1,85 @@
+// The production Core host: the engine runtime of quarn-host over the profile's data folder, the
+// Core log and the program's secret store, with its "engine:doctor" channel. The later
+// subsystems (generation queue, training, processors, stems, track analysis) are not in this
+// program, so their services stay unset and the runtime skips their steps.
+#include "quarn_desktop_lib/core_host.hpp"
+
+#include "quarn_core/host/engine_host.hpp"
+#include "quarn_core/host/process.hpp"
+#include "quarn_core/tracing.hpp"
+
+#include "quarn_sidecar/log.hpp"
+
+namespace quarn_desktop_lib::core_host::host {
+namespace {
+
+constexpr std::string_view kTarget = "quarn_desktop_lib::core_host::host";
+
+using Runtime = quarn_core::host::process::EngineRuntime;
+
+class RealEngines final : public EngineRuntime {
+public:
+    explicit RealEngines(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+    boost::asio::awaitable<void> boot() override { co_await runtime_->boot(); }
+    boost::asio::awaitable<void> shutdown() override { co_await runtime_->shutdown(); }
+    void kill_now() override { runtime_->host()->kill_sidecars_now(); }
+
+private:
+    std::shared_ptr<Runtime> runtime_;
+};
+
+class RuntimeHost final : public CoreHost {
+public:
+    RuntimeHost() : idle_(idle_host()) {}
+
+    std::expected<std::shared_ptr<EngineRuntime>, std::string>
+    build_engines(const HostOptions& options, quarn_core::events::EventBus bus) override {
+        quarn_core::host::options::HostOptions o;
+        o.data_dir = options.data_dir;
+        o.identity = {options.app_version, /*check_host_compatibility=*/true};
+        o.node_runtime = options.node_runtime;
+        o.secrets = options.secrets;
+        if (options.logger)
+            o.log = quarn_sidecar::log::Log(quarn_sidecar::log::core_log(options.logger));
+        auto built = Runtime::build(std::move(o), std::move(bus), options.executor);
+        if (!built) {
+            // The Core serves without engines rather than not at all.
+            quarn_core::tracing::error(kTarget, "engine runtime could not be built",
+                                       {{"error", built.error().display()}});
+            return idle_->build_engines(options, quarn_core::events::EventBus());
+        }
+        runtime_ = std::move(*built);
+        return std::make_shared<RealEngines>(runtime_);
+    }
+
+    std::expected<std::shared_ptr<Gestures>, std::string>
+    build_services(const std::filesystem::path& data_dir, quarn_core::events::EventBus bus,
+                   const std::shared_ptr<EngineRuntime>& engines,
+                   const std::shared_ptr<quarn_storage::logger::Logger>& logger) override {
+        return idle_->build_services(data_dir, std::move(bus), engines, logger);
+    }
+
+    std::expected<void, quarn_core::registry::RegistryError>
+    register_channels(quarn_core::registry::Registry& registry) override {
+        if (!runtime_) return {};
+        return quarn_core::host::doctor::register_engine_doctor(registry, runtime_->queue(),
+                                                                runtime_->host());
+    }
+
+    std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() override { return nullptr; }
+    std::shared_ptr<quarn_core::pair_lan::PairingBackend> pairing_backend() override {
+        return nullptr;
+    }
+
+private:
+    std::unique_ptr<CoreHost> idle_;
+    std::shared_ptr<Runtime> runtime_; // none when the build failed
+};
+
+} // namespace
+
+std::unique_ptr<CoreHost> runtime_host() {
+    return std::make_unique<RuntimeHost>();
+}
+
+} // namespace quarn_desktop_lib::core_host::host

@@ -1,0 +1,211 @@
+// The production Core host inside the real composition: on a fresh profile the engine runtime is
+// built, "engine:doctor" answers over the loopback server, the boot gate boots the runtime, which
+// starts the sidecar pack installed in the profile's plug-in store, and the bounded exit stops it
+// without leaving a process behind. A runtime that cannot be built leaves the Core serving.
+// Each case runs in a fresh process: the Core log is installed once per process, and the marks
+// after the first start go to it.
+#include "quarn_desktop_lib/core_host.hpp"
+
+#include "support.hpp"
+#include "test_support.hpp"
+
+#include "vexlo_shell/core_start.hpp"
+#include "vexlo_shell/runtime.hpp"
+
+#include "quarn_json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+using namespace quarn_desktop_lib::core_host;
+using quarn_core::test::RawClient;
+using quarn_core::test::request_text;
+using quarn_desktop_test::eventually;
+using quarn_desktop_test::slurp;
+using quarn_desktop_test::TempDir;
+using quarn_desktop_test::write_file;
+namespace fs = std::filesystem;
+
+const std::string kToken(64, 'a');
+
+CoreConfig config_for(const fs::path& profile) {
+    CoreConfig c;
+    c.profile_dir = profile;
+    c.session_token = kToken;
+    c.product_name = "Quarn";
+    c.app_version = "0.1.0";
+    c.node = std::string("this build carries no Node runtime; Node-script sidecars are refused");
+    // No host factory: the production host.
+    return c;
+}
+
+// A processor pack whose executable is the fake sidecar, installed and active.
+void install_fake_pack(const fs::path& profile, const std::string& id) {
+    const auto version_dir = profile / "plugins" / id / "1.0.0";
+    fs::create_directories(version_dir / "bin");
+    write_file(
+        version_dir / "manifest.json",
+        R"({"id":")" + id +
+            R"(","name":"Pack","version":"1.0.0","kind":"processor","hostMinVersion":"0.1.0",)"
+            R"("platforms":["linux"],"capabilities":[],"assets":[],"license":"MIT",)"
+            R"("author":{"name":"A"},"executable":{"bin":"bin/fake"}})");
+    fs::create_symlink(QUARN_FAKE_SIDECAR, version_dir / "bin" / "fake");
+    write_file(profile / "plugins" / id / "current.txt", "1.0.0\n");
+}
+
+// Processes that run in, or name, `dir` (a zombie has neither).
+std::vector<int> processes_in(const fs::path& dir) {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const auto cwd = fs::read_symlink(e.path() / "cwd", ec).string();
+        const std::string cmdline = slurp(e.path() / "cmdline");
+        if ((!ec && cwd.starts_with(dir.string())) ||
+            cmdline.find(dir.string()) != std::string::npos)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+quarn_core::test::HttpReply doctor(std::uint16_t port) {
+    RawClient c(port);
+    return c.roundtrip(request_text("POST", "/v1/ipc/engine:doctor",
+                                    {{"host", "127.0.0.1:" + std::to_string(port)},
+                                     {"authorization", "Bearer " + kToken},
+                                     {"content-type", "application/json"}},
+                                    "[]"));
+}
+
+// The start-up phases the Core log recorded, in order.
+std::vector<std::string> logged_phases(const fs::path& profile) {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(profile / "logs" / "main.log"));
+    for (std::string line; std::getline(in, line);) {
+        auto v = quarn_json::parse(line);
+        if (!v || !v->is_object()) continue;
+        const auto& o = v->as_object();
+        if (o.contains("msg") && o.at("msg") == "startup phase" && o.contains("phase"))
+            out.emplace_back(o.at("phase").as_string());
+    }
+    return out;
+}
+
+std::ptrdiff_t index_of(const std::vector<std::string>& v, const std::string& s) {
+    auto it = std::find(v.begin(), v.end(), s);
+    return it == v.end() ? -1 : it - v.begin();
+}
+
+bool boot_done(const fs::path& profile) {
+    return eventually([&] { return index_of(logged_phases(profile), "boot: done") >= 0; },
+                      std::chrono::seconds(20));
+}
+
+// Ends a death test's child, which leaves without running destructors: its run time and its
+// temporary folder go first. A failure names its reason for the parent.
+[[noreturn]] void finish(const fs::path& dir, const std::string& failure = {}) {
+    vexlo_shell::runtime::shutdown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::fputs(failure.empty() ? "checked\n" : ("failed: " + failure + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(failure.empty() ? 0 : 1);
+}
+
+const char* kBegun = "boot: begun (vexlo, sidecars, queue, processors, stems)";
+
+TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    auto body = [&] {
+        const fs::path profile = dir / "Quarn";
+        fs::create_directories(profile);
+        install_fake_pack(profile, "vx.test.proc");
+        const fs::path pack_dir = profile / "plugins" / "vx.test.proc";
+
+        auto running = CoreProcess::start(config_for(profile), std::nullopt);
+        if (!running) finish(dir.path, "start: " + running.error());
+        const auto port = running->core->addr().port();
+
+        // Before the boot: no queue in this program, so no engine and no work; no sidecar yet.
+        auto report = doctor(port);
+        if (report.status != 200u ||
+            report.body !=
+                R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})")
+            finish(dir.path, "doctor: " + std::to_string(report.status) + " " + report.body);
+        if (!processes_in(pack_dir).empty()) finish(dir.path, "a sidecar ran before the boot");
+
+        CoreProcess process;
+        process.keep(std::move(*running));
+        if (!process.boot.open("boot gate: first page load"))
+            finish(dir.path, "the gate did not open");
+        // Checked after the exit steps, so that a failure leaves no sidecar behind.
+        const bool booted = boot_done(profile);
+        const auto phases = logged_phases(profile);
+        const auto gate = index_of(phases, "boot gate: first page load");
+        const auto begun = index_of(phases, kBegun);
+        const auto done = index_of(phases, "boot: done");
+        const bool in_order =
+            index_of(phases, "core: engine runtime built") < gate && gate < begun && begun < done;
+        const bool sidecar_ran = !processes_in(pack_dir).empty();
+        const bool doctor_after = doctor(port).status == 200u;
+
+        const auto began = std::chrono::steady_clock::now();
+        const auto stopped = stopping::stop(process);
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (!booted) finish(dir.path, "no \"boot: done\"");
+        if (!in_order) finish(dir.path, "boot marks out of order");
+        if (!sidecar_ran) finish(dir.path, "the installed pack's sidecar did not start");
+        if (!doctor_after) finish(dir.path, "no doctor after the boot");
+        if (!stopped.complete()) finish(dir.path, "the exit steps did not finish");
+        if (took > std::chrono::seconds(10))
+            finish(dir.path, "the exit took longer than its two steps");
+        if (!eventually([&] { return processes_in(pack_dir).empty(); }, std::chrono::seconds(2)))
+            finish(dir.path, "a sidecar outlived the exit");
+        finish(dir.path);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
+}
+
+TEST(RuntimeHost, ARuntimeThatCannotBeBuiltIsLoggedAndTheCoreStillServes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    auto body = [&] {
+        const fs::path profile = dir / "Quarn";
+        // A folder where the storage location file belongs: the data roots cannot be resolved.
+        fs::create_directories(profile / "storage-location.json");
+        auto running = CoreProcess::start(config_for(profile), std::nullopt);
+        if (!running) finish(dir.path, "start: " + running.error());
+        // No runtime, so no doctor channel: the server's unknown-channel reply.
+        auto report = doctor(running->core->addr().port());
+        if (report.status != 404u) finish(dir.path, "doctor: " + std::to_string(report.status));
+        CoreProcess process;
+        process.keep(std::move(*running));
+        process.boot.open("boot gate: first page load");
+        if (!boot_done(profile)) finish(dir.path, "the stand-in runtime did not boot");
+        if (!stopping::stop(process).complete()) finish(dir.path, "the exit steps did not finish");
+        std::istringstream log(slurp(profile / "logs" / "main.log"));
+        bool logged = false;
+        for (std::string line; std::getline(log, line);) {
+            auto v = quarn_json::parse(line);
+            if (!v || !v->is_object()) continue;
+            const auto& o = v->as_object();
+            logged =
+                logged ||
+                (o.contains("msg") && o.at("msg") == "engine runtime could not be built" &&
+                 o.contains("error") && o.at("error").is_string() &&
+                 o.at("error").as_string().starts_with("the engine host could not be built: "));
+        }
+        if (!logged) finish(dir.path, "the build failure is not in the Core log");
+        finish(dir.path);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
+}
+
+} // namespace
