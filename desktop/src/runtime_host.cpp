@@ -43,10 +43,10 @@ public:
             o.log = quarn_sidecar::log::Log(quarn_sidecar::log::core_log(options.logger));
         auto built = Runtime::build(std::move(o), std::move(bus), options.executor);
         if (!built) {
-            // The Core serves without engines rather than not at all.
+            // The start ends with the build error's text, which the page shows.
             quarn_core::tracing::error(kTarget, "engine runtime could not be built",
                                        {{"error", built.error().display()}});
-            return idle_->build_engines(options, quarn_core::events::EventBus());
+            return std::unexpected(built.error().display());
         }
         runtime_ = std::move(*built);
         return std::make_shared<RealEngines>(runtime_);

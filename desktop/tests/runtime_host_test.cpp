@@ -173,7 +173,7 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }
 
-TEST(RuntimeHost, ARuntimeThatCannotBeBuiltIsLoggedAndTheCoreStillServes) {
+TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     auto body = [&] {
@@ -181,15 +181,9 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltIsLoggedAndTheCoreStillServes) {
         // A folder where the storage location file belongs: the data roots cannot be resolved.
         fs::create_directories(profile / "storage-location.json");
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
-        if (!running) finish(dir.path, "start: " + running.error());
-        // No runtime, so no doctor channel: the server's unknown-channel reply.
-        auto report = doctor(running->core->addr().port());
-        if (report.status != 404u) finish(dir.path, "doctor: " + std::to_string(report.status));
-        CoreProcess process;
-        process.keep(std::move(*running));
-        process.boot.open("boot gate: first page load");
-        if (!boot_done(profile)) finish(dir.path, "the stand-in runtime did not boot");
-        if (!stopping::stop(process).complete()) finish(dir.path, "the exit steps did not finish");
+        if (running) finish(dir.path, "the Core started without its engine runtime");
+        if (!running.error().starts_with("the engine host could not be built: "))
+            finish(dir.path, "start error: " + running.error());
         std::istringstream log(slurp(profile / "logs" / "main.log"));
         bool logged = false;
         for (std::string line; std::getline(log, line);) {

@@ -138,11 +138,11 @@ using HostFactory = std::function<std::unique_ptr<CoreHost>()>;
 
 // The production host: the engine runtime of quarn-host, booted behind the boot gate, and its
 // "engine:doctor" channel. A runtime that cannot be built is logged ("engine runtime could not be
-// built", with its display text) and replaced by the idle runtime, so the Core still serves.
+// built", with its display text) and ends the Core start with that text.
 std::unique_ptr<CoreHost> runtime_host();
 
-// A host with nothing to boot or stop, no channel, no media and no LAN pairing; its runtime is
-// the stand-in when the real one cannot be built.
+// A host with nothing to boot or stop, no channel, no media and no LAN pairing (tests, and the
+// service bundle until the real one exists).
 std::unique_ptr<CoreHost> idle_host();
 
 } // namespace host
