@@ -20,7 +20,8 @@
 
 namespace quarn_desktop_lib::core_host::broker {
 
-// A planned gesture as the broker writes it: the ticket text, the kind's name and the spec.
+// A planned gesture as the broker writes it: the ticket text, the kind's name and its `spec`
+// value (what the gesture asks for).
 struct Begin {
     std::string ticket;
     std::string kind;

@@ -73,14 +73,14 @@ private:
 boost::asio::awaitable<std::expected<Catalog, CatalogError>>
 load_signed(fetch::Fetcher& fetcher, const CatalogCache& cache, SignedCatalogSpec spec);
 
-// Signature (with the spec's key), then JSON (UTF-8 with replacement, later duplicate names win),
-// then the spec's parse step. `origin` names the source in the log only.
+// Signature (with `spec.key`), then JSON (UTF-8 with replacement, later duplicate names win),
+// then `spec.parse`. `origin` names the source in the log only.
 std::expected<Catalog, CatalogError> verify_and_parse(const SignedCatalogSpec& spec,
                                                       std::string_view document,
                                                       std::string_view signature,
                                                       std::string_view origin);
 
-// The spec the Core loads its plug-in catalog with: label "catalog", no headers,
+// The `SignedCatalogSpec` the Core loads its plug-in catalog with: label "catalog", no headers,
 // quarn_sdk::validate::parse_catalog, the built-in key, kind v2.
 SignedCatalogSpec core_spec(std::string base);
 

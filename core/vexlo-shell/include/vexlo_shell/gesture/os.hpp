@@ -22,7 +22,7 @@ private:
     std::string icon_;
 };
 
-// The file dialog of a dialog spec: title, filters, folder creation as the spec says.
+// The file dialog a `DialogSpec` describes: its title, filters and folder creation.
 Application::FileDialog file(const spec::DialogSpec& spec);
 
 // {"outcome":"cancelled"} for no choice, else {"outcome":"done","paths":[…]}.
