@@ -1,7 +1,8 @@
 #include "quarn_desktop_lib/recipe_open_arg.hpp"
 
-#include "quarn_json/utf8.hpp"
 #include "quarn_desktop_lib/app.hpp"
+
+#include "quarn_json/utf8.hpp"
 
 #include "vexlo_shell/application.hpp"
 
@@ -13,10 +14,6 @@
 
 namespace quarn_desktop_lib::recipe_open_arg {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    return quarn_json::utf8::is_valid(s);
-}
 
 bool ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -37,7 +34,7 @@ bool is_recipe_name(const std::filesystem::path& path) {
     // only dot.
     if (dot == std::string::npos || dot == 0) return false;
     const std::string_view ext = std::string_view(name).substr(dot + 1);
-    return valid_utf8(ext) && ext.size() == 12 && ieq(ext, "quarn-recipe");
+    return quarn_json::utf8::is_valid(ext) && ext.size() == 12 && ieq(ext, "quarn-recipe");
 }
 
 quarn_json::Value Delivery::to_value() const {
@@ -88,7 +85,7 @@ Delivery read(const std::filesystem::path& path) {
     }
     if (got > kMaxBytes) return Delivery::refused(kTooLarge); // the file grew
     text.resize(got);
-    if (!valid_utf8(text)) return Delivery::refused(kCouldNotRead);
+    if (!quarn_json::utf8::is_valid(text)) return Delivery::refused(kCouldNotRead);
     return Delivery::file(std::move(text));
 }
 

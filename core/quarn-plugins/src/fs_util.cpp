@@ -1,7 +1,5 @@
 #include "fs_util.hpp"
 
-#include "quarn_storage/read_file.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,10 +37,6 @@ std::expected<void, std::error_code> remove_path(const std::filesystem::path& pa
     }
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
     return {};
-}
-
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    return quarn_storage::read_whole_file(path);
 }
 
 } // namespace quarn_plugins::detail

@@ -24,7 +24,4 @@ std::expected<std::vector<DirEntry>, std::error_code> list_dir(const std::filesy
 // is success.
 std::expected<void, std::error_code> remove_path(const std::filesystem::path& path);
 
-// Whole file as bytes, or the system error.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
-
 } // namespace quarn_plugins::detail

@@ -1,6 +1,7 @@
 // When each pack's sidecar last started: "last-used.json" in the plug-ins root.
 #include "quarn_plugins/log.hpp"
 #include "quarn_plugins/paths.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -34,7 +35,7 @@ Result<void> write_last_used(const std::filesystem::path& root,
 namespace quarn_plugins::paths {
 
 std::map<std::string, double> PluginStore::last_used() const {
-    auto bytes = detail::read_file(paths_.root() / std::string(kLastUsedFile));
+    auto bytes = quarn_storage::read_whole_file(paths_.root() / std::string(kLastUsedFile));
     if (!bytes) return {};
     auto value = quarn_json::parse(*bytes, {quarn_json::DuplicateKeys::LastWins, 128});
     if (!value || !value->is_object()) return {};

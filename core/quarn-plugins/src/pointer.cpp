@@ -1,5 +1,6 @@
 // The active-version pointer and the list of installed versions.
 #include "quarn_plugins/paths.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include "quarn_contract/unicode.hpp"
 #include "quarn_plugins/semver.hpp"
@@ -27,7 +28,7 @@ void sort_by_version(std::vector<std::string>& v) {
 std::optional<std::string> PluginPaths::read_pointer(std::string_view id) const {
     auto path = pointer_path(id);
     if (!path) return std::nullopt;
-    auto bytes = detail::read_file(*path);
+    auto bytes = quarn_storage::read_whole_file(*path);
     if (!bytes || !detail::is_valid_utf8(*bytes)) return std::nullopt;
     const std::string_view text = quarn_contract::unicode::trim_white_space(*bytes);
     if (text.empty() || text.ends_with(kStagingSuffix)) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "read_file.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include "posix_fd.hpp"
 

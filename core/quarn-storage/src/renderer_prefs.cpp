@@ -7,7 +7,7 @@
 #include "quarn_json/writer.hpp"
 
 #include "quarantine.hpp"
-#include "read_file.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fmt/format.h>
 
@@ -52,7 +52,7 @@ RendererPrefsStore::~RendererPrefsStore() = default;
 
 RendererPrefsStore::Current RendererPrefsStore::read_blocking() const {
     Current current;
-    auto bytes = detail::read_whole_file(path_);
+    auto bytes = read_whole_file(path_);
     if (!bytes) {
         if (absent(bytes.error())) return current;
         // Unreadable is not damaged: the file may be fine once the error goes away.

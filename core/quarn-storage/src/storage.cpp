@@ -4,7 +4,7 @@
 
 #include "env.hpp"
 #include "quarantine.hpp"
-#include "read_file.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "utf8.hpp"
 
 #include <dirent.h>
@@ -87,7 +87,7 @@ StorageResult<fs::path> Storage::heavy_data_root() const {
 }
 
 StorageResult<StorageSettings> Storage::read_settings() const {
-    auto bytes = detail::read_whole_file(root_ / kSettingsFile);
+    auto bytes = read_whole_file(root_ / kSettingsFile);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return StorageSettings{};
         // Unreadable is not damaged: the file may be fine once the error goes away, so it
@@ -134,7 +134,7 @@ StorageResult<StorageSettings> Storage::recover(std::string cause,
 }
 
 std::optional<SettingsRecovery> Storage::settings_recovery() const {
-    auto bytes = detail::read_whole_file(root_ / kRecoveryFile);
+    auto bytes = read_whole_file(root_ / kRecoveryFile);
     if (!bytes) return std::nullopt;
     auto record = quarn_json::from_text<SettingsRecovery>(*bytes);
     if (!record) return std::nullopt;

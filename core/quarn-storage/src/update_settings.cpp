@@ -6,7 +6,7 @@
 #include "quarn_json/writer.hpp"
 
 #include "quarantine.hpp"
-#include "read_file.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +31,7 @@ UpdateSettingsStore::UpdateSettingsStore(fs::path folder, clock::UnixMillis now,
     : path_(std::move(folder) / kFileName), now_(std::move(now)), notice_(std::move(notice)) {}
 
 quarn_json::Object UpdateSettingsStore::document() const {
-    auto bytes = detail::read_whole_file(path_);
+    auto bytes = read_whole_file(path_);
     if (!bytes) return {};
     return as_object(*bytes).value_or(quarn_json::Object{});
 }
@@ -45,7 +45,7 @@ std::optional<bool> UpdateSettingsStore::automatic() const {
 
 std::expected<void, std::error_code> UpdateSettingsStore::set_automatic(bool automatic) const {
     quarn_json::Object object;
-    auto bytes = detail::read_whole_file(path_);
+    auto bytes = read_whole_file(path_);
     if (bytes) {
         if (auto parsed = as_object(*bytes)) {
             object = std::move(*parsed);

@@ -13,12 +13,6 @@
 namespace quarn_trust::install_id {
 namespace {
 
-// The whole file, or the system error (ENOENT when it does not exist). An identifier is at most
-// 64 bytes; a file far larger cannot hold one, so reading stops early.
-std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path) {
-    return quarn_storage::read_whole_file(path, 64 * 1024);
-}
-
 // Replacement decoding: an invalid byte sequence can never pass the ASCII rule anyway, so
 // testing the raw bytes after trimming gives the same verdict.
 bool is_id_byte(char c) {
@@ -48,7 +42,8 @@ std::expected<std::string, InstallIdError> InstallIdStore::install_id() {
     std::lock_guard lock(mutex_);
     if (cached_) return *cached_;
 
-    auto content = read_small_file(file_);
+    // An identifier is at most 64 bytes; a file far larger cannot hold one, so reading stops early.
+    auto content = quarn_storage::read_whole_file(file_, 64 * 1024);
     if (content) {
         const std::string_view trimmed = quarn_contract::jsstr::js_trim(*content);
         if (is_acceptable_id(trimmed)) {

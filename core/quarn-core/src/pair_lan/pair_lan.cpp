@@ -1,7 +1,7 @@
 #include "quarn_core/pair_lan.hpp"
 #include "quarn_core/pair_lan/forward.hpp"
 
-#include "../text.hpp"
+#include "quarn_json/utf8.hpp"
 
 #include "quarn_async/oneshot.hpp"
 
@@ -144,10 +144,10 @@ asio::awaitable<void> relay_notices(std::unique_ptr<Notices> notices,
 std::string core_name_from(const std::function<std::optional<std::string>(const char*)>& env,
                            const std::function<std::optional<std::string>()>& host_name) {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-        if (auto value = env(name); value && detail::valid_utf8(*value)) return *value;
+        if (auto value = env(name); value && quarn_json::utf8::is_valid(*value)) return *value;
     }
     // HOSTNAME is a shell variable that is rarely exported on Linux; ask the system.
-    if (auto value = host_name(); value && !value->empty() && detail::valid_utf8(*value))
+    if (auto value = host_name(); value && !value->empty() && quarn_json::utf8::is_valid(*value))
         return *value;
     return "Quarn";
 }

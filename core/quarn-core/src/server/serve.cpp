@@ -1,5 +1,4 @@
 // Connections, the accept loop and the running server's handle.
-#include "../text.hpp"
 #include "beast.hpp"
 #include "events_ws.hpp"
 #include "internal.hpp"
@@ -7,6 +6,8 @@
 #include "quarn_core/crash.hpp"
 #include "quarn_core/server/shell_http.hpp"
 #include "quarn_core/tracing.hpp"
+
+#include "quarn_json/utf8.hpp"
 
 #include "quarn_async/notify.hpp"
 #include "quarn_async/oneshot.hpp"
@@ -55,7 +56,7 @@ std::optional<std::string> percent_decode(std::string_view segment) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    if (!detail::valid_utf8(out)) return std::nullopt;
+    if (!quarn_json::utf8::is_valid(out)) return std::nullopt;
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_plugins/log.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include "../fs_util.hpp"
 #include "../utf8.hpp"
@@ -82,7 +83,7 @@ Discovery discover(const std::vector<std::filesystem::path>& roots) {
     };
     for (const auto& root : roots) {
         for (const auto& candidate : candidates_of(root)) {
-            auto bytes = detail::read_file(candidate);
+            auto bytes = quarn_storage::read_whole_file(candidate);
             if (!bytes) {
                 skip(candidate, "unreadable: " + bytes.error().message());
                 continue;
