@@ -20,31 +20,9 @@ template <> struct quarn_json::EnumTags<quarn_contract::generation_extend::Exten
 
 namespace quarn_contract::generation_extend {
 
-// Read strictly (unknown keys refused); never written. The region reaches outside the source.
-struct GenerationExtendRequest {
-    std::string source_track_id;
-    std::string source_sha256;
-    double source_duration_sec = 0;
-    SourceRegion region;
-    std::string preset;
-    std::optional<std::string> prompt;
-    std::optional<std::string> lyrics;
-    std::optional<std::uint32_t> seed;
-
-    static constexpr std::string_view json_name = "GenerationExtendRequest";
-    static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
-        using R = GenerationExtendRequest;
-        return std::tuple{field("sourceTrackId", &R::source_track_id),
-                          field("sourceSha256", &R::source_sha256),
-                          field("sourceDurationSec", &R::source_duration_sec),
-                          field("region", &R::region),
-                          field("preset", &R::preset),
-                          field("prompt", &R::prompt),
-                          field("lyrics", &R::lyrics),
-                          field("seed", &R::seed)};
-    }
-};
+// Its region reaches outside the source.
+inline constexpr std::string_view kExtendRequestName = "GenerationExtendRequest";
+using GenerationExtendRequest = generation_source::RegionRequest<kExtendRequestName>;
 
 // Seconds added on each side and the length of the extended take.
 struct ExtendPlan {

@@ -10,31 +10,9 @@ using generation_source::AdmissionError;
 using generation_source::SourceRegion;
 using quarn_json::field;
 
-// The extend request's eight keys, read strictly; never written.
-struct GenerationRepaintRequest {
-    std::string source_track_id;
-    std::string source_sha256;
-    double source_duration_sec = 0;
-    SourceRegion region;
-    std::string preset;
-    std::optional<std::string> prompt;
-    std::optional<std::string> lyrics;
-    std::optional<std::uint32_t> seed;
-
-    static constexpr std::string_view json_name = "GenerationRepaintRequest";
-    static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
-        using R = GenerationRepaintRequest;
-        return std::tuple{field("sourceTrackId", &R::source_track_id),
-                          field("sourceSha256", &R::source_sha256),
-                          field("sourceDurationSec", &R::source_duration_sec),
-                          field("region", &R::region),
-                          field("preset", &R::preset),
-                          field("prompt", &R::prompt),
-                          field("lyrics", &R::lyrics),
-                          field("seed", &R::seed)};
-    }
-};
+// Its region lies inside the source.
+inline constexpr std::string_view kRepaintRequestName = "GenerationRepaintRequest";
+using GenerationRepaintRequest = generation_source::RegionRequest<kRepaintRequestName>;
 
 // The source checks, the region length, then a region inside the source; gives its length.
 std::expected<double, AdmissionError> admit_repaint(const GenerationRepaintRequest& request);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,33 @@ struct SourceRegion {
     static constexpr auto json_fields() {
         return std::tuple{field("startSec", &SourceRegion::start_sec),
                           field("endSec", &SourceRegion::end_sec)};
+    }
+};
+
+// The eight keys of a request that makes a take from one region of a source take (extend,
+// repaint), read strictly; never written. `Name` is the record's name in reading errors.
+template <const std::string_view& Name> struct RegionRequest {
+    std::string source_track_id;
+    std::string source_sha256;
+    double source_duration_sec = 0;
+    SourceRegion region;
+    std::string preset;
+    std::optional<std::string> prompt;
+    std::optional<std::string> lyrics;
+    std::optional<std::uint32_t> seed;
+
+    static constexpr std::string_view json_name = Name;
+    static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
+    static constexpr auto json_fields() {
+        using R = RegionRequest;
+        return std::tuple{field("sourceTrackId", &R::source_track_id),
+                          field("sourceSha256", &R::source_sha256),
+                          field("sourceDurationSec", &R::source_duration_sec),
+                          field("region", &R::region),
+                          field("preset", &R::preset),
+                          field("prompt", &R::prompt),
+                          field("lyrics", &R::lyrics),
+                          field("seed", &R::seed)};
     }
 };
 
