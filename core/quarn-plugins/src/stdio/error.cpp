@@ -44,62 +44,45 @@ std::string ErrorCode::name() const {
     return "Other(" + zip_guard::quoted(other_) + ")";
 }
 
-#define QUARN_STDIO_ERROR(kind_value, first)                                                       \
-    StdioError e;                                                                                  \
-    e.kind_ = Kind::kind_value;                                                                    \
-    e.a_ = std::move(first);
-
 StdioError StdioError::entry_outside(std::string entry) {
-    QUARN_STDIO_ERROR(EntryOutside, entry)
-    return e;
+    return {Kind::EntryOutside, std::move(entry)};
 }
 StdioError StdioError::spawn(std::string path, std::string error) {
-    QUARN_STDIO_ERROR(Spawn, path)
-    e.b_ = std::move(error);
-    return e;
+    return {Kind::Spawn, std::move(path), std::move(error)};
 }
 StdioError StdioError::io(std::string error) {
-    QUARN_STDIO_ERROR(Io, error)
-    return e;
+    return {Kind::Io, std::move(error)};
 }
 StdioError StdioError::timeout(std::string verb, std::uint64_t millis) {
-    QUARN_STDIO_ERROR(Timeout, verb)
+    StdioError e{Kind::Timeout, std::move(verb)};
     e.millis_ = millis;
     return e;
 }
 StdioError StdioError::exited(std::string verb, std::string tail) {
-    QUARN_STDIO_ERROR(Exited, verb)
-    e.b_ = std::move(tail);
-    return e;
+    return {Kind::Exited, std::move(verb), std::move(tail)};
 }
 StdioError StdioError::poisoned() {
-    StdioError e;
-    e.kind_ = Kind::Poisoned;
-    return e;
+    return {Kind::Poisoned, {}};
 }
 StdioError StdioError::bad_response(std::string detail) {
-    QUARN_STDIO_ERROR(BadResponse, detail)
-    return e;
+    return {Kind::BadResponse, std::move(detail)};
 }
 StdioError StdioError::id_mismatch(std::string request_id, quarn_json::Value response_id) {
-    QUARN_STDIO_ERROR(IdMismatch, request_id)
+    StdioError e{Kind::IdMismatch, std::move(request_id)};
     e.response_id_ = std::move(response_id);
     return e;
 }
 StdioError StdioError::hello_mismatch(std::string detail) {
-    QUARN_STDIO_ERROR(HelloMismatch, detail)
-    return e;
+    return {Kind::HelloMismatch, std::move(detail)};
 }
 StdioError StdioError::plugin(std::string message, ErrorCode code) {
-    QUARN_STDIO_ERROR(Plugin, message)
+    StdioError e{Kind::Plugin, std::move(message)};
     e.code_ = std::move(code);
     return e;
 }
 StdioError StdioError::report_outside(std::string path) {
-    QUARN_STDIO_ERROR(ReportOutside, path)
-    return e;
+    return {Kind::ReportOutside, std::move(path)};
 }
-#undef QUARN_STDIO_ERROR
 
 std::string StdioError::display() const {
     switch (kind_) {

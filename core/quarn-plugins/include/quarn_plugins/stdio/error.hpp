@@ -72,6 +72,9 @@ public:
     std::string display() const;
 
 private:
+    StdioError(Kind kind, std::string a, std::string b = {})
+        : kind_(kind), a_(std::move(a)), b_(std::move(b)) {}
+
     Kind kind_ = Kind::Io;
     std::string a_;
     std::string b_;
