@@ -1,6 +1,7 @@
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_core/host/adapter_root.hpp"
+#include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/lifecycle.hpp"
 #include "quarn_core/host/secrets.hpp"
 
@@ -26,8 +27,10 @@ std::string HostError::display() const {
 }
 
 CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
-                   quarn_storage::storage::Storage storage, boost::asio::any_io_executor executor)
-    : data_dir_(options.data_dir), identity_(std::move(options.identity)),
+                   quarn_storage::storage::Storage storage, library::LibraryBundle library,
+                   boost::asio::any_io_executor executor)
+    : processors(std::move(library.processors)), stems(std::move(library.stems)),
+      data_dir_(options.data_dir), identity_(std::move(options.identity)),
       secrets_(std::move(options.secrets)), storage_(std::move(storage)),
       heavy_root_(std::move(heavy_root)), log_(std::move(options.log)),
       timing_(options.timing ? std::move(options.timing) : quarn_sidecar::timing::system_timing()),
@@ -56,7 +59,10 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
       }()),
       model_licenses_(std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(
           data_dir_ / "model-licenses.json")),
-      services_(std::move(options.services)), executor_(std::move(executor)) {
+      services_(std::move(options.services)), library_(std::move(library.library)),
+      track_analysis_(std::move(library.analysis)),
+      facts_(services_.facts ? services_.facts : quarn_hardware::facts::HostFacts::system()),
+      executor_(std::move(executor)) {
     vexlo_.setup = std::move(options.vexlo);
 }
 
@@ -65,8 +71,21 @@ CoreHost::create(options::HostOptions options, boost::asio::any_io_executor exec
     auto storage = quarn_storage::storage::Storage::from_env(options.data_dir);
     auto heavy = storage.heavy_data_root();
     if (!heavy) return std::unexpected(HostError(heavy.error().display()));
+    auto library = library::open(*heavy, options.vexlo != nullptr, options.services, executor,
+                                 options.log);
     return std::make_shared<CoreHost>(Private{}, std::move(options), std::move(*heavy),
-                                      std::move(storage), std::move(executor));
+                                      std::move(storage), std::move(library), std::move(executor));
+}
+
+TrackLibrary CoreHost::track_library() const {
+    return TrackLibrary{library_, processors, stems, training, proofs};
+}
+
+wiring::host::EngineSeams CoreHost::seams() {
+    auto self = shared_from_this();
+    return wiring::host::EngineSeams{std::make_shared<engine_host::HostEngine>(self),
+                                     std::make_shared<drivers::Drivers>(self),
+                                     std::make_shared<sidecars::HostSidecars>(self)};
 }
 
 // ---- Plug-in accessors ---------------------------------------------------------------------

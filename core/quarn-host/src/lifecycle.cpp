@@ -81,9 +81,8 @@ HostLifecycle::acquire_processor_mutation(std::string id) {
 boost::asio::awaitable<
     HostResult<std::optional<std::vector<quarn_plugins::lifecycle::AssetAccelerator>>>>
 HostLifecycle::install_accelerators() {
-    const auto& probe = host_->services().accelerators;
-    if (!probe) co_return std::optional<std::vector<quarn_plugins::lifecycle::AssetAccelerator>>{};
-    co_return std::optional(probe());
+    auto report = co_await host_->facts()->host_facts();
+    co_return std::optional(quarn_hardware::facts::host_accelerators(report));
 }
 
 boost::asio::awaitable<HostResult<void>> HostLifecycle::sidecar_start(PluginManifest manifest) {

@@ -1,5 +1,7 @@
 #include "quarn_core/host/machine.hpp"
 
+#include "quarn_hardware/host.hpp"
+
 #include "quarn_json/reader.hpp"
 
 #include <algorithm>
@@ -16,36 +18,12 @@ namespace quarn_core::host::machine {
 
 namespace gf = quarn_sidecar::gpu_fallback;
 
-namespace {
-
-std::optional<std::string> cpu_model() {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.starts_with("model name")) continue;
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        auto value = line.substr(colon + 1);
-        const auto first = value.find_first_not_of(" \t");
-        if (first == std::string::npos) return std::nullopt;
-        return value.substr(first);
-    }
-    return std::nullopt;
-}
-
-std::uint64_t total_memory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
-}
-
-} // namespace
 
 gf::FileComputeStore& LazyComputeStore::store() {
     std::call_once(once_, [this] {
         store_ = std::make_unique<gf::FileComputeStore>(
-            path_, gf::machine_key(platform_, cpu_model(), total_memory()));
+            path_, gf::machine_key(platform_, quarn_hardware::host::cpu_model(),
+                                     quarn_hardware::host::total_memory_bytes()));
         made_ = true;
     });
     return *store_;

@@ -199,11 +199,7 @@ boost::asio::awaitable<void> EngineRuntime::stop_sibling_link() {
 
 boost::asio::awaitable<void> EngineRuntime::stop_sidecars_and_analysis() {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto analysis = host_->services().track_analysis;
-    if (!analysis) {
-        co_await host_->stop_all();
-        co_return;
-    }
+    auto analysis = host_->track_analysis();
     auto both = host_->stop_all() && analysis->shutdown();
     co_await std::move(both);
 }

@@ -3,6 +3,8 @@
 #include "quarn_core/host/engine_host.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_hardware/host.hpp"
+#include "quarn_hardware/nvidia.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -10,19 +12,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
-#include <cerrno>
-#include <charconv>
-#include <csignal>
-#include <cstdlib>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace quarn_core::host::proof {
 
@@ -141,15 +130,15 @@ Proof::read_props(std::string id) {
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> Proof::vram_used_mb() {
-    auto program = nvidia_smi_command();
+    auto program = quarn_hardware::nvidia::nvidia_smi_command();
     if (!program) co_return std::nullopt;
     auto run = [p = *program]() -> std::optional<std::string> {
-        return run_bounded(p, {"--query-gpu=memory.used", "--format=csv,noheader,nounits"},
-                           kSmiOutputBound, kSmiTimeLimit);
+        const quarn_hardware::host::CommandRunner runner{kSmiOutputBound, kSmiTimeLimit};
+        return runner.run(p, {"--query-gpu=memory.used", "--format=csv,noheader,nounits"});
     };
     auto output = co_await quarn_async::run_blocking(std::move(run));
     if (!output) co_return std::nullopt;
-    co_return parse_nvidia_smi_used(*output);
+    co_return quarn_hardware::nvidia::parse_nvidia_smi_used(*output);
 }
 
 boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
@@ -180,100 +169,6 @@ void publish_progress(const quarn_core::events::EventBus& bus,
         return;
     }
     (void)bus.publish(kProgressTopic, std::move(payload));
-}
-
-std::optional<std::uint64_t> parse_nvidia_smi_used(std::string_view output) {
-    const auto end = output.find_first_of("\r\n");
-    auto line = output.substr(0, end);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-        line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-        line.remove_suffix(1);
-    std::uint64_t mb = 0;
-    auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), mb);
-    if (ec != std::errc() || ptr != line.data() + line.size() || line.empty()) return std::nullopt;
-    return mb;
-}
-
-std::optional<fs::path> nvidia_smi_command() {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        const auto colon = rest.find(':');
-        const auto dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            const fs::path candidate = fs::path(dir) / "nvidia-smi";
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
-std::optional<std::string> run_bounded(const fs::path& program,
-                                       const std::vector<std::string>& args, std::size_t bound,
-                                       std::chrono::milliseconds limit) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
-
-    std::string text;
-    bool ok = true;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ok = false;
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            ok = false;
-            break;
-        }
-        char buf[1024];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (text.size() + static_cast<std::size_t>(n) > bound) {
-            ok = false;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (!ok) ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
 }
 
 } // namespace quarn_core::host::proof

@@ -1,5 +1,7 @@
 #include "quarn_core/host/sidecars.hpp"
 
+#include "quarn_core/host/derive.hpp"
+
 #include "quarn_json/reader.hpp"
 
 #include <fstream>
@@ -108,6 +110,10 @@ HostSidecars::actions_evidence() const {
         quarn_json::from_value<quarn_contract::engine_actions::EngineActionsProbeEvidence>(*parsed);
     if (!evidence) return std::nullopt;
     return std::move(*evidence);
+}
+
+std::shared_ptr<wiring::derive_dispatch::DeriveEngine> HostSidecars::derive_engine() const {
+    return std::make_shared<v2::derive::CoreDerive>(host_);
 }
 
 } // namespace quarn_core::host::sidecars

@@ -177,6 +177,41 @@ boost::asio::awaitable<void> FakeProcessors::cancel(std::string pack, std::strin
     co_return;
 }
 
+boost::asio::awaitable<std::expected<void, std::string>>
+FakeProcessors::schedule_analysis(std::string track) {
+    calls_->add("processors.schedule " + track);
+    if (broken) co_return std::unexpected(std::string("processor store was not loaded"));
+    co_return std::expected<void, std::string>{};
+}
+boost::asio::awaitable<void> FakeProcessors::cancel_track(std::string track) {
+    calls_->add("processors.cancel-track " + track);
+    co_return;
+}
+std::expected<std::optional<seams::ProcessorHost::DetectedTrackFacts>, std::string>
+FakeProcessors::detected_facts_for_track(std::string_view track) {
+    if (broken) return std::unexpected(std::string("processor store was not loaded"));
+    auto it = facts.find(std::string(track));
+    if (it == facts.end()) return std::nullopt;
+    return it->second;
+}
+std::expected<std::map<std::string, seams::ProcessorHost::DetectedTrackFacts>, std::string>
+FakeProcessors::detected_facts_by_track() {
+    if (broken) return std::unexpected(std::string("processor store was not loaded"));
+    return facts;
+}
+std::expected<std::vector<seams::ProcessorHost::ProcessorResultRecord>, std::string>
+FakeProcessors::results(std::string_view track) {
+    if (broken) return std::unexpected(std::string("processor store was not loaded"));
+    auto it = stored_results.find(std::string(track));
+    if (it == stored_results.end()) return std::vector<ProcessorResultRecord>{};
+    return it->second;
+}
+std::expected<std::vector<seams::ProcessorHost::ProcessorJobView>, std::string>
+FakeProcessors::jobs() {
+    if (broken) return std::unexpected(std::string("processor store was not loaded"));
+    return stored_jobs;
+}
+
 boost::asio::awaitable<std::shared_ptr<seams::StemService>> FakeStems::initialize(fs::path) {
     calls_->add("stems.initialize");
     co_return std::shared_ptr<seams::StemService>(self.lock());
@@ -194,6 +229,33 @@ bool FakeStems::job_running_on(std::string_view) const {
     if (n.load() <= 0) return false;
     --n;
     return true;
+}
+
+boost::asio::awaitable<void> FakeStems::cancel_track_stem_work(std::string track) {
+    calls_->add("stems.cancel-track " + track);
+    co_return;
+}
+boost::asio::awaitable<std::expected<quarn_contract::stems::TrackStemsView, std::string>>
+FakeStems::track_stems(std::string track) {
+    calls_->add("stems.track " + track);
+    if (failing.contains(track)) co_return std::unexpected(std::string("stems unreadable"));
+    quarn_contract::stems::TrackStemsView view;
+    if (auto it = sets.find(track); it != sets.end())
+        view.sets.resize(it->second);
+    co_return view;
+}
+
+boost::asio::awaitable<seams::TrackAnalysisService::Outcome>
+FakeAnalysis::ensure(quarn_library::store::TrackRecord record) {
+    calls_->add("analysis.ensure " + record.id);
+    co_return std::unexpected(std::string("not analysed in tests"));
+}
+void FakeAnalysis::schedule(quarn_library::store::TrackRecord record, FollowUp) {
+    calls_->add("analysis.schedule " + record.id);
+}
+boost::asio::awaitable<void> FakeAnalysis::cancel_jobs(std::string id) {
+    calls_->add("analysis.cancel " + id);
+    co_return;
 }
 
 boost::asio::awaitable<void> FakeAnalysis::shutdown() {

@@ -8,7 +8,9 @@
 #include "quarn_core/host/process.hpp"
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,8 +153,23 @@ public:
     std::optional<std::string> mark_changing(std::string_view pack_id) override;
     void unmark(std::string_view pack_id) override;
     boost::asio::awaitable<void> cancel(std::string pack_id, std::string job_id) override;
+    boost::asio::awaitable<std::expected<void, std::string>>
+    schedule_analysis(std::string track_id) override;
+    boost::asio::awaitable<void> cancel_track(std::string track_id) override;
+    std::expected<std::optional<DetectedTrackFacts>, std::string>
+    detected_facts_for_track(std::string_view track_id) override;
+    std::expected<std::map<std::string, DetectedTrackFacts>, std::string>
+    detected_facts_by_track() override;
+    std::expected<std::vector<ProcessorResultRecord>, std::string>
+    results(std::string_view track_id) override;
+    std::expected<std::vector<ProcessorJobView>, std::string> jobs() override;
 
     std::optional<std::string> fail;
+    // What the track queries answer; `broken` makes every one of them fail.
+    std::map<std::string, DetectedTrackFacts> facts;
+    std::map<std::string, std::vector<ProcessorResultRecord>> stored_results;
+    std::vector<ProcessorJobView> stored_jobs;
+    bool broken = false;
     std::optional<std::string> running_job; // on any pack
     std::vector<std::string> marked;
     std::optional<bool> first_start;
@@ -172,8 +189,14 @@ public:
     void mark_changing(std::string_view id) override;
     void unmark(std::string_view id) override;
     bool job_running_on(std::string_view id) const override;
+    boost::asio::awaitable<void> cancel_track_stem_work(std::string track_id) override;
+    boost::asio::awaitable<std::expected<quarn_contract::stems::TrackStemsView, std::string>>
+    track_stems(std::string track_id) override;
 
     std::atomic<int> busy_polls{0}; // answers "running" this many more times
+    // Stem sets per track; a track in `failing` fails its listing.
+    std::map<std::string, std::size_t> sets;
+    std::set<std::string> failing;
     std::vector<std::string> marked;
     std::weak_ptr<FakeStems> self;
 
@@ -182,10 +205,41 @@ private:
     mutable std::mutex mutex_;
 };
 
-class FakeAnalysis final : public seams::TrackAnalysisControl {
+class FakeAnalysis final : public seams::TrackAnalysisService {
 public:
     explicit FakeAnalysis(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
     boost::asio::awaitable<void> shutdown() override;
+    boost::asio::awaitable<Outcome> ensure(quarn_library::store::TrackRecord record) override;
+    void schedule(quarn_library::store::TrackRecord record, FollowUp) override;
+    boost::asio::awaitable<void> cancel_jobs(std::string id) override;
+    void release(std::string_view) override {}
+
+private:
+    std::shared_ptr<Calls> calls_;
+};
+
+// The engine progress relay: records binding the queue and keeps the first provider offered.
+class RecordingRelay final : public seams::ProgressRelay {
+public:
+    explicit RecordingRelay(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    void bind_provider(std::weak_ptr<const quarn_engine_api::provider::EngineProvider> p) override {
+        std::lock_guard lock(mutex_);
+        ++offers;
+        if (!bound_once) {
+            bound_once = true;
+            provider = std::move(p);
+        }
+    }
+    boost::asio::awaitable<void>
+    bind_queue(std::shared_ptr<quarn_core::wiring::host::QueueHost> q) override {
+        auto ready = co_await q->ready();
+        if (ready) calls_->add("relay.bound");
+    }
+
+    std::mutex mutex_;
+    int offers = 0;
+    bool bound_once = false;
+    std::weak_ptr<const quarn_engine_api::provider::EngineProvider> provider;
 
 private:
     std::shared_ptr<Calls> calls_;

@@ -128,30 +128,6 @@ TEST_F(ProofTest, HotSwapReplacesTheRunningEngine) {
     host->supervisor().set_installing(false);
 }
 
-TEST(GraphicsMemory, ParsesTheFirstLine) {
-    EXPECT_EQ(proof::parse_nvidia_smi_used("1234\n5678\n"), 1234u);
-    EXPECT_EQ(proof::parse_nvidia_smi_used(" 42 \r\n"), 42u);
-    EXPECT_EQ(proof::parse_nvidia_smi_used(""), std::nullopt);
-    EXPECT_EQ(proof::parse_nvidia_smi_used("[N/A]"), std::nullopt);
-}
-
-TEST(GraphicsMemory, RunnerIsBoundedInTimeAndOutput) {
-    TempDir dir;
-    auto script = [&](const std::string& name, const std::string& body) {
-        const auto path = dir / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        ::chmod(path.c_str(), 0755);
-        return path;
-    };
-    EXPECT_EQ(proof::run_bounded(script("ok", "echo 512"), {}, 4096, 5s), "512\n");
-    EXPECT_EQ(proof::run_bounded(script("fails", "echo 1; exit 3"), {}, 4096, 5s), std::nullopt);
-    EXPECT_EQ(proof::run_bounded(script("chatty", "yes 1"), {}, 4096, 5s), std::nullopt);
-    const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(proof::run_bounded(script("slow", "sleep 30"), {}, 4096, 200ms), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
-    EXPECT_EQ(proof::run_bounded(dir / "missing", {}, 4096, 1s), std::nullopt);
-}
-
 TEST_F(ProofTest, GraphicsMemoryWithoutTheToolIsAbsent) {
     const char* saved = std::getenv("PATH");
     const std::string old = saved ? saved : "";

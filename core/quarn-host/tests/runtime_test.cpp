@@ -54,19 +54,6 @@ TEST_F(RuntimeTest, BuildSweepsStagingAndFillsSlots) {
 }
 
 // Binds the queue only once its ready step lets it through.
-class RecordingRelay final : public seams::ProgressRelay {
-public:
-    explicit RecordingRelay(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-    boost::asio::awaitable<void>
-    bind_queue(std::shared_ptr<quarn_core::wiring::host::QueueHost> q) override {
-        auto ready = co_await q->ready();
-        if (ready) calls_->add("relay.bound");
-    }
-
-private:
-    std::shared_ptr<Calls> calls_;
-};
-
 // Confirms, takes and gives back the engine-change lease, reports two stages.
 class ScriptedRunner final : public seams::ProofRunner {
 public:

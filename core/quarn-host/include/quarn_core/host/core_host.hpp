@@ -2,6 +2,7 @@
 // The Core's composition root: one per process, shared, living as long as the Core. It owns the
 // storage roots, the one sidecar supervisor, the set-once slots of the services wired later, the
 // sibling-application slot and the injected secret store, and it starts installed plug-ins.
+#include "quarn_core/host/library.hpp"
 #include "quarn_core/host/machine.hpp"
 #include "quarn_core/host/options.hpp"
 #include "quarn_core/host/slots.hpp"
@@ -29,6 +30,10 @@
 
 namespace quarn_core::host::proof {
 class CompatibilityProofs;
+}
+
+namespace quarn_core::wiring::host {
+struct EngineSeams;
 }
 
 namespace quarn_core::host {
@@ -71,6 +76,16 @@ struct VexloSlot {
 
 } // namespace vexlo
 
+// A handle on the track library with the late-bound services its channels reach: every handle
+// shares the host's slots, so each sees a service as soon as the boot fills it.
+struct TrackLibrary {
+    std::shared_ptr<quarn_library::service::Library> library;
+    slots::Slot<seams::ProcessorHost> processors;
+    slots::Slot<seams::StemService> stems;
+    slots::Slot<seams::TrainingService> training;
+    slots::Slot<proof::CompatibilityProofs> proofs;
+};
+
 struct ActiveManifest {
     std::string id;
     std::string version;
@@ -85,10 +100,12 @@ class CoreHost : public std::enable_shared_from_this<CoreHost> {
 
 public:
     CoreHost(Private, options::HostOptions options, fs::path heavy_root,
-             quarn_storage::storage::Storage storage, boost::asio::any_io_executor executor);
+             quarn_storage::storage::Storage storage, library::LibraryBundle library,
+             boost::asio::any_io_executor executor);
 
     // Resolves the heavy-data root (its failure is the HostError), then builds the supervisor,
-    // the slots and the sibling slot. Creates no file or folder.
+    // opens the track library, and makes the slots and the sibling slot. Creates no file or
+    // folder.
     static std::expected<std::shared_ptr<CoreHost>, HostError>
     create(options::HostOptions options, boost::asio::any_io_executor executor);
 
@@ -115,10 +132,26 @@ public:
     }
     const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
     vexlo::VexloSlot& vexlo() noexcept { return vexlo_; }
+    const std::shared_ptr<quarn_library::service::Library>& library() const noexcept {
+        return library_;
+    }
+    const std::shared_ptr<seams::TrackAnalysisService>& track_analysis() const noexcept {
+        return track_analysis_;
+    }
+    const std::shared_ptr<quarn_hardware::facts::HostFacts>& facts() const noexcept {
+        return facts_;
+    }
 
-    // Set-once slots of services wired after construction.
-    const slots::Slot<seams::ProcessorHost> processors = slots::make_slot<seams::ProcessorHost>();
-    const slots::Slot<seams::StemService> stems = slots::make_slot<seams::StemService>();
+    // The library with this host's slots.
+    TrackLibrary track_library() const;
+    // What the queue host is built from: this host as engine host, the drivers over it, and this
+    // host as the engine sidecars.
+    wiring::host::EngineSeams seams();
+
+    // Set-once slots of services wired after construction; the library's host shares the first
+    // two.
+    const slots::Slot<seams::ProcessorHost> processors;
+    const slots::Slot<seams::StemService> stems;
     const slots::Slot<seams::TrainingService> training = slots::make_slot<seams::TrainingService>();
     // Filled by the runtime build when the heavy-data root resolves.
     const slots::Slot<proof::CompatibilityProofs> proofs =
@@ -174,6 +207,9 @@ private:
     quarn_sidecar::supervisor::Supervisor supervisor_;
     std::shared_ptr<quarn_plugins::model_licenses::ModelLicenseStore> model_licenses_;
     options::HostServices services_;
+    std::shared_ptr<quarn_library::service::Library> library_;
+    std::shared_ptr<seams::TrackAnalysisService> track_analysis_;
+    std::shared_ptr<quarn_hardware::facts::HostFacts> facts_;
     vexlo::VexloSlot vexlo_;
     boost::asio::any_io_executor executor_;
 

@@ -4,6 +4,7 @@
 #include "quarn_core/host/proof_engine.hpp"
 #include "quarn_core/host/seams.hpp"
 
+#include "quarn_hardware/facts.hpp"
 #include "quarn_sidecar/log.hpp"
 #include "quarn_sidecar/timing.hpp"
 #include "quarn_storage/secrets.hpp"
@@ -37,7 +38,13 @@ struct HostServices {
     std::shared_ptr<seams::TrainingService> training;
     std::shared_ptr<seams::ProcessorStarter> processors;
     std::shared_ptr<seams::StemStarter> stems;
-    std::shared_ptr<seams::TrackAnalysisControl> track_analysis;
+    // The waveform analysis supervisor the library holds; absent: analyses are not available.
+    std::shared_ptr<seams::TrackAnalysisService> track_analysis;
+    // The media library's WAV reader and level meter; absent: loose audio files are not adopted
+    // and output levels are not measured.
+    seams::Media media;
+    // The store of analyses handed in by sibling applications.
+    seams::ExternalAnalyses external_analyses;
     std::shared_ptr<seams::DescriptorCache> descriptors;
     // The first-generation engine progress relay; absent: the queue is not bound to it.
     std::shared_ptr<seams::ProgressRelay> ace_progress;
@@ -45,8 +52,12 @@ struct HostServices {
     std::shared_ptr<seams::ProofRunner> proof_runner;
     // Makes first-generation engine clients (the proof's clips); absent: proofs cannot generate.
     proof_engine::EngineClientFactory engine_client;
-    // The accelerators this machine offers for pack assets; absent: none recommended.
-    std::function<std::vector<quarn_sdk::manifest::AssetAccelerator>()> accelerators;
+    // The engine drivers the registry and the derived-take engine make; absent: none.
+    seams::AceCompatFactory ace_compat;
+    seams::EngineV2Factory engine_v2;
+    seams::V2RequestCheck v2_request_check;
+    // The machine facts; absent: this machine's, probed once per process.
+    std::shared_ptr<quarn_hardware::facts::HostFacts> facts;
 };
 
 struct HostOptions {

@@ -95,18 +95,4 @@ void publish_progress(const quarn_core::events::EventBus& bus,
                       const quarn_contract::adapters::AdapterProofProgress& progress,
                       const quarn_sidecar::log::Log& log);
 
-// The first line of `nvidia-smi --query-gpu=memory.used --format=csv,noheader,nounits` as a
-// whole number of megabytes.
-std::optional<std::uint64_t> parse_nvidia_smi_used(std::string_view output);
-
-// Runs `program` with `args` (no shell, its own process group) and gives its standard output
-// when it exits with code 0 within `limit` and writes at most `bound` bytes; else none. The
-// child is killed when the limit passes.
-std::optional<std::string> run_bounded(const fs::path& program,
-                                       const std::vector<std::string>& args, std::size_t bound,
-                                       std::chrono::milliseconds limit);
-
-// "nvidia-smi" on PATH, or none.
-std::optional<fs::path> nvidia_smi_command();
-
 } // namespace quarn_core::host::proof

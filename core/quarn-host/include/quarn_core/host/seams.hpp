@@ -5,20 +5,30 @@
 #include "quarn_contract/adapters.hpp"
 #include "quarn_contract/generation_queue.hpp"
 #include "quarn_core/events.hpp"
+#include "quarn_contract/media.hpp"
+#include "quarn_contract/processors.hpp"
+#include "quarn_contract/stems.hpp"
 #include "quarn_core/host/slots.hpp"
 #include "quarn_engine/registry.hpp"
+#include "quarn_engine_api/provider.hpp"
+#include "quarn_engine_api/v2_jobs.hpp"
+#include "quarn_library/output_level.hpp"
+#include "quarn_library/service.hpp"
 #include "quarn_plugins/lifecycle.hpp"
 #include "quarn_sdk/manifest.hpp"
 #include "quarn_sidecar/coordinator.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +68,10 @@ public:
 
 } // namespace quarn_core::wiring::host
 
+namespace quarn_core::host {
+class CoreHost;
+}
+
 namespace quarn_core::host::proof {
 class Proof;
 }
@@ -95,12 +109,30 @@ public:
 
 class ProcessorHost {
 public:
+    using DetectedTrackFacts = quarn_contract::processors::DetectedTrackFacts;
+    using ProcessorResultRecord = quarn_contract::processors::ProcessorResultRecord;
+    using ProcessorJobView = quarn_contract::processors::ProcessorJobView;
+
     virtual ~ProcessorHost() = default;
     // Adds the pack to the packs being changed; the id of a running job on it, if any.
     virtual std::optional<std::string> mark_changing(std::string_view pack_id) = 0;
     virtual void unmark(std::string_view pack_id) = 0;
     // Asks the pack's processor client to cancel the job; the answer is not needed.
     virtual boost::asio::awaitable<void> cancel(std::string pack_id, std::string job_id) = 0;
+
+    // Schedules the track's default analyses (tempo, then key) that no stored result covers.
+    virtual boost::asio::awaitable<std::expected<void, std::string>>
+    schedule_analysis(std::string track_id) = 0;
+    // Cancels the track's queued and running jobs, in store order.
+    virtual boost::asio::awaitable<void> cancel_track(std::string track_id) = 0;
+    virtual std::expected<std::optional<DetectedTrackFacts>, std::string>
+    detected_facts_for_track(std::string_view track_id) = 0;
+    virtual std::expected<std::map<std::string, DetectedTrackFacts>, std::string>
+    detected_facts_by_track() = 0;
+    virtual std::expected<std::vector<ProcessorResultRecord>, std::string>
+    results(std::string_view track_id) = 0;
+    // Every stored job, in store order.
+    virtual std::expected<std::vector<ProcessorJobView>, std::string> jobs() = 0;
 };
 
 class ProcessorStarter {
@@ -119,6 +151,13 @@ public:
     virtual void mark_changing(std::string_view pack_id) = 0;
     virtual void unmark(std::string_view pack_id) = 0;
     virtual bool job_running_on(std::string_view pack_id) const = 0;
+
+    // Cancels the track's stem job (waiting while it is being separated), then removes every
+    // stem job of the track from the store.
+    virtual boost::asio::awaitable<void> cancel_track_stem_work(std::string track_id) = 0;
+    // The track's valid stem sets and its job.
+    virtual boost::asio::awaitable<std::expected<quarn_contract::stems::TrackStemsView, std::string>>
+    track_stems(std::string track_id) = 0;
 };
 
 class StemStarter {
@@ -132,12 +171,28 @@ public:
 
 // ---- Track analysis ----------------------------------------------------------------------------
 
-class TrackAnalysisControl {
+// The waveform analysis supervisor: what the library asks of it, and the shutdown.
+class TrackAnalysisService : public quarn_library::service::TrackAnalysis {
 public:
-    virtual ~TrackAnalysisControl() = default;
     // No analysis starts any more; running ones are cancelled and awaited.
     virtual boost::asio::awaitable<void> shutdown() = 0;
 };
+
+// Stands in when no waveform analysis supervisor was handed in: every analysis fails with
+// "waveform analysis is not available" and nothing is scheduled.
+std::shared_ptr<TrackAnalysisService> no_track_analysis();
+
+// The media library's reading and measuring of WAV audio, as the track library needs it.
+struct Media {
+    // The facts of a complete WAV file, or none when the strict reader refuses it.
+    std::function<std::optional<quarn_contract::media::WavFacts>(std::span<const std::byte>)>
+        parse_wav;
+    quarn_library::output_level::LevelMeter level_meter;
+};
+
+// The profile's store of analyses handed in by sibling applications, over the data folder.
+using ExternalAnalyses = std::function<std::shared_ptr<quarn_library::service::ExternalAnalysisCleanup>(
+    const fs::path& data_folder)>;
 
 // ---- Signed descriptors of second-generation engines -------------------------------------------
 
@@ -154,6 +209,9 @@ public:
 class ProgressRelay {
 public:
     virtual ~ProgressRelay() = default;
+    // Offers the first-generation driver whose progress the relay passes on; only the first
+    // offered stays bound, held weakly.
+    virtual void bind_provider(std::weak_ptr<const quarn_engine_api::provider::EngineProvider>) = 0;
     virtual boost::asio::awaitable<void>
     bind_queue(std::shared_ptr<wiring::host::QueueHost> queue) = 0;
 };
@@ -171,7 +229,63 @@ public:
                                                           Publish publish) = 0;
 };
 
+// ---- Engine drivers ----------------------------------------------------------------------------
+
+// A planned derived take as the second-generation driver runs it: the recipe, the parent take's
+// audio file and the result record its provenance keeps.
+struct DeriveJob {
+    quarn_engine_api::v2_jobs::EngineRecipeV2 recipe;
+    fs::path source_audio;
+    quarn_json::Value result;
+};
+
+// An engine's refusal: its code ("engine_error", "engine_busy", ...) and message.
+struct EngineError {
+    std::string code;
+    std::string message;
+    bool operator==(const EngineError&) const = default;
+};
+
+// The second-generation driver of one pack.
+class V2Provider : public quarn_engine_api::provider::EngineProvider {
+public:
+    // Starts a derived take; the engine job id, at once.
+    virtual std::expected<std::string, EngineError> derive(DeriveJob job) const = 0;
+};
+
+using AceCompatFactory =
+    std::function<std::shared_ptr<const quarn_engine_api::provider::EngineProvider>(
+        std::shared_ptr<CoreHost>)>;
+using EngineV2Factory = std::function<std::shared_ptr<const V2Provider>(
+    std::string plugin_id, std::shared_ptr<CoreHost>, boost::asio::any_io_executor)>;
+using V2RequestCheck = std::function<std::optional<std::string>(const quarn_json::Value&)>;
+
 } // namespace quarn_core::host::seams
+
+namespace quarn_core::wiring::derive_dispatch {
+
+using quarn_core::host::seams::DeriveJob;
+using quarn_core::host::seams::EngineError;
+
+// The derived-take engine (cover, extend, repaint of a library take on a second-generation
+// engine pack), as the derived-take runner reaches it.
+class DeriveEngine {
+public:
+    virtual ~DeriveEngine() = default;
+    // The path of the track's audio file, or the library's error text.
+    virtual boost::asio::awaitable<std::expected<std::filesystem::path, std::string>>
+    source_audio(std::string track_id) = 0;
+    // The engine job id, or the engine's refusal (code and message unchanged).
+    virtual std::expected<std::string, EngineError> start(std::string_view plugin_id,
+                                                          DeriveJob job) = 0;
+    // The settled job state; none when the engine cannot tell.
+    virtual boost::asio::awaitable<std::optional<quarn_contract::engine::JobState>>
+    settled(std::string plugin_id, std::string job_id) = 0;
+    // Asks the engine to cancel; its refusal is dropped.
+    virtual boost::asio::awaitable<void> cancel(std::string plugin_id, std::string job_id) = 0;
+};
+
+} // namespace quarn_core::wiring::derive_dispatch
 
 namespace quarn_core::host::vexlo {
 

@@ -1,0 +1,16 @@
+#pragma once
+// The record the generation queue host is built from: the engine host, the driver factory and
+// the engine sidecars, all over the one Core host.
+#include "quarn_core/host/drivers.hpp"
+#include "quarn_core/host/engine_host.hpp"
+#include "quarn_core/host/sidecars.hpp"
+
+namespace quarn_core::wiring::host {
+
+struct EngineSeams {
+    std::shared_ptr<quarn_engine::registry::EngineHost> engine_host;
+    std::shared_ptr<quarn_engine::registry::DriverFactory> drivers;
+    std::shared_ptr<EngineSidecars> sidecars;
+};
+
+} // namespace quarn_core::wiring::host
