@@ -51,6 +51,8 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
                     });
           config.spawn_env.stderr_observers =
               std::make_shared<quarn_sidecar::stderr_observer::StderrObserverSlot>();
+          if (options.services.ace_progress)
+              options.services.ace_progress->install(*config.spawn_env.stderr_observers);
           config.platform = platform;
           config.gpu_fallback = std::make_shared<quarn_sidecar::gpu_fallback::GpuFallback>(
               platform.os, platform.arch, compute_, log_);

@@ -28,9 +28,9 @@ HostEngine::read_signed_descriptor(std::string_view id, std::string_view version
     if (!store) return std::unexpected(std::move(store.error()));
     auto dir = store->paths().version_dir(id, version);
     if (!dir) return std::unexpected(dir.error().display());
-    const auto& cache = host_->services().descriptors;
-    if (!cache) return std::unexpected(std::string("signed engine descriptors are not available"));
-    return cache->read(id, version, manifest, *dir);
+    auto signed_descriptor = host_->descriptors()->read(id, version, manifest, *dir);
+    if (!signed_descriptor) return std::unexpected(signed_descriptor.error().display());
+    return reg::SignedDescriptor{(*signed_descriptor)->descriptor, (*signed_descriptor)->digest};
 }
 
 bool HostEngine::sidecar_running(std::string_view id) const {

@@ -1,6 +1,8 @@
 // The engine sidecars host, the engine registry's host and the engine doctor over a real plug-in
 // store with the fake sidecar as packs.
 #include "host_support.hpp"
+#include "quarn_storage/hash.hpp"
+#include "../../quarn-engine-api/tests/support.hpp"
 
 #include "quarn_core/host/engine_host.hpp"
 #include "quarn_core/host/sidecars.hpp"
@@ -170,6 +172,31 @@ TEST_F(EngineTest, EngineHostListsAndReads) {
     auto no_store = engines.read_signed_descriptor("vx.a", "1.0.0", m);
     ASSERT_FALSE(no_store);
     EXPECT_FALSE(no_store.error().empty());
+}
+
+TEST_F(EngineTest, EngineHostReadsSignedDescriptorsOncePerVersion) {
+    install_pack(plugins(), PackSpec("vx.two").kind_("engine").protocol_(2));
+    const auto file = plugins() / "vx.two" / "1.0.0" / "engine.json";
+    const auto text = quarn_engine_api::testing::descriptor_text();
+    std::ofstream(file) << text;
+    auto host = make_host();
+    engine_host::HostEngine engines(host);
+    auto m = *engines.read_installed_manifest("vx.two", "1.0.0");
+    auto read = engines.read_signed_descriptor("vx.two", "1.0.0", m);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->hash, quarn_storage::hash::sha256_hex(text));
+    EXPECT_EQ(read->descriptor.engine_family, "ace-step");
+    std::ofstream(file) << "not json";
+    auto cached = engines.read_signed_descriptor("vx.two", "1.0.0", m);
+    ASSERT_TRUE(cached) << "kept for the life of the host";
+    EXPECT_EQ(cached->hash, read->hash);
+
+    install_pack(plugins(), PackSpec("vx.bad").kind_("engine").protocol_(2));
+    std::ofstream(plugins() / "vx.bad" / "1.0.0" / "engine.json") << "[]";
+    auto bad = engines.read_signed_descriptor(
+        "vx.bad", "1.0.0", *engines.read_installed_manifest("vx.bad", "1.0.0"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "signed engine descriptor rejected: descriptor: expected an object");
 }
 
 TEST(IdleUnloadDefault, OnlySecondGenerationEnginesWithoutAValue) {

@@ -222,6 +222,21 @@ private:
 class RecordingRelay final : public seams::ProgressRelay {
 public:
     explicit RecordingRelay(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    // Observes every sidecar's error output and keeps the lines.
+    void install(quarn_sidecar::stderr_observer::StderrObserverSlot& slot) override {
+        calls_->add("relay.install");
+        slot.install([this](std::string_view id)
+                         -> std::optional<quarn_sidecar::stderr_observer::LineObserver> {
+            return [this, pack = std::string(id)](const std::string& line) {
+                std::lock_guard lock(mutex_);
+                lines.push_back(pack + ": " + line);
+            };
+        });
+    }
+    std::vector<std::string> seen_lines() {
+        std::lock_guard lock(mutex_);
+        return lines;
+    }
     void bind_provider(std::weak_ptr<const quarn_engine_api::provider::EngineProvider> p) override {
         std::lock_guard lock(mutex_);
         ++offers;
@@ -237,6 +252,7 @@ public:
     }
 
     std::mutex mutex_;
+    std::vector<std::string> lines;
     int offers = 0;
     bool bound_once = false;
     std::weak_ptr<const quarn_engine_api::provider::EngineProvider> provider;

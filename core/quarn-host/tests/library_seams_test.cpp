@@ -378,6 +378,25 @@ TEST_F(LibrarySeams, DriversBindOnlyTheFirstFirstGenerationDriverToTheRelay) {
     EXPECT_EQ(bare.engine_v2("vx.two"), nullptr);
 }
 
+TEST_F(LibrarySeams, TheProgressRelayHearsTheErrorOutputOfLaunchedSidecars) {
+    install_pack(plugins(), PackSpec("vx.ace").kind_("engine").args_({"--stderr", "step 3/8\\n"}));
+    auto relay = std::make_shared<RecordingRelay>(calls);
+    auto o = wired();
+    o.services.ace_progress = relay;
+    auto host = host_with(std::move(o));
+    EXPECT_EQ(calls->count("relay.install"), 1u) << "installed while the host is built";
+    auto manifest = host->manifest("vx.ace", "1.0.0");
+    ASSERT_TRUE(manifest);
+    auto started = rt.sync([host, m = *manifest] { return host->start(m); });
+    ASSERT_TRUE(started) << started.error();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400 && lines.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lines = relay->seen_lines();
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"vx.ace: step 3/8"});
+}
+
 TEST_F(LibrarySeams, TheDerivedTakeEngineKeepsOneProviderPerPack) {
     auto host = host_with(wired());
     auto engine = std::make_shared<v2::derive::CoreDerive>(host);

@@ -8,6 +8,7 @@
 #include "quarn_core/host/slots.hpp"
 
 #include "quarn_async/mutex.hpp"
+#include "quarn_engine_v2/descriptor.hpp"
 #include "quarn_plugins/lifecycle.hpp"
 #include "quarn_plugins/model_licenses.hpp"
 #include "quarn_plugins/paths.hpp"
@@ -141,6 +142,11 @@ public:
     const std::shared_ptr<quarn_hardware::facts::HostFacts>& facts() const noexcept {
         return facts_;
     }
+    // The signed descriptors of second-generation engine packs, read for the engine registry.
+    const std::shared_ptr<quarn_engine_v2::descriptor::SignedDescriptorCache>&
+    descriptors() const noexcept {
+        return descriptors_;
+    }
 
     // The library with this host's slots.
     TrackLibrary track_library() const;
@@ -210,6 +216,8 @@ private:
     std::shared_ptr<quarn_library::service::Library> library_;
     std::shared_ptr<seams::TrackAnalysisService> track_analysis_;
     std::shared_ptr<quarn_hardware::facts::HostFacts> facts_;
+    std::shared_ptr<quarn_engine_v2::descriptor::SignedDescriptorCache> descriptors_ =
+        std::make_shared<quarn_engine_v2::descriptor::SignedDescriptorCache>();
     vexlo::VexloSlot vexlo_;
     boost::asio::any_io_executor executor_;
 

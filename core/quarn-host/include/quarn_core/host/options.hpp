@@ -45,7 +45,6 @@ struct HostServices {
     seams::Media media;
     // The store of analyses handed in by sibling applications.
     seams::ExternalAnalyses external_analyses;
-    std::shared_ptr<seams::DescriptorCache> descriptors;
     // The first-generation engine progress relay; absent: the queue is not bound to it.
     std::shared_ptr<seams::ProgressRelay> ace_progress;
     // The adapter compatibility proof runner; absent: a confirmed proof is refused.

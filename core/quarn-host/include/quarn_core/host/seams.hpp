@@ -17,6 +17,7 @@
 #include "quarn_plugins/lifecycle.hpp"
 #include "quarn_sdk/manifest.hpp"
 #include "quarn_sidecar/coordinator.hpp"
+#include "quarn_sidecar/stderr_observer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -194,21 +195,14 @@ struct Media {
 using ExternalAnalyses = std::function<std::shared_ptr<quarn_library::service::ExternalAnalysisCleanup>(
     const fs::path& data_folder)>;
 
-// ---- Signed descriptors of second-generation engines -------------------------------------------
-
-class DescriptorCache {
-public:
-    virtual ~DescriptorCache() = default;
-    virtual std::expected<quarn_engine::registry::SignedDescriptor, std::string>
-    read(std::string_view id, std::string_view version,
-         const quarn_sdk::manifest::PluginManifest& manifest, const fs::path& version_dir) = 0;
-};
-
 // Lets first-generation engine progress reach the generation queue: waits for the queue's ready
 // step (which waits for the boot), then binds the queue's scheduler to the relay.
 class ProgressRelay {
 public:
     virtual ~ProgressRelay() = default;
+    // Puts the relay's observer factory into the supervisor's error-output observer slot, so
+    // that first-generation engine log lines reach it.
+    virtual void install(quarn_sidecar::stderr_observer::StderrObserverSlot& slot) = 0;
     // Offers the first-generation driver whose progress the relay passes on; only the first
     // offered stays bound, held weakly.
     virtual void bind_provider(std::weak_ptr<const quarn_engine_api::provider::EngineProvider>) = 0;
