@@ -1,5 +1,6 @@
 #include "quarn_core/host/process.hpp"
 
+#include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/proof.hpp"
 
 #include "quarn_async/notify.hpp"
@@ -66,7 +67,8 @@ EngineRuntime::build(options::HostOptions options, quarn_core::events::EventBus 
     auto host = std::move(*made);
     sweep_stale_staging(data_dir / "engine-staging", host->log());
     std::shared_ptr<wiring::host::QueueHost> queue;
-    if (host->services().queue) queue = host->services().queue(host);
+    if (const auto& build_queue = host->services().queue)
+        queue = build_queue(data_dir, host->seams(), host->executor(), bus);
     if (auto heavy = host->storage().heavy_data_root(); !heavy)
         host->log().error(kTarget, "compatibility proofs could not be built",
                           {{"error", Value(heavy.error().display())}});

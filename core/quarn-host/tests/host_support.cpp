@@ -295,7 +295,11 @@ options::HostOptions HostFixture::options(bool with_services) {
     if (with_services) {
         o.vexlo = sibling;
         auto q = queue;
-        o.services.queue = [q](std::shared_ptr<CoreHost>) { return q; };
+        o.services.queue = [q](const fs::path&, wiring::host::EngineSeams seams,
+                               boost::asio::any_io_executor, quarn_core::events::EventBus) {
+            q->seams = std::move(seams);
+            return q;
+        };
         o.services.training = training;
         o.services.processors = processors;
         o.services.stems = stems;

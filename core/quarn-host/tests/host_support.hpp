@@ -5,6 +5,7 @@
 #include "support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
+#include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/process.hpp"
 
 #include <atomic>
@@ -88,6 +89,8 @@ public:
         return coord;
     }
     std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coord;
+    // What the runtime built this queue from.
+    std::optional<wiring::host::EngineSeams> seams;
 
     fs::path file() const { return dir_ / "generation-queue.json"; }
     std::optional<std::string> fail_ready;

@@ -47,6 +47,9 @@ TEST_F(RuntimeTest, BuildSweepsStagingAndFillsSlots) {
     EXPECT_EQ(runtime->host()->training->get(), training);
     EXPECT_TRUE(runtime->host()->vexlo().events->is_set());
     EXPECT_FALSE(runtime->host()->processors->is_set()); // the boot fills these
+    ASSERT_TRUE(queue->seams) << "the queue is built from the host's seams";
+    EXPECT_TRUE(queue->seams->engine_host && queue->seams->drivers && queue->seams->sidecars);
+    queue->seams.reset();
     EXPECT_EQ(log->count("removed stale engine staging"), 2u);
     EXPECT_FALSE(fs::exists(staging / "job-1"));
     EXPECT_FALSE(fs::exists(staging / "loose.bin"));
@@ -136,6 +139,8 @@ TEST_F(RuntimeTest, DroppedRuntimeLetsGoOfItsHost) {
         ASSERT_TRUE(made);
         host = (*made)->host();
         ASSERT_TRUE((*made)->host()->proofs->is_set());
+        // The queue double outlives the runtime here; a real queue goes with it.
+        queue->seams.reset();
     }
     EXPECT_TRUE(host.expired());
 }

@@ -20,6 +20,10 @@ namespace quarn_core::host {
 class CoreHost;
 }
 
+namespace quarn_core::wiring::host {
+struct EngineSeams;
+}
+
 namespace quarn_core::host::options {
 
 namespace fs = std::filesystem;
@@ -33,8 +37,12 @@ struct ShellIdentity {
 
 // Services of other subsystems; each may be absent.
 struct HostServices {
-    // Builds the generation queue host over the finished Core host.
-    std::function<std::shared_ptr<wiring::host::QueueHost>(std::shared_ptr<CoreHost>)> queue;
+    // Builds the generation queue host (with its engine registry) from the data directory, the
+    // engine seams over the finished Core host, the run time and the Core's event bus.
+    std::function<std::shared_ptr<wiring::host::QueueHost>(
+        const fs::path& data_dir, wiring::host::EngineSeams seams,
+        boost::asio::any_io_executor executor, quarn_core::events::EventBus bus)>
+        queue;
     std::shared_ptr<seams::TrainingService> training;
     std::shared_ptr<seams::ProcessorStarter> processors;
     std::shared_ptr<seams::StemStarter> stems;
