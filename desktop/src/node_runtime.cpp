@@ -1,18 +1,10 @@
 #include "quarn_desktop_lib/node_runtime.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_hardware/host.hpp"
 #include "quarn_storage/utf8.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 #ifndef QUARN_NODE_SIDECARS
 #define QUARN_NODE_SIDECARS 0
@@ -86,61 +78,11 @@ std::optional<std::string> parse_version(std::string_view output) {
 
 std::optional<std::string> probe_version(const std::filesystem::path& runtime,
                                          std::chrono::milliseconds limit) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string program = runtime.string();
-    char arg0[] = "node";
-    char arg1[] = "--version";
-    char* argv[] = {arg0, arg1, nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
-
-    // Read until the runtime closes its output or the limit passes.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string output;
-    bool timed_out = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            timed_out = ready == 0;
-            break;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-        if (output.size() > 65536) { // no version is that long
-            timed_out = true;
-            break;
-        }
-    }
-    ::close(out[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return parse_version(output);
+    // No version is longer than 64 KiB; a runtime that says more, or too late, has none.
+    const quarn_hardware::host::CommandRunner runner{65536, limit};
+    auto output = runner.run(runtime, {"--version"});
+    if (!output) return std::nullopt;
+    return parse_version(*output);
 }
 
 boost::asio::awaitable<std::optional<std::string>> node_version(std::filesystem::path runtime) {
