@@ -62,13 +62,15 @@ std::expected<std::shared_ptr<EngineRuntime>, HostError>
 EngineRuntime::build(options::HostOptions options, quarn_core::events::EventBus bus,
                      boost::asio::any_io_executor executor) {
     const fs::path data_dir = options.data_dir;
+    // Used once, here: a host that kept the factory would keep whatever it holds alive with it.
+    auto build_queue = std::move(options.services.queue);
+    options.services.queue = nullptr;
     auto made = CoreHost::create(std::move(options), std::move(executor));
     if (!made) return std::unexpected(std::move(made.error()));
     auto host = std::move(*made);
     sweep_stale_staging(data_dir / "engine-staging", host->log());
     std::shared_ptr<wiring::host::QueueHost> queue;
-    if (const auto& build_queue = host->services().queue)
-        queue = build_queue(data_dir, host->seams(), host->executor(), bus);
+    if (build_queue) queue = build_queue(data_dir, host->seams(), host->executor(), bus);
     if (auto heavy = host->storage().heavy_data_root(); !heavy)
         host->log().error(kTarget, "compatibility proofs could not be built",
                           {{"error", Value(heavy.error().display())}});
