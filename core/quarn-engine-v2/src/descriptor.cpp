@@ -3,35 +3,12 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
-#include <cerrno>
-#include <system_error>
-
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace quarn_engine_v2::descriptor {
-
-namespace {
-
-// At most `cap` + 1 bytes, so that a file over the cap is told apart from one at it.
-std::expected<std::string, std::string> read_capped(int fd, std::size_t cap) {
-    std::string bytes;
-    char buf[16384];
-    while (bytes.size() <= cap) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::generic_category()).message());
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
-} // namespace
 
 Result<SignedDescriptorV2> parse_signed_descriptor(std::span<const std::byte> bytes) {
     if (bytes.size() > kDescriptorMaxBytes)
@@ -69,8 +46,8 @@ SignedDescriptorCache::read(std::string_view plugin_id, std::string_view version
     if (!root) return std::unexpected(DescriptorError(root.error().display()));
     auto fd = confine::open_beneath(root->get(), manifest.engine->descriptor_asset, O_RDONLY);
     if (!fd) return std::unexpected(DescriptorError(fd.error().display()));
-    auto bytes = read_capped(fd->get(), kDescriptorMaxBytes);
-    if (!bytes) return std::unexpected(DescriptorError(bytes.error()));
+    auto bytes = quarn_storage::read_whole_fd(fd->get(), kDescriptorMaxBytes);
+    if (!bytes) return std::unexpected(DescriptorError(bytes.error().message()));
     auto parsed = parse_signed_descriptor(std::as_bytes(std::span(*bytes)));
     if (!parsed) return std::unexpected(parsed.error());
     auto entry = std::make_shared<const SignedDescriptorV2>(std::move(*parsed));

@@ -5,6 +5,7 @@
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/ordered.hpp"
 #include "quarn_storage/quarantine.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,28 +48,6 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// Reads at most kMaxDocumentBytes + 1 bytes, so an oversized file is told apart without reading
-// it whole.
-std::expected<std::string, std::error_code> read_capped(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    std::string out;
-    char buf[4096];
-    while (out.size() <= kMaxDocumentBytes) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 bool valid_operations(Value& operations) {
     if (operations.is_array()) {
         if (!operations.get_array().empty()) return false;
@@ -97,7 +76,7 @@ Reading read_file(const std::filesystem::path& path) {
     }
     r.found = Found::Damaged;
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxDocumentBytes) return r;
-    auto bytes = read_capped(path);
+    auto bytes = quarn_storage::read_whole_file(path, kMaxDocumentBytes);
     if (!bytes) {
         r.found = bytes.error() == std::errc::no_such_file_or_directory ? Found::Missing
                                                                         : Found::Unreadable;

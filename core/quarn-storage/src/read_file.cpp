@@ -14,10 +14,14 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
                                                             std::size_t stop_after) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(detail::last_os_error());
+    return read_whole_fd(fd.get(), stop_after);
+}
+
+std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t stop_after) {
     std::string out;
     std::array<char, 64 * 1024> buf;
     while (true) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(detail::last_os_error());

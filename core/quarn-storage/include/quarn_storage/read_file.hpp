@@ -16,4 +16,9 @@ std::expected<std::string, std::error_code>
 read_whole_file(const std::filesystem::path& path,
                 std::size_t stop_after = std::numeric_limits<std::size_t>::max());
 
+// The same for a descriptor that is already open (a confined open, say), read from where it is
+// to its end; the descriptor stays open.
+std::expected<std::string, std::error_code>
+read_whole_fd(int fd, std::size_t stop_after = std::numeric_limits<std::size_t>::max());
+
 } // namespace quarn_storage
