@@ -144,6 +144,18 @@ std::optional<std::string> CoreHost::active_version(std::string_view id) const {
     return std::nullopt;
 }
 
+fs::path CoreHost::version_dir(std::string_view id, std::string_view version) const {
+    auto s = store();
+    if (!s) return {};
+    auto dir = s->paths().version_dir(id, version);
+    if (!dir) return {};
+    return std::move(*dir);
+}
+
+std::shared_ptr<quarn_sidecar::transport::SidecarTransport> CoreHost::sidecar_transport() const {
+    return supervisor_.transport();
+}
+
 bool CoreHost::running(std::string_view id) const {
     const auto health = supervisor_.health_all();
     auto it = health.find(std::string(id));

@@ -67,11 +67,7 @@ std::optional<PluginManifest> Proof::read_installed_manifest(std::string_view id
 }
 
 fs::path Proof::version_dir(std::string_view id, std::string_view version) const {
-    auto store = host_->store();
-    if (!store) return {};
-    auto dir = store->paths().version_dir(id, version);
-    if (!dir) return {};
-    return *dir;
+    return host_->version_dir(id, version);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> Proof::hot_swap(PluginManifest manifest) {
@@ -109,7 +105,7 @@ Proof::generate(quarn_contract::engine::GenerateRequest request,
                 std::optional<std::string> blueprint) {
     const auto& make_client = host_->services().engine_client;
     if (!make_client) co_return std::unexpected(std::string("the engine client is not available"));
-    co_return co_await proof_engine::generate(host_->supervisor().transport(), make_client,
+    co_return co_await proof_engine::generate(host_->sidecar_transport(), make_client,
                                               std::move(request), std::move(blueprint));
 }
 
@@ -120,7 +116,7 @@ Proof::read_props(std::string id) {
     auto request = quarn_sidecar::transport::TransportRequest::get("/props");
     request.max_bytes = kPropsMaxBytes + 1;
     auto response =
-        co_await host_->supervisor().transport()->request(std::move(id), std::move(request));
+        co_await host_->sidecar_transport()->request(std::move(id), std::move(request));
     if (!response) {
         if (response.error().is<quarn_sidecar::transport::TransportError::TooLarge>())
             co_return std::unexpected(std::string("engine /props response is too large"));

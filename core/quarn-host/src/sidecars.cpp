@@ -78,7 +78,7 @@ HostSidecars::run_actions_probe(std::string id, std::optional<std::string> versi
     actions_probe::ActionsProbeDeps deps{
         .engine_id = id,
         .engine_version = std::move(version),
-        .engine = quarn_sidecar::transport::BoundTransport(id, host->supervisor().transport()),
+        .engine = quarn_sidecar::transport::BoundTransport(id, host->sidecar_transport()),
         .clock = clock_,
         .store = actions_probe::FsProbeStore(host->heavy_root()),
     };

@@ -173,6 +173,11 @@ public:
     std::vector<ActiveManifest> active_manifests() const;
     std::optional<PluginManifest> manifest(std::string_view id, std::string_view version) const;
     std::optional<std::string> active_version(std::string_view id) const;
+    // The installed version's folder; empty when the store cannot be opened or the id or version
+    // is refused.
+    fs::path version_dir(std::string_view id, std::string_view version) const;
+    // The loopback transport to running sidecars: the supervisor.
+    std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() const;
     bool running(std::string_view id) const;
     // Records the pack's last-used time; a store that cannot be opened is logged.
     void note_started(std::string_view id) const;
