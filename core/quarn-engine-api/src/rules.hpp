@@ -84,6 +84,21 @@ inline const Object* object(const Value* v) {
     return v && v->is_object() ? &v->get_object() : nullptr;
 }
 
+// Calls `check(item, item_path)` for each element of `items` that is an object, in order;
+// any other element gets "<path>[i]: expected an object".
+template <class Check>
+void each_object(const Array& items, std::string_view path, ErrorList& errors, Check&& check) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string item_path = at_index(path, i);
+        const Object* item = object(&items[i]);
+        if (!item) {
+            add(errors, item_path, "expected an object");
+            continue;
+        }
+        check(*item, item_path);
+    }
+}
+
 inline bool boolean(const Value* v) {
     return v && v->is_bool();
 }

@@ -55,20 +55,14 @@ std::vector<std::string> check_models(const Object& d, std::string_view root, Er
     if (!models.length_ok) add(errors, path, "expected 1 through 64 models");
     if (!models.items) return {};
     if (models.length_ok) {
-        for (std::size_t i = 0; i < models.items->size(); ++i) {
-            const std::string e = at_index(path, i);
-            const Object* m = object(&(*models.items)[i]);
-            if (!m) {
-                add(errors, e, "expected an object");
-                continue;
-            }
-            json::exact_keys(*m, kModelKeys, e, errors);
-            json::require_keys(*m, kModelKeys, e, errors);
-            if (!valid_id(member(*m, "id"), 128))
+        each_object(*models.items, path, errors, [&](const Object& m, const std::string& e) {
+            json::exact_keys(m, kModelKeys, e, errors);
+            json::require_keys(m, kModelKeys, e, errors);
+            if (!valid_id(member(m, "id"), 128))
                 add(errors, at_key(e, "id"), "expected a bounded identifier");
-            if (!valid_id(member(*m, "revision"), 128))
+            if (!valid_id(member(m, "revision"), 128))
                 add(errors, at_key(e, "revision"), "expected a bounded identifier");
-        }
+        });
     }
     std::vector<std::string> ids = member_keys(*models.items, "id");
     if (models.length_ok) json::unique_ids(ids, path, errors);
@@ -83,23 +77,17 @@ std::vector<std::string> check_profiles(const Object& d, std::string_view root,
     if (!profiles.length_ok) add(errors, path, "expected 1 through 32 profiles");
     if (!profiles.items) return {};
     if (profiles.length_ok) {
-        for (std::size_t i = 0; i < profiles.items->size(); ++i) {
-            const std::string e = at_index(path, i);
-            const Object* p = object(&(*profiles.items)[i]);
-            if (!p) {
-                add(errors, e, "expected an object");
-                continue;
-            }
-            json::exact_keys(*p, kProfileKeys, e, errors);
-            json::require_keys(*p, kProfileKeys, e, errors);
-            if (!valid_id(member(*p, "id"), 64))
+        each_object(*profiles.items, path, errors, [&](const Object& p, const std::string& e) {
+            json::exact_keys(p, kProfileKeys, e, errors);
+            json::require_keys(p, kProfileKeys, e, errors);
+            if (!valid_id(member(p, "id"), 64))
                 add(errors, at_key(e, "id"), "expected a bounded identifier");
-            if (!plain_text(member(*p, "label"), 128))
+            if (!plain_text(member(p, "label"), 128))
                 add(errors, at_key(e, "label"), "expected bounded plain text");
-            const std::string model = quarn_contract::jsstr::scalar_key(member(*p, "modelId"));
+            const std::string model = quarn_contract::jsstr::scalar_key(member(p, "modelId"));
             if (std::find(model_ids.begin(), model_ids.end(), model) == model_ids.end())
                 add(errors, at_key(e, "modelId"), "not a declared model");
-        }
+        });
     }
     std::vector<std::string> ids = member_keys(*profiles.items, "id");
     if (profiles.length_ok) json::unique_ids(ids, path, errors);

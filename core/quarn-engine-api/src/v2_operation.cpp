@@ -52,25 +52,19 @@ void check_inputs(const Object& op, std::string_view path, ErrorList& errors) {
         add(errors, inputs_path, "expected at most 4 inputs");
         return;
     }
-    for (std::size_t i = 0; i < inputs->size(); ++i) {
-        const std::string e = at_index(inputs_path, i);
-        const Object* input = object(&(*inputs)[i]);
-        if (!input) {
-            add(errors, e, "expected an object");
-            continue;
-        }
-        keys(*input, kInputKeys, e, errors);
-        if (!is_tag<EngineInputRoleV2>(member(*input, "role")))
+    each_object(*inputs, inputs_path, errors, [&](const Object& input, const std::string& e) {
+        keys(input, kInputKeys, e, errors);
+        if (!is_tag<EngineInputRoleV2>(member(input, "role")))
             add(errors, at_key(e, "role"), "unknown input role");
-        if (!boolean(member(*input, "required")))
+        if (!boolean(member(input, "required")))
             add(errors, at_key(e, "required"), "expected a boolean");
-        if (!closed_set(member(*input, "formats"), kFormats, 1, 3))
+        if (!closed_set(member(input, "formats"), kFormats, 1, 3))
             add(errors, at_key(e, "formats"), "expected unique formats from the closed set");
-        if (!number_in(member(*input, "maxDurationSec"), 1, 3600))
+        if (!number_in(member(input, "maxDurationSec"), 1, 3600))
             add(errors, at_key(e, "maxDurationSec"), "expected 1 through 3600");
-        if (!integer_in(member(*input, "maxRanges"), 0, 8))
+        if (!integer_in(member(input, "maxRanges"), 0, 8))
             add(errors, at_key(e, "maxRanges"), "expected an integer 0 through 8");
-    }
+    });
     json::unique_ids(member_keys(*inputs, "role"), inputs_path, errors);
 }
 
@@ -93,19 +87,13 @@ void check_outputs(const Object& op, std::string_view path, ErrorList& errors) {
         add(errors, outputs_path, "expected 1 through 8 outputs");
         return;
     }
-    for (std::size_t i = 0; i < outputs->size(); ++i) {
-        const std::string e = at_index(outputs_path, i);
-        const Object* output = object(&(*outputs)[i]);
-        if (!output) {
-            add(errors, e, "expected an object");
-            continue;
-        }
-        keys(*output, kOutputKeys, e, errors);
-        if (!is_tag<EngineOutputRoleV2>(member(*output, "role")))
+    each_object(*outputs, outputs_path, errors, [&](const Object& output, const std::string& e) {
+        keys(output, kOutputKeys, e, errors);
+        if (!is_tag<EngineOutputRoleV2>(member(output, "role")))
             add(errors, at_key(e, "role"), "unknown output role");
-        if (!integer_in(member(*output, "maxCount"), 1, 9))
+        if (!integer_in(member(output, "maxCount"), 1, 9))
             add(errors, at_key(e, "maxCount"), "expected an integer 1 through 9");
-    }
+    });
     json::unique_ids(member_keys(*outputs, "role"), outputs_path, errors);
 }
 
@@ -162,35 +150,29 @@ void check_advanced_controls(const Object& op, std::string_view path, ErrorList&
         add(errors, controls_path, "expected at most 32 controls");
         return;
     }
-    for (std::size_t i = 0; i < controls->size(); ++i) {
-        const std::string e = at_index(controls_path, i);
-        const Object* c = object(&(*controls)[i]);
-        if (!c) {
-            add(errors, e, "expected an object");
-            continue;
-        }
-        const auto kind = text(member(*c, "kind"));
+    each_object(*controls, controls_path, errors, [&](const Object& c, const std::string& e) {
+        const auto kind = text(member(c, "kind"));
         if (!kind ||
             std::find(kControlKinds.begin(), kControlKinds.end(), *kind) == kControlKinds.end()) {
             add(errors, at_key(e, "kind"), "unknown control kind");
-            continue;
+            return;
         }
-        if (!valid_id(member(*c, "id"), 64))
+        if (!valid_id(member(c, "id"), 64))
             add(errors, at_key(e, "id"), "expected a bounded identifier");
-        if (!plain_text(member(*c, "label"), 128))
+        if (!plain_text(member(c, "label"), 128))
             add(errors, at_key(e, "label"), "expected bounded plain text");
-        if (const Value* help = member(*c, "help"); help && !plain_text(help, 512))
+        if (const Value* help = member(c, "help"); help && !plain_text(help, 512))
             add(errors, at_key(e, "help"), "expected bounded plain text");
         if (*kind == "boolean") {
-            json::exact_keys(*c, kBooleanControlKeys, e, errors);
-            if (!boolean(member(*c, "default")))
+            json::exact_keys(c, kBooleanControlKeys, e, errors);
+            if (!boolean(member(c, "default")))
                 add(errors, at_key(e, "default"), "expected a boolean");
         } else if (*kind == "enum") {
-            check_enum_control(*c, e, errors);
+            check_enum_control(c, e, errors);
         } else {
-            check_numeric_control(*c, e, *kind == "integer", errors);
+            check_numeric_control(c, e, *kind == "integer", errors);
         }
-    }
+    });
     json::unique_ids(member_keys(*controls, "id"), controls_path, errors);
 }
 

@@ -115,32 +115,26 @@ parse_engine_job_outputs_v2_at(const Value& value, const v2::EngineOperationV2& 
     }
     std::array<std::uint32_t, quarn_json::EnumTags<EngineOutputRoleV2>::tags.size()> counts{};
     std::vector<std::string> seen_paths;
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-        const std::string e = at_index(path, i);
-        const Object* entry = object(&(*entries)[i]);
-        if (!entry) {
-            add(errors, e, "expected an object");
-            continue;
-        }
-        json::exact_keys(*entry, kOutputKeys, e, errors);
-        const auto role_text = text(member(*entry, "role"));
+    each_object(*entries, path, errors, [&](const Object& entry, const std::string& e) {
+        json::exact_keys(entry, kOutputKeys, e, errors);
+        const auto role_text = text(member(entry, "role"));
         const auto role =
             role_text ? quarn_json::from_tag<EngineOutputRoleV2>(*role_text) : std::nullopt;
         if (!role) {
             add(errors, at_key(e, "role"), "unknown output role");
-            continue;
+            return;
         }
         const auto* declared = declaration.output(*role);
         if (!declared) {
             add(errors, at_key(e, "role"),
                 "operation does not declare " + std::string(*role_text) + " outputs");
-            continue;
+            return;
         }
         if (++counts[static_cast<std::size_t>(*role)] > declared->max_count)
             add(errors, at_key(e, "role"),
                 "more " + std::string(*role_text) + " outputs than declared");
 
-        const Value* p = member(*entry, "path");
+        const Value* p = member(entry, "path");
         const auto path_text = text(p);
         for (const std::string& problem : engine_output_path_errors_v2(path_text.value_or("")))
             add(errors, at_key(e, "path"), problem);
@@ -149,7 +143,7 @@ parse_engine_job_outputs_v2_at(const Value& value, const v2::EngineOperationV2& 
             add(errors, at_key(e, "path"), "duplicate output path");
         else
             seen_paths.push_back(std::move(key));
-    }
+    });
     return v2::typed<std::vector<EngineJobOutputV2>>(value, path, std::move(errors));
 }
 

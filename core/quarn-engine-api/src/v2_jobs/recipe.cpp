@@ -78,22 +78,16 @@ void check_inputs(const Object& r, std::string_view path, ErrorList& errors) {
         add(errors, inputs_path, "expected at most 4 inputs");
         return;
     }
-    for (std::size_t i = 0; i < inputs->size(); ++i) {
-        const std::string e = at_index(inputs_path, i);
-        const Object* input = object(&(*inputs)[i]);
-        if (!input) {
-            add(errors, e, "expected an object");
-            continue;
-        }
-        json::exact_keys(*input, kInputKeys, e, errors);
-        const auto role = text(member(*input, "role"));
+    each_object(*inputs, inputs_path, errors, [&](const Object& input, const std::string& e) {
+        json::exact_keys(input, kInputKeys, e, errors);
+        const auto role = text(member(input, "role"));
         if (!role || !quarn_json::from_tag<EngineInputRoleV2>(*role))
             add(errors, at_key(e, "role"), "unknown input role");
-        if (!bounded_string(member(*input, "artifactId"), 1, 128))
+        if (!bounded_string(member(input, "artifactId"), 1, 128))
             add(errors, at_key(e, "artifactId"), "expected a bounded identity");
-        if (const Value* range = member(*input, "range"))
+        if (const Value* range = member(input, "range"))
             valid_range(*range, at_key(e, "range"), errors);
-    }
+    });
 }
 
 void check_common(const Object& r, std::string_view path, ErrorList& errors) {
@@ -146,19 +140,13 @@ void check_adapters(const Object& r, std::string_view path, ErrorList& errors) {
         add(errors, p, "expected at most 4 adapters");
         return;
     }
-    for (std::size_t i = 0; i < adapters->size(); ++i) {
-        const std::string e = at_index(p, i);
-        const Object* adapter = object(&(*adapters)[i]);
-        if (!adapter) {
-            add(errors, e, "expected an object");
-            continue;
-        }
-        json::exact_keys(*adapter, kAdapterKeys, e, errors);
-        if (!bounded_string(member(*adapter, "libraryId"), 1, 128))
+    each_object(*adapters, p, errors, [&](const Object& adapter, const std::string& e) {
+        json::exact_keys(adapter, kAdapterKeys, e, errors);
+        if (!bounded_string(member(adapter, "libraryId"), 1, 128))
             add(errors, at_key(e, "libraryId"), "expected a bounded identity");
-        if (!number_in(member(*adapter, "scale"), -100, 100))
+        if (!number_in(member(adapter, "scale"), -100, 100))
             add(errors, at_key(e, "scale"), "expected -100 through 100");
-    }
+    });
 }
 
 } // namespace
