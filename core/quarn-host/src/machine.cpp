@@ -3,16 +3,12 @@
 #include "quarn_hardware/host.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
-
-#include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 namespace quarn_core::host::machine {
 
@@ -48,11 +44,8 @@ std::uint32_t perf_thread_cap(const std::filesystem::path& settings, std::uint64
     const std::uint64_t n = std::max<std::uint64_t>(cores, 1);
     std::string profile = "balanced";
     std::uint64_t custom = 0;
-    std::ifstream in(settings, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto doc = quarn_json::parse(text.str());
+    if (auto text = quarn_storage::read_whole_file(settings)) {
+        auto doc = quarn_json::parse(*text);
         if (const auto* o = doc ? doc->if_object() : nullptr) {
             if (const auto* p = o->if_contains("profile"); p && p->is_string())
                 profile = std::string(p->get_string());
