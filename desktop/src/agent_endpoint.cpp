@@ -1,5 +1,7 @@
 #include "quarn_desktop_lib/core_host.hpp"
 
+#include "quarn_storage/read_file.hpp"
+
 #include "vexlo_shell/runtime.hpp"
 
 #include "quarn_core/tracing.hpp"
@@ -15,8 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 namespace quarn_desktop_lib::core_host::agent_endpoint {
 namespace {
@@ -110,11 +110,9 @@ void AgentEndpoint::stop() {
 }
 
 bool read_connections(const std::filesystem::path& profile_dir) {
-    std::ifstream in(profile_dir / "agent-connections.json", std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto v = quarn_json::parse(ss.str());
+    auto text = quarn_storage::read_whole_file(profile_dir / "agent-connections.json");
+    if (!text) return false;
+    auto v = quarn_json::parse(*text);
     if (!v || !v->is_object()) return false;
     auto* e = v->as_object().if_contains("enabled");
     return e && e->is_bool() && e->as_bool();

@@ -1,11 +1,11 @@
 #include "quarn_core/host/sidecars.hpp"
 
+#include "quarn_storage/read_file.hpp"
+
 #include "quarn_core/host/derive.hpp"
 
 #include "quarn_json/reader.hpp"
 
-#include <fstream>
-#include <sstream>
 
 namespace quarn_core::host::sidecars {
 
@@ -88,11 +88,9 @@ HostSidecars::run_actions_probe(std::string id, std::optional<std::string> versi
 std::optional<quarn_contract::engine_actions::EngineActionsProbeEvidence>
 HostSidecars::actions_evidence() const {
     const auto root = host_->heavy_root();
-    std::ifstream in(root / "engine-actions-probe.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = quarn_json::parse(text.str());
+    auto text = quarn_storage::read_whole_file(root / "engine-actions-probe.json");
+    if (!text) return std::nullopt;
+    auto parsed = quarn_json::parse(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto& o = parsed->get_object();
     const auto* task = o.if_contains("task");

@@ -1,8 +1,8 @@
 #include "vexlo_shell/profile.hpp"
 
+#include "quarn_storage/read_file.hpp"
+
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace vexlo_shell::profile {
 namespace {
@@ -131,10 +131,7 @@ std::string startup_line(std::string_view slug, const Resolved& resolved) {
 namespace vexlo_shell::shell {
 
 std::vector<std::string> process_args() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string all = ss.str();
+    const std::string all = quarn_storage::read_whole_file("/proc/self/cmdline").value_or("");
     std::vector<std::string> args;
     std::size_t at = 0;
     while (at < all.size()) {

@@ -1,5 +1,7 @@
 #include "vexlo_shell/services.hpp"
 
+#include "vexlo_shell/profile.hpp"
+
 #include "quarn_storage/atomic/blocking.hpp"
 
 #include <fcntl.h>
@@ -11,8 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -212,23 +212,9 @@ supervise::Supervised supervise::supervise_if_enabled(
                      ec.message().c_str());
         return {false, 0};
     }
-    std::vector<std::string> args;
-    {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string all = ss.str();
-        std::size_t at = 0;
-        bool first = true;
-        while (at < all.size()) {
-            const auto end = all.find('\0', at);
-            std::string arg = all.substr(at, end - at);
-            if (!first) args.push_back(std::move(arg));
-            first = false;
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
-    }
+    // The same arguments again, without the program name.
+    std::vector<std::string> args = vexlo_shell::shell::process_args();
+    if (!args.empty()) args.erase(args.begin());
     const auto report = report_path(slug, static_cast<std::uint32_t>(::getpid()));
     (void)create_report(report);
     ProcessLauncher launcher(exe, std::move(args), report,

@@ -1,11 +1,11 @@
 #include "vexlo_shell/singleton.hpp"
 
+#include "quarn_storage/read_file.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace vexlo_shell::singleton {
@@ -86,10 +86,8 @@ Verdict classify_symlink(std::string_view target, const std::optional<std::strin
 }
 
 std::string host() {
-    std::ifstream in("/proc/sys/kernel/hostname");
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    std::string name = trim(ss.str());
+    std::string name =
+        trim(quarn_storage::read_whole_file("/proc/sys/kernel/hostname").value_or(""));
     return name.empty() ? std::string("localhost") : name;
 }
 

@@ -1,11 +1,11 @@
 #include "quarn_core/pair_lan/setting.hpp"
 
+#include "quarn_storage/read_file.hpp"
+
 #include "quarn_core/tracing.hpp"
 
 #include <arpa/inet.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace quarn_core::pair_lan::setting {
 
@@ -19,12 +19,9 @@ std::optional<std::string> LanSetting::json_check(const LanSetting& s) {
 
 LanSetting LanSetting::read(const std::filesystem::path& profile_dir) {
     const auto path = profile_dir / "pairing" / "lan.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    auto parsed = quarn_json::from_text<LanSetting>(text.str());
+    auto text = quarn_storage::read_whole_file(path);
+    if (!text) return {};
+    auto parsed = quarn_json::from_text<LanSetting>(*text);
     if (!parsed) {
         tracing::warn("quarn_core::pair_lan::setting",
                       "pairing/lan.json is malformed; LAN pairing stays off",

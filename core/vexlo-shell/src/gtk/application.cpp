@@ -2,6 +2,8 @@
 // the main thread; completions from other threads are posted to it.
 #include "vexlo_shell/application.hpp"
 
+#include "quarn_storage/read_file.hpp"
+
 #include "bridge_script.hpp"
 #include "vexlo_shell/acl.hpp"
 #include "vexlo_shell/nav.hpp"
@@ -23,7 +25,6 @@
 #include <fstream>
 #include <array>
 #include <set>
-#include <sstream>
 
 namespace vexlo_shell {
 
@@ -76,10 +77,7 @@ std::string content_type_for(std::string_view key) {
 }
 
 std::string read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return quarn_storage::read_whole_file(path).value_or("");
 }
 
 void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse r) {
