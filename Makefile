@@ -39,7 +39,7 @@ asan: deps
 	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 format:
-	find core bench tests desktop -name '*.[ch]pp' | xargs clang-format -i
+	find libs bench tests desktop -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan renderer/dist renderer/test-results

@@ -8,7 +8,7 @@ set(QUARN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <boost/json/value.hpp> <fmt/f
     <expected> <string> <vector> <optional> <map>)
 
 # quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header...])
-# A library under core/<name>/ with public headers in include/ and sources in src/.
+# A library under libs/<name>/ with public headers in include/ and sources in src/.
 function(quarn_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})

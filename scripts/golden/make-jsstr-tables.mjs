@@ -6,7 +6,7 @@
 // Core's own rule and say so below.
 //
 // Usage: node scripts/golden/make-jsstr-tables.mjs
-// Writes core/quarn-contract/tests/golden/*.inc. The output is deterministic (fixed seed), so a
+// Writes libs/quarn-contract/tests/golden/*.inc. The output is deterministic (fixed seed), so a
 // re-run on the same engine reproduces the checked-in files byte for byte.
 
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -14,7 +14,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const outDir = join(repo, 'core', 'quarn-contract', 'tests', 'golden');
+const outDir = join(repo, 'libs', 'quarn-contract', 'tests', 'golden');
 
 // ---------------------------------------------------------------------------------------------
 // Deterministic randomness: splitmix64 on BigInt.
