@@ -54,7 +54,7 @@ std::optional<std::string> read_file(std::string_view path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// "line N" and the two lines there, for the first line where the texts part.
+// "line N" and the two lines there, for the first line where the texts differ.
 std::string first_difference(std::string_view have, std::string_view want) {
     std::istringstream a{std::string(have)};
     std::istringstream b{std::string(want)};

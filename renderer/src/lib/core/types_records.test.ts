@@ -105,12 +105,12 @@ function checkTypes(source: string, shapes: Records): string[] {
 
   function checkType(path: string, node: ts.TypeNode, shape: TypeShape): void {
     if (shape.kind === 'unknown') return;
-    const parts = flatten(node).filter((t) => !isNull(t) && !isUndefined(t));
-    if (parts.some(isAny)) return;
+    const alternatives = flatten(node).filter((t) => !isNull(t) && !isUndefined(t));
+    if (alternatives.some(isAny)) return;
 
     // A closed union of string literals must take every tag the Core may write.
     if (shape.tags) {
-      const literals = parts.map(stringLiteral);
+      const literals = alternatives.map(stringLiteral);
       if (literals.every((l) => l !== undefined)) {
         for (const tag of shape.tags) {
           if (literals.includes(tag)) continue;
@@ -119,21 +119,21 @@ function checkTypes(source: string, shapes: Records): string[] {
       }
     }
 
-    for (const part of parts) {
-      const kind = kindOf(part);
+    for (const alternative of alternatives) {
+      const kind = kindOf(alternative);
       if (kind === undefined) {
-        faults.push(`${path}: cannot tell what kind of value "${text(part)}" is`);
+        faults.push(`${path}: cannot tell what kind of value "${text(alternative)}" is`);
         continue;
       }
       if (kind !== shape.kind) {
-        const declared = `${kind} ("${text(part)}")`;
+        const declared = `${kind} ("${text(alternative)}")`;
         faults.push(`${path}: declared as ${declared}, the Core writes ${shape.kind}`);
         continue;
       }
       if (kind === 'array') {
-        const element = ts.isArrayTypeNode(part)
-          ? part.elementType
-          : (part as ts.TypeReferenceNode).typeArguments?.[0];
+        const element = ts.isArrayTypeNode(alternative)
+          ? alternative.elementType
+          : (alternative as ts.TypeReferenceNode).typeArguments?.[0];
         if (!element || !shape.element) continue;
         if (shape.element.null && !allowsNull(element)) {
           faults.push(
@@ -142,7 +142,7 @@ function checkTypes(source: string, shapes: Records): string[] {
         }
         checkType(`${path}[]`, element, shape.element);
       } else if (kind === 'object') {
-        checkObject(path, part, shape);
+        checkObject(path, alternative, shape);
       }
     }
   }
