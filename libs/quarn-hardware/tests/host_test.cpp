@@ -1,20 +1,16 @@
-// The machine facts: the bounded command runner against real child processes, the NVIDIA
-// tool's output, the probe with a stand-in "nvidia-smi" on PATH, and the once-only report.
-#include "quarn_hardware/facts.hpp"
+// The machine seams: the bounded command runner and the production runner against real child
+// processes, the process-wide machine facts, and the Windows path joiner.
 #include "quarn_hardware/host.hpp"
-#include "quarn_hardware/nvidia.hpp"
 
 #include "quarn_test/support.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 using namespace quarn_hardware;
-using quarn_sdk::manifest::AssetAccelerator;
 namespace fs = std::filesystem;
 
 // PATH set to one folder for the life of the value.
@@ -25,8 +21,10 @@ public:
         ::setenv("PATH", dir.c_str(), 1);
     }
     ~ScopedPath() {
-        if (old_) ::setenv("PATH", old_->c_str(), 1);
-        else ::unsetenv("PATH");
+        if (old_)
+            ::setenv("PATH", old_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
     }
 
 private:
@@ -36,6 +34,11 @@ private:
 void write_script(const fs::path& path, std::string_view body) {
     quarn_test::write_file(path, std::string("#!/bin/sh\n") + std::string(body));
     fs::permissions(path, fs::perms::owner_all);
+}
+
+std::optional<std::string> run(const host::Runner& runner, std::string program,
+                               std::vector<std::string> args) {
+    return quarn_test::run_awaitable(runner.run(std::move(program), std::move(args)));
 }
 
 TEST(CommandRunner, GivesOutputOnlyForAFullCleanRun) {
@@ -61,73 +64,90 @@ TEST(CommandRunner, KillsAToolThatOverrunsItsTimeLimitWithItsChildren) {
     EXPECT_FALSE(fs::exists(marker)) << "the tool's process group is killed";
 }
 
-TEST(Nvidia, ReadsTheToolsLines) {
-    EXPECT_EQ(nvidia::parse_nvidia_smi_used("1234\n5678\n"), 1234u);
-    EXPECT_EQ(nvidia::parse_nvidia_smi_used(" 42 \r\n"), 42u);
-    EXPECT_EQ(nvidia::parse_nvidia_smi_used(""), std::nullopt);
-    EXPECT_EQ(nvidia::parse_nvidia_smi_used("N/A\n"), std::nullopt);
-    EXPECT_EQ(nvidia::parse_nvidia_smi_names("NVIDIA GeForce RTX 4090\r\n\n  Tesla T4 \n"),
-              (std::vector<std::string>{"NVIDIA GeForce RTX 4090", "Tesla T4"}));
-    EXPECT_TRUE(nvidia::parse_nvidia_smi_names("").empty());
-}
-
-TEST(HostAccelerators, FirstSeenOrderWithoutRepeats) {
-    facts::HardwareReport report;
-    EXPECT_TRUE(facts::host_accelerators(report).empty());
-    report.gpus = {{"a", {AssetAccelerator::Vulkan, AssetAccelerator::Cuda}},
-                   {"b", {AssetAccelerator::Cuda, AssetAccelerator::Metal}},
-                   {"c", {AssetAccelerator::Vulkan}}};
-    EXPECT_EQ(facts::host_accelerators(report),
-              (std::vector<AssetAccelerator>{AssetAccelerator::Vulkan, AssetAccelerator::Cuda,
-                                             AssetAccelerator::Metal}));
-}
-
-TEST(ProbeSystem, ReadsProcessorsMemoryAndTheNvidiaTool) {
+TEST(SystemRunner, FindsABareNameOnThePathAndPassesArgumentsWithoutAShell) {
     quarn_test::TempDir dir;
-    write_script(dir / "nvidia-smi", "echo 'Card One'\necho 'Card Two'\n");
+    write_script(dir / "probe-tool", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
     ScopedPath path(dir.path());
-    const auto report = facts::probe_system();
-    EXPECT_GE(report.logical_cpus, 1u);
-    EXPECT_GT(report.total_memory_bytes, 0u);
-    ASSERT_EQ(report.gpus.size(), 2u);
-    EXPECT_EQ(report.gpus[0], (facts::GpuFacts{"Card One", {AssetAccelerator::Cuda}}));
-    EXPECT_EQ(report.gpus[1].name, "Card Two");
+    const host::SystemRunner runner(1024, std::chrono::seconds(5));
+    EXPECT_EQ(run(runner, "probe-tool", {"--query-gpu=name", "a b", "$(echo x)", "*"}),
+              "[--query-gpu=name][a b][$(echo x)][*]");
+    EXPECT_EQ(run(runner, (dir / "probe-tool").string(), {"full"}), "[full]");
+    EXPECT_EQ(run(runner, "not-a-tool-here", {}), std::nullopt) << "a missing tool is none";
+    EXPECT_EQ(run(runner, (dir / "missing").string(), {}), std::nullopt);
 }
 
-TEST(ProbeSystem, AFailingOrMissingToolGivesNoGraphicsProcessors) {
+TEST(SystemRunner, AcceptsExactlyTheOutputCap) {
     quarn_test::TempDir dir;
-    {
-        ScopedPath path(dir.path()); // no tool at all
-        EXPECT_TRUE(facts::probe_system().gpus.empty());
-    }
-    write_script(dir / "nvidia-smi", "echo 'NVIDIA-SMI has failed'\nexit 9\n");
-    ScopedPath path(dir.path());
-    EXPECT_TRUE(facts::probe_system().gpus.empty());
+    write_script(dir / "eight", "printf '12345678'\n");
+    write_script(dir / "nine", "printf '123456789'\n");
+    const host::SystemRunner runner(8, std::chrono::seconds(5));
+    EXPECT_EQ(run(runner, (dir / "eight").string(), {}), "12345678");
+    EXPECT_EQ(run(runner, (dir / "nine").string(), {}), std::nullopt);
 }
 
-TEST(HostFacts, ProbesOnceForConcurrentAndLaterCallers) {
-    std::atomic<int> calls{0};
-    auto facts = std::make_shared<facts::HostFacts>([&calls] {
-        ++calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        facts::HardwareReport r;
-        r.logical_cpus = 7;
-        return r;
-    });
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto both = quarn_test::run_awaitable([](std::shared_ptr<facts::HostFacts> f)
-                                              -> boost::asio::awaitable<std::pair<int, int>> {
-        auto a = f->host_facts();
-        auto b = f->host_facts();
-        auto [x, y] = co_await (std::move(a) && std::move(b));
-        co_return std::pair{static_cast<int>(x.logical_cpus), static_cast<int>(y.logical_cpus)};
-    }(facts));
-    EXPECT_EQ(both, (std::pair{7, 7}));
-    const auto again = quarn_test::run_awaitable(facts->host_facts());
-    EXPECT_EQ(again.logical_cpus, 7u);
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(facts->probes(), 1);
-    EXPECT_EQ(facts::HostFacts::system(), facts::HostFacts::system());
+TEST(SystemRunner, FailingExitAndDeadlineGiveNothing) {
+    quarn_test::TempDir dir;
+    write_script(dir / "fails", "echo 'NVIDIA GeForce RTX 3060, 12288'\nexit 1\n");
+    write_script(dir / "slow", "sleep 30\necho late\n");
+    write_script(dir / "killed", "echo partial\nkill -9 $$\n");
+    const host::SystemRunner runner(4096, std::chrono::milliseconds(300));
+    EXPECT_EQ(run(runner, (dir / "fails").string(), {}), std::nullopt);
+    EXPECT_EQ(run(runner, (dir / "killed").string(), {}), std::nullopt);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(runner, (dir / "slow").string(), {}), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(SystemRunner, InvalidUtf8BecomesReplacementCharacters) {
+    quarn_test::TempDir dir;
+    write_script(dir / "bytes", "printf 'A\\377B\\342\\202C\\n'\n");
+    const host::SystemRunner runner(4096, std::chrono::seconds(5));
+    EXPECT_EQ(run(runner, (dir / "bytes").string(), {}), "A\uFFFDB\uFFFDC\n")
+        << "nothing is trimmed, each ill-formed sequence is one U+FFFD";
+}
+
+TEST(SystemHost, AnswersFromTheMachine) {
+    const host::SystemHost host;
+    EXPECT_EQ(host.platform(), "linux");
+#if defined(__x86_64__)
+    EXPECT_EQ(host.arch(), "x64");
+#endif
+    host::SystemHost::prefetch(); // returns at once; the readers below wait for it if needed
+    const auto& facts = host::machine();
+    EXPECT_EQ(host.total_memory_bytes(), facts.total_memory_bytes);
+    EXPECT_EQ(host.logical_cores(), facts.logical_cores);
+    EXPECT_EQ(host.cpu_model(), facts.cpu_model);
+    EXPECT_EQ(facts.logical_cores, static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_EQ(facts.total_memory_bytes, static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                            static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(&host::machine(), &facts) << "read once, kept for the process";
+    host::SystemHost::prefetch(); // already filled: nothing happens
+
+    ::setenv("QUARN_HW_TEST_VAR", "value", 1);
+    EXPECT_EQ(host.env("QUARN_HW_TEST_VAR"), "value");
+    ::setenv("QUARN_HW_TEST_VAR", "bad\xff", 1);
+    EXPECT_EQ(host.env("QUARN_HW_TEST_VAR"), std::nullopt) << "not valid text";
+    ::unsetenv("QUARN_HW_TEST_VAR");
+    EXPECT_EQ(host.env("QUARN_HW_TEST_VAR"), std::nullopt);
+
+    quarn_test::TempDir dir;
+    quarn_test::write_file(dir / "file", "x");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    EXPECT_TRUE(host.exists(dir / "file"));
+    EXPECT_TRUE(host.exists(dir / "link"));
+    EXPECT_FALSE(host.exists(dir / "dangling"));
+    EXPECT_FALSE(host.exists(dir / "missing"));
+}
+
+TEST(WinJoin, DropsTrailingSeparatorsOfTheBase) {
+    EXPECT_EQ(host::win_join("C:\\Windows\\", {"System32", "nvidia-smi.exe"}),
+              "C:\\Windows\\System32\\nvidia-smi.exe");
+    EXPECT_EQ(host::win_join("", {"System32", "nvidia-smi.exe"}), "\\System32\\nvidia-smi.exe");
+    EXPECT_EQ(
+        host::win_join("C:/Program Files//", {"NVIDIA Corporation", "NVSMI", "nvidia-smi.exe"}),
+        "C:/Program Files\\NVIDIA Corporation\\NVSMI\\nvidia-smi.exe");
+    EXPECT_EQ(host::win_join("C:\\/\\", {}), "C:");
 }
 
 } // namespace
