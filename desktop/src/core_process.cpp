@@ -5,6 +5,8 @@
 
 #include "vexlo_shell/runtime.hpp"
 
+#include "quarn_hardware/host.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -98,6 +100,9 @@ void CoreProcess::keep(Running r) {
 
 void CoreProcess::window_built() {
     marks::mark("window built");
+    // The processor and memory read runs on its own thread while the Core starts, so the first
+    // setup view or engine check does not wait for it.
+    quarn_hardware::host::SystemHost::prefetch();
 }
 
 std::optional<CoreProcess::CorePair> CoreProcess::take_core() {
