@@ -1,6 +1,6 @@
 #include "quarn_storage/headers.hpp"
 
-#include "text_util.hpp"
+#include "quarn_json/ascii.hpp"
 
 namespace quarn_storage::headers {
 
@@ -12,7 +12,7 @@ Headers::Entry* Headers::find(const std::string& lower_name) {
 }
 
 Headers& Headers::set(std::string_view name, std::string value) {
-    std::string key = detail::text::ascii_lowercase(name);
+    std::string key = quarn_json::ascii::lowercase(name);
     if (Entry* e = find(key)) {
         e->second = std::move(value);
     } else {
@@ -22,7 +22,7 @@ Headers& Headers::set(std::string_view name, std::string value) {
 }
 
 Headers& Headers::append(std::string_view name, std::string_view value) {
-    std::string key = detail::text::ascii_lowercase(name);
+    std::string key = quarn_json::ascii::lowercase(name);
     if (Entry* e = find(key)) {
         e->second.append(", ");
         e->second.append(value);
@@ -33,7 +33,7 @@ Headers& Headers::append(std::string_view name, std::string_view value) {
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-    const std::string key = detail::text::ascii_lowercase(name);
+    const std::string key = quarn_json::ascii::lowercase(name);
     for (const auto& e : entries_) {
         if (e.first == key) return std::string_view(e.second);
     }

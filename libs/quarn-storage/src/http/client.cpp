@@ -8,8 +8,8 @@
 // download.
 #include "quarn_storage/http/client.hpp"
 
-#include "../text_util.hpp"
 #include "quarn_async/notify.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -26,8 +26,8 @@ namespace quarn_storage::http::client {
 namespace {
 
 namespace asio = boost::asio;
-using detail::text::ascii_iequals;
-using detail::text::ascii_lowercase;
+using quarn_json::ascii::iequals;
+using quarn_json::ascii::lowercase;
 
 constexpr std::size_t kHighWater = 1024 * 1024;
 constexpr std::size_t kLowWater = 256 * 1024;
@@ -318,7 +318,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (colon == std::string_view::npos || colon == 0) return n;
     const std::string_view value = trim_ows(line.substr(colon + 1));
     if (!visible_ascii(value)) return n;
-    t.parsing.emplace_back(ascii_lowercase(line.substr(0, colon)), std::string(value));
+    t.parsing.emplace_back(lowercase(line.substr(0, colon)), std::string(value));
     return n;
 }
 
@@ -416,7 +416,7 @@ private:
 };
 
 bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    if (quarn_json::ascii::is_alnum(static_cast<char>(c))) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -469,7 +469,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
         out.loopback = u.host_ipv6_address().is_loopback();
         break;
     default: {
-        const std::string host = ascii_lowercase(u.encoded_host());
+        const std::string host = lowercase(u.encoded_host());
         out.loopback = host == "localhost" || host.ends_with(".localhost");
         break;
     }
@@ -561,8 +561,8 @@ struct HttpClient::Impl {
 
         bool has_content_type = false, has_expect = false;
         for (const auto& [name, value] : request.headers) {
-            has_content_type = has_content_type || ascii_iequals(name, "content-type");
-            has_expect = has_expect || ascii_iequals(name, "expect");
+            has_content_type = has_content_type || iequals(name, "content-type");
+            has_expect = has_expect || iequals(name, "expect");
             // "Name;" is libcurl's way of sending a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             curl_slist* next = curl_slist_append(t->header_list, line.c_str());
