@@ -2,6 +2,7 @@
 
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <cmath>
 
@@ -40,11 +41,7 @@ std::unexpected<AdmissionError> refuse(AdmissionError::Kind kind, std::string_vi
 }
 
 bool is_sha256_hex(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return s.size() == 64 && quarn_json::ascii::is_lower_hex(s);
 }
 
 } // namespace
