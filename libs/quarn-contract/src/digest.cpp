@@ -70,6 +70,10 @@ Sha256 sha256(std::string_view bytes) {
     return h.finish_sha256();
 }
 
+bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 && quarn_json::ascii::is_lower_hex(text);
+}
+
 std::string to_hex(const void* data, std::size_t size) {
     return quarn_json::ascii::to_hex(data, size);
 }

@@ -1,8 +1,8 @@
 #include "quarn_contract/generation_source.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_contract/unicode.hpp"
-#include "quarn_json/ascii.hpp"
 
 #include <cmath>
 
@@ -40,10 +40,6 @@ std::unexpected<AdmissionError> refuse(AdmissionError::Kind kind, std::string_vi
     return std::unexpected(AdmissionError{kind, std::string(operation)});
 }
 
-bool is_sha256_hex(std::string_view s) {
-    return s.size() == 64 && quarn_json::ascii::is_lower_hex(s);
-}
-
 } // namespace
 
 std::expected<void, AdmissionError> check_source(std::string_view operation,
@@ -52,7 +48,7 @@ std::expected<void, AdmissionError> check_source(std::string_view operation,
                                                  double source_duration_sec) {
     if (unicode::is_blank(source_track_id))
         return refuse(AdmissionError::Kind::NoSourceTake, operation);
-    if (!is_sha256_hex(source_sha256)) return refuse(AdmissionError::Kind::SourceHash);
+    if (!digest::is_sha256_hex(source_sha256)) return refuse(AdmissionError::Kind::SourceHash);
     if (!std::isfinite(source_duration_sec) || !(source_duration_sec > 0))
         return refuse(AdmissionError::Kind::SourceDuration);
     return {};
