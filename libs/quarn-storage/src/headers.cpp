@@ -4,6 +4,30 @@
 
 namespace quarn_storage::headers {
 
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!quarn_json::ascii::is_alnum(c) &&
+            std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+bool is_field_value(std::string_view text) {
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool is_visible_ascii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
 Headers::Entry* Headers::find(const std::string& lower_name) {
     for (auto& e : entries_) {
         if (e.first == lower_name) return &e;

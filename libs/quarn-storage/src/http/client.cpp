@@ -10,6 +10,7 @@
 
 #include "quarn_async/notify.hpp"
 #include "quarn_json/ascii.hpp"
+#include "quarn_storage/headers.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -109,13 +110,6 @@ HttpError classify(CURLcode code, const Transfer& t) {
     std::string message = t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
                                                     : std::string(curl_easy_strerror(code));
     return HttpError::network(without_url(std::move(message), t.url));
-}
-
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
 }
 
 std::string_view trim_ows(std::string_view v) {
@@ -317,7 +311,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return n;
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    if (!visible_ascii(value)) return n;
+    if (!headers::is_visible_ascii(value)) return n;
     t.parsing.emplace_back(lowercase(line.substr(0, colon)), std::string(value));
     return n;
 }
@@ -415,29 +409,6 @@ private:
     TransferHandle handle_;
 };
 
-bool is_tchar(unsigned char c) {
-    if (quarn_json::ascii::is_alnum(static_cast<char>(c))) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!is_tchar(c)) return false;
-    }
-    return true;
-}
-
-// Field values may hold tabs, visible ASCII and non-ASCII bytes, never other control bytes:
-// a CR or LF would start a header of the sender's choosing.
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c == '\t') continue;
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
-
 struct ParsedUrl {
     std::string text; // normalised form sent to the peer
     bool https = false;
@@ -507,9 +478,9 @@ struct HttpClient::Impl {
     std::expected<std::shared_ptr<Transfer>, HttpError> prepare(bool follow, HttpRequest& request,
                                                                 const ParsedUrl& url) const {
         for (const auto& [name, value] : request.headers) {
-            if (!valid_header_name(name))
+            if (!headers::is_token(name))
                 return std::unexpected(HttpError::network("invalid HTTP header name"));
-            if (!valid_header_value(value))
+            if (!headers::is_field_value(value))
                 return std::unexpected(HttpError::network("invalid HTTP header value"));
         }
         auto t = std::make_shared<Transfer>();
