@@ -1,6 +1,7 @@
 #include "vexlo_shell/media.hpp"
 
 #include "quarn_json/ascii.hpp"
+#include "quarn_storage/fd.hpp"
 #include "vexlo_shell/threads.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -202,7 +203,9 @@ void forward(const std::string& scheme, const SchemeRequest& request,
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return fail("core media body failed", "error", "no stream for the body");
-    set_timeouts(pair[1], kPageTimeoutSeconds);
+    // Our end; closing it (when this function returns) ends the page's body.
+    const quarn_storage::UniqueFd ours(pair[1]);
+    set_timeouts(ours.get(), kPageTimeoutSeconds);
     out.body_fd = pair[0];
     respond(std::move(out));
 
@@ -217,12 +220,12 @@ void forward(const std::string& scheme, const SchemeRequest& request,
             if (ec == http::error::need_buffer) ec = {};
             if (ec) throw boost::system::system_error(ec);
             const std::size_t got = slice.size() - parser.get().body().size;
-            if (got > 0 && !send_all(pair[1], slice.data(), got)) break; // the page stopped reading
+            if (got > 0 && !send_all(ours.get(), slice.data(), got))
+                break; // the page stopped reading
         }
     } catch (const std::exception& e) {
         warn(Warning{"core media body failed", {{"scheme", scheme}, {"error", e.what()}}});
     }
-    ::close(pair[1]);
 }
 
 void handle(const std::string& scheme, SchemeRequest request,
