@@ -28,7 +28,7 @@ void Stream::feed(std::string_view bytes) {
     if (invalid_) return;
     std::size_t i = 0;
     if (pending_size_ > 0) {
-        // Finish the cut sequence with the first bytes of this piece (a sequence has at most 4).
+        // Finish the cut sequence with the first bytes of this chunk (a sequence has at most 4).
         char joined[4];
         std::size_t n = 0;
         for (; n < pending_size_; ++n)

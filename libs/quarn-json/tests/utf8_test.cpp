@@ -137,14 +137,14 @@ TEST(Utf8, PrefixCountsScalarValues) {
     EXPECT_EQ(prefix_scalars(text, 99), text);
 }
 
-quarn_json::utf8::Stream fed(std::initializer_list<std::string_view> pieces) {
+quarn_json::utf8::Stream fed(std::initializer_list<std::string_view> chunks) {
     quarn_json::utf8::Stream s;
-    for (auto p : pieces)
+    for (auto p : chunks)
         s.feed(p);
     return s;
 }
 
-TEST(Utf8Stream, SequencesCutBetweenPiecesContinue) {
+TEST(Utf8Stream, SequencesCutBetweenChunksContinue) {
     EXPECT_TRUE(fed({}).complete());
     EXPECT_TRUE(fed({"caf\xC3", "\xA9"}).complete());
     EXPECT_TRUE(fed({"\xE2", "", "\x82", "\xAC!"}).complete());
@@ -156,7 +156,7 @@ TEST(Utf8Stream, SequencesCutBetweenPiecesContinue) {
     EXPECT_FALSE(cut.complete());
 
     // Overlong forms, surrogates, values above U+10FFFF and stray bytes, split or not.
-    for (auto pieces :
+    for (auto chunks :
          {std::vector<std::string_view>{"\xC0\xAF"},
           std::vector<std::string_view>{"\xE0", "\x80\x80"},
           std::vector<std::string_view>{"\xED", "\xA0", "\x80"},
@@ -164,11 +164,11 @@ TEST(Utf8Stream, SequencesCutBetweenPiecesContinue) {
           std::vector<std::string_view>{"a", "\x80"}, std::vector<std::string_view>{"\xC3", "("},
           std::vector<std::string_view>{"\xFF"}}) {
         quarn_json::utf8::Stream s;
-        for (auto p : pieces)
+        for (auto p : chunks)
             s.feed(p);
-        EXPECT_TRUE(s.invalid()) << pieces.front();
+        EXPECT_TRUE(s.invalid()) << chunks.front();
         s.feed("valid text after it");
-        EXPECT_TRUE(s.invalid()) << pieces.front();
+        EXPECT_TRUE(s.invalid()) << chunks.front();
         s.reset();
         EXPECT_TRUE(s.complete());
     }

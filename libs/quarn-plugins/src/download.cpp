@@ -172,13 +172,13 @@ private:
             co_return SourceError{Kind::Transient, "background task failed"};
         }
         if (!opened) co_return SourceError{Kind::Transient, opened.error().message()};
-        quarn_storage::UniqueFd part(*opened);
-        const int fd = part.get();
+        quarn_storage::UniqueFd written(*opened);
+        const int fd = written.get();
 
         std::optional<SourceError> pump_failure = co_await pump_body(response, state, fd);
         // Whatever ended the pump, what was received so far goes to the file first.
         std::error_code flush_error = co_await flush(fd, state);
-        if (auto closed = part.close(); closed && !flush_error) flush_error = closed;
+        if (auto closed = written.close(); closed && !flush_error) flush_error = closed;
         if (pump_failure) {
             if (flush_error) state.restart(); // the file no longer matches what was counted
             co_return pump_failure;

@@ -1,5 +1,5 @@
 // Pack folders under the plug-ins root: which ids and versions may become path segments, and
-// which part a refusal names.
+// what a refusal names.
 #include "quarn_sdk/pack_dirs.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST(PackDirs, VersionIsCheckedBeforeTheId) {
     const struct {
         std::string id;
         std::string version;
-        std::string_view part;
+        std::string_view refused;
     } refused[] = {
         {"vx.a", "1.0.0.staging", "version"},
         {"../x", "1.0.0.staging", "version"},
@@ -56,7 +56,7 @@ TEST(PackDirs, VersionIsCheckedBeforeTheId) {
     for (const auto& c : refused) {
         auto r = pack_dirs::version_dir("/root", c.id, c.version);
         ASSERT_FALSE(r) << c.id << " " << c.version;
-        EXPECT_EQ(r.error(), c.part) << c.id << " " << c.version;
+        EXPECT_EQ(r.error(), c.refused) << c.id << " " << c.version;
     }
     // A staging name is a fine pack id; only a version may not end in it.
     EXPECT_TRUE(pack_dirs::pack_dir("/root", "vx.a.staging"));

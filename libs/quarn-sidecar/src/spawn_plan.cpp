@@ -50,7 +50,7 @@ std::optional<std::string> process_env(std::string_view name) {
 std::expected<std::filesystem::path, SpawnError>
 version_dir(const std::filesystem::path& plugins_root, std::string_view plugin_id,
             std::string_view version) {
-    // The pack format names the folder; its refusal says which part ("id" or "version") was unsafe.
+    // The pack format names the folder; its refusal names the unsafe one ("id" or "version").
     auto dir = quarn_sdk::pack_dirs::version_dir(plugins_root, plugin_id, version);
     if (!dir)
         return std::unexpected(SpawnError(SpawnError::InvalidPlugin{std::string(dir.error())}));

@@ -133,8 +133,8 @@ TEST(Sha256Hex, MatchesTheFips180TestVectors) {
     }
 }
 
-// Bytes fed in two pieces, split at every place, give the digest of the whole.
-TEST(Hasher, PiecesGiveTheDigestOfTheWhole) {
+// Bytes fed in two chunks, split at every place, give the digest of the whole.
+TEST(Hasher, ChunksGiveTheDigestOfTheWhole) {
     const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         quarn_storage::hash::Hasher h;

@@ -103,7 +103,7 @@ TEST(ReadWholeFile, LinksAreFollowedUnlessRefused) {
     auto refused = read_whole_file(dir.path() / "link", no_links);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().value(), ELOOP);
-    // Only the last piece is checked: a link to a folder earlier in the path is the caller's.
+    // Only the last component is checked: a link to a folder earlier in the path is the caller's.
     auto through = read_whole_file(dir.path() / "dir-link" / "target", no_links);
     ASSERT_TRUE(through);
     EXPECT_EQ(*through, "linked");

@@ -140,7 +140,7 @@ TEST(InstanceLock, HeldAndStaleOwners) {
 
 // The refusal names the owner's host as text, so the link's bytes come back as valid UTF-8. The
 // shell's earlier decoder let overlong forms and encoded surrogates through unchanged; the
-// shared strict one replaces each ill-formed piece with U+FFFD.
+// shared strict one replaces each ill-formed sequence with U+FFFD.
 TEST(InstanceLock, OwnerTextIsValidUtf8) {
     TempDir dir;
     const auto lock = dir.path / "wevo-instance.lock";

@@ -81,8 +81,8 @@ constexpr std::string_view prefix_scalars(std::string_view s, std::size_t count)
     return s.substr(0, i);
 }
 
-// Checks text that arrives in pieces (pipes, streamed bodies): a sequence cut at the end of one
-// piece continues in the next. Once a piece makes the text ill-formed it stays invalid.
+// Checks text that arrives in chunks (pipes, streamed bodies): a sequence cut at the end of one
+// chunk continues in the next. Once a chunk makes the text ill-formed it stays invalid.
 class Stream {
 public:
     void feed(std::string_view bytes);
@@ -94,7 +94,7 @@ public:
     void reset() noexcept { *this = Stream{}; }
 
 private:
-    char pending_[3] = {}; // the start of a sequence cut at the end of the last piece
+    char pending_[3] = {}; // the start of a sequence cut at the end of the last chunk
     std::uint8_t pending_size_ = 0;
     bool invalid_ = false;
 };

@@ -1,9 +1,9 @@
 // ZIP assets unpacked beneath the staging folder, every entry guarded.
 #include "quarn_plugins/install.hpp"
-#include "quarn_storage/fd.hpp"
 
 #include "quarn_plugins/zip_guard.hpp"
 #include "quarn_storage/confine.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

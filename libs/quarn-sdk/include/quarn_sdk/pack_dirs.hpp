@@ -15,7 +15,7 @@ inline constexpr std::string_view kStagingSuffix = ".staging";
 // "_"; no "..". So no separators, blanks, leading dot or non-ASCII.
 bool is_safe_segment(std::string_view text);
 
-// A refusal names the part that was unsafe: "id" or "version".
+// A refusal names what was unsafe: "id" or "version".
 using DirResult = std::expected<std::filesystem::path, std::string_view>;
 
 DirResult pack_dir(const std::filesystem::path& root, std::string_view id);

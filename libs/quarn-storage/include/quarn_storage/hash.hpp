@@ -1,6 +1,6 @@
 #pragma once
 // Content digests: SHA-256 of files (streamed in 256 KiB blocks, never read whole), of open
-// descriptors, of bytes in memory and of bytes that arrive in pieces, as 64 lower-case hex
+// descriptors, of bytes in memory and of bytes that arrive in chunks, as 64 lower-case hex
 // characters. Wherever a digest is stored, compared or sent, it is the text made here: every
 // library that can depend on this one digests through it. Also slices of files for uploads.
 #include "quarn_contract/digest.hpp"
@@ -64,8 +64,8 @@ private:
 using HashResult = std::expected<HashOutput, HashError>;
 using SliceResult = std::expected<std::vector<std::byte>, std::error_code>;
 
-// Incremental SHA-256 (or SHA-512) for bytes that arrive in pieces (downloads, fields joined
-// into one text): update() per piece, then finish_hex(). The primitive itself lives in the
+// Incremental SHA-256 (or SHA-512) for bytes that arrive in chunks (downloads, fields joined
+// into one text): update() per chunk, then finish_hex(). The primitive itself lives in the
 // records library, which needs it below this one (request hashes, pairing codes).
 using Algorithm = quarn_contract::digest::Algorithm;
 using Hasher = quarn_contract::digest::Hasher;

@@ -17,7 +17,7 @@ struct ReadOptions {
     // Only a regular file is read: a folder fails with EISDIR, a pipe, socket or device with
     // EINVAL. The open does not wait for a pipe's writer.
     bool regular_only = false;
-    // A symbolic link as the last piece of the path fails with ELOOP instead of being followed.
+    // A symbolic link as the last component of the path fails with ELOOP instead of being followed.
     bool follow_links = true;
 };
 
