@@ -4,6 +4,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_hardware/nvidia.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -84,10 +85,7 @@ read_props_document(const quarn_sidecar::transport::TransportResponse& response)
     auto type = std::string(response.header("content-type").value_or(""));
     type = type.substr(0, type.find(';'));
     std::erase_if(type, [](char c) { return c == ' ' || c == '\t'; });
-    std::ranges::transform(type, type.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    if (type != "application/json")
+    if (!quarn_json::ascii::iequals(type, "application/json"))
         return std::unexpected(std::string("engine /props did not return JSON"));
     if (response.body.size() > kPropsMaxBytes)
         return std::unexpected(std::string("engine /props response is too large"));

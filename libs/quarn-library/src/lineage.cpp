@@ -3,6 +3,7 @@
 #include "quarn_library/lineage_record.hpp"
 #include "quarn_library/track_record.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_contract/white_space.hpp"
 
 #include <algorithm>
@@ -11,9 +12,7 @@
 namespace quarn_library::lineage {
 
 bool is_lower_sha256(std::string_view text) {
-    if (text.size() != 64) return false;
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return quarn_contract::digest::is_sha256_hex(text);
 }
 
 error::Result<void> validate(std::span<const store::TrackRecord> tracks,

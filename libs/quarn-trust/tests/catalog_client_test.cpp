@@ -265,6 +265,11 @@ TEST(CatalogCache, LocationFromTheEnvironment) {
     EXPECT_FALSE(cache.read(CatalogKind::V2));
     std::filesystem::remove(cache.sig_path(CatalogKind::V1));
     EXPECT_FALSE(cache.read(CatalogKind::V1));
+
+    // A folder in the document's place is no cache (reading it must not throw).
+    std::filesystem::create_directories(cache.json_path(CatalogKind::V2));
+    write_file(cache.sig_path(CatalogKind::V2), "sig");
+    EXPECT_FALSE(cache.read(CatalogKind::V2));
 }
 
 TEST(CatalogError, DisplayTexts) {

@@ -3,6 +3,8 @@
 #include "vexlo_shell/profile.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -80,8 +82,9 @@ runtime::Runtime runtime::Runtime::start(const ShellOptions& options,
         std::error_code ec;
         rt.safe_mode_ = std::filesystem::is_regular_file(rt.marker_, ec);
     }
-    rt.support_ = support::SupportFacts{std::string(product_name), std::string(version), "linux",
-                                        "x86_64", profile_dir.string(), rt.safe_mode_};
+    rt.support_ =
+        support::SupportFacts{std::string(product_name), std::string(version), "linux", "x86_64",
+                              profile_dir.string(),      rt.safe_mode_};
     if (options.shell_log) rt.log_.emplace(profile_dir / "logs" / "shell.log");
     if (rt.safe_mode_) rt.log("safe mode: no plugins, no sidecars, default skin");
     return rt;
@@ -93,9 +96,12 @@ void runtime::Runtime::log(std::string_view text) const {
 
 std::string_view watchdog::name(Outcome outcome) {
     switch (outcome) {
-    case Outcome::Clean: return "Clean";
-    case Outcome::SafeMode: return "SafeMode";
-    case Outcome::FlagFailed: return "FlagFailed";
+    case Outcome::Clean:
+        return "Clean";
+    case Outcome::SafeMode:
+        return "SafeMode";
+    case Outcome::FlagFailed:
+        return "FlagFailed";
     }
     return "FlagFailed";
 }
@@ -114,7 +120,7 @@ watchdog::Outcome watchdog::Watchdog::supervise(Launcher& launcher, const Clock&
     if (!where) where = profile;
     if (!where) return Outcome::FlagFailed;
     return safe_mode::SafeMode::enter(*where, "crashed twice in a row") ? Outcome::SafeMode
-                                                                         : Outcome::FlagFailed;
+                                                                        : Outcome::FlagFailed;
 }
 
 std::filesystem::path supervise::report_path(std::string_view slug, std::uint32_t pid) {
@@ -131,31 +137,29 @@ std::expected<void, std::error_code> supervise::create_report(const std::filesys
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
         ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(last_error());
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    const quarn_storage::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(last_error());
+    ::fchmod(fd.get(), 0600);
     return {};
 }
 
 std::optional<std::filesystem::path>
 supervise::read_report(const std::filesystem::path& path,
                        const std::optional<std::filesystem::path>& expected) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        st.st_size > 65536) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size > 65536)
         return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    text.resize(static_cast<std::size_t>(n));
-    if (!expected || std::filesystem::path(text) != *expected) return std::nullopt;
-    return std::filesystem::path(text);
+    // Only the size seen here counts: the supervised program writes the report once.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    auto text = quarn_storage::read_whole_fd(fd.get(), size);
+    if (!text || text->empty()) return std::nullopt;
+    if (text->size() > size) text->resize(size);
+    if (!expected || std::filesystem::path(*text) != *expected) return std::nullopt;
+    return std::filesystem::path(*text);
 }
 
 supervise::ProcessLauncher::ProcessLauncher(std::filesystem::path exe,
@@ -171,11 +175,13 @@ bool supervise::ProcessLauncher::run() {
         if (!std::string_view(*e).starts_with("VEXLO_WATCHDOG_REPORT=")) env_text.emplace_back(*e);
     env_text.push_back("VEXLO_WATCHDOG_REPORT=" + report_.string());
     std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
+    for (auto& s : env_text)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string exe_text = exe_.string();
     std::vector<char*> argv{exe_text.data()};
-    for (auto& a : args_) argv.push_back(a.data());
+    for (auto& a : args_)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (int rc = ::posix_spawn(&pid, exe_text.c_str(), nullptr, nullptr, argv.data(), envp.data());

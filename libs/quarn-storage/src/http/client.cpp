@@ -8,8 +8,9 @@
 // download.
 #include "quarn_storage/http/client.hpp"
 
-#include "../text_util.hpp"
 #include "quarn_async/notify.hpp"
+#include "quarn_json/ascii.hpp"
+#include "quarn_storage/headers.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -26,8 +27,8 @@ namespace quarn_storage::http::client {
 namespace {
 
 namespace asio = boost::asio;
-using detail::text::ascii_iequals;
-using detail::text::ascii_lowercase;
+using quarn_json::ascii::iequals;
+using quarn_json::ascii::lowercase;
 
 constexpr std::size_t kHighWater = 1024 * 1024;
 constexpr std::size_t kLowWater = 256 * 1024;
@@ -109,13 +110,6 @@ HttpError classify(CURLcode code, const Transfer& t) {
     std::string message = t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
                                                     : std::string(curl_easy_strerror(code));
     return HttpError::network(without_url(std::move(message), t.url));
-}
-
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
 }
 
 std::string_view trim_ows(std::string_view v) {
@@ -317,8 +311,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return n;
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    if (!visible_ascii(value)) return n;
-    t.parsing.emplace_back(ascii_lowercase(line.substr(0, colon)), std::string(value));
+    if (!headers::is_visible_ascii(value)) return n;
+    t.parsing.emplace_back(lowercase(line.substr(0, colon)), std::string(value));
     return n;
 }
 
@@ -415,29 +409,6 @@ private:
     TransferHandle handle_;
 };
 
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!is_tchar(c)) return false;
-    }
-    return true;
-}
-
-// Field values may hold tabs, visible ASCII and non-ASCII bytes, never other control bytes:
-// a CR or LF would start a header of the sender's choosing.
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c == '\t') continue;
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
-
 struct ParsedUrl {
     std::string text; // normalised form sent to the peer
     bool https = false;
@@ -469,7 +440,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
         out.loopback = u.host_ipv6_address().is_loopback();
         break;
     default: {
-        const std::string host = ascii_lowercase(u.encoded_host());
+        const std::string host = lowercase(u.encoded_host());
         out.loopback = host == "localhost" || host.ends_with(".localhost");
         break;
     }
@@ -507,9 +478,9 @@ struct HttpClient::Impl {
     std::expected<std::shared_ptr<Transfer>, HttpError> prepare(bool follow, HttpRequest& request,
                                                                 const ParsedUrl& url) const {
         for (const auto& [name, value] : request.headers) {
-            if (!valid_header_name(name))
+            if (!headers::is_token(name))
                 return std::unexpected(HttpError::network("invalid HTTP header name"));
-            if (!valid_header_value(value))
+            if (!headers::is_field_value(value))
                 return std::unexpected(HttpError::network("invalid HTTP header value"));
         }
         auto t = std::make_shared<Transfer>();
@@ -561,8 +532,8 @@ struct HttpClient::Impl {
 
         bool has_content_type = false, has_expect = false;
         for (const auto& [name, value] : request.headers) {
-            has_content_type = has_content_type || ascii_iequals(name, "content-type");
-            has_expect = has_expect || ascii_iequals(name, "expect");
+            has_content_type = has_content_type || iequals(name, "content-type");
+            has_expect = has_expect || iequals(name, "expect");
             // "Name;" is libcurl's way of sending a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             curl_slist* next = curl_slist_append(t->header_list, line.c_str());

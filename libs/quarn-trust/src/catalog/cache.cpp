@@ -1,24 +1,10 @@
 #include "quarn_trust/catalog/cache.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
-
-#include "../utf8.hpp"
-
-#include <fstream>
-#include <iterator>
+#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/utf8.hpp"
 
 namespace quarn_trust::catalog::cache {
-namespace {
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return out;
-}
-
-} // namespace
 
 std::string_view kind_text(CatalogKind kind) {
     return kind == CatalogKind::V1 ? "v1" : "v2";
@@ -41,11 +27,11 @@ std::filesystem::path CatalogCache::sig_path(CatalogKind kind) const {
 }
 
 std::optional<CachedPair> CatalogCache::read(CatalogKind kind) const {
-    auto doc = read_file(json_path(kind));
+    auto doc = quarn_storage::read_whole_file(json_path(kind));
     if (!doc) return std::nullopt;
-    auto sig = read_file(sig_path(kind));
+    auto sig = quarn_storage::read_whole_file(sig_path(kind));
     if (!sig) return std::nullopt;
-    return CachedPair{std::move(*doc), detail::utf8_lossy(*sig)};
+    return CachedPair{std::move(*doc), quarn_storage::utf8::lossy(*sig)};
 }
 
 std::expected<void, std::error_code>
