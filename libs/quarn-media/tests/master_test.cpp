@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -164,7 +165,21 @@ TEST(MasterFile, WritesANewFileOnly) {
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_TRUE(report->target_reached);
     const auto written = quarn_test::read_file(dest);
-    EXPECT_TRUE(quarn_media::wav::parse_wav(written));
+    auto facts = quarn_media::wav::parse_wav(written);
+    ASSERT_TRUE(facts);
+    // Another reader sees the same float samples.
+    SF_INFO info{};
+    SNDFILE* f = sf_open(dest.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(static_cast<std::uint64_t>(info.frames), facts->frames);
+    std::vector<float> theirs(static_cast<std::size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_float(f, theirs.data(), info.frames), info.frames);
+    sf_close(f);
+    auto ours = quarn_media::level::decode(bytes_of(written));
+    ASSERT_TRUE(ours);
+    for (std::size_t i = 0; i < theirs.size(); i += 997)
+        EXPECT_EQ(static_cast<double>(theirs[i]), ours->samples[i]);
     EXPECT_EQ(quarn_test::entries(dir.path()), (std::vector<std::string>{"mastered.wav", "source.wav"}));
 
     // An existing destination is never touched.
