@@ -115,7 +115,8 @@ TEST(Loudness, AgreesWithThePlainAlgorithmAtAwkwardRates) {
     for (double rate : {48000.0, 44100.0, 11025.0, 8000.0}) {
         SCOPED_TRACE(rate);
         auto s = pink_noise(static_cast<std::uint32_t>(rate), 3.3, 0.5, 2, 7);
-        auto burst = silence_with_burst(static_cast<std::uint32_t>(rate), 3.3, 1.0, 1.7, 300, 0.7, 2);
+        auto burst =
+            silence_with_burst(static_cast<std::uint32_t>(rate), 3.3, 1.0, 1.7, 300, 0.7, 2);
         for (std::size_t i = 0; i < s.size(); ++i)
             s[i] = s[i] * 0.05 + burst[i];
         auto ours = lufs::integrated_lufs(s, 2, rate);
@@ -161,6 +162,20 @@ TEST(TruePeak, AgreesWithThePlainAlgorithm) {
         auto s = pink_noise(8000, static_cast<double>(frames) / 8000, 1.0, 1, 3);
         EXPECT_DOUBLE_EQ(true_peak::true_peak(s, 1), reference_true_peak(s, 1)) << frames;
     }
+    // Windows that cannot beat the peak so far are skipped: an early loud sample, a long quiet
+    // stretch, then inter-sample peaks that beat it only between the samples.
+    {
+        std::vector<double> s(6000, 0.0);
+        s[100] = 0.8;
+        for (std::size_t i = 200; i < 3000; ++i)
+            s[i] = 0.3 * std::sin(0.05 * static_cast<double>(i));
+        for (std::size_t i = 4000; i < 4400; ++i)
+            s[i] = 0.95 *
+                   std::sin(std::numbers::pi / 2 * static_cast<double>(i) + std::numbers::pi / 4);
+        const double ours = true_peak::true_peak(s, 1);
+        EXPECT_DOUBLE_EQ(ours, reference_true_peak(s, 1));
+        EXPECT_GT(ours, 0.8);
+    }
     EXPECT_EQ(true_peak::true_peak({}, 2), 0.0);
     EXPECT_EQ(true_peak::true_peak(std::vector<double>{0.5}, 0), 0.0);
 }
@@ -169,7 +184,8 @@ TEST(TruePeak, InterSamplePeaksAboveFullScale) {
     // A quarter-rate sine at 45 degrees: every sample is at 0.707 of the real peak.
     std::vector<double> s(4000);
     for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = 1.35 * std::sin(std::numbers::pi / 2 * static_cast<double>(i) + std::numbers::pi / 4);
+        s[i] =
+            1.35 * std::sin(std::numbers::pi / 2 * static_cast<double>(i) + std::numbers::pi / 4);
     double sample_peak = 0;
     for (double v : s)
         sample_peak = std::max(sample_peak, std::fabs(v));
@@ -214,7 +230,8 @@ TEST(OutputLevel, RoundingAndGain) {
 }
 
 TEST(OutputLevel, OnePassEqualsDecodeThenMeasure) {
-    for (auto [channels, rate] : {std::pair<std::uint16_t, std::uint32_t>{2, 44100}, {1, 22050}, {6, 48000}}) {
+    for (auto [channels, rate] :
+         {std::pair<std::uint16_t, std::uint32_t>{2, 44100}, {1, 22050}, {6, 48000}}) {
         auto s = pink_noise(rate, 2.5, 0.9, channels, rate);
         const auto file = wav16(channels, rate, s);
         auto level = measure_output_level(bytes_of(file));
@@ -240,7 +257,8 @@ TEST(OutputLevel, RefusalsOfDecoding) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code(), "header_too_short");
     std::vector<double> many(33 * 10, 0.0);
-    auto wide = decode(bytes_of(riff({{"fmt ", fmt_payload({1, 33, 8000, 16})}, {"data", pcm16(many)}})));
+    auto wide =
+        decode(bytes_of(riff({{"fmt ", fmt_payload({1, 33, 8000, 16})}, {"data", pcm16(many)}})));
     ASSERT_FALSE(wide);
     EXPECT_EQ(wide.error().code(), "too_many_channels");
 }
@@ -253,10 +271,10 @@ struct Ffmpeg {
 };
 
 Ffmpeg ffmpeg_ebur128(const std::filesystem::path& file, const std::filesystem::path& meta) {
-    auto out = child::run({"ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", file.string(),
-                           "-af",
-                           "ebur128=peak=true:metadata=1,ametadata=mode=print:file=" + meta.string(),
-                           "-f", "null", "-"});
+    auto out =
+        child::run({"ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", file.string(), "-af",
+                    "ebur128=peak=true:metadata=1,ametadata=mode=print:file=" + meta.string(), "-f",
+                    "null", "-"});
     EXPECT_EQ(out.status, 0) << out.output;
     Ffmpeg r;
     std::istringstream in(quarn_test::read_file(meta));
@@ -277,7 +295,8 @@ TEST(Loudness, AgreesWithFfmpegEbur128) {
     cases.push_back({"sine", sine(48000, 8.0, 997, 0.5, 2)});
     cases.push_back({"low sine", sine(48000, 6.0, 60, 0.7, 2)});
     cases.push_back({"pink noise", pink_noise(48000, 8.0, 1.6, 2, 11)});
-    cases.push_back({"silence with burst", silence_with_burst(48000, 10.0, 4.0, 6.5, 1500, 0.6, 2)});
+    cases.push_back(
+        {"silence with burst", silence_with_burst(48000, 10.0, 4.0, 6.5, 1500, 0.6, 2)});
     {
         // A quiet bed under a loud passage: the relative gate drops the bed.
         auto bed = pink_noise(48000, 12.0, 0.02, 2, 5);

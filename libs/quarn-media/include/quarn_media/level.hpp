@@ -103,6 +103,9 @@ private:
 
     std::uint32_t channels_;
     std::vector<double> history_; // per channel 48 values: a ring written twice
+    // Per channel, one past the last frame that could still raise the peak: a window without such
+    // a frame cannot interpolate above the peak found so far and is not evaluated.
+    std::vector<std::uint64_t> loud_until_;
     std::uint64_t fed_ = 0;
     double peak_ = 0;
 };

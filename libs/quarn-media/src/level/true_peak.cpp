@@ -3,6 +3,7 @@
 // 1.75 frames after the last.
 #include "quarn_media/level.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -25,7 +26,8 @@ Coefficients make_coefficients() {
         for (std::size_t i = 0; i < kTaps; ++i) {
             const double t = phases[p] - (static_cast<double>(i) - 11.0);
             const double sinc = t == 0 ? 1.0 : std::sin(pi * t) / (pi * t);
-            const double window = 0.42 + 0.5 * std::cos(pi * t / 12) + 0.08 * std::cos(2 * pi * t / 12);
+            const double window =
+                0.42 + 0.5 * std::cos(pi * t / 12) + 0.08 * std::cos(2 * pi * t / 12);
             c[i][p] = sinc * window;
         }
     }
@@ -37,16 +39,38 @@ const Coefficients& coefficients() {
     return c;
 }
 
+// No phase can interpolate more than this times the largest sample of its window (the largest
+// sum of absolute coefficients, with room for the rounding of 24 products). Never below 1, so
+// the samples themselves are covered too.
+double gain_bound() {
+    static const double bound = [] {
+        const Coefficients& h = coefficients();
+        double largest = 1.0;
+        for (std::size_t p = 0; p < 3; ++p) {
+            double sum = 0;
+            for (std::size_t i = 0; i < kTaps; ++i)
+                sum += std::fabs(h[i][p]);
+            largest = std::max(largest, sum);
+        }
+        return largest * (1 + 1e-9);
+    }();
+    return bound;
+}
+
 } // namespace
 
 TruePeakMeter::TruePeakMeter(std::uint32_t channels)
-    : channels_(channels), history_(std::size_t{channels} * 2 * kTaps, 0.0) {}
+    : channels_(channels), history_(std::size_t{channels} * 2 * kTaps, 0.0),
+      loud_until_(channels, 0) {}
 
 // Evaluates the position 12 frames behind the newest: its window is the last 24 frames.
 void TruePeakMeter::evaluate() {
     const Coefficients& h = coefficients();
     const std::size_t start = static_cast<std::size_t>(fed_ % kTaps);
     for (std::uint32_t c = 0; c < channels_; ++c) {
+        // The peak only grows, so a window of frames that could not raise it when they came
+        // cannot raise it now.
+        if (loud_until_[c] <= fed_ - std::min<std::uint64_t>(fed_, kTaps)) continue;
         const double* w = history_.data() + std::size_t{c} * 2 * kTaps + start;
         double q1 = 0, q2 = 0, q3 = 0;
         for (std::size_t i = 0; i < kTaps; ++i) {
@@ -62,10 +86,12 @@ void TruePeakMeter::evaluate() {
 
 void TruePeakMeter::push(const double* frame) {
     const std::size_t slot = static_cast<std::size_t>(fed_ % kTaps);
+    const double bound = gain_bound();
     for (std::uint32_t c = 0; c < channels_; ++c) {
         double* ring = history_.data() + std::size_t{c} * 2 * kTaps;
         ring[slot] = frame[c];
         ring[slot + kTaps] = frame[c];
+        if (std::fabs(frame[c]) * bound > peak_) loud_until_[c] = fed_ + 1;
     }
     ++fed_;
     // The first position, one frame before the file, needs frames up to 11.
