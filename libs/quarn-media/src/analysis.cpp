@@ -175,13 +175,13 @@ AnalysisError non_finite_sample(std::uint64_t frame, std::uint32_t channel) {
 
 Result<void> check_analysis_limits(const WavFacts& facts, std::uint32_t bucket_limit) {
     if (facts.container_bytes > kMaxAnalysisBytes)
-        return std::unexpected(coded("analysis_too_large",
-                                     fmt::format("WAV exceeds the {}-byte analysis limit",
-                                                 kMaxAnalysisBytes)));
+        return std::unexpected(
+            coded("analysis_too_large",
+                  fmt::format("WAV exceeds the {}-byte analysis limit", kMaxAnalysisBytes)));
     if (facts.channels > kMaxChannels)
-        return std::unexpected(coded("too_many_channels",
-                                     fmt::format("WAV has {} channels; maximum is {}",
-                                                 facts.channels, kMaxChannels)));
+        return std::unexpected(
+            coded("too_many_channels",
+                  fmt::format("WAV has {} channels; maximum is {}", facts.channels, kMaxChannels)));
     if (bucket_limit == 0 || bucket_limit > kMaxBuckets)
         return std::unexpected(
             coded("bad_bucket_limit", fmt::format("peak bucket limit must be 1..{}", kMaxBuckets)));

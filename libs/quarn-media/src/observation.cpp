@@ -33,9 +33,12 @@ std::expected<void, ObservationError> check(const MediaObservation& o) {
 
 std::string_view display(ObservationError error) {
     switch (error) {
-    case ObservationError::BadDuration: return "browser media duration must be finite and positive";
-    case ObservationError::BadSeekable: return "browser seekable state must be boolean";
-    case ObservationError::BadRange: return "browser seekable range is invalid";
+    case ObservationError::BadDuration:
+        return "browser media duration must be finite and positive";
+    case ObservationError::BadSeekable:
+        return "browser seekable state must be boolean";
+    case ObservationError::BadRange:
+        return "browser seekable range is invalid";
     }
     return {};
 }
@@ -49,7 +52,8 @@ parse_media_observation(const quarn_json::Value& report) {
     MediaObservation out;
     const auto* duration = member("durationSec");
     const auto seconds = duration ? quarn_json::number_as_double(*duration) : std::nullopt;
-    if (!seconds || !finite_positive(*seconds)) return std::unexpected(ObservationError::BadDuration);
+    if (!seconds || !finite_positive(*seconds))
+        return std::unexpected(ObservationError::BadDuration);
     out.duration_sec = *seconds;
     const auto* seekable = member("seekable");
     if (!seekable || !seekable->is_bool()) return std::unexpected(ObservationError::BadSeekable);

@@ -44,7 +44,8 @@ Result<std::uint64_t> declared_of_header(const std::uint8_t* h) {
     if (size == kStreaming)
         return std::unexpected(err("streaming_size", "RIFF length was never finalized"));
     if (size < 4)
-        return std::unexpected(err("bad_riff_size", fmt::format("RIFF payload is too short: {}", size)));
+        return std::unexpected(
+            err("bad_riff_size", fmt::format("RIFF payload is too short: {}", size)));
     return std::uint64_t{size} + 8;
 }
 
@@ -109,8 +110,7 @@ private:
 
 // The fmt chunk's payload (the first 40 bytes at most are all it is read for).
 Result<FormatDescription> decode_fmt(const std::uint8_t* p, std::uint32_t size) {
-    if (size < 16)
-        return std::unexpected(err("bad_fmt", "WAV fmt chunk is shorter than 16 bytes"));
+    if (size < 16) return std::unexpected(err("bad_fmt", "WAV fmt chunk is shorter than 16 bytes"));
     FormatDescription f;
     f.format_tag = u16(p);
     f.channels = u16(p + 2);
@@ -124,8 +124,8 @@ Result<FormatDescription> decode_fmt(const std::uint8_t* p, std::uint32_t size) 
         return f;
     }
     if (f.format_tag != kTagExtensible)
-        return std::unexpected(
-            err("unsupported_codec", fmt::format("WAV codec tag {} is not supported", f.format_tag)));
+        return std::unexpected(err("unsupported_codec",
+                                   fmt::format("WAV codec tag {} is not supported", f.format_tag)));
     if (size < 40)
         return std::unexpected(
             err("bad_extensible_fmt", "WAVE_FORMAT_EXTENSIBLE fmt chunk is too short"));
@@ -231,8 +231,9 @@ Result<void> check_format(const FormatDescription& f, std::uint64_t data_bytes) 
     if (f.sample_rate == 0)
         return std::unexpected(err("bad_sample_rate", "WAV sample rate must be positive"));
     const std::uint32_t bits = f.bits_per_sample;
-    const bool depth_ok = f.codec == WavCodec::Pcm ? (bits == 8 || bits == 16 || bits == 24 || bits == 32)
-                                                   : (bits == 32 || bits == 64);
+    const bool depth_ok = f.codec == WavCodec::Pcm
+                              ? (bits == 8 || bits == 16 || bits == 24 || bits == 32)
+                              : (bits == 32 || bits == 64);
     if (!depth_ok)
         return std::unexpected(err(
             "bad_bit_depth", fmt::format("{} WAV bit depth {} is not supported",
@@ -242,12 +243,14 @@ Result<void> check_format(const FormatDescription& f, std::uint64_t data_bytes) 
             err("bad_valid_bits", "WAV valid-bits value is outside its sample container"));
     const std::uint64_t expected_block = std::uint64_t{bits / 8} * f.channels;
     if (f.block_align != expected_block)
-        return std::unexpected(err("bad_block_align", fmt::format("WAV block alignment {} does not match {}",
-                                                                  f.block_align, expected_block)));
+        return std::unexpected(
+            err("bad_block_align", fmt::format("WAV block alignment {} does not match {}",
+                                               f.block_align, expected_block)));
     const std::uint64_t expected_rate = std::uint64_t{f.sample_rate} * expected_block;
     if (f.byte_rate != expected_rate)
-        return std::unexpected(err("bad_byte_rate", fmt::format("WAV byte rate {} does not match {}",
-                                                                f.byte_rate, expected_rate)));
+        return std::unexpected(
+            err("bad_byte_rate",
+                fmt::format("WAV byte rate {} does not match {}", f.byte_rate, expected_rate)));
     if (data_bytes == 0) return std::unexpected(err("empty_data", "WAV data chunk is empty"));
     if (data_bytes % f.block_align != 0)
         return std::unexpected(

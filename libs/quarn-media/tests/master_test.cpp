@@ -116,7 +116,8 @@ TEST(Mastering, LoudSourceIsTurnedDown) {
     auto done = master(sine_at(-9.0), -16, -1);
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_NEAR(done->report.gain_db, -7.0, 0.01);
-    EXPECT_EQ(done->report.max_reduction_db, 0.0); // -9 LUFS sine peaks at -9 dBTP: nothing to limit
+    EXPECT_EQ(done->report.max_reduction_db,
+              0.0); // -9 LUFS sine peaks at -9 dBTP: nothing to limit
     EXPECT_TRUE(done->report.target_reached);
 }
 
@@ -128,14 +129,16 @@ TEST(Limiter, LookAheadAndEnvelope) {
         s[i] = 0.9;
     auto envelope = limiter::peak_envelope(s, 1);
     ASSERT_EQ(envelope.size(), s.size());
-    EXPECT_DOUBLE_EQ(envelope[0], quarn_media::level::true_peak::true_peak(std::span(s).first(56), 1));
+    EXPECT_DOUBLE_EQ(envelope[0],
+                     quarn_media::level::true_peak::true_peak(std::span(s).first(56), 1));
     EXPECT_GE(envelope[24000], 0.9);
     auto out = limiter::limit(s, 1, envelope, 1.0, 0.5, rate);
     ASSERT_EQ(out.samples.size(), s.size());
-    EXPECT_LE(quarn_media::level::true_peak::true_peak(out.samples, 1), 0.5 * kThresholdFactor + 1e-12);
+    EXPECT_LE(quarn_media::level::true_peak::true_peak(out.samples, 1),
+              0.5 * kThresholdFactor + 1e-12);
     EXPECT_GT(out.max_reduction_db, 5.0);
-    EXPECT_DOUBLE_EQ(out.samples[0], 0.1);     // far before: untouched
-    EXPECT_LT(out.samples[23990], 0.1);        // 72 frames of look-ahead already act
+    EXPECT_DOUBLE_EQ(out.samples[0], 0.1);      // far before: untouched
+    EXPECT_LT(out.samples[23990], 0.1);         // 72 frames of look-ahead already act
     EXPECT_NEAR(out.samples[47999], 0.1, 1e-5); // ten release time constants later
     auto none = limiter::limit({}, 1, {}, 1.0, 0.5, rate);
     EXPECT_TRUE(none.samples.empty());
@@ -153,7 +156,8 @@ TEST(FloatWriter, HeaderAndRounding) {
     EXPECT_EQ(p[34], 32);
     auto decoded = quarn_media::level::decode(bytes);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->samples, (std::vector<double>{0.1f, -1.5f, 2.0f, static_cast<float>(1.0 / 3.0)}));
+    EXPECT_EQ(decoded->samples,
+              (std::vector<double>{0.1f, -1.5f, 2.0f, static_cast<float>(1.0 / 3.0)}));
 }
 
 TEST(MasterFile, WritesANewFileOnly) {
@@ -180,7 +184,8 @@ TEST(MasterFile, WritesANewFileOnly) {
     ASSERT_TRUE(ours);
     for (std::size_t i = 0; i < theirs.size(); i += 997)
         EXPECT_EQ(static_cast<double>(theirs[i]), ours->samples[i]);
-    EXPECT_EQ(quarn_test::entries(dir.path()), (std::vector<std::string>{"mastered.wav", "source.wav"}));
+    EXPECT_EQ(quarn_test::entries(dir.path()),
+              (std::vector<std::string>{"mastered.wav", "source.wav"}));
 
     // An existing destination is never touched.
     quarn_test::write_file(dir / "taken.wav", "mine");
@@ -198,15 +203,18 @@ TEST(MasterFile, WritesANewFileOnly) {
     auto missing = master_file(source, dir / "no" / "x.wav", -20, -1);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, "dest_exists");
-    EXPECT_EQ(missing.error().display(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_EQ(missing.error().display(),
+              std::make_error_code(std::errc::no_such_file_or_directory).message());
 
     // Failures leave nothing behind.
     auto unreadable = master_file(dir / "absent.wav", dir / "out.wav", -20, -1);
     EXPECT_EQ(unreadable.error().code, "read_failed");
     quarn_test::write_file(dir / "silent.wav", wav16(1, 48000, std::vector<double>(48000, 0.0)));
-    EXPECT_EQ(master_file(dir / "silent.wav", dir / "out.wav", -20, -1).error().code, "silent_input");
+    EXPECT_EQ(master_file(dir / "silent.wav", dir / "out.wav", -20, -1).error().code,
+              "silent_input");
     EXPECT_EQ(quarn_test::entries(dir.path()),
-              (std::vector<std::string>{"link.wav", "mastered.wav", "silent.wav", "source.wav", "taken.wav"}));
+              (std::vector<std::string>{"link.wav", "mastered.wav", "silent.wav", "source.wav",
+                                        "taken.wav"}));
 }
 
 } // namespace

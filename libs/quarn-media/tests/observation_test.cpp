@@ -34,8 +34,10 @@ TEST(MediaObservation, ReaderRefusals) {
         {R"({"durationSec":120,"seekable":true,"seekableStartSec":0})", ObservationError::BadRange},
         {R"({"durationSec":120,"seekable":true,"seekableStartSec":10,"seekableEndSec":5})",
          ObservationError::BadRange},
-        {R"({"durationSec":120,"seekable":false,"seekableStartSec":null})", ObservationError::BadRange},
-        {R"({"durationSec":120,"seekable":false,"seekableEndSec":[1]})", ObservationError::BadRange},
+        {R"({"durationSec":120,"seekable":false,"seekableStartSec":null})",
+         ObservationError::BadRange},
+        {R"({"durationSec":120,"seekable":false,"seekableEndSec":[1]})",
+         ObservationError::BadRange},
         {R"({"durationSec":120,"seekable":true,"seekableStartSec":-1,"seekableEndSec":5})",
          ObservationError::BadRange},
     };
@@ -44,7 +46,8 @@ TEST(MediaObservation, ReaderRefusals) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;
     }
-    EXPECT_EQ(display(ObservationError::BadDuration), "browser media duration must be finite and positive");
+    EXPECT_EQ(display(ObservationError::BadDuration),
+              "browser media duration must be finite and positive");
     EXPECT_EQ(display(ObservationError::BadSeekable), "browser seekable state must be boolean");
     EXPECT_EQ(display(ObservationError::BadRange), "browser seekable range is invalid");
 }
@@ -57,32 +60,40 @@ TEST(MediaObservation, AcceptedReports) {
     r = read(R"({"durationSec":120,"seekable":true,"seekableStartSec":0,"seekableEndSec":120})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->seekable_end_sec, 120.0);
-    EXPECT_TRUE(read(R"({"durationSec":120,"seekable":true,"seekableStartSec":30,"seekableEndSec":30})"));
-    EXPECT_TRUE(read(R"({"durationSec":120,"seekable":true,"seekableStartSec":-0.0,"seekableEndSec":1})"));
+    EXPECT_TRUE(
+        read(R"({"durationSec":120,"seekable":true,"seekableStartSec":30,"seekableEndSec":30})"));
+    EXPECT_TRUE(
+        read(R"({"durationSec":120,"seekable":true,"seekableStartSec":-0.0,"seekableEndSec":1})"));
     EXPECT_TRUE(read(R"({"durationSec":5e-324,"seekable":false})"));
 }
 
 TEST(MediaObservation, ComparisonWithTheFile) {
     ObservationContext wav{std::nullopt, 119.5, 120.0, 48000};
-    auto close = media_observation_fields("t1", wav, *read(R"({"durationSec":120.00002,"seekable":false})"));
+    auto close =
+        media_observation_fields("t1", wav, *read(R"({"durationSec":120.00002,"seekable":false})"));
     ASSERT_TRUE(close);
     EXPECT_EQ(close->container_duration_sec, 120.0); // the WAV facts win over the record
     EXPECT_TRUE(*close->within_one_frame);
-    auto far = media_observation_fields("t1", wav, *read(R"({"durationSec":120.0001,"seekable":false})"));
+    auto far =
+        media_observation_fields("t1", wav, *read(R"({"durationSec":120.0001,"seekable":false})"));
     EXPECT_FALSE(*far->within_one_frame);
     EXPECT_GT(*far->duration_delta_sec, 0.0);
 
     ObservationContext recorded{30.0, 119.5, std::nullopt, 0};
-    auto any = media_observation_fields("t2", recorded, *read(R"({"durationSec":200,"seekable":false})"));
+    auto any =
+        media_observation_fields("t2", recorded, *read(R"({"durationSec":200,"seekable":false})"));
     ASSERT_TRUE(any);
     EXPECT_EQ(any->container_duration_sec, 119.5);
     EXPECT_TRUE(*any->within_one_frame); // no rate: the bound is infinite
-    EXPECT_EQ(to_json(*any), R"({"trackId":"t2","requestedDurationSec":30,"containerDurationSec":119.5,)"
-                             R"("browserDurationSec":200,"durationDeltaSec":80.5,"withinOneFrame":true,)"
-                             R"("seekable":false})");
+    EXPECT_EQ(to_json(*any),
+              R"({"trackId":"t2","requestedDurationSec":30,"containerDurationSec":119.5,)"
+              R"("browserDurationSec":200,"durationDeltaSec":80.5,"withinOneFrame":true,)"
+              R"("seekable":false})");
 
     auto bare = media_observation_fields(
-        "t3", {}, *read(R"({"durationSec":12.5,"seekable":true,"seekableStartSec":0,"seekableEndSec":12.5})"));
+        "t3", {},
+        *read(
+            R"({"durationSec":12.5,"seekable":true,"seekableStartSec":0,"seekableEndSec":12.5})"));
     ASSERT_TRUE(bare);
     EXPECT_EQ(to_json(*bare), R"({"trackId":"t3","browserDurationSec":12.5,"seekable":true,)"
                               R"("seekableStartSec":0,"seekableEndSec":12.5})");

@@ -32,7 +32,8 @@ std::expected<pcm::PcmAudio, error::BuiltinError> decode(const std::string& byte
 }
 
 TEST(PipelineError, Display) {
-    error::BuiltinError e{"file is 400000000 bytes, over 346648576", Stage::LoopPoint, Kind::TooLarge};
+    error::BuiltinError e{"file is 400000000 bytes, over 346648576", Stage::LoopPoint,
+                          Kind::TooLarge};
     EXPECT_EQ(e.display(), "loop-point: too-large: file is 400000000 bytes, over 346648576");
     EXPECT_EQ(error::stage_word(Stage::PaletteLock), "palette-lock");
     EXPECT_EQ(error::kind_word(Kind::LoopTooShort), "loop-too-short");
@@ -40,20 +41,27 @@ TEST(PipelineError, Display) {
 }
 
 TEST(PipelineFormat, Rules) {
-    auto message = [](std::uint32_t rate, std::uint16_t ch, std::uint16_t bits, std::uint64_t frames) {
+    auto message = [](std::uint32_t rate, std::uint16_t ch, std::uint16_t bits,
+                      std::uint64_t frames) {
         auto r = pcm::check_format(kStage, rate, ch, bits, frames);
         return r ? std::string("ok") : r.error().display();
     };
-    EXPECT_EQ(message(44100, 2, 8, 1), "loop-point: unsupported-input: 8-bit PCM (16 and 24 are read)");
-    EXPECT_EQ(message(44100, 3, 16, 1), "loop-point: unsupported-input: 3 channels (mono and stereo are read)");
-    EXPECT_EQ(message(7999, 1, 16, 1), "loop-point: unsupported-input: sample rate 7999 is outside 8000..=96000");
-    EXPECT_EQ(message(96001, 1, 24, 1), "loop-point: unsupported-input: sample rate 96001 is outside 8000..=96000");
+    EXPECT_EQ(message(44100, 2, 8, 1),
+              "loop-point: unsupported-input: 8-bit PCM (16 and 24 are read)");
+    EXPECT_EQ(message(44100, 3, 16, 1),
+              "loop-point: unsupported-input: 3 channels (mono and stereo are read)");
+    EXPECT_EQ(message(7999, 1, 16, 1),
+              "loop-point: unsupported-input: sample rate 7999 is outside 8000..=96000");
+    EXPECT_EQ(message(96001, 1, 24, 1),
+              "loop-point: unsupported-input: sample rate 96001 is outside 8000..=96000");
     EXPECT_EQ(message(44100, 1, 16, 0), "loop-point: unsupported-input: audio has no frames");
-    EXPECT_EQ(message(44100, 1, 16, 26460001), "loop-point: too-large: 26460001 frames is over 600 s at 44100 Hz");
+    EXPECT_EQ(message(44100, 1, 16, 26460001),
+              "loop-point: too-large: 26460001 frames is over 600 s at 44100 Hz");
     EXPECT_EQ(message(44100, 1, 16, 26460000), "ok");
 
     pcm::PcmAudio audio{{1, 2, 3}, 44100, 2, 16};
-    EXPECT_EQ(audio.validate(kStage).error().message, "sample count is not a whole number of frames");
+    EXPECT_EQ(audio.validate(kStage).error().message,
+              "sample count is not a whole number of frames");
     audio = {{0, 32768}, 44100, 1, 16};
     EXPECT_EQ(audio.validate(kStage).error().message, "a sample is outside the 16-bit range");
     audio = {{-8388608, 8388607}, 44100, 1, 24};
@@ -64,7 +72,8 @@ TEST(PipelineFormat, Rules) {
 
 TEST(PipelineRead, AcceptedFiles) {
     // A LIST chunk before fmt is skipped.
-    auto audio = decode(riff({{"LIST", "INFOabcd"}, {"fmt ", fmt_payload({1, 2, 44100, 16})},
+    auto audio = decode(riff({{"LIST", "INFOabcd"},
+                              {"fmt ", fmt_payload({1, 2, 44100, 16})},
                               {"data", raw16({32767, -32768, 1, -1})}}));
     ASSERT_TRUE(audio) << audio.error().display();
     EXPECT_EQ(audio->samples, (std::vector<std::int32_t>{32767, -32768, 1, -1}));
@@ -92,24 +101,33 @@ TEST(PipelineRead, Refusals) {
         {riff({{"fmt ", fmt16}}).replace(8, 4, "WAVX"), "not a RIFF/WAVE file"},
         {longer, "RIFF length does not match the file"},
         {riff({}), "fmt or data chunk is missing"},
-        {riff({{"fmt ", fmt16}, {"data", data}, {"LIST", "abc", false}}), "chunk runs past the end of the file"},
+        {riff({{"fmt ", fmt16}, {"data", data}, {"LIST", "abc", false}}),
+         "chunk runs past the end of the file"},
         {riff({{"fmt ", fmt16}, {"data", data, true, 400}}), "chunk runs past the end of the file"},
-        {riff({{"fmt ", fmt16}, {"data", data}, {"data", data}}), "more than one fmt or data chunk"},
-        {riff({{"fmt ", fmt16}, {"fmt ", fmt16}, {"data", data}}), "more than one fmt or data chunk"},
-        {riff({{"fmt ", fmt16.substr(0, 14)}, {"data", data}}), "fmt chunk is shorter than 16 bytes"},
-        {riff({{"fmt ", extensible_payload({1, 1, 48000, 24}, 20, 4, 1)}, {"data", std::string(6, '\0')}}),
+        {riff({{"fmt ", fmt16}, {"data", data}, {"data", data}}),
+         "more than one fmt or data chunk"},
+        {riff({{"fmt ", fmt16}, {"fmt ", fmt16}, {"data", data}}),
+         "more than one fmt or data chunk"},
+        {riff({{"fmt ", fmt16.substr(0, 14)}, {"data", data}}),
+         "fmt chunk is shorter than 16 bytes"},
+        {riff({{"fmt ", extensible_payload({1, 1, 48000, 24}, 20, 4, 1)},
+               {"data", std::string(6, '\0')}}),
          "valid bits differ from the sample container"},
-        {riff({{"fmt ", extensible_payload({1, 1, 48000, 32}, 32, 4, 3)}, {"data", std::string(8, '\0')}}),
+        {riff({{"fmt ", extensible_payload({1, 1, 48000, 32}, 32, 4, 3)},
+               {"data", std::string(8, '\0')}}),
          "float WAV"},
-        {riff({{"fmt ", extensible_payload({1, 1, 48000, 24}, 24, 4, 1).substr(0, 30)}, {"data", data}}),
+        {riff({{"fmt ", extensible_payload({1, 1, 48000, 24}, 24, 4, 1).substr(0, 30)},
+               {"data", data}}),
          "extensible fmt chunk is not PCM or float"},
         {riff({{"fmt ", fmt_payload({3, 1, 48000, 32})}, {"data", data}}), "float WAV"},
         {riff({{"fmt ", fmt_payload({2, 1, 48000, 4})}, {"data", data}}), "WAV codec tag 2"},
         {riff({{"fmt ", fmt_payload({1, 1, 44100, 16, 88201})}, {"data", data}}),
          "block align or byte rate does not match the format"},
         // An 8-bit file fails the format rules before the frame rules.
-        {riff({{"fmt ", fmt_payload({1, 1, 8000, 8})}, {"data", "abc"}}), "8-bit PCM (16 and 24 are read)"},
-        {riff({{"fmt ", fmt_payload({1, 2, 44100, 16})}, {"data", raw16({1})}}), "data is not a whole number of frames"},
+        {riff({{"fmt ", fmt_payload({1, 1, 8000, 8})}, {"data", "abc"}}),
+         "8-bit PCM (16 and 24 are read)"},
+        {riff({{"fmt ", fmt_payload({1, 2, 44100, 16})}, {"data", raw16({1})}}),
+         "data is not a whole number of frames"},
         {riff({{"fmt ", fmt16}, {"data", ""}}), "audio has no frames"},
     };
     for (const auto& c : cases) {
@@ -126,8 +144,8 @@ TEST(PipelineRead, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::TooLarge);
     EXPECT_EQ(r.error().message, "4800001 frames is over 600 s at 8000 Hz");
-    EXPECT_TRUE(decode(riff({{"fmt ", fmt_payload({1, 1, 8000, 16})},
-                             {"data", std::string(8000 * 600 * 2, '\0')}})));
+    EXPECT_TRUE(decode(riff(
+        {{"fmt ", fmt_payload({1, 1, 8000, 16})}, {"data", std::string(8000 * 600 * 2, '\0')}})));
 }
 
 TEST(PipelineRead, FilesOnDisk) {
@@ -144,16 +162,21 @@ TEST(PipelineRead, FilesOnDisk) {
     }
     auto huge = wav_read::load_wav(kStage, dir / "huge.wav");
     ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().display(), "loop-point: too-large: file is 400000000 bytes, over 346648576");
-    quarn_test::write_file(dir / "ok.wav", riff({{"fmt ", fmt_payload({1, 1, 8000, 16})}, {"data", raw16({5, -5})}}));
+    EXPECT_EQ(huge.error().display(),
+              "loop-point: too-large: file is 400000000 bytes, over 346648576");
+    quarn_test::write_file(
+        dir / "ok.wav", riff({{"fmt ", fmt_payload({1, 1, 8000, 16})}, {"data", raw16({5, -5})}}));
     auto ok = wav_read::load_wav(kStage, dir / "ok.wav");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->samples, (std::vector<std::int32_t>{5, -5}));
-    EXPECT_EQ(png_io::io_error(kStage, "/a/b/", std::make_error_code(std::errc::permission_denied)).message,
+    EXPECT_EQ(png_io::io_error(kStage, "/a/b/", std::make_error_code(std::errc::permission_denied))
+                  .message,
               "b: permission denied");
-    EXPECT_EQ(png_io::io_error(kStage, "/a/..", png_io::unexpected_eof()).message, ": unexpected end of file");
-    EXPECT_EQ(png_io::io_error(kStage, "x/\xff.wav", std::make_error_code(std::errc::io_error)).message,
-              "\xEF\xBF\xBD.wav: uncategorized error");
+    EXPECT_EQ(png_io::io_error(kStage, "/a/..", png_io::unexpected_eof()).message,
+              ": unexpected end of file");
+    EXPECT_EQ(
+        png_io::io_error(kStage, "x/\xff.wav", std::make_error_code(std::errc::io_error)).message,
+        "\xEF\xBF\xBD.wav: uncategorized error");
 }
 
 TEST(PipelineWrite, RoundTripsAndLoops) {
@@ -176,7 +199,8 @@ TEST(PipelineWrite, RoundTripsAndLoops) {
     // The smpl chunk as another reader sees it.
     quarn_test::TempDir dir;
     const auto path = dir / "loop.wav";
-    quarn_test::write_file(path, std::string(reinterpret_cast<const char*>(looped->data()), looped->size()));
+    quarn_test::write_file(
+        path, std::string(reinterpret_cast<const char*>(looped->data()), looped->size()));
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
@@ -202,11 +226,13 @@ TEST(PipelineWrite, RoundTripsAndLoops) {
     EXPECT_EQ(p[8 + 48] | (p[8 + 49] << 8) | (p[8 + 50] << 16), 88199);
 
     // Markers that do not fit.
-    for (auto marker : {loop_point::LoopMarker{10, 10, 44100}, loop_point::LoopMarker{0, 88201, 44100},
-                        loop_point::LoopMarker{0, 100, 48000}}) {
+    for (auto marker :
+         {loop_point::LoopMarker{10, 10, 44100}, loop_point::LoopMarker{0, 88201, 44100},
+          loop_point::LoopMarker{0, 100, 48000}}) {
         auto refused = wav_write::encode_wav(kStage, audio, marker);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().display(), "loop-point: bad-params: loop marker does not fit the audio");
+        EXPECT_EQ(refused.error().display(),
+                  "loop-point: bad-params: loop marker does not fit the audio");
     }
     // Odd 24-bit mono data gets its pad byte and reads back.
     pcm::PcmAudio odd{{-8388608, 1, 8388607}, 8000, 1, 24};

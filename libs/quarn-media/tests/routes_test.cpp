@@ -46,7 +46,9 @@ TEST(ByteRanges, ReadingTheHeader) {
         {"bytes=-99999999999999999999999", r(0, 999)},
         {" Bytes = 0-9 ", r(0, 9)},
         {"BYTES=1-2", r(1, 2)},
-        {"\xC2\xA0" "bytes=3-4\xEF\xBB\xBF", r(3, 4)}, // the renderer's trim: no-break space, BOM
+        {"\xC2\xA0"
+         "bytes=3-4\xEF\xBB\xBF",
+         r(3, 4)}, // the renderer's trim: no-break space, BOM
         {"bytes=00000000000000000000000007-9", r(7, 9)},
         {"bytes=990-5000", r(990, 999)},
         {"items=0-9", whole},
@@ -55,7 +57,8 @@ TEST(ByteRanges, ReadingTheHeader) {
         {"bytes=0-1,5-6", whole},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(range::parse_byte_range(c.header, 1000), c.expected) << c.header.value_or("<none>");
+        EXPECT_EQ(range::parse_byte_range(c.header, 1000), c.expected)
+            << c.header.value_or("<none>");
     EXPECT_EQ(range::parse_byte_range("bytes=0-", 0), none);
     EXPECT_EQ(range::parse_byte_range("bytes=-5", 0), none);
     EXPECT_EQ(range::digits("000").value, 0u);
@@ -69,8 +72,10 @@ TEST(ByteRanges, Planning) {
     using H = std::map<std::string, std::string>;
     auto plan = range::plan_media_response("GET", "bytes=0-99", 1000, "audio/wav");
     EXPECT_EQ(plan.status, 206);
-    EXPECT_EQ(plan.headers, (H{{"Accept-Ranges", "bytes"}, {"Content-Length", "100"},
-                                {"Content-Range", "bytes 0-99/1000"}, {"Content-Type", "audio/wav"}}));
+    EXPECT_EQ(plan.headers, (H{{"Accept-Ranges", "bytes"},
+                               {"Content-Length", "100"},
+                               {"Content-Range", "bytes 0-99/1000"},
+                               {"Content-Type", "audio/wav"}}));
     EXPECT_EQ(plan.body, std::make_pair(std::uint64_t{0}, std::uint64_t{99}));
 
     plan = range::plan_media_response("GET", "bytes=1000-", 1000, "audio/wav");
@@ -103,9 +108,11 @@ TEST(ByteRanges, Planning) {
     plan = slice::plan_sliced_media_response("GET", "bytes=-2000000", big, "audio/wav", 1'024'000);
     EXPECT_EQ(plan.headers.at("Content-Range"), "bytes 3000000-4023999/5000000");
     // A whole-file reply is never cut, and a slice of 0 still serves one byte.
-    EXPECT_EQ(slice::plan_sliced_media_response("GET", std::nullopt, big, "x", 10).headers.at("Content-Length"),
+    EXPECT_EQ(slice::plan_sliced_media_response("GET", std::nullopt, big, "x", 10)
+                  .headers.at("Content-Length"),
               "5000000");
-    EXPECT_EQ(slice::plan_sliced_media_response("GET", "bytes=5-", big, "x", 0).headers.at("Content-Range"),
+    EXPECT_EQ(slice::plan_sliced_media_response("GET", "bytes=5-", big, "x", 0)
+                  .headers.at("Content-Range"),
               "bytes 5-5/5000000");
 }
 
@@ -115,9 +122,11 @@ TEST(MediaFile, ContentTypes) {
     EXPECT_EQ(file::media_mime("mp3"), "audio/mpeg");
     EXPECT_EQ(file::media_mime("Flac"), "audio/flac");
     EXPECT_EQ(file::media_mime("ogg"), "application/octet-stream");
-    auto r = file::bodyless(1000, {{"Good", "x"}, {"Bad Name", "y"}, {"Ctl", "a\nb"}, {"Tab", "a\tb"}});
+    auto r =
+        file::bodyless(1000, {{"Good", "x"}, {"Bad Name", "y"}, {"Ctl", "a\nb"}, {"Tab", "a\tb"}});
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Good", "x"}, {"Tab", "a\tb"}}));
+    EXPECT_EQ(r.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Good", "x"}, {"Tab", "a\tb"}}));
 }
 
 // ---- Serving through the router ------------------------------------------------------------
@@ -129,7 +138,8 @@ struct Lookups : routes::TrackLookup, routes::StemLookup, routes::ProbeLookup {
     std::map<routes::ProbeMediaKind, MediaPath> probes;
     std::vector<std::string> asked;
 
-    boost::asio::awaitable<std::optional<routes::TrackMediaFile>> track_media(std::string id) override {
+    boost::asio::awaitable<std::optional<routes::TrackMediaFile>>
+    track_media(std::string id) override {
         std::lock_guard lock(mutex);
         asked.push_back("track " + id);
         auto it = tracks.find(id);
@@ -142,7 +152,8 @@ struct Lookups : routes::TrackLookup, routes::StemLookup, routes::ProbeLookup {
         asked.push_back("stem " + t + " " + s + " " + r);
         co_return stem;
     }
-    boost::asio::awaitable<std::optional<MediaPath>> probe_file(routes::ProbeMediaKind kind) override {
+    boost::asio::awaitable<std::optional<MediaPath>>
+    probe_file(routes::ProbeMediaKind kind) override {
         std::lock_guard lock(mutex);
         asked.push_back(std::string("probe ") + std::string(routes::debug_text(kind)));
         auto it = probes.find(kind);
@@ -172,10 +183,11 @@ struct Fixture {
         r.track_lookup = lookups;
         r.stem_lookup = lookups;
         r.probe_lookup = lookups;
-        r.on_error = std::make_shared<const file::OnError>([this](std::string_view label, std::error_code e) {
-            std::lock_guard lock(error_mutex);
-            errors.emplace_back(std::string(label), e.message());
-        });
+        r.on_error = std::make_shared<const file::OnError>(
+            [this](std::string_view label, std::error_code e) {
+                std::lock_guard lock(error_mutex);
+                errors.emplace_back(std::string(label), e.message());
+            });
         return routes::media_router(std::move(r));
     }
 
@@ -184,10 +196,11 @@ struct Fixture {
     }
 
     // `between` runs after the reply's head and first piece, before the rest is read.
-    Served get(std::string method, std::string path, std::optional<std::string> range = std::nullopt,
+    Served get(std::string method, std::string path,
+               std::optional<std::string> range = std::nullopt,
                std::function<void()> between = {}) {
-        return quarn_test::run_awaitable(collect(std::move(method), std::move(path), std::move(range),
-                                                 std::move(between)));
+        return quarn_test::run_awaitable(
+            collect(std::move(method), std::move(path), std::move(range), std::move(between)));
     }
 
     boost::asio::awaitable<Served> collect(std::string method, std::string path,
@@ -345,9 +358,10 @@ TEST(MediaRoutes, ParametersAreCheckedBeforeAnyLookup) {
     f.get("GET", "/v1/media/stem/t/s/vocals");
     f.get("GET", "/v1/media/stem/t/s/vocals.wav");
     f.get("GET", "/v1/media/probe/source");
-    EXPECT_EQ(f.lookups->asked,
-              (std::vector<std::string>{"track " + std::string(128, 'A'), "stem track Set_1 stem.vocals",
-                                        "stem t s vocals", "stem t s vocals.wav", "probe Source"}));
+    EXPECT_EQ(
+        f.lookups->asked,
+        (std::vector<std::string>{"track " + std::string(128, 'A'), "stem track Set_1 stem.vocals",
+                                  "stem t s vocals", "stem t s vocals.wav", "probe Source"}));
     // Shapes that are not the routes' are not claimed at all.
     for (const auto* path : {"/v1/media/track/", "/v1/media/track/a/b", "/v1/media/stem/a/b",
                              "/v1/media/stem/a//b", "/v1/media/other/x", "/v1/media", "/v1/ipc/x"})
@@ -364,15 +378,19 @@ TEST(MediaRoutes, StemsAndProbesAreWav) {
     EXPECT_EQ(stem.headers["content-type"], "audio/wav");
     EXPECT_EQ(stem.body, "stem bytes");
     // The probe's file may not exist yet: a plain 404, nothing reported.
-    f.lookups->probes[routes::ProbeMediaKind::Result] = MediaPath{f.dir.path(), "engine-actions-probe/result.wav"};
+    f.lookups->probes[routes::ProbeMediaKind::Result] =
+        MediaPath{f.dir.path(), "engine-actions-probe/result.wav"};
     EXPECT_EQ(f.get("GET", "/v1/media/probe/result").status, 404);
     quarn_test::write_file(f.dir / "engine-actions-probe" / "result.wav", "RIFF");
     auto probe = f.get("GET", "/v1/media/probe/result");
     EXPECT_EQ(probe.body, "RIFF");
     EXPECT_EQ(probe.headers["content-type"], "audio/wav");
-    for (auto [format, type] : {std::pair{"WAV", "audio/wav"}, {"flac", "audio/flac"}, {"ogg", "application/octet-stream"}}) {
+    for (auto [format, type] : {std::pair{"WAV", "audio/wav"},
+                                {"flac", "audio/flac"},
+                                {"ogg", "application/octet-stream"}}) {
         f.track(format, "stems/s1/vocals.wav", format);
-        EXPECT_EQ(f.get("HEAD", std::string("/v1/media/track/") + format).headers["content-type"], type);
+        EXPECT_EQ(f.get("HEAD", std::string("/v1/media/track/") + format).headers["content-type"],
+                  type);
     }
     EXPECT_TRUE(f.errors.empty());
 }

@@ -21,7 +21,8 @@ StretchParams params(std::int32_t semitones, std::uint32_t tempo, bool keep) {
 std::vector<float> tone(std::uint32_t rate, std::size_t n, double hz, double amplitude = 0.5) {
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+        out[i] =
+            static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
     return out;
 }
 
@@ -87,7 +88,8 @@ TEST(Stretch, TooShortInputsNeverReachTheKit) {
 TEST(Stretch, OutputLengthsAreExact) {
     const auto left = tone(48000, 48000, 440);
     const auto right = tone(48000, 48000, 660);
-    for (auto [tempo, expected] : {std::pair{125u, 38400u}, {70u, 68571u}, {130u, 36923u}, {100u, 48000u}}) {
+    for (auto [tempo, expected] :
+         {std::pair{125u, 38400u}, {70u, 68571u}, {130u, 36923u}, {100u, 48000u}}) {
         auto out = stretch_offline(left, right, 48000, {0, tempo, false});
         ASSERT_TRUE(out) << out.error().display();
         EXPECT_EQ(out->left.size(), expected) << tempo;

@@ -62,7 +62,8 @@ struct Fmt {
 };
 
 inline std::string fmt_payload(const Fmt& f) {
-    const std::uint16_t block = f.block_align.value_or(static_cast<std::uint16_t>(f.bits / 8 * f.channels));
+    const std::uint16_t block =
+        f.block_align.value_or(static_cast<std::uint16_t>(f.bits / 8 * f.channels));
     std::string p;
     put(p, f.tag, 2);
     put(p, f.channels, 2);
@@ -75,8 +76,7 @@ inline std::string fmt_payload(const Fmt& f) {
 
 // An extensible fmt payload (40 bytes) with the given sub-format's first value.
 inline std::string extensible_payload(Fmt f, std::uint16_t valid_bits, std::uint32_t mask,
-                                      std::uint32_t sub_format,
-                                      std::uint16_t extension = 22) {
+                                      std::uint32_t sub_format, std::uint16_t extension = 22) {
     f.tag = 0xFFFE;
     std::string p = fmt_payload(f);
     put(p, extension, 2);
@@ -129,7 +129,8 @@ inline std::vector<double> sine(std::uint32_t rate, double seconds, double hz, d
     const auto frames = static_cast<std::size_t>(std::llround(seconds * rate));
     std::vector<double> out(frames * channels);
     for (std::size_t i = 0; i < frames; ++i) {
-        const double v = amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate);
+        const double v =
+            amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate);
         for (std::uint16_t c = 0; c < channels; ++c)
             out[i * channels + c] = v;
     }

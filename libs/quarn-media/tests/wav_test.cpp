@@ -55,7 +55,8 @@ TEST(WavReader, CanonicalStereoPcm) {
     EXPECT_EQ(key_count(*facts), 13u);
     const auto text = quarn_json::to_text(*facts);
     EXPECT_EQ(text.find("validBitsPerSample"), std::string::npos);
-    EXPECT_TRUE(text.starts_with(R"({"containerBytes":144,"formatTag":1,"codecTag":1,"codec":"pcm")"))
+    EXPECT_TRUE(
+        text.starts_with(R"({"containerBytes":144,"formatTag":1,"codecTag":1,"codec":"pcm")"))
         << text;
 }
 
@@ -93,7 +94,8 @@ TEST(WavReader, ExtensibleLayouts) {
 
 TEST(WavReader, AcceptedOddities) {
     // A 64-bit float plain file.
-    EXPECT_TRUE(parse_wav(riff({{"fmt ", fmt_payload({3, 1, 8000, 64})}, {"data", std::string(16, '\0')}})));
+    EXPECT_TRUE(parse_wav(
+        riff({{"fmt ", fmt_payload({3, 1, 8000, 64})}, {"data", std::string(16, '\0')}})));
     // A 3-byte LIST chunk with its pad byte, and the data chunk before the fmt chunk with an
     // unknown chunk between them.
     auto facts = parse_wav(riff({{"LIST", "abc"},
@@ -104,7 +106,8 @@ TEST(WavReader, AcceptedOddities) {
     EXPECT_EQ(facts->data_offset, 12u + 8 + 4 + 8);
     EXPECT_EQ(facts->frames, 2u);
     // Mono 8-bit with an odd data size and its pad byte.
-    facts = parse_wav(riff({{"fmt ", fmt_payload({1, 1, 8000, 8})}, {"data", std::string(5, '\x80')}}));
+    facts =
+        parse_wav(riff({{"fmt ", fmt_payload({1, 1, 8000, 8})}, {"data", std::string(5, '\x80')}}));
     ASSERT_TRUE(facts) << facts.error().message;
     EXPECT_EQ(facts->frames, 5u);
     EXPECT_EQ(facts->block_align_bytes, 1u);
@@ -131,15 +134,18 @@ std::vector<Refusal> refusals() {
     std::vector<Refusal> t;
     t.push_back({"empty", "", "header_too_short", "WAV header is shorter than 12 bytes"});
     t.push_back({"eleven bytes", good.substr(0, 11), "header_too_short", ""});
-    t.push_back({"not riff", "RIFX" + good.substr(4), "not_riff", "WAV container does not start with RIFF"});
-    t.push_back({"not wave", good.substr(0, 8) + "AVI " + good.substr(12), "not_wave", "RIFF container is not WAVE"});
+    t.push_back({"not riff", "RIFX" + good.substr(4), "not_riff",
+                 "WAV container does not start with RIFF"});
+    t.push_back({"not wave", good.substr(0, 8) + "AVI " + good.substr(12), "not_wave",
+                 "RIFF container is not WAVE"});
     t.push_back({"streaming riff size", riff({{"fmt ", fmt16}, {"data", data}}, 0xFFFFFFFFu),
                  "streaming_size", "RIFF length was never finalized"});
     t.push_back({"riff size 3", riff({}, 3), "bad_riff_size", "RIFF payload is too short: 3"});
     t.push_back({"riff size 4", riff({}, 4), "missing_fmt", "WAV has no supported fmt chunk"});
     t.push_back({"declares more than the file holds", riff({{"fmt ", fmt16}, {"data", data}}, 1000),
                  "truncated_container", "RIFF declares 1008 bytes; received 60"});
-    t.push_back({"trailing byte", good + "x", "trailing_bytes", "RIFF declares 60 bytes; received 61"});
+    t.push_back(
+        {"trailing byte", good + "x", "trailing_bytes", "RIFF declares 60 bytes; received 61"});
     t.push_back({"data declares more than the file holds",
                  riff({{"fmt ", fmt16}, {"data", data, true, 1u << 30}}), "truncated_chunk",
                  "RIFF chunk payload exceeds container"});
@@ -151,9 +157,11 @@ std::vector<Refusal> refusals() {
         std::string cut = riff({{"fmt ", fmt16}, {"data", data}});
         cut += "LIS";
         cut[4] = static_cast<char>(cut.size() - 8); // the RIFF size covers the three bytes
-        t.push_back({"chunk header cut", cut, "truncated_chunk_header", "RIFF chunk header is truncated"});
+        t.push_back(
+            {"chunk header cut", cut, "truncated_chunk_header", "RIFF chunk header is truncated"});
     }
-    t.push_back({"odd last chunk without pad", riff({{"fmt ", fmt16}, {"data", data}, {"LIST", "abc", false}}),
+    t.push_back({"odd last chunk without pad",
+                 riff({{"fmt ", fmt16}, {"data", data}, {"LIST", "abc", false}}),
                  "missing_chunk_pad", "Odd RIFF chunk is missing its pad byte"});
     t.push_back({"odd data without pad",
                  riff({{"fmt ", fmt_payload({1, 1, 8000, 8})}, {"data", "abc", false}}),
@@ -165,14 +173,17 @@ std::vector<Refusal> refusals() {
     t.push_back({"a-law", riff({{"fmt ", fmt_payload({6, 1, 8000, 8})}, {"data", data}}),
                  "unsupported_codec", "WAV codec tag 6 is not supported"});
     t.push_back({"extensible too short",
-                 riff({{"fmt ", extensible_payload({1, 2, 44100, 16}, 16, 3, 1).substr(0, 39)}, {"data", data}}),
+                 riff({{"fmt ", extensible_payload({1, 2, 44100, 16}, 16, 3, 1).substr(0, 39)},
+                       {"data", data}}),
                  "bad_extensible_fmt", "WAVE_FORMAT_EXTENSIBLE fmt chunk is too short"});
-    t.push_back({"extension size 21",
-                 riff({{"fmt ", extensible_payload({1, 2, 44100, 16}, 16, 3, 1, 21)}, {"data", data}}),
-                 "bad_extensible_fmt", "WAVE_FORMAT_EXTENSIBLE extension length is invalid"});
-    t.push_back({"extension beyond payload",
-                 riff({{"fmt ", extensible_payload({1, 2, 44100, 16}, 16, 3, 1, 23)}, {"data", data}}),
-                 "bad_extensible_fmt", "WAVE_FORMAT_EXTENSIBLE extension length is invalid"});
+    t.push_back(
+        {"extension size 21",
+         riff({{"fmt ", extensible_payload({1, 2, 44100, 16}, 16, 3, 1, 21)}, {"data", data}}),
+         "bad_extensible_fmt", "WAVE_FORMAT_EXTENSIBLE extension length is invalid"});
+    t.push_back(
+        {"extension beyond payload",
+         riff({{"fmt ", extensible_payload({1, 2, 44100, 16}, 16, 3, 1, 23)}, {"data", data}}),
+         "bad_extensible_fmt", "WAVE_FORMAT_EXTENSIBLE extension length is invalid"});
     t.push_back({"extensible mu-law",
                  riff({{"fmt ", extensible_payload({1, 2, 44100, 16}, 16, 3, 7)}, {"data", data}}),
                  "unsupported_codec", "WAVE_FORMAT_EXTENSIBLE subformat is not PCM or IEEE float"});
@@ -185,17 +196,22 @@ std::vector<Refusal> refusals() {
     t.push_back({"two data chunks", riff({{"fmt ", fmt16}, {"data", data}, {"data", data}}),
                  "duplicate_data", "WAV contains more than one data chunk"});
     t.push_back({"no data", riff({{"fmt ", fmt16}}), "missing_data", "WAV has no data chunk"});
-    t.push_back({"neither", riff({{"LIST", "ab"}}), "missing_fmt", "WAV has no supported fmt chunk"});
-    t.push_back({"zero channels", riff({{"fmt ", fmt_payload({1, 0, 44100, 16, 0, 0})}, {"data", data}}),
+    t.push_back(
+        {"neither", riff({{"LIST", "ab"}}), "missing_fmt", "WAV has no supported fmt chunk"});
+    t.push_back({"zero channels",
+                 riff({{"fmt ", fmt_payload({1, 0, 44100, 16, 0, 0})}, {"data", data}}),
                  "bad_channels", "WAV channel count must be positive"});
     t.push_back({"zero rate", riff({{"fmt ", fmt_payload({1, 2, 0, 16, 0, 4})}, {"data", data}}),
                  "bad_sample_rate", "WAV sample rate must be positive"});
     t.push_back({"65535 channels of 16 bits",
                  riff({{"fmt ", fmt_payload({1, 65535, 44100, 16, 0, 65534})}, {"data", data}}),
                  "bad_block_align", "WAV block alignment 65534 does not match 131070"});
-    t.push_back({"absurd rate", riff({{"fmt ", fmt_payload({1, 2, 0xFFFFFFFFu, 16, 0xFFFFFFFCu, 4})}, {"data", data}}),
-                 "bad_byte_rate", "WAV byte rate 4294967292 does not match 17179869180"});
-    t.push_back({"12-bit pcm", riff({{"fmt ", fmt_payload({1, 1, 8000, 12, 16000, 1})}, {"data", data}}),
+    t.push_back(
+        {"absurd rate",
+         riff({{"fmt ", fmt_payload({1, 2, 0xFFFFFFFFu, 16, 0xFFFFFFFCu, 4})}, {"data", data}}),
+         "bad_byte_rate", "WAV byte rate 4294967292 does not match 17179869180"});
+    t.push_back({"12-bit pcm",
+                 riff({{"fmt ", fmt_payload({1, 1, 8000, 12, 16000, 1})}, {"data", data}}),
                  "bad_bit_depth", "pcm WAV bit depth 12 is not supported"});
     t.push_back({"16-bit float", riff({{"fmt ", fmt_payload({3, 1, 8000, 16})}, {"data", data}}),
                  "bad_bit_depth", "ieee-float WAV bit depth 16 is not supported"});
@@ -211,7 +227,8 @@ std::vector<Refusal> refusals() {
     t.push_back({"byte rate off by one",
                  riff({{"fmt ", fmt_payload({1, 2, 44100, 16, 176401})}, {"data", data}}),
                  "bad_byte_rate", "WAV byte rate 176401 does not match 176400"});
-    t.push_back({"empty data", riff({{"fmt ", fmt16}, {"data", ""}}), "empty_data", "WAV data chunk is empty"});
+    t.push_back({"empty data", riff({{"fmt ", fmt16}, {"data", ""}}), "empty_data",
+                 "WAV data chunk is empty"});
     t.push_back({"half a frame", riff({{"fmt ", fmt16}, {"data", std::string(6, '\0')}}),
                  "unaligned_data", "WAV data length is not an exact number of sample frames"});
     return t;
@@ -243,7 +260,8 @@ TEST(WavReader, DeclaredContainerLooksAtTwelveBytesOnly) {
     auto declared = declared_container_bytes(bytes_of(file.substr(0, 12)));
     ASSERT_TRUE(declared);
     EXPECT_EQ(*declared, file.size());
-    EXPECT_EQ(declared_container_bytes(bytes_of(file.substr(0, 11))).error().code, "header_too_short");
+    EXPECT_EQ(declared_container_bytes(bytes_of(file.substr(0, 11))).error().code,
+              "header_too_short");
 }
 
 TEST(WavReader, PrefixDropsWhatFollowsTheContainer) {
@@ -267,9 +285,12 @@ TEST(WavReader, PrefixDropsWhatFollowsTheContainer) {
 TEST(WavReader, MutatedHeadersNeverReachOutsideTheInput) {
     const std::vector<std::string> seeds = {
         stereo16(8),
-        riff({{"LIST", "abc"}, {"fmt ", extensible_payload({1, 2, 48000, 24}, 24, 3, 1)},
+        riff({{"LIST", "abc"},
+              {"fmt ", extensible_payload({1, 2, 48000, 24}, 24, 3, 1)},
               {"data", std::string(6 * 5, '\0')}}),
-        riff({{"fmt ", fmt_payload({3, 1, 8000, 32})}, {"JUNK", "x"}, {"data", std::string(12, '\0')}}),
+        riff({{"fmt ", fmt_payload({3, 1, 8000, 32})},
+              {"JUNK", "x"},
+              {"data", std::string(12, '\0')}}),
     };
     quarn_test::TempDir dir;
     const auto path = dir / "m.wav";
@@ -281,9 +302,15 @@ TEST(WavReader, MutatedHeadersNeverReachOutsideTheInput) {
         for (int e = 0; e < edits; ++e) {
             const std::size_t at = rng() % std::min<std::size_t>(bytes.size(), 80);
             switch (rng() % 3) {
-            case 0: bytes[at] = static_cast<char>(rng() & 0xFF); break;
-            case 1: bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8))); break;
-            default: bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), rng() % 5)); break;
+            case 0:
+                bytes[at] = static_cast<char>(rng() & 0xFF);
+                break;
+            case 1:
+                bytes[at] = static_cast<char>(bytes[at] ^ (1 << (rng() % 8)));
+                break;
+            default:
+                bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), rng() % 5));
+                break;
             }
         }
         auto facts = parse_wav(bytes);

@@ -59,7 +59,8 @@ server::MediaResponse not_found_response();
 
 // An empty-bodied reply with the plan's status (500 outside 100..999) and headers in name order;
 // a header with an invalid name or a control character in its value is left out.
-server::MediaResponse bodyless(std::uint16_t status, const std::map<std::string, std::string>& headers);
+server::MediaResponse bodyless(std::uint16_t status,
+                               const std::map<std::string, std::string>& headers);
 
 // `length` bytes of the open file from `start`, in pieces of at most 64 KiB. A read error ends
 // the stream with that error; a file that has become shorter ends it early without one.
@@ -68,8 +69,10 @@ std::shared_ptr<server::BodyStream> interval_stream(quarn_storage::UniqueFd file
 
 // Open, judge, plan with the slice cap, stream. Every failure is a bodiless 404; only failures
 // other than a missing file reach `on_error` (when set).
-boost::asio::awaitable<server::MediaResponse>
-respond(std::string label, std::string method, std::optional<std::string> range, MediaPath path,
-        std::string content_type, std::uint64_t slice_bytes, std::shared_ptr<const OnError> on_error);
+boost::asio::awaitable<server::MediaResponse> respond(std::string label, std::string method,
+                                                      std::optional<std::string> range,
+                                                      MediaPath path, std::string content_type,
+                                                      std::uint64_t slice_bytes,
+                                                      std::shared_ptr<const OnError> on_error);
 
 } // namespace quarn_media::file

@@ -21,12 +21,14 @@ struct ByteRange {
 
     static ByteRange whole() { return {}; }
     static ByteRange unsatisfiable() { return {Kind::Unsatisfiable, 0, 0}; }
-    static ByteRange of(std::uint64_t start, std::uint64_t end) { return {Kind::Range, start, end}; }
+    static ByteRange of(std::uint64_t start, std::uint64_t end) {
+        return {Kind::Range, start, end};
+    }
 };
 
 struct MediaPlan {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> body; // inclusive interval of the file
-    std::map<std::string, std::string> headers;                 // sorted by name
+    std::map<std::string, std::string> headers;                  // sorted by name
     std::uint16_t status = 200;
     bool operator==(const MediaPlan&) const = default;
 };

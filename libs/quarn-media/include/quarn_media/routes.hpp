@@ -62,13 +62,13 @@ struct MediaRoutes {
 
     // Each checks its parameters, asks its lookup and serves what it names; a bad parameter or
     // an unknown file is a bodiless 404 without asking.
-    boost::asio::awaitable<MediaResponse> track(std::string method, std::optional<std::string> range,
-                                                std::string id) const;
+    boost::asio::awaitable<MediaResponse>
+    track(std::string method, std::optional<std::string> range, std::string id) const;
     boost::asio::awaitable<MediaResponse> stem(std::string method, std::optional<std::string> range,
                                                std::string track_id, std::string set_id,
                                                std::string role) const;
-    boost::asio::awaitable<MediaResponse> probe(std::string method, std::optional<std::string> range,
-                                                std::string kind) const;
+    boost::asio::awaitable<MediaResponse>
+    probe(std::string method, std::optional<std::string> range, std::string kind) const;
     boost::asio::awaitable<MediaResponse> serve(std::string label, std::string method,
                                                 std::optional<std::string> range, MediaPath path,
                                                 std::string content_type) const;

@@ -98,8 +98,8 @@ void LoudnessMeter::push(const double* frame) {
         if (w == 0) continue;
         State& s = state_[c];
         const double x = frame[c];
-        const double y =
-            shelf_.b0 * x + shelf_.b1 * s.x1 + shelf_.b2 * s.x2 - shelf_.a1 * s.y1 - shelf_.a2 * s.y2;
+        const double y = shelf_.b0 * x + shelf_.b1 * s.x1 + shelf_.b2 * s.x2 - shelf_.a1 * s.y1 -
+                         shelf_.a2 * s.y2;
         const double z = high_pass_.b0 * y + high_pass_.b1 * s.y1 + high_pass_.b2 * s.y2 -
                          high_pass_.a1 * s.z1 - high_pass_.a2 * s.z2;
         s.x2 = s.x1;

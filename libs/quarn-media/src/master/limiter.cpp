@@ -34,9 +34,8 @@ std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint
         const std::uint64_t end = std::min(i + kBlock, frames);
         const std::uint64_t lo = i > kContext ? i - kContext : 0;
         const std::uint64_t hi = std::min(end + kContext, frames);
-        const double peak =
-            level::true_peak::true_peak(interleaved.subspan(lo * channels, (hi - lo) * channels),
-                                        channels);
+        const double peak = level::true_peak::true_peak(
+            interleaved.subspan(lo * channels, (hi - lo) * channels), channels);
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
                   out.begin() + static_cast<std::ptrdiff_t>(end), peak);
     }

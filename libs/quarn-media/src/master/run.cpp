@@ -61,9 +61,9 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
         return std::unexpected(err("silent_input", "no gated loudness: silence or under 400 ms"));
     const double first_gain = target - *source_lufs;
     if (first_gain > kMaxGainDb)
-        return std::unexpected(err("gain_out_of_range",
-                                   fmt::format("source at {:.1f} LUFS needs over {} dB",
-                                               *source_lufs, kMaxGainDb)));
+        return std::unexpected(
+            err("gain_out_of_range",
+                fmt::format("source at {:.1f} LUFS needs over {} dB", *source_lufs, kMaxGainDb)));
 
     const std::vector<double> envelope = limiter::peak_envelope(source, channels);
     const double cap = std::min(first_gain + 6, kMaxGainDb);
@@ -72,13 +72,12 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
     double gain = first_gain;
     limiter::Limited kept;
     for (int pass = 1;; ++pass) {
-        kept = limiter::limit(source, channels, envelope, std::pow(10.0, gain / 20),
-                              linear_ceiling, rate);
+        kept = limiter::limit(source, channels, envelope, std::pow(10.0, gain / 20), linear_ceiling,
+                              rate);
         if (pass == kMaxPasses) break;
         // Without gated loudness the next gain goes to the cap.
-        const double measured =
-            level::lufs::integrated_lufs(kept.samples, channels, rate)
-                .value_or(std::numeric_limits<double>::lowest());
+        const double measured = level::lufs::integrated_lufs(kept.samples, channels, rate)
+                                    .value_or(std::numeric_limits<double>::lowest());
         if (std::fabs(measured - target) <= kToleranceLu) break;
         double next = target + gain - measured;
         next = std::isnan(next) ? cap : std::min(cap, next);
@@ -188,8 +187,8 @@ std::expected<MasterReport, MasterError> master_file(const std::filesystem::path
         return std::unexpected(err("write_failed", system_text(error)));
     }
     // The new name reaches the disk with its folder.
-    const auto parent = destination.has_parent_path() ? destination.parent_path()
-                                                      : std::filesystem::path(".");
+    const auto parent =
+        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
     quarn_storage::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) (void)::fsync(dir.get());
     return std::move(mastered->report);

@@ -7,10 +7,17 @@ namespace quarn_pipeline_builtins::error {
 namespace {
 constexpr std::array<std::string_view, 5> kStages{"palette-lock", "grid-quantise", "chroma-cut",
                                                   "atlas-pack", "loop-point"};
-constexpr std::array<std::string_view, 11> kKinds{
-    "unsupported-input", "too-large",          "bad-params",   "palette-empty",
-    "key-not-found",     "nothing-left",       "grid-not-detected", "atlas-overflow",
-    "duplicate-frame-name", "loop-too-short", "io"};
+constexpr std::array<std::string_view, 11> kKinds{"unsupported-input",
+                                                  "too-large",
+                                                  "bad-params",
+                                                  "palette-empty",
+                                                  "key-not-found",
+                                                  "nothing-left",
+                                                  "grid-not-detected",
+                                                  "atlas-overflow",
+                                                  "duplicate-frame-name",
+                                                  "loop-too-short",
+                                                  "io"};
 } // namespace
 
 std::string_view stage_word(Stage stage) {

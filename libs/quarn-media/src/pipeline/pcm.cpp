@@ -15,7 +15,8 @@ std::expected<void, BuiltinError> check_format(Stage stage, std::uint32_t rate,
                                                std::uint64_t frames) {
     using error::Kind;
     if (bits != 16 && bits != 24)
-        return refuse(stage, Kind::UnsupportedInput, fmt::format("{}-bit PCM (16 and 24 are read)", bits));
+        return refuse(stage, Kind::UnsupportedInput,
+                      fmt::format("{}-bit PCM (16 and 24 are read)", bits));
     if (channels != 1 && channels != 2)
         return refuse(stage, Kind::UnsupportedInput,
                       fmt::format("{} channels (mono and stereo are read)", channels));
@@ -36,7 +37,8 @@ std::expected<void, BuiltinError> PcmAudio::validate(Stage stage) const {
     if (auto ok = check_format(stage, sample_rate, channels, bits_per_sample, frames); !ok)
         return ok;
     if (samples.size() != std::uint64_t{channels} * frames)
-        return refuse(stage, Kind::UnsupportedInput, "sample count is not a whole number of frames");
+        return refuse(stage, Kind::UnsupportedInput,
+                      "sample count is not a whole number of frames");
     const std::int64_t low = -(std::int64_t{1} << (bits_per_sample - 1));
     const std::int64_t high = (std::int64_t{1} << (bits_per_sample - 1)) - 1;
     for (const std::int32_t s : samples)

@@ -43,34 +43,60 @@ std::string_view kind_description(std::error_code error) {
     if (error.category() != std::system_category() && error.category() != std::generic_category())
         return "other error";
     switch (error.value()) {
-    case ENOENT: return "entity not found";
+    case ENOENT:
+        return "entity not found";
     case EACCES:
-    case EPERM: return "permission denied";
-    case EEXIST: return "entity already exists";
-    case ENOTDIR: return "not a directory";
-    case EISDIR: return "is a directory";
-    case ENOTEMPTY: return "directory not empty";
-    case EROFS: return "read-only filesystem or storage medium";
-    case ELOOP: return "filesystem loop or indirection limit (e.g. symlink loop)";
-    case EINVAL: return "invalid input parameter";
-    case ETIMEDOUT: return "timed out";
-    case ENOSPC: return "no storage space";
-    case ESPIPE: return "seek on unseekable file";
-    case EDQUOT: return "filesystem quota exceeded";
-    case EFBIG: return "file too large";
-    case EBUSY: return "resource busy";
-    case ETXTBSY: return "executable file busy";
-    case EXDEV: return "cross-device link or rename";
-    case EMLINK: return "too many links";
-    case ENAMETOOLONG: return "invalid filename";
-    case EINTR: return "operation interrupted";
+    case EPERM:
+        return "permission denied";
+    case EEXIST:
+        return "entity already exists";
+    case ENOTDIR:
+        return "not a directory";
+    case EISDIR:
+        return "is a directory";
+    case ENOTEMPTY:
+        return "directory not empty";
+    case EROFS:
+        return "read-only filesystem or storage medium";
+    case ELOOP:
+        return "filesystem loop or indirection limit (e.g. symlink loop)";
+    case EINVAL:
+        return "invalid input parameter";
+    case ETIMEDOUT:
+        return "timed out";
+    case ENOSPC:
+        return "no storage space";
+    case ESPIPE:
+        return "seek on unseekable file";
+    case EDQUOT:
+        return "filesystem quota exceeded";
+    case EFBIG:
+        return "file too large";
+    case EBUSY:
+        return "resource busy";
+    case ETXTBSY:
+        return "executable file busy";
+    case EXDEV:
+        return "cross-device link or rename";
+    case EMLINK:
+        return "too many links";
+    case ENAMETOOLONG:
+        return "invalid filename";
+    case EINTR:
+        return "operation interrupted";
     case ENOSYS:
-    case EOPNOTSUPP: return "unsupported";
-    case ENOMEM: return "out of memory";
-    case EPIPE: return "broken pipe";
-    case EAGAIN: return "operation would block";
-    case EIO: return "uncategorized error";
-    default: return "uncategorized error";
+    case EOPNOTSUPP:
+        return "unsupported";
+    case ENOMEM:
+        return "out of memory";
+    case EPIPE:
+        return "broken pipe";
+    case EAGAIN:
+        return "operation would block";
+    case EIO:
+        return "uncategorized error";
+    default:
+        return "uncategorized error";
     }
 }
 

@@ -62,7 +62,8 @@ std::expected<pcm::PcmAudio, BuiltinError> decode_wav(Stage stage, std::span<con
         const std::uint8_t* head = b + offset;
         const std::uint32_t size = u32(head + 4);
         const std::uint64_t padded = std::uint64_t{size} + (size & 1u);
-        if (padded > n - offset - 8) return unsupported(stage, "chunk runs past the end of the file");
+        if (padded > n - offset - 8)
+            return unsupported(stage, "chunk runs past the end of the file");
         const std::uint8_t* body = head + 8;
         if (std::memcmp(head, "data", 4) == 0) {
             if (data) return unsupported(stage, "more than one fmt or data chunk");
@@ -85,8 +86,7 @@ std::expected<pcm::PcmAudio, BuiltinError> decode_wav(Stage stage, std::span<con
             }
             if (effective == 1) {
                 const std::uint64_t expected_align = std::uint64_t{bits / 8u} * channels;
-                if (block_align != expected_align ||
-                    byte_rate != std::uint64_t{block_align} * rate)
+                if (block_align != expected_align || byte_rate != std::uint64_t{block_align} * rate)
                     return unsupported(stage, "block align or byte rate does not match the format");
             } else if (effective == 3) {
                 return unsupported(stage, "float WAV");
@@ -148,9 +148,9 @@ std::expected<pcm::PcmAudio, BuiltinError> load_wav(Stage stage,
     auto bytes = quarn_storage::read_whole_file(path, kMaxFileBytes);
     if (!bytes) return std::unexpected(png_io::io_error(stage, path, bytes.error()));
     if (bytes->size() > kMaxFileBytes)
-        return std::unexpected(BuiltinError{
-            fmt::format("file is {} bytes, over {}", bytes->size(), kMaxFileBytes), stage,
-            Kind::TooLarge});
+        return std::unexpected(
+            BuiltinError{fmt::format("file is {} bytes, over {}", bytes->size(), kMaxFileBytes),
+                         stage, Kind::TooLarge});
     return decode_wav(stage, *bytes);
 }
 

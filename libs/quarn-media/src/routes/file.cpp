@@ -69,7 +69,8 @@ public:
                     buffer.resize(static_cast<std::size_t>(n));
                     return buffer;
                 }
-                if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
+                if (errno != EINTR)
+                    return std::unexpected(std::error_code(errno, std::system_category()));
             }
         };
         std::expected<std::string, std::error_code> got;
@@ -103,12 +104,13 @@ std::error_code background_task_failed() {
 
 boost::asio::awaitable<std::expected<quarn_storage::UniqueFd, std::error_code>>
 open_like_node(MediaPath path) {
-    auto open = [path = std::move(path)]() -> std::expected<quarn_storage::UniqueFd, std::error_code> {
+    auto open = [path =
+                     std::move(path)]() -> std::expected<quarn_storage::UniqueFd, std::error_code> {
         auto root = quarn_storage::confine::open_root(path.root);
         if (!root) return std::unexpected(confine_code(root.error()));
         // Without O_NONBLOCK opening a FIFO would wait for a writer.
-        auto fd = quarn_storage::confine::open_beneath(root->get(), path.relative,
-                                                       O_RDONLY | O_NONBLOCK);
+        auto fd =
+            quarn_storage::confine::open_beneath(root->get(), path.relative, O_RDONLY | O_NONBLOCK);
         if (!fd) return std::unexpected(confine_code(fd.error()));
         return std::move(*fd);
     };
@@ -142,7 +144,8 @@ server::MediaResponse not_found_response() {
     return r;
 }
 
-server::MediaResponse bodyless(std::uint16_t status, const std::map<std::string, std::string>& headers) {
+server::MediaResponse bodyless(std::uint16_t status,
+                               const std::map<std::string, std::string>& headers) {
     server::MediaResponse r;
     r.status = status >= 100 && status <= 999 ? status : 500;
     for (const auto& [name, value] : headers)
@@ -159,9 +162,11 @@ std::shared_ptr<server::BodyStream> interval_stream(quarn_storage::UniqueFd file
     return std::make_shared<IntervalStream>(std::move(state));
 }
 
-boost::asio::awaitable<server::MediaResponse>
-respond(std::string label, std::string method, std::optional<std::string> range, MediaPath path,
-        std::string content_type, std::uint64_t slice_bytes, std::shared_ptr<const OnError> on_error) {
+boost::asio::awaitable<server::MediaResponse> respond(std::string label, std::string method,
+                                                      std::optional<std::string> range,
+                                                      MediaPath path, std::string content_type,
+                                                      std::uint64_t slice_bytes,
+                                                      std::shared_ptr<const OnError> on_error) {
     std::error_code failure;
     {
         auto opening = open_like_node(std::move(path));

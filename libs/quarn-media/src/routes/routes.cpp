@@ -16,8 +16,8 @@ constexpr std::size_t kMaxParam = 128;
 constexpr std::string_view kPrefix = "/v1/media/";
 
 bool param_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 // Identifiers are ASCII, where Unicode lower-casing is ASCII folding.
@@ -106,14 +106,14 @@ boost::asio::awaitable<MediaResponse> MediaRoutes::serve(std::string label, std:
                                                          std::optional<std::string> range,
                                                          MediaPath path,
                                                          std::string content_type) const {
-    auto responding = file::respond(std::move(label), std::move(method), std::move(range),
-                                    std::move(path), std::move(content_type), slice_bytes, on_error);
+    auto responding =
+        file::respond(std::move(label), std::move(method), std::move(range), std::move(path),
+                      std::move(content_type), slice_bytes, on_error);
     co_return co_await std::move(responding);
 }
 
-boost::asio::awaitable<MediaResponse> MediaRoutes::track(std::string method,
-                                                         std::optional<std::string> range,
-                                                         std::string id) const {
+boost::asio::awaitable<MediaResponse>
+MediaRoutes::track(std::string method, std::optional<std::string> range, std::string id) const {
     if (!is_identifier(id) || !track_lookup) co_return server::not_found();
     auto looking = track_lookup->track_media(id);
     auto found = co_await std::move(looking);
@@ -134,14 +134,13 @@ boost::asio::awaitable<MediaResponse> MediaRoutes::stem(std::string method,
     auto looking = stem_lookup->stem_file(std::move(track), set_id, role);
     auto found = co_await std::move(looking);
     if (!found) co_return server::not_found();
-    auto serving =
-        serve(std::move(label), std::move(method), std::move(range), std::move(*found), "audio/wav");
+    auto serving = serve(std::move(label), std::move(method), std::move(range), std::move(*found),
+                         "audio/wav");
     co_return co_await std::move(serving);
 }
 
-boost::asio::awaitable<MediaResponse> MediaRoutes::probe(std::string method,
-                                                         std::optional<std::string> range,
-                                                         std::string kind) const {
+boost::asio::awaitable<MediaResponse>
+MediaRoutes::probe(std::string method, std::optional<std::string> range, std::string kind) const {
     std::optional<ProbeMediaKind> which;
     if (kind == "source") which = ProbeMediaKind::Source;
     if (kind == "result") which = ProbeMediaKind::Result;
@@ -172,19 +171,19 @@ boost::asio::awaitable<MediaResponse> MediaRouter::handle(MediaRequest request) 
     switch (matched->route) {
     case Route::Track: {
         auto op = routes->track(std::move(request.method), std::move(request.range),
-                                 std::move(params[0]));
+                                std::move(params[0]));
         reply = co_await std::move(op);
         break;
     }
     case Route::Stem: {
         auto op = routes->stem(std::move(request.method), std::move(request.range),
-                                std::move(params[0]), std::move(params[1]), std::move(params[2]));
+                               std::move(params[0]), std::move(params[1]), std::move(params[2]));
         reply = co_await std::move(op);
         break;
     }
     case Route::Probe: {
         auto op = routes->probe(std::move(request.method), std::move(request.range),
-                                 std::move(params[0]));
+                                std::move(params[0]));
         reply = co_await std::move(op);
         break;
     }

@@ -103,7 +103,8 @@ int32_t quarn_stretch_exact(quarn_stretcher* handle, const float* const* inputs,
         // Takes what is ready; anything beyond the exact length is dropped.
         auto drain = [&] {
             for (int ready = kit.available(); ready > 0; ready = kit.available()) {
-                const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(ready), kChunk);
+                const std::size_t want =
+                    std::min<std::size_t>(static_cast<std::size_t>(ready), kChunk);
                 for (std::size_t c = 0; c < channels; ++c)
                     to[c] = sink[c].data();
                 const std::size_t got = kit.retrieve(to.data(), want);
