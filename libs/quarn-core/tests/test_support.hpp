@@ -137,8 +137,9 @@ public:
         boost::system::error_code ec;
         boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
     }
-    // Reads one response (by content-length, else until the connection closes).
-    HttpReply read() {
+    // Reads one response (by content-length, else until the connection closes); the reply to a
+    // HEAD request has no body whatever its content-length says.
+    HttpReply read(bool head_request = false) {
         HttpReply r;
         boost::system::error_code ec;
         const std::size_t head_end =
@@ -167,7 +168,7 @@ public:
             if (name == "connection" && value == "close") r.closed = true;
             r.headers.emplace_back(name, value);
         }
-        if (r.status == 101 || r.status == 204 || r.status == 100) return r;
+        if (r.status == 101 || r.status == 204 || r.status == 100 || head_request) return r;
         if (length) {
             if (buf_.size() < *length)
                 boost::asio::read(socket_, boost::asio::dynamic_buffer(buf_),

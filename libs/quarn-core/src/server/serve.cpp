@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -177,6 +178,85 @@ http::response<http::string_body> to_beast(Response r, unsigned version, bool ke
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
+}
+
+// A client that stops reading a streamed body for this long loses the connection, so an open
+// file and a connection are never held without end.
+constexpr auto kStreamStall = std::chrono::seconds(120);
+
+// Writes a reply whose length the route declared: the head, then the stream's pieces as they come
+// (never more than the declared length). True when the connection can carry another request:
+// nothing failed, and the body was as long as it said.
+asio::awaitable<bool> write_declared(tcp::socket& socket, Response r, unsigned version,
+                                     bool keep_alive) {
+    http::response<http::buffer_body> res{static_cast<http::status>(r.status), version};
+    std::optional<std::uint64_t> declared;
+    for (auto& [name, value] : r.headers) {
+        res.insert(name, value);
+        if (beast::iequals(name, "content-length")) {
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc() && end == value.data() + value.size()) declared = n;
+        }
+    }
+    // Without a declared length only the end of the connection can end a streamed body.
+    if (r.stream && !declared) keep_alive = false;
+    res.keep_alive(keep_alive);
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = r.stream != nullptr;
+    http::response_serializer<http::buffer_body> serializer{res};
+
+    asio::steady_timer stall(socket.get_executor());
+    auto watch = [&stall, &socket] {
+        stall.expires_after(kStreamStall);
+        stall.async_wait([&socket](boost::system::error_code ec) {
+            if (!ec) {
+                boost::system::error_code ignored;
+                socket.cancel(ignored);
+            }
+        });
+    };
+    auto write = [&]() -> asio::awaitable<bool> {
+        watch();
+        auto [ec, n] =
+            co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
+        stall.cancel();
+        co_return !ec || ec == http::error::need_buffer;
+    };
+
+    {
+        auto [ec, n] = co_await http::async_write_header(socket, serializer,
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    std::uint64_t sent = 0;
+    bool whole = true;
+    if (r.stream) {
+        for (;;) {
+            auto next = r.stream->next();
+            auto piece = co_await std::move(next);
+            if (!piece) co_return false; // the reply is cut short
+            if (piece->empty()) break;
+            std::size_t size = piece->size();
+            if (declared && sent + size > *declared)
+                size = static_cast<std::size_t>(*declared - sent);
+            res.body().data = piece->data();
+            res.body().size = size;
+            res.body().more = true;
+            auto writing = write();
+            if (!co_await std::move(writing)) co_return false;
+            sent += size;
+            if (declared && sent == *declared) break;
+        }
+        whole = !declared || sent == *declared;
+    }
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    auto finishing = write();
+    if (!co_await std::move(finishing)) co_return false;
+    co_return keep_alive&& whole;
 }
 
 bool expects_continue(const http::request<http::empty_body>& req) {
@@ -376,6 +456,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         unread_body = (!body_taken && body_pending(head)) || request_body_cut;
         if (unread_body) keep_alive = false;
         if (conn->closing) keep_alive = false;
+        if (reply->stream || reply->declared_length) {
+            const bool usable =
+                co_await write_declared(conn->socket, std::move(*reply), version, keep_alive);
+            if (!usable) {
+                if (unread_body) co_await linger(conn->socket);
+                break;
+            }
+            continue;
+        }
         auto res = to_beast(std::move(*reply), version, keep_alive);
         auto [wec, wn] =
             co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));

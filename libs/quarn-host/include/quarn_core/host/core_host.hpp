@@ -30,6 +30,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quarn_media::routes {
+struct MediaRoutes;
+}
+
 namespace quarn_core::host::proof {
 class CompatibilityProofs;
 }
@@ -151,6 +155,14 @@ public:
 
     // The library with this host's slots.
     TrackLibrary track_library() const;
+
+    // ---- Media (media.cpp) -------------------------------------------------------------------
+    // The media routes' state: this host, held weakly, as the track, stem and probe lookups;
+    // 206 replies of at most 1,024,000 bytes; read failures logged as warnings.
+    quarn_media::routes::MediaRoutes media_routes();
+    // The track's processor input from the library; every library error gives none.
+    boost::asio::awaitable<std::optional<quarn_library::service::ProcessorInput>>
+    track_input(std::string id) const;
     // What the queue host is built from: this host as engine host, the drivers over it, and this
     // host as the engine sidecars.
     wiring::host::EngineSeams seams();
