@@ -119,7 +119,8 @@ CoreState CoreState::create(std::shared_ptr<registry::Registry> registry, events
                 agent_token::AgentToken(),
                 kDefaultMaxBody,
                 nullptr,
-                port};
+                port,
+                ConnectionLimits{}};
     return s;
 }
 
