@@ -18,13 +18,10 @@
 
 #include <algorithm>
 #include <array>
-<<<<<<< HEAD
-#include <charconv>
-=======
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
->>>>>>> server-flood
 #include <cstring>
 #include <mutex>
 #include <unordered_set>

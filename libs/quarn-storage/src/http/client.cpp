@@ -107,7 +107,7 @@ bool at_refused_redirect(const Transfer& t) {
     const char* effective = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective == nullptr) return false;
-    return !ascii_lowercase(std::string_view(effective).substr(0, 8)).starts_with("https://");
+    return !lowercase(std::string_view(effective).substr(0, 8)).starts_with("https://");
 }
 
 HttpError classify(CURLcode code, const Transfer& t, bool head_pending) {

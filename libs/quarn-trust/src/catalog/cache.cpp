@@ -2,26 +2,23 @@
 
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/read_file.hpp"
-<<<<<<< HEAD
 #include "quarn_storage/utf8.hpp"
-
-namespace quarn_trust::catalog::cache {
-=======
-
-#include "../utf8.hpp"
 
 namespace quarn_trust::catalog::cache {
 namespace {
 
-// The file when it can be read and is at most `limit` bytes; reading stops just past the limit.
+// The file when it is a regular file of at most `limit` bytes; reading stops just past the
+// limit, and a folder or anything else in its place is no cache.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-    auto bytes = quarn_storage::read_whole_file(path, limit);
+    quarn_storage::ReadOptions options;
+    options.stop_after = limit;
+    options.regular_only = true;
+    auto bytes = quarn_storage::read_whole_file(path, options);
     if (!bytes || bytes->size() > limit) return std::nullopt;
     return std::move(*bytes);
 }
 
 } // namespace
->>>>>>> server-flood
 
 std::string_view kind_text(CatalogKind kind) {
     return kind == CatalogKind::V1 ? "v1" : "v2";
@@ -44,15 +41,9 @@ std::filesystem::path CatalogCache::sig_path(CatalogKind kind) const {
 }
 
 std::optional<CachedPair> CatalogCache::read(CatalogKind kind) const {
-<<<<<<< HEAD
-    auto doc = quarn_storage::read_whole_file(json_path(kind));
-    if (!doc) return std::nullopt;
-    auto sig = quarn_storage::read_whole_file(sig_path(kind));
-=======
     auto doc = read_file(json_path(kind), kMaxDocumentBytes);
     if (!doc) return std::nullopt;
     auto sig = read_file(sig_path(kind), kMaxSignatureBytes);
->>>>>>> server-flood
     if (!sig) return std::nullopt;
     return CachedPair{std::move(*doc), quarn_storage::utf8::lossy(*sig)};
 }
