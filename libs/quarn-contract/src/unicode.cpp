@@ -3,6 +3,10 @@
 #include "quarn_json/utf8.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <climits>
 
 namespace quarn_contract::unicode {
 
@@ -49,6 +53,49 @@ std::size_t scalar_count(std::string_view s) {
         i += cp.valid ? cp.length : 1;
     }
     return n;
+}
+
+std::string_view scalar_prefix(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        const CodePoint cp = quarn_json::utf8::decode_at(s, i);
+        i += cp.valid ? cp.length : 1;
+    }
+    return s.substr(0, i);
+}
+
+std::string to_lower(std::string_view s) {
+    // ICU counts in int32_t; UTF-8 never needs more UTF-16 units than bytes.
+    if (s.empty() || s.size() > static_cast<std::size_t>(INT32_MAX / 3)) return std::string(s);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len16 = 0;
+    std::u16string utf16(s.size(), u'\0');
+    u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &len16, s.data(),
+                         static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return std::string(s);
+    utf16.resize(static_cast<std::size_t>(len16));
+
+    // Lower-casing may lengthen the text; ask for the length when the first guess is short.
+    std::u16string lower(utf16.size() + 16, u'\0');
+    int32_t n = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), utf16.data(),
+                         static_cast<int32_t>(utf16.size()), "", &status);
+        if (status != U_BUFFER_OVERFLOW_ERROR) break;
+        lower.assign(static_cast<std::size_t>(n), u'\0');
+    }
+    if (U_FAILURE(status)) return std::string(s);
+    lower.resize(static_cast<std::size_t>(n));
+
+    std::string out(lower.size() * 3, '\0');
+    int32_t len8 = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len8, lower.data(),
+                static_cast<int32_t>(lower.size()), &status);
+    if (U_FAILURE(status)) return std::string(s);
+    out.resize(static_cast<std::size_t>(len8));
+    return out;
 }
 
 } // namespace quarn_contract::unicode
