@@ -72,8 +72,21 @@ std::string m3u_text(const std::vector<M3uEntry>& entries) {
 std::string m3u_file_name(std::string_view playlist_name) {
     const std::string replaced = replace_chars(playlist_name, '-', "<>:\"/\\|?*");
     std::string name(quarn_contract::unicode::trim_white_space(replaced));
-    while (!name.empty() && (name.back() == '.' || name.back() == ' '))
-        name.pop_back();
+    auto strip_end = [&name] {
+        while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+            name.pop_back();
+    };
+    strip_end();
+    // The export stages the file as "<file name>.<uuid>.tmp", which must fit a file name too: a
+    // long name (80 characters of three bytes each) is cut at a character boundary.
+    constexpr std::size_t kRoom = kMaxFileNameBytes - std::string_view("-playlist.m3u").size();
+    if (name.size() > kRoom) {
+        std::size_t cut = kRoom;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+        strip_end();
+    }
     if (name.empty()) name = "playlist";
     return name + (reserved_stem(name) ? "-playlist.m3u" : ".m3u");
 }

@@ -160,6 +160,24 @@ TEST(M3uExport, TrashedAndUnresolvableTakesAreSkipped) {
     EXPECT_EQ(none->skipped, 0u);
 }
 
+TEST(M3uExport, LongNamesLeaveRoomForTheTemporary) {
+    std::string long_name;
+    for (int i = 0; i < 80; ++i)
+        long_name += "\xe9\x9f\xb3"; // 音: 80 characters, 240 bytes
+    const std::string file = m3u_file_name(long_name);
+    EXPECT_EQ(file, long_name.substr(0, 201) + ".m3u"); // 67 whole characters
+    EXPECT_LE(file.size(), playlists::m3u::kMaxFileNameBytes);
+    // A cut that leaves a trailing dot drops it too.
+    EXPECT_EQ(m3u_file_name(std::string(200, 'a') + ".bcd"), std::string(200, 'a') + ".m3u");
+
+    ExportFixture f;
+    auto p = f.playlist(long_name, {kA});
+    auto out = run(f.library->export_playlist_m3u(p.id));
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->file_name, file);
+    EXPECT_EQ(names_in(f.root / "playlists"), std::set<std::string>{file});
+}
+
 TEST(M3uExport, NamesGivingOneFileShareIt) {
     ExportFixture f;
     auto slash = f.playlist("a/b", {kA});

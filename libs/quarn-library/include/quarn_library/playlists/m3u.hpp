@@ -3,6 +3,7 @@
 // `service::Library::export_playlist_m3u`, which writes "<tracks root>/playlists/<file name>".
 #include "quarn_json/codec.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,9 @@ namespace quarn_library::playlists::m3u {
 using quarn_json::field;
 
 inline constexpr std::string_view kExportFolder = "playlists";
+// A file name of at most this many bytes leaves room for ".<uuid>.tmp" within the 255 bytes a
+// file name may have.
+inline constexpr std::size_t kMaxFileNameBytes = 255 - 41;
 
 struct M3uEntry {
     std::optional<double> duration; // seconds
@@ -44,8 +48,9 @@ std::string m3u_text(const std::vector<M3uEntry>& entries);
 // Control characters (U+0000-U+001F, U+007F-U+009F) become spaces; White_Space is trimmed.
 std::string one_line(std::string_view text);
 // Control characters and < > : " / \ | ? * become "-"; White_Space trimmed; trailing dots and
-// spaces removed; "playlist" when nothing is left; then ".m3u", or "-playlist.m3u" when the part
-// before the first dot is a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9).
+// spaces removed; cut (at a character boundary) to leave room for the export's temporary name;
+// "playlist" when nothing is left; then ".m3u", or "-playlist.m3u" when the part before the
+// first dot is a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9).
 std::string m3u_file_name(std::string_view playlist_name);
 
 // The temporary an export stages its file in: "<file name>.<uuid>.tmp" with a ".m3u" file name.
