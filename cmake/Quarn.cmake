@@ -21,7 +21,8 @@ function(quarn_library target)
 endfunction()
 
 # quarn_tests(<target> SOURCES ... DEPS ... [PCH header...])
-# One test program per library; registered with CTest as a single test so the run stays cheap.
+# One test program per library, linked with the shared test support; registered with CTest as a
+# single test so the run stays cheap.
 # Test code is compiled without optimisation: it runs for seconds but is compiled on every CI run.
 function(quarn_tests target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
@@ -31,8 +32,30 @@ function(quarn_tests target)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0)
   target_precompile_headers(${target} PRIVATE ${QUARN_TEST_PCH} ${ARG_PCH})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} quarn_test_support GTest::gmock
+    GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QUARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   add_test(NAME ${target} COMMAND ${target})
+endfunction()
+
+# quarn_test_support(<target> [SOURCES ...] DEPS ...)
+# The test helpers of one library that other libraries' tests use too: headers under
+# tests/support/ (each library's in a folder of its own, included as "<library>_test/...") and,
+# with SOURCES, their compiled part.
+function(quarn_test_support target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUARN_BUILD_TESTS)
+    return()
+  endif()
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+    target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} quarn_test_support GTest::gtest)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} quarn_test_support)
+  endif()
 endfunction()

@@ -3,8 +3,8 @@
 // the previous one no longer), and exit withdraws it for good.
 #include "quarn_desktop_lib/core_host.hpp"
 
+#include "quarn_core_test/support.hpp"
 #include "support.hpp"
-#include "test_support.hpp"
 
 #include "quarn_json/reader.hpp"
 

@@ -4,8 +4,8 @@
 #include "quarn_desktop_lib/core_host.hpp"
 #include "quarn_desktop_lib/shell_bits.hpp"
 
+#include "quarn_core_test/support.hpp"
 #include "support.hpp"
-#include "test_support.hpp"
 
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/runtime.hpp"

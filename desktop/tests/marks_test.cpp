@@ -2,7 +2,7 @@
 // what reaches the log after it.
 #include "quarn_desktop_lib/core_host.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include <gtest/gtest.h>
 

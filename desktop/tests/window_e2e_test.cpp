@@ -6,7 +6,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
-#include "media_stub.hpp"
+#include "vexlo_shell_test/media_stub.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,8 @@
 #include "quarn_contract/stem_mix.hpp"
 #include "quarn_contract/stems.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 

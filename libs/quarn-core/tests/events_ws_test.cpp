@@ -1,5 +1,5 @@
 // The event stream over real WebSocket connections.
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 #include "ws_client.hpp"
 
 #include "quarn_json/reader.hpp"

@@ -2,7 +2,9 @@
 #include "quarn_core/pair_lan.hpp"
 #include "quarn_core/pair_lan/forward.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
+#include "quarn_test/expected.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

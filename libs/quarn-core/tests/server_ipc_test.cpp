@@ -1,7 +1,7 @@
 // The channel route, the envelope, body limits, start and stop of the server, over real sockets.
 #include "quarn_core/crash.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include "quarn_async/blocking.hpp"
 

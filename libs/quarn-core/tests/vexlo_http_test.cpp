@@ -4,7 +4,8 @@
 #include "quarn_core/server/vexlo_http.hpp"
 #include "quarn_core/vexlo/store_glue.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"

@@ -1,8 +1,8 @@
 // Job states, output lists, the output path rule, and opening accepted outputs beneath a staging
 // folder without following links.
 #include "quarn_engine_api/v2_jobs/outputs.hpp"
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_storage/confine.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 

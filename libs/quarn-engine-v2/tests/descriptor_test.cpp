@@ -2,9 +2,9 @@
 // folder, its checks and texts, the digest over the raw bytes, and the per-version cache.
 #include "quarn_engine_v2/descriptor.hpp"
 
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/support.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The engine sidecars host, the engine registry's host and the engine doctor over a real plug-in
 // store with the fake sidecar as packs.
 #include "host_support.hpp"
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_storage/hash.hpp"
-#include "../../quarn-engine-api/tests/support.hpp"
 
 #include "quarn_core/host/engine_host.hpp"
 #include "quarn_core/host/sidecars.hpp"

@@ -2,7 +2,7 @@
 // Pieces shared by the host tests: a data folder with a real plug-in store in which the fake
 // sidecar is installed as packs, and doubles of the services of later subsystems that record
 // what the runtime asked of them.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/engine_seams.hpp"

@@ -4,7 +4,7 @@
 // host, the waveform analysis supervisor, the external analysis store).
 #include "quarn_library/service.hpp"
 
-#include "quarn_async/blocking.hpp"
+#include "quarn_test/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
 // The GPU coordinator over scripted dependencies: states and their sentences, holds and their
 // releases, local-model ownership with its idle deadline, refusals, dependency failures.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/coordinator.hpp"
 

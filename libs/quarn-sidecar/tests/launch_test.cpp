@@ -1,6 +1,6 @@
 // Supervised launch and the health wait, against the real fake sidecar: healthy, slow, never
 // healthy, exiting early, killed, stuck, and ports held by someone else.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "../src/race.hpp"
 

@@ -1,5 +1,6 @@
 // Script sidecars run under the Node runtime with the same launch contract.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 

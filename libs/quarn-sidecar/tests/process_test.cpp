@@ -1,6 +1,6 @@
 // Sidecar processes: spawning the real fake sidecar, its log file, output pumps, error tail,
 // line observers, exit reports, kill requests and the clean-up of its process group.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/port.hpp"
 #include "quarn_sidecar/spawn.hpp"

@@ -1,7 +1,7 @@
 // The supervisor with real fake sidecars: start, stop with the forced kill after the grace,
 // hot swap, crash watch and circuit breaker, failed restarts, adoption, listeners, GPU-to-CPU
 // fallback, and nothing left running when the supervisor is dropped.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/supervisor.hpp"
 

@@ -1,6 +1,6 @@
 // The sidecar transport: requests by plug-in id through the supervisor to the real fake
 // sidecar (session header, limits, caps, errors), and the provided operations over a double.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/transport.hpp"
 #include "quarn_sidecar/transport/http.hpp"

@@ -1,7 +1,8 @@
 // Reading and writing the stored stem set record and its stem file records.
 #include "quarn_stems/promote.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,7 @@
 #pragma once
-// Real temporary folders and small file helpers for the storage tests.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+// The storage tests' helpers: the shared temporary folders, file helpers and coroutine runner,
+// and a scoped umask.
+#include "quarn_test/support.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
