@@ -130,7 +130,7 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         const fs::path pack_dir = profile / "plugins" / "vx.test.proc";
 
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
-        if (!running) finish(dir.path, "start: " + running.error());
+        if (!running) finish(dir.path(), "start: " + running.error());
         const auto port = running->core->addr().port();
 
         // Before the boot: no queue in this program, so no engine and no work; no sidecar yet.
@@ -138,13 +138,13 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         if (report.status != 200u ||
             report.body !=
                 R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})")
-            finish(dir.path, "doctor: " + std::to_string(report.status) + " " + report.body);
-        if (!processes_in(pack_dir).empty()) finish(dir.path, "a sidecar ran before the boot");
+            finish(dir.path(), "doctor: " + std::to_string(report.status) + " " + report.body);
+        if (!processes_in(pack_dir).empty()) finish(dir.path(), "a sidecar ran before the boot");
 
         CoreProcess process;
         process.keep(std::move(*running));
         if (!process.boot.open("boot gate: first page load"))
-            finish(dir.path, "the gate did not open");
+            finish(dir.path(), "the gate did not open");
         // Checked after the exit steps, so that a failure leaves no sidecar behind.
         const bool booted = boot_done(profile);
         const auto phases = logged_phases(profile);
@@ -159,16 +159,16 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         const auto began = std::chrono::steady_clock::now();
         const auto stopped = stopping::stop(process);
         const auto took = std::chrono::steady_clock::now() - began;
-        if (!booted) finish(dir.path, "no \"boot: done\"");
-        if (!in_order) finish(dir.path, "boot marks out of order");
-        if (!sidecar_ran) finish(dir.path, "the installed pack's sidecar did not start");
-        if (!doctor_after) finish(dir.path, "no doctor after the boot");
-        if (!stopped.complete()) finish(dir.path, "the exit steps did not finish");
+        if (!booted) finish(dir.path(), "no \"boot: done\"");
+        if (!in_order) finish(dir.path(), "boot marks out of order");
+        if (!sidecar_ran) finish(dir.path(), "the installed pack's sidecar did not start");
+        if (!doctor_after) finish(dir.path(), "no doctor after the boot");
+        if (!stopped.complete()) finish(dir.path(), "the exit steps did not finish");
         if (took > std::chrono::seconds(10))
-            finish(dir.path, "the exit took longer than its two steps");
+            finish(dir.path(), "the exit took longer than its two steps");
         if (!eventually([&] { return processes_in(pack_dir).empty(); }, std::chrono::seconds(2)))
-            finish(dir.path, "a sidecar outlived the exit");
-        finish(dir.path);
+            finish(dir.path(), "a sidecar outlived the exit");
+        finish(dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }
@@ -181,9 +181,9 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
         // A folder where the storage location file belongs: the data roots cannot be resolved.
         fs::create_directories(profile / "storage-location.json");
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
-        if (running) finish(dir.path, "the Core started without its engine runtime");
+        if (running) finish(dir.path(), "the Core started without its engine runtime");
         if (!running.error().starts_with("the engine host could not be built: "))
-            finish(dir.path, "start error: " + running.error());
+            finish(dir.path(), "start error: " + running.error());
         std::istringstream log(slurp(profile / "logs" / "main.log"));
         bool logged = false;
         for (std::string line; std::getline(log, line);) {
@@ -196,8 +196,8 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
                  o.contains("error") && o.at("error").is_string() &&
                  o.at("error").as_string().starts_with("the engine host could not be built: "));
         }
-        if (!logged) finish(dir.path, "the build failure is not in the Core log");
-        finish(dir.path);
+        if (!logged) finish(dir.path(), "the build failure is not in the Core log");
+        finish(dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }

@@ -78,9 +78,10 @@ struct KeptCore {
         if (lan) {
             library = std::make_shared<quarn_desktop_test::Library>();
             fs::create_directories(dir / "pairing");
-            write_file(dir.path / "pairing" / "lan.json", R"({"enabled":true,"bind":"10.0.0.2"})");
+            write_file(dir.path() / "pairing" / "lan.json",
+                       R"({"enabled":true,"bind":"10.0.0.2"})");
             r.lan = vexlo_shell::core_start::run_sync([&] {
-                return pair_glue::start(dir.path, registry, bus,
+                return pair_glue::start(dir.path(), registry, bus,
                                         std::make_shared<quarn_desktop_test::Keychain>(true),
                                         library);
             });

@@ -255,9 +255,9 @@ TEST(TrainingResolvedProfile, RankIsANumberAndEveryKeyIsRequired) {
     EXPECT_EQ(to_text(TrainingResolvedProfile{"standard", 8.0, "adamw", "bf16"}),
               R"({"tier":"standard","rank":8,"optimizer":"adamw","precision":"bf16"})");
     // a rank that was not finite is written as a number, so the job document still reads
-    EXPECT_EQ(
-        to_text(TrainingResolvedProfile{"t", Finite::or_zero(std::numeric_limits<double>::infinity()), "", ""}),
-        R"({"tier":"t","rank":0,"optimizer":"","precision":""})");
+    EXPECT_EQ(to_text(TrainingResolvedProfile{
+                  "t", Finite::or_zero(std::numeric_limits<double>::infinity()), "", ""}),
+              R"({"tier":"t","rank":0,"optimizer":"","precision":""})");
     auto missing = from_text<TrainingResolvedProfile>(R"({"tier":"t","rank":8,"optimizer":"o"})");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "missing field `precision`");

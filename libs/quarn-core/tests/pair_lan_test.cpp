@@ -17,15 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempProfile {
-    fs::path dir;
-    TempProfile() {
-        static int n = 0;
-        dir = fs::temp_directory_path() /
-              ("quarn-core-pair-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~TempProfile() { fs::remove_all(dir); }
+    quarn_test::TempDir tmp;
+    fs::path dir = tmp.path();
     void setting(const std::string& text) {
         fs::create_directories(dir / "pairing");
         std::ofstream(dir / "pairing" / "lan.json") << text;

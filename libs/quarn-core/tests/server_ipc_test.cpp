@@ -13,10 +13,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace quarn_core::server {
 namespace {
@@ -498,7 +498,8 @@ TEST(MediaRoutes, ServedBehindTheGuardAndAFailingRouteIsAnswered) {
     test::TestServer server(rt, CoreConfig{}, nullptr, std::make_shared<FakeMedia>());
     const std::string H = server.host();
     auto get = [&](std::string path, bool with_token) {
-        std::vector<std::pair<std::string, std::string>> h{{"host", H}, {"origin", "wevo://localhost"}};
+        std::vector<std::pair<std::string, std::string>> h{{"host", H},
+                                                           {"origin", "wevo://localhost"}};
         if (with_token) h.emplace_back("authorization", "Bearer " + server.token());
         test::RawClient c(server.port());
         return c.roundtrip(request_text("GET", path, h));

@@ -387,10 +387,8 @@ TEST(StoreGlue, SecretTokensPassThrough) {
 }
 
 TEST(StoreGlue, AtomicWriterUsesOwnerOnlyModeAndLeavesNoTemporary) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("quarn-core-glue-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const quarn_test::TempDir tmp;
+    const auto& dir = tmp.path();
     store_glue::StorageAtomic writer;
     const auto target = dir / "pairs.json";
     ASSERT_TRUE(writer.write(target, R"({"pairs":[]})"));
@@ -404,7 +402,6 @@ TEST(StoreGlue, AtomicWriterUsesOwnerOnlyModeAndLeavesNoTemporary) {
     auto failed = writer.write(dir / "missing" / "pairs.json", "x");
     EXPECT_FALSE(failed);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

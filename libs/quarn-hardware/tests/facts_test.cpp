@@ -25,8 +25,10 @@ public:
         ::setenv("PATH", dir.c_str(), 1);
     }
     ~ScopedPath() {
-        if (old_) ::setenv("PATH", old_->c_str(), 1);
-        else ::unsetenv("PATH");
+        if (old_)
+            ::setenv("PATH", old_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
     }
 
 private:
@@ -115,13 +117,13 @@ TEST(HostFacts, ProbesOnceForConcurrentAndLaterCallers) {
         return r;
     });
     using namespace boost::asio::experimental::awaitable_operators;
-    auto both = quarn_test::run_awaitable([](std::shared_ptr<facts::HostFacts> f)
-                                              -> boost::asio::awaitable<std::pair<int, int>> {
-        auto a = f->host_facts();
-        auto b = f->host_facts();
-        auto [x, y] = co_await (std::move(a) && std::move(b));
-        co_return std::pair{static_cast<int>(x.logical_cpus), static_cast<int>(y.logical_cpus)};
-    }(facts));
+    auto both = quarn_test::run_awaitable(
+        [](std::shared_ptr<facts::HostFacts> f) -> boost::asio::awaitable<std::pair<int, int>> {
+            auto a = f->host_facts();
+            auto b = f->host_facts();
+            auto [x, y] = co_await (std::move(a) && std::move(b));
+            co_return std::pair{static_cast<int>(x.logical_cpus), static_cast<int>(y.logical_cpus)};
+        }(facts));
     EXPECT_EQ(both, (std::pair{7, 7}));
     const auto again = quarn_test::run_awaitable(facts->host_facts());
     EXPECT_EQ(again.logical_cpus, 7u);

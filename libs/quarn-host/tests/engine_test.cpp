@@ -193,8 +193,8 @@ TEST_F(EngineTest, EngineHostReadsSignedDescriptorsOncePerVersion) {
 
     install_pack(plugins(), PackSpec("vx.bad").kind_("engine").protocol_(2));
     std::ofstream(plugins() / "vx.bad" / "1.0.0" / "engine.json") << "[]";
-    auto bad = engines.read_signed_descriptor(
-        "vx.bad", "1.0.0", *engines.read_installed_manifest("vx.bad", "1.0.0"));
+    auto bad = engines.read_signed_descriptor("vx.bad", "1.0.0",
+                                              *engines.read_installed_manifest("vx.bad", "1.0.0"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "signed engine descriptor rejected: descriptor: expected an object");
 }

@@ -240,8 +240,7 @@ FakeStems::track_stems(std::string track) {
     calls_->add("stems.track " + track);
     if (failing.contains(track)) co_return std::unexpected(std::string("stems unreadable"));
     quarn_contract::stems::TrackStemsView view;
-    if (auto it = sets.find(track); it != sets.end())
-        view.sets.resize(it->second);
+    if (auto it = sets.find(track); it != sets.end()) view.sets.resize(it->second);
     co_return view;
 }
 

@@ -93,9 +93,7 @@ public:
     std::optional<std::string> request_error(const quarn_json::Value&) const override {
         return std::nullopt;
     }
-    Async<GenerateRequest> resolve_queued_request(GenerateRequest r) const override {
-        co_return r;
-    }
+    Async<GenerateRequest> resolve_queued_request(GenerateRequest r) const override { co_return r; }
     Async<ComparisonPair> resolve_comparison_pair(GenerateRequest r,
                                                   ComparisonVariant) const override {
         co_return ComparisonPair{r, r};

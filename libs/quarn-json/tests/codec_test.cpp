@@ -316,7 +316,8 @@ TEST(Codec, RecordsCanRefuseTheArrayForm) {
     // and inside a list, where the element reader is the record's own
     auto list = from_text<std::vector<ObjectOnly>>(R"([{"on":false},[true]])");
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().display(), "invalid type: sequence, expected struct ObjectOnly at line 1 column 14");
+    EXPECT_EQ(list.error().display(),
+              "invalid type: sequence, expected struct ObjectOnly at line 1 column 14");
 }
 
 TEST(Codec, ChecksRunAfterReading) {
@@ -400,7 +401,8 @@ TEST(Codec, MapsKeepTheirKeyOrder) {
     EXPECT_EQ(to_text(*m), R"({"red":"r","light":"L"})"); // declaration order of the tags
     auto bad = from_text<ByColor>(R"({"blue":"b"})");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "unknown variant `blue`, expected one of `red`, `dark-blue`, `light`");
+    EXPECT_EQ(bad.error().message,
+              "unknown variant `blue`, expected one of `red`, `dark-blue`, `light`");
     auto wrong = from_text<ByColor>(R"(["red"])");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message, "invalid type: sequence, expected a map");

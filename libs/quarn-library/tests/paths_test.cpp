@@ -150,10 +150,10 @@ TEST(TrackPaths, RootWhosePathIsNotUtf8) {
 
 TEST(TrackPaths, AsynchronousForms) {
     PathsFixture f;
-    auto dir = run(paths::track_directory(f.root, kId));
+    auto dir = run_awaitable(paths::track_directory(f.root, kId));
     ASSERT_TRUE(dir && *dir);
     EXPECT_EQ(**dir, fs::canonical(f.root / kId));
-    auto storage = run(paths::track_storage(f.root, kId, f.stored(kId)));
+    auto storage = run_awaitable(paths::track_storage(f.root, kId, f.stored(kId)));
     ASSERT_TRUE(storage);
 }
 

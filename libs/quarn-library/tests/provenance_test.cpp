@@ -83,14 +83,16 @@ struct ProvenanceFixture {
     }
     fs::path file() const { return root / kId / "generation.json"; }
     error::Result<provenance::GenerationRecordV1> write(const GenerationEvidenceInput& e) {
-        return run(provenance::write_generation_record(*storage, track, e));
+        return run_awaitable(provenance::write_generation_record(*storage, track, e));
     }
-    std::optional<Json> read() { return run(provenance::read_generation_json(*storage, track)); }
+    std::optional<Json> read() {
+        return run_awaitable(provenance::read_generation_json(*storage, track));
+    }
     Json written() { return parsed(read_file(file())); }
     error::Result<provenance::SummaryOutcome>
     summarise(const quarn_contract::media::AudioAnalysis& a, provenance::SummaryMode mode,
               std::optional<std::string> digest = {}) {
-        return run(
+        return run_awaitable(
             provenance::add_generation_analysis(*storage, track, a, std::move(digest), mode));
     }
 };
@@ -157,7 +159,7 @@ TEST(GenerationRecordWriting, WritesTheElevenMembersInOrder) {
     EXPECT_EQ(r->job_id, "job-1");
     EXPECT_EQ(r->result.track_id, kId);
     ASSERT_TRUE(f.read());
-    auto typed = run(provenance::read_generation_record(*f.storage, f.track));
+    auto typed = run_awaitable(provenance::read_generation_record(*f.storage, f.track));
     ASSERT_TRUE(typed);
     EXPECT_EQ(*typed, *r);
     EXPECT_EQ(names_in(f.root / kId), (std::set<std::string>{"audio.wav", "generation.json"}));
@@ -497,7 +499,7 @@ TEST(GenerationAnalysisSummary, UpdatesOfOneTrackDoNotInterleave) {
         EXPECT_TRUE(a);
         EXPECT_TRUE(b);
     };
-    run(both());
+    run_awaitable(both());
     EXPECT_EQ(json::stringify(*json::get(*json::get(*json::get(f.written(), "output"), "analysis"),
                                          "peakAmplitude")),
               "0.2");

@@ -70,7 +70,8 @@ TEST(RendererTrackRow, FreeFormPartsReadOrDropped) {
     ASSERT_TRUE(row.audio);
     EXPECT_EQ(json::stringify(quarn_json::to_value(*row.audio)), kWav);
     ASSERT_TRUE(row.config);
-    EXPECT_EQ(json::stringify(quarn_json::to_value(*row.config)), R"({"bpm":120,"keyscale":"C major","future":"x"})");
+    EXPECT_EQ(json::stringify(quarn_json::to_value(*row.config)),
+              R"({"bpm":120,"keyscale":"C major","future":"x"})");
     EXPECT_EQ(row.seed, 7);
     EXPECT_EQ(row.true_peak_dbtp, -1.5);
     EXPECT_FALSE(row.loudness_lufs);

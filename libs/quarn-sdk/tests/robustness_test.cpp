@@ -323,7 +323,8 @@ TEST(Robustness, DamagedManifestTexts) {
 TEST(Robustness, DeepNestingIsRefusedNotFollowed) {
     for (const char* open : {"[", "{\"x\":"}) {
         std::string text = R"({"configSchema":)";
-        for (int i = 0; i < 100000; ++i) text += open;
+        for (int i = 0; i < 100000; ++i)
+            text += open;
         auto r = read_manifest_text(text);
         ASSERT_FALSE(r);
         EXPECT_FALSE(quarn_json::parse(text));

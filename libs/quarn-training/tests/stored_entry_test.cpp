@@ -210,9 +210,11 @@ TEST(StoredTrainingEntry, RewritingKeepsTheEntrysOrderAndUnknownKeys) {
 TEST(StoredTrainingEntry, AJobBuiltWithNonFiniteNumbersStillReadsBack) {
     TrainingJobRecord r = community_job();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    r.view.folder.total_duration_sec = quarn_json::Finite::or_zero(std::numeric_limits<double>::infinity());
+    r.view.folder.total_duration_sec =
+        quarn_json::Finite::or_zero(std::numeric_limits<double>::infinity());
     r.view.stages[0].percent = quarn_json::Finite::or_zero(nan);
-    r.view.profiles = TrainingProfiles{{TrainingCategory::Groove, {"t", quarn_json::Finite::or_zero(nan), "o", "p"}}};
+    r.view.profiles = TrainingProfiles{
+        {TrainingCategory::Groove, {"t", quarn_json::Finite::or_zero(nan), "o", "p"}}};
     r.vram_total_mb = RecordedVram::reported(nan);
     const Value entry(first_entry(r));
     EXPECT_TRUE(entry_passes_check(entry));

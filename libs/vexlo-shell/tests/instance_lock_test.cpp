@@ -52,11 +52,16 @@ TEST(SingletonClassify, Table) {
 TEST(SingletonAlive, SameProgramOnly) {
     auto exe_of = [](std::uint32_t pid) -> std::optional<std::string> {
         switch (pid) {
-        case 10: return "/usr/bin/quarn-desktop";
-        case 11: return "/usr/bin/quarn-desktop (deleted)";
-        case 12: return "/usr/bin/bash";
-        case 13: return std::string(); // exists, program unreadable
-        default: return std::nullopt;
+        case 10:
+            return "/usr/bin/quarn-desktop";
+        case 11:
+            return "/usr/bin/quarn-desktop (deleted)";
+        case 12:
+            return "/usr/bin/bash";
+        case 13:
+            return std::string(); // exists, program unreadable
+        default:
+            return std::nullopt;
         }
     };
     const std::string own = "/usr/bin/quarn-desktop";
@@ -73,9 +78,9 @@ TEST(SingletonAlive, SameProgramOnly) {
 TEST(InstanceLock, TakesFreeLockAndReleasesOnlyItsOwn) {
     TempDir dir;
     auto never = [](std::uint32_t) { return false; };
-    auto guard = instance_lock::acquire_symlink(kApp, dir.path, "myhost", 4242, never);
+    auto guard = instance_lock::acquire_symlink(kApp, dir.path(), "myhost", 4242, never);
     ASSERT_TRUE(guard) << guard.error();
-    const auto lock = dir.path / "wevo-instance.lock";
+    const auto lock = dir.path() / "wevo-instance.lock";
     EXPECT_TRUE(std::filesystem::is_symlink(lock));
     EXPECT_EQ(target_of(lock), "myhost-4242");
 
@@ -92,7 +97,7 @@ TEST(InstanceLock, TakesFreeLockAndReleasesOnlyItsOwn) {
 
 TEST(InstanceLock, HeldAndStaleOwners) {
     TempDir dir;
-    const auto lock = dir.path / "wevo-instance.lock";
+    const auto lock = dir.path() / "wevo-instance.lock";
     auto alive = [](std::uint32_t pid) { return pid == 1; };
     struct Case {
         std::string existing;
@@ -109,7 +114,7 @@ TEST(InstanceLock, HeldAndStaleOwners) {
         std::filesystem::remove(lock);
         std::filesystem::create_symlink(c.existing, lock);
         testing::internal::CaptureStderr();
-        auto guard = instance_lock::acquire_symlink(kApp, dir.path, "myhost", 4242, alive);
+        auto guard = instance_lock::acquire_symlink(kApp, dir.path(), "myhost", 4242, alive);
         const std::string err = testing::internal::GetCapturedStderr();
         if (c.error) {
             ASSERT_FALSE(guard) << c.existing;
@@ -126,17 +131,18 @@ TEST(InstanceLock, HeldAndStaleOwners) {
     std::filesystem::remove(lock);
     std::filesystem::create_symlink("myhost-999", lock);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(instance_lock::acquire_symlink(kApp, dir.path, "myhost", 4242, alive));
+    ASSERT_TRUE(instance_lock::acquire_symlink(kApp, dir.path(), "myhost", 4242, alive));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarn: stale wevo-instance.lock: pid 999 is not running; taking it\n");
 }
 
 TEST(InstanceLock, RegularFileAndFolderInTheWay) {
     TempDir dir;
-    const auto lock = dir.path / "wevo-instance.lock";
+    const auto lock = dir.path() / "wevo-instance.lock";
     std::ofstream(lock) << "old";
     testing::internal::CaptureStderr();
-    auto guard = instance_lock::acquire_symlink(kApp, dir.path, "h", 7, [](auto) { return false; });
+    auto guard =
+        instance_lock::acquire_symlink(kApp, dir.path(), "h", 7, [](auto) { return false; });
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(guard);
     EXPECT_TRUE(err.starts_with("quarn: stale wevo-instance.lock: wevo-instance.lock is not a "
@@ -148,7 +154,8 @@ TEST(InstanceLock, RegularFileAndFolderInTheWay) {
     std::filesystem::remove(lock);
     std::filesystem::create_directories(lock / "inside");
     testing::internal::CaptureStderr();
-    auto refused = instance_lock::acquire_symlink(kApp, dir.path, "h", 7, [](auto) { return false; });
+    auto refused =
+        instance_lock::acquire_symlink(kApp, dir.path(), "h", 7, [](auto) { return false; });
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "wevo-instance.lock was taken by another launch");
@@ -156,7 +163,8 @@ TEST(InstanceLock, RegularFileAndFolderInTheWay) {
 
 TEST(InstanceLock, MissingProfileIsASystemError) {
     TempDir dir;
-    auto r = instance_lock::acquire_symlink(kApp, dir.path / "absent", "h", 7, [](auto) { return false; });
+    auto r = instance_lock::acquire_symlink(kApp, dir.path() / "absent", "h", 7,
+                                            [](auto) { return false; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "wevo-instance.lock: No such file or directory (os error 2)");
 }
