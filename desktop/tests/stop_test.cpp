@@ -8,6 +8,7 @@
 #include "quarn_core_test/support.hpp"
 #include "support.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/runtime.hpp"
 
@@ -68,7 +69,7 @@ struct KeptCore {
         config.token = std::string(64, 'e');
         auto served = vexlo_shell::core_start::run_sync(
             [&] { return quarn_core::server::serve_with_media(config, registry, bus); });
-        EXPECT_TRUE(served) << served.error().display();
+        EXPECT_OK(served);
         if (!served) return;
         Running r;
         r.core = std::make_shared<quarn_core::server::RunningCore>(std::move(*served));

@@ -266,7 +266,7 @@ TEST_F(LanStart, StartErrorTable) {
 TEST_F(LanStart, RunsTheChannelsRelaysNoticesAndStops) {
     profile.setting(R"({"enabled":true,"bind":"192.168.1.5"})");
     auto started = start();
-    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_OK(started);
     ASSERT_TRUE(started->has_value());
     ASSERT_TRUE(backend->served_at);
     EXPECT_EQ(backend->served_at->port(), 47600);

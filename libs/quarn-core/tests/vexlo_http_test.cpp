@@ -9,6 +9,7 @@
 
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ struct SiblingListener : ::testing::Test {
                                                auth::generate_token(),
                                                origin::OriginPolicy::defaults(), port);
         auto started = server::serve_state(std::move(acceptor), state.with_vexlo(routes));
-        ASSERT_TRUE(started) << started.error().display();
+        ASSERT_OK(started);
         running.emplace(std::move(*started));
     }
     void TearDown() override {

@@ -283,7 +283,7 @@ protected:
 
 TEST_F(OpenOutput, OrdinaryFilesInsideTheStagingFolder) {
     auto mix = outputs::open_output(staging_.get(), "mix.wav", 8);
-    ASSERT_TRUE(mix) << mix.error().display();
+    ASSERT_OK(mix);
     EXPECT_EQ(mix->size, 8u);
     char buf[8];
     EXPECT_EQ(::read(mix->fd.get(), buf, sizeof buf), 8);

@@ -4,6 +4,7 @@
 
 #include "quarn_json/codec.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -309,7 +310,7 @@ options::HostOptions HostFixture::options(bool with_services) {
 
 std::shared_ptr<CoreHost> HostFixture::make_host(bool with_services) {
     auto made = CoreHost::create(options(with_services), rt.executor());
-    EXPECT_TRUE(made) << made.error().display();
+    EXPECT_OK(made);
     hosts.push_back(*made);
     return *made;
 }
@@ -317,7 +318,7 @@ std::shared_ptr<CoreHost> HostFixture::make_host(bool with_services) {
 std::shared_ptr<process::EngineRuntime> HostFixture::make_runtime(bool with_services) {
     auto made = process::EngineRuntime::build(options(with_services),
                                               quarn_core::events::EventBus(), rt.executor());
-    EXPECT_TRUE(made) << made.error().display();
+    EXPECT_OK(made);
     hosts.push_back((*made)->host());
     runtimes.push_back(*made);
     return *made;

@@ -136,7 +136,7 @@ protected:
     }
     std::shared_ptr<CoreHost> host_with(options::HostOptions o) {
         auto made = CoreHost::create(std::move(o), rt.executor());
-        EXPECT_TRUE(made) << made.error().display();
+        EXPECT_OK(made);
         hosts.push_back(*made);
         return *made;
     }
@@ -284,7 +284,7 @@ TEST_F(LibrarySeams, DeletingATrackCancelsItsWorkThroughTheFilledSlots) {
 
     auto lib = host->library();
     auto deleted = rt.sync([lib, id] { return lib->delete_track(id); });
-    ASSERT_TRUE(deleted) << deleted.error().display();
+    ASSERT_OK(deleted);
     EXPECT_EQ(calls->count("processors.cancel-track " + id), 1u);
     EXPECT_EQ(calls->count("stems.cancel-track " + id), 1u);
     EXPECT_LT(calls->index("processors.cancel-track " + id),

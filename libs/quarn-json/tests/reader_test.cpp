@@ -1,5 +1,6 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using quarn_json::Value;
 TEST(Reader, NumbersKeepTheirForm) {
     auto v = parse(R"([0, 7, 18446744073709551615, -1, -9223372036854775808, 1.0, 1e2, -0,
                        18446744073709551616, -9223372036854775809, 1e-400, 0.1])");
-    ASSERT_TRUE(v) << v.error().display();
+    ASSERT_OK(v);
     const auto& a = v->get_array();
     EXPECT_TRUE(a[0].is_uint64());
     EXPECT_EQ(a[1].get_uint64(), 7u);
@@ -104,7 +105,7 @@ TEST(Reader, SyntaxErrorsSayWhereReadingStopped) {
 
 TEST(Reader, StringsDecodeEscapesAndKeepUtf8) {
     auto v = parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac", "\ud83d\ude00", "é€😀", ""])");
-    ASSERT_TRUE(v) << v.error().display();
+    ASSERT_OK(v);
     const auto& a = v->get_array();
     EXPECT_EQ(a[0].get_string(), "a\"b\\c/d\b\f\n\r\t");
     EXPECT_EQ(a[1].get_string(), "é€");

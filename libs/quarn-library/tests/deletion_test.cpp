@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "quarn_library/deletion.hpp"
+#include "quarn_test/expected.hpp"
 
 namespace {
 

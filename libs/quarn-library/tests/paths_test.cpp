@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "quarn_library/paths.hpp"
+#include "quarn_test/expected.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(TrackPaths, RootWhosePathIsNotUtf8) {
     const std::string stored = paths::path_text(root / kId / "audio.wav");
     EXPECT_NE(stored, (root / kId / "audio.wav").string());
     auto ok = track_storage_blocking(root, kId, stored);
-    ASSERT_TRUE(ok) << ok.error().display();
+    ASSERT_OK(ok);
     EXPECT_TRUE(fs::exists(ok->audio()));
     EXPECT_EQ(ok->audio(), fs::canonical(root) / kId / "audio.wav");
     // Another track's path stays refused under the lossy comparison too.

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "quarn_library/provenance.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -135,7 +136,7 @@ TEST(ResolvedRecipes, KeptRecipesStayWithinTheirSizeCap) {
 TEST(GenerationRecordWriting, WritesTheElevenMembersInOrder) {
     ProvenanceFixture f;
     auto r = f.write(evidence());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     const std::string text = read_file(f.file());
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(text.substr(0, 14), "{\n \"schema\": 1");
@@ -212,7 +213,7 @@ TEST(GenerationRecordWriting, LimitsOnPhasesAndTrace) {
     e.trace.assign(60, GenerationTraceEvent{Finite(1.0), GenerationTraceEventName::PhaseStarted,
                                             GenerationPhaseName::Lm, std::string("engine-7")});
     auto r = f.write(e);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->phases.size(), 3u);
     EXPECT_EQ(r->trace.size(), 48u);
 }
@@ -368,7 +369,7 @@ TEST(GenerationAnalysisSummary, SavedWithTheDigestOfTheAnalysisFile) {
     const std::string sha(64, '3');
     write_file(f.root / kId / "analysis.v1.json", R"({"identity":{"sha256":")" + sha + R"("}})");
     auto r = f.summarise(analysis(), provenance::SummaryMode::Save);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, provenance::SummaryOutcome::Written);
     const Json doc = f.written();
     const Json* summary = json::get(*json::get(doc, "output"), "analysis");
@@ -437,7 +438,7 @@ TEST(GenerationAnalysisSummary, SaveModeDropsRecipesToMakeRoom) {
     ProvenanceFixture f;
     write_near_cap(f, 60);
     auto r = f.summarise(analysis(), provenance::SummaryMode::Save);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(json::stringify(*json::get(f.written(), "resolvedRecipes")), "[]");
     EXPECT_TRUE(json::get(*json::get(f.written(), "output"), "analysis"));
     EXPECT_TRUE(f.read());

@@ -1,3 +1,4 @@
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ struct SavingFixture : TracksFixture {
 TEST(SavingGeneratedTracks, NewTrackWithItsAudioAndRecord) {
     SavingFixture f;
     auto r = f.add(request());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(read_file(f.root / r->id / "audio.wav"), f.wav);
     EXPECT_EQ(names_in(f.root / r->id), std::set<std::string>{"audio.wav"});
     EXPECT_EQ(r->name, "Night drive \u2014 42");
@@ -167,7 +168,7 @@ TEST(SavingGeneratedTracks, DerivedTakeNamedFromItsParent) {
                                       parsed(R"({"prompt":"x"})"),
                                       false};
     auto saved = f.add(std::move(r));
-    ASSERT_TRUE(saved) << saved.error().display();
+    ASSERT_OK(saved);
     EXPECT_EQ(saved->name, "Night drive (extended)");
     ASSERT_TRUE(saved->lineage);
     EXPECT_EQ(saved->lineage->parent_id, kParent);
@@ -224,7 +225,7 @@ TEST(SavingGeneratedTracks, LevelThatCannotBeMeasured) {
         f.meter = c.meter;
         f.reopen();
         auto saved = f.add(request());
-        ASSERT_TRUE(saved) << saved.error().display();
+        ASSERT_OK(saved);
         EXPECT_TRUE(saved->extra.empty());
         const auto warned = f.events("output level not measured");
         ASSERT_EQ(warned.size(), 1u);
@@ -328,7 +329,7 @@ TEST(SavingGeneratedTracks, TracksRootWhosePathIsNotUtf8) {
     f.reopen();
     run_awaitable(f.library->store());
     auto saved = f.add(request());
-    ASSERT_TRUE(saved) << saved.error().display();
+    ASSERT_OK(saved);
     // The stored text is lossy; the audio is still found, through the identifier.
     EXPECT_NE(saved->file_path, (f.root / saved->id / "audio.wav").native());
     auto audio = run_awaitable(f.library->track_audio_file(saved->id));

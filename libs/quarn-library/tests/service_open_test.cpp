@@ -1,3 +1,4 @@
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -2,6 +2,7 @@
 
 #include "quarn_library/identity.hpp"
 #include "quarn_library/store.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

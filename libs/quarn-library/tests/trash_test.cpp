@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "quarn_contract/digest.hpp"
+#include "quarn_test/expected.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "quarn_library/views.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ Json parsed(std::string_view text) {
 
 store::TrackRecord record(std::string_view text) {
     auto r = json::decode<store::TrackRecord>(parsed(text));
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_OK(r);
     return *r;
 }
 

@@ -4,6 +4,7 @@
 
 #include "quarn_contract/contract.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ TEST(StoreRegistry, RollbackMovesToTheOtherVersion) {
     dir.install_pack("vx.a", "1.1.0");
     dir.point("vx.a", "1.1.0");
     auto back = dir.store().rollback("vx.a");
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_RECORD(*back, record("vx.a", "1.0.0", {"1.0.0", "1.1.0"}));
     auto forth = dir.store().rollback("vx.a");
     ASSERT_TRUE(forth);

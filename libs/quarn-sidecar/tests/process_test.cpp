@@ -5,6 +5,7 @@
 #include "quarn_sidecar/port.hpp"
 #include "quarn_sidecar/spawn.hpp"
 #include "quarn_sidecar/stderr_observer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -74,7 +75,7 @@ TEST_F(ProcessTest, OutputGoesToTheLogAfterTheLaunchLineAndTheExitIsReported) {
     const auto c =
         config({"--stdout", "to out\\n", "--stderr", "to err\\n", "--exit-before-listen", "3"});
     auto child = spawn(c);
-    ASSERT_TRUE(child) << child.error().display();
+    ASSERT_OK(child);
     EXPECT_TRUE(child->pid());
     const ChildExit exit = wait_exit(*child);
     EXPECT_EQ(exit, (ChildExit{3, std::nullopt}));
