@@ -335,9 +335,12 @@ TEST_F(RuntimeTest, ShutdownBeforeBootStartsNothingLater) {
 }
 
 TEST_F(RuntimeTest, ShutdownDuringBootStopsBetweenSteps) {
-    // A slow sidecar keeps the boot in its second step while the shutdown begins.
-    install_pack(plugins(),
-                 PackSpec("vx.a.slow").args_(std::vector<std::string>{"--listen-delay", "400"}));
+    // A sidecar slow to listen keeps the boot inside the start of the first pack (its process
+    // runs, its health check waits) while the shutdown begins.
+    const auto slow_started = dir / "slow-env.json";
+    install_pack(plugins(), PackSpec("vx.a.slow")
+                                .args_(std::vector<std::string>{
+                                    "--listen-delay", "1000", "--env-out", slow_started.string()}));
     install_pack(plugins(), PackSpec("vx.b.next"));
     auto runtime = make_runtime();
     auto booting = boost::asio::co_spawn(
@@ -346,7 +349,13 @@ TEST_F(RuntimeTest, ShutdownDuringBootStopsBetweenSteps) {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(runtime->shutdown_within(10s));
     booting.get();
-    EXPECT_FALSE(runtime->host()->supervisor().get("vx.b.next")); // never started
+    // The start under way finished; the next pack was never started (the shutdown's stop of
+    // every sidecar would hide one that was started and stopped again).
+    std::vector<std::string> started;
+    for (const auto& e : log->with_message("sidecar started"))
+        started.push_back(std::string(e.fields.at("id").as_string()));
+    EXPECT_EQ(started, std::vector<std::string>{"vx.a.slow"});
+    EXPECT_FALSE(runtime->host()->supervisor().get("vx.b.next"));
     EXPECT_TRUE(runtime->host()->supervisor().health_all().empty());
     EXPECT_EQ(calls->count("queue.runtime_ready"), 0u);
     EXPECT_EQ(calls->count("sibling.stop"), 1u); // the link that did start is stopped
