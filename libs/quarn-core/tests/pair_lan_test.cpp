@@ -319,10 +319,10 @@ TEST_F(LanStart, RunsTheChannelsRelaysNoticesAndStops) {
     EXPECT_TRUE(backend->lan_stopped.load());
     for (auto name : kPairChannels)
         EXPECT_FALSE(registry->handler(name)) << name;
-    // The relay has stopped: notices no longer reach the bus.
+    // The relay has stopped and let go of its subscription: notices no longer reach the bus.
+    EXPECT_EQ(backend->service->notice_bus->receiver_count(), 0u);
     auto after = bus.subscribe();
     backend->service->notice_bus->publish("n", quarn_json::Value(notice));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(after.try_receive());
 }
 

@@ -272,7 +272,7 @@ TEST_F(EngineTest, DoctorWaitsForTheQueueAndReportsTheActiveEngine) {
     auto doc = boost::asio::co_spawn(
         rt.executor(), [q = queue, host] { return doctor::engine_doctor(q, host); },
         boost::asio::use_future);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return queue->ready_calls.load() == 1; }));
     EXPECT_EQ(doc.wait_for(0ms), std::future_status::timeout);
     queue->mark_runtime_ready();
     auto d = doc.get();

@@ -17,8 +17,11 @@ namespace quarn_core::host::testing {
 using quarn_contract::generation_queue::QueueDocument;
 
 void Calls::add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    added_.notify_all();
 }
 std::vector<std::string> Calls::all() const {
     std::lock_guard lock(mutex_);
@@ -27,6 +30,12 @@ std::vector<std::string> Calls::all() const {
 std::size_t Calls::count(std::string_view call) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+}
+bool Calls::wait_for(std::string_view call, std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, limit, [&] {
+        return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= n;
+    });
 }
 std::size_t Calls::index(std::string_view call) const {
     std::lock_guard lock(mutex_);
@@ -69,6 +78,7 @@ void FakeQueue::mark_runtime_ready() {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> FakeQueue::ready() {
+    ++ready_calls;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (int i = 0; !runtime_ready_ && i < 2000; ++i) {
         timer.expires_after(std::chrono::milliseconds(5));

@@ -115,8 +115,7 @@ TEST_F(RuntimeTest, BuildMakesTheProofsAndBindsProgressAfterTheBoot) {
     // The relay waits for the queue, which waits for the boot.
     EXPECT_EQ(calls->count("relay.bound"), 0u);
     boot(*made);
-    for (int i = 0; i < 500 && calls->count("relay.bound") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(calls->wait_for("relay.bound"));
     EXPECT_EQ(calls->count("relay.bound"), 1u);
     EXPECT_GT(calls->index("relay.bound"), calls->index("queue.runtime_ready"));
 }
@@ -345,8 +344,7 @@ TEST_F(RuntimeTest, ShutdownDuringBootStopsBetweenSteps) {
     auto runtime = make_runtime();
     auto booting = boost::asio::co_spawn(
         rt.executor(), [runtime] { return runtime->boot(); }, boost::asio::use_future);
-    ASSERT_TRUE(eventually([&] { return calls->count("sibling.start") == 1; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return fs::exists(slow_started); }));
     EXPECT_TRUE(runtime->shutdown_within(10s));
     booting.get();
     // The start under way finished; the next pack was never started (the shutdown's stop of

@@ -145,7 +145,10 @@ TEST_F(SupervisorTest, StopForcesAfterTheGrace) {
     auto stopping = boost::asio::co_spawn(
         rt.executor(), [s = *sup, id = pack.id]() { return s.stop(id); }, boost::asio::use_future);
     ASSERT_TRUE(clock->wait_for_sleep(5000ms, 5s));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] {
+        return read_text(dir / "logs" / "sidecar-vx.test.fake.log")
+                   .find("fake sidecar: SIGTERM ignored") != std::string::npos;
+    }));
     EXPECT_FALSE(process_gone(pid)); // SIGTERM is ignored; the grace runs
     EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
     clock->advance(5s);
@@ -224,8 +227,9 @@ TEST_F(SupervisorTest, StopRacingAHotSwapLeavesTheNewEntry) {
     auto swapping = boost::asio::co_spawn(
         rt.executor(), [s = *sup, m2] { return s.hot_swap(m2); }, boost::asio::use_future);
     ASSERT_TRUE(clock->wait_for_sleep(5000ms, 10s));
-    // A stop that begins later still finds the old entry and waits out a grace of its own.
-    std::this_thread::sleep_for(1000ms);
+    // A stop that begins a second later still finds the old entry and waits out a grace of its
+    // own, which ends a second after the swap's.
+    clock->advance(1000ms);
     auto stopping = boost::asio::co_spawn(
         rt.executor(), [s = *sup, id = pack.id] { return s.stop(id); }, boost::asio::use_future);
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
