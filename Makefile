@@ -21,8 +21,9 @@ test: build renderer-test
 renderer: deps
 	cd renderer && npm run build
 
-# Type check, unit and component tests, then browser tests against the built dist/.
-renderer-test: renderer
+# Type check, unit and component tests, then browser tests against the built dist/ (some of
+# them against the real Core, whose harness program the C++ build makes).
+renderer-test: build
 	cd renderer && npm run check && npm run test:unit && npm run test:e2e
 
 run: build

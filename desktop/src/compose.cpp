@@ -10,6 +10,7 @@
 #include "quarn_core/log_layer.hpp"
 #include "quarn_core/storage_ports.hpp"
 #include "quarn_core/tracing.hpp"
+#include "quarn_core/wiring/identity.hpp"
 
 #include "quarn_storage/diag/redact.hpp"
 #include "quarn_storage/logger.hpp"
@@ -145,7 +146,7 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
     } else {
         const auto& [path, source] = std::get<0>(config.node);
         node_path = path;
-        auto probing = node_runtime::node_version(path);
+        auto probing = quarn_core::wiring::identity::RuntimeVersions::node_version(path);
         node_version = co_await std::move(probing);
         quarn_core::tracing::info(
             kTarget, "node runtime",
@@ -159,6 +160,7 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
 
     host::HostOptions options;
     options.data_dir = config.profile_dir;
+    options.product_name = config.product_name;
     options.app_version = config.app_version;
     options.logger = logger;
     std::shared_ptr<quarn_storage::secrets::SecretStore> secrets =

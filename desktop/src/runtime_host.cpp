@@ -1,12 +1,13 @@
 // The production Core host: the engine runtime of quarn-host over the profile's data folder, the
-// Core log and the program's secret store, with its "engine:doctor" channel. The later
-// subsystems (generation queue, training, processors, stems, track analysis) are not in this
-// program, so their services stay unset and the runtime skips their steps.
+// Core log and the program's secret store, the shared service bundle over it, and every channel
+// in the Core's registration order. The later subsystems (generation queue, training,
+// processors, stems, track analysis) are not in this program, so their services stay unset, the
+// runtime skips their steps and the registration leaves their channels out.
 #include "quarn_desktop_lib/core_host.hpp"
 
-#include "quarn_core/host/engine_host.hpp"
 #include "quarn_core/host/process.hpp"
 #include "quarn_core/tracing.hpp"
+#include "quarn_core/wiring/register.hpp"
 
 #include "quarn_sidecar/log.hpp"
 
@@ -49,6 +50,9 @@ public:
             return std::unexpected(built.error().display());
         }
         runtime_ = std::move(*built);
+        identity_.emplace(options.product_name, options.app_version, /*packaged=*/true);
+        identity_->runtime.node = options.node_version;
+        executor_ = options.executor;
         return std::make_shared<RealEngines>(runtime_);
     }
 
@@ -56,14 +60,20 @@ public:
     build_services(const std::filesystem::path& data_dir, quarn_core::events::EventBus bus,
                    const std::shared_ptr<EngineRuntime>& engines,
                    const std::shared_ptr<quarn_storage::logger::Logger>& logger) override {
+        if (runtime_ && identity_)
+            deps_.emplace(
+                quarn_core::wiring::deps::SliceDeps::create(data_dir, *identity_, bus, executor_)
+                    .with_engines(*runtime_));
         return idle_->build_services(data_dir, std::move(bus), engines, logger);
     }
 
     std::expected<void, quarn_core::registry::RegistryError>
     register_channels(quarn_core::registry::Registry& registry) override {
-        if (!runtime_) return {};
-        return quarn_core::host::doctor::register_engine_doctor(registry, runtime_->queue(),
-                                                                runtime_->host());
+        if (!deps_) return {};
+        // The bundle goes with the registration; the handlers keep what they need of it.
+        auto deps = std::move(*deps_);
+        deps_.reset();
+        return quarn_core::wiring::register_first_slice(registry, std::move(deps));
     }
 
     std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() override { return nullptr; }
@@ -74,6 +84,9 @@ public:
 private:
     std::unique_ptr<CoreHost> idle_;
     std::shared_ptr<Runtime> runtime_; // none when the build failed
+    std::optional<quarn_core::wiring::identity::ShellIdentity> identity_;
+    boost::asio::any_io_executor executor_;
+    std::optional<quarn_core::wiring::deps::SliceDeps> deps_;
 };
 
 } // namespace

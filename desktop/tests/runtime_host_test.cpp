@@ -74,13 +74,18 @@ std::vector<int> processes_in(const fs::path& dir) {
     return out;
 }
 
-quarn_core::test::HttpReply doctor(std::uint16_t port) {
+quarn_core::test::HttpReply call(std::uint16_t port, const std::string& channel,
+                                 const std::string& args = "[]") {
     RawClient c(port);
-    return c.roundtrip(request_text("POST", "/v1/ipc/engine:doctor",
+    return c.roundtrip(request_text("POST", "/v1/ipc/" + channel,
                                     {{"host", "127.0.0.1:" + std::to_string(port)},
                                      {"authorization", "Bearer " + kToken},
                                      {"content-type", "application/json"}},
-                                    "[]"));
+                                    args));
+}
+
+quarn_core::test::HttpReply doctor(std::uint16_t port) {
+    return call(port, "engine:doctor");
 }
 
 // The start-up phases the Core log recorded, in order.
@@ -140,6 +145,13 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
                 R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})")
             finish(dir.path(), "doctor: " + std::to_string(report.status) + " " + report.body);
         if (!processes_in(pack_dir).empty()) finish(dir.path(), "a sidecar ran before the boot");
+        // The registration order ran: a channel that needs nothing but the install queue answers,
+        // one whose module is not in this program is unknown.
+        const auto cancel = call(port, "plugins:cancel-install", R"(["vx.none"])");
+        if (cancel.body != R"({"ok":true,"data":null})")
+            finish(dir.path(), "plugins:cancel-install: " + cancel.body);
+        if (call(port, "cost:settings").status != 404u)
+            finish(dir.path(), "cost:settings is registered");
 
         CoreProcess process;
         process.keep(std::move(*running));

@@ -99,11 +99,12 @@ public:
     virtual ~VexloSetup() = default;
 };
 
-// What the Core host is built with: the data folder, the program's version, the Core log, the
+// What the Core host is built with: the data folder, the program's name and version, the Core log, the
 // secret store, the Node runtime for Node-script sidecars (none: they are refused), the sibling
 // setup and the run time the Core runs on.
 struct HostOptions {
     std::filesystem::path data_dir;
+    std::string product_name;
     std::string app_version;
     std::shared_ptr<quarn_storage::logger::Logger> logger;
     std::shared_ptr<quarn_storage::secrets::SecretStore> secrets;

@@ -3,9 +3,6 @@
 // per launch.
 #include "quarn_desktop_lib/core_host.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,17 +28,5 @@ using Resolution = std::variant<std::pair<std::filesystem::path, Source>, std::s
 // An empty PATH entry is skipped: it would name a "node" relative to whatever the working
 // folder happens to be.
 Resolution resolve(const Inputs& inputs);
-
-// The version a runtime reports for "--version": "v20.11.1" and a line break give "20.11.1".
-// None when it cannot be started, ends other than with status 0, prints anything but UTF-8 or a
-// "v"-led version, or is still running after `limit` (it is killed then). Standard input and
-// error are discarded.
-std::optional<std::string> probe_version(const std::filesystem::path& runtime,
-                                         std::chrono::milliseconds limit);
-// The same off the run time's worker threads, limited to 5 s.
-boost::asio::awaitable<std::optional<std::string>> node_version(std::filesystem::path runtime);
-
-// The version text out of the runtime's output, or none.
-std::optional<std::string> parse_version(std::string_view output);
 
 } // namespace quarn_desktop_lib::node_runtime

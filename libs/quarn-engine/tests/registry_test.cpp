@@ -1,7 +1,7 @@
 // The engine registry over fake drivers and a fake host, with the real defaults document: which
 // engines are installed and selected, routing of every call, the job table and active job, the
 // queued-target checks, summaries and the installed cache.
-#include "fakes.hpp"
+#include "quarn_engine_test/fakes.hpp"
 
 #include "quarn_engine/target.hpp"
 #include "quarn_engine_api/v2.hpp"

@@ -73,8 +73,8 @@ CoreHost::create(options::HostOptions options, boost::asio::any_io_executor exec
     auto storage = quarn_storage::storage::Storage::from_env(options.data_dir);
     auto heavy = storage.heavy_data_root();
     if (!heavy) return std::unexpected(HostError(heavy.error().display()));
-    auto library = library::open(*heavy, options.vexlo != nullptr, options.services, executor,
-                                 options.log);
+    auto library =
+        library::open(*heavy, options.vexlo != nullptr, options.services, executor, options.log);
     return std::make_shared<CoreHost>(Private{}, std::move(options), std::move(*heavy),
                                       std::move(storage), std::move(library), std::move(executor));
 }
@@ -97,8 +97,25 @@ std::expected<quarn_plugins::PluginStore, std::string> CoreHost::store() const {
     if (!heavy) return std::unexpected(heavy.error().display());
     quarn_plugins::HostCompatibility compat{identity_.host_version, std::nullopt,
                                             identity_.check_host_compatibility};
-    return quarn_plugins::PluginStore(quarn_plugins::PluginPaths::from_env_or(*heavy),
-                                      std::move(compat));
+    auto paths = quarn_plugins::PluginPaths::from_env_or(*heavy);
+    paths.set_on_change([changes = installed_changes_] { changes->notify(); });
+    return quarn_plugins::PluginStore(std::move(paths), std::move(compat));
+}
+
+void CoreHost::on_installed_change(std::function<void()> listener) {
+    std::lock_guard lock(installed_changes_->mutex);
+    installed_changes_->listeners.push_back(
+        std::make_shared<const std::function<void()>>(std::move(listener)));
+}
+
+void CoreHost::ChangeListeners::notify() {
+    std::vector<std::shared_ptr<const std::function<void()>>> now;
+    {
+        std::lock_guard lock(mutex);
+        now = listeners;
+    }
+    for (const auto& listener : now)
+        (*listener)();
 }
 
 std::vector<InstalledPlugin> CoreHost::installed() const {

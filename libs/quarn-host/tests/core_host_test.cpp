@@ -1,7 +1,7 @@
 // The Core host with a real plug-in store in a temporary data folder and the fake sidecar
 // installed as packs: construction, the secret-store seam, plug-in start (host check, adapter
 // root, one process for simultaneous starts, last-used time) and the lifecycle host.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/lifecycle.hpp"
 #include "quarn_core/host/secrets.hpp"

@@ -1,7 +1,7 @@
 // The engine sidecars host, the engine registry's host and the engine doctor over a real plug-in
 // store with the fake sidecar as packs.
-#include "host_support.hpp"
 #include "quarn_engine_api_test/support.hpp"
+#include "quarn_host_test/support.hpp"
 #include "quarn_storage/hash.hpp"
 
 #include "quarn_core/host/engine_host.hpp"

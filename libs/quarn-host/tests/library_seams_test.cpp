@@ -2,7 +2,7 @@
 // the Core's library host (processors and stems reached through late-bound slots), the handles
 // and seams the channels and the queue host are built from, the driver factory and the
 // derived-take engine.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/derive.hpp"
 #include "quarn_core/host/desktop.hpp"

@@ -1,7 +1,7 @@
 // The engine runtime with real plug-in packs (the fake sidecar) and recording doubles of the
 // later subsystems: the build's staging sweep and slots, the boot's order and skips, boot-once,
 // the stop flag between boot and shutdown, and a bounded shutdown that records unfinished work.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/proof.hpp"
 #include "quarn_core/host/queue_rules.hpp"

@@ -150,6 +150,7 @@ boost::asio::awaitable<Result<void>> PluginLifecycle::hot_swap(PluginManifest ma
     auto swapping = host_->sidecar_hot_swap(std::move(manifest));
     if (auto r = co_await std::move(swapping); !r)
         co_return std::unexpected(PluginError::host(std::move(r.error())));
+    store_.paths().changed();
     co_return Result<void>{};
 }
 

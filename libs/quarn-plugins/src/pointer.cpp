@@ -45,7 +45,17 @@ Result<void> PluginPaths::write_pointer(std::string_view id, std::string_view ve
     const std::string text = std::string(version) + "\n";
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(*path, text, options);
     if (!written) return error::io_failure(written.error());
+    changed();
     return {};
+}
+
+void PluginPaths::set_on_change(std::function<void()> callback) {
+    on_change_ =
+        callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
+}
+
+void PluginPaths::changed() const {
+    if (on_change_) (*on_change_)();
 }
 
 Result<std::vector<std::string>> PluginPaths::installed_versions(std::string_view id) const {

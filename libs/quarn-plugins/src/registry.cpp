@@ -54,6 +54,7 @@ Result<void> PluginStore::remove(std::string_view id) const {
     if (auto removed = detail::remove_path(*dir); !removed)
         return error::io_failure(removed.error());
     log::emit(log::LogLevel::Info, kTarget, "plugin removed", {{"id", text(id)}});
+    paths_.changed();
     return {};
 }
 

@@ -3,7 +3,7 @@
 #include "quarn_plugins/shelf_remove.hpp"
 #include "quarn_plugins/zip_guard.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 #include "quarn_test/expected.hpp"
 #include "zip_support.hpp"
 

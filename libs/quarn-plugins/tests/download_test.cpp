@@ -2,7 +2,7 @@
 #include "quarn_plugins/download.hpp"
 #include "quarn_plugins/http.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 #include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,7 +3,7 @@
 #include "quarn_plugins/shelf.hpp"
 #include "quarn_plugins/shelf_remove.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 #include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "quarn_plugins/stdio/spawn.hpp"
 #include "quarn_plugins/stdio/verbs.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 #include "quarn_test/expected.hpp"
 
 #include <signal.h>

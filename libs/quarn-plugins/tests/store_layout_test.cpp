@@ -1,6 +1,6 @@
 // The plug-in store on disk: safe segments, the pointer, version order, listing, removal,
 // rollback, pruning, installed manifests and last-use times.
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 
 #include "quarn_contract/contract.hpp"
 #include "quarn_json/writer.hpp"

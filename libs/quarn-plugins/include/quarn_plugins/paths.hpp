@@ -19,6 +19,8 @@
 #include "quarn_storage/endpoints.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,8 +74,16 @@ public:
     // versions in version order.
     Result<std::vector<std::string>> prune_versions(std::string_view id, unsigned keep) const;
 
+    // --- change notice
+    // Called after every change of what is installed or active (a pointer written, a pack
+    // removed, a sidecar swapped to another version), so caches of the installed set are
+    // dropped. Copies of these paths share the callback.
+    void set_on_change(std::function<void()> callback);
+    void changed() const;
+
 private:
     std::filesystem::path root_;
+    std::shared_ptr<const std::function<void()>> on_change_;
 };
 
 class PluginStore {

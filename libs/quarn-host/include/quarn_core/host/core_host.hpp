@@ -21,6 +21,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,7 +205,17 @@ public:
     std::expected<quarn_plugins::PluginLifecycle, std::string>
     lifecycle(std::shared_ptr<wiring::host::QueueHost> queue);
 
+    // Called after every install, removal, rollback or hot swap through a store of this host
+    // (the engine registry drops its cached installed set). Listeners are never removed; they
+    // run on the thread that made the change and must not block.
+    void on_installed_change(std::function<void()> listener);
+
 private:
+    struct ChangeListeners {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<const std::function<void()>>> listeners;
+        void notify();
+    };
     std::shared_ptr<quarn_async::AsyncMutex> start_lock(const std::string& id);
 
     fs::path data_dir_;
@@ -228,6 +239,7 @@ private:
 
     std::mutex start_locks_mutex_;
     std::map<std::string, std::shared_ptr<quarn_async::AsyncMutex>> start_locks_;
+    std::shared_ptr<ChangeListeners> installed_changes_ = std::make_shared<ChangeListeners>();
 };
 
 // The pack manifest reduced to what the supervisor launches; error: the codec's text.

@@ -1,4 +1,4 @@
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/queue_rules.hpp"
 

@@ -8,6 +8,8 @@
 #include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

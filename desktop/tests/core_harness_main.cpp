@@ -1,0 +1,196 @@
+// The production Core composition without a window, for the renderer's browser tests: a fresh
+// profile with the fake sidecar installed as a pack, the Core started exactly as the desktop
+// program starts it and booted as after the first page load, and the renderer's build served on
+// 127.0.0.1 with the program's content security policy and the shell's page initialisation
+// script. Prints one JSON line with the addresses, runs until its standard input closes (or
+// SIGTERM), then stops the Core the way the program exits.
+//
+//   quarn_core_harness --dist renderer/dist [--profile DIR]
+#include "quarn_desktop_lib/app.hpp"
+#include "quarn_desktop_lib/core_host.hpp"
+
+#include "vexlo_shell/core_gate.hpp"
+#include "vexlo_shell/core_start.hpp"
+#include "vexlo_shell/runtime.hpp"
+
+#include "net/stub_server.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_storage/read_file.hpp"
+#include "quarn_test/temp_dir.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarn_storage::testing::net::StubReply;
+using quarn_storage::testing::net::StubRequest;
+
+std::string content_type(const fs::path& file) {
+    const auto ext = file.extension().string();
+    if (ext == ".html") return "text/html; charset=utf-8";
+    if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+    if (ext == ".css") return "text/css; charset=utf-8";
+    if (ext == ".svg") return "image/svg+xml";
+    if (ext == ".png") return "image/png";
+    if (ext == ".json") return "application/json";
+    if (ext == ".woff2") return "font/woff2";
+    return "application/octet-stream";
+}
+
+// The policy the program gives its pages, from the shell configuration.
+std::string program_csp() {
+    auto text = quarn_storage::read_whole_file(QUARN_WEVO_CONF);
+    if (!text) throw std::runtime_error("cannot read the shell configuration");
+    auto conf = quarn_json::parse(*text);
+    if (!conf) throw std::runtime_error("the shell configuration is not JSON");
+    return std::string(conf->at_pointer("/app/security/csp").as_string());
+}
+
+// A processor pack whose executable is the fake sidecar, installed and active.
+void install_fake_pack(const fs::path& profile, const std::string& id) {
+    const auto version_dir = profile / "plugins" / id / "1.0.0";
+    fs::create_directories(version_dir / "bin");
+    const std::string manifest =
+        R"({"id":")" + id +
+        R"(","name":"Test processor","version":"1.0.0","kind":"processor","hostMinVersion":"0.1.0",)"
+        R"("platforms":["linux"],"capabilities":[],"assets":[],"license":"MIT",)"
+        R"("author":{"name":"Quarn tests"},"executable":{"bin":"bin/fake"}})";
+    std::FILE* f = std::fopen((version_dir / "manifest.json").c_str(), "wb");
+    std::fwrite(manifest.data(), 1, manifest.size(), f);
+    std::fclose(f);
+    fs::create_symlink(QUARN_FAKE_SIDECAR, version_dir / "bin" / "fake");
+    f = std::fopen((profile / "plugins" / id / "current.txt").c_str(), "wb");
+    std::fputs("1.0.0\n", f);
+    std::fclose(f);
+}
+
+StubReply serve_file(const fs::path& dist, const std::string& csp, const std::string& init,
+                     const StubRequest& r) {
+    StubReply reply;
+    reply.headers.emplace_back("cache-control", "no-store");
+    std::string path = r.path.substr(0, r.path.find('?'));
+    if (path == "/__core_gate.js") {
+        reply.headers.emplace_back("content-type", "text/javascript; charset=utf-8");
+        reply.body = init;
+        return reply;
+    }
+    if (path.empty() || path == "/") path = "/index.html";
+    // Only plain names below the build folder.
+    fs::path file = dist;
+    for (const auto& part : fs::path(path.substr(1))) {
+        const auto s = part.string();
+        if (s.empty() || s == "." || s == ".." || s.front() == '.') {
+            reply.status = 404;
+            return reply;
+        }
+        file /= part;
+    }
+    auto bytes = quarn_storage::read_whole_file(file);
+    if (!bytes) {
+        reply.status = 404;
+        return reply;
+    }
+    reply.headers.emplace_back("content-type", content_type(file));
+    if (file.extension() == ".html") reply.headers.emplace_back("content-security-policy", csp);
+    reply.body = std::move(*bytes);
+    return reply;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace quarn_desktop_lib::core_host;
+    fs::path dist;
+    std::optional<fs::path> given_profile;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--dist")
+            dist = argv[i + 1];
+        else if (flag == "--profile")
+            given_profile = argv[i + 1];
+    }
+    if (dist.empty() || !fs::exists(dist / "index.html")) {
+        std::fputs("quarn_core_harness: --dist must name the renderer's build folder\n", stderr);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so that every thread inherits the mask and the signals
+    // reach only the wait at the end.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    // A profile of its own unless one is given, removed when the harness ends (after the Core
+    // has stopped: it is declared before everything that uses it).
+    std::optional<quarn_test::TempDir> own_profile;
+    fs::path profile;
+    if (given_profile) {
+        profile = *given_profile;
+    } else {
+        own_profile.emplace();
+        profile = own_profile->path() / "Quarn";
+    }
+    fs::create_directories(profile);
+    if (!fs::exists(profile / "plugins" / "vx.test.proc"))
+        install_fake_pack(profile, "vx.test.proc");
+
+    CoreConfig config;
+    config.profile_dir = profile;
+    config.session_token = vexlo_shell::core_start::new_token();
+    config.product_name = "Quarn";
+    config.app_version = "0.1.0";
+    config.node =
+        std::string("this build carries no Node runtime; Node-script sidecars are refused");
+    auto running = CoreProcess::start(config, std::nullopt);
+    if (!running) {
+        std::cerr << "quarn_core_harness: the Core did not start: " << running.error() << "\n";
+        return 1;
+    }
+    const auto info = CoreProcess::info(*running);
+    CoreProcess process;
+    process.keep(std::move(*running));
+    process.boot.open("boot gate: first page load");
+
+    const std::string csp = program_csp();
+    const std::string init =
+        vexlo_shell::core_gate::init_script(quarn_desktop_lib::kDescriptor, info);
+    quarn_storage::testing::net::StubServer pages(
+        [&](const StubRequest& r) { return serve_file(dist, csp, init, r); });
+
+    quarn_json::Object line;
+    line.emplace("core", *info.url);
+    line.emplace("token", *info.token);
+    line.emplace("page", pages.base_url());
+    line.emplace("profile", profile.string());
+    std::cout << quarn_json::to_string(quarn_json::Value(std::move(line))) << std::endl;
+
+    // Until the test lets go of standard input, or terminates this process.
+    std::thread watcher([] {
+        std::string ignored;
+        while (std::getline(std::cin, ignored)) {
+        }
+        ::kill(::getpid(), SIGTERM);
+    });
+    watcher.detach();
+    int sig = 0;
+    sigwait(&set, &sig);
+
+    const auto stopped = stopping::stop(process);
+    vexlo_shell::runtime::shutdown();
+    return stopped.complete() ? 0 : 3;
+}

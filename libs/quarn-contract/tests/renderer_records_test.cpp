@@ -1,0 +1,116 @@
+// The renderer declares the records it reads from the Core by hand (src/lib/core/types.ts). This
+// test keeps renderer/src/lib/core/records.json equal to the shapes of the Core's records; the
+// renderer's unit tests hold types.ts against that file. Together they catch drift on either side.
+#include "quarn_contract/contract.hpp"
+#include "quarn_contract/engine.hpp"
+#include "quarn_contract/engine_info.hpp"
+#include "quarn_contract/generation_queue.hpp"
+#include "quarn_contract/library.hpp"
+#include "quarn_contract/media.hpp"
+#include "quarn_contract/processors.hpp"
+#include "quarn_contract/training.hpp"
+#include "quarn_json/shape.hpp"
+#include "quarn_json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+// The queue entry's "job" and "error" are read leniently but written by the records' own codecs;
+// seen through, the page's inline job type is held against JobState.
+template <class T> struct quarn_json::WritesLike<quarn_contract::generation_queue::Tolerant<T>> {
+    using type = T;
+};
+// Seeds are read by the renderer's unsigned rule and written as plain integers.
+template <> struct quarn_json::WritesLike<quarn_contract::engine::JsU32> {
+    using type = std::uint32_t;
+};
+
+namespace {
+
+constexpr std::string_view kRecordsPath = QUARN_RENDERER_RECORDS;
+
+// The records the renderer's types.ts mirrors, and every record they contain.
+quarn_json::Result<quarn_json::Object> renderer_records() {
+    using namespace quarn_contract;
+    return quarn_json::record_shapes<
+        contract::AppInfo, engine_info::EngineInfo, training::TrainingPackState, media::WavFacts,
+        processors::DetectedTrackFacts, library::LibraryTrack, library::LibraryFolder,
+        generation_queue::QueueEntry, generation_queue::QueueSnapshot, media::PeakEnvelope,
+        media::AudioAnalysis>();
+}
+
+std::optional<std::string> read_file(std::string_view path) {
+    std::ifstream in{std::string(path), std::ios::binary};
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "line N" and the two lines there, for the first line where the texts differ.
+std::string first_difference(std::string_view have, std::string_view want) {
+    std::istringstream a{std::string(have)};
+    std::istringstream b{std::string(want)};
+    std::string la;
+    std::string lb;
+    for (int line = 1;; ++line) {
+        const bool more_a = static_cast<bool>(std::getline(a, la));
+        const bool more_b = static_cast<bool>(std::getline(b, lb));
+        if (!more_a && !more_b) return "no difference";
+        if (!more_a) la = "<end of file>";
+        if (!more_b) lb = "<end of file>";
+        if (la != lb || !more_a || !more_b)
+            return "line " + std::to_string(line) + ": the file has\n  " + la +
+                   "\nthe Core's records give\n  " + lb;
+    }
+}
+
+TEST(RendererRecords, TheRendererRecordFileMatchesTheCoreRecords) {
+    auto records = renderer_records();
+    ASSERT_TRUE(records.has_value()) << records.error().message;
+    const std::string want = quarn_json::to_string_pretty(quarn_json::Value(*records)) + "\n";
+
+    if (const char* update = std::getenv("QUARN_UPDATE_RECORDS"); update && *update) {
+        std::ofstream out{std::string(kRecordsPath), std::ios::binary | std::ios::trunc};
+        out << want;
+        out.close();
+        ASSERT_TRUE(out.good()) << "could not write " << kRecordsPath;
+        return;
+    }
+
+    const std::string regenerate =
+        "\nIf the Core's records changed on purpose, regenerate the file with\n"
+        "  QUARN_UPDATE_RECORDS=1 build/libs/quarn-contract/quarn_contract_tests "
+        "--gtest_filter='RendererRecords.*'\n"
+        "then run the renderer's unit tests (npm run test:unit), which hold types.ts against it.";
+    const auto have = read_file(kRecordsPath);
+    ASSERT_TRUE(have.has_value()) << "cannot read " << kRecordsPath << regenerate;
+    if (*have != want) {
+        ADD_FAILURE() << kRecordsPath << " differs from the Core's records at "
+                      << first_difference(*have, want) << regenerate;
+    }
+}
+
+// Without the declarations above the queue entry's job would be "unknown", which the renderer's
+// check accepts whatever the page declares; make sure they take effect.
+TEST(RendererRecords, TheQueueEntrysJobIsDescribedAsItsRecord) {
+    auto records = renderer_records();
+    ASSERT_TRUE(records.has_value()) << records.error().message;
+    const auto& fields = records->at("QueueEntry").at("fields").as_array();
+    const auto job = std::ranges::find_if(
+        fields, [](const quarn_json::Value& f) { return f.at("key").as_string() == "job"; });
+    ASSERT_NE(job, fields.end());
+    EXPECT_EQ(job->at("kind").as_string(), "object");
+    EXPECT_EQ(job->at("name").as_string(), "JobState");
+    EXPECT_TRUE(records->contains("JobState"));
+    EXPECT_TRUE(records->contains("JobError"));
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// The bundle of shared service handles that the Core builds once at start and hands, with the
+// registry, to every channel registration. Copies share the services; a service lives as long as
+// its last holder.
+#include "quarn_core/events.hpp"
+#include "quarn_core/wiring/identity.hpp"
+
+#include "quarn_contract/contract.hpp"
+#include "quarn_contract/envelope.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace quarn_hardware::facts {
+class HostFacts;
+}
+namespace quarn_storage::diag {
+class Diagnostics;
+}
+namespace quarn_core::host {
+class CoreHost;
+struct TrackLibrary;
+} // namespace quarn_core::host
+namespace quarn_core::host::process {
+class EngineRuntime;
+}
+namespace quarn_core::wiring::host {
+class QueueHost;
+}
+namespace quarn_plugins::install_queue {
+template <class Reply> class PluginInstallQueue;
+}
+
+namespace quarn_core::wiring::deps {
+
+// The one plug-in install queue of the Core; each entry ends with the installed pack or a text.
+using InstallReply = quarn_contract::envelope::IpcResult<quarn_contract::contract::InstalledPlugin>;
+using InstallQueue = quarn_plugins::install_queue::PluginInstallQueue<InstallReply>;
+
+struct SliceDeps {
+    std::filesystem::path data_dir;
+    std::shared_ptr<quarn_hardware::facts::HostFacts> host_facts;
+    identity::ShellIdentity identity;
+    std::shared_ptr<InstallQueue> install_queue;
+    quarn_core::events::EventBus events;
+    // Present after with_engines.
+    std::shared_ptr<host::QueueHost> queue_host;
+    // Present after with_engines when the Core host has a track library.
+    std::shared_ptr<const quarn_core::host::TrackLibrary> track_library;
+    // Present after the Core's diagnostics service is attached.
+    std::shared_ptr<quarn_storage::diag::Diagnostics> diagnostics;
+    // Present after with_engines.
+    std::shared_ptr<quarn_core::host::CoreHost> core_host;
+
+    // The machine's facts and a new, empty install queue whose installs run on `executor`; the
+    // optional members absent.
+    static SliceDeps create(std::filesystem::path data_dir, identity::ShellIdentity identity,
+                            quarn_core::events::EventBus events,
+                            boost::asio::any_io_executor executor);
+
+    // The Core host, its queue host and its track library from the engine runtime; members
+    // already present are replaced.
+    SliceDeps with_engines(const quarn_core::host::process::EngineRuntime& runtime) &&;
+};
+
+} // namespace quarn_core::wiring::deps

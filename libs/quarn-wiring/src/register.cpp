@@ -1,0 +1,192 @@
+#include "quarn_core/wiring/register.hpp"
+
+#include "quarn_core/wiring/plugin_packs.hpp"
+#include "quarn_core/wiring/resources.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quarn_core::wiring {
+
+namespace steps {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kBoot{"app:getInfo"sv,         "update:get-status"sv,    "update:check-now"sv,
+                           "update:get-settings"sv, "update:set-settings"sv,  "storage:location"sv,
+                           "skins:list"sv,          "setup:view"sv,           "catalog:list"sv,
+                           "plugins:list"sv,        "plugins:install-queue"sv};
+constexpr std::array kResetToRecommended{"setup:reset-to-recommended"sv};
+constexpr std::array kLibrary{"personas:list"sv, "personas:get"sv, "personas:create-from-take"sv,
+                              "personas:rename"sv, "personas:delete"sv};
+constexpr std::array kQueue{"queue:snapshot"sv,      "queue:pause"sv,
+                            "queue:resume"sv,        "queue:cancel"sv,
+                            "queue:clear"sv,         "queue:edit"sv,
+                            "queue:move"sv,          "queue:remove"sv,
+                            "queue:reveal"sv,        "queue:discard-comparison"sv,
+                            "queue:enqueue"sv,       "queue:compare"sv,
+                            "queue:enqueue-takes"sv, "queue:duplicate"sv};
+constexpr std::array kPerf{"perf:info"sv, "perf:set"sv};
+constexpr std::array kEngineInfo{"engine:info"sv, "engine:list"sv};
+constexpr std::array kEngineOps{"engine:select"sv, "engine:retry-gpu"sv, "perf:restartEngine"sv,
+                                "engine:actions-probe"sv, "engine:actions-evidence"sv};
+constexpr std::array kPlanner{"planner:capabilities"sv};
+constexpr std::array kDerive{"generation:extend"sv, "generation:cover"sv, "generation:repaint"sv,
+                             "generation:derive-cancel"sv};
+constexpr std::array kDescriptor{"engine:activeDescriptor"sv};
+constexpr std::array kResources{"resource:state"sv, "engine:doctor"sv};
+constexpr std::array kPlugins{"plugins:health"sv, "adapters:list"sv, "adapters:offers"sv,
+                              "adapters:remove"sv, "adapters:install-offer"sv};
+constexpr std::array kPluginPacks{
+    "plugins:cancel-install"sv,   "plugins:install"sv,        "plugins:rollback"sv,
+    "plugins:remove"sv,           "plugins:model-licenses"sv, "plugins:acknowledge-model-license"sv,
+    "plugins:model-license-log"sv};
+constexpr std::array kModelShelf{"models:shelf"sv, "models:remove"sv};
+constexpr std::array kProcessors{
+    "processors:detail"sv,     "processors:set-default"sv, "processors:acknowledge"sv,
+    "processors:benchmarks"sv, "processors:benchmark"sv,   "processors:results"sv,
+    "processors:settings"sv,   "processors:analyze"sv,     "processors:retry"sv};
+constexpr std::array kStems{"stems:snapshot"sv, "stems:set-settings"sv, "stems:track"sv,
+                            "stems:split"sv,    "stems:cancel"sv,       "stems:remove"sv,
+                            "stems:mix"sv};
+constexpr std::array kMaster{"media:master"sv};
+constexpr std::array kStretch{"media:stretch"sv};
+constexpr std::array kJoin{"media:join"sv};
+constexpr std::array kSamplePack{"media:sample-pack-cancel"sv};
+constexpr std::array kCost{"cost:settings"sv, "cost:set-settings"sv, "cost:summary"sv};
+constexpr std::array kToolPlugins{"tool-plugins:list"sv, "tool-plugins:analyze"sv,
+                                  "track:attachments"sv};
+constexpr std::array kVexlo{"vexlo:siblings"sv, "vexlo:open-track"sv, "vexlo:pending"sv,
+                            "vexlo:retry"sv,    "vexlo:pairs"sv,      "vexlo:revoke"sv,
+                            "vexlo:forgive"sv};
+constexpr std::array kTrackExternal{"track:external-analyses"sv, "track:external-analysis"sv,
+                                    "track:apply-bpm-key"sv};
+constexpr std::array kTraining{
+    "training:packState"sv,   "styles:remove"sv,      "styles:index"sv,
+    "styles:download"sv,      "training:preflight"sv, "training:visibility"sv,
+    "training:reserveName"sv, "training:start"sv,     "training:list"sv,
+    "training:cancel"sv,      "training:resume"sv,    "training:deleteJob"sv,
+    "training:retryUpload"sv};
+constexpr std::array kCloud{"cloud-providers:snapshot"sv,
+                            "cloud-providers:save-key"sv,
+                            "cloud-providers:remove-key"sv,
+                            "cloud-providers:test"sv,
+                            "cloud-providers:refresh-models"sv,
+                            "cloud-providers:set-enabled"sv,
+                            "cloud-providers:acknowledge-consent"sv,
+                            "cloud-providers:set-task"sv,
+                            "cloud-providers:set-default"sv,
+                            "local-model:snapshot"sv,
+                            "local-model:configure"sv,
+                            "local-model:set-enabled"sv,
+                            "local-model:test"sv,
+                            "text-assist:options"sv,
+                            "text-assist:generate"sv,
+                            "text-assist:cancel"sv};
+constexpr std::array kFeedback{"diag:getLevel"sv, "diag:setLevel"sv, "diag:send"sv,
+                               "feedback:last-diag-ref"sv};
+constexpr std::array kRendererPrefs{"renderer-prefs:get"sv, "renderer-prefs:set"sv};
+constexpr std::array kAgentPolicy{"agent:policy"sv, "approvals:request"sv, "approvals:consume"sv,
+                                  "approvals:pending"sv};
+constexpr std::array kAgentDeny{"approvals:deny"sv};
+constexpr std::array kAgentConnections{"agent:connections"sv, "agent:set-connections"sv};
+// The broker's table without "library:reveal", "library:dragOut" and "agent:set-connections",
+// which steps 3 and 31 register.
+constexpr std::array kGestures{"storage:choose-location"sv,
+                               "storage:restart-to-apply"sv,
+                               "update:install"sv,
+                               "adapters:import-from-dialog"sv,
+                               "adapters:run-compatibility-proof"sv,
+                               "adapters:reveal"sv,
+                               "adapters:reveal-compatibility-proof"sv,
+                               "stems:reveal"sv,
+                               "stems:drag-out"sv,
+                               "stems:export"sv,
+                               "processors:export-benchmark"sv,
+                               "feedback:open"sv,
+                               "training:scanFolder"sv,
+                               "track:attachment-reveal"sv,
+                               "track:export"sv,
+                               "track:export-reveal"sv,
+                               "track:import"sv,
+                               "personas:export"sv,
+                               "personas:import"sv,
+                               "media:sample-pack"sv,
+                               "media:sample-pack-reveal"sv,
+                               "agent:set-policy"sv,
+                               "approvals:confirm"sv};
+constexpr std::array kLanPairing{"pair:open"sv,       "pair:close"sv,   "pair:claim"sv,
+                                 "pair:decide"sv,     "pair:devices"sv, "pair:revoke"sv,
+                                 "pair:revoke-all"sv, "pair:notice"sv};
+
+// A step whose module is not part of this build registers nothing; its channels answer the
+// registry's unknown-channel reply until it is.
+constexpr StepFn kNotWired = nullptr;
+
+const std::array kSteps{
+    Step{1, "boot", kBoot, {}, kNotWired},
+    Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, kNotWired},
+    Step{3, "library", kLibrary, "library:", kNotWired},
+    Step{4, "queue", kQueue, {}, kNotWired},
+    Step{5, "perf", kPerf, {}, kNotWired},
+    Step{6, "engine:info", kEngineInfo, {}, kNotWired},
+    Step{7, "engine_ops", kEngineOps, {}, kNotWired},
+    Step{8, "planner:capabilities", kPlanner, {}, kNotWired},
+    Step{9, "generation_derive", kDerive, {}, kNotWired},
+    Step{10, "engine_descriptor", kDescriptor, {}, kNotWired},
+    Step{11, "resources", kResources, {}, &resources::register_from},
+    Step{12, "plugins", kPlugins, {}, kNotWired},
+    Step{13, "plugin_packs", kPluginPacks, {}, &plugin_packs::register_from},
+    Step{14, "model_shelf", kModelShelf, {}, kNotWired},
+    Step{15, "processors", kProcessors, {}, kNotWired},
+    Step{16, "stems", kStems, {}, kNotWired},
+    Step{17, "media_master", kMaster, {}, kNotWired},
+    Step{18, "media_stretch", kStretch, {}, kNotWired},
+    Step{19, "media_join", kJoin, {}, kNotWired},
+    Step{20, "sample_pack_channels", kSamplePack, {}, kNotWired},
+    Step{21, "cost_meter", kCost, {}, kNotWired},
+    Step{22, "tool_plugins", kToolPlugins, {}, kNotWired},
+    Step{23, "vexlo", kVexlo, {}, kNotWired},
+    Step{24, "track_external", kTrackExternal, {}, kNotWired},
+    Step{25, "training", kTraining, {}, kNotWired},
+    Step{26, "cloud", kCloud, {}, kNotWired},
+    Step{27, "feedback", kFeedback, {}, kNotWired},
+    Step{28, "renderer_prefs", kRendererPrefs, {}, kNotWired},
+    Step{29, "agent_policy", kAgentPolicy, {}, kNotWired},
+    Step{30, "agent_deny", kAgentDeny, {}, kNotWired},
+    Step{31, "agent_connections", kAgentConnections, {}, kNotWired},
+    Step{32, "gesture", kGestures, {}, kNotWired},
+};
+
+} // namespace
+
+std::span<const Step> all() {
+    return kSteps;
+}
+
+std::span<const std::string_view> lan_pairing_channels() {
+    return kLanPairing;
+}
+
+bool known(std::string_view channel) {
+    for (const auto& step : kSteps) {
+        if (std::find(step.channels.begin(), step.channels.end(), channel) != step.channels.end())
+            return true;
+        if (!step.prefix.empty() && channel.starts_with(step.prefix)) return true;
+    }
+    return std::find(kLanPairing.begin(), kLanPairing.end(), channel) != kLanPairing.end();
+}
+
+} // namespace steps
+
+RegisterResult register_first_slice(quarn_core::registry::Registry& registry,
+                                    deps::SliceDeps deps) {
+    for (const auto& step : steps::all()) {
+        if (!step.run) continue;
+        if (auto r = step.run(registry, deps); !r) return r;
+    }
+    return {};
+}
+
+} // namespace quarn_core::wiring

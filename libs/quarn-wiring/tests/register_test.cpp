@@ -1,0 +1,145 @@
+// The Core's registration order: the step table, what a bundle with and without the engine
+// handles registers, a duplicate that ends the start, and the renderer's channel map held
+// against the channels the Core can register.
+#include "quarn_core/wiring/register.hpp"
+
+#include "quarn_core/host/process.hpp"
+
+#include "quarn_host_test/support.hpp"
+#include "wiring_support.hpp"
+
+#include "quarn_test/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+using namespace quarn_core::wiring;
+using quarn_wiring_test::data_of;
+
+std::vector<std::string> registered(const quarn_core::registry::Registry& registry) {
+    std::vector<std::string> out;
+    for (const auto& step : steps::all())
+        for (auto channel : step.channels)
+            if (registry.handler(channel)) out.emplace_back(channel);
+    for (auto channel : steps::lan_pairing_channels())
+        if (registry.handler(channel)) out.emplace_back(channel);
+    return out;
+}
+
+TEST(RegistrationOrder, StepsAreNumberedInOrderAndNoChannelBelongsToTwo) {
+    const auto all = steps::all();
+    ASSERT_EQ(all.size(), 32u);
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
+        for (auto channel : all[i].channels) {
+            EXPECT_TRUE(quarn_core::registry::valid_channel_name(channel)) << channel;
+            EXPECT_TRUE(seen.insert(channel).second) << channel << " is in two steps";
+        }
+    }
+    for (auto channel : steps::lan_pairing_channels())
+        EXPECT_TRUE(seen.insert(channel).second) << channel;
+    // The gesture step leaves the three channels that steps 3 and 31 own to them.
+    const auto gestures = all[31].channels;
+    for (std::string_view owned : {"library:reveal", "library:dragOut", "agent:set-connections"})
+        EXPECT_EQ(std::count(gestures.begin(), gestures.end(), owned), 0) << owned;
+    EXPECT_EQ(gestures.size(), 23u);
+    EXPECT_EQ(all.back().module, "gesture");
+}
+
+TEST(RegistrationOrder, KnownChannels) {
+    const std::pair<const char*, bool> cases[] = {
+        {"app:getInfo", true},
+        {"library:reveal", true},
+        {"library:playlistExport", true},
+        {"agent:set-connections", true},
+        {"pair:revoke-all", true},
+        {"engine:doctor", true},
+        {"window:minimize", false},
+        {"library", false},
+        {"queue:nope", false},
+        {"", false},
+    };
+    for (const auto& [channel, known] : cases)
+        EXPECT_EQ(steps::known(channel), known) << channel;
+}
+
+class Registration : public quarn_core::host::testing::HostFixture {
+protected:
+    deps::SliceDeps bundle() {
+        return deps::SliceDeps::create(data(), identity::ShellIdentity("Quarn", "1.0.0", true),
+                                       quarn_core::events::EventBus(), rt.executor());
+    }
+};
+
+TEST_F(Registration, ABundleWithoutEnginesRegistersOnlyWhatNeedsNothingElse) {
+    auto registry = quarn_core::registry::Registry::create();
+    ASSERT_TRUE(register_first_slice(*registry, bundle()));
+    EXPECT_EQ(registered(*registry), (std::vector<std::string>{"plugins:cancel-install"}));
+}
+
+TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
+    auto runtime = make_runtime();
+    quarn_wiring_test::CoreServer core;
+    ASSERT_TRUE(register_first_slice(core.registry(), bundle().with_engines(*runtime)));
+    EXPECT_EQ(registered(core.registry()),
+              (std::vector<std::string>{
+                  "engine:doctor", "plugins:cancel-install", "plugins:install", "plugins:rollback",
+                  "plugins:remove", "plugins:model-licenses", "plugins:acknowledge-model-license",
+                  "plugins:model-license-log"}));
+    EXPECT_EQ(data_of(core.call("plugins:model-license-log")),
+              quarn_json::Value(quarn_json::Array{}));
+    // The doctor waits for the queue, which is ready once the runtime's boot says so.
+    queue->mark_runtime_ready();
+    const auto doctor = data_of(core.call("engine:doctor"));
+    EXPECT_TRUE(doctor.is_object());
+    // Removing a pack installed in the host's own store goes through the real lifecycle.
+    install_pack(plugins(),
+                 quarn_core::host::testing::PackSpec("vx.tool").kind_("skin").no_executable());
+    ASSERT_TRUE(std::filesystem::exists(plugins() / "vx.tool"));
+    EXPECT_EQ(data_of(core.call("plugins:remove", R"(["vx.tool"])")), quarn_json::Value(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(plugins() / "vx.tool"));
+}
+
+TEST_F(Registration, AChannelRegisteredTwiceEndsTheSequenceAtItsStep) {
+    auto runtime = make_runtime();
+    auto registry = quarn_core::registry::Registry::create();
+    ASSERT_TRUE(registry->register_handler(
+        "engine:doctor", [](quarn_core::registry::CallContext, quarn_core::registry::Args) {
+            return quarn_core::registry::ready(quarn_json::Value(nullptr));
+        }));
+    auto failed = register_first_slice(*registry, bundle().with_engines(*runtime));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(),
+              "Attempted to register a second handler for 'engine:doctor'");
+    // The steps after the failing one did not run.
+    EXPECT_EQ(registered(*registry), (std::vector<std::string>{"engine:doctor"}));
+}
+
+// The renderer's channel map (generated from its sources and checked in) names only channels
+// that a step of the Core can register, or that the shell itself answers.
+TEST(RendererChannels, EveryChannelThePageCallsIsOneTheCoreKnows) {
+    auto parsed = quarn_json::parse(quarn_test::read_file(QUARN_RENDERER_CHANNELS));
+    ASSERT_TRUE(parsed);
+    const auto& map = parsed->as_object();
+    std::set<std::string> shell_only;
+    for (const auto& c : map.at("shell").as_array())
+        shell_only.insert(std::string(c.as_string()));
+    std::size_t checked = 0;
+    for (const auto& c : map.at("channels").as_array()) {
+        const std::string channel(c.as_string());
+        ++checked;
+        if (shell_only.contains(channel)) continue;
+        EXPECT_TRUE(steps::known(channel)) << channel << " is called by the page but no step of "
+                                           << "the Core registers it";
+    }
+    EXPECT_GT(checked, 150u);
+    for (const auto& channel : shell_only)
+        EXPECT_FALSE(steps::known(channel)) << channel << " is answered by the shell, not the Core";
+}
+
+} // namespace

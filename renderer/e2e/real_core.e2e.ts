@@ -1,0 +1,73 @@
+// The page against the real Core: the production composition of the desktop program, started
+// by the harness program over a fresh profile. What the page expects of the Core is checked
+// here against the Core itself, not against a stand-in.
+import { afterAll, beforeAll, expect, test } from 'vitest';
+import { RESULTS_DIR } from './support/app';
+import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+
+let core: RealCore;
+let app: RealApp;
+
+beforeAll(async () => {
+  core = await startRealCore();
+  app = await openOnRealCore(core);
+});
+
+afterAll(async () => {
+  await app?.close();
+  if (core) expect(await core.stop(), core.stderr()).toBe(0);
+});
+
+test('the page gets the Core address from the shell script and mounts the frame', async () => {
+  const { page } = app;
+  const global = await page.evaluate(() => (window as unknown as { __QUARN_CORE__: unknown }).__QUARN_CORE__);
+  expect(global).toEqual({ url: core.core, token: core.token, error: null });
+  await expect.poll(() => page.locator('.titlebar .name').textContent()).toBe('Quarn');
+  await expect.poll(() => page.locator('.home h1').count()).toBe(1);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-home.png` });
+});
+
+test('the event stream of the page is accepted by the Core', async () => {
+  const { page } = app;
+  await expect.poll(() => app.sockets.filter((u) => u === `${core.core.replace('http', 'ws')}/v1/events`).length).toBe(1);
+  // The same upgrade the page's stream makes, from the same origin, opens.
+  const opened = await page.evaluate(
+    ([url, token]) =>
+      new Promise<string>((resolve) => {
+        const ws = new WebSocket(`${url.replace('http', 'ws')}/v1/events`, ['quarn.v1', `quarn.bearer.${token}`]);
+        ws.onopen = () => {
+          resolve(`open ${ws.protocol}`);
+          ws.close();
+        };
+        ws.onerror = () => resolve('refused');
+      }),
+    [core.core, core.token] as const,
+  );
+  expect(opened).toBe('open quarn.v1');
+});
+
+test('channel calls from the page reach the registered handlers', async () => {
+  const { page } = app;
+  const call = (channel: string, args: unknown[] = []) =>
+    page.evaluate(
+      async ([url, token, ch, a]) => {
+        const res = await fetch(`${url}/v1/ipc/${ch}`, {
+          method: 'POST',
+          headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+          body: JSON.stringify(a),
+        });
+        return { status: res.status, body: await res.json() };
+      },
+      [core.core, core.token, channel, args] as const,
+    );
+  const doctor = await call('engine:doctor');
+  expect(doctor.status).toBe(200);
+  expect(doctor.body.ok).toBe(true);
+  expect(typeof doctor.body.data).toBe("object");
+  expect(await call('plugins:cancel-install', ['vx.none'])).toEqual({ status: 200, body: { ok: true, data: null } });
+  // A channel whose step is not part of this build answers the registry's unknown-channel reply.
+  expect(await call('cost:settings')).toEqual({
+    status: 404,
+    body: { ok: false, error: "No handler registered for 'cost:settings'" },
+  });
+});

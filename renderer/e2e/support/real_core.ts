@@ -1,0 +1,95 @@
+// The real Core for browser tests: the harness program starts the production Core composition
+// (fresh profile, fake sidecar installed as a pack), serves dist/ with the program's content
+// security policy, and hands out the shell's page initialisation script. The page is opened at
+// http://wevo.localhost, one of the shell origins the Core accepts, which the browser resolves to
+// the harness's page server.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { CHROMIUM_ARGS } from './app';
+
+const REPO = new URL('../../../', import.meta.url).pathname;
+const HARNESS = process.env.QUARN_CORE_HARNESS ?? join(REPO, 'build/desktop/quarn_core_harness');
+const DIST = join(REPO, 'renderer/dist');
+export const PAGE_ORIGIN = 'http://wevo.localhost';
+
+export interface RealCore {
+  /** The Core's loopback address and the session token the shell gave the page. */
+  core: string;
+  token: string;
+  /** The harness's own server of dist/. */
+  page: string;
+  profile: string;
+  stderr(): string;
+  stop(): Promise<number | null>;
+}
+
+export async function startRealCore(): Promise<RealCore> {
+  if (!existsSync(HARNESS))
+    throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
+  const child: ChildProcess = spawn(HARNESS, ['--dist', DIST], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr!.on('data', (d: Buffer) => (errors += d.toString()));
+  const exited = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));
+  const lines = createInterface({ input: child.stdout! });
+  // The Core log echoes to standard output too; the harness's own line names the page server.
+  const first = await Promise.race([
+    new Promise<string>((resolve) =>
+      lines.on('line', (line) => {
+        if (line.startsWith('{"core":')) resolve(line);
+      }),
+    ),
+    exited.then((code) => {
+      throw new Error(`the Core harness ended (${code}) before it was ready:\n${errors}`);
+    }),
+  ]);
+  const info = JSON.parse(first) as { core: string; token: string; page: string; profile: string };
+  return {
+    ...info,
+    stderr: () => errors,
+    async stop() {
+      child.stdin!.end();
+      return exited;
+    },
+  };
+}
+
+export interface RealApp {
+  page: Page;
+  context: BrowserContext;
+  /** The URLs of the WebSockets the page opened. */
+  sockets: string[];
+  close(): Promise<void>;
+}
+
+/** Opens the page the way the shell does: the initialisation script at document start. */
+export async function openOnRealCore(core: RealCore): Promise<RealApp> {
+  const dataDir = mkdtempSync(join(tmpdir(), 'quarn-e2e-real-'));
+  // The page is loaded over loopback from the harness but under the shell origin, so that the
+  // browser treats it as a local page and sends the Origin the Core accepts.
+  const pagePort = new URL(core.page).port;
+  const context = await chromium.launchPersistentContext(dataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP wevo.localhost:80 127.0.0.1:${pagePort}`],
+    viewport: { width: 1180, height: 760 },
+  });
+  const init = await (await fetch(`${core.page}/__core_gate.js`)).text();
+  await context.addInitScript({ content: init });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const sockets: string[] = [];
+  page.on('websocket', (ws) => sockets.push(ws.url()));
+  await page.goto(`${PAGE_ORIGIN}/index.html`);
+  return {
+    page,
+    context,
+    sockets,
+    async close() {
+      await context.close();
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}

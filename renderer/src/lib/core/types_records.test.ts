@@ -1,0 +1,379 @@
+// types.ts declares the Core's records by hand; records.json holds the shapes of the Core's own
+// field tables (kept equal to them by quarn-contract's renderer_records_test). This test holds
+// every interface of types.ts that the Core declares with a field table against that file, so the
+// two cannot drift apart unnoticed.
+import { describe, expect, it } from 'vitest';
+import ts from 'typescript';
+import typesSource from './types.ts?raw';
+import recordsText from './records.json?raw';
+
+interface TypeShape {
+  kind: 'string' | 'number' | 'boolean' | 'array' | 'object' | 'unknown';
+  null?: boolean;
+  tags?: string[];
+  element?: TypeShape;
+  name?: string;
+  keys?: string[];
+  value?: TypeShape;
+}
+interface FieldShape extends TypeShape {
+  key: string;
+  absent: boolean;
+  null: boolean;
+}
+interface RecordShape {
+  name: string;
+  otherKeys: boolean;
+  fields: FieldShape[];
+}
+type Records = Record<string, RecordShape>;
+
+const records = JSON.parse(recordsText) as Records;
+
+// Interfaces of types.ts with no field table on the Core's side, so nothing to hold them against:
+// - UpdateStatus: the updater's status is a hand-written class in libs/quarn-trust, whose JSON
+//   is built by code rather than declared as a record.
+const NOT_MIRRORED = ['UpdateStatus'];
+
+type Kind = 'string' | 'number' | 'boolean' | 'array' | 'object' | 'any';
+
+/** The faults of the interfaces in `source` whose names are records in `shapes`. */
+function checkTypes(source: string, shapes: Records): string[] {
+  const file = ts.createSourceFile('types.ts', source, ts.ScriptTarget.Latest, true);
+  const interfaces = new Map<string, ts.InterfaceDeclaration>();
+  const aliases = new Map<string, ts.TypeAliasDeclaration>();
+  for (const statement of file.statements) {
+    if (ts.isInterfaceDeclaration(statement)) interfaces.set(statement.name.text, statement);
+    if (ts.isTypeAliasDeclaration(statement)) aliases.set(statement.name.text, statement);
+  }
+  const faults: string[] = [];
+  const text = (node: ts.Node) => node.getText(file);
+
+  // The union members of a type, with local aliases and parentheses resolved.
+  function flatten(node: ts.TypeNode, seen = new Set<string>()): ts.TypeNode[] {
+    if (ts.isParenthesizedTypeNode(node)) return flatten(node.type, seen);
+    if (ts.isUnionTypeNode(node)) return node.types.flatMap((t) => flatten(t, seen));
+    if (ts.isTypeReferenceNode(node) && ts.isIdentifier(node.typeName)) {
+      const alias = aliases.get(node.typeName.text);
+      if (alias && !seen.has(alias.name.text)) {
+        return flatten(alias.type, new Set([...seen, alias.name.text]));
+      }
+    }
+    return [node];
+  }
+
+  const isNull = (node: ts.TypeNode) =>
+    ts.isLiteralTypeNode(node) && node.literal.kind === ts.SyntaxKind.NullKeyword;
+  const isUndefined = (node: ts.TypeNode) => node.kind === ts.SyntaxKind.UndefinedKeyword;
+  const isAny = (node: ts.TypeNode) =>
+    node.kind === ts.SyntaxKind.UnknownKeyword || node.kind === ts.SyntaxKind.AnyKeyword;
+  const allowsNull = (node: ts.TypeNode) => flatten(node).some((t) => isNull(t) || isAny(t));
+
+  function stringLiteral(node: ts.TypeNode): string | undefined {
+    if (ts.isLiteralTypeNode(node) && ts.isStringLiteral(node.literal)) return node.literal.text;
+    return undefined;
+  }
+
+  function kindOf(node: ts.TypeNode): Kind | undefined {
+    if (isAny(node)) return 'any';
+    switch (node.kind) {
+      case ts.SyntaxKind.StringKeyword:
+        return 'string';
+      case ts.SyntaxKind.NumberKeyword:
+        return 'number';
+      case ts.SyntaxKind.BooleanKeyword:
+        return 'boolean';
+      case ts.SyntaxKind.ObjectKeyword:
+        return 'object';
+    }
+    if (ts.isLiteralTypeNode(node)) {
+      if (ts.isStringLiteral(node.literal)) return 'string';
+      if (ts.isNumericLiteral(node.literal)) return 'number';
+      const k = node.literal.kind;
+      if (k === ts.SyntaxKind.TrueKeyword || k === ts.SyntaxKind.FalseKeyword) return 'boolean';
+      return undefined;
+    }
+    if (ts.isArrayTypeNode(node)) return 'array';
+    if (ts.isTypeLiteralNode(node)) return 'object';
+    if (ts.isTypeReferenceNode(node) && ts.isIdentifier(node.typeName)) {
+      const name = node.typeName.text;
+      if (name === 'Array' || name === 'ReadonlyArray') return 'array';
+      if (name === 'Record' || interfaces.has(name)) return 'object';
+    }
+    return undefined;
+  }
+
+  function checkType(path: string, node: ts.TypeNode, shape: TypeShape): void {
+    if (shape.kind === 'unknown') return;
+    const alternatives = flatten(node).filter((t) => !isNull(t) && !isUndefined(t));
+    if (alternatives.some(isAny)) return;
+
+    // A closed union of string literals must take every tag the Core may write.
+    if (shape.tags) {
+      const literals = alternatives.map(stringLiteral);
+      if (literals.every((l) => l !== undefined)) {
+        for (const tag of shape.tags) {
+          if (literals.includes(tag)) continue;
+          faults.push(`${path}: the Core may write "${tag}", which the declared literals leave out`);
+        }
+      }
+    }
+
+    for (const alternative of alternatives) {
+      const kind = kindOf(alternative);
+      if (kind === undefined) {
+        faults.push(`${path}: cannot tell what kind of value "${text(alternative)}" is`);
+        continue;
+      }
+      if (kind !== shape.kind) {
+        const declared = `${kind} ("${text(alternative)}")`;
+        faults.push(`${path}: declared as ${declared}, the Core writes ${shape.kind}`);
+        continue;
+      }
+      if (kind === 'array') {
+        const element = ts.isArrayTypeNode(alternative)
+          ? alternative.elementType
+          : (alternative as ts.TypeReferenceNode).typeArguments?.[0];
+        if (!element || !shape.element) continue;
+        if (shape.element.null && !allowsNull(element)) {
+          faults.push(
+            `${path}: the Core may write null elements, so the element type must allow null`,
+          );
+        }
+        checkType(`${path}[]`, element, shape.element);
+      } else if (kind === 'object') {
+        checkObject(path, alternative, shape);
+      }
+    }
+  }
+
+  function checkObject(path: string, node: ts.TypeNode, shape: TypeShape): void {
+    const isMap = shape.name === 'map';
+    if (ts.isTypeLiteralNode(node)) {
+      if (isMap) return;
+      const record = shapes[shape.name ?? ''];
+      if (!record) {
+        faults.push(
+          `${path}: the Core writes record ${shape.name}, which records.json does not describe`,
+        );
+        return;
+      }
+      checkMembers(path, node.members, record);
+      return;
+    }
+    if (ts.isTypeReferenceNode(node) && ts.isIdentifier(node.typeName)) {
+      const name = node.typeName.text;
+      if (interfaces.has(name) && name !== shape.name) {
+        const written = isMap ? 'a map' : `record ${shape.name}`;
+        faults.push(`${path}: declared as ${name}, the Core writes ${written}`);
+      }
+    }
+  }
+
+  function memberName(member: ts.TypeElement): string | undefined {
+    const name = member.name;
+    if (!name) return undefined;
+    if (ts.isIdentifier(name) || ts.isStringLiteral(name)) return name.text;
+    return undefined;
+  }
+
+  function checkMembers(
+    path: string,
+    members: ts.NodeArray<ts.TypeElement>,
+    record: RecordShape,
+  ): void {
+    for (const member of members) {
+      if (ts.isIndexSignatureDeclaration(member)) continue;
+      const key = memberName(member);
+      if (!ts.isPropertySignature(member) || !member.type || key === undefined) {
+        faults.push(`${path}: "${text(member)}" is not a plain member and cannot be checked`);
+        continue;
+      }
+      const at = `${path}.${key}`;
+      const field = record.fields.find((f) => f.key === key);
+      if (!field) {
+        faults.push(`${at}: the Core's ${record.name} has no member "${key}"`);
+        continue;
+      }
+      if (field.absent && !member.questionToken) {
+        faults.push(`${at}: the Core may leave it out, so it must be optional ("${key}?")`);
+      }
+      if (field.null && !allowsNull(member.type)) {
+        faults.push(`${at}: the Core may write null, so its type must allow null`);
+      }
+      checkType(at, member.type, field);
+    }
+  }
+
+  // The members of an interface and of the local interfaces it extends.
+  function membersOf(decl: ts.InterfaceDeclaration): ts.TypeElement[] {
+    const inherited = (decl.heritageClauses ?? []).flatMap((clause) =>
+      clause.types.flatMap((t) => {
+        const base = ts.isIdentifier(t.expression) ? interfaces.get(t.expression.text) : undefined;
+        if (!base) {
+          faults.push(`${decl.name.text}: extends "${text(t)}", which is not declared here`);
+          return [];
+        }
+        return membersOf(base);
+      }),
+    );
+    return [...inherited, ...decl.members];
+  }
+
+  for (const [name, decl] of interfaces) {
+    const record = shapes[name];
+    if (record) checkMembers(name, ts.factory.createNodeArray(membersOf(decl)), record);
+  }
+  return faults;
+}
+
+function interfaceNames(source: string): string[] {
+  const file = ts.createSourceFile('types.ts', source, ts.ScriptTarget.Latest, true);
+  return file.statements.filter(ts.isInterfaceDeclaration).map((d) => d.name.text);
+}
+
+describe('types.ts against the Core records', () => {
+  it('declares every mirrored record as the Core writes it', () => {
+    expect(checkTypes(typesSource, records)).toEqual([]);
+  });
+
+  it('mirrors a Core record with every interface, except the listed ones', () => {
+    const names = interfaceNames(typesSource);
+    const unmatched = names.filter((n) => !(n in records));
+    expect(unmatched).toEqual(NOT_MIRRORED);
+    // The records the page reads most are really held against the file.
+    const mostRead = ['AppInfo', 'EngineInfo', 'LibraryTrack', 'QueueSnapshot', 'AudioAnalysis'];
+    for (const name of mostRead) {
+      expect(names).toContain(name);
+      expect(records[name]?.fields.length).toBeGreaterThan(0);
+    }
+  });
+});
+
+// A small record set for the faults below, in the form records.json has.
+const sample: Records = {
+  Take: {
+    name: 'Take',
+    otherKeys: false,
+    fields: [
+      { key: 'id', absent: false, null: false, kind: 'string' },
+      { key: 'parentId', absent: true, null: false, kind: 'string' },
+      { key: 'engine', absent: false, null: true, kind: 'string' },
+      { key: 'mode', absent: false, null: false, kind: 'string', tags: ['fast', 'slow'] },
+      { key: 'gain', absent: true, null: true, kind: 'number' },
+      { key: 'tags', absent: false, null: false, kind: 'array', element: { kind: 'string' } },
+      {
+        key: 'holes',
+        absent: false,
+        null: false,
+        kind: 'array',
+        element: { null: true, kind: 'number' },
+      },
+      { key: 'state', absent: true, null: false, kind: 'object', name: 'State' },
+      {
+        key: 'extra',
+        absent: false,
+        null: false,
+        kind: 'object',
+        name: 'map',
+        value: { kind: 'unknown' },
+      },
+      { key: 'request', absent: false, null: false, kind: 'unknown' },
+    ],
+  },
+  State: {
+    name: 'State',
+    otherKeys: true,
+    fields: [
+      { key: 'status', absent: false, null: false, kind: 'string', tags: ['queued', 'done'] },
+      { key: 'progress', absent: false, null: false, kind: 'number' },
+    ],
+  },
+};
+
+const faultsOf = (source: string) => checkTypes(source, sample);
+
+describe('the record check', () => {
+  it('accepts a declaration that fits', () => {
+    expect(
+      faultsOf(`
+        type Mode = 'fast' | 'slow';
+        export interface State { status: 'queued' | 'done' | string; progress: number }
+        export interface Take {
+          id: string;
+          parentId?: string;
+          engine: string | null;
+          mode: Mode;
+          gain?: number | null;
+          tags: string[];
+          holes: Array<number | null>;
+          state?: State;
+          extra: Record<string, unknown>;
+          request: { kind: string };
+        }
+        export interface Unrelated { anything: boolean }`),
+    ).toEqual([]);
+  });
+
+  it('flags a member declared required that the Core may leave out', () => {
+    expect(faultsOf('interface Take { parentId: string }')).toEqual([
+      'Take.parentId: the Core may leave it out, so it must be optional ("parentId?")',
+    ]);
+    // The same fault in a real record of the Core.
+    const folder = 'interface LibraryFolder { id: string; parentId: string }';
+    expect(checkTypes(folder, records)).toEqual([
+      'LibraryFolder.parentId: the Core may leave it out, so it must be optional ("parentId?")',
+    ]);
+  });
+
+  it('flags a member that does not allow the null the Core may write', () => {
+    expect(faultsOf('interface Take { engine: string; gain?: number }')).toEqual([
+      'Take.engine: the Core may write null, so its type must allow null',
+      'Take.gain: the Core may write null, so its type must allow null',
+    ]);
+    expect(faultsOf('interface Take { holes: number[] }')).toEqual([
+      'Take.holes: the Core may write null elements, so the element type must allow null',
+    ]);
+  });
+
+  it('flags a member the Core does not write', () => {
+    expect(faultsOf('interface Take { title: string }')).toEqual([
+      'Take.title: the Core\'s Take has no member "title"',
+    ]);
+  });
+
+  it('flags kinds that disagree', () => {
+    const take = 'interface Take { id: number; tags: number[]; state?: string; extra: string[] }';
+    expect(faultsOf(take)).toEqual([
+      'Take.id: declared as number ("number"), the Core writes string',
+      'Take.tags[]: declared as number ("number"), the Core writes string',
+      'Take.state: declared as string ("string"), the Core writes object',
+      'Take.extra: declared as array ("string[]"), the Core writes object',
+    ]);
+  });
+
+  it('holds inline object types and local interfaces against the nested record', () => {
+    const take = 'interface Take { state?: { status: string; progress: string; done: boolean } }';
+    expect(faultsOf(take)).toEqual([
+      'Take.state.progress: declared as string ("string"), the Core writes number',
+      'Take.state.done: the Core\'s State has no member "done"',
+    ]);
+    expect(faultsOf('interface Other { a: string } interface Take { state?: Other }')).toEqual([
+      'Take.state: declared as Other, the Core writes record State',
+    ]);
+  });
+
+  it('flags a closed literal union that leaves out a tag the Core writes', () => {
+    expect(faultsOf("type Mode = 'fast'; interface Take { mode: Mode }")).toEqual([
+      'Take.mode: the Core may write "slow", which the declared literals leave out',
+    ]);
+    expect(faultsOf("interface Take { mode: 'fast' | string }")).toEqual([]);
+  });
+
+  it('checks members inherited from a local interface', () => {
+    const take = 'interface Base { parentId: string } interface Take extends Base { id: string }';
+    expect(faultsOf(take)).toEqual([
+      'Take.parentId: the Core may leave it out, so it must be optional ("parentId?")',
+    ]);
+  });
+});
