@@ -60,4 +60,25 @@ TEST(WhiteSpace, EarlierSpellingIsTheSameProperty) {
     EXPECT_TRUE(quarn_contract::white_space::is_white_space(U'\u0085'));
 }
 
+TEST(Unicode, FullCaseMappings) {
+    EXPECT_EQ(to_lower("NVIDIA GeForce RTX"), "nvidia geforce rtx");
+    EXPECT_EQ(to_lower("\u0130STANBUL"), "i\u0307stanbul");                      // one-to-many
+    EXPECT_EQ(to_lower("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2"); // final sigma
+    EXPECT_EQ(to_lower(""), "");
+    EXPECT_EQ(to_lower("A\xFF"
+                       "B"),
+              "a\uFFFDb");
+
+    EXPECT_EQ(upper_first("the full engine"), "The full engine");
+    EXPECT_EQ(upper_first("\u00DFtep"), "SStep"); // one character may become two
+    EXPECT_EQ(upper_first("\u00E9t\u00E9"), "\u00C9t\u00E9");
+    EXPECT_EQ(upper_first("YuE2 on your card"), "YuE2 on your card");
+    EXPECT_EQ(upper_first("1 thing"), "1 thing");
+    EXPECT_EQ(upper_first(""), "");
+    EXPECT_EQ(upper_first("\xFF"
+                          "ab"),
+              "\xFF"
+              "ab");
+}
+
 } // namespace

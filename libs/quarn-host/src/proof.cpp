@@ -3,7 +3,6 @@
 #include "quarn_core/host/engine_host.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "quarn_hardware/host.hpp"
 #include "quarn_hardware/nvidia.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
@@ -115,8 +114,7 @@ Proof::read_props(std::string id) {
     // large" apart from a body of exactly the limit.
     auto request = quarn_sidecar::transport::TransportRequest::get("/props");
     request.max_bytes = kPropsMaxBytes + 1;
-    auto response =
-        co_await host_->sidecar_transport()->request(std::move(id), std::move(request));
+    auto response = co_await host_->sidecar_transport()->request(std::move(id), std::move(request));
     if (!response) {
         if (response.error().is<quarn_sidecar::transport::TransportError::TooLarge>())
             co_return std::unexpected(std::string("engine /props response is too large"));
@@ -126,15 +124,8 @@ Proof::read_props(std::string id) {
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> Proof::vram_used_mb() {
-    auto program = quarn_hardware::nvidia::nvidia_smi_command();
-    if (!program) co_return std::nullopt;
-    auto run = [p = *program]() -> std::optional<std::string> {
-        const quarn_hardware::host::CommandRunner runner{kSmiOutputBound, kSmiTimeLimit};
-        return runner.run(p, {"--query-gpu=memory.used", "--format=csv,noheader,nounits"});
-    };
-    auto output = co_await quarn_async::run_blocking(std::move(run));
-    if (!output) co_return std::nullopt;
-    co_return quarn_hardware::nvidia::parse_nvidia_smi_used(*output);
+    auto query = quarn_hardware::nvidia::vram_used_mb();
+    co_return co_await std::move(query);
 }
 
 boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>

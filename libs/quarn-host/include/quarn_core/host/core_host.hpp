@@ -140,7 +140,7 @@ public:
     const std::shared_ptr<seams::TrackAnalysisService>& track_analysis() const noexcept {
         return track_analysis_;
     }
-    const std::shared_ptr<quarn_hardware::facts::HostFacts>& facts() const noexcept {
+    const std::shared_ptr<quarn_hardware::host_facts::HostFacts>& facts() const noexcept {
         return facts_;
     }
     // The signed descriptors of second-generation engine packs, read for the engine registry.
@@ -231,7 +231,7 @@ private:
     options::HostServices services_;
     std::shared_ptr<quarn_library::service::Library> library_;
     std::shared_ptr<seams::TrackAnalysisService> track_analysis_;
-    std::shared_ptr<quarn_hardware::facts::HostFacts> facts_;
+    std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts_;
     std::shared_ptr<quarn_engine_v2::descriptor::SignedDescriptorCache> descriptors_ =
         std::make_shared<quarn_engine_v2::descriptor::SignedDescriptorCache>();
     vexlo::VexloSlot vexlo_;
