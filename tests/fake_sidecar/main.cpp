@@ -10,7 +10,7 @@
 //   --session-env NAME        variable holding the secret (default QUARN_SESSION)
 //   --port-arg FLAG           the flag that precedes the port (default --port)
 //   --listen-delay MS         wait before listening
-//   --healthy-after MS        "/health" answers 503 until MS after the start
+//   --healthy-after MS        "/health" answers 503 until MS after the first probe
 //   --health-status N         "/health" always answers status N ...
 //   --health-body TEXT        ... with this body (default {"ok":true})
 //   --exit-before-listen N    exit with code N before listening
@@ -366,8 +366,7 @@ std::string whole(unsigned status, std::string_view body,
 class Server {
 public:
     Server(asio::io_context& io, tcp::acceptor& acceptor, Options options, std::string secret)
-        : io_(io), acceptor_(acceptor), o_(std::move(options)), secret_(std::move(secret)),
-          started_(Clock::now()) {}
+        : io_(io), acceptor_(acceptor), o_(std::move(options)), secret_(std::move(secret)) {}
 
     asio::awaitable<void> serve(tcp::socket socket) {
         beast::flat_buffer buffer;
@@ -440,7 +439,7 @@ private:
         if (path == "/health") {
             if (o_.health_status) {
                 co_await send(socket, whole(*o_.health_status, o_.health_body));
-            } else if (Clock::now() - started_ < std::chrono::milliseconds(o_.healthy_after)) {
+            } else if (o_.healthy_after > 0 && unhealthy_until(Clock::now())) {
                 co_await send(socket, whole(503, R"({"ok":false})"));
             } else {
                 co_await send(socket, whole(200, o_.health_body));
@@ -532,7 +531,14 @@ private:
     bool fault_armed_ = false;
     Options o_;
     std::string secret_;
-    Clock::time_point started_;
+    std::optional<Clock::time_point> first_health_;
+
+    // Counted from the first probe, not from the start, so a probe is always answered 503 first
+    // however late a loaded machine schedules this program.
+    bool unhealthy_until(Clock::time_point now) {
+        if (!first_health_) first_health_ = now;
+        return now - *first_health_ < std::chrono::milliseconds(o_.healthy_after);
+    }
 };
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
