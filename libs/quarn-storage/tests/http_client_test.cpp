@@ -151,16 +151,29 @@ TEST(HttpClient, InterimHeadsTrailersAndRedirectsWithoutLocation) {
         {"interim 100 before the answer",
          "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Made\r\nX-Final: 2\r\n"
          "Content-Length: 3\r\n\r\nnew",
-         201, "Created", "new", {{"x-final", "2"}, {"content-length", "3"}}},
+         201,
+         "Created",
+         "new",
+         {{"x-final", "2"}, {"content-length", "3"}}},
         {"trailers are not headers",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
          "X-Trailer: t\r\n\r\n",
-         200, "OK", "abc", {{"transfer-encoding", "chunked"}}},
+         200,
+         "OK",
+         "abc",
+         {{"transfer-encoding", "chunked"}}},
         {"3xx without a location is an answer",
-         "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n", 304, "Not Modified", "",
+         "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n",
+         304,
+         "Not Modified",
+         "",
          {{"etag", "x"}}},
-        {"status without a standard phrase", "HTTP/1.1 299 Fine\r\nContent-Length: 0\r\n\r\n",
-         299, "", "", {{"content-length", "0"}}},
+        {"status without a standard phrase",
+         "HTTP/1.1 299 Fine\r\nContent-Length: 0\r\n\r\n",
+         299,
+         "",
+         "",
+         {{"content-length", "0"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,6 +507,78 @@ TEST(HttpClient, HeadAndTotalTimeOuts) {
     auto after = get(*client, server.base_url() + "/quick");
     ASSERT_TRUE(after.has_value()) << after.error().display();
     EXPECT_EQ(after->body, "quick");
+}
+
+TEST(HttpClient, DeadlineEndsABodyThatIsNeverIdle) {
+    // One byte every 50 ms: never idle for the 5 s idle limit, and the head comes at once.
+    StubServer server([](const StubRequest&) {
+        StubReply r = text(200, std::string(200, 'd'));
+        r.framing = Framing::Chunked;
+        r.piece = 1;
+        r.gap = 50ms;
+        return r;
+    });
+    auto client = make_client();
+    HttpPolicy p = make_policy("t", HttpTimeout::head(5s), 5s);
+    p.deadline = 400ms;
+    auto started = std::chrono::steady_clock::now();
+    auto whole = get(*client, server.base_url() + "/", p);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().display(), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+    started = std::chrono::steady_clock::now();
+    auto head = run_awaitable(
+        quarn_storage::http::stream(*client, p, HttpRequest::get(server.base_url() + "/")));
+    ASSERT_TRUE(head.has_value()) << head.error().display();
+    std::string body;
+    for (;;) {
+        auto piece = run_awaitable(head->body->chunk());
+        if (!piece) {
+            EXPECT_TRUE(piece.error().is_timeout()) << piece.error().display();
+            break;
+        }
+        ASSERT_TRUE(*piece) << "the body ended before the deadline";
+        body += **piece;
+    }
+    EXPECT_FALSE(body.empty());
+    EXPECT_LT(body.size(), 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(HttpClient, TrailersCountAndAreCutOffWithOrWithoutACap) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+    const std::string line = "X-Flood: " + std::string(1000, 't') + "\r\n";
+    StubServer server([&](const StubRequest& r) {
+        StubReply reply;
+        reply.raw = head;
+        if (r.path == "/few") {
+            *reply.raw += line + line + "\r\n";
+        } else {
+            reply.raw_repeat = line; // trailers without end
+        }
+        return reply;
+    });
+    auto client = make_client();
+    // Cut off by the trailer bound, or with a small cap by the count of every byte received;
+    // the total limit only bounds the test.
+    for (const std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>(), {1000}}) {
+        SCOPED_TRACE(cap ? "cap" : "no cap");
+        HttpPolicy p = make_policy("t", HttpTimeout::total(8s));
+        p.max_bytes = cap;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = get(*client, server.base_url() + "/flood", p);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "response too large");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    }
+    // A few trailers pass, and the client still works.
+    HttpPolicy capped = kPlain;
+    capped.max_bytes = 3;
+    auto few = get(*client, server.base_url() + "/few", capped);
+    ASSERT_TRUE(few.has_value()) << few.error().display();
+    EXPECT_EQ(few->body, "abc");
 }
 
 TEST(HttpClient, StreamsLargeBodiesPieceByPieceToASlowReader) {
