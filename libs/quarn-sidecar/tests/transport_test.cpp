@@ -237,12 +237,12 @@ TEST_F(TransportTest, PeersThatKeepSendingEndAtTheDeadline) {
     std::uint64_t body = 0;
     std::optional<TransportError> ended;
     while (!ended) {
-        auto piece = rt.sync([&] { return head->body->next_chunk(); });
-        if (!piece) {
-            ended = piece.error();
+        auto next = rt.sync([&] { return head->body->next_chunk(); });
+        if (!next) {
+            ended = next.error();
         } else {
-            ASSERT_TRUE(*piece) << "the flood never ends on its own";
-            body += (*piece)->size();
+            ASSERT_TRUE(*next) << "the flood never ends on its own";
+            body += (*next)->size();
         }
     }
     EXPECT_TRUE(ended->is<TransportError::Timeout>()) << ended->display();

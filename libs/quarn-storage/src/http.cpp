@@ -34,7 +34,7 @@ within(std::chrono::milliseconds limit, asio::awaitable<std::expected<T, HttpErr
     co_return std::unexpected(HttpError::timeout());
 }
 
-// A body whose every piece must arrive within the idle limit, and all of it before the
+// A body whose every chunk must arrive within the idle limit, and all of it before the
 // deadline. After a time-out the underlying body is dropped, which abandons the transfer.
 class LimitedBody final : public HttpBody {
 public:
@@ -51,9 +51,9 @@ public:
             co_return std::unexpected(HttpError::timeout());
         }
         auto next = inner_->chunk();
-        ChunkResult piece = co_await within(std::min(idle_, left), std::move(next));
-        if (!piece && piece.error().is_timeout()) inner_.reset();
-        co_return piece;
+        ChunkResult got = co_await within(std::min(idle_, left), std::move(next));
+        if (!got && got.error().is_timeout()) inner_.reset();
+        co_return got;
     }
 
 private:

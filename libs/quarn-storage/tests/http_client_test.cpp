@@ -533,13 +533,13 @@ TEST(HttpClient, DeadlineEndsABodyThatIsNeverIdle) {
     ASSERT_TRUE(head.has_value()) << head.error().display();
     std::string body;
     for (;;) {
-        auto piece = run_awaitable(head->body->chunk());
-        if (!piece) {
-            EXPECT_TRUE(piece.error().is_timeout()) << piece.error().display();
+        auto next = run_awaitable(head->body->chunk());
+        if (!next) {
+            EXPECT_TRUE(next.error().is_timeout()) << next.error().display();
             break;
         }
-        ASSERT_TRUE(*piece) << "the body ended before the deadline";
-        body += **piece;
+        ASSERT_TRUE(*next) << "the body ended before the deadline";
+        body += **next;
     }
     EXPECT_FALSE(body.empty());
     EXPECT_LT(body.size(), 200u);

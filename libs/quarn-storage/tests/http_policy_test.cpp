@@ -285,7 +285,7 @@ TEST(HttpPolicy, StalledBodyEndsWithTheIdleLimit) {
 }
 
 TEST(HttpPolicy, DeadlineBoundsTheWholeExchangeAlsoWhenStreamed) {
-    // A body of many pieces 20 ms apart: never idle for the 2 s idle limit.
+    // A body of many chunks 20 ms apart: never idle for the 2 s idle limit.
     FakeTransport t;
     t.make = [] {
         auto r = response_with(std::vector<std::string>(100, "x"));
@@ -296,18 +296,18 @@ TEST(HttpPolicy, DeadlineBoundsTheWholeExchangeAlsoWhenStreamed) {
     p.deadline = 150ms;
     auto head = run_awaitable(quarn_storage::http::stream(t, p, HttpRequest::get("u")));
     ASSERT_TRUE(head.has_value());
-    std::size_t pieces = 0;
+    std::size_t chunks = 0;
     for (;;) {
-        auto piece = run_awaitable(head->body->chunk());
-        if (!piece) {
-            EXPECT_TRUE(piece.error().is_timeout()) << piece.error().display();
+        auto next = run_awaitable(head->body->chunk());
+        if (!next) {
+            EXPECT_TRUE(next.error().is_timeout()) << next.error().display();
             break;
         }
-        ASSERT_TRUE(*piece) << "the body ended before the deadline";
-        ++pieces;
+        ASSERT_TRUE(*next) << "the body ended before the deadline";
+        ++chunks;
     }
-    EXPECT_GT(pieces, 0u);
-    EXPECT_LT(pieces, 100u);
+    EXPECT_GT(chunks, 0u);
+    EXPECT_LT(chunks, 100u);
     auto again = run_awaitable(head->body->chunk());
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(again.error().is_timeout());

@@ -128,7 +128,7 @@ asio::awaitable<beast::error_code> read_more(Connection& c) {
     co_return ec;
 }
 
-// One step of the response (the head, a chunk header, a piece of the body, the end): the parser
+// One step of the response (the head, a chunk header, some of the body, the end): the parser
 // is fed what is buffered, and more is read while it needs more.
 asio::awaitable<beast::error_code> parse_some(Connection& c) {
     Parser& parser = *c.parser;

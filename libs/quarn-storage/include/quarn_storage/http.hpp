@@ -82,7 +82,7 @@ struct HttpPolicy {
     // and the wait for each piece of the body. A peer that stalls ends the exchange with
     // Timeout instead of holding it forever.
     std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
-    // Bound on the whole exchange, for `send` and `stream` alike: the head and every piece of
+    // Bound on the whole exchange, for `send` and `stream` alike: the head and every chunk of
     // the body must have come by then. A peer that is never idle for long, sending a byte now
     // and then, still ends the exchange with Timeout.
     std::chrono::milliseconds deadline = kDefaultDeadline;
@@ -93,7 +93,7 @@ struct HttpPolicy {
 HttpRequest with_policy_headers(const HttpPolicy& policy, HttpRequest request);
 
 // Sends under the policy and answers with the response head; the body is read by the caller,
-// each piece within the policy's idle limit and all of it before the deadline. With a size cap,
+// each chunk within the policy's idle limit and all of it before the deadline. With a size cap,
 // the transport counts every byte received against the cap plus kReceiveAllowance.
 // `transport` must outlive the operation.
 boost::asio::awaitable<StreamResult> stream(HttpTransport& transport, HttpPolicy policy,

@@ -51,7 +51,7 @@ inline constexpr std::size_t kMaxBuffered = 64 * 1024;
 inline constexpr std::uint64_t kFramingAllowance = 1 << 20;
 
 struct ExchangeBounds {
-    // Counted on every byte received, whatever part of the response it belongs to.
+    // Counted on every byte received: head, chunk framing, body and trailers alike.
     std::uint64_t max_received = kDefaultMaxReceived;
     // Connecting, sending and every read end by then; none: only the caller bounds the time.
     std::optional<std::chrono::steady_clock::time_point> deadline;
