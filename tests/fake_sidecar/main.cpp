@@ -31,6 +31,11 @@
 //   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file); a PATH
 //                             with a query must match the whole target, checked before the
 //                             routes without one
+//   --misbehave METHOD PATH MODE   a route (matched like --route) whose answer never ends:
+//                             "extension" one chunk extension without end, "extensions" small
+//                             chunks each with a long extension, "trailer" trailer lines
+//                             without end, "drip" one body byte every --drip-every MS
+//   --drip-every MS           the pace of "drip" (default 10000)
 //   --exit-after-healthy MS   exit (with --exit-code) MS after the first healthy answer
 //   --once FILE               the first instance creates FILE; later instances (FILE exists)
 //                             skip every exit, signal and fault option ...
@@ -74,6 +79,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -86,11 +92,15 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// How a misbehaving route answers: a chunked head, then bytes until the client goes away.
+enum class Misbehave { None, Extension, Extensions, Trailer, Drip };
+
 struct Route {
     std::string method;
     std::string path;
     unsigned status = 200;
     std::string body;
+    Misbehave mode = Misbehave::None;
 };
 
 struct Options {
@@ -121,6 +131,7 @@ struct Options {
     std::optional<long> exit_after_healthy;
     std::string once;
     long later_listen_delay = 0;
+    long drip_every = 10'000;
     std::vector<std::string> argv;
 };
 
@@ -148,6 +159,16 @@ std::string unescape(std::string_view text) {
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Misbehave misbehave_mode(std::string_view name) {
+    if (name == "extension") return Misbehave::Extension;
+    if (name == "extensions") return Misbehave::Extensions;
+    if (name == "trailer") return Misbehave::Trailer;
+    if (name == "drip") return Misbehave::Drip;
+    std::fprintf(stderr, "quarn_fake_sidecar: unknown misbehaviour %s\n",
+                 std::string(name).c_str());
+    std::exit(64);
 }
 
 int signal_number(std::string_view name) {
@@ -238,7 +259,15 @@ Options parse(int argc, char** argv) {
             r.body = value(i);
             if (r.body.starts_with('@')) r.body = read_file(r.body.substr(1));
             o.routes.push_back(std::move(r));
-        } else
+        } else if (a == "--misbehave") {
+            Route r;
+            r.method = value(i);
+            r.path = value(i);
+            r.mode = misbehave_mode(value(i));
+            o.routes.push_back(std::move(r));
+        } else if (a == "--drip-every")
+            o.drip_every = std::stol(value(i));
+        else
             usage("unknown argument " + std::string(a));
     }
     return o;
@@ -396,6 +425,50 @@ private:
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
+    asio::awaitable<bool> route_answer(tcp::socket& socket, const Route& r) {
+        if (r.mode == Misbehave::None) {
+            co_await send(socket, whole(r.status, r.body));
+            co_return true;
+        }
+        co_await misbehave(socket, r.mode);
+        co_return false;
+    }
+
+    // Writes until a write fails, that is until the client has gone away.
+    asio::awaitable<void> misbehave(tcp::socket& socket, Misbehave mode) {
+        std::string start = head(200, "Content-Type: application/octet-stream\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n");
+        std::string block;
+        switch (mode) {
+        case Misbehave::Extension:
+            start += "1;";
+            block.assign(64 * 1024, 'a');
+            break;
+        case Misbehave::Extensions:
+            for (int i = 0; i < 64; ++i)
+                block += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
+            break;
+        case Misbehave::Trailer:
+            start += "1\r\nx\r\n0\r\n";
+            for (int i = 0; i < 64; ++i)
+                block += "X-Flood: " + std::string(1000, 't') + "\r\n";
+            break;
+        case Misbehave::Drip:
+            block = "1\r\nx\r\n";
+            break;
+        case Misbehave::None:
+            co_return;
+        }
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(start),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        while (!ec) {
+            if (mode == Misbehave::Drip) co_await pause(o_.drip_every);
+            std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(block),
+                                                         asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
     // Returns whether the connection may serve another request.
     asio::awaitable<bool> answer(tcp::socket& socket, const Request& req) {
         const std::string target(req.target());
@@ -425,16 +498,12 @@ private:
         // Whole targets first, so that "/job?id=1&result=1" and "/job" answer differently.
         for (const auto& r : o_.routes) {
             if (r.path.find('?') != std::string::npos && r.path == target &&
-                r.method == std::string(req.method_string())) {
-                co_await send(socket, whole(r.status, r.body));
-                co_return true;
-            }
+                r.method == std::string(req.method_string()))
+                co_return co_await route_answer(socket, r);
         }
         for (const auto& r : o_.routes) {
-            if (r.path == path && r.method == std::string(req.method_string())) {
-                co_await send(socket, whole(r.status, r.body));
-                co_return true;
-            }
+            if (r.path == path && r.method == std::string(req.method_string()))
+                co_return co_await route_answer(socket, r);
         }
         if (path == "/health") {
             if (o_.health_status) {
