@@ -112,13 +112,13 @@ TEST_F(AgentEndpointFile, AFileLeftByACrashIsGoneBeforeTheCoreServes) {
     // The start's first step on the profile, before the Core is built.
     quarn_desktop_test::StateOnlyApp app;
     ::testing::internal::CaptureStderr();
-    (void)CoreProcess::config(app, dir.path, std::string(64, 'a'));
+    (void)CoreProcess::config(app, dir.path(), std::string(64, 'a'));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(err.find("agent endpoint"), std::string::npos) << err;
     EXPECT_EQ(slurp(dir / "agent-endpoint.json.bak"), "not ours");
-    EXPECT_TRUE(agent_endpoint::read_connections(dir.path)) << "the switch itself is kept";
+    EXPECT_TRUE(agent_endpoint::read_connections(dir.path())) << "the switch itself is kept";
 
     // Once the Core serves, the file names it.
     mount();
@@ -128,11 +128,11 @@ TEST_F(AgentEndpointFile, AFileLeftByACrashIsGoneBeforeTheCoreServes) {
 
 TEST(AgentEndpointClearStale, NothingToClearAndWhatCannotBeRemoved) {
     TempDir dir;
-    EXPECT_TRUE(agent_endpoint::clear_stale(dir.path));
+    EXPECT_TRUE(agent_endpoint::clear_stale(dir.path()));
     EXPECT_TRUE(agent_endpoint::clear_stale(dir / "missing"));
     // A folder in the file's place is not ours to remove: reported, left alone.
     fs::create_directories(dir / "agent-endpoint.json" / "inside");
-    auto r = agent_endpoint::clear_stale(dir.path);
+    auto r = agent_endpoint::clear_stale(dir.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::errc::is_a_directory);
     EXPECT_TRUE(fs::is_directory(dir / "agent-endpoint.json" / "inside"));

@@ -143,7 +143,7 @@ TEST(InstanceLock, HeldAndStaleOwners) {
 // shared strict one replaces each ill-formed sequence with U+FFFD.
 TEST(InstanceLock, OwnerTextIsValidUtf8) {
     TempDir dir;
-    const auto lock = dir.path / "wevo-instance.lock";
+    const auto lock = dir.path() / "wevo-instance.lock";
     auto alive = [](std::uint32_t pid) { return pid == 1; };
     const std::string r = "\xEF\xBF\xBD"; // U+FFFD
     const std::pair<std::string, std::string> cases[] = {
@@ -154,7 +154,7 @@ TEST(InstanceLock, OwnerTextIsValidUtf8) {
     for (const auto& [target, message] : cases) {
         std::filesystem::remove(lock);
         std::filesystem::create_symlink(target, lock);
-        auto guard = instance_lock::acquire_symlink(kApp, dir.path, "myhost", 4242, alive);
+        auto guard = instance_lock::acquire_symlink(kApp, dir.path(), "myhost", 4242, alive);
         ASSERT_FALSE(guard) << target;
         EXPECT_EQ(guard.error(), message);
         EXPECT_TRUE(quarn_json::utf8::is_valid(guard.error())) << target;
