@@ -1,0 +1,91 @@
+#pragma once
+// A small FLAC encoder for track export. Integer PCM already scaled to 16 or 24 bits becomes a
+// complete file: "fLaC", STREAMINFO, a VORBIS_COMMENT block with the export tags, and one frame
+// per block of 4096 sample frames. Each channel of a block is coded on its own as a CONSTANT,
+// VERBATIM or FIXED subframe (fixed predictors of order 0 to 4, partitioned Rice residuals);
+// predictor order, partition order and Rice parameters are chosen from a bit-count estimate
+// worked out on partition sums, never by trial encoding. No MD5, seek table, padding, LPC,
+// inter-channel decorrelation or wasted bits. Deterministic, and no failure path.
+//
+// Stream limits the encoder does not check (more than 8 channels, rates of 2^20 Hz and above,
+// 2^36 frames and more) are refused by `export_audio` before it is called.
+#include "quarn_media/export.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quarn_media::export_::bits {
+
+// Packs bits most significant first; whole bytes leave the accumulator as soon as 8 bits are
+// pending.
+class BitWriter {
+public:
+    // Appends the low `width` bits of `value` (0 writes nothing; at most 56).
+    void put(std::uint64_t value, std::uint32_t width) {
+        if (width == 0) return;
+        acc_ = (acc_ << width) | (value & ((std::uint64_t{1} << width) - 1));
+        pending_ += width;
+        while (pending_ >= 8) {
+            pending_ -= 8;
+            out_.push_back(static_cast<std::byte>((acc_ >> pending_) & 0xFF));
+        }
+    }
+    // q zero bits, then a 1 bit.
+    void unary(std::uint64_t q) {
+        while (q >= 32) {
+            put(0, 32);
+            q -= 32;
+        }
+        put(1, static_cast<std::uint32_t>(q) + 1);
+    }
+    // Zero bits up to the next byte boundary.
+    void align() {
+        if (pending_ > 0) put(0, 8 - pending_);
+    }
+    std::uint32_t pending() const noexcept { return pending_; }
+    const std::vector<std::byte>& bytes() const noexcept { return out_; }
+    std::vector<std::byte> take() && { return std::move(out_); }
+    void reserve(std::size_t n) { out_.reserve(n); }
+
+private:
+    std::vector<std::byte> out_;
+    std::uint64_t acc_ = 0;
+    std::uint32_t pending_ = 0;
+};
+
+} // namespace quarn_media::export_::bits
+
+namespace quarn_media::export_::flac {
+
+inline constexpr std::uint32_t kBlockFrames = 4096;
+
+// The whole file. `samples` are interleaved, within the bit depth, a whole number of frames.
+std::vector<std::byte> write(const OutputFormat& format, std::span<const std::int32_t> samples,
+                             const ExportTags& tags);
+
+// One frame: header with CRC-8, one subframe per channel, padding to a byte, CRC-16.
+std::vector<std::byte> frame(const OutputFormat& format, std::uint64_t frame_number,
+                             std::span<const std::int32_t> block);
+
+// CRC-8 (polynomial 0x07) and CRC-16 (0x8005) as the frame header and footer carry them.
+std::uint8_t crc8(std::span<const std::byte> bytes);
+std::uint16_t crc16(std::span<const std::byte> bytes);
+
+} // namespace quarn_media::export_::flac
+
+namespace quarn_media::export_::flac_sub {
+
+// The kind of subframe `subframe` chose, for tests and statistics.
+enum class Kind : std::uint8_t { Constant, Verbatim, Fixed };
+struct Choice {
+    Kind kind = Kind::Constant;
+    std::uint32_t order = 0;           // FIXED only
+    std::uint32_t partition_order = 0; // FIXED only
+};
+
+// Appends one subframe for `samples` (n >= 1 values of `bits` bits) and says what it wrote.
+Choice subframe(bits::BitWriter& out, std::span<const std::int64_t> samples, std::uint32_t bits);
+
+} // namespace quarn_media::export_::flac_sub
