@@ -46,8 +46,10 @@ Result<DecodedWav> decode(wav::Bytes bytes) {
     DecodedWav out;
     out.samples.reserve(facts->frames * facts->channels);
     std::vector<double> frame;
+    const std::uint32_t channels = facts->channels;
     auto read = each_frame(bytes, *facts, frame, [&](const double* f) {
-        out.samples.insert(out.samples.end(), f, f + facts->channels);
+        for (std::uint32_t c = 0; c < channels; ++c)
+            out.samples.push_back(f[c]);
     });
     if (!read) return std::unexpected(read.error());
     out.facts = std::move(*facts);

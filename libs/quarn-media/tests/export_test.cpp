@@ -83,7 +83,8 @@ TEST(ExportTags, BpmIsRoundedAndOnlyWhenPositiveAndFinite) {
         t.bpm = bpm;
         EXPECT_EQ(tags::fields(t), (std::vector<tags::Field>{{"bpm", text}})) << bpm;
     }
-    for (const double bpm : std::initializer_list<double>{0.0, -0.0, -120.0, NAN, INFINITY, -INFINITY}) {
+    for (const double bpm :
+         std::initializer_list<double>{0.0, -0.0, -120.0, NAN, INFINITY, -INFINITY}) {
         ExportTags t;
         t.bpm = bpm;
         EXPECT_TRUE(tags::fields(t).empty()) << bpm;
@@ -125,10 +126,14 @@ TEST(ExportTags, Id3v24Bytes) {
                                                         5));
         }
         if (ids.back() == "COMM") {
-            EXPECT_EQ(s.substr(at + 10), std::string("\x03" "eng\x00" "c", 6));
+            EXPECT_EQ(s.substr(at + 10), std::string("\x03"
+                                                     "eng\x00"
+                                                     "c",
+                                                     6));
         }
         if (ids.back() == "TBPM") {
-            EXPECT_EQ(s.substr(at + 10, size), "\x03" "90");
+            EXPECT_EQ(s.substr(at + 10, size), "\x03"
+                                               "90");
         }
         at += 10 + size;
     }
@@ -248,8 +253,8 @@ TEST(ExportAudio, RefusalsInTheirOrder) {
     const auto empty = wav_fixtures::wav16(2, 44100, {});
     const auto empty_refusal = quarn_media::level::decode(bytes_of(empty));
     ASSERT_FALSE(empty_refusal);
-    EXPECT_EQ(refusal(bytes_of(empty), r), std::string(empty_refusal.error().code()) + ": " +
-                                               empty_refusal.error().message());
+    EXPECT_EQ(refusal(bytes_of(empty), r),
+              std::string(empty_refusal.error().code()) + ": " + empty_refusal.error().message());
 
     r.format = ExportFormat::Mp3;
     const auto low = wav_fixtures::wav16(6, 22050, wav_fixtures::sine(22050, 0.1, 440, 0.5, 6));
@@ -339,8 +344,7 @@ TEST(ExportWav, ChunksAndTagsAsOutsideReadersSeeThem) {
     EXPECT_NE(soxi.output.find("Channels       : 2"), std::string::npos) << soxi.output;
     EXPECT_NE(soxi.output.find("Sample Rate    : 44100"), std::string::npos);
     EXPECT_NE(soxi.output.find("Precision      : 24-bit"), std::string::npos);
-    EXPECT_NE(soxi.output.find("Duration       : 00:00:01.00 = 44100 samples"),
-              std::string::npos);
+    EXPECT_NE(soxi.output.find("Duration       : 00:00:01.00 = 44100 samples"), std::string::npos);
 
     const auto probe = export_support::ffprobe(file);
     ASSERT_EQ(probe.status, 0) << probe.output;
@@ -372,9 +376,8 @@ TEST(ExportWav, ChunksAndTagsAsOutsideReadersSeeThem) {
 
 std::vector<float> ffmpeg_decode(const fs::path& file, int channels) {
     const fs::path raw = file.string() + ".f32";
-    const auto decoded =
-        child::run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", file.string(), "-f", "f32le",
-                    "-ac", std::to_string(channels), raw.string()});
+    const auto decoded = child::run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", file.string(),
+                                     "-f", "f32le", "-ac", std::to_string(channels), raw.string()});
     if (decoded.status != 0) throw std::runtime_error(decoded.output);
     const std::string bytes = export_support::read_text(raw);
     std::vector<float> out(bytes.size() / 4);
@@ -457,7 +460,8 @@ std::vector<RiffChunk> chunks_of(const std::string& s) {
     while (at + 8 <= s.size()) {
         std::uint32_t size = 0;
         for (int i = 3; i >= 0; --i)
-            size = (size << 8) | static_cast<unsigned char>(s[at + 4 + static_cast<std::size_t>(i)]);
+            size =
+                (size << 8) | static_cast<unsigned char>(s[at + 4 + static_cast<std::size_t>(i)]);
         out.push_back({s.substr(at, 4), s.substr(at + 8, size)});
         at += 8 + size + (size % 2);
     }
@@ -482,8 +486,8 @@ TEST(Retag, ReplacesInfoAndId3BeforeDataAndKeepsTheRest) {
     std::vector<std::string> ids;
     for (const auto& c : chunks)
         ids.push_back(c.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"fmt ", "smpl", "LIST", "LIST", "id3 ", "data",
-                                             "cue "}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"fmt ", "smpl", "LIST", "LIST", "id3 ", "data", "cue "}));
     EXPECT_EQ(chunks[0].body, wav_fixtures::fmt_payload({1, 1, 8000, 16}));
     EXPECT_EQ(chunks[1].body, smpl);
     EXPECT_EQ(chunks[2].body, "adtlnote");
@@ -521,8 +525,8 @@ TEST(Retag, LeavesAnythingElseUnchanged) {
         EXPECT_EQ(to_string(retag::retag_wav(to_bytes(in), full_tags())), in) << hex(in);
     }
     // A last pad byte may be missing.
-    const auto odd = wav_fixtures::riff({{"fmt ", wav_fixtures::fmt_payload({1, 1, 8000, 8})},
-                                         {"data", "abc", false}});
+    const auto odd = wav_fixtures::riff(
+        {{"fmt ", wav_fixtures::fmt_payload({1, 1, 8000, 8})}, {"data", "abc", false}});
     const auto chunks = chunks_of(to_string(retag::retag_wav(to_bytes(odd), {})));
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks[2].body, "abc");

@@ -51,6 +51,47 @@ TEST(FlacBits, UnaryWritesZerosThenOne) {
     EXPECT_EQ(as_u8(big.bytes()), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x01}));
 }
 
+TEST(FlacBits, RiceRunEqualsUnaryAndPut) {
+    // Values with quotients from 0 to far beyond one word, for every parameter.
+    std::mt19937_64 rng(3);
+    std::vector<std::uint64_t> values = {0, 1, 2, 31, 32, 33, 63, 64, 1000, 70000, 1u << 20};
+    for (int i = 0; i < 200; ++i)
+        values.push_back(rng() % 5000);
+    for (std::uint32_t k = 0; k <= 14; ++k) {
+        for (const std::uint32_t lead : {0u, 3u, 7u}) {
+            bits::BitWriter fast, plain;
+            fast.put(0x55, lead);
+            plain.put(0x55, lead);
+            fast.rice(values, k);
+            for (const std::uint64_t u : values) {
+                plain.unary(u >> k);
+                plain.put(u, k);
+            }
+            fast.align();
+            plain.align();
+            ASSERT_EQ(fast.bytes(), plain.bytes()) << "k " << k << " lead " << lead;
+        }
+    }
+}
+
+TEST(FlacChecksums, SlicedCrcEqualsTheBitwiseDefinition) {
+    auto bitwise = [](std::span<const std::byte> bytes) {
+        std::uint16_t c = 0;
+        for (const std::byte b : bytes) {
+            c ^= static_cast<std::uint16_t>(std::to_integer<unsigned>(b) << 8);
+            for (int i = 0; i < 8; ++i)
+                c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+        }
+        return c;
+    };
+    std::mt19937_64 rng(5);
+    std::vector<std::byte> data(100);
+    for (auto& b : data)
+        b = static_cast<std::byte>(rng() & 0xFF);
+    for (std::size_t n = 0; n <= data.size(); ++n)
+        ASSERT_EQ(flac::crc16(std::span(data).first(n)), bitwise(std::span(data).first(n))) << n;
+}
+
 TEST(FlacChecksums, KnownCheckValues) {
     const auto check = export_support::to_bytes("123456789");
     EXPECT_EQ(flac::crc8(check), 0xF4);    // CRC-8, polynomial 0x07
@@ -180,6 +221,11 @@ struct Stream {
     std::uint64_t frames;
 };
 
+void PrintTo(const Stream& s, std::ostream* os) {
+    *os << s.rate << " Hz, " << s.channels << " channels, " << s.bits << " bits, " << s.frames
+        << " frames";
+}
+
 class FlacStream : public testing::TestWithParam<Stream> {};
 
 // `flac -t` accepts the stream and `flac -d` gives back exactly the input samples.
@@ -212,6 +258,27 @@ INSTANTIATE_TEST_SUITE_P(RatesChannelsDepths, FlacStream,
                                          Stream{88200, 8, 24, 4097}, Stream{44100, 2, 16, 4096},
                                          Stream{44100, 2, 16, 17}, Stream{44100, 1, 24, 1},
                                          Stream{1048575, 1, 16, 3000}));
+
+// Silence with lone full-scale spikes: residuals whose Rice quotients run to thousands of bits.
+TEST(FlacStreamLayout, LoneSpikesInSilenceDecode) {
+    quarn_test::TempDir dir;
+    for (const std::uint32_t bits : {16u, 24u}) {
+        std::vector<std::int32_t> samples(2 * 9000, 0);
+        const std::int32_t top = (1 << (bits - 1)) - 1;
+        for (const std::size_t at : {5u, 4100u, 4101u, 8999u})
+            samples[2 * at] = at % 2 ? -top - 1 : top;
+        samples[2 * 7000 + 1] = 1;
+        const auto file = dir / ("spikes" + std::to_string(bits) + ".flac");
+        export_support::write_bytes(file, flac::write({48000, 2, bits}, samples, {}));
+        const auto raw = dir / "spikes.raw";
+        const auto decoded =
+            child::run({"flac", "-d", "-s", "-f", "--force-raw-format", "--endian=little",
+                        "--sign=signed", "-o", raw.string(), file.string()});
+        ASSERT_EQ(decoded.status, 0) << decoded.output;
+        EXPECT_TRUE(from_raw(export_support::read_text(raw), static_cast<int>(bits / 8)) ==
+                    samples);
+    }
+}
 
 // The reference analyser's view: frame sizes and numbers, subframe types, STREAMINFO.
 TEST(FlacStreamLayout, BlocksOf4096AndTheLastOneShorter) {

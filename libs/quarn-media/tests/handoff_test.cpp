@@ -90,11 +90,12 @@ TEST(Handoff, WritesEveryFileAndPublishesTheFolderByOneRename) {
     ASSERT_TRUE(result) << result.error().display();
     const fs::path folder = parent / "Night Drive hand-off";
     EXPECT_EQ(result->folder, folder);
-    EXPECT_EQ(quarn_test::entries(parent.path()), (std::vector<std::string>{"Night Drive hand-off"}));
-    EXPECT_EQ(tree(folder),
-              (std::vector<std::string>{"Mix.wav", "Night Drive tempo-markers.mid",
-                                        "Night Drive.rpp", "markers.csv", "midi/", "midi/idea.mid",
-                                        "readme.json", "stems/", "stems/drums", "stems/vocals.wav"}));
+    EXPECT_EQ(quarn_test::entries(parent.path()),
+              (std::vector<std::string>{"Night Drive hand-off"}));
+    EXPECT_EQ(tree(folder), (std::vector<std::string>{"Mix.wav", "Night Drive tempo-markers.mid",
+                                                      "Night Drive.rpp", "markers.csv", "midi/",
+                                                      "midi/idea.mid", "readme.json", "stems/",
+                                                      "stems/drums", "stems/vocals.wav"}));
     EXPECT_EQ(quarn_test::file_mode(folder), 0755u);
     EXPECT_EQ(quarn_test::file_mode(folder / "stems"), 0755u);
     EXPECT_EQ(quarn_test::file_mode(folder / "midi"), 0755u);
@@ -140,11 +141,10 @@ TEST(Handoff, WritesEveryFileAndPublishesTheFolderByOneRename) {
               "      LENGTH 183.25\n      NAME \"drums\"\n      <SOURCE WAVE\n"
               "        FILE \"stems/drums\"\n      >\n    >\n  >\n"
               ">\n");
-    EXPECT_EQ(quarn_test::read_file(folder / "markers.csv"),
-              "index,name,start_sec,end_sec,bars\n"
-              "1,A1,0.000,8.000,4\n"
-              "2,\"B, \"\"1\"\"\",1.000,16.000,4\n"
-              "3,A2,0.500,24.062,4\n");
+    EXPECT_EQ(quarn_test::read_file(folder / "markers.csv"), "index,name,start_sec,end_sec,bars\n"
+                                                             "1,A1,0.000,8.000,4\n"
+                                                             "2,\"B, \"\"1\"\"\",1.000,16.000,4\n"
+                                                             "3,A2,0.500,24.062,4\n");
     // 4/4, 500000 us per quarter, markers at ticks 0, 960 and (earlier, so held) 960.
     EXPECT_EQ(hex_of(export_support::to_bytes(
                   quarn_test::read_file(folder / "Night Drive tempo-markers.mid"))),
@@ -153,7 +153,8 @@ TEST(Handoff, WritesEveryFileAndPublishesTheFolderByOneRename) {
               "00ff580404021808"
               "00ff510307a120"
               "00ff06024131"
-              "8740ff0606" + hex_of(export_support::to_bytes("B, \"1\"")) +
+              "8740ff0606" +
+                  hex_of(export_support::to_bytes("B, \"1\"")) +
                   "00ff06024132"
                   "00ff2f00");
 
@@ -221,8 +222,8 @@ TEST(Handoff, NothingButTheMix) {
 TEST(Handoff, TempoFallsBackTo120WhileTheManifestKeepsWhatWasGiven) {
     Sources s;
     const std::vector<std::pair<std::optional<double>, std::string>> cases = {
-        {std::nullopt, "null"}, {0.0, "0.0"}, {-5.0, "-5.0"}, {NAN, "null"}, {INFINITY, "null"},
-        {1e16, "1e16"}};
+        {std::nullopt, "null"}, {0.0, "0.0"},       {-5.0, "-5.0"},
+        {NAN, "null"},          {INFINITY, "null"}, {1e16, "1e16"}};
     for (const auto& [bpm, manifest] : cases) {
         quarn_test::TempDir parent;
         HandoffInput in;
@@ -236,8 +237,9 @@ TEST(Handoff, TempoFallsBackTo120WhileTheManifestKeepsWhatWasGiven) {
             << manifest;
         if (bpm && *bpm == 1e16) continue;
         EXPECT_NE(quarn_test::read_file(folder / "t.rpp").find("TEMPO 120 4 4"), std::string::npos);
-        EXPECT_NE(quarn_test::read_file(folder / "t tempo-markers.mid").find("\xff\x51\x03\x07\xa1\x20"),
-                  std::string::npos);
+        EXPECT_NE(
+            quarn_test::read_file(folder / "t tempo-markers.mid").find("\xff\x51\x03\x07\xa1\x20"),
+            std::string::npos);
     }
 }
 
@@ -290,14 +292,16 @@ TEST(Handoff, AnExistingDestinationIsNeverTouched) {
     const fs::path folder = parent / "Night Drive hand-off";
     EXPECT_EQ(again.error(), HandoffError(HandoffError::DestExists{folder}));
     EXPECT_EQ(again.error().display(), folder.string() + " already exists.");
-    EXPECT_EQ(quarn_test::entries(parent.path()), (std::vector<std::string>{"Night Drive hand-off"}));
+    EXPECT_EQ(quarn_test::entries(parent.path()),
+              (std::vector<std::string>{"Night Drive hand-off"}));
 
     // A plain file or an empty folder by that name also counts, and is left as it is.
     quarn_test::TempDir other;
     fs::create_directory(other / "Night Drive hand-off");
     EXPECT_FALSE(write_handoff(other.path(), input));
     EXPECT_TRUE(fs::is_empty(other / "Night Drive hand-off"));
-    EXPECT_EQ(quarn_test::entries(other.path()), (std::vector<std::string>{"Night Drive hand-off"}));
+    EXPECT_EQ(quarn_test::entries(other.path()),
+              (std::vector<std::string>{"Night Drive hand-off"}));
 }
 
 TEST(Handoff, FailuresRemoveTheStagingFolder) {
@@ -332,9 +336,9 @@ TEST(Handoff, FailuresRemoveTheStagingFolder) {
 
 TEST(HandoffPieces, ProjectNumbersAndQuotes) {
     const std::vector<std::pair<double, std::string>> numbers = {
-        {120, "120"},     {92.5, "92.5"},     {1.23456, "1.235"}, {0.0004, "0"},
-        {-0.0004, "-0"},  {0.0625, "0.062"},  {0.1875, "0.188"},  {1e6, "1000000"},
-        {NAN, "NaN"},     {INFINITY, "inf"},  {-INFINITY, "-inf"}, {-2.5, "-2.5"}};
+        {120, "120"},    {92.5, "92.5"},    {1.23456, "1.235"},  {0.0004, "0"},
+        {-0.0004, "-0"}, {0.0625, "0.062"}, {0.1875, "0.188"},   {1e6, "1000000"},
+        {NAN, "NaN"},    {INFINITY, "inf"}, {-INFINITY, "-inf"}, {-2.5, "-2.5"}};
     for (const auto& [v, text] : numbers)
         EXPECT_EQ(rpp::num(v), text) << v;
     EXPECT_EQ(rpp::quote("say \"hi\"\tnow\u0085"), "\"say 'hi''now'\"");
@@ -358,9 +362,15 @@ TEST(HandoffPieces, ProjectNumbersAndQuotes) {
 
 TEST(HandoffPieces, VariableLengthQuantities) {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-        {0, "00"},           {127, "7f"},           {128, "8100"},
-        {16383, "ff7f"},     {16384, "818000"},     {960, "8740"},
-        {268435455, "ffffff7f"}, {268435456, "ffffff7f"}, {~std::uint64_t{0}, "ffffff7f"}};
+        {0, "00"},
+        {127, "7f"},
+        {128, "8100"},
+        {16383, "ff7f"},
+        {16384, "818000"},
+        {960, "8740"},
+        {268435455, "ffffff7f"},
+        {268435456, "ffffff7f"},
+        {~std::uint64_t{0}, "ffffff7f"}};
     for (const auto& [v, text] : cases) {
         std::vector<std::byte> out;
         midi::vlq(out, v);
@@ -374,8 +384,8 @@ TEST(HandoffPieces, TempoMicrosecondsAreClamped) {
         return hex_of(std::span(mid).subspan(22 + 8 + 4, 3));
     };
     EXPECT_EQ(tempo_bytes(120), "07a120");
-    EXPECT_EQ(tempo_bytes(4), "e4e1c0");    // 15,000,000
-    EXPECT_EQ(tempo_bytes(1), "ffffff");    // 60,000,000 is limited
+    EXPECT_EQ(tempo_bytes(4), "e4e1c0");     // 15,000,000
+    EXPECT_EQ(tempo_bytes(1), "ffffff");     // 60,000,000 is limited
     EXPECT_EQ(tempo_bytes(1e300), "000001"); // below 1 becomes 1
     EXPECT_EQ(midi::tempo(std::nullopt), 120);
     EXPECT_EQ(midi::tempo(-1.0), 120);
@@ -401,9 +411,8 @@ TEST(HandoffPieces, SectionNames) {
 }
 
 TEST(HandoffPieces, MarkerTable) {
-    const std::vector<HandoffMarker> m = {{"plain", -0.0, 12.5, 2},
-                                          {"line\nbreak", 1e-4, -1, 0},
-                                          {"cr\r", NAN, INFINITY, 7}};
+    const std::vector<HandoffMarker> m = {
+        {"plain", -0.0, 12.5, 2}, {"line\nbreak", 1e-4, -1, 0}, {"cr\r", NAN, INFINITY, 7}};
     EXPECT_EQ(markers::csv(m), "index,name,start_sec,end_sec,bars\n"
                                "1,plain,-0.000,12.500,2\n"
                                "2,\"line\nbreak\",0.000,-1.000,0\n"

@@ -68,7 +68,8 @@ TEST(LoopPoint, LoopLength) {
     EXPECT_EQ(loop_point::loop_frames(44100, {120000, 4, 4, 0, true}), 352800u);
     EXPECT_EQ(loop_point::loop_frames(48000, {92500, 4, 4, 0, true}), 498162u);
     EXPECT_EQ(loop_point::loop_frames(8000, {400000, 1, 1, 0, true}), 1200u);
-    // 44100 * 3 * 60000 / 140000 = 56700 exactly; 44100 * 60000 / 70001 rounds to 37799.46 -> 37799.
+    // 44100 * 3 * 60000 / 140000 = 56700 exactly; 44100 * 60000 / 70001 rounds to 37799.46 ->
+    // 37799.
     EXPECT_EQ(loop_point::loop_frames(44100, {140000, 1, 3, 0, true}), 56700u);
     EXPECT_EQ(loop_point::loop_frames(44100, {70001, 1, 1, 0, true}), 37799u);
 }
@@ -90,8 +91,8 @@ TEST(LoopPoint, CutsToTheLoopOrRefusesAShortTake) {
     cut = loop_point::loop_point(longer, p);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->audio.samples.size(), 2400u);
-    EXPECT_TRUE(std::equal(cut->audio.samples.begin(), cut->audio.samples.end(),
-                           longer.samples.begin()));
+    EXPECT_TRUE(
+        std::equal(cut->audio.samples.begin(), cut->audio.samples.end(), longer.samples.begin()));
 
     LoopParams whole = p;
     whole.trim_to_loop = false;
@@ -155,11 +156,13 @@ TEST(SamplePackLevel, NormalisesThePeakToAboutMinusOneDb) {
 
 TEST(SamplePackNaming, Keys) {
     const std::vector<std::pair<std::string, std::string>> keys = {
-        {"F#m", "Fsharpmin"},         {"Asharp minor", "Asharpmin"}, {"Ab-minor", "Aflatmin"},
-        {"AM", "Amaj"},               {"Am", "Amin"},                {"Aflat", "Aflatmaj"},
-        {"Bb major", "Bflatmaj"},     {"a minor", "Amin"},           {"E\u266D", "Eflatmaj"},
-        {"c\u266F_Min", "Csharpmin"}, {"  G  ", "Gmaj"},             {"DSHARP min", "Dsharpmin"},
-        {"Cb", "Cflatmaj"},           {"d_ m a j", "Dmaj"}};
+        {"F#m", "Fsharpmin"},     {"Asharp minor", "Asharpmin"},
+        {"Ab-minor", "Aflatmin"}, {"AM", "Amaj"},
+        {"Am", "Amin"},           {"Aflat", "Aflatmaj"},
+        {"Bb major", "Bflatmaj"}, {"a minor", "Amin"},
+        {"E\u266D", "Eflatmaj"},  {"c\u266F_Min", "Csharpmin"},
+        {"  G  ", "Gmaj"},        {"DSHARP min", "Dsharpmin"},
+        {"Cb", "Cflatmaj"},       {"d_ m a j", "Dmaj"}};
     for (const auto& [typed, part] : keys) {
         auto k = sample_pack::naming::safe_key(typed);
         ASSERT_TRUE(k) << typed << ": " << k.error().display();

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quarn_media::export_;
-using stems_zip::StemZipEntry;
 using export_support::to_bytes;
 using export_support::to_string;
+using stems_zip::StemZipEntry;
 
 StemZipEntry stem(std::string name, double hz) {
     const auto wav = wav_fixtures::wav16(2, 44100, wav_fixtures::sine(44100, 0.25, hz, 0.3, 2));
@@ -37,7 +37,8 @@ std::string data_of(const std::string& wav) {
     while (at + 8 <= wav.size()) {
         std::uint32_t size = 0;
         for (int i = 3; i >= 0; --i)
-            size = (size << 8) | static_cast<unsigned char>(wav[at + 4 + static_cast<std::size_t>(i)]);
+            size =
+                (size << 8) | static_cast<unsigned char>(wav[at + 4 + static_cast<std::size_t>(i)]);
         if (wav.compare(at, 4, "data") == 0) return wav.substr(at + 8, size);
         at += 8 + size + (size % 2);
     }
@@ -46,8 +47,10 @@ std::string data_of(const std::string& wav) {
 
 TEST(StemsZip, EntriesInOrderManifestLastAndUnzipAgrees) {
     quarn_test::TempDir dir;
-    const std::vector<StemZipEntry> stems = {stem("vocals.wav", 440), stem("drums.wav", 110),
-                                             stem("bass.wav", 55), stem("other.wav", 880),
+    const std::vector<StemZipEntry> stems = {stem("vocals.wav", 440),
+                                             stem("drums.wav", 110),
+                                             stem("bass.wav", 55),
+                                             stem("other.wav", 880),
                                              {"notes.txt", to_bytes("not a wav")}};
     ExportTags tags;
     tags.title = "Night Drive";
@@ -117,8 +120,8 @@ TEST(StemsZip, NamesThatCannotGoInAnArchive) {
         for (auto& n : names)
             stems.push_back({std::move(n), wav});
         auto archive = stems_zip::stems_zip(stems, to_bytes("m"));
-        return archive ? std::string("ok") : std::string(archive.error().code) + ": " +
-                                                 archive.error().message;
+        return archive ? std::string("ok")
+                       : std::string(archive.error().code) + ": " + archive.error().message;
     };
     const std::vector<std::pair<std::string, std::string>> refused = {
         {".hidden.wav", "\".hidden.wav\""},
@@ -136,7 +139,8 @@ TEST(StemsZip, NamesThatCannotGoInAnArchive) {
         {"a<b>|*.wav", "\"a<b>|*.wav\""},
     };
     for (const auto& [name, quoted] : refused)
-        EXPECT_EQ(refusal({"ok.wav", name}), "bad_stem: stem name " + quoted + " cannot go in a zip")
+        EXPECT_EQ(refusal({"ok.wav", name}),
+                  "bad_stem: stem name " + quoted + " cannot go in a zip")
             << name;
 
     EXPECT_EQ(refusal({"vocals.wav", "vocals.wav"}),

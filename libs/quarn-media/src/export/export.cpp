@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace quarn_media::export_ {
 
@@ -109,15 +110,17 @@ Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest&
             return std::unexpected(limits.error());
     }
     const double scale = request.bits == 16 ? 32768.0 : 8388608.0;
-    std::vector<std::int32_t> ints(cut.size());
-    std::transform(cut.begin(), cut.end(), ints.begin(), [&](double x) -> std::int32_t {
+    // Every value is written below, so the buffer is not cleared first.
+    const auto ints = std::make_unique_for_overwrite<std::int32_t[]>(cut.size());
+    std::transform(cut.begin(), cut.end(), ints.get(), [&](double x) -> std::int32_t {
         const double v = std::round((x * gain) * scale);
         if (std::isnan(v)) return 0;
         return static_cast<std::int32_t>(std::clamp(v, -scale, scale - 1));
     });
     decoded->samples = {};
-    if (request.format == ExportFormat::Flac) return flac::write(format, ints, request.tags);
-    return riff::write(format, ints, request.tags);
+    const std::span<const std::int32_t> scaled(ints.get(), cut.size());
+    if (request.format == ExportFormat::Flac) return flac::write(format, scaled, request.tags);
+    return riff::write(format, scaled, request.tags);
 }
 
 Result<void> save_file(const std::filesystem::path& target, std::span<const std::byte> bytes,

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quarn_media::export_::bits {
@@ -40,6 +41,53 @@ public:
         }
         put(1, static_cast<std::uint32_t>(q) + 1);
     }
+    // The Rice codes of `values` with parameter k (0..14): per value, (u >> k) zero bits, a 1 bit,
+    // then the low k bits; the same bits as unary and put would give, in one pass with the
+    // output sized beforehand.
+    void rice(std::span<const std::uint64_t> values, std::uint32_t k) {
+        std::uint64_t bits = 0;
+        for (const std::uint64_t u : values)
+            bits += u >> k;
+        bits += values.size() * (std::uint64_t{k} + 1);
+        const std::size_t at = out_.size();
+        out_.resize(at + static_cast<std::size_t>((pending_ + bits) / 8));
+        std::byte* p = out_.data() + at;
+        // Whole 32-bit words leave the local accumulator; the last whole bytes at the end.
+        std::uint64_t acc = acc_;
+        std::uint32_t pending = pending_;
+        auto emit = [&](std::uint64_t value, std::uint32_t width) { // width <= 32
+            acc = (acc << width) | value;
+            pending += width;
+            if (pending >= 32) {
+                pending -= 32;
+                const auto word = static_cast<std::uint32_t>(acc >> pending);
+                p[0] = static_cast<std::byte>(word >> 24);
+                p[1] = static_cast<std::byte>((word >> 16) & 0xFF);
+                p[2] = static_cast<std::byte>((word >> 8) & 0xFF);
+                p[3] = static_cast<std::byte>(word & 0xFF);
+                p += 4;
+            }
+        };
+        const std::uint64_t low_mask = (std::uint64_t{1} << k) - 1;
+        for (const std::uint64_t u : values) {
+            std::uint64_t q = u >> k;
+            if (q + 1 + k <= 32) {
+                emit((std::uint64_t{1} << k) | (u & low_mask),
+                     static_cast<std::uint32_t>(q + 1 + k));
+                continue;
+            }
+            for (; q >= 31; q -= 31)
+                emit(0, 31);
+            emit(1, static_cast<std::uint32_t>(q) + 1);
+            emit(u & low_mask, k);
+        }
+        while (pending >= 8) {
+            pending -= 8;
+            *p++ = static_cast<std::byte>((acc >> pending) & 0xFF);
+        }
+        acc_ = acc;
+        pending_ = pending;
+    }
     // Zero bits up to the next byte boundary.
     void align() {
         if (pending_ > 0) put(0, 8 - pending_);
@@ -48,6 +96,7 @@ public:
     const std::vector<std::byte>& bytes() const noexcept { return out_; }
     std::vector<std::byte> take() && { return std::move(out_); }
     void reserve(std::size_t n) { out_.reserve(n); }
+    std::size_t capacity() const noexcept { return out_.capacity(); }
 
 private:
     std::vector<std::byte> out_;
