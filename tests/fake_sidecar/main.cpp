@@ -18,7 +18,8 @@
 //   --exit-code N             ... with this code (default 1)
 //   --signal-after MS         kill itself with a signal after MS ...
 //   --signal NAME             ... this one (SEGV, ABRT, KILL, BUS; default SEGV)
-//   --ignore-sigterm          SIGTERM is ignored
+//   --ignore-sigterm          SIGTERM is ignored, with the line "fake sidecar: SIGTERM ignored"
+//                             on standard error for tests that wait for it to arrive
 //   --stdout TEXT, --stderr TEXT   written at start; \n, \r, \t and \\ are escapes
 //   --flood BYTES             write BYTES bytes at start ...
 //   --flood-stream out|err    ... to this stream (default out)
@@ -561,7 +562,16 @@ int main(int argc, char** argv) {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    if (o.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
+    if (o.ignore_sigterm) {
+        struct sigaction ignore {};
+        ignore.sa_handler = [](int) {
+            static constexpr char kLine[] = "fake sidecar: SIGTERM ignored\n";
+            [[maybe_unused]] const auto written = ::write(2, kLine, sizeof kLine - 1);
+        };
+        ::sigemptyset(&ignore.sa_mask);
+        ignore.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &ignore, nullptr);
+    }
     const char* secret_env = std::getenv(o.session_env.c_str());
     const std::string secret = secret_env ? secret_env : "";
 

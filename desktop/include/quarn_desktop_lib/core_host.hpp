@@ -318,6 +318,12 @@ private:
 // The switch as stored in "agent-connections.json" ("enabled" true); anything else is off.
 bool read_connections(const std::filesystem::path& profile_dir);
 
+// Removes the endpoint file (and its temporaries) that an earlier process of this profile left
+// when it did not exit cleanly: its address and token died with that process, and another process
+// could take over the port. Run at start, under the profile's instance lock, before the Core
+// serves. A missing file is no error; the first failure to remove one is the answer.
+std::expected<void, std::error_code> clear_stale(const std::filesystem::path& profile_dir);
+
 // Keeps the endpoint file in step with the switch for the Core that serves as `core`.
 void mount(const std::filesystem::path& profile_dir, const quarn_core::server::RunningCore& core,
            const quarn_core::events::EventBus& bus);

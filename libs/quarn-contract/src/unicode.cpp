@@ -93,6 +93,15 @@ std::size_t scalar_count(std::string_view s) {
     return n;
 }
 
+std::string_view scalar_prefix(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        const CodePoint cp = quarn_json::utf8::decode_at(s, i);
+        i += cp.valid ? cp.length : 1;
+    }
+    return s.substr(0, i);
+}
+
 std::string to_lower(std::string_view s) {
     return map_case(s, Case::Lower);
 }

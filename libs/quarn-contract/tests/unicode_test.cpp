@@ -101,3 +101,33 @@ TEST(Unicode, QuotedLiteral) {
 }
 
 } // namespace
+
+TEST(Unicode, LowerCaseUsesTheFullMappings) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Drums", "drums"},
+        {"ALL TRACKS", "all tracks"},
+        {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"}, // ÉTÉ
+        {"\xce\x9f\xce\xa3", "\xce\xbf\xcf\x82"},   // ΟΣ: final sigma
+        {"\xce\xa3\xce\x9f", "\xcf\x83\xce\xbf"},   // ΣΟ: medial sigma
+        {"\xc4\xb0", "i\xcc\x87"},                  // İ: one to two characters
+        {"\xe2\x84\xaa", "k"},                      // KELVIN SIGN
+        {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},   // DESERET CAPITAL LONG I
+        {"a\xff"
+         "B",
+         "a\xef\xbf\xbd"
+         "b"}, // a malformed byte: U+FFFD
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, ScalarPrefixCountsCharacters) {
+    EXPECT_EQ(scalar_prefix("a\u00E9\u20AC\U0001F600z", 4), "a\u00E9\u20AC\U0001F600");
+    EXPECT_EQ(scalar_prefix("abc", 5), "abc");
+    EXPECT_EQ(scalar_prefix("abc", 0), "");
+    EXPECT_EQ(scalar_prefix("\xE2\x82x", 2), "\xE2\x82"); // malformed bytes count one each
+}

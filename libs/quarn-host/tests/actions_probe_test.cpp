@@ -1,6 +1,6 @@
 // The engine actions self-test against the fake sidecar installed as an engine pack, with a
 // stepping clock so that the 10-minute deadline passes at once.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/actions_probe.hpp"
 #include "quarn_core/host/sidecars.hpp"

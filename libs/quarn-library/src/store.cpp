@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
+#include <unordered_set>
 
 namespace quarn_library::store {
 
@@ -179,11 +180,13 @@ Result<Parsed> parse_document(std::string_view text) {
             return std::unexpected(LibraryError::unsupported("track: " + record.error().display()));
         doc.tracks.push_back(std::move(*record));
     }
+    std::unordered_set<std::string_view> folder_ids;
+    folder_ids.reserve(doc.folders.size());
+    for (const auto& f : doc.folders)
+        folder_ids.insert(f.id);
     for (auto& t : doc.tracks) {
         if (!t.folder_id || t.folder_id->empty()) continue;
-        const bool known = std::any_of(doc.folders.begin(), doc.folders.end(),
-                                       [&](const auto& f) { return f.id == *t.folder_id; });
-        if (!known) t.folder_id.reset();
+        if (!folder_ids.contains(*t.folder_id)) t.folder_id.reset();
     }
     return Parsed{std::move(doc)};
 }

@@ -3,7 +3,8 @@
 #include "quarn_plugins/shelf_remove.hpp"
 #include "quarn_plugins/zip_guard.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
+#include "quarn_test/expected.hpp"
 #include "zip_support.hpp"
 
 #include <sys/stat.h>
@@ -68,7 +69,7 @@ TEST(ZipExtraction, WritesEntriesWithLimitedModes) {
     const auto out = dir / "staging";
     std::filesystem::create_directories(out);
     auto r = extract_zip(archive, out);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(read_file(out / "bin/run"), "#!/bin/sh\n");
     EXPECT_EQ(file_mode(out / "bin/run"), 0755u);
     EXPECT_EQ(file_mode(out / "readme.txt"), 0644u);

@@ -5,7 +5,7 @@
 #include "quarn_plugins/manifest_order.hpp"
 #include "quarn_storage/ordered.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 #include "zip_support.hpp"
 
 #include <sys/stat.h>

@@ -1,9 +1,10 @@
 // The sidecar transport: requests by plug-in id through the supervisor to the real fake
 // sidecar (session header, limits, caps, errors), and the provided operations over a double.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/transport.hpp"
 #include "quarn_sidecar/transport/http.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,7 +60,7 @@ protected:
 
 TEST_F(TransportTest, RequestsReachTheSidecarWithItsSession) {
     auto answer = request(TransportRequest::get("/health"));
-    ASSERT_TRUE(answer) << answer.error().display();
+    ASSERT_OK(answer);
     EXPECT_TRUE(answer->ok());
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, R"({"ok":true})");
@@ -83,7 +84,7 @@ TEST_F(TransportTest, CallersCannotOverrideTheSessionHeader) {
                  .header("X-Other", "2")
                  .json(quarn_json::parse(R"({"b":[1,2],"a":"x"})").value());
     auto answer = request(std::move(r));
-    ASSERT_TRUE(answer) << answer.error().display();
+    ASSERT_OK(answer);
     const auto echo = answer->json_value().value();
     EXPECT_EQ(echo.at("method").as_string(), "POST");
     EXPECT_EQ(echo.at("body").as_string(), R"({"b":[1,2],"a":"x"})");
@@ -276,7 +277,7 @@ TEST_F(TransportTest, RequestsAfterARestartUseTheNewInstance) {
     const auto after = sup->get(crashing.id)->state()->instance.secret;
     EXPECT_NE(before, after);
     auto answer = request(TransportRequest::get("/health"), crashing.id);
-    ASSERT_TRUE(answer) << answer.error().display();
+    ASSERT_OK(answer);
     EXPECT_TRUE(answer->ok());
 }
 

@@ -52,15 +52,7 @@ using quarn_storage::testing::net::StubServer;
 constexpr std::chrono::milliseconds kTick{30'000};
 constexpr std::chrono::milliseconds kGap{10'000};
 
-// Polls until `done` holds; fails the test after two seconds.
-template <class Pred> bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using quarn_test::eventually;
 
 // A run time on its own thread, drained and joined at the end.
 class Runtime {

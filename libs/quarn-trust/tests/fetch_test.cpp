@@ -48,7 +48,7 @@ TEST(TrustFetcher, BodiesAsBytesAndAsText) {
     HttpFetcher fetcher(test_https_client());
 
     auto raw = bytes(fetcher, server.base_url() + "/bom");
-    ASSERT_TRUE(raw) << raw.error().display();
+    ASSERT_OK(raw);
     EXPECT_EQ(*raw, bom_body);
     auto decoded = text(fetcher, server.base_url() + "/bom");
     ASSERT_TRUE(decoded);
@@ -122,7 +122,7 @@ TEST(TrustFetcher, HeadLimitCoversOnlyTheWaitForTheHead) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().display(), "timed out");
     auto slow = bytes(fetcher, server.base_url() + "/slow-body");
-    ASSERT_TRUE(slow) << slow.error().display();
+    ASSERT_OK(slow);
     EXPECT_EQ(slow->size(), 4000u);
 }
 

@@ -33,6 +33,10 @@ using quarn_json::ascii::lowercase;
 constexpr std::size_t kHighWater = 1024 * 1024;
 constexpr std::size_t kLowWater = 256 * 1024;
 constexpr long kMaxRedirects = 20;
+// Every head of one exchange together (interim, redirect and final): far more than any real
+// server sends, and a peer that sends more is cut off before it can fill memory.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+constexpr std::string_view kHeadTooLarge = "response headers too large";
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.1,::1";
 
 CURLcode global_init() {
@@ -56,7 +60,8 @@ struct Transfer {
     std::string url;
     bool follow = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    HeaderList parsing; // headers of the response being received
+    HeaderList parsing;         // headers of the response being received
+    std::size_t head_bytes = 0; // of every head so far
 
     // Shared with the consumer under `mutex`.
     enum class Head : std::uint8_t { Pending, Ready, Failed };
@@ -93,17 +98,40 @@ std::string without_url(std::string message, const std::string& url) {
     return message;
 }
 
-HttpError classify(CURLcode code, const Transfer& t) {
+// Whether a transfer that followed redirects now stands at a URL whose scheme redirects may not
+// lead to (libcurl moves to the new URL before it checks the scheme).
+bool at_refused_redirect(const Transfer& t) {
+    long redirects = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects <= 0) return false;
+    const char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective == nullptr) return false;
+    return !lowercase(std::string_view(effective).substr(0, 8)).starts_with("https://");
+}
+
+HttpError classify(CURLcode code, const Transfer& t, bool head_pending) {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
         return HttpError::timeout();
     case CURLE_TOO_MANY_REDIRECTS:
         return HttpError::redirect();
     case CURLE_UNSUPPORTED_PROTOCOL:
-        // The first URL's scheme was checked before sending, so this is a redirect to a
-        // scheme that is not allowed.
-        if (t.follow) return HttpError::redirect();
+        // The first URL's scheme was checked before sending, so this is either a redirect to a
+        // scheme that is not allowed or a reply that is not HTTP at all (a protocol error, told
+        // in libcurl's own words below).
+        if (t.follow && at_refused_redirect(t)) return HttpError::redirect();
         break;
+    case CURLE_OUT_OF_MEMORY:
+        // libcurl refuses a single header line longer than it buffers with this code; a line
+        // that long is the peer's doing, not memory running out.
+        if (head_pending) return HttpError::network(std::string(kHeadTooLarge));
+        break;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:
+        if (head_pending) return HttpError::network(std::string(kHeadTooLarge));
+        break;
+#endif
     default:
         break;
     }
@@ -244,7 +272,12 @@ private:
                     t->changed.notify_all();
                 }
             } else {
-                fail(*t, classify(code, *t));
+                bool head_pending = false;
+                {
+                    std::lock_guard lock(t->mutex);
+                    head_pending = t->head == Transfer::Head::Pending;
+                }
+                fail(*t, classify(code, *t, head_pending));
             }
             curl_easy_cleanup(t->easy);
             t->easy = nullptr;
@@ -273,6 +306,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     {
         std::lock_guard lock(t.mutex);
         if (t.head != Transfer::Head::Pending) return n; // trailers are skipped
+    }
+    t.head_bytes += n;
+    if (t.head_bytes > kMaxHeadBytes) {
+        Driver::fail(t, HttpError::network(std::string(kHeadTooLarge)));
+        return 0; // ends the transfer
     }
     if (line.starts_with("HTTP/")) {
         t.parsing.clear();
