@@ -1,6 +1,6 @@
 // Audio export and its tags: the tag encodings byte for byte, ranges, the refusals in their
-// order, sample scaling, WAV and MP3 files checked by outside readers (libsndfile, soxi, ffprobe,
-// ffmpeg), re-tagging, and saving an export beside the user's chosen path.
+// order, sample scaling, WAV, FLAC and MP3 files checked by outside readers (libsndfile, soxi,
+// ffprobe, ffmpeg), re-tagging, and saving an export beside the user's chosen path.
 #include "quarn_media/export.hpp"
 #include "quarn_media/level.hpp"
 
@@ -370,6 +370,77 @@ TEST(ExportWav, ChunksAndTagsAsOutsideReadersSeeThem) {
     EXPECT_EQ(u.substr(36, 30), std::string("LIST\x12\0\0\0INFOISFT\x06\0\0\0Quarn\0data", 30));
     EXPECT_EQ(u.find("id3 "), std::string::npos);
     EXPECT_EQ(export_audio(bytes_of(source), plain), untagged); // deterministic
+}
+
+// ---- FLAC ---------------------------------------------------------------------------------
+
+TEST(ExportFlac, RangeGainAndTagsAsOutsideReadersSeeThem) {
+    quarn_test::TempDir dir;
+    const auto signal = wav_fixtures::pink_noise(48000, 1.0, 0.9, 2, 21);
+    const auto source = wav_fixtures::wav_f32(2, 48000, signal);
+    const auto range = frame_range(0.25, 0.75, 48000, 48000);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(*range, (ExportRange{12000, 36000}));
+    for (const std::uint32_t bits : {16u, 24u}) {
+        SCOPED_TRACE(bits);
+        ExportRequest r;
+        r.format = ExportFormat::Flac;
+        r.range = *range;
+        r.gain_db = -3;
+        r.bits = bits;
+        r.tags = full_tags();
+        const auto out = export_audio(bytes_of(source), r);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(export_audio(bytes_of(source), r), out); // deterministic
+        const auto file = dir / ("export" + std::to_string(bits) + ".flac");
+        export_support::write_bytes(file, *out);
+        const auto tested = child::run({"flac", "-t", "-s", file.string()});
+        EXPECT_EQ(tested.status, 0) << tested.output;
+
+        const auto soxi = child::run({"soxi", file.string()});
+        ASSERT_EQ(soxi.status, 0) << soxi.output;
+        EXPECT_NE(soxi.output.find("Channels       : 2"), std::string::npos) << soxi.output;
+        EXPECT_NE(soxi.output.find("Sample Rate    : 48000"), std::string::npos);
+        EXPECT_NE(soxi.output.find("Precision      : " + std::to_string(bits) + "-bit"),
+                  std::string::npos);
+        EXPECT_NE(soxi.output.find("= 24000 samples"), std::string::npos);
+        EXPECT_EQ(child::run({"soxi", "-a", file.string()}).output,
+                  "TITLE=Night Drive\nARTIST=Quarn User\nBPM=120\nKEY=F#m\nLYRICS=la la la\n"
+                  "COMMENT=a recipe\n");
+
+        const auto probe = export_support::ffprobe(file);
+        ASSERT_EQ(probe.status, 0) << probe.output;
+        EXPECT_EQ(probe_value(probe.output, "codec_name"), "flac");
+        EXPECT_EQ(probe_value(probe.output, "bits_per_raw_sample"), std::to_string(bits));
+        EXPECT_EQ(probe_value(probe.output, "duration_ts"), "24000");
+        EXPECT_EQ(probe_value(probe.output, "TAG:TITLE"), "Night Drive") << probe.output;
+        EXPECT_EQ(probe_value(probe.output, "TAG:ARTIST"), "Quarn User");
+        EXPECT_EQ(probe_value(probe.output, "TAG:BPM"), "120");
+        EXPECT_EQ(probe_value(probe.output, "TAG:KEY"), "F#m");
+        EXPECT_EQ(probe_value(probe.output, "TAG:LYRICS"), "la la la");
+        EXPECT_EQ(probe_value(probe.output, "TAG:COMMENT"), "a recipe");
+
+        // Decoded by the reference tool: the selected frames, each sample (a float of the
+        // source) times the gain, scaled to the bit depth, rounded half away from zero and
+        // clamped (the noise has peaks above full scale).
+        const auto raw = dir / "export.raw";
+        const auto decoded =
+            child::run({"flac", "-d", "-s", "-f", "--force-raw-format", "--endian=little",
+                        "--sign=signed", "-o", raw.string(), file.string()});
+        ASSERT_EQ(decoded.status, 0) << decoded.output;
+        const auto got =
+            export_support::from_raw(export_support::read_text(raw), static_cast<int>(bits / 8));
+        ASSERT_EQ(got.size(), 2 * 24000u);
+        const double scale = bits == 16 ? 32768.0 : 8388608.0;
+        const double gain = std::pow(10.0, -3.0 / 20);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const double x = static_cast<float>(signal[2 * 12000 + i]);
+            const double want = std::clamp(std::round(x * gain * scale), -scale, scale - 1);
+            differing += got[i] != static_cast<std::int32_t>(want);
+        }
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 // ---- MP3 ----------------------------------------------------------------------------------
