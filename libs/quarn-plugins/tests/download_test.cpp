@@ -248,6 +248,34 @@ TEST_F(DownloadTest, StalledHeadOrBodyIsAnIdleTimeout) {
     }
 }
 
+TEST_F(DownloadTest, BodyThatIsNeverIdleEndsAtThePolicysDeadline) {
+    // A byte every 20 ms: every wait is short, the whole would take minutes.
+    server_.fault("/drip", [this](const StubRequest&, std::size_t) -> std::optional<StubReply> {
+        StubReply r;
+        r.body = body_;
+        r.piece = 1;
+        r.gap = 20ms;
+        r.framing = StubReply::Framing::Chunked;
+        return r;
+    });
+    EXPECT_EQ(quarn_plugins::http::plugin_asset_policy().deadline,
+              quarn_plugins::http::kAssetDeadline);
+    auto policy = quarn_plugins::http::plugin_asset_policy();
+    policy.deadline = 300ms;
+    HttpAssetFetcher fetcher(quarn_storage::testing::net::test_https_client(), policy);
+    auto o = options();
+    o.attempts = 2;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = quarn_test::run_awaitable(
+        quarn_plugins::download::download_asset(fetcher, asset({"/drip"}), dest(), std::move(o)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "all sources failed for models/a.bin: timed out");
+    EXPECT_EQ(server_.requests_for("/drip").size(), 2u);
+    EXPECT_EQ(sleeps_.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(std::filesystem::exists(dest()));
+}
+
 TEST_F(DownloadTest, CancelDuringABodyWait) {
     server_.fault("/a.bin", [this](const StubRequest&, std::size_t) -> std::optional<StubReply> {
         StubReply r;

@@ -213,6 +213,29 @@ TEST_F(LaunchTest, UnhealthyAnswersTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+TEST_F(LaunchTest, HealthAnswersThatNeverEndTimeOut) {
+    // A health route that keeps sending: every probe is cut off at its byte cap or the
+    // deadline, and the launch ends at its time-out.
+    const std::pair<std::string, std::string> cases[] = {
+        {"extension", "response body is too large"},
+        {"trailer", "response body is too large"},
+        {"extensions", "response body is too large"},
+        {"drip", "health probe had no answer before the deadline"},
+    };
+    for (const auto& [mode, detail] : cases) {
+        SCOPED_TRACE(mode);
+        const auto started = std::chrono::steady_clock::now();
+        auto failed =
+            launch(manifest({"--misbehave", "GET", "/health", mode, "--drip-every", "50"}, 600.0));
+        ASSERT_FALSE(failed);
+        const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
+        ASSERT_NE(timeout, nullptr) << failed.error().display();
+        EXPECT_EQ(timeout->timeout_ms, 600u);
+        EXPECT_EQ(timeout->detail, detail);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+}
+
 TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
     auto failed = launch(
         manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 200.0));
