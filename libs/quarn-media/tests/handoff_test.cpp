@@ -334,7 +334,7 @@ TEST(Handoff, FailuresRemoveTheStagingFolder) {
     EXPECT_TRUE(quarn_test::entries(parent.path()).empty());
 }
 
-TEST(HandoffPieces, ProjectNumbersAndQuotes) {
+TEST(HandoffTexts, ProjectNumbersAndQuotes) {
     const std::vector<std::pair<double, std::string>> numbers = {
         {120, "120"},    {92.5, "92.5"},    {1.23456, "1.235"},  {0.0004, "0"},
         {-0.0004, "-0"}, {0.0625, "0.062"}, {0.1875, "0.188"},   {1e6, "1000000"},
@@ -360,7 +360,7 @@ TEST(HandoffPieces, ProjectNumbersAndQuotes) {
     EXPECT_NE(project.find("LENGTH 0\n"), std::string::npos);
 }
 
-TEST(HandoffPieces, VariableLengthQuantities) {
+TEST(HandoffTexts, VariableLengthQuantities) {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
         {0, "00"},
         {127, "7f"},
@@ -378,7 +378,7 @@ TEST(HandoffPieces, VariableLengthQuantities) {
     }
 }
 
-TEST(HandoffPieces, TempoMicrosecondsAreClamped) {
+TEST(HandoffTexts, TempoMicrosecondsAreClamped) {
     auto tempo_bytes = [](double bpm) {
         const auto mid = midi::tempo_markers_mid(bpm, {});
         return hex_of(std::span(mid).subspan(22 + 8 + 4, 3));
@@ -392,7 +392,7 @@ TEST(HandoffPieces, TempoMicrosecondsAreClamped) {
     EXPECT_EQ(midi::tempo(92.5), 92.5);
 }
 
-TEST(HandoffPieces, SectionNames) {
+TEST(HandoffTexts, SectionNames) {
     const std::vector<std::int32_t> labels = {2, 5, 2, 7, 5};
     EXPECT_EQ(markers::section_names(labels),
               (std::vector<std::string>{"A1", "B1", "A2", "C1", "B2"}));
@@ -410,7 +410,7 @@ TEST(HandoffPieces, SectionNames) {
     EXPECT_TRUE(markers::section_names({}).empty());
 }
 
-TEST(HandoffPieces, MarkerTable) {
+TEST(HandoffTexts, MarkerTable) {
     const std::vector<HandoffMarker> m = {
         {"plain", -0.0, 12.5, 2}, {"line\nbreak", 1e-4, -1, 0}, {"cr\r", NAN, INFINITY, 7}};
     EXPECT_EQ(markers::csv(m), "index,name,start_sec,end_sec,bars\n"
