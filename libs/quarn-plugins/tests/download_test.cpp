@@ -76,7 +76,7 @@ TEST_F(DownloadTest, VerifiedFileWithProgressAfterEveryChunk) {
         StubReply r;
         r.body = body_;
         r.piece = 4096;
-        r.gap = 5ms; // separate pieces arrive as separate chunks
+        r.gap = 50ms; // separate pieces arrive as separate chunks, even on a loaded machine
         r.framing = StubReply::Framing::Chunked;
         return r;
     });

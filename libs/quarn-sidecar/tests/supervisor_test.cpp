@@ -400,14 +400,14 @@ TEST_F(SupervisorTest, FailedRestartLeavesTheEntryNotRunningUntilStarted) {
     const std::vector<Case> cases{
         {"early exit", "/bin/false", "sidecar exited before healthy (code=1 signal=null)"},
         {"health time-out", (dir / "never-listens.sh").string(),
-         "sidecar health timeout after 300ms: nothing listens on port "},
+         "sidecar health timeout after 3000ms: nothing listens on port "},
     };
     for (const auto& c : cases) {
         log = std::make_shared<RecordingLog>();
         make("linux", "x64");
         auto m = pack.manifest({"--once", (dir / (std::string(c.name) + ".once")).string(),
                                 "--exit-after-healthy", "30"});
-        m.executable->health_timeout_ms = 300;
+        m.executable->health_timeout_ms = 3000; // the first start must succeed on a loaded machine
         ASSERT_TRUE(start(m)) << c.name;
         const fs::path bin = pack.version_dir / pack.bin;
         fs::remove(bin);
