@@ -22,7 +22,8 @@ std::vector<Frame> mfcc_from_log_mel(const onset::LogMel& frames) {
         const std::size_t m = std::min(n, f.size());
         for (std::size_t k = 0; k < 13; ++k) {
             double acc = 0.0;
-            for (std::size_t i = 0; i < m; ++i) acc += basis[k][i] * static_cast<double>(f[i]);
+            for (std::size_t i = 0; i < m; ++i)
+                acc += basis[k][i] * static_cast<double>(f[i]);
             c[k] = acc;
         }
         out.push_back(c);

@@ -14,7 +14,9 @@ namespace quarn_analysis::stft {
     std::abort();
 }
 
-std::size_t frame_count(std::size_t len, std::size_t hop) { return len / hop + 1; }
+std::size_t frame_count(std::size_t len, std::size_t hop) {
+    return len / hop + 1;
+}
 
 std::vector<double> periodic_hann(std::size_t n) {
     std::vector<double> w(n);
@@ -38,9 +40,9 @@ void for_each_power_with(std::span<const float> signal, std::span<const double> 
         const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(t * hop) - half;
         for (std::size_t i = 0; i < n_fft; ++i) {
             const std::ptrdiff_t s = start + static_cast<std::ptrdiff_t>(i);
-            in[i] = (s >= 0 && s < len) ? static_cast<double>(signal[static_cast<std::size_t>(s)]) *
-                                              window[i]
-                                        : 0.0;
+            in[i] = (s >= 0 && s < len)
+                        ? static_cast<double>(signal[static_cast<std::size_t>(s)]) * window[i]
+                        : 0.0;
         }
         plan.run();
         const fftw_complex* out = plan.out();

@@ -24,7 +24,7 @@ std::vector<double> onset_from_log_mel(const LogMel& frames, const OnsetParams& 
 std::vector<double> onset_strength(std::span<const float> signal, const OnsetParams& params,
                                    double sample_rate);
 
-} // namespace quarn_analysis
+} // namespace quarn_analysis::onset
 
 namespace quarn_analysis {
 // The name the pipeline gives the same settings record.

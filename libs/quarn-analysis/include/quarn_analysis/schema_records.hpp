@@ -85,7 +85,9 @@ std::string_view scale_name(Scale s);
 std::optional<Scale> scale_from_name(std::string_view text);
 
 // The number stored for a computed value: NaN gives 0, infinities the largest finite value.
-inline Finite stored(double v) { return Finite::saturate(v); }
+inline Finite stored(double v) {
+    return Finite::saturate(v);
+}
 
 } // namespace quarn_analysis::schema
 

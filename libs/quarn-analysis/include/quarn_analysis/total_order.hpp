@@ -14,9 +14,13 @@ inline std::int64_t total_key(double x) {
     auto b = std::bit_cast<std::int64_t>(x);
     return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
 }
-inline bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+inline bool total_less(double a, double b) {
+    return total_key(a) < total_key(b);
+}
 
-inline void sort_total(std::vector<double>& v) { std::stable_sort(v.begin(), v.end(), total_less); }
+inline void sort_total(std::vector<double>& v) {
+    std::stable_sort(v.begin(), v.end(), total_less);
+}
 
 // The values are reordered.
 inline double median_in_place(std::vector<double>& v) {
