@@ -22,8 +22,10 @@ namespace {
 std::vector<float> sanitised(std::span<const float> x, std::size_t n) {
     std::vector<float> out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
     for (float& v : out) {
-        if (std::isnan(v)) v = 0.0f;
-        else if (std::isinf(v)) v = v > 0 ? 1.0f : -1.0f;
+        if (std::isnan(v))
+            v = 0.0f;
+        else if (std::isinf(v))
+            v = v > 0 ? 1.0f : -1.0f;
     }
     return out;
 }
@@ -31,7 +33,8 @@ std::vector<float> sanitised(std::span<const float> x, std::size_t n) {
 template <class T> quarn_json::Value array_of(const std::vector<T>& items) {
     quarn_json::Array a;
     a.reserve(items.size());
-    for (const auto& item : items) a.push_back(quarn_json::to_value(item));
+    for (const auto& item : items)
+        a.push_back(quarn_json::to_value(item));
     return quarn_json::Value(std::move(a));
 }
 
@@ -81,7 +84,8 @@ schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<cons
     const auto left = sanitised(left_in, n);
     const auto right = sanitised(right_in, n);
     std::vector<float> mid(n);
-    for (std::size_t i = 0; i < n; ++i) mid[i] = (left[i] + right[i]) * 0.5f;
+    for (std::size_t i = 0; i < n; ++i)
+        mid[i] = (left[i] + right[i]) * 0.5f;
     const double duration = static_cast<double>(n) / 44100.0;
     const double rate = envelope::frame_rate_for(duration);
     const auto mid22 = resample::resample(mid, 44100, 22050);

@@ -9,7 +9,8 @@ std::string encode(std::span<const std::uint8_t> b) {
     out.reserve((b.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= b.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];

@@ -34,7 +34,9 @@ struct Memory {
     sf_count_t at = 0;
 };
 
-sf_count_t vio_len(void* user) { return static_cast<sf_count_t>(static_cast<Memory*>(user)->bytes.size()); }
+sf_count_t vio_len(void* user) {
+    return static_cast<sf_count_t>(static_cast<Memory*>(user)->bytes.size());
+}
 sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
     auto* m = static_cast<Memory*>(user);
     sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? vio_len(user) : 0;
@@ -51,8 +53,12 @@ sf_count_t vio_read(void* ptr, sf_count_t count, void* user) {
     m->at += n;
     return n;
 }
-sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
-sf_count_t vio_tell(void* user) { return static_cast<Memory*>(user)->at; }
+sf_count_t vio_write(const void*, sf_count_t, void*) {
+    return 0;
+}
+sf_count_t vio_tell(void* user) {
+    return static_cast<Memory*>(user)->at;
+}
 
 Result<Audio> decode_sndfile(std::string_view bytes) {
     Memory mem{bytes, 0};
@@ -86,8 +92,11 @@ bool is_companded(std::string_view bytes) {
     std::size_t at = 12;
     while (at + 8 <= bytes.size()) {
         const std::string_view id = bytes.substr(at, 4);
-        const auto u8 = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-        const std::uint32_t size = u8(at + 4) | (u8(at + 5) << 8) | (u8(at + 6) << 16) | (u8(at + 7) << 24);
+        const auto u8 = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+        };
+        const std::uint32_t size =
+            u8(at + 4) | (u8(at + 5) << 8) | (u8(at + 6) << 16) | (u8(at + 7) << 24);
         if (id == "fmt " && at + 10 <= bytes.size()) {
             const std::uint32_t tag = u8(at + 8) | (u8(at + 9) << 8);
             return tag == 6 || tag == 7;
@@ -116,8 +125,10 @@ Result<Audio> decode_wav(std::string_view bytes) {
     audio.channels.assign(f.channels, std::vector<float>(f.frames));
     for (std::uint64_t k = 0; k < f.frames; ++k)
         for (std::uint32_t j = 0; j < f.channels; ++j) {
-            const std::uint64_t off = f.data_offset + k * f.block_align_bytes + std::uint64_t{j} * width;
-            audio.channels[j][k] = static_cast<float>(quarn_media::analysis::sample_at(span, off, f));
+            const std::uint64_t off =
+                f.data_offset + k * f.block_align_bytes + std::uint64_t{j} * width;
+            audio.channels[j][k] =
+                static_cast<float>(quarn_media::analysis::sample_at(span, off, f));
         }
     return finish(std::move(audio));
 }
@@ -127,7 +138,7 @@ Result<Audio> decode_wav(std::string_view bytes) {
 Result<Audio> decode_mp3(std::string_view bytes) {
     int err = MPG123_OK;
     std::unique_ptr<mpg123_handle, void (*)(mpg123_handle*)> mh(mpg123_new(nullptr, &err),
-                                                                 mpg123_delete);
+                                                                mpg123_delete);
     if (!mh) return std::unexpected(AnalysisError::unsupported(mpg123_plain_strerror(err)));
     mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_FORCE_FLOAT | MPG123_QUIET, 0.0);
     if (mpg123_open_feed(mh.get()) != MPG123_OK)
@@ -176,7 +187,9 @@ bool looks_like_mp3(std::string_view b) {
 
 } // namespace
 
-AnalysisError decode_err(std::string_view text) { return AnalysisError::decode(std::string(text)); }
+AnalysisError decode_err(std::string_view text) {
+    return AnalysisError::decode(std::string(text));
+}
 
 Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint) {
     const std::string_view b = bytes;
@@ -189,7 +202,8 @@ Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint) 
 
 Result<Audio> decode_file(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) return std::unexpected(AnalysisError::io(std::error_code(errno, std::generic_category())));
+    if (!f)
+        return std::unexpected(AnalysisError::io(std::error_code(errno, std::generic_category())));
     std::string bytes;
     std::vector<char> buf(1 << 16);
     for (;;) {

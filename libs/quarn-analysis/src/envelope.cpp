@@ -30,7 +30,9 @@ quarn_json::Value number(double x) {
 
 } // namespace
 
-double frame_rate_for(double duration) { return duration <= 600.0 ? 25.0 : 12.5; }
+double frame_rate_for(double duration) {
+    return duration <= 600.0 ? 25.0 : 12.5;
+}
 
 Features features(std::span<const float> left, std::span<const float> right,
                   std::span<const float> mid, double sr, double sr2, std::span<const float> mid2) {
@@ -62,7 +64,8 @@ Features features(std::span<const float> left, std::span<const float> right,
     fit(f.percussive, N);
     fit(f.width, N);
     fit(f.balance, N);
-    for (auto& b : f.bands) fit(b, N);
+    for (auto& b : f.bands)
+        fit(b, N);
     fit(f.rms, N);
     fit(f.centroid, N);
     fit(f.flatness, N);
@@ -88,7 +91,8 @@ Envelopes encode_envelopes(const Features& f, double rate, double sr) {
     e.norm.harmonic = r6(ha);
     const double nyquist = sr * 0.5;
     std::vector<double> c(f.centroid.size());
-    for (std::size_t k = 0; k < c.size(); ++k) c[k] = f.centroid[k] / nyquist;
+    for (std::size_t k = 0; k < c.size(); ++k)
+        c[k] = f.centroid[k] / nyquist;
     e.centroid = encode::unit_encode(c);
     e.norm.centroid_hz = r6(nyquist);
     e.flatness = encode::unit_encode(f.flatness);

@@ -21,10 +21,33 @@ std::int32_t key32(float x) {
     return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
 }
 
-// The rank-15 value of 31 by the total order of 32-bit floats.
-float median31(float* v) {
-    std::nth_element(v, v + 15, v + 31, [](float a, float b) { return key32(a) < key32(b); });
-    return v[15];
+float from_key32(std::int32_t k) {
+    return std::bit_cast<float>(
+        k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1));
+}
+
+// The running rank-15 value of a window of 31 keys sliding along `seq` (the total order of
+// 32-bit floats is the order of their keys): out[t] = median of seq[t .. t + 30].
+void sliding_median31(const std::vector<std::int32_t>& seq, std::size_t count, float* out,
+                      std::size_t stride) {
+    std::int32_t win[31];
+    std::copy(seq.begin(), seq.begin() + 31, win);
+    std::sort(win, win + 31);
+    for (std::size_t t = 0;; ++t) {
+        out[t * stride] = from_key32(win[15]);
+        if (t + 1 == count) break;
+        const std::int32_t gone = seq[t], come = seq[t + 31];
+        std::int32_t* at = std::lower_bound(win, win + 31, gone);
+        // Remove `gone` and insert `come`, keeping the window sorted.
+        std::int32_t* to = std::lower_bound(win, win + 31, come);
+        if (to > at) {
+            std::move(at + 1, to, at);
+            *(to - 1) = come;
+        } else {
+            std::move_backward(to, at, at + 1);
+            *to = come;
+        }
+    }
 }
 
 std::size_t reflect(std::ptrdiff_t x, std::size_t m) {
@@ -58,29 +81,24 @@ Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
         for (std::size_t k = 0; k < nb; ++k)
             S[t * kBins + k] = static_cast<float>(std::sqrt(p[k]));
     });
+    // Medians by rank in the total order: keys compare as integers.
     std::vector<float> H(m * kBins);
-    float scratch[31];
-    for (std::size_t t = 0; t < m; ++t) {
-        std::size_t rows[31];
-        for (std::ptrdiff_t j = -kHalf; j <= kHalf; ++j)
-            rows[j + kHalf] = reflect(static_cast<std::ptrdiff_t>(t) + j, m);
-        for (std::size_t k = 0; k < kBins; ++k) {
-            for (std::size_t j = 0; j < 31; ++j)
-                scratch[j] = S[rows[j] * kBins + k];
-            H[t * kBins + k] = median31(scratch);
-        }
+    std::vector<std::int32_t> seq(m + 30);
+    for (std::size_t k = 0; k < kBins; ++k) {
+        for (std::size_t q = 0; q < m + 30; ++q)
+            seq[q] = key32(S[reflect(static_cast<std::ptrdiff_t>(q) - kHalf, m) * kBins + k]);
+        sliding_median31(seq, m, &H[k], kBins);
     }
     Hpss out;
     out.harmonic.resize(m);
     out.percussive.resize(m);
     std::vector<float> P(kBins);
+    std::vector<std::int32_t> fseq(kBins + 30);
     for (std::size_t t = 0; t < m; ++t) {
         const float* row = &S[t * kBins];
-        for (std::size_t k = 0; k < kBins; ++k) {
-            for (std::ptrdiff_t j = -kHalf; j <= kHalf; ++j)
-                scratch[j + kHalf] = row[reflect(static_cast<std::ptrdiff_t>(k) + j, kBins)];
-            P[k] = median31(scratch);
-        }
+        for (std::size_t q = 0; q < kBins + 30; ++q)
+            fseq[q] = key32(row[reflect(static_cast<std::ptrdiff_t>(q) - kHalf, kBins)]);
+        sliding_median31(fseq, kBins, P.data(), 1);
         double hsum = 0.0, psum = 0.0;
         for (std::size_t k = 0; k < kBins; ++k) {
             const float h = H[t * kBins + k], p = P[k];

@@ -24,7 +24,8 @@ using Rows = std::vector<std::vector<double>>;
 double sqdist(const std::vector<double>& a, const std::vector<double>& b) {
     const std::size_t n = std::min(a.size(), b.size());
     double s = 0.0;
-    for (std::size_t f = 0; f < n; ++f) s += (a[f] - b[f]) * (a[f] - b[f]);
+    for (std::size_t f = 0; f < n; ++f)
+        s += (a[f] - b[f]) * (a[f] - b[f]);
     return s;
 }
 
@@ -72,7 +73,8 @@ void ChaCha8::refill() {
         quarter(x, 2, 7, 8, 13);
         quarter(x, 3, 4, 9, 14);
     }
-    for (std::size_t i = 0; i < 16; ++i) block_[i] = x[i] + state_[i];
+    for (std::size_t i = 0; i < 16; ++i)
+        block_[i] = x[i] + state_[i];
     if (++state_[12] == 0) ++state_[13];
     pos_ = 0;
 }
@@ -88,22 +90,27 @@ std::uint64_t ChaCha8::next_u64() {
     return lo | (hi << 32);
 }
 
-double ChaCha8::uniform() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+double ChaCha8::uniform() {
+    return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
+}
 
 std::vector<std::uint32_t> kmeans(const Rows& rows, std::size_t k, std::size_t trials) {
     const std::size_t n = rows.size();
     if (n == 0 || k == 0) return {};
     const std::size_t kk = std::min(k, n);
     trials = std::max<std::size_t>(trials, 1);
-    const std::size_t local = 2 + static_cast<std::size_t>(std::floor(std::log(static_cast<double>(kk))));
+    const std::size_t local =
+        2 + static_cast<std::size_t>(std::floor(std::log(static_cast<double>(kk))));
     const std::size_t e = rows[0].size();
     double var_sum = 0.0;
     for (std::size_t f = 0; f < e; ++f) {
         double mean = 0.0;
-        for (const auto& r : rows) mean += r[f];
+        for (const auto& r : rows)
+            mean += r[f];
         mean /= static_cast<double>(n);
         double var = 0.0;
-        for (const auto& r : rows) var += (r[f] - mean) * (r[f] - mean);
+        for (const auto& r : rows)
+            var += (r[f] - mean) * (r[f] - mean);
         var_sum += var / static_cast<double>(n);
     }
     const double tol = (var_sum / static_cast<double>(std::max<std::size_t>(e, 1))) * 0.0001;
@@ -113,15 +120,17 @@ std::vector<std::uint32_t> kmeans(const Rows& rows, std::size_t k, std::size_t t
     double best_inertia = 0.0;
     for (std::size_t trial = 0; trial < trials; ++trial) {
         Rows centres;
-        const std::size_t first =
-            std::min(n - 1, static_cast<std::size_t>(std::floor(rng.uniform() * static_cast<double>(n))));
+        const std::size_t first = std::min(
+            n - 1, static_cast<std::size_t>(std::floor(rng.uniform() * static_cast<double>(n))));
         centres.push_back(rows[first]);
         std::vector<double> closest(n);
-        for (std::size_t j = 0; j < n; ++j) closest[j] = sqdist(rows[j], centres[0]);
+        for (std::size_t j = 0; j < n; ++j)
+            closest[j] = sqdist(rows[j], centres[0]);
         std::vector<double> trial_list(n), kept_list(n);
         while (centres.size() < kk) {
             double pot = 0.0;
-            for (double v : closest) pot += v;
+            for (double v : closest)
+                pot += v;
             std::size_t kept = 0;
             double kept_pot = 0.0;
             for (std::size_t c = 0; c < local; ++c) {
@@ -157,14 +166,16 @@ std::vector<std::uint32_t> kmeans(const Rows& rows, std::size_t k, std::size_t t
             for (std::size_t j = 0; j < n; ++j) {
                 auto& s = sums[labels[j]];
                 const std::size_t m = std::min(rows[j].size(), e);
-                for (std::size_t f = 0; f < m; ++f) s[f] += rows[j][f];
+                for (std::size_t f = 0; f < m; ++f)
+                    s[f] += rows[j][f];
                 ++counts[labels[j]];
             }
             Rows next(centres.size());
             for (std::size_t c = 0; c < centres.size(); ++c) {
                 if (counts[c] > 0) {
                     next[c] = sums[c];
-                    for (double& v : next[c]) v /= static_cast<double>(counts[c]);
+                    for (double& v : next[c])
+                        v /= static_cast<double>(counts[c]);
                 } else {
                     std::size_t far = 0;
                     double far_d = -std::numeric_limits<double>::infinity();
@@ -179,7 +190,8 @@ std::vector<std::uint32_t> kmeans(const Rows& rows, std::size_t k, std::size_t t
                 }
             }
             double shift = 0.0;
-            for (std::size_t c = 0; c < centres.size(); ++c) shift += sqdist(centres[c], next[c]);
+            for (std::size_t c = 0; c < centres.size(); ++c)
+                shift += sqdist(centres[c], next[c]);
             centres = std::move(next);
             auto new_labels = assign(rows, centres);
             if (new_labels == labels || tol >= shift) {
@@ -190,7 +202,8 @@ std::vector<std::uint32_t> kmeans(const Rows& rows, std::size_t k, std::size_t t
         }
         labels = assign(rows, centres);
         double inertia = 0.0;
-        for (std::size_t j = 0; j < n; ++j) inertia += sqdist(rows[j], centres[labels[j]]);
+        for (std::size_t j = 0; j < n; ++j)
+            inertia += sqdist(rows[j], centres[labels[j]]);
         if (trial == 0 || inertia < best_inertia) {
             best_inertia = inertia;
             best_labels = labels;

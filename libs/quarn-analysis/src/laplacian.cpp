@@ -8,18 +8,22 @@
 
 namespace quarn_analysis::laplacian {
 
-double median(std::vector<double> values) { return order::median_in_place(values); }
+double median(std::vector<double> values) {
+    return order::median_in_place(values);
+}
 
 std::vector<double> path_weights(std::span<const std::array<double, 13>> m) {
     if (m.size() < 2) return {};
     std::vector<double> d(m.size() - 1);
     for (std::size_t i = 0; i + 1 < m.size(); ++i) {
         double s = 0.0;
-        for (std::size_t c = 0; c < 13; ++c) s += (m[i + 1][c] - m[i][c]) * (m[i + 1][c] - m[i][c]);
+        for (std::size_t c = 0; c < 13; ++c)
+            s += (m[i + 1][c] - m[i][c]) * (m[i + 1][c] - m[i][c]);
         d[i] = std::sqrt(s);
     }
     const double sigma = median(d) + 1e-9;
-    for (double& v : d) v = std::exp(-v / sigma);
+    for (double& v : d)
+        v = std::exp(-v / sigma);
     return d;
 }
 
@@ -27,15 +31,18 @@ Matrix balanced_graph(const Matrix& R, std::span<const double> w) {
     const std::size_t n = R.size();
     double r = 0.0;
     for (const auto& row : R)
-        for (double v : row) r += v;
+        for (double v : row)
+            r += v;
     double ws = 0.0;
-    for (double v : w) ws += v;
+    for (double v : w)
+        ws += v;
     const double s = 2.0 * ws;
     const double dn = static_cast<double>(n);
     const double mu = (s / dn) / std::max(r / dn + s / dn, 1e-9);
     Matrix A = R;
     for (auto& row : A)
-        for (double& v : row) v = mu * v;
+        for (double& v : row)
+            v = mu * v;
     for (std::size_t i = 0; i + 1 < n && i < w.size(); ++i) {
         A[i][i + 1] += (1.0 - mu) * w[i];
         A[i + 1][i] += (1.0 - mu) * w[i];
@@ -48,7 +55,8 @@ Matrix normalized_laplacian(const Matrix& A) {
     std::vector<double> deg(n), g(n);
     for (std::size_t i = 0; i < n; ++i) {
         double d = 0.0;
-        for (double v : A[i]) d += v;
+        for (double v : A[i])
+            d += v;
         deg[i] = d;
         g[i] = 1.0 / std::sqrt(std::max(d, 1e-9));
     }
@@ -78,10 +86,12 @@ std::optional<Matrix> embedding(const Matrix& L, std::size_t k) {
         }
     for (auto& row : rows) {
         double s = 0.0;
-        for (double v : row) s += v * v;
+        for (double v : row)
+            s += v * v;
         const double len = std::sqrt(s);
         if (len >= 2.2250738585072014e-308)
-            for (double& v : row) v /= len;
+            for (double& v : row)
+                v /= len;
     }
     return rows;
 }

@@ -23,9 +23,8 @@ quarn_json::Value number(std::optional<double> x) {
 
 } // namespace
 
-std::optional<std::pair<double, double>> loudness_r128(std::span<const float> left,
-                                                       std::span<const float> right,
-                                                       std::uint32_t rate) {
+std::optional<std::pair<double, double>>
+loudness_r128(std::span<const float> left, std::span<const float> right, std::uint32_t rate) {
     std::unique_ptr<ebur128_state, StateDeleter> st(
         ebur128_init(2, rate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA));
     if (!st) return std::nullopt;
@@ -60,7 +59,8 @@ Loudness analyse_loudness(std::span<const float> left, std::span<const float> ri
     const auto r = loudness_r128(left, right, rate);
     float peak = 0.0f;
     for (auto ch : {left, right})
-        for (float s : ch) peak = std::isnan(s) ? peak : std::max(peak, std::abs(s));
+        for (float s : ch)
+            peak = std::isnan(s) ? peak : std::max(peak, std::abs(s));
     // An infinite sample has no level in dB that a document can carry.
     if (peak > 0.0f && std::isfinite(peak))
         l.true_peak_db = round::round_dp(2, 20.0 * std::log10(static_cast<double>(peak)));

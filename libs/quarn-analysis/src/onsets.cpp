@@ -35,7 +35,8 @@ std::vector<std::size_t> peak_pick(std::span<const double> x, const PeakPickPara
         const double m = window_max(x, 0, mh);
         if (ah > 0) {
             double s = 0.0;
-            for (std::size_t j = 0; j < ah; ++j) s += x[j];
+            for (std::size_t j = 0; j < ah; ++j)
+                s += x[j];
             if (x[0] >= m && x[0] >= s / static_cast<double>(ah) + p.delta) {
                 peaks.push_back(0);
                 i = p.wait + 1;
@@ -49,7 +50,8 @@ std::vector<std::size_t> peak_pick(std::span<const double> x, const PeakPickPara
             const std::size_t alo = i >= p.pre_avg ? i - p.pre_avg : 0;
             const std::size_t ahi = std::min(n, i + p.post_avg);
             double s = 0.0;
-            for (std::size_t j = alo; j < ahi; ++j) s += x[j];
+            for (std::size_t j = alo; j < ahi; ++j)
+                s += x[j];
             const double a = s / static_cast<double>(ahi - alo);
             if (!(x[i] < a + p.delta)) {
                 peaks.push_back(i);
@@ -87,7 +89,8 @@ std::vector<std::size_t> onset_detect(std::span<const double> env, std::size_t h
         v -= mn;
         mx = std::max(mx, v);
     }
-    for (double& v : x) v /= (mx + 1.1754943508222875e-38);
+    for (double& v : x)
+        v /= (mx + 1.1754943508222875e-38);
     if (std::all_of(x.begin(), x.end(), [](double v) { return v == 0.0; })) return {};
     const double h = static_cast<double>(hop);
     PeakPickParams p;

@@ -44,7 +44,8 @@ Matrix diagonal_filter(std::size_t m, double slope) {
     Matrix K;
     if (std::abs(angle - std::numbers::pi / 4.0) <= 7.863981633974484e-6) {
         K.assign(m, std::vector<double>(m, 0.0));
-        for (std::size_t i = 0; i < m; ++i) K[i][i] = w[i];
+        for (std::size_t i = 0; i < m; ++i)
+            K[i][i] = w[i];
     } else {
         const double theta = (45.0 - angle * 180.0 / std::numbers::pi) * 0.017453292519943295;
         const double c = std::cos(theta), s = std::sin(theta);
@@ -84,7 +85,8 @@ Matrix diagonal_filter(std::size_t m, double slope) {
             total += v;
         }
     for (auto& row : K)
-        for (double& v : row) v /= total;
+        for (double& v : row)
+            v /= total;
     return K;
 }
 
@@ -123,7 +125,8 @@ Matrix path_enhance(const Matrix& R, std::size_t m) {
         const auto K = diagonal_filter(m, slope);
         const std::size_t p = K.size();
         const auto o = static_cast<std::int64_t>(p / 2);
-        for (auto& row : F) std::fill(row.begin(), row.end(), 0.0);
+        for (auto& row : F)
+            std::fill(row.begin(), row.end(), 0.0);
         for (std::size_t a = 0; a < p; ++a)
             for (std::size_t b = 0; b < K[a].size(); ++b) {
                 const double k = K[a][b];
@@ -141,7 +144,8 @@ Matrix path_enhance(const Matrix& R, std::size_t m) {
                     preimages(c.i, da, n, rows);
                     preimages(c.j, db, n, cols);
                     for (std::size_t i : rows)
-                        for (std::size_t j : cols) F[i][j] += k * c.v;
+                        for (std::size_t j : cols)
+                            F[i][j] += k * c.v;
                 }
             }
         for (std::size_t i = 0; i < n; ++i)

@@ -38,7 +38,8 @@ std::string peaks_int8(std::span<const float> x, std::size_t B) {
     bytes.reserve(2 * B);
     for (std::size_t k = 0; k < B; ++k) {
         const std::size_t lo = std::min(n - 1, bounds[k]);
-        const std::size_t hi = std::max(std::min(n, std::max(bounds[k] + 1, bounds[k + 1])), lo + 1);
+        const std::size_t hi =
+            std::max(std::min(n, std::max(bounds[k] + 1, bounds[k + 1])), lo + 1);
         double mn = std::numeric_limits<double>::infinity();
         double mx = -std::numeric_limits<double>::infinity();
         for (std::size_t i = lo; i < hi; ++i) {

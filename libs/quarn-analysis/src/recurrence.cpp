@@ -28,7 +28,8 @@ std::vector<std::vector<double>> affinity(std::span<const std::array<double, 12>
         for (std::size_t j = 0; j < n; ++j) {
             if (j == i) continue;
             double s = 0.0;
-            for (std::size_t c = 0; c < 12; ++c) s += (ch[i][c] - ch[j][c]) * (ch[i][c] - ch[j][c]);
+            for (std::size_t c = 0; c < 12; ++c)
+                s += (ch[i][c] - ch[j][c]) * (ch[i][c] - ch[j][c]);
             pairs.emplace_back(j, std::sqrt(s));
         }
         const auto less = [](const auto& a, const auto& b) {
@@ -63,7 +64,8 @@ std::vector<std::vector<double>> affinity(std::span<const std::array<double, 12>
     if (!std::isfinite(sigma)) return A;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
-            if (R[i][j] > 0.0 && R[j][i] > 0.0) A[i][j] = std::exp(-std::min(R[i][j], R[j][i]) / sigma);
+            if (R[i][j] > 0.0 && R[j][i] > 0.0)
+                A[i][j] = std::exp(-std::min(R[i][j], R[j][i]) / sigma);
     return A;
 }
 

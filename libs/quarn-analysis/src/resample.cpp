@@ -1,5 +1,6 @@
 #include "quarn_analysis/resample.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -26,6 +27,29 @@ double bessel_i0(double z) {
     return sum;
 }
 
+namespace {
+
+// The kernel value at distance m / 512 input samples, as the table interpolates it.
+inline double kernel_at(const std::vector<double>& table, double dist) {
+    const double m = dist * 512.0;
+    const double o = std::floor(m);
+    const double f = m - o;
+    const auto oi = static_cast<std::size_t>(o);
+    return oi + 1 < table.size() ? table[oi] * (1.0 - f) + table[oi + 1] * f : 0.0;
+}
+
+// Tap weights of one output sample, by the phase of its position: for c >= the kernel width,
+// c - k is exactly phase - (k - floor(c)), so outputs of equal phase share their weights bit for
+// bit. Integer and half-integer steps (44100 <-> 22050 and the constant-Q halvings) have one or
+// two phases; other ratios fall back to evaluating the table per tap.
+struct PhaseWeights {
+    std::uint64_t phase_bits = 0;
+    std::int64_t first = 0; // first tap relative to floor(c)
+    std::vector<double> w;
+};
+
+} // namespace
+
 std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::uint32_t to) {
     if (from == to || x.empty()) return {x.begin(), x.end()};
     const double ratio = static_cast<double>(to) / static_cast<double>(from);
@@ -45,24 +69,109 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
     const std::size_t out_len = to_count(std::ceil(static_cast<double>(x.size()) * ratio));
     const double step = static_cast<double>(from) / static_cast<double>(to);
     const auto last_index = static_cast<double>(x.size() - 1);
+    const double exact_from = 2.0 * half + 2.0;
     std::vector<float> y(out_len);
-    for (std::size_t i = 0; i < out_len; ++i) {
-        const double c = static_cast<double>(i) * step;
-        const double lo = std::max(std::ceil(c - half), 0.0);
-        const double hi = std::min(std::floor(c + half), last_index);
+    std::vector<PhaseWeights> cache;
+    auto direct = [&](double c, double lo, double hi) {
         double acc = 0.0;
         if (lo <= hi) {
             const auto k0 = static_cast<std::size_t>(lo), k1 = static_cast<std::size_t>(hi);
-            for (std::size_t k = k0; k <= k1; ++k) {
-                const double m = std::abs(c - static_cast<double>(k)) * 512.0;
-                const double o = std::floor(m);
-                const double f = m - o;
-                const auto oi = static_cast<std::size_t>(o);
-                const double kern = oi + 1 < L ? table[oi] * (1.0 - f) + table[oi + 1] * f : 0.0;
-                acc += static_cast<double>(x[k]) * kern;
+            for (std::size_t k = k0; k <= k1; ++k)
+                acc += static_cast<double>(x[k]) *
+                       kernel_at(table, std::abs(c - static_cast<double>(k)));
+        }
+        return acc;
+    };
+    struct Plan {
+        const PhaseWeights* pw = nullptr; // none: evaluate directly
+        std::int64_t k0 = 0, j0 = 0, taps = 0;
+        double c = 0, lo = 0, hi = 0;
+    };
+    auto plan_of = [&](std::size_t i) {
+        Plan p;
+        p.c = static_cast<double>(i) * step;
+        p.lo = std::max(std::ceil(p.c - half), 0.0);
+        p.hi = std::min(std::floor(p.c + half), last_index);
+        if (p.c < exact_from || !(p.lo <= p.hi) || p.hi - p.lo > 4.0 * half) return p;
+        const double F = std::floor(p.c);
+        const double phase = p.c - F;
+        const auto bits = std::bit_cast<std::uint64_t>(phase);
+        const PhaseWeights* pw = nullptr;
+        for (const auto& e : cache)
+            if (e.phase_bits == bits) {
+                pw = &e;
+                break;
+            }
+        if (pw == nullptr) {
+            if (cache.size() >= 8) return p;
+            PhaseWeights e;
+            e.phase_bits = bits;
+            e.first = static_cast<std::int64_t>(std::ceil(phase - half) - 1.0);
+            const auto count = static_cast<std::size_t>(2.0 * half) + 4;
+            e.w.resize(count);
+            for (std::size_t j = 0; j < count; ++j) {
+                const double off = static_cast<double>(e.first + static_cast<std::int64_t>(j));
+                e.w[j] = kernel_at(table, std::abs(phase - off));
+            }
+            cache.push_back(std::move(e));
+            pw = &cache.back();
+        }
+        const auto base = static_cast<std::int64_t>(F);
+        const auto k0 = static_cast<std::int64_t>(p.lo), k1 = static_cast<std::int64_t>(p.hi);
+        const std::int64_t j0 = k0 - base - pw->first;
+        const std::int64_t j1 = k1 - base - pw->first;
+        if (j0 < 0 || j1 >= static_cast<std::int64_t>(pw->w.size())) return p;
+        p.pw = pw;
+        p.k0 = k0;
+        p.j0 = j0;
+        p.taps = k1 - k0 + 1;
+        return p;
+    };
+    cache.reserve(8); // pointers into the cache stay valid
+    std::size_t i = 0;
+    while (i < out_len) {
+        const Plan p = plan_of(i);
+        if (p.pw == nullptr) {
+            y[i] = static_cast<float>(direct(p.c, p.lo, p.hi));
+            ++i;
+            continue;
+        }
+        // Four outputs that share weights and tap count run side by side: each keeps its own
+        // ascending sum, only the independent chains overlap.
+        if (i + 3 < out_len) {
+            const Plan q1 = plan_of(i + 1), q2 = plan_of(i + 2), q3 = plan_of(i + 3);
+            const bool same = q1.pw == p.pw && q2.pw == p.pw && q3.pw == p.pw && q1.j0 == p.j0 &&
+                              q2.j0 == p.j0 && q3.j0 == p.j0 && q1.taps == p.taps &&
+                              q2.taps == p.taps && q3.taps == p.taps;
+            if (same) {
+                const double* w = p.pw->w.data() + p.j0;
+                const float* x0 = x.data() + p.k0;
+                const float* x1 = x.data() + q1.k0;
+                const float* x2 = x.data() + q2.k0;
+                const float* x3 = x.data() + q3.k0;
+                // Lane r is output i + r; the vector product and sum round like the scalar ones.
+                using V4 = double __attribute__((vector_size(32)));
+                V4 acc{0.0, 0.0, 0.0, 0.0};
+                for (std::int64_t t = 0; t < p.taps; ++t) {
+                    const V4 xv{static_cast<double>(x0[t]), static_cast<double>(x1[t]),
+                                static_cast<double>(x2[t]), static_cast<double>(x3[t])};
+                    acc += xv * w[t];
+                }
+                y[i] = static_cast<float>(acc[0]);
+                y[i + 1] = static_cast<float>(acc[1]);
+                y[i + 2] = static_cast<float>(acc[2]);
+                y[i + 3] = static_cast<float>(acc[3]);
+                i += 4;
+                continue;
             }
         }
+        const double* w = p.pw->w.data() + p.j0;
+        const float* xs = x.data() + p.k0;
+        double acc = 0.0;
+        for (std::int64_t t = 0; t < p.taps; ++t)
+            acc += static_cast<double>(xs[t]) * w[t];
         y[i] = static_cast<float>(acc);
+        ++i;
     }
     return y;
 }

@@ -58,9 +58,12 @@ std::vector<SegmentSpan> merge_short(std::vector<SegmentSpan> spans, double min_
         if (f == spans.end()) break;
         const auto fi = static_cast<std::size_t>(f - spans.begin());
         std::size_t ni;
-        if (fi == 0) ni = 1;
-        else if (fi == spans.size() - 1) ni = fi - 1;
-        else ni = spans[fi - 1].cluster == spans[fi].cluster ? fi - 1 : fi + 1;
+        if (fi == 0)
+            ni = 1;
+        else if (fi == spans.size() - 1)
+            ni = fi - 1;
+        else
+            ni = spans[fi - 1].cluster == spans[fi].cluster ? fi - 1 : fi + 1;
         const SegmentSpan gone = spans[fi];
         auto& nb = spans[ni];
         nb.start = std::isnan(nb.start) ? gone.start : std::min(nb.start, gone.start);
@@ -80,7 +83,8 @@ std::vector<SegmentSpan> segment_track(std::span<const float> y, double sr,
     if (labels.empty()) return {};
     std::vector<double> times;
     times.reserve(bs.bounds.size());
-    for (std::size_t b : bs.bounds) times.push_back(static_cast<double>(b) * 512.0 / sr);
+    for (std::size_t b : bs.bounds)
+        times.push_back(static_cast<double>(b) * 512.0 / sr);
     auto spans = label_segments(labels, times, duration);
     spans = merge_short(std::move(spans), 8.0, duration);
     return snap::snap_to_downbeats(std::move(spans), downbeats, duration);

@@ -63,7 +63,8 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
         in.percussive = percussive;
         in.rms_ref = describe::percentile(features.rms, 99.0);
         in.centroid_ref = describe::percentile(features.centroid, 99.0);
-        for (const auto& s : spans) out.segments.push_back(describe::describe_span(s, in));
+        for (const auto& s : spans)
+            out.segments.push_back(describe::describe_span(s, in));
     }
     out.onsets = onsets::onsets_block(coarse, 512, 22050.0);
     out.transitions = transitions::find_transitions(out.segments, features.rms, rate);

@@ -9,8 +9,7 @@
 
 namespace quarn_analysis::sync {
 
-std::vector<double> median_onset(const onset::LogMel& frames, std::size_t n,
-                                 const MelSettings& s) {
+std::vector<double> median_onset(const onset::LogMel& frames, std::size_t n, const MelSettings& s) {
     const std::size_t pad = s.lag + s.n_fft / (2 * s.hop);
     std::vector<double> out(pad, 0.0);
     std::vector<double> d;
@@ -30,7 +29,8 @@ std::vector<double> median_onset(const onset::LogMel& frames, std::size_t n,
 }
 
 std::vector<std::size_t> fix_frames(std::vector<std::size_t> frames, std::size_t x_max) {
-    for (auto& f : frames) f = std::min(f, x_max);
+    for (auto& f : frames)
+        f = std::min(f, x_max);
     frames.push_back(0);
     frames.push_back(x_max);
     std::sort(frames.begin(), frames.end());
@@ -49,7 +49,8 @@ std::vector<std::array<double, D>> aggregate(std::span<const std::array<double, 
         std::array<double, D> row{};
         for (std::size_t d = 0; d < D; ++d) {
             scratch.clear();
-            for (std::size_t t = lo; t < hi; ++t) scratch.push_back(rows[t][d]);
+            for (std::size_t t = lo; t < hi; ++t)
+                scratch.push_back(rows[t][d]);
             row[d] = order::median_in_place(scratch);
         }
         out.push_back(row);
@@ -79,7 +80,8 @@ BeatSync beat_sync(std::span<const float> y, double sr, const std::vector<chroma
     BeatSync out;
     if (beats.size() < 8) {
         if (g < 16) return {};
-        for (std::size_t i = 0; i <= g; ++i) out.bounds.push_back(i);
+        for (std::size_t i = 0; i <= g; ++i)
+            out.bounds.push_back(i);
         out.chroma = ch;
         out.mfcc = mf;
         return out;

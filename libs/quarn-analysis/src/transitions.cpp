@@ -16,7 +16,9 @@ std::size_t to_count(double x) {
     return static_cast<std::size_t>(x);
 }
 
-quarn_json::Finite fin(double x) { return quarn_json::Finite::saturate(x); }
+quarn_json::Finite fin(double x) {
+    return quarn_json::Finite::saturate(x);
+}
 
 } // namespace
 
@@ -35,14 +37,17 @@ std::vector<Transition> find_transitions(std::span<const describe::SegmentRecord
         const std::size_t lo = k + c + 1 >= h ? k + c + 1 - h : 0;
         const std::size_t hi = std::min(k + c, n - 1);
         double s = 0.0;
-        for (std::size_t j = lo; j <= hi && lo <= hi; ++j) s += env[j] / p;
+        for (std::size_t j = lo; j <= hi && lo <= hi; ++j)
+            s += env[j] / p;
         sm[k] = lo <= hi ? s / static_cast<double>(h) : 0.0;
     }
     double sum = 0.0;
-    for (const auto& s : secs) sum += s.energy;
+    for (const auto& s : secs)
+        sum += s.energy;
     const double mu = sum / static_cast<double>(secs.size());
     double var = 0.0;
-    for (const auto& s : secs) var += (s.energy - mu) * (s.energy - mu);
+    for (const auto& s : secs)
+        var += (s.energy - mu) * (s.energy - mu);
     const double sigma = std::sqrt(var / static_cast<double>(secs.size()));
     const double theta = 0.8 * sigma > 0.05 ? 0.8 * sigma : 0.05;
     for (std::size_t q = 0; q + 1 < secs.size(); ++q) {

@@ -19,9 +19,8 @@ struct Loudness {
     quarn_json::Object to_json() const;
 };
 
-std::optional<std::pair<double, double>> loudness_r128(std::span<const float> left,
-                                                       std::span<const float> right,
-                                                       std::uint32_t rate);
+std::optional<std::pair<double, double>>
+loudness_r128(std::span<const float> left, std::span<const float> right, std::uint32_t rate);
 Loudness analyse_loudness(std::span<const float> left, std::span<const float> right,
                           std::uint32_t rate);
 
