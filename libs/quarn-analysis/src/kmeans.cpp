@@ -61,9 +61,10 @@ ChaCha8::ChaCha8(std::uint64_t seed) {
               key[4],     key[5],     key[6],     key[7],     0,      0,      0,      0};
 }
 
-void ChaCha8::refill() {
-    auto x = state_;
-    for (int i = 0; i < 4; ++i) {
+std::array<std::uint32_t, 16> ChaCha8::block(const std::array<std::uint32_t, 16>& state,
+                                             int double_rounds) {
+    auto x = state;
+    for (int i = 0; i < double_rounds; ++i) {
         quarter(x, 0, 4, 8, 12);
         quarter(x, 1, 5, 9, 13);
         quarter(x, 2, 6, 10, 14);
@@ -74,7 +75,12 @@ void ChaCha8::refill() {
         quarter(x, 3, 4, 9, 14);
     }
     for (std::size_t i = 0; i < 16; ++i)
-        block_[i] = x[i] + state_[i];
+        x[i] += state[i];
+    return x;
+}
+
+void ChaCha8::refill() {
+    block_ = block(state_, 4);
     if (++state_[12] == 0) ++state_[13];
     pos_ = 0;
 }

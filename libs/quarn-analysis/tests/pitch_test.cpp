@@ -15,10 +15,12 @@ using namespace quarn_analysis;
 
 TEST(CqtBasis, BandwidthWaveletAndSparsity) {
     std::vector<double> f(72);
-    for (std::size_t k = 0; k < f.size(); ++k) f[k] = 100.0 * std::pow(2.0, k / 36.0);
+    for (std::size_t k = 0; k < f.size(); ++k)
+        f[k] = 100.0 * std::pow(2.0, k / 36.0);
     const auto a = cqt_basis::relative_bandwidth(f);
     const double r = std::pow(2.0, 1.0 / 18.0);
-    for (double v : a) EXPECT_NEAR(v, (r - 1) / (r + 1), 1e-12);
+    for (double v : a)
+        EXPECT_NEAR(v, (r - 1) / (r + 1), 1e-12);
     EXPECT_NEAR(a[0], 0.01925, 1e-4);
 
     // A filter of length 10.5 covers offsets -6 .. 4: 11 samples, unit L1 norm.
@@ -36,7 +38,8 @@ TEST(CqtBasis, BandwidthWaveletAndSparsity) {
     row[4] = {1.0, 1.0};
     const auto sparse = cqt_basis::sparsify(row);
     ASSERT_FALSE(sparse.empty());
-    EXPECT_TRUE(std::any_of(sparse.begin(), sparse.end(), [](const auto& e) { return e.first == 4; }));
+    EXPECT_TRUE(
+        std::any_of(sparse.begin(), sparse.end(), [](const auto& e) { return e.first == 4; }));
     EXPECT_LT(sparse.size(), row.size());
 }
 
@@ -48,7 +51,8 @@ TEST(CqtBasisDeathTest, NeedsTwoFrequencies) {
 TEST(Cqt, EmptySignalGivesOneZeroFramePerBin) {
     const auto m = cqt::cqt_magnitude({}, cqt::CqtSettings{}, 22050.0);
     ASSERT_EQ(m.size(), 252u);
-    for (const auto& row : m) EXPECT_EQ(row, std::vector<double>{0.0});
+    for (const auto& row : m)
+        EXPECT_EQ(row, std::vector<double>{0.0});
 }
 
 TEST(Cqt, SinePeaksInItsBin) {
@@ -69,7 +73,8 @@ TEST(Chroma, SineOnCAndSilence) {
         EXPECT_DOUBLE_EQ(c[t][0], 1.0);
     }
     for (const auto& f : chroma::chroma_cqt(std::vector<float>(22050, 0.0f), 22050.0))
-        for (double v : f) EXPECT_EQ(v, 0.0);
+        for (double v : f)
+            EXPECT_EQ(v, 0.0);
 }
 
 TEST(Key, ProfilesCamelotAndHue) {
@@ -82,7 +87,8 @@ TEST(Key, ProfilesCamelotAndHue) {
     const std::array<double, 12> minor{6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
                                        2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
     std::array<double, 12> a_minor{};
-    for (int i = 0; i < 12; ++i) a_minor[(i + 9) % 12] = minor[i];
+    for (int i = 0; i < 12; ++i)
+        a_minor[(i + 9) % 12] = minor[i];
     const auto am = key::key_from_chroma(a_minor);
     const auto d = key::key_dict(am.pitch_class, am.scale, am.strength);
     EXPECT_EQ(d.key, schema::PitchClass::A);
@@ -110,11 +116,14 @@ TEST(Key, TriadProgressionsNameTheirKey) {
     };
     const Case cases[] = {
         {{{60, 64, 67}, {65, 69, 72}, {67, 71, 74}, {60, 64, 67}},
-         schema::PitchClass::C, schema::Scale::Major},
+         schema::PitchClass::C,
+         schema::Scale::Major},
         {{{57, 60, 64}, {62, 65, 69}, {64, 68, 71}, {57, 60, 64}},
-         schema::PitchClass::A, schema::Scale::Minor},
+         schema::PitchClass::A,
+         schema::Scale::Minor},
         {{{62, 66, 69}, {67, 71, 74}, {69, 73, 76}, {62, 66, 69}},
-         schema::PitchClass::D, schema::Scale::Major},
+         schema::PitchClass::D,
+         schema::Scale::Major},
     };
     for (const auto& c : cases) {
         std::vector<float> y;

@@ -17,6 +17,10 @@ public:
     // (next_u64 >> 11) * 2^-53, in [0, 1).
     double uniform();
 
+    // The block function: `double_rounds` column-and-diagonal rounds, plus the input state.
+    static std::array<std::uint32_t, 16> block(const std::array<std::uint32_t, 16>& state,
+                                               int double_rounds);
+
 private:
     void refill();
     std::array<std::uint32_t, 16> state_{};
