@@ -1,6 +1,7 @@
 #pragma once
 // Note onsets picked from an onset-strength envelope, moved back to the preceding local minimum,
 // with a strength relative to the envelope's 99th percentile.
+#include "quarn_analysis/schema_records.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/finite.hpp"
 
@@ -27,7 +28,8 @@ struct Onset {
     static constexpr std::string_view json_name = "Onset";
     static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("t", &Onset::t), field("strength", &Onset::strength)};
+        return std::tuple{field<schema::NumberCodec>("t", &Onset::t),
+                          field<schema::NumberCodec>("strength", &Onset::strength)};
     }
 };
 

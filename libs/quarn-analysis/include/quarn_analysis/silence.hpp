@@ -1,5 +1,6 @@
 #pragma once
 // Stretches of at least 0.4 s whose level stays more than 45 dB below the loudest frame.
+#include "quarn_analysis/schema_records.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/finite.hpp"
 
@@ -16,7 +17,8 @@ struct SilenceRun {
     static constexpr std::string_view json_name = "SilenceRun";
     static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("start", &SilenceRun::start), field("end", &SilenceRun::end)};
+        return std::tuple{field<schema::NumberCodec>("start", &SilenceRun::start),
+                          field<schema::NumberCodec>("end", &SilenceRun::end)};
     }
 };
 

@@ -3,6 +3,7 @@
 // magnitude against the spread of section energies and, for drops, the lead-in.
 #include "quarn_analysis/describe.hpp"
 
+#include "quarn_analysis/schema_records.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <optional>
@@ -26,9 +27,9 @@ struct Transition {
     static constexpr auto json_fields() {
         using quarn_json::field;
         using T = Transition;
-        return std::tuple{field("t", &T::t), field("type", &T::type),
-                          field("magnitude", &T::magnitude), field("bar", &T::bar),
-                          field("leadIn", &T::lead_in)};
+        return std::tuple{field<schema::NumberCodec>("t", &T::t), field("type", &T::type),
+                          field<schema::NumberCodec>("magnitude", &T::magnitude),
+                          field("bar", &T::bar), field<schema::NumberCodec>("leadIn", &T::lead_in)};
     }
 };
 
