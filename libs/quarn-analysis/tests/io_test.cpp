@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -302,6 +303,46 @@ TEST(Pipeline, HostileInputStillMakesAReadableDocument) {
             EXPECT_EQ(doc.duration.value(), 0.0);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace quarn_analysis;
+
+// Several analyses at once (each plans its own FFTs) give the same document as one alone.
+TEST(Pipeline, ConcurrentAnalysesAgree) {
+    auto l = test::click_track(110.0, 12.0, 44100.0);
+    test::add(l, test::chord({62, 66, 69}, 12.0, 44100.0));
+    auto r = l;
+    for (float& v : r)
+        v *= 0.5f;
+    auto alone = analyze::analyze_stereo(l, r, "a", "b");
+    std::vector<schema::AnalysisV1> docs(3);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < docs.size(); ++i)
+        threads.emplace_back([&, i] { docs[i] = analyze::analyze_stereo(l, r, "a", "b"); });
+    for (auto& t : threads)
+        t.join();
+    for (auto& d : docs) {
+        d.analyzed_at = alone.analyzed_at; // the clock is the only input that moves
+        EXPECT_EQ(schema::to_json(d), schema::to_json(alone));
+    }
+}
+
+// A three-channel file is analysed from its first two channels.
+TEST(Pipeline, ThirdChannelIsIgnored) {
+    quarn_test::TempDir dir;
+    const auto a = test::sine(440.0, 3.0, 44100.0, 0.5);
+    const auto b = test::sine(440.0, 3.0, 44100.0, 0.25);
+    const auto c = test::white_noise(3.0, 44100.0, 0.9f, 4);
+    write_audio(dir / "three.wav", {a, b, c}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const auto from_file = analyze::analyze(dir / "three.wav", "");
+    ASSERT_TRUE(from_file) << from_file.error().display();
+    auto direct = analyze::analyze_stereo(a, b, "", "three.wav");
+    direct.analyzed_at = from_file->analyzed_at;
+    EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
 }
 
 } // namespace
