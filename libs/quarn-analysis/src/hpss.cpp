@@ -26,6 +26,20 @@ float from_key32(std::int32_t k) {
         k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1));
 }
 
+// Removes `gone` from the sorted window of 31 keys and inserts `come`, keeping it sorted.
+inline void replace_in_window(std::int32_t* win, std::int32_t gone, std::int32_t come) {
+    if (gone == come) return;
+    std::int32_t* at = std::lower_bound(win, win + 31, gone);
+    std::int32_t* to = std::lower_bound(win, win + 31, come);
+    if (to > at) {
+        std::move(at + 1, to, at);
+        *(to - 1) = come;
+    } else {
+        std::move_backward(to, at, at + 1);
+        *to = come;
+    }
+}
+
 // The running rank-15 value of a window of 31 keys sliding along `seq` (the total order of
 // 32-bit floats is the order of their keys): out[t] = median of seq[t .. t + 30].
 void sliding_median31(const std::vector<std::int32_t>& seq, std::size_t count, float* out,
@@ -36,17 +50,7 @@ void sliding_median31(const std::vector<std::int32_t>& seq, std::size_t count, f
     for (std::size_t t = 0;; ++t) {
         out[t * stride] = from_key32(win[15]);
         if (t + 1 == count) break;
-        const std::int32_t gone = seq[t], come = seq[t + 31];
-        std::int32_t* at = std::lower_bound(win, win + 31, gone);
-        // Remove `gone` and insert `come`, keeping the window sorted.
-        std::int32_t* to = std::lower_bound(win, win + 31, come);
-        if (to > at) {
-            std::move(at + 1, to, at);
-            *(to - 1) = come;
-        } else {
-            std::move_backward(to, at, at + 1);
-            *to = come;
-        }
+        replace_in_window(win, seq[t], seq[t + 31]);
     }
 }
 
@@ -81,13 +85,24 @@ Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
         for (std::size_t k = 0; k < nb; ++k)
             S[t * kBins + k] = static_cast<float>(std::sqrt(p[k]));
     });
-    // Medians by rank in the total order: keys compare as integers.
+    // Medians by rank in the total order: keys compare as integers. The time median keeps one
+    // sorted window per bin and walks the frames in order, so the spectrogram is read row by row.
     std::vector<float> H(m * kBins);
-    std::vector<std::int32_t> seq(m + 30);
-    for (std::size_t k = 0; k < kBins; ++k) {
-        for (std::size_t q = 0; q < m + 30; ++q)
-            seq[q] = key32(S[reflect(static_cast<std::ptrdiff_t>(q) - kHalf, m) * kBins + k]);
-        sliding_median31(seq, m, &H[k], kBins);
+    {
+        std::vector<std::int32_t> win(kBins * 31);
+        for (std::size_t k = 0; k < kBins; ++k) {
+            std::int32_t* w = &win[k * 31];
+            for (std::ptrdiff_t j = -kHalf; j <= kHalf; ++j)
+                w[j + kHalf] = key32(S[reflect(j, m) * kBins + k]);
+            std::sort(w, w + 31);
+        }
+        for (std::size_t t = 0; t < m; ++t) {
+            for (std::size_t k = 0; k < kBins; ++k) H[t * kBins + k] = from_key32(win[k * 31 + 15]);
+            if (t + 1 == m) break;
+            const float* gone = &S[reflect(static_cast<std::ptrdiff_t>(t) - kHalf, m) * kBins];
+            const float* come = &S[reflect(static_cast<std::ptrdiff_t>(t) + kHalf + 1, m) * kBins];
+            for (std::size_t k = 0; k < kBins; ++k) replace_in_window(&win[k * 31], key32(gone[k]), key32(come[k]));
+        }
     }
     Hpss out;
     out.harmonic.resize(m);

@@ -300,3 +300,66 @@ TEST(StereoPass, WidthAndBalance) {
 }
 
 } // namespace
+
+namespace {
+
+// The separation written out with a full sort per median; the library's sliding windows must
+// give the same sums bit for bit.
+quarn_analysis::hpss::Hpss reference_hpss(std::span<const float> y, std::size_t hop) {
+    using namespace quarn_analysis;
+    std::vector<std::vector<float>> S;
+    stft::for_each_power(y, 2048, hop, [&](std::size_t, std::span<const double> p) {
+        std::vector<float> row(1025);
+        for (std::size_t k = 0; k < 1025; ++k) row[k] = static_cast<float>(std::sqrt(p[k]));
+        S.push_back(row);
+    });
+    const auto m = static_cast<std::ptrdiff_t>(S.size());
+    auto refl = [](std::ptrdiff_t x, std::ptrdiff_t n) {
+        std::ptrdiff_t f = ((x % (2 * n)) + 2 * n) % (2 * n);
+        return f < n ? f : 2 * n - 1 - f;
+    };
+    auto med = [](std::vector<float> v) {
+        std::sort(v.begin(), v.end(), [](float a, float b) {
+            return std::bit_cast<std::int32_t>(a) < std::bit_cast<std::int32_t>(b); // non-negative
+        });
+        return v[15];
+    };
+    auto mask = [](float a, float b) {
+        const float b2 = 2.0f * b;
+        const float z = std::isnan(a) ? b2 : std::max(a, b2);
+        if (z < 1.1754943508222875e-38f) return 0.0f;
+        const float x = a / z, yy = b2 / z;
+        return (x * x) / (x * x + yy * yy);
+    };
+    hpss::Hpss out;
+    for (std::ptrdiff_t t = 0; t < m; ++t) {
+        double hs = 0, ps = 0;
+        for (std::ptrdiff_t k = 0; k < 1025; ++k) {
+            std::vector<float> tv, fv;
+            for (int j = -15; j <= 15; ++j) {
+                tv.push_back(S[refl(t + j, m)][k]);
+                fv.push_back(S[t][refl(k + j, 1025)]);
+            }
+            const float h = med(tv), p = med(fv), s = S[t][k];
+            hs += static_cast<double>(mask(h, p) * s);
+            ps += static_cast<double>(mask(p, h) * s);
+        }
+        out.harmonic.push_back(static_cast<float>(hs));
+        out.percussive.push_back(static_cast<float>(ps));
+    }
+    return out;
+}
+
+TEST(Hpss, SlidingMediansMatchFullSorts) {
+    using namespace quarn_analysis;
+    auto y = test::white_noise(0.4, 22050.0, 0.3f, 21);
+    test::add(y, test::sine(700.0, 0.4, 22050.0, 0.5));
+    for (std::size_t hop : {882u, 2205u}) { // 11 and 5 frames: the time median reflects often
+        const auto got = hpss::hpss_envelopes(y, hop);
+        const auto want = reference_hpss(y, hop);
+        EXPECT_EQ(got.harmonic, want.harmonic) << hop;
+        EXPECT_EQ(got.percussive, want.percussive) << hop;
+    }
+}
+
+} // namespace
