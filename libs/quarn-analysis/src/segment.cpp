@@ -77,8 +77,9 @@ std::vector<SegmentSpan> merge_short(std::vector<SegmentSpan> spans, double min_
 
 std::vector<SegmentSpan> segment_track(std::span<const float> y, double sr,
                                        std::span<const double> downbeats, double duration,
-                                       const std::vector<chroma::Frame>* chroma) {
-    const auto bs = sync::beat_sync(y, sr, chroma);
+                                       const std::vector<chroma::Frame>* chroma,
+                                       const onset::LogMel* log_mel) {
+    const auto bs = sync::beat_sync(y, sr, chroma, log_mel);
     const auto labels = cluster_labels(bs, duration);
     if (labels.empty()) return {};
     std::vector<double> times;

@@ -34,7 +34,9 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
     const double duration = static_cast<double>(n) / 44100.0;
     const MelSettings coarse_s{512, 2048, 128, 80.0, 1};
     const MelSettings fine_s{128, 2048, 128, 80.0, 1};
-    const auto coarse = onset::onset_strength(mid2, coarse_s, 22050.0);
+    // The coarse log-mel serves the beat tracker's envelope and the beat-synchronous features.
+    const auto coarse_log_mel = onset::log_mel(mid2, coarse_s, 22050.0);
+    const auto coarse = onset::onset_from_log_mel(coarse_log_mel, coarse_s);
     const auto fine = onset::onset_strength(mid2, fine_s, 22050.0);
     grid::RhythmGrid rhythm;
     {
@@ -53,7 +55,7 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
     // The whole-track chroma serves both the key and the beat-synchronous features.
     const auto chroma = chroma::chroma_cqt(mid2, 22050.0);
     out.key = key::key_from_frames(chroma);
-    const auto spans = segment::segment_track(mid2, 22050.0, downbeats, duration, &chroma);
+    const auto spans = segment::segment_track(mid2, 22050.0, downbeats, duration, &chroma, &coarse_log_mel);
 
     if (!features.rms.empty()) {
         describe::DescribeInput in;

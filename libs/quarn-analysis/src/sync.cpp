@@ -63,9 +63,12 @@ template std::vector<std::array<double, 12>> aggregate<12>(std::span<const std::
 template std::vector<std::array<double, 13>> aggregate<13>(std::span<const std::array<double, 13>>,
                                                            std::span<const std::size_t>);
 
-BeatSync beat_sync(std::span<const float> y, double sr, const std::vector<chroma::Frame>* given) {
+BeatSync beat_sync(std::span<const float> y, double sr, const std::vector<chroma::Frame>* given,
+                   const onset::LogMel* given_log_mel) {
     const MelSettings settings{512, 2048, 128, 80.0, 1};
-    const auto lm = onset::log_mel(y, settings, sr);
+    onset::LogMel computed_log_mel;
+    if (given_log_mel == nullptr) computed_log_mel = onset::log_mel(y, settings, sr);
+    const auto& lm = given_log_mel != nullptr ? *given_log_mel : computed_log_mel;
     const auto mf = mfcc::mfcc_from_log_mel(lm);
     const auto env = median_onset(lm, lm.size(), settings);
     std::vector<std::size_t> beats;

@@ -19,9 +19,11 @@ std::vector<SegmentSpan> label_segments(std::span<const std::uint32_t> labels,
 std::vector<SegmentSpan> merge_short(std::vector<SegmentSpan> spans, double min_len,
                                      double duration);
 
-// `chroma` may be given when it was already computed for the same signal.
+// `chroma` and the hop-512 `log_mel` may be given when they were already computed for the same
+// signal.
 std::vector<SegmentSpan> segment_track(std::span<const float> y, double sr,
                                        std::span<const double> downbeats, double duration,
-                                       const std::vector<chroma::Frame>* chroma = nullptr);
+                                       const std::vector<chroma::Frame>* chroma = nullptr,
+                                       const onset::LogMel* log_mel = nullptr);
 
 } // namespace quarn_analysis::segment

@@ -30,8 +30,10 @@ template <std::size_t D>
 std::vector<std::array<double, D>> aggregate(std::span<const std::array<double, D>> rows,
                                              std::span<const std::size_t> bounds);
 
-// `chroma` may be given when it was already computed for the same signal.
+// `chroma` and `log_mel` (hop 512, n_fft 2048, 128 bands, 80 dB) may be given when they were
+// already computed for the same signal.
 BeatSync beat_sync(std::span<const float> y, double sr,
-                   const std::vector<chroma::Frame>* chroma = nullptr);
+                   const std::vector<chroma::Frame>* chroma = nullptr,
+                   const onset::LogMel* log_mel = nullptr);
 
 } // namespace quarn_analysis::sync
