@@ -128,9 +128,46 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
         return p;
     };
     cache.reserve(8); // pointers into the cache stay valid
+    // Halving the rate (step 2, the most common call) runs eight outputs side by side: output
+    // i + 1 reads the input two samples after output i, so with the even and odd samples in
+    // separate arrays two neighbouring outputs read neighbouring values. Each output still keeps
+    // its own sum in ascending tap order.
+    const bool halving = from == 2 * to;
+    std::vector<double> even, odd;
+    if (halving) {
+        even.reserve(x.size() / 2 + 1);
+        odd.reserve(x.size() / 2 + 1);
+        for (std::size_t k = 0; k < x.size(); ++k)
+            (k % 2 == 0 ? even : odd).push_back(static_cast<double>(x[k]));
+    }
     std::size_t i = 0;
     while (i < out_len) {
         const Plan p = plan_of(i);
+        if (halving && p.pw != nullptr && i + 7 < out_len) {
+            const Plan q = plan_of(i + 7);
+            if (q.pw == p.pw && q.j0 == p.j0 && q.taps == p.taps && q.k0 == p.k0 + 14) {
+                using V2 = double __attribute__((vector_size(16)));
+                V2 a0{0, 0}, a1{0, 0}, a2{0, 0}, a3{0, 0};
+                const double* w = p.pw->w.data() + p.j0;
+                for (std::int64_t t = 0; t < p.taps; ++t) {
+                    const std::int64_t k = p.k0 + t;
+                    const double* base = (k % 2 == 0 ? even.data() : odd.data()) + k / 2;
+                    V2 v0, v1, v2, v3;
+                    __builtin_memcpy(&v0, base, sizeof v0);
+                    __builtin_memcpy(&v1, base + 2, sizeof v1);
+                    __builtin_memcpy(&v2, base + 4, sizeof v2);
+                    __builtin_memcpy(&v3, base + 6, sizeof v3);
+                    a0 += v0 * w[t];
+                    a1 += v1 * w[t];
+                    a2 += v2 * w[t];
+                    a3 += v3 * w[t];
+                }
+                const double sums[8] = {a0[0], a0[1], a1[0], a1[1], a2[0], a2[1], a3[0], a3[1]};
+                for (int r = 0; r < 8; ++r) y[i + static_cast<std::size_t>(r)] = static_cast<float>(sums[r]);
+                i += 8;
+                continue;
+            }
+        }
         if (p.pw == nullptr) {
             y[i] = static_cast<float>(direct(p.c, p.lo, p.hi));
             ++i;
