@@ -3,6 +3,7 @@
 #include "analysis_song.hpp"
 
 #include "quarn_analysis/analyze.hpp"
+#include "quarn_analysis/resample.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,18 @@ void analyse_song(benchmark::State& state) {
     }
     state.counters["audio_s"] = static_cast<double>(state.range(0));
 }
+
+// The resampler alone: 4 minutes of mono audio from 44100 to 22050 Hz.
+void resample_halving(benchmark::State& state) {
+    std::vector<float> left, right;
+    make_song(240.0, left, right);
+    for (auto _ : state) {
+        auto out = quarn_analysis::resample::resample(left, 44100, 22050);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+BENCHMARK(resample_halving)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(analyse_song)->Arg(240)->Arg(1200)->Unit(benchmark::kSecond)->Iterations(1);
 

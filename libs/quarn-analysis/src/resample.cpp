@@ -128,11 +128,12 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
         return p;
     };
     cache.reserve(8); // pointers into the cache stay valid
-    // Halving the rate (step 2, the most common call) runs eight outputs side by side: output
+    // Halving the rate (step 2, the most common call) runs sixteen outputs side by side: output
     // i + 1 reads the input two samples after output i, so with the even and odd samples in
     // separate arrays two neighbouring outputs read neighbouring values. Each output still keeps
     // its own sum in ascending tap order.
     const bool halving = from == 2 * to;
+    constexpr std::size_t kLanes = 16;
     std::vector<double> even, odd;
     if (halving) {
         even.reserve(x.size() / 2 + 1);
@@ -143,28 +144,48 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
     std::size_t i = 0;
     while (i < out_len) {
         const Plan p = plan_of(i);
-        if (halving && p.pw != nullptr && i + 7 < out_len) {
-            const Plan q = plan_of(i + 7);
-            if (q.pw == p.pw && q.j0 == p.j0 && q.taps == p.taps && q.k0 == p.k0 + 14) {
+        if (halving && p.pw != nullptr && i + kLanes - 1 < out_len) {
+            const Plan q = plan_of(i + kLanes - 1);
+            if (q.pw == p.pw && q.j0 == p.j0 && q.taps == p.taps &&
+                q.k0 == p.k0 + 2 * static_cast<std::int64_t>(kLanes - 1)) {
                 using V2 = double __attribute__((vector_size(16)));
-                V2 a0{0, 0}, a1{0, 0}, a2{0, 0}, a3{0, 0};
+                V2 a0{0, 0}, a1{0, 0}, a2{0, 0}, a3{0, 0}, a4{0, 0}, a5{0, 0}, a6{0, 0}, a7{0, 0};
                 const double* w = p.pw->w.data() + p.j0;
-                for (std::int64_t t = 0; t < p.taps; ++t) {
-                    const std::int64_t k = p.k0 + t;
-                    const double* base = (k % 2 == 0 ? even.data() : odd.data()) + k / 2;
-                    V2 v0, v1, v2, v3;
-                    __builtin_memcpy(&v0, base, sizeof v0);
-                    __builtin_memcpy(&v1, base + 2, sizeof v1);
-                    __builtin_memcpy(&v2, base + 4, sizeof v2);
-                    __builtin_memcpy(&v3, base + 6, sizeof v3);
-                    a0 += v0 * w[t];
-                    a1 += v1 * w[t];
-                    a2 += v2 * w[t];
-                    a3 += v3 * w[t];
+                // Tap t reads the array of k0 + t's parity; the two arrays alternate.
+                const double* first = (p.k0 % 2 == 0 ? even.data() : odd.data()) + p.k0 / 2;
+                const double* second = (p.k0 % 2 == 0 ? odd.data() : even.data()) + p.k0 / 2;
+                if (p.k0 % 2 != 0) ++second; // (k0 + 1) / 2 for odd k0
+                auto step_at = [&](const double* base, double wt) {
+                    V2 v0, v1, v2, v3, v4, v5, v6, v7;
+                    __builtin_memcpy(&v0, base, 16);
+                    __builtin_memcpy(&v1, base + 2, 16);
+                    __builtin_memcpy(&v2, base + 4, 16);
+                    __builtin_memcpy(&v3, base + 6, 16);
+                    __builtin_memcpy(&v4, base + 8, 16);
+                    __builtin_memcpy(&v5, base + 10, 16);
+                    __builtin_memcpy(&v6, base + 12, 16);
+                    __builtin_memcpy(&v7, base + 14, 16);
+                    a0 += v0 * wt;
+                    a1 += v1 * wt;
+                    a2 += v2 * wt;
+                    a3 += v3 * wt;
+                    a4 += v4 * wt;
+                    a5 += v5 * wt;
+                    a6 += v6 * wt;
+                    a7 += v7 * wt;
+                };
+                std::int64_t t = 0;
+                for (; t + 1 < p.taps; t += 2) {
+                    step_at(first + t / 2, w[t]);
+                    step_at(second + t / 2, w[t + 1]);
                 }
-                const double sums[8] = {a0[0], a0[1], a1[0], a1[1], a2[0], a2[1], a3[0], a3[1]};
-                for (int r = 0; r < 8; ++r) y[i + static_cast<std::size_t>(r)] = static_cast<float>(sums[r]);
-                i += 8;
+                if (t < p.taps) step_at(first + t / 2, w[t]);
+                const V2 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+                for (std::size_t r = 0; r < kLanes / 2; ++r) {
+                    y[i + 2 * r] = static_cast<float>(acc[r][0]);
+                    y[i + 2 * r + 1] = static_cast<float>(acc[r][1]);
+                }
+                i += kLanes;
                 continue;
             }
         }
