@@ -57,8 +57,12 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
     }
     const double working = rate;
 
-    // Responses per bin, indexed [bin][frame].
-    std::vector<std::vector<std::complex<double>>> resp(s.n_bins);
+    // Magnitudes per bin, indexed [bin][frame], each divided by the root of the bin's filter
+    // length at the working rate; rows are cut to the shortest octave's frame count at the end.
+    std::vector<double> norm(s.n_bins);
+    for (std::size_t k = 0; k < s.n_bins; ++k)
+        norm[k] = std::sqrt(working / (alpha[k] * freqs[k]));
+    std::vector<std::vector<double>> out(s.n_bins);
     std::size_t K = std::numeric_limits<std::size_t>::max();
     std::size_t l = s.n_bins;
     for (std::size_t oct = 0; oct < n_oct; ++oct) {
@@ -71,7 +75,7 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
         K = std::min(K, F);
         fft::RealForward plan(S);
         for (std::size_t k = p; k < l; ++k)
-            resp[k].assign(F, {});
+            out[k].resize(F);
         const auto len = static_cast<std::ptrdiff_t>(signal.size());
         for (std::size_t j = 0; j < F; ++j) {
             const std::ptrdiff_t start =
@@ -89,7 +93,7 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
                 std::complex<double> acc{};
                 for (const auto& [idx, w] : basis.rows[r])
                     acc += w * std::complex<double>(X[idx][0], X[idx][1]);
-                resp[p + r][j] = acc;
+                out[p + r][j] = std::hypot(acc.real(), acc.imag()) / norm[p + r];
             }
         }
         if (oct + 1 < n_oct && hop % 2 == 0 && p > 0 && freqs[p - 1] <= rate / 5.0) {
@@ -100,14 +104,7 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
         l = p;
     }
     if (K == std::numeric_limits<std::size_t>::max()) K = 0;
-    std::vector<std::vector<double>> out(s.n_bins);
-    for (std::size_t k = 0; k < s.n_bins; ++k) {
-        const double flen = working / (alpha[k] * freqs[k]);
-        const double norm = std::sqrt(flen);
-        out[k].resize(K);
-        for (std::size_t j = 0; j < K && j < resp[k].size(); ++j)
-            out[k][j] = std::hypot(resp[k][j].real(), resp[k][j].imag()) / norm;
-    }
+    for (auto& row : out) row.resize(K);
     return out;
 }
 
