@@ -104,7 +104,8 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
         l = p;
     }
     if (K == std::numeric_limits<std::size_t>::max()) K = 0;
-    for (auto& row : out) row.resize(K);
+    for (auto& row : out)
+        row.resize(K);
     return out;
 }
 

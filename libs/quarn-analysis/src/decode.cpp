@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kNoAudio = "the file decodes to no audio";
 constexpr std::string_view kMidway = "the stream changes format midway";
+constexpr std::string_view kTooLong = "the decoded audio is longer than the analysis takes";
+constexpr std::string_view kTooBig = "the file is larger than the analysis takes";
 
 bool starts_with(std::string_view bytes, std::string_view magic) {
     return bytes.substr(0, magic.size()) == magic;
@@ -60,7 +62,7 @@ sf_count_t vio_tell(void* user) {
     return static_cast<Memory*>(user)->at;
 }
 
-Result<Audio> decode_sndfile(std::string_view bytes) {
+Result<Audio> decode_sndfile(std::string_view bytes, const Limits& limits) {
     Memory mem{bytes, 0};
     SF_VIRTUAL_IO io{vio_len, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
@@ -73,9 +75,13 @@ Result<Audio> decode_sndfile(std::string_view bytes) {
     audio.sample_rate = static_cast<std::uint32_t>(info.samplerate);
     audio.channels.assign(c, {});
     std::vector<float> buf(4096 * c);
+    std::uint64_t total = 0;
     for (;;) {
         const sf_count_t got = sf_readf_float(f, buf.data(), 4096);
         if (got <= 0) break;
+        total += static_cast<std::uint64_t>(got) * c;
+        if (total > limits.max_samples)
+            return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
         for (sf_count_t k = 0; k < got; ++k)
             for (std::size_t j = 0; j < c; ++j)
                 audio.channels[j].push_back(buf[static_cast<std::size_t>(k) * c + j]);
@@ -106,18 +112,20 @@ bool is_companded(std::string_view bytes) {
     return false;
 }
 
-Result<Audio> decode_wav(std::string_view bytes) {
+Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
     auto facts = quarn_media::wav::parse_wav(bytes);
     if (!facts) {
         if (facts.error().code == "empty_data") return std::unexpected(decode_err(kNoAudio));
         if (facts.error().code == "unsupported_codec") {
-            if (is_companded(bytes)) return decode_sndfile(bytes);
+            if (is_companded(bytes)) return decode_sndfile(bytes, limits);
             return std::unexpected(AnalysisError::unsupported(facts.error().message));
         }
         return std::unexpected(decode_err(facts.error().message));
     }
     const auto& f = *facts;
     if (f.channels == 0 || f.frames == 0) return std::unexpected(decode_err(kNoAudio));
+    if (f.frames > limits.max_samples / f.channels)
+        return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
     const auto span = std::as_bytes(std::span(bytes.data(), bytes.size()));
     const std::uint32_t width = f.block_align_bytes / f.channels;
     Audio audio;
@@ -135,7 +143,7 @@ Result<Audio> decode_wav(std::string_view bytes) {
 
 // --- MP3 through mpg123 ---
 
-Result<Audio> decode_mp3(std::string_view bytes) {
+Result<Audio> decode_mp3(std::string_view bytes, const Limits& limits) {
     int err = MPG123_OK;
     std::unique_ptr<mpg123_handle, void (*)(mpg123_handle*)> mh(mpg123_new(nullptr, &err),
                                                                 mpg123_delete);
@@ -168,6 +176,8 @@ Result<Audio> decode_mp3(std::string_view bytes) {
         if (done > 0 && channels > 0) {
             const auto* samples = reinterpret_cast<const float*>(buf.data());
             const std::size_t frames = done / sizeof(float) / channels;
+            if ((audio.channels[0].size() + frames) * channels > limits.max_samples)
+                return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
             for (std::size_t k = 0; k < frames; ++k)
                 for (std::size_t j = 0; j < channels; ++j)
                     audio.channels[j].push_back(samples[k * channels + j]);
@@ -191,16 +201,20 @@ AnalysisError decode_err(std::string_view text) {
     return AnalysisError::decode(std::string(text));
 }
 
-Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint) {
+Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint,
+                            const Limits& limits) {
     const std::string_view b = bytes;
+    if (b.size() > limits.max_file_bytes)
+        return std::unexpected(AnalysisError::unsupported(std::string(kTooBig)));
     if (starts_with(b, "RIFF") || starts_with(b, "RIFX") || starts_with(b, "RF64"))
-        return decode_wav(b);
-    if (starts_with(b, "fLaC") || starts_with(b, "OggS")) return decode_sndfile(b);
-    if (looks_like_mp3(b) || (hint && (*hint == "mp3" || *hint == "MP3"))) return decode_mp3(b);
+        return decode_wav(b, limits);
+    if (starts_with(b, "fLaC") || starts_with(b, "OggS")) return decode_sndfile(b, limits);
+    if (looks_like_mp3(b) || (hint && (*hint == "mp3" || *hint == "MP3")))
+        return decode_mp3(b, limits);
     return std::unexpected(decode_err("the container is not recognised"));
 }
 
-Result<Audio> decode_file(const std::filesystem::path& path) {
+Result<Audio> decode_file(const std::filesystem::path& path, const Limits& limits) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!f)
         return std::unexpected(AnalysisError::io(std::error_code(errno, std::generic_category())));
@@ -209,6 +223,8 @@ Result<Audio> decode_file(const std::filesystem::path& path) {
     for (;;) {
         const std::size_t got = std::fread(buf.data(), 1, buf.size(), f.get());
         bytes.append(buf.data(), got);
+        if (bytes.size() > limits.max_file_bytes)
+            return std::unexpected(AnalysisError::unsupported(std::string(kTooBig)));
         if (got < buf.size()) {
             if (std::ferror(f.get()))
                 return std::unexpected(
@@ -221,7 +237,7 @@ Result<Audio> decode_file(const std::filesystem::path& path) {
         const std::string ext = path.extension().string().substr(1);
         hint = ext;
     }
-    return decode_stream(std::move(bytes), std::move(hint));
+    return decode_stream(std::move(bytes), std::move(hint), limits);
 }
 
 } // namespace quarn_analysis::decode

@@ -97,11 +97,13 @@ Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
             std::sort(w, w + 31);
         }
         for (std::size_t t = 0; t < m; ++t) {
-            for (std::size_t k = 0; k < kBins; ++k) H[t * kBins + k] = from_key32(win[k * 31 + 15]);
+            for (std::size_t k = 0; k < kBins; ++k)
+                H[t * kBins + k] = from_key32(win[k * 31 + 15]);
             if (t + 1 == m) break;
             const float* gone = &S[reflect(static_cast<std::ptrdiff_t>(t) - kHalf, m) * kBins];
             const float* come = &S[reflect(static_cast<std::ptrdiff_t>(t) + kHalf + 1, m) * kBins];
-            for (std::size_t k = 0; k < kBins; ++k) replace_in_window(&win[k * 31], key32(gone[k]), key32(come[k]));
+            for (std::size_t k = 0; k < kBins; ++k)
+                replace_in_window(&win[k * 31], key32(gone[k]), key32(come[k]));
         }
     }
     Hpss out;

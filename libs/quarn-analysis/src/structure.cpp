@@ -55,7 +55,8 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
     // The whole-track chroma serves both the key and the beat-synchronous features.
     const auto chroma = chroma::chroma_cqt(mid2, 22050.0);
     out.key = key::key_from_frames(chroma);
-    const auto spans = segment::segment_track(mid2, 22050.0, downbeats, duration, &chroma, &coarse_log_mel);
+    const auto spans =
+        segment::segment_track(mid2, 22050.0, downbeats, duration, &chroma, &coarse_log_mel);
 
     if (!features.rms.empty()) {
         describe::DescribeInput in;

@@ -310,7 +310,8 @@ quarn_analysis::hpss::Hpss reference_hpss(std::span<const float> y, std::size_t 
     std::vector<std::vector<float>> S;
     stft::for_each_power(y, 2048, hop, [&](std::size_t, std::span<const double> p) {
         std::vector<float> row(1025);
-        for (std::size_t k = 0; k < 1025; ++k) row[k] = static_cast<float>(std::sqrt(p[k]));
+        for (std::size_t k = 0; k < 1025; ++k)
+            row[k] = static_cast<float>(std::sqrt(p[k]));
         S.push_back(row);
     });
     const auto m = static_cast<std::ptrdiff_t>(S.size());

@@ -346,3 +346,31 @@ TEST(Pipeline, ThirdChannelIsIgnored) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace quarn_analysis;
+
+TEST(Decode, SizeAndLengthAreCapped) {
+    quarn_test::TempDir dir;
+    const auto tone = test::sine(440.0, 1.0, 44100.0);
+    write_audio(dir / "a.wav", {tone, tone}, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_audio(dir / "a.flac", {tone, tone}, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    decode::Limits small;
+    small.max_file_bytes = 1000;
+    const auto big = decode::decode_file(dir / "a.wav", small);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(),
+              "unsupported audio: the file is larger than the analysis takes");
+    decode::Limits short_one;
+    short_one.max_samples = 44100; // half of the two channels' samples
+    for (const char* name : {"a.wav", "a.flac"}) {
+        const auto r = decode::decode_file(dir / name, short_one);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().display(),
+                  "unsupported audio: the decoded audio is longer than the analysis takes");
+        EXPECT_TRUE(decode::decode_file(dir / name));
+    }
+}
+
+} // namespace
