@@ -134,13 +134,28 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
     // its own sum in ascending tap order.
     const bool halving = from == 2 * to;
     constexpr std::size_t kLanes = 16;
+    // The parity arrays cover a window of the input that moves along with the outputs, so they
+    // stay small and warm in the cache.
+    constexpr std::int64_t kWindow = 8192; // samples of each parity
     std::vector<double> even, odd;
-    if (halving) {
-        even.reserve(x.size() / 2 + 1);
-        odd.reserve(x.size() / 2 + 1);
-        for (std::size_t k = 0; k < x.size(); ++k)
-            (k % 2 == 0 ? even : odd).push_back(static_cast<double>(x[k]));
-    }
+    std::int64_t window_start = -1; // an even input index
+    const auto len = static_cast<std::int64_t>(x.size());
+    auto cover = [&](std::int64_t k_first, std::int64_t k_last) {
+        if (window_start >= 0 && k_first >= window_start && k_last < window_start + 2 * kWindow)
+            return;
+        window_start = k_first - k_first % 2;
+        even.assign(kWindow, 0.0);
+        odd.assign(kWindow, 0.0);
+        for (std::int64_t q = 0; q < kWindow; ++q) {
+            const std::int64_t e = window_start + 2 * q;
+            if (e < len)
+                even[static_cast<std::size_t>(q)] =
+                    static_cast<double>(x[static_cast<std::size_t>(e)]);
+            if (e + 1 < len)
+                odd[static_cast<std::size_t>(q)] =
+                    static_cast<double>(x[static_cast<std::size_t>(e + 1)]);
+        }
+    };
     std::size_t i = 0;
     while (i < out_len) {
         const Plan p = plan_of(i);
@@ -152,9 +167,11 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
                 V2 a0{0, 0}, a1{0, 0}, a2{0, 0}, a3{0, 0}, a4{0, 0}, a5{0, 0}, a6{0, 0}, a7{0, 0};
                 const double* w = p.pw->w.data() + p.j0;
                 // Tap t reads the array of k0 + t's parity; the two arrays alternate.
-                const double* first = (p.k0 % 2 == 0 ? even.data() : odd.data()) + p.k0 / 2;
-                const double* second = (p.k0 % 2 == 0 ? odd.data() : even.data()) + p.k0 / 2;
-                if (p.k0 % 2 != 0) ++second; // (k0 + 1) / 2 for odd k0
+                cover(p.k0, q.k0 + p.taps - 1);
+                const std::int64_t rel = p.k0 - window_start;
+                const double* first = (rel % 2 == 0 ? even.data() : odd.data()) + rel / 2;
+                const double* second = (rel % 2 == 0 ? odd.data() : even.data()) + rel / 2;
+                if (rel % 2 != 0) ++second; // (rel + 1) / 2 for odd rel
                 auto step_at = [&](const double* base, double wt) {
                     V2 v0, v1, v2, v3, v4, v5, v6, v7;
                     __builtin_memcpy(&v0, base, 16);

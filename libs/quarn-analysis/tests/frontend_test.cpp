@@ -183,7 +183,8 @@ std::vector<float> reference_resample(std::span<const float> x, std::uint32_t fr
 }
 
 TEST(Resample, MatchesTheKernelSumBitForBit) {
-    auto x = test::white_noise(0.3, 44100.0, 0.8f, 5);
+    // Long enough for the halving path's input window to move several times.
+    auto x = test::white_noise(1.5, 44100.0, 0.8f, 5);
     struct Case {
         std::uint32_t from, to;
     };
