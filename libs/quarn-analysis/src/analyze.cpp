@@ -14,13 +14,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quarn_analysis::analyze {
 namespace {
 
+// The first n samples with NaN as silence and infinities as full scale; empty when every sample
+// is already finite, so the common case copies nothing.
 std::vector<float> sanitised(std::span<const float> x, std::size_t n) {
-    std::vector<float> out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto head = x.first(n);
+    if (std::all_of(head.begin(), head.end(), [](float v) { return std::isfinite(v); })) return {};
+    std::vector<float> out(head.begin(), head.end());
     for (float& v : out) {
         if (std::isnan(v))
             v = 0.0f;
@@ -81,11 +86,16 @@ std::string source_name(const std::filesystem::path& path) {
 schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<const float> right_in,
                                   std::string id, std::string source) {
     const std::size_t n = std::min(left_in.size(), right_in.size());
-    const auto left = sanitised(left_in, n);
-    const auto right = sanitised(right_in, n);
-    std::vector<float> mid(n);
+    const auto left_fixed = sanitised(left_in, n);
+    const auto right_fixed = sanitised(right_in, n);
+    std::span<const float> left = left_in.first(n);
+    std::span<const float> right = right_in.first(n);
+    if (!left_fixed.empty()) left = left_fixed;
+    if (!right_fixed.empty()) right = right_fixed;
+    std::vector<float> mid;
+    mid.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        mid[i] = (left[i] + right[i]) * 0.5f;
+        mid.push_back((left[i] + right[i]) * 0.5f);
     const double duration = static_cast<double>(n) / 44100.0;
     const double rate = envelope::frame_rate_for(duration);
     const auto mid22 = resample::resample(mid, 44100, 22050);
