@@ -229,3 +229,31 @@ TEST(Encode, BytesNormsAndTheEnvelopeBlock) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace quarn_analysis;
+
+// Exactly 600 s keeps 25 frames per second; one sample more halves the rate.
+TEST(Encode, LongTracksHalveTheEnvelopeRate) {
+    struct Case {
+        std::size_t samples;
+        double rate;
+        std::size_t frames;
+    };
+    for (const auto c : {Case{600 * 44100, 25.0, 15000}, Case{600 * 44100 + 4410, 12.5, 7501}}) {
+        const std::vector<float> quiet(c.samples, 0.0f);
+        const std::vector<float> quiet22(c.samples / 2, 0.0f);
+        const double duration = static_cast<double>(c.samples) / 44100.0;
+        EXPECT_EQ(envelope::frame_rate_for(duration), c.rate);
+        const auto f = envelope::features(quiet, quiet, quiet, 44100.0, 22050.0, quiet22);
+        EXPECT_EQ(f.rms.size(), c.frames);
+        EXPECT_EQ(f.harmonic.size(), c.frames);
+        EXPECT_EQ(f.width.size(), c.frames);
+        const auto e = envelope::encode_envelopes(f, c.rate, 44100.0);
+        EXPECT_EQ(e.rms.size(), 4 * ((c.frames + 2) / 3));
+        EXPECT_EQ(e.rate, c.rate);
+    }
+}
+
+} // namespace
