@@ -6,7 +6,11 @@
 namespace quarn_analysis::fft {
 namespace {
 
+// Other libraries in the process (the time-stretcher among them) plan with FFTW too and do not
+// take our lock, so FFTW's own planner is made thread-safe once as well.
 std::mutex& planner_lock() {
+    static std::once_flag once;
+    std::call_once(once, [] { fftw_make_planner_thread_safe(); });
     static std::mutex m;
     return m;
 }
