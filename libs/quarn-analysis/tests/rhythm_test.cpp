@@ -4,6 +4,7 @@
 #include "quarn_analysis/onset.hpp"
 #include "quarn_analysis/resample.hpp"
 #include "quarn_analysis/rhythm.hpp"
+#include "quarn_analysis/segment_tempo.hpp"
 #include "quarn_analysis/snap.hpp"
 #include "quarn_analysis/tempogram.hpp"
 
@@ -133,6 +134,69 @@ TEST(Snap, SpansMoveOntoDownbeatsAndCountBars) {
     EXPECT_EQ(out[1].bars, 14u);
     // One downbeat: unchanged.
     EXPECT_EQ(snap::snap_to_downbeats(spans, std::span(D).first(1), 40.0), spans);
+}
+
+} // namespace
+
+namespace {
+
+using namespace quarn_analysis;
+
+TEST(RhythmGrid, NoCountablePhaseKeepsTheRefinedPhaseWithoutConfidence) {
+    beat_track::BeatTicks b;
+    for (int i = 0; i < 12; ++i)
+        b.times.push_back(0.5 * i + 0.1);
+    b.bpm = 120.0;
+    // Ten frames of fine envelope hold fewer than four countable ticks at any phase.
+    const auto g = grid::analyse_rhythm(b, std::vector<double>(10, 1.0), 172.265625, 6.0);
+    EXPECT_EQ(g.confidence, 0.0);
+    EXPECT_FALSE(g.stable);
+    EXPECT_NEAR(g.bpm, 120.0, 0.01);
+    ASSERT_FALSE(g.ticks.empty());
+    EXPECT_NEAR(g.ticks[0], 0.1, 1e-6);
+}
+
+TEST(SectionTempo, LongSectionsGetTheirTempoShortOnesNone) {
+    const double bpm = 22050.0 * 60.0 / (20.0 * 512.0);
+    const auto y = test::click_track(bpm, 20.0, 22050.0);
+    onset::OnsetParams coarse_p, fine_p;
+    fine_p.hop = 128;
+    const auto coarse = onset::onset_strength(y, coarse_p, 22050.0);
+    const auto fine = onset::onset_strength(y, fine_p, 22050.0);
+    const segment_tempo::OnsetData od{coarse, fine};
+    const auto whole =
+        segment_tempo::section_tempo(od, 0.0, 20.0, 0.0); // no track tempo: 120 prior
+    ASSERT_TRUE(whole);
+    EXPECT_NEAR(whole->first, bpm, 0.5);
+    EXPECT_GT(whole->second, 0.5);
+    EXPECT_FALSE(segment_tempo::section_tempo(od, 0.0, 3.5, bpm));
+    EXPECT_FALSE(segment_tempo::section_tempo(od, 19.0, 40.0, bpm));
+    // Silence: the prior alone picks a tempo, and nothing stands out on its grid.
+    const std::vector<double> zeros(2000, 0.0), zeros_fine(8000, 0.0);
+    const segment_tempo::OnsetData silent{zeros, zeros_fine};
+    const auto flat = segment_tempo::section_tempo(silent, 0.0, 40.0, 120.0);
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->second, 0.0);
+}
+
+TEST(Snap, SpansBeforeTheFirstDownbeatAndShortSpans) {
+    const std::vector<double> D{10.0, 12.0, 14.0, 16.0, 18.0, 20.0};
+    std::vector<snap::SegmentSpan> spans{{std::nullopt, std::nullopt, 0.0, 5.0, 0},
+                                         {std::nullopt, std::nullopt, 5.0, 5.5, 1},
+                                         {std::nullopt, std::nullopt, 5.5, 14.0, 2},
+                                         {std::nullopt, std::nullopt, 14.2, 30.0, 3}};
+    const auto out = snap::snap_to_downbeats(spans, D, 30.0);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].bar, 0u);  // before the first downbeat
+    EXPECT_EQ(out[0].end, 5.5); // the short span's time went to the span before it
+    EXPECT_EQ(out[2].start, 14.0);
+    EXPECT_EQ(out[2].bar, 3u);
+    EXPECT_EQ(out[2].end, 30.0);
+    EXPECT_EQ(out[2].bars, 8u);
+    // All spans of a second or less: none remain.
+    std::vector<snap::SegmentSpan> tiny{{std::nullopt, std::nullopt, 0.0, 0.5, 0},
+                                        {std::nullopt, std::nullopt, 0.5, 1.0, 1}};
+    EXPECT_TRUE(snap::snap_to_downbeats(tiny, D, 1.0).empty());
 }
 
 } // namespace
