@@ -64,7 +64,11 @@ TEST(Decode, ContainersAndCodecs) {
     };
     const Case cases[] = {
         {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1e-4f},
+        {"pcm8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 0.01f},
         {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1e-6f},
+        {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1e-7f},
+        {"double.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 0.0f},
+        {"extensible.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 1e-4f},
         {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.0f},
         {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 0.02f},
         {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 0.02f},
