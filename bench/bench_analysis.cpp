@@ -3,6 +3,7 @@
 #include "analysis_song.hpp"
 
 #include "quarn_analysis/analyze.hpp"
+#include "quarn_analysis/hpss.hpp"
 #include "quarn_analysis/resample.hpp"
 
 #include <benchmark/benchmark.h>
@@ -28,6 +29,19 @@ void resample_halving(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
+
+// The harmonic-percussive separation of 4 minutes at 22050 Hz.
+void hpss_song(benchmark::State& state) {
+    std::vector<float> left, right;
+    make_song(240.0, left, right);
+    const auto mid22 = quarn_analysis::resample::resample(left, 44100, 22050);
+    for (auto _ : state) {
+        auto out = quarn_analysis::hpss::hpss_envelopes(mid22, 882);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+BENCHMARK(hpss_song)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(resample_halving)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -29,14 +29,18 @@ float from_key32(std::int32_t k) {
 // Removes `gone` from the sorted window of 31 keys and inserts `come`, keeping it sorted.
 inline void replace_in_window(std::int32_t* win, std::int32_t gone, std::int32_t come) {
     if (gone == come) return;
-    std::int32_t* at = std::lower_bound(win, win + 31, gone);
-    std::int32_t* to = std::lower_bound(win, win + 31, come);
+    // Ranks by counting (no branches to mispredict): `gone` sits at the number of keys below it.
+    int at = 0, to = 0;
+    for (int j = 0; j < 31; ++j) {
+        at += win[j] < gone;
+        to += win[j] < come;
+    }
     if (to > at) {
-        std::move(at + 1, to, at);
-        *(to - 1) = come;
+        for (int j = at; j < to - 1; ++j) win[j] = win[j + 1];
+        win[to - 1] = come;
     } else {
-        std::move_backward(to, at, at + 1);
-        *to = come;
+        for (int j = at; j > to; --j) win[j] = win[j - 1];
+        win[to] = come;
     }
 }
 
