@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace quarn_analysis::hpss {
 namespace {
@@ -26,20 +27,31 @@ float from_key32(std::int32_t k) {
         k ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(k >> 31) >> 1));
 }
 
+constexpr std::int32_t kSentinel = std::numeric_limits<std::int32_t>::max();
+
 // Removes `gone` from the sorted window of 31 keys and inserts `come`, keeping it sorted.
 inline void replace_in_window(std::int32_t* win, std::int32_t gone, std::int32_t come) {
     if (gone == come) return;
-    // Ranks by counting (no branches to mispredict): `gone` sits at the number of keys below it.
-    int at = 0, to = 0;
-    for (int j = 0; j < 31; ++j) {
-        at += win[j] < gone;
-        to += win[j] < come;
+    // Ranks by counting, four keys at a time: `gone` sits at the number of keys below it. The
+    // window's 32nd slot holds the largest key, which is below nothing.
+    using V4 = std::int32_t __attribute__((vector_size(16)));
+    const V4 g{gone, gone, gone, gone}, c{come, come, come, come};
+    V4 below_gone{0, 0, 0, 0}, below_come{0, 0, 0, 0};
+    for (int j = 0; j < 32; j += 4) {
+        V4 w;
+        __builtin_memcpy(&w, win + j, sizeof w);
+        below_gone += (w < g); // -1 where true
+        below_come += (w < c);
     }
+    const int at = -(below_gone[0] + below_gone[1] + below_gone[2] + below_gone[3]);
+    const int to = -(below_come[0] + below_come[1] + below_come[2] + below_come[3]);
     if (to > at) {
-        for (int j = at; j < to - 1; ++j) win[j] = win[j + 1];
+        for (int j = at; j < to - 1; ++j)
+            win[j] = win[j + 1];
         win[to - 1] = come;
     } else {
-        for (int j = at; j > to; --j) win[j] = win[j - 1];
+        for (int j = at; j > to; --j)
+            win[j] = win[j - 1];
         win[to] = come;
     }
 }
@@ -48,9 +60,10 @@ inline void replace_in_window(std::int32_t* win, std::int32_t gone, std::int32_t
 // 32-bit floats is the order of their keys): out[t] = median of seq[t .. t + 30].
 void sliding_median31(const std::vector<std::int32_t>& seq, std::size_t count, float* out,
                       std::size_t stride) {
-    std::int32_t win[31];
+    std::int32_t win[32];
     std::copy(seq.begin(), seq.begin() + 31, win);
     std::sort(win, win + 31);
+    win[31] = kSentinel;
     for (std::size_t t = 0;; ++t) {
         out[t * stride] = from_key32(win[15]);
         if (t + 1 == count) break;
@@ -93,21 +106,21 @@ Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
     // sorted window per bin and walks the frames in order, so the spectrogram is read row by row.
     std::vector<float> H(m * kBins);
     {
-        std::vector<std::int32_t> win(kBins * 31);
+        std::vector<std::int32_t> win(kBins * 32, kSentinel);
         for (std::size_t k = 0; k < kBins; ++k) {
-            std::int32_t* w = &win[k * 31];
+            std::int32_t* w = &win[k * 32];
             for (std::ptrdiff_t j = -kHalf; j <= kHalf; ++j)
                 w[j + kHalf] = key32(S[reflect(j, m) * kBins + k]);
             std::sort(w, w + 31);
         }
         for (std::size_t t = 0; t < m; ++t) {
             for (std::size_t k = 0; k < kBins; ++k)
-                H[t * kBins + k] = from_key32(win[k * 31 + 15]);
+                H[t * kBins + k] = from_key32(win[k * 32 + 15]);
             if (t + 1 == m) break;
             const float* gone = &S[reflect(static_cast<std::ptrdiff_t>(t) - kHalf, m) * kBins];
             const float* come = &S[reflect(static_cast<std::ptrdiff_t>(t) + kHalf + 1, m) * kBins];
             for (std::size_t k = 0; k < kBins; ++k)
-                replace_in_window(&win[k * 31], key32(gone[k]), key32(come[k]));
+                replace_in_window(&win[k * 32], key32(gone[k]), key32(come[k]));
         }
     }
     Hpss out;
