@@ -7,10 +7,10 @@
 
 namespace quarn_queue::comparison {
 
+using error::QueueError;
 using quarn_contract::generation_queue::BlindLabel;
 using quarn_contract::generation_queue::QueueComparison;
 using quarn_contract::generation_queue::QueueEntryStatus;
-using error::QueueError;
 using Kind = QueueError::Kind;
 
 bool unfinished(const QueueEntry& e) {
@@ -66,9 +66,8 @@ std::expected<void, QueueError> validate_batch(const std::vector<QueueEntry>& en
 std::expected<void, QueueError> check_pending_cap(const std::vector<QueueEntry>& entries,
                                                   std::size_t n, std::size_t cap) {
     const auto pending = static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const QueueEntry& e) {
-            return e.status == QueueEntryStatus::Pending;
-        }));
+        std::count_if(entries.begin(), entries.end(),
+                      [](const QueueEntry& e) { return e.status == QueueEntryStatus::Pending; }));
     if (pending + n > cap) return std::unexpected(QueueError::pending_cap(cap));
     return {};
 }
@@ -107,10 +106,11 @@ std::expected<void, QueueError> abandon_comparison(std::vector<QueueEntry>& entr
         e->status = QueueEntryStatus::Cancelled;
         e->finished_at = now;
         e->updated_at = now;
-        e->error = quarn_contract::engine::JobError{std::string(kAbandonedCode),
-                                                    std::string(kAbandonedMessage), {}};
+        e->error = quarn_contract::engine::JobError{
+            std::string(kAbandonedCode), std::string(kAbandonedMessage), {}};
     }
-    for (auto* e : pair) e->comparison->internal_blueprint.reset();
+    for (auto* e : pair)
+        e->comparison->internal_blueprint.reset();
     return {};
 }
 
@@ -123,10 +123,8 @@ bool keep_when_clearing(const QueueEntry& entry, const std::vector<QueueEntry>& 
 
 void prune_history(std::vector<QueueEntry>& entries, std::size_t keep) {
     for (;;) {
-        const auto count = static_cast<std::size_t>(
-            std::count_if(entries.begin(), entries.end(), [](const QueueEntry& e) {
-                return finished(e);
-            }));
+        const auto count = static_cast<std::size_t>(std::count_if(
+            entries.begin(), entries.end(), [](const QueueEntry& e) { return finished(e); }));
         if (count <= keep) return;
         auto it = std::find_if(entries.begin(), entries.end(), [&](const QueueEntry& e) {
             if (!finished(e)) return false;

@@ -27,8 +27,9 @@ settled_entry(scheduler::GenerationQueueScheduler scheduler, std::string id, typ
     }
 }
 
-boost::asio::awaitable<RetryOutcome> retry_take_on_cpu(scheduler::GenerationQueueScheduler scheduler,
-                                                       std::string lost, types::Sleep sleep) {
+boost::asio::awaitable<RetryOutcome>
+retry_take_on_cpu(scheduler::GenerationQueueScheduler scheduler, std::string lost,
+                  types::Sleep sleep) {
     RetryOutcome outcome;
     outcome.lost = lost;
     auto wait = settled_entry(scheduler, lost, std::move(sleep));
@@ -37,7 +38,8 @@ boost::asio::awaitable<RetryOutcome> retry_take_on_cpu(scheduler::GenerationQueu
         scheduler::external::is_external(found->request))
         co_return outcome;
     std::set<std::string> before;
-    for (const auto& e : scheduler.snapshot().entries) before.insert(e.id);
+    for (const auto& e : scheduler.snapshot().entries)
+        before.insert(e.id);
     quarn_contract::generation_queue::QueueInsert insert{std::nullopt, found->target,
                                                          found->request};
     auto queued = co_await scheduler.enqueue(std::move(insert));

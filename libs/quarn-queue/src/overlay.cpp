@@ -18,7 +18,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kDocumentKeys{"version", "paused", "entries",
                                                         "pauseReason"};
 constexpr std::array<std::string_view, 12> kEntryKeys{
-    "id",        "request",   "comparison", "target", "status", "createdAt",
+    "id",        "request",   "comparison", "target", "status",     "createdAt",
     "updatedAt", "startedAt", "jobId",      "job",    "finishedAt", "error"};
 constexpr std::array<std::string_view, 4> kTargetKeys{"pluginId", "version", "protocol",
                                                       "descriptorHash"};
@@ -27,10 +27,14 @@ constexpr std::array<std::string_view, 4> kComparisonKeys{"groupId", "blindLabel
 
 std::span<const std::string_view> keys_of(ObjectKind kind) {
     switch (kind) {
-    case ObjectKind::Document: return kDocumentKeys;
-    case ObjectKind::Entry: return kEntryKeys;
-    case ObjectKind::Target: return kTargetKeys;
-    case ObjectKind::Comparison: return kComparisonKeys;
+    case ObjectKind::Document:
+        return kDocumentKeys;
+    case ObjectKind::Entry:
+        return kEntryKeys;
+    case ObjectKind::Target:
+        return kTargetKeys;
+    case ObjectKind::Comparison:
+        return kComparisonKeys;
     }
     return {};
 }
@@ -50,7 +54,8 @@ void stable_erase(Object& o, std::string_view key) {
 }
 
 // A stored value replaces the new one when both read as the same record.
-template <class T> void keep_equal_record(Object& fresh, const Object* stored, std::string_view key) {
+template <class T>
+void keep_equal_record(Object& fresh, const Object* stored, std::string_view key) {
     if (!stored) return;
     auto s = stored->find(key);
     if (s == stored->end()) return;
@@ -80,7 +85,8 @@ Object modelled(const Object& object, ObjectKind kind) {
 void apply(Object& base, const Object& ordered, ObjectKind kind) {
     for (auto key : keys_of(kind))
         if (!ordered.contains(key)) stable_erase(base, key);
-    for (const auto& kv : ordered) base[kv.key()] = kv.value();
+    for (const auto& kv : ordered)
+        base[kv.key()] = kv.value();
 }
 
 std::expected<Object, quarn_json::Error> document(const gq::QueueDocument& doc,

@@ -37,8 +37,8 @@ Recovered recover_queue_on_init(store::LoadedQueue loaded, const types::Clock& c
     }
     if (loaded.corrupt || interrupted) {
         doc.paused = true;
-        doc.pause_reason = std::string(loaded.corrupt ? scheduler::kCorruptReason
-                                                      : scheduler::kInterruptedReason);
+        doc.pause_reason =
+            std::string(loaded.corrupt ? scheduler::kCorruptReason : scheduler::kInterruptedReason);
     }
     const bool changed =
         loaded.migrated || loaded.repaired || lifted || loaded.corrupt || interrupted;

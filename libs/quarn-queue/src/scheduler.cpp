@@ -82,8 +82,8 @@ QueueEntry* entry_mut(std::vector<QueueEntry>& entries, std::string_view id) {
 }
 
 JobError interrupted_error() {
-    return JobError{std::string(rules::kInterruptedCode), std::string(rules::kInterruptedMessage),
-                    {}};
+    return JobError{
+        std::string(rules::kInterruptedCode), std::string(rules::kInterruptedMessage), {}};
 }
 
 void carry_comparison_blueprint(std::vector<QueueEntry>& entries, std::string_view id,
@@ -204,9 +204,11 @@ public:
         std::vector<std::shared_ptr<const Listener>> now;
         {
             std::lock_guard lock(mutex);
-            for (const auto& [id, l] : st.listeners) now.push_back(l);
+            for (const auto& [id, l] : st.listeners)
+                now.push_back(l);
         }
-        for (const auto& l : now) (*l)(snap);
+        for (const auto& l : now)
+            (*l)(snap);
     }
 
     boost::asio::awaitable<Result<QueueSnapshot>> changed() {
@@ -248,7 +250,8 @@ public:
                     e->error = interrupted_error();
                 } else if (final && final->status == JobStatus::Done) {
                     e->status = QueueEntryStatus::Done;
-                } else if (cancel && final && final->error && final->error->code == "job_cancelled") {
+                } else if (cancel && final && final->error &&
+                           final->error->code == "job_cancelled") {
                     e->status = QueueEntryStatus::Cancelled;
                     e->error = final->error;
                 } else {
@@ -408,8 +411,8 @@ boost::asio::awaitable<void> fail_run(std::shared_ptr<Inner> inner, std::string 
     (void)co_await inner->settle(id, std::move(state));
 }
 
-boost::asio::awaitable<std::optional<error::EngineError>>
-drive(std::shared_ptr<Inner> inner, std::string id) {
+boost::asio::awaitable<std::optional<error::EngineError>> drive(std::shared_ptr<Inner> inner,
+                                                                std::string id) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto saved = co_await inner->save();
     if (!saved) {
@@ -442,8 +445,8 @@ drive(std::shared_ptr<Inner> inner, std::string id) {
             if (!blueprint) {
                 const auto group = e->comparison->group_id;
                 for (const auto& other : inner->st.document.entries)
-                    if (other.id != id && other.comparison &&
-                        other.comparison->group_id == group && is_finished(other.status))
+                    if (other.id != id && other.comparison && other.comparison->group_id == group &&
+                        is_finished(other.status))
                         co_return error::EngineError::plain(
                             "comparison blueprint is unavailable; abandon this pair");
             }
@@ -526,8 +529,9 @@ void Inner::pump() {
         if (!st.loaded || st.shutting_down || st.leases.inhibits > 0 || st.document.paused ||
             st.active_id || st.run_done || !st.runtime)
             return;
-        auto it = std::find_if(st.document.entries.begin(), st.document.entries.end(),
-                               [](const QueueEntry& e) { return e.status == QueueEntryStatus::Pending; });
+        auto it =
+            std::find_if(st.document.entries.begin(), st.document.entries.end(),
+                         [](const QueueEntry& e) { return e.status == QueueEntryStatus::Pending; });
         if (it == st.document.entries.end()) return;
         const auto now = clock();
         it->status = QueueEntryStatus::Running;
@@ -616,9 +620,7 @@ boost::asio::awaitable<Result<void>> GenerationQueueScheduler::shutdown() const 
         inner->st.shutting_down = true;
         was_running = inner->st.active_id.has_value();
     }
-    {
-        Guard fence = co_await inner->init_lock.lock();
-    }
+    { Guard fence = co_await inner->init_lock.lock(); }
     {
         std::lock_guard lock(inner->mutex);
         if (!inner->st.loaded) co_return Result<void>{};
@@ -692,7 +694,8 @@ boost::asio::awaitable<Result<QueueLease>> GenerationQueueScheduler::acquire_adm
     if (!began) co_return std::unexpected(began.error());
     Guard guard = std::move(*began);
     std::lock_guard lock(inner_->mutex);
-    if (inner_->st.leases.inhibits > 0) co_return std::unexpected(QueueError(Kind::AdmissionPaused));
+    if (inner_->st.leases.inhibits > 0)
+        co_return std::unexpected(QueueError(Kind::AdmissionPaused));
     ++inner_->st.leases.admissions;
     co_return QueueLease(inner_, LeaseKind::Admission);
 }
@@ -758,7 +761,8 @@ GenerationQueueScheduler::enqueue_external(Value request, std::optional<QueueTar
     co_return external::ExternalTicket{id, std::move(receiver)};
 }
 
-boost::asio::awaitable<Result<bool>> GenerationQueueScheduler::cancel_external(std::string id) const {
+boost::asio::awaitable<Result<bool>>
+GenerationQueueScheduler::cancel_external(std::string id) const {
     auto began = co_await inner_->begin(false);
     if (!began) co_return std::unexpected(began.error());
     Guard guard = std::move(*began);
@@ -855,18 +859,20 @@ GenerationQueueScheduler::move_entry(std::string id, std::int64_t position) cons
         for (auto& e : entries)
             (e.status == QueueEntryStatus::Pending ? waiting : others).push_back(std::move(e));
         moved.updated_at = inner_->clock();
-        const std::size_t k =
-            position < 0 ? 0
-                         : static_cast<std::size_t>(std::min<std::uint64_t>(
-                               static_cast<std::uint64_t>(position), waiting.size()));
+        const std::size_t k = position < 0
+                                  ? 0
+                                  : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        static_cast<std::uint64_t>(position), waiting.size()));
         waiting.insert(waiting.begin() + static_cast<std::ptrdiff_t>(k), std::move(moved));
         entries = std::move(others);
-        for (auto& e : waiting) entries.push_back(std::move(e));
+        for (auto& e : waiting)
+            entries.push_back(std::move(e));
     }
     co_return co_await inner_->changed();
 }
 
-boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::remove(std::string id) const {
+boost::asio::awaitable<Result<QueueSnapshot>>
+GenerationQueueScheduler::remove(std::string id) const {
     auto began = co_await inner_->begin(false);
     if (!began) co_return std::unexpected(began.error());
     Guard guard = std::move(*began);
@@ -981,8 +987,8 @@ GenerationQueueScheduler::discard_comparison(std::string group_id) const {
     Guard guard = std::move(*began);
     {
         std::lock_guard lock(inner_->mutex);
-        auto ok = comparison::abandon_comparison(inner_->st.document.entries, group_id,
-                                                 inner_->clock());
+        auto ok =
+            comparison::abandon_comparison(inner_->st.document.entries, group_id, inner_->clock());
         if (!ok) co_return std::unexpected(ok.error());
     }
     co_return co_await inner_->changed();

@@ -19,9 +19,12 @@ std::optional<std::size_t> parse_take_count(const Value& value) {
     // The reader keeps integers written without fraction or exponent as integers; 2.0 stays a
     // double and is refused.
     std::uint64_t n = 0;
-    if (value.is_uint64()) n = value.get_uint64();
-    else if (value.is_int64() && value.get_int64() >= 0) n = static_cast<std::uint64_t>(value.get_int64());
-    else return std::nullopt;
+    if (value.is_uint64())
+        n = value.get_uint64();
+    else if (value.is_int64() && value.get_int64() >= 0)
+        n = static_cast<std::uint64_t>(value.get_int64());
+    else
+        return std::nullopt;
     if (n < 1 || n > 4) return std::nullopt;
     return static_cast<std::size_t>(n);
 }
@@ -35,7 +38,8 @@ std::optional<ComparisonVariant> parse_comparison_variant(const Value& value) {
     if (units < 1 || units > 128) return std::nullopt;
     ComparisonVariant variant;
     variant.profile_id = std::string(profile->value().get_string());
-    for (auto [key, slot] : {std::pair{"steps", &variant.steps}, std::pair{"guidance", &variant.guidance}}) {
+    for (auto [key, slot] :
+         {std::pair{"steps", &variant.steps}, std::pair{"guidance", &variant.guidance}}) {
         auto it = o.find(key);
         if (it == o.end()) continue;
         auto d = quarn_json::number_as_double(it->value());
@@ -84,7 +88,8 @@ GenerationQueue::enqueue_generation_comparison(Value request, Value variant_valu
     const auto group = quarn_storage::ids::uuid_v4();
     auto inserts = comparison::build_blind_comparison(std::move(pair->first),
                                                       std::move(pair->second), coin_(), group);
-    for (auto& insert : inserts) insert.target = *target;
+    for (auto& insert : inserts)
+        insert.target = *target;
     auto snap = co_await scheduler_.enqueue_batch(std::move(inserts));
     lease.release();
     co_return snap;
@@ -146,8 +151,8 @@ GenerationQueue::on_sidecar_event(SidecarEvent event) const {
             lost = std::exchange(*lost_take_, std::nullopt);
         }
         if (!lost) co_return outcome;
-        auto op = gpu_retry::retry_take_on_cpu(scheduler_, *lost,
-                                               sleep_ ? sleep_ : types::Sleep(types::default_sleep));
+        auto op = gpu_retry::retry_take_on_cpu(
+            scheduler_, *lost, sleep_ ? sleep_ : types::Sleep(types::default_sleep));
         auto retried = co_await std::move(op);
         outcome.lost = std::move(retried.lost);
         outcome.copy = std::move(retried.copy);
@@ -155,7 +160,8 @@ GenerationQueue::on_sidecar_event(SidecarEvent event) const {
         co_return outcome;
     }
     case SidecarEvent::UnexpectedExit:
-    case SidecarEvent::CircuitOpen: break;
+    case SidecarEvent::CircuitOpen:
+        break;
     }
     if (!scheduler_.is_active()) co_return outcome;
     if (event == SidecarEvent::UnexpectedExit) {
@@ -164,8 +170,8 @@ GenerationQueue::on_sidecar_event(SidecarEvent event) const {
         *lost_take_ = std::move(active);
     }
     auto pause = scheduler_.pause();
-    auto abort = admission_->abort_active(std::string(kSidecarLostCode),
-                                          std::string(kSidecarLostMessage));
+    auto abort =
+        admission_->abort_active(std::string(kSidecarLostCode), std::string(kSidecarLostMessage));
     auto both = co_await (std::move(pause) && std::move(abort));
     auto& [paused, aborted] = both;
     if (!paused) outcome.pause_error = paused.error().display();

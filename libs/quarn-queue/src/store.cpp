@@ -76,8 +76,7 @@ bool hex64(const Value* v) {
 
 bool valid_entry(const Object& e, const QueueRecipeRules& rules) {
     auto request = member(e, "request");
-    if (!utf16_between(member(e, "id"), 0, SIZE_MAX) || !member(e, "id")->is_string())
-        return false;
+    if (!utf16_between(member(e, "id"), 0, SIZE_MAX) || !member(e, "id")->is_string()) return false;
     if (!request || !request->is_object()) return false;
     const auto& r = request->get_object();
     if (!member(r, "prompt") || !member(r, "prompt")->is_string()) return false;
@@ -101,7 +100,8 @@ bool valid_entry(const Object& e, const QueueRecipeRules& rules) {
         const auto& co = c->get_object();
         if (!utf16_between(member(co, "groupId"), 1, 128)) return false;
         auto label = member(co, "blindLabel");
-        if (!label || !label->is_string() || (label->get_string() != "A" && label->get_string() != "B"))
+        if (!label || !label->is_string() ||
+            (label->get_string() != "A" && label->get_string() != "B"))
             return false;
         if (!member(co, "revealed") || !member(co, "revealed")->is_bool()) return false;
         if (auto b = member(co, "internalBlueprint");
@@ -121,9 +121,8 @@ struct GroupMember {
 
 } // namespace
 
-std::expected<std::pair<Value, bool>, StoreError> migrate(const Value& value,
-                                                          const QueueRecipeRules& rules,
-                                                          std::int64_t now) {
+std::expected<std::pair<Value, bool>, StoreError>
+migrate(const Value& value, const QueueRecipeRules& rules, std::int64_t now) {
     if (!value.is_object() || !number_equals(member(value.get_object(), "version"), 1))
         return std::pair{value, false};
     const auto& doc = value.get_object();
@@ -198,10 +197,9 @@ bool valid(const Value& value, const QueueRecipeRules& rules) {
                 groups.push_back({group, {}});
                 g = std::prev(groups.end());
             }
-            g->second.push_back(GroupMember{std::string(member(co, "blindLabel")->get_string()),
-                                            *member(e, "request"),
-                                            member(co, "revealed")->get_bool(),
-                                            member(co, "internalBlueprint") != nullptr});
+            g->second.push_back(GroupMember{
+                std::string(member(co, "blindLabel")->get_string()), *member(e, "request"),
+                member(co, "revealed")->get_bool(), member(co, "internalBlueprint") != nullptr});
         }
     }
     if (pending > 32) return false;
@@ -211,8 +209,10 @@ bool valid(const Value& value, const QueueRecipeRules& rules) {
     if (unrevealed > 16) return false;
     for (const auto& [id, members] : groups) {
         if (members.size() != 2) return false;
-        auto a = quarn_json::from_value<quarn_contract::engine::GenerateRequest>(members[0].request);
-        auto b = quarn_json::from_value<quarn_contract::engine::GenerateRequest>(members[1].request);
+        auto a =
+            quarn_json::from_value<quarn_contract::engine::GenerateRequest>(members[0].request);
+        auto b =
+            quarn_json::from_value<quarn_contract::engine::GenerateRequest>(members[1].request);
         if (!a || !b) return false;
         const bool ca = rules.is_comparison_control(*a);
         const bool cb = rules.is_comparison_control(*b);
@@ -386,8 +386,7 @@ boost::asio::awaitable<std::expected<void, StoreError>> FileQueueStore::replace(
     }
     Value value(std::move(built));
     if (!exact_numbers(value))
-        co_return std::unexpected(
-            StoreError::json("queue document holds an integer beyond 2^53"));
+        co_return std::unexpected(StoreError::json("queue document holds an integer beyond 2^53"));
     std::string text = quarn_storage::ordered::stringify(value, 1);
     if (text.size() > kSizeCap) co_return std::unexpected(StoreError::too_large());
     if (path_.has_parent_path()) {

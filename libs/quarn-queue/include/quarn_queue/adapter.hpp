@@ -79,10 +79,9 @@ public:
         const quarn_engine_api::provider::GenerateRequest& request) const override {
         return provider_->is_comparison_control(request);
     }
-    std::optional<std::string>
-    comparison_recipe_error(const quarn_engine_api::provider::GenerateRequest& control,
-                            const quarn_engine_api::provider::GenerateRequest& candidate)
-        const override {
+    std::optional<std::string> comparison_recipe_error(
+        const quarn_engine_api::provider::GenerateRequest& control,
+        const quarn_engine_api::provider::GenerateRequest& candidate) const override {
         return provider_->comparison_recipe_error(control, candidate);
     }
 

@@ -35,9 +35,8 @@ std::expected<void, error::QueueError> check_pending_cap(const std::vector<Queue
 // The A insert first: with `coin` true A is the first request, else the second.
 std::vector<QueueInsert> build_blind_comparison(Value first, Value second, bool coin,
                                                 const std::string& group_id);
-std::expected<void, error::QueueError> abandon_comparison(std::vector<QueueEntry>& entries,
-                                                          std::string_view group_id,
-                                                          std::int64_t now);
+std::expected<void, error::QueueError>
+abandon_comparison(std::vector<QueueEntry>& entries, std::string_view group_id, std::int64_t now);
 bool keep_when_clearing(const QueueEntry& entry, const std::vector<QueueEntry>& all);
 void prune_history(std::vector<QueueEntry>& entries, std::size_t keep);
 

@@ -14,7 +14,9 @@ public:
 
     static StoreError too_large() { return StoreError(Kind::TooLarge, {}, {}); }
     static StoreError io(std::error_code ec) { return StoreError(Kind::Io, ec, {}); }
-    static StoreError json(std::string message) { return StoreError(Kind::Json, {}, std::move(message)); }
+    static StoreError json(std::string message) {
+        return StoreError(Kind::Json, {}, std::move(message));
+    }
     static StoreError invalid(std::string message) {
         return StoreError(Kind::Invalid, {}, std::move(message));
     }

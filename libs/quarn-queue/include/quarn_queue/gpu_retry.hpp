@@ -18,7 +18,8 @@ std::optional<scheduler::QueueEntry> entry(const scheduler::GenerationQueueSched
                                            std::string_view id);
 boost::asio::awaitable<std::optional<scheduler::QueueEntry>>
 settled_entry(scheduler::GenerationQueueScheduler scheduler, std::string id, types::Sleep sleep);
-boost::asio::awaitable<RetryOutcome> retry_take_on_cpu(scheduler::GenerationQueueScheduler scheduler,
-                                                       std::string lost, types::Sleep sleep);
+boost::asio::awaitable<RetryOutcome>
+retry_take_on_cpu(scheduler::GenerationQueueScheduler scheduler, std::string lost,
+                  types::Sleep sleep);
 
 } // namespace quarn_queue::gpu_retry

@@ -43,7 +43,8 @@ enum class LeaseKind : std::uint8_t { Inhibit = 0, Admission = 1 };
 // It does not keep the scheduler alive.
 class QueueLease {
 public:
-    QueueLease(std::weak_ptr<Inner> inner, LeaseKind kind) : inner_(std::move(inner)), kind_(kind) {}
+    QueueLease(std::weak_ptr<Inner> inner, LeaseKind kind)
+        : inner_(std::move(inner)), kind_(kind) {}
     QueueLease(QueueLease&& other) noexcept
         : inner_(std::move(other.inner_)), kind_(other.kind_), released_(other.released_) {
         other.released_ = true;
@@ -135,7 +136,8 @@ public:
     boost::asio::awaitable<Result<QueueSnapshot>> init() const;
     boost::asio::awaitable<Result<void>> shutdown() const;
 
-    boost::asio::awaitable<Result<QueueSnapshot>> enqueue_batch(std::vector<QueueInsert> batch) const;
+    boost::asio::awaitable<Result<QueueSnapshot>>
+    enqueue_batch(std::vector<QueueInsert> batch) const;
     boost::asio::awaitable<Result<QueueSnapshot>> enqueue(QueueInsert insert) const;
     // Enqueues and also names the new entry.
     boost::asio::awaitable<Result<std::pair<QueueSnapshot, std::string>>>
@@ -150,8 +152,8 @@ public:
                      std::shared_ptr<types::QueueEngine> engine) const;
     boost::asio::awaitable<Result<bool>> cancel_external(std::string id) const;
 
-    boost::asio::awaitable<Result<QueueSnapshot>>
-    edit(std::string id, Value request, std::optional<QueueTarget> target) const;
+    boost::asio::awaitable<Result<QueueSnapshot>> edit(std::string id, Value request,
+                                                       std::optional<QueueTarget> target) const;
     boost::asio::awaitable<Result<QueueSnapshot>> duplicate(std::string id) const;
     boost::asio::awaitable<Result<QueueSnapshot>> move_entry(std::string id,
                                                              std::int64_t position) const;

@@ -32,7 +32,12 @@ public:
     abort_active(std::string code, std::string message) const = 0;
 };
 
-enum class SidecarEvent : std::uint8_t { Restarted = 0, RestartedOnCpu = 1, UnexpectedExit = 2, CircuitOpen = 3 };
+enum class SidecarEvent : std::uint8_t {
+    Restarted = 0,
+    RestartedOnCpu = 1,
+    UnexpectedExit = 2,
+    CircuitOpen = 3
+};
 
 struct SidecarEventOutcome {
     std::optional<std::string> lost;
@@ -45,7 +50,8 @@ struct SidecarEventOutcome {
 };
 
 inline constexpr std::string_view kSidecarLostCode = "sidecar_lost";
-inline constexpr std::string_view kSidecarLostMessage = "The engine sidecar exited during generation.";
+inline constexpr std::string_view kSidecarLostMessage =
+    "The engine sidecar exited during generation.";
 
 // A non-negative JSON integer from 1 to 4 written without fraction or exponent.
 std::optional<std::size_t> parse_take_count(const quarn_json::Value& value);
