@@ -598,6 +598,11 @@ bool GenerationQueueScheduler::is_active() const {
     return inner_->st.active_id.has_value();
 }
 
+bool GenerationQueueScheduler::shutting_down() const {
+    std::lock_guard lock(inner_->mutex);
+    return inner_->st.shutting_down;
+}
+
 std::optional<std::string> GenerationQueueScheduler::job_id_of(std::string_view id) const {
     std::lock_guard lock(inner_->mutex);
     for (const auto& e : inner_->st.document.entries)

@@ -1,5 +1,6 @@
 #include "queue_support.hpp"
 
+#include "quarn_async/blocking.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_storage/ids.hpp"
 
@@ -24,6 +25,8 @@ Runtime::~Runtime() {
     guard_.reset();
     io_.stop();
     thread_.join();
+    // A blocking-pool thread may still be handing a file result back to this context.
+    quarn_async::wait_blocking_idle();
 }
 
 types::Sleep ManualSleep::sleep() {

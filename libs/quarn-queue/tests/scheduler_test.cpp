@@ -460,8 +460,8 @@ TEST(Scheduler, ShutdownDuringInitializationWaitsForIt) {
         EXPECT_TRUE(r);
         shutdown_done = true;
     });
-    // Shutdown may not finish while the load is held.
-    std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return f.scheduler.shutting_down(); }));
+    // Shutdown does not finish while the load is held.
     EXPECT_FALSE(shutdown_done.load());
     f.store->open_gate();
     init.join();

@@ -131,6 +131,8 @@ public:
     // Tells listeners about engine progress of the running take, about ten times a second at most.
     void progress_changed() const;
     bool is_active() const;
+    // True once shutdown began.
+    bool shutting_down() const;
     std::optional<std::string> job_id_of(std::string_view id) const;
 
     boost::asio::awaitable<Result<QueueSnapshot>> init() const;
