@@ -706,26 +706,27 @@ boost::asio::awaitable<Result<QueueLease>> GenerationQueueScheduler::acquire_adm
 }
 
 boost::asio::awaitable<Result<QueueLease>> GenerationQueueScheduler::inhibit() const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    std::lock_guard lock(inner_->mutex);
-    const auto refusal =
-        rules::engine_change_refusal(inner_->st.document, inner_->st.active_id.has_value());
-    if (auto ok = inner_->st.leases.inhibit(refusal); !ok) co_return std::unexpected(ok.error());
-    co_return QueueLease(inner_, LeaseKind::Inhibit);
+    co_return co_await inhibit_for(&rules::engine_change_refusal);
 }
 
 boost::asio::awaitable<Result<QueueLease>>
 GenerationQueueScheduler::inhibit_when_queue_empty() const {
+    HoldRule rule = [](const QueueDocument& doc, bool) -> std::optional<std::string> {
+        for (const auto& e : doc.entries)
+            if (!is_finished(e.status))
+                return "empty the generation queue before running an engine compatibility proof";
+        return std::nullopt;
+    };
+    co_return co_await inhibit_for(std::move(rule));
+}
+
+boost::asio::awaitable<Result<QueueLease>>
+GenerationQueueScheduler::inhibit_for(HoldRule rule) const {
     auto began = co_await inner_->begin(false);
     if (!began) co_return std::unexpected(began.error());
     Guard guard = std::move(*began);
     std::lock_guard lock(inner_->mutex);
-    std::optional<std::string> refusal;
-    for (const auto& e : inner_->st.document.entries)
-        if (!is_finished(e.status))
-            refusal = "empty the generation queue before running an engine compatibility proof";
+    const auto refusal = rule(inner_->st.document, inner_->st.active_id.has_value());
     if (auto ok = inner_->st.leases.inhibit(refusal); !ok) co_return std::unexpected(ok.error());
     co_return QueueLease(inner_, LeaseKind::Inhibit);
 }

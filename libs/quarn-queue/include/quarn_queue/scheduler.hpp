@@ -149,6 +149,11 @@ public:
     // An engine-change hold, refused while a take runs or an unrevealed pair waits.
     boost::asio::awaitable<Result<QueueLease>> inhibit() const;
     boost::asio::awaitable<Result<QueueLease>> inhibit_when_queue_empty() const;
+    // An engine-change hold refused with the rule's text; the rule sees the document and whether
+    // a take runs, under the command lock.
+    using HoldRule =
+        std::function<std::optional<std::string>(const QueueDocument& document, bool take_running)>;
+    boost::asio::awaitable<Result<QueueLease>> inhibit_for(HoldRule rule) const;
     boost::asio::awaitable<Result<external::ExternalTicket>>
     enqueue_external(Value request, std::optional<QueueTarget> target,
                      std::shared_ptr<types::QueueEngine> engine) const;
