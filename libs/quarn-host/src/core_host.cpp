@@ -85,9 +85,13 @@ TrackLibrary CoreHost::track_library() const {
 
 wiring::host::EngineSeams CoreHost::seams() {
     auto self = shared_from_this();
-    return wiring::host::EngineSeams{std::make_shared<engine_host::HostEngine>(self),
-                                     std::make_shared<drivers::Drivers>(self),
-                                     std::make_shared<sidecars::HostSidecars>(self)};
+    std::weak_ptr<CoreHost> weak = self;
+    auto subscribe = [weak](std::function<void()> listener) {
+        if (auto host = weak.lock()) host->on_installed_change(std::move(listener));
+    };
+    return wiring::host::EngineSeams{
+        std::make_shared<engine_host::HostEngine>(self), std::make_shared<drivers::Drivers>(self),
+        std::make_shared<sidecars::HostSidecars>(self), std::move(subscribe)};
 }
 
 // ---- Plug-in accessors ---------------------------------------------------------------------

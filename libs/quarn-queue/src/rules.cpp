@@ -1,6 +1,6 @@
-#include "quarn_core/host/queue_rules.hpp"
+#include "quarn_queue/rules.hpp"
 
-namespace quarn_core::host::queue_rules {
+namespace quarn_queue::rules {
 
 using quarn_contract::generation_queue::QueueEntryStatus;
 
@@ -39,4 +39,4 @@ std::optional<std::size_t> mark_unfinished(QueueDocument& doc, bool running_at_s
     return running;
 }
 
-} // namespace quarn_core::host::queue_rules
+} // namespace quarn_queue::rules
