@@ -3,7 +3,7 @@
 #include "quarn_core/host/queue_host.hpp"
 #include "quarn_core/host/queue_rules.hpp"
 
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_json/codec.hpp"
 

@@ -1,6 +1,6 @@
 // Saving a finished take through the Core host: the audio as a library track, its provenance as
 // "generation.json", and the prompt history.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_media/master.hpp"
