@@ -38,10 +38,13 @@
 //                             before listening
 //   --gpu-fault-after MS      unless GGML_BACKEND is CPU: MS after the first healthy answer
 //                             print the line and abort
+//   --engine-v2 FILE, --v2-*  a second-generation engine (see engine_v2.hpp)
 //
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
 // "/stop-listening" (closes the listener; the process keeps running).
+#include "engine_v2.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -237,6 +240,7 @@ Options parse(int argc, char** argv) {
             r.body = value(i);
             if (r.body.starts_with('@')) r.body = read_file(r.body.substr(1));
             o.routes.push_back(std::move(r));
+        } else if (fake_engine_v2::take_option(a, [&] { return value(i); })) {
         } else
             usage("unknown argument " + std::string(a));
     }
@@ -435,6 +439,10 @@ private:
                 co_await send(socket, whole(r.status, r.body));
                 co_return true;
             }
+        }
+        if (auto v2 = fake_engine_v2::answer(req.method_string(), target, req.body())) {
+            co_await send(socket, whole(v2->status, v2->body));
+            co_return true;
         }
         if (path == "/health") {
             if (o_.health_status) {

@@ -73,7 +73,7 @@ bool base_model_present(const EngineDescriptorV2& descriptor,
     for (const auto& p : descriptor.profiles)
         profile = profile || p.id == decl->profile_id;
     if (!profile) return false;
-    struct stat st{};
+    struct stat st {};
     const auto path = version_dir / decl->file;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -103,7 +103,8 @@ asio::awaitable<void> fetch_live(std::shared_ptr<LiveFetch> fetch, std::string p
             if (answer.error().is<TransportError::Timeout>())
                 co_return std::unexpected(std::string("engine /v2/descriptor timed out"));
             if (answer.error().is<TransportError::TooLarge>())
-                co_return std::unexpected(std::string("live engine descriptor exceeds the size cap"));
+                co_return std::unexpected(
+                    std::string("live engine descriptor exceeds the size cap"));
             co_return std::unexpected(answer.error().display());
         }
         if (!answer->ok())
@@ -113,12 +114,13 @@ asio::awaitable<void> fetch_live(std::shared_ptr<LiveFetch> fetch, std::string p
         if (text.size() > descriptor::kDescriptorMaxBytes)
             co_return std::unexpected(std::string("live engine descriptor exceeds the size cap"));
         auto value = quarn_json::parse(text, {quarn_json::DuplicateKeys::LastWins});
-        if (!value) co_return std::unexpected(std::string("live engine descriptor is not valid JSON"));
+        if (!value)
+            co_return std::unexpected(std::string("live engine descriptor is not valid JSON"));
         auto live = quarn_engine_api::v2::parse_engine_descriptor_v2_at(*value, "live");
         if (!live)
-            co_return std::unexpected("live engine descriptor rejected: " +
-                                      (live.error().empty() ? std::string("undefined")
-                                                            : live.error().front()));
+            co_return std::unexpected(
+                "live engine descriptor rejected: " +
+                (live.error().empty() ? std::string("undefined") : live.error().front()));
         auto broader = quarn_engine_api::v2_jobs::narrowing::engine_descriptor_narrowing_errors_v2(
             signed_->descriptor, *live);
         if (!broader.empty())
@@ -160,14 +162,16 @@ asio::awaitable<LiveResult> Shared_::live_descriptor(const InstalledEngine& engi
     auto receiver = fetch->result.subscribe();
     std::optional<LiveResult> got = receiver.get();
     if (!got) {
-        auto wait = receiver.wait_for([](const std::optional<LiveResult>& r) { return r.has_value(); });
+        auto wait =
+            receiver.wait_for([](const std::optional<LiveResult>& r) { return r.has_value(); });
         auto waited = co_await std::move(wait);
         if (waited) got = std::move(*waited);
     }
     if (!got || !*got) {
         std::lock_guard lock(live_mutex);
         if (live && live->generation == generation) live.reset();
-        co_return std::unexpected(got ? got->error() : std::string("engine /v2/descriptor timed out"));
+        co_return std::unexpected(got ? got->error()
+                                      : std::string("engine /v2/descriptor timed out"));
     }
     const auto dir = host->version_dir(engine.plugin_id, engine.version);
     co_return base_ops::advertise_base_ops(**got, engine.manifest, dir);
@@ -195,9 +199,9 @@ asio::awaitable<std::optional<EngineInfo>> Shared_::described_info() {
         if (!live) co_return failure(live.error());
         descriptor = std::move(*live);
     } else {
-        descriptor = base_ops::advertise_base_ops(
-            (*signed_)->descriptor, engine->manifest,
-            host->version_dir(engine->plugin_id, engine->version));
+        descriptor =
+            base_ops::advertise_base_ops((*signed_)->descriptor, engine->manifest,
+                                         host->version_dir(engine->plugin_id, engine->version));
     }
     auto op = request::operation_of(descriptor);
     if (!op) co_return failure(op.error());
@@ -285,9 +289,8 @@ EngineGenerationEvidence build_evidence(std::string_view job_id, const jobs::V2J
     e.job_id = std::string(job_id);
     e.request.prompt = recipe.prompt.value_or("");
     e.request.preset = recipe.profile_id;
-    e.request.duration_sec =
-        quarn_json::Finite::make(recipe.target_duration_sec.value_or(0)).value_or(
-            quarn_json::Finite());
+    e.request.duration_sec = quarn_json::Finite::make(recipe.target_duration_sec.value_or(0))
+                                 .value_or(quarn_json::Finite());
     e.request.seed = recipe.seed;
     if (windows.empty()) {
         e.finished_at = clock();
@@ -333,7 +336,8 @@ EngineGenerationEvidence build_evidence(std::string_view job_id, const jobs::V2J
     }
     if (preview && !preview->empty()) pairs["preview_output"] = *preview;
     auto number = [](double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); };
-    if (recipe.target_duration_sec) pairs["target_duration_sec"] = number(*recipe.target_duration_sec);
+    if (recipe.target_duration_sec)
+        pairs["target_duration_sec"] = number(*recipe.target_duration_sec);
     if (recipe.seed) pairs["seed"] = static_cast<std::uint64_t>(*recipe.seed);
     if (recipe.common && recipe.common->bpm) pairs["bpm"] = number(*recipe.common->bpm);
     e.resolved_synth_text = "[" + js_json(Value(pairs)) + "]";
@@ -367,8 +371,8 @@ jobs::Async<jobs::V2JobContext> DriverDeps::prepare(GenerateRequest request) {
                                    r->live};
     auto recipe = request::build_recipe(request, context);
     if (!recipe) co_return std::unexpected(jobs::HostError{recipe.error()});
-    co_return jobs::V2JobContext{std::move(*recipe), {r->engine.plugin_id, r->engine.version},
-                                 std::move(r->live)};
+    co_return jobs::V2JobContext{
+        std::move(*recipe), {r->engine.plugin_id, r->engine.version}, std::move(r->live)};
 }
 
 jobs::Async<jobs::V2JobContext> DriverDeps::prepare_derive(derive::DeriveJob job) {
@@ -381,16 +385,16 @@ jobs::Async<jobs::V2JobContext> DriverDeps::prepare_derive(derive::DeriveJob job
     if (auto changed = derive::check_planned(job.recipe, shared_->provider_id, r->engine.version,
                                              r->signed_->digest, r->live))
         co_return std::unexpected(jobs::HostError{*changed});
-    co_return jobs::V2JobContext{job.recipe, {r->engine.plugin_id, r->engine.version},
-                                 std::move(r->live)};
+    co_return jobs::V2JobContext{
+        job.recipe, {r->engine.plugin_id, r->engine.version}, std::move(r->live)};
 }
 
 jobs::Async<std::string> DriverDeps::write_wav(std::string job_id, std::vector<std::byte> bytes,
                                                GenerateRequest request, WavFacts wav,
                                                jobs::V2EngineIdentity identity) {
-    auto op = shared_->host->add_generated_track(std::move(job_id), std::move(bytes),
-                                                 std::move(request), std::move(wav),
-                                                 std::move(identity));
+    auto op =
+        shared_->host->add_generated_track(std::move(job_id), std::move(bytes), std::move(request),
+                                           std::move(wav), std::move(identity));
     auto added = co_await std::move(op);
     if (!added) co_return std::unexpected(jobs::HostError{added.error()});
     co_return std::move(*added);
@@ -487,8 +491,7 @@ EngineV2Provider::derive(derive::DeriveJob job) const {
     return client_.spawn(std::move(request), std::move(job));
 }
 
-std::optional<std::string>
-EngineV2Provider::canonical_request_error(const Value& request) const {
+std::optional<std::string> EngineV2Provider::canonical_request_error(const Value& request) const {
     return request::v2_canonical_request_error(request);
 }
 

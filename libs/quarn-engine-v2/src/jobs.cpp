@@ -260,8 +260,7 @@ void Inner::record_failure(std::string_view job_id, LiveJob& live, EngineV2Error
 }
 
 asio::awaitable<std::expected<Value, EngineV2Error>>
-Inner::post(std::string plugin_id, std::string path, const Value& body,
-            std::chrono::milliseconds limit) {
+Inner::post(std::string plugin_id, std::string path, Value body, std::chrono::milliseconds limit) {
     auto transport = deps->sidecar_transport();
     auto request = TransportRequest::post(path)
                        .json_text(compact(body))
@@ -271,8 +270,8 @@ Inner::post(std::string plugin_id, std::string path, const Value& body,
     auto answer = co_await std::move(op);
     if (!answer) co_return std::unexpected(EngineV2Error("engine_error", answer.error().display()));
     if (!answer->ok())
-        co_return std::unexpected(EngineV2Error(
-            "post_failed", path + " answered HTTP " + std::to_string(answer->status)));
+        co_return std::unexpected(EngineV2Error("post_failed", path + " answered HTTP " +
+                                                                   std::to_string(answer->status)));
     auto value = quarn_json::parse(answer->body);
     if (!value) co_return std::unexpected(EngineV2Error("engine_error", value.error().display()));
     co_return std::move(*value);
@@ -346,7 +345,8 @@ Inner::run(std::string job_id, std::shared_ptr<LiveJob> live, GenerateRequest re
     auto answer = co_await std::move(submit);
     if (!answer) co_return Fail(std::move(answer.error()));
     if (answer->is_null())
-        co_return Fail(EngineV2Error("engine_error", "Cannot read properties of null (reading 'jobId')"));
+        co_return Fail(
+            EngineV2Error("engine_error", "Cannot read properties of null (reading 'jobId')"));
     const Value* id = answer->is_object() ? answer->get_object().if_contains("jobId") : nullptr;
     if (!id || !id->is_string() || id->get_string().empty())
         co_return Fail(EngineV2Error("bad_response", "engine did not return a job id"));
@@ -375,10 +375,9 @@ Inner::run(std::string job_id, std::shared_ptr<LiveJob> live, GenerateRequest re
         if (auto stop = check_stopped(*live, "engine job")) co_return Fail(std::move(*stop));
         const auto now = options.now_ms();
         if (now > deadline) co_return Fail(EngineV2Error("timeout", "engine job timed out"));
-        auto get = transport->request(
-            plugin_id,
-            TransportRequest::get(path).with_timeout(until(deadline, now)).with_max_bytes(
-                kMaxAnswerBytes));
+        auto get = transport->request(plugin_id, TransportRequest::get(path)
+                                                     .with_timeout(until(deadline, now))
+                                                     .with_max_bytes(kMaxAnswerBytes));
         auto polled = co_await std::move(get);
         if (!polled) {
             if (polled.error().is<TransportError::Timeout>() && options.now_ms() >= deadline)
@@ -406,15 +405,16 @@ Inner::run(std::string job_id, std::shared_ptr<LiveJob> live, GenerateRequest re
         switch (state->status) {
         case EngineJobStatusV2::Queued:
         case EngineJobStatusV2::Running: {
-            set(job_id, state->status == EngineJobStatusV2::Queued ? JobStatus::Queued
-                                                                   : JobStatus::Synth,
+            set(job_id,
+                state->status == EngineJobStatusV2::Queued ? JobStatus::Queued : JobStatus::Synth,
                 state->progress, std::nullopt);
             pause.expires_after(std::chrono::milliseconds(options.poll_interval_ms));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
         case EngineJobStatusV2::Error:
-            if (state->error) co_return Fail(EngineV2Error(state->error->code, state->error->message));
+            if (state->error)
+                co_return Fail(EngineV2Error(state->error->code, state->error->message));
             co_return Fail(EngineV2Error("engine_error", ""));
         case EngineJobStatusV2::Cancelled:
             co_return Fail(EngineV2Error("job_cancelled", "engine reported the job cancelled"));
@@ -553,6 +553,9 @@ asio::awaitable<void> Inner::task(std::string job_id, GenerateRequest request,
     {
         std::lock_guard lock(mutex);
         std::erase_if(state.live, [&](const auto& entry) { return entry.first == job_id; });
+        // The engine is free before anyone hears of the settlement, so a waiter may start the
+        // next take at once.
+        deps->gate()->release(job_id);
         if (auto it = state.jobs.find(job_id); it != state.jobs.end()) final_state = it->second;
         if (auto it = state.watchers.find(job_id); it != state.watchers.end()) watch = it->second;
         state.finished.push_back(job_id);
@@ -570,7 +573,6 @@ asio::awaitable<void> Inner::task(std::string job_id, GenerateRequest request,
     // Waiters run when woken: never while the state lock is held.
     if (watch) watch->set(Settlement(std::move(final_state)));
     dropped.clear();
-    deps->gate()->release(job_id);
     if (idle) {
         std::optional<std::string> plugin_id;
         {

@@ -151,17 +151,17 @@ quarn_contract::engine::GenerateRequest DeriveJob::request() const {
     quarn_contract::engine::GenerateRequest r;
     r.prompt = recipe.prompt.value_or("");
     r.lyrics = recipe.lyrics;
-    r.duration_sec = quarn_json::Finite::clamp(recipe.target_duration_sec.value_or(0), -1e300, 1e300);
+    r.duration_sec =
+        quarn_json::Finite::clamp(recipe.target_duration_sec.value_or(0), -1e300, 1e300);
     r.seed = recipe.seed;
     r.preset = recipe.profile_id;
     return r;
 }
 
-std::optional<std::string> check_planned(const quarn_engine_api::v2_jobs::EngineRecipeV2& recipe,
-                                         std::string_view provider_id,
-                                         std::string_view plugin_version,
-                                         std::string_view descriptor_hash,
-                                         const quarn_engine_api::v2::EngineDescriptorV2& descriptor) {
+std::optional<std::string>
+check_planned(const quarn_engine_api::v2_jobs::EngineRecipeV2& recipe, std::string_view provider_id,
+              std::string_view plugin_version, std::string_view descriptor_hash,
+              const quarn_engine_api::v2::EngineDescriptorV2& descriptor) {
     if (recipe.provider_id != provider_id || recipe.plugin_version != plugin_version ||
         recipe.descriptor_hash != descriptor_hash)
         return "the engine changed since this take was planned; plan it again";

@@ -75,7 +75,8 @@ std::optional<std::string> v2_request_error(const Value& request) {
     if (prompt->get_string().size() > kMaxPromptBytes) return "prompt is too long";
     const Value* duration = member(o, "durationSec");
     auto d = duration ? quarn_json::number_as_double(*duration) : std::nullopt;
-    if (!d || !std::isfinite(*d) || *d < 1 || *d > 3600) return "durationSec must be 1 through 3600";
+    if (!d || !std::isfinite(*d) || *d < 1 || *d > 3600)
+        return "durationSec must be 1 through 3600";
     const Value* preset = member(o, "preset");
     if (!preset || !preset->is_string() || utf16_len(std::string_view(preset->get_string())) > 64)
         return "preset must be a short string";
@@ -100,8 +101,7 @@ std::optional<std::string> v2_canonical_request_error(const Value& request) {
                 const std::string key(k);
                 if (key == "bpm") {
                     if (!finite_number(v)) return "config.bpm must be a number";
-                } else if (key == "keyscale" || key == "timeSignature" ||
-                           key == "negativePrompt") {
+                } else if (key == "keyscale" || key == "timeSignature" || key == "negativePrompt") {
                     if (!v.is_string()) return "config." + key + " must be a string";
                 } else if (key == "advanced") {
                     if (!v.is_object()) return "config.advanced must be an object";
@@ -205,22 +205,23 @@ resolve_advanced(const std::optional<AdvancedValues>& values,
     return std::optional<AdvancedValues>(std::move(accepted));
 }
 
-std::expected<GenerateRequest, std::string> resolve_v2_request(const GenerateRequest& request,
-                                                               const EngineDescriptorV2& descriptor) {
+std::expected<GenerateRequest, std::string>
+resolve_v2_request(const GenerateRequest& request, const EngineDescriptorV2& descriptor) {
     auto op = operation_for(descriptor, request);
     if (!op) return std::unexpected(op.error());
     const EngineOperationV2& operation = **op;
     if (request.config && request.config->adapter && !request.config->adapter->empty())
-        return std::unexpected(
-            std::string("this engine does not support styles \u2014 clear the style and try again"));
+        return std::unexpected(std::string(
+            "this engine does not support styles \u2014 clear the style and try again"));
     if (request.lyrics && !operation.lyrics)
-        return std::unexpected(
-            std::string("this engine does not support lyrics \u2014 clear the lyrics and try again"));
+        return std::unexpected(std::string(
+            "this engine does not support lyrics \u2014 clear the lyrics and try again"));
     std::string profile;
     for (const auto& id : operation.profile_ids)
         if (!request.preset.empty() && id == request.preset) profile = id;
     if (profile.empty() && !operation.profile_ids.empty()) profile = operation.profile_ids.front();
-    if (profile.empty()) return std::unexpected(std::string("this engine declares no usable profile"));
+    if (profile.empty())
+        return std::unexpected(std::string("this engine declares no usable profile"));
 
     quarn_contract::engine::GenerateConfig config;
     if (request.config) {
@@ -236,7 +237,8 @@ std::expected<GenerateRequest, std::string> resolve_v2_request(const GenerateReq
         config.advanced = std::move(*advanced);
     }
     std::optional<std::uint32_t> seed;
-    if (operation.seed == EngineSeedModeV2::Uint32) seed = request.seed ? *request.seed : random_seed();
+    if (operation.seed == EngineSeedModeV2::Uint32)
+        seed = request.seed ? *request.seed : random_seed();
     if (operation.duration) {
         const double d = request.duration_sec;
         if (d < operation.duration->min_sec || d > operation.duration->max_sec)
@@ -262,11 +264,11 @@ std::expected<EngineRecipeV2, std::string> checked_recipe(const Value& object,
                                                           const EngineDescriptorV2& descriptor) {
     auto recipe = quarn_engine_api::v2_jobs::recipe::parse_engine_recipe_v2(object);
     if (!recipe)
-        return std::unexpected("engine recipe rejected: " +
-                               (recipe.error().empty() ? std::string("undefined")
-                                                       : recipe.error().front()));
-    auto problems = quarn_engine_api::v2_jobs::recipe_check::engine_recipe_errors_v2(*recipe,
-                                                                                     descriptor);
+        return std::unexpected("engine recipe rejected: " + (recipe.error().empty()
+                                                                 ? std::string("undefined")
+                                                                 : recipe.error().front()));
+    auto problems =
+        quarn_engine_api::v2_jobs::recipe_check::engine_recipe_errors_v2(*recipe, descriptor);
     if (!problems.empty()) return std::unexpected("engine recipe rejected: " + problems.front());
     return std::move(*recipe);
 }

@@ -61,7 +61,8 @@ TEST(SignedDescriptor, AnInvalidByteInsideAStringStillReadsAndIsHashedRaw) {
     text.insert(at + 3, "\xff");
     auto parsed = parse_signed_descriptor(std::as_bytes(std::span(text)));
     ASSERT_TRUE(parsed) << parsed.error().display();
-    EXPECT_EQ(parsed->descriptor.profiles[1].label, "Dr\xEF\xBF\xBD" "aft");
+    EXPECT_EQ(parsed->descriptor.profiles[1].label, "Dr\xEF\xBF\xBD"
+                                                    "aft");
     EXPECT_EQ(parsed->digest, quarn_storage::hash::sha256_hex(text));
 }
 

@@ -54,22 +54,24 @@ public:
                                                        std::vector<std::byte> wav,
                                                        GenerateRequest request, WavFacts facts,
                                                        jobs::V2EngineIdentity identity) = 0;
-    virtual HostAsync<std::string>
-    add_derived_track(std::string job_id, std::vector<std::byte> wav, GenerateRequest request,
-                      WavFacts facts, jobs::V2EngineIdentity identity,
-                      quarn_json::Value result) = 0;
+    virtual HostAsync<std::string> add_derived_track(std::string job_id, std::vector<std::byte> wav,
+                                                     GenerateRequest request, WavFacts facts,
+                                                     jobs::V2EngineIdentity identity,
+                                                     quarn_json::Value result) = 0;
     virtual HostAsync<void> save_track_generation(std::string track_id,
                                                   EngineGenerationEvidence evidence) = 0;
     // Stores an extra output beside the track; true when it was stored.
-    virtual HostAsync<bool> save_track_sibling_output(std::string track_id,
-                                                      quarn_engine_api::v2_jobs::EngineOutputRoleV2
-                                                          role,
-                                                      std::vector<std::byte> bytes) = 0;
+    virtual HostAsync<bool>
+    save_track_sibling_output(std::string track_id,
+                              quarn_engine_api::v2_jobs::EngineOutputRoleV2 role,
+                              std::vector<std::byte> bytes) = 0;
     // Removes a track a failed take had stored.
     virtual boost::asio::awaitable<void> discard_track(std::string track_id) = 0;
-    virtual std::expected<WavFacts, std::string> parse_wav(std::span<const std::byte> bytes) const = 0;
+    virtual std::expected<WavFacts, std::string>
+    parse_wav(std::span<const std::byte> bytes) const = 0;
     virtual HostAsync<void> record_prompt_use(std::string prompt) = 0;
-    virtual std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() const = 0;
+    virtual std::shared_ptr<quarn_sidecar::transport::SidecarTransport>
+    sidecar_transport() const = 0;
     virtual void log_warn(std::string_view message, quarn_json::Object fields) const = 0;
     virtual std::optional<quarn_sidecar::supervisor::SidecarHealth>
     sidecar_health(std::string_view plugin_id) const = 0;

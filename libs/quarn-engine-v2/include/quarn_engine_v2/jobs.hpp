@@ -218,7 +218,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
         fs::path staging, std::optional<derive::DeriveJob> derive);
     // POST with a compact JSON body under `limit`; the answer's JSON value.
     boost::asio::awaitable<std::expected<quarn_json::Value, EngineV2Error>>
-    post(std::string plugin_id, std::string path, const quarn_json::Value& body,
+    post(std::string plugin_id, std::string path, quarn_json::Value body,
          std::chrono::milliseconds limit);
     boost::asio::awaitable<std::expected<quarn_json::Value, EngineV2Error>>
     post_cancel(std::string plugin_id, std::string engine_job_id,
@@ -240,8 +240,8 @@ public:
     EngineV2Client(std::shared_ptr<V2JobDeps> deps, V2ClientOptions options,
                    boost::asio::any_io_executor runtime);
 
-    std::expected<std::string, EngineV2Error>
-    spawn(GenerateRequest request, std::optional<derive::DeriveJob> derive) const;
+    std::expected<std::string, EngineV2Error> spawn(GenerateRequest request,
+                                                    std::optional<derive::DeriveJob> derive) const;
     std::optional<JobState> job_state(std::string_view job_id) const;
     boost::asio::awaitable<std::optional<JobState>> settled(std::string job_id) const;
     boost::asio::awaitable<void> cancel(std::string job_id) const;

@@ -48,14 +48,14 @@ operation_for(const EngineDescriptorV2& descriptor, const GenerateRequest& reque
 
 // The accepted advanced values by control id; none when nothing is left.
 std::expected<std::optional<quarn_contract::engine_info::AdvancedValues>, std::string>
-resolve_advanced(const std::optional<quarn_contract::engine_info::AdvancedValues>& values,
-                 const std::vector<quarn_contract::engine_v2::control::EngineAdvancedControlV2>&
-                     controls);
+resolve_advanced(
+    const std::optional<quarn_contract::engine_info::AdvancedValues>& values,
+    const std::vector<quarn_contract::engine_v2::control::EngineAdvancedControlV2>& controls);
 
 // The request with its profile chosen, its controls reduced to what the operation declares and
 // its seed drawn.
-std::expected<GenerateRequest, std::string> resolve_v2_request(const GenerateRequest& request,
-                                                               const EngineDescriptorV2& descriptor);
+std::expected<GenerateRequest, std::string>
+resolve_v2_request(const GenerateRequest& request, const EngineDescriptorV2& descriptor);
 
 // The checked recipe of a resolved request.
 std::expected<EngineRecipeV2, std::string> build_recipe(const GenerateRequest& request,
