@@ -14,7 +14,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -64,13 +66,24 @@ bool EngineGate::has_live() const {
     return live_.has_value();
 }
 
+namespace {
+
+// Ends the timer's sleep now, whether its wait has begun or not; on the timer's strand, the only
+// place the timer is touched.
+void wake(const std::shared_ptr<asio::steady_timer>& timer) {
+    asio::post(timer->get_executor(),
+               [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+}
+
+} // namespace
+
 void EngineGate::disarm() {
     std::optional<Armed> taken;
     {
         std::lock_guard lock(mutex_);
         taken = std::exchange(armed_, std::nullopt);
     }
-    if (taken) taken->timer->cancel();
+    if (taken) wake(taken->timer);
 }
 
 std::optional<std::uint64_t> EngineGate::armed() const {
@@ -81,7 +94,8 @@ std::optional<std::uint64_t> EngineGate::armed() const {
 
 void EngineGate::arm(asio::any_io_executor executor, std::chrono::nanoseconds delay,
                      std::function<asio::awaitable<void>()> stop) {
-    auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+    auto strand = asio::make_strand(executor);
+    auto timer = std::make_shared<asio::steady_timer>(strand, delay);
     std::optional<Armed> replaced;
     std::uint64_t token = 0;
     {
@@ -90,7 +104,7 @@ void EngineGate::arm(asio::any_io_executor executor, std::chrono::nanoseconds de
         token = ++tokens_;
         armed_ = Armed{token, timer};
     }
-    if (replaced) replaced->timer->cancel();
+    if (replaced) wake(replaced->timer);
     auto self = shared_from_this();
     auto task = [](std::shared_ptr<EngineGate> gate, std::shared_ptr<asio::steady_timer> timer,
                    std::uint64_t token,
@@ -100,7 +114,7 @@ void EngineGate::arm(asio::any_io_executor executor, std::chrono::nanoseconds de
             std::lock_guard lock(gate->mutex_);
             const bool current = gate->armed_ && gate->armed_->token == token;
             if (current) gate->armed_.reset();
-            if (ec || !current) co_return; // disarmed or replaced while sleeping
+            if (ec || !current) co_return; // disarmed or replaced
         }
         // Past the sleep nothing aborts this task: a started stop always runs to its end.
         auto guard = co_await gate->run_lock_.lock();
@@ -108,7 +122,7 @@ void EngineGate::arm(asio::any_io_executor executor, std::chrono::nanoseconds de
         auto op = stop();
         co_await std::move(op);
     };
-    asio::co_spawn(executor, task(std::move(self), std::move(timer), token, std::move(stop)),
+    asio::co_spawn(strand, task(std::move(self), std::move(timer), token, std::move(stop)),
                    asio::detached);
 }
 

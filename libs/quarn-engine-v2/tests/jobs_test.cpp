@@ -5,6 +5,8 @@
 #include "quarn_test/support.hpp"
 #include "support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -235,6 +237,74 @@ TEST(Evidence, PairsPhasesAndRequestFromTheRecipe) {
     EXPECT_EQ(none.started_at, 77u);
     EXPECT_EQ(none.finished_at, 77u);
     EXPECT_TRUE(none.phases.empty());
+}
+
+} // namespace
+
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(EngineGate, AStartedIdleStopRunsToItsEndBeforeTheEngineIsStartedAgain) {
+    asio::io_context io;
+    auto gate = std::make_shared<EngineGate>();
+    std::vector<std::string> events;
+    quarn_async::Watch<bool> began{false};
+    quarn_async::Watch<bool> go_on{false};
+    gate->arm(io.get_executor(), std::chrono::milliseconds(1), [&]() -> asio::awaitable<void> {
+        events.push_back("stop begins");
+        began.set(true);
+        auto r = go_on.subscribe();
+        auto wait = r.wait_for([](bool v) { return v; });
+        (void)co_await std::move(wait);
+        events.push_back("stop ends");
+    });
+    auto job = [&]() -> asio::awaitable<void> {
+        auto r = began.subscribe();
+        auto wait = r.wait_for([](bool v) { return v; });
+        (void)co_await std::move(wait);
+        gate->disarm(); // too late to abort: the stop is under way
+        go_on.set(true);
+        auto lock = gate->run_lock().lock();
+        auto guard = co_await std::move(lock);
+        events.push_back("start");
+    };
+    asio::co_spawn(io, job(), asio::detached);
+    io.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"stop begins", "stop ends", "start"}));
+}
+
+TEST(EngineGate, ATimerIsReplacedOrDisarmedAndNeverStopsALiveEngine) {
+    asio::io_context io;
+    auto gate = std::make_shared<EngineGate>();
+    int stops = 0;
+    auto stop = [&]() -> asio::awaitable<void> {
+        ++stops;
+        co_return;
+    };
+    gate->arm(io.get_executor(), std::chrono::hours(1), stop);
+    const auto first = gate->armed();
+    gate->arm(io.get_executor(), std::chrono::milliseconds(1), stop);
+    ASSERT_TRUE(first && gate->armed());
+    EXPECT_NE(*first, *gate->armed());
+    io.run(); // the hour-long first timer was cancelled, so this returns
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(gate->armed());
+
+    ASSERT_TRUE(gate->admit("job"));
+    EXPECT_FALSE(gate->admit("other"));
+    gate->arm(io.get_executor(), std::chrono::milliseconds(1), stop);
+    io.restart();
+    io.run();
+    EXPECT_EQ(stops, 1) << "a live job keeps the engine up";
+    gate->release("other"); // only the holder releases
+    EXPECT_TRUE(gate->has_live());
+    gate->release("job");
+    gate->arm(io.get_executor(), std::chrono::hours(1), stop);
+    gate->disarm();
+    io.restart();
+    io.run();
+    EXPECT_EQ(stops, 1);
 }
 
 } // namespace

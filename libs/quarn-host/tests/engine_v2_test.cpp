@@ -559,3 +559,63 @@ TEST_F(EngineV2, AnIdleEngineIsUnloadedAndStartedAgainOnTheNextTake) {
 
 } // namespace
 } // namespace quarn_core::host::testing
+
+namespace quarn_core::host::testing {
+namespace {
+
+TEST_F(EngineV2, TheHostSeamsAnswerEmptyWhereTheDriverCanOnlySkip) {
+    install("vx.tone");
+    install_pack(plugins(), PackSpec("vx.off").kind_("engine").protocol_(2).inactive());
+    auto host = make_host();
+    v2::CoreV2Host seams(host);
+    EXPECT_EQ(seams.version_dir("vx.tone", "../1.0.0"), fs::path());
+    EXPECT_EQ(seams.version_dir("vx.tone", "1.0.0"), plugins() / "vx.tone" / "1.0.0");
+    EXPECT_EQ(seams.active_version("vx.tone"), "1.0.0");
+    EXPECT_EQ(seams.active_version("vx.off"), std::nullopt);
+    EXPECT_EQ(seams.active_version("vx.none"), std::nullopt);
+    EXPECT_FALSE(seams.installed_manifest("vx.tone", "9.9.9"));
+    EXPECT_TRUE(
+        seams.parse_wav(std::as_bytes(std::span(std::string_view("RIFF....")))).error().size());
+    EXPECT_EQ(seams.engine_gate("vx.tone"), seams.engine_gate("vx.tone"));
+    EXPECT_NE(seams.engine_gate("vx.tone"), seams.engine_gate("vx.off"));
+
+    // A take to hang outputs on.
+    auto p = provider(host, "vx.tone");
+    const auto state = run(*p, take("seams", 1, 1));
+    ASSERT_EQ(state.status, JobStatus::Done) << error_text(state);
+    const auto record = track(host, state.result->track_id);
+    const fs::path folder = fs::path(record.file_path).parent_path();
+    const std::vector<std::byte> bytes{std::byte{'A'}};
+    auto vocals = rt.sync([&] {
+        return seams.save_track_sibling_output(
+            record.id, quarn_engine_api::v2_jobs::EngineOutputRoleV2::Vocals, bytes);
+    });
+    ASSERT_TRUE(vocals);
+    EXPECT_FALSE(*vocals);
+    EXPECT_FALSE(fs::exists(folder / "vocals.wav"));
+    auto preview = rt.sync([&] {
+        return seams.save_track_sibling_output(
+            record.id, quarn_engine_api::v2_jobs::EngineOutputRoleV2::Preview, bytes);
+    });
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(*preview);
+    EXPECT_EQ(quarn_storage::read_whole_file(folder / "preview.wav").value(), "A");
+    seams.log_warn("idle engine unload failed", quarn_json::Object{{"id", "vx.tone"}});
+    const auto warned = log->with_message("idle engine unload failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].target, "quarn_core::host::v2");
+    EXPECT_EQ(warned[0].fields.at("fields").as_string(), R"({"id":"vx.tone"})");
+}
+
+TEST_F(EngineV2, ADerivedTakeOnAPackThatIsNotInstalledIsRefusedAtOnce) {
+    auto host = host_with_v2();
+    auto derive = std::make_shared<v2::derive::CoreDerive>(host);
+    auto refused = derive->start("vx.gone", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "engine_error");
+    EXPECT_EQ(refused.error().message, driver::kNotInstalled);
+    EXPECT_EQ(derive->providers(), 1u);
+}
+
+} // namespace
+} // namespace quarn_core::host::testing
