@@ -619,3 +619,49 @@ TEST_F(EngineV2, ADerivedTakeOnAPackThatIsNotInstalledIsRefusedAtOnce) {
 
 } // namespace
 } // namespace quarn_core::host::testing
+
+namespace quarn_core::host::testing {
+namespace {
+
+TEST_F(EngineV2, ALoopTakeKeepsItsOperationAndItsBars) {
+    install("vx.tone");
+    auto host = make_host();
+    auto p = provider(host, "vx.tone");
+    GenerateRequest loop;
+    loop.prompt = "four bars of clicks";
+    loop.duration_sec = 2.0;
+    loop.preset = "studio"; // not a loop profile: the loop's own first profile is taken
+    loop.extra["operation"] = "audio.loop";
+    quarn_contract::engine::GenerateConfig config;
+    config.bpm = 96;
+    config.advanced =
+        quarn_contract::engine_info::AdvancedValues{{"bars", {quarn_json::Finite(4.0)}}};
+    loop.config = config;
+    auto resolved = rt.sync([&] { return p->resolve_queued_request(loop); });
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(resolved->preset, "draft");
+    EXPECT_EQ(resolved->extra.at("operation").as_string(), "audio.loop");
+    EXPECT_EQ(p->canonical_request_error(quarn_json::to_value(*resolved)), std::nullopt);
+    const auto state = run(*p, loop);
+    ASSERT_EQ(state.status, JobStatus::Done) << error_text(state);
+    const auto record = track(host, state.result->track_id);
+    auto generation = quarn_storage::read_whole_file(fs::path(record.file_path).parent_path() /
+                                                     "generation.json");
+    ASSERT_TRUE(generation);
+    EXPECT_NE(generation->find("audio.loop"), std::string::npos) << *generation;
+
+    EXPECT_EQ(p->start_generate(*resolved, std::string("ab")).error(),
+              "this engine does not support blind comparisons");
+    EXPECT_EQ(p->job_state("nobody").error(), "unknown job nobody");
+    EXPECT_EQ(p->id(), "engine-v2:vx.tone");
+    EXPECT_EQ(p->active_engine_id(), "vx.tone");
+    auto bad = *resolved;
+    bad.preset = "-draft";
+    EXPECT_EQ(p->start_generate(bad, std::nullopt).error(), "preset must be a resolved profile id");
+    auto none = rt.sync([&] { return p->abort_active("x", "y"); });
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+}
+
+} // namespace
+} // namespace quarn_core::host::testing
