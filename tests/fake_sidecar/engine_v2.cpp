@@ -124,6 +124,10 @@ double number_at(const json::value* v, double fallback) {
 }
 
 Answer submit(std::string_view body) {
+    const auto& mode = config().fault;
+    if (mode == "submit-503") return {503, R"({"error":"busy"})"};
+    if (mode == "submit-null") return {200, "null"};
+    if (mode == "submit-no-id") return {200, R"({"jobId":""})"};
     boost::system::error_code ec;
     json::value doc = json::parse(body, ec);
     if (ec || !doc.is_object()) return {400, R"({"error":"not json"})"};
@@ -187,6 +191,7 @@ Answer state(const std::string& id) {
     auto it = jobs().find(id);
     if (it == jobs().end()) return {404, R"({"error":"no such job"})"};
     Job& job = it->second;
+    if (config().fault == "poll-hang") return {200, "", true};
     ++job.polls;
     json::object s{{"protocolVersion", 2}, {"jobId", id}};
     if (job.cancelled) {

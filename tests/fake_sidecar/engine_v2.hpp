@@ -11,7 +11,9 @@
 //                           that is not JSON ("not-json")
 //   --v2-fault MODE         the job's outputs go wrong: "symlink" (the mix is a link), "directory"
 //                           (the mix is a folder), "sparse" (a mix of 256 MiB + 1 byte), "no-mix",
-//                           "bad-preview", "never-finish" (stays running), "engine-error" (fails)
+//                           "bad-preview", "never-finish" (stays running), "engine-error" (fails),
+//                           "poll-hang" (job polls are never answered); or the submission goes
+//                           wrong: "submit-503", "submit-null", "submit-no-id"
 //
 // Job states advance one step per poll: queued ("prepare"), running ("render"), done ("encode").
 #include <optional>
@@ -23,6 +25,7 @@ namespace fake_engine_v2 {
 struct Answer {
     unsigned status = 200;
     std::string body;
+    bool hang = false; // accept the request and never answer it
 };
 
 // Takes one of the options above; `value` reads the option's argument.

@@ -441,6 +441,7 @@ private:
             }
         }
         if (auto v2 = fake_engine_v2::answer(req.method_string(), target, req.body())) {
+            if (v2->hang) co_await pause(3600 * 1000);
             co_await send(socket, whole(v2->status, v2->body));
             co_return true;
         }

@@ -358,7 +358,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"no-mix", "no_mix", "engine returned no mix output"},
                       FaultCase{"bad-preview", "engine_error", ""},
                       FaultCase{"never-finish", "timeout", "engine job timed out"},
-                      FaultCase{"engine-error", "gpu_oom", "out of memory"}));
+                      FaultCase{"engine-error", "gpu_oom", "out of memory"},
+                      FaultCase{"poll-hang", "timeout", "engine job timed out"},
+                      FaultCase{"submit-503", "post_failed", "/v2/jobs answered HTTP 503"},
+                      FaultCase{"submit-null", "engine_error",
+                                "Cannot read properties of null (reading 'jobId')"},
+                      FaultCase{"submit-no-id", "bad_response", "engine did not return a job id"}));
 
 struct LiveCase {
     std::vector<std::string> args;
