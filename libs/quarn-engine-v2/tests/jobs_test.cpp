@@ -2,8 +2,8 @@
 #include "quarn_engine_v2/driver.hpp"
 #include "quarn_engine_v2/jobs.hpp"
 
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_test/support.hpp"
-#include "support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -8,8 +8,8 @@
 #include "quarn_engine_v2/jobs.hpp"
 #include "quarn_engine_v2/repaint.hpp"
 
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_test/support.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // descriptor and the recipe of a resolved request.
 #include "quarn_engine_v2/request.hpp"
 
-#include "support.hpp"
+#include "quarn_engine_api_test/support.hpp"
 
 #include <gtest/gtest.h>
 

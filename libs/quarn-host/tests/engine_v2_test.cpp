@@ -1,7 +1,7 @@
 // Second-generation engine takes end to end: the fake sidecar, installed as a pack in a real
 // plug-in store, runs as a real child process and speaks the engine protocol; finished takes
 // land in the track library with their preview and provenance.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/derive.hpp"
 #include "quarn_core/host/v2.hpp"
