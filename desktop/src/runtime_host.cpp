@@ -10,6 +10,7 @@
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/media.hpp"
 #include "quarn_core/host/process.hpp"
+#include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/register.hpp"
 
@@ -45,6 +46,9 @@ public:
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
         o.services.media = quarn_core::host::media::services();
+        // Second-generation engine packs: the registry's drivers and the derived-take engine.
+        o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory();
+        o.services.v2_request_check = quarn_core::host::v2::v2_request_check();
         if (options.logger)
             o.log = quarn_sidecar::log::Log(quarn_sidecar::log::core_log(options.logger));
         auto built = Runtime::build(std::move(o), std::move(bus), options.executor);

@@ -44,10 +44,13 @@
 //                             before listening
 //   --gpu-fault-after MS      unless GGML_BACKEND is CPU: MS after the first healthy answer
 //                             print the line and abort
+//   --engine-v2 FILE, --v2-*  a second-generation engine (see engine_v2.hpp)
 //
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
 // "/stop-listening" (closes the listener; the process keeps running).
+#include "engine_v2.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -267,7 +270,8 @@ Options parse(int argc, char** argv) {
             o.routes.push_back(std::move(r));
         } else if (a == "--drip-every")
             o.drip_every = std::stol(value(i));
-        else
+        else if (fake_engine_v2::take_option(a, [&] { return value(i); })) {
+        } else
             usage("unknown argument " + std::string(a));
     }
     return o;
@@ -504,6 +508,11 @@ private:
         for (const auto& r : o_.routes) {
             if (r.path == path && r.method == std::string(req.method_string()))
                 co_return co_await route_answer(socket, r);
+        }
+        if (auto v2 = fake_engine_v2::answer(req.method_string(), target, req.body())) {
+            if (v2->hang) co_await pause(3600 * 1000);
+            co_await send(socket, whole(v2->status, v2->body));
+            co_return true;
         }
         if (path == "/health") {
             if (o_.health_status) {

@@ -51,7 +51,7 @@ std::optional<quarn_contract::media::WavFacts> riff_reader(std::span<const std::
 std::string riff_bytes() {
     std::string wav = "RIFF";
     wav.resize(44 + 64, '\0');
-    wav.replace(8, 4, "WAVE");
+    wav.replace(8, 4, "WAVE"); // adoption looks at the RIFF/WAVE header first
     return wav;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The engine that produced a take, as the engine generation evidence saved with the take
 // carries it under "engine".
+#include "quarn_contract/engine.hpp"
+#include "quarn_contract/generation_record.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <optional>
@@ -24,6 +26,22 @@ struct GenerationEngineIdentity {
         return std::tuple{field("id", &GenerationEngineIdentity::id),
                           field("version", &GenerationEngineIdentity::version).null_when_absent()};
     }
+};
+
+// What an engine driver hands over about a finished take: the saving host turns it into the
+// track's generation record.
+struct EngineGenerationEvidence {
+    std::string job_id;
+    engine::GenerateRequest request;
+    std::uint64_t started_at = 0; // ms since the Unix epoch
+    std::uint64_t finished_at = 0;
+    std::vector<generation_record::GenerationPhaseTiming> phases;
+    std::vector<generation_record::GenerationTraceEvent> trace;
+    std::string resolved_synth_text;
+    quarn_json::Object effective_request;
+    GenerationEngineIdentity engine;
+
+    bool operator==(const EngineGenerationEvidence&) const = default;
 };
 
 } // namespace quarn_contract::generation_evidence

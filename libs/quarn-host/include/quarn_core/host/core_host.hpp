@@ -12,6 +12,7 @@
 
 #include "quarn_async/mutex.hpp"
 #include "quarn_engine_v2/descriptor.hpp"
+#include "quarn_engine_v2/jobs.hpp"
 #include "quarn_plugins/lifecycle.hpp"
 #include "quarn_plugins/model_licenses.hpp"
 #include "quarn_plugins/paths.hpp"
@@ -156,6 +157,10 @@ public:
         return descriptors_;
     }
 
+    // The live-job and idle authority of each second-generation engine, shared by every
+    // provider of that engine (the registry's and the derive seam's).
+    quarn_engine_v2::jobs::EngineGates& engine_gates() const noexcept { return *engine_gates_; }
+
     // The library with this host's slots.
     TrackLibrary track_library() const;
 
@@ -278,6 +283,8 @@ private:
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts_;
     std::shared_ptr<quarn_engine_v2::descriptor::SignedDescriptorCache> descriptors_ =
         std::make_shared<quarn_engine_v2::descriptor::SignedDescriptorCache>();
+    std::shared_ptr<quarn_engine_v2::jobs::EngineGates> engine_gates_ =
+        std::make_shared<quarn_engine_v2::jobs::EngineGates>();
     vexlo::VexloSlot vexlo_;
     boost::asio::any_io_executor executor_;
 

@@ -12,6 +12,7 @@
 #include "quarn_engine/registry.hpp"
 #include "quarn_engine_api/provider.hpp"
 #include "quarn_engine_api/v2_jobs.hpp"
+#include "quarn_engine_v2/derive.hpp"
 #include "quarn_library/output_level.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_plugins/lifecycle.hpp"
@@ -231,11 +232,7 @@ public:
 
 // A planned derived take as the second-generation driver runs it: the recipe, the parent take's
 // audio file and the result record its provenance keeps.
-struct DeriveJob {
-    quarn_engine_api::v2_jobs::EngineRecipeV2 recipe;
-    fs::path source_audio;
-    quarn_json::Value result;
-};
+using DeriveJob = quarn_engine_v2::derive::DeriveJob;
 
 // An engine's refusal: its code ("engine_error", "engine_busy", ...) and message.
 struct EngineError {
