@@ -38,10 +38,13 @@
 //                             before listening
 //   --gpu-fault-after MS      unless GGML_BACKEND is CPU: MS after the first healthy answer
 //                             print the line and abort
+//   --ace MODES, --ace-dir DIR    speak the first-generation engine protocol (ace_engine.hpp)
 //
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
 // "/stop-listening" (closes the listener; the process keeps running).
+#include "ace_engine.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,6 +123,8 @@ struct Options {
     std::optional<long> exit_after_healthy;
     std::string once;
     long later_listen_delay = 0;
+    std::string ace;     // the first-generation engine's modes (see ace_engine.hpp)
+    std::string ace_dir; // its request log and hold file
     std::vector<std::string> argv;
 };
 
@@ -229,6 +234,10 @@ Options parse(int argc, char** argv) {
             o.grandchild_file = value(i);
         else if (a == "--adapters")
             (void)value(i); // a first-generation engine's adapter folder; seen in --env-out
+        else if (a == "--ace")
+            o.ace = value(i);
+        else if (a == "--ace-dir")
+            o.ace_dir = value(i);
         else if (a == "--route") {
             Route r;
             r.method = value(i);
@@ -422,6 +431,16 @@ private:
             co_await send(socket, whole(401, R"({"error":"session required"})"));
             co_return true;
         }
+        if (ace_) {
+            const auto type = req.find(http::field::content_type);
+            auto reply =
+                ace_->handle(std::string(req.method_string()), target,
+                             type == req.end() ? "" : std::string(type->value()), req.body());
+            if (reply) {
+                co_await send(socket, whole(reply->status, reply->body, reply->content_type));
+                co_return true;
+            }
+        }
         // Whole targets first, so that "/job?id=1&result=1" and "/job" answer differently.
         for (const auto& r : o_.routes) {
             if (r.path.find('?') != std::string::npos && r.path == target &&
@@ -530,6 +549,8 @@ private:
     asio::steady_timer fault_timer_{io_};
     bool fault_armed_ = false;
     Options o_;
+    std::optional<fake_ace::AceEngine> ace_ =
+        o_.ace.empty() ? std::nullopt : std::make_optional<fake_ace::AceEngine>(o_.ace, o_.ace_dir);
     std::string secret_;
     Clock::time_point started_;
 };

@@ -145,8 +145,8 @@ std::vector<GenerationProgress> AceLogParser::push(std::string_view line) {
                 diffuse_seen_ = true;
                 out.emplace_back(GenPhase::Diffuse);
             }
-            out.emplace_back(Step{*t, static_cast<std::uint32_t>(*step),
-                                  static_cast<std::uint32_t>(*total)});
+            out.emplace_back(
+                Step{*t, static_cast<std::uint32_t>(*step), static_cast<std::uint32_t>(*total)});
         }
     } else if (RE2::PartialMatch(piece, *p[8], &g1)) {
         if (auto n = ap::finite(std::string_view(g1.data(), g1.size()))) {
@@ -189,12 +189,18 @@ void GenerationProgressDigest::apply(const GenerationProgress& item) {
     std::visit(
         [this](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, GenPhase>) phase = v;
-            else if constexpr (std::is_same_v<T, GenPlan>) plan = v;
-            else if constexpr (std::is_same_v<T, Codes>) codes = v.count;
-            else if constexpr (std::is_same_v<T, Step>) step = StepState{v.step, v.total, v.t};
-            else if constexpr (std::is_same_v<T, LatentFrames>) latent_frames = v.count;
-            else metrics[v.name] = v.ms;
+            if constexpr (std::is_same_v<T, GenPhase>)
+                phase = v;
+            else if constexpr (std::is_same_v<T, GenPlan>)
+                plan = v;
+            else if constexpr (std::is_same_v<T, Codes>)
+                codes = v.count;
+            else if constexpr (std::is_same_v<T, Step>)
+                step = StepState{v.step, v.total, v.t};
+            else if constexpr (std::is_same_v<T, LatentFrames>)
+                latent_frames = v.count;
+            else
+                metrics[v.name] = v.ms;
         },
         item);
 }

@@ -68,9 +68,8 @@ std::string probe_source_wav() {
         const double f = kNotes[(i / 24'000) % 4];
         const double b = static_cast<double>(i % 24'000) / 24'000.0;
         const double e = (1 - 0.7 * b) * std::min(12 * b, 1.0);
-        const double v = std::floor(std::sin(2 * std::numbers::pi * f * i / 48'000.0) * e * 0.5 *
-                                        32'767 +
-                                    0.5);
+        const double v =
+            std::floor(std::sin(2 * std::numbers::pi * f * i / 48'000.0) * e * 0.5 * 32'767 + 0.5);
         const auto s = static_cast<std::int16_t>(std::clamp(v, -32'768.0, 32'767.0));
         put_u16(out, static_cast<std::uint16_t>(s));
         put_u16(out, static_cast<std::uint16_t>(s));
@@ -98,12 +97,14 @@ fs::path FsProbeStore::media_path(bool result) const {
     return root_ / "engine-actions-probe" / (result ? "result.wav" : "source.wav");
 }
 
-fs::path FsProbeStore::evidence_path() const { return root_ / "engine-actions-probe.json"; }
+fs::path FsProbeStore::evidence_path() const {
+    return root_ / "engine-actions-probe.json";
+}
 
 boost::asio::awaitable<std::expected<void, std::string>> atomic_write(fs::path path,
                                                                       std::string bytes) {
-    auto write = [path = std::move(path), bytes = std::move(bytes)]()
-        -> std::expected<void, std::string> {
+    auto write = [path = std::move(path),
+                  bytes = std::move(bytes)]() -> std::expected<void, std::string> {
         auto w = quarn_storage::atomic::blocking::write_atomic_blocking(path, bytes);
         if (!w) return std::unexpected(w.error().message());
         return {};
@@ -113,8 +114,7 @@ boost::asio::awaitable<std::expected<void, std::string>> atomic_write(fs::path p
 }
 
 boost::asio::awaitable<std::expected<void, std::string>>
-FsProbeStore::persist(EngineActionsProbeEvidence evidence, std::string source,
-                      std::string result) {
+FsProbeStore::persist(EngineActionsProbeEvidence evidence, std::string source, std::string result) {
     auto make = [dir = root_ / "engine-actions-probe"]() -> std::expected<void, std::string> {
         std::error_code ec;
         fs::create_directories(dir, ec);
@@ -225,8 +225,8 @@ run_actions_probe(ActionsProbeDeps deps) {
             if (status && status->is_string() &&
                 protocol::is_terminal_failure(std::string_view(status->get_string())))
                 co_return Out(std::unexpect,
-                              EngineError("probe_failed",
-                                          "repaint probe job " + std::string(status->get_string())));
+                              EngineError("probe_failed", "repaint probe job " +
+                                                              std::string(status->get_string())));
         }
         co_await deps.clock->sleep(kPollIntervalMs);
     }

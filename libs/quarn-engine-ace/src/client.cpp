@@ -39,7 +39,9 @@ GenerationSink::write_evidence(std::string, EngineGenerationEvidence) {
     co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> GenerationSink::discard_track(std::string) { co_return; }
+boost::asio::awaitable<void> GenerationSink::discard_track(std::string) {
+    co_return;
+}
 
 namespace {
 
@@ -54,10 +56,11 @@ std::string uuid_v4() {
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}"
-                       "{:02x}{:02x}{:02x}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                       b[12], b[13], b[14], b[15]);
+    return fmt::format(
+        "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}"
+        "{:02x}{:02x}{:02x}",
+        b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+        b[14], b[15]);
 }
 
 double progress_of(JobStatus s) {
@@ -227,7 +230,8 @@ struct EngineClient::Inner : std::enable_shared_from_this<EngineClient::Inner> {
                 co_return std::unexpected(std::move(c.error()));
             auto result_request = TransportRequest::get("/job?id=" + e + "&result=1");
             result_request.max_bytes = cap;
-            auto sent = transport.request(std::move(result_request), label, deadline, job->transport);
+            auto sent =
+                transport.request(std::move(result_request), label, deadline, job->transport);
             auto result = co_await std::move(sent);
             if (!result) {
                 if (cap && result.error().message == too_large)
@@ -238,8 +242,8 @@ struct EngineClient::Inner : std::enable_shared_from_this<EngineClient::Inner> {
             }
             if (result->status == 200 && !result->body.empty()) co_return std::move(result->body);
             auto status_request = TransportRequest::get("/job?id=" + e);
-            auto polled = transport.request(std::move(status_request), label, deadline,
-                                            job->transport);
+            auto polled =
+                transport.request(std::move(status_request), label, deadline, job->transport);
             auto status = co_await std::move(polled);
             if (!status) co_return std::unexpected(std::move(status.error()));
             if (status->ok()) {
@@ -251,8 +255,7 @@ struct EngineClient::Inner : std::enable_shared_from_this<EngineClient::Inner> {
                     std::string lower = text;
                     for (auto& ch : lower)
                         ch = quarn_json::ascii::to_lower(ch);
-                    co_return std::unexpected(
-                        EngineError("job_" + lower, label + " job " + text));
+                    co_return std::unexpected(EngineError("job_" + lower, label + " job " + text));
                 }
             }
             co_await clock->sleep(poll_interval_ms);
@@ -403,9 +406,9 @@ EngineClient::generate(GenerateRequest request, std::optional<GenerationEngineId
         inner_->trackers[id] = {};
         inner_->live.emplace_back(id, std::make_shared<LiveJob>());
     }
-    auto task = Inner::drive(inner_, id, std::move(request),
-                             identity.value_or(GenerationEngineIdentity::unknown()),
-                             std::move(blueprint));
+    auto task =
+        Inner::drive(inner_, id, std::move(request),
+                     identity.value_or(GenerationEngineIdentity::unknown()), std::move(blueprint));
     boost::asio::co_spawn(inner_->executor, std::move(task), boost::asio::detached);
     return id;
 }
@@ -494,7 +497,9 @@ EngineClient::ingest_stderr_line(std::string_view line) const {
     return out;
 }
 
-const boost::asio::any_io_executor& EngineClient::executor() const { return inner_->executor; }
+const boost::asio::any_io_executor& EngineClient::executor() const {
+    return inner_->executor;
+}
 
 GenerationClientFactory engine_client_factory(boost::asio::any_io_executor executor) {
     return [executor](EngineSidecar sidecar,

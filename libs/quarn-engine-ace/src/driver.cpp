@@ -17,7 +17,9 @@ using quarn_engine_api::provider::EngineProviderError;
 using quarn_engine_api::provider::ProviderResult;
 
 namespace {
-EngineProviderError failure(std::string message) { return EngineProviderError::msg(std::move(message)); }
+EngineProviderError failure(std::string message) {
+    return EngineProviderError::msg(std::move(message));
+}
 } // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>>
@@ -134,7 +136,9 @@ AceCompatProvider::live_props(ActiveEngine engine) const {
     // One byte past the limit tells "too large" apart from a body of exactly the limit.
     request.max_bytes = props::kPropsMaxBytes + 1;
     request.timeout = std::chrono::milliseconds(kPropsTimeoutMs);
-    auto sent = host_->sidecar_transport()->request(engine.plugin_id, std::move(request));
+    // The transport must outlive the exchange it runs.
+    const auto via = host_->sidecar_transport();
+    auto sent = via->request(engine.plugin_id, std::move(request));
     auto answer = co_await std::move(sent);
     if (!answer) {
         using quarn_sidecar::transport::TransportError;
@@ -197,7 +201,8 @@ std::optional<std::string> AceCompatProvider::active_engine_id() const {
     return active->plugin_id;
 }
 
-std::optional<std::string> AceCompatProvider::request_error(const quarn_json::Value& request) const {
+std::optional<std::string>
+AceCompatProvider::request_error(const quarn_json::Value& request) const {
     return request::generation_request_error(request);
 }
 
@@ -266,15 +271,17 @@ StartResult AceCompatProvider::start_generate(GenerateRequest request,
     if (!running(*active)) return std::unexpected(std::string(kNotRunning));
     // The prompt history is told without waiting; its outcome does not matter here.
     auto host = host_;
-    auto remember = [](std::shared_ptr<AceHost> h, std::string prompt) -> boost::asio::awaitable<void> {
+    auto remember = [](std::shared_ptr<AceHost> h,
+                       std::string prompt) -> boost::asio::awaitable<void> {
         auto op = h->record_prompt_use(std::move(prompt));
         (void)co_await std::move(op);
     };
-    boost::asio::co_spawn(client_->executor(), remember(host, request.prompt), boost::asio::detached);
-    auto id = client_->generate(std::move(request),
-                                client::GenerationEngineIdentity{active->plugin_id,
-                                                                 active->installed_version},
-                                std::move(blueprint));
+    boost::asio::co_spawn(client_->executor(), remember(host, request.prompt),
+                          boost::asio::detached);
+    auto id = client_->generate(
+        std::move(request),
+        client::GenerationEngineIdentity{active->plugin_id, active->installed_version},
+        std::move(blueprint));
     if (!id) return std::unexpected(std::move(id.error().message));
     return std::move(*id);
 }

@@ -83,7 +83,8 @@ R<std::vector<std::string>> string_array(const Value* v, const std::string& path
                                          bool empty_allowed) {
     if (!v || !v->is_array()) return std::unexpected(path + " is invalid");
     const auto& a = v->get_array();
-    if (a.size() > 64 || (a.empty() && !empty_allowed)) return std::unexpected(path + " is invalid");
+    if (a.size() > 64 || (a.empty() && !empty_allowed))
+        return std::unexpected(path + " is invalid");
     std::vector<std::string> out;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto s = string(&a[i], fmt::format("{}[{}]", path, i), 512);
@@ -97,7 +98,8 @@ R<std::vector<std::string>> string_array(const Value* v, const std::string& path
 
 R<double> finite(const Value* v, const std::string& path, double min, double max) {
     auto n = v ? quarn_json::number_as_double(*v) : std::nullopt;
-    if (!n || !std::isfinite(*n) || *n < min || *n > max) return std::unexpected(path + " is invalid");
+    if (!n || !std::isfinite(*n) || *n < min || *n > max)
+        return std::unexpected(path + " is invalid");
     return *n;
 }
 

@@ -66,9 +66,9 @@ Object lm_body(const GenerateRequest& request) {
     return o;
 }
 
-std::expected<std::vector<Object>, EngineError>
-synth_body(std::string_view lm_result, std::string_view output_format,
-           const GenerateRequest* request) {
+std::expected<std::vector<Object>, EngineError> synth_body(std::string_view lm_result,
+                                                           std::string_view output_format,
+                                                           const GenerateRequest* request) {
     auto parsed = quarn_json::parse(lm_result);
     if (!parsed) return std::unexpected(EngineError::other(parsed.error().display()));
     std::vector<Value> results;
@@ -81,7 +81,8 @@ synth_body(std::string_view lm_result, std::string_view output_format,
         if (request->seed)
             overrides.emplace_back("seed", static_cast<std::uint64_t>(*request->seed));
         if (const auto& c = request->config) {
-            if (c->steps) overrides.emplace_back("inference_steps", quarn_json::json_number(*c->steps));
+            if (c->steps)
+                overrides.emplace_back("inference_steps", quarn_json::json_number(*c->steps));
             if (c->guidance)
                 overrides.emplace_back("guidance_scale", quarn_json::json_number(*c->guidance));
             if (c->shift) overrides.emplace_back("shift", quarn_json::json_number(*c->shift));
@@ -128,8 +129,8 @@ bool is_terminal_failure(std::optional<std::string_view> status) {
 std::expected<WavCandidate, EngineError> normalize_candidate(std::string_view bytes) {
     auto prefix = quarn_media::wav::normalize_wav_prefix(std::as_bytes(std::span(bytes)));
     if (!prefix)
-        return std::unexpected(EngineError(
-            "bad_wav", std::string(prefix.error().code) + ": " + prefix.error().message));
+        return std::unexpected(EngineError("bad_wav", std::string(prefix.error().code) + ": " +
+                                                          prefix.error().message));
     WavCandidate out;
     out.facts = prefix->facts;
     out.bytes = std::string(reinterpret_cast<const char*>(prefix->container.data()),

@@ -12,9 +12,9 @@
 
 namespace quarn_engine_ace::request {
 
-using quarn_json::Value;
 using quarn_contract::engine::EngineSolver;
 using quarn_contract::engine::GenerateConfig;
+using quarn_json::Value;
 
 namespace {
 
@@ -27,15 +27,21 @@ constexpr std::string_view kTooLarge = "generation request is too large";
 constexpr std::string_view kSeeds = "generation request seeds were not resolved";
 constexpr std::string_view kNotCanonical = "generation request was not canonically resolved";
 
-const Value* get(const quarn_json::Object& o, std::string_view key) { return o.if_contains(key); }
+const Value* get(const quarn_json::Object& o, std::string_view key) {
+    return o.if_contains(key);
+}
 
 bool is_solver(const Value* v) {
     return v && v->is_string() && quarn_json::from_tag<EngineSolver>(v->get_string());
 }
 
-std::string number_text(double v) { return quarn_contract::jsstr::js_number_to_string(v); }
+std::string number_text(double v) {
+    return quarn_contract::jsstr::js_number_to_string(v);
+}
 
-std::string trimmed(std::string_view s) { return std::string(quarn_contract::jsstr::js_trim(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(quarn_contract::jsstr::js_trim(s));
+}
 
 } // namespace
 
@@ -61,21 +67,22 @@ std::optional<std::string> generation_request_error(const Value& request) {
     const auto* duration = get(o, "durationSec");
     const auto* seed = get(o, "seed");
     const auto* lyrics = get(o, "lyrics");
-    const bool top_ok =
-        prompt && prompt->is_string() && prompt->get_string().size() <= 16'384 &&
-        !quarn_contract::jsstr::js_trim(prompt->get_string()).empty() && preset &&
-        preset->is_string() && !preset->get_string().empty() &&
-        preset->get_string().size() <= 128 && duration && quarn_json::is_number(*duration) &&
-        optional_number(duration, false, 4, 240) && (!seed || uint32(*seed)) &&
-        (!lyrics || (lyrics->is_string() && lyrics->get_string().size() <= 32'768));
+    const bool top_ok = prompt && prompt->is_string() && prompt->get_string().size() <= 16'384 &&
+                        !quarn_contract::jsstr::js_trim(prompt->get_string()).empty() && preset &&
+                        preset->is_string() && !preset->get_string().empty() &&
+                        preset->get_string().size() <= 128 && duration &&
+                        quarn_json::is_number(*duration) &&
+                        optional_number(duration, false, 4, 240) && (!seed || uint32(*seed)) &&
+                        (!lyrics || (lyrics->is_string() && lyrics->get_string().size() <= 32'768));
     if (!top_ok) return std::string(kTopLevel);
     const auto* config = get(o, "config");
     if (config && !config->is_object()) return std::string(kConfigInvalid);
     static const quarn_json::Object empty;
     const auto& c = config ? config->get_object() : empty;
     static constexpr std::array<std::string_view, 16> known{
-        "bpm",         "steps",      "shift",       "solver",       "lmSeed",        "lmModel",
-        "adapter",     "keyscale",   "guidance",    "autoLyrics",   "synthModel",    "temperature",
+        "bpm",          "steps",         "shift",         "solver",
+        "lmSeed",       "lmModel",       "adapter",       "keyscale",
+        "guidance",     "autoLyrics",    "synthModel",    "temperature",
         "adapterScale", "rewritePrompt", "timeSignature", "negativePrompt"};
     for (const auto& kv : c)
         if (std::find(known.begin(), known.end(), std::string_view(kv.key())) == known.end())
@@ -163,10 +170,9 @@ std::expected<Value, std::string> request_value(const GenerateRequest& request) 
     }
 }
 
-std::expected<std::string, std::string> choose_installed(const std::optional<std::string>& requested,
-                                                         const std::string& fallback,
-                                                         std::span<const std::string> installed,
-                                                         std::string_view noun) {
+std::expected<std::string, std::string>
+choose_installed(const std::optional<std::string>& requested, const std::string& fallback,
+                 std::span<const std::string> installed, std::string_view noun) {
     std::string candidate = requested ? trimmed(*requested) : std::string();
     if (candidate.empty()) candidate = fallback;
     if (std::find(installed.begin(), installed.end(), candidate) == installed.end())
@@ -223,8 +229,8 @@ resolve_generation_request(const GenerateRequest& request, const props::EnginePr
             return Out(std::unexpect, profile->name + " solver is locked to " +
                                           std::string(quarn_json::tag_of(profile->solver)));
     }
-    auto lm_model = choose_installed(config.lm_model, props.default_lm_model, props.lm_models,
-                                     "LM model");
+    auto lm_model =
+        choose_installed(config.lm_model, props.default_lm_model, props.lm_models, "LM model");
     if (!lm_model) return Out(std::unexpect, std::move(lm_model.error()));
     auto synth_model = choose_installed(config.synth_model, profile->synth_model, props.dit_models,
                                         "synthesis model");
@@ -251,7 +257,8 @@ resolve_generation_request(const GenerateRequest& request, const props::EnginePr
         lm_seed = draw();
         if (!lm_seed) return Out(std::unexpect, "seed source did not return a uint32");
     }
-    auto time_signature = choose_time_signature(config.time_signature, props.default_time_signature);
+    auto time_signature =
+        choose_time_signature(config.time_signature, props.default_time_signature);
     if (!time_signature) return Out(std::unexpect, std::move(time_signature.error()));
 
     GenerateRequest out;

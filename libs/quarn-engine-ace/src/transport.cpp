@@ -28,10 +28,9 @@ boost::asio::awaitable<void> SystemClock::sleep(std::uint64_t ms) {
 
 EngineSidecar EngineSidecar::bound(std::shared_ptr<SidecarTransport> transport,
                                    std::string plugin_id) {
-    return EngineSidecar(std::move(transport),
-                         [id = std::move(plugin_id)]() -> std::expected<std::string, std::string> {
-                             return id;
-                         });
+    return EngineSidecar(
+        std::move(transport),
+        [id = std::move(plugin_id)]() -> std::expected<std::string, std::string> { return id; });
 }
 
 EngineSidecar EngineSidecar::resolving(std::shared_ptr<SidecarTransport> transport,
@@ -93,7 +92,8 @@ EngineTransport::request(TransportRequest request, std::string label, std::int64
                           EngineError("job_cancelled", request.path + " skipped — job stopped"));
     }
     const std::int64_t remaining = deadline_ms - clock_->now();
-    if (remaining <= 0) co_return Out(std::unexpect, EngineError("timeout", label + " job timed out"));
+    if (remaining <= 0)
+        co_return Out(std::unexpect, EngineError("timeout", label + " job timed out"));
 
     // The abort ends the exchange through its cancel flag, the deadline through its time-out;
     // both are watched by the transport while the request is in flight.
@@ -109,8 +109,7 @@ EngineTransport::request(TransportRequest request, std::string label, std::int64
     if (answer) co_return std::move(*answer);
     if (flag->is_cancelled())
         co_return Out(std::unexpect, EngineError("request_aborted", "request aborted"));
-    if (answer.error().message ==
-        TransportError(TransportError::Timeout{}).display())
+    if (answer.error().message == TransportError(TransportError::Timeout{}).display())
         co_return Out(std::unexpect, EngineError("timeout", label + " job timed out"));
     co_return Out(std::unexpect, std::move(answer.error()));
 }
@@ -118,9 +117,8 @@ EngineTransport::request(TransportRequest request, std::string label, std::int64
 boost::asio::awaitable<std::expected<TransportResponse, EngineError>>
 EngineTransport::cancel_upstream(std::string engine_job_id) const {
     using Out = std::expected<TransportResponse, EngineError>;
-    auto request = TransportRequest::post("/job?id=" +
-                                          quarn_contract::jsstr::encode_uri_component(engine_job_id) +
-                                          "&cancel=1");
+    auto request = TransportRequest::post(
+        "/job?id=" + quarn_contract::jsstr::encode_uri_component(engine_job_id) + "&cancel=1");
     request.timeout = std::chrono::milliseconds(std::max<std::uint64_t>(1, cancel_timeout_ms_));
     auto sent = sidecar_.request(std::move(request));
     auto answer = co_await std::move(sent);

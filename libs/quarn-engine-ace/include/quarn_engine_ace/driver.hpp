@@ -51,7 +51,8 @@ public:
     // The first-generation pack that is active, or none.
     virtual std::optional<ActiveEngine> active_engine() const = 0;
     virtual std::optional<AceEngineHealth> health(std::string_view plugin_id) const = 0;
-    virtual std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() const = 0;
+    virtual std::shared_ptr<quarn_sidecar::transport::SidecarTransport>
+    sidecar_transport() const = 0;
     // The new track's id or an error text.
     virtual boost::asio::awaitable<std::expected<std::string, std::string>>
     add_generated_track(std::string job_id, std::string wav, GenerateRequest request,
@@ -119,11 +120,13 @@ public:
     Async<GenerateRequest> resolve(GenerateRequest request) const;
 
     // QueueRecipeRules
-    std::optional<std::string> canonical_request_error(const quarn_json::Value& request) const override;
+    std::optional<std::string>
+    canonical_request_error(const quarn_json::Value& request) const override;
     bool valid_blueprint(std::string_view blueprint) const override;
     bool is_comparison_control(const GenerateRequest& request) const override;
-    std::optional<std::string> comparison_recipe_error(const GenerateRequest& control,
-                                                       const GenerateRequest& candidate) const override;
+    std::optional<std::string>
+    comparison_recipe_error(const GenerateRequest& control,
+                            const GenerateRequest& candidate) const override;
     // EngineProvider
     std::string id() const override { return std::string(kProviderId); }
     Async<quarn_contract::engine_info::EngineInfo> engine_info() const override;

@@ -36,9 +36,7 @@ struct GenPlan {
     std::optional<std::string> time_signature;
     std::optional<double> duration_sec;
 
-    bool any() const {
-        return caption || bpm || keyscale || time_signature || duration_sec;
-    }
+    bool any() const { return caption || bpm || keyscale || time_signature || duration_sec; }
     quarn_json::Value to_json() const;
     bool operator==(const GenPlan&) const = default;
 };

@@ -30,10 +30,9 @@ std::expected<quarn_json::Value, std::string> request_value(const GenerateReques
 // asked.
 bool optional_number(const quarn_json::Value* value, bool integral, double min, double max);
 std::optional<std::uint32_t> uint32(const quarn_json::Value& value);
-std::expected<std::string, std::string> choose_installed(const std::optional<std::string>& requested,
-                                                         const std::string& fallback,
-                                                         std::span<const std::string> installed,
-                                                         std::string_view noun);
+std::expected<std::string, std::string>
+choose_installed(const std::optional<std::string>& requested, const std::string& fallback,
+                 std::span<const std::string> installed, std::string_view noun);
 std::expected<std::string, std::string>
 choose_time_signature(const std::optional<std::string>& requested, const std::string& fallback);
 // A uniformly drawn 32-bit unsigned integer from a per-thread generator seeded by the system.
