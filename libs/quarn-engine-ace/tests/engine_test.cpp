@@ -301,7 +301,12 @@ TEST_F(AceEngineTest, CancelAndAbortEndAJobThatNeverFinishes) {
     start("hang");
     auto id = provider->start_generate(resolved(simple()), std::nullopt);
     ASSERT_TRUE(id);
-    ASSERT_TRUE(eventually([&] { return provider->job_state(*id)->status == JobStatus::Lm; }));
+    // Cancelled while it polls, so that the engine knows the job and is told to stop it.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : requests())
+            if (r.at("target").as_string() == "/job?id=lm%2F1%26x") return true;
+        return false;
+    }));
     rt.sync([&] { return provider->cancel_direct(*id); });
     auto s = settle(*id);
     ASSERT_EQ(s.status, JobStatus::Error);
@@ -382,7 +387,9 @@ TEST_F(AceEngineTest, ActionsProbeMeasuresTheRepaintAndStoresItsVerdict) {
         const bool ok = std::string_view(modes) == "ok";
         EXPECT_EQ(run->passed, ok);
         EXPECT_DOUBLE_EQ(run->output_sec.value(), ok ? 10.0 : 8.4);
-        if (!ok) EXPECT_NE(run->note.find("got 8.40s"), std::string::npos) << run->note;
+        if (!ok) {
+            EXPECT_NE(run->note.find("got 8.40s"), std::string::npos) << run->note;
+        }
         auto back = rt.sync([&] { return store->read_evidence(); });
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, *run);
