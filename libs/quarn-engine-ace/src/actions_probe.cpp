@@ -106,7 +106,7 @@ boost::asio::awaitable<std::expected<void, std::string>> atomic_write(fs::path p
     auto write = [path = std::move(path),
                   bytes = std::move(bytes)]() -> std::expected<void, std::string> {
         auto w = quarn_storage::atomic::blocking::write_atomic_blocking(path, bytes);
-        if (!w) return std::unexpected(w.error().message());
+        if (!w) return std::unexpected(path.string() + ": " + w.error().message());
         return {};
     };
     auto op = quarn_async::run_blocking(std::move(write));
@@ -118,7 +118,7 @@ FsProbeStore::persist(EngineActionsProbeEvidence evidence, std::string source, s
     auto make = [dir = root_ / "engine-actions-probe"]() -> std::expected<void, std::string> {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(dir.string() + ": " + ec.message());
         return {};
     };
     auto made_op = quarn_async::run_blocking(std::move(make));

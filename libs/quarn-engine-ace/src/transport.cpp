@@ -38,6 +38,13 @@ EngineSidecar EngineSidecar::resolving(std::shared_ptr<SidecarTransport> transpo
     return EngineSidecar(std::move(transport), std::move(plugin));
 }
 
+std::optional<std::string> EngineSidecar::plugin_id() const {
+    if (!plugin_) return std::nullopt;
+    auto id = plugin_();
+    if (!id) return std::nullopt;
+    return std::move(*id);
+}
+
 boost::asio::awaitable<std::expected<TransportResponse, EngineError>>
 EngineSidecar::request(TransportRequest request) const {
     using Out = std::expected<TransportResponse, EngineError>;

@@ -81,7 +81,7 @@ public:
     std::filesystem::path media_path(bool result) const;
     std::filesystem::path evidence_path() const;
     // Source, result, then the evidence (indented by two), each replaced atomically; the first
-    // failure stops and is answered.
+    // failure stops and is answered as the path and the system error.
     boost::asio::awaitable<std::expected<void, std::string>>
     persist(EngineActionsProbeEvidence evidence, std::string source, std::string result) override;
     // None unless the file is a repaint-extend verdict; "mediaAvailable" recomputed.

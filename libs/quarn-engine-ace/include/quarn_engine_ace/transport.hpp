@@ -57,6 +57,9 @@ public:
     boost::asio::awaitable<std::expected<TransportResponse, EngineError>>
     request(TransportRequest request) const;
 
+    // The pack requests would go to now; none when the resolver has none.
+    std::optional<std::string> plugin_id() const;
+
     const std::shared_ptr<SidecarTransport>& sidecar_transport() const noexcept {
         return transport_;
     }

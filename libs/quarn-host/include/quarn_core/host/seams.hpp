@@ -4,10 +4,10 @@
 // hands it in through `HostServices`. An absent service skips the steps that need it.
 #include "quarn_contract/adapters.hpp"
 #include "quarn_contract/generation_queue.hpp"
-#include "quarn_core/events.hpp"
 #include "quarn_contract/media.hpp"
 #include "quarn_contract/processors.hpp"
 #include "quarn_contract/stems.hpp"
+#include "quarn_core/events.hpp"
 #include "quarn_core/host/slots.hpp"
 #include "quarn_engine/registry.hpp"
 #include "quarn_engine_api/provider.hpp"
@@ -65,6 +65,9 @@ public:
     virtual std::optional<std::string> active_engine_id() const = 0;
     // The machine's GPU arbiter.
     virtual std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator() const = 0;
+    // The running take's progress changed (its engine wrote a progress line): the queue
+    // publishes a fresh snapshot. By default nothing is published.
+    virtual void progress_changed() {}
 };
 
 } // namespace quarn_core::wiring::host
@@ -157,7 +160,8 @@ public:
     // stem job of the track from the store.
     virtual boost::asio::awaitable<void> cancel_track_stem_work(std::string track_id) = 0;
     // The track's valid stem sets and its job.
-    virtual boost::asio::awaitable<std::expected<quarn_contract::stems::TrackStemsView, std::string>>
+    virtual boost::asio::awaitable<
+        std::expected<quarn_contract::stems::TrackStemsView, std::string>>
     track_stems(std::string track_id) = 0;
 };
 
@@ -192,8 +196,9 @@ struct Media {
 };
 
 // The profile's store of analyses handed in by sibling applications, over the data folder.
-using ExternalAnalyses = std::function<std::shared_ptr<quarn_library::service::ExternalAnalysisCleanup>(
-    const fs::path& data_folder)>;
+using ExternalAnalyses =
+    std::function<std::shared_ptr<quarn_library::service::ExternalAnalysisCleanup>(
+        const fs::path& data_folder)>;
 
 // Lets first-generation engine progress reach the generation queue: waits for the queue's ready
 // step (which waits for the boot), then binds the queue's scheduler to the relay.
