@@ -1,0 +1,124 @@
+// The first-generation engine driver over the Core host: the fake engine installed as a pack,
+// started by the host, takes stored in the real track library with their generation record,
+// and the engine's log lines relayed to the queue.
+#include "host_support.hpp"
+
+#include "quarn_core/host/ace.hpp"
+#include "quarn_core/host/drivers.hpp"
+#include "quarn_core/host/media.hpp"
+#include "quarn_core/host/sidecars.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quarn_core::host;
+using namespace quarn_core::host::testing;
+using quarn_contract::engine::GenerateRequest;
+using quarn_contract::engine::JobStatus;
+
+constexpr std::string_view kAce = "vx.quarn.engine.acestep";
+
+class AceHostTest : public HostFixture {
+protected:
+    std::shared_ptr<CoreHost> host_with_engine(std::string modes) {
+        // A second-generation engine pack comes first by id and is passed over.
+        install_pack(plugins(), PackSpec("vx.a.engine").kind_("engine").protocol_(2));
+        install_pack(plugins(), PackSpec(std::string(kAce))
+                                    .kind_("engine")
+                                    .args_({"--ace", modes, "--ace-dir", (dir / "ace").string()}));
+        fs::create_directories(dir / "ace");
+        auto o = options();
+        o.services.media = media::services();
+        o.services.ace_compat = ace::ace_compat_factory();
+        o.services.ace_progress = relay;
+        auto made = CoreHost::create(std::move(o), rt.executor());
+        EXPECT_TRUE(made) << made.error().display();
+        hosts.push_back(*made);
+        return *made;
+    }
+
+    std::shared_ptr<ace::AceProgress> relay = std::make_shared<ace::AceProgress>();
+};
+
+TEST_F(AceHostTest, ATakeLandsInTheLibraryWithItsRecordAndItsProgressReachesTheQueue) {
+    auto host = host_with_engine("ok");
+    ace::HostAce seam(host);
+    auto active = seam.active_engine();
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->plugin_id, kAce);
+    EXPECT_EQ(active->installed_version, "1.0.0");
+    EXPECT_FALSE(seam.health(kAce)) << "not started yet";
+
+    // The driver is bound before the engine starts, so its sidecar gets an observer.
+    drivers::Drivers factory(host);
+    auto driver = factory.ace_compat();
+    ASSERT_TRUE(driver);
+    EXPECT_EQ(driver->id(), "ace-step-v1-compat");
+    queue->mark_runtime_ready();
+    rt.sync([&] { return relay->bind_queue(queue); });
+    auto manifest = host->manifest(kAce, "1.0.0");
+    ASSERT_TRUE(manifest);
+    auto started = rt.sync([&] { return host->start(*manifest); });
+    ASSERT_TRUE(started) << started.error();
+    auto health = seam.health(kAce);
+    ASSERT_TRUE(health && health->running && health->port);
+
+    GenerateRequest request;
+    request.prompt = "a warm piano ballad";
+    request.duration_sec = quarn_json::Finite::or_zero(30);
+    request.preset = "turbo-validated";
+    auto resolved = rt.sync([&] { return driver->resolve_queued_request(request); });
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    auto id = driver->start_generate(*resolved, std::nullopt);
+    ASSERT_TRUE(id) << id.error();
+    auto settled = rt.sync([&] { return driver->settled(*id); });
+    ASSERT_TRUE(settled && *settled);
+    const auto& state = **settled;
+    ASSERT_EQ(state.status, JobStatus::Done) << (state.error ? state.error->message : "");
+
+    auto library = host->library();
+    const std::string track = state.result->track_id;
+    auto detail = rt.sync([&] { return library->get_track_detail(track, false); });
+    ASSERT_TRUE(detail) << detail.error().display();
+    ASSERT_TRUE(detail->generation);
+    EXPECT_EQ(detail->generation->job_id, *id);
+    EXPECT_EQ(detail->generation->engine.plugin_id, kAce);
+    EXPECT_EQ(detail->generation->phases.size(), 3u);
+    ASSERT_TRUE(eventually([&] {
+        auto prompts = rt.sync([&] { return library->list_prompts(); });
+        return prompts && !prompts->empty() && prompts->front().text == "a warm piano ballad";
+    }));
+    // The log lines went through the relay to the driver and on to the queue.
+    EXPECT_GT(queue->progress_changes.load(), 0);
+    auto observer = relay->observer_for("vx.a.engine");
+    EXPECT_FALSE(observer) << "only the first-generation engine's sidecar is observed";
+    stop_host(host);
+}
+
+TEST_F(AceHostTest, AnEngineThatDiesMidJobEndsTheTakeAsFailed) {
+    auto host = host_with_engine("crash");
+    drivers::Drivers factory(host);
+    auto driver = factory.ace_compat();
+    auto manifest = host->manifest(kAce, "1.0.0");
+    ASSERT_TRUE(rt.sync([&] { return host->start(*manifest); }));
+    GenerateRequest request;
+    request.prompt = "p";
+    request.duration_sec = quarn_json::Finite::or_zero(30);
+    request.preset = "turbo-validated";
+    auto resolved = rt.sync([&] { return driver->resolve_queued_request(request); });
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    auto id = driver->start_generate(*resolved, std::nullopt);
+    ASSERT_TRUE(id);
+    auto settled = rt.sync([&] { return driver->settled(*id); });
+    ASSERT_TRUE(settled && *settled);
+    EXPECT_EQ((*settled)->status, JobStatus::Error);
+    EXPECT_EQ((*settled)->error->code, "engine_error");
+    EXPECT_DOUBLE_EQ((*settled)->progress.value(), 0.5) << "it died in the synthesis phase";
+    auto listed = rt.sync([&] { return host->library()->list_tracks(); });
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    stop_host(host);
+}
+
+} // namespace
