@@ -7,6 +7,7 @@
 // channels out.
 #include "quarn_desktop_lib/core_host.hpp"
 
+#include "quarn_core/host/ace.hpp"
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/media.hpp"
 #include "quarn_core/host/process.hpp"
@@ -45,6 +46,10 @@ public:
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
         o.services.media = quarn_core::host::media::services();
+        // The first-generation engine driver, its progress relay and the proof's engine client.
+        o.services.ace_compat = quarn_core::host::ace::ace_compat_factory();
+        o.services.ace_progress = std::make_shared<quarn_core::host::ace::AceProgress>();
+        o.services.engine_client = quarn_core::host::ace::engine_client_factory(options.executor);
         if (options.logger)
             o.log = quarn_sidecar::log::Log(quarn_sidecar::log::core_log(options.logger));
         auto built = Runtime::build(std::move(o), std::move(bus), options.executor);
