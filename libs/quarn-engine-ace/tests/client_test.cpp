@@ -1,5 +1,6 @@
 // The job client and the transport layer over an engine kept in memory, for what a real engine
 // cannot show quickly: deadlines, the job history, the result cap, the properties cache.
+#include "quarn_engine_ace/actions_probe.hpp"
 #include "quarn_engine_ace/client.hpp"
 #include "quarn_engine_ace/driver.hpp"
 
@@ -62,6 +63,9 @@ public:
             out.body = props;
         } else if (r.path == "/lm" || r.path == "/synth") {
             out.body = R"({"id":")" + r.path.substr(1) + "\"}";
+        } else if (never_done) {
+            out.status = r.path.ends_with("&result=1") ? 404 : 200;
+            out.body = out.status == 404 ? "" : R"({"status":"running"})";
         } else if (r.path.ends_with("&result=1")) {
             if (too_large && r.path.starts_with("/job?id=synth"))
                 co_return std::unexpected(TransportError(TransportError::TooLarge{}));
@@ -74,6 +78,7 @@ public:
     std::vector<TransportRequest> seen;
     std::vector<std::string> plugins;
     bool too_large = false;
+    bool never_done = false;
     int props_fetches = 0;
     std::string props =
         R"({"models":{"lm":["lm"],"dit":["turbo"],"embedding":["e"],"vae":["v"]},"adapters":[],)"
@@ -174,6 +179,37 @@ TEST_F(ClientTest, TransportDeadlinesAndResolvers) {
     EXPECT_EQ(refused.error(), error::EngineError("engine_error", "no engine plugin installed"));
 }
 
+// Time that moves only when the client sleeps, by the time asked for.
+class StepClock final : public transport::Clock {
+public:
+    std::int64_t now() const override { return at; }
+    boost::asio::awaitable<void> sleep(std::uint64_t ms) override {
+        at += static_cast<std::int64_t>(ms);
+        ++sleeps;
+        co_return;
+    }
+    std::atomic<std::int64_t> at{5'000'000};
+    std::atomic<int> sleeps{0};
+};
+
+TEST_F(ClientTest, AJobThatNeverFinishesPollsOnceASecondUntilItsDeadline) {
+    engine->never_done = true;
+    auto d = deps();
+    auto clock = std::make_shared<StepClock>();
+    d.clock = clock;
+    d.poll_interval_ms = 1'000;
+    client::EngineClient c(std::move(d));
+    auto id = c.generate(GenerateRequest{}, std::nullopt, std::nullopt);
+    auto s = rt.sync([&] { return c.settled(*id); });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->error->code, "timeout");
+    EXPECT_EQ(s->error->message, "lm job timed out");
+    EXPECT_EQ(clock->sleeps.load(), 300) << "five minutes of one-second polls";
+    // A job that is no longer live is left alone by a cancel.
+    rt.sync([&] { return c.cancel(*id); });
+    EXPECT_EQ(c.job_state(*id)->error->code, "timeout");
+}
+
 // The host double for the provider: one active pack on a port the test can change.
 class PortHost final : public driver::AceHost {
 public:
@@ -221,7 +257,8 @@ TEST_F(ClientTest, PropertiesAreCachedPerPackVersionAndPortForThirtySeconds) {
     auto provider = driver::AceCompatProvider::with_clock(host, clock, rt.executor());
     const auto fetch = [&] {
         auto info = rt.sync([&] { return provider->engine_info(); });
-        EXPECT_TRUE(info && info->runtime) << (info && info->runtime_error ? *info->runtime_error : "");
+        EXPECT_TRUE(info && info->runtime)
+            << (info && info->runtime_error ? *info->runtime_error : "");
     };
     fetch();
     fetch();
@@ -245,6 +282,56 @@ TEST_F(ClientTest, PropertiesAreCachedPerPackVersionAndPortForThirtySeconds) {
     fetch();
     EXPECT_EQ(engine->props_fetches, 5);
     EXPECT_EQ(engine->plugins.back(), "vx.e");
+}
+
+struct Lease final : actions_probe::ProbeLease {
+    explicit Lease(std::vector<std::string>& calls) : calls_(calls) {}
+    boost::asio::awaitable<std::expected<void, std::string>> release() override {
+        calls_.push_back("release");
+        co_return std::unexpected(std::string("ignored"));
+    }
+    std::vector<std::string>& calls_;
+};
+
+struct ProbeOps final : actions_probe::ActionsProbeOperationDeps {
+    boost::asio::awaitable<
+        std::expected<std::unique_ptr<actions_probe::ProbeLease>, error::EngineError>>
+    begin_mutation() override {
+        calls.push_back("begin");
+        if (refuse)
+            co_return std::unexpected(
+                error::EngineError::other("An engine change is in progress."));
+        co_return std::make_unique<Lease>(calls);
+    }
+    std::optional<std::string> engine_id() const override { return id; }
+    std::optional<std::string> engine_version(std::string_view) const override { return "3"; }
+    boost::asio::awaitable<
+        std::expected<actions_probe::EngineActionsProbeEvidence, error::EngineError>>
+    run(std::string engine, std::optional<std::string> version) override {
+        calls.push_back("run " + engine + " " + version.value_or("-"));
+        co_return std::unexpected(error::EngineError("timeout", "repaint probe timed out"));
+    }
+    bool refuse = false;
+    std::optional<std::string> id;
+    std::vector<std::string> calls;
+};
+
+TEST(ActionsProbeLease, TheLeaseIsGivenBackWhateverTheRunAnswers) {
+    TestRuntime rt;
+    ProbeOps ops;
+    auto none = rt.sync([&] { return actions_probe::run_actions_probe_with_lease(ops); });
+    EXPECT_EQ(none.error(), error::EngineError("engine_error", "No engine is installed"));
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"begin", "release"}));
+    ops.calls.clear();
+    ops.id = "vx.e";
+    auto ran = rt.sync([&] { return actions_probe::run_actions_probe_with_lease(ops); });
+    EXPECT_EQ(ran.error().code, "timeout");
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"begin", "run vx.e 3", "release"}));
+    ops.calls.clear();
+    ops.refuse = true;
+    auto refused = rt.sync([&] { return actions_probe::run_actions_probe_with_lease(ops); });
+    EXPECT_EQ(refused.error().message, "An engine change is in progress.");
+    EXPECT_EQ(ops.calls, std::vector<std::string>{"begin"});
 }
 
 } // namespace

@@ -121,4 +121,18 @@ TEST_F(AceHostTest, AnEngineThatDiesMidJobEndsTheTakeAsFailed) {
     stop_host(host);
 }
 
+TEST_F(AceHostTest, TheRelayKeepsTheFirstDriverAndObservesNothingWithoutOne) {
+    auto host = host_with_engine("ok");
+    EXPECT_FALSE(relay->observer_for(kAce)) << "no driver bound yet";
+    drivers::Drivers factory(host);
+    auto first = factory.ace_compat();
+    auto second = factory.ace_compat();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(relay->observer_for(kAce));
+    second.reset();
+    EXPECT_TRUE(relay->observer_for(kAce)) << "the first driver stays bound";
+    first.reset();
+    EXPECT_FALSE(relay->observer_for(kAce)) << "held weakly";
+}
+
 } // namespace
