@@ -121,6 +121,47 @@ TEST_F(AceHostTest, AnEngineThatDiesMidJobEndsTheTakeAsFailed) {
     stop_host(host);
 }
 
+TEST_F(AceHostTest, ABlindPairAndTheActionsProbeAgainstTheInstalledEngine) {
+    auto host = host_with_engine("ok");
+    drivers::Drivers factory(host);
+    auto driver = factory.ace_compat();
+    sidecars::HostSidecars sides(host);
+    auto manifest = host->manifest(kAce, "1.0.0");
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(rt.sync([&] { return host->start(*manifest); }));
+    GenerateRequest request;
+    request.prompt = "night drive";
+    request.duration_sec = quarn_json::Finite::or_zero(20);
+    request.preset = "turbo-validated";
+    quarn_engine_api::provider::ComparisonVariant variant;
+    variant.profile_id = "turbo-expert";
+    variant.steps = 12;
+    auto pair = rt.sync([&] { return driver->resolve_comparison_pair(request, variant); });
+    ASSERT_TRUE(pair) << pair.error().message;
+    auto a = driver->start_generate(pair->control, std::nullopt);
+    ASSERT_TRUE(a) << a.error();
+    auto first = rt.sync([&] { return driver->settled(*a); });
+    ASSERT_EQ((*first)->status, JobStatus::Done);
+    auto b = driver->start_generate(pair->candidate, driver->blueprint(*a));
+    ASSERT_TRUE(b) << b.error();
+    auto second = rt.sync([&] { return driver->settled(*b); });
+    ASSERT_EQ((*second)->status, JobStatus::Done);
+    auto listed = rt.sync([&] { return host->library()->list_tracks(); });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u);
+    auto lm_posts = 0;
+    for (const auto& line : read_lines(dir / "ace" / "requests.jsonl"))
+        lm_posts += line.find(R"("method":"POST","target":"/lm")") != std::string::npos;
+    EXPECT_EQ(lm_posts, 1) << "the second take reuses the first one's LM result";
+
+    auto verdict = rt.sync([&] { return sides.run_actions_probe(std::string(kAce), "1.0.0"); });
+    ASSERT_TRUE(verdict) << verdict.error().message;
+    EXPECT_TRUE(verdict->passed);
+    EXPECT_DOUBLE_EQ(verdict->output_sec.value(), 10.0);
+    EXPECT_EQ(sides.actions_evidence(), *verdict);
+    stop_host(host);
+}
+
 TEST_F(AceHostTest, TheRelayKeepsTheFirstDriverAndObservesNothingWithoutOne) {
     auto host = host_with_engine("ok");
     EXPECT_FALSE(relay->observer_for(kAce)) << "no driver bound yet";
