@@ -6,8 +6,8 @@
 // after the first start go to it.
 #include "quarn_desktop_lib/core_host.hpp"
 
+#include "quarn_core_test/support.hpp"
 #include "support.hpp"
-#include "test_support.hpp"
 
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/runtime.hpp"
@@ -135,7 +135,7 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         const fs::path pack_dir = profile / "plugins" / "vx.test.proc";
 
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
-        if (!running) finish(dir.path, "start: " + running.error());
+        if (!running) finish(dir.path(), "start: " + running.error());
         const auto port = running->core->addr().port();
 
         // Before the boot: no queue in this program, so no engine and no work; no sidecar yet.
@@ -143,20 +143,20 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         if (report.status != 200u ||
             report.body !=
                 R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})")
-            finish(dir.path, "doctor: " + std::to_string(report.status) + " " + report.body);
-        if (!processes_in(pack_dir).empty()) finish(dir.path, "a sidecar ran before the boot");
+            finish(dir.path(), "doctor: " + std::to_string(report.status) + " " + report.body);
+        if (!processes_in(pack_dir).empty()) finish(dir.path(), "a sidecar ran before the boot");
         // The registration order ran: a channel that needs nothing but the install queue answers,
         // one whose module is not in this program is unknown.
         const auto cancel = call(port, "plugins:cancel-install", R"(["vx.none"])");
         if (cancel.body != R"({"ok":true,"data":null})")
-            finish(dir.path, "plugins:cancel-install: " + cancel.body);
+            finish(dir.path(), "plugins:cancel-install: " + cancel.body);
         if (call(port, "cost:settings").status != 404u)
-            finish(dir.path, "cost:settings is registered");
+            finish(dir.path(), "cost:settings is registered");
 
         CoreProcess process;
         process.keep(std::move(*running));
         if (!process.boot.open("boot gate: first page load"))
-            finish(dir.path, "the gate did not open");
+            finish(dir.path(), "the gate did not open");
         // Checked after the exit steps, so that a failure leaves no sidecar behind.
         const bool booted = boot_done(profile);
         const auto phases = logged_phases(profile);
@@ -171,16 +171,16 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         const auto began = std::chrono::steady_clock::now();
         const auto stopped = stopping::stop(process);
         const auto took = std::chrono::steady_clock::now() - began;
-        if (!booted) finish(dir.path, "no \"boot: done\"");
-        if (!in_order) finish(dir.path, "boot marks out of order");
-        if (!sidecar_ran) finish(dir.path, "the installed pack's sidecar did not start");
-        if (!doctor_after) finish(dir.path, "no doctor after the boot");
-        if (!stopped.complete()) finish(dir.path, "the exit steps did not finish");
+        if (!booted) finish(dir.path(), "no \"boot: done\"");
+        if (!in_order) finish(dir.path(), "boot marks out of order");
+        if (!sidecar_ran) finish(dir.path(), "the installed pack's sidecar did not start");
+        if (!doctor_after) finish(dir.path(), "no doctor after the boot");
+        if (!stopped.complete()) finish(dir.path(), "the exit steps did not finish");
         if (took > std::chrono::seconds(10))
-            finish(dir.path, "the exit took longer than its two steps");
+            finish(dir.path(), "the exit took longer than its two steps");
         if (!eventually([&] { return processes_in(pack_dir).empty(); }, std::chrono::seconds(2)))
-            finish(dir.path, "a sidecar outlived the exit");
-        finish(dir.path);
+            finish(dir.path(), "a sidecar outlived the exit");
+        finish(dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }
@@ -193,9 +193,9 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
         // A folder where the storage location file belongs: the data roots cannot be resolved.
         fs::create_directories(profile / "storage-location.json");
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
-        if (running) finish(dir.path, "the Core started without its engine runtime");
+        if (running) finish(dir.path(), "the Core started without its engine runtime");
         if (!running.error().starts_with("the engine host could not be built: "))
-            finish(dir.path, "start error: " + running.error());
+            finish(dir.path(), "start error: " + running.error());
         std::istringstream log(slurp(profile / "logs" / "main.log"));
         bool logged = false;
         for (std::string line; std::getline(log, line);) {
@@ -208,8 +208,8 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
                  o.contains("error") && o.at("error").is_string() &&
                  o.at("error").as_string().starts_with("the engine host could not be built: "));
         }
-        if (!logged) finish(dir.path, "the build failure is not in the Core log");
-        finish(dir.path);
+        if (!logged) finish(dir.path(), "the build failure is not in the Core log");
+        finish(dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }

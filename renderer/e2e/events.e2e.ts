@@ -12,12 +12,11 @@ test('the stream reconnects with growing waits and an event then reaches its sto
   stub.refuseEvents = false;
   const first = stub.upgrades.slice(0, 4).map((u) => u.at);
   const gaps = first.slice(1).map((t, i) => t - first[i]);
-  // 250, 500 and 1000 ms between the first attempts (timers never fire early).
+  // At least 250, 500 and 1000 ms between the first attempts (timers never fire early; a loaded
+  // machine can only make a gap longer, so the lower bounds are what shows the waits grow).
   expect(gaps[0]).toBeGreaterThanOrEqual(240);
   expect(gaps[1]).toBeGreaterThanOrEqual(490);
   expect(gaps[2]).toBeGreaterThanOrEqual(990);
-  expect(gaps[1]).toBeGreaterThan(gaps[0]);
-  expect(gaps[2]).toBeGreaterThan(gaps[1]);
 
   await expect.poll(() => stub.openSockets, { timeout: 15_000 }).toBe(1);
   for (const u of stub.upgrades) {

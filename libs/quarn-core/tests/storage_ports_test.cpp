@@ -2,6 +2,7 @@
 
 #include "quarn_storage/logger.hpp"
 #include "quarn_storage/secrets/memory.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,11 @@ namespace {
 
 using namespace quarn_core;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/quarn-ports-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using quarn_test::TempDir;
 
 TEST(StoragePorts, CoreLogWritesTheStorageLoggersLines) {
     TempDir dir;
-    auto logger = quarn_storage::logger::Logger::create(dir.path, false);
+    auto logger = quarn_storage::logger::Logger::create(dir.path(), false);
     storage_ports::CoreLog sink(logger);
     sink.log(ports::LogLevel::Warn, "quarn core listening",
              {{"addr", quarn_json::Value("127.0.0.1:5")}, {"n", quarn_json::Value(3)}});

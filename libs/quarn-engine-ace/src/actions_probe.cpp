@@ -180,6 +180,12 @@ run_actions_probe(ActionsProbeDeps deps) {
     using Out = std::expected<EngineActionsProbeEvidence, EngineError>;
     const std::int64_t start = deps.clock->now();
     const std::int64_t deadline = start + kDeadlineMs;
+    // Each exchange gets a byte cap and a time limit that ends no later than the test.
+    const auto bounded = [&](TransportRequest request, std::uint64_t cap) {
+        const std::int64_t left = std::max<std::int64_t>(1, deadline - deps.clock->now());
+        const auto limit = std::min(deps.limits.exchange, std::chrono::milliseconds(left));
+        return std::move(request).with_max_bytes(cap).with_timeout(limit);
+    };
     std::string source = probe_source_wav();
     const std::string request_text = quarn_json::to_string(quarn_json::Value(probe_request_json()));
     const MultipartPart parts[] = {
@@ -190,7 +196,7 @@ run_actions_probe(ActionsProbeDeps deps) {
     auto post = TransportRequest::post("/synth");
     post.header("Content-Type", content_type);
     post.body = std::move(body);
-    auto sent = deps.sidecar.request(std::move(post));
+    auto sent = deps.sidecar.request(bounded(std::move(post), deps.limits.reply_bytes));
     auto posted = co_await std::move(sent);
     if (!posted) co_return Out(std::unexpect, std::move(posted.error()));
     if (!posted->ok())
@@ -206,8 +212,8 @@ run_actions_probe(ActionsProbeDeps deps) {
     for (;;) {
         if (deps.clock->now() >= deadline)
             co_return Out(std::unexpect, EngineError("timeout", "repaint probe timed out"));
-        auto result_request = TransportRequest::get("/job?id=" + id + "&result=1");
-        result_request.max_bytes = kResultMaxBytes;
+        auto result_request =
+            bounded(TransportRequest::get("/job?id=" + id + "&result=1"), deps.limits.result_bytes);
         auto fetch = deps.sidecar.request(std::move(result_request));
         auto fetched = co_await std::move(fetch);
         if (!fetched) co_return Out(std::unexpect, std::move(fetched.error()));
@@ -215,7 +221,8 @@ run_actions_probe(ActionsProbeDeps deps) {
             result = std::move(fetched->body);
             break;
         }
-        auto poll = deps.sidecar.request(TransportRequest::get("/job?id=" + id));
+        auto poll = deps.sidecar.request(
+            bounded(TransportRequest::get("/job?id=" + id), deps.limits.reply_bytes));
         auto state = co_await std::move(poll);
         if (!state) co_return Out(std::unexpect, std::move(state.error()));
         if (state->ok()) {

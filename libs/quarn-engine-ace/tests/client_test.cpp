@@ -4,7 +4,7 @@
 #include "quarn_engine_ace/client.hpp"
 #include "quarn_engine_ace/driver.hpp"
 
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The first-generation engine driver over the Core host: the fake engine installed as a pack,
 // started by the host, takes stored in the real track library with their generation record,
 // and the engine's log lines relayed to the queue.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/ace.hpp"
 #include "quarn_core/host/drivers.hpp"

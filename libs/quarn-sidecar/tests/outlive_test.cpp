@@ -1,6 +1,6 @@
 // No sidecar outlives the process that started it: a host program runs a supervisor with the
 // fake sidecar, then exits normally or is killed outright.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,8 +31,18 @@ inline constexpr double kToleranceSec = 1.5;
 inline constexpr std::uint64_t kPollIntervalMs = 1'000;
 inline constexpr std::int64_t kDeadlineMs = 600'000;
 inline constexpr std::string_view kBoundary = "quarn-actions-probe-3c1f9a";
-// The synthesis answer's cap while the probe reads it.
-inline constexpr std::uint64_t kResultMaxBytes = std::uint64_t{1} << 30;
+// The bounds of each exchange with the engine: an engine that keeps sending, or sends one byte
+// now and then, fails the test instead of filling memory or holding it for ever.
+inline constexpr std::uint64_t kReplyCap = 1 << 20;      // job replies and states (JSON)
+inline constexpr std::uint64_t kResultCap = 64ull << 20; // the result: seconds of audio
+inline constexpr std::chrono::milliseconds kExchangeLimit{120'000};
+
+struct ProbeLimits {
+    std::uint64_t reply_bytes = kReplyCap;
+    std::uint64_t result_bytes = kResultCap;
+    // Each exchange, and never past the test's own deadline.
+    std::chrono::milliseconds exchange = kExchangeLimit;
+};
 
 struct MultipartPart {
     std::string field_name;
@@ -98,6 +109,7 @@ struct ActionsProbeDeps {
     transport::EngineSidecar sidecar;
     std::shared_ptr<transport::Clock> clock;
     std::shared_ptr<ProbeSink> sink;
+    ProbeLimits limits = {};
 };
 
 boost::asio::awaitable<std::expected<EngineActionsProbeEvidence, EngineError>>
