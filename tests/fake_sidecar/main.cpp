@@ -45,11 +45,13 @@
 //   --gpu-fault-after MS      unless GGML_BACKEND is CPU: MS after the first healthy answer
 //                             print the line and abort
 //   --engine-v2 FILE, --v2-*  a second-generation engine (see engine_v2.hpp)
+//   --ace MODES, --ace-dir DIR    speak the first-generation engine protocol (ace_engine.hpp)
 //
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
 // "/stop-listening" (closes the listener; the process keeps running).
 #include "engine_v2.hpp"
+#include "ace_engine.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +137,8 @@ struct Options {
     std::string once;
     long later_listen_delay = 0;
     long drip_every = 10'000;
+    std::string ace;     // the first-generation engine's modes (see ace_engine.hpp)
+    std::string ace_dir; // its request log and hold file
     std::vector<std::string> argv;
 };
 
@@ -254,6 +258,10 @@ Options parse(int argc, char** argv) {
             o.grandchild_file = value(i);
         else if (a == "--adapters")
             (void)value(i); // a first-generation engine's adapter folder; seen in --env-out
+        else if (a == "--ace")
+            o.ace = value(i);
+        else if (a == "--ace-dir")
+            o.ace_dir = value(i);
         else if (a == "--route") {
             Route r;
             r.method = value(i);
@@ -499,6 +507,16 @@ private:
             co_await send(socket, whole(401, R"({"error":"session required"})"));
             co_return true;
         }
+        if (ace_) {
+            const auto type = req.find(http::field::content_type);
+            auto reply =
+                ace_->handle(std::string(req.method_string()), target,
+                             type == req.end() ? "" : std::string(type->value()), req.body());
+            if (reply) {
+                co_await send(socket, whole(reply->status, reply->body, reply->content_type));
+                co_return true;
+            }
+        }
         // Whole targets first, so that "/job?id=1&result=1" and "/job" answer differently.
         for (const auto& r : o_.routes) {
             if (r.path.find('?') != std::string::npos && r.path == target &&
@@ -608,6 +626,8 @@ private:
     asio::steady_timer fault_timer_{io_};
     bool fault_armed_ = false;
     Options o_;
+    std::optional<fake_ace::AceEngine> ace_ =
+        o_.ace.empty() ? std::nullopt : std::make_optional<fake_ace::AceEngine>(o_.ace, o_.ace_dir);
     std::string secret_;
     std::optional<Clock::time_point> first_health_;
 

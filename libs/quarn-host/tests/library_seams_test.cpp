@@ -48,6 +48,7 @@ std::optional<quarn_contract::media::WavFacts> riff_reader(std::span<const std::
     return f;
 }
 
+// A RIFF/WAVE header (adoption looks at it first) over zeros.
 std::string riff_bytes() {
     std::string wav = "RIFF";
     wav.resize(44 + 64, '\0');

@@ -1,12 +1,13 @@
 #pragma once
-// The engine that produced a take, as the engine generation evidence saved with the take
-// carries it under "engine".
+// The engine that produced a take, and the evidence of one generated take that an engine driver
+// hands to the host with the finished audio.
 #include "quarn_contract/engine.hpp"
 #include "quarn_contract/generation_record.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarn_contract::generation_evidence {
 
@@ -28,8 +29,9 @@ struct GenerationEngineIdentity {
     }
 };
 
-// What an engine driver hands over about a finished take: the saving host turns it into the
-// track's generation record.
+// What happened while one take was generated: the job, the request as submitted and as sent,
+// the times, the phases and the trace of events, the synthesis body as sent and the engine. The
+// saving host turns it into the track's generation record.
 struct EngineGenerationEvidence {
     std::string job_id;
     engine::GenerateRequest request;
@@ -42,6 +44,20 @@ struct EngineGenerationEvidence {
     GenerationEngineIdentity engine;
 
     bool operator==(const EngineGenerationEvidence&) const = default;
+
+    static constexpr std::string_view json_name = "EngineGenerationEvidence";
+    static constexpr auto json_fields() {
+        using E = EngineGenerationEvidence;
+        return std::tuple{field("jobId", &E::job_id),
+                          field("request", &E::request),
+                          field("startedAt", &E::started_at),
+                          field("finishedAt", &E::finished_at),
+                          field("phases", &E::phases),
+                          field("trace", &E::trace),
+                          field("resolvedSynthText", &E::resolved_synth_text),
+                          field("effectiveRequest", &E::effective_request),
+                          field("engine", &E::engine)};
+    }
 };
 
 } // namespace quarn_contract::generation_evidence

@@ -66,7 +66,8 @@ public:
     virtual std::optional<std::string> active_engine_id() const = 0;
     // The machine's GPU arbiter.
     virtual std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator() const = 0;
-    // The running take's engine progress changed: listeners hear of it, coalesced.
+    // The running take's engine progress changed (its engine wrote a progress line): the queue
+    // publishes a fresh snapshot, coalesced. By default nothing is published.
     virtual void progress_changed() const {}
 };
 
