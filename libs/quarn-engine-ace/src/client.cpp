@@ -45,6 +45,11 @@ boost::asio::awaitable<void> GenerationSink::discard_track(std::string) {
 
 namespace {
 
+// A clock reading as the evidence's unsigned milliseconds (a clock before 1970 reads 0).
+std::uint64_t epoch_ms(std::int64_t ms) {
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 constexpr std::size_t kHistory = 64;
 
 std::string uuid_v4() {
@@ -331,17 +336,17 @@ struct EngineClient::Inner : std::enable_shared_from_this<EngineClient::Inner> {
         // track only waits for its own id.
         EngineGenerationEvidence evidence;
         evidence.request = request;
-        evidence.effective_request = quarn_json::Value(lm);
+        evidence.effective_request = lm;
         evidence.engine = identity;
         evidence.job_id = id;
-        evidence.started_at = Finite::or_zero(static_cast<double>(started_at));
+        evidence.started_at = epoch_ms(started_at);
         evidence.resolved_synth_text = synth_text;
 
         auto write = sink->write_wav(id, std::move(wav->bytes), request, wav->facts, identity);
         auto track = co_await std::move(write);
         if (!track) co_return std::unexpected(EngineError::other(std::move(track.error())));
         recorder.finish(clock->now());
-        evidence.finished_at = Finite::or_zero(static_cast<double>(clock->now()));
+        evidence.finished_at = epoch_ms(clock->now());
         evidence.phases = recorder.phases();
         evidence.trace = recorder.trace();
         auto save = sink->write_evidence(*track, std::move(evidence));

@@ -218,8 +218,8 @@ TEST_F(AceEngineTest, TwoPhaseTakeStoresTheTrackWithItsEvidenceAndShowsLogProgre
     EXPECT_EQ(e.phases[1].engine_job_id, "synth/2&x");
     EXPECT_EQ(e.effective_request.at("lm_mode").as_string(), "generate");
     EXPECT_EQ(e.effective_request.at("lyrics").as_string(), "[Instrumental]");
-    ASSERT_TRUE(e.resolved_synth_text);
-    auto synth = quarn_json::parse(*e.resolved_synth_text);
+    ASSERT_FALSE(e.resolved_synth_text.empty());
+    auto synth = quarn_json::parse(e.resolved_synth_text);
     EXPECT_EQ(synth->at(0).at("output_format").as_string(), "wav32");
     EXPECT_EQ(synth->at(0).at("synth_model").as_string(), "acestep-v15-turbo");
     // The engine ids went out percent-encoded.

@@ -69,12 +69,12 @@ HostAce::save_track_generation(std::string track_id,
     in.job_id = e.job_id;
     in.phases = e.phases;
     in.trace = e.trace;
-    in.resolved_synth_text = e.resolved_synth_text.value_or("");
+    in.resolved_synth_text = e.resolved_synth_text;
     in.engine = {e.engine.id, e.engine.version};
     in.request = quarn_json::to_value(e.request);
     in.effective_request = e.effective_request;
-    in.started_at = e.started_at.value();
-    in.finished_at = e.finished_at.value();
+    in.started_at = static_cast<double>(e.started_at);
+    in.finished_at = static_cast<double>(e.finished_at);
     auto save = library->save_track_generation(std::move(track_id), std::move(in));
     auto saved = co_await std::move(save);
     if (!saved) co_return Out(std::unexpect, saved.error().display());

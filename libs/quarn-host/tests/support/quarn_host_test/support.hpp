@@ -98,8 +98,8 @@ public:
     }
     std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coord;
     // Progress snapshots asked for by the engine progress relay.
-    void progress_changed() override { ++progress_changes; }
-    std::atomic<int> progress_changes{0};
+    void progress_changed() const override { ++progress_changes; }
+    mutable std::atomic<int> progress_changes{0};
     // What the runtime built this queue from.
     std::optional<wiring::host::EngineSeams> seams;
 
