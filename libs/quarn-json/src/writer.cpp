@@ -20,7 +20,7 @@ constexpr auto kEscape = [] {
     return t;
 }();
 
-constexpr double kTwo53 = 9007199254740992.0;
+constexpr std::uint64_t kTwo53Int = std::uint64_t{1} << 53;
 
 void newline(std::string& out, unsigned indent, unsigned depth) {
     out.push_back('\n');
@@ -81,9 +81,11 @@ void append_number(std::string& out, const Value& v, NumberStyle style) {
         return append_double_text(out, d);
     }
     // The renderer holds every number as a double; exact integers up to 2^53 print as themselves.
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(kTwo53))
-        return append_u64(out, v.get_uint64());
-    if (v.is_int64() && std::abs(static_cast<double>(v.get_int64())) <= kTwo53)
+    // The bounds are compared as integers: below -2^53 the conversion to double rounds towards
+    // the bound and would let an inexact integer through.
+    if (v.is_uint64() && v.get_uint64() <= kTwo53Int) return append_u64(out, v.get_uint64());
+    if (v.is_int64() && v.get_int64() >= -static_cast<std::int64_t>(kTwo53Int) &&
+        v.get_int64() <= static_cast<std::int64_t>(kTwo53Int))
         return append_i64(out, v.get_int64());
     const double d = *number_as_double(v);
     if (!std::isfinite(d)) {
