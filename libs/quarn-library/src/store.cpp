@@ -1,6 +1,8 @@
 #include "quarn_library/store.hpp"
 
 #include "blocking_io.hpp"
+#include "document_text.hpp"
+#include "record_identity.hpp"
 
 #include "quarn_library/identity.hpp"
 
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quarn_library::store {
@@ -131,6 +134,114 @@ private:
     std::function<std::int64_t()> now_ms_;
 };
 
+// The text of every track of a document that was just read.
+TrackTexts texts_of(const LibraryData& doc) {
+    TrackTexts out;
+    out.texts.reserve(doc.tracks.size());
+    for (const auto& t : doc.tracks)
+        out.texts.push_back(internal::track_text(t));
+    return out;
+}
+
+// A change of the document measured against the saved copy: for each track, the saved track it
+// is identical to (its text is reused) or none (its text is new).
+struct Revision {
+    std::vector<std::ptrdiff_t> from;
+    std::vector<std::string> fresh;
+    // Every track with a source keeps its index, and the number of tracks is the same: the
+    // saved copy is brought up to date in place.
+    bool aligned = true;
+};
+
+Revision plan_revision(const LibraryData& live, const LibraryData& saved, const TrackTexts& texts) {
+    const auto& now = live.tracks;
+    const auto& was = saved.tracks;
+    Revision r;
+    r.from.assign(now.size(), -1);
+    r.fresh.resize(now.size());
+    r.aligned = now.size() == was.size();
+    const bool reuse = texts.texts.size() == was.size();
+    std::vector<bool> used(was.size(), false);
+    std::unordered_map<std::string_view, std::size_t> first; // built once a track moved
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        std::ptrdiff_t j = -1;
+        if (i < was.size() && was[i].id == now[i].id) {
+            j = static_cast<std::ptrdiff_t>(i);
+        } else if (reuse) {
+            if (first.empty() && !was.empty()) {
+                first.reserve(was.size());
+                for (std::size_t k = 0; k < was.size(); ++k)
+                    first.emplace(was[k].id, k); // the first record of an id
+            }
+            if (auto it = first.find(now[i].id); it != first.end())
+                j = static_cast<std::ptrdiff_t>(it->second);
+        }
+        const auto k = static_cast<std::size_t>(j);
+        if (reuse && j >= 0 && !used[k] && internal::identical(now[i], was[k])) {
+            r.from[i] = j;
+            used[k] = true;
+            if (k != i) r.aligned = false;
+        } else {
+            r.fresh[i] = internal::track_text(now[i]);
+        }
+    }
+    return r;
+}
+
+std::string revision_text(const LibraryData& live, const Revision& r, const TrackTexts& texts) {
+    auto text = [&r, &texts](std::size_t i) -> std::string_view {
+        return r.from[i] >= 0 ? texts.texts[static_cast<std::size_t>(r.from[i])] : r.fresh[i];
+    };
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < live.tracks.size(); ++i)
+        bytes += text(i).size();
+    return internal::document_text(live, text, bytes);
+}
+
+// After the document was written: the saved copy and the texts become those of `live`.
+void commit_revision(Revision& r, const LibraryData& live, LibraryData& saved, TrackTexts& texts) {
+    if (r.aligned) {
+        for (std::size_t i = 0; i < live.tracks.size(); ++i) {
+            if (r.from[i] >= 0) continue;
+            saved.tracks[i] = live.tracks[i];
+            texts.texts[i] = std::move(r.fresh[i]);
+        }
+    } else {
+        std::vector<TrackRecord> tracks;
+        std::vector<std::string> track_texts;
+        tracks.reserve(live.tracks.size());
+        track_texts.reserve(live.tracks.size());
+        for (std::size_t i = 0; i < live.tracks.size(); ++i) {
+            if (r.from[i] >= 0) {
+                const auto j = static_cast<std::size_t>(r.from[i]);
+                tracks.push_back(std::move(saved.tracks[j]));
+                track_texts.push_back(std::move(texts.texts[j]));
+            } else {
+                tracks.push_back(live.tracks[i]);
+                track_texts.push_back(std::move(r.fresh[i]));
+            }
+        }
+        saved.tracks = std::move(tracks);
+        texts.texts = std::move(track_texts);
+    }
+    saved.version = live.version;
+    if (!internal::identical(saved.folders, live.folders)) saved.folders = live.folders;
+    if (!internal::identical(saved.prompts, live.prompts)) saved.prompts = live.prompts;
+}
+
+// A change that is not kept: every record that differs from the saved copy is put back.
+void restore_from(LibraryData& live, const LibraryData& saved) {
+    live.version = saved.version;
+    if (!internal::identical(live.folders, saved.folders)) live.folders = saved.folders;
+    if (!internal::identical(live.prompts, saved.prompts)) live.prompts = saved.prompts;
+    if (live.tracks.size() != saved.tracks.size()) {
+        live.tracks = saved.tracks;
+        return;
+    }
+    for (std::size_t i = 0; i < live.tracks.size(); ++i)
+        if (!internal::identical(live.tracks[i], saved.tracks[i])) live.tracks[i] = saved.tracks[i];
+}
+
 } // namespace
 
 std::shared_ptr<DocumentIo> file_document(fs::path path, std::function<std::int64_t()> now_ms) {
@@ -236,11 +347,32 @@ Task<LibraryData*> LibraryStore::load() {
         }
         co_return std::unexpected(LibraryError(std::move(text.error())));
     }
-    auto parse = [&text] { return parse_document(*text); };
-    auto parsed = co_await quarn_async::run_blocking(std::move(parse));
+    // The saved copy and the tracks' texts are made with the document, so that the first change
+    // costs no more than any other.
+    struct Loaded {
+        Result<Parsed> parsed;
+        LibraryData saved;
+        TrackTexts texts;
+    };
+    auto parse = [&text] {
+        Loaded out{parse_document(*text), {}, {}};
+        if (out.parsed) {
+            if (const auto* doc = std::get_if<LibraryData>(&*out.parsed)) {
+                out.saved = *doc;
+                out.texts = texts_of(*doc);
+            }
+        }
+        return out;
+    };
+    auto loaded = co_await quarn_async::run_blocking(std::move(parse));
+    text->clear();
+    text->shrink_to_fit();
+    auto& parsed = loaded.parsed;
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     if (auto* doc = std::get_if<LibraryData>(&*parsed)) {
         cache_.emplace(std::move(*doc));
+        saved_ = std::move(loaded.saved);
+        texts_ = std::move(loaded.texts);
         co_return &*cache_;
     }
     if (const auto* newer = std::get_if<NewerDocument>(&*parsed))
@@ -270,21 +402,38 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
     auto guard = co_await lock_.lock();
     auto doc = co_await load();
     if (!doc) co_return std::unexpected(std::move(doc.error()));
-    LibraryData copy = **doc;
-    auto changed = change(copy);
-    if (!changed) co_return std::unexpected(std::move(changed.error()));
-    if (!*changed) co_return Unit{};
-    if (read_only_) co_return error::fail(kReadOnlyNotSetAside);
-    TrackTexts texts;
-    const LibraryData* before = &*cache_;
-    auto serialize = [&copy, before, this, &texts] {
-        return serialize_document(copy, before, &texts_, texts);
+    LibraryData& live = **doc;
+    Result<bool> changed = false;
+    try {
+        changed = change(live);
+    } catch (...) {
+        restore_from(live, saved_);
+        throw;
+    }
+    if (!changed || !*changed || read_only_) {
+        restore_from(live, saved_);
+        if (!changed) co_return std::unexpected(std::move(changed.error()));
+        if (!*changed) co_return Unit{};
+        co_return error::fail(kReadOnlyNotSetAside);
+    }
+    Revision revision;
+    auto serialize = [&live, &revision, this] {
+        revision = plan_revision(live, saved_, texts_);
+        return revision_text(live, revision, texts_);
     };
-    std::string text = co_await quarn_async::run_blocking(std::move(serialize));
-    auto written = co_await deps_.io->write(std::move(text));
-    if (!written) co_return std::unexpected(LibraryError(std::move(written.error())));
-    *cache_ = std::move(copy);
-    texts_ = std::move(texts);
+    std::optional<std::string> text;
+    try {
+        text.emplace(co_await quarn_async::run_blocking(std::move(serialize)));
+    } catch (...) {
+        restore_from(live, saved_);
+        throw;
+    }
+    auto written = co_await deps_.io->write(std::move(*text));
+    if (!written) {
+        restore_from(live, saved_);
+        co_return std::unexpected(LibraryError(std::move(written.error())));
+    }
+    commit_revision(revision, live, saved_, texts_);
     co_return Unit{};
 }
 
