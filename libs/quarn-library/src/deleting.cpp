@@ -71,6 +71,67 @@ Task<bool> Deleting::has_record(std::string id) {
     co_return record->has_value();
 }
 
+boost::asio::awaitable<std::vector<std::expected<void, IoError>>>
+Deleting::move_dirs(std::vector<std::pair<fs::path, fs::path>> moves) {
+    auto work = [&moves]() -> std::expected<std::vector<std::expected<void, IoError>>, IoError> {
+        std::vector<std::expected<void, IoError>> out;
+        out.reserve(moves.size());
+        for (const auto& [from, to] : moves)
+            out.push_back(deletion::move_dir_blocking(from, to));
+        return out;
+    };
+    auto moved = co_await detail::off_thread(std::move(work));
+    if (moved) co_return std::move(*moved);
+    // The batch ended abnormally: none counts as staged (a folder that did move is put back by
+    // the next start, since its record stays).
+    co_return std::vector<std::expected<void, IoError>>(moves.size(),
+                                                        std::unexpected(moved.error()));
+}
+
+boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> staged) {
+    // The markers first, all in one trip: each proves that its record is gone, so a folder
+    // marked and not yet discarded is discarded by the next start.
+    auto mark = [&staged]() -> std::expected<Unit, IoError> {
+        for (const auto& folder : staged)
+            (void)deletion::mark_committed_blocking(folder);
+        return Unit{};
+    };
+    (void)co_await detail::off_thread(std::move(mark));
+    // The host's trash takes what it can; the rest is removed here, again in one trip.
+    std::vector<std::pair<fs::path, IoError>> left;
+    for (auto& folder : staged) {
+        auto trashed = co_await library_.host().trash(folder);
+        if (!trashed) left.emplace_back(std::move(folder), std::move(trashed.error()));
+    }
+    if (left.empty()) co_return;
+    auto remove = [&left]() -> std::expected<std::vector<std::optional<IoError>>, IoError> {
+        std::vector<std::optional<IoError>> out;
+        out.reserve(left.size());
+        for (const auto& item : left) {
+            std::error_code ec;
+            fs::remove_all(item.first, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory)
+                out.emplace_back(IoError{ec, {}});
+            else
+                out.emplace_back();
+        }
+        return out;
+    };
+    auto removed = co_await detail::off_thread(std::move(remove));
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        std::optional<IoError> failure;
+        if (!removed)
+            failure = removed.error();
+        else
+            failure = (*removed)[i];
+        if (!failure) continue;
+        library_.logger().event(log::LogLevel::Warn, log::kDeletionTarget,
+                                "track media cleanup deferred",
+                                {{"trashCode", text(deletion::io_code(left[i].second))},
+                                 {"removeCode", text(deletion::io_code(*failure))}});
+    }
+}
+
 boost::asio::awaitable<bool> Deleting::discard_staged(fs::path staged) {
     auto trashed = co_await library_.host().trash(staged);
     if (trashed) co_return true;

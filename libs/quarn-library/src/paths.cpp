@@ -138,6 +138,18 @@ boost::asio::awaitable<Result<std::optional<fs::path>>> track_directory(fs::path
     co_return co_await quarn_async::run_blocking(std::move(work));
 }
 
+boost::asio::awaitable<std::vector<Result<std::optional<fs::path>>>>
+track_directories(fs::path root, std::vector<std::string> ids) {
+    auto work = [&root, &ids] {
+        std::vector<Result<std::optional<fs::path>>> out;
+        out.reserve(ids.size());
+        for (const auto& id : ids)
+            out.push_back(track_directory_blocking(root, id));
+        return out;
+    };
+    co_return co_await quarn_async::run_blocking(std::move(work));
+}
+
 boost::asio::awaitable<Result<TrackStorage>> track_storage(fs::path root, std::string id,
                                                            std::string file_path) {
     auto work = [root = std::move(root), id = std::move(id), file_path = std::move(file_path)] {
