@@ -26,6 +26,24 @@ constexpr auto kStringStop = [] {
     return t;
 }();
 
+// Past the bytes from `pos` on that are plain string content, eight at a time: stops at (or a
+// little before) the first quotation mark, reverse solidus, control character or non-ASCII byte.
+std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (pos + 8 <= text.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + pos, sizeof w);
+        const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHighs) |
+                                   has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+                                   (w & kHighs);
+        if (stop) break;
+        pos += 8;
+    }
+    return pos;
+}
+
 bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
@@ -146,6 +164,7 @@ Result<std::string_view> TextIn::parse_string() {
     const std::size_t n = text_.size();
     while (true) {
         std::size_t run = pos_;
+        pos_ = plain_run_end(text_, pos_);
         while (pos_ < n && !kStringStop[static_cast<unsigned char>(text_[pos_])])
             ++pos_;
         if (pos_ >= n) {

@@ -196,8 +196,14 @@ constexpr std::size_t kTrackBytesEstimate = 4096;
 
 std::string internal::track_text(const TrackRecord& t) {
     std::string out;
+    out.reserve(kTrackBytesEstimate);
     Writer(out).track(t, kTrackDepth);
+    out.shrink_to_fit();
     return out;
+}
+
+void internal::append_track_text(std::string& out, const TrackRecord& t) {
+    Writer(out).track(t, kTrackDepth);
 }
 
 namespace {

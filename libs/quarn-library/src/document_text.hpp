@@ -11,6 +11,7 @@
 namespace quarn_library::store::internal {
 
 std::string track_text(const TrackRecord& t);
+void append_track_text(std::string& out, const TrackRecord& t);
 // The document's text with the text of track i given by `track(i)`; `track_bytes` is the total
 // length of those texts (the output is reserved for it).
 std::string document_text(const LibraryData& doc,

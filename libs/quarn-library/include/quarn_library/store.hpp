@@ -161,6 +161,8 @@ inline constexpr std::string_view kReadOnlyNotSetAside =
 class LibraryStore {
 public:
     explicit LibraryStore(StoreDeps deps);
+    ~LibraryStore();
+    struct Saved; // the store's own (store.cpp)
     LibraryStore(const LibraryStore&) = delete;
     LibraryStore& operator=(const LibraryStore&) = delete;
 
@@ -246,11 +248,10 @@ private:
     StoreDeps deps_;
     quarn_async::AsyncMutex lock_;
     std::optional<LibraryData> cache_;
-    // The document as last read or written, record for record, and the text of each of its
-    // tracks. A change runs on cache_ itself; what then differs from saved_ is what it changed:
-    // only that is copied, written anew, or put back when the change is not kept.
-    LibraryData saved_;
-    TrackTexts texts_;       // parallel to saved_.tracks
+    // The document as last read or written, record for record, with the text of each of its
+    // tracks. A change runs on cache_ itself; what then differs from the saved copy is what it
+    // changed: only that is copied, written anew, or put back when the change is not kept.
+    std::unique_ptr<Saved> saved_;
     bool read_only_ = false; // the damaged document could not be moved aside
 };
 
