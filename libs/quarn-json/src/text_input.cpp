@@ -500,11 +500,12 @@ Result<void> TextIn::skip() {
 
 Result<Value> TextIn::take(DuplicateKeys duplicates) {
     // Repeated keys are rare: the value is built in one pass that refuses them, and read again
-    // member by member when one turns up.
+    // member by member when one turns up. So is an error, which is read again too: a repeated key
+    // before it must be what is reported, as the member-by-member reading finds it first.
     const std::size_t start = pos_;
     const std::size_t depth = frames_.size();
     const bool colon = pending_colon_;
-    if (auto v = take_unique()) return std::move(*v);
+    if (auto v = take_unique(); v && *v) return std::move(*v);
     pos_ = start;
     frames_.resize(depth);
     pending_colon_ = colon;

@@ -5,7 +5,10 @@
 #include "blocking_io.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace quarn_library::service {
 
@@ -13,6 +16,31 @@ namespace {
 
 json::Json text(std::string_view s) {
     return json::Json(boost::json::string_view(s));
+}
+
+// Runs work(i) for every i below n on a few threads: the folders of a batch are independent,
+// and a file system serves their metadata changes side by side faster than one after another.
+// work must not throw.
+template <class F> void each_on_threads(std::size_t n, F work) {
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kPerThread = 64; // fewer are not worth a thread
+    const std::size_t threads = std::min(kThreads, (n + kPerThread - 1) / kPerThread);
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i = next++; i < n; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break; // the calling thread does the rest
+        }
+    }
+    run();
+    for (auto& h : helpers)
+        h.join();
 }
 
 } // namespace
@@ -92,8 +120,13 @@ boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> stage
     // The markers first, all in one trip: each proves that its record is gone, so a folder
     // marked and not yet discarded is discarded by the next start.
     auto mark = [&staged]() -> std::expected<Unit, IoError> {
-        for (const auto& folder : staged)
-            (void)deletion::mark_committed_blocking(folder);
+        each_on_threads(staged.size(), [&staged](std::size_t i) noexcept {
+            try {
+                (void)deletion::mark_committed_blocking(staged[i]);
+            } catch (...) {
+                // unmarked: the folder is still discarded below, as for a failed marker
+            }
+        });
         return Unit{};
     };
     (void)co_await detail::off_thread(std::move(mark));
@@ -105,16 +138,16 @@ boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> stage
     }
     if (left.empty()) co_return;
     auto remove = [&left]() -> std::expected<std::vector<std::optional<IoError>>, IoError> {
-        std::vector<std::optional<IoError>> out;
-        out.reserve(left.size());
-        for (const auto& item : left) {
+        std::vector<std::optional<IoError>> out(left.size());
+        each_on_threads(left.size(), [&left, &out](std::size_t i) noexcept {
             std::error_code ec;
-            fs::remove_all(item.first, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory)
-                out.emplace_back(IoError{ec, {}});
-            else
-                out.emplace_back();
-        }
+            try {
+                fs::remove_all(left[i].first, ec);
+            } catch (...) {
+                ec = std::make_error_code(std::errc::not_enough_memory);
+            }
+            if (ec && ec != std::errc::no_such_file_or_directory) out[i] = IoError{ec, {}};
+        });
         return out;
     };
     auto removed = co_await detail::off_thread(std::move(remove));
