@@ -211,14 +211,15 @@ namespace {
 // The document with each track's text appended by `track` (called with the index and the
 // output); `track_bytes` is the expected length of all tracks' texts.
 template <class TrackText>
-std::string write_document(const LibraryData& doc, TrackText track, std::size_t track_bytes) {
+void write_document_into(std::string& out, const LibraryData& doc, TrackText track,
+                         std::size_t track_bytes) {
     // Reserved whole: the text of a large library is many megabytes, and growing it would copy
     // it several times over. Folders and prompts are small, their estimate generous.
     std::size_t estimate = 1024 + track_bytes + doc.tracks.size() * (kTrackDepth + 2);
     estimate += doc.folders.size() * 256;
     for (const auto& p : doc.prompts)
         estimate += 256 + p.text.size() + p.text.size() / 8;
-    std::string out;
+    out.clear();
     out.reserve(estimate);
     Writer w(out);
     {
@@ -244,10 +245,23 @@ std::string write_document(const LibraryData& doc, TrackText track, std::size_t 
         w.array(doc.prompts, o.inner(),
                 [&w](const prompts::PromptRecord& p, unsigned d) { w.prompt(p, d); });
     }
+}
+
+template <class TrackText>
+std::string write_document(const LibraryData& doc, TrackText track, std::size_t track_bytes) {
+    std::string out;
+    write_document_into(out, doc, track, track_bytes);
     return out;
 }
 
 } // namespace
+
+void internal::document_text_into(std::string& out, const LibraryData& doc,
+                                  const std::function<std::string_view(std::size_t)>& track,
+                                  std::size_t track_bytes) {
+    write_document_into(
+        out, doc, [&track](std::size_t i, std::string& o) { o += track(i); }, track_bytes);
+}
 
 std::string internal::document_text(const LibraryData& doc,
                                     const std::function<std::string_view(std::size_t)>& track,

@@ -17,5 +17,9 @@ void append_track_text(std::string& out, const TrackRecord& t);
 std::string document_text(const LibraryData& doc,
                           const std::function<std::string_view(std::size_t)>& track,
                           std::size_t track_bytes);
+// The same into `out`, which is emptied first (its room is kept).
+void document_text_into(std::string& out, const LibraryData& doc,
+                        const std::function<std::string_view(std::size_t)>& track,
+                        std::size_t track_bytes);
 
 } // namespace quarn_library::store::internal

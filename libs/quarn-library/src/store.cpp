@@ -104,7 +104,12 @@ public:
     }
 
     boost::asio::awaitable<std::expected<void, IoError>> write(std::string text) override {
-        auto work = [this, &text]() -> std::expected<void, IoError> {
+        co_return co_await write_text(text);
+    }
+
+    // The text is only read, and must stay as it is until the write has ended.
+    boost::asio::awaitable<std::expected<void, IoError>> write_text(std::string_view text) {
+        auto work = [this, text]() -> std::expected<void, IoError> {
             if (path_.has_parent_path()) {
                 std::error_code ec;
                 fs::create_directories(path_.parent_path(), ec);
@@ -145,8 +150,11 @@ struct LibraryStore::Saved {
     std::string source;
     std::vector<std::string_view> views; // parallel to doc.tracks; into `source`
     std::vector<std::string> own;        // parallel to doc.tracks; empty where the view serves
+    // The document's text is made here for each write: its room, once grown, serves every
+    // later write without fresh memory for the whole text each time.
+    std::string text;
 
-    std::string_view text(std::size_t i) const {
+    std::string_view text_of(std::size_t i) const {
         return own[i].empty() ? views[i] : std::string_view(own[i]);
     }
 };
@@ -199,14 +207,15 @@ Revision plan_revision(const LibraryData& live, const Saved& saved) {
     return r;
 }
 
-std::string revision_text(const LibraryData& live, const Revision& r, const Saved& saved) {
+// The text of `live` into saved.text.
+void revision_text(const LibraryData& live, const Revision& r, Saved& saved) {
     auto text = [&r, &saved](std::size_t i) -> std::string_view {
-        return r.from[i] >= 0 ? saved.text(static_cast<std::size_t>(r.from[i])) : r.fresh[i];
+        return r.from[i] >= 0 ? saved.text_of(static_cast<std::size_t>(r.from[i])) : r.fresh[i];
     };
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < live.tracks.size(); ++i)
         bytes += text(i).size();
-    return internal::document_text(live, text, bytes);
+    internal::document_text_into(saved.text, live, text, bytes);
 }
 
 // After the document was written: the saved copy and the texts become those of `live`.
@@ -559,16 +568,21 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
     Revision revision;
     auto serialize = [&live, &revision, this] {
         revision = plan_revision(live, *saved_);
-        return revision_text(live, revision, *saved_);
+        revision_text(live, revision, *saved_);
+        return true;
     };
-    std::optional<std::string> text;
     try {
-        text.emplace(co_await quarn_async::run_blocking(std::move(serialize)));
+        (void)co_await quarn_async::run_blocking(std::move(serialize));
     } catch (...) {
         restore_from(live, *saved_);
         throw;
     }
-    auto written = co_await deps_.io->write(std::move(*text));
+    // The library's own file is written straight from the text; any other document gets a copy.
+    std::expected<void, IoError> written;
+    if (auto* file = dynamic_cast<FileDocument*>(deps_.io.get()))
+        written = co_await file->write_text(saved_->text);
+    else
+        written = co_await deps_.io->write(saved_->text);
     if (!written) {
         restore_from(live, *saved_);
         co_return std::unexpected(LibraryError(std::move(written.error())));
