@@ -28,20 +28,6 @@ bool write_all(int fd, std::string_view bytes) {
 
 } // namespace
 
-std::string_view level_name(LogLevel level) {
-    switch (level) {
-    case LogLevel::Debug:
-        return "debug";
-    case LogLevel::Info:
-        return "info";
-    case LogLevel::Warn:
-        return "warn";
-    case LogLevel::Error:
-        return "error";
-    }
-    return "info";
-}
-
 std::string format_line(std::string_view ts, LogLevel level, std::string_view message,
                         const Fields& fields) {
     std::vector<std::pair<std::string_view, quarn_json::Value>> members;
@@ -194,6 +180,36 @@ void Logger::set_error_hook(ErrorHook hook) {
 void Logger::set_error_hook(std::function<void()> hook) {
     set_error_hook(hook ? std::make_shared<const std::function<void()>>(std::move(hook))
                         : ErrorHook());
+}
+
+std::optional<LogLevel> level_of(LogLevel level, std::string_view target) {
+    switch (level) {
+    case LogLevel::Trace:
+        return std::nullopt;
+    case LogLevel::Debug:
+        if (target.starts_with("quarn")) return LogLevel::Debug;
+        return std::nullopt;
+    case LogLevel::Info:
+    case LogLevel::Warn:
+    case LogLevel::Error:
+        return level;
+    }
+    return std::nullopt;
+}
+
+namespace {
+thread_local bool t_logging = false;
+}
+
+void LogLayer::event(LogLevel level, std::string_view target, std::string_view message,
+                     const Fields& fields) {
+    const auto logged = level_of(level, target);
+    if (!logged || t_logging) return;
+    struct Flag {
+        Flag() { t_logging = true; }
+        ~Flag() { t_logging = false; }
+    } flag;
+    logger_->log(*logged, message, fields);
 }
 
 } // namespace quarn_storage::logger
