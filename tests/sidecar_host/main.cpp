@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     quarn_sidecar::supervisor::SupervisorConfig config;
     config.spawn_env.plugins_root = argv[1];
     config.spawn_env.thread_count = [] { return 1u; };
+    // The profile's record beside the plug-ins root, as the Core keeps it in its data folder.
+    config.leftovers_record = std::filesystem::path(argv[1]).parent_path() / "sidecar-marks";
     config.runtime.executor = io.get_executor();
     auto supervisor = quarn_sidecar::supervisor::Supervisor::create(std::move(config));
 

@@ -68,7 +68,7 @@ struct SidecarChild::Parts {
     std::optional<std::uint32_t> pid;
     quarn_async::WatchReceiver<std::optional<ChildExit>> exit_rx;
     quarn_async::WatchReceiver<bool> stdio_done_rx;
-    std::shared_ptr<detail::ProcessCore> process;
+    std::shared_ptr<quarn_process::Process> process;
     std::shared_ptr<detail::ErrorTail> tail;
     std::shared_ptr<timing::Timing> timing;
 };
@@ -139,13 +139,13 @@ asio::awaitable<void> drain(quarn_storage::UniqueFd out, quarn_storage::UniqueFd
 // Kills and reaps the process if the waiter goes away before it has ended (the run time
 // shutting down): the waiter owns the process.
 struct Owner {
-    std::shared_ptr<detail::ProcessCore> process;
+    std::shared_ptr<quarn_process::Process> process;
     ~Owner() {
         if (process) process->kill_and_reap();
     }
 };
 
-asio::awaitable<void> waiter(std::shared_ptr<detail::ProcessCore> process,
+asio::awaitable<void> waiter(std::shared_ptr<quarn_process::Process> process,
                              std::unique_ptr<ExitCell> exit_cell, LogHandle log) {
     Owner owner{process};
     std::expected<int, std::error_code> status = std::unexpected(std::error_code());

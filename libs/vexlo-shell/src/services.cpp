@@ -2,10 +2,10 @@
 
 #include "vexlo_shell/profile.hpp"
 
+#include "quarn_process/launch.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,8 +80,9 @@ runtime::Runtime runtime::Runtime::start(const ShellOptions& options,
         std::error_code ec;
         rt.safe_mode_ = std::filesystem::is_regular_file(rt.marker_, ec);
     }
-    rt.support_ = support::SupportFacts{std::string(product_name), std::string(version), "linux",
-                                        "x86_64", profile_dir.string(), rt.safe_mode_};
+    rt.support_ =
+        support::SupportFacts{std::string(product_name), std::string(version), "linux", "x86_64",
+                              profile_dir.string(),      rt.safe_mode_};
     if (options.shell_log) rt.log_.emplace(profile_dir / "logs" / "shell.log");
     if (rt.safe_mode_) rt.log("safe mode: no plugins, no sidecars, default skin");
     return rt;
@@ -93,9 +94,12 @@ void runtime::Runtime::log(std::string_view text) const {
 
 std::string_view watchdog::name(Outcome outcome) {
     switch (outcome) {
-    case Outcome::Clean: return "Clean";
-    case Outcome::SafeMode: return "SafeMode";
-    case Outcome::FlagFailed: return "FlagFailed";
+    case Outcome::Clean:
+        return "Clean";
+    case Outcome::SafeMode:
+        return "SafeMode";
+    case Outcome::FlagFailed:
+        return "FlagFailed";
     }
     return "FlagFailed";
 }
@@ -114,7 +118,7 @@ watchdog::Outcome watchdog::Watchdog::supervise(Launcher& launcher, const Clock&
     if (!where) where = profile;
     if (!where) return Outcome::FlagFailed;
     return safe_mode::SafeMode::enter(*where, "crashed twice in a row") ? Outcome::SafeMode
-                                                                         : Outcome::FlagFailed;
+                                                                        : Outcome::FlagFailed;
 }
 
 std::filesystem::path supervise::report_path(std::string_view slug, std::uint32_t pid) {
@@ -166,28 +170,32 @@ supervise::ProcessLauncher::ProcessLauncher(std::filesystem::path exe,
       expected_(std::move(expected)) {}
 
 bool supervise::ProcessLauncher::run() {
-    std::vector<std::string> env_text;
+    std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with("VEXLO_WATCHDOG_REPORT=")) env_text.emplace_back(*e);
-    env_text.push_back("VEXLO_WATCHDOG_REPORT=" + report_.string());
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe_text = exe_.string();
-    std::vector<char*> argv{exe_text.data()};
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (int rc = ::posix_spawn(&pid, exe_text.c_str(), nullptr, nullptr, argv.data(), envp.data());
-        rc != 0) {
+        if (!std::string_view(*e).starts_with("VEXLO_WATCHDOG_REPORT=")) env.emplace_back(*e);
+    env.push_back("VEXLO_WATCHDOG_REPORT=" + report_.string());
+    quarn_process::Spec spec;
+    spec.program = exe_;
+    spec.args = args_;
+    spec.env = std::move(env);
+    // The application in the watchdog's place: same terminal streams and process group (so the
+    // terminal's signals reach it), its own signal dispositions, and alive if the watchdog goes.
+    spec.in = quarn_process::Stdio::inherit();
+    spec.out = quarn_process::Stdio::inherit();
+    spec.err = quarn_process::Stdio::inherit();
+    spec.own_group = false;
+    spec.die_with_parent = false;
+    spec.reset_signals = false;
+    auto launched = quarn_process::launch(spec);
+    if (!launched) {
+        const std::string exe_text = exe_.string();
         std::fprintf(stderr, "watchdog: could not start %s: %s\n", exe_text.c_str(),
-                     std::error_code(rc, std::system_category()).message().c_str());
+                     launched.error().error.message().c_str());
         last_code_ = 1;
         return true;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const auto ended = launched->process->reap();
+    const int status = ended ? *ended : 0;
     if (WIFSIGNALED(status)) {
         last_code_ = 1;
         return true;
