@@ -7,6 +7,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"
+#include "quarn_storage/log_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -330,21 +331,19 @@ std::string log_file_name(std::string_view plugin_id) {
 
 asio::awaitable<LogHandle> open_log(std::filesystem::path log_dir, std::string plugin_id,
                                     log::Log log) {
-    auto open = [log_dir, plugin_id]() -> std::expected<quarn_storage::UniqueFd, std::error_code> {
+    auto open = [log_dir, plugin_id]() -> std::expected<quarn_storage::UniqueFd, std::string> {
         std::error_code ec;
         std::filesystem::create_directories(log_dir, ec);
-        if (ec) return std::unexpected(ec);
-        const auto path = log_dir / log_file_name(plugin_id);
-        quarn_storage::UniqueFd fd(
-            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-        if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
-        return fd;
+        if (ec) return std::unexpected(ec.message());
+        auto fd = quarn_storage::log_file::open_append(log_dir / log_file_name(plugin_id));
+        if (!fd) return std::unexpected(fd.error().display());
+        return std::move(*fd);
     };
     auto opened = co_await quarn_async::run_blocking(std::move(open));
     if (!opened) {
         log.warn("quarn_sidecar::spawn", "sidecar log could not be opened",
                  {{"id", quarn_json::Value(boost::json::string_view(plugin_id))},
-                  {"error", quarn_json::Value(opened.error().message().c_str())}});
+                  {"error", quarn_json::Value(boost::json::string_view(opened.error()))}});
         co_return nullptr;
     }
     co_return std::make_shared<detail::SidecarLog>(std::move(*opened));

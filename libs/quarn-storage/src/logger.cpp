@@ -1,9 +1,10 @@
 #include "quarn_storage/logger.hpp"
 
+#include "quarn_storage/log_file.hpp"
+
 #include "quarn_json/writer.hpp"
 #include "text_util.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,8 +103,9 @@ void Logger::append_to_file(std::string_view line_with_lf) {
         auto dir = log_dir();
         if (!dir) return false;
         const std::filesystem::path file = *dir / kLogFile;
-        fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno == ENOENT) {
+        auto opened = log_file::open_append(file);
+        if (!opened && opened.error().kind == log_file::OpenError::Kind::Io &&
+            opened.error().code == std::errc::no_such_file_or_directory) {
             // The folder went away since it was made: make it again.
             {
                 std::lock_guard lock(mutex_);
@@ -111,9 +113,24 @@ void Logger::append_to_file(std::string_view line_with_lf) {
             }
             dir = log_dir();
             if (!dir) return false;
-            fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            opened = log_file::open_append(file);
         }
-        return fd_ >= 0;
+        if (!opened) {
+            // A link or a non-regular file where the log goes is never written through. Standard
+            // error is all the log has left to say so; once per refusal, not once per line.
+            if (opened.error().kind != log_file::OpenError::Kind::Io) {
+                std::string notice = "quarn: Core log " + file.string() +
+                                     " not written: " + opened.error().display() + "\n";
+                if (notice != refusal_) {
+                    (void)write_all(STDERR_FILENO, notice);
+                    refusal_ = std::move(notice);
+                }
+            }
+            return false;
+        }
+        refusal_.clear();
+        fd_ = opened->release();
+        return true;
     };
     const auto close_log = [&] {
         if (fd_ >= 0) ::close(fd_);

@@ -4,6 +4,7 @@
 
 #include "quarn_process/launch.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/log_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,9 +32,10 @@ std::expected<void, std::error_code> log::ShellLog::append(std::string_view text
         std::filesystem::create_directories(path_.parent_path(), ec);
         if (ec) return std::unexpected(ec);
     }
-    std::uint64_t size = 0;
-    if (auto s = std::filesystem::file_size(path_, ec); !ec) size = s;
-    if (size >= max_bytes_) {
+    // Only the log itself is rotated: a link in its place is refused below, never renamed away.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) >= max_bytes_) {
         auto rotated = path_;
         rotated += ".1";
         std::filesystem::rename(path_, rotated, ec);
@@ -43,20 +45,18 @@ std::expected<void, std::error_code> log::ShellLog::append(std::string_view text
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     line += '\n';
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
+    auto opened = quarn_storage::log_file::open_append(path_);
+    if (!opened) return std::unexpected(opened.error().code);
+    const int fd = opened->get();
     std::string_view rest = line;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto err = last_error();
-            ::close(fd);
-            return std::unexpected(err);
+            return std::unexpected(last_error());
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return {};
 }
 

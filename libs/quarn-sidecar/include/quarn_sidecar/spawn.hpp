@@ -190,8 +190,9 @@ using LogHandle = std::shared_ptr<detail::SidecarLog>;
 std::string log_file_name(std::string_view plugin_id);
 
 // Creates the folder (and its parents) and opens the plug-in's log for appending (created with
-// 0666 less the umask, never truncated); none, after the warning "sidecar log could not be
-// opened", when either fails.
+// 0666 less the umask, never truncated, never through a symbolic link and only when it is a
+// regular file); none, after the warning "sidecar log could not be opened" whose "error" says
+// why, when either fails.
 boost::asio::awaitable<LogHandle> open_log(std::filesystem::path log_dir, std::string plugin_id,
                                            log::Log log = {});
 

@@ -74,6 +74,8 @@ public:
     // Writes the event to the buffer, the console (when echo is on: errors to standard error,
     // everything else to standard output) and the file, then calls the error hook for an
     // Error event. Never fails; a file that cannot be written loses the event for the file only.
+    // The file is never opened through a symbolic link nor when it is not a regular file; such a
+    // refusal is said once on standard error, naming the file.
     void log(LogLevel level, std::string_view message, const Fields& fields = {});
     void info(std::string_view message, const Fields& fields = {});
 
@@ -107,6 +109,7 @@ private:
     std::mutex file_mutex_;
     int fd_ = -1;
     std::uint64_t max_file_bytes_;
+    std::string refusal_; // the last refusal said on standard error; guarded by file_mutex_
 };
 
 // The Core log level of an event, or none when the event is not logged: trace events never,

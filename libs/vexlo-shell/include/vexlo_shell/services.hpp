@@ -42,7 +42,8 @@ public:
         : path_(std::move(path)), max_bytes_(max_bytes) {}
     const std::filesystem::path& path() const noexcept { return path_; }
     // One line per entry, line breaks turned into spaces; rotated to ".1" once the file has
-    // reached the size bound.
+    // reached the size bound. A symbolic link or a non-regular file in its place is refused
+    // (ELOOP, or the error of the refusal), never written through.
     std::expected<void, std::error_code> append(std::string_view text) const;
 
 private:
