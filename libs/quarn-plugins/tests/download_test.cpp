@@ -208,8 +208,9 @@ TEST_F(DownloadTest, FinalFailuresMoveOnAtOnce) {
     bounded.unknown_size_cap = 20000;
     auto endless = download(asset({"/long"}, 0, sha256(body_ + "x")), std::move(bounded));
     ASSERT_FALSE(endless);
-    EXPECT_EQ(endless.error().display(), "all sources failed for models/a.bin: oversized stream for "
-                                         "models/a.bin: exceeds 20000 bytes for an asset of unknown size");
+    EXPECT_EQ(endless.error().display(),
+              "all sources failed for models/a.bin: oversized stream for "
+              "models/a.bin: exceeds 20000 bytes for an asset of unknown size");
 }
 
 TEST_F(DownloadTest, DeclaredSizesThatAreNotWholeNumbers) {

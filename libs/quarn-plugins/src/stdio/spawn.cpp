@@ -2,6 +2,8 @@
 
 #include "quarn_async/notify.hpp"
 #include "quarn_plugins/stdio/entry.hpp"
+#include "quarn_process/launch.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include "../utf8.hpp"
 
@@ -13,9 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "quarn_process/launch.hpp"
-#include "quarn_storage/fd.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
