@@ -30,15 +30,18 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
+constexpr std::string_view kTmpInfix = ".tmp-";
+
 std::filesystem::path tmp_for(const std::filesystem::path& file) {
     // "agent-endpoint.json" -> "agent-endpoint.json.tmp-<pid>"
     auto tmp = file;
-    tmp += ".tmp-" + std::to_string(::getpid());
+    tmp += std::string(kTmpInfix) + std::to_string(::getpid());
     return tmp;
 }
 
 // Writes the whole text to a new file with mode 0600, synced, then renames it over `file`.
-std::expected<void, std::error_code> replace(const std::filesystem::path& file, const std::string& text) {
+std::expected<void, std::error_code> replace(const std::filesystem::path& file,
+                                             const std::string& text) {
     const auto tmp = tmp_for(file);
     ::unlink(tmp.c_str()); // a leftover of an earlier process with the same number
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -109,6 +112,22 @@ void AgentEndpoint::stop() {
     stopped_ = true;
 }
 
+std::expected<void, std::error_code> clear_stale(const std::filesystem::path& profile_dir) {
+    std::error_code first;
+    const auto file = profile_dir / std::string(kFileName);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) first = last_error();
+    // A process that died while writing left its temporary, with a token in it.
+    const std::string stem = std::string(kFileName) + std::string(kTmpInfix);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(profile_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(stem)) continue;
+        if (::unlink(it->path().c_str()) != 0 && errno != ENOENT && !first) first = last_error();
+    }
+    if (first) return std::unexpected(first);
+    return {};
+}
+
 bool read_connections(const std::filesystem::path& profile_dir) {
     auto text = quarn_storage::read_whole_file(profile_dir / "agent-connections.json");
     if (!text) return false;
@@ -120,8 +139,8 @@ bool read_connections(const std::filesystem::path& profile_dir) {
 
 void mount(const std::filesystem::path& profile_dir, const quarn_core::server::RunningCore& core,
            const quarn_core::events::EventBus& bus) {
-    auto endpoint = std::make_shared<AgentEndpoint>(profile_dir / std::string(kFileName), core.base_url(),
-                                                    core.agent_token());
+    auto endpoint = std::make_shared<AgentEndpoint>(profile_dir / std::string(kFileName),
+                                                    core.base_url(), core.agent_token());
     // Subscribed before the switch is read, so a change saved in between is seen by the task
     // (at worst as one extra rewrite) instead of being missed until the next change.
     auto subscription = bus.subscribe();
@@ -135,7 +154,8 @@ void mount(const std::filesystem::path& profile_dir, const quarn_core::server::R
 }
 
 boost::asio::awaitable<void> listen(quarn_core::events::Subscription subscription,
-                                    std::filesystem::path profile_dir, std::shared_ptr<AgentEndpoint> endpoint) {
+                                    std::filesystem::path profile_dir,
+                                    std::shared_ptr<AgentEndpoint> endpoint) {
     namespace events = quarn_core::events;
     while (true) {
         events::Received got = co_await subscription.receive();
@@ -145,7 +165,8 @@ boost::asio::awaitable<void> listen(quarn_core::events::Subscription subscriptio
         if (const auto* event = std::get_if<events::EventPtr>(&got)) {
             if ((*event)->event().channel != "agent:connections-changed") continue;
             const auto& payload = (*event)->event().payload;
-            const auto* e = payload.is_object() ? payload.as_object().if_contains("enabled") : nullptr;
+            const auto* e =
+                payload.is_object() ? payload.as_object().if_contains("enabled") : nullptr;
             enabled = e && e->is_bool() && e->as_bool();
         } else {
             // Events were lost, or nothing more will come: the stored switch is the truth.
@@ -153,8 +174,9 @@ boost::asio::awaitable<void> listen(quarn_core::events::Subscription subscriptio
         }
         if (endpoint->stopped()) co_return;
         if (auto r = endpoint->apply(enabled); !r)
-            quarn_core::tracing::warn(kTarget, "agent endpoint file not updated",
-                                      {{"e", quarn_core::tracing::ErrorText{r.error().message()}}, {"enabled", enabled}});
+            quarn_core::tracing::warn(
+                kTarget, "agent endpoint file not updated",
+                {{"e", quarn_core::tracing::ErrorText{r.error().message()}}, {"enabled", enabled}});
         // A closed bus would answer every later receive at once: one last step, then end.
         if (closed) co_return;
     }

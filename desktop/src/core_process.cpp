@@ -5,6 +5,8 @@
 
 #include "vexlo_shell/runtime.hpp"
 
+#include "quarn_hardware/host.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -98,6 +100,9 @@ void CoreProcess::keep(Running r) {
 
 void CoreProcess::window_built() {
     marks::mark("window built");
+    // The processor and memory read runs on its own thread while the Core starts, so the first
+    // setup view or engine check does not wait for it.
+    quarn_hardware::host::SystemHost::prefetch();
 }
 
 std::optional<CoreProcess::CorePair> CoreProcess::take_core() {
@@ -122,6 +127,10 @@ CoreConfig CoreProcess::config(vexlo_shell::Application& app, std::filesystem::p
         std::fprintf(stderr, "quarn: boot gate plugin: %s; engines boot on the fallback timer\n",
                      added.error().c_str());
     app.manage(std::make_shared<std::filesystem::path>(profile));
+    // Before anything can read it: an endpoint file left by a run that did not exit cleanly.
+    if (auto cleared = agent_endpoint::clear_stale(profile); !cleared)
+        std::fprintf(stderr, "quarn: agent endpoint file of an earlier run not removed: %s\n",
+                     cleared.error().message().c_str());
     CoreConfig c;
     c.profile_dir = std::move(profile);
     c.session_token = std::move(token);

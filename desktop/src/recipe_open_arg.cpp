@@ -2,30 +2,15 @@
 
 #include "quarn_desktop_lib/app.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include "vexlo_shell/application.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 namespace quarn_desktop_lib::recipe_open_arg {
-namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
-} // namespace
 
 bool is_recipe_name(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
@@ -34,7 +19,7 @@ bool is_recipe_name(const std::filesystem::path& path) {
     // only dot.
     if (dot == std::string::npos || dot == 0) return false;
     const std::string_view ext = std::string_view(name).substr(dot + 1);
-    return quarn_json::utf8::is_valid(ext) && ext.size() == 12 && ieq(ext, "quarn-recipe");
+    return quarn_json::utf8::is_valid(ext) && quarn_json::ascii::iequals(ext, "quarn-recipe");
 }
 
 quarn_json::Value Delivery::to_value() const {
@@ -63,30 +48,12 @@ std::optional<std::filesystem::path> find(const std::vector<std::string>& args,
 }
 
 Delivery read(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Delivery::refused(kCouldNotRead);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Delivery::refused(kCouldNotRead);
-    if (static_cast<unsigned long long>(st.st_size) > kMaxBytes)
-        return Delivery::refused(kTooLarge);
-    std::string text;
-    text.resize(kMaxBytes + 1);
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Delivery::refused(kCouldNotRead);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxBytes) return Delivery::refused(kTooLarge); // the file grew
-    text.resize(got);
-    if (!quarn_json::utf8::is_valid(text)) return Delivery::refused(kCouldNotRead);
-    return Delivery::file(std::move(text));
+    auto text = quarn_storage::read_whole_file(
+        path, quarn_storage::ReadOptions{.stop_after = kMaxBytes, .regular_only = true});
+    if (!text) return Delivery::refused(kCouldNotRead);
+    if (text->size() > kMaxBytes) return Delivery::refused(kTooLarge);
+    if (!quarn_json::utf8::is_valid(*text)) return Delivery::refused(kCouldNotRead);
+    return Delivery::file(std::move(*text));
 }
 
 void deliver(vexlo_shell::Application& app, const Delivery& delivery) {

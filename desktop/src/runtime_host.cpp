@@ -1,10 +1,14 @@
 // The production Core host: the engine runtime of quarn-host over the profile's data folder, the
-// Core log and the program's secret store, the shared service bundle over it, and every channel
-// in the Core's registration order. The later subsystems (generation queue, training,
-// processors, stems, track analysis) are not in this program, so their services stay unset, the
-// runtime skips their steps and the registration leaves their channels out.
+// Core log and the program's secret store, the shared service bundle over it, every channel in
+// the Core's registration order, and the media routes over the track library. The media
+// library's WAV reader and level meter are the runtime's media services. The later subsystems
+// (generation queue, training, processors, stems, track analysis) are not in this program, so
+// their services stay unset, the runtime skips their steps and the registration leaves their
+// channels out.
 #include "quarn_desktop_lib/core_host.hpp"
 
+#include "quarn_core/host/core_host.hpp"
+#include "quarn_core/host/media.hpp"
 #include "quarn_core/host/process.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/register.hpp"
@@ -40,6 +44,7 @@ public:
         o.identity = {options.app_version, /*check_host_compatibility=*/true};
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
+        o.services.media = quarn_core::host::media::services();
         if (options.logger)
             o.log = quarn_sidecar::log::Log(quarn_sidecar::log::core_log(options.logger));
         auto built = Runtime::build(std::move(o), std::move(bus), options.executor);
@@ -76,7 +81,11 @@ public:
         return quarn_core::wiring::register_first_slice(registry, std::move(deps));
     }
 
-    std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() override { return nullptr; }
+    // None when the runtime could not be built (the start has ended then).
+    std::shared_ptr<quarn_core::server::MediaRoutes> media_routes() override {
+        if (!runtime_) return nullptr;
+        return quarn_core::host::media::server_routes(runtime_->host()->media_routes());
+    }
     std::shared_ptr<quarn_core::pair_lan::PairingBackend> pairing_backend() override {
         return nullptr;
     }

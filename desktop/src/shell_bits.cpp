@@ -1,5 +1,7 @@
 #include "quarn_desktop_lib/shell_bits.hpp"
 
+#include "quarn_storage/utf8.hpp"
+
 #include "vexlo_shell/shell.hpp"
 
 #include <cstdlib>
@@ -58,22 +60,7 @@ quarn_storage::secrets::SecretResult<void> secrets::KeychainStore::remove(std::s
 }
 
 std::string mcp_sidecar::lossy(const std::filesystem::path& p) {
-    const std::string& in = p.native();
-    std::string out;
-    for (std::size_t i = 0; i < in.size();) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= in.size();
-        for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-        if (ok) {
-            out.append(in, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
+    return quarn_storage::utf8::lossy(p.native());
 }
 
 std::optional<std::filesystem::path> mcp_sidecar::beside(const std::filesystem::path& exe) {

@@ -100,6 +100,44 @@ TEST_F(AgentEndpointFile, SwitchOffRemovesAStaleFileAndAdmitsNoAgent) {
     EXPECT_EQ(agent_call(server, "stale"), 401u);
 }
 
+TEST_F(AgentEndpointFile, AFileLeftByACrashIsGoneBeforeTheCoreServes) {
+    // What a run that was killed leaves: its file with an address nobody serves any more (any
+    // process may take that port) and a dead token, and a temporary it was writing.
+    switch_to(true);
+    write_file(file, R"({"url":"http://127.0.0.1:1","token":"dead"})");
+    const fs::path temporary = dir / "agent-endpoint.json.tmp-999999";
+    write_file(temporary, R"({"url":"http://127.0.0.1:1","token":"dead too"})");
+    write_file(dir / "agent-endpoint.json.bak", "not ours");
+
+    // The start's first step on the profile, before the Core is built.
+    quarn_desktop_test::StateOnlyApp app;
+    ::testing::internal::CaptureStderr();
+    (void)CoreProcess::config(app, dir.path, std::string(64, 'a'));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(err.find("agent endpoint"), std::string::npos) << err;
+    EXPECT_EQ(slurp(dir / "agent-endpoint.json.bak"), "not ours");
+    EXPECT_TRUE(agent_endpoint::read_connections(dir.path)) << "the switch itself is kept";
+
+    // Once the Core serves, the file names it.
+    mount();
+    ASSERT_TRUE(file_token(file));
+    EXPECT_EQ(agent_call(server, *file_token(file)), 404u);
+}
+
+TEST(AgentEndpointClearStale, NothingToClearAndWhatCannotBeRemoved) {
+    TempDir dir;
+    EXPECT_TRUE(agent_endpoint::clear_stale(dir.path));
+    EXPECT_TRUE(agent_endpoint::clear_stale(dir / "missing"));
+    // A folder in the file's place is not ours to remove: reported, left alone.
+    fs::create_directories(dir / "agent-endpoint.json" / "inside");
+    auto r = agent_endpoint::clear_stale(dir.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::is_a_directory);
+    EXPECT_TRUE(fs::is_directory(dir / "agent-endpoint.json" / "inside"));
+}
+
 TEST_F(AgentEndpointFile, SwitchOnWritesTheAddressAndATokenTheCoreAccepts) {
     switch_to(true);
     const mode_t old_mask = ::umask(0); // the mode must not depend on the process's mask

@@ -214,4 +214,87 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }
 
+// A mono 16-bit 8 kHz WAV of `frames` frames with a recognisable pattern.
+std::string pattern_wav(std::uint32_t frames) {
+    auto put = [](std::string& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::string w = "RIFF";
+    put(w, 36 + frames * 2, 4);
+    w += "WAVEfmt ";
+    put(w, 16, 4);
+    put(w, 1, 2);
+    put(w, 1, 2);
+    put(w, 8000, 4);
+    put(w, 16000, 4);
+    put(w, 2, 2);
+    put(w, 16, 2);
+    w += "data";
+    put(w, frames * 2, 4);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        put(w, (i * 7919u) & 0x3FFF, 2);
+    return w;
+}
+
+TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    auto body = [&] {
+        const fs::path profile = dir / "Quarn";
+        const fs::path tracks = dir / "tracks";
+        fs::create_directories(profile);
+        fs::create_directories(tracks);
+        ::setenv("QUARN_TRACKS_DIR", tracks.c_str(), 1);
+        // A loose WAV in the tracks root becomes a track when the library is first used; only the
+        // media library's reader can tell that it is one.
+        const std::string wav = pattern_wav(20000);
+        write_file(tracks / "loose.wav", wav);
+
+        auto running = CoreProcess::start(config_for(profile), std::nullopt);
+        if (!running) finish(dir.path, "start: " + running.error());
+        const auto port = running->core->addr().port();
+        auto get = [&](const std::string& path, const std::string& range) {
+            RawClient c(port);
+            return c.roundtrip(request_text("GET", path,
+                                            {{"host", "127.0.0.1:" + std::to_string(port)},
+                                             {"authorization", "Bearer " + kToken},
+                                             {"range", range}}));
+        };
+        const auto unknown = get("/v1/media/track/nothing", "bytes=0-9");
+        if (unknown.status != 404u || !unknown.body.empty())
+            finish(dir.path, "unknown track: " + std::to_string(unknown.status));
+
+        std::string id;
+        if (auto doc = quarn_json::parse(slurp(tracks / "library.json"))) {
+            const auto& list = doc->as_object().at("tracks").as_array();
+            if (list.size() == 1) id = std::string(list[0].as_object().at("id").as_string());
+        }
+        if (id.empty()) {
+            std::string seen;
+            for (const auto& e : fs::recursive_directory_iterator(dir.path))
+                seen += " " + e.path().string();
+            finish(dir.path, "the loose WAV was not adopted:" + seen);
+        }
+        const auto part = get("/v1/media/track/" + id, "bytes=1000-1999");
+        const bool ranged =
+            part.status == 206u && part.body == wav.substr(1000, 1000) &&
+            part.header_or("content-range") == "bytes 1000-1999/" + std::to_string(wav.size()) &&
+            part.header_or("content-type") == "audio/wav";
+        const auto rest = get("/v1/media/track/" + id, "bytes=40000-");
+        const bool tail = rest.status == 206u && rest.body == wav.substr(40000);
+
+        CoreProcess process;
+        process.keep(std::move(*running));
+        const auto stopped = stopping::stop(process);
+        if (!ranged)
+            finish(dir.path,
+                   "range: " + std::to_string(part.status) + " " + part.header_or("content-range"));
+        if (!tail) finish(dir.path, "tail: " + std::to_string(rest.status));
+        if (!stopped.complete()) finish(dir.path, "the exit steps did not finish");
+        finish(dir.path);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
+}
+
 } // namespace

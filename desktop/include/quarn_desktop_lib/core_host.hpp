@@ -5,9 +5,10 @@
 //
 // The Core's front door (log, registry, event bus, loopback server, agent token) is the real
 // quarn-core. The composition reaches the Core host through `host::CoreHost`; its production
-// form (`host::runtime_host`) builds the real engine runtime of quarn-host and registers its
-// channels. The service bundle and gestures, the feature channels, media routes and the pairing
-// library are not in the tree yet: that host serves no media and starts no LAN pairing.
+// form (`host::runtime_host`) builds the real engine runtime of quarn-host, registers its
+// channels and serves the media routes over the track library. The service bundle and gestures,
+// the feature channels and the pairing library are not in the tree yet: that host starts no LAN
+// pairing.
 #include "vexlo_shell/application.hpp"
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/core_stop.hpp"
@@ -99,8 +100,8 @@ public:
     virtual ~VexloSetup() = default;
 };
 
-// What the Core host is built with: the data folder, the program's name and version, the Core log, the
-// secret store, the Node runtime for Node-script sidecars (none: they are refused), the sibling
+// What the Core host is built with: the data folder, the program's name and version, the Core log,
+// the secret store, the Node runtime for Node-script sidecars (none: they are refused), the sibling
 // setup and the run time the Core runs on.
 struct HostOptions {
     std::filesystem::path data_dir;
@@ -137,9 +138,10 @@ public:
 
 using HostFactory = std::function<std::unique_ptr<CoreHost>()>;
 
-// The production host: the engine runtime of quarn-host, booted behind the boot gate, and its
-// "engine:doctor" channel. A runtime that cannot be built is logged ("engine runtime could not be
-// built", with its display text) and ends the Core start with that text.
+// The production host: the engine runtime of quarn-host, booted behind the boot gate, its
+// "engine:doctor" channel, and the media routes over its track library. A runtime that cannot be
+// built is logged ("engine runtime could not be built", with its display text) and ends the Core
+// start with that text.
 std::unique_ptr<CoreHost> runtime_host();
 
 // A host with nothing to boot or stop, no channel, no media and no LAN pairing (tests, and the
@@ -315,6 +317,12 @@ private:
 
 // The switch as stored in "agent-connections.json" ("enabled" true); anything else is off.
 bool read_connections(const std::filesystem::path& profile_dir);
+
+// Removes the endpoint file (and its temporaries) that an earlier process of this profile left
+// when it did not exit cleanly: its address and token died with that process, and another process
+// could take over the port. Run at start, under the profile's instance lock, before the Core
+// serves. A missing file is no error; the first failure to remove one is the answer.
+std::expected<void, std::error_code> clear_stale(const std::filesystem::path& profile_dir);
 
 // Keeps the endpoint file in step with the switch for the Core that serves as `core`.
 void mount(const std::filesystem::path& profile_dir, const quarn_core::server::RunningCore& core,

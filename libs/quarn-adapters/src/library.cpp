@@ -18,13 +18,7 @@ namespace {
 using quarn_json::Value;
 
 bool is_lower_hex64(const Value* v) {
-    if (v == nullptr || !v->is_string()) return false;
-    const auto& s = v->get_string();
-    if (s.size() != 64) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return v != nullptr && v->is_string() && quarn_contract::digest::is_sha256_hex(v->get_string());
 }
 
 // A JSON number without a fractional part whose magnitude is at most 2^53 - 1.

@@ -1,5 +1,6 @@
 #include "quarn_adapters/offers.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
 
@@ -23,9 +24,8 @@ bool non_empty_string(const Value* v) {
 }
 
 bool lower_hex(const Value* v, std::size_t length) {
-    if (!v || !v->is_string() || v->get_string().size() != length) return false;
-    return std::all_of(v->get_string().begin(), v->get_string().end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return v && v->is_string() && v->get_string().size() == length &&
+           quarn_json::ascii::is_lower_hex(v->get_string());
 }
 
 template <class E> bool is_tag_of(const Value* v) {

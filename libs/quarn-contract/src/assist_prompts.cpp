@@ -2,6 +2,7 @@
 
 #include "jsstr/utf8.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <cstring>
 #include <span>
@@ -63,10 +64,6 @@ std::string remove_invisible(std::string_view s) {
     return out;
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Position of `needle` (lower case ASCII, starting with '<') in s at or after `from`, ignoring
 // ASCII letter case; npos when absent. At most |needle| comparisons per '<' found.
 std::size_t find_tag(std::string_view s, std::string_view needle, std::size_t from) {
@@ -76,7 +73,7 @@ std::size_t find_tag(std::string_view s, std::string_view needle, std::size_t fr
         const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - s.data());
         if (at + needle.size() > s.size()) return std::string_view::npos;
         std::size_t k = 1;
-        while (k < needle.size() && ascii_lower(s[at + k]) == needle[k])
+        while (k < needle.size() && quarn_json::ascii::to_lower(s[at + k]) == needle[k])
             ++k;
         if (k == needle.size()) return at;
         from = at + 1;

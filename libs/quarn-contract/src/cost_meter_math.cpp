@@ -1,6 +1,7 @@
 #include "quarn_contract/cost_meter_math.hpp"
 
-#include <algorithm>
+#include "quarn_json/ascii.hpp"
+
 #include <cmath>
 #include <compare>
 #include <vector>
@@ -19,10 +20,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
-}
-
-bool ascii_digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int number_of(std::string_view digits) {
@@ -82,7 +79,8 @@ month_bounds_ms(std::string_view month, std::int32_t utc_offset_minutes) {
     if (month.size() != 7 || month[4] != '-') return std::nullopt;
     const std::string_view year_text = month.substr(0, 4);
     const std::string_view month_text = month.substr(5, 2);
-    if (!ascii_digits(year_text) || !ascii_digits(month_text)) return std::nullopt;
+    if (!quarn_json::ascii::all_digits(year_text) || !quarn_json::ascii::all_digits(month_text))
+        return std::nullopt;
     const std::int64_t year = number_of(year_text);
     const int m = number_of(month_text);
     if (m < 1 || m > 12) return std::nullopt;

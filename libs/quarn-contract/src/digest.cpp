@@ -1,5 +1,7 @@
 #include "quarn_contract/digest.hpp"
 
+#include "quarn_json/ascii.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -68,15 +70,12 @@ Sha256 sha256(std::string_view bytes) {
     return h.finish_sha256();
 }
 
+bool is_sha256_hex(std::string_view text) {
+    return text.size() == 64 && quarn_json::ascii::is_lower_hex(text);
+}
+
 std::string to_hex(const void* data, std::size_t size) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::string out(size * 2, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        out[2 * i] = kHex[bytes[i] >> 4];
-        out[2 * i + 1] = kHex[bytes[i] & 15];
-    }
-    return out;
+    return quarn_json::ascii::to_hex(data, size);
 }
 
 std::string sha256_hex(std::string_view bytes) {

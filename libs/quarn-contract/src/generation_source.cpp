@@ -1,5 +1,6 @@
 #include "quarn_contract/generation_source.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_contract/unicode.hpp"
 
@@ -39,14 +40,6 @@ std::unexpected<AdmissionError> refuse(AdmissionError::Kind kind, std::string_vi
     return std::unexpected(AdmissionError{kind, std::string(operation)});
 }
 
-bool is_sha256_hex(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::expected<void, AdmissionError> check_source(std::string_view operation,
@@ -55,7 +48,7 @@ std::expected<void, AdmissionError> check_source(std::string_view operation,
                                                  double source_duration_sec) {
     if (unicode::is_blank(source_track_id))
         return refuse(AdmissionError::Kind::NoSourceTake, operation);
-    if (!is_sha256_hex(source_sha256)) return refuse(AdmissionError::Kind::SourceHash);
+    if (!digest::is_sha256_hex(source_sha256)) return refuse(AdmissionError::Kind::SourceHash);
     if (!std::isfinite(source_duration_sec) || !(source_duration_sec > 0))
         return refuse(AdmissionError::Kind::SourceDuration);
     return {};

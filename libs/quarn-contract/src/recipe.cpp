@@ -1,6 +1,7 @@
 #include "quarn_contract/recipe.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 
 #include <fmt/format.h>
@@ -9,14 +10,11 @@ namespace quarn_contract::recipe {
 
 namespace {
 
-bool ascii_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+using quarn_json::ascii::is_alpha;
+using quarn_json::ascii::is_digit;
+
 bool drive_at(std::string_view t, std::size_t k) {
-    return k + 2 < t.size() && ascii_letter(t[k]) && t[k + 1] == ':' &&
+    return k + 2 < t.size() && is_alpha(t[k]) && t[k + 1] == ':' &&
            (t[k + 2] == '/' || t[k + 2] == '\\');
 }
 
@@ -65,7 +63,7 @@ std::expected<RecipeV1, RecipeError> parse_recipe(std::string_view text) {
 bool looks_like_path(std::string_view t) {
     if (drive_at(t, 0)) return true;
     for (std::size_t k = 1; k + 2 < t.size(); ++k) {
-        if (drive_at(t, k) && !ascii_letter(t[k - 1]) && !ascii_digit(t[k - 1])) return true;
+        if (drive_at(t, k) && !is_alpha(t[k - 1]) && !is_digit(t[k - 1])) return true;
     }
     for (std::string_view marker : {"\\\\", "~/", "~\\", "/home/", "/Users/", "file://"}) {
         if (t.find(marker) != std::string_view::npos) return true;

@@ -3,6 +3,7 @@
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_contract/jsstr/parse.hpp"
 #include "quarn_contract/jsstr/value.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,7 @@ namespace quarn_contract::training {
 namespace {
 
 constexpr bool lower_or_digit(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    return quarn_json::ascii::is_lower(c) || quarn_json::ascii::is_digit(c);
 }
 
 constexpr std::array<std::string_view, 5> kRowLabels{
@@ -119,8 +120,7 @@ TrainingProgressEvent TrainingProgressEvent::from_sidecar(std::string job_id,
                                                           const quarn_json::Value* detail) {
     TrainingProgressEvent e{std::move(job_id), stage, 0.0, std::string(kWorkingDetail)};
     if (percent != nullptr) {
-        if (auto d = quarn_json::number_as_double(*percent))
-            e.percent = Finite::clamp(*d, 0, 100);
+        if (auto d = quarn_json::number_as_double(*percent)) e.percent = Finite::clamp(*d, 0, 100);
     }
     if (detail != nullptr && detail->is_string() && !detail->get_string().empty())
         e.detail = std::string(detail->get_string());

@@ -3,6 +3,10 @@
 #include "quarn_json/utf8.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <climits>
 
 namespace quarn_contract::unicode {
 
@@ -12,6 +16,44 @@ using quarn_json::utf8::CodePoint;
 
 bool white_at(const CodePoint& cp) {
     return cp.valid && is_white_space(cp.value);
+}
+
+enum class Case { Lower, Upper };
+
+// UTF-8 through ICU's full case mapping with the root locale and back; malformed input becomes
+// U+FFFD. Empty when ICU refuses (only for texts beyond its 32-bit lengths).
+std::string map_case(std::string_view text, Case to) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT32_MAX / 3)) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t len16 = 0;
+    std::u16string utf16(text.size(), u'\0');
+    u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &len16, text.data(),
+                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return {};
+    utf16.resize(static_cast<std::size_t>(len16));
+    // A mapping may lengthen the text; ask for the length when the first guess is short.
+    std::u16string mapped(utf16.size() + 16, u'\0');
+    int32_t n = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        n = to == Case::Lower
+                ? u_strToLower(mapped.data(), static_cast<int32_t>(mapped.size()), utf16.data(),
+                               static_cast<int32_t>(utf16.size()), "", &status)
+                : u_strToUpper(mapped.data(), static_cast<int32_t>(mapped.size()), utf16.data(),
+                               static_cast<int32_t>(utf16.size()), "", &status);
+        if (status != U_BUFFER_OVERFLOW_ERROR) break;
+        mapped.assign(static_cast<std::size_t>(n), u'\0');
+    }
+    if (U_FAILURE(status)) return {};
+    mapped.resize(static_cast<std::size_t>(n));
+    std::string out(mapped.size() * 3, '\0');
+    int32_t len8 = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len8, mapped.data(),
+                static_cast<int32_t>(mapped.size()), &status);
+    if (U_FAILURE(status)) return {};
+    out.resize(static_cast<std::size_t>(len8));
+    return out;
 }
 
 } // namespace
@@ -49,6 +91,28 @@ std::size_t scalar_count(std::string_view s) {
         i += cp.valid ? cp.length : 1;
     }
     return n;
+}
+
+std::string_view scalar_prefix(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        const CodePoint cp = quarn_json::utf8::decode_at(s, i);
+        i += cp.valid ? cp.length : 1;
+    }
+    return s.substr(0, i);
+}
+
+std::string to_lower(std::string_view s) {
+    return map_case(s, Case::Lower);
+}
+
+std::string upper_first(std::string_view s) {
+    if (s.empty()) return {};
+    const CodePoint cp = quarn_json::utf8::decode_at(s, 0);
+    if (!cp.valid) return std::string(s);
+    std::string out = map_case(s.substr(0, cp.length), Case::Upper);
+    out.append(s.substr(cp.length));
+    return out;
 }
 
 } // namespace quarn_contract::unicode

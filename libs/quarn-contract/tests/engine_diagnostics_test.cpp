@@ -99,14 +99,14 @@ TEST(Recommendation, ChoicesWriteEveryKey) {
     r.tier = recommend::TierId::NvidiaSmall;
     r.headline = "h";
     r.reason = "r";
-    r.choice = {"eng",        "m",          "Q8_0", recommend::SetupBackend::Cuda,
-                std::nullopt, std::nullopt, false,  true};
+    r.choice = recommend::SetupChoice{
+        "eng", "m", "Q8_0", recommend::SetupBackend::Cuda, std::nullopt, std::nullopt, false, true};
     EXPECT_EQ(
         quarn_json::to_text(r),
         R"({"tier":"nvidia-small","headline":"h","reason":"r","choice":{"engineId":"eng","model":"m","quantization":"Q8_0","backend":"cuda","stemsId":null,"secondsPer30":null,"measured":false,"licenceNotice":true},"alternatives":[]})");
-    r.choice.seconds_per_30 = 7;
-    r.choice.stems_id = "stems";
-    r.alternatives.push_back(r.choice);
+    r.choice->seconds_per_30 = 7;
+    r.choice->stems_id = "stems";
+    r.alternatives.push_back(*r.choice);
     r.alternatives.back().seconds_per_30 = 26.5;
     r.alternatives.back().backend = recommend::SetupBackend::Cpu;
     const auto v = quarn_json::to_value(r);
@@ -114,8 +114,11 @@ TEST(Recommendation, ChoicesWriteEveryKey) {
     EXPECT_EQ(
         quarn_json::to_string(v.at("alternatives").at(0)),
         R"({"engineId":"eng","model":"m","quantization":"Q8_0","backend":"cpu","stemsId":"stems","secondsPer30":26.5,"measured":false,"licenceNotice":true})");
-    r.choice.seconds_per_30 = std::numeric_limits<double>::quiet_NaN();
+    r.choice->seconds_per_30 = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(quarn_json::to_value(r).at("choice").at("secondsPer30").is_null());
+    // a computer that cannot make songs has no choice: written as null
+    r.choice.reset();
+    EXPECT_TRUE(quarn_json::to_value(r).at("choice").is_null());
 }
 
 TEST(HardwareWords, AreReadExactly) {

@@ -60,4 +60,55 @@ TEST(WhiteSpace, EarlierSpellingIsTheSameProperty) {
     EXPECT_TRUE(quarn_contract::white_space::is_white_space(U'\u0085'));
 }
 
+TEST(Unicode, FullCaseMappings) {
+    EXPECT_EQ(to_lower("NVIDIA GeForce RTX"), "nvidia geforce rtx");
+    EXPECT_EQ(to_lower("\u0130STANBUL"), "i\u0307stanbul");                      // one-to-many
+    EXPECT_EQ(to_lower("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2"); // final sigma
+    EXPECT_EQ(to_lower(""), "");
+    EXPECT_EQ(to_lower("A\xFF"
+                       "B"),
+              "a\uFFFDb");
+
+    EXPECT_EQ(upper_first("the full engine"), "The full engine");
+    EXPECT_EQ(upper_first("\u00DFtep"), "SStep"); // one character may become two
+    EXPECT_EQ(upper_first("\u00E9t\u00E9"), "\u00C9t\u00E9");
+    EXPECT_EQ(upper_first("YuE2 on your card"), "YuE2 on your card");
+    EXPECT_EQ(upper_first("1 thing"), "1 thing");
+    EXPECT_EQ(upper_first(""), "");
+    EXPECT_EQ(upper_first("\xFF"
+                          "ab"),
+              "\xFF"
+              "ab");
+}
+
 } // namespace
+
+TEST(Unicode, LowerCaseUsesTheFullMappings) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Drums", "drums"},
+        {"ALL TRACKS", "all tracks"},
+        {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"}, // ÉTÉ
+        {"\xce\x9f\xce\xa3", "\xce\xbf\xcf\x82"},   // ΟΣ: final sigma
+        {"\xce\xa3\xce\x9f", "\xcf\x83\xce\xbf"},   // ΣΟ: medial sigma
+        {"\xc4\xb0", "i\xcc\x87"},                  // İ: one to two characters
+        {"\xe2\x84\xaa", "k"},                      // KELVIN SIGN
+        {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},   // DESERET CAPITAL LONG I
+        {"a\xff"
+         "B",
+         "a\xef\xbf\xbd"
+         "b"}, // a malformed byte: U+FFFD
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, ScalarPrefixCountsCharacters) {
+    EXPECT_EQ(scalar_prefix("a\u00E9\u20AC\U0001F600z", 4), "a\u00E9\u20AC\U0001F600");
+    EXPECT_EQ(scalar_prefix("abc", 5), "abc");
+    EXPECT_EQ(scalar_prefix("abc", 0), "");
+    EXPECT_EQ(scalar_prefix("\xE2\x82x", 2), "\xE2\x82"); // malformed bytes count one each
+}

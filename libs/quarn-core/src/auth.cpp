@@ -1,5 +1,7 @@
 #include "quarn_core/auth.hpp"
 
+#include "quarn_json/ascii.hpp"
+
 #include "quarn_contract/digest.hpp"
 #include "quarn_contract/unicode.hpp"
 
@@ -28,23 +30,10 @@ bool token_matches(std::string_view presented, std::string_view expected) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-namespace {
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-} // namespace
-
 std::optional<std::string> bearer_from_header(std::string_view value) {
     const auto space = value.find(' ');
     if (space == std::string_view::npos || space != 6) return std::nullopt;
-    if (!ascii_iequals(value.substr(0, 6), "bearer")) return std::nullopt;
+    if (!quarn_json::ascii::iequals(value.substr(0, 6), "bearer")) return std::nullopt;
     auto rest = quarn_contract::unicode::trim_white_space(value.substr(space + 1));
     if (rest.empty()) return std::nullopt;
     return std::string(rest);

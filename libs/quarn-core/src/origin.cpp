@@ -1,19 +1,11 @@
 #include "quarn_core/origin.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <algorithm>
 
 namespace quarn_core::origin {
-namespace {
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-} // namespace
-
 std::string_view display(Refusal refusal) {
     switch (refusal) {
     case Refusal::HostMissing:
@@ -32,7 +24,7 @@ std::string normalize_origin(std::string_view origin) {
     auto t = quarn_contract::unicode::trim_white_space(origin);
     while (!t.empty() && t.back() == '/')
         t.remove_suffix(1);
-    return lower_ascii(t);
+    return quarn_json::ascii::lowercase(t);
 }
 
 OriginPolicy::OriginPolicy(const std::vector<std::string>& origins) {
@@ -55,7 +47,7 @@ bool OriginPolicy::origin_allowed(std::string_view origin) const {
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
-    const std::string h = lower_ascii(quarn_contract::unicode::trim_white_space(host));
+    const std::string h = quarn_json::ascii::lowercase(quarn_contract::unicode::trim_white_space(host));
     const std::string p = std::to_string(port);
     return h == "127.0.0.1:" + p || h == "localhost:" + p || h == "[::1]:" + p;
 }
@@ -70,7 +62,7 @@ std::optional<Refusal> OriginPolicy::check(std::optional<std::string_view> host,
         return Refusal::OriginNotAllowed;
     }
     if (!fetch_site) return std::nullopt;
-    const std::string site = lower_ascii(quarn_contract::unicode::trim_white_space(*fetch_site));
+    const std::string site = quarn_json::ascii::lowercase(quarn_contract::unicode::trim_white_space(*fetch_site));
     if (site == "none" || site == "same-origin") return std::nullopt;
     return Refusal::CrossSite;
 }

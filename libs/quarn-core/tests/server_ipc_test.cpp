@@ -13,10 +13,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace quarn_core::server {
 namespace {
@@ -498,7 +498,8 @@ TEST(MediaRoutes, ServedBehindTheGuardAndAFailingRouteIsAnswered) {
     test::TestServer server(rt, CoreConfig{}, nullptr, std::make_shared<FakeMedia>());
     const std::string H = server.host();
     auto get = [&](std::string path, bool with_token) {
-        std::vector<std::pair<std::string, std::string>> h{{"host", H}, {"origin", "wevo://localhost"}};
+        std::vector<std::pair<std::string, std::string>> h{{"host", H},
+                                                           {"origin", "wevo://localhost"}};
         if (with_token) h.emplace_back("authorization", "Bearer " + server.token());
         test::RawClient c(server.port());
         return c.roundtrip(request_text("GET", path, h));
@@ -516,6 +517,76 @@ TEST(MediaRoutes, ServedBehindTheGuardAndAFailingRouteIsAnswered) {
     EXPECT_EQ(errors[0].message, "route failed: decoder exploded");
     EXPECT_EQ(errors[0].fields.at("path"), "/v1/media/track/boom");
     EXPECT_EQ(get("/v1/health", false).status, 200u);
+}
+
+// A body streamed in pieces, as the media routes send files.
+struct Pieces : BodyStream {
+    std::vector<std::string> pieces;
+    bool fail_at_end = false;
+    std::size_t next_piece = 0;
+    boost::asio::awaitable<std::expected<std::string, std::error_code>> next() override {
+        if (next_piece < pieces.size()) co_return pieces[next_piece++];
+        if (fail_at_end) co_return std::unexpected(std::make_error_code(std::errc::io_error));
+        co_return std::string();
+    }
+};
+
+struct StreamingMedia : MediaRoutes {
+    bool claims(std::string_view path) const override { return path.starts_with("/v1/media/"); }
+    boost::asio::awaitable<Response> handle(Request request) override {
+        Response r;
+        r.declared_length = true;
+        auto stream = std::make_shared<Pieces>();
+        if (request.path == "/v1/media/full") {
+            stream->pieces = {std::string(70000, 'a'), "bc", std::string(30000, 'd')};
+            r.set("content-length", "100002");
+        } else if (request.path == "/v1/media/short") {
+            stream->pieces = {std::string(40, 's')};
+            r.set("content-length", "100");
+        } else if (request.path == "/v1/media/fail") {
+            stream->pieces = {std::string(10, 'f')};
+            stream->fail_at_end = true;
+            r.set("content-length", "100");
+        } else { // a reply without a body whose length is the file's (HEAD)
+            r.set("content-length", "1000");
+            co_return r;
+        }
+        r.status = 206;
+        r.stream = std::move(stream);
+        co_return r;
+    }
+};
+
+TEST(MediaRoutes, StreamedBodiesKeepTheConnectionOnlyWhenWhole) {
+    test::Runtime rt;
+    test::TestServer server(rt, CoreConfig{}, nullptr, std::make_shared<StreamingMedia>());
+    auto request = [&](std::string_view method, std::string path) {
+        return request_text(
+            method, path, {{"host", server.host()}, {"authorization", "Bearer " + server.token()}});
+    };
+    test::RawClient c(server.port());
+    auto full = c.roundtrip(request("GET", "/v1/media/full"));
+    EXPECT_EQ(full.status, 206u);
+    EXPECT_EQ(full.header_or("content-length"), "100002");
+    EXPECT_EQ(full.header_or("transfer-encoding"), "<none>");
+    EXPECT_EQ(full.body, std::string(70000, 'a') + "bc" + std::string(30000, 'd'));
+    // The same connection carries a HEAD reply whose length is not its body's.
+    c.send(request("HEAD", "/v1/media/head"));
+    auto head = c.read(/*head_request=*/true);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header_or("content-length"), "1000");
+    EXPECT_EQ(c.roundtrip(request("GET", "/v1/media/full")).body.size(), 100002u);
+
+    // A body that ends short of its length, or fails, ends the connection after what it had.
+    for (const char* path : {"/v1/media/short", "/v1/media/fail"}) {
+        test::RawClient cut(server.port());
+        cut.send(request("GET", path));
+        auto reply = cut.read();
+        EXPECT_EQ(reply.status, 206u) << path;
+        EXPECT_EQ(reply.body.size(), std::string_view(path) == "/v1/media/short" ? 40u : 10u)
+            << path;
+        EXPECT_TRUE(cut.at_eof()) << path;
+    }
 }
 
 } // namespace

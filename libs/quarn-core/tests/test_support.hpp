@@ -18,8 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,18 +132,24 @@ struct HttpReply {
 // A plain blocking HTTP/1.1 client that sends exactly the bytes it is given.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : socket_(io_) {
-        socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+    explicit RawClient(std::uint16_t port) : RawClient(port, Unconnected{}) { connect(); }
+    // Opens the socket now and connects later (`connect`): a test that runs the process out of
+    // descriptors opens its clients first.
+    struct Unconnected {};
+    RawClient(std::uint16_t port, Unconnected) : port_(port), socket_(io_) {
+        socket_.open(boost::asio::ip::tcp::v4());
         timeval tv{10, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
+    void connect() { socket_.connect({boost::asio::ip::address_v4::loopback(), port_}); }
     // Write errors are ignored: a server may answer and stop reading before a long body ends.
     void send(std::string_view bytes) {
         boost::system::error_code ec;
         boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
     }
-    // Reads one response (by content-length, else until the connection closes).
-    HttpReply read() {
+    // Reads one response (by content-length, else until the connection closes); the reply to a
+    // HEAD request has no body whatever its content-length says.
+    HttpReply read(bool head_request = false) {
         HttpReply r;
         boost::system::error_code ec;
         const std::size_t head_end =
@@ -165,7 +178,7 @@ public:
             if (name == "connection" && value == "close") r.closed = true;
             r.headers.emplace_back(name, value);
         }
-        if (r.status == 101 || r.status == 204 || r.status == 100) return r;
+        if (r.status == 101 || r.status == 204 || r.status == 100 || head_request) return r;
         if (length) {
             if (buf_.size() < *length)
                 boost::asio::read(socket_, boost::asio::dynamic_buffer(buf_),
@@ -183,6 +196,19 @@ public:
         send(bytes);
         return read();
     }
+    // As roundtrip, but nothing when no answer has begun within `limit` or none comes.
+    std::optional<HttpReply> roundtrip_within(std::string_view bytes,
+                                              std::chrono::milliseconds limit) {
+        send(bytes);
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (buf_.empty() && ::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+            return std::nullopt;
+        try {
+            return read();
+        } catch (const std::runtime_error&) {
+            return std::nullopt; // closed without an answer
+        }
+    }
     // True when the server has closed the connection (reads end of stream).
     bool at_eof() {
         char c;
@@ -190,9 +216,20 @@ public:
         socket_.read_some(boost::asio::buffer(&c, 1), ec);
         return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
     }
+    // Waits up to `limit` for the server to close the connection; false when it is still open
+    // then, or when it sent something instead.
+    bool closed_within(std::chrono::milliseconds limit) {
+        if (!buf_.empty()) return false;
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        char c;
+        const ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
+    std::uint16_t port_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
     std::string buf_;

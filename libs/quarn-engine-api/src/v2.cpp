@@ -4,6 +4,7 @@
 #include "rules.hpp"
 
 #include "quarn_contract/jsstr/value.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <array>
 
@@ -33,9 +34,7 @@ constexpr std::array<std::string_view, 6> kDescriptorKeys{
 constexpr std::array<std::string_view, 2> kModelKeys{"id", "revision"};
 constexpr std::array<std::string_view, 3> kProfileKeys{"id", "label", "modelId"};
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+using quarn_json::ascii::is_alnum;
 
 // A list of 1..max entries. Gives the list whatever its length (a list of the wrong length still
 // supplies identifiers), and whether its length is right.
@@ -130,9 +129,9 @@ void check_operations(const Object& d, std::string_view root,
 bool valid_id(const Value* value, std::size_t max) {
     const auto t = text(value);
     if (!t || t->empty() || t->size() > max) return false;
-    if (!is_ascii_alnum(t->front())) return false;
+    if (!is_alnum(t->front())) return false;
     for (char c : t->substr(1))
-        if (!is_ascii_alnum(c) && c != '.' && c != '-' && c != '_') return false;
+        if (!is_alnum(c) && c != '.' && c != '-' && c != '_') return false;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "quarn_engine/defaults.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/number.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
@@ -164,8 +165,8 @@ bool is_plugin_id(std::string_view text) {
             start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part.empty()) return false;
         for (char c : part) {
-            const bool ok =
-                (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (parts > 0 && c == '-');
+            const bool ok = quarn_json::ascii::is_lower(c) || quarn_json::ascii::is_digit(c) ||
+                            (parts > 0 && c == '-');
             if (!ok) return false;
         }
         ++parts;

@@ -1,7 +1,9 @@
+#include "quarn_hardware/op_preflight.hpp"
 #include "quarn_hardware/preflight.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 namespace {
@@ -12,9 +14,9 @@ using quarn_contract::training::PreflightStatus;
 
 constexpr std::uint64_t kGiB = 1073741824;
 
-TrainingHostFacts good_host() {
-    TrainingHostFacts f;
-    f.vram_total_mb = 24564;
+TrainingPreflightFacts good_host() {
+    TrainingPreflightFacts f;
+    f.vram_mb = 24564;
     f.free_disk_bytes = 200 * kGiB;
     f.pack_installed = true;
     return f;
@@ -33,7 +35,7 @@ TEST(TrainingPreflight, RowsInOrderAndOkUnlessOneFails) {
     EXPECT_EQ(report.generated_at, 1700000000000);
 
     auto warn_only = good_host();
-    warn_only.vram_total_mb = 8192;
+    warn_only.vram_mb = 8192;
     warn_only.free_disk_bytes.reset();
     EXPECT_TRUE(evaluate_training_preflight(warn_only, 0).ok);
 
@@ -70,34 +72,33 @@ TEST(TrainingPreflight, GpuRowRoundsGigabytesLikeTheRenderer) {
                "more is recommended.";
     };
     struct Case {
-        std::optional<double> mb;
+        std::optional<std::uint64_t> mb;
         PreflightStatus status;
         std::string detail;
     } cases[] = {
         {24564, PreflightStatus::Pass, "24 GB of VRAM available."},
         {16384, PreflightStatus::Pass, "16 GB of VRAM available."},
         {16383, PreflightStatus::Warn, "16" + tight},
-        {8704, PreflightStatus::Warn, "9" + tight}, // 8.5 rounds up, as Math.round does
+        {8704, PreflightStatus::Warn, "9" + tight}, // 8.5 rounds up
+        {8192, PreflightStatus::Warn, "8" + tight},
         {6144, PreflightStatus::Warn, "6" + tight},
         {6143, PreflightStatus::Fail, little("6")},
         {2560, PreflightStatus::Fail, little("3")}, // 2.5
         {0, PreflightStatus::Fail, little("0")},
         {std::nullopt, PreflightStatus::Fail, unknown},
-        {std::numeric_limits<double>::quiet_NaN(), PreflightStatus::Fail, unknown},
-        {std::numeric_limits<double>::infinity(), PreflightStatus::Fail, unknown},
     };
     for (const auto& c : cases) {
         auto facts = good_host();
-        facts.vram_total_mb = c.mb;
+        facts.vram_mb = c.mb;
         const auto row = evaluate_training_preflight(facts, 0).rows[0];
-        EXPECT_EQ(row.status, c.status) << (c.mb ? *c.mb : -1);
+        EXPECT_EQ(row.status, c.status) << c.mb.value_or(0);
         EXPECT_EQ(row.detail, c.detail);
     }
 }
 
 TEST(TrainingPreflight, DiskRowComparesNeedWithFreeSpace) {
     struct Case {
-        std::optional<std::uint64_t> tracks;
+        std::optional<std::uint32_t> tracks;
         std::optional<std::uint64_t> free;
         PreflightStatus status;
         std::string detail;
@@ -118,6 +119,14 @@ TEST(TrainingPreflight, DiskRowComparesNeedWithFreeSpace) {
         {0, 0, PreflightStatus::Pass, "About 0.0 GB of scratch space is needed; 0.0 GB is free."},
         {8, std::nullopt, PreflightStatus::Warn,
          "Could not measure free disk space. Training may stop if the disk fills."},
+        // 40 tracks need exactly 50 GiB: equal passes, one byte less fails
+        {40, 53687091200, PreflightStatus::Pass,
+         "About 50.0 GB of scratch space is needed; 50.0 GB is free."},
+        {40, 53687091199, PreflightStatus::Fail,
+         "Training needs about 50.0 GB of scratch space, and 50.0 GB is free. Free up disk space "
+         "first. The estimate is calibrated after your first run."},
+        {std::nullopt, 100 * kGiB, PreflightStatus::Pass,
+         "About 12.5 GB of scratch space is needed; 100.0 GB is free."},
     };
     for (const auto& c : cases) {
         auto facts = good_host();
@@ -128,6 +137,44 @@ TEST(TrainingPreflight, DiskRowComparesNeedWithFreeSpace) {
         EXPECT_EQ(report.rows[1].detail, c.detail);
         EXPECT_EQ(report.ok, c.status != PreflightStatus::Fail);
     }
+}
+
+TEST(TrainingPreflight, AFailingFirstRowKeepsEveryRow) {
+    TrainingPreflightFacts nothing;
+    const auto report = evaluate_training_preflight(nothing, 5);
+    ASSERT_EQ(report.rows.size(), 4u);
+    EXPECT_EQ(report.rows[0].status, PreflightStatus::Fail);
+    EXPECT_EQ(report.rows[1].status, PreflightStatus::Warn);
+    EXPECT_EQ(report.rows[2].status, PreflightStatus::Pass);
+    EXPECT_EQ(report.rows[3].status, PreflightStatus::Fail);
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(quarn_json::to_value(report).at("generatedAt"), 5);
+}
+
+TEST(TrainingPreflight, NowIsMillisecondsSinceTheEpoch) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const auto now = now_ms();
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+TEST(OpPreflightRefusal, TextsOfBothRefusals) {
+    using quarn_hardware::op_preflight::OpPreflightRefusal;
+    EXPECT_EQ(OpPreflightRefusal(OpPreflightRefusal::TooLittle{12288, 8192}).display(),
+              "This needs 12 GB of video memory; this GPU has 8.0 GB.");
+    EXPECT_EQ(OpPreflightRefusal(OpPreflightRefusal::TooLittle{6656, 1280}).display(),
+              "This needs 7 GB of video memory; this GPU has 1.3 GB.");
+    EXPECT_EQ(OpPreflightRefusal(OpPreflightRefusal::TooLittle{11775, 11300}).display(),
+              "This needs 11 GB of video memory; this GPU has 11.0 GB.");
+    const OpPreflightRefusal unknown(OpPreflightRefusal::NotMeasured{8192});
+    EXPECT_TRUE(unknown.is<OpPreflightRefusal::NotMeasured>());
+    EXPECT_EQ(unknown.display(), "This needs 8 GB of video memory; could not measure this GPU's "
+                                 "video memory (nvidia-smi returned nothing).");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/uri.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
@@ -129,11 +130,8 @@ std::expected<std::string, EngineError> parse_job_id(const quarn_json::Value& re
 }
 
 bool is_terminal_failure(std::string_view status) {
-    auto lower = std::string(status);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return lower == "failed" || lower == "cancelled";
+    return quarn_json::ascii::iequals(status, "failed") ||
+           quarn_json::ascii::iequals(status, "cancelled");
 }
 
 std::expected<CarvedWav, EngineError> carve_wav(std::string_view reply) {

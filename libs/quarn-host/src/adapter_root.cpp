@@ -2,16 +2,15 @@
 
 #include "quarn_adapters/error.hpp"
 #include "quarn_adapters/library.hpp"
+#include "quarn_json/ascii.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace quarn_core::host::adapter_root {
@@ -27,26 +26,12 @@ fs::path generation_adapter_root(const fs::path& adapters_root) {
 
 std::expected<std::vector<ImportedAdapterRecord>, std::string>
 list_adapters(const fs::path& adapters_root) {
-    const auto path = adapters_root / "library.json";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return {};
+    const auto text = quarn_storage::read_whole_file(adapters_root / "library.json");
+    if (!text) {
+        if (text.error().value() == ENOENT) return {};
         return std::unexpected(std::string(kMetadataUnavailable));
     }
-    std::string text;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::unexpected(std::string(kMetadataUnavailable));
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    auto records = quarn_adapters::library::parse_document(text);
+    auto records = quarn_adapters::library::parse_document(*text);
     if (!records) return std::unexpected(std::string(kMetadataUnavailable));
     std::stable_sort(records->begin(), records->end(),
                      [](const auto& a, const auto& b) { return a.imported_at > b.imported_at; });
@@ -56,16 +41,14 @@ list_adapters(const fs::path& adapters_root) {
 std::string name_for_record(const ImportedAdapterRecord& record) {
     std::string slug;
     bool gap = false;
-    for (unsigned char c : record.disclosure.details.display_name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        const bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
-        if (!keep) {
+    for (const char c : record.disclosure.details.display_name) {
+        if (!quarn_json::ascii::is_alnum(c)) {
             gap = true;
             continue;
         }
         if (gap && !slug.empty()) slug += '-';
         gap = false;
-        slug += static_cast<char>(c);
+        slug += quarn_json::ascii::to_lower(c);
     }
     if (slug.size() > 40) slug.resize(40);
     if (slug.empty()) slug = "style";

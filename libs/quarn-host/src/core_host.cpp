@@ -64,7 +64,7 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
           data_dir_ / "model-licenses.json")),
       services_(std::move(options.services)), library_(std::move(library.library)),
       track_analysis_(std::move(library.analysis)),
-      facts_(services_.facts ? services_.facts : quarn_hardware::facts::HostFacts::system()),
+      facts_(services_.facts ? services_.facts : quarn_hardware::host_facts::HostFacts::system()),
       executor_(std::move(executor)) {
     vexlo_.setup = std::move(options.vexlo);
 }

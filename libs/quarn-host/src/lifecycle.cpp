@@ -2,6 +2,9 @@
 
 #include "quarn_core/host/queue_rules.hpp"
 
+#include "quarn_hardware/host_facts.hpp"
+#include "quarn_hardware/recommend.hpp"
+
 #include "quarn_storage/endpoints.hpp"
 #include "quarn_trust/catalog/client.hpp"
 
@@ -78,11 +81,35 @@ HostLifecycle::acquire_processor_mutation(std::string id) {
                                                std::move(stems));
 }
 
+namespace {
+
+// The pack asset word for a compute interface of the hardware report.
+quarn_plugins::lifecycle::AssetAccelerator
+asset_accelerator(quarn_contract::recommend::Accelerator api) {
+    using quarn_contract::recommend::Accelerator;
+    using quarn_plugins::lifecycle::AssetAccelerator;
+    switch (api) {
+    case Accelerator::Cuda:
+        return AssetAccelerator::Cuda;
+    case Accelerator::Vulkan:
+        return AssetAccelerator::Vulkan;
+    case Accelerator::Metal:
+        break;
+    }
+    return AssetAccelerator::Metal;
+}
+
+} // namespace
+
 boost::asio::awaitable<
     HostResult<std::optional<std::vector<quarn_plugins::lifecycle::AssetAccelerator>>>>
 HostLifecycle::install_accelerators() {
-    auto report = co_await host_->facts()->host_facts();
-    co_return std::optional(quarn_hardware::facts::host_accelerators(report));
+    auto probe = host_->facts()->host_facts();
+    auto report = co_await std::move(probe);
+    std::vector<quarn_plugins::lifecycle::AssetAccelerator> accelerators;
+    for (auto api : quarn_hardware::recommend::host_accelerators(*report))
+        accelerators.push_back(asset_accelerator(api));
+    co_return std::optional(std::move(accelerators));
 }
 
 boost::asio::awaitable<HostResult<void>> HostLifecycle::sidecar_start(PluginManifest manifest) {

@@ -3,8 +3,8 @@
 #include "quarn_core/host/engine_host.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "quarn_hardware/host.hpp"
 #include "quarn_hardware/nvidia.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -85,10 +85,7 @@ read_props_document(const quarn_sidecar::transport::TransportResponse& response)
     auto type = std::string(response.header("content-type").value_or(""));
     type = type.substr(0, type.find(';'));
     std::erase_if(type, [](char c) { return c == ' ' || c == '\t'; });
-    std::ranges::transform(type, type.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    if (type != "application/json")
+    if (!quarn_json::ascii::iequals(type, "application/json"))
         return std::unexpected(std::string("engine /props did not return JSON"));
     if (response.body.size() > kPropsMaxBytes)
         return std::unexpected(std::string("engine /props response is too large"));
@@ -115,8 +112,7 @@ Proof::read_props(std::string id) {
     // large" apart from a body of exactly the limit.
     auto request = quarn_sidecar::transport::TransportRequest::get("/props");
     request.max_bytes = kPropsMaxBytes + 1;
-    auto response =
-        co_await host_->sidecar_transport()->request(std::move(id), std::move(request));
+    auto response = co_await host_->sidecar_transport()->request(std::move(id), std::move(request));
     if (!response) {
         if (response.error().is<quarn_sidecar::transport::TransportError::TooLarge>())
             co_return std::unexpected(std::string("engine /props response is too large"));
@@ -126,15 +122,8 @@ Proof::read_props(std::string id) {
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> Proof::vram_used_mb() {
-    auto program = quarn_hardware::nvidia::nvidia_smi_command();
-    if (!program) co_return std::nullopt;
-    auto run = [p = *program]() -> std::optional<std::string> {
-        const quarn_hardware::host::CommandRunner runner{kSmiOutputBound, kSmiTimeLimit};
-        return runner.run(p, {"--query-gpu=memory.used", "--format=csv,noheader,nounits"});
-    };
-    auto output = co_await quarn_async::run_blocking(std::move(run));
-    if (!output) co_return std::nullopt;
-    co_return quarn_hardware::nvidia::parse_nvidia_smi_used(*output);
+    auto query = quarn_hardware::nvidia::vram_used_mb();
+    co_return co_await std::move(query);
 }
 
 boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>

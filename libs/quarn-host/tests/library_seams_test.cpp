@@ -93,9 +93,7 @@ public:
     std::optional<std::string> request_error(const quarn_json::Value&) const override {
         return std::nullopt;
     }
-    Async<GenerateRequest> resolve_queued_request(GenerateRequest r) const override {
-        co_return r;
-    }
+    Async<GenerateRequest> resolve_queued_request(GenerateRequest r) const override { co_return r; }
     Async<ComparisonPair> resolve_comparison_pair(GenerateRequest r,
                                                   ComparisonVariant) const override {
         co_return ComparisonPair{r, r};
@@ -459,14 +457,35 @@ TEST_F(LibrarySeams, WithoutASecondGenerationDriverDeriveJobsAreRefused) {
 
 // ---- Machine facts ---------------------------------------------------------------------------
 
+// A Linux machine whose nvidia-smi lists two CUDA cards; every other tool is missing.
+class TwoCardMachine final : public quarn_hardware::host::Host {
+public:
+    std::string_view platform() const override { return "linux"; }
+    std::string_view arch() const override { return "x64"; }
+    std::optional<std::string> env(std::string_view) const override { return std::nullopt; }
+    bool exists(const std::filesystem::path&) const override { return false; }
+    std::uint64_t total_memory_bytes() const override { return 17179869184; }
+    std::optional<std::string> cpu_model() const override { return "cpu"; }
+    std::size_t logical_cores() const override { return 8; }
+};
+
+class TwoCardTools final : public quarn_hardware::host::Runner {
+public:
+    boost::asio::awaitable<std::optional<std::string>>
+    run(std::string program, std::vector<std::string>) const override {
+        ++runs;
+        if (program != "nvidia-smi") co_return std::nullopt;
+        co_return std::string("one, 8192\ntwo, 8192\n");
+    }
+    mutable std::atomic<int> runs{0};
+};
+
 TEST_F(LibrarySeams, PackAssetsFollowTheAcceleratorsOfTheProbedMachine) {
     using quarn_sdk::manifest::AssetAccelerator;
     auto o = wired();
-    o.services.facts = std::make_shared<quarn_hardware::facts::HostFacts>([] {
-        quarn_hardware::facts::HardwareReport r;
-        r.gpus = {{"one", {AssetAccelerator::Cuda}}, {"two", {AssetAccelerator::Cuda}}};
-        return r;
-    });
+    auto tools = std::make_shared<TwoCardTools>();
+    o.services.facts = std::make_shared<quarn_hardware::host_facts::HostFacts>(
+        std::make_shared<TwoCardMachine>(), tools);
     auto host = host_with(std::move(o));
     auto lifecycle = std::make_shared<lifecycle::HostLifecycle>(host, queue);
     auto first = rt.sync([lifecycle] { return lifecycle->install_accelerators(); });
@@ -474,7 +493,11 @@ TEST_F(LibrarySeams, PackAssetsFollowTheAcceleratorsOfTheProbedMachine) {
     EXPECT_EQ(**first, std::vector<AssetAccelerator>{AssetAccelerator::Cuda});
     (void)rt.sync([lifecycle] { return lifecycle->install_accelerators(); });
     EXPECT_EQ(host->facts()->probes(), 1) << "the machine is probed once";
-    EXPECT_EQ(make_host()->facts(), quarn_hardware::facts::HostFacts::system());
+    EXPECT_EQ(tools->runs.load(), 1);
+    // Without injected facts the host holds its own, over this machine, not probed yet.
+    auto own = make_host()->facts();
+    ASSERT_TRUE(own);
+    EXPECT_NE(dynamic_cast<const quarn_hardware::host::SystemHost*>(own->host().get()), nullptr);
 }
 
 } // namespace

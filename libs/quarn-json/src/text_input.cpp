@@ -1,3 +1,4 @@
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/input.hpp"
 #include "quarn_json/utf8.hpp"
 
@@ -28,16 +29,8 @@ constexpr auto kStringStop = [] {
 bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using ascii::hex_value;
+using ascii::is_digit;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "quarn_json/writer.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/number.hpp"
 
 #include <array>
@@ -59,11 +60,9 @@ void append_string(std::string& out, std::string_view s) {
         case '\r':
             out += "\\r";
             break;
-        default: {
-            static constexpr char hex[] = "0123456789abcdef";
-            char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(esc, 6);
-        }
+        default:
+            out += "\\u00";
+            ascii::append_hex(out, c);
         }
     }
     out.append(s.data() + run, n - run);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -119,6 +122,100 @@ TEST(Utf8, RandomBytesStepForward) {
             i += cp.length;
         }
         ASSERT_EQ(rebuilt, s);
+    }
+}
+
+TEST(Utf8, PrefixCountsScalarValues) {
+    using quarn_json::utf8::prefix_scalars;
+    const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+    EXPECT_EQ(prefix_scalars(text, 0), "");
+    EXPECT_EQ(prefix_scalars(text, 1), "a");
+    EXPECT_EQ(prefix_scalars(text, 2), "a\xC3\xA9");
+    EXPECT_EQ(prefix_scalars(text, 3), "a\xC3\xA9\xE2\x82\xAC");
+    EXPECT_EQ(prefix_scalars(text, 4), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_EQ(prefix_scalars(text, 5), text);
+    EXPECT_EQ(prefix_scalars(text, 99), text);
+}
+
+quarn_json::utf8::Stream fed(std::initializer_list<std::string_view> chunks) {
+    quarn_json::utf8::Stream s;
+    for (auto p : chunks)
+        s.feed(p);
+    return s;
+}
+
+TEST(Utf8Stream, SequencesCutBetweenChunksContinue) {
+    EXPECT_TRUE(fed({}).complete());
+    EXPECT_TRUE(fed({"caf\xC3", "\xA9"}).complete());
+    EXPECT_TRUE(fed({"\xE2", "", "\x82", "\xAC!"}).complete());
+    EXPECT_TRUE(fed({"\xF0\x9F", "\x98\x80", "\xF4", "\x8F\xBF\xBF"}).complete());
+
+    const auto cut = fed({"ok\xE2\x82"});
+    EXPECT_FALSE(cut.invalid());
+    EXPECT_FALSE(cut.at_boundary());
+    EXPECT_FALSE(cut.complete());
+
+    // Overlong forms, surrogates, values above U+10FFFF and stray bytes, split or not.
+    for (auto chunks :
+         {std::vector<std::string_view>{"\xC0\xAF"},
+          std::vector<std::string_view>{"\xE0", "\x80\x80"},
+          std::vector<std::string_view>{"\xED", "\xA0", "\x80"},
+          std::vector<std::string_view>{"\xF4\x90", "\x80\x80"},
+          std::vector<std::string_view>{"a", "\x80"}, std::vector<std::string_view>{"\xC3", "("},
+          std::vector<std::string_view>{"\xFF"}}) {
+        quarn_json::utf8::Stream s;
+        for (auto p : chunks)
+            s.feed(p);
+        EXPECT_TRUE(s.invalid()) << chunks.front();
+        s.feed("valid text after it");
+        EXPECT_TRUE(s.invalid()) << chunks.front();
+        s.reset();
+        EXPECT_TRUE(s.complete());
+    }
+}
+
+// Against the whole-text check: a stream fed any split of a text is complete exactly when the
+// text is valid, and invalid exactly when no continuation bytes could still make it valid.
+TEST(Utf8Stream, AgreesWithTheWholeTextForEverySplit) {
+    std::mt19937_64 rng(77);
+    const unsigned char alphabet[] = {'a',  0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC2,
+                                      0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    // One byte of each first-continuation range of the table suffices to complete any cut start.
+    const unsigned char tails[] = {0x80, 0x90, 0xA0, 0xBF};
+    const auto completable = [&](const std::string& s) {
+        if (quarn_json::utf8::is_valid(s)) return true;
+        for (unsigned char a : tails) {
+            for (unsigned char b : tails) {
+                for (unsigned char c : tails) {
+                    const std::string t(1, static_cast<char>(a));
+                    const std::string tt = t + static_cast<char>(b);
+                    const std::string ttt = tt + static_cast<char>(c);
+                    if (quarn_json::utf8::is_valid(s + t) || quarn_json::utf8::is_valid(s + tt) ||
+                        quarn_json::utf8::is_valid(s + ttt))
+                        return true;
+                }
+            }
+        }
+        return false;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string s(rng() % 8, '\0');
+        for (char& ch : s)
+            ch = static_cast<char>(alphabet[rng() % std::size(alphabet)]);
+        const bool valid = quarn_json::utf8::is_valid(s);
+        const bool invalid = !completable(s);
+        for (std::size_t cut = 0; cut <= s.size(); ++cut) {
+            quarn_json::utf8::Stream two;
+            two.feed(std::string_view(s).substr(0, cut));
+            two.feed(std::string_view(s).substr(cut));
+            ASSERT_EQ(two.complete(), valid) << round << " " << cut;
+            ASSERT_EQ(two.invalid(), invalid) << round << " " << cut;
+        }
+        quarn_json::utf8::Stream bytewise;
+        for (char ch : s)
+            bytewise.feed(std::string_view(&ch, 1));
+        ASSERT_EQ(bytewise.complete(), valid) << round;
+        ASSERT_EQ(bytewise.invalid(), invalid) << round;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "quarn_library/identity.hpp"
 
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <fcntl.h>
@@ -26,10 +27,9 @@ std::expected<void, IoError> rename_blocking(const fs::path& from, const fs::pat
 
 std::expected<void, IoError> create_marker_blocking(const fs::path& staged) {
     const fs::path marker = staged / kMarker;
-    const int fd =
-        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    ::close(fd);
+    const quarn_storage::UniqueFd fd(
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(IoError::from_errno(errno));
     return {};
 }
 

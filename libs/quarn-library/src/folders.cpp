@@ -1,63 +1,48 @@
 #include "quarn_library/folders.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
-
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
+#include "quarn_contract/unicode.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quarn_library::folders {
 
 namespace {
 
-constexpr double kMaxSortOrder = 9007199254740991.0;
-constexpr std::size_t kMaxNameUnits = 80;
-
-// The text lower-cased by the root locale's full mappings, back in UTF-8 so that byte order is
-// code point order. Malformed input is compared as it is.
-std::string lower(std::string_view text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT32_MAX / 3))
-        return std::string(text);
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t len16 = 0;
-    std::u16string utf16(text.size(), u'\0');
-    u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &len16, text.data(),
-                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return std::string(text);
-    utf16.resize(static_cast<std::size_t>(len16));
-    std::u16string low(utf16.size() + 16, u'\0');
-    int32_t n = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        status = U_ZERO_ERROR;
-        n = u_strToLower(low.data(), static_cast<int32_t>(low.size()), utf16.data(),
-                         static_cast<int32_t>(utf16.size()), "", &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            low.assign(static_cast<std::size_t>(n), u'\0');
-            continue;
-        }
-        break;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    low.resize(static_cast<std::size_t>(n));
-    std::string out(low.size() * 3, '\0');
-    int32_t len8 = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len8, low.data(),
-                static_cast<int32_t>(low.size()), &status);
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(len8));
-    return out;
-}
+using quarn_contract::unicode::to_lower;
 
 int cmp_number(double a, double b) {
     if (a < b) return -1;
     if (a > b) return 1;
     return 0; // equal or unordered
+}
+
+// compare() with the lower-cased names computed once per folder instead of once per comparison.
+int compare_keyed(const FolderRecord& a, const std::string& la, const FolderRecord& b,
+                  const std::string& lb) {
+    if (int c = cmp_number(a.sort_order, b.sort_order)) return c;
+    if (int c = la.compare(lb)) return c < 0 ? -1 : 1;
+    return cmp_number(a.created_at, b.created_at);
+}
+
+// Positions of the list in display order (stable).
+std::vector<std::size_t> display_order(const std::vector<FolderRecord>& folders) {
+    std::vector<std::string> lowered;
+    lowered.reserve(folders.size());
+    for (const auto& f : folders)
+        lowered.push_back(to_lower(f.name));
+    std::vector<std::size_t> order(folders.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return compare_keyed(folders[a], lowered[a], folders[b], lowered[b]) < 0;
+    });
+    return order;
 }
 
 std::optional<double> finite_number(const json::Json* v) {
@@ -72,40 +57,224 @@ std::string_view text_of(const json::Json* v) {
     return v->get_string();
 }
 
+const FolderRecord* find(const std::vector<FolderRecord>& folders, std::string_view id) {
+    for (const auto& f : folders)
+        if (f.id == id) return &f;
+    return nullptr;
+}
+
+// Removes the parent of every folder whose chain of parents runs into a loop, with the result of
+// visiting the folders one by one in list order, each on the list as repaired so far, and walking
+// its chain until it ends or meets a folder again.
+//
+// That visit is order-dependent but has a closed form. A chain that ends (at a folder without a
+// parent) keeps ending whatever is removed later, so only folders whose chain runs into a loop
+// can lose their parent. Such a folder loses it exactly when every folder above it (the rest of
+// its chain and the whole loop) comes later in the list: an earlier one was visited first and
+// either lost its parent itself, which ends this chain there, or already had a chain that ends.
+// On the loop itself that leaves only the loop's first folder in list order. So one pass over
+// the graph that gives each folder the least list position reachable from it decides them all.
+void break_parent_loops(std::vector<FolderRecord>& kept) {
+    constexpr std::size_t kNone = SIZE_MAX;
+    const std::size_t n = kept.size();
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        index.emplace(kept[i].id, i);
+
+    std::vector<std::size_t> parent(n, kNone);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!kept[i].parent_id) continue;
+        auto it = index.find(*kept[i].parent_id);
+        if (it == index.end()) {
+            kept[i].parent_id.reset(); // names no folder
+            continue;
+        }
+        parent[i] = it->second; // a folder that is its own parent is a loop of one
+    }
+
+    enum : std::uint8_t { Unvisited, OnPath, Done };
+    std::vector<std::uint8_t> state(n, Unvisited);
+    std::vector<std::size_t> least(n, kNone); // least position reachable, the folder included
+    std::vector<std::uint8_t> looping(n, 0);  // the chain runs into a loop
+    std::vector<std::uint8_t> on_loop(n, 0);
+    std::vector<std::size_t> path;
+    std::vector<std::size_t> place(n, kNone); // position on `path` while OnPath
+    for (std::size_t start = 0; start < n; ++start) {
+        if (state[start] != Unvisited) continue;
+        path.clear();
+        std::size_t v = start;
+        while (v != kNone && state[v] == Unvisited) {
+            state[v] = OnPath;
+            place[v] = path.size();
+            path.push_back(v);
+            v = parent[v];
+        }
+        std::size_t unwind_from = path.size();
+        if (v != kNone && state[v] == OnPath) {
+            const std::size_t first = place[v];
+            std::size_t m = kNone;
+            for (std::size_t k = first; k < path.size(); ++k)
+                m = std::min(m, path[k]);
+            for (std::size_t k = first; k < path.size(); ++k) {
+                least[path[k]] = m;
+                looping[path[k]] = 1;
+                on_loop[path[k]] = 1;
+                state[path[k]] = Done;
+            }
+            unwind_from = first;
+        }
+        for (std::size_t k = unwind_from; k-- > 0;) {
+            const std::size_t u = path[k];
+            const std::size_t p = parent[u];
+            if (p == kNone) {
+                least[u] = u;
+            } else {
+                least[u] = std::min(u, least[p]);
+                looping[u] = looping[p];
+            }
+            state[u] = Done;
+        }
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!looping[i]) continue;
+        const bool first_visited = on_loop[i] ? least[i] == i : i < least[parent[i]];
+        if (first_visited) kept[i].parent_id.reset();
+    }
+}
+
 } // namespace
 
+error::LibraryError unknown_folder(std::string_view id) {
+    return error::LibraryError::msg("unknown folder " + std::string(id));
+}
+
+error::Result<std::string> folder_name(std::string_view requested) {
+    const std::string_view name = quarn_contract::jsstr::js_trim(requested);
+    if (name.empty()) return error::fail("folder name is required");
+    if (quarn_contract::jsstr::utf16_len(name) > kMaxNameUnits)
+        return error::fail("folder name must be 80 characters or fewer");
+    return std::string(name);
+}
+
+error::Result<std::string> user_folder_name(std::string_view requested) {
+    auto name = folder_name(requested);
+    if (!name) return name;
+    const std::string lowered = to_lower(*name);
+    if (lowered == "no folder" || lowered == "all tracks")
+        return error::fail("\"" + *name + "\" is reserved by the Library");
+    return name;
+}
+
+error::Result<void> assert_unique_folder_name(const std::vector<FolderRecord>& folders,
+                                              std::string_view name,
+                                              std::optional<std::string_view> ignore_id) {
+    const std::string wanted = to_lower(name);
+    for (const auto& f : folders) {
+        if (ignore_id && f.id == *ignore_id) continue;
+        if (to_lower(f.name) == wanted)
+            return error::fail("a folder named \"" + std::string(name) + "\" already exists");
+    }
+    return {};
+}
+
 int compare(const FolderRecord& a, const FolderRecord& b) {
-    if (int c = cmp_number(a.sort_order, b.sort_order)) return c;
-    const std::string la = lower(a.name);
-    const std::string lb = lower(b.name);
-    if (int c = la.compare(lb)) return c < 0 ? -1 : 1;
-    return cmp_number(a.created_at, b.created_at);
+    return compare_keyed(a, to_lower(a.name), b, to_lower(b.name));
 }
 
 std::vector<FolderRecord> sort_folders(const std::vector<FolderRecord>& folders) {
-    std::vector<FolderRecord> out = folders;
-    std::stable_sort(out.begin(), out.end(), [](const FolderRecord& a, const FolderRecord& b) {
-        return compare(a, b) < 0;
-    });
+    std::vector<FolderRecord> out;
+    out.reserve(folders.size());
+    for (std::size_t i : display_order(folders))
+        out.push_back(folders[i]);
     return out;
 }
 
 void compact_folder_order(std::vector<FolderRecord>& folders) {
-    std::vector<std::size_t> order(folders.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return compare(folders[a], folders[b]) < 0;
-    });
+    const auto order = display_order(folders);
     for (std::size_t k = 0; k < order.size(); ++k)
         folders[order[k]].sort_order = static_cast<double>(k);
 }
 
+error::Result<FolderRecord> insert_folder(std::vector<FolderRecord>& folders,
+                                          std::string_view requested, std::string id, double now) {
+    auto name = user_folder_name(requested);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (auto unique = assert_unique_folder_name(folders, *name); !unique)
+        return std::unexpected(std::move(unique.error()));
+    // The last folder in display order has the largest sort order, its first key.
+    double next = 0;
+    if (!folders.empty()) {
+        double last = folders.front().sort_order;
+        for (const auto& f : folders)
+            if (f.sort_order > last) last = f.sort_order;
+        if (last == kMaxSortOrder) {
+            compact_folder_order(folders);
+            next = static_cast<double>(folders.size());
+        } else {
+            next = last + 1;
+        }
+    }
+    FolderRecord record{std::move(id), std::move(*name), now, next, std::nullopt};
+    folders.push_back(record);
+    return record;
+}
+
+error::Result<Renamed> update_folder_name(std::vector<FolderRecord>& folders, std::string_view id,
+                                          std::string_view requested) {
+    auto it = std::find_if(folders.begin(), folders.end(),
+                           [&](const FolderRecord& f) { return f.id == id; });
+    if (it == folders.end()) return std::unexpected(unknown_folder(id));
+    auto name = user_folder_name(requested);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (auto unique = assert_unique_folder_name(folders, *name, id); !unique)
+        return std::unexpected(std::move(unique.error()));
+    if (*name == it->name) return Renamed{*it, false};
+    it->name = std::move(*name);
+    return Renamed{*it, true};
+}
+
+error::Result<FolderRecord> delete_folder(std::vector<FolderRecord>& folders,
+                                          std::vector<store::TrackRecord>& tracks,
+                                          std::string_view id, double now) {
+    auto it = std::find_if(folders.begin(), folders.end(),
+                           [&](const FolderRecord& f) { return f.id == id; });
+    if (it == folders.end()) return std::unexpected(unknown_folder(id));
+    FolderRecord removed = std::move(*it);
+    folders.erase(it);
+    for (auto& f : folders)
+        if (f.parent_id && *f.parent_id == removed.id) f.parent_id = removed.parent_id;
+    for (auto& t : tracks) {
+        if (t.folder_id && *t.folder_id == removed.id) {
+            t.folder_id.reset();
+            t.updated_at = quarn_json::Finite::or_zero(now);
+        }
+    }
+    return removed;
+}
+
+error::Result<bool> assign_track_folder(const std::vector<FolderRecord>& folders,
+                                        store::TrackRecord& track,
+                                        std::optional<std::string_view> folder_id, double now) {
+    if (folder_id && folder_id->empty()) folder_id.reset();
+    if (folder_id && !find(folders, *folder_id)) return std::unexpected(unknown_folder(*folder_id));
+    const bool same = folder_id ? track.folder_id && *track.folder_id == *folder_id
+                                : !track.folder_id.has_value();
+    if (same) return false;
+    if (folder_id)
+        track.folder_id = std::string(*folder_id);
+    else
+        track.folder_id.reset();
+    track.updated_at = quarn_json::Finite::or_zero(now);
+    return true;
+}
+
 std::vector<FolderRecord> normalize_folders(const json::Json* value) {
     using quarn_contract::jsstr::js_trim;
-    using quarn_contract::jsstr::utf16_len;
     std::vector<FolderRecord> kept;
     if (!value || !value->is_array()) return kept;
-    std::set<std::string, std::less<>> ids;
+    std::unordered_set<std::string> ids;
     for (const auto& element : value->get_array()) {
         if (!element.is_object()) continue;
         const auto& o = element.get_object();
@@ -115,9 +284,9 @@ std::vector<FolderRecord> normalize_folders(const json::Json* value) {
         if (id.empty() || ids.contains(id)) continue;
         const auto sort = finite_number(json::get(o, "sortOrder"));
         if (!sort || *sort != std::trunc(*sort) || *sort < 0 || *sort > kMaxSortOrder) continue;
-        const std::string name(js_trim(text_of(json::get(o, "name"))));
-        if (name.empty() || utf16_len(name) > kMaxNameUnits) continue;
-        FolderRecord f{id, name, *created, *sort, std::nullopt};
+        auto name = folder_name(text_of(json::get(o, "name")));
+        if (!name) continue;
+        FolderRecord f{id, std::move(*name), *created, *sort, std::nullopt};
         if (const auto* p = json::get(o, "parentId"); p && p->is_string()) {
             std::string parent(js_trim(p->get_string()));
             if (!parent.empty()) f.parent_id = std::move(parent);
@@ -125,30 +294,7 @@ std::vector<FolderRecord> normalize_folders(const json::Json* value) {
         ids.insert(id);
         kept.push_back(std::move(f));
     }
-
-    auto find = [&](std::string_view id) -> FolderRecord* {
-        for (auto& f : kept)
-            if (f.id == id) return &f;
-        return nullptr;
-    };
-    for (auto& f : kept) {
-        if (!f.parent_id) continue;
-        if (*f.parent_id == f.id || !find(*f.parent_id)) {
-            f.parent_id.reset();
-            continue;
-        }
-        std::set<std::string, std::less<>> seen{f.id};
-        const FolderRecord* at = find(*f.parent_id);
-        while (at) {
-            if (seen.contains(at->id)) {
-                f.parent_id.reset();
-                break;
-            }
-            seen.insert(at->id);
-            if (!at->parent_id) break;
-            at = find(*at->parent_id);
-        }
-    }
+    break_parent_loops(kept);
     compact_folder_order(kept);
     return sort_folders(kept);
 }

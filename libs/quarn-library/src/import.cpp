@@ -7,7 +7,10 @@
 #include "quarn_library/paths.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_storage/confine.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <dirent.h>
@@ -37,11 +40,7 @@ std::expected<std::vector<std::string>, IoError> list_root(const fs::path& root)
 }
 
 bool wav_name(std::string_view name) {
-    if (name.size() < 4) return false;
-    std::string tail(name.substr(name.size() - 4));
-    for (char& c : tail)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".wav";
+    return quarn_json::ascii::iends_with(name, ".wav");
 }
 
 // Modification time in milliseconds, rounded; 0 before the epoch.
@@ -52,24 +51,11 @@ double mtime_ms(const struct stat& st) {
     return ms < 0 ? 0.0 : ms;
 }
 
-std::expected<std::vector<std::byte>, IoError> read_fd(int fd) {
-    std::vector<std::byte> out;
-    std::byte buf[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
-
 struct Loose {
     struct stat st {};
-    std::vector<std::byte> bytes;
+    std::string bytes;
+
+    std::span<const std::byte> wav() const { return std::as_bytes(std::span(bytes)); }
 };
 
 // The loose file's metadata (not following a link: a link would be moved into the library as a
@@ -78,11 +64,8 @@ std::expected<std::optional<Loose>, IoError> read_loose(const fs::path& path) {
     Loose loose;
     if (::lstat(path.c_str(), &loose.st) != 0 || !S_ISREG(loose.st.st_mode))
         return std::optional<Loose>{};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    auto bytes = read_fd(fd);
-    ::close(fd);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = quarn_storage::read_whole_file(path, {.follow_links = false});
+    if (!bytes) return std::unexpected(IoError{bytes.error(), {}});
     loose.bytes = std::move(*bytes);
     return std::optional<Loose>{std::move(loose)};
 }
@@ -109,7 +92,7 @@ std::optional<Loose> read_folder_audio(const fs::path& root, const std::string& 
     if (!audio) return std::nullopt;
     Loose loose;
     if (::fstat(audio->get(), &loose.st) != 0 || !S_ISREG(loose.st.st_mode)) return std::nullopt;
-    auto bytes = read_fd(audio->get());
+    auto bytes = quarn_storage::read_whole_fd(audio->get());
     if (!bytes) return std::nullopt;
     loose.bytes = std::move(*bytes);
     return loose;
@@ -129,7 +112,7 @@ bool own_temporary(std::string_view name) {
             if (i == 8 || i == 13 || i == 18 || i == 23)
                 ok = c == '-';
             else
-                ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                ok = quarn_json::ascii::is_lower_hex_digit(c);
         }
         if (ok) return true;
     }
@@ -144,16 +127,14 @@ void sweep_interrupted_save(const fs::path& root, const std::string& id) {
     if (!root_fd) return;
     auto folder = quarn_storage::confine::open_dir_beneath(root_fd->get(), id);
     if (!folder) return;
-    const int listing_fd = ::dup(folder->get());
-    if (listing_fd < 0) return;
+    quarn_storage::UniqueFd listing(::dup(folder->get()));
+    if (!listing) return;
     struct CloseDir {
         void operator()(DIR* d) const { ::closedir(d); }
     };
-    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listing_fd));
-    if (!dir) {
-        ::close(listing_fd);
-        return;
-    }
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listing.get()));
+    if (!dir) return;
+    (void)listing.release(); // the listing closes it
     std::vector<std::string> temporaries;
     bool other = false;
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -201,7 +182,7 @@ Task<std::uint32_t> import_orphans(fs::path root, store::LibraryStore& store, Wa
         auto loose = co_await detail::off_thread(std::move(read));
         if (!loose) co_return std::unexpected(error::LibraryError(std::move(loose.error())));
         if (!*loose) continue;
-        const auto facts = reader((*loose)->bytes);
+        const auto facts = reader((*loose)->wav());
         if (!facts) continue;
         std::string id = store.mint_id();
         auto move = [&root, &name, &id] { return move_into_folder(root, name, id); };
@@ -244,7 +225,7 @@ Task<std::uint32_t> adopt_orphan_folders(fs::path root, store::LibraryStore& sto
             (void)co_await detail::off_thread(std::move(sweep));
             continue;
         }
-        const auto facts = reader((*audio)->bytes);
+        const auto facts = reader((*audio)->wav());
         if (!facts) continue;
         const fs::path path = root / id / paths::kAudioFile;
         auto track = adopted(id, id, path, mtime_ms((*audio)->st), *facts);

@@ -3,17 +3,18 @@
 #include "quarn_library/lineage_record.hpp"
 #include "quarn_library/track_record.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_contract/white_space.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quarn_library::lineage {
 
 bool is_lower_sha256(std::string_view text) {
-    if (text.size() != 64) return false;
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return quarn_contract::digest::is_sha256_hex(text);
 }
 
 error::Result<void> validate(std::span<const store::TrackRecord> tracks,
@@ -43,22 +44,21 @@ error::Result<void> validate(std::span<const store::TrackRecord> tracks,
 
 error::Result<std::vector<store::TrackRecord>> chain(std::span<const store::TrackRecord> tracks,
                                                      std::string_view id) {
-    auto find = [&](std::string_view wanted) -> const store::TrackRecord* {
-        for (const auto& t : tracks)
-            if (t.id == wanted) return &t;
-        return nullptr;
-    };
-    const store::TrackRecord* at = find(id);
-    if (!at) return error::fail("unknown track " + std::string(id));
-    std::vector<store::TrackRecord> out{*at};
+    // The first track of each id, and the ids already on the chain: one pass however long the
+    // chain is.
+    std::unordered_map<std::string_view, const store::TrackRecord*> first;
+    first.reserve(tracks.size());
+    for (const auto& t : tracks)
+        first.emplace(t.id, &t);
+    auto found = first.find(id);
+    if (found == first.end()) return error::fail("unknown track " + std::string(id));
+    std::vector<store::TrackRecord> out{*found->second};
+    std::unordered_set<std::string_view> seen{found->second->id};
     while (out.back().lineage) {
-        const store::TrackRecord* parent = find(out.back().lineage->parent_id);
-        if (!parent) break;
-        const bool seen = std::any_of(out.begin(), out.end(), [&](const store::TrackRecord& t) {
-            return t.id == parent->id;
-        });
-        if (seen) break;
-        out.push_back(*parent);
+        auto parent = first.find(out.back().lineage->parent_id);
+        if (parent == first.end()) break;
+        if (!seen.insert(parent->second->id).second) break;
+        out.push_back(*parent->second);
     }
     std::reverse(out.begin(), out.end());
     return out;

@@ -1,42 +1,28 @@
 #include "quarn_library/lineage_request.hpp"
 
 #include "quarn_contract/recipe.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <algorithm>
 #include <array>
 
 namespace quarn_library::lineage_request {
 
-namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-} // namespace
-
 bool hidden_key(std::string_view key) {
-    const std::string l = ascii_lower(key);
+    const std::string l = quarn_json::ascii::lowercase(key);
     std::string_view t = l;
     while (!t.empty() && t.back() == 's')
         t.remove_suffix(1);
     if (l == "id" || l == "ids") return true;
-    if (ends_with(key, "Id") || ends_with(key, "Ids") || ends_with(key, "ID")) return true;
-    if (ends_with(l, "_id") || ends_with(l, "_ids")) return true;
+    if (key.ends_with("Id") || key.ends_with("Ids") || key.ends_with("ID")) return true;
+    if (l.ends_with("_id") || l.ends_with("_ids")) return true;
     if (l == "apikey") return true;
     for (std::string_view part : {"path", "profile", "host", "token", "secret", "password"})
         if (l.find(part) != std::string::npos) return true;
     static constexpr std::array<std::string_view, 8> kEndings{
         "dir", "directory", "file", "folder", "url", "uri", "user", "username"};
     for (std::string_view e : kEndings)
-        if (ends_with(t, e) || ends_with(l, e)) return true;
+        if (t.ends_with(e) || l.ends_with(e)) return true;
     return false;
 }
 

@@ -2,9 +2,12 @@
 
 #include "blocking_io.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_json/number.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <fcntl.h>
@@ -162,31 +165,17 @@ bool belongs(const Json& record, const store::TrackRecord& track) {
 // Whole file of at most `cap` bytes, opened without following a link; none on any failure or
 // when the file changes size while it is read.
 std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > cap) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > cap)
         return std::nullopt;
-    }
+    // Reading stops once more than the size seen here is in, so growth shows as well as loss.
     const auto size = static_cast<std::size_t>(st.st_size);
-    std::string out(size + 1, '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got != size) return std::nullopt;
-    out.resize(size);
-    return out;
+    auto out = quarn_storage::read_whole_fd(fd.get(), size);
+    if (!out || out->size() != size) return std::nullopt;
+    return std::move(*out);
 }
 
 std::optional<Json> read_record_blocking(const fs::path& file, const store::TrackRecord& track) {
@@ -399,9 +388,7 @@ LibraryError invalid() {
 }
 
 bool is_sha256(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return quarn_contract::digest::is_sha256_hex(text);
 }
 
 fs::path record_path(const paths::TrackStorage& storage) {

@@ -5,6 +5,8 @@
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/import.hpp"
 
+#include "quarn_async/blocking.hpp"
+
 namespace quarn_library::service {
 
 namespace {
@@ -25,6 +27,12 @@ Library::Library(Private, LibraryParts parts)
       host_(std::move(parts.host)), analysis_(std::move(parts.analysis)),
       level_meter_(std::move(parts.level_meter)), log_(std::move(parts.log)) {
     if (!log_) log_ = std::make_shared<log::NoLog>();
+    // The side documents are stamped by the store's clock, like everything the library writes.
+    auto now_ms = [store = store_] { return static_cast<std::int64_t>(store->now()); };
+    playlists_ = std::make_unique<playlists::store::PlaylistStore>(
+        doc_store::DocumentFile(root_ / playlists::model::kFileName, "playlists", now_ms, log_));
+    workspaces_ = std::make_unique<workspaces::store::WorkspaceStore>(
+        doc_store::DocumentFile(root_ / workspaces::model::kFileName, "workspaces", now_ms, log_));
 }
 
 std::shared_ptr<Library> Library::create(LibraryParts parts) {
@@ -60,6 +68,9 @@ boost::asio::awaitable<std::shared_ptr<store::LibraryStore>> Library::store() {
 }
 
 boost::asio::awaitable<void> Library::recover() {
+    // No export runs before the recovery is done, so its temporaries are all left over.
+    auto sweep = [root = root_] { playlists::m3u::sweep_export_temporaries(root); };
+    co_await quarn_async::run_blocking(std::move(sweep));
     Deleting host(*this, "");
     auto recovered = co_await deletion::recover_staged_track_deletions(host, root_, *log_);
     if (!recovered) {

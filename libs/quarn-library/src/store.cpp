@@ -8,6 +8,7 @@
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/clock.hpp"
 #include "quarn_storage/quarantine.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <openssl/rand.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
+#include <unordered_set>
 
 namespace quarn_library::store {
 
@@ -76,26 +78,12 @@ quarn_json::Result<TrackRecord> read_track(json::Json& value) {
 }
 
 std::expected<std::string, IoError> read_text_blocking(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    std::string out;
-    char buf[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(IoError::from_errno(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!quarn_storage::utf8::valid(out))
+    auto out = quarn_storage::read_whole_file(path);
+    if (!out) return std::unexpected(IoError{out.error(), {}});
+    if (!quarn_storage::utf8::valid(*out))
         return std::unexpected(
             IoError::of(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
-    return out;
+    return std::move(*out);
 }
 
 class FileDocument final : public DocumentIo {
@@ -192,11 +180,13 @@ Result<Parsed> parse_document(std::string_view text) {
             return std::unexpected(LibraryError::unsupported("track: " + record.error().display()));
         doc.tracks.push_back(std::move(*record));
     }
+    std::unordered_set<std::string_view> folder_ids;
+    folder_ids.reserve(doc.folders.size());
+    for (const auto& f : doc.folders)
+        folder_ids.insert(f.id);
     for (auto& t : doc.tracks) {
         if (!t.folder_id || t.folder_id->empty()) continue;
-        const bool known = std::any_of(doc.folders.begin(), doc.folders.end(),
-                                       [&](const auto& f) { return f.id == *t.folder_id; });
-        if (!known) t.folder_id.reset();
+        if (!folder_ids.contains(*t.folder_id)) t.folder_id.reset();
     }
     return Parsed{std::move(doc)};
 }

@@ -5,9 +5,11 @@
 
 #include "quarn_library/identity.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/confine.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,16 +30,14 @@ constexpr std::size_t kMaxRecordBytes = 16u << 20;
 bool plugin_id_ok(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '_';
+        return quarn_json::ascii::is_alnum(c) || c == '-' || c == '.' || c == '_';
     });
 }
 
 bool digest_ok(std::string_view digest) {
     if (digest.size() < kDigestPrefix) return false;
-    return std::all_of(digest.begin(), digest.begin() + kDigestPrefix, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
+    return std::all_of(digest.begin(), digest.begin() + kDigestPrefix,
+                       quarn_json::ascii::is_hex_digit);
 }
 
 // Makes root/rel one piece at a time beneath the root's descriptor, never through a link.
@@ -162,34 +162,10 @@ TrackAttachmentStore::list(std::string track_id) const {
 }
 
 std::optional<TrackAttachment> read_blocking(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[1 << 14];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) {
-                ::close(fd);
-                return std::nullopt;
-            }
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxRecordBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    auto parsed = quarn_json::from_text<TrackAttachment>(text);
+    const auto text = quarn_storage::read_whole_file(
+        file, {.stop_after = kMaxRecordBytes, .regular_only = true, .follow_links = false});
+    if (!text || text->size() > kMaxRecordBytes) return std::nullopt;
+    auto parsed = quarn_json::from_text<TrackAttachment>(*text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

@@ -1,11 +1,11 @@
 #include "quarn_library/trash.hpp"
 
-#include "quarn_contract/digest.hpp"
+#include "quarn_storage/hash.hpp"
 
 namespace quarn_library::trash {
 
 std::string empty_trash_token(std::span<const std::string> ids) {
-    quarn_contract::digest::Hasher hasher;
+    quarn_storage::hash::Hasher hasher;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i > 0) hasher.update("\n");
         hasher.update(ids[i]);

@@ -1,6 +1,6 @@
 #include "support.hpp"
 
-#include "quarn_contract/digest.hpp"
+#include "quarn_storage/hash.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ struct TrashFixture : TracksFixture {
 TEST(TrashToken, DigestOfTheIdsJoinedByLineFeeds) {
     const std::vector<std::string> ids{"a", "b"};
     EXPECT_EQ(trash::empty_trash_token(ids),
-              "trash-v1:" + quarn_contract::digest::sha256_hex("a\nb"));
-    EXPECT_EQ(trash::empty_trash_token({}), "trash-v1:" + quarn_contract::digest::sha256_hex(""));
+              "trash-v1:" + quarn_storage::hash::sha256_hex("a\nb"));
+    EXPECT_EQ(trash::empty_trash_token({}), "trash-v1:" + quarn_storage::hash::sha256_hex(""));
     EXPECT_NE(trash::empty_trash_token(ids),
               trash::empty_trash_token(std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(quarn_json::to_text(trash::EmptyTrashConfirm{2, "t"}), R"({"count":2,"token":"t"})");

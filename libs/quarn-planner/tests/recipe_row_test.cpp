@@ -25,7 +25,7 @@ TEST(PlannerRecipe, MinimalRowHasEveryOptionalAbsent) {
     auto r = quarn_json::from_text<Recipe>(kMinimal);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->backend, SetupBackend::Cuda);
-    EXPECT_EQ(r->availability, RecipeAvailability::Available);
+    EXPECT_EQ(r->availability, Availability::Available);
     EXPECT_FALSE(r->plugin_id);
     EXPECT_FALSE(r->platforms);
     EXPECT_FALSE(r->gpu_vendor);

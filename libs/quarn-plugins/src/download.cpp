@@ -1,8 +1,9 @@
 #include "quarn_plugins/download.hpp"
 
-#include "quarn_contract/digest.hpp"
 #include "quarn_json/number.hpp"
 #include "quarn_plugins/log.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/hash.hpp"
 
 #include "quarn_async/blocking.hpp"
 
@@ -70,12 +71,12 @@ std::error_code last_error() {
 
 // The part file and what of it is known good: `committed` bytes written and hashed.
 struct SourceState {
-    quarn_contract::digest::Hasher hasher;
+    quarn_storage::hash::Hasher hasher;
     std::uint64_t committed = 0;
     std::uint32_t attempt = 1;
 
     void restart() {
-        hasher = quarn_contract::digest::Hasher();
+        hasher = quarn_storage::hash::Hasher();
         committed = 0;
     }
 };
@@ -84,7 +85,7 @@ struct SourceState {
 struct BatchWrite {
     int fd;
     std::string bytes;
-    quarn_contract::digest::Hasher* hasher;
+    quarn_storage::hash::Hasher* hasher;
 
     std::error_code operator()() {
         std::size_t done = 0;
@@ -171,12 +172,13 @@ private:
             co_return SourceError{Kind::Transient, "background task failed"};
         }
         if (!opened) co_return SourceError{Kind::Transient, opened.error().message()};
-        const int fd = *opened;
+        quarn_storage::UniqueFd written(*opened);
+        const int fd = written.get();
 
         std::optional<SourceError> pump_failure = co_await pump_body(response, state, fd);
         // Whatever ended the pump, what was received so far goes to the file first.
         std::error_code flush_error = co_await flush(fd, state);
-        if (::close(fd) != 0 && !flush_error) flush_error = last_error();
+        if (auto closed = written.close(); closed && !flush_error) flush_error = closed;
         if (pump_failure) {
             if (flush_error) state.restart(); // the file no longer matches what was counted
             co_return pump_failure;

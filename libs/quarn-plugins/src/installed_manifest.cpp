@@ -1,8 +1,8 @@
+#include "quarn_json/utf8.hpp"
 #include "quarn_plugins/paths.hpp"
 
 #include "fs_util.hpp"
 #include "quarn_storage/read_file.hpp"
-#include "utf8.hpp"
 
 namespace quarn_plugins::paths {
 
@@ -12,7 +12,7 @@ PluginStore::read_installed_manifest_unchecked(std::string_view id,
     auto dir = paths_.version_dir(id, version);
     if (!dir) return std::nullopt;
     auto bytes = quarn_storage::read_whole_file(*dir / std::string(kManifestFile));
-    if (!bytes || !detail::is_valid_utf8(*bytes)) return std::nullopt;
+    if (!bytes || !quarn_json::utf8::is_valid(*bytes)) return std::nullopt;
     auto manifest = quarn_sdk::manifest::read_manifest_text(*bytes);
     if (!manifest) return std::nullopt;
     return std::move(*manifest);

@@ -2,19 +2,16 @@
 
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_plugins/host_compatibility.hpp"
 #include "quarn_plugins/install.hpp"
 #include "quarn_plugins/log.hpp"
 #include "quarn_sdk/validate.hpp"
 #include "quarn_storage/confine.hpp"
-
-#include "utf8.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace quarn_plugins::installed_skins {
 namespace {
@@ -52,19 +49,9 @@ std::optional<std::string> read_within(const std::filesystem::path& dir, std::st
     if (!root) return std::nullopt;
     auto fd = quarn_storage::confine::open_beneath(root->get(), *normal, O_RDONLY);
     if (!fd) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!detail::is_valid_utf8(out)) return std::nullopt;
-    return out;
+    auto out = quarn_storage::read_whole_fd(fd->get());
+    if (!out || !quarn_json::utf8::is_valid(*out)) return std::nullopt;
+    return std::move(*out);
 }
 
 std::string sanitize_extras_css(std::string_view css) {

@@ -6,10 +6,10 @@
 #include "quarn_sdk/model_license.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/ordered.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,48 +70,21 @@ void ModelLicenseStore::load_locked() {
     list_.clear();
     state_ = FileState::Fine;
 
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) { // either way the file is not there
+    const auto bytes = quarn_storage::read_whole_file(file_, kMaxFileBytes);
+    if (!bytes) {
+        const int err = bytes.error().value();
+        if (err != ENOENT && err != ENOTDIR) { // either way the file is not there
             state_ = FileState::Unreadable;
-            read_error_ = last_error();
+            read_error_ = bytes.error();
         }
         return;
     }
-    struct stat st {};
-    std::string bytes;
-    bool read_ok = ::fstat(fd, &st) == 0;
-    if (read_ok && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-        ::close(fd);
+    if (bytes->size() > kMaxFileBytes) {
         state_ = FileState::Damaged; // too large to be ours
         return;
     }
-    char buf[65536];
-    while (read_ok) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            read_ok = false;
-            read_error_ = last_error();
-            break;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxFileBytes) {
-            ::close(fd);
-            state_ = FileState::Damaged;
-            return;
-        }
-    }
-    if (!read_ok) {
-        if (!read_error_) read_error_ = last_error();
-        ::close(fd);
-        state_ = FileState::Unreadable;
-        return;
-    }
-    ::close(fd);
 
-    auto value = quarn_json::parse(bytes, {quarn_json::DuplicateKeys::LastWins, 128});
+    auto value = quarn_json::parse(*bytes, {quarn_json::DuplicateKeys::LastWins, 128});
     if (!value || !value->is_object()) {
         state_ = FileState::Damaged;
         return;

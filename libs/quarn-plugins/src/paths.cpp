@@ -2,18 +2,6 @@
 
 namespace quarn_plugins::paths {
 
-bool is_safe_segment(std::string_view s) {
-    if (s.empty() || s.size() > 128) return false;
-    auto alnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    if (!alnum(s.front())) return false;
-    for (char c : s.substr(1)) {
-        if (!alnum(c) && c != '+' && c != '-' && c != '.' && c != '_') return false;
-    }
-    return s.find("..") == std::string_view::npos;
-}
-
 PluginPaths::PluginPaths(std::filesystem::path root) : root_(std::move(root)) {}
 
 PluginPaths PluginPaths::from_env_or(const std::filesystem::path& base,
@@ -23,17 +11,16 @@ PluginPaths PluginPaths::from_env_or(const std::filesystem::path& base,
 }
 
 Result<std::filesystem::path> PluginPaths::plugin_dir(std::string_view id) const {
-    if (!is_safe_segment(id)) return std::unexpected(PluginError::invalid_segment("id"));
-    return root_ / std::string(id);
+    auto dir = quarn_sdk::pack_dirs::pack_dir(root_, id);
+    if (!dir) return std::unexpected(PluginError::invalid_segment(dir.error()));
+    return std::move(*dir);
 }
 
 Result<std::filesystem::path> PluginPaths::version_dir(std::string_view id,
                                                        std::string_view version) const {
-    if (!is_safe_segment(version) || version.ends_with(kStagingSuffix))
-        return std::unexpected(PluginError::invalid_segment("version"));
-    auto dir = plugin_dir(id);
-    if (!dir) return dir;
-    return *dir / std::string(version);
+    auto dir = quarn_sdk::pack_dirs::version_dir(root_, id, version);
+    if (!dir) return std::unexpected(PluginError::invalid_segment(dir.error()));
+    return std::move(*dir);
 }
 
 Result<std::filesystem::path> PluginPaths::pointer_path(std::string_view id) const {

@@ -1,4 +1,5 @@
 // The active-version pointer and the list of installed versions.
+#include "quarn_json/utf8.hpp"
 #include "quarn_plugins/paths.hpp"
 #include "quarn_storage/read_file.hpp"
 
@@ -7,7 +8,6 @@
 #include "quarn_storage/atomic/blocking.hpp"
 
 #include "fs_util.hpp"
-#include "utf8.hpp"
 
 #include <algorithm>
 
@@ -29,7 +29,7 @@ std::optional<std::string> PluginPaths::read_pointer(std::string_view id) const 
     auto path = pointer_path(id);
     if (!path) return std::nullopt;
     auto bytes = quarn_storage::read_whole_file(*path);
-    if (!bytes || !detail::is_valid_utf8(*bytes)) return std::nullopt;
+    if (!bytes || !quarn_json::utf8::is_valid(*bytes)) return std::nullopt;
     const std::string_view text = quarn_contract::unicode::trim_white_space(*bytes);
     if (text.empty() || text.ends_with(kStagingSuffix)) return std::nullopt;
     return std::string(text);
@@ -68,7 +68,7 @@ Result<std::vector<std::string>> PluginPaths::installed_versions(std::string_vie
     if (!entries) return error::io_failure(entries.error());
     std::vector<std::string> versions;
     for (auto& e : *entries) {
-        if (!e.is_dir || !detail::is_valid_utf8(e.name) || !is_safe_segment(e.name) ||
+        if (!e.is_dir || !quarn_json::utf8::is_valid(e.name) || !is_safe_segment(e.name) ||
             e.name.ends_with(kStagingSuffix))
             continue;
         versions.push_back(std::move(e.name));

@@ -1,9 +1,9 @@
 // Listing, status, removal and rollback of installed packs.
+#include "quarn_json/utf8.hpp"
 #include "quarn_plugins/log.hpp"
 #include "quarn_plugins/paths.hpp"
 
 #include "fs_util.hpp"
-#include "utf8.hpp"
 
 #include <algorithm>
 
@@ -25,7 +25,7 @@ Result<std::vector<InstalledPlugin>> PluginStore::list_installed() const {
     if (!entries) return error::io_failure(entries.error());
     std::vector<std::string> ids;
     for (auto& e : *entries) {
-        if (e.is_dir && detail::is_valid_utf8(e.name) && is_safe_segment(e.name))
+        if (e.is_dir && quarn_json::utf8::is_valid(e.name) && is_safe_segment(e.name))
             ids.push_back(std::move(e.name));
     }
     std::sort(ids.begin(), ids.end());

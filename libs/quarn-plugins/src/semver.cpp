@@ -1,6 +1,7 @@
 #include "quarn_plugins/semver.hpp"
 
 #include "quarn_contract/jsstr/parse.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <vector>
 
@@ -20,11 +21,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 bool is_numeric(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
+    return !id.empty() && quarn_json::ascii::all_digits(id);
 }
 
 std::string_view strip_zeros(std::string_view id) {

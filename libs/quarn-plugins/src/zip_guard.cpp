@@ -1,22 +1,17 @@
 #include "quarn_plugins/zip_guard.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/writer.hpp"
 
 namespace quarn_plugins::zip_guard {
 namespace {
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool is_device_stem(std::string_view component) {
     const std::size_t dot = component.find('.');
-    std::string stem(component.substr(0, dot));
-    for (auto& c : stem)
-        c = lower(c);
+    const std::string stem = quarn_json::ascii::lowercase(component.substr(0, dot));
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
     return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-           stem[3] >= '0' && stem[3] <= '9';
+           quarn_json::ascii::is_digit(stem[3]);
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 #pragma once
 // Fixtures of the plug-in store tests: manifests written as JSON, installed versions laid out on
 // disk, a recording double of the Core host's lifecycle interface, and an HTTPS asset server.
-#include "quarn_contract/digest.hpp"
 #include "quarn_plugins/lifecycle.hpp"
 #include "quarn_plugins/log.hpp"
 #include "quarn_plugins/paths.hpp"
 #include "quarn_sdk/manifest.hpp"
 #include "quarn_sdk/validate.hpp"
+#include "quarn_storage/hash.hpp"
 
 #include "net/test_client.hpp"
 #include "quarn_test/support.hpp"
@@ -298,7 +298,7 @@ private:
 };
 
 inline std::string sha256(std::string_view bytes) {
-    return quarn_contract::digest::sha256_hex(bytes);
+    return quarn_storage::hash::sha256_hex(bytes);
 }
 
 } // namespace plugin_test

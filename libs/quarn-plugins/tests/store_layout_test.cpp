@@ -1,5 +1,6 @@
-// The plug-in store on disk: safe segments, the pointer, version order, listing, removal,
-// rollback, pruning, installed manifests and last-use times.
+// The plug-in store on disk: folder names (the safe-segment rule itself is tested with
+// quarn_sdk::pack_dirs), the pointer, version order, listing, removal, rollback, pruning,
+// installed manifests and last-use times.
 #include "plugin_test_support.hpp"
 
 #include "quarn_contract/contract.hpp"
@@ -11,7 +12,6 @@ namespace {
 
 using namespace plugin_test;
 using quarn_contract::contract::InstalledPlugin;
-using quarn_plugins::is_safe_segment;
 using quarn_plugins::PluginError;
 using quarn_test::LogCapture;
 using quarn_test::read_file;
@@ -27,31 +27,6 @@ bool operator_eq(const InstalledPlugin& a, const InstalledPlugin& b) {
 #define EXPECT_RECORD(actual, expected)                                                            \
     EXPECT_TRUE(operator_eq(actual, expected))                                                     \
         << quarn_json::to_string(quarn_json::to_value(actual))
-
-TEST(SafeSegment, Rules) {
-    const std::string letters128 = "a" + std::string(60, 'b') + "+-._" + std::string(63, '9');
-    ASSERT_EQ(letters128.size(), 128u);
-    struct Case {
-        std::string text;
-        bool safe;
-    } cases[] = {
-        {"7", true},
-        {letters128, true},
-        {"vx.quarn.engine.acestep", true},
-        {"1.4.0-beta.1+build_7", true},
-        {letters128 + "x", false},
-        {"", false},
-        {".hidden", false},
-        {"-dash", false},
-        {"a/b", false},
-        {"a\\b", false},
-        {"a..b", false},
-        {"caf\xC3\xA9", false},
-        {"a b", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_safe_segment(c.text), c.safe) << c.text;
-}
 
 TEST(StorePaths, VersionIsCheckedBeforeTheId) {
     PluginPaths paths("/root/plugins");

@@ -1,5 +1,6 @@
 #include "quarn_sdk/platform.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_sdk/manifest.hpp"
 
 #include <algorithm>
@@ -25,15 +26,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kConcrete
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view text) {
     return std::find(words.begin(), words.end(), text) != words.end();
-}
-
-bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    const auto tail = text.substr(text.size() - suffix.size());
-    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-        const char la = (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a;
-        return la == b;
-    });
 }
 
 } // namespace
@@ -91,8 +83,8 @@ std::string describe_platform(std::string_view target) {
 }
 
 bool is_node_script(std::string_view path) {
-    return ends_with_ascii_ci(path, ".js") || ends_with_ascii_ci(path, ".cjs") ||
-           ends_with_ascii_ci(path, ".mjs");
+    using quarn_json::ascii::iends_with;
+    return iends_with(path, ".js") || iends_with(path, ".cjs") || iends_with(path, ".mjs");
 }
 
 std::optional<std::vector<std::string>>

@@ -3,6 +3,7 @@
 #include "quarn_sdk/validate.hpp"
 
 #include "patterns.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_sdk/validate/model_license.hpp"
 #include "validate_common.hpp"
 #include "vexlo_protocol/path.hpp"
@@ -346,14 +347,7 @@ bool matches_sha256(std::string_view text) {
 }
 
 bool starts_https(std::string_view text) {
-    constexpr std::string_view scheme = "https://";
-    if (text.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return false;
-    }
-    return true;
+    return quarn_json::ascii::istarts_with(text, "https://");
 }
 
 void Errors::add(std::string_view path, std::string_view text) {

@@ -3,11 +3,10 @@
 #include "quarn_sidecar/manifest.hpp"
 #include "quarn_sidecar/spawn.hpp"
 
-#include "read_all.hpp"
-
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <re2/re2.h>
 
@@ -88,7 +87,7 @@ std::optional<ComputeEntries> read_document(std::string_view text, std::string_v
 }
 
 std::string read_text(const std::filesystem::path& path) {
-    return detail::read_all_or_empty(path.c_str());
+    return quarn_storage::read_whole_file(path).value_or(std::string());
 }
 
 // Rust-style \w and \d are Unicode classes; RE2's are ASCII, so they are spelled out.

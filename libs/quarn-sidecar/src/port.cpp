@@ -16,9 +16,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "read_all.hpp"
-
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 
 namespace quarn_sidecar::port {
 namespace {
@@ -58,8 +57,9 @@ bool reaches_loopback_v6(const unsigned char* a) {
     return std::equal(a, a + 16, any.begin()) || std::equal(a, a + 16, mapped_loopback.begin());
 }
 
+// Files under /proc may vanish or fail mid-read when their process ends: that reads as nothing.
 std::string read_small_file(const char* path) {
-    return detail::read_all_or_empty(path);
+    return quarn_storage::read_whole_file(path).value_or(std::string());
 }
 
 std::vector<std::uint32_t> all_pids() {

@@ -1,5 +1,7 @@
 #include "quarn_sidecar/secret.hpp"
 
+#include "quarn_json/ascii.hpp"
+
 #include <sys/random.h>
 
 #include <array>
@@ -24,14 +26,7 @@ std::string session_secret() {
         }
         filled += static_cast<std::size_t>(got);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0f]);
-    }
-    return out;
+    return quarn_json::ascii::to_hex(bytes.data(), bytes.size());
 }
 
 } // namespace quarn_sidecar::secret

@@ -2,7 +2,7 @@
 #include "quarn_sidecar/manifest.hpp"
 #include "quarn_sidecar/spawn.hpp"
 
-#include "quarn_plugins/paths.hpp"
+#include "quarn_sdk/pack_dirs.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <cstdlib>
@@ -50,9 +50,10 @@ std::optional<std::string> process_env(std::string_view name) {
 std::expected<std::filesystem::path, SpawnError>
 version_dir(const std::filesystem::path& plugins_root, std::string_view plugin_id,
             std::string_view version) {
-    // The store names the folder; its refusal says which part ("id" or "version") was unsafe.
-    auto dir = quarn_plugins::paths::PluginPaths(plugins_root).version_dir(plugin_id, version);
-    if (!dir) return std::unexpected(SpawnError(SpawnError::InvalidPlugin{dir.error().first()}));
+    // The pack format names the folder; its refusal names the unsafe one ("id" or "version").
+    auto dir = quarn_sdk::pack_dirs::version_dir(plugins_root, plugin_id, version);
+    if (!dir)
+        return std::unexpected(SpawnError(SpawnError::InvalidPlugin{std::string(dir.error())}));
     return std::move(*dir);
 }
 

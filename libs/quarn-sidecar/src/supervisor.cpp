@@ -6,6 +6,7 @@
 #include "quarn_sidecar/transport/http.hpp"
 
 #include "quarn_async/oneshot.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,15 +31,6 @@ std::string compute_text(bool cpu_fallback) {
 
 gpu_fallback::EngineExit engine_exit(const instance::SidecarExitError& exit) {
     return {exit.code, exit.signal, exit.stderr_tail};
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -96,7 +88,8 @@ public:
         transport::request::Headers headers;
         headers.reserve(request.headers.size() + 1);
         for (auto& [name, value] : request.headers)
-            if (!ascii_iequals(name, "X-Quarn-Session")) headers.emplace_back(name, value);
+            if (!quarn_json::ascii::iequals(name, "X-Quarn-Session"))
+                headers.emplace_back(name, value);
         if (!secret.empty()) headers.emplace_back("X-Quarn-Session", std::move(secret));
 
         auto sending = supervisor_.client().send(request.method, url, headers, request.body);

@@ -1,5 +1,19 @@
 #include "quarn_stems/promote.hpp"
 
+#include "quarn_stems/ids.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_json/utf8.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace quarn_stems::promote {
 
 quarn_json::Result<StemSetRecordV1> read_stem_set(const quarn_json::Value& value) {
@@ -8,6 +22,94 @@ quarn_json::Result<StemSetRecordV1> read_stem_set(const quarn_json::Value& value
 
 quarn_json::Value stem_set_value(const StemSetRecordV1& record) {
     return quarn_json::to_value(record);
+}
+
+std::optional<StemRole> stem_role_from_str(std::string_view text) {
+    return quarn_contract::sdk_types::from_wire<StemRole>(text);
+}
+
+bool valid_record(const quarn_json::Value& value, std::string_view folder_name,
+                  std::string_view track_id) {
+    const auto* o = value.if_object();
+    if (!o) return false;
+    const auto* schema = o->if_contains("schema");
+    if (!schema || quarn_json::number_as_double(*schema) != 1.0) return false;
+    const auto* id = o->if_contains("id");
+    if (!id || !id->is_string() || id->get_string() != folder_name) return false;
+    const auto* track = o->if_contains("trackId");
+    if (!track || !track->is_string() || track->get_string() != track_id) return false;
+    const auto* files = o->if_contains("files");
+    if (!files || !files->is_array() || files->get_array().empty()) return false;
+    for (const auto& f : files->get_array()) {
+        const auto* entry = f.if_object();
+        if (!entry) return false;
+        const auto* role = entry->if_contains("role");
+        if (!role || !role->is_string() || !stem_role_from_str(role->get_string())) return false;
+        const auto* file = entry->if_contains("file");
+        if (!file || !file->is_string() || !ids::is_stem_file_name(file->get_string()))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A folder opened beneath `dir` without following a link to it.
+quarn_storage::UniqueFd open_folder(int dir, const char* name) {
+    return quarn_storage::UniqueFd(
+        ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::vector<std::string> folder_names(int stems) {
+    std::vector<std::string> names;
+    // fdopendir takes over its descriptor; give it one of its own.
+    const int listing = ::dup(stems);
+    if (listing < 0) return names;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return names;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break; // the end, or a failure: the names so far stand
+        const std::string_view name = entry->d_name;
+        if (name.starts_with('.') || !quarn_json::utf8::is_valid(name)) continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+std::vector<StemSetRecordV1> read_stem_sets(const std::filesystem::path& track_folder,
+                                            std::string_view track_id) {
+    std::vector<StemSetRecordV1> sets;
+    quarn_storage::UniqueFd track(::open(track_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!track) return sets;
+    quarn_storage::UniqueFd stems = open_folder(track.get(), "stems");
+    if (!stems) return sets;
+    for (const auto& name : folder_names(stems.get())) {
+        if (!ids::is_transform_job_id_str(name)) continue;
+        quarn_storage::UniqueFd set = open_folder(stems.get(), name.c_str());
+        if (!set) continue; // a link, not a folder, or gone
+        quarn_storage::UniqueFd record(
+            ::openat(set.get(), "set.v1.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!record) continue;
+        struct stat st {};
+        if (::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto text = quarn_storage::read_whole_fd(record.get(), kMaxSetRecordBytes);
+        if (!text || text->size() > kMaxSetRecordBytes) continue;
+        auto value = quarn_json::parse(*text);
+        if (!value || !valid_record(*value, name, track_id)) continue;
+        auto read = read_stem_set(*value);
+        if (!read) continue;
+        sets.push_back(std::move(*read));
+    }
+    return sets;
 }
 
 } // namespace quarn_stems::promote

@@ -3,6 +3,7 @@
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include "posix_fd.hpp"
 
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -33,23 +33,13 @@ const mode_t kUmaskAtStart = [] {
 }();
 
 mode_t current_umask() {
-    UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    // The "Umask:" line is near the top; only the first 4 KiB are looked at.
+    constexpr std::size_t kHead = 4096;
+    const auto status = read_whole_file("/proc/self/status", kHead);
+    if (!status) {
         return kUmaskAtStart;
     }
-    std::array<char, 4096> buf{};
-    std::size_t len = 0;
-    while (len < buf.size()) {
-        const ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        len += static_cast<std::size_t>(n);
-    }
-    const std::string_view text(buf.data(), len);
+    const std::string_view text = std::string_view(*status).substr(0, kHead);
     static constexpr std::string_view kKey = "\nUmask:";
     const auto at = text.find(kKey);
     if (at == std::string_view::npos) {
@@ -87,7 +77,7 @@ std::error_code write_all(int fd, std::span<const std::byte> bytes) {
     return {};
 }
 
-Result sync_folder_of(const std::filesystem::path &target) {
+Result sync_folder_of(const std::filesystem::path& target) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
         folder = ".";
@@ -106,8 +96,8 @@ Result sync_folder_of(const std::filesystem::path &target) {
 }
 
 template <class Contents>
-Result write_atomic_impl(const std::filesystem::path &target, Contents contents,
-                         const AtomicOptions &options) {
+Result write_atomic_impl(const std::filesystem::path& target, Contents contents,
+                         const AtomicOptions& options) {
     const AtomicWrite writer(target, options);
     Result result = writer.stage_blocking(contents);
     if (result) {
@@ -121,7 +111,7 @@ Result write_atomic_impl(const std::filesystem::path &target, Contents contents,
 
 } // namespace
 
-std::filesystem::path tmp_sibling(const std::filesystem::path &target, bool unique) {
+std::filesystem::path tmp_sibling(const std::filesystem::path& target, bool unique) {
     std::string name = target.native();
     if (unique) {
         name += '.';
@@ -193,22 +183,22 @@ Result AtomicWrite::discard_blocking() const {
 
 namespace blocking {
 
-Result write_atomic_blocking(const std::filesystem::path &target, std::string_view contents,
+Result write_atomic_blocking(const std::filesystem::path& target, std::string_view contents,
                              AtomicOptions options) {
     return write_atomic_impl(target, contents, options);
 }
 
-Result write_atomic_blocking(const std::filesystem::path &target, std::string_view contents,
+Result write_atomic_blocking(const std::filesystem::path& target, std::string_view contents,
                              TmpName tmp_name) {
     return write_atomic_impl(target, contents, AtomicOptions::from(tmp_name));
 }
 
-Result write_atomic_blocking(const std::filesystem::path &target,
+Result write_atomic_blocking(const std::filesystem::path& target,
                              std::span<const std::byte> contents, AtomicOptions options) {
     return write_atomic_impl(target, contents, options);
 }
 
-Result write_atomic_blocking(const std::filesystem::path &target,
+Result write_atomic_blocking(const std::filesystem::path& target,
                              std::span<const std::byte> contents, TmpName tmp_name) {
     return write_atomic_impl(target, contents, AtomicOptions::from(tmp_name));
 }

@@ -3,6 +3,7 @@
 #include "diag/gzip.hpp"
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/value.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
@@ -142,10 +143,7 @@ bool is_diag_ref(std::string_view text) {
     if (!text.starts_with(prefix)) return false;
     const std::string_view digits = text.substr(prefix.size());
     if (digits.size() < 6 || digits.size() > 64) return false;
-    for (char c : digits) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return quarn_json::ascii::is_lower_hex(digits);
 }
 
 bool truthy(const quarn_json::Value* v) {

@@ -6,6 +6,7 @@
 
 #include "quarn_contract/jsstr/parse.hpp"
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 
 #include <boost/url/parse.hpp>
@@ -25,6 +26,8 @@
 
 namespace quarn_storage::feedback {
 namespace {
+
+namespace ascii = quarn_json::ascii;
 
 constexpr std::array<std::string_view, 3> kKindNames{"bug", "feature", "question"};
 constexpr std::array<std::string_view, 5> kOsNames{"windows-11", "windows-10", "macos", "linux",
@@ -48,31 +51,16 @@ bool matches(const RE2& re, std::string_view text) {
     return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
-
 // application/x-www-form-urlencoded bytes of one name or value.
 void append_form_encoded(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
+        if (ascii::is_alnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
             out.push_back(ch);
-        } else if (c == ' ') {
+        } else if (ch == ' ') {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            ascii::append_hex(out, static_cast<unsigned char>(ch), ascii::HexCase::Upper);
         }
     }
 }
@@ -99,11 +87,11 @@ struct Canonical {
 };
 
 bool single_dot(std::string_view segment) {
-    return segment == "." || lower(segment) == "%2e";
+    return segment == "." || ascii::lowercase(segment) == "%2e";
 }
 
 bool double_dot(std::string_view segment) {
-    const std::string s = lower(segment);
+    const std::string s = ascii::lowercase(segment);
     return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
 }
 
@@ -141,11 +129,11 @@ std::string standard_path(std::string_view encoded) {
 // None where the Standard would refuse the URL (or the RFC parser did).
 std::optional<Canonical> canonical(const boost::urls::url_view& u) {
     Canonical c;
-    c.scheme = lower(u.scheme());
+    c.scheme = ascii::lowercase(u.scheme());
     if (is_special(c.scheme) && c.scheme != "file" &&
         (!u.has_authority() || u.encoded_host().empty()))
         return std::nullopt;
-    c.host = lower(u.host());
+    c.host = ascii::lowercase(u.host());
     if (u.has_port() && !u.port().empty()) {
         const std::string_view digits = u.port();
         std::uint32_t value = 0;
@@ -271,9 +259,8 @@ std::string system_line(const SystemLineInput& input) {
     static constexpr std::string_view kAllowedPunctuation = " ._(),/+:;@~-";
     std::string kept;
     for (const char ch : joined) {
-        const bool alnum =
-            (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
-        if (alnum || kAllowedPunctuation.find(ch) != std::string_view::npos) kept.push_back(ch);
+        if (ascii::is_alnum(ch) || kAllowedPunctuation.find(ch) != std::string_view::npos)
+            kept.push_back(ch);
     }
     std::string line = collapse_whitespace(kept);
     if (line.size() > kMaxSystemLine) line.resize(kMaxSystemLine); // ASCII only by now

@@ -3,7 +3,6 @@
 #include "quarn_storage/hash.hpp"
 
 #include "posix_fd.hpp"
-#include "quarn_contract/digest.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,11 +22,8 @@ using detail::UniqueFd;
 
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
-using quarn_contract::digest::Algorithm;
-using Digest = quarn_contract::digest::Hasher;
-
-std::string one_shot_hex(Algorithm a, const void *data, std::size_t n) {
-    Digest d(a);
+std::string one_shot_hex(Algorithm a, const void* data, std::size_t n) {
+    Hasher d(a);
     d.update(data, n);
     return d.finish_hex();
 }
@@ -39,7 +35,7 @@ HashError io_error(std::error_code ec) {
 } // namespace
 
 std::string HashError::display() const {
-    if (const auto *e = io()) {
+    if (const auto* e = io()) {
         return e->error.message();
     }
     return "file is larger than " + std::to_string(too_large()->max_bytes) + " bytes";
@@ -58,19 +54,22 @@ std::string sha512_hex(std::span<const std::byte> bytes) {
     return one_shot_hex(Algorithm::Sha512, bytes.data(), bytes.size());
 }
 
-HashResult sha256_file_capped_blocking(const std::filesystem::path &path, std::uint64_t max_bytes) {
+HashResult sha256_file_capped_blocking(const std::filesystem::path& path, std::uint64_t max_bytes) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return std::unexpected(io_error(last_os_error()));
     }
     // Only a hint for read-ahead; a file system that ignores it changes nothing.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return sha256_fd_blocking(fd.get(), max_bytes);
+}
 
+HashResult sha256_fd_blocking(int fd, std::uint64_t max_bytes) {
     const auto buffer = std::make_unique<unsigned char[]>(kBlockSize); // zero-filled
-    Digest digest(Algorithm::Sha256);
+    Hasher digest(Algorithm::Sha256);
     std::uint64_t count = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.get(), kBlockSize);
+        const ssize_t n = ::read(fd, buffer.get(), kBlockSize);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -88,11 +87,11 @@ HashResult sha256_file_capped_blocking(const std::filesystem::path &path, std::u
     }
 }
 
-HashResult sha256_file_blocking(const std::filesystem::path &path) {
+HashResult sha256_file_blocking(const std::filesystem::path& path) {
     return sha256_file_capped_blocking(path, kNoCap);
 }
 
-SliceResult read_slice_blocking(const std::filesystem::path &path, std::uint64_t offset,
+SliceResult read_slice_blocking(const std::filesystem::path& path, std::uint64_t offset,
                                 std::uint64_t length) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {

@@ -2,7 +2,7 @@
 #include "quarn_storage/http.hpp"
 
 #include "quarn_contract/unicode.hpp"
-#include "text_util.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,7 +80,7 @@ HttpRequest with_policy_headers(const HttpPolicy& policy, HttpRequest request) {
     for (const auto& [name, value] : policy.default_headers) {
         const bool present =
             std::any_of(request.headers.begin(), request.headers.end(),
-                        [&](const auto& h) { return detail::text::ascii_iequals(h.first, name); });
+                        [&](const auto& h) { return quarn_json::ascii::iequals(h.first, name); });
         if (!present) request.headers.emplace_back(name, value);
     }
     return request;

@@ -1,5 +1,7 @@
 #include "quarn_storage/ids.hpp"
 
+#include "quarn_json/ascii.hpp"
+
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -15,7 +17,7 @@ namespace {
 // OpenSSL first; the kernel's generator if OpenSSL's cannot deliver. An identifier that is not
 // random could collide with another writer's, so with neither source there is no safe value to
 // return and the process stops.
-void random_fill(unsigned char *out, std::size_t n) {
+void random_fill(unsigned char* out, std::size_t n) {
     if (RAND_bytes(out, static_cast<int>(n)) == 1) {
         return;
     }
@@ -39,15 +41,13 @@ std::string uuid_v4() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40); // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80); // RFC 4122 variant
 
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
             out.push_back('-');
         }
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 0x0f]);
+        quarn_json::ascii::append_hex(out, b[i]);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include "posix_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,10 +12,26 @@
 namespace quarn_storage {
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
-                                                            std::size_t stop_after) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                                                            const ReadOptions& options) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (options.regular_only) flags |= O_NONBLOCK; // a pipe in the file's place must not block
+    if (!options.follow_links) flags |= O_NOFOLLOW;
+    UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return std::unexpected(detail::last_os_error());
-    return read_whole_fd(fd.get(), stop_after);
+    if (options.regular_only) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(detail::last_os_error());
+        if (S_ISDIR(st.st_mode))
+            return std::unexpected(std::error_code(EISDIR, std::system_category()));
+        if (!S_ISREG(st.st_mode))
+            return std::unexpected(std::error_code(EINVAL, std::system_category()));
+    }
+    return read_whole_fd(fd.get(), options.stop_after);
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
+                                                            std::size_t stop_after) {
+    return read_whole_file(path, ReadOptions{.stop_after = stop_after});
 }
 
 std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t stop_after) {

@@ -3,6 +3,8 @@
 // unlock prompts) without a bound of its own that we control.
 #include "quarn_storage/secrets/secret_service.hpp"
 
+#include "quarn_json/utf8.hpp"
+
 #include <libsecret/secret.h>
 
 #include <condition_variable>
@@ -95,8 +97,8 @@ SecretResult<std::optional<std::string>> SecretServiceStore::get(std::string_vie
     if (error != nullptr) return std::unexpected(failure(error, deadline));
     if (value == nullptr) return std::optional<std::string>{};
     std::string text(value);
-    const bool utf8 = g_utf8_validate(value, -1, nullptr);
     secret_password_free(value);
+    const bool utf8 = quarn_json::utf8::is_valid(text);
     if (!utf8)
         return std::unexpected(SecretError::CredentialStore{"the stored secret is not UTF-8 text"});
     return std::optional<std::string>{std::move(text)};

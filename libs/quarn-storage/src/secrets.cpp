@@ -2,6 +2,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/oneshot.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -73,7 +74,7 @@ namespace names {
 bool is_valid(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
     const auto lower_or_digit = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        return quarn_json::ascii::is_lower(c) || quarn_json::ascii::is_digit(c);
     };
     if (!lower_or_digit(name.front())) return false;
     for (char c : name.substr(1)) {

@@ -1,9 +1,13 @@
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,11 +34,11 @@ using quarn_storage::testing::run_awaitable;
 using quarn_storage::testing::TempDir;
 using quarn_storage::testing::write_file;
 
-constexpr const char *kEmptySha256 =
+constexpr const char* kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Independent of the streaming code: OpenSSL's one-shot digest of the whole buffer.
-std::string one_shot_sha256(const std::string &bytes) {
+std::string one_shot_sha256(const std::string& bytes) {
     unsigned char md[32];
     unsigned int len = 0;
     EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr), 1);
@@ -47,53 +51,65 @@ std::string one_shot_sha256(const std::string &bytes) {
     return hex;
 }
 
+// The descriptor form: the file opened here, so that open errors look like the path forms'.
+HashResult hash_opened(const fs::path& p, std::uint64_t cap) {
+    const quarn_storage::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(HashError(HashError::Io{{errno, std::system_category()}}));
+    }
+    return quarn_storage::hash::sha256_fd_blocking(fd.get(), cap);
+}
+
 // Every way of digesting a whole file; all must give the same result.
 struct FileForm {
-    const char *name;
-    HashResult (*hash)(const fs::path &);
+    const char* name;
+    HashResult (*hash)(const fs::path&);
 };
 const FileForm kFileForms[] = {
-    {"sha256_file_blocking", [](const fs::path &p) { return sha256_file_blocking(p); }},
+    {"sha256_file_blocking", [](const fs::path& p) { return sha256_file_blocking(p); }},
     {"sha256_file",
-     [](const fs::path &p) { return run_awaitable(quarn_storage::hash::sha256_file(p)); }},
+     [](const fs::path& p) { return run_awaitable(quarn_storage::hash::sha256_file(p)); }},
     {"hash_file",
-     [](const fs::path &p) {
+     [](const fs::path& p) {
          const std::shared_ptr<const FileHasher> hasher =
              std::make_shared<quarn_storage::hash::Sha256FileHasher>();
          return run_awaitable(hasher->hash_file(p));
      }},
     {"capped_blocking(no cap)",
-     [](const fs::path &p) { return sha256_file_capped_blocking(p, quarn_storage::hash::kNoCap); }},
+     [](const fs::path& p) { return sha256_file_capped_blocking(p, quarn_storage::hash::kNoCap); }},
+    {"sha256_fd_blocking",
+     [](const fs::path& p) { return hash_opened(p, quarn_storage::hash::kNoCap); }},
 };
 
 struct CappedForm {
-    const char *name;
-    HashResult (*hash)(const fs::path &, std::uint64_t);
+    const char* name;
+    HashResult (*hash)(const fs::path&, std::uint64_t);
 };
 const CappedForm kCappedForms[] = {
     {"blocking",
-     [](const fs::path &p, std::uint64_t cap) { return sha256_file_capped_blocking(p, cap); }},
+     [](const fs::path& p, std::uint64_t cap) { return sha256_file_capped_blocking(p, cap); }},
     {"async",
-     [](const fs::path &p, std::uint64_t cap) {
+     [](const fs::path& p, std::uint64_t cap) {
          return run_awaitable(quarn_storage::hash::sha256_file_capped(p, cap));
      }},
+    {"fd", [](const fs::path& p, std::uint64_t cap) { return hash_opened(p, cap); }},
 };
 
 struct SliceForm {
-    const char *name;
-    SliceResult (*read)(const fs::path &, std::uint64_t, std::uint64_t);
+    const char* name;
+    SliceResult (*read)(const fs::path&, std::uint64_t, std::uint64_t);
 };
 const SliceForm kSliceForms[] = {
-    {"blocking", [](const fs::path &p, std::uint64_t o,
+    {"blocking", [](const fs::path& p, std::uint64_t o,
                     std::uint64_t n) { return read_slice_blocking(p, o, n); }},
     {"async",
-     [](const fs::path &p, std::uint64_t o, std::uint64_t n) {
+     [](const fs::path& p, std::uint64_t o, std::uint64_t n) {
          return run_awaitable(quarn_storage::hash::read_slice(p, o, n));
      }},
 };
 
-std::string as_string(const std::vector<std::byte> &bytes) {
-    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+std::string as_string(const std::vector<std::byte>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,7 +118,7 @@ std::string as_string(const std::vector<std::byte> &bytes) {
 TEST(Sha256Hex, MatchesTheFips180TestVectors) {
     const struct {
         std::string input;
-        const char *digest;
+        const char* digest;
     } cases[] = {
         {"", kEmptySha256},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -111,9 +127,26 @@ TEST(Sha256Hex, MatchesTheFips180TestVectors) {
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(sha256_hex(c.input), c.digest);
         EXPECT_EQ(sha256_hex(std::as_bytes(std::span(c.input.data(), c.input.size()))), c.digest);
+    }
+}
+
+// Bytes fed in two chunks, split at every place, give the digest of the whole.
+TEST(Hasher, ChunksGiveTheDigestOfTheWhole) {
+    const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        quarn_storage::hash::Hasher h;
+        h.update(std::string_view(text).substr(0, cut));
+        h.update(std::string_view(text).substr(cut));
+        EXPECT_EQ(h.finish_hex(),
+                  "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1")
+            << cut;
+        quarn_storage::hash::Hasher h512(quarn_storage::hash::Algorithm::Sha512);
+        h512.update(text.data(), cut);
+        h512.update(text.data() + cut, text.size() - cut);
+        EXPECT_EQ(h512.finish_hex(), sha512_hex(text)) << cut;
     }
 }
 
@@ -121,7 +154,7 @@ TEST(Sha512Hex, MatchesTheFips180TestVectors) {
     EXPECT_EQ(sha512_hex(""), "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
                               "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
     const std::string abc = "abc";
-    const char *abc_digest = "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+    const char* abc_digest = "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
                              "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f";
     EXPECT_EQ(sha512_hex(abc), abc_digest);
     EXPECT_EQ(sha512_hex(std::as_bytes(std::span(abc.data(), abc.size()))), abc_digest);
@@ -141,12 +174,12 @@ TEST(Sha256File, DigestAndCountMatchAnIndependentDigestAcrossBlockBoundaries) {
         write_file(file, bytes);
         const HashOutput expected{one_shot_sha256(bytes), size};
         EXPECT_EQ(sha256_hex(bytes), expected.digest);
-        for (const auto &form : kFileForms) {
+        for (const auto& form : kFileForms) {
             const HashResult r = form.hash(file);
             ASSERT_TRUE(r) << form.name << ": " << r.error().display();
             EXPECT_EQ(*r, expected) << form.name;
         }
-        for (const auto &form : kCappedForms) {
+        for (const auto& form : kCappedForms) {
             const HashResult r = form.hash(file, size);
             ASSERT_TRUE(r) << form.name << ": " << r.error().display();
             EXPECT_EQ(*r, expected) << form.name;
@@ -173,7 +206,7 @@ TEST(Sha256File, AgreesWithTheSha256sumProgram) {
     const fs::path file = dir / "multi-block.bin";
     write_file(file, pattern_bytes(5 * kBlockSize + 777, 42));
     const std::string cmd = "sha256sum '" + file.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
     ASSERT_TRUE(pipe);
     char out[65] = {};
     ASSERT_EQ(std::fread(out, 1, 64, pipe.get()), 64u);
@@ -182,11 +215,26 @@ TEST(Sha256File, AgreesWithTheSha256sumProgram) {
     EXPECT_EQ(r->digest, std::string(out, 64));
 }
 
+TEST(Sha256Fd, ReadsFromWhereTheDescriptorIs) {
+    TempDir dir;
+    const fs::path file = dir / "f.bin";
+    const std::string bytes = pattern_bytes(kBlockSize + 100, 3);
+    write_file(file, bytes);
+    const quarn_storage::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::lseek(fd.get(), 7, SEEK_SET), 7);
+    const HashResult r = quarn_storage::hash::sha256_fd_blocking(fd.get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (HashOutput{one_shot_sha256(bytes.substr(7)), bytes.size() - 7}));
+    // Still open: the caller owns it.
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+}
+
 TEST(Sha256File, EmptyFileGivesTheEmptyDigestAndZeroBytes) {
     TempDir dir;
     const fs::path file = dir / "empty";
     write_file(file, "");
-    for (const auto &form : kFileForms) {
+    for (const auto& form : kFileForms) {
         const HashResult r = form.hash(file);
         ASSERT_TRUE(r) << form.name;
         EXPECT_EQ(*r, (HashOutput{kEmptySha256, 0})) << form.name;
@@ -211,12 +259,12 @@ TEST(Sha256FileCapped, CapBoundaries) {
         {3 * kBlockSize, quarn_storage::hash::kNoCap, true},
     };
     TempDir dir;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << " cap " << c.cap);
         const fs::path file = dir / "f.bin";
         const std::string bytes = pattern_bytes(c.size, 1);
         write_file(file, bytes);
-        for (const auto &form : kCappedForms) {
+        for (const auto& form : kCappedForms) {
             SCOPED_TRACE(form.name);
             const HashResult r = form.hash(file, c.cap);
             if (c.accepted) {
@@ -243,18 +291,18 @@ TEST(Sha256File, OpenAndReadFailuresAreTheSystemsOwnErrors) {
         {dir / "missing-folder" / "x.bin", ENOENT},
         {dir.path(), EISDIR}, // opens, then the first read fails
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::error_code expected(c.errno_value, std::system_category());
         std::vector<std::pair<std::string, HashResult>> results;
-        for (const auto &form : kFileForms) {
+        for (const auto& form : kFileForms) {
             results.emplace_back(form.name, form.hash(c.path));
         }
-        for (const auto &form : kCappedForms) {
+        for (const auto& form : kCappedForms) {
             // A cap of 0 must not turn an unreadable path into TooLarge.
             results.emplace_back(form.name, form.hash(c.path, 0));
         }
-        for (const auto &[name, r] : results) {
+        for (const auto& [name, r] : results) {
             ASSERT_FALSE(r) << name;
             ASSERT_NE(r.error().io(), nullptr) << name;
             EXPECT_EQ(r.error().io()->error, expected) << name;
@@ -281,7 +329,7 @@ TEST(ReadSlice, ReturnsWhatLiesBetweenOffsetAndLengthOrTheEnd) {
     const struct {
         std::uint64_t offset;
         std::uint64_t length;
-        const char *expected;
+        const char* expected;
     } cases[] = {
         {0, 4, "0123"},
         {3, 4, "3456"},
@@ -296,9 +344,9 @@ TEST(ReadSlice, ReturnsWhatLiesBetweenOffsetAndLengthOrTheEnd) {
         {quarn_storage::hash::kNoCap, 4, ""},
         {(std::uint64_t{1} << 63) - 1, 4, ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
-        for (const auto &form : kSliceForms) {
+        for (const auto& form : kSliceForms) {
             const SliceResult r = form.read(file, c.offset, c.length);
             ASSERT_TRUE(r) << form.name << ": " << r.error().message();
             EXPECT_EQ(as_string(*r), c.expected) << form.name;
@@ -313,7 +361,7 @@ TEST(ReadSlice, SpansManyBlocksOfALargeFile) {
     write_file(file, bytes);
     const std::uint64_t offset = kBlockSize - 10;
     const std::uint64_t length = 2 * kBlockSize + 500;
-    for (const auto &form : kSliceForms) {
+    for (const auto& form : kSliceForms) {
         const SliceResult r = form.read(file, offset, length);
         ASSERT_TRUE(r) << form.name;
         EXPECT_EQ(as_string(*r), bytes.substr(offset, length)) << form.name;
@@ -326,7 +374,7 @@ TEST(ReadSlice, SpansManyBlocksOfALargeFile) {
 
 TEST(ReadSlice, MissingFileIsNotFound) {
     TempDir dir;
-    for (const auto &form : kSliceForms) {
+    for (const auto& form : kSliceForms) {
         const SliceResult r = form.read(dir / "missing", 0, 10);
         ASSERT_FALSE(r) << form.name;
         EXPECT_EQ(r.error(), std::error_code(ENOENT, std::system_category())) << form.name;

@@ -151,16 +151,29 @@ TEST(HttpClient, InterimHeadsTrailersAndRedirectsWithoutLocation) {
         {"interim 100 before the answer",
          "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Made\r\nX-Final: 2\r\n"
          "Content-Length: 3\r\n\r\nnew",
-         201, "Created", "new", {{"x-final", "2"}, {"content-length", "3"}}},
+         201,
+         "Created",
+         "new",
+         {{"x-final", "2"}, {"content-length", "3"}}},
         {"trailers are not headers",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
          "X-Trailer: t\r\n\r\n",
-         200, "OK", "abc", {{"transfer-encoding", "chunked"}}},
+         200,
+         "OK",
+         "abc",
+         {{"transfer-encoding", "chunked"}}},
         {"3xx without a location is an answer",
-         "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n", 304, "Not Modified", "",
+         "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n",
+         304,
+         "Not Modified",
+         "",
          {{"etag", "x"}}},
-        {"status without a standard phrase", "HTTP/1.1 299 Fine\r\nContent-Length: 0\r\n\r\n",
-         299, "", "", {{"content-length", "0"}}},
+        {"status without a standard phrase",
+         "HTTP/1.1 299 Fine\r\nContent-Length: 0\r\n\r\n",
+         299,
+         "",
+         "",
+         {{"content-length", "0"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,6 +398,86 @@ TEST(HttpClient, RedirectFromHttpsToHttpIsRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "redirect refused");
     EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST(HttpClient, AReplyThatIsNotHttpIsAProtocolErrorWhetherOrNotRedirectsAreFollowed) {
+    auto garbage = [](const StubRequest&) {
+        StubReply reply;
+        reply.raw = "\x16\x03 not an HTTP reply at all\r\n\r\n";
+        return reply;
+    };
+    StubServer plain(garbage);
+    StubServer secure(garbage, tls());
+    // A redirect that is followed to a target answering garbage.
+    StubServer bouncing(
+        [](const StubRequest& r) {
+            if (r.path == "/moved") {
+                StubReply reply = text(302, "");
+                reply.headers = {{"Location", "/garbage"}};
+                return reply;
+            }
+            StubReply reply;
+            reply.raw = "garbage";
+            return reply;
+        },
+        tls());
+    auto client = make_client();
+
+    auto unfollowed = get(*client, plain.base_url() + "/");
+    ASSERT_FALSE(unfollowed.has_value());
+    ASSERT_NE(unfollowed.error().network(), nullptr) << unfollowed.error().display();
+    const std::string protocol_error = unfollowed.error().display();
+    EXPECT_EQ(protocol_error, "Received HTTP/0.9 when not allowed");
+
+    for (const auto& url :
+         {plain.base_url() + "/", secure.base_url() + "/", bouncing.base_url() + "/moved"}) {
+        SCOPED_TRACE(url);
+        auto followed = get(*client, url, kFollow);
+        ASSERT_FALSE(followed.has_value());
+        EXPECT_FALSE(followed.error().is_redirect());
+        EXPECT_EQ(followed.error().display(), protocol_error);
+    }
+    EXPECT_EQ(bouncing.request_count(), 2u) << "the redirect was followed";
+}
+
+TEST(HttpClient, OversizedResponseHeadersAreCutOff) {
+    // A reply whose head has `lines` header lines of 1,000 bytes each.
+    auto head_of = [](int lines) {
+        std::string raw = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < lines; ++i)
+            raw += "X-Line-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+        return raw + "Content-Length: 2\r\n\r\nok";
+    };
+    // One line far longer than libcurl buffers (its length makes no difference past that), and
+    // many lines that each fit but add up past the cap.
+    const std::string long_line = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(4 << 20, 'a') +
+                                  "\r\nContent-Length: 2\r\n\r\nok";
+    const std::string many_lines = head_of(400);
+    const std::string within = head_of(200);
+
+    for (const std::string* raw : {&long_line, &many_lines}) {
+        for (const auto& policy : {kPlain, kFollow}) {
+            StubServer server([raw](const StubRequest&) {
+                StubReply reply;
+                reply.raw = *raw;
+                return reply;
+            });
+            auto client = make_client();
+            auto r = get(*client, server.base_url() + "/", policy);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().display(), "response headers too large");
+        }
+    }
+    StubServer server([&](const StubRequest&) {
+        StubReply reply;
+        reply.raw = within;
+        return reply;
+    });
+    auto client = make_client();
+    auto r = get(*client, server.base_url() + "/");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->headers.size(), 201u);
 }
 
 TEST(HttpClient, FollowsUpToTwentyRedirects) {

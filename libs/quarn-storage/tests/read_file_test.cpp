@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -53,6 +55,66 @@ TEST(ReadWholeFile, StopsOnceMoreThanTheLimitIsIn) {
     auto exact = read_whole_file(dir.path() / "exact", 100);
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->size(), 100u);
+}
+
+// A pipe, a folder or a device in the file's place is refused before anything is read, and the
+// open does not wait for a writer that never comes.
+TEST(ReadWholeFile, RegularOnlyRefusesEverythingElse) {
+    TempDir dir;
+    const quarn_storage::ReadOptions regular{.regular_only = true};
+    write(dir.path() / "f", "text");
+    auto file = read_whole_file(dir.path() / "f", regular);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, "text");
+
+    auto folder = read_whole_file(dir.path(), regular);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().value(), EISDIR);
+
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    auto pipe = read_whole_file(dir.path() / "pipe", regular);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().value(), EINVAL);
+
+    auto device = read_whole_file("/dev/null", regular);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().value(), EINVAL);
+    // Without the option a device reads like any file.
+    auto null = read_whole_file("/dev/null");
+    ASSERT_TRUE(null);
+    EXPECT_TRUE(null->empty());
+
+    auto missing = read_whole_file(dir.path() / "missing", regular);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().value(), ENOENT);
+}
+
+TEST(ReadWholeFile, LinksAreFollowedUnlessRefused) {
+    TempDir dir;
+    write(dir.path() / "target", "linked");
+    std::filesystem::create_symlink(dir.path() / "target", dir.path() / "link");
+    std::filesystem::create_directory_symlink(dir.path(), dir.path() / "dir-link");
+
+    auto followed = read_whole_file(dir.path() / "link", quarn_storage::ReadOptions{});
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(*followed, "linked");
+
+    const quarn_storage::ReadOptions no_links{.follow_links = false};
+    auto refused = read_whole_file(dir.path() / "link", no_links);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value(), ELOOP);
+    // Only the last component is checked: a link to a folder earlier in the path is the caller's.
+    auto through = read_whole_file(dir.path() / "dir-link" / "target", no_links);
+    ASSERT_TRUE(through);
+    EXPECT_EQ(*through, "linked");
+
+    // Both rules and the early stop together.
+    const quarn_storage::ReadOptions all{
+        .stop_after = 3, .regular_only = true, .follow_links = false};
+    auto capped = read_whole_file(dir.path() / "target", all);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(*capped, "linked"); // one read brings more than the limit; the length shows it
+    EXPECT_FALSE(read_whole_file(dir.path() / "link", all));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "quarn_trust/install_id.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -16,8 +17,7 @@ namespace {
 // Replacement decoding: an invalid byte sequence can never pass the ASCII rule anyway, so
 // testing the raw bytes after trimming gives the same verdict.
 bool is_id_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
+    return quarn_json::ascii::is_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 } // namespace

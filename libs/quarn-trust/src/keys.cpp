@@ -1,5 +1,6 @@
 #include "quarn_trust/keys.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_trust/b64.hpp"
 
 #include <sodium.h>
@@ -27,10 +28,6 @@ void ensure_sodium() {
     // sodium_init is safe to call from several threads and more than once.
     static const int ready = sodium_init();
     (void)ready;
-}
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 KeyError invalid(std::string message) {
@@ -63,7 +60,7 @@ std::expected<VerifyingKey, KeyError> parse_ed25519_public_key_pem(std::string_v
         return std::unexpected(invalid("unterminated PUBLIC KEY PEM block"));
     std::string body;
     for (char c : pem.substr(body_start, end - body_start)) {
-        if (!is_ascii_space(c)) body.push_back(c);
+        if (!quarn_json::ascii::is_space(c)) body.push_back(c);
     }
     auto der = b64::decode_standard(body);
     if (!der) return std::unexpected(invalid("PEM body is not base64: " + der.error()));

@@ -1,7 +1,8 @@
 #include "quarn_trust/release_signature.hpp"
 
-#include "quarn_contract/digest.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_storage/hash.hpp"
 #include "quarn_trust/b64.hpp"
 #include "quarn_trust/keys.hpp"
 
@@ -9,7 +10,7 @@ namespace quarn_trust::release_signature {
 namespace {
 
 bool is_word_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return quarn_json::ascii::is_alnum(c) || c == '_';
 }
 
 std::optional<std::string> text_member(const quarn_json::Object& o, std::string_view name) {
@@ -47,7 +48,7 @@ std::string signed_message(ReleaseFlavor flavor, const ReleaseSignature& s) {
 }
 
 std::string sha512_base64_bytes(std::string_view bytes) {
-    quarn_contract::digest::Hasher h(quarn_contract::digest::Algorithm::Sha512);
+    quarn_storage::hash::Hasher h(quarn_storage::hash::Algorithm::Sha512);
     h.update(bytes);
     return b64::encode_standard(h.finish_bytes());
 }

@@ -225,6 +225,48 @@ TEST_F(SignedCatalogTest, UnwritableCacheStillServesTheVerifiedCatalog) {
     EXPECT_EQ(log_.count("catalog loaded"), 1u);
 }
 
+TEST_F(SignedCatalogTest, ACacheOverTheCatalogLimitIsTreatedAsAbsent) {
+    using quarn_trust::catalog::cache::kMaxDocumentBytes;
+    using quarn_trust::catalog::cache::kMaxSignatureBytes;
+    // Valid JSON, validly signed, one byte over the limit: only its size is wrong.
+    const std::string oversized =
+        kCatalog + std::string(kMaxDocumentBytes + 1 - kCatalog.size(), ' ');
+    const std::string_view at_limit = std::string_view(oversized).substr(0, kMaxDocumentBytes);
+    const auto json = cache_.json_path(CatalogKind::V2);
+    const auto sig = cache_.sig_path(CatalogKind::V2);
+
+    // Planted by someone else: never served.
+    write_file(json, oversized);
+    write_file(sig, signer_.sign_base64(oversized));
+    auto r = load(offline_base());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().form(), CatalogError::Form::Fetch) << r.error().display();
+
+    // A signature file over its own limit, beside a document within it, reads as absent too.
+    std::filesystem::resize_file(json, kMaxDocumentBytes);
+    const std::string signature = signer_.sign_base64(at_limit);
+    write_file(sig, signature + std::string(kMaxSignatureBytes + 1 - signature.size(), '\n'));
+    EXPECT_FALSE(load(offline_base()));
+    EXPECT_EQ(log_.count("catalog served from cache (network unavailable)"), 0u);
+
+    // At both limits the pair is served.
+    write_file(sig, signature + std::string(kMaxSignatureBytes - signature.size(), '\n'));
+    auto cached = load(offline_base());
+    ASSERT_TRUE(cached) << cached.error().display();
+    EXPECT_EQ(cached->plugins.size(), 1u);
+    EXPECT_EQ(log_.count("catalog served from cache (network unavailable)"), 1u);
+
+    // A fetched catalog over the limit is used but not cached: it could not be read back.
+    publish(oversized, signer_.sign_base64(oversized));
+    auto fetched = load(service_.base());
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    const auto refused = log_.with_message("catalog cache write failed");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(quarn_test::field_text(refused[0], "error"),
+              std::make_error_code(std::errc::file_too_large).message());
+    EXPECT_EQ(std::filesystem::file_size(json), kMaxDocumentBytes) << "the cache is unchanged";
+}
+
 TEST_F(SignedCatalogTest, WithoutAKeyOfItsOwnTheBuiltInKeyIsUsed) {
     publish(kCatalog, signer_.sign_base64(kCatalog));
     SignedCatalogSpec s = core_spec(service_.base());
@@ -265,6 +307,19 @@ TEST(CatalogCache, LocationFromTheEnvironment) {
     EXPECT_FALSE(cache.read(CatalogKind::V2));
     std::filesystem::remove(cache.sig_path(CatalogKind::V1));
     EXPECT_FALSE(cache.read(CatalogKind::V1));
+
+    // A folder in the document's place is no cache (reading it must not throw).
+    std::filesystem::create_directories(cache.json_path(CatalogKind::V2));
+    write_file(cache.sig_path(CatalogKind::V2), "sig");
+    EXPECT_FALSE(cache.read(CatalogKind::V2));
+    std::filesystem::remove(cache.json_path(CatalogKind::V2));
+
+    // Nothing over the limits is written.
+    const std::string big(quarn_trust::catalog::cache::kMaxDocumentBytes + 1, ' ');
+    auto refused = cache.write(CatalogKind::V2, big, "sig");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::file_too_large);
+    EXPECT_FALSE(std::filesystem::exists(cache.json_path(CatalogKind::V2)));
 }
 
 TEST(CatalogError, DisplayTexts) {

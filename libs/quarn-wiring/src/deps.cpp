@@ -3,7 +3,7 @@
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/process.hpp"
 
-#include "quarn_hardware/facts.hpp"
+#include "quarn_hardware/host_facts.hpp"
 #include "quarn_plugins/install_queue.hpp"
 #include "quarn_storage/diag.hpp"
 
@@ -13,7 +13,7 @@ SliceDeps SliceDeps::create(std::filesystem::path data_dir, identity::ShellIdent
                             quarn_core::events::EventBus events,
                             boost::asio::any_io_executor executor) {
     return SliceDeps{std::move(data_dir),
-                     quarn_hardware::facts::HostFacts::system(),
+                     quarn_hardware::host_facts::HostFacts::system(),
                      std::move(identity),
                      std::make_shared<InstallQueue>(std::move(executor)),
                      std::move(events),

@@ -1,12 +1,12 @@
 #include "vexlo_shell/context.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "vexlo_shell/acl.hpp"
 #include "vexlo_shell/nav.hpp"
 
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace vexlo_shell::context {
 
@@ -33,10 +33,12 @@ std::string csp_for(const Context& ctx, std::string_view page_key) {
         extra += ' ';
         extra += h;
     };
-    for (auto h : ctx.script_hashes) add(h);
+    for (auto h : ctx.script_hashes)
+        add(h);
     for (const auto& p : ctx.page_hashes)
         if (p.page == page_key)
-            for (auto h : p.hashes) add(h);
+            for (auto h : p.hashes)
+                add(h);
     std::string csp(ctx.csp);
     if (extra.empty()) return csp;
     // Append to the script-src directive, or add one when the policy has none.
@@ -44,7 +46,8 @@ std::string csp_for(const Context& ctx, std::string_view page_key) {
     while (at <= csp.size()) {
         const auto end = std::min(csp.find(';', at), csp.size());
         std::string_view directive(csp.data() + at, end - at);
-        while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
+        while (!directive.empty() && directive.front() == ' ')
+            directive.remove_prefix(1);
         if (directive.starts_with("script-src ") || directive == "script-src") {
             csp.insert(end, extra);
             return csp;
@@ -84,7 +87,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
     return p == pattern.size();
 }
 
@@ -93,8 +97,10 @@ bool allowed(const context::Context& ctx, std::string_view command, const Caller
         if (g.command != command) continue;
         for (const auto& e : g.entries) {
             bool label = false;
-            for (auto w : e.windows) label = label || glob_match(w, caller.window_label);
-            for (auto w : e.webviews) label = label || glob_match(w, caller.webview_label);
+            for (auto w : e.windows)
+                label = label || glob_match(w, caller.window_label);
+            for (auto w : e.webviews)
+                label = label || glob_match(w, caller.webview_label);
             if (!label) continue;
             const bool origin = e.remote.empty() ? nav::is_app_url(caller.page_url)
                                                  : glob_match(e.remote, caller.page_url);
@@ -110,29 +116,26 @@ bool allowed(const context::Context& ctx, std::string_view command, const Caller
 namespace vexlo_shell::nav {
 namespace {
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
+using quarn_json::ascii::istarts_with;
 
 } // namespace
 
 bool is_app_url(std::string_view url) {
     // Scheme and host compare case-insensitively, as a URL parser would normalise them.
-    const std::string prefix = std::string(context::kAppScheme) + "://" + std::string(context::kAppHost);
-    if (!starts_with_nocase(url, prefix)) return false;
+    const std::string prefix =
+        std::string(context::kAppScheme) + "://" + std::string(context::kAppHost);
+    if (!istarts_with(url, prefix)) return false;
     const auto rest = url.substr(prefix.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 bool external_allowed(std::string_view url) {
-    if (!starts_with_nocase(url, "https://")) return false;
+    if (!istarts_with(url, "https://")) return false;
     const auto rest = url.substr(8);
     const auto end = rest.find_first_of("/?#");
     const auto authority = rest.substr(0, end);
-    const auto host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+    const auto host = authority.substr(
+        authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
     if (host.empty() || host.front() == ':') return false;
     for (char c : url)
         if (static_cast<unsigned char>(c) <= 0x20) return false;

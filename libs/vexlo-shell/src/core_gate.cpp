@@ -1,5 +1,6 @@
 #include "vexlo_shell/core_gate.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <vector>
@@ -13,29 +14,21 @@ std::string json_literal(std::string_view text) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using quarn_json::ascii::hex_value;
 
 } // namespace
 
 std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
+        if (quarn_json::ascii::is_alnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
             out += ch;
-        } else if (c == ' ') {
+        } else if (ch == ' ') {
             out += '+';
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            quarn_json::ascii::append_hex(out, static_cast<unsigned char>(ch),
+                                          quarn_json::ascii::HexCase::Upper);
         }
     }
     return out;
@@ -47,8 +40,8 @@ std::string form_decode(std::string_view text) {
         const char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() &&
-                   hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {

@@ -1,5 +1,6 @@
 #include "vexlo_shell/core_start.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <arpa/inet.h>
@@ -34,49 +35,26 @@ std::string new_token() {
         std::fputs("the operating system's random source failed; no session token\n", stderr);
         std::abort();
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-Listener& Listener::operator=(Listener&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        port_ = o.port_;
-    }
-    return *this;
-}
-
-Listener::~Listener() {
-    if (fd_ >= 0) ::close(fd_);
+    return quarn_json::ascii::to_hex(bytes, sizeof bytes);
 }
 
 std::expected<Listener, std::error_code> reserve_loopback() {
-    auto fail = [](int fd) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        return std::unexpected(std::error_code(err, std::system_category()));
-    };
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(-1);
+    // The error is taken before the socket is closed, which may change errno.
+    auto fail = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
+    quarn_storage::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail();
     const int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(fd);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(fd);
-    if (::listen(fd, 128) != 0) return fail(fd);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail();
+    if (::listen(fd.get(), 128) != 0) return fail();
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(fd);
-    return Listener(fd, ntohs(bound.sin_port));
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail();
+    return Listener(fd.release(), ntohs(bound.sin_port));
 }
 
 } // namespace vexlo_shell::core_start

@@ -1,5 +1,7 @@
 #include "vexlo_shell/instance_lock.hpp"
 
+#include "quarn_storage/utf8.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,26 +27,6 @@ std::optional<std::string> read_target(const std::filesystem::path& path, int& e
     return buf;
 }
 
-// Invalid UTF-8 replaced by U+FFFD, one per bad byte.
-std::string lossy_utf8(const std::string& in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size();) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= in.size();
-        for (std::size_t k = 1; ok && k < n; ++k)
-            ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-        if (ok) {
-            out.append(in, i, n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::expected<Guard, std::string> acquire_symlink(const app::AppDescriptor& app,
@@ -61,7 +43,7 @@ std::expected<Guard, std::string> acquire_symlink(const app::AppDescriptor& app,
         int read_err = 0;
         if (auto target = read_target(path, read_err)) {
             auto verdict = singleton::classify_symlink(
-                lossy_utf8(*target), host,
+                quarn_storage::utf8::lossy(*target), host,
                 [&](std::uint32_t pid) { return pid != own_pid && alive(pid); });
             if (verdict.kind == singleton::Verdict::Kind::Held)
                 return std::unexpected(std::move(verdict.reason));

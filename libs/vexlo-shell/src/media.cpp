@@ -1,5 +1,7 @@
 #include "vexlo_shell/media.hpp"
 
+#include "quarn_json/ascii.hpp"
+#include "quarn_storage/fd.hpp"
 #include "vexlo_shell/threads.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -25,12 +27,7 @@ namespace {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using quarn_json::ascii::lowercase;
 
 std::vector<std::string> segments(std::string_view path) {
     std::vector<std::string> out;
@@ -90,12 +87,12 @@ std::optional<Split> split(std::string_view scheme, std::string_view uri) {
     const auto q = uri.find_first_of("?#");
     auto parsed = boost::urls::parse_uri(uri.substr(0, q));
     if (!parsed || !parsed->has_authority()) return std::nullopt;
-    const std::string host = ascii_lower(parsed->encoded_host());
+    const std::string host = lowercase(parsed->encoded_host());
     auto segs = segments(parsed->encoded_path());
     if (host != "localhost" && host != std::string(scheme) + ".localhost")
         return Split{host, std::move(segs)};
     if (segs.empty()) return std::nullopt;
-    Split s{ascii_lower(segs.front()), {}};
+    Split s{lowercase(segs.front()), {}};
     s.rest.assign(segs.begin() + 1, segs.end());
     return s;
 }
@@ -118,7 +115,7 @@ Headers copied(const Headers& core_headers) {
     Headers out;
     for (auto name : kCopied) {
         for (const auto& [k, v] : core_headers) {
-            if (ascii_lower(k) != name) continue;
+            if (lowercase(k) != name) continue;
             if (header_value_ok(v)) out.emplace_back(std::string(name), v);
             break;
         }
@@ -131,7 +128,7 @@ Headers copied(const Headers& core_headers) {
 std::optional<std::string>
 forwardable_range(const std::vector<std::pair<std::string, std::string>>& headers) {
     for (const auto& [k, v] : headers) {
-        if (ascii_lower(k) != "range") continue;
+        if (lowercase(k) != "range") continue;
         for (unsigned char c : v)
             if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
         return v;
@@ -206,7 +203,9 @@ void forward(const std::string& scheme, const SchemeRequest& request,
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return fail("core media body failed", "error", "no stream for the body");
-    set_timeouts(pair[1], kPageTimeoutSeconds);
+    // Our end; closing it (when this function returns) ends the page's body.
+    const quarn_storage::UniqueFd ours(pair[1]);
+    set_timeouts(ours.get(), kPageTimeoutSeconds);
     out.body_fd = pair[0];
     respond(std::move(out));
 
@@ -221,12 +220,12 @@ void forward(const std::string& scheme, const SchemeRequest& request,
             if (ec == http::error::need_buffer) ec = {};
             if (ec) throw boost::system::system_error(ec);
             const std::size_t got = slice.size() - parser.get().body().size;
-            if (got > 0 && !send_all(pair[1], slice.data(), got)) break; // the page stopped reading
+            if (got > 0 && !send_all(ours.get(), slice.data(), got))
+                break; // the page stopped reading
         }
     } catch (const std::exception& e) {
         warn(Warning{"core media body failed", {{"scheme", scheme}, {"error", e.what()}}});
     }
-    ::close(pair[1]);
 }
 
 void handle(const std::string& scheme, SchemeRequest request,

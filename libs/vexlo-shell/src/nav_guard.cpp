@@ -1,5 +1,6 @@
 #include "vexlo_shell/nav_guard.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "vexlo_shell/profile.hpp"
 
 #include <boost/url/parse.hpp>
@@ -10,21 +11,16 @@
 namespace vexlo_shell::nav {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using quarn_json::ascii::lowercase;
 
 } // namespace
 
 bool is_app_url(std::string_view url, bool dev) {
     auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed || !parsed->has_scheme()) return false;
-    const std::string scheme = lower(parsed->scheme());
+    const std::string scheme = lowercase(parsed->scheme());
     const std::string host =
-        parsed->has_authority() ? lower(parsed->encoded_host()) : std::string();
+        parsed->has_authority() ? lowercase(parsed->encoded_host()) : std::string();
     if (scheme == "wevo" && host == "localhost") return true;
     if ((scheme == "http" || scheme == "https") && host == "wevo.localhost") return true;
     if (dev && scheme == "http" && host == "localhost" && parsed->has_port() &&
@@ -35,7 +31,7 @@ bool is_app_url(std::string_view url, bool dev) {
 
 bool external_url_allowed(std::string_view text) {
     auto parsed = boost::urls::parse_absolute_uri(text);
-    return parsed && lower(parsed->scheme()) == "https";
+    return parsed && lowercase(parsed->scheme()) == "https";
 }
 
 bool carries_override(const app::AppDescriptor& app, std::string_view url) {

@@ -1,5 +1,6 @@
 #include "vexlo_shell/profile.hpp"
 
+#include "quarn_json/utf8.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <cstdlib>
@@ -9,29 +10,6 @@ namespace {
 
 constexpr std::string_view kArg = "--profile-dir";
 constexpr std::string_view kNeedsDir = "--profile-dir needs a directory";
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if (n == 2 && c < 0xC2) return false;
-        if (n == 3) {
-            const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
-        }
-        if (n == 4) {
-            const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4) return false;
-        }
-        i += n;
-    }
-    return true;
-}
 
 std::size_t part_count(std::string_view text) {
     std::size_t n = 1;
@@ -51,7 +29,7 @@ arg_value(std::span<const std::string> args) {
             if (i + 1 >= args.size()) return std::unexpected(std::string(kNeedsDir));
             value = args[++i];
         } else if (a.size() >= kArg.size() + 1 && a.starts_with(kArg) && a[kArg.size()] == '=' &&
-                   valid_utf8(a)) {
+                   quarn_json::utf8::is_valid(a)) {
             value = a.substr(kArg.size() + 1);
         }
     }
@@ -73,8 +51,8 @@ std::filesystem::path release_profile(const app::AppDescriptor& app,
     return out;
 }
 
-std::expected<std::filesystem::path, std::string>
-dev_dir(const app::AppDescriptor& app, const std::filesystem::path& release) {
+std::expected<std::filesystem::path, std::string> dev_dir(const app::AppDescriptor& app,
+                                                          const std::filesystem::path& release) {
     std::filesystem::path at = release;
     for (std::size_t i = 0; i < part_count(app.release_profile); ++i) {
         if (!at.has_relative_path() && !at.has_root_path())
@@ -96,10 +74,11 @@ std::optional<std::filesystem::path> config_dir() {
     return std::nullopt;
 }
 
-std::expected<Resolved, std::string>
-resolve_for(const app::AppDescriptor& app, const std::optional<std::filesystem::path>& arg,
-            const std::optional<std::filesystem::path>& env,
-            const std::filesystem::path& release, bool release_build, bool adopt) {
+std::expected<Resolved, std::string> resolve_for(const app::AppDescriptor& app,
+                                                 const std::optional<std::filesystem::path>& arg,
+                                                 const std::optional<std::filesystem::path>& env,
+                                                 const std::filesystem::path& release,
+                                                 bool release_build, bool adopt) {
     auto from_path = [&](const std::filesystem::path& p,
                          std::string_view label) -> std::expected<Resolved, std::string> {
         if (!p.string().starts_with('/'))

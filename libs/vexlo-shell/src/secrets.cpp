@@ -1,5 +1,6 @@
 #include "vexlo_shell/secrets.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_storage/secrets/secret_service.hpp"
 
 #include <gio/gio.h>
@@ -8,7 +9,8 @@ namespace vexlo_shell::secrets {
 namespace {
 
 SecretError from_store(const quarn_storage::secrets::SecretError& e) {
-    if (e.get_if<quarn_storage::secrets::SecretError::InvalidName>()) return SecretError::InvalidName{};
+    if (e.get_if<quarn_storage::secrets::SecretError::InvalidName>())
+        return SecretError::InvalidName{};
     if (const auto* c = e.get_if<quarn_storage::secrets::SecretError::CredentialStore>())
         return SecretError::Store{c->message};
     return SecretError::Store{e.display()};
@@ -23,7 +25,9 @@ std::string SecretError::display() const {
 
 bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
-    auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    auto lower_or_digit = [](char c) {
+        return quarn_json::ascii::is_lower(c) || quarn_json::ascii::is_digit(c);
+    };
     if (!lower_or_digit(name.front())) return false;
     for (char c : name.substr(1))
         if (!lower_or_digit(c) && c != '.' && c != '_' && c != '-') return false;
@@ -45,7 +49,8 @@ std::expected<std::optional<std::string>, SecretError> Keychain::get(std::string
     return std::move(*r);
 }
 
-std::expected<void, SecretError> Keychain::set(std::string_view name, std::string_view value) const {
+std::expected<void, SecretError> Keychain::set(std::string_view name,
+                                               std::string_view value) const {
     if (!valid_name(name)) return std::unexpected(SecretError::InvalidName{});
     auto r = store_->set(name, value);
     if (!r) return std::unexpected(from_store(r.error()));
@@ -79,9 +84,9 @@ bool secret_service_present(std::chrono::milliseconds deadline) {
     }
     const int timeout = static_cast<int>(deadline.count());
     auto ask = [&](const char* method, GVariant* args) -> GVariant* {
-        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
+        GVariant* r = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            args, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
         g_clear_error(&error);
         return r;
     };

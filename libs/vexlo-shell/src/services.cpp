@@ -4,7 +4,9 @@
 
 #include "quarn_process/launch.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/log_file.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,31 +137,29 @@ std::expected<void, std::error_code> supervise::create_report(const std::filesys
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
         ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(last_error());
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    const quarn_storage::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(last_error());
+    ::fchmod(fd.get(), 0600);
     return {};
 }
 
 std::optional<std::filesystem::path>
 supervise::read_report(const std::filesystem::path& path,
                        const std::optional<std::filesystem::path>& expected) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        st.st_size > 65536) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size > 65536)
         return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    text.resize(static_cast<std::size_t>(n));
-    if (!expected || std::filesystem::path(text) != *expected) return std::nullopt;
-    return std::filesystem::path(text);
+    // Only the size seen here counts: the supervised program writes the report once.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    auto text = quarn_storage::read_whole_fd(fd.get(), size);
+    if (!text || text->empty()) return std::nullopt;
+    if (text->size() > size) text->resize(size);
+    if (!expected || std::filesystem::path(*text) != *expected) return std::nullopt;
+    return std::filesystem::path(*text);
 }
 
 supervise::ProcessLauncher::ProcessLauncher(std::filesystem::path exe,

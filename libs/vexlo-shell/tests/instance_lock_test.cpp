@@ -1,6 +1,8 @@
 #include "test_app.hpp"
 #include "vexlo_shell/instance_lock.hpp"
 
+#include "quarn_json/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -52,11 +54,16 @@ TEST(SingletonClassify, Table) {
 TEST(SingletonAlive, SameProgramOnly) {
     auto exe_of = [](std::uint32_t pid) -> std::optional<std::string> {
         switch (pid) {
-        case 10: return "/usr/bin/quarn-desktop";
-        case 11: return "/usr/bin/quarn-desktop (deleted)";
-        case 12: return "/usr/bin/bash";
-        case 13: return std::string(); // exists, program unreadable
-        default: return std::nullopt;
+        case 10:
+            return "/usr/bin/quarn-desktop";
+        case 11:
+            return "/usr/bin/quarn-desktop (deleted)";
+        case 12:
+            return "/usr/bin/bash";
+        case 13:
+            return std::string(); // exists, program unreadable
+        default:
+            return std::nullopt;
         }
     };
     const std::string own = "/usr/bin/quarn-desktop";
@@ -131,6 +138,30 @@ TEST(InstanceLock, HeldAndStaleOwners) {
               "quarn: stale wevo-instance.lock: pid 999 is not running; taking it\n");
 }
 
+// The refusal names the owner's host as text, so the link's bytes come back as valid UTF-8. The
+// shell's earlier decoder let overlong forms and encoded surrogates through unchanged; the
+// shared strict one replaces each ill-formed sequence with U+FFFD.
+TEST(InstanceLock, OwnerTextIsValidUtf8) {
+    TempDir dir;
+    const auto lock = dir.path / "wevo-instance.lock";
+    auto alive = [](std::uint32_t pid) { return pid == 1; };
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    const std::pair<std::string, std::string> cases[] = {
+        {"other\xC0\xAFhost-1", "host other" + r + r + "host pid 1"},         // overlong "/"
+        {"other\xED\xA0\x80host-1", "host other" + r + r + r + "host pid 1"}, // surrogate
+        {"caf\xC3\xA9-1", "host caf\xC3\xA9 pid 1"},                          // well-formed: kept
+    };
+    for (const auto& [target, message] : cases) {
+        std::filesystem::remove(lock);
+        std::filesystem::create_symlink(target, lock);
+        auto guard = instance_lock::acquire_symlink(kApp, dir.path, "myhost", 4242, alive);
+        ASSERT_FALSE(guard) << target;
+        EXPECT_EQ(guard.error(), message);
+        EXPECT_TRUE(quarn_json::utf8::is_valid(guard.error())) << target;
+        EXPECT_EQ(target_of(lock), target) << "a held lock is untouched";
+    }
+}
+
 TEST(InstanceLock, RegularFileAndFolderInTheWay) {
     TempDir dir;
     const auto lock = dir.path / "wevo-instance.lock";
@@ -148,7 +179,8 @@ TEST(InstanceLock, RegularFileAndFolderInTheWay) {
     std::filesystem::remove(lock);
     std::filesystem::create_directories(lock / "inside");
     testing::internal::CaptureStderr();
-    auto refused = instance_lock::acquire_symlink(kApp, dir.path, "h", 7, [](auto) { return false; });
+    auto refused =
+        instance_lock::acquire_symlink(kApp, dir.path, "h", 7, [](auto) { return false; });
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "wevo-instance.lock was taken by another launch");
@@ -156,7 +188,8 @@ TEST(InstanceLock, RegularFileAndFolderInTheWay) {
 
 TEST(InstanceLock, MissingProfileIsASystemError) {
     TempDir dir;
-    auto r = instance_lock::acquire_symlink(kApp, dir.path / "absent", "h", 7, [](auto) { return false; });
+    auto r = instance_lock::acquire_symlink(kApp, dir.path / "absent", "h", 7,
+                                            [](auto) { return false; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "wevo-instance.lock: No such file or directory (os error 2)");
 }

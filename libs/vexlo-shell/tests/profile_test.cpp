@@ -28,7 +28,8 @@ TEST(ProfileArg, ValuesAndErrors) {
         {argv({"--profile-dir", "/p"}), "/p", std::nullopt},
         {argv({"--profile-dir=/p"}), "/p", std::nullopt},
         {argv({"--profile-dir=/a", "x", "--profile-dir", "/b"}), "/b", std::nullopt},
-        {argv({"--profile-dir", "--adopt-electron-profile"}), "--adopt-electron-profile", std::nullopt},
+        {argv({"--profile-dir", "--adopt-electron-profile"}), "--adopt-electron-profile",
+         std::nullopt},
         {argv({"--profile-dir"}), std::nullopt, needs},
         {argv({"--profile-dir="}), std::nullopt, needs},
         {argv({"--profile-dir", ""}), std::nullopt, needs},
@@ -37,6 +38,10 @@ TEST(ProfileArg, ValuesAndErrors) {
         {std::vector<std::string>{"--profile-dir=/self"}, std::nullopt, std::nullopt},
         // The "=" form must be valid UTF-8 to count.
         {argv({"--profile-dir=/p\xff"}), std::nullopt, std::nullopt},
+        {argv({"--profile-dir=/p\xC0\xAF"}), std::nullopt, std::nullopt},     // overlong
+        {argv({"--profile-dir=/p\xED\xA0\x80"}), std::nullopt, std::nullopt}, // surrogate
+        {argv({"--profile-dir=/p\xE2\x82"}), std::nullopt, std::nullopt},     // cut short
+        {argv({"--profile-dir=/caf\xC3\xA9"}), "/caf\xC3\xA9", std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = arg_value(c.args);
@@ -77,7 +82,8 @@ TEST(ProfileResolve, RulesInOrder) {
     ASSERT_TRUE(arg);
     EXPECT_EQ(*arg, (Resolved{"/p/Quarn", std::filesystem::path("/p/webview"), "--profile-dir"}));
 
-    auto relative = resolve_for(kApp, std::filesystem::path("p"), std::nullopt, release, false, false);
+    auto relative =
+        resolve_for(kApp, std::filesystem::path("p"), std::nullopt, release, false, false);
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error(), "--profile-dir must be an absolute path, got p");
 

@@ -32,6 +32,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The digest text this system writes: 64 lower-case hexadecimal digits.
+bool is_sha256_hex(std::string_view text);
+
 Sha256 sha256(std::string_view bytes);
 std::string to_hex(const void* bytes, std::size_t size);
 std::string sha256_hex(std::string_view bytes);

@@ -82,14 +82,15 @@ struct Recommendation {
     TierId tier = TierId::Cpu;
     std::string headline;
     std::string reason;
-    SetupChoice choice;
+    std::optional<SetupChoice> choice;     // null when this computer cannot make songs
     std::vector<SetupChoice> alternatives; // in the recommender's order; may be empty
 
     static constexpr std::string_view json_name = "Recommendation";
     static constexpr auto json_fields() {
         using R = Recommendation;
         return std::tuple{field("tier", &R::tier), field("headline", &R::headline),
-                          field("reason", &R::reason), field("choice", &R::choice),
+                          field("reason", &R::reason),
+                          field("choice", &R::choice).null_when_absent(),
                           field("alternatives", &R::alternatives)};
     }
 };

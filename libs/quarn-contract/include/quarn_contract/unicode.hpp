@@ -1,5 +1,6 @@
 #pragma once
-// The Unicode White_Space property of user text, and counts of scalar values. This is the one
+// The Unicode White_Space property of user text, counts of scalar values and the lower-case
+// mapping. This is the one
 // home of the property in the Core: record checks (blank names, prompts, labels), header values,
 // lines of the diagnostics and feedback texts all use it. It is not the renderer's trim set
 // (jsstr/strings.hpp): White_Space holds U+0085 and not U+FEFF.
@@ -7,6 +8,7 @@
 // Texts are UTF-8. A byte that does not start a well-formed sequence is never white space and is
 // kept as text.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quarn_contract::unicode {
@@ -23,5 +25,17 @@ bool is_blank(std::string_view s);
 
 // Number of Unicode scalar values; a byte that does not start well-formed UTF-8 counts as one.
 std::size_t scalar_count(std::string_view s);
+
+// The longest prefix of at most n scalar values (a malformed byte counts as one, as above).
+std::string_view scalar_prefix(std::string_view s, std::size_t n);
+
+// The text lower-cased by the root locale's full mappings (final sigma, one-to-many), for
+// comparisons that must not fold only ASCII. Malformed UTF-8 becomes U+FFFD.
+std::string to_lower(std::string_view s);
+
+// The text with its first character upper-cased by the root locale's full mapping (which may
+// give more than one character: "ß" becomes "SS"); the rest is unchanged. For labels that start a
+// sentence. A first byte that is not well-formed UTF-8 is left as it is.
+std::string upper_first(std::string_view s);
 
 } // namespace quarn_contract::unicode

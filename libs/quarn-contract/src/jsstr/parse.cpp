@@ -2,6 +2,7 @@
 
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_contract/jsstr/value.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -17,16 +18,7 @@ __extension__ using u128 = unsigned __int128; // a GCC extension, hence __extens
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-constexpr bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int digit_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using quarn_json::ascii::is_digit;
 
 int bit_width(u128 v) {
     const auto high = static_cast<std::uint64_t>(v >> 64);
@@ -64,7 +56,7 @@ double parse_prefixed(std::string_view digits, int bits_per_digit) {
     u128 acc = 0;
     int exponent = 0;
     for (const char c : digits) {
-        const int d = digit_value(c);
+        const int d = quarn_json::ascii::hex_value(c);
         if (d < 0 || d >= radix) return kNaN;
         if (acc < kLimit) {
             acc = (acc << bits_per_digit) | static_cast<unsigned>(d);
@@ -82,17 +74,20 @@ double parse_prefixed(std::string_view digits, int bits_per_digit) {
 bool is_decimal_literal(std::string_view s) {
     std::size_t i = 0;
     std::size_t mantissa_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+    while (i < s.size() && is_digit(s[i]))
+        ++i, ++mantissa_digits;
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++mantissa_digits;
+        while (i < s.size() && is_digit(s[i]))
+            ++i, ++mantissa_digits;
     }
     if (mantissa_digits == 0) return false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
         std::size_t exponent_digits = 0;
-        while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
+        while (i < s.size() && is_digit(s[i]))
+            ++i, ++exponent_digits;
         if (exponent_digits == 0) return false;
     }
     return i == s.size();

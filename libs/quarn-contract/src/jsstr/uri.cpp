@@ -1,11 +1,13 @@
 #include "quarn_contract/jsstr/uri.hpp"
 
+#include "quarn_json/ascii.hpp"
+
 namespace quarn_contract::jsstr {
 
 namespace {
 
 constexpr bool is_unreserved(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    if (quarn_json::ascii::is_alnum(static_cast<char>(c))) return true;
     switch (c) {
     case '-':
     case '_':
@@ -27,7 +29,6 @@ constexpr bool is_unreserved(unsigned char c) {
 // Byte-wise escaping equals encodeURIComponent on the UTF-16 text because valid UTF-8 holds no
 // lone surrogates (the one case where the renderer's function throws).
 std::string encode_uri_component(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (const char ch : s) {
@@ -36,8 +37,7 @@ std::string encode_uri_component(std::string_view s) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
+            quarn_json::ascii::append_hex(out, c, quarn_json::ascii::HexCase::Upper);
         }
     }
     return out;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,6 +38,30 @@ namespace quarn_core::server {
 inline constexpr std::size_t kDefaultMaxBody = 8'388'608;
 inline constexpr std::size_t kMaxArgs = 16;
 
+// What one listener grants its peers. Any local process can connect, so no peer may hold a
+// connection, a descriptor or the accept loop for long: every wait on a peer has a deadline, open
+// connections are capped, and running out of descriptors sheds new connections instead of
+// stalling the listener.
+struct ConnectionLimits {
+    // How long a connection may wait for the first byte of a request (its first or a next one).
+    std::chrono::milliseconds keep_alive_idle{30'000};
+    // From its first byte, the whole request head must be in within this time.
+    std::chrono::milliseconds header_deadline{10'000};
+    // How long a request body may make no progress.
+    std::chrono::milliseconds body_idle{15'000};
+    // Open HTTP connections (event streams not counted). A connection beyond it closes the one
+    // idle longest, else the one whose request or reply has been under way longest; when every
+    // open connection is running a route, the new one is closed instead.
+    std::size_t max_connections = 256;
+    // The pause after an accept that failed: doubles from the first to the second value, and a
+    // successful accept resets it.
+    std::chrono::milliseconds accept_backoff_min{10};
+    std::chrono::milliseconds accept_backoff_max{1'000};
+    // Keep one descriptor in reserve. When the process runs out, it is closed so that waiting
+    // connections can be accepted and closed at once (rather than left hanging), then reopened.
+    bool reserve_descriptor = true;
+};
+
 struct CoreConfig {
     std::vector<std::string> allowed_origins{std::begin(origin::kShellOrigins),
                                              std::end(origin::kShellOrigins)};
@@ -44,6 +69,7 @@ struct CoreConfig {
     agent_token::AgentToken agent_token;
     std::size_t max_body_bytes = kDefaultMaxBody;
     boost::asio::ip::tcp::endpoint bind{boost::asio::ip::address_v4::loopback(), 0};
+    ConnectionLimits limits;
 };
 
 // The media routes of the track library (served behind the guard when given).
@@ -67,9 +93,10 @@ struct CoreState {
     std::size_t max_body_bytes = kDefaultMaxBody;
     std::shared_ptr<vexlo::SiblingRoutes> vexlo;
     std::uint16_t port = 0;
+    ConnectionLimits limits;
 
     // A fresh shutdown flag, a new empty agent token cell (no agent is ever admitted), the
-    // default body limit and no sibling routes.
+    // default body limit and connection limits, and no sibling routes.
     static CoreState create(std::shared_ptr<registry::Registry> registry, events::EventBus bus,
                             std::string token, origin::OriginPolicy origins, std::uint16_t port);
     // The state with its sibling routes replaced.

@@ -6,6 +6,7 @@
 #include "quarn_core/vexlo.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
@@ -16,27 +17,13 @@ namespace quarn_core::server {
 namespace {
 constexpr std::string_view kTarget = "quarn_core::server";
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-std::string lower_copy(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = lower(c);
-    return out;
-}
+using quarn_json::ascii::iequals;
 } // namespace
 
 // ---- Headers ---------------------------------------------------------------------------------
 
 void Headers::add(std::string_view name, std::string_view value) {
-    entries_.emplace_back(lower_copy(name), std::string(value));
+    entries_.emplace_back(quarn_json::ascii::lowercase(name), std::string(value));
 }
 
 const std::string* Headers::first_raw(std::string_view name) const {
@@ -132,7 +119,8 @@ CoreState CoreState::create(std::shared_ptr<registry::Registry> registry, events
                 agent_token::AgentToken(),
                 kDefaultMaxBody,
                 nullptr,
-                port};
+                port,
+                ConnectionLimits{}};
     return s;
 }
 

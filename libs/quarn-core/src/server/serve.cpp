@@ -16,7 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -106,36 +111,138 @@ Response plain(unsigned status, std::string text) {
     return r;
 }
 
-// One HTTP connection.
-struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
-    // Both touched only on the connection's strand.
-    bool idle = false;
-    bool closing = false;
+using Clock = std::chrono::steady_clock;
+
+// Where a connection is in its exchange; what decides which connection goes when the cap is hit.
+enum class Phase : std::uint8_t {
+    Idle,    // waiting for the first byte of a request
+    Head,    // reading a request head
+    Body,    // reading a request body
+    Running, // a route is answering (never shed: a handler's work is under way)
+    Writing, // sending the reply
 };
+
+std::int64_t ticks(Clock::time_point t) {
+    return t.time_since_epoch().count();
+}
+
+// One HTTP connection. Its coroutine and its watchdog run on the connection's strand.
+struct Conn {
+    explicit Conn(tcp::socket s)
+        : socket(std::move(s)), strand(socket.get_executor()), deadline(strand) {
+        deadline.expires_at(Clock::time_point::max());
+    }
+    tcp::socket socket;
+    const asio::any_io_executor strand;
+    // Strand only.
+    asio::steady_timer deadline; // never later than `due`; the watchdog catches up
+    Clock::time_point due = Clock::time_point::max();
+    bool closing = false;
+    bool ended = false; // the connection no longer needs its watchdog
+    // Written on the strand, read by the accept loop when it picks a connection to shed.
+    std::atomic<Phase> phase{Phase::Idle};
+    std::atomic<std::int64_t> since{ticks(Clock::now())};
+    bool shed = false; // guarded by Server::mutex: picked to go, no longer counted
+};
+
+void enter(Conn& conn, Phase phase) {
+    conn.phase.store(phase, std::memory_order_relaxed);
+    conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
+}
+
+// The current wait on the peer gives up after `limit` (none: no limit). The timer is only ever
+// moved earlier: moving it later would wake the watchdog for nothing on every request.
+void arm(Conn& conn, std::optional<std::chrono::milliseconds> limit) {
+    conn.due = limit ? Clock::now() + *limit : Clock::time_point::max();
+    if (conn.due < conn.deadline.expiry()) conn.deadline.expires_at(conn.due);
+}
+
+// Closing (not just cancelling) gives the descriptor back at once; the pending operation ends
+// with an error and the connection's coroutine winds down.
+void drop(Conn& conn) {
+    boost::system::error_code ignored;
+    conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn.socket.close(ignored);
+}
+
+// Closes the connection when a wait on the peer outlives its deadline.
+asio::awaitable<void> watchdog(std::shared_ptr<Conn> conn) {
+    for (;;) {
+        co_await conn->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (conn->ended) co_return;
+        if (conn->due <= Clock::now()) {
+            drop(*conn);
+            co_return;
+        }
+        if (conn->deadline.expiry() != conn->due) conn->deadline.expires_at(conn->due);
+    }
+}
 
 // What the server task and its connections share.
 struct Server : std::enable_shared_from_this<Server> {
-    Server(tcp::acceptor a, Router r) : acceptor(std::move(a)), router(std::move(r)) {}
+    Server(tcp::acceptor a, Router r) : acceptor(std::move(a)), router(std::move(r)) {
+        if (router.state.limits.reserve_descriptor) reserve = open_reserve();
+    }
+    ~Server() {
+        if (reserve >= 0) ::close(reserve);
+    }
 
     tcp::acceptor acceptor;
     Router router;
+    int reserve = -1; // accept strand only
 
     std::mutex mutex;
     std::unordered_set<std::shared_ptr<Conn>> conns; // guarded
+    std::size_t open = 0;                            // guarded: conns not shed
     bool shutting_down = false;                      // guarded
     quarn_async::Notify conn_ended;
 
-    bool add(const std::shared_ptr<Conn>& conn) {
+    static int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+    struct Admitted {
+        bool accepted = false;
+        std::shared_ptr<Conn> shed; // an older connection that must make room
+    };
+
+    // Counts a new connection in; at the cap an older one is picked to make room, or, when every
+    // one is running a route, the new one is turned away.
+    Admitted add(const std::shared_ptr<Conn>& conn) {
         std::lock_guard lock(mutex);
+        if (shutting_down) conn->closing = true;
+        Admitted out{true, nullptr};
+        if (open >= router.state.limits.max_connections) {
+            out.shed = pick_victim();
+            if (!out.shed) return {false, nullptr};
+            out.shed->shed = true;
+            --open;
+        }
         conns.insert(conn);
-        return !shutting_down;
+        ++open;
+        return out;
     }
+
+    // The idle connection that has waited longest; else the one whose request or reply has been
+    // under way longest. Guarded.
+    std::shared_ptr<Conn> pick_victim() const {
+        std::shared_ptr<Conn> idle, other;
+        std::int64_t idle_since = 0, other_since = 0;
+        for (const auto& c : conns) {
+            if (c->shed) continue;
+            const Phase phase = c->phase.load(std::memory_order_relaxed);
+            const std::int64_t since = c->since.load(std::memory_order_relaxed);
+            if (phase == Phase::Idle) {
+                if (!idle || since < idle_since) idle = c, idle_since = since;
+            } else if (phase != Phase::Running) {
+                if (!other || since < other_since) other = c, other_since = since;
+            }
+        }
+        return idle ? idle : other;
+    }
+
     void remove(const std::shared_ptr<Conn>& conn) {
         {
             std::lock_guard lock(mutex);
-            conns.erase(conn);
+            if (conns.erase(conn) > 0 && !conn->shed) --open;
         }
         conn_ended.notify_all();
     }
@@ -144,23 +251,52 @@ struct Server : std::enable_shared_from_this<Server> {
         return conns.size();
     }
 
+    // Out of descriptors: spends the reserve to accept and close the connections that wait, then
+    // takes it back. The number closed, or nothing when there was no reserve or it did not help.
+    // Accept strand only.
+    std::optional<std::size_t> shed_waiting() {
+        if (!router.state.limits.reserve_descriptor) return std::nullopt;
+        if (reserve < 0) reserve = open_reserve(); // lost earlier; fails while still exhausted
+        if (reserve < 0) return std::nullopt;
+        ::close(reserve);
+        reserve = -1;
+        std::size_t closed = 0;
+        bool drained = false;
+        // Bounded, so that a steady stream of connections cannot hold the accept strand.
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                ++closed;
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            drained = errno == EAGAIN || errno == EWOULDBLOCK;
+            break;
+        }
+        reserve = open_reserve();
+        if (closed == 0 && !drained) return std::nullopt;
+        return closed;
+    }
+
     // No new connections; idle ones close now, busy ones after their reply.
     void begin_shutdown(asio::any_io_executor accept_strand) {
-        std::vector<std::shared_ptr<Conn>> open;
+        std::vector<std::shared_ptr<Conn>> open_conns;
         {
             std::lock_guard lock(mutex);
             if (shutting_down) return;
             shutting_down = true;
-            open.assign(conns.begin(), conns.end());
+            open_conns.assign(conns.begin(), conns.end());
         }
         asio::post(accept_strand, [self = shared_from_this()] {
             boost::system::error_code ignored;
             self->acceptor.close(ignored);
         });
-        for (auto& conn : open) {
-            asio::post(conn->socket.get_executor(), [conn] {
+        for (auto& conn : open_conns) {
+            asio::post(conn->strand, [conn] {
                 conn->closing = true;
-                if (conn->idle) {
+                const Phase phase = conn->phase.load(std::memory_order_relaxed);
+                if (phase == Phase::Idle || phase == Phase::Head) {
                     boost::system::error_code ignored;
                     conn->socket.cancel(ignored);
                 }
@@ -179,6 +315,85 @@ http::response<http::string_body> to_beast(Response r, unsigned version, bool ke
     return res;
 }
 
+// A client that stops reading a streamed body for this long loses the connection, so an open
+// file and a connection are never held without end.
+constexpr auto kStreamStall = std::chrono::seconds(120);
+
+// Writes a reply whose length the route declared: the head, then the stream's pieces as they come
+// (never more than the declared length). True when the connection can carry another request:
+// nothing failed, and the body was as long as it said.
+asio::awaitable<bool> write_declared(tcp::socket& socket, Response r, unsigned version,
+                                     bool keep_alive) {
+    http::response<http::buffer_body> res{static_cast<http::status>(r.status), version};
+    std::optional<std::uint64_t> declared;
+    for (auto& [name, value] : r.headers) {
+        res.insert(name, value);
+        if (beast::iequals(name, "content-length")) {
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc() && end == value.data() + value.size()) declared = n;
+        }
+    }
+    // Without a declared length only the end of the connection can end a streamed body.
+    if (r.stream && !declared) keep_alive = false;
+    res.keep_alive(keep_alive);
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = r.stream != nullptr;
+    http::response_serializer<http::buffer_body> serializer{res};
+
+    asio::steady_timer stall(socket.get_executor());
+    auto watch = [&stall, &socket] {
+        stall.expires_after(kStreamStall);
+        stall.async_wait([&socket](boost::system::error_code ec) {
+            if (!ec) {
+                boost::system::error_code ignored;
+                socket.cancel(ignored);
+            }
+        });
+    };
+    auto write = [&]() -> asio::awaitable<bool> {
+        watch();
+        auto [ec, n] =
+            co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
+        stall.cancel();
+        co_return !ec || ec == http::error::need_buffer;
+    };
+
+    {
+        auto [ec, n] = co_await http::async_write_header(socket, serializer,
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    std::uint64_t sent = 0;
+    bool whole = true;
+    if (r.stream) {
+        for (;;) {
+            auto next = r.stream->next();
+            auto piece = co_await std::move(next);
+            if (!piece) co_return false; // the reply is cut short
+            if (piece->empty()) break;
+            std::size_t size = piece->size();
+            if (declared && sent + size > *declared)
+                size = static_cast<std::size_t>(*declared - sent);
+            res.body().data = piece->data();
+            res.body().size = size;
+            res.body().more = true;
+            auto writing = write();
+            if (!co_await std::move(writing)) co_return false;
+            sent += size;
+            if (declared && sent == *declared) break;
+        }
+        whole = !declared || sent == *declared;
+    }
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    auto finishing = write();
+    if (!co_await std::move(finishing)) co_return false;
+    co_return keep_alive&& whole;
+}
+
 bool expects_continue(const http::request<http::empty_body>& req) {
     return beast::iequals(req[http::field::expect], "100-continue");
 }
@@ -189,9 +404,11 @@ struct BodyRead {
 };
 
 // Reads the body under `limit`; a failure is kept, not answered, and ends the connection.
-asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
-                                    http::request_parser<http::empty_body>& head,
-                                    std::size_t limit) {
+// Each wait on the socket gives up after `idle` without progress.
+asio::awaitable<BodyRead> read_body(Conn& conn, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& head, std::size_t limit,
+                                    std::chrono::milliseconds idle) {
+    tcp::socket& socket = conn.socket;
     BodyRead out;
     if (head.is_done()) co_return out;
     if (auto declared = head.content_length(); declared && *declared > limit) {
@@ -200,6 +417,7 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
     }
     if (expects_continue(head.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        arm(conn, idle);
         co_await asio::async_write(socket, asio::buffer(kContinue),
                                    asio::as_tuple(asio::use_awaitable));
     }
@@ -220,9 +438,10 @@ asio::awaitable<BodyRead> read_body(tcp::socket& socket, beast::flat_buffer& buf
         }
         if (ec || used == 0) break;
     }
-    if (!ec && !parser.is_done()) {
-        auto [read_error, n] =
-            co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    while (!ec && !parser.is_done()) {
+        arm(conn, idle);
+        auto [read_error, n] = co_await http::async_read_some(socket, buffer, parser,
+                                                              asio::as_tuple(asio::use_awaitable));
         ec = read_error;
     }
     if (ec == http::error::body_limit) {
@@ -262,17 +481,30 @@ asio::awaitable<void> linger(tcp::socket& socket) {
 asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server> server) {
     beast::flat_buffer buffer;
     Router& router = server->router;
+    const ConnectionLimits& limits = router.state.limits;
     bool unread_body = false;
     for (;;) {
         if (conn->closing) break;
         http::request_parser<http::empty_body> head;
         head.header_limit(64 * 1024);
         head.body_limit(boost::none); // checked while the body is read, per route
-        conn->idle = true;
+        if (buffer.size() == 0) {
+            // Waiting for a request: read its first bytes here, so the head's deadline starts
+            // when the request does.
+            enter(*conn, Phase::Idle);
+            arm(*conn, limits.keep_alive_idle);
+            auto [rec, got] = co_await conn->socket.async_read_some(
+                buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+            if (rec) break;
+            buffer.commit(got);
+        }
+        enter(*conn, Phase::Head);
+        arm(*conn, limits.header_deadline);
         auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, head,
                                                         asio::as_tuple(asio::use_awaitable));
-        conn->idle = false;
         if (ec) break;
+        enter(*conn, Phase::Running);
+        arm(*conn, std::nullopt);
 
         Request request = head_of(head.get());
         const std::string request_path = request.path;
@@ -285,7 +517,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         bool body_taken = false; // the parser moved on to read it; `head` no longer knows
         auto take_body = [&](std::size_t limit) -> asio::awaitable<void> {
             body_taken = !head.is_done();
-            BodyRead read = co_await read_body(conn->socket, buffer, head, limit);
+            enter(*conn, Phase::Body);
+            BodyRead read = co_await read_body(*conn, buffer, head, limit, limits.body_idle);
+            enter(*conn, Phase::Running);
+            arm(*conn, std::nullopt);
             request.body = std::move(read.body);
             request.body_status = read.status;
             if (read.status != BodyStatus::Complete) {
@@ -326,6 +561,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
                             reply = std::move(*refusal);
                         } else {
                             // The connection becomes the subscriber's stream.
+                            conn->ended = true;
+                            conn->deadline.cancel();
                             server->remove(conn);
                             co_await events_ws::events(router.state, std::move(conn->socket),
                                                        head.release(), std::move(cors));
@@ -376,7 +613,17 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         unread_body = (!body_taken && body_pending(head)) || request_body_cut;
         if (unread_body) keep_alive = false;
         if (conn->closing) keep_alive = false;
+        if (reply->stream || reply->declared_length) {
+            const bool usable =
+                co_await write_declared(conn->socket, std::move(*reply), version, keep_alive);
+            if (!usable) {
+                if (unread_body) co_await linger(conn->socket);
+                break;
+            }
+            continue;
+        }
         auto res = to_beast(std::move(*reply), version, keep_alive);
+        enter(*conn, Phase::Writing);
         auto [wec, wn] =
             co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
         if (wec) break;
@@ -385,6 +632,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             break;
         }
     }
+    conn->ended = true;
+    conn->deadline.cancel();
     boost::system::error_code ignored;
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
     conn->socket.close(ignored);
@@ -403,7 +652,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
     auto strand = co_await asio::this_coro::executor;
     asio::co_spawn(strand, watch_flag(server, server->router.state.shutdown, strand),
                    asio::detached);
+    const ConnectionLimits& limits = server->router.state.limits;
     std::optional<std::string> failure;
+    std::chrono::milliseconds pause{0};
+    std::optional<Clock::time_point> shed_logged;
     for (;;) {
         auto [ec, socket] = co_await server->acceptor.async_accept(
             asio::make_strand(server->acceptor.get_executor()),
@@ -417,17 +669,45 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
                 failure = ec.message();
                 break;
             }
-            // Out of descriptors and the like: keep serving the connections there are.
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == boost::system::errc::too_many_files_open_in_system) {
+                // Waiting clients are better told "no" at once than left hanging until the
+                // descriptors come back; a flood would otherwise fill the log too.
+                if (auto closed = server->shed_waiting()) {
+                    const auto now = Clock::now();
+                    if (!shed_logged || now - *shed_logged >= limits.accept_backoff_max) {
+                        tracing::warn(kTarget, "accept failed: " + ec.message(),
+                                      {{"shed", static_cast<std::uint64_t>(*closed)}});
+                        shed_logged = now;
+                    }
+                    continue;
+                }
+            }
+            // Keep serving the connections there are, and retry less often the longer it lasts.
             tracing::warn(kTarget, "accept failed: " + ec.message());
-            asio::steady_timer pause(strand, std::chrono::milliseconds(50));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            pause = pause.count() == 0 ? limits.accept_backoff_min
+                                       : std::min(pause * 2, limits.accept_backoff_max);
+            asio::steady_timer wait(strand, pause);
+            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        pause = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Conn>(std::move(socket));
-        if (!server->add(conn)) conn->closing = true;
-        asio::co_spawn(conn->socket.get_executor(), run_connection(conn, server), asio::detached);
+        auto admitted = server->add(conn);
+        if (!admitted.accepted) {
+            drop(*conn); // every open connection is running a route
+            continue;
+        }
+        if (auto victim = admitted.shed) {
+            asio::post(victim->strand, [victim] {
+                victim->closing = true;
+                if (victim->phase.load(std::memory_order_relaxed) != Phase::Running) drop(*victim);
+            });
+        }
+        asio::co_spawn(conn->strand, watchdog(conn), asio::detached);
+        asio::co_spawn(conn->strand, run_connection(conn, server), asio::detached);
     }
     // Requests in progress finish; the upgraded event streams end by the flag on their own.
     for (;;) {
@@ -520,6 +800,7 @@ serve_bound(tcp::acceptor listener, std::string token, CoreConfig config,
                                         origin::OriginPolicy(config.allowed_origins), 0);
     state.agent_token = config.agent_token;
     state.max_body_bytes = config.max_body_bytes;
+    state.limits = config.limits;
     boost::system::error_code ec;
     const tcp::endpoint local = listener.local_endpoint(ec);
     if (ec) return std::unexpected(CoreError(CoreError::Bind{config.bind, ec}));

@@ -21,16 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "quarn_core::server::shell_http";
 }
 
-std::string_view kind_name(Kind kind) {
-    return kKindNames[static_cast<std::size_t>(kind)];
-}
-
-std::optional<Kind> kind_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < kKindNames.size(); ++i)
-        if (kKindNames[i] == name) return static_cast<Kind>(i);
-    return std::nullopt;
-}
-
 std::uint64_t expires_in_sec(Kind kind) {
     switch (kind) {
     case Kind::PickFolder:

@@ -4,6 +4,7 @@
 
 #include "../rules.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <array>
@@ -40,10 +41,7 @@ constexpr std::array<std::string_view, 2> kAdapterKeys{"libraryId", "scale"};
 
 bool sha256_hex(const Value* v) {
     const auto t = text(v);
-    if (!t || t->size() != 64) return false;
-    for (char c : *t)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    return t && quarn_contract::digest::is_sha256_hex(*t);
 }
 
 // A member that, when present, must be a string of lo..hi bytes.

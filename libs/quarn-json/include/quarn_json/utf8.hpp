@@ -66,6 +66,39 @@ constexpr bool is_valid(std::string_view s) {
     return true;
 }
 
+// The sequence at s[i], found not valid by decode_at, is only cut short by the end of the text:
+// its lead byte and every continuation byte there could still start a well-formed sequence.
+constexpr bool cut_at_end(std::string_view s, std::size_t i, const CodePoint& cp) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    return !cp.valid && i + cp.length == s.size() && lead >= 0xC2 && lead <= 0xF4;
+}
+
+// The longest prefix of at most `count` scalar values of a valid text.
+constexpr std::string_view prefix_scalars(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < s.size(); ++n)
+        i += decode_at(s, i).length;
+    return s.substr(0, i);
+}
+
+// Checks text that arrives in chunks (pipes, streamed bodies): a sequence cut at the end of one
+// chunk continues in the next. Once a chunk makes the text ill-formed it stays invalid.
+class Stream {
+public:
+    void feed(std::string_view bytes);
+    bool invalid() const noexcept { return invalid_; }
+    // The bytes so far end between two scalar values.
+    bool at_boundary() const noexcept { return pending_size_ == 0; }
+    // Everything fed so far is well-formed UTF-8 and nothing is left cut.
+    bool complete() const noexcept { return !invalid_ && at_boundary(); }
+    void reset() noexcept { *this = Stream{}; }
+
+private:
+    char pending_[3] = {}; // the start of a sequence cut at the end of the last chunk
+    std::uint8_t pending_size_ = 0;
+    bool invalid_ = false;
+};
+
 // Appends the UTF-8 form of a scalar value (cp <= U+10FFFF, not a surrogate).
 void append(std::string& out, char32_t cp);
 

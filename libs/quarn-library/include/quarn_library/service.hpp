@@ -7,6 +7,13 @@
 // every operation waits for it. The facade reaches work of other subsystems only through small
 // interfaces: `LibraryHost` (the Core host), `TrackAnalysis` (the waveform analysis supervisor),
 // `ExternalAnalysisCleanup` and `TrackFilter` (the library organisation's take filter).
+//
+// The organisation of the library lives here too: folders and the prompt history (in the
+// library document, organizer.cpp), tags, likes, the take filter and the lineage view
+// (curation_store.cpp), and the stores the facade owns beside the document: "playlists.json"
+// with its M3U export, "workspaces.json" and the persona folders.
+#include "quarn_library/curation.hpp"
+#include "quarn_library/curation_api.hpp"
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/error.hpp"
 #include "quarn_library/import.hpp"
@@ -15,10 +22,14 @@
 #include "quarn_library/log.hpp"
 #include "quarn_library/output_level.hpp"
 #include "quarn_library/paths.hpp"
+#include "quarn_library/personas_api.hpp"
+#include "quarn_library/playlists/m3u.hpp"
+#include "quarn_library/playlists/store.hpp"
 #include "quarn_library/provenance.hpp"
 #include "quarn_library/store.hpp"
 #include "quarn_library/trash.hpp"
 #include "quarn_library/views.hpp"
+#include "quarn_library/workspaces/store.hpp"
 
 #include "quarn_async/once_cell.hpp"
 #include "quarn_contract/generation_record.hpp"
@@ -38,6 +49,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quarn_library::service {
@@ -48,7 +60,12 @@ using error::LibraryError;
 using error::Result;
 using error::Task;
 using error::Unit;
+using playlists::model::PlaylistRecord;
+using playlists::model::PlaylistsDoc;
 using quarn_contract::generation_record::TrackDetail;
+using quarn_contract::library::LibraryFolder;
+using quarn_contract::library::LibraryOrganizerSnapshot;
+using quarn_contract::library::LibraryPrompt;
 using quarn_contract::library::LibraryTrack;
 using quarn_contract::media::AudioAnalysis;
 using quarn_contract::media::WavFacts;
@@ -56,6 +73,9 @@ using quarn_contract::processors::DetectedTrackFacts;
 using quarn_contract::processors::ProcessorJobView;
 using quarn_contract::processors::ProcessorResultRecord;
 using store::TrackRecord;
+using workspaces::model::WorkspaceRecord;
+using workspaces::model::WorkspacesDoc;
+using workspaces::model::WorkspaceSpec;
 
 // What the library needs of the Core host. Called from any task; must be safe for concurrent use.
 class LibraryHost {
@@ -209,12 +229,113 @@ public:
     Task<trash::EmptyTrashConfirm> empty_trash_confirm();
     Task<trash::EmptyTrashOutcome> empty_trash(std::string token);
 
+    // Folders (organizer.cpp). Listing and removal answer with renderer rows; removal with every
+    // track and folder afterwards.
+    Task<std::vector<LibraryFolder>> list_folders();
+    Task<folders::FolderRecord> create_folder(std::string name);
+    Task<folders::FolderRecord> rename_folder(std::string id, std::string name);
+    Task<LibraryOrganizerSnapshot> remove_folder(std::string id);
+    // "unknown track <id>", then assign_track_folder; written only when the folder changed.
+    Task<TrackRecord> move_track_to_folder(std::string track_id,
+                                           std::optional<std::string> folder_id);
+
+    // The prompt history (organizer.cpp).
+    Task<std::vector<LibraryPrompt>> list_prompts();
+    // Told by the Core host for every prompt an engine driver used; a blank one is not kept.
+    Task<std::optional<prompts::PromptRecord>> record_prompt_use(std::string text);
+    Task<prompts::PromptRecord> star_prompt(std::string id, bool starred);
+    Task<bool> remove_prompt(std::string id);
+    Task<std::size_t> clear_prompts();
+
+    // Curation (curation_store.cpp): each answers with the track's row.
+    Task<LibraryTrack> add_tag(std::string id, std::string tag);
+    Task<LibraryTrack> remove_tag(std::string id, std::string tag);
+    Task<LibraryTrack> set_tags(std::string id, std::vector<std::string> tags);
+    Task<LibraryTrack> set_like(std::string id, curation::LikeState like);
+    Task<std::vector<curation_api::TagCount>> tag_counts();
+    // Rows of the tracks the take filter matches, newest first; the filter's check error first.
+    Task<std::vector<LibraryTrack>> filter(curation::TakeFilter filter);
+    // The chain and derivatives as rows, and the audio's SHA-256 when it can be read.
+    Task<curation_api::TrackLineageView> track_lineage(std::string id);
+    boost::asio::awaitable<std::optional<std::string>> audio_sha256(std::string id);
+    // Rows with the lineage request in the renderer's form, in the given order.
+    std::vector<LibraryTrack> lineage_rows(std::span<const TrackRecord> tracks) const;
+
+    // Playlists (playlists_api.cpp). Each operation lists the library's tracks first and drops
+    // from every playlist the takes the library no longer holds; that pruning is saved with the
+    // operation's own change and dropped when the operation fails.
+    Task<std::vector<PlaylistRecord>> list_playlists();
+    Task<PlaylistRecord> create_playlist(std::string name);
+    Task<PlaylistRecord> rename_playlist(std::string id, std::string name);
+    Task<PlaylistRecord> delete_playlist(std::string id);
+    Task<PlaylistRecord> add_to_playlist(std::string id, std::string track_id);
+    Task<PlaylistRecord> remove_from_playlist(std::string id, std::string track_id);
+    Task<PlaylistRecord> reorder_playlist(std::string id, std::vector<std::string> track_ids);
+    // One change of the playlists: `edit` (PlaylistsDoc&, now -> Result<Change<T>>) after the
+    // pruning. (g++ 12: an edit that captures more than references must be named first.)
+    template <class T, class F> Task<T> playlist_edit(F edit) {
+        std::optional<T> out;
+        std::function<Result<bool>(PlaylistsDoc&, double)> erased =
+            [&edit, &out](PlaylistsDoc& doc, double now) -> Result<bool> {
+            auto r = edit(doc, now);
+            if (!r) return std::unexpected(std::move(r.error()));
+            out.emplace(std::move(r->value));
+            return r->changed;
+        };
+        auto done = co_await playlist_edit_erased(std::move(erased));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return std::move(*out);
+    }
+    // Looks the playlist up, runs `edit` on it (whether it changed), stamps updatedAt on a change.
+    Task<PlaylistRecord> playlist_track_edit(std::string id,
+                                             std::function<Result<bool>(PlaylistRecord&)> edit);
+    // Writes the playlist as an extended M3U file in the "playlists" folder of the tracks root.
+    Task<playlists::m3u::PlaylistExport> export_playlist_m3u(std::string id);
+
+    using FolderIds = std::unordered_set<std::string>;
+    // Workspaces (workspaces_api.cpp). Each operation lists the library's folders first and drops
+    // from every view the folders that no longer exist, saved with the operation's own change.
+    Task<std::vector<WorkspaceRecord>> list_workspaces();
+    Task<WorkspaceRecord> create_workspace(std::string name, WorkspaceSpec spec);
+    Task<WorkspaceRecord> rename_workspace(std::string id, std::string name);
+    Task<WorkspaceRecord> update_workspace(std::string id, WorkspaceSpec spec);
+    Task<WorkspaceRecord> delete_workspace(std::string id);
+    // One change of the workspaces: `edit` (WorkspacesDoc&, folder ids, now ->
+    // Result<Change<T>>) after the pruning.
+    template <class T, class F> Task<T> workspace_edit(F edit) {
+        std::optional<T> out;
+        std::function<Result<bool>(WorkspacesDoc&, const FolderIds&, double)> erased =
+            [&edit, &out](WorkspacesDoc& doc, const FolderIds& ids, double now) -> Result<bool> {
+            auto r = edit(doc, ids, now);
+            if (!r) return std::unexpected(std::move(r.error()));
+            out.emplace(std::move(r->value));
+            return r->changed;
+        };
+        auto done = co_await workspace_edit_erased(std::move(erased));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return std::move(*out);
+    }
+
+    // The persona store of this library's "personas" folder, shared with every library of the
+    // process that has the same root.
+    std::shared_ptr<personas::store::PersonaStore> personas() const;
+    // A persona from a library take: "take is unavailable" when the take is unknown or its audio
+    // is not inside the library; the take's audio becomes the reference clip when asked for.
+    Task<personas::PersonaV1>
+    create_persona_from_take(quarn_contract::persona_request::PersonaCreateRequest request);
+
+    playlists::store::PlaylistStore& playlist_store() const noexcept { return *playlists_; }
+    workspaces::store::WorkspaceStore& workspace_store() const noexcept { return *workspaces_; }
+
     // The store without waiting for the recovery (the recovery itself uses it).
     store::LibraryStore& raw_store() const noexcept { return *store_; }
     LibraryHost& host() const noexcept { return *host_; }
     log::LogSink& logger() const noexcept { return *log_; }
 
 private:
+    Task<Unit> playlist_edit_erased(std::function<Result<bool>(PlaylistsDoc&, double)> edit);
+    Task<Unit> workspace_edit_erased(
+        std::function<Result<bool>(WorkspacesDoc&, const FolderIds&, double)> edit);
     boost::asio::awaitable<void> recover();
     boost::asio::awaitable<void> remove_folder_quietly(fs::path folder, std::string id);
     void schedule_summary(Authorized authorized);
@@ -227,6 +348,8 @@ private:
     std::shared_ptr<log::LogSink> log_;
     std::shared_ptr<ExternalAnalysisCleanup> external_;
     quarn_async::OnceCell<bool> ready_;
+    std::unique_ptr<playlists::store::PlaylistStore> playlists_;
+    std::unique_ptr<workspaces::store::WorkspaceStore> workspaces_;
 };
 
 // "unknown track <id>".

@@ -8,6 +8,7 @@
 //                                                         system_now, system_random});
 //   auto tracks = co_await store->list();
 //   auto renamed = co_await store->mutate<Unit>([&](LibraryData& doc) -> Change<Unit> { ... });
+#include "quarn_library/curation_api.hpp"
 #include "quarn_library/error.hpp"
 #include "quarn_library/folders.hpp"
 #include "quarn_library/json.hpp"
@@ -177,6 +178,33 @@ public:
     Task<TrackRecord> add(NewTrack track);
     // Checks a new derivative against the document without changing anything.
     Task<Unit> check_lineage(lineage::TrackLineage lineage);
+
+    // Folders (organizer.cpp): a fresh id and now, insert_folder, written; update_folder_name,
+    // written only when the name changed; delete_folder with now, written.
+    Task<folders::FolderRecord> create_folder(std::string name);
+    Task<folders::Renamed> rename_folder(std::string id, std::string name);
+    Task<folders::FolderRecord> remove_folder(std::string id);
+
+    // The prompt history (organizer.cpp). A use of a prompt that is blank after trimming is not
+    // recorded (none); any other use is always written. Starring always writes; removing and
+    // clearing write only when an entry went.
+    Task<std::vector<prompts::PromptRecord>> list_prompts(); // in display order
+    Task<std::optional<prompts::PromptRecord>> record_prompt_use(std::string text);
+    Task<prompts::PromptRecord> star_prompt(std::string id, bool starred);
+    Task<bool> remove_prompt(std::string id);
+    Task<std::size_t> clear_prompts();
+
+    // One track's change (curation_store.cpp): finds the track ("unknown track <id>"), applies
+    // `change`, and only when it reports a modification sets updatedAt to now and writes. The
+    // track as it then stands either way.
+    Task<TrackRecord> touch(std::string id, std::function<bool(TrackRecord&)> change);
+    Task<TrackRecord> add_tag(std::string id, std::string tag);
+    Task<TrackRecord> remove_tag(std::string id, std::string tag);
+    Task<TrackRecord> set_tags(std::string id, std::vector<std::string> tags);
+    // Sets the rating; updatedAt and a write only when the value changes.
+    Task<TrackRecord> rate(std::string id, double rating);
+    // Tags of the live tracks with their counts, most used first, then by tag.
+    Task<std::vector<curation_api::TagCount>> tag_counts();
 
     // Runs `change` (LibraryData& -> Result<Change<T>>) on a working copy of the document under
     // the lock. An error, or a change that reports no modification, writes nothing; otherwise the

@@ -3,7 +3,8 @@
 // installed version (its "manifest.json" and assets), the pointer "current.txt" naming the active
 // version, staging folders "<version>.staging" of installs in progress, and "last-used.json".
 //
-// Pack ids and versions become path segments only after `is_safe_segment`. Versions are never
+// Pack ids and versions become path segments only after `is_safe_segment` (the pack folder
+// rules are quarn_sdk::pack_dirs', which the sidecar supervisor shares). Versions are never
 // changed in place; the active one is switched by rewriting the pointer atomically. Nothing here
 // locks except the last-used writers: callers that change a pack serialise themselves (install
 // queue, mutation leases). All operations are synchronous file work.
@@ -15,6 +16,7 @@
 #include "quarn_plugins/error.hpp"
 #include "quarn_plugins/host_compatibility.hpp"
 #include "quarn_sdk/manifest.hpp"
+#include "quarn_sdk/pack_dirs.hpp"
 #include "quarn_storage/clock.hpp"
 #include "quarn_storage/endpoints.hpp"
 
@@ -36,11 +38,8 @@ using quarn_sdk::manifest::PluginManifest;
 inline constexpr std::string_view kPointerFile = "current.txt";
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::string_view kLastUsedFile = "last-used.json";
-inline constexpr std::string_view kStagingSuffix = ".staging";
-
-// 1 to 128 bytes; an ASCII letter or digit first; then ASCII letters, digits, "+", "-", ".",
-// "_"; no "..". So no separators, blanks, leading dot or non-ASCII.
-bool is_safe_segment(std::string_view text);
+using quarn_sdk::pack_dirs::is_safe_segment;
+using quarn_sdk::pack_dirs::kStagingSuffix;
 
 class PluginPaths {
 public:

@@ -3,6 +3,7 @@
 
 #include "quarn_plugins/zip_guard.hpp"
 #include "quarn_storage/confine.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,12 +99,13 @@ Result<void> write_entry(zip_t* archive, zip_uint64_t index, int root, const std
 
 Result<void> extract_zip(const std::filesystem::path& archive_path,
                          const std::filesystem::path& destination) {
-    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error::io_failure(last_error());
+    quarn_storage::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return error::io_failure(last_error());
     int code = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &code));
-    if (!archive) {
-        ::close(fd);
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
+    if (archive) {
+        (void)fd.release(); // the archive closes it
+    } else {
         zip_error_t err;
         zip_error_init_with_code(&err, code);
         std::string text = zip_error_strerror(&err);

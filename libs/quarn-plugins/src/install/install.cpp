@@ -1,18 +1,18 @@
 // The installer's steps: staging, the asset loop with reuse and downloads, the final rename.
 #include "quarn_plugins/install.hpp"
 
-#include "quarn_contract/digest.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_plugins/host_compatibility.hpp"
 #include "quarn_plugins/log.hpp"
 #include "quarn_plugins/manifest_order.hpp"
 #include "quarn_sdk/platform.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/confine.hpp"
+#include "quarn_storage/hash.hpp"
 
 #include "quarn_async/blocking.hpp"
 
 #include "../fs_util.hpp"
-#include "../utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,22 +50,6 @@ std::int64_t percent_key(double percent) {
     return static_cast<std::int64_t>(percent);
 }
 
-// The SHA-256 of an open file, read through its descriptor.
-std::optional<std::string> hash_fd(int fd) {
-    quarn_contract::digest::Hasher hasher;
-    std::string buf(1 << 18, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        hasher.update(buf.data(), static_cast<std::size_t>(n));
-    }
-    return hasher.finish_hex();
-}
-
 struct Counters {
     std::uint64_t overall_total = 0;
     std::uint64_t done = 0;
@@ -84,7 +68,7 @@ bool try_reuse_from_sibling(const PluginPaths& paths, const PluginManifest& mani
     if (!entries) return false;
     std::vector<std::string> names;
     for (auto& e : *entries) {
-        if (e.is_dir && detail::is_valid_utf8(e.name) && e.name != manifest.version &&
+        if (e.is_dir && quarn_json::utf8::is_valid(e.name) && e.name != manifest.version &&
             !e.name.ends_with(paths::kStagingSuffix))
             names.push_back(std::move(e.name));
     }
@@ -100,8 +84,8 @@ bool try_reuse_from_sibling(const PluginPaths& paths, const PluginManifest& mani
             const std::uint64_t declared = download::declared_total(asset.bytes);
             if (declared == 0 || declared != static_cast<std::uint64_t>(st.st_size)) continue;
         }
-        auto digest = hash_fd(fd->get());
-        if (!digest || *digest != asset.sha256) continue;
+        auto digest = quarn_storage::hash::sha256_fd_blocking(fd->get());
+        if (!digest || digest->digest != asset.sha256) continue;
         std::error_code ec;
         std::filesystem::create_directories(destination.parent_path(), ec);
         if (ec) continue;

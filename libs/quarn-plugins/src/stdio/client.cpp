@@ -1,10 +1,9 @@
 #include "quarn_plugins/stdio/client.hpp"
 
 #include "quarn_async/notify.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_plugins/stdio/spawn.hpp"
 #include "quarn_plugins/zip_guard.hpp"
-
-#include "../utf8.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -46,7 +45,7 @@ struct StdioClient::Impl {
             if (lf != std::string::npos && lf < kMaxLineBytes) {
                 std::string line = buffer.substr(0, lf);
                 buffer.erase(0, lf + 1);
-                if (!detail::is_valid_utf8(line))
+                if (!quarn_json::utf8::is_valid(line))
                     co_return std::unexpected(StdioError::io("stream did not contain valid UTF-8"));
                 co_return Line{std::move(line)};
             }
@@ -61,7 +60,7 @@ struct StdioClient::Impl {
                 if (buffer.empty()) co_return Line{};
                 std::string line = std::move(buffer);
                 buffer.clear();
-                if (!detail::is_valid_utf8(line))
+                if (!quarn_json::utf8::is_valid(line))
                     co_return std::unexpected(StdioError::io("stream did not contain valid UTF-8"));
                 co_return Line{std::move(line)};
             }

@@ -1,11 +1,11 @@
 #include "quarn_plugins/stdio/discover.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_plugins/log.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include "../fs_util.hpp"
-#include "../utf8.hpp"
 
 #include <algorithm>
 #include <set>
@@ -88,7 +88,7 @@ Discovery discover(const std::vector<std::filesystem::path>& roots) {
                 skip(candidate, "unreadable: " + bytes.error().message());
                 continue;
             }
-            if (!detail::is_valid_utf8(*bytes)) {
+            if (!quarn_json::utf8::is_valid(*bytes)) {
                 skip(candidate, "unreadable: stream did not contain valid UTF-8");
                 continue;
             }

@@ -1,8 +1,7 @@
 #include "quarn_plugins/stdio/proto.hpp"
 
+#include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
-
-#include "../utf8.hpp"
 
 namespace quarn_plugins::stdio::proto {
 
@@ -26,8 +25,9 @@ std::expected<quarn_json::Value, StdioError> decode(std::string_view line,
                                                     std::string_view request_id) {
     auto response = quarn_json::from_text<Response>(line);
     if (!response)
-        return std::unexpected(StdioError::bad_response(
-            response.error().display() + ": " + std::string(detail::prefix_chars(line, 200))));
+        return std::unexpected(
+            StdioError::bad_response(response.error().display() + ": " +
+                                     std::string(quarn_json::utf8::prefix_scalars(line, 200))));
     if (!response->id.is_string() || response->id.get_string() != request_id)
         return std::unexpected(StdioError::id_mismatch(std::string(request_id), response->id));
     if (response->v != std::optional<std::uint64_t>(1))

@@ -1,11 +1,10 @@
 #include "quarn_plugins/stdio/spawn.hpp"
 
 #include "quarn_async/notify.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_plugins/stdio/entry.hpp"
 #include "quarn_process/launch.hpp"
 #include "quarn_storage/fd.hpp"
-
-#include "../utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,7 +48,7 @@ struct LineAssembler {
     bool full = false;
     bool any = false;
     char last = 0;
-    detail::Utf8Stream utf8;
+    quarn_json::utf8::Stream utf8;
 
     void feed(std::string_view bytes) {
         if (bytes.empty()) return;
@@ -73,7 +72,7 @@ struct LineAssembler {
     std::string finish() {
         std::string line = std::move(kept);
         if (!full && last == '\r' && !line.empty() && line.back() == '\r') line.pop_back();
-        std::string cut(detail::prefix_chars(line, kTailLineChars));
+        std::string cut(quarn_json::utf8::prefix_scalars(line, kTailLineChars));
         *this = LineAssembler{};
         return cut;
     }

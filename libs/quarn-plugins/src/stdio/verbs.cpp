@@ -1,6 +1,6 @@
 #include "quarn_plugins/stdio/verbs.hpp"
 
-#include "../utf8.hpp"
+#include "quarn_json/utf8.hpp"
 
 #include <filesystem>
 
@@ -28,7 +28,7 @@ bool under(std::string_view path, std::string_view out_dir) {
 boost::asio::awaitable<std::expected<proto::AnalyzeResult, StdioError>>
 analyze(client::StdioClient& client, std::string file, std::string out_dir,
         std::chrono::milliseconds timeout) {
-    if (!detail::is_valid_utf8(file) || !detail::is_valid_utf8(out_dir))
+    if (!quarn_json::utf8::is_valid(file) || !quarn_json::utf8::is_valid(out_dir))
         co_return std::unexpected(StdioError::bad_response("analyze paths are not valid UTF-8"));
     quarn_json::Object args;
     args.emplace("file", quarn_json::String(file));

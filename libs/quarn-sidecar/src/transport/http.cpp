@@ -1,6 +1,9 @@
 // The loopback HTTP client (the only translation unit of the library that sees Beast).
 #include "quarn_sidecar/transport/http.hpp"
 
+#include "quarn_json/ascii.hpp"
+#include "quarn_storage/headers.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,34 +30,11 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kPrefix = "http://127.0.0.1:";
 constexpr std::size_t kChunkBuffer = 8192;
 
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (!is_tchar(c)) return false;
-    return true;
-}
-
-// Header values may hold visible ASCII, spaces, tabs and bytes above 0x7F, never other
-// control characters (which could split the header).
-bool is_field_value(std::string_view text) {
-    for (unsigned char c : text)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
-}
-
-bool visible_ascii(std::string_view text) {
-    for (unsigned char c : text)
-        if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return false;
-    return true;
-}
+using quarn_storage::headers::is_field_value;
+using quarn_storage::headers::is_token;
+using quarn_storage::headers::is_visible_ascii;
 
 std::string percent_encode_target(std::string_view target) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(target.size());
     for (unsigned char c : target) {
@@ -65,8 +45,7 @@ std::string percent_encode_target(std::string_view target) {
             continue;
         }
         out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0f]);
+        quarn_json::ascii::append_hex(out, c, quarn_json::ascii::HexCase::Upper);
     }
     return out;
 }
@@ -206,11 +185,10 @@ HttpClient::send(std::string method, std::string url, request::Headers headers,
     out.status = static_cast<std::uint16_t>(head.result_int());
     for (const auto& field : head) {
         const std::string_view value(field.value().data(), field.value().size());
-        if (!visible_ascii(value)) continue;
-        std::string name(field.name_string().data(), field.name_string().size());
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out.headers.emplace_back(std::move(name), std::string(value));
+        if (!is_visible_ascii(value)) continue;
+        out.headers.emplace_back(
+            quarn_json::ascii::lowercase({field.name_string().data(), field.name_string().size()}),
+            std::string(value));
     }
     out.body = std::make_unique<HttpBody>(std::move(connection));
     co_return out;

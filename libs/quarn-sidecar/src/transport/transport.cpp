@@ -2,6 +2,7 @@
 #include "quarn_sidecar/transport.hpp"
 #include "../race.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/writer.hpp"
 
 namespace quarn_sidecar::transport {
@@ -152,13 +153,8 @@ SidecarTransport::request(std::string plugin_id, TransportRequest request) {
 namespace response {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     for (const auto& [n, v] : headers) {
-        if (n.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < n.size() && same; ++i)
-            same = lower(n[i]) == lower(name[i]);
-        if (same) return v;
+        if (quarn_json::ascii::iequals(n, name)) return v;
     }
     return std::nullopt;
 }

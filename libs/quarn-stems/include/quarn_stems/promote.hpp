@@ -8,6 +8,7 @@
 #include "quarn_json/finite.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,5 +105,26 @@ quarn_json::Result<StemSetRecordV1> read_stem_set(const quarn_json::Value& value
 
 // The record in its stored form: keys in declaration order, "notice" left out when none.
 quarn_json::Value stem_set_value(const StemSetRecordV1& record);
+
+// The role of the exact wire words "stem.vocals" ... "stem.piano" (case matters), or none.
+std::optional<StemRole> stem_role_from_str(std::string_view text);
+
+// The shape a stored set must have before it is read: "schema" the number 1, "id" the folder's
+// name, "trackId" the track's id, and "files" a non-empty array whose every element names a known
+// stem role in "role" and a stem file name in "file".
+bool valid_record(const quarn_json::Value& value, std::string_view folder_name,
+                  std::string_view track_id);
+
+// Largest "set.v1.json" that is read.
+inline constexpr std::size_t kMaxSetRecordBytes = 1 << 20;
+
+// The verified stem sets in the "stems" folder of a track's folder, sorted by folder name. The
+// folders are opened one piece at a time without following links; names that are not UTF-8,
+// begin with "." or are not set ids, entries that are not real folders, and records that cannot
+// be read, parsed or checked are skipped without a message. A folder that cannot be listed gives
+// no sets; a listing that fails part-way keeps the names read before. Blocking: callers run it on
+// the blocking pool.
+std::vector<StemSetRecordV1> read_stem_sets(const std::filesystem::path& track_folder,
+                                            std::string_view track_id);
 
 } // namespace quarn_stems::promote

@@ -28,8 +28,8 @@ public:
 
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
-    // Gives the descriptor up to the caller, who closes it from now on.
-    int release() noexcept { return std::exchange(fd_, -1); }
+    // Gives the descriptor up to a new owner (a library call that closes it itself, say).
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 
     // Linux releases the descriptor even when close fails, so it is never retried; EINTR means
     // only that the close was interrupted after the release and is not an error.

@@ -1,6 +1,7 @@
 #pragma once
 // A small header list for callers that assemble headers step by step: one entry per name, names
-// kept in ASCII lower case, "set" replacing and "append" extending a value.
+// kept in ASCII lower case, "set" replacing and "append" extending a value. Also the field
+// grammar that every HTTP client of the system checks names and values against.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,14 @@
 #include <vector>
 
 namespace quarn_storage::headers {
+
+// A field name or method: one or more token characters (letters, digits, !#$%&'*+-.^_`|~).
+bool is_token(std::string_view text);
+// A value that may be sent: tabs, visible ASCII and bytes above 0x7F, no other control byte (a
+// CR or LF would start a header of the sender's choosing).
+bool is_field_value(std::string_view text);
+// A received value worth keeping: tabs and visible ASCII only.
+bool is_visible_ascii(std::string_view text);
 
 class Headers {
 public:

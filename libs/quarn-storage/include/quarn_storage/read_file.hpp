@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads of small documents, for services outside this library too.
+// Whole-file reads of small documents: the one reader for every library, so no service keeps a
+// read loop of its own.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -9,9 +10,20 @@
 
 namespace quarn_storage {
 
-// The file's bytes, or the operating system's error (ENOENT when it does not exist). Reading
-// stops once more than `stop_after` bytes are in, so a caller that only accepts small files never
-// holds a huge one; it sees the oversize from the length.
+struct ReadOptions {
+    // Reading stops once more than this many bytes are in, so a caller that only accepts small
+    // files never holds a huge one; it sees the oversize from the length.
+    std::size_t stop_after = std::numeric_limits<std::size_t>::max();
+    // Only a regular file is read: a folder fails with EISDIR, a pipe, socket or device with
+    // EINVAL. The open does not wait for a pipe's writer.
+    bool regular_only = false;
+    // A symbolic link as the last component of the path fails with ELOOP instead of being followed.
+    bool follow_links = true;
+};
+
+// The file's bytes, or the operating system's error (ENOENT when it does not exist).
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
+                                                            const ReadOptions& options);
 std::expected<std::string, std::error_code>
 read_whole_file(const std::filesystem::path& path,
                 std::size_t stop_after = std::numeric_limits<std::size_t>::max());

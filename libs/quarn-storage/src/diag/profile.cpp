@@ -3,33 +3,15 @@
 #include "../utf8.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_storage/diag.hpp"
-
-#include "../posix_fd.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "quarn_storage/read_file.hpp"
 
 namespace quarn_storage::diag::profile {
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
     // Only a regular file counts (a folder or a pipe in its place is unreadable).
-    quarn_storage::detail::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::string(quarn_contract::unicode::trim_white_space(detail::lossy_utf8(bytes)));
+    const auto bytes = read_whole_file(file, ReadOptions{.regular_only = true});
+    if (!bytes) return std::nullopt;
+    return std::string(quarn_contract::unicode::trim_white_space(detail::lossy_utf8(*bytes)));
 }
 
 redact::DiagLevel read_level(const std::filesystem::path& profile_dir) {

@@ -5,6 +5,7 @@
 #include "quarn_storage/diag/redact.hpp"
 
 #include "../utf8.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <re2/re2.h>
 
@@ -88,7 +89,8 @@ struct Compiled {
         base64url = std::make_unique<RE2>(kBase64UrlRun, options());
         inline_content = std::make_unique<RE2>(kInlineContent, options());
         // A pattern that does not compile would let everything through unredacted.
-        for (const auto& re : rules) require(*re);
+        for (const auto& re : rules)
+            require(*re);
         require(*base64url);
         require(*inline_content);
     }
@@ -107,12 +109,10 @@ const Compiled& compiled() {
 }
 
 bool looks_random(std::string_view run) {
-    const bool upper =
-        std::any_of(run.begin(), run.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    const bool lower =
-        std::any_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-    const bool digit =
-        std::any_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
+    namespace ascii = quarn_json::ascii;
+    const bool upper = std::any_of(run.begin(), run.end(), ascii::is_upper);
+    const bool lower = std::any_of(run.begin(), run.end(), ascii::is_lower);
+    const bool digit = std::any_of(run.begin(), run.end(), ascii::is_digit);
     return upper && lower && digit;
 }
 

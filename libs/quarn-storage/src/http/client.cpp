@@ -8,8 +8,9 @@
 // download.
 #include "quarn_storage/http/client.hpp"
 
-#include "../text_util.hpp"
 #include "quarn_async/notify.hpp"
+#include "quarn_json/ascii.hpp"
+#include "quarn_storage/headers.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -26,12 +27,16 @@ namespace quarn_storage::http::client {
 namespace {
 
 namespace asio = boost::asio;
-using detail::text::ascii_iequals;
-using detail::text::ascii_lowercase;
+using quarn_json::ascii::iequals;
+using quarn_json::ascii::lowercase;
 
 constexpr std::size_t kHighWater = 1024 * 1024;
 constexpr std::size_t kLowWater = 256 * 1024;
 constexpr long kMaxRedirects = 20;
+// Every head of one exchange together (interim, redirect and final): far more than any real
+// server sends, and a peer that sends more is cut off before it can fill memory.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+constexpr std::string_view kHeadTooLarge = "response headers too large";
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.1,::1";
 
 CURLcode global_init() {
@@ -55,7 +60,8 @@ struct Transfer {
     std::string url;
     bool follow = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    HeaderList parsing; // headers of the response being received
+    HeaderList parsing;         // headers of the response being received
+    std::size_t head_bytes = 0; // of every head so far
 
     // Shared with the consumer under `mutex`.
     enum class Head : std::uint8_t { Pending, Ready, Failed };
@@ -92,30 +98,46 @@ std::string without_url(std::string message, const std::string& url) {
     return message;
 }
 
-HttpError classify(CURLcode code, const Transfer& t) {
+// Whether a transfer that followed redirects now stands at a URL whose scheme redirects may not
+// lead to (libcurl moves to the new URL before it checks the scheme).
+bool at_refused_redirect(const Transfer& t) {
+    long redirects = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects <= 0) return false;
+    const char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective == nullptr) return false;
+    return !lowercase(std::string_view(effective).substr(0, 8)).starts_with("https://");
+}
+
+HttpError classify(CURLcode code, const Transfer& t, bool head_pending) {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
         return HttpError::timeout();
     case CURLE_TOO_MANY_REDIRECTS:
         return HttpError::redirect();
     case CURLE_UNSUPPORTED_PROTOCOL:
-        // The first URL's scheme was checked before sending, so this is a redirect to a
-        // scheme that is not allowed.
-        if (t.follow) return HttpError::redirect();
+        // The first URL's scheme was checked before sending, so this is either a redirect to a
+        // scheme that is not allowed or a reply that is not HTTP at all (a protocol error, told
+        // in libcurl's own words below).
+        if (t.follow && at_refused_redirect(t)) return HttpError::redirect();
         break;
+    case CURLE_OUT_OF_MEMORY:
+        // libcurl refuses a single header line longer than it buffers with this code; a line
+        // that long is the peer's doing, not memory running out.
+        if (head_pending) return HttpError::network(std::string(kHeadTooLarge));
+        break;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:
+        if (head_pending) return HttpError::network(std::string(kHeadTooLarge));
+        break;
+#endif
     default:
         break;
     }
     std::string message = t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
                                                     : std::string(curl_easy_strerror(code));
     return HttpError::network(without_url(std::move(message), t.url));
-}
-
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
 }
 
 std::string_view trim_ows(std::string_view v) {
@@ -250,7 +272,12 @@ private:
                     t->changed.notify_all();
                 }
             } else {
-                fail(*t, classify(code, *t));
+                bool head_pending = false;
+                {
+                    std::lock_guard lock(t->mutex);
+                    head_pending = t->head == Transfer::Head::Pending;
+                }
+                fail(*t, classify(code, *t, head_pending));
             }
             curl_easy_cleanup(t->easy);
             t->easy = nullptr;
@@ -279,6 +306,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     {
         std::lock_guard lock(t.mutex);
         if (t.head != Transfer::Head::Pending) return n; // trailers are skipped
+    }
+    t.head_bytes += n;
+    if (t.head_bytes > kMaxHeadBytes) {
+        Driver::fail(t, HttpError::network(std::string(kHeadTooLarge)));
+        return 0; // ends the transfer
     }
     if (line.starts_with("HTTP/")) {
         t.parsing.clear();
@@ -317,8 +349,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return n;
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    if (!visible_ascii(value)) return n;
-    t.parsing.emplace_back(ascii_lowercase(line.substr(0, colon)), std::string(value));
+    if (!headers::is_visible_ascii(value)) return n;
+    t.parsing.emplace_back(lowercase(line.substr(0, colon)), std::string(value));
     return n;
 }
 
@@ -415,29 +447,6 @@ private:
     TransferHandle handle_;
 };
 
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!is_tchar(c)) return false;
-    }
-    return true;
-}
-
-// Field values may hold tabs, visible ASCII and non-ASCII bytes, never other control bytes:
-// a CR or LF would start a header of the sender's choosing.
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c == '\t') continue;
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
-}
-
 struct ParsedUrl {
     std::string text; // normalised form sent to the peer
     bool https = false;
@@ -469,7 +478,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
         out.loopback = u.host_ipv6_address().is_loopback();
         break;
     default: {
-        const std::string host = ascii_lowercase(u.encoded_host());
+        const std::string host = lowercase(u.encoded_host());
         out.loopback = host == "localhost" || host.ends_with(".localhost");
         break;
     }
@@ -507,9 +516,9 @@ struct HttpClient::Impl {
     std::expected<std::shared_ptr<Transfer>, HttpError> prepare(bool follow, HttpRequest& request,
                                                                 const ParsedUrl& url) const {
         for (const auto& [name, value] : request.headers) {
-            if (!valid_header_name(name))
+            if (!headers::is_token(name))
                 return std::unexpected(HttpError::network("invalid HTTP header name"));
-            if (!valid_header_value(value))
+            if (!headers::is_field_value(value))
                 return std::unexpected(HttpError::network("invalid HTTP header value"));
         }
         auto t = std::make_shared<Transfer>();
@@ -561,8 +570,8 @@ struct HttpClient::Impl {
 
         bool has_content_type = false, has_expect = false;
         for (const auto& [name, value] : request.headers) {
-            has_content_type = has_content_type || ascii_iequals(name, "content-type");
-            has_expect = has_expect || ascii_iequals(name, "expect");
+            has_content_type = has_content_type || iequals(name, "content-type");
+            has_expect = has_expect || iequals(name, "expect");
             // "Name;" is libcurl's way of sending a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             curl_slist* next = curl_slist_append(t->header_list, line.c_str());

@@ -1,7 +1,7 @@
 #include "quarn_storage/http/types.hpp"
 
-#include "../text_util.hpp"
 #include "../utf8.hpp"
+#include "quarn_json/ascii.hpp"
 
 namespace quarn_storage::http::types {
 
@@ -144,7 +144,7 @@ std::string_view reason_phrase(std::uint16_t status) {
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
-        if (detail::text::ascii_iequals(n, name)) return std::string_view(v);
+        if (quarn_json::ascii::iequals(n, name)) return std::string_view(v);
     }
     return std::nullopt;
 }

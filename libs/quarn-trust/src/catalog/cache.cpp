@@ -1,21 +1,21 @@
 #include "quarn_trust/catalog/cache.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
-
-#include "../utf8.hpp"
-
-#include <fstream>
-#include <iterator>
+#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/utf8.hpp"
 
 namespace quarn_trust::catalog::cache {
 namespace {
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return out;
+// The file when it is a regular file of at most `limit` bytes; reading stops just past the
+// limit, and a folder or anything else in its place is no cache.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+    quarn_storage::ReadOptions options;
+    options.stop_after = limit;
+    options.regular_only = true;
+    auto bytes = quarn_storage::read_whole_file(path, options);
+    if (!bytes || bytes->size() > limit) return std::nullopt;
+    return std::move(*bytes);
 }
 
 } // namespace
@@ -41,15 +41,17 @@ std::filesystem::path CatalogCache::sig_path(CatalogKind kind) const {
 }
 
 std::optional<CachedPair> CatalogCache::read(CatalogKind kind) const {
-    auto doc = read_file(json_path(kind));
+    auto doc = read_file(json_path(kind), kMaxDocumentBytes);
     if (!doc) return std::nullopt;
-    auto sig = read_file(sig_path(kind));
+    auto sig = read_file(sig_path(kind), kMaxSignatureBytes);
     if (!sig) return std::nullopt;
-    return CachedPair{std::move(*doc), detail::utf8_lossy(*sig)};
+    return CachedPair{std::move(*doc), quarn_storage::utf8::lossy(*sig)};
 }
 
 std::expected<void, std::error_code>
 CatalogCache::write(CatalogKind kind, std::string_view document, std::string_view signature) const {
+    if (document.size() > kMaxDocumentBytes || signature.size() > kMaxSignatureBytes)
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return std::unexpected(ec);

@@ -2,11 +2,10 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_sdk/validate.hpp"
+#include "quarn_storage/utf8.hpp"
 #include "quarn_trust/catalog/verify.hpp"
 #include "quarn_trust/fetch/http.hpp"
 #include "quarn_trust/log.hpp"
-
-#include "../utf8.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -141,7 +140,7 @@ std::expected<Catalog, CatalogError> verify_and_parse(const SignedCatalogSpec& s
     }
     quarn_json::ParseOptions options;
     options.duplicates = quarn_json::DuplicateKeys::LastWins;
-    auto value = quarn_json::parse(detail::utf8_lossy(document), options);
+    auto value = quarn_json::parse(quarn_storage::utf8::lossy(document), options);
     if (!value) return std::unexpected(CatalogError::json(spec.label));
     auto catalog = spec.parse(*value);
     if (!catalog)

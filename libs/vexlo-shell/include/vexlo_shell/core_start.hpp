@@ -8,6 +8,7 @@
 
 #include "quarn_async/run_sync.hpp"
 #include "quarn_json/value.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +34,9 @@ struct CoreInfo {
     std::optional<std::string> error;
     friend bool operator==(const CoreInfo&, const CoreInfo&) = default;
 
-    static CoreInfo failed(std::string text) { return {std::nullopt, std::nullopt, std::move(text)}; }
+    static CoreInfo failed(std::string text) {
+        return {std::nullopt, std::nullopt, std::move(text)};
+    }
     // {"url":…,"token":…,"error":…}, each a string or null, compact.
     std::string to_json() const;
     quarn_json::Value to_value() const;
@@ -48,18 +51,13 @@ class Listener {
 public:
     Listener() = default;
     Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-    Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-    Listener& operator=(Listener&& o) noexcept;
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    ~Listener();
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_.get(); }
     std::uint16_t port() const noexcept { return port_; }
     // Gives up ownership of the socket.
-    int release() noexcept { return std::exchange(fd_, -1); }
+    int release() noexcept { return fd_.release(); }
 
 private:
-    int fd_ = -1;
+    quarn_storage::UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
 
@@ -82,7 +80,8 @@ template <class MakeOperation> auto run_sync(MakeOperation make_operation) {
             if constexpr (std::is_void_v<T>) {
                 quarn_async::run_sync(runtime::executor(), std::move(make_operation));
             } else {
-                value.emplace(quarn_async::run_sync(runtime::executor(), std::move(make_operation)));
+                value.emplace(
+                    quarn_async::run_sync(runtime::executor(), std::move(make_operation)));
             }
         } catch (...) {
             error = std::current_exception();
@@ -169,7 +168,9 @@ struct StartSeams {
 template <class W>
 concept CoreStart = requires(W& w, typename W::Config c, typename W::Running r,
                              std::optional<Listener> l) {
-    { W::start(std::move(c), std::move(l)) } -> std::same_as<std::expected<typename W::Running, std::string>>;
+    {
+        W::start(std::move(c), std::move(l))
+        } -> std::same_as<std::expected<typename W::Running, std::string>>;
     { W::info(r) } -> std::same_as<CoreInfo>;
     w.keep(std::move(r));
     w.window_built();
@@ -230,7 +231,8 @@ Pending<W> begin_with(const app::AppDescriptor& app, std::string token, typename
     CoreInfo given{"http://127.0.0.1:" + std::to_string(reserved->port()), std::move(token),
                    std::nullopt};
     auto slot = std::make_shared<JobSlot<W>>();
-    slot->job.emplace(typename JobSlot<W>::Job{std::move(config), std::move(*reserved), std::move(tx)});
+    slot->job.emplace(
+        typename JobSlot<W>::Job{std::move(config), std::move(*reserved), std::move(tx)});
     const std::string name = std::string(app.slug) + "-core-start";
     if (auto ec = seams.spawn(name, [slot] { run_job<W>(*slot); })) {
         std::fprintf(stderr, "%.*s: no thread for Core start; starting it before the window\n",

@@ -4,6 +4,8 @@
 #include "vexlo_shell/nav.hpp"
 #include "vexlo_shell/nav_guard.hpp"
 
+#include "quarn_json/ascii.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -13,26 +15,11 @@
 namespace vexlo_shell::gesture {
 namespace {
 
-constexpr std::array<std::string_view, kKindCount> kKindNames{
-    "pick-folder", "pick-file", "save-file", "confirm",     "reveal",
-    "drag",        "open-url",  "relaunch",  "quit-install"};
-
 bool base64url_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    return quarn_json::ascii::is_alnum(c) || c == '-' || c == '_';
 }
 
 } // namespace
-
-std::string_view kind_name(Kind kind) {
-    return kKindNames[static_cast<std::size_t>(kind)];
-}
-
-std::optional<Kind> kind_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < kKindNames.size(); ++i)
-        if (kKindNames[i] == name) return static_cast<Kind>(i);
-    return std::nullopt;
-}
 
 std::string_view outcome_name(Outcome outcome) {
     switch (outcome) {

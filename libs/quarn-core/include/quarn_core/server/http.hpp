@@ -2,10 +2,15 @@
 // The HTTP request and reply as the Core's routes see them, free of the HTTP library: the
 // connection code fills a Request (header names lower-cased, body read under the route's limit)
 // and writes the Response back.
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -52,10 +57,24 @@ struct Request {
     bool agent_caller = false;
 };
 
+// A reply body made while it is written (a media file read in pieces): each call gives the next
+// piece, an empty piece at the end, or an error, which cuts the reply short.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual boost::asio::awaitable<std::expected<std::string, std::error_code>> next() = 0;
+};
+
 struct Response {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When set, the body comes from the stream and `body` is not sent.
+    std::shared_ptr<BodyStream> stream;
+    // The route's own Content-Length header is sent as it is (a HEAD reply, a streamed body);
+    // otherwise it is the length of `body`. A streamed reply that ends short of it closes the
+    // connection.
+    bool declared_length = false;
 
     void set(std::string_view name, std::string_view value); // replaces
     void append(std::string_view name, std::string_view value);

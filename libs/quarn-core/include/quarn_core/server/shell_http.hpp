@@ -5,6 +5,8 @@
 // tokens are refused; the caller presents the shell secret in "x-quarn-shell".
 #include "quarn_core/registry.hpp"
 
+#include "quarn_contract/gesture.hpp"
+
 #include "quarn_json/value.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,22 +24,10 @@
 namespace quarn_core::server::shell_http {
 
 // The gesture kinds, in the broker's order.
-enum class Kind : std::uint8_t {
-    PickFolder,
-    PickFile,
-    SaveFile,
-    Confirm,
-    Reveal,
-    Drag,
-    OpenUrl,
-    Relaunch,
-    QuitInstall
-};
-inline constexpr std::array<std::string_view, 9> kKindNames{
-    "pick-folder", "pick-file", "save-file", "confirm",     "reveal",
-    "drag",        "open-url",  "relaunch",  "quit-install"};
-std::string_view kind_name(Kind kind);
-std::optional<Kind> kind_from_name(std::string_view name);
+using quarn_contract::gesture::Kind;
+using quarn_contract::gesture::kind_from_name;
+using quarn_contract::gesture::kind_name;
+using quarn_contract::gesture::kKindNames;
 // 600 for the dialogs and confirmations, 30 for the others.
 std::uint64_t expires_in_sec(Kind kind);
 

@@ -30,6 +30,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quarn_media::routes {
+struct MediaRoutes;
+}
+
 namespace quarn_core::host::proof {
 class CompatibilityProofs;
 }
@@ -140,7 +144,7 @@ public:
     const std::shared_ptr<seams::TrackAnalysisService>& track_analysis() const noexcept {
         return track_analysis_;
     }
-    const std::shared_ptr<quarn_hardware::facts::HostFacts>& facts() const noexcept {
+    const std::shared_ptr<quarn_hardware::host_facts::HostFacts>& facts() const noexcept {
         return facts_;
     }
     // The signed descriptors of second-generation engine packs, read for the engine registry.
@@ -151,6 +155,14 @@ public:
 
     // The library with this host's slots.
     TrackLibrary track_library() const;
+
+    // ---- Media (media.cpp) -------------------------------------------------------------------
+    // The media routes' state: this host, held weakly, as the track, stem and probe lookups;
+    // 206 replies of at most 1,024,000 bytes; read failures logged as warnings.
+    quarn_media::routes::MediaRoutes media_routes();
+    // The track's processor input from the library; every library error gives none.
+    boost::asio::awaitable<std::optional<quarn_library::service::ProcessorInput>>
+    track_input(std::string id) const;
     // What the queue host is built from: this host as engine host, the drivers over it, and this
     // host as the engine sidecars.
     wiring::host::EngineSeams seams();
@@ -231,7 +243,7 @@ private:
     options::HostServices services_;
     std::shared_ptr<quarn_library::service::Library> library_;
     std::shared_ptr<seams::TrackAnalysisService> track_analysis_;
-    std::shared_ptr<quarn_hardware::facts::HostFacts> facts_;
+    std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts_;
     std::shared_ptr<quarn_engine_v2::descriptor::SignedDescriptorCache> descriptors_ =
         std::make_shared<quarn_engine_v2::descriptor::SignedDescriptorCache>();
     vexlo::VexloSlot vexlo_;

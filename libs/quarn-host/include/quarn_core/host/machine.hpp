@@ -35,11 +35,10 @@ private:
     std::unique_ptr<quarn_sidecar::gpu_fallback::FileComputeStore> store_;
 };
 
-// The sidecar thread count the stored performance settings allow on `cores` logical processors
-// (0 taken as 1): "safe" min(cores / 3, or 2 when that is below 3; balanced), "balanced"
-// max(cores - 2, 1), "max" cores, "custom" the stored "customThreads" (0 taken as 1) within
-// 1..=cores. A missing or unreadable file, or an unknown profile, reads as balanced. Read afresh
-// on every call, so a stored change reaches the next sidecar launch.
+// The sidecar thread count the performance settings in the file `settings` allow on `cores`
+// logical processors (0 taken as 1), as `quarn_hardware::perf::PerfStore::thread_cap` gives it,
+// limited to 4,294,967,295. Read afresh on every call, so a stored change reaches the next
+// sidecar launch.
 std::uint32_t perf_thread_cap(const std::filesystem::path& settings, std::uint64_t cores);
 
 } // namespace quarn_core::host::machine

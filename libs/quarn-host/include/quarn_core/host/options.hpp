@@ -4,7 +4,7 @@
 #include "quarn_core/host/proof_engine.hpp"
 #include "quarn_core/host/seams.hpp"
 
-#include "quarn_hardware/facts.hpp"
+#include "quarn_hardware/host_facts.hpp"
 #include "quarn_sidecar/log.hpp"
 #include "quarn_sidecar/timing.hpp"
 #include "quarn_storage/secrets.hpp"
@@ -63,8 +63,8 @@ struct HostServices {
     seams::AceCompatFactory ace_compat;
     seams::EngineV2Factory engine_v2;
     seams::V2RequestCheck v2_request_check;
-    // The machine facts; absent: this machine's, probed once per process.
-    std::shared_ptr<quarn_hardware::facts::HostFacts> facts;
+    // The machine facts; absent: a holder of this machine's own, probed at most once.
+    std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts;
 };
 
 struct HostOptions {

@@ -15,8 +15,6 @@
 namespace quarn_core::host::proof {
 
 inline constexpr std::string_view kProgressTopic = "adapters:compatibility-proof-progress";
-inline constexpr std::size_t kSmiOutputBound = 4096;
-inline constexpr std::chrono::seconds kSmiTimeLimit{5};
 inline constexpr std::uint64_t kPropsMaxBytes = 262'144;
 
 // The engine's "/props" answer checked as the engine driver accepts it: a successful JSON answer

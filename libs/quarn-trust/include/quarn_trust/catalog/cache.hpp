@@ -3,6 +3,7 @@
 // while the network is down. Only the signed client writes it, and only after verification.
 #include "quarn_storage/endpoints.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,12 @@ enum class CatalogKind : std::uint8_t { V1, V2 };
 
 // "v1" or "v2".
 std::string_view kind_text(CatalogKind kind);
+
+// The catalog's size limit: a catalog is a list of pack manifests, far below this. The cache
+// neither keeps nor reads back a larger document, so a planted huge file is never held in memory.
+inline constexpr std::size_t kMaxDocumentBytes = 16 * 1024 * 1024;
+// A signature file is one base64 Ed25519 signature with some white space around it.
+inline constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
 
 struct CachedPair {
     std::string document;  // the bytes exactly as fetched
@@ -36,10 +43,11 @@ public:
     std::filesystem::path json_path(CatalogKind kind) const;
     std::filesystem::path sig_path(CatalogKind kind) const;
 
-    // Both files, or none when either cannot be read.
+    // Both files, or none when either cannot be read or is over its limit.
     std::optional<CachedPair> read(CatalogKind kind) const;
     // Creates the folder, then replaces the document and then the signature, each atomically.
     // Stops at the first failure; a half-written pair fails verification later and is ignored.
+    // A pair over the limits is not written (file_too_large): it could never be read back.
     std::expected<void, std::error_code> write(CatalogKind kind, std::string_view document,
                                                std::string_view signature) const;
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-namespace quarn_hardware::facts {
+namespace quarn_hardware::host_facts {
 class HostFacts;
 }
 namespace quarn_storage::diag {
@@ -42,7 +42,7 @@ using InstallQueue = quarn_plugins::install_queue::PluginInstallQueue<InstallRep
 
 struct SliceDeps {
     std::filesystem::path data_dir;
-    std::shared_ptr<quarn_hardware::facts::HostFacts> host_facts;
+    std::shared_ptr<quarn_hardware::host_facts::HostFacts> host_facts;
     identity::ShellIdentity identity;
     std::shared_ptr<InstallQueue> install_queue;
     quarn_core::events::EventBus events;

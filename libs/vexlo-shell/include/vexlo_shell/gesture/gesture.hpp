@@ -2,6 +2,7 @@
 // The shell's half of a native gesture: the kinds the broker plans, the report the shell sends
 // back, the one-use ticket and the ledger of tickets begun, and the redeemer through which the
 // shell reaches the broker. Nothing here touches the windowing toolkit.
+#include "quarn_contract/gesture.hpp"
 #include "quarn_json/value.hpp"
 
 #include <cstdint>
@@ -16,21 +17,11 @@
 
 namespace vexlo_shell::gesture {
 
-enum class Kind : std::uint8_t {
-    PickFolder,
-    PickFile,
-    SaveFile,
-    Confirm,
-    Reveal,
-    Drag,
-    OpenUrl,
-    Relaunch,
-    QuitInstall,
-};
-inline constexpr std::size_t kKindCount = 9;
-
-std::string_view kind_name(Kind kind);
-std::optional<Kind> kind_from_name(std::string_view name);
+// The kinds and their names are the contract's, which the Core's broker shares.
+using Kind = quarn_contract::gesture::Kind;
+using quarn_contract::gesture::kind_from_name;
+using quarn_contract::gesture::kind_name;
+using quarn_contract::gesture::kKindCount;
 
 enum class Outcome : std::uint8_t { Done, Cancelled, Failed };
 std::string_view outcome_name(Outcome outcome);

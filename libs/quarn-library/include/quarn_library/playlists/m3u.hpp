@@ -1,0 +1,62 @@
+#pragma once
+// The extended M3U text of a playlist and its file name. The export itself is the facade's
+// `service::Library::export_playlist_m3u`, which writes "<tracks root>/playlists/<file name>".
+#include "quarn_json/codec.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_library::playlists::m3u {
+
+using quarn_json::field;
+
+inline constexpr std::string_view kExportFolder = "playlists";
+// A file name of at most this many bytes leaves room for ".<uuid>.tmp" within the 255 bytes a
+// file name may have.
+inline constexpr std::size_t kMaxFileNameBytes = 255 - 41;
+
+struct M3uEntry {
+    std::optional<double> duration; // seconds
+    std::string title;
+    std::string path; // relative to the export folder
+};
+
+// What an export wrote.
+struct PlaylistExport {
+    std::string path; // the file written (lossy UTF-8)
+    std::string file_name;
+    std::uint64_t entries = 0;
+    std::uint64_t skipped = 0; // takes in the trash or whose storage is not inside the library
+
+    static constexpr std::string_view json_name = "PlaylistExport";
+    static constexpr auto json_fields() {
+        using P = PlaylistExport;
+        return std::tuple{field("path", &P::path), field("fileName", &P::file_name),
+                          field("entries", &P::entries), field("skipped", &P::skipped)};
+    }
+};
+
+// "#EXTM3U", then per entry "#EXTINF:<seconds>,<title>" and the path; a line feed after every
+// line. Seconds: the duration rounded half away from zero, -1 when absent, negative or not
+// finite.
+std::string m3u_text(const std::vector<M3uEntry>& entries);
+// Control characters (U+0000-U+001F, U+007F-U+009F) become spaces; White_Space is trimmed.
+std::string one_line(std::string_view text);
+// Control characters and < > : " / \ | ? * become "-"; White_Space trimmed; trailing dots and
+// spaces removed; cut (at a character boundary) to leave room for the export's temporary name;
+// "playlist" when nothing is left; then ".m3u", or "-playlist.m3u" when the part before the
+// first dot is a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9).
+std::string m3u_file_name(std::string_view playlist_name);
+
+// The temporary an export stages its file in: "<file name>.<uuid>.tmp" with a ".m3u" file name.
+bool is_export_temporary(std::string_view name);
+// Removes the temporaries an interrupted export left in the export folder of the tracks root
+// (nothing when the folder is missing or a link). Run before any export can start; never fails.
+void sweep_export_temporaries(const std::filesystem::path& tracks_root);
+
+} // namespace quarn_library::playlists::m3u

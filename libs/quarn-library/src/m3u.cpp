@@ -1,0 +1,122 @@
+#include "quarn_library/playlists/m3u.hpp"
+
+#include "quarn_contract/unicode.hpp"
+#include "quarn_json/utf8.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace quarn_library::playlists::m3u {
+
+namespace {
+
+bool is_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// The text with every control character (and, when given, every character of `also`) replaced.
+std::string replace_chars(std::string_view text, char replacement, std::string_view also = {}) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto cp = quarn_json::utf8::decode_at(text, i);
+        const std::size_t len = cp.valid ? cp.length : 1;
+        const bool listed = cp.valid && cp.value < 0x80 &&
+                            also.find(static_cast<char>(cp.value)) != std::string_view::npos;
+        if (cp.valid && (is_control(cp.value) || listed))
+            out.push_back(replacement);
+        else
+            out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::int64_t seconds_of(std::optional<double> duration) {
+    if (!duration || !std::isfinite(*duration) || *duration < 0) return -1;
+    const double r = std::round(*duration); // halves away from zero
+    if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(r);
+}
+
+bool reserved_stem(std::string_view name) {
+    std::string stem(name.substr(0, name.find('.')));
+    for (char& c : stem)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+           stem[3] >= '0' && stem[3] <= '9';
+}
+
+} // namespace
+
+std::string one_line(std::string_view text) {
+    return std::string(quarn_contract::unicode::trim_white_space(replace_chars(text, ' ')));
+}
+
+std::string m3u_text(const std::vector<M3uEntry>& entries) {
+    std::string out = "#EXTM3U\n";
+    for (const auto& e : entries) {
+        out += "#EXTINF:";
+        out += std::to_string(seconds_of(e.duration));
+        out += ",";
+        out += one_line(e.title);
+        out += "\n";
+        out += one_line(e.path);
+        out += "\n";
+    }
+    return out;
+}
+
+std::string m3u_file_name(std::string_view playlist_name) {
+    const std::string replaced = replace_chars(playlist_name, '-', "<>:\"/\\|?*");
+    std::string name(quarn_contract::unicode::trim_white_space(replaced));
+    auto strip_end = [&name] {
+        while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+            name.pop_back();
+    };
+    strip_end();
+    // The export stages the file as "<file name>.<uuid>.tmp", which must fit a file name too: a
+    // long name (80 characters of three bytes each) is cut at a character boundary.
+    constexpr std::size_t kRoom = kMaxFileNameBytes - std::string_view("-playlist.m3u").size();
+    if (name.size() > kRoom) {
+        std::size_t cut = kRoom;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+        strip_end();
+    }
+    if (name.empty()) name = "playlist";
+    return name + (reserved_stem(name) ? "-playlist.m3u" : ".m3u");
+}
+
+bool is_export_temporary(std::string_view name) {
+    constexpr std::size_t kUuid = 36;
+    constexpr std::string_view kTail = ".tmp";
+    constexpr std::string_view kHead = ".m3u.";
+    if (!name.ends_with(kTail) || name.size() < kHead.size() + kUuid + kTail.size()) return false;
+    const std::string_view rest = name.substr(0, name.size() - kTail.size());
+    const std::string_view uuid = rest.substr(rest.size() - kUuid);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (dash ? c != '-' : !hex) return false;
+    }
+    return rest.substr(0, rest.size() - kUuid).ends_with(kHead);
+}
+
+void sweep_export_temporaries(const std::filesystem::path& tracks_root) {
+    namespace fs = std::filesystem;
+    const fs::path folder = tracks_root / kExportFolder;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder, ec))) return;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+        if (is_export_temporary(it->path().filename().string())) fs::remove(it->path(), ignored);
+    }
+}
+
+} // namespace quarn_library::playlists::m3u

@@ -1,0 +1,299 @@
+#include "quarn_media/analysis.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace quarn_media::analysis {
+
+namespace {
+
+using quarn_contract::media::AudibleAlgorithm;
+using quarn_contract::media::AudibleBounds;
+using quarn_contract::media::AudibleClassification;
+using quarn_contract::media::PeakEnvelope;
+using quarn_contract::media::WavCodec;
+using quarn_json::Finite;
+
+constexpr double kOpen = 0.005623413251903491;  // -45 dBFS
+constexpr double kClose = 0.002818382931264455; // -51 dBFS
+constexpr std::uint64_t kOpenWindows = 5;
+constexpr std::uint64_t kCloseWindows = 15;
+
+AnalysisError coded(std::string_view code, std::string message) {
+    return AnalysisError(AnalysisError::Coded{code, std::move(message)});
+}
+
+// A root mean square kept as scale x sqrt(sum / count): the scaled sum of squares neither
+// overflows nor loses small values over long files.
+struct ScaledSquares {
+    double scale = 0;
+    double sum = 0;
+    void add(double a) {
+        if (a > scale) {
+            const double r = scale / a;
+            sum = sum * (r * r) + 1;
+            scale = a;
+        } else {
+            const double r = a / scale;
+            sum = sum + r * r;
+        }
+    }
+    double rms(std::uint64_t count) const {
+        if (count == 0 || scale == 0) return 0;
+        return scale * std::sqrt(sum / static_cast<double>(count));
+    }
+};
+
+struct ChannelWindow {
+    ScaledSquares squares;
+    std::uint64_t count = 0;
+};
+
+// The sustained-sound state machine over the 10 ms window levels, fed one window at a time so
+// that no list of levels is kept (a low-rate file could otherwise need one per frame).
+class AudibleTracker {
+public:
+    AudibleTracker(std::uint64_t window, std::uint64_t frames) : w_(window), f_(frames) {}
+
+    void window(std::uint64_t k, double level) {
+        if (level >= kOpen) any_loud_ = true;
+        if (!open_) {
+            loud_run_ = level >= kOpen ? loud_run_ + 1 : 0;
+            if (loud_run_ == kOpenWindows) {
+                open_ = true;
+                opened_ = true;
+                if (!start_) start_ = (k - (kOpenWindows - 1)) * w_;
+                end_ = std::min((k + 1) * w_, f_);
+                quiet_run_ = 0;
+            }
+            return;
+        }
+        if (level >= kClose) {
+            end_ = std::min((k + 1) * w_, f_);
+            quiet_run_ = 0;
+            return;
+        }
+        if (++quiet_run_ == kCloseWindows) {
+            end_ = std::min((k - (kCloseWindows - 1)) * w_, f_);
+            open_ = false;
+            loud_run_ = 0;
+        }
+    }
+
+    AudibleBounds bounds(double rate, double duration) {
+        if (open_) end_ = f_;
+        AudibleBounds b;
+        b.algorithm = AudibleAlgorithm::SustainedChannelRmsV1;
+        b.open_dbfs = -45.0;
+        b.close_dbfs = -51.0;
+        b.window_frames = w_;
+        b.open_windows = kOpenWindows;
+        b.close_windows = kCloseWindows;
+        b.attack_pad_ms = 50.0;
+        b.reverb_pad_ms = 500.0;
+        if (opened_) {
+            const auto attack = static_cast<std::uint64_t>(std::floor(rate * 50 / 1000 + 0.5));
+            const auto reverb = static_cast<std::uint64_t>(std::floor(rate * 500 / 1000 + 0.5));
+            const std::uint64_t start = *start_ > attack ? *start_ - attack : 0;
+            const std::uint64_t end = std::min(end_ + reverb, f_);
+            b.classification = AudibleClassification::Audible;
+            b.detected_start_frame = *start_;
+            b.detected_end_frame_exclusive = end_;
+            b.start_frame = start;
+            b.end_frame_exclusive = end;
+            b.leading_silence_sec = Finite::or_zero(static_cast<double>(start) / rate);
+            b.trailing_silence_sec = Finite::or_zero(static_cast<double>(f_ - end) / rate);
+            b.audible_duration_sec = Finite::or_zero(static_cast<double>(end - start) / rate);
+        } else if (any_loud_) {
+            b.classification = AudibleClassification::Indeterminate;
+            b.start_frame = 0;
+            b.end_frame_exclusive = f_;
+            b.leading_silence_sec = 0.0;
+            b.trailing_silence_sec = 0.0;
+            b.audible_duration_sec = Finite::or_zero(duration);
+        } else {
+            b.classification = AudibleClassification::Silent;
+            b.leading_silence_sec = Finite::or_zero(duration);
+            b.trailing_silence_sec = Finite::or_zero(duration);
+        }
+        return b;
+    }
+
+private:
+    std::uint64_t w_;
+    std::uint64_t f_;
+    bool open_ = false;
+    bool opened_ = false;
+    bool any_loud_ = false;
+    std::uint64_t loud_run_ = 0;
+    std::uint64_t quiet_run_ = 0;
+    std::optional<std::uint64_t> start_;
+    std::uint64_t end_ = 0;
+};
+
+__extension__ typedef unsigned __int128 Wide; // a 128-bit product that cannot overflow
+
+std::uint64_t bucket_end(std::uint64_t j, std::uint64_t frames, std::uint64_t buckets) {
+    const Wide product = static_cast<Wide>(j + 1) * frames;
+    return static_cast<std::uint64_t>(product / buckets);
+}
+
+// Rounded to single precision; zero and not-a-number become +0.
+double envelope_value(double v) {
+    const double r = static_cast<double>(static_cast<float>(v));
+    if (r == 0 || std::isnan(r)) return 0.0;
+    return r;
+}
+
+std::uint32_t le32(const std::byte* p) {
+    return std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
+           (std::to_integer<std::uint32_t>(p[2]) << 16) |
+           (std::to_integer<std::uint32_t>(p[3]) << 24);
+}
+
+} // namespace
+
+std::string_view AnalysisError::code() const noexcept {
+    if (const auto* w = std::get_if<wav::WavError>(&value_)) return w->code;
+    return std::get<Coded>(value_).code;
+}
+
+const std::string& AnalysisError::message() const noexcept {
+    if (const auto* w = std::get_if<wav::WavError>(&value_)) return w->message;
+    return std::get<Coded>(value_).message;
+}
+
+AnalysisError non_finite_sample(std::uint64_t frame, std::uint32_t channel) {
+    return coded("non_finite_sample",
+                 fmt::format("non-finite sample at frame {}, channel {}", frame, channel));
+}
+
+Result<void> check_analysis_limits(const WavFacts& facts, std::uint32_t bucket_limit) {
+    if (facts.container_bytes > kMaxAnalysisBytes)
+        return std::unexpected(
+            coded("analysis_too_large",
+                  fmt::format("WAV exceeds the {}-byte analysis limit", kMaxAnalysisBytes)));
+    if (facts.channels > kMaxChannels)
+        return std::unexpected(
+            coded("too_many_channels",
+                  fmt::format("WAV has {} channels; maximum is {}", facts.channels, kMaxChannels)));
+    if (bucket_limit == 0 || bucket_limit > kMaxBuckets)
+        return std::unexpected(
+            coded("bad_bucket_limit", fmt::format("peak bucket limit must be 1..{}", kMaxBuckets)));
+    return {};
+}
+
+double sample_at(wav::Bytes bytes, std::uint64_t offset, const WavFacts& facts) {
+    const std::byte* p = bytes.data() + offset;
+    if (facts.codec == WavCodec::IeeeFloat) {
+        if (facts.bits_per_sample == 32) return static_cast<double>(std::bit_cast<float>(le32(p)));
+        const std::uint64_t bits =
+            static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+        return std::bit_cast<double>(bits);
+    }
+    switch (facts.bits_per_sample) {
+    case 8:
+        return (std::to_integer<int>(p[0]) - 128) * 0.0078125;
+    case 16: {
+        const auto v = static_cast<std::int16_t>(std::to_integer<std::uint16_t>(p[0]) |
+                                                 (std::to_integer<std::uint16_t>(p[1]) << 8));
+        return v * 0.000030517578125;
+    }
+    case 24: {
+        std::int32_t v = std::to_integer<std::int32_t>(p[0]) |
+                         (std::to_integer<std::int32_t>(p[1]) << 8) |
+                         (std::to_integer<std::int32_t>(p[2]) << 16);
+        if (v & 0x800000) v -= 0x1000000;
+        return v * 1.1920928955078125e-7;
+    }
+    default:
+        return static_cast<std::int32_t>(le32(p)) * 4.656612873077393e-10;
+    }
+}
+
+Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) {
+    auto parsed = wav::parse_wav(bytes);
+    if (!parsed) return std::unexpected(AnalysisError(std::move(parsed.error())));
+    const WavFacts& facts = *parsed;
+    if (auto limits = check_analysis_limits(facts, bucket_limit); !limits)
+        return std::unexpected(limits.error());
+
+    const std::uint64_t frames = facts.frames;
+    const std::uint32_t channels = facts.channels;
+    const double rate = facts.sample_rate_hz;
+    const std::uint64_t buckets = std::min<std::uint64_t>(frames, bucket_limit);
+    std::vector<double> mins(buckets, std::numeric_limits<double>::infinity());
+    std::vector<double> maxs(buckets, -std::numeric_limits<double>::infinity());
+    const std::uint64_t window =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(rate * 10 / 1000 + 0.5)));
+
+    std::vector<ChannelWindow> per_channel(channels);
+    ScaledSquares whole;
+    std::uint64_t whole_count = 0;
+    double peak = 0;
+    std::uint64_t clipped = 0;
+    AudibleTracker tracker(window, frames);
+    std::uint64_t window_index = 0;
+    auto close_window = [&] {
+        double level = 0;
+        for (auto& c : per_channel) {
+            level = std::max(level, c.squares.rms(c.count));
+            c = ChannelWindow{};
+        }
+        tracker.window(window_index++, level);
+    };
+
+    const std::uint64_t width = facts.bits_per_sample / 8;
+    std::uint64_t bucket = 0;
+    std::uint64_t bucket_stop = bucket_end(0, frames, buckets);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        if (i > 0 && i % window == 0) close_window();
+        while (bucket + 1 < buckets && i >= bucket_stop)
+            bucket_stop = bucket_end(++bucket, frames, buckets);
+        const std::uint64_t frame_offset = facts.data_offset + i * facts.block_align_bytes;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const double s = sample_at(bytes, frame_offset + c * width, facts);
+            if (!std::isfinite(s)) return std::unexpected(non_finite_sample(i, c));
+            const double a = std::fabs(s);
+            ChannelWindow& cw = per_channel[c];
+            if (s != 0) {
+                whole.add(a);
+                cw.squares.add(a);
+            }
+            ++cw.count;
+            double v = std::clamp(s, -1.0, 1.0);
+            if (v == 0) v = 0.0;
+            mins[bucket] = std::min(mins[bucket], v);
+            maxs[bucket] = std::max(maxs[bucket], v);
+            peak = std::max(peak, a);
+            if (a > 1.0) ++clipped;
+        }
+        whole_count += channels;
+    }
+    close_window();
+
+    AudioAnalysis out;
+    out.version = 1;
+    out.source = facts;
+    out.peaks.frames = frames;
+    out.peaks.sample_rate_hz = facts.sample_rate_hz;
+    out.peaks.duration_sec = facts.duration_sec;
+    for (auto& v : mins)
+        v = envelope_value(v);
+    for (auto& v : maxs)
+        v = envelope_value(v);
+    out.peaks.min = std::move(mins);
+    out.peaks.max = std::move(maxs);
+    out.peak_amplitude = peak;
+    out.rms_amplitude = whole.rms(whole_count);
+    out.clipped_samples = clipped;
+    out.audible = tracker.bounds(rate, facts.duration_sec);
+    return out;
+}
+
+} // namespace quarn_media::analysis

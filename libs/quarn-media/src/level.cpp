@@ -1,0 +1,80 @@
+#include "quarn_media/level.hpp"
+
+#include <cmath>
+
+namespace quarn_media::level {
+
+namespace {
+
+// Parsed and within the analysis limits (the bucket limit is not in question here).
+Result<wav::WavFacts> checked_facts(wav::Bytes bytes) {
+    auto facts = wav::parse_wav(bytes);
+    if (!facts) return std::unexpected(AnalysisError(std::move(facts.error())));
+    if (auto limits = analysis::check_analysis_limits(*facts, analysis::kMaxBuckets); !limits)
+        return std::unexpected(limits.error());
+    return std::move(*facts);
+}
+
+// Reads every frame in order; a non-finite sample stops the reading with its error.
+template <class Visit>
+Result<void> each_frame(wav::Bytes bytes, const wav::WavFacts& facts, std::vector<double>& frame,
+                        Visit&& visit) {
+    const std::uint64_t width = facts.bits_per_sample / 8;
+    frame.assign(facts.channels, 0.0);
+    for (std::uint64_t i = 0; i < facts.frames; ++i) {
+        const std::uint64_t offset = facts.data_offset + i * facts.block_align_bytes;
+        for (std::uint32_t c = 0; c < facts.channels; ++c) {
+            const double s = analysis::sample_at(bytes, offset + c * width, facts);
+            if (!std::isfinite(s)) return std::unexpected(analysis::non_finite_sample(i, c));
+            frame[c] = s;
+        }
+        visit(frame.data());
+    }
+    return {};
+}
+
+// A rounded value never carries a negative zero.
+double positive_zero(double v) {
+    return v == 0 ? 0.0 : v;
+}
+
+} // namespace
+
+Result<DecodedWav> decode(wav::Bytes bytes) {
+    auto facts = checked_facts(bytes);
+    if (!facts) return std::unexpected(facts.error());
+    DecodedWav out;
+    out.samples.reserve(facts->frames * facts->channels);
+    std::vector<double> frame;
+    auto read = each_frame(bytes, *facts, frame, [&](const double* f) {
+        out.samples.insert(out.samples.end(), f, f + facts->channels);
+    });
+    if (!read) return std::unexpected(read.error());
+    out.facts = std::move(*facts);
+    return out;
+}
+
+Result<OutputLevel> measure_output_level(wav::Bytes bytes) {
+    auto facts = checked_facts(bytes);
+    if (!facts) return std::unexpected(facts.error());
+    lufs::LoudnessMeter loudness(facts->channels, facts->sample_rate_hz, facts->frames);
+    true_peak::TruePeakMeter peak(facts->channels);
+    std::vector<double> frame;
+    auto read = each_frame(bytes, *facts, frame, [&](const double* f) {
+        loudness.push(f);
+        peak.push(f);
+    });
+    if (!read) return std::unexpected(read.error());
+
+    OutputLevel out;
+    const double tp = peak.finish();
+    if (tp > 0) {
+        const double d = 20 * std::log10(tp);
+        out.true_peak_dbtp = positive_zero(std::round(d * 100) / 100);
+        out.gain_db = positive_zero(std::floor(std::min(-1.0 - d, 0.0) * 100) / 100);
+    }
+    if (auto l = loudness.finish()) out.loudness_lufs = positive_zero(std::round(*l * 100) / 100);
+    return out;
+}
+
+} // namespace quarn_media::level

@@ -1,0 +1,197 @@
+#include "quarn_media/master.hpp"
+
+#include "quarn_json/number.hpp"
+#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace quarn_media::master {
+
+namespace {
+
+MasterError err(std::string_view code, std::string message) {
+    return MasterError{code, std::move(message)};
+}
+
+MasterError from_analysis(const analysis::AnalysisError& e) {
+    return err(e.code(), e.message());
+}
+
+std::string system_text(int error) {
+    return std::error_code(error, std::system_category()).message();
+}
+
+std::optional<MasterError> check_settings(double target, double ceiling) {
+    if (!std::isfinite(target) || target < -70 || !(target < 0))
+        return err("bad_target",
+                   "target " + quarn_json::plain_decimal_text(target) + " LUFS is outside -70..0");
+    if (!std::isfinite(ceiling) || ceiling < -20 || ceiling > 0)
+        return err("bad_ceiling", "ceiling " + quarn_json::plain_decimal_text(ceiling) +
+                                      " dBTP is outside -20..0");
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace run {
+
+std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target, double ceiling) {
+    if (auto refused = check_settings(target, ceiling)) return std::unexpected(std::move(*refused));
+    auto decoded = level::decode(bytes);
+    if (!decoded) return std::unexpected(from_analysis(decoded.error()));
+    const std::uint32_t channels = decoded->facts.channels;
+    const double rate = decoded->facts.sample_rate_hz;
+    const std::span<const double> source = decoded->samples;
+
+    const double source_peak = level::true_peak::true_peak(source, channels);
+    const auto source_lufs = level::lufs::integrated_lufs(source, channels, rate);
+    if (!(source_peak > 0) || !source_lufs)
+        return std::unexpected(err("silent_input", "no gated loudness: silence or under 400 ms"));
+    const double first_gain = target - *source_lufs;
+    if (first_gain > kMaxGainDb)
+        return std::unexpected(
+            err("gain_out_of_range",
+                fmt::format("source at {:.1f} LUFS needs over {} dB", *source_lufs, kMaxGainDb)));
+
+    const std::vector<double> envelope = limiter::peak_envelope(source, channels);
+    const double cap = std::min(first_gain + 6, kMaxGainDb);
+    const double linear_ceiling = std::pow(10.0, ceiling / 20);
+
+    double gain = first_gain;
+    limiter::Limited kept;
+    for (int pass = 1;; ++pass) {
+        kept = limiter::limit(source, channels, envelope, std::pow(10.0, gain / 20), linear_ceiling,
+                              rate);
+        if (pass == kMaxPasses) break;
+        // Without gated loudness the next gain goes to the cap.
+        const double measured = level::lufs::integrated_lufs(kept.samples, channels, rate)
+                                    .value_or(std::numeric_limits<double>::lowest());
+        if (std::fabs(measured - target) <= kToleranceLu) break;
+        double next = target + gain - measured;
+        next = std::isnan(next) ? cap : std::min(cap, next);
+        if (std::fabs(next - gain) < kMinGainStepDb) break;
+        gain = next;
+    }
+
+    std::vector<std::byte> wav =
+        writer::float_wav(kept.samples, channels, decoded->facts.sample_rate_hz);
+    decoded->samples = {}; // the source is no longer needed
+    auto written = level::decode(wav);
+    if (!written) return std::unexpected(from_analysis(written.error()));
+    const auto output_lufs = level::lufs::integrated_lufs(written->samples, channels, rate);
+    if (!output_lufs)
+        return std::unexpected(
+            err("output_unmeasurable", "the limited output has no gated loudness"));
+    const double output_peak = level::true_peak::true_peak(written->samples, channels);
+
+    Mastered out;
+    out.report.settings = {target, ceiling};
+    out.report.input_lufs = *source_lufs;
+    out.report.input_true_peak_dbtp = 20 * std::log10(source_peak);
+    out.report.gain_db = gain;
+    out.report.max_reduction_db = kept.max_reduction_db;
+    out.report.output_lufs = *output_lufs;
+    out.report.output_true_peak_dbtp = 20 * std::log10(output_peak);
+    out.report.target_reached = std::fabs(*output_lufs - target) <= 0.1;
+    out.wav = std::move(wav);
+    return out;
+}
+
+} // namespace run
+
+namespace {
+
+// Moves the temporary into place only when nothing is at the destination.
+int publish(const std::filesystem::path& tmp, const std::filesystem::path& destination) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without no-replace renames: a hard link fails just as well when the name
+    // is taken.
+    if (::link(tmp.c_str(), destination.c_str()) != 0) return errno;
+    ::unlink(tmp.c_str());
+    return 0;
+}
+
+} // namespace
+
+std::expected<MasterReport, MasterError> master_file(const std::filesystem::path& source,
+                                                     const std::filesystem::path& destination,
+                                                     double target, double ceiling) {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0)
+        return std::unexpected(err("dest_exists", destination.string() + " already exists"));
+
+    std::string bytes;
+    {
+        quarn_storage::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(err("read_failed", system_text(errno)));
+        if (auto refused = check_settings(target, ceiling))
+            return std::unexpected(std::move(*refused));
+        // The header is judged first, where it lies, so that a file the reader or the analysis
+        // limits refuse is never loaded; the outcome is the one the whole file would give.
+        auto facts = wav::parse_wav_fd(fd.get());
+        if (!facts) {
+            if (facts.error().code == "read_failed")
+                return std::unexpected(err("read_failed", facts.error().message));
+            return std::unexpected(err(facts.error().code, facts.error().message));
+        }
+        if (auto limits = analysis::check_analysis_limits(*facts, analysis::kMaxBuckets); !limits)
+            return std::unexpected(from_analysis(limits.error()));
+        auto read = quarn_storage::read_whole_fd(fd.get(), analysis::kMaxAnalysisBytes + 1);
+        if (!read) return std::unexpected(err("read_failed", read.error().message()));
+        bytes = std::move(*read);
+    }
+    auto mastered = run::master_wav(
+        {reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}, target, ceiling);
+    if (!mastered) return std::unexpected(mastered.error());
+    bytes = {};
+
+    const std::filesystem::path tmp = quarn_storage::atomic::tmp_sibling(destination, true);
+    quarn_storage::UniqueFd out(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return std::unexpected(err("dest_exists", system_text(errno)));
+    auto fail = [&](int error) {
+        out.close();
+        ::unlink(tmp.c_str());
+        return std::unexpected(err("write_failed", system_text(error)));
+    };
+    const std::byte* p = mastered->wav.data();
+    std::size_t left = mastered->wav.size();
+    while (left > 0) {
+        const ssize_t n = ::write(out.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.get()) != 0) return fail(errno);
+    if (auto closed = out.close()) return fail(closed.value());
+    if (const int error = publish(tmp, destination); error != 0) {
+        ::unlink(tmp.c_str());
+        if (error == EEXIST) return std::unexpected(err("dest_exists", system_text(error)));
+        return std::unexpected(err("write_failed", system_text(error)));
+    }
+    // The new name reaches the disk with its folder.
+    const auto parent =
+        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+    quarn_storage::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)::fsync(dir.get());
+    return std::move(mastered->report);
+}
+
+} // namespace quarn_media::master

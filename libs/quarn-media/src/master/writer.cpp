@@ -1,0 +1,48 @@
+#include "quarn_media/master.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace quarn_media::master::writer {
+
+namespace {
+
+void put_u32(std::byte* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
+}
+void put_u16(std::byte* p, std::uint16_t v) {
+    p[0] = static_cast<std::byte>(v & 0xFF);
+    p[1] = static_cast<std::byte>(v >> 8);
+}
+
+} // namespace
+
+std::vector<std::byte> float_wav(std::span<const double> interleaved, std::uint32_t channels,
+                                 std::uint32_t sample_rate) {
+    const std::uint64_t data = std::uint64_t{interleaved.size()} * 4;
+    std::vector<std::byte> out(44 + data);
+    std::byte* p = out.data();
+    std::memcpy(p, "RIFF", 4);
+    put_u32(p + 4, static_cast<std::uint32_t>(out.size() - 8));
+    std::memcpy(p + 8, "WAVE", 4);
+    std::memcpy(p + 12, "fmt ", 4);
+    put_u32(p + 16, 16);
+    put_u16(p + 20, 3);
+    put_u16(p + 22, static_cast<std::uint16_t>(channels));
+    put_u32(p + 24, sample_rate);
+    put_u32(p + 28, sample_rate * channels * 4);
+    put_u16(p + 32, static_cast<std::uint16_t>(channels * 4));
+    put_u16(p + 34, 32);
+    std::memcpy(p + 36, "data", 4);
+    put_u32(p + 40, static_cast<std::uint32_t>(data));
+    std::byte* s = p + 44;
+    for (double v : interleaved) {
+        // Conversion rounds to nearest, ties to even; no clamping.
+        put_u32(s, std::bit_cast<std::uint32_t>(static_cast<float>(v)));
+        s += 4;
+    }
+    return out;
+}
+
+} // namespace quarn_media::master::writer

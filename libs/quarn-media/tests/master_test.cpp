@@ -1,0 +1,220 @@
+// Mastering to a loudness target under a true-peak ceiling: settings, silent and quiet sources,
+// limiting, turning down, the float writer, and publishing the destination safely.
+#include "quarn_media/master.hpp"
+
+#include "quarn_test/support.hpp"
+#include "wav_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace quarn_media::master;
+using namespace wav_fixtures;
+namespace fs = std::filesystem;
+
+std::expected<run::Mastered, MasterError> master(const std::string& file, double t, double c) {
+    return run::master_wav(bytes_of(file), t, c);
+}
+
+// A source at a chosen loudness: a 997 Hz sine, whose loudness follows its amplitude exactly.
+std::string sine_at(double lufs, double seconds = 4.0) {
+    // 0 dBFS gives -3.01 LUFS in each of two channels, so 0.01 dB stereo shift is exact enough.
+    const double stereo_full = -3.0103 + 3.0103;
+    const double amplitude = std::pow(10.0, (lufs - stereo_full) / 20);
+    return wav_f32(2, 48000, sine(48000, seconds, 997, amplitude, 2));
+}
+
+TEST(Mastering, SettingsAreChecked) {
+    const auto file = sine_at(-20, 1.0);
+    EXPECT_EQ(master(file, 0, -1).error().code, "bad_target");
+    auto refused = master(file, -70.5, -1);
+    EXPECT_EQ(refused.error().code, "bad_target");
+    EXPECT_EQ(refused.error().display(), "target -70.5 LUFS is outside -70..0");
+    EXPECT_EQ(master(file, NAN, -1).error().display(), "target NaN LUFS is outside -70..0");
+    EXPECT_EQ(master(file, -80, -1).error().display(), "target -80 LUFS is outside -70..0");
+    EXPECT_EQ(master(file, INFINITY, -1).error().display(), "target inf LUFS is outside -70..0");
+    EXPECT_TRUE(master(file, -70, -1));
+    EXPECT_TRUE(master(file, -20, 0));
+    EXPECT_TRUE(master(file, -20, -20));
+    EXPECT_EQ(master(file, -20, 0.5).error().display(), "ceiling 0.5 dBTP is outside -20..0");
+    EXPECT_EQ(master(file, -20, -20.5).error().code, "bad_ceiling");
+    // The settings come before the source is looked at.
+    EXPECT_EQ(master("not a wav", 1, -1).error().code, "bad_target");
+    EXPECT_EQ(master("not a wav", -14, -1).error().code, "header_too_short");
+}
+
+TEST(Mastering, SilentOrShortSources) {
+    EXPECT_EQ(master(wav16(2, 48000, std::vector<double>(96000, 0.0)), -14, -1).error().code,
+              "silent_input");
+    auto short_file = wav_f32(1, 48000, sine(48000, 0.39, 997, 0.5, 1));
+    auto refused = master(short_file, -14, -1);
+    EXPECT_EQ(refused.error().code, "silent_input");
+    EXPECT_EQ(refused.error().display(), "no gated loudness: silence or under 400 ms");
+}
+
+TEST(Mastering, GainLimit) {
+    auto quiet = master(sine_at(-40.0), -14, -1);
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().code, "gain_out_of_range");
+    EXPECT_EQ(quiet.error().display(), "source at -40.0 LUFS needs over 24 dB");
+    // Exactly 24 dB is allowed (allow for the sine's last digits).
+    auto edge = master(sine_at(-37.999), -14, -1);
+    EXPECT_TRUE(edge) << edge.error().display();
+}
+
+TEST(Mastering, CleanSourceNeedsOnePass) {
+    auto source = sine_at(-30.0);
+    auto done = master(source, -20, -1);
+    ASSERT_TRUE(done) << done.error().display();
+    const auto& r = done->report;
+    EXPECT_NEAR(r.input_lufs, -30.0, 0.01);
+    EXPECT_NEAR(r.gain_db, -20 - r.input_lufs, 1e-12);
+    EXPECT_EQ(r.max_reduction_db, 0.0);
+    EXPECT_NEAR(r.output_lufs, -20, 0.05);
+    EXPECT_TRUE(r.target_reached);
+    EXPECT_EQ(r.settings.target_lufs, -20);
+    EXPECT_EQ(r.settings.ceiling_dbtp, -1);
+    // The written file: a plain float WAV of 44 + 4 x samples bytes.
+    auto facts = quarn_media::wav::parse_wav(done->wav);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->format_tag, 3u);
+    EXPECT_EQ(facts->bits_per_sample, 32u);
+    EXPECT_EQ(facts->data_offset, 44u);
+    EXPECT_EQ(done->wav.size(), 44u + 4 * 2 * 4 * 48000);
+}
+
+TEST(Mastering, DenseSourceIsLimitedUnderTheCeiling) {
+    // Pink noise whose peaks stand well above its loudness: reaching -9 LUFS needs limiting.
+    auto noise = pink_noise(48000, 6.0, 1.0, 2, 99);
+    auto source = wav_f32(2, 48000, noise);
+    const double ceiling = -1.0;
+    auto done = master(source, -9, ceiling);
+    ASSERT_TRUE(done) << done.error().display();
+    const auto& r = done->report;
+    EXPECT_GT(r.max_reduction_db, 0.0);
+    EXPECT_LE(r.gain_db, std::min(-9 - r.input_lufs + 6, 24.0) + 1e-12);
+    EXPECT_GE(r.gain_db, -9 - r.input_lufs - 1e-12); // the passes only raised it
+    // The limiter's own output, before single precision, never passes the ceiling minus 0.02 dB.
+    auto decoded = quarn_media::level::decode(bytes_of(source));
+    auto envelope = limiter::peak_envelope(decoded->samples, 2);
+    auto limited = limiter::limit(decoded->samples, 2, envelope, std::pow(10.0, r.gain_db / 20),
+                                  std::pow(10.0, ceiling / 20), 48000);
+    const double peak = quarn_media::level::true_peak::true_peak(limited.samples, 2);
+    EXPECT_LE(20 * std::log10(peak), ceiling - 0.02 + 1e-9);
+    EXPECT_NEAR(limited.max_reduction_db, r.max_reduction_db, 1e-12);
+    EXPECT_LE(r.output_true_peak_dbtp, ceiling - 0.02 + 0.001);
+    EXPECT_EQ(r.target_reached, std::fabs(r.output_lufs - -9) <= 0.1);
+}
+
+TEST(Mastering, LoudSourceIsTurnedDown) {
+    auto done = master(sine_at(-9.0), -16, -1);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_NEAR(done->report.gain_db, -7.0, 0.01);
+    EXPECT_EQ(done->report.max_reduction_db,
+              0.0); // -9 LUFS sine peaks at -9 dBTP: nothing to limit
+    EXPECT_TRUE(done->report.target_reached);
+}
+
+TEST(Limiter, LookAheadAndEnvelope) {
+    // One loud block in a quiet file: the gain falls before it (look-ahead) and recovers after.
+    const std::uint32_t rate = 48000;
+    std::vector<double> s(rate, 0.1);
+    for (std::size_t i = 24000; i < 24032; ++i)
+        s[i] = 0.9;
+    auto envelope = limiter::peak_envelope(s, 1);
+    ASSERT_EQ(envelope.size(), s.size());
+    EXPECT_DOUBLE_EQ(envelope[0],
+                     quarn_media::level::true_peak::true_peak(std::span(s).first(56), 1));
+    EXPECT_GE(envelope[24000], 0.9);
+    auto out = limiter::limit(s, 1, envelope, 1.0, 0.5, rate);
+    ASSERT_EQ(out.samples.size(), s.size());
+    EXPECT_LE(quarn_media::level::true_peak::true_peak(out.samples, 1),
+              0.5 * kThresholdFactor + 1e-12);
+    EXPECT_GT(out.max_reduction_db, 5.0);
+    EXPECT_DOUBLE_EQ(out.samples[0], 0.1);      // far before: untouched
+    EXPECT_LT(out.samples[23990], 0.1);         // 72 frames of look-ahead already act
+    EXPECT_NEAR(out.samples[47999], 0.1, 1e-5); // ten release time constants later
+    auto none = limiter::limit({}, 1, {}, 1.0, 0.5, rate);
+    EXPECT_TRUE(none.samples.empty());
+    EXPECT_EQ(none.max_reduction_db, 0.0);
+}
+
+TEST(FloatWriter, HeaderAndRounding) {
+    std::vector<double> s = {0.1, -1.5, 2.0, 1.0 / 3.0};
+    auto bytes = writer::float_wav(s, 2, 44100);
+    ASSERT_EQ(bytes.size(), 44u + 16);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 4), "RIFF");
+    EXPECT_EQ(p[4] | (p[5] << 8), 52);
+    EXPECT_EQ(p[20], 3);
+    EXPECT_EQ(p[34], 32);
+    auto decoded = quarn_media::level::decode(bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->samples,
+              (std::vector<double>{0.1f, -1.5f, 2.0f, static_cast<float>(1.0 / 3.0)}));
+}
+
+TEST(MasterFile, WritesANewFileOnly) {
+    quarn_test::TempDir dir;
+    const auto source = dir / "source.wav";
+    quarn_test::write_file(source, sine_at(-30));
+    const auto dest = dir / "mastered.wav";
+    auto report = master_file(source, dest, -20, -1);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(report->target_reached);
+    const auto written = quarn_test::read_file(dest);
+    auto facts = quarn_media::wav::parse_wav(written);
+    ASSERT_TRUE(facts);
+    // Another reader sees the same float samples.
+    SF_INFO info{};
+    SNDFILE* f = sf_open(dest.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(static_cast<std::uint64_t>(info.frames), facts->frames);
+    std::vector<float> theirs(static_cast<std::size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_float(f, theirs.data(), info.frames), info.frames);
+    sf_close(f);
+    auto ours = quarn_media::level::decode(bytes_of(written));
+    ASSERT_TRUE(ours);
+    for (std::size_t i = 0; i < theirs.size(); i += 997)
+        EXPECT_EQ(static_cast<double>(theirs[i]), ours->samples[i]);
+    EXPECT_EQ(quarn_test::entries(dir.path()),
+              (std::vector<std::string>{"mastered.wav", "source.wav"}));
+
+    // An existing destination is never touched.
+    quarn_test::write_file(dir / "taken.wav", "mine");
+    auto taken = master_file(source, dir / "taken.wav", -20, -1);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code, "dest_exists");
+    EXPECT_EQ(taken.error().display(), (dir / "taken.wav").string() + " already exists");
+    EXPECT_EQ(quarn_test::read_file(dir / "taken.wav"), "mine");
+    // A dangling link counts as something at the destination.
+    fs::create_symlink(dir / "nowhere", dir / "link.wav");
+    EXPECT_EQ(master_file(source, dir / "link.wav", -20, -1).error().code, "dest_exists");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+    // A missing folder: the creation's own error.
+    auto missing = master_file(source, dir / "no" / "x.wav", -20, -1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "dest_exists");
+    EXPECT_EQ(missing.error().display(),
+              std::make_error_code(std::errc::no_such_file_or_directory).message());
+
+    // Failures leave nothing behind.
+    auto unreadable = master_file(dir / "absent.wav", dir / "out.wav", -20, -1);
+    EXPECT_EQ(unreadable.error().code, "read_failed");
+    quarn_test::write_file(dir / "silent.wav", wav16(1, 48000, std::vector<double>(48000, 0.0)));
+    EXPECT_EQ(master_file(dir / "silent.wav", dir / "out.wav", -20, -1).error().code,
+              "silent_input");
+    EXPECT_EQ(quarn_test::entries(dir.path()),
+              (std::vector<std::string>{"link.wav", "mastered.wav", "silent.wav", "source.wav",
+                                        "taken.wav"}));
+}
+
+} // namespace
