@@ -1,5 +1,7 @@
 # Shared conventions for the project's libraries and their test programs.
 
+include(GoogleTest)
+
 set(QUARN_WARNINGS -Wall -Wextra -Wpedantic)
 
 # Headers almost every translation unit parses; precompiled once per target to keep the build
@@ -20,19 +22,68 @@ function(quarn_library target)
   endif()
 endfunction()
 
-# quarn_tests(<target> SOURCES ... DEPS ... [PCH header...])
-# One test program per library; registered with CTest as a single test so the run stays cheap.
+# quarn_tests(<target> SOURCES ... DEPS ... [PCH header...] [PROPERTIES prop value...])
+# One test program per library, linked with the shared test support. Each GoogleTest case is its
+# own CTest test named "<target>.<Suite>.<Case>", so a skipped case shows as skipped and
+# `ctest -R <target>` still selects the whole program. The cases are listed when ctest runs, not
+# when the program is built. PROPERTIES apply to every case.
 # Test code is compiled without optimisation: it runs for seconds but is compiled on every CI run.
 function(quarn_tests target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH;PROPERTIES" ${ARGN})
   if(NOT QUARN_BUILD_TESTS)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0)
   target_precompile_headers(${target} PRIVATE ${QUARN_TEST_PCH} ${ARG_PCH})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} quarn_test_support GTest::gmock
+    GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QUARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  add_test(NAME ${target} COMMAND ${target})
+  quarn_discover_tests(${target} PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# quarn_discover_tests(<target> [PREFIX name] [FILTER gtest-filter] [WRAPPER command...]
+#                      [PROPERTIES prop value...])
+# Registers every GoogleTest case of a test program (or those FILTER selects) with CTest, as
+# "<prefix>.<Suite>.<Case>" (the prefix defaults to the target's name). With WRAPPER, the listing
+# and every case run through that command (a private D-Bus session, say). One program may be
+# registered more than once under different prefixes. A property takes one value: an environment
+# of more than one variable is given as a WRAPPER of `cmake -E env`.
+function(quarn_discover_tests target)
+  cmake_parse_arguments(ARG "" "PREFIX;FILTER" "WRAPPER;PROPERTIES" ${ARGN})
+  if(NOT ARG_PREFIX)
+    set(ARG_PREFIX ${target})
+  endif()
+  # gtest_discover_tests takes its wrapper from the emulator property, read when it is called;
+  # it is set for this one registration only.
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_WRAPPER})
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${ARG_PREFIX}."
+    TEST_FILTER "${ARG_FILTER}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${ARG_PROPERTIES})
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "")
+endfunction()
+
+# quarn_test_support(<target> [SOURCES ...] DEPS ...)
+# The test helpers of one library that other libraries' tests use too: headers under
+# tests/support/ (each library's in a folder of its own, included as "<library>_test/...") and,
+# with SOURCES, their compiled part.
+function(quarn_test_support target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUARN_BUILD_TESTS)
+    return()
+  endif()
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+    target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} quarn_test_support GTest::gtest)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} quarn_test_support)
+  endif()
 endfunction()

@@ -3,8 +3,8 @@
 // the previous one no longer), and exit withdraws it for good.
 #include "quarn_desktop_lib/core_host.hpp"
 
+#include "quarn_core_test/support.hpp"
 #include "support.hpp"
-#include "test_support.hpp"
 
 #include "quarn_json/reader.hpp"
 
@@ -76,7 +76,7 @@ struct Fixture : ::testing::Test {
         write_file(dir / "agent-connections.json",
                    on ? R"({"enabled":true})" : R"({"enabled":false})");
     }
-    void mount() { agent_endpoint::mount(dir.path, *server.running, server.bus); }
+    void mount() { agent_endpoint::mount(dir.path(), *server.running, server.bus); }
     // Publishes a change and waits until the file holds a token other than `before`.
     std::string rotate(const std::string& before) {
         server.bus.publish("agent:connections-changed", payload(R"({"enabled":true})"));
@@ -112,13 +112,13 @@ TEST_F(AgentEndpointFile, AFileLeftByACrashIsGoneBeforeTheCoreServes) {
     // The start's first step on the profile, before the Core is built.
     quarn_desktop_test::StateOnlyApp app;
     ::testing::internal::CaptureStderr();
-    (void)CoreProcess::config(app, dir.path, std::string(64, 'a'));
+    (void)CoreProcess::config(app, dir.path(), std::string(64, 'a'));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(err.find("agent endpoint"), std::string::npos) << err;
     EXPECT_EQ(slurp(dir / "agent-endpoint.json.bak"), "not ours");
-    EXPECT_TRUE(agent_endpoint::read_connections(dir.path)) << "the switch itself is kept";
+    EXPECT_TRUE(agent_endpoint::read_connections(dir.path())) << "the switch itself is kept";
 
     // Once the Core serves, the file names it.
     mount();
@@ -128,11 +128,11 @@ TEST_F(AgentEndpointFile, AFileLeftByACrashIsGoneBeforeTheCoreServes) {
 
 TEST(AgentEndpointClearStale, NothingToClearAndWhatCannotBeRemoved) {
     TempDir dir;
-    EXPECT_TRUE(agent_endpoint::clear_stale(dir.path));
+    EXPECT_TRUE(agent_endpoint::clear_stale(dir.path()));
     EXPECT_TRUE(agent_endpoint::clear_stale(dir / "missing"));
     // A folder in the file's place is not ours to remove: reported, left alone.
     fs::create_directories(dir / "agent-endpoint.json" / "inside");
-    auto r = agent_endpoint::clear_stale(dir.path);
+    auto r = agent_endpoint::clear_stale(dir.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::errc::is_a_directory);
     EXPECT_TRUE(fs::is_directory(dir / "agent-endpoint.json" / "inside"));
@@ -261,7 +261,7 @@ TEST(AgentEndpointExit, WithoutAMountDoesNothing) {
     agent_endpoint::testing::reset();
     TempDir dir;
     agent_endpoint::exit();
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(AgentEndpointListen, LostEventsRereadTheStoredSwitch) {
@@ -277,7 +277,7 @@ TEST(AgentEndpointListen, LostEventsRereadTheStoredSwitch) {
     // falls behind, and only the stored switch can say what it is now.
     for (int i = 0; i < 5; ++i)
         bus.publish("library:changed", quarn_json::Value(i));
-    auto task = agent_endpoint::listen(std::move(subscription), dir.path, endpoint);
+    auto task = agent_endpoint::listen(std::move(subscription), dir.path(), endpoint);
     boost::asio::co_spawn(vexlo_shell::runtime::executor(), std::move(task), boost::asio::detached);
     ASSERT_TRUE(eventually([&] { return file_token(dir / "agent-endpoint.json").has_value(); }));
     EXPECT_TRUE(token.matches(*file_token(dir / "agent-endpoint.json")));
@@ -302,7 +302,7 @@ TEST(AgentEndpointListen, AClosedBusIsFollowedOnceFromTheStoredSwitch) {
         return bus.subscribe();
     }(); // the only sender is gone: the bus is closed
     vexlo_shell::core_start::run_sync(
-        [&] { return agent_endpoint::listen(std::move(subscription), dir.path, endpoint); });
+        [&] { return agent_endpoint::listen(std::move(subscription), dir.path(), endpoint); });
     EXPECT_FALSE(fs::exists(dir / "agent-endpoint.json")) << "the stored switch says off";
 }
 
@@ -381,11 +381,12 @@ TEST(AgentConnections, StoredSwitch) {
           Case{"", false}, Case{R"({"enabled":true,"since":3})", true}}) {
         fs::remove(dir / "agent-connections.json");
         if (c.text) write_file(dir / "agent-connections.json", *c.text);
-        EXPECT_EQ(agent_endpoint::read_connections(dir.path), c.on) << c.text.value_or("<missing>");
+        EXPECT_EQ(agent_endpoint::read_connections(dir.path()), c.on)
+            << c.text.value_or("<missing>");
     }
     fs::remove(dir / "agent-connections.json");
     fs::create_directories(dir / "agent-connections.json"); // unreadable as a file
-    EXPECT_FALSE(agent_endpoint::read_connections(dir.path));
+    EXPECT_FALSE(agent_endpoint::read_connections(dir.path()));
 }
 
 } // namespace

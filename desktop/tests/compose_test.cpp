@@ -4,8 +4,8 @@
 #include "quarn_desktop_lib/core_host.hpp"
 #include "quarn_desktop_lib/shell_bits.hpp"
 
+#include "quarn_core_test/support.hpp"
 #include "support.hpp"
-#include "test_support.hpp"
 
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/runtime.hpp"
@@ -179,7 +179,7 @@ TEST(CoreComposition, ServesOnTheReservedListenerInTheFixedOrder) {
     ASSERT_TRUE(reserved);
     const auto port = reserved->port();
     ::testing::internal::CaptureStderr();
-    auto running = start(config_for(dir.path, seen), std::move(*reserved));
+    auto running = start(config_for(dir.path(), seen), std::move(*reserved));
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(running) << running.error();
     EXPECT_EQ(seen->calls,
@@ -229,7 +229,7 @@ TEST(CoreComposition, UnusableReservedListenerFallsBackToAnyPort) {
     ASSERT_EQ(::fstat(pipe_fds[0], &pipe_stat), 0);
     // Not a socket at all: its address cannot even be read.
     vexlo_shell::core_start::Listener broken(pipe_fds[0], 40000);
-    auto running = start(config_for(dir.path, seen), std::move(broken));
+    auto running = start(config_for(dir.path(), seen), std::move(broken));
     ASSERT_TRUE(running) << running.error();
     const auto port = running->core->addr().port();
     EXPECT_NE(port, 40000);
@@ -255,7 +255,7 @@ TEST(CoreComposition, WithoutAReservedListenerBindsAFreeLoopbackPortQuietly) {
     TempDir dir;
     auto seen = std::make_shared<Seen>();
     LogCapture log;
-    auto running = start(config_for(dir.path, seen), std::nullopt);
+    auto running = start(config_for(dir.path(), seen), std::nullopt);
     ASSERT_TRUE(running) << running.error();
     EXPECT_TRUE(running->core->addr().address().is_loopback());
     EXPECT_EQ(call(running->core->addr().port(), "test:echo", kToken).status, 200u);
@@ -322,7 +322,7 @@ TEST(CoreComposition, FailuresEndTheStartAndReleaseWhatWasBuilt) {
             port = listener->port();
             fd = listener->fd();
         }
-        auto running = start(config_for(dir.path, seen, c.knobs, c.token), std::move(listener));
+        auto running = start(config_for(dir.path(), seen, c.knobs, c.token), std::move(listener));
         ASSERT_FALSE(running) << c.what;
         if (c.error.ends_with("*"))
             EXPECT_TRUE(running.error().starts_with(c.error.substr(0, c.error.size() - 1)))
@@ -348,7 +348,7 @@ TEST(CoreComposition, NodeRuntimeResolutionIsLoggedAndHandedToTheHost) {
     {
         auto seen = std::make_shared<Seen>();
         LogCapture log;
-        auto running = start(config_for(dir.path, seen), std::nullopt);
+        auto running = start(config_for(dir.path(), seen), std::nullopt);
         ASSERT_TRUE(running) << running.error();
         std::vector<quarn_core::test::LoggedEvent> found;
         for (auto& e : log.events())
@@ -359,7 +359,7 @@ TEST(CoreComposition, NodeRuntimeResolutionIsLoggedAndHandedToTheHost) {
         EXPECT_EQ(found[0].fields.at("reason"),
                   "this build carries no Node runtime; Node-script sidecars are refused");
         EXPECT_EQ(seen->options->node_runtime, std::nullopt);
-        EXPECT_EQ(seen->options->data_dir, dir.path);
+        EXPECT_EQ(seen->options->data_dir, dir.path());
         ASSERT_NE(seen->options->secrets, nullptr);
         EXPECT_NE(dynamic_cast<const quarn_desktop_lib::secrets::KeychainStore*>(
                       seen->options->secrets.get()),
@@ -370,7 +370,7 @@ TEST(CoreComposition, NodeRuntimeResolutionIsLoggedAndHandedToTheHost) {
     {
         auto seen = std::make_shared<Seen>();
         LogCapture log;
-        auto config = config_for(dir.path, seen);
+        auto config = config_for(dir.path(), seen);
         config.node =
             std::pair{fs::path("/opt/node/bin/node"), quarn_desktop_lib::node_runtime::Source::Env};
         auto running = start(std::move(config), std::nullopt);
@@ -394,7 +394,7 @@ TEST(CoreComposition, NodeRuntimeResolutionIsLoggedAndHandedToTheHost) {
         ::chmod(node.c_str(), 0755);
         auto seen = std::make_shared<Seen>();
         LogCapture log;
-        auto config = config_for(dir.path, seen);
+        auto config = config_for(dir.path(), seen);
         config.node = std::pair{node, quarn_desktop_lib::node_runtime::Source::Path};
         auto running = start(std::move(config), std::nullopt);
         ASSERT_TRUE(running) << running.error();
@@ -413,7 +413,7 @@ TEST(CoreComposition, MountsTheAgentEndpointForTheServingCore) {
     TempDir dir;
     write_file(dir / "agent-connections.json", R"({"enabled":true})");
     auto seen = std::make_shared<Seen>();
-    auto running = start(config_for(dir.path, seen), std::nullopt);
+    auto running = start(config_for(dir.path(), seen), std::nullopt);
     ASSERT_TRUE(running) << running.error();
     auto endpoint = quarn_json::parse(slurp(dir / "agent-endpoint.json"));
     ASSERT_TRUE(endpoint);
@@ -433,9 +433,9 @@ TEST(CoreComposition, LanPairingWithoutASecretServiceIsLoggedAndTheCoreRuns) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarn-test-bus", 1);
     TempDir dir;
     fs::create_directories(dir / "pairing");
-    write_file(dir.path / "pairing" / "lan.json", R"({"enabled":true,"bind":"192.168.1.5"})");
+    write_file(dir.path() / "pairing" / "lan.json", R"({"enabled":true,"bind":"192.168.1.5"})");
     LogCapture log;
-    auto running = start(config_for(dir.path, std::make_shared<Seen>()), std::nullopt);
+    auto running = start(config_for(dir.path(), std::make_shared<Seen>()), std::nullopt);
     if (saved)
         ::setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
     else
@@ -461,15 +461,15 @@ TEST(CoreCompositionLog, TheFirstStartWritesTheCoreLogWithTheKeptMarks) {
         marks::testing::reset();
         marks::mark("setup: core config");
         marks::mark("core: start thread");
-        auto running = start(config_for(dir.path, std::make_shared<Seen>()), std::nullopt);
-        if (!running) finish(3, dir.path);
+        auto running = start(config_for(dir.path(), std::make_shared<Seen>()), std::nullopt);
+        if (!running) finish(3, dir.path());
         stop(*running);
         const std::string log = slurp(dir / "logs" / "main.log");
         std::vector<std::string> lines;
         std::istringstream in(log);
         for (std::string line; std::getline(in, line);) {
             auto v = quarn_json::parse(line);
-            if (!v) finish(4, dir.path);
+            if (!v) finish(4, dir.path());
             const auto& o = v->as_object();
             std::string msg(o.at("msg").as_string());
             if (msg == "startup phase") msg += ": " + std::string(o.at("phase").as_string());
@@ -483,16 +483,16 @@ TEST(CoreCompositionLog, TheFirstStartWritesTheCoreLogWithTheKeptMarks) {
             "startup phase: core: engine runtime built",
             "quarn core listening",
             "startup phase: core: serving"};
-        if (lines.size() < expected_start.size()) finish(5, dir.path);
+        if (lines.size() < expected_start.size()) finish(5, dir.path());
         for (std::size_t i = 0; i < expected_start.size(); ++i)
             if (lines[i] != expected_start[i]) {
                 std::fprintf(stderr, "line %zu: %s\n", i, lines[i].c_str());
-                finish(6, dir.path);
+                finish(6, dir.path());
             }
         if (log.find(kToken) != std::string::npos)
-            finish(7, dir.path); // the session token is never logged
+            finish(7, dir.path()); // the session token is never logged
         std::fputs("checked\n", stderr);
-        finish(0, dir.path);
+        finish(0, dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }
@@ -504,15 +504,15 @@ TEST(CoreCompositionLog, AnInstalledSubscriberIsReportedOnceAndTheCoreStillStart
         "quarn: a tracing subscriber was already installed; Core events miss the diag log\n";
     auto body = [&] {
         quarn_log::install(std::make_shared<quarn_log::NullSink>());
-        auto running = start(config_for(dir.path, std::make_shared<Seen>()), std::nullopt);
-        if (!running) finish(3, dir.path);
+        auto running = start(config_for(dir.path(), std::make_shared<Seen>()), std::nullopt);
+        if (!running) finish(3, dir.path());
         if (call(running->core->addr().port(), "test:echo", kToken).status != 200)
-            finish(4, dir.path);
+            finish(4, dir.path());
         stop(*running);
         std::error_code ec;
         if (fs::exists(dir / "logs" / "main.log", ec) && !slurp(dir / "logs" / "main.log").empty())
-            finish(5, dir.path);
-        finish(0, dir.path);
+            finish(5, dir.path());
+        finish(0, dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0),
                 ::testing::Truly([line](const std::string& err) {

@@ -18,12 +18,14 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -133,15 +135,15 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    // A profile of its own unless one is given, removed when the harness ends (after the Core
+    // has stopped: it is declared before everything that uses it).
+    std::optional<quarn_test::TempDir> own_profile;
     fs::path profile;
-    bool remove_profile = false;
     if (given_profile) {
         profile = *given_profile;
     } else {
-        std::string pattern = (fs::temp_directory_path() / "quarn-harness-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return 1;
-        profile = fs::path(pattern) / "Quarn";
-        remove_profile = true;
+        own_profile.emplace();
+        profile = own_profile->path() / "Quarn";
     }
     fs::create_directories(profile);
     if (!fs::exists(profile / "plugins" / "vx.test.proc"))
@@ -190,9 +192,5 @@ int main(int argc, char** argv) {
 
     const auto stopped = stopping::stop(process);
     vexlo_shell::runtime::shutdown();
-    if (remove_profile) {
-        std::error_code ec;
-        fs::remove_all(profile.parent_path(), ec);
-    }
     return stopped.complete() ? 0 : 3;
 }

@@ -6,6 +6,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -57,17 +58,7 @@ Outcome session(const std::string& script, const fs::path& dir) {
     return r;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "quarn-e2e-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using quarn_test::TempDir;
 
 std::vector<std::string> startup_phases(const std::string& err) {
     std::vector<std::string> out;
@@ -135,37 +126,37 @@ return out;
 
 TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     TempDir dir;
-    const fs::path prof = dir.path / "p";
+    const fs::path prof = dir.path() / "p";
     fs::create_directories(prof / "Quarn");
     std::ofstream(prof / "Quarn" / "agent-connections.json") << R"({"enabled":true})";
-    std::ofstream(dir.path / "probe.js") << kProbe;
+    std::ofstream(dir.path() / "probe.js") << kProbe;
     const std::string script =
-        "export VEXLO_TEST_PROBE_SCRIPT=" + (dir.path / "probe.js").string() +
-        " VEXLO_TEST_PROBE_OUT=" + (dir.path / "probe.json").string() +
-        " VEXLO_TEST_SNAPSHOT=" + (dir.path / "snap.png").string() +
+        "export VEXLO_TEST_PROBE_SCRIPT=" + (dir.path() / "probe.js").string() +
+        " VEXLO_TEST_PROBE_OUT=" + (dir.path() / "probe.json").string() +
+        " VEXLO_TEST_SNAPSHOT=" + (dir.path() / "snap.png").string() +
         "\n"
         "$Q --profile-dir=" +
         prof.string() +
         " & pid=$!\n"
         "for i in $(seq 1 300); do [ -f " +
-        (dir.path / "snap.png").string() + " ] && [ -f " + (dir.path / "probe.json").string() +
+        (dir.path() / "snap.png").string() + " ] && [ -f " + (dir.path() / "probe.json").string() +
         " ] && break; sleep 0.1; done\n"
         "stat -c %a " +
         (prof / "Quarn" / "agent-endpoint.json").string() + " > " +
-        (dir.path / "mode.txt").string() +
+        (dir.path() / "mode.txt").string() +
         "\n"
         "cp " +
         (prof / "Quarn" / "agent-endpoint.json").string() + " " +
-        (dir.path / "endpoint.json").string() +
+        (dir.path() / "endpoint.json").string() +
         "\n"
         // A second launch on the same profile is refused while the first runs.
         "QUARN_NONINTERACTIVE=1 $Q --profile-dir=" +
-        prof.string() + " 2>" + (dir.path / "second.txt").string() + "; echo $? > " +
-        (dir.path / "second.rc").string() +
+        prof.string() + " 2>" + (dir.path() / "second.txt").string() + "; echo $? > " +
+        (dir.path() / "second.rc").string() +
         "\n"
         "kill -TERM $pid; wait $pid; echo $? > " +
-        (dir.path / "first.rc").string() + "\n";
-    const Outcome r = session(script, dir.path);
+        (dir.path() / "first.rc").string() + "\n";
+    const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
 
@@ -195,9 +186,9 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
               1);
 
     // The page global, read back from the page, and shell commands from "main".
-    auto probe = quarn_json::parse(slurp(dir.path / "probe.json"));
-    std::cerr << "probe: " << slurp(dir.path / "probe.json") << "\n";
-    ASSERT_TRUE(probe) << slurp(dir.path / "probe.json");
+    auto probe = quarn_json::parse(slurp(dir.path() / "probe.json"));
+    std::cerr << "probe: " << slurp(dir.path() / "probe.json") << "\n";
+    ASSERT_TRUE(probe) << slurp(dir.path() / "probe.json");
     const auto& p = probe->as_object();
     const auto& g = p.at("global").as_object();
     const std::string url(g.at("url").as_string());
@@ -260,8 +251,8 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
                   R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})"));
 
     // The agent endpoint file: mode 0600, the Core's address and a fresh agent token.
-    EXPECT_EQ(slurp(dir.path / "mode.txt"), "600\n");
-    auto endpoint = quarn_json::parse(slurp(dir.path / "endpoint.json"));
+    EXPECT_EQ(slurp(dir.path() / "mode.txt"), "600\n");
+    auto endpoint = quarn_json::parse(slurp(dir.path() / "endpoint.json"));
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->as_object().at("url").as_string(), url);
     const std::string agent(endpoint->as_object().at("token").as_string());
@@ -269,8 +260,8 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     EXPECT_NE(agent, token);
 
     // Refusal of the second launch: status 2, the lock error naming the first process.
-    EXPECT_EQ(slurp(dir.path / "second.rc"), "2\n");
-    const std::string second = slurp(dir.path / "second.txt");
+    EXPECT_EQ(slurp(dir.path() / "second.rc"), "2\n");
+    const std::string second = slurp(dir.path() / "second.txt");
     EXPECT_NE(second.find("quarn: Quarn is already running on this profile (" +
                           (prof / "Quarn").string() + "; pid "),
               std::string::npos)
@@ -285,14 +276,14 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     EXPECT_LT(exit_req, exit_ev);
     EXPECT_LT(exit_ev, rt_done);
     EXPECT_LT(rt_done, core_done);
-    EXPECT_EQ(slurp(dir.path / "first.rc"), "0\n");
+    EXPECT_EQ(slurp(dir.path() / "first.rc"), "0\n");
     EXPECT_FALSE(fs::exists(prof / "Quarn" / "agent-endpoint.json"));
     EXPECT_FALSE(fs::is_symlink(prof / "Quarn" / "wevo-instance.lock"));
 
     // Snapshot after the first page load: a real picture, not a blank one.
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&img, (dir.path / "snap.png").c_str()));
+    ASSERT_TRUE(png_image_begin_read_from_file(&img, (dir.path() / "snap.png").c_str()));
     img.format = PNG_FORMAT_RGB;
     std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
     ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
@@ -301,19 +292,19 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
         colours.insert(px[i] << 16 | px[i + 1] << 8 | px[i + 2]);
     EXPECT_GT(img.width, 200u);
     EXPECT_GT(colours.size(), 8u) << "the window shows more than a blank page";
-    fs::copy_file(dir.path / "snap.png", fs::path(QUARN_E2E_OUT) / "desktop-first-load.png",
+    fs::copy_file(dir.path() / "snap.png", fs::path(QUARN_E2E_OUT) / "desktop-first-load.png",
                   fs::copy_options::overwrite_existing);
 }
 
 TEST(DesktopProgram, RefusalsAndStaleLockTakeOver) {
     TempDir dir;
-    const fs::path prof = dir.path / "p";
+    const fs::path prof = dir.path() / "p";
     fs::create_directories(prof / "Quarn");
     const fs::path lock = prof / "Quarn" / "wevo-instance.lock";
     // Another host's lock is never taken over.
     fs::create_symlink("otherhost-1", lock);
     Outcome held =
-        session("QUARN_NONINTERACTIVE=1 $Q --profile-dir=" + prof.string() + "\n", dir.path);
+        session("QUARN_NONINTERACTIVE=1 $Q --profile-dir=" + prof.string() + "\n", dir.path());
     EXPECT_EQ(WEXITSTATUS(held.status), 2) << held.err;
     EXPECT_NE(held.err.find("quarn: Quarn is already running on this profile (" +
                             (prof / "Quarn").string() +
@@ -323,7 +314,7 @@ TEST(DesktopProgram, RefusalsAndStaleLockTakeOver) {
     EXPECT_EQ(fs::read_symlink(lock), "otherhost-1");
 
     // Bad arguments: the refusal's text and status 2, before anything is created.
-    Outcome relative = session("QUARN_NONINTERACTIVE=1 $Q --profile-dir relative\n", dir.path);
+    Outcome relative = session("QUARN_NONINTERACTIVE=1 $Q --profile-dir relative\n", dir.path());
     EXPECT_EQ(WEXITSTATUS(relative.status), 2);
     EXPECT_NE(relative.err.find("quarn: --profile-dir must be an absolute path, got relative\n"),
               std::string::npos);
@@ -337,24 +328,24 @@ TEST(DesktopProgram, RefusalsAndStaleLockTakeOver) {
     Outcome stale = session("$Q --profile-dir=" + prof.string() +
                                 " & pid=$!\n"
                                 "for i in $(seq 1 100); do grep -q 'page load: finished' " +
-                                (dir.path / "stderr.txt").string() +
+                                (dir.path() / "stderr.txt").string() +
                                 " && break; sleep 0.1; done\n"
                                 "readlink " +
-                                lock.string() + " > " + (dir.path / "owner.txt").string() +
+                                lock.string() + " > " + (dir.path() / "owner.txt").string() +
                                 "\n"
                                 "kill -TERM $pid; wait $pid\n",
-                            dir.path);
+                            dir.path());
     EXPECT_NE(stale.err.find(
                   "quarn: stale wevo-instance.lock: pid 999999999 is not running; taking it\n"),
               std::string::npos)
         << stale.err;
-    EXPECT_TRUE(slurp(dir.path / "owner.txt").starts_with(host + "-"));
+    EXPECT_TRUE(slurp(dir.path() / "owner.txt").starts_with(host + "-"));
     EXPECT_FALSE(fs::is_symlink(lock)) << "released at exit";
 }
 
 TEST(DesktopProgram, BootStartsTheInstalledSidecarAndExitLeavesNoProcess) {
     TempDir dir;
-    const fs::path prof = dir.path / "p";
+    const fs::path prof = dir.path() / "p";
     // A processor pack in the profile's plug-in store whose executable is the fake sidecar.
     const fs::path pack = prof / "Quarn" / "plugins" / "vx.test.proc";
     fs::create_directories(pack / "1.0.0" / "bin");
@@ -364,7 +355,7 @@ TEST(DesktopProgram, BootStartsTheInstalledSidecarAndExitLeavesNoProcess) {
            R"("license":"MIT","author":{"name":"A"},"executable":{"bin":"bin/fake"}})";
     fs::create_symlink(QUARN_FAKE_SIDECAR, pack / "1.0.0" / "bin" / "fake");
     std::ofstream(pack / "current.txt") << "1.0.0\n";
-    const std::string err_file = (dir.path / "stderr.txt").string();
+    const std::string err_file = (dir.path() / "stderr.txt").string();
     // The processes whose working folder is inside the pack: its sidecars.
     const std::string script =
         "pids() { for p in /proc/[0-9]*; do case \"$(readlink $p/cwd 2>/dev/null)\" in " +
@@ -373,40 +364,40 @@ TEST(DesktopProgram, BootStartsTheInstalledSidecarAndExitLeavesNoProcess) {
         " & pid=$!\n"
         "for i in $(seq 1 300); do grep -q 'startup: boot: done' " +
         err_file + " && break; sleep 0.1; done\n" + "pids > " +
-        (dir.path / "running.txt").string() +
+        (dir.path() / "running.txt").string() +
         "\n"
         "kill -TERM $pid; wait $pid; echo $? > " +
-        (dir.path / "rc.txt").string() + "\n" + "pids > " + (dir.path / "after.txt").string() +
+        (dir.path() / "rc.txt").string() + "\n" + "pids > " + (dir.path() / "after.txt").string() +
         "\n";
-    const Outcome r = session(script, dir.path);
+    const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
     const auto phases = startup_phases(r.err);
     EXPECT_LT(index_of(phases, "boot: begun (vexlo, sidecars, queue, processors, stems)"),
               index_of(phases, "boot: done"));
     ASSERT_NE(index_of(phases, "boot: done"), std::string::npos);
-    EXPECT_FALSE(slurp(dir.path / "running.txt").empty()) << "the boot started the pack";
-    EXPECT_EQ(slurp(dir.path / "rc.txt"), "0\n");
+    EXPECT_FALSE(slurp(dir.path() / "running.txt").empty()) << "the boot started the pack";
+    EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
     EXPECT_NE(r.err.find("quarn: exit: runtime.shutdown done\n"), std::string::npos);
-    EXPECT_EQ(slurp(dir.path / "after.txt"), "") << "a sidecar outlived the program";
+    EXPECT_EQ(slurp(dir.path() / "after.txt"), "") << "a sidecar outlived the program";
 }
 
 TEST(DesktopProgram, SecondLaunchHandsOverToTheRunningInstance) {
     TempDir dir;
-    const fs::path dev = dir.path / "config" / "Quarn-Wevo-Dev" / "Quarn";
+    const fs::path dev = dir.path() / "config" / "Quarn-Wevo-Dev" / "Quarn";
     Outcome r = session("$Q & pid=$!\n"
                         "for i in $(seq 1 100); do grep -q 'page load: finished' " +
-                            (dir.path / "stderr.txt").string() +
+                            (dir.path() / "stderr.txt").string() +
                             " && break; sleep 0.1; done\n"
                             "timeout 20 $Q 2>" +
-                            (dir.path / "second.txt").string() + "; echo $? > " +
-                            (dir.path / "second.rc").string() +
+                            (dir.path() / "second.txt").string() + "; echo $? > " +
+                            (dir.path() / "second.rc").string() +
                             "\n"
                             "kill -TERM $pid; wait $pid\n",
-                        dir.path);
-    EXPECT_EQ(slurp(dir.path / "second.rc"), "0\n") << r.err << slurp(dir.path / "second.txt");
+                        dir.path());
+    EXPECT_EQ(slurp(dir.path() / "second.rc"), "0\n") << r.err << slurp(dir.path() / "second.txt");
     // The second launch ran no set-up of its own: no start-up line, no refusal.
-    EXPECT_EQ(slurp(dir.path / "second.txt").find("profile-dir-guard"), std::string::npos);
+    EXPECT_EQ(slurp(dir.path() / "second.txt").find("profile-dir-guard"), std::string::npos);
     EXPECT_NE(
         r.err.find("quarn: profile " + dev.string() + " (from dev default) [profile-dir-guard/1]"),
         std::string::npos)
@@ -419,12 +410,12 @@ TEST(DesktopProgram, SecondLaunchHandsOverToTheRunningInstance) {
 // channels would send them.
 TEST(DesktopProgram, AgentEndpointTokenRotatesWithEveryChangeOfTheSwitch) {
     TempDir dir;
-    const fs::path prof = dir.path / "p";
+    const fs::path prof = dir.path() / "p";
     const fs::path file = prof / "Quarn" / "agent-endpoint.json";
     fs::create_directories(prof / "Quarn");
     std::ofstream(prof / "Quarn" / "agent-connections.json") << R"({"enabled":true})";
-    std::ofstream(dir.path / "probe.js") << "return window.__QUARN_CORE__;";
-    const std::string d = dir.path.string();
+    std::ofstream(dir.path() / "probe.js") << "return window.__QUARN_CORE__;";
+    const std::string d = dir.path().string();
     const std::string script =
         "Q=" QUARN_DESKTOP_E2E_HOST_EXE "\n"
         "export VEXLO_TEST_PROBE_SCRIPT=" +
@@ -483,15 +474,15 @@ TEST(DesktopProgram, AgentEndpointTokenRotatesWithEveryChangeOfTheSwitch) {
         "/second-off.txt\n"
         "kill -TERM $pid; wait $pid; echo $? > " +
         d + "/rc.txt\n";
-    const Outcome r = session(script, dir.path);
+    const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
 
-    auto core = quarn_json::parse(slurp(dir.path / "probe.json"));
-    ASSERT_TRUE(core && core->is_object()) << slurp(dir.path / "probe.json");
+    auto core = quarn_json::parse(slurp(dir.path() / "probe.json"));
+    ASSERT_TRUE(core && core->is_object()) << slurp(dir.path() / "probe.json");
     const std::string url(core->as_object().at("url").as_string());
-    auto first = quarn_json::parse(slurp(dir.path / "first.json"));
-    auto second = quarn_json::parse(slurp(dir.path / "second.json"));
+    auto first = quarn_json::parse(slurp(dir.path() / "first.json"));
+    auto second = quarn_json::parse(slurp(dir.path() / "second.json"));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->as_object().at("url").as_string(), url);
     EXPECT_EQ(second->as_object().at("url").as_string(), url);
@@ -499,15 +490,15 @@ TEST(DesktopProgram, AgentEndpointTokenRotatesWithEveryChangeOfTheSwitch) {
     const std::string t2(second->as_object().at("token").as_string());
     EXPECT_TRUE(std::regex_match(t2, std::regex("[0-9a-f]{64}")));
     EXPECT_NE(t1, t2) << "the change event minted a new token";
-    EXPECT_EQ(slurp(dir.path / "mode.txt"), "600\n");
-    EXPECT_EQ(slurp(dir.path / "announce-on.txt"), "200");
+    EXPECT_EQ(slurp(dir.path() / "mode.txt"), "600\n");
+    EXPECT_EQ(slurp(dir.path() / "announce-on.txt"), "200");
     // 401: refused; 404: admitted on the IPC route (the channel does not exist here).
-    EXPECT_EQ(slurp(dir.path / "first-after.txt"), "401") << "the previous token is refused";
-    EXPECT_EQ(slurp(dir.path / "second-after.txt"), "404") << "the new token is admitted";
-    EXPECT_EQ(slurp(dir.path / "announce-off.txt"), "200");
-    EXPECT_EQ(slurp(dir.path / "off.txt"), "gone\n");
-    EXPECT_EQ(slurp(dir.path / "second-off.txt"), "401")
+    EXPECT_EQ(slurp(dir.path() / "first-after.txt"), "401") << "the previous token is refused";
+    EXPECT_EQ(slurp(dir.path() / "second-after.txt"), "404") << "the new token is admitted";
+    EXPECT_EQ(slurp(dir.path() / "announce-off.txt"), "200");
+    EXPECT_EQ(slurp(dir.path() / "off.txt"), "gone\n");
+    EXPECT_EQ(slurp(dir.path() / "second-off.txt"), "401")
         << "no token is valid while the switch is off";
-    EXPECT_EQ(slurp(dir.path / "rc.txt"), "0\n");
+    EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
     EXPECT_FALSE(fs::exists(file));
 }

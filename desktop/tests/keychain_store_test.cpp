@@ -1,7 +1,8 @@
 // The Core's keychain store over the real Secret Service. CTest runs this program twice: inside
 // scripts/with-secret-service (a private session bus with an unlocked gnome-keyring;
 // QUARN_TEST_SECRET_SERVICE=real) and with a session bus address that leads nowhere
-// (QUARN_TEST_SECRET_SERVICE=no-bus). Tests that need the other setting skip.
+// (QUARN_TEST_SECRET_SERVICE=no-bus). A suite named ...Real or ...NoBus needs that setting and
+// is registered with it only; run by hand in the other setting, its cases skip.
 #include "quarn_desktop_lib/shell_bits.hpp"
 
 #include "vexlo_shell/secrets.hpp"
@@ -36,7 +37,7 @@ TEST(KeychainStore, InvalidNamesFailBeforeAnyStoreAccess) {
     }
 }
 
-TEST(KeychainStore, WithoutASecretServiceItIsUnavailableAndEachCallSaysWhy) {
+TEST(KeychainStoreNoBus, WithoutASecretServiceItIsUnavailableAndEachCallSaysWhy) {
     REQUIRE_MODE("no-bus");
     const KeychainStore store;
     EXPECT_FALSE(store.available()) << "features that need a keychain can say there is none";
@@ -52,7 +53,7 @@ TEST(KeychainStore, WithoutASecretServiceItIsUnavailableAndEachCallSaysWhy) {
     EXPECT_TRUE(shell.get("a").error().display().starts_with("keychain error: "));
 }
 
-TEST(KeychainStore, SetGetDeleteAgainstTheSecretService) {
+TEST(KeychainStoreReal, SetGetDeleteAgainstTheSecretService) {
     REQUIRE_MODE("real");
     const KeychainStore store;
     EXPECT_TRUE(store.available());
@@ -70,7 +71,7 @@ TEST(KeychainStore, SetGetDeleteAgainstTheSecretService) {
     EXPECT_TRUE(store.remove("never.stored")) << "a missing entry counts as removed";
 }
 
-TEST(KeychainStore, TheShellAndTheCoreSeeTheSameEntries) {
+TEST(KeychainStoreReal, TheShellAndTheCoreSeeTheSameEntries) {
     REQUIRE_MODE("real");
     const KeychainStore core;
     const vexlo_shell::secrets::Keychain shell(std::string(quarn_desktop_lib::secrets::kService));

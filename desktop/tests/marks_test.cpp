@@ -2,7 +2,7 @@
 // what reaches the log after it.
 #include "quarn_desktop_lib/core_host.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,8 @@ std::vector<std::pair<std::string, std::string>> phase_events(const LogCapture& 
     for (const auto& e : log.events()) {
         EXPECT_EQ(e.target, "quarn::startup");
         if (e.message == "startup phase") out.emplace_back(e.fields.at("phase"), e.fields.at("ms"));
-        if (e.message == "startup marks anchor") out.emplace_back("<anchor>", e.fields.at("anchor_epoch_ms"));
+        if (e.message == "startup marks anchor")
+            out.emplace_back("<anchor>", e.fields.at("anchor_epoch_ms"));
     }
     return out;
 }
@@ -28,9 +29,10 @@ TEST(StartupMarks, LinesCarryTheMillisecondsWithOneDecimal) {
         double ms;
         const char* text;
     };
-    for (const Case& c : {Case{0.0, "quarn: startup: p +0.0 ms\n"}, Case{1234.56, "quarn: startup: p +1234.6 ms\n"},
-                          Case{0.04, "quarn: startup: p +0.0 ms\n"}, Case{0.05001, "quarn: startup: p +0.1 ms\n"},
-                          Case{99999.99, "quarn: startup: p +100000.0 ms\n"}})
+    for (const Case& c :
+         {Case{0.0, "quarn: startup: p +0.0 ms\n"}, Case{1234.56, "quarn: startup: p +1234.6 ms\n"},
+          Case{0.04, "quarn: startup: p +0.0 ms\n"}, Case{0.05001, "quarn: startup: p +0.1 ms\n"},
+          Case{99999.99, "quarn: startup: p +100000.0 ms\n"}})
         EXPECT_EQ(marks::testing::line("p", c.ms), c.text) << c.ms;
 }
 
@@ -38,9 +40,11 @@ TEST(StartupMarks, AnchorBeforeTheEpochReadsZero) {
     using namespace std::chrono;
     EXPECT_EQ(marks::testing::epoch_ms(system_clock::duration::zero()), 0u);
     EXPECT_EQ(marks::testing::epoch_ms(-duration_cast<system_clock::duration>(seconds(5))), 0u);
-    EXPECT_EQ(marks::testing::epoch_ms(duration_cast<system_clock::duration>(milliseconds(1'700'000'000'123))),
+    EXPECT_EQ(marks::testing::epoch_ms(
+                  duration_cast<system_clock::duration>(milliseconds(1'700'000'000'123))),
               1'700'000'000'123u);
-    EXPECT_EQ(marks::testing::epoch_ms(duration_cast<system_clock::duration>(microseconds(2'999))), 2u);
+    EXPECT_EQ(marks::testing::epoch_ms(duration_cast<system_clock::duration>(microseconds(2'999))),
+              2u);
 }
 
 TEST(StartupMarks, FirstMarkWritesTheAnchorThenItsOwnLine) {
@@ -50,10 +54,11 @@ TEST(StartupMarks, FirstMarkWritesTheAnchorThenItsOwnLine) {
     marks::mark("core: start thread");
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(err, m,
-                                 std::regex("quarn: startup: anchor at epoch ([0-9]+) ms\n"
-                                            "quarn: startup: setup: core config \\+0\\.0 ms\n"
-                                            "quarn: startup: core: start thread \\+[0-9]+\\.[0-9] ms\n")))
+    ASSERT_TRUE(
+        std::regex_match(err, m,
+                         std::regex("quarn: startup: anchor at epoch ([0-9]+) ms\n"
+                                    "quarn: startup: setup: core config \\+0\\.0 ms\n"
+                                    "quarn: startup: core: start thread \\+[0-9]+\\.[0-9] ms\n")))
         << err;
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -99,7 +104,8 @@ TEST(StartupMarks, FlushWritesTheKeptMarksInOrderThenMarksGoStraightToTheLog) {
     EXPECT_EQ(events[5].first, "<anchor>");
     EXPECT_EQ(events[5].second, events[0].second) << "the anchor never moves";
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("quarn: startup: core: serving +"), std::string::npos) << "every mark has its line";
+    EXPECT_NE(err.find("quarn: startup: core: serving +"), std::string::npos)
+        << "every mark has its line";
 }
 
 TEST(StartupMarks, FlushBeforeAnyMarkDoesNothingAndIsNotRepeated) {
@@ -121,13 +127,16 @@ TEST(StartupMarks, MarksFromManyThreadsAreAllKeptOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 25; ++i) marks::mark("t" + std::to_string(t) + "-" + std::to_string(i));
+            for (int i = 0; i < 25; ++i)
+                marks::mark("t" + std::to_string(t) + "-" + std::to_string(i));
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(marks::testing::kept().entries.size(), 200u);
     std::size_t anchors = 0;
-    for (std::size_t p = err.find("anchor at epoch"); p != std::string::npos; p = err.find("anchor at epoch", p + 1))
+    for (std::size_t p = err.find("anchor at epoch"); p != std::string::npos;
+         p = err.find("anchor at epoch", p + 1))
         ++anchors;
     EXPECT_EQ(anchors, 1u);
 }

@@ -41,7 +41,7 @@ TEST(NodeRuntime, TableOfEnvironments) {
     fs::create_symlink(t / "missing", a / "node"); // a dangling link is no runtime either
     // A "node" in the working folder must never be picked through an empty PATH entry.
     const fs::path cwd = fs::current_path();
-    fs::current_path(t.path);
+    fs::current_path(t.path());
     quarn_desktop_test::write_file(t / "node", "#!/bin/sh\n");
 
     struct Case {

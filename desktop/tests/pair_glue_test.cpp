@@ -4,8 +4,8 @@
 #include "quarn_desktop_lib/core_host.hpp"
 
 #include "pair_doubles.hpp"
+#include "quarn_core_test/support.hpp"
 #include "support.hpp"
-#include "test_support.hpp"
 
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/runtime.hpp"
@@ -46,11 +46,11 @@ TEST(LanPairingStart, OffIsSilentAndMakesNothing) {
         TempDir dir;
         if (setting) {
             fs::create_directories(dir / "pairing");
-            write_file(dir.path / "pairing" / "lan.json", setting);
+            write_file(dir.path() / "pairing" / "lan.json", setting);
         }
         LogCapture log;
         auto library = std::make_shared<Library>();
-        EXPECT_EQ(start(dir.path, true, library), nullptr) << (setting ? setting : "<none>");
+        EXPECT_EQ(start(dir.path(), true, library), nullptr) << (setting ? setting : "<none>");
         EXPECT_TRUE(from_glue(log).empty()) << (setting ? setting : "<none>");
         if (!setting) {
             EXPECT_FALSE(fs::exists(dir / "pairing")) << "no folder made";
@@ -81,11 +81,11 @@ TEST(LanPairingStart, EachFailureIsOneErrorEventAndNoListener) {
     for (const auto& c : cases) {
         TempDir dir;
         fs::create_directories(dir / "pairing");
-        write_file(dir.path / "pairing" / "lan.json", c.setting);
+        write_file(dir.path() / "pairing" / "lan.json", c.setting);
         LogCapture log;
         auto library = std::make_shared<Library>();
         library->serve_error = c.serve_error;
-        auto lan = start(dir.path, c.keychain_up, c.with_library ? library : nullptr);
+        auto lan = start(dir.path(), c.keychain_up, c.with_library ? library : nullptr);
         EXPECT_EQ(lan, nullptr) << c.what;
         const auto events = from_glue(log);
         ASSERT_EQ(events.size(), 1u) << c.what;
@@ -99,11 +99,11 @@ TEST(LanPairingStart, EachFailureIsOneErrorEventAndNoListener) {
 TEST(LanPairingStart, AStartedListenerIsAnnouncedWithItsOwnAddressAndStops) {
     TempDir dir;
     fs::create_directories(dir / "pairing");
-    write_file(dir.path / "pairing" / "lan.json", R"({"enabled":true,"bind":"192.168.1.5"})");
+    write_file(dir.path() / "pairing" / "lan.json", R"({"enabled":true,"bind":"192.168.1.5"})");
     LogCapture log;
     auto library = std::make_shared<Library>();
     auto registry = quarn_core::registry::Registry::create();
-    auto lan = start(dir.path, true, library, registry);
+    auto lan = start(dir.path(), true, library, registry);
     ASSERT_NE(lan, nullptr);
     const auto events = from_glue(log);
     ASSERT_EQ(events.size(), 1u);

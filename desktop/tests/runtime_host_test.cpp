@@ -6,8 +6,8 @@
 // after the first start go to it.
 #include "quarn_desktop_lib/core_host.hpp"
 
+#include "quarn_core_test/support.hpp"
 #include "support.hpp"
-#include "test_support.hpp"
 
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/runtime.hpp"
@@ -135,7 +135,7 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         const fs::path pack_dir = profile / "plugins" / "vx.test.proc";
 
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
-        if (!running) finish(dir.path, "start: " + running.error());
+        if (!running) finish(dir.path(), "start: " + running.error());
         const auto port = running->core->addr().port();
 
         // Before the boot: no queue in this program, so no engine and no work; no sidecar yet.
@@ -143,20 +143,20 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         if (report.status != 200u ||
             report.body !=
                 R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})")
-            finish(dir.path, "doctor: " + std::to_string(report.status) + " " + report.body);
-        if (!processes_in(pack_dir).empty()) finish(dir.path, "a sidecar ran before the boot");
+            finish(dir.path(), "doctor: " + std::to_string(report.status) + " " + report.body);
+        if (!processes_in(pack_dir).empty()) finish(dir.path(), "a sidecar ran before the boot");
         // The registration order ran: a channel that needs nothing but the install queue answers,
         // one whose module is not in this program is unknown.
         const auto cancel = call(port, "plugins:cancel-install", R"(["vx.none"])");
         if (cancel.body != R"({"ok":true,"data":null})")
-            finish(dir.path, "plugins:cancel-install: " + cancel.body);
+            finish(dir.path(), "plugins:cancel-install: " + cancel.body);
         if (call(port, "cost:settings").status != 404u)
-            finish(dir.path, "cost:settings is registered");
+            finish(dir.path(), "cost:settings is registered");
 
         CoreProcess process;
         process.keep(std::move(*running));
         if (!process.boot.open("boot gate: first page load"))
-            finish(dir.path, "the gate did not open");
+            finish(dir.path(), "the gate did not open");
         // Checked after the exit steps, so that a failure leaves no sidecar behind.
         const bool booted = boot_done(profile);
         const auto phases = logged_phases(profile);
@@ -171,16 +171,16 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         const auto began = std::chrono::steady_clock::now();
         const auto stopped = stopping::stop(process);
         const auto took = std::chrono::steady_clock::now() - began;
-        if (!booted) finish(dir.path, "no \"boot: done\"");
-        if (!in_order) finish(dir.path, "boot marks out of order");
-        if (!sidecar_ran) finish(dir.path, "the installed pack's sidecar did not start");
-        if (!doctor_after) finish(dir.path, "no doctor after the boot");
-        if (!stopped.complete()) finish(dir.path, "the exit steps did not finish");
+        if (!booted) finish(dir.path(), "no \"boot: done\"");
+        if (!in_order) finish(dir.path(), "boot marks out of order");
+        if (!sidecar_ran) finish(dir.path(), "the installed pack's sidecar did not start");
+        if (!doctor_after) finish(dir.path(), "no doctor after the boot");
+        if (!stopped.complete()) finish(dir.path(), "the exit steps did not finish");
         if (took > std::chrono::seconds(10))
-            finish(dir.path, "the exit took longer than its two steps");
+            finish(dir.path(), "the exit took longer than its two steps");
         if (!eventually([&] { return processes_in(pack_dir).empty(); }, std::chrono::seconds(2)))
-            finish(dir.path, "a sidecar outlived the exit");
-        finish(dir.path);
+            finish(dir.path(), "a sidecar outlived the exit");
+        finish(dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }
@@ -193,9 +193,9 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
         // A folder where the storage location file belongs: the data roots cannot be resolved.
         fs::create_directories(profile / "storage-location.json");
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
-        if (running) finish(dir.path, "the Core started without its engine runtime");
+        if (running) finish(dir.path(), "the Core started without its engine runtime");
         if (!running.error().starts_with("the engine host could not be built: "))
-            finish(dir.path, "start error: " + running.error());
+            finish(dir.path(), "start error: " + running.error());
         std::istringstream log(slurp(profile / "logs" / "main.log"));
         bool logged = false;
         for (std::string line; std::getline(log, line);) {
@@ -208,8 +208,8 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
                  o.contains("error") && o.at("error").is_string() &&
                  o.at("error").as_string().starts_with("the engine host could not be built: "));
         }
-        if (!logged) finish(dir.path, "the build failure is not in the Core log");
-        finish(dir.path);
+        if (!logged) finish(dir.path(), "the build failure is not in the Core log");
+        finish(dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }
@@ -252,7 +252,7 @@ TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
         write_file(tracks / "loose.wav", wav);
 
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
-        if (!running) finish(dir.path, "start: " + running.error());
+        if (!running) finish(dir.path(), "start: " + running.error());
         const auto port = running->core->addr().port();
         auto get = [&](const std::string& path, const std::string& range) {
             RawClient c(port);
@@ -263,7 +263,7 @@ TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
         };
         const auto unknown = get("/v1/media/track/nothing", "bytes=0-9");
         if (unknown.status != 404u || !unknown.body.empty())
-            finish(dir.path, "unknown track: " + std::to_string(unknown.status));
+            finish(dir.path(), "unknown track: " + std::to_string(unknown.status));
 
         std::string id;
         if (auto doc = quarn_json::parse(slurp(tracks / "library.json"))) {
@@ -272,9 +272,9 @@ TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
         }
         if (id.empty()) {
             std::string seen;
-            for (const auto& e : fs::recursive_directory_iterator(dir.path))
+            for (const auto& e : fs::recursive_directory_iterator(dir.path()))
                 seen += " " + e.path().string();
-            finish(dir.path, "the loose WAV was not adopted:" + seen);
+            finish(dir.path(), "the loose WAV was not adopted:" + seen);
         }
         const auto part = get("/v1/media/track/" + id, "bytes=1000-1999");
         const bool ranged =
@@ -288,11 +288,11 @@ TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
         process.keep(std::move(*running));
         const auto stopped = stopping::stop(process);
         if (!ranged)
-            finish(dir.path,
+            finish(dir.path(),
                    "range: " + std::to_string(part.status) + " " + part.header_or("content-range"));
-        if (!tail) finish(dir.path, "tail: " + std::to_string(rest.status));
-        if (!stopped.complete()) finish(dir.path, "the exit steps did not finish");
-        finish(dir.path);
+        if (!tail) finish(dir.path(), "tail: " + std::to_string(rest.status));
+        if (!stopped.complete()) finish(dir.path(), "the exit steps did not finish");
+        finish(dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }

@@ -5,9 +5,10 @@
 #include "quarn_desktop_lib/core_host.hpp"
 
 #include "pair_doubles.hpp"
+#include "quarn_core_test/support.hpp"
 #include "support.hpp"
-#include "test_support.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/runtime.hpp"
 
@@ -68,7 +69,7 @@ struct KeptCore {
         config.token = std::string(64, 'e');
         auto served = vexlo_shell::core_start::run_sync(
             [&] { return quarn_core::server::serve_with_media(config, registry, bus); });
-        EXPECT_TRUE(served) << served.error().display();
+        EXPECT_OK(served);
         if (!served) return;
         Running r;
         r.core = std::make_shared<quarn_core::server::RunningCore>(std::move(*served));
@@ -78,9 +79,10 @@ struct KeptCore {
         if (lan) {
             library = std::make_shared<quarn_desktop_test::Library>();
             fs::create_directories(dir / "pairing");
-            write_file(dir.path / "pairing" / "lan.json", R"({"enabled":true,"bind":"10.0.0.2"})");
+            write_file(dir.path() / "pairing" / "lan.json",
+                       R"({"enabled":true,"bind":"10.0.0.2"})");
             r.lan = vexlo_shell::core_start::run_sync([&] {
-                return pair_glue::start(dir.path, registry, bus,
+                return pair_glue::start(dir.path(), registry, bus,
                                         std::make_shared<quarn_desktop_test::Keychain>(true),
                                         library);
             });

@@ -1,9 +1,12 @@
 #pragma once
-// Shared pieces of the desktop library's tests: temporary folders, files, polling with a
-// deadline, and an application double for the hooks that only need managed state.
+// Shared pieces of the desktop library's tests: the shared temporary folders and bounded waits,
+// files, and an application double for the hooks that only need managed state.
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "vexlo_shell/application.hpp"
+
+#include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wait.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -17,18 +20,7 @@
 
 namespace quarn_desktop_test {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-desktop-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path operator/(const std::string& name) const { return path / name; }
-};
+using quarn_test::TempDir;
 
 inline std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -41,16 +33,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Polls `done` until it holds or `limit` passes; the last answer.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using quarn_test::eventually;
 
 // Managed state and page-load hooks need no window system; every window operation refuses.
 class StateOnlyApp final : public vexlo_shell::Application {
@@ -59,16 +42,25 @@ public:
     std::vector<vexlo_shell::Plugin> plugins;
     bool refuse_plugins = false;
 
-    std::expected<void, std::string> create_window(vexlo_shell::WindowConfig) override { return no(); }
+    std::expected<void, std::string> create_window(vexlo_shell::WindowConfig) override {
+        return no();
+    }
     bool has_window(const std::string&) const override { return false; }
     std::expected<void, std::string> minimize(const std::string&) override { return no(); }
-    std::expected<bool, std::string> is_maximized(const std::string&) override { return std::unexpected(kNo); }
-    std::expected<void, std::string> set_maximized(const std::string&, bool) override { return no(); }
+    std::expected<bool, std::string> is_maximized(const std::string&) override {
+        return std::unexpected(kNo);
+    }
+    std::expected<void, std::string> set_maximized(const std::string&, bool) override {
+        return no();
+    }
     std::expected<void, std::string> close(const std::string&) override { return no(); }
-    std::expected<void, std::string> navigate(const std::string&, const std::string&) override { return no(); }
+    std::expected<void, std::string> navigate(const std::string&, const std::string&) override {
+        return no();
+    }
     void present(const std::string&) override {}
     std::expected<void, std::string> start_dragging(const std::string&) override { return no(); }
-    std::expected<void, std::string> emit_to(const std::string&, const std::string&, const quarn_json::Value&) override {
+    std::expected<void, std::string> emit_to(const std::string&, const std::string&,
+                                             const quarn_json::Value&) override {
         return no();
     }
     std::expected<void, std::string> add_plugin(vexlo_shell::Plugin plugin) override {
@@ -80,8 +72,13 @@ public:
     void exit(int) override {}
     void restart() override {}
     std::expected<void, std::string> open_uri(const std::string&) override { return no(); }
-    void error_dialog(const std::string&, const std::string&, std::function<void()> on_close) override { on_close(); }
-    void file_dialog(FileDialog, std::function<void(std::expected<std::vector<std::string>, std::string>)> done) override {
+    void error_dialog(const std::string&, const std::string&,
+                      std::function<void()> on_close) override {
+        on_close();
+    }
+    void file_dialog(
+        FileDialog,
+        std::function<void(std::expected<std::vector<std::string>, std::string>)> done) override {
         done(std::unexpected(kNo));
     }
 

@@ -1,4 +1,5 @@
 #include "quarn_desktop_lib/updater_feed.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(UpdaterFeed, ReadsManifests) {
     };
     for (const auto& c : cases) {
         auto m = read_manifest(c.text);
-        ASSERT_TRUE(m) << c.text << ": " << m.error().display();
+        ASSERT_OK(m) << c.text;
         EXPECT_EQ(m->version, c.version);
         EXPECT_EQ(m->platforms.size(), c.platforms);
         const auto entry = m->platforms.find(kWindows);

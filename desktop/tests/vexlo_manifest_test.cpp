@@ -2,7 +2,7 @@
 // manifest document and icon, and the setup or the warning that the protocol's answers lead to.
 #include "quarn_desktop_lib/vexlo_manifest.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"

@@ -5,8 +5,9 @@
 // events reaching the page.
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/temp_dir.hpp"
 
-#include "media_stub.hpp"
+#include "vexlo_shell_test/media_stub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "quarn-window-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using quarn_test::TempDir;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -49,15 +40,15 @@ struct Run {
 // Runs the probe program with one scenario; `probe_js` is run in the page after its first load.
 Run probe(const TempDir& dir, const std::string& mode, const std::string& arg,
           const std::string& probe_js = "") {
-    const fs::path out = dir.path / "out.json";
-    const fs::path page_out = dir.path / "page.json";
-    const fs::path err = dir.path / "stderr.txt";
+    const fs::path out = dir.path() / "out.json";
+    const fs::path page_out = dir.path() / "page.json";
+    const fs::path err = dir.path() / "stderr.txt";
     std::string env =
-        "HOME=" + dir.path.string() + " XDG_CONFIG_HOME=" + (dir.path / "config").string() +
+        "HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" + (dir.path() / "config").string() +
         " WINDOW_PROBE_OUT=" + out.string() + " VEXLO_TEST_PROBE_OUT=" + page_out.string();
     if (!probe_js.empty()) {
-        std::ofstream(dir.path / "probe.js") << probe_js;
-        env += " VEXLO_TEST_PROBE_SCRIPT=" + (dir.path / "probe.js").string();
+        std::ofstream(dir.path() / "probe.js") << probe_js;
+        env += " VEXLO_TEST_PROBE_SCRIPT=" + (dir.path() / "probe.js").string();
     }
     const std::string cmd = env + " timeout 90 xvfb-run -a dbus-run-session -- " +
                             std::string(QUARN_WINDOW_PROBE) + " " + mode + " '" + arg + "' 2>" +
@@ -206,13 +197,13 @@ TEST(WindowConfirm, TheButtonPressedDecidesEvenWhenLabelsAreEqualAndPairingAsks)
 
 TEST(WindowDialogs, FileDialogsReportCancelPathsAndProposedNames) {
     TempDir dir;
-    std::ofstream(dir.path / "a.wav") << "RIFF";
-    std::ofstream(dir.path / "\xff.wav") << "RIFF";
-    auto run = probe(dir, "dialogs", dir.path.string());
+    std::ofstream(dir.path() / "a.wav") << "RIFF";
+    std::ofstream(dir.path() / "\xff.wav") << "RIFF";
+    auto run = probe(dir, "dialogs", dir.path().string());
     SCOPED_TRACE(run.err);
     ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
     const auto& o = run.out.as_object();
-    const std::string d = dir.path.string();
+    const std::string d = dir.path().string();
     const auto want = quarn_json::parse(R"([{"outcome":"cancelled"},{"outcome":"done","paths":[")" +
                                         d + R"(/a.wav"]},)" + R"({"outcome":"done","paths":[")" +
                                         d + "/\xEF\xBF\xBD.wav" + R"("]},)" +
@@ -224,12 +215,12 @@ TEST(WindowDialogs, FileDialogsReportCancelPathsAndProposedNames) {
 
 TEST(WindowReveal, RevealAsksTheFileManagerAndAMissingFileFails) {
     TempDir dir;
-    std::ofstream(dir.path / "a.wav") << "RIFF";
-    auto run = probe(dir, "reveal", dir.path.string());
+    std::ofstream(dir.path() / "a.wav") << "RIFF";
+    auto run = probe(dir, "reveal", dir.path().string());
     SCOPED_TRACE(run.err);
     ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
     const auto& o = run.out.as_object();
-    const std::string d = dir.path.string();
+    const std::string d = dir.path().string();
     const auto want = quarn_json::parse(
         R"([{"outcome":"done"},{"outcome":"failed","error":"No such file or directory: )" + d +
         R"(/gone.wav"},{"outcome":"done"}])");
@@ -283,11 +274,11 @@ TEST(WindowMenu, ZoomItemsStepAndClampTheFactorAndTheMenuHasItsLabels) {
 
 TEST(WindowDrops, RecipeDropsReachThePageAndOtherFilesAreStaged) {
     TempDir dir;
-    std::ofstream(dir.path / "take.quarn-recipe") << R"({"schema":1})";
-    std::ofstream(dir.path / "take.QUARN-RECIPE") << R"({"schema":2})";
-    std::ofstream(dir.path / "a.wav") << "RIFF";
-    std::ofstream(dir.path / "b.wav") << "RIFF";
-    auto run = probe(dir, "recipe", dir.path.string(), kRecipeProbe);
+    std::ofstream(dir.path() / "take.quarn-recipe") << R"({"schema":1})";
+    std::ofstream(dir.path() / "take.QUARN-RECIPE") << R"({"schema":2})";
+    std::ofstream(dir.path() / "a.wav") << "RIFF";
+    std::ofstream(dir.path() / "b.wav") << "RIFF";
+    auto run = probe(dir, "recipe", dir.path().string(), kRecipeProbe);
     SCOPED_TRACE(run.err);
     ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
     const auto& o = run.out.as_object();
@@ -351,7 +342,7 @@ TEST(WindowOffscreen, NeedsTheProfileDirAndTheSwitchSetToOne) {
     for (const auto& c : cases) {
         TempDir dir;
         const std::string arg =
-            c.profile_dir ? "--profile-dir=" + (dir.path / "p").string() : std::string("x");
+            c.profile_dir ? "--profile-dir=" + (dir.path() / "p").string() : std::string("x");
         setenv("QUARN_TEST_OFFSCREEN", c.env, 1);
         auto run = probe(dir, "offscreen", arg);
         unsetenv("QUARN_TEST_OFFSCREEN");

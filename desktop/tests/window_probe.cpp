@@ -295,27 +295,48 @@ void reveal_scenario(Application& app, const std::string& dir) {
     g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
                                       &vtable, &fm, nullptr, nullptr);
     g_dbus_node_info_unref(info);
-    g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                 nullptr, nullptr, nullptr, nullptr);
-    std::thread([&app, dir] {
-        namespace spec = vexlo_shell::gesture::spec;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the name is owned
-        vexlo_shell::gesture::os::Os os(app, "");
-        quarn_json::Array reports;
-        reports.push_back(os.perform(spec::Reveal{dir + "/a.wav"}).to_value());
-        reports.push_back(os.perform(spec::Reveal{dir + "/gone.wav"}).to_value());
-        reports.push_back(os.perform(spec::Relaunch{}).to_value());
+    // The gestures run once the bus has given the name to this process: a reveal sent before
+    // would find no file manager.
+    struct Scenario {
+        Application* app;
+        std::string dir;
+        bool owned = false;
+    };
+    auto acquired = [](GDBusConnection*, const gchar*, gpointer data) {
+        auto* scenario = static_cast<Scenario*>(data);
+        if (scenario->owned) return;
+        scenario->owned = true;
+        std::thread([&app = *scenario->app, dir = scenario->dir] {
+            namespace spec = vexlo_shell::gesture::spec;
+            vexlo_shell::gesture::os::Os os(app, "");
+            quarn_json::Array reports;
+            reports.push_back(os.perform(spec::Reveal{dir + "/a.wav"}).to_value());
+            reports.push_back(os.perform(spec::Reveal{dir + "/gone.wav"}).to_value());
+            reports.push_back(os.perform(spec::Relaunch{}).to_value());
+            quarn_json::Object out;
+            out["reports"] = std::move(reports);
+            app.post([&app, out = std::move(out)]() mutable {
+                quarn_json::Array shown;
+                for (const auto& s : fm.shown)
+                    shown.emplace_back(s);
+                out["shown"] = std::move(shown);
+                write_out(out);
+                app.exit(0);
+            });
+        }).detach();
+    };
+    auto lost = [](GDBusConnection*, const gchar* name, gpointer data) {
+        const auto* scenario = static_cast<Scenario*>(data);
+        if (scenario->owned) return; // the connection closing at the end
+        auto& app = *scenario->app;
         quarn_json::Object out;
-        out["reports"] = std::move(reports);
-        app.post([&app, out = std::move(out)]() mutable {
-            quarn_json::Array shown;
-            for (const auto& s : fm.shown)
-                shown.emplace_back(s);
-            out["shown"] = std::move(shown);
-            write_out(out);
-            app.exit(0);
-        });
-    }).detach();
+        out["error"] = std::string("the bus did not give the name ") + name;
+        write_out(out);
+        app.exit(1);
+    };
+    g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 acquired, lost, new Scenario{&app, dir},
+                                 [](gpointer data) { delete static_cast<Scenario*>(data); });
 }
 
 void collect_menu(GMenuModel* model, quarn_json::Array& labels) {

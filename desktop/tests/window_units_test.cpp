@@ -12,6 +12,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -30,21 +31,13 @@ using quarn_json::Value;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "quarn-window-unit-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path / name, std::ios::binary) << bytes;
-        return path / name;
-    }
-};
+using quarn_test::TempDir;
+
+// Writes `bytes` to `name` in the folder and gives its path.
+fs::path write_in(const TempDir& dir, const std::string& name, const std::string& bytes) {
+    quarn_test::write_file(dir / name, bytes);
+    return dir / name;
+}
 
 // The run time's workers are joined before the process ends.
 class RuntimeEnvironment : public ::testing::Environment {
@@ -75,15 +68,15 @@ TEST(RecipeFiles, NameRuleIsTheExtensionIgnoringAsciiCase) {
 TEST(RecipeFiles, ReadKeepsTheSizeLimitAndRefusesWhatCannotBeRead) {
     TempDir dir;
     const std::string exact(recipe::kMaxBytes, 'a');
-    EXPECT_EQ(recipe::read(dir.write("a.quarn-recipe", exact)), recipe::Delivery::file(exact));
-    EXPECT_EQ(recipe::read(dir.write("b.quarn-recipe", exact + "a")),
+    EXPECT_EQ(recipe::read(write_in(dir, "a.quarn-recipe", exact)), recipe::Delivery::file(exact));
+    EXPECT_EQ(recipe::read(write_in(dir, "b.quarn-recipe", exact + "a")),
               recipe::Delivery::refused(recipe::kTooLarge));
-    EXPECT_EQ(recipe::read(dir.write("c.quarn-recipe", "ok \xff")),
+    EXPECT_EQ(recipe::read(write_in(dir, "c.quarn-recipe", "ok \xff")),
               recipe::Delivery::refused(recipe::kCouldNotRead));
-    EXPECT_EQ(recipe::read(dir.path / "missing.quarn-recipe"),
+    EXPECT_EQ(recipe::read(dir.path() / "missing.quarn-recipe"),
               recipe::Delivery::refused(recipe::kCouldNotRead));
-    fs::create_directory(dir.path / "d.quarn-recipe");
-    EXPECT_EQ(recipe::read(dir.path / "d.quarn-recipe"),
+    fs::create_directory(dir.path() / "d.quarn-recipe");
+    EXPECT_EQ(recipe::read(dir.path() / "d.quarn-recipe"),
               recipe::Delivery::refused(recipe::kCouldNotRead));
     EXPECT_EQ(quarn_json::to_string(recipe::Delivery::file("x").to_value()),
               R"({"kind":"file","text":"x"})");
@@ -93,20 +86,20 @@ TEST(RecipeFiles, ReadKeepsTheSizeLimitAndRefusesWhatCannotBeRead) {
 
 TEST(RecipeFiles, FindTakesTheFirstRegularRecipeFileAfterTheProgram) {
     TempDir dir;
-    dir.write("one.quarn-recipe", "1");
-    dir.write("two.quarn-recipe", "2");
-    dir.write("-flag.quarn-recipe", "3");
-    fs::create_directory(dir.path / "folder.quarn-recipe");
+    write_in(dir, "one.quarn-recipe", "1");
+    write_in(dir, "two.quarn-recipe", "2");
+    write_in(dir, "-flag.quarn-recipe", "3");
+    fs::create_directory(dir.path() / "folder.quarn-recipe");
     using Args = std::vector<std::string>;
-    EXPECT_EQ(recipe::find(Args{"one.quarn-recipe"}, dir.path), std::nullopt)
+    EXPECT_EQ(recipe::find(Args{"one.quarn-recipe"}, dir.path()), std::nullopt)
         << "the program path is skipped";
     EXPECT_EQ(recipe::find(Args{"q", "-flag.quarn-recipe", "folder.quarn-recipe",
                                 "two.quarn-recipe", "one.quarn-recipe"},
-                           dir.path),
-              dir.path / "two.quarn-recipe");
-    EXPECT_EQ(recipe::find(Args{"q", (dir.path / "one.quarn-recipe").string()}, std::nullopt),
-              dir.path / "one.quarn-recipe");
-    EXPECT_EQ(recipe::find(Args{"q", "--profile-dir", "x"}, dir.path), std::nullopt);
+                           dir.path()),
+              dir.path() / "two.quarn-recipe");
+    EXPECT_EQ(recipe::find(Args{"q", (dir.path() / "one.quarn-recipe").string()}, std::nullopt),
+              dir.path() / "one.quarn-recipe");
+    EXPECT_EQ(recipe::find(Args{"q", "--profile-dir", "x"}, dir.path()), std::nullopt);
 }
 
 TEST(AppMenu, LinuxTemplateFollowsTheBackupStateAndKeepsItsOrder) {

@@ -10,7 +10,7 @@
 //   --session-env NAME        variable holding the secret (default QUARN_SESSION)
 //   --port-arg FLAG           the flag that precedes the port (default --port)
 //   --listen-delay MS         wait before listening
-//   --healthy-after MS        "/health" answers 503 until MS after the start
+//   --healthy-after MS        "/health" answers 503 until MS after the first probe
 //   --health-status N         "/health" always answers status N ...
 //   --health-body TEXT        ... with this body (default {"ok":true})
 //   --exit-before-listen N    exit with code N before listening
@@ -18,7 +18,8 @@
 //   --exit-code N             ... with this code (default 1)
 //   --signal-after MS         kill itself with a signal after MS ...
 //   --signal NAME             ... this one (SEGV, ABRT, KILL, BUS; default SEGV)
-//   --ignore-sigterm          SIGTERM is ignored
+//   --ignore-sigterm          SIGTERM is ignored, with the line "fake sidecar: SIGTERM ignored"
+//                             on standard error for tests that wait for it to arrive
 //   --stdout TEXT, --stderr TEXT   written at start; \n, \r, \t and \\ are escapes
 //   --flood BYTES             write BYTES bytes at start ...
 //   --flood-stream out|err    ... to this stream (default out)
@@ -32,6 +33,11 @@
 //   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file); a PATH
 //                             with a query must match the whole target, checked before the
 //                             routes without one
+//   --misbehave METHOD PATH MODE   a route (matched like --route) whose answer never ends:
+//                             "extension" one chunk extension without end, "extensions" small
+//                             chunks each with a long extension, "trailer" trailer lines
+//                             without end, "drip" one body byte every --drip-every MS
+//   --drip-every MS           the pace of "drip" (default 10000)
 //   --exit-after-healthy MS   exit (with --exit-code) MS after the first healthy answer
 //   --once FILE               the first instance creates FILE; later instances (FILE exists)
 //                             skip every exit, signal and fault option ...
@@ -75,6 +81,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -87,11 +94,15 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// How a misbehaving route answers: a chunked head, then bytes until the client goes away.
+enum class Misbehave { None, Extension, Extensions, Trailer, Drip };
+
 struct Route {
     std::string method;
     std::string path;
     unsigned status = 200;
     std::string body;
+    Misbehave mode = Misbehave::None;
 };
 
 struct Options {
@@ -123,6 +134,7 @@ struct Options {
     std::optional<long> exit_after_healthy;
     std::string once;
     long later_listen_delay = 0;
+    long drip_every = 10'000;
     std::vector<std::string> argv;
 };
 
@@ -150,6 +162,16 @@ std::string unescape(std::string_view text) {
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Misbehave misbehave_mode(std::string_view name) {
+    if (name == "extension") return Misbehave::Extension;
+    if (name == "extensions") return Misbehave::Extensions;
+    if (name == "trailer") return Misbehave::Trailer;
+    if (name == "drip") return Misbehave::Drip;
+    std::fprintf(stderr, "quarn_fake_sidecar: unknown misbehaviour %s\n",
+                 std::string(name).c_str());
+    std::exit(64);
 }
 
 int signal_number(std::string_view name) {
@@ -242,7 +264,15 @@ Options parse(int argc, char** argv) {
             r.body = value(i);
             if (r.body.starts_with('@')) r.body = read_file(r.body.substr(1));
             o.routes.push_back(std::move(r));
-        } else
+        } else if (a == "--misbehave") {
+            Route r;
+            r.method = value(i);
+            r.path = value(i);
+            r.mode = misbehave_mode(value(i));
+            o.routes.push_back(std::move(r));
+        } else if (a == "--drip-every")
+            o.drip_every = std::stol(value(i));
+        else
             usage("unknown argument " + std::string(a));
     }
     return o;
@@ -370,8 +400,7 @@ std::string whole(unsigned status, std::string_view body,
 class Server {
 public:
     Server(asio::io_context& io, tcp::acceptor& acceptor, Options options, std::string secret)
-        : io_(io), acceptor_(acceptor), o_(std::move(options)), secret_(std::move(secret)),
-          started_(Clock::now()) {}
+        : io_(io), acceptor_(acceptor), o_(std::move(options)), secret_(std::move(secret)) {}
 
     asio::awaitable<void> serve(tcp::socket socket) {
         beast::flat_buffer buffer;
@@ -399,6 +428,50 @@ private:
     asio::awaitable<void> pause(long ms) {
         asio::steady_timer timer(io_, std::chrono::milliseconds(ms));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    asio::awaitable<bool> route_answer(tcp::socket& socket, const Route& r) {
+        if (r.mode == Misbehave::None) {
+            co_await send(socket, whole(r.status, r.body));
+            co_return true;
+        }
+        co_await misbehave(socket, r.mode);
+        co_return false;
+    }
+
+    // Writes until a write fails, that is until the client has gone away.
+    asio::awaitable<void> misbehave(tcp::socket& socket, Misbehave mode) {
+        std::string start = head(200, "Content-Type: application/octet-stream\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n");
+        std::string block;
+        switch (mode) {
+        case Misbehave::Extension:
+            start += "1;";
+            block.assign(64 * 1024, 'a');
+            break;
+        case Misbehave::Extensions:
+            for (int i = 0; i < 64; ++i)
+                block += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
+            break;
+        case Misbehave::Trailer:
+            start += "1\r\nx\r\n0\r\n";
+            for (int i = 0; i < 64; ++i)
+                block += "X-Flood: " + std::string(1000, 't') + "\r\n";
+            break;
+        case Misbehave::Drip:
+            block = "1\r\nx\r\n";
+            break;
+        case Misbehave::None:
+            co_return;
+        }
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(start),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        while (!ec) {
+            if (mode == Misbehave::Drip) co_await pause(o_.drip_every);
+            std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(block),
+                                                         asio::as_tuple(asio::use_awaitable));
+        }
     }
 
     // Returns whether the connection may serve another request.
@@ -430,21 +503,17 @@ private:
         // Whole targets first, so that "/job?id=1&result=1" and "/job" answer differently.
         for (const auto& r : o_.routes) {
             if (r.path.find('?') != std::string::npos && r.path == target &&
-                r.method == std::string(req.method_string())) {
-                co_await send(socket, whole(r.status, r.body));
-                co_return true;
-            }
+                r.method == std::string(req.method_string()))
+                co_return co_await route_answer(socket, r);
         }
         for (const auto& r : o_.routes) {
-            if (r.path == path && r.method == std::string(req.method_string())) {
-                co_await send(socket, whole(r.status, r.body));
-                co_return true;
-            }
+            if (r.path == path && r.method == std::string(req.method_string()))
+                co_return co_await route_answer(socket, r);
         }
         if (path == "/health") {
             if (o_.health_status) {
                 co_await send(socket, whole(*o_.health_status, o_.health_body));
-            } else if (Clock::now() - started_ < std::chrono::milliseconds(o_.healthy_after)) {
+            } else if (o_.healthy_after > 0 && unhealthy_until(Clock::now())) {
                 co_await send(socket, whole(503, R"({"ok":false})"));
             } else {
                 co_await send(socket, whole(200, o_.health_body));
@@ -536,7 +605,14 @@ private:
     bool fault_armed_ = false;
     Options o_;
     std::string secret_;
-    Clock::time_point started_;
+    std::optional<Clock::time_point> first_health_;
+
+    // Counted from the first probe, not from the start, so a probe is always answered 503 first
+    // however late a loaded machine schedules this program.
+    bool unhealthy_until(Clock::time_point now) {
+        if (!first_health_) first_health_ = now;
+        return now - *first_health_ < std::chrono::milliseconds(o_.healthy_after);
+    }
 };
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
@@ -566,7 +642,16 @@ int main(int argc, char** argv) {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    if (o.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
+    if (o.ignore_sigterm) {
+        struct sigaction ignore {};
+        ignore.sa_handler = [](int) {
+            static constexpr char kLine[] = "fake sidecar: SIGTERM ignored\n";
+            [[maybe_unused]] const auto written = ::write(2, kLine, sizeof kLine - 1);
+        };
+        ::sigemptyset(&ignore.sa_mask);
+        ignore.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &ignore, nullptr);
+    }
     const char* secret_env = std::getenv(o.session_env.c_str());
     const std::string secret = secret_env ? secret_env : "";
 

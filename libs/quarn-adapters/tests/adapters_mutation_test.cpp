@@ -7,6 +7,7 @@
 #include "json_mutator.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(AdapterLibraryDocument, SurvivesMutatedTextAndRewritesWhatItAccepts) {
             ++accepted;
             const std::string rewritten = library::document_text({1, *r});
             auto again = library::parse_document(rewritten);
-            ASSERT_TRUE(again) << text << "\n" << again.error().display();
+            ASSERT_OK(again) << text;
             EXPECT_EQ(*again, *r) << text;
         }
     }

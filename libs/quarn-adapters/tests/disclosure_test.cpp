@@ -1,4 +1,5 @@
 #include "quarn_adapters/library.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(DisclosureCleanUp, TextsAreTrimmedBoundedOrDropped) {
     d.details.visibility = AdapterVisibility::Private;
     d.details.training_version = 0;
     auto r = clean_disclosure(d);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     const auto& c = r->details;
     EXPECT_EQ(c.display_name, "Warm Tape");
     EXPECT_EQ(c.source_url, "https://example.org/x");

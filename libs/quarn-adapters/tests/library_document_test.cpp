@@ -4,6 +4,7 @@
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,7 @@ TEST(AdapterLibraryDocument, ReadsAndWritesBack) {
     e.get_object()["laterVersionKey"] = quarn_json::Array{1, 2};
     e.get_object()["trainingVersion"] = 4;
     auto records = library::parse_document(document_with(e));
-    ASSERT_TRUE(records) << records.error().display();
+    ASSERT_OK(records);
     ASSERT_EQ(records->size(), 1u);
     const auto& r = records->front();
     EXPECT_EQ(r.id, "peft-" + kHexA);
@@ -215,7 +216,7 @@ TEST(AdapterLibraryDocument, ReadsAndWritesBack) {
     EXPECT_EQ(text.find("laterVersionKey"), std::string::npos);
     EXPECT_EQ(text.find("sourceUrl"), std::string::npos);
     auto again = library::parse_document(text);
-    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_OK(again);
     EXPECT_EQ(*again, *records);
 
     EXPECT_EQ(library::document_text(types::AdapterLibraryDocument{}),

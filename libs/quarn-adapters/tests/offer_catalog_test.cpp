@@ -1,6 +1,7 @@
 #include "quarn_adapters/offers.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ std::string lane(std::initializer_list<Object> entries) {
 TEST(OfferCatalog, LoadsBothLanesInOrderAndLooksOffersUp) {
     auto catalog = OfferCatalog::load(lane({entry("a", "community"), entry("b", "community")}),
                                       lane({entry("a", "experimental"), reference_only("ref")}));
-    ASSERT_TRUE(catalog) << catalog.error().display();
+    ASSERT_OK(catalog);
     const auto offers = catalog->adapter_offers();
     ASSERT_EQ(offers.size(), 4u);
     EXPECT_EQ(offers[0].id, "a");
@@ -233,7 +234,7 @@ TEST(OfferCatalog, LaneFailures) {
 TEST(OfferCatalog, HubOriginIsASetting) {
     const std::string origin = "https://models.example.internal";
     auto catalog = OfferCatalog::load(lane({entry("a", "community", origin)}), "[]", origin);
-    ASSERT_TRUE(catalog) << catalog.error().display();
+    ASSERT_OK(catalog);
 
     // the default origin is not the configured one
     auto other = OfferCatalog::load(lane({entry("a", "community")}), "[]", origin);

@@ -106,6 +106,82 @@ std::string to_lower(std::string_view s) {
     return map_case(s, Case::Lower);
 }
 
+namespace {
+
+bool shown_as_itself(char32_t c) {
+    if (c == U' ') return true;
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return false;
+    switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+std::string quoted_literal(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        const CodePoint cp = quarn_json::utf8::decode_at(s, i);
+        if (!cp.valid) {
+            out.append(s.substr(i, cp.length));
+            i += cp.length;
+            continue;
+        }
+        const std::string_view bytes = s.substr(i, cp.length);
+        i += cp.length;
+        switch (cp.value) {
+        case U'"':
+            out += "\\\"";
+            continue;
+        case U'\\':
+            out += "\\\\";
+            continue;
+        case U'\t':
+            out += "\\t";
+            continue;
+        case U'\r':
+            out += "\\r";
+            continue;
+        case U'\n':
+            out += "\\n";
+            continue;
+        case U'\0':
+            out += "\\0";
+            continue;
+        default:
+            break;
+        }
+        if (shown_as_itself(cp.value)) {
+            out.append(bytes);
+            continue;
+        }
+        out += "\\u{";
+        bool started = false;
+        for (int shift = 20; shift >= 0; shift -= 4) {
+            const auto digit = (static_cast<std::uint32_t>(cp.value) >> shift) & 0xF;
+            if (digit == 0 && !started && shift > 0) continue;
+            started = true;
+            out.push_back(kHex[digit]);
+        }
+        out.push_back('}');
+    }
+    out.push_back('"');
+    return out;
+}
+
 std::string upper_first(std::string_view s) {
     if (s.empty()) return {};
     const CodePoint cp = quarn_json::utf8::decode_at(s, 0);

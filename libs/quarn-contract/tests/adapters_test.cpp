@@ -1,6 +1,7 @@
 #include "quarn_contract/adapters.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(ImportedAdapterRecord, MinimalRecordHasEightKeysAndReadsBackEqual) {
     EXPECT_EQ(to_text(r.files[0]),
               R"({"name":"adapter_model.safetensors","sha256":")" + kHexB + R"(","bytes":100})");
     auto back = from_value<ImportedAdapterRecord>(v);
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, r);
     auto from_txt = from_text<ImportedAdapterRecord>(to_text(r));
     ASSERT_TRUE(from_txt);
@@ -94,7 +95,7 @@ TEST(ImportedAdapterRecord, ReaderSkipsUnknownKeysAndReadsNullAsAbsent) {
     o["futureKey"] = quarn_json::Object{{"x", 1}};
     o["files"].get_array()[0].get_object()["mtime"] = 5;
     auto r = from_value<ImportedAdapterRecord>(v);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->disclosure.details.source_url);
     // what was skipped is gone after the next write
     const auto written = to_value(*r);
@@ -168,7 +169,7 @@ TEST(AdapterOrigin, TagsRoundTrip) {
 TEST(AdapterImportDetails, OnlyTheDisplayNameIsRequired) {
     auto d =
         from_text<AdapterImportDetails>(R"({"displayName":"x","origin":"imported","other":1})");
-    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_OK(d);
     EXPECT_EQ(d->origin, AdapterOrigin::Imported);
     EXPECT_EQ(to_text(*d), R"({"displayName":"x","origin":"imported"})");
     auto missing = from_text<AdapterImportDetails>(R"({"origin":"imported"})");

@@ -2,6 +2,7 @@
 
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST(AgentRecords, PolicyRefusesUnknownKeys) {
 
 TEST(AgentRecords, RequestsAndConsumes) {
     auto r = from_text<ApprovalRequest>(R"({"tool":"t","requestHash":"h","summary":"s","more":1})");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_TRUE(r->arguments.empty());
 
     auto with_args = from_text<ApprovalRequest>(R"(["t","h","s",{"x":1}])");

@@ -1,5 +1,6 @@
 #include "quarn_contract/cost_meter.hpp"
 #include "quarn_contract/cost_meter_math.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,14 +35,14 @@ TEST(CostSettings, DefaultsAreValidAndWriteEveryKey) {
         R"("saasId":"hosted-plan"})");
     // what is written reads back
     auto again = from_text<CostSettings>(to_text(d));
-    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_OK(again);
     EXPECT_EQ(to_text(*again), to_text(d));
 }
 
 TEST(CostSettings, ReadingChecksTypesOnly) {
     auto s = from_text<CostSettings>(
         R"({"ratePerKwh":99,"currency":"","saasTable":[],"saasId":"x","note":true})");
-    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_OK(s);
     EXPECT_FALSE(s->watts);
     EXPECT_EQ(s->rate_per_kwh, 99);
 

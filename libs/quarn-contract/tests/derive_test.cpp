@@ -5,6 +5,7 @@
 #include "quarn_contract/generation_repaint.hpp"
 #include "quarn_contract/white_space.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "record_support.hpp"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST(DeriveRequests, AreReadStrictly) {
     const char* cover =
         R"({"sourceTrackId":"t","sourceSha256":"h","sourceDurationSec":120,"strength":1,"preset":"p"})";
     auto c = from_json<GenerationCoverRequest>(cover);
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     EXPECT_EQ(c->source_duration_sec, 120.0);
     EXPECT_EQ(c->strength, 1.0);
     EXPECT_FALSE(c->loose);
@@ -167,11 +168,11 @@ TEST(DeriveRequests, AreReadStrictly) {
 
     auto r = from_json<GenerationRepaintRequest>(
         R"({"sourceTrackId":"t","sourceSha256":"h","sourceDurationSec":10,"region":{"startSec":1,"endSec":2.5},"preset":"p","seed":null,"prompt":"x","lyrics":null})");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->region, (SourceRegion{1, 2.5}));
     EXPECT_EQ(r->prompt, "x");
     auto arr = from_json<GenerationExtendRequest>(R"(["t","h",10,[-5,0],"p"])");
-    ASSERT_TRUE(arr) << arr.error().display();
+    ASSERT_OK(arr);
     EXPECT_EQ(arr->region.start_sec, -5);
 
     const std::string cover_keys =

@@ -2,7 +2,7 @@
 // vocabularies they use.
 #include "quarn_contract/sdk_types.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

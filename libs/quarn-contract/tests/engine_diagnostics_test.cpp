@@ -2,6 +2,7 @@
 #include "quarn_contract/engine_doctor.hpp"
 #include "quarn_contract/recommend.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "record_support.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ const char* kEvidence =
 
 TEST(EngineActionsEvidence, WritesAllTwelveKeysAndReadsThemBack) {
     auto e = from_json<EngineActionsProbeEvidence>(kEvidence);
-    ASSERT_TRUE(e) << e.error().display();
+    ASSERT_OK(e);
     EXPECT_FALSE(e->engine_version);
     EXPECT_EQ(quarn_json::to_text(*e), kEvidence);
     // a stored record without the version key reads alike; unknown keys are dropped
@@ -33,7 +34,7 @@ TEST(EngineActionsEvidence, WritesAllTwelveKeysAndReadsThemBack) {
     // the pretty form the probe store writes reads back too
     const std::string pretty = quarn_json::to_string_pretty(quarn_json::to_value(*e));
     auto back = quarn_json::from_text<EngineActionsProbeEvidence>(pretty);
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, *e);
 }
 

@@ -1,6 +1,7 @@
 #include "quarn_contract/engine_info.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ TEST(EngineInfo, ControlsOutputsAndSolversAreTypedRecords) {
         caps_head +
         R"("commonControls":["timeSignature","bpm"],"outputs":["mix","metadata"],)"
         R"("advancedControls":[{"kind":"boolean","default":false,"id":"x","label":"X"}]})");
-    ASSERT_TRUE(caps) << caps.error().display();
+    ASSERT_OK(caps);
     EXPECT_EQ(caps->common_controls,
               (std::vector<EngineCommonControlV2>{EngineCommonControlV2::TimeSignature,
                                                   EngineCommonControlV2::Bpm}));

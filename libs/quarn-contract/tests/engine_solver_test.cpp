@@ -1,7 +1,7 @@
 // The solver names of synthesis models.
 #include "quarn_contract/engine.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

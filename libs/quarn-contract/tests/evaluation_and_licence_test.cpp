@@ -2,7 +2,7 @@
 #include "quarn_contract/model_license.hpp"
 #include "quarn_contract/processor_evaluation.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "quarn_contract/engine_v2/control.hpp"
 #include "quarn_contract/generation_queue.hpp"
 #include "quarn_contract/generation_record.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ std::optional<double> as_read(std::optional<double> v) {
 template <class T> std::optional<T> written_and_read(const T& record) {
     const std::string text = quarn_json::to_text(record);
     auto back = quarn_json::from_text<T>(text);
-    EXPECT_TRUE(back) << text << "\n" << back.error().display();
+    EXPECT_OK(back) << text;
     if (!back) return std::nullopt;
     return std::move(*back);
 }
@@ -174,7 +175,7 @@ TEST(FiniteRoundTrip, ProvenanceAndEvidenceReadBack) {
     for (int i = 0; i < 400; ++i) {
         const auto r = record(n);
         auto back = generation_record::read_generation_record(quarn_json::to_text(r));
-        ASSERT_TRUE(back) << back.error().display();
+        ASSERT_OK(back);
         EXPECT_EQ(back->started_at, r.started_at);
         EXPECT_EQ(back->phases, r.phases);
         EXPECT_EQ(back->trace, r.trace);

@@ -1,5 +1,6 @@
 #include "quarn_contract/engine.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "record_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using record_test::value_error;
 
 TEST(GenerateRequest, MinimalRequestKeepsOnlyItsThreeKeys) {
     auto r = from_json<GenerateRequest>(R"({"prompt":"p","durationSec":30,"preset":"q"})");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->lyrics);
     EXPECT_FALSE(r->seed);
     EXPECT_FALSE(r->config);
@@ -83,7 +84,7 @@ TEST(GenerateRequest, SeedsFollowTheRendererIntegerRule) {
                 EXPECT_EQ(r.error().message, c.error) << doc;
                 continue;
             }
-            ASSERT_TRUE(r) << doc << ": " << r.error().display();
+            ASSERT_OK(r) << doc;
             const auto got = std::string_view(key) == "seed" ? r->seed : r->config->lm_seed;
             EXPECT_EQ(got, c.value) << doc;
         }
@@ -141,7 +142,7 @@ TEST(GenerateRequest, UnnamedMembersSurviveAfterTheNamedKeys) {
 
 TEST(GenerateConfig, KeysAreWrittenInTableOrder) {
     auto c = from_json<GenerateConfig>(R"({"lmSeed":7,"solver":"sde"})");
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     EXPECT_EQ(quarn_json::to_text(*c), R"({"solver":"sde","lmSeed":7})");
 
     GenerateConfig all;
@@ -201,7 +202,7 @@ TEST(GenerateConfig, ValuesOfTheWrongKindAreRefused) {
 TEST(GenerateConfig, AdvancedValuesAreWrittenInByteOrderOfTheirIds) {
     auto c = from_json<GenerateConfig>(
         R"({"steps":8,"advanced":{"zeta":1,"b":0.25,"Z":"3","alpha":true,"é":false}})");
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     ASSERT_TRUE(c->advanced);
     EXPECT_EQ(c->advanced->at("zeta"), AdvancedValue{Finite(1.0)});
     EXPECT_EQ(c->advanced->at("Z"), AdvancedValue{std::string("3")});

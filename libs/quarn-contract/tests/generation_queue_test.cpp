@@ -1,5 +1,6 @@
 #include "quarn_contract/generation_queue.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "record_support.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ TEST(QueueDocument, EntriesKeepEveryMemberTheyName) {
     // comparison and target from their array forms
     auto e = from_json<QueueEntry>(
         R"({"id":"e","request":1,"status":"running","createdAt":1,"updatedAt":2,"comparison":["g","A",false],"target":["p","1",1]})");
-    ASSERT_TRUE(e) << e.error().display();
+    ASSERT_OK(e);
     EXPECT_EQ(e->comparison, (QueueComparison{"g", BlindLabel::A, false, std::nullopt}));
     EXPECT_EQ(e->target, (QueueTarget{"p", "1", 1, std::nullopt}));
 }
@@ -75,7 +76,7 @@ TEST(QueueDocument, DamagedJobOrErrorCostsOnlyThatMember) {
                 if (!text && repeated) continue; // a parsed value cannot hold the repeated key
                 auto d = text ? quarn_json::from_text<QueueDocument>(doc)
                               : from_json<QueueDocument>(doc);
-                ASSERT_TRUE(d) << doc << ": " << d.error().display();
+                ASSERT_OK(d) << doc;
                 ASSERT_EQ(d->entries.size(), 1u);
                 EXPECT_FALSE(d->entries[0].job) << doc;
                 EXPECT_FALSE(d->entries[0].error) << doc;
@@ -92,7 +93,7 @@ TEST(QueueDocument, DamagedJobOrErrorCostsOnlyThatMember) {
     // the reading after a damaged member goes on where it should
     auto after = quarn_json::from_text<QueueEntry>(
         R"({"job":{"status":"x","progress":[1,{"a":2}]},"id":"e","request":{},"status":"done","createdAt":1,"updatedAt":2})");
-    ASSERT_TRUE(after) << after.error().display();
+    ASSERT_OK(after);
     EXPECT_EQ(after->status, QueueEntryStatus::Done);
     // broken JSON inside "job" is still a broken document
     EXPECT_EQ(record_test::text_error<QueueEntry>(R"({"job":{"status":})"),
@@ -181,7 +182,7 @@ TEST(QueueSnapshot, ShowsTheDocumentWithoutBlueprints) {
             {"id":"a","request":{},"status":"running","createdAt":1,"updatedAt":1,"comparison":{"groupId":"g","blindLabel":"A","revealed":false,"internalBlueprint":"secret"}},
             {"id":"b","request":{},"status":"pending","createdAt":1,"updatedAt":1,"target":{"pluginId":"p","version":"1","protocol":1}},
             {"id":"c","request":{},"status":"pending","createdAt":1,"updatedAt":1}]})");
-    ASSERT_TRUE(doc) << doc.error().display();
+    ASSERT_OK(doc);
     const auto snap = QueueSnapshot::of(*doc, std::string("a"));
     const std::string text = quarn_json::to_text(snap);
     EXPECT_EQ(text.find("secret"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "quarn_contract/generation_record.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "record_support.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ std::string read_error(const std::string& text) {
 TEST(GenerationRecord, ReadsAndWritesTheStoredDocument) {
     const std::string text = record_text();
     auto r = read_generation_record(text);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->schema, 1);
     EXPECT_EQ(r->phases.size(), 2u);
     EXPECT_EQ(r->phases[0].phase, GenerationPhaseName::Lm);
@@ -63,7 +64,7 @@ TEST(GenerationRecord, ReadsAndWritesTheStoredDocument) {
     // pretty text and trailing white space read alike
     auto pretty =
         read_generation_record(quarn_json::to_string_pretty(quarn_json::to_value(*r)) + "\n ");
-    ASSERT_TRUE(pretty) << pretty.error().display();
+    ASSERT_OK(pretty);
     EXPECT_EQ(*pretty, *r);
 }
 
@@ -198,7 +199,7 @@ TEST(GenerationRecord, NamesAndArraysInTheirOtherForms) {
 
     auto arrays = quarn_json::from_text<GenerationOutput>(std::string(R"(["wav",12,)") + kAudio +
                                                           R"(,[null,1,0.5,3,)" + kAudible + "]]");
-    ASSERT_TRUE(arrays) << arrays.error().display();
+    ASSERT_OK(arrays);
     EXPECT_EQ(arrays->analysis->clipped_samples, 3u);
     EXPECT_TRUE(quarn_json::from_text<GenerationTraceEvent>(R"([1,"started"])"));
     EXPECT_TRUE(quarn_json::from_text<GenerationPhaseTiming>(R"(["lm",1,2,1])"));
@@ -210,7 +211,7 @@ TEST(GenerationRecord, NamesAndArraysInTheirOtherForms) {
 TEST(ResolvedRecipe, KeepsDocumentOrderAndKinds) {
     auto r = record_test::from_json<ResolvedGenerationRecipe>(
         R"({"a":60,"b":7.5,"c":true,"d":"text","e":9007199254740993})");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     ASSERT_EQ(r->settings.size(), 5u);
     EXPECT_EQ(r->settings[0].first, "a");
     EXPECT_EQ(r->settings[3].second.value, (ResolvedRecipeValue{std::string("text")}.value));
@@ -326,7 +327,7 @@ TEST(GenerationRecord, OutputFactsAreTheMediaRecords) {
     EXPECT_EQ(r->output.analysis->audible.end_frame_exclusive, 441000u);
     // unknown keys inside the facts are skipped, as at every level of the record
     auto extra = read_generation_record(with({"output", "audio", "note"}, R"("x")"));
-    ASSERT_TRUE(extra) << extra.error().display();
+    ASSERT_OK(extra);
     EXPECT_EQ(quarn_json::to_text(*extra), record_text());
 }
 

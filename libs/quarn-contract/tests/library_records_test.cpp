@@ -1,6 +1,7 @@
 #include "quarn_contract/library.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -242,7 +243,7 @@ TEST(LibraryRecords, EmbeddedRecordsReadByTheirOwnRules) {
               "unknown variant `Euler`, expected one of `euler`, `sde`, `dpm3m`, `stork4`");
     auto full = quarn_json::from_text<LibraryTrack>(
         row + R"(,"config":{"bpm":90,"x":1},"detected":{"bpm":90.5,"keyPitchClass":"C"}})");
-    ASSERT_TRUE(full) << full.error().display();
+    ASSERT_OK(full);
     EXPECT_EQ(full->config->extra.at("x"), 1);
     EXPECT_EQ(full->detected->bpm, 90.5);
 }

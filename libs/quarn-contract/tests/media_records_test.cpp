@@ -1,7 +1,7 @@
 // WAV facts, audible bounds, the peak envelope and the analysis summary.
 #include "quarn_contract/media.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "quarn_contract/pair.hpp"
 
 #include "quarn_contract/digest.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(PairRecords, ClaimReading) {
     const char* good =
         R"({"v":1,"code":"c","deviceName":"d","platform":"ios","appVersion":"1.0","nonce":"n","x":1})";
     auto c = from_text<ClaimRequest>(good);
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     EXPECT_EQ(c->platform, Platform::Ios);
     EXPECT_TRUE(from_text<ClaimRequest>(R"([2,"c","d","android","1","n"])"));
 

@@ -1,7 +1,7 @@
 // Benchmark runs, their providers, and the benchmark view with its jobs and results.
 #include "quarn_contract/processors.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // settings, and the facts detected for a track.
 #include "quarn_contract/processors.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

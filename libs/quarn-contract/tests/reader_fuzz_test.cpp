@@ -12,6 +12,7 @@
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_contract/recipe.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,7 @@ void check_persona(const std::string& text) {
     }
     const std::string compact = persona::to_compact_text(*p);
     auto again = persona::parse_persona(compact);
-    ASSERT_TRUE(again) << text << "\n" << again.error().display();
+    ASSERT_OK(again) << text;
     EXPECT_EQ(*again, *p);
     auto pretty = persona::parse_persona(persona::to_pretty_text(*p));
     ASSERT_TRUE(pretty);

@@ -2,6 +2,7 @@
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_contract/recipe.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "record_support.hpp"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,11 @@ std::string persona_error(std::string_view text) {
 
 TEST(Recipe, ParsesAndWritesBack) {
     auto r = recipe::parse_recipe(kRecipe);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(quarn_json::to_text(*r), kRecipe);
     auto no_lyrics = recipe::parse_recipe(
         R"({"schema":1,"engine":" e ","model":"","seed":4294967295,"prompt":"p","lyrics":null,"license":""})");
-    ASSERT_TRUE(no_lyrics) << no_lyrics.error().display();
+    ASSERT_OK(no_lyrics);
     EXPECT_EQ(no_lyrics->engine, " e "); // trimming is only a test
     EXPECT_EQ(
         quarn_json::to_text(*no_lyrics),
@@ -117,7 +118,7 @@ TEST(Recipe, LooksLikePath) {
 TEST(Persona, ParsesWritesAndRechecks) {
     const std::string text = persona_with("zzz", nullptr);
     auto p = persona::parse_persona(text);
-    ASSERT_TRUE(p) << p.error().display();
+    ASSERT_OK(p);
     EXPECT_EQ(persona::to_compact_text(*p), text);
 
     // without style adapter and reference clip: ten keys, styleChips then seedPolicy
@@ -140,7 +141,7 @@ TEST(Persona, ParsesWritesAndRechecks) {
     EXPECT_NE(pretty.find("  \"recipe\": {\n    \"schema\": 1,\n    \"engine\""),
               std::string::npos);
     auto again = persona::parse_persona(pretty);
-    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_OK(again);
     EXPECT_EQ(*again, *bare);
 }
 
@@ -230,14 +231,14 @@ TEST(PersonaCreateRequest, ReadsStrictly) {
     const std::string base =
         std::string(R"({"trackId":"t","name":"n","seedPolicy":"random","recipe":)") + kRecipe;
     auto r = record_test::from_json<PersonaCreateRequest>(base + "}");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_TRUE(r->style_chips.empty());
     EXPECT_FALSE(r->include_clip);
     EXPECT_EQ(r->seed_policy, persona::SeedPolicy::Random);
     auto full = record_test::from_json<PersonaCreateRequest>(
         base +
         R"(,"styleChips":["a"],"lora":{"packId":"p","version":"v"},"vocalDescription":"d","includeClip":true})");
-    ASSERT_TRUE(full) << full.error().display();
+    ASSERT_OK(full);
     EXPECT_EQ(full->lora->pack_id, "p");
     EXPECT_EQ(record_test::value_error<PersonaCreateRequest>(
                   R"({"trackId":"t","name":"n","seedPolicy":"fixed"})"),

@@ -18,7 +18,8 @@
 #include "quarn_contract/stem_mix.hpp"
 #include "quarn_contract/stems.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST(StoredRecords, NonFiniteMeasurementsAreRefusedOrClampedWhenBuilt) {
     bounds.leading_silence_sec = quarn_json::Finite::clamp(inf, 0, 86400);
     bounds.trailing_silence_sec = quarn_json::Finite::clamp(-inf, 0, 86400);
     auto back = quarn_json::from_text<media::AudibleBounds>(quarn_json::to_text(bounds));
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_EQ(back->leading_silence_sec, 86400.0);
     EXPECT_EQ(back->trailing_silence_sec, 0.0);
 }

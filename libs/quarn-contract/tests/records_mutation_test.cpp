@@ -6,6 +6,7 @@
 
 #include "json_mutator.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,10 @@ struct Tally {
 
 template <class T> void expect_round_trip(const T& first, std::string_view origin) {
     auto again = from_value<T>(to_value(first));
-    ASSERT_TRUE(again) << origin << "\n" << again.error().display();
+    ASSERT_OK(again) << origin;
     EXPECT_TRUE(*again == first) << origin;
     auto from_txt = from_text<T>(to_text(first));
-    ASSERT_TRUE(from_txt) << origin << "\n" << from_txt.error().display();
+    ASSERT_OK(from_txt) << origin;
     EXPECT_TRUE(*from_txt == first) << origin;
 }
 

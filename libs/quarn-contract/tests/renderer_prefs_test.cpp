@@ -2,6 +2,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ std::string compact(const RendererPrefsDocument& d) {
 
 TEST(RendererPrefsDocument, MinimalDocumentGainsEmptyValues) {
     auto d = read_document(R"({"schemaVersion": 1})");
-    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_OK(d);
     EXPECT_EQ(d->schema_version, 1u);
     EXPECT_TRUE(d->values.empty());
     EXPECT_EQ(compact(*d), R"({"schemaVersion":1,"values":{}})");
@@ -28,7 +29,7 @@ TEST(RendererPrefsDocument, MinimalDocumentGainsEmptyValues) {
 TEST(RendererPrefsDocument, UnknownMembersAreKeptAfterValuesInTheirOrder) {
     auto d = read_document(
         R"({"z":5,"values":{"quarn.skin":"dark","b":[1,2]},"schemaVersion":7,"a":{"n":null}})");
-    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_OK(d);
     EXPECT_EQ(d->schema_version, 7u);
     EXPECT_EQ(
         compact(*d),
@@ -103,7 +104,7 @@ TEST(RendererPrefsCheck, AllowsOnlyTheKnownKeysAndBoundedValues) {
 TEST(RendererPrefsStringValues, KeepsOnlyStringsSortedByKey) {
     auto d = read_document(
         R"({"schemaVersion":1,"values":{"quarn.skin":"dark","quarn.display.v1":{"version":1},"b":"2","a":1,"A":"x"}})");
-    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_OK(d);
     const StringValues expected{{"A", "x"}, {"b", "2"}, {"quarn.skin", "dark"}};
     EXPECT_EQ(string_values(*d), expected);
 }

@@ -1,7 +1,7 @@
 // Section, transition and key records of a track's structure, and the sections view.
 #include "quarn_contract/sections.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "quarn_contract/master.hpp"
 #include "quarn_contract/sample_pack.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

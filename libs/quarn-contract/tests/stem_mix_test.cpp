@@ -1,7 +1,7 @@
 // The stem mix request and its result.
 #include "quarn_contract/stem_mix.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

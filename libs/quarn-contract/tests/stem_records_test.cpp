@@ -2,7 +2,7 @@
 // of the separation models.
 #include "quarn_contract/stems.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "quarn_contract/styles.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,14 @@ TEST(StylesIndexView, EntriesThenFetchTime) {
 // refused with that enumeration's text.
 TEST(StyleIndexEntryView, CategoriesAreTrainingCategories) {
     auto back = quarn_json::from_value<StyleIndexEntryView>(quarn_json::to_value(entry()));
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     quarn_json::Value v = quarn_json::to_value(entry());
     v.as_object()["categories"] = quarn_json::Array{"groove", "ambient"};
     EXPECT_EQ(quarn_json::from_value<StyleIndexEntryView>(v).error().message,
               "unknown variant `ambient`, expected `texture` or `groove`");
     v.as_object()["categories"] = quarn_json::Array{"texture", "groove"};
     auto typed = quarn_json::from_value<StyleIndexEntryView>(v);
-    ASSERT_TRUE(typed) << typed.error().display();
+    ASSERT_OK(typed);
     EXPECT_EQ(typed->categories,
               (std::vector<TrainingCategory>{TrainingCategory::Texture, TrainingCategory::Groove}));
 }

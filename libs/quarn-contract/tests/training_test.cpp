@@ -1,6 +1,7 @@
 #include "quarn_contract/training.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST(TrainingJobView, EveryKeyInOrderAndProfilesTextureFirst) {
                   std::string(64, 'e') + R"("}])");
 
     auto back = from_value<TrainingJobView>(val);
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, v);
     auto from_txt = from_text<TrainingJobView>(to_text(v));
     ASSERT_TRUE(from_txt);
@@ -125,7 +126,7 @@ TEST(TrainingJobView, ReaderRequiredKeysAndOptionalNulls) {
         v.get_object()[key] = nullptr;
     v.get_object()["claimToken"] = "ignored by the view";
     auto r = from_value<TrainingJobView>(v);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->visibility);
     EXPECT_FALSE(r->profiles);
     EXPECT_FALSE(to_value(*r).get_object().contains("visibility"));
@@ -195,7 +196,7 @@ TEST(TrainingJobView, ReaderTypeRules) {
         }
         auto r = from_value<TrainingJobView>(v);
         if (c.message == nullptr) {
-            EXPECT_TRUE(r) << c.pointer << " " << c.json << ": " << r.error().display();
+            EXPECT_OK(r) << c.pointer << " " << c.json;
         } else {
             ASSERT_FALSE(r) << c.pointer << " " << c.json;
             EXPECT_EQ(r.error().message, c.message) << c.pointer;
@@ -212,7 +213,7 @@ TEST(TrainingAdvancedSettings, WrittenWithOnlyTheKeysThatHoldAValue) {
 
     auto read = from_text<TrainingAdvancedSettings>(
         R"({"rank":16.0,"learningRate":0.0001,"precision":"bf16","seed":7})");
-    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_OK(read);
     EXPECT_EQ(read->rank, 16.0);
     EXPECT_EQ(read->learning_rate, 0.0001);
     EXPECT_EQ(read->precision, TrainingPrecision::Bf16);
@@ -226,7 +227,7 @@ TEST(TrainingAdvancedSettings, WrittenWithOnlyTheKeysThatHoldAValue) {
     auto every = from_text<TrainingAdvancedSettings>(
         R"({"rank":-4,"epochs":1e2,"batchSize":2,"gradientAccumulation":4,"learningRate":2.5e-4,)"
         R"("optimizer":"adamw","precision":"fp32","gradientCheckpointing":true,"offloadEncoder":false})");
-    ASSERT_TRUE(every) << every.error().display();
+    ASSERT_OK(every);
     EXPECT_EQ(
         to_text(*every),
         R"({"rank":-4,"epochs":100,"batchSize":2,"gradientAccumulation":4,"learningRate":0.00025,)"
@@ -255,9 +256,9 @@ TEST(TrainingResolvedProfile, RankIsANumberAndEveryKeyIsRequired) {
     EXPECT_EQ(to_text(TrainingResolvedProfile{"standard", 8.0, "adamw", "bf16"}),
               R"({"tier":"standard","rank":8,"optimizer":"adamw","precision":"bf16"})");
     // a rank that was not finite is written as a number, so the job document still reads
-    EXPECT_EQ(
-        to_text(TrainingResolvedProfile{"t", Finite::or_zero(std::numeric_limits<double>::infinity()), "", ""}),
-        R"({"tier":"t","rank":0,"optimizer":"","precision":""})");
+    EXPECT_EQ(to_text(TrainingResolvedProfile{
+                  "t", Finite::or_zero(std::numeric_limits<double>::infinity()), "", ""}),
+              R"({"tier":"t","rank":0,"optimizer":"","precision":""})");
     auto missing = from_text<TrainingResolvedProfile>(R"({"tier":"t","rank":8,"optimizer":"o"})");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "missing field `precision`");
@@ -272,7 +273,7 @@ TEST(TrainingStartInput, Reading) {
         R"({"folderToken":"f","name":"warm-tape","trainingId":"local-0123456789abcdef","version":1,)"
         R"("categories":["groove","texture"],"publicUploadAcknowledged":false,"rightsAttested":true,)"
         R"("advanced":{"rank":16},"extra":true})");
-    ASSERT_TRUE(full) << full.error().display();
+    ASSERT_OK(full);
     EXPECT_EQ(full->categories,
               (std::vector<TrainingCategory>{TrainingCategory::Groove, TrainingCategory::Texture}));
     ASSERT_TRUE(full->advanced);
@@ -285,7 +286,7 @@ TEST(TrainingStartInput, Reading) {
         char text[512];
         std::snprintf(text, sizeof text, minimal, advanced);
         auto r = from_text<TrainingStartInput>(text);
-        ASSERT_TRUE(r) << text << ": " << r.error().display();
+        ASSERT_OK(r) << text;
         EXPECT_FALSE(r->advanced);
         EXPECT_TRUE(r->categories.empty());
         EXPECT_TRUE(r->name.empty()); // the name rule is the start channel's

@@ -81,6 +81,25 @@ TEST(Unicode, FullCaseMappings) {
               "ab");
 }
 
+TEST(Unicode, QuotedLiteral) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a/b", "\"a/b\""},
+        {"", "\"\""},
+        {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+        {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+        {std::string_view("nul\0", 4), "\"nul\\0\""},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"\u0085 \u00a0\u2028", "\"\\u{85} \\u{a0}\\u{2028}\""},      // controls and separators
+        {"zero\u200bwidth\ufeff", "\"zero\\u{200b}width\\u{feff}\""}, // format characters
+        {"e\u0301", "\"e\\u{301}\""},                                 // a combining mark
+        {"\U000F0000", "\"\\u{f0000}\""},                             // private use
+        {"Gesang-\u00e4 \u97f3\U0001F3B5", "\"Gesang-\u00e4 \u97f3\U0001F3B5\""}, // shown as is
+        {"bad\xff", "\"bad\xff\""},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(quoted_literal(in), want) << in;
+}
+
 } // namespace
 
 TEST(Unicode, LowerCaseUsesTheFullMappings) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace quarn_core {
 namespace {
@@ -67,8 +69,18 @@ TEST(AgentToken, MintRevokeAndSharedCell) {
 }
 
 TEST(AgentToken, AllowListIsExactAndClosed) {
-    for (auto name : agent_token::kAgentChannels)
+    // Named here rather than taken from the list itself: a channel added to the list (a write
+    // channel, say) must fail this test until it is added here on purpose.
+    const std::vector<std::string_view> allowed{
+        "agent:policy",         "approvals:request", "approvals:consume", "library:list",
+        "planner:capabilities", "queue:snapshot",    "queue:enqueue",     "queue:cancel",
+        "queue:remove",         "stems:split"};
+    for (auto name : allowed)
         EXPECT_TRUE(agent_token::agent_may_call(name)) << name;
+    EXPECT_EQ(std::vector<std::string_view>(agent_token::kAgentChannels.begin(),
+                                            agent_token::kAgentChannels.end()),
+              allowed);
+    // Other channels, write channels among them, and near misses are refused.
     for (const char* name :
          {"approvals:deny", "approvals:confirm", "agent:set-policy", "agent:set-connections",
           "window:close", "window", "Queue:snapshot", "queue:snapshot ", "library:reveal",

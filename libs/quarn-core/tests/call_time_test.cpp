@@ -1,6 +1,6 @@
 #include "quarn_core/call_time.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "quarn_core/events.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include <gtest/gtest.h>
 

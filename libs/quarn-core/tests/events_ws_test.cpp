@@ -1,5 +1,6 @@
 // The event stream over real WebSocket connections.
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
+#include "quarn_test/wait.hpp"
 #include "ws_client.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -27,11 +28,7 @@ struct Stream : ::testing::Test {
     }
     // Waits (bounded) until the bus has exactly `count` subscribers.
     bool receivers_become(std::size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            if (server->bus.receiver_count() == count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return quarn_test::eventually([&] { return server->bus.receiver_count() == count; });
     }
 };
 

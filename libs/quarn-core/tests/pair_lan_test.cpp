@@ -2,7 +2,9 @@
 #include "quarn_core/pair_lan.hpp"
 #include "quarn_core/pair_lan/forward.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
+#include "quarn_test/expected.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempProfile {
-    fs::path dir;
-    TempProfile() {
-        static int n = 0;
-        dir = fs::temp_directory_path() /
-              ("quarn-core-pair-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~TempProfile() { fs::remove_all(dir); }
+    quarn_test::TempDir tmp;
+    fs::path dir = tmp.path();
     void setting(const std::string& text) {
         fs::create_directories(dir / "pairing");
         std::ofstream(dir / "pairing" / "lan.json") << text;
@@ -271,7 +266,7 @@ TEST_F(LanStart, StartErrorTable) {
 TEST_F(LanStart, RunsTheChannelsRelaysNoticesAndStops) {
     profile.setting(R"({"enabled":true,"bind":"192.168.1.5"})");
     auto started = start();
-    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_OK(started);
     ASSERT_TRUE(started->has_value());
     ASSERT_TRUE(backend->served_at);
     EXPECT_EQ(backend->served_at->port(), 47600);
@@ -324,10 +319,10 @@ TEST_F(LanStart, RunsTheChannelsRelaysNoticesAndStops) {
     EXPECT_TRUE(backend->lan_stopped.load());
     for (auto name : kPairChannels)
         EXPECT_FALSE(registry->handler(name)) << name;
-    // The relay has stopped: notices no longer reach the bus.
+    // The relay has stopped and let go of its subscription: notices no longer reach the bus.
+    EXPECT_EQ(backend->service->notice_bus->receiver_count(), 0u);
     auto after = bus.subscribe();
     backend->service->notice_bus->publish("n", quarn_json::Value(notice));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(after.try_receive());
 }
 

@@ -1,7 +1,7 @@
 #include "quarn_core/crash.hpp"
 #include "quarn_core/registry.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include "quarn_async/blocking.hpp"
 

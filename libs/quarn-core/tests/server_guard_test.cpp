@@ -1,6 +1,6 @@
 // The request guard over real sockets: host, origin, preflight, credentials and the agent's
 // limits, one table of requests against one running server.
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include <gtest/gtest.h>
 

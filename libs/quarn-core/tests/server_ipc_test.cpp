@@ -1,9 +1,10 @@
 // The channel route, the envelope, body limits, start and stop of the server, over real sockets.
 #include "quarn_core/crash.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -401,7 +402,7 @@ TEST(ServerStart, BindAddressTable) {
             return serve_with_media(config, registry::Registry::create(), events::EventBus());
         });
         if (c.error.empty()) {
-            ASSERT_TRUE(r) << r.error().display();
+            ASSERT_OK(r);
             EXPECT_EQ(r->base_url(), "http://" + endpoint_text(r->addr()));
             EXPECT_NE(r->addr().port(), 0);
             auto running = std::make_shared<RunningCore>(std::move(*r));
@@ -432,7 +433,7 @@ TEST(ServerStart, ServeListenerTakesAReservedLoopbackSocket) {
     int fd = reserve("127.0.0.1");
     auto r =
         serve_listener(rt.executor(), config, registry, events::EventBus(), nullptr, nullptr, fd);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->token(), std::string(40, 't'));
     test::RawClient c(r->addr().port());
     auto health =

@@ -2,7 +2,7 @@
 // heads, bodies and idle connections, the connection cap and whom it closes, running out of
 // descriptors, and a flood of idle and slow connections that must not keep anyone else out.
 #include "flood_client.hpp"
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 #include "ws_client.hpp"
 
 #include "quarn_async/blocking.hpp"

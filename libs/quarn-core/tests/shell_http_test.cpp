@@ -1,7 +1,7 @@
 // The shell session routes over real sockets, with a gesture broker double.
 #include "quarn_core/server/shell_http.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include "quarn_json/reader.hpp"
 

@@ -4,10 +4,12 @@
 #include "quarn_core/server/vexlo_http.hpp"
 #include "quarn_core/vexlo/store_glue.hpp"
 
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +102,7 @@ struct SiblingListener : ::testing::Test {
                                                auth::generate_token(),
                                                origin::OriginPolicy::defaults(), port);
         auto started = server::serve_state(std::move(acceptor), state.with_vexlo(routes));
-        ASSERT_TRUE(started) << started.error().display();
+        ASSERT_OK(started);
         running.emplace(std::move(*started));
     }
     void TearDown() override {
@@ -386,10 +388,8 @@ TEST(StoreGlue, SecretTokensPassThrough) {
 }
 
 TEST(StoreGlue, AtomicWriterUsesOwnerOnlyModeAndLeavesNoTemporary) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("quarn-core-glue-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const quarn_test::TempDir tmp;
+    const auto& dir = tmp.path();
     store_glue::StorageAtomic writer;
     const auto target = dir / "pairs.json";
     ASSERT_TRUE(writer.write(target, R"({"pairs":[]})"));
@@ -403,7 +403,6 @@ TEST(StoreGlue, AtomicWriterUsesOwnerOnlyModeAndLeavesNoTemporary) {
     auto failed = writer.write(dir / "missing" / "pairs.json", "x");
     EXPECT_FALSE(failed);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The descriptor reader: its steps and their order, the typed pass, lookups and the writer.
 #include "quarn_engine_api/v2.hpp"
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 

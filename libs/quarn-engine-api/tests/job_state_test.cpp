@@ -1,8 +1,10 @@
 // Job states, output lists, the output path rule, and opening accepted outputs beneath a staging
 // folder without following links.
 #include "quarn_engine_api/v2_jobs/outputs.hpp"
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_storage/confine.hpp"
-#include "support.hpp"
+#include "quarn_test/expected.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,17 +261,12 @@ TEST(OutputPathRule, ProblemsInOrder) {
 class OpenOutput : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("quarn-open-output-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "staging" / "stems");
         write(root_ / "staging" / "mix.wav", "RIFF1234");
         write(root_ / "staging" / "stems" / "vocals.wav", "RIFF");
         write(root_ / "outside.wav", "secret");
         staging_ = *quarn_storage::confine::open_root(root_ / "staging");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     static void write(const std::filesystem::path& p, std::string_view bytes) {
         std::ofstream(p, std::ios::binary) << bytes;
@@ -279,13 +276,14 @@ protected:
         return r ? std::string() : r.error().display();
     }
 
-    std::filesystem::path root_;
+    quarn_test::TempDir tmp_;
+    std::filesystem::path root_ = tmp_.path();
     quarn_storage::UniqueFd staging_;
 };
 
 TEST_F(OpenOutput, OrdinaryFilesInsideTheStagingFolder) {
     auto mix = outputs::open_output(staging_.get(), "mix.wav", 8);
-    ASSERT_TRUE(mix) << mix.error().display();
+    ASSERT_OK(mix);
     EXPECT_EQ(mix->size, 8u);
     char buf[8];
     EXPECT_EQ(::read(mix->fd.get(), buf, sizeof buf), 8);

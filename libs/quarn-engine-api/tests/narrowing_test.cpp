@@ -1,7 +1,7 @@
 // Descriptor narrowing: a table of live descriptors made from the signed one by single edits,
 // with the exact list each gives.
 #include "quarn_engine_api/v2_jobs/narrowing.hpp"
-#include "support.hpp"
+#include "quarn_engine_api_test/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The structural check of one declared operation: every rule's message, in step order, driven
 // by a table of single damages to a valid declaration.
 #include "quarn_engine_api/v2.hpp"
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_json/codec.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The provider interface's default JSON operations over a recording test provider.
 #include "quarn_engine_api/target.hpp"
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_json/writer.hpp"
-#include "run_async.hpp"
-#include "support.hpp"
+#include "quarn_test/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ using namespace quarn_engine_api;
 using namespace quarn_engine_api::provider;
 using quarn_contract::generation_queue::QueueTarget;
 using quarn_engine_api::testing::json;
-using quarn_engine_api::testing::run_async;
 using quarn_json::Value;
+using quarn_test::run_awaitable;
 
 // Resolves by doubling the duration and fixing the seed; records what reached it.
 class RecordingProvider final : public target::EngineTargetProvider {
@@ -86,7 +86,7 @@ const char* const kRequest =
 
 TEST(ProviderJson, ResolveQueuedJsonConvertsBothWays) {
     RecordingProvider p;
-    auto r = run_async(p.resolve_queued_json(json(kRequest)));
+    auto r = run_awaitable(p.resolve_queued_json(json(kRequest)));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(quarn_json::to_string(*r),
               R"({"prompt":"p","durationSec":30,"seed":7,"preset":"turbo",)"
@@ -96,13 +96,13 @@ TEST(ProviderJson, ResolveQueuedJsonConvertsBothWays) {
 
 TEST(ProviderJson, DecodeFailureNeverReachesTheImplementation) {
     RecordingProvider p;
-    auto list = run_async(p.resolve_queued_json(json("[1]")));
+    auto list = run_awaitable(p.resolve_queued_json(json("[1]")));
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().message,
               "generation request is invalid: invalid type: sequence, expected struct "
               "GenerateRequest");
     EXPECT_FALSE(list.error().code);
-    auto pair = run_async(p.resolve_comparison_pair_json(json("{}"), {}));
+    auto pair = run_awaitable(p.resolve_comparison_pair_json(json("{}"), {}));
     ASSERT_FALSE(pair);
     EXPECT_EQ(pair.error().message, "generation request is invalid: missing field `prompt`");
     EXPECT_EQ(p.resolved, 0);
@@ -118,18 +118,18 @@ TEST(ProviderJson, DecodeFailureNeverReachesTheImplementation) {
 TEST(ProviderJson, ImplementationErrorsPassUnchanged) {
     RecordingProvider p;
     p.fail_with = EngineProviderError{"engine busy", "busy"};
-    auto r = run_async(p.resolve_queued_json(json(kRequest)));
+    auto r = run_awaitable(p.resolve_queued_json(json(kRequest)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (EngineProviderError{"engine busy", "busy"}));
     EXPECT_EQ(r.error().display(), "engine busy");
-    auto pair = run_async(p.resolve_comparison_pair_json(json(kRequest), {}));
+    auto pair = run_awaitable(p.resolve_comparison_pair_json(json(kRequest), {}));
     ASSERT_FALSE(pair);
     EXPECT_EQ(pair.error().message, "engine busy");
 }
 
 TEST(ProviderJson, ComparisonPairControlFirst) {
     RecordingProvider p;
-    auto pair = run_async(
+    auto pair = run_awaitable(
         p.resolve_comparison_pair_json(json(kRequest), ComparisonVariant{12.0, {}, "expert"}));
     ASSERT_TRUE(pair) << pair.error().message;
     EXPECT_EQ(pair->first.at("preset"), Value("turbo"));

@@ -6,8 +6,8 @@
 #include "quarn_engine_api/v2_jobs/outputs.hpp"
 #include "quarn_engine_api/v2_jobs/recipe.hpp"
 #include "quarn_engine_api/v2_jobs/recipe_check.hpp"
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_json/codec.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 

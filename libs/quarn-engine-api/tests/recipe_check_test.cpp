@@ -2,7 +2,7 @@
 // declaration edits) with the exact messages they give.
 #include "quarn_engine_api/v2_jobs/recipe.hpp"
 #include "quarn_engine_api/v2_jobs/recipe_check.hpp"
-#include "support.hpp"
+#include "quarn_engine_api_test/support.hpp"
 
 #include <gtest/gtest.h>
 

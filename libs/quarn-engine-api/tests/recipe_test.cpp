@@ -1,10 +1,10 @@
 // The strict recipe reader (rules, limits, message order, size), the typed reader of the recipe's
 // own JSON form, and the writer.
 #include "quarn_engine_api/v2_jobs/recipe.hpp"
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/value_readers.hpp"
 #include "quarn_json/writer.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 

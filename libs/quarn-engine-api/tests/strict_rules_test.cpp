@@ -3,8 +3,8 @@
 #include "quarn_engine_api/js_json.hpp"
 #include "quarn_engine_api/json.hpp"
 #include "quarn_engine_api/v2.hpp"
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_json/writer.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 

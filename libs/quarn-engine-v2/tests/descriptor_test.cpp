@@ -2,9 +2,9 @@
 // folder, its checks and texts, the digest over the raw bytes, and the per-version cache.
 #include "quarn_engine_v2/descriptor.hpp"
 
+#include "quarn_engine_api_test/support.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/support.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ std::string error_of(std::string_view text) {
 TEST(SignedDescriptor, ReadsTheCheckedDescriptorWithTheDigestOfItsBytes) {
     const auto text = quarn_engine_api::testing::descriptor_text();
     auto parsed = parse_signed_descriptor(std::as_bytes(std::span(text)));
-    ASSERT_TRUE(parsed) << parsed.error().display();
+    ASSERT_OK(parsed);
     EXPECT_EQ(parsed->descriptor.engine_family, "ace-step");
     EXPECT_EQ(parsed->digest, quarn_storage::hash::sha256_hex(text));
 }
@@ -60,8 +60,9 @@ TEST(SignedDescriptor, AnInvalidByteInsideAStringStillReadsAndIsHashedRaw) {
     ASSERT_NE(at, std::string::npos);
     text.insert(at + 3, "\xff");
     auto parsed = parse_signed_descriptor(std::as_bytes(std::span(text)));
-    ASSERT_TRUE(parsed) << parsed.error().display();
-    EXPECT_EQ(parsed->descriptor.profiles[1].label, "Dr\xEF\xBF\xBD" "aft");
+    ASSERT_OK(parsed);
+    EXPECT_EQ(parsed->descriptor.profiles[1].label, "Dr\xEF\xBF\xBD"
+                                                    "aft");
     EXPECT_EQ(parsed->digest, quarn_storage::hash::sha256_hex(text));
 }
 
@@ -80,7 +81,7 @@ TEST_F(DescriptorCache, ReadsOncePerVersionAndKeepsIt) {
     write_descriptor();
     const auto m = manifest_naming("descriptor.json");
     auto first = cache.read("vx.two", "1.0.0", m, version_dir());
-    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_OK(first);
     fs::remove(version_dir() / "descriptor.json");
     auto again = cache.read("vx.two", "1.0.0", m, version_dir());
     ASSERT_TRUE(again);

@@ -1,6 +1,7 @@
 // The engine defaults document against real files in a temporary folder.
 #include "quarn_engine/defaults.hpp"
 #include "quarn_storage/ordered.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,7 @@ namespace fs = std::filesystem;
 
 class EngineDefaultsFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("quarn-engine-defaults-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = dir_ / "data" / "engine-defaults.json";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { path_ = dir_ / "data" / "engine-defaults.json"; }
 
     void write(std::string_view text) {
         fs::create_directories(path_.parent_path());
@@ -50,7 +43,8 @@ protected:
         return EngineDefaults(path_, [] { return std::int64_t{1700000000123}; });
     }
 
-    fs::path dir_;
+    quarn_test::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
     fs::path path_;
 };
 

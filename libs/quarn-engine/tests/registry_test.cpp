@@ -1,11 +1,12 @@
 // The engine registry over fake drivers and a fake host, with the real defaults document: which
 // engines are installed and selected, routing of every call, the job table and active job, the
 // queued-target checks, summaries and the installed cache.
-#include "fakes.hpp"
+#include "quarn_engine_test/fakes.hpp"
 
 #include "quarn_engine/target.hpp"
 #include "quarn_engine_api/v2.hpp"
 #include "quarn_json/codec.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -85,10 +86,6 @@ GenerateRequest request(std::string prompt = "song") {
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("quarn-engine-registry-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         defaults_ =
             std::make_shared<quarn_engine::defaults::EngineDefaults>(dir_ / "engine-defaults.json");
         registry_ =
@@ -101,7 +98,6 @@ protected:
             d->settle_all();
         drain();
         registry_.reset();
-        fs::remove_all(dir_);
     }
 
     // Runs every ready handler (watchers resuming after a settle).
@@ -127,7 +123,9 @@ protected:
     }
 
     boost::asio::io_context io_;
-    fs::path dir_;
+    quarn_test::TempDir tmp_;
+    // Not made yet: the defaults document creates it.
+    fs::path dir_ = tmp_.path() / "data";
     std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
     std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
     std::shared_ptr<quarn_engine::defaults::EngineDefaults> defaults_;

@@ -1,5 +1,6 @@
 // The queued-target checks as pure functions of the installed engines.
 #include "quarn_engine/target.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(QueuedTarget, EngineForATargetTable) {
     for (const auto& c : cases) {
         auto r = target::queued_engine(c.target, installed);
         if (c.plugin_id) {
-            ASSERT_TRUE(r) << r.error().display();
+            ASSERT_OK(r);
             EXPECT_EQ(r->plugin_id, *c.plugin_id);
         } else {
             ASSERT_FALSE(r) << c.target.plugin_id;

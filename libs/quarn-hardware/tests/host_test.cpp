@@ -2,6 +2,7 @@
 // processes, the process-wide machine facts, and the Windows path joiner.
 #include "quarn_hardware/host.hpp"
 
+#include "quarn_test/process.hpp"
 #include "quarn_test/support.hpp"
 
 #include <cstdlib>
@@ -53,14 +54,24 @@ TEST(CommandRunner, GivesOutputOnlyForAFullCleanRun) {
 TEST(CommandRunner, KillsAToolThatOverrunsItsTimeLimitWithItsChildren) {
     quarn_test::TempDir dir;
     const auto marker = dir / "survivor";
+    const auto group_file = dir / "group";
     const host::CommandRunner runner{4096, std::chrono::milliseconds(300)};
     const auto start = std::chrono::steady_clock::now();
-    // The child of the tool would write the marker after a second if it outlived the kill.
-    const auto out = runner.run(
-        "/bin/sh", {"-c", "(sleep 1; touch '" + marker.string() + "') & sleep 30; echo late"});
+    // The tool first notes its process group; its child would write the marker after a second
+    // if it outlived the kill.
+    const auto out =
+        runner.run("/bin/sh", {"-c", "read -r _ _ _ _ g _ < /proc/$$/stat && echo $g > '" +
+                                         group_file.string() + "'; (sleep 1; touch '" +
+                                         marker.string() + "') & sleep 30; echo late"});
     EXPECT_EQ(out, std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Once nothing of the group is left, nothing can write the marker any more. (A tool killed
+    // before it noted its group never started the child either.)
+    if (fs::exists(group_file) && !quarn_test::read_file(group_file).empty()) {
+        const long group = std::stol(quarn_test::read_file(group_file));
+        ASSERT_TRUE(quarn_test::eventually([&] { return quarn_test::process_group_gone(group); },
+                                           std::chrono::seconds(10)));
+    }
     EXPECT_FALSE(fs::exists(marker)) << "the tool's process group is killed";
 }
 

@@ -76,7 +76,7 @@ TEST(PerfStore, SetWritesCompactlyAndAnotherStoreReadsIt) {
     quarn_test::TempDir dir;
     const auto store = PerfStore::in_dir(dir.path(), 12);
     const auto info = store.set(4, PerfProfile::Custom);
-    ASSERT_TRUE(info) << info.error().display();
+    ASSERT_OK(info);
     EXPECT_EQ(quarn_test::read_file(store.path()), R"({"profile":"custom","customThreads":4})");
     EXPECT_EQ(
         quarn_json::to_text(*info),
@@ -126,7 +126,7 @@ TEST(PerfStore, SetValueTakesTheChannelsArgument) {
             EXPECT_EQ(r.error().display(), c.result);
             EXPECT_EQ(quarn_test::read_file(store.path()), "before") << "the file is not touched";
         } else {
-            ASSERT_TRUE(r) << r.error().display();
+            ASSERT_OK(r);
             EXPECT_EQ(quarn_test::read_file(store.path()), c.result);
         }
         for (const auto& name : quarn_test::entries(dir.path()))

@@ -255,7 +255,7 @@ TEST(ReportJson, KeyOrderNullsAndReading) {
     auto read = [](std::string_view t) { return quarn_json::from_text<HardwareReport>(t); };
     const auto extra = read(
         R"({"os":"linux","arch":"x64","memoryMb":1,"rosetta":false,"gpus":[],"future":{"x":1}})");
-    ASSERT_TRUE(extra) << extra.error().display();
+    ASSERT_OK(extra);
     EXPECT_EQ(extra->cpu, std::nullopt) << "cpu missing reads as absent";
     const auto no_gpus = read(R"({"os":"linux","arch":"x64","memoryMb":1,"rosetta":false})");
     ASSERT_FALSE(no_gpus);

@@ -214,6 +214,13 @@ run_actions_probe(ActionsProbeDeps deps) {
     const std::int64_t start = deps.clock->now_ms();
     const std::int64_t deadline = start + kDeadlineMs;
 
+    // Each exchange gets a byte cap and a time limit that ends no later than the test.
+    const auto bounded = [&](TransportRequest request, std::uint64_t cap) {
+        const std::int64_t left = std::max<std::int64_t>(1, deadline - deps.clock->now_ms());
+        const auto limit = std::min(deps.limits.exchange, std::chrono::milliseconds(left));
+        return std::move(request).with_max_bytes(cap).with_timeout(limit);
+    };
+
     const std::string source = probe_source_wav();
     const std::string request_text = quarn_json::to_string(probe_request_json());
     const FormPart parts[] = {
@@ -224,7 +231,8 @@ run_actions_probe(ActionsProbeDeps deps) {
     auto post = TransportRequest::post("/synth");
     post.header("Content-Type", form.content_type);
     post.body = std::move(form.body);
-    auto posted = co_await deps.engine.request(std::move(post));
+    auto posting = deps.engine.request(bounded(std::move(post), deps.limits.reply_bytes));
+    auto posted = co_await std::move(posting);
     if (!posted) co_return Out(std::unexpect, EngineError::transport(posted.error()));
     if (!posted->ok())
         co_return Out(std::unexpect,
@@ -239,15 +247,19 @@ run_actions_probe(ActionsProbeDeps deps) {
     for (;;) {
         if (deps.clock->now_ms() >= deadline)
             co_return Out(std::unexpect, EngineError{"timeout", "repaint probe timed out"});
-        auto result_request = TransportRequest::get("/job?id=" + id + "&result=1");
-        auto fetched = co_await deps.engine.request(std::move(result_request));
+        auto result_request =
+            bounded(TransportRequest::get("/job?id=" + id + "&result=1"), deps.limits.result_bytes);
+        auto fetching = deps.engine.request(std::move(result_request));
+        auto fetched = co_await std::move(fetching);
         if (!fetched) co_return Out(std::unexpect, EngineError::transport(fetched.error()));
         if (fetched->status == 200 && !fetched->body.empty()) {
             result = std::move(fetched->body);
             break;
         }
-        auto state_request = TransportRequest::get("/job?id=" + id);
-        auto state = co_await deps.engine.request(std::move(state_request));
+        auto state_request =
+            bounded(TransportRequest::get("/job?id=" + id), deps.limits.reply_bytes);
+        auto asking = deps.engine.request(std::move(state_request));
+        auto state = co_await std::move(asking);
         if (!state) co_return Out(std::unexpect, EngineError::transport(state.error()));
         if (state->ok()) {
             auto value = state->json_value();

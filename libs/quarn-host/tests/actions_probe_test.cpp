@@ -1,6 +1,6 @@
 // The engine actions self-test against the fake sidecar installed as an engine pack, with a
 // stepping clock so that the 10-minute deadline passes at once.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/actions_probe.hpp"
 #include "quarn_core/host/sidecars.hpp"
@@ -14,6 +14,7 @@ namespace {
 using namespace quarn_core::host;
 using namespace quarn_core::host::testing;
 using namespace quarn_core::host::actions_probe;
+using namespace std::chrono_literals;
 
 // Time moves only when the test sleeps, by exactly the time asked for.
 class StepClock final : public ProbeClock {
@@ -98,8 +99,8 @@ TEST(ActionsProbeParts, WavCarvingAndJobReplies) {
 class ActionsProbeTest : public HostFixture {
 protected:
     // An engine pack whose fake sidecar answers the probe's routes; job id "job 1/a".
-    std::shared_ptr<CoreHost> engine_with(std::vector<std::string> routes) {
-        std::vector<std::string> args;
+    std::shared_ptr<CoreHost> engine_with(std::vector<std::string> routes,
+                                          std::vector<std::string> args = {}) {
         for (std::size_t i = 0; i < routes.size(); i += 4)
             args.insert(args.end(),
                         {"--route", routes[i], routes[i + 1], routes[i + 2], routes[i + 3]});
@@ -119,6 +120,20 @@ protected:
     probe(const std::shared_ptr<CoreHost>& host) {
         sidecars::HostSidecars s(host, clock);
         return rt.sync([&] { return s.run_actions_probe("vx.probe.engine", "2.1.0"); });
+    }
+    // The test run directly, with the given bounds on each exchange.
+    std::expected<EngineActionsProbeEvidence, EngineError>
+    probe_within(const std::shared_ptr<CoreHost>& host, ProbeLimits limits) {
+        ActionsProbeDeps deps{
+            .engine_id = "vx.probe.engine",
+            .engine_version = "2.1.0",
+            .engine = quarn_sidecar::transport::BoundTransport("vx.probe.engine",
+                                                               host->sidecar_transport()),
+            .clock = clock,
+            .store = FsProbeStore(host->heavy_root()),
+            .limits = limits,
+        };
+        return rt.sync([&] { return run_actions_probe(std::move(deps)); });
     }
 
     static constexpr const char* kResult = "/job?id=job%201%2Fa&result=1";
@@ -209,6 +224,58 @@ TEST_F(ActionsProbeTest, FailedOutcomesStoreNothing) {
         if (!c.error.message.empty()) {
             EXPECT_EQ(evidence.error().message, c.error.message);
         }
+        EXPECT_FALSE(fs::exists(FsProbeStore(host->heavy_root()).evidence_path()));
+        stop_host(host);
+        fs::remove_all(plugins() / "vx.probe.engine");
+    }
+}
+
+TEST_F(ActionsProbeTest, EnginesThatKeepSendingFailWithinTheBounds) {
+    const auto big = dir / "big.multipart";
+    std::ofstream(big, std::ios::binary) << multipart_reply(pcm16_stereo_wav(8));
+    ProbeLimits small;
+    small.result_bytes = 1 << 20;
+    ProbeLimits quick;
+    quick.exchange = 300ms;
+    const std::vector<std::string> posted = {"POST", "/synth", "200", R"({"id":"job 1/a"})"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> routes;
+        std::vector<std::string> args;
+        ProbeLimits limits;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a reply whose chunk extension never ends",
+         {},
+         {"--misbehave", "POST", "/synth", "extension"},
+         {},
+         "response body is too large"},
+        {"a result whose trailers never end",
+         posted,
+         {"--misbehave", "GET", kResult, "trailer"},
+         {},
+         "response body is too large"},
+        {"a result larger than its cap",
+         {"POST", "/synth", "200", R"({"id":"job 1/a"})", "GET", kResult, "200",
+          "@" + big.string()},
+         {},
+         small,
+         "response body is too large"},
+        {"a result that drips",
+         posted,
+         {"--misbehave", "GET", kResult, "drip", "--drip-every", "50"},
+         quick,
+         "The operation was aborted due to timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = engine_with(c.routes, c.args);
+        const auto started = std::chrono::steady_clock::now();
+        auto evidence = probe_within(host, c.limits);
+        ASSERT_FALSE(evidence);
+        EXPECT_EQ(evidence.error(), (EngineError{"transport", c.message}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         EXPECT_FALSE(fs::exists(FsProbeStore(host->heavy_root()).evidence_path()));
         stop_host(host);
         fs::remove_all(plugins() / "vx.probe.engine");

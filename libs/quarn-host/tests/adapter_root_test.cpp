@@ -5,7 +5,7 @@
 
 #include "quarn_adapters/library.hpp"
 #include "quarn_adapters/types.hpp"
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include <gtest/gtest.h>
 

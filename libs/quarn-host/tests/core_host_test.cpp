@@ -1,7 +1,7 @@
 // The Core host with a real plug-in store in a temporary data folder and the fake sidecar
 // installed as packs: construction, the secret-store seam, plug-in start (host check, adapter
 // root, one process for simultaneous starts, last-used time) and the lifecycle host.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/lifecycle.hpp"
 #include "quarn_core/host/secrets.hpp"
@@ -340,7 +340,7 @@ TEST_F(CoreHostTest, EngineMutationWaitsForReadinessAndRefusesDuringATake) {
     auto lc = std::make_shared<lifecycle::HostLifecycle>(host, queue);
     auto pending = boost::asio::co_spawn(
         rt.executor(), [lc] { return lc->acquire_engine_mutation(); }, boost::asio::use_future);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return queue->ready_calls.load() == 1; }));
     EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout); // waits for the boot
     queue->mark_runtime_ready();
     auto lease = pending.get();

@@ -1,8 +1,8 @@
 // The engine sidecars host, the engine registry's host and the engine doctor over a real plug-in
 // store with the fake sidecar as packs.
-#include "host_support.hpp"
+#include "quarn_engine_api_test/support.hpp"
+#include "quarn_host_test/support.hpp"
 #include "quarn_storage/hash.hpp"
-#include "../../quarn-engine-api/tests/support.hpp"
 
 #include "quarn_core/host/engine_host.hpp"
 #include "quarn_core/host/sidecars.hpp"
@@ -193,8 +193,8 @@ TEST_F(EngineTest, EngineHostReadsSignedDescriptorsOncePerVersion) {
 
     install_pack(plugins(), PackSpec("vx.bad").kind_("engine").protocol_(2));
     std::ofstream(plugins() / "vx.bad" / "1.0.0" / "engine.json") << "[]";
-    auto bad = engines.read_signed_descriptor(
-        "vx.bad", "1.0.0", *engines.read_installed_manifest("vx.bad", "1.0.0"));
+    auto bad = engines.read_signed_descriptor("vx.bad", "1.0.0",
+                                              *engines.read_installed_manifest("vx.bad", "1.0.0"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "signed engine descriptor rejected: descriptor: expected an object");
 }
@@ -272,7 +272,7 @@ TEST_F(EngineTest, DoctorWaitsForTheQueueAndReportsTheActiveEngine) {
     auto doc = boost::asio::co_spawn(
         rt.executor(), [q = queue, host] { return doctor::engine_doctor(q, host); },
         boost::asio::use_future);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return queue->ready_calls.load() == 1; }));
     EXPECT_EQ(doc.wait_for(0ms), std::future_status::timeout);
     queue->mark_runtime_ready();
     auto d = doc.get();

@@ -2,7 +2,7 @@
 // the Core's library host (processors and stems reached through late-bound slots), the handles
 // and seams the channels and the queue host are built from, the driver factory and the
 // derived-take engine.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/derive.hpp"
 #include "quarn_core/host/desktop.hpp"
@@ -136,7 +136,7 @@ protected:
     }
     std::shared_ptr<CoreHost> host_with(options::HostOptions o) {
         auto made = CoreHost::create(std::move(o), rt.executor());
-        EXPECT_TRUE(made) << made.error().display();
+        EXPECT_OK(made);
         hosts.push_back(*made);
         return *made;
     }
@@ -220,8 +220,7 @@ TEST_F(LibrarySeams, OnceFilledTheLibraryHostReachesProcessorsAndStems) {
 
     // A new track gets its analyses scheduled on a task of its own.
     d->track_added("t9");
-    for (int i = 0; i < 200 && calls->count("processors.schedule t9") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(calls->wait_for("processors.schedule t9"));
     EXPECT_EQ(calls->count("processors.schedule t9"), 1u);
 
     // Stem sets: only ids with at least one set, a failing listing left out, one entry per id.
@@ -284,7 +283,7 @@ TEST_F(LibrarySeams, DeletingATrackCancelsItsWorkThroughTheFilledSlots) {
 
     auto lib = host->library();
     auto deleted = rt.sync([lib, id] { return lib->delete_track(id); });
-    ASSERT_TRUE(deleted) << deleted.error().display();
+    ASSERT_OK(deleted);
     EXPECT_EQ(calls->count("processors.cancel-track " + id), 1u);
     EXPECT_EQ(calls->count("stems.cancel-track " + id), 1u);
     EXPECT_LT(calls->index("processors.cancel-track " + id),
@@ -387,11 +386,7 @@ TEST_F(LibrarySeams, TheProgressRelayHearsTheErrorOutputOfLaunchedSidecars) {
     ASSERT_TRUE(manifest);
     auto started = rt.sync([host, m = *manifest] { return host->start(m); });
     ASSERT_TRUE(started) << started.error();
-    std::vector<std::string> lines;
-    for (int i = 0; i < 400 && lines.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        lines = relay->seen_lines();
-    }
+    const auto lines = relay->wait_for_lines(1, std::chrono::seconds(10));
     EXPECT_EQ(lines, std::vector<std::string>{"vx.ace: step 3/8"});
 }
 

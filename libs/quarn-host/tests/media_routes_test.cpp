@@ -1,7 +1,7 @@
 // The media routes of a real Core server over a real track library: byte ranges with the right
 // bytes, stems beside a track, the probe files, the host's refusals and warnings, and the media
 // library's reader and level meter in the library.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/media.hpp"
 #include "quarn_core/server.hpp"
@@ -9,7 +9,7 @@
 #include "quarn_media/master.hpp"
 #include "quarn_media/wav.hpp"
 #include "quarn_test/support.hpp"
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include <gtest/gtest.h>
 

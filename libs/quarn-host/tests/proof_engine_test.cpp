@@ -2,7 +2,7 @@
 // and which text a failure carries.
 #include "quarn_core/host/proof_engine.hpp"
 
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include <gtest/gtest.h>
 

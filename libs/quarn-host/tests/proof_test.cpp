@@ -1,7 +1,7 @@
 // The compatibility proof's host side: the engine-change lease slot over a real resource
 // coordinator, the installed engine's manifest and folder, the hot swap of a real fake sidecar,
 // the bounded graphics-memory probe and the progress relay on the event bus.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/proof.hpp"
 #include "quarn_core/host/proof_engine.hpp"

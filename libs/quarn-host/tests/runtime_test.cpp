@@ -1,7 +1,7 @@
 // The engine runtime with real plug-in packs (the fake sidecar) and recording doubles of the
 // later subsystems: the build's staging sweep and slots, the boot's order and skips, boot-once,
 // the stop flag between boot and shutdown, and a bounded shutdown that records unfinished work.
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/proof.hpp"
 #include "quarn_core/host/queue_rules.hpp"
@@ -115,8 +115,7 @@ TEST_F(RuntimeTest, BuildMakesTheProofsAndBindsProgressAfterTheBoot) {
     // The relay waits for the queue, which waits for the boot.
     EXPECT_EQ(calls->count("relay.bound"), 0u);
     boot(*made);
-    for (int i = 0; i < 500 && calls->count("relay.bound") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(calls->wait_for("relay.bound"));
     EXPECT_EQ(calls->count("relay.bound"), 1u);
     EXPECT_GT(calls->index("relay.bound"), calls->index("queue.runtime_ready"));
 }
@@ -335,18 +334,26 @@ TEST_F(RuntimeTest, ShutdownBeforeBootStartsNothingLater) {
 }
 
 TEST_F(RuntimeTest, ShutdownDuringBootStopsBetweenSteps) {
-    // A slow sidecar keeps the boot in its second step while the shutdown begins.
-    install_pack(plugins(),
-                 PackSpec("vx.a.slow").args_(std::vector<std::string>{"--listen-delay", "400"}));
+    // A sidecar slow to listen keeps the boot inside the start of the first pack (its process
+    // runs, its health check waits) while the shutdown begins.
+    const auto slow_started = dir / "slow-env.json";
+    install_pack(plugins(), PackSpec("vx.a.slow")
+                                .args_(std::vector<std::string>{
+                                    "--listen-delay", "1000", "--env-out", slow_started.string()}));
     install_pack(plugins(), PackSpec("vx.b.next"));
     auto runtime = make_runtime();
     auto booting = boost::asio::co_spawn(
         rt.executor(), [runtime] { return runtime->boot(); }, boost::asio::use_future);
-    ASSERT_TRUE(eventually([&] { return calls->count("sibling.start") == 1; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return fs::exists(slow_started); }));
     EXPECT_TRUE(runtime->shutdown_within(10s));
     booting.get();
-    EXPECT_FALSE(runtime->host()->supervisor().get("vx.b.next")); // never started
+    // The start under way finished; the next pack was never started (the shutdown's stop of
+    // every sidecar would hide one that was started and stopped again).
+    std::vector<std::string> started;
+    for (const auto& e : log->with_message("sidecar started"))
+        started.push_back(std::string(e.fields.at("id").as_string()));
+    EXPECT_EQ(started, std::vector<std::string>{"vx.a.slow"});
+    EXPECT_FALSE(runtime->host()->supervisor().get("vx.b.next"));
     EXPECT_TRUE(runtime->host()->supervisor().health_all().empty());
     EXPECT_EQ(calls->count("queue.runtime_ready"), 0u);
     EXPECT_EQ(calls->count("sibling.stop"), 1u); // the link that did start is stopped

@@ -2,6 +2,7 @@
 #include "quarn_json/enum_content.hpp"
 #include "quarn_json/finite.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ const char* kGood =
 
 TEST(Codec, ReadsAndWritesInTableOrder) {
     auto s = from_text<Sample>(kGood);
-    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_OK(s);
     EXPECT_EQ(s->name, "n");
     EXPECT_EQ(s->gain, 1.5);
     EXPECT_FALSE(s->count);
@@ -263,7 +264,7 @@ TEST(Codec, EnumerationsInBufferedContentReadNamesOrPositions) {
 
 TEST(Codec, ArrayFormTakesValuesInDeclarationOrder) {
     auto s = from_text<Sample>(R"(["n", 2, null, ["t"], "red", [1]])");
-    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_OK(s);
     EXPECT_EQ(s->tags, std::vector<std::string>{"t"});
     EXPECT_EQ(s->inner.level, 1);
     EXPECT_TRUE(s->flag);
@@ -298,7 +299,7 @@ TEST(Codec, UnknownKeysAreSkippedRefusedOrKept) {
     EXPECT_EQ(refused.error().display(), "unknown field `off`, expected `on` at line 1 column 16");
 
     auto kept = from_text<Open>(R"({"z":1.0,"id":"a","m":{"n":[2.0,3.5]},"z":2})");
-    ASSERT_TRUE(kept) << kept.error().display();
+    ASSERT_OK(kept);
     EXPECT_EQ(kept->id, "a");
     // named keys first, then the others in stored order with renderer numbers
     EXPECT_EQ(to_text(*kept), R"({"id":"a","z":2,"m":{"n":[2,3.5]}})");
@@ -316,7 +317,8 @@ TEST(Codec, RecordsCanRefuseTheArrayForm) {
     // and inside a list, where the element reader is the record's own
     auto list = from_text<std::vector<ObjectOnly>>(R"([{"on":false},[true]])");
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().display(), "invalid type: sequence, expected struct ObjectOnly at line 1 column 14");
+    EXPECT_EQ(list.error().display(),
+              "invalid type: sequence, expected struct ObjectOnly at line 1 column 14");
 }
 
 TEST(Codec, ChecksRunAfterReading) {
@@ -353,7 +355,7 @@ TEST(Codec, FiniteNumbersAreCheckedWhenBuilt) {
     Measured m{0.5, Finite(1), std::nullopt, 3};
     EXPECT_EQ(to_text(m), R"({"value":0.5,"confidence":1,"count":3})");
     auto back = from_text<Measured>(to_text(m));
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_EQ(back->value, 0.5);
     EXPECT_EQ(back->confidence->value(), 1.0);
 
@@ -384,7 +386,7 @@ TEST(Codec, ShortArraysCanRequireOptionalMembers) {
     for (const auto& c : cases) {
         auto r = from_text<Measured>(c.text);
         if (!c.error) {
-            EXPECT_TRUE(r) << c.text << ": " << r.error().display();
+            EXPECT_OK(r) << c.text;
         } else {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error().message, c.error);
@@ -395,12 +397,13 @@ TEST(Codec, ShortArraysCanRequireOptionalMembers) {
 TEST(Codec, MapsKeepTheirKeyOrder) {
     using ByColor = std::map<Color, std::string>;
     auto m = from_text<ByColor>(R"({"light":"l","red":"r","light":"L"})");
-    ASSERT_TRUE(m) << m.error().display();
-    EXPECT_EQ(m->at(Color::Light), "L"); // a repeated key keeps its last value
+    ASSERT_OK(m);
+    EXPECT_EQ(m->at(Color::Light), "L");                  // a repeated key keeps its last value
     EXPECT_EQ(to_text(*m), R"({"red":"r","light":"L"})"); // declaration order of the tags
     auto bad = from_text<ByColor>(R"({"blue":"b"})");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "unknown variant `blue`, expected one of `red`, `dark-blue`, `light`");
+    EXPECT_EQ(bad.error().message,
+              "unknown variant `blue`, expected one of `red`, `dark-blue`, `light`");
     auto wrong = from_text<ByColor>(R"(["red"])");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message, "invalid type: sequence, expected a map");
@@ -431,7 +434,7 @@ TEST(Codec, MapsReadObjectsAndWriteInKeyOrder) {
     auto p = from_text<Palette>(
         R"({"enabled":{"light":true,"red":false},"names":{"b":"2","B":"1","\u00e9":"3","a":"0"},)"
         R"("pairs":{"x":{"a":"1","b":"2"},"y":["3","4"],"x":["5","6"]}})");
-    ASSERT_TRUE(p) << p.error().display();
+    ASSERT_OK(p);
     // tags in declaration order, texts in byte order (upper case before lower, non-ASCII last);
     // a name given twice keeps the later value
     EXPECT_EQ(to_text(*p),
@@ -512,7 +515,7 @@ struct StoredCard {
 
 TEST(Codec, NestedMembersAreFlatKeys) {
     auto c = from_text<StoredCard>(R"({"path":"/p","note":null,"id":"x","title":"t","other":1})");
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     EXPECT_EQ(c->card.details.title, "t");
     EXPECT_FALSE(c->card.details.note);
     EXPECT_EQ(c->card.at, 0);
@@ -552,7 +555,7 @@ struct Ranked {
 
 TEST(Codec, MapsKeyedByEnumerationsFollowTheEnumerationOrder) {
     auto r = from_text<Ranked>(R"({"byColor":{"light":3,"red":1}})");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->by_color.size(), 2u);
     EXPECT_EQ(to_text(*r), R"({"byColor":{"red":1,"light":3}})");
     EXPECT_EQ(to_text(Ranked{}), R"({"byColor":{}})");

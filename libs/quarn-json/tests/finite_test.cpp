@@ -1,5 +1,6 @@
 #include "quarn_json/finite.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ TEST(Finite, ClampAndSaturateKeepValuesInRange) {
 
 TEST(Finite, ReadsAnyNumberAndWritesTheRendererForm) {
     auto a = from_text<Span>(R"({"start":30})");
-    ASSERT_TRUE(a) << a.error().display();
+    ASSERT_OK(a);
     EXPECT_EQ(a->start, 30.0);
     EXPECT_EQ(to_text(*a), R"({"start":30})");
     auto b = from_text<Span>(R"({"start":-1.25e2})");
@@ -83,7 +84,7 @@ TEST(Finite, EveryBuiltValueReadsBack) {
         for (Finite f : {Finite::saturate(x), Finite::clamp(x, -1, 1)}) {
             Span s{f, std::nullopt};
             auto back = from_text<Span>(to_text(s));
-            ASSERT_TRUE(back) << x << ": " << back.error().display();
+            ASSERT_OK(back) << x;
             EXPECT_EQ(back->start.value(), f.value() == 0 ? 0.0 : f.value());
         }
     }

@@ -1,5 +1,6 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using quarn_json::Value;
 TEST(Reader, NumbersKeepTheirForm) {
     auto v = parse(R"([0, 7, 18446744073709551615, -1, -9223372036854775808, 1.0, 1e2, -0,
                        18446744073709551616, -9223372036854775809, 1e-400, 0.1])");
-    ASSERT_TRUE(v) << v.error().display();
+    ASSERT_OK(v);
     const auto& a = v->get_array();
     EXPECT_TRUE(a[0].is_uint64());
     EXPECT_EQ(a[1].get_uint64(), 7u);
@@ -104,7 +105,7 @@ TEST(Reader, SyntaxErrorsSayWhereReadingStopped) {
 
 TEST(Reader, StringsDecodeEscapesAndKeepUtf8) {
     auto v = parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac", "\ud83d\ude00", "é€😀", ""])");
-    ASSERT_TRUE(v) << v.error().display();
+    ASSERT_OK(v);
     const auto& a = v->get_array();
     EXPECT_EQ(a[0].get_string(), "a\"b\\c/d\b\f\n\r\t");
     EXPECT_EQ(a[1].get_string(), "é€");
@@ -152,6 +153,101 @@ TEST(Reader, DepthIsLimited) {
     std::string very_deep(1'000'000, '[');
     EXPECT_FALSE(parse(very_deep));
     EXPECT_TRUE(parse(deep, ParseOptions{DuplicateKeys::Refuse, 200}));
+}
+
+TEST(Reader, ObjectNestingCountsTowardsTheSameLimit) {
+    // n objects nested through a member each, holding `inner` at the bottom.
+    auto nested = [](int n, std::string_view inner) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += R"({"a":)";
+        text += inner;
+        text += std::string(static_cast<std::size_t>(n), '}');
+        return text;
+    };
+    EXPECT_OK(parse(nested(128, "1")));
+    EXPECT_OK(parse(nested(127, "{}")));
+    for (const auto& deep : {nested(129, "1"), nested(128, "{}"), nested(128, "[]")}) {
+        auto v = parse(deep);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().display(), "recursion limit exceeded at line 1 column 641");
+    }
+    // Objects and lists add up: 64 of each alternating is the limit, one list more is over.
+    std::string mixed;
+    for (int i = 0; i < 64; ++i)
+        mixed += R"([{"a":)";
+    mixed += "1";
+    for (int i = 0; i < 64; ++i)
+        mixed += "}]";
+    EXPECT_OK(parse(mixed));
+    auto over = parse("[" + mixed + "]");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "recursion limit exceeded");
+    // The caller's limit applies to objects too.
+    const ParseOptions two{DuplicateKeys::Refuse, 2};
+    EXPECT_OK(parse(R"({"a":{"b":1}})", two));
+    auto third = parse(R"({"a":{"b":{}}})", two);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().display(), "recursion limit exceeded at line 1 column 11");
+    // A very deep object document fails cleanly instead of exhausting the stack.
+    std::string very_deep;
+    for (int i = 0; i < 200'000; ++i)
+        very_deep += R"({"a":)";
+    EXPECT_FALSE(parse(very_deep));
+}
+
+TEST(Reader, ExponentsNeedDigits) {
+    struct Case {
+        const char* text;
+        const char* display;
+    } cases[] = {
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"1E", "EOF while parsing a value at line 1 column 2"},
+        {"1E+", "EOF while parsing a value at line 1 column 3"},
+        {"1e+", "EOF while parsing a value at line 1 column 3"},
+        {"1e-", "EOF while parsing a value at line 1 column 3"},
+        {"-1e", "EOF while parsing a value at line 1 column 3"},
+        {"1.5e", "EOF while parsing a value at line 1 column 4"},
+        {"[1e]", "invalid number at line 1 column 4"},
+        {"[1E+,2]", "invalid number at line 1 column 5"},
+        {"[1e-,2]", "invalid number at line 1 column 5"},
+        {R"({"a":1e})", "invalid number at line 1 column 8"},
+        {"1ex", "invalid number at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_FALSE(v) << c.text;
+        EXPECT_EQ(v.error().display(), c.display) << c.text;
+    }
+    // With their digits the same forms are numbers.
+    auto ok = parse("[1e5, 1E+5, 1e-5, 1.5e0, 0e1, 1e01]");
+    ASSERT_OK(ok);
+    EXPECT_EQ(to_string(*ok), "[100000.0,100000.0,0.00001,1.5,0.0,10.0]");
+}
+
+TEST(Reader, ByteOrderMarkIsRefused) {
+    // A document is read as it is: a leading UTF-8 byte-order mark is not skipped.
+    struct Case {
+        const char* text;
+        const char* display;
+    } cases[] = {
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"\xEF\xBB\xBF[1]", "expected value at line 1 column 1"},
+        {" \xEF\xBB\xBF{}", "expected value at line 1 column 2"},
+        {"[\xEF\xBB\xBF]", "expected value at line 1 column 2"},
+        {"{}\xEF\xBB\xBF", "trailing characters at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_FALSE(v) << c.text;
+        EXPECT_EQ(v.error().display(), c.display) << c.text;
+    }
+    // Inside a string it is an ordinary character (U+FEFF) and kept.
+    auto in_string = parse("\"\xEF\xBB\xBF"
+                           "a\"");
+    ASSERT_OK(in_string);
+    EXPECT_EQ(in_string->get_string(), "\xEF\xBB\xBF"
+                                       "a");
 }
 
 TEST(Reader, RawSpansAreTheExactText) {

@@ -1,6 +1,7 @@
 #include "quarn_library/external_analysis_types.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(ToolRefReading, ObjectAndArrayFormsAgree) {
          {R"({"id":"tool","version":"1.2"})", R"(["tool","1.2"])",
           R"( { "version" : "1.2", "extra": {"a":[1,{"b":null}]}, "id":"tool" } )"}) {
         auto t = from_text<ToolRef>(text);
-        ASSERT_TRUE(t) << text << ": " << t.error().display();
+        ASSERT_OK(t) << text;
         EXPECT_EQ(t->id, "tool");
         EXPECT_EQ(t->version, "1.2");
     }
@@ -72,7 +73,7 @@ TEST(AnalysisPayloadReading, DataKeepsItsExactText) {
     };
     for (const auto& c : cases) {
         auto p = from_text<AnalysisPayload>(c.text);
-        ASSERT_TRUE(p) << c.text << ": " << p.error().display();
+        ASSERT_OK(p) << c.text;
         EXPECT_EQ(p->schema, c.schema);
         EXPECT_EQ(p->data, c.data);
     }
@@ -106,7 +107,7 @@ constexpr const char* kMinimal =
 
 TEST(AnalysisResultReading, MinimalResult) {
     auto r = from_text<AnalysisResult>(kMinimal);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->v, 1u);
     EXPECT_EQ(r->handoff_id, "h1");
     EXPECT_FALSE(r->correlation_id);
@@ -125,7 +126,7 @@ TEST(AnalysisResultReading, FullResultAndItsVariants) {
         R"("tool":["id","1"],"summary":{"lufsIntegrated":-14,"truePeakDbtp":-1.2,"lra":null,)"
         R"("bpm":120.5,"key":"A minor","clipping":false,"other":1},"analysis":["s",[]],)"
         R"("report":{"markdown":"# Report"},"note":{"ignored":[1,2]}})");
-    ASSERT_TRUE(full) << full.error().display();
+    ASSERT_OK(full);
     EXPECT_EQ(full->v, 0u); // no version is checked here
     EXPECT_EQ(full->correlation_id, "c");
     EXPECT_EQ(full->source_sha256, "ab");
@@ -141,7 +142,7 @@ TEST(AnalysisResultReading, FullResultAndItsVariants) {
     auto null_report = from_text<AnalysisResult>(
         R"({"v":1,"handoffId":"h","correlationId":null,"sentAt":"t","ref":"r","sourceSha256":null,)"
         R"("tool":["i","1"],"analysis":["s",null],"report":null})");
-    ASSERT_TRUE(null_report) << null_report.error().display();
+    ASSERT_OK(null_report);
     EXPECT_FALSE(null_report->report);
     EXPECT_FALSE(null_report->correlation_id);
 
@@ -150,7 +151,7 @@ TEST(AnalysisResultReading, FullResultAndItsVariants) {
          {R"([1,"h",null,"t","r",null,["i","1"],{},["s",{}]])",
           R"([1,"h","c","t","r","ab",["i","1"],{"bpm":90},["s",{}],{"markdown":"m"}])"}) {
         auto a = from_text<AnalysisResult>(text);
-        EXPECT_TRUE(a) << text << ": " << a.error().display();
+        EXPECT_OK(a) << text;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "quarn_library/track_attachments.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ TEST(AttachmentErrorReading, Reads) {
                              R"({"message":"the tool took too long","code":"timeout","at":5})",
                              R"(["timeout","the tool took too long"])"}) {
         auto e = from_text<AttachmentError>(text);
-        ASSERT_TRUE(e) << text << ": " << e.error().display();
+        ASSERT_OK(e) << text;
         EXPECT_EQ(e->code, "timeout");
         EXPECT_EQ(e->message, "the tool took too long");
     }

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "quarn_library/track_attachments.hpp"
+#include "quarn_test/expected.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(TrackAttachmentRecord, FileFormAndReadingBack) {
     auto a = attachment("vx.tool", "ok", 1700000000000);
     a.summary = json::parse(R"({"bpm":120.5,"ok":true})").value();
     a.report_md = "# Report";
-    ASSERT_TRUE(run(store.record(a)));
+    ASSERT_TRUE(run_awaitable(store.record(a)));
     const fs::path file = *store.job_dir(kTrack, "vx.tool", kSha) / "attachment.json";
     EXPECT_EQ(
         read_file(file),
@@ -81,7 +82,7 @@ TEST(TrackAttachmentRecord, FileFormAndReadingBack) {
             "\",\n  \"reportJson\": null,\n  \"reportMd\": \"# Report\",\n  \"summary\": {\n    "
             "\"bpm\": 120.5,\n    \"ok\": true\n  },\n  \"error\": null,\n  \"stderrTail\": "
             "\"\",\n  \"createdAt\": 1700000000000.0\n}");
-    auto back = run(track_attachments::read(file));
+    auto back = run_awaitable(track_attachments::read(file));
     ASSERT_TRUE(back);
     EXPECT_EQ(quarn_json::to_text(*back), quarn_json::to_text(a));
 
@@ -89,7 +90,7 @@ TEST(TrackAttachmentRecord, FileFormAndReadingBack) {
         file,
         R"({"trackId":"t","pluginId":"p","pluginVersion":"v","kind":"k","status":"failed",)"
         R"("contentSha256":"s","createdAt":5,"future":1,"error":{"code":"c","message":"m"}})");
-    auto extra = run(track_attachments::read(file));
+    auto extra = run_awaitable(track_attachments::read(file));
     ASSERT_TRUE(extra);
     EXPECT_EQ(extra->stderr_tail, "");
     EXPECT_TRUE(extra->summary.is_null());
@@ -102,26 +103,26 @@ TEST(TrackAttachmentRecord, FileFormAndReadingBack) {
         {"not json", R"({"trackId":"t"})",
          R"({"trackId":"t","trackId":"u","pluginId":"p","pluginVersion":"v","kind":"k","status":"ok","contentSha256":"s","createdAt":5})"}) {
         write_file(file, bad);
-        EXPECT_FALSE(run(track_attachments::read(file))) << bad;
+        EXPECT_FALSE(run_awaitable(track_attachments::read(file))) << bad;
     }
-    EXPECT_FALSE(run(track_attachments::read(dir / "missing.json")));
+    EXPECT_FALSE(run_awaitable(track_attachments::read(dir / "missing.json")));
 }
 
 TEST(TrackAttachmentRecord, AFailedRunNeverReplacesASuccess) {
     TempDir dir;
     const auto store = TrackAttachmentStore::for_profile(dir.path());
     const fs::path file = *store.job_dir(kTrack, "t", kSha) / "attachment.json";
-    ASSERT_TRUE(run(store.record(attachment("t", "ok", 1))));
-    ASSERT_TRUE(run(store.record(attachment("t", "failed", 2))));
-    EXPECT_EQ(run(track_attachments::read(file))->status, "ok");
-    ASSERT_TRUE(run(store.record(attachment("t", "ok", 3))));
-    EXPECT_EQ(run(track_attachments::read(file))->created_at.value(), 3);
+    ASSERT_TRUE(run_awaitable(store.record(attachment("t", "ok", 1))));
+    ASSERT_TRUE(run_awaitable(store.record(attachment("t", "failed", 2))));
+    EXPECT_EQ(run_awaitable(track_attachments::read(file))->status, "ok");
+    ASSERT_TRUE(run_awaitable(store.record(attachment("t", "ok", 3))));
+    EXPECT_EQ(run_awaitable(track_attachments::read(file))->created_at.value(), 3);
     // Over a failed run, or an unreadable file, a failed run is written.
     write_file(file, "garbage");
-    ASSERT_TRUE(run(store.record(attachment("t", "failed", 4))));
-    EXPECT_EQ(run(track_attachments::read(file))->status, "failed");
-    ASSERT_TRUE(run(store.record(attachment("t", "Failed", 5))));
-    EXPECT_EQ(run(track_attachments::read(file))->status, "Failed");
+    ASSERT_TRUE(run_awaitable(store.record(attachment("t", "failed", 4))));
+    EXPECT_EQ(run_awaitable(track_attachments::read(file))->status, "failed");
+    ASSERT_TRUE(run_awaitable(store.record(attachment("t", "Failed", 5))));
+    EXPECT_EQ(run_awaitable(track_attachments::read(file))->status, "Failed");
     EXPECT_EQ(names_in(file.parent_path()), std::set<std::string>{"attachment.json"});
 }
 
@@ -129,14 +130,14 @@ TEST(TrackAttachmentRecord, RefusalsAndLinks) {
     TempDir dir;
     const auto store = TrackAttachmentStore::for_profile(dir.path());
     auto bad = attachment("../escape", "ok", 1);
-    auto r = run(store.record(bad));
+    auto r = run_awaitable(store.record(bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "invalid plugin id");
     // A track folder that is a link is not written through.
     fs::create_directories(store.root());
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", store.root() / kTrack);
-    auto linked = run(store.record(attachment("t", "ok", 1)));
+    auto linked = run_awaitable(store.record(attachment("t", "ok", 1)));
     ASSERT_FALSE(linked);
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
@@ -144,27 +145,27 @@ TEST(TrackAttachmentRecord, RefusalsAndLinks) {
 TEST(TrackAttachmentList, OrderAndWhatIsSkipped) {
     TempDir dir;
     const auto store = TrackAttachmentStore::for_profile(dir.path());
-    auto none = run(store.list(kTrack));
+    auto none = run_awaitable(store.list(kTrack));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    ASSERT_TRUE(run(store.record(attachment("zeta", "ok", 5))));
-    ASSERT_TRUE(run(store.record(attachment("alpha", "ok", 5))));
-    ASSERT_TRUE(run(store.record(attachment("mid", "ok", 1))));
-    ASSERT_TRUE(
-        run(store.record(attachment("mid", "ok", 9, "fedcba9876543210" + std::string(48, '0')))));
+    ASSERT_TRUE(run_awaitable(store.record(attachment("zeta", "ok", 5))));
+    ASSERT_TRUE(run_awaitable(store.record(attachment("alpha", "ok", 5))));
+    ASSERT_TRUE(run_awaitable(store.record(attachment("mid", "ok", 1))));
+    ASSERT_TRUE(run_awaitable(
+        store.record(attachment("mid", "ok", 9, "fedcba9876543210" + std::string(48, '0')))));
     // A file without createdAt, a stray file and a linked job folder are left out.
     write_file(store.root() / kTrack / "broken" / "0000000000000000" / "attachment.json",
                R"({"trackId":"x"})");
     write_file(store.root() / kTrack / "stray.json", "{}");
     fs::create_directory_symlink(store.root() / kTrack / "alpha", store.root() / kTrack / "linked");
-    auto listed = run(store.list(kTrack));
-    ASSERT_TRUE(listed) << listed.error().display();
+    auto listed = run_awaitable(store.list(kTrack));
+    ASSERT_OK(listed);
     std::vector<std::string> order;
     for (const auto& a : *listed)
         order.push_back(a.plugin_id + "@" + quarn_json::js_number_to_string(a.created_at));
     EXPECT_EQ(order, (std::vector<std::string>{"mid@1", "alpha@5", "zeta@5", "mid@9"}));
 
-    auto invalid = run(store.list("nope"));
+    auto invalid = run_awaitable(store.list("nope"));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().display(), "invalid track id");
 }

@@ -193,38 +193,40 @@ TEST(CurationTags, AddRemoveSetAndTheirWrites) {
     CurationFixture f;
     f.clock_ms += 100;
     int writes = f.document->writes;
-    auto added = run(f.library->add_tag(kA, "  Lo-Fi\tBeats "));
+    auto added = run_awaitable(f.library->add_tag(kA, "  Lo-Fi\tBeats "));
     ASSERT_TRUE(added) << added.error().display();
     EXPECT_EQ(added->tags, (std::vector<std::string>{"lo-fi beats"}));
     EXPECT_EQ(f.get(kA)->updated_at.value(), f.clock_ms);
     EXPECT_EQ(f.document->writes, ++writes);
 
-    ASSERT_TRUE(run(f.library->add_tag(kA, "ROCK")));
+    ASSERT_TRUE(run_awaitable(f.library->add_tag(kA, "ROCK")));
     ++writes;
     f.clock_ms += 1;
-    auto same = run(f.library->add_tag(kA, "rock"));
+    auto same = run_awaitable(f.library->add_tag(kA, "rock"));
     ASSERT_TRUE(same);
-    auto blank = run(f.library->add_tag(kA, " \t "));
+    auto blank = run_awaitable(f.library->add_tag(kA, " \t "));
     ASSERT_TRUE(blank);
     EXPECT_EQ(blank->tags, (std::vector<std::string>{"lo-fi beats", "rock"}));
-    auto nothing = run(f.library->remove_tag(kA, "jazz"));
+    auto nothing = run_awaitable(f.library->remove_tag(kA, "jazz"));
     ASSERT_TRUE(nothing);
-    auto same_list = run(f.library->set_tags(kA, {"Lo-Fi Beats", "rock", "ROCK"}));
+    auto same_list = run_awaitable(f.library->set_tags(kA, {"Lo-Fi Beats", "rock", "ROCK"}));
     ASSERT_TRUE(same_list);
     EXPECT_EQ(f.document->writes, writes); // none of these changed anything
     EXPECT_EQ(f.get(kA)->updated_at.value(), f.clock_ms - 1);
 
-    auto reordered = run(f.library->set_tags(kA, {"rock", "lo-fi beats"}));
+    auto reordered = run_awaitable(f.library->set_tags(kA, {"rock", "lo-fi beats"}));
     ASSERT_TRUE(reordered);
     EXPECT_EQ(reordered->tags, (std::vector<std::string>{"rock", "lo-fi beats"}));
     EXPECT_EQ(f.document->writes, ++writes);
-    auto removed = run(f.library->remove_tag(kA, " LO-FI   beats"));
+    auto removed = run_awaitable(f.library->remove_tag(kA, " LO-FI   beats"));
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->tags, (std::vector<std::string>{"rock"}));
     EXPECT_EQ(f.document->writes, ++writes);
 
-    EXPECT_EQ(run(f.library->add_tag("nope", "x")).error().display(), "unknown track nope");
-    EXPECT_EQ(run(f.library->set_tags("nope", {})).error().display(), "unknown track nope");
+    EXPECT_EQ(run_awaitable(f.library->add_tag("nope", "x")).error().display(),
+              "unknown track nope");
+    EXPECT_EQ(run_awaitable(f.library->set_tags("nope", {})).error().display(),
+              "unknown track nope");
     EXPECT_EQ(f.document->writes, writes);
 }
 
@@ -232,23 +234,23 @@ TEST(CurationLikes, RatingFollowsTheLike) {
     CurationFixture f;
     f.clock_ms += 50;
     int writes = f.document->writes;
-    auto liked = run(f.library->set_like(kB, LikeState::Liked));
+    auto liked = run_awaitable(f.library->set_like(kB, LikeState::Liked));
     ASSERT_TRUE(liked);
     EXPECT_EQ(liked->rating, 1);
     EXPECT_EQ(f.get(kB)->updated_at.value(), f.clock_ms);
     EXPECT_EQ(f.document->writes, ++writes);
-    ASSERT_TRUE(run(f.library->set_like(kB, LikeState::Liked)));
+    ASSERT_TRUE(run_awaitable(f.library->set_like(kB, LikeState::Liked)));
     EXPECT_EQ(f.document->writes, writes);
-    auto disliked = run(f.library->set_like(kB, LikeState::Disliked));
+    auto disliked = run_awaitable(f.library->set_like(kB, LikeState::Disliked));
     EXPECT_EQ(disliked->rating, -1);
-    auto neutral = run(f.library->set_like(kB, LikeState::Neutral));
+    auto neutral = run_awaitable(f.library->set_like(kB, LikeState::Neutral));
     EXPECT_EQ(neutral->rating, 0);
 }
 
 TEST(CurationTags, CountsIgnoreTheTrashAndRepeats) {
     CurationFixture f;
-    auto s = run(f.library->store());
-    auto tag = run(s->mutate<error::Unit>(
+    auto s = run_awaitable(f.library->store());
+    auto tag = run_awaitable(s->mutate<error::Unit>(
         [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
             for (auto& t : doc.tracks) {
                 if (t.id == kA) t.tags = {"Rock", "rock", "jazz"};
@@ -259,8 +261,8 @@ TEST(CurationTags, CountsIgnoreTheTrashAndRepeats) {
             return store::Change<error::Unit>{};
         }));
     ASSERT_TRUE(tag);
-    ASSERT_TRUE(run(f.library->trash_track(kD)));
-    auto counts = run(f.library->tag_counts());
+    ASSERT_TRUE(run_awaitable(f.library->trash_track(kD)));
+    auto counts = run_awaitable(f.library->tag_counts());
     ASSERT_TRUE(counts);
     EXPECT_EQ(*counts,
               (std::vector<curation_api::TagCount>{{"jazz", 2}, {"rock", 2}, {"ambient", 1}}));
@@ -274,11 +276,11 @@ TEST(CurationFilter, RowsOfTheMatchingTakes) {
     facts.bpm = 140;
     f.host->facts[kC] = facts;
     f.host->stems.insert(kC);
-    ASSERT_TRUE(run(f.library->trash_track(kD)));
+    ASSERT_TRUE(run_awaitable(f.library->trash_track(kD)));
 
     TakeFilter bpm;
     bpm.bpm_min = 90;
-    auto rows = run(f.library->filter(bpm));
+    auto rows = run_awaitable(f.library->filter(bpm));
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].id, kC); // newest first
@@ -288,19 +290,19 @@ TEST(CurationFilter, RowsOfTheMatchingTakes) {
     TakeFilter stems;
     stems.has_stems = true;
     stems.scope = curation::TrashScope::All;
-    rows = run(f.library->filter(stems));
+    rows = run_awaitable(f.library->filter(stems));
     ASSERT_EQ(rows->size(), 1u);
 
     TakeFilter bad;
     bad.bpm_min = 130;
     bad.bpm_max = 120;
-    EXPECT_EQ(run(f.library->filter(bad)).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->filter(bad)).error().display(),
               "invalid filter: bpmMin is above bpmMax");
 }
 
 TEST(CurationLineage, ChainDerivativesAndDigest) {
     CurationFixture f;
-    auto view = run(f.library->track_lineage(kB));
+    auto view = run_awaitable(f.library->track_lineage(kB));
     ASSERT_TRUE(view) << view.error().display();
     ASSERT_EQ(view->chain.size(), 2u);
     EXPECT_EQ(view->chain[0].id, kA);
@@ -309,21 +311,21 @@ TEST(CurationLineage, ChainDerivativesAndDigest) {
     EXPECT_EQ(view->derivatives[0].id, kC);
     EXPECT_EQ(view->source_sha256, quarn_storage::hash::sha256_hex(wav_bytes()));
 
-    auto root = run(f.library->track_lineage(kA));
+    auto root = run_awaitable(f.library->track_lineage(kA));
     ASSERT_TRUE(root);
     ASSERT_EQ(root->derivatives.size(), 2u);
     EXPECT_EQ(root->derivatives[0].id, kB); // by creation time
     EXPECT_EQ(root->derivatives[1].id, kD);
 
     fs::remove(f.root / kC / "audio.wav");
-    auto missing = run(f.library->track_lineage(kC));
+    auto missing = run_awaitable(f.library->track_lineage(kC));
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->source_sha256);
     const auto written = quarn_json::to_value(*missing);
     EXPECT_FALSE(written.as_object().contains("sourceSha256"));
     EXPECT_TRUE(quarn_json::to_value(*view).as_object().contains("sourceSha256"));
 
-    EXPECT_EQ(run(f.library->track_lineage("zz")).error().display(), "unknown track zz");
+    EXPECT_EQ(run_awaitable(f.library->track_lineage("zz")).error().display(), "unknown track zz");
 }
 
 } // namespace

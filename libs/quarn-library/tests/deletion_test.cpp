@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "quarn_library/deletion.hpp"
+#include "quarn_test/expected.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ private:
 struct DeletionFixture : LibraryFixture {
     DeletionFixture() {
         // Opened before the folders exist: the start-up recovery would adopt them as orphans.
-        run(library->store());
+        run_awaitable(library->store());
         for (const auto& id : {kA, kB, kC})
             write_file(root / id / "audio.wav", wav_bytes());
         write_file(root / kA / "generation.json", "{}");
@@ -105,13 +106,13 @@ struct DeletionFixture : LibraryFixture {
         t.file_path = (root / id / "audio.wav").string();
         t.format = "wav";
         if (parent) t.lineage = lineage::TrackLineage{*parent, "cover", {}, {}, kSha, {}, false};
-        auto s = run(library->store());
-        auto r = run(s->add(t));
-        ASSERT_TRUE(r) << r.error().display();
+        auto s = run_awaitable(library->store());
+        auto r = run_awaitable(s->add(t));
+        ASSERT_OK(r);
     }
     std::optional<store::TrackRecord> get(const std::string& id) {
-        auto s = run(library->store());
-        auto r = run(s->get(id));
+        auto s = run_awaitable(library->store());
+        auto r = run_awaitable(s->get(id));
         EXPECT_TRUE(r);
         return r ? *r : std::nullopt;
     }
@@ -119,8 +120,8 @@ struct DeletionFixture : LibraryFixture {
     // The commit of one deletion through `host`, which may die part way.
     bool commit(deletion::DeletionHost& host, const std::string& id) {
         try {
-            auto r = run(deletion::commit_track_deletion(host, root / id, staged(id)));
-            EXPECT_TRUE(r) << r.error().display();
+            auto r = run_awaitable(deletion::commit_track_deletion(host, root / id, staged(id)));
+            EXPECT_OK(r);
             return true;
         } catch (const PowerCut&) {
             return false;
@@ -181,8 +182,8 @@ TEST(StagedDeletion, DeleteTrackRemovesFolderAndRecordAndTellsDerivatives) {
     f.library->with_external_analysis(external);
     // C already knows its parent is gone: it keeps its time.
     {
-        auto s = run(f.library->store());
-        auto changed = run(s->mutate<error::Unit>(
+        auto s = run_awaitable(f.library->store());
+        auto changed = run_awaitable(s->mutate<error::Unit>(
             [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
                 for (auto& t : doc.tracks)
                     if (t.id == kC) t.lineage->parent_removed = true;
@@ -192,8 +193,8 @@ TEST(StagedDeletion, DeleteTrackRemovesFolderAndRecordAndTellsDerivatives) {
     }
     const double c_updated = f.get(kC)->updated_at.value();
     f.clock_ms += 5000;
-    auto r = run(f.library->delete_track(kA));
-    ASSERT_TRUE(r) << r.error().display();
+    auto r = run_awaitable(f.library->delete_track(kA));
+    ASSERT_OK(r);
     EXPECT_FALSE(f.get(kA));
     EXPECT_FALSE(fs::exists(f.root / kA));
     EXPECT_FALSE(fs::exists(f.staged(kA)));
@@ -209,13 +210,13 @@ TEST(StagedDeletion, DeleteTrackRemovesFolderAndRecordAndTellsDerivatives) {
     ASSERT_EQ(f.host->trash_requests.size(), 1u);
     EXPECT_EQ(f.host->trash_requests[0], f.staged(kA));
     // Deleting an unknown track succeeds and does nothing.
-    EXPECT_TRUE(run(f.library->delete_track(kA)));
+    EXPECT_TRUE(run_awaitable(f.library->delete_track(kA)));
 }
 
 TEST(StagedDeletion, TrackWithoutFolderLosesOnlyItsRecord) {
     DeletionFixture f;
     fs::remove_all(f.root / kA);
-    ASSERT_TRUE(run(f.library->delete_track(kA)));
+    ASSERT_TRUE(run_awaitable(f.library->delete_track(kA)));
     EXPECT_FALSE(f.get(kA));
     EXPECT_TRUE(f.get(kB)->lineage->parent_removed);
     EXPECT_TRUE(f.host->trash_requests.empty());
@@ -226,7 +227,7 @@ TEST(StagedDeletion, FolderThatCannotBeStagedLeavesEverythingInPlace) {
     // A leftover staged folder of the same track blocks the rename (ENOTEMPTY).
     write_file(f.staged(kA) / "leftover", "x");
     const std::string before = read_file(f.root / "library.json");
-    auto r = run(f.library->delete_track(kA));
+    auto r = run_awaitable(f.library->delete_track(kA));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "track could not be deleted safely");
     ASSERT_NE(r.error().source(), nullptr);
@@ -246,7 +247,7 @@ TEST(StagedDeletion, PermissionDeniedRenameIsReportedWithItsCode) {
     service::Deleting inner(*f.library, kA);
     FailingHost host(inner);
     host.move_error = EACCES;
-    auto r = run(deletion::commit_track_deletion(host, f.root / kA, f.staged(kA)));
+    auto r = run_awaitable(deletion::commit_track_deletion(host, f.root / kA, f.staged(kA)));
     ASSERT_FALSE(r);
     EXPECT_EQ(deletion::error_code(r.error()), "EACCES");
     EXPECT_TRUE(f.get(kA));
@@ -257,7 +258,7 @@ TEST(StagedDeletion, FailedDocumentWritePutsTheFolderBack) {
     DeletionFixture f;
     // The document's temporary name is taken by a folder: the rewrite fails (EISDIR).
     fs::create_directories(f.root / "library.json.tmp");
-    auto r = run(f.library->delete_track(kA));
+    auto r = run_awaitable(f.library->delete_track(kA));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "track could not be deleted safely");
     ASSERT_NE(r.error().source(), nullptr);
@@ -274,12 +275,12 @@ TEST(StagedDeletion, StagedFolderThatCannotBeDiscardedWaitsForTheNextStart) {
     service::Deleting inner(*f.library, kA);
     FailingHost host(inner);
     host.keep_staged = true;
-    ASSERT_TRUE(run(deletion::commit_track_deletion(host, f.root / kA, f.staged(kA))));
+    ASSERT_TRUE(run_awaitable(deletion::commit_track_deletion(host, f.root / kA, f.staged(kA))));
     EXPECT_FALSE(f.get(kA));
     EXPECT_TRUE(fs::is_regular_file(f.staged(kA) / ".metadata-removed"));
     EXPECT_EQ(read_file(f.staged(kA) / ".metadata-removed"), "");
     f.reopen();
-    run(f.library->store());
+    run_awaitable(f.library->store());
     EXPECT_EQ(f.counts_logged(), (RecoveryCounts{0, 1, 0}));
     EXPECT_FALSE(fs::exists(f.staged(kA)));
 }
@@ -287,7 +288,7 @@ TEST(StagedDeletion, StagedFolderThatCannotBeDiscardedWaitsForTheNextStart) {
 TEST(StagedDeletion, CommitGuardsItsInputs) {
     DeletionFixture f;
     service::Deleting host(*f.library, kA);
-    auto r = run(deletion::commit_track_deletion(host, f.root / kA, std::nullopt));
+    auto r = run_awaitable(deletion::commit_track_deletion(host, f.root / kA, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "staged track directory is required");
     EXPECT_TRUE(f.get(kA));
@@ -314,7 +315,7 @@ TEST(StagedDeletionCrash, EveryInterruptionIsRecovered) {
         ASSERT_FALSE(f.commit(host, kA));
 
         f.reopen();
-        run(f.library->store());
+        run_awaitable(f.library->store());
         const int step = static_cast<int>(c.crash);
         EXPECT_EQ(f.counts_logged(), c.counts) << step;
         EXPECT_EQ(f.get(kA).has_value(), c.record_after) << step;
@@ -328,7 +329,7 @@ TEST(StagedDeletionCrash, EveryInterruptionIsRecovered) {
             EXPECT_TRUE(f.events("library deletion recovery completed").empty());
         }
         // The library is usable afterwards, and the track can be deleted (again).
-        EXPECT_TRUE(run(f.library->delete_track(kA))) << step;
+        EXPECT_TRUE(run_awaitable(f.library->delete_track(kA))) << step;
     }
 }
 
@@ -337,7 +338,7 @@ TEST(StagedDeletionCrash, CompletedDeletionLeavesNothingToRecover) {
     service::Deleting inner(*f.library, kA);
     ASSERT_TRUE(f.commit(inner, kA));
     f.reopen();
-    run(f.library->store());
+    run_awaitable(f.library->store());
     EXPECT_TRUE(f.events("library deletion recovery completed").empty());
     EXPECT_FALSE(f.get(kA));
 }
@@ -366,7 +367,7 @@ TEST(StagedDeletionRecovery, WhatTheStartFinds) {
     fs::create_directories(f.root / ".not-an-id.deleting");
 
     f.reopen();
-    run(f.library->store());
+    run_awaitable(f.library->store());
     EXPECT_EQ(f.counts_logged(), (RecoveryCounts{1, 1, 4}));
     EXPECT_TRUE(fs::exists(f.root / kB / "audio.wav"));
     EXPECT_FALSE(fs::exists(f.staged(kB)));
@@ -384,10 +385,11 @@ TEST(StagedDeletionRecovery, UnlistableRootFailsTheRecovery) {
     write_file(f.root, "a file where the tracks root belongs");
     service::Deleting host(*f.library, "");
     log::MemoryLog log;
-    auto r = run(deletion::recover_staged_track_deletions(host, f.root, log));
+    auto r = run_awaitable(deletion::recover_staged_track_deletions(host, f.root, log));
     ASSERT_FALSE(r);
     EXPECT_EQ(deletion::error_code(r.error()), "ENOTDIR");
-    auto missing = run(deletion::recover_staged_track_deletions(host, f.dir / "none", log));
+    auto missing =
+        run_awaitable(deletion::recover_staged_track_deletions(host, f.dir / "none", log));
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing, RecoveryCounts{});
 }
@@ -397,7 +399,7 @@ TEST(StagedDeletion, ExternalAnalysisCleanupFailureDoesNotFailTheDeletion) {
     auto external = std::make_shared<FakeExternal>();
     external->fail = true;
     f.library->with_external_analysis(external);
-    ASSERT_TRUE(run(f.library->delete_track(kB)));
+    ASSERT_TRUE(run_awaitable(f.library->delete_track(kB)));
     const auto warned = f.events("external analysis cleanup deferred");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(json::stringify(*field_of(warned[0], "code")), "\"io\"");

@@ -1,6 +1,7 @@
 #include "quarn_library/json.hpp"
 
 #include "quarn_library/track_record.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST(LibraryJsonValue, RecordsReadAsFromTheValuesText) {
     // A whole double reads where the record holds an integer, as its text "3" would.
     Json v(boost::json::object{{"n", 3.0}});
     auto c = decode<Counted>(v);
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     EXPECT_EQ(c->n, 3u);
     EXPECT_FALSE(decode<Counted>(Json(boost::json::object{{"n", 2.5}})));
     EXPECT_FALSE(decode<Counted>(Json(boost::json::object{{"n", "3"}})));

@@ -2,6 +2,7 @@
 #include "quarn_library/lineage_record.hpp"
 #include "quarn_library/lineage_request.hpp"
 #include "quarn_library/track_record.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(LineageValidation, RulesInOrder) {
         cases[i].change(l);
         auto r = lineage::validate(tracks, l);
         if (!cases[i].message) {
-            EXPECT_TRUE(r) << i << ": " << r.error().display();
+            EXPECT_OK(r) << i;
         } else {
             ASSERT_FALSE(r) << i;
             EXPECT_EQ(r.error().display(), cases[i].message) << i;
@@ -135,7 +136,7 @@ TEST(LineageWalks, ChildrenByCreationTime) {
 TEST(LineageReading, RecordForm) {
     auto l = json::decode<TrackLineage>(parsed(
         R"({"operation":"cover","parentId":"p","sourceSha256":"s","region":null,"strength":null,"request":null,"other":1})"));
-    ASSERT_TRUE(l) << l.error().display();
+    ASSERT_OK(l);
     EXPECT_FALSE(l->region);
     EXPECT_FALSE(l->request);
     EXPECT_FALSE(l->parent_removed);
@@ -158,7 +159,7 @@ TEST(LineageRecord, FromDeriveResult) {
         parsed(R"({"parentId":"p","operation":"cover","sourceSha256":")" + kSha +
                R"(","parentRemoved":true,"request":{"old":1}})"),
         parsed(R"({"prompt":"x"})"));
-    ASSERT_TRUE(l) << l.error().display();
+    ASSERT_OK(l);
     EXPECT_FALSE(l->parent_removed);
     EXPECT_EQ(json::stringify(*l->request), R"({"prompt":"x"})");
     auto none = lineage_record::from_derive_result(

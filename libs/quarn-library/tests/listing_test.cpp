@@ -1,3 +1,4 @@
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 namespace {
@@ -37,8 +38,8 @@ provenance::GenerationEvidenceInput evidence() {
 
 struct ListingFixture : TracksFixture {
     void set_tags(const std::string& id, std::vector<std::string> tags) {
-        auto s = run(library->store());
-        auto changed = run(s->mutate<error::Unit>(
+        auto s = run_awaitable(library->store());
+        auto changed = run_awaitable(s->mutate<error::Unit>(
             [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
                 for (auto& t : doc.tracks)
                     if (t.id == id) t.tags = tags;
@@ -57,19 +58,19 @@ std::vector<std::string> ids_of(const std::vector<quarn_contract::library::Libra
 
 TEST(TrackListing, RowsNewestFirstWithFactsAskedOnce) {
     ListingFixture f;
-    auto empty = run(f.library->list_tracks());
+    auto empty = run_awaitable(f.library->list_tracks());
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
     f.make_track(kA, 1);
     f.make_track(kB, 3);
     f.make_track(kC, 2, kA);
-    ASSERT_TRUE(run(f.library->trash_track(kB)));
+    ASSERT_TRUE(run_awaitable(f.library->trash_track(kB)));
     quarn_contract::processors::DetectedTrackFacts facts;
     facts.bpm = 96;
     f.host->facts[kA] = facts;
     f.host->facts_by_track_calls = 0;
-    auto rows = run(f.library->list_tracks());
+    auto rows = run_awaitable(f.library->list_tracks());
     ASSERT_TRUE(rows);
     EXPECT_EQ(ids_of(*rows), (std::vector<std::string>{kB, kC, kA}));
     EXPECT_EQ(f.host->facts_by_track_calls, 1);
@@ -83,8 +84,8 @@ TEST(TrackListing, LineageRowsShowOnlyTheStrippedRequest) {
     f.make_track(kA, 1);
     f.make_track(kB, 2, kA);
     f.make_track(kC, 3, kA);
-    auto s = run(f.library->store());
-    auto changed = run(s->mutate<error::Unit>(
+    auto s = run_awaitable(f.library->store());
+    auto changed = run_awaitable(s->mutate<error::Unit>(
         [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
             for (auto& t : doc.tracks) {
                 if (t.id == kB)
@@ -95,7 +96,7 @@ TEST(TrackListing, LineageRowsShowOnlyTheStrippedRequest) {
             return store::Change<error::Unit>{};
         }));
     ASSERT_TRUE(changed);
-    auto rows = run(f.library->list_tracks());
+    auto rows = run_awaitable(f.library->list_tracks());
     ASSERT_TRUE(rows);
     for (const auto& row : *rows) {
         if (row.id == kB) {
@@ -122,8 +123,8 @@ TEST(TrackDetail, ProvenanceWithoutARecord) {
     };
     for (const auto& c : cases) {
         f.set_tags(kA, c.tags);
-        auto d = run(f.library->get_track_detail(kA, false));
-        ASSERT_TRUE(d) << d.error().display();
+        auto d = run_awaitable(f.library->get_track_detail(kA, false));
+        ASSERT_OK(d);
         EXPECT_EQ(d->provenance, c.provenance);
         EXPECT_FALSE(d->generation);
         EXPECT_FALSE(d->analysis);
@@ -134,9 +135,9 @@ TEST(TrackDetail, ProvenanceWithoutARecord) {
 TEST(TrackDetail, WithoutAnalysisNothingIsTouched) {
     ListingFixture f;
     f.make_track(kA, 1);
-    ASSERT_TRUE(run(f.library->save_track_generation(kA, evidence())));
+    ASSERT_TRUE(run_awaitable(f.library->save_track_generation(kA, evidence())));
     const std::string before = read_file(f.root / kA / "generation.json");
-    auto d = run(f.library->get_track_detail(kA, false));
+    auto d = run_awaitable(f.library->get_track_detail(kA, false));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->provenance, quarn_contract::generation_record::TrackProvenance::Recorded);
     ASSERT_TRUE(d->generation);
@@ -153,10 +154,10 @@ TEST(TrackDetail, WithoutAnalysisNothingIsTouched) {
 TEST(TrackDetail, AnalysisIsRecordedIntoTheGeneration) {
     ListingFixture f;
     f.make_track(kA, 1);
-    ASSERT_TRUE(run(f.library->save_track_generation(kA, evidence())));
+    ASSERT_TRUE(run_awaitable(f.library->save_track_generation(kA, evidence())));
     f.analysis->outcome = analysis();
-    auto d = run(f.library->get_track_detail(kA, true));
-    ASSERT_TRUE(d) << d.error().display();
+    auto d = run_awaitable(f.library->get_track_detail(kA, true));
+    ASSERT_OK(d);
     ASSERT_TRUE(d->analysis);
     EXPECT_FALSE(d->analysis_error);
     ASSERT_TRUE(d->generation);
@@ -169,7 +170,7 @@ TEST(TrackDetail, AnalysisFailureIsReportedInside) {
     ListingFixture f;
     f.make_track(kA, 1);
     f.analysis->outcome = std::unexpected(std::string("analysis timed out"));
-    auto d = run(f.library->get_track_detail(kA, true));
+    auto d = run_awaitable(f.library->get_track_detail(kA, true));
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->analysis);
     EXPECT_EQ(d->analysis_error, "analysis timed out");
@@ -181,11 +182,11 @@ TEST(TrackDetail, RecordTooLargeForTheSummaryIsServedUnchanged) {
     auto e = evidence();
     e.resolved_synth_text = R"({"caption":")" + std::string(2000, 'c') + R"("})";
     e.request.get_object()["pad"] = std::string(259251, 'p');
-    ASSERT_TRUE(run(f.library->save_track_generation(kA, e)));
+    ASSERT_TRUE(run_awaitable(f.library->save_track_generation(kA, e)));
     const std::string before = read_file(f.root / kA / "generation.json");
     ASSERT_GT(before.size(), provenance::kMaxFileBytes - 300);
     f.analysis->outcome = analysis();
-    auto d = run(f.library->get_track_detail(kA, true));
+    auto d = run_awaitable(f.library->get_track_detail(kA, true));
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->analysis);
     EXPECT_FALSE(d->analysis_error);
@@ -200,7 +201,7 @@ TEST(TrackDetail, ProcessorRecordsOnlyWhenThereAreAny) {
     quarn_contract::processors::ProcessorResultRecord result;
     result.track_id = kA;
     f.host->results[kA] = {result};
-    auto d = run(f.library->get_track_detail(kA, false));
+    auto d = run_awaitable(f.library->get_track_detail(kA, false));
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->processor_results);
     EXPECT_EQ(d->processor_results->size(), 1u);
@@ -210,11 +211,11 @@ TEST(TrackDetail, ProcessorRecordsOnlyWhenThereAreAny) {
 TEST(TrackDetail, UnknownAndRefused) {
     ListingFixture f;
     f.make_track(kA, 1);
-    auto unknown = run(f.library->get_track_detail(kC, true));
+    auto unknown = run_awaitable(f.library->get_track_detail(kC, true));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "unknown track " + kC);
     fs::remove(f.root / kA / "audio.wav");
-    auto refused = run(f.library->get_track_detail(kA, true));
+    auto refused = run_awaitable(f.library->get_track_detail(kA, true));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "track storage is unavailable or outside the library");
 }
@@ -223,19 +224,19 @@ TEST(TrackAudio, CheckedAudioFile) {
     ListingFixture f;
     f.make_track(kA, 1);
     f.make_track(kB, 2);
-    auto path = run(f.library->track_audio_file(kA));
+    auto path = run_awaitable(f.library->track_audio_file(kA));
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, fs::canonical(f.root / kA / "audio.wav"));
-    EXPECT_FALSE(run(f.library->track_audio_file(kC)));
+    EXPECT_FALSE(run_awaitable(f.library->track_audio_file(kC)));
     // A record that names another track's audio is refused.
-    auto s = run(f.library->store());
-    ASSERT_TRUE(run(s->mutate<error::Unit>(
+    auto s = run_awaitable(f.library->store());
+    ASSERT_TRUE(run_awaitable(s->mutate<error::Unit>(
         [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
             for (auto& t : doc.tracks)
                 if (t.id == kA) t.file_path = (f.root / kB / "audio.wav").string();
             return store::Change<error::Unit>{};
         })));
-    auto refused = run(f.library->track_audio_file(kA));
+    auto refused = run_awaitable(f.library->track_audio_file(kA));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "track storage path is outside the library");
 }
@@ -244,7 +245,7 @@ TEST(ProcessorInput, WhatAProcessorReceives) {
     ListingFixture f;
     f.make_track(kA, 1);
     f.make_track(kB, 2);
-    auto input = run(f.library->get_processor_input(kA));
+    auto input = run_awaitable(f.library->get_processor_input(kA));
     ASSERT_TRUE(input && *input);
     EXPECT_EQ((*input)->track_id, kA);
     EXPECT_EQ((*input)->format, "wav");
@@ -252,12 +253,12 @@ TEST(ProcessorInput, WhatAProcessorReceives) {
     ASSERT_TRUE((*input)->audio);
     EXPECT_EQ((*input)->audio->sample_rate_hz, 48000);
 
-    auto unknown = run(f.library->get_processor_input(kC));
+    auto unknown = run_awaitable(f.library->get_processor_input(kC));
     ASSERT_TRUE(unknown);
     EXPECT_FALSE(*unknown);
 
-    auto s = run(f.library->store());
-    ASSERT_TRUE(run(s->mutate<error::Unit>(
+    auto s = run_awaitable(f.library->store());
+    ASSERT_TRUE(run_awaitable(s->mutate<error::Unit>(
         [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
             for (auto& t : doc.tracks) {
                 if (t.id == kA) t.audio->get_object().erase("durationSec");
@@ -265,10 +266,10 @@ TEST(ProcessorInput, WhatAProcessorReceives) {
             }
             return store::Change<error::Unit>{};
         })));
-    auto no_facts = run(f.library->get_processor_input(kA));
+    auto no_facts = run_awaitable(f.library->get_processor_input(kA));
     ASSERT_TRUE(no_facts && *no_facts);
     EXPECT_FALSE((*no_facts)->audio);
-    auto refused = run(f.library->get_processor_input(kB));
+    auto refused = run_awaitable(f.library->get_processor_input(kB));
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
 }
@@ -278,10 +279,10 @@ TEST(TrackListing, DocumentThatCannotBeLoadedFailsEveryRead) {
     f.make_track(kA, 1);
     write_file(f.root / "library.json", R"({"version":1,"tracks":[{"id":1}]})");
     f.reopen();
-    EXPECT_FALSE(run(f.library->list_tracks()));
-    EXPECT_FALSE(run(f.library->get_track_detail(kA, false)));
-    EXPECT_FALSE(run(f.library->get_processor_input(kA)));
-    EXPECT_FALSE(run(f.library->track_audio_file(kA)));
+    EXPECT_FALSE(run_awaitable(f.library->list_tracks()));
+    EXPECT_FALSE(run_awaitable(f.library->get_track_detail(kA, false)));
+    EXPECT_FALSE(run_awaitable(f.library->get_processor_input(kA)));
+    EXPECT_FALSE(run_awaitable(f.library->track_audio_file(kA)));
 }
 
 } // namespace

@@ -87,8 +87,8 @@ struct ExportFixture : TracksFixture {
         set(kB, "Outro", 59.4);
     }
     void set(const std::string& id, std::string name, std::optional<double> duration) {
-        auto s = run(library->store());
-        auto changed = run(s->mutate<error::Unit>(
+        auto s = run_awaitable(library->store());
+        auto changed = run_awaitable(s->mutate<error::Unit>(
             [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
                 for (auto& t : doc.tracks)
                     if (t.id == id) {
@@ -101,10 +101,10 @@ struct ExportFixture : TracksFixture {
     }
     playlists::model::PlaylistRecord playlist(const std::string& name,
                                               const std::vector<std::string>& ids) {
-        auto p = run(library->create_playlist(name));
+        auto p = run_awaitable(library->create_playlist(name));
         EXPECT_TRUE(p);
         for (const auto& id : ids)
-            EXPECT_TRUE(run(library->add_to_playlist(p->id, id)));
+            EXPECT_TRUE(run_awaitable(library->add_to_playlist(p->id, id)));
         return *p;
     }
 };
@@ -112,7 +112,7 @@ struct ExportFixture : TracksFixture {
 TEST(M3uExport, WritesTheTakesIntoThePlaylistsFolder) {
     ExportFixture f;
     auto p = f.playlist("Road Trip", {kA, kB});
-    auto out = run(f.library->export_playlist_m3u(p.id));
+    auto out = run_awaitable(f.library->export_playlist_m3u(p.id));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(out->file_name, "Road Trip.m3u");
     EXPECT_EQ(out->entries, 2u);
@@ -133,30 +133,30 @@ TEST(M3uExport, TrashedAndUnresolvableTakesAreSkipped) {
     ExportFixture f;
     auto p = f.playlist("Mix", {kA, kB, kC});
     auto all_trashed = f.playlist("Gone", {kB});
-    ASSERT_TRUE(run(f.library->trash_track(kB)));
+    ASSERT_TRUE(run_awaitable(f.library->trash_track(kB)));
     // The stored path of C leaves the library.
-    auto s = run(f.library->store());
-    ASSERT_TRUE(run(s->mutate<error::Unit>(
+    auto s = run_awaitable(f.library->store());
+    ASSERT_TRUE(run_awaitable(s->mutate<error::Unit>(
         [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
             for (auto& t : doc.tracks)
                 if (t.id == kC) t.file_path = "/etc/passwd";
             return store::Change<error::Unit>{};
         })));
-    auto out = run(f.library->export_playlist_m3u(p.id));
+    auto out = run_awaitable(f.library->export_playlist_m3u(p.id));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(out->entries, 1u);
     EXPECT_EQ(out->skipped, 2u);
     EXPECT_EQ(read_file(f.root / "playlists" / "Mix.m3u"),
               "#EXTM3U\n#EXTINF:182,Intro\n../" + kA + "/audio.wav\n");
 
-    auto gone = run(f.library->export_playlist_m3u(all_trashed.id));
+    auto gone = run_awaitable(f.library->export_playlist_m3u(all_trashed.id));
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->entries, 0u);
     EXPECT_EQ(gone->skipped, 1u);
     EXPECT_EQ(read_file(f.root / "playlists" / "Gone.m3u"), "#EXTM3U\n");
 
     auto empty = f.playlist("Empty", {});
-    auto none = run(f.library->export_playlist_m3u(empty.id));
+    auto none = run_awaitable(f.library->export_playlist_m3u(empty.id));
     EXPECT_EQ(none->skipped, 0u);
 }
 
@@ -172,7 +172,7 @@ TEST(M3uExport, LongNamesLeaveRoomForTheTemporary) {
 
     ExportFixture f;
     auto p = f.playlist(long_name, {kA});
-    auto out = run(f.library->export_playlist_m3u(p.id));
+    auto out = run_awaitable(f.library->export_playlist_m3u(p.id));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(out->file_name, file);
     EXPECT_EQ(names_in(f.root / "playlists"), std::set<std::string>{file});
@@ -182,15 +182,15 @@ TEST(M3uExport, NamesGivingOneFileShareIt) {
     ExportFixture f;
     auto slash = f.playlist("a/b", {kA});
     auto colon = f.playlist("a:b", {kB});
-    ASSERT_TRUE(run(f.library->export_playlist_m3u(slash.id)));
-    ASSERT_TRUE(run(f.library->export_playlist_m3u(colon.id)));
+    ASSERT_TRUE(run_awaitable(f.library->export_playlist_m3u(slash.id)));
+    ASSERT_TRUE(run_awaitable(f.library->export_playlist_m3u(colon.id)));
     EXPECT_EQ(names_in(f.root / "playlists"), std::set<std::string>{"a-b.m3u"});
     EXPECT_NE(read_file(f.root / "playlists" / "a-b.m3u").find(kB), std::string::npos);
 }
 
 TEST(M3uExport, UnknownPlaylistAndALinkedExportFolderWriteNothing) {
     ExportFixture f;
-    auto missing = run(f.library->export_playlist_m3u("nope"));
+    auto missing = run_awaitable(f.library->export_playlist_m3u("nope"));
     EXPECT_EQ(missing.error().display(), "unknown playlist nope");
     EXPECT_FALSE(fs::exists(f.root / "playlists"));
 
@@ -198,7 +198,7 @@ TEST(M3uExport, UnknownPlaylistAndALinkedExportFolderWriteNothing) {
     TempDir outside;
     fs::create_directory_symlink(outside.path(), f.root / "playlists");
     auto p = f.playlist("Mix", {kA});
-    auto out = run(f.library->export_playlist_m3u(p.id));
+    auto out = run_awaitable(f.library->export_playlist_m3u(p.id));
     ASSERT_FALSE(out);
     EXPECT_TRUE(fs::is_empty(outside.path()));
 }
@@ -218,7 +218,7 @@ TEST(M3uExport, LeftoverTemporariesAreSweptAtStart) {
     write_file(folder / leftover, "#EXTM3U\n");
     write_file(folder / "Mix.m3u", "#EXTM3U\n");
     write_file(folder / "notes.tmp", "mine");
-    ASSERT_TRUE(run(f.library->list_playlists()));
+    ASSERT_TRUE(run_awaitable(f.library->list_playlists()));
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"Mix.m3u", "notes.tmp"}));
 }
 

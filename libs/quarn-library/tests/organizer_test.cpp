@@ -22,48 +22,48 @@ TEST(OrganizerFolders, CreateRenameRemoveAndMoveOnDisk) {
     f.make_track(kB, 2);
     const fs::path doc = f.root / "library.json";
 
-    auto drums = run(f.library->create_folder("  Drums "));
+    auto drums = run_awaitable(f.library->create_folder("  Drums "));
     ASSERT_TRUE(drums) << drums.error().display();
     EXPECT_EQ(drums->name, "Drums");
     EXPECT_TRUE(identity::is_track_id(drums->id));
     EXPECT_EQ(drums->created_at, f.clock_ms);
-    auto keys = run(f.library->create_folder("Keys"));
+    auto keys = run_awaitable(f.library->create_folder("Keys"));
     ASSERT_TRUE(keys);
     EXPECT_EQ(keys->sort_order, 1);
 
-    auto clash = run(f.library->create_folder("drums"));
+    auto clash = run_awaitable(f.library->create_folder("drums"));
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error().display(), "a folder named \"drums\" already exists");
-    auto reserved = run(f.library->create_folder(" all tracks "));
+    auto reserved = run_awaitable(f.library->create_folder(" all tracks "));
     EXPECT_EQ(reserved.error().display(), "\"all tracks\" is reserved by the Library");
 
     // A rename to the same name writes nothing.
     const int writes = f.document->writes;
-    auto same = run(f.library->rename_folder(drums->id, " Drums "));
+    auto same = run_awaitable(f.library->rename_folder(drums->id, " Drums "));
     ASSERT_TRUE(same);
     EXPECT_EQ(f.document->writes, writes);
-    auto recased = run(f.library->rename_folder(drums->id, "DRUMS"));
+    auto recased = run_awaitable(f.library->rename_folder(drums->id, "DRUMS"));
     ASSERT_TRUE(recased);
     EXPECT_EQ(recased->name, "DRUMS");
     EXPECT_EQ(f.document->writes, writes + 1);
     EXPECT_NE(text_of(doc).find("\"name\": \"DRUMS\""), std::string::npos);
 
     f.clock_ms += 10;
-    auto moved = run(f.library->move_track_to_folder(kA, drums->id));
+    auto moved = run_awaitable(f.library->move_track_to_folder(kA, drums->id));
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(moved->folder_id, std::optional<std::string>(drums->id));
     EXPECT_EQ(moved->updated_at.value(), f.clock_ms);
     const int before_noop = f.document->writes;
-    ASSERT_TRUE(run(f.library->move_track_to_folder(kB, std::string())));
-    ASSERT_TRUE(run(f.library->move_track_to_folder(kA, drums->id)));
+    ASSERT_TRUE(run_awaitable(f.library->move_track_to_folder(kB, std::string())));
+    ASSERT_TRUE(run_awaitable(f.library->move_track_to_folder(kA, drums->id)));
     EXPECT_EQ(f.document->writes, before_noop);
-    auto missing = run(f.library->move_track_to_folder(kA, std::string("nope")));
+    auto missing = run_awaitable(f.library->move_track_to_folder(kA, std::string("nope")));
     EXPECT_EQ(missing.error().display(), "unknown folder nope");
-    auto unknown_track = run(f.library->move_track_to_folder("zz", std::nullopt));
+    auto unknown_track = run_awaitable(f.library->move_track_to_folder("zz", std::nullopt));
     EXPECT_EQ(unknown_track.error().display(), "unknown track zz");
 
     f.clock_ms += 10;
-    auto snapshot = run(f.library->remove_folder(drums->id));
+    auto snapshot = run_awaitable(f.library->remove_folder(drums->id));
     ASSERT_TRUE(snapshot) << snapshot.error().display();
     ASSERT_EQ(snapshot->tracks.size(), 2u);
     EXPECT_EQ(snapshot->tracks[0].id, kB); // newest first
@@ -76,7 +76,7 @@ TEST(OrganizerFolders, CreateRenameRemoveAndMoveOnDisk) {
 
     // What was written is what the next start reads.
     f.reopen();
-    auto listed = run(f.library->list_folders());
+    auto listed = run_awaitable(f.library->list_folders());
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, "Keys");
@@ -85,12 +85,12 @@ TEST(OrganizerFolders, CreateRenameRemoveAndMoveOnDisk) {
 
 TEST(OrganizerFolders, FailedOperationsLeaveTheDocumentAlone) {
     TracksFixture f;
-    ASSERT_TRUE(run(f.library->create_folder("Keys")));
+    ASSERT_TRUE(run_awaitable(f.library->create_folder("Keys")));
     const std::string before = text_of(f.root / "library.json");
     const int writes = f.document->writes;
-    EXPECT_FALSE(run(f.library->create_folder("   ")));
-    EXPECT_FALSE(run(f.library->rename_folder("nope", "x")));
-    EXPECT_FALSE(run(f.library->remove_folder("nope")));
+    EXPECT_FALSE(run_awaitable(f.library->create_folder("   ")));
+    EXPECT_FALSE(run_awaitable(f.library->rename_folder("nope", "x")));
+    EXPECT_FALSE(run_awaitable(f.library->remove_folder("nope")));
     EXPECT_EQ(f.document->writes, writes);
     EXPECT_EQ(text_of(f.root / "library.json"), before);
 }
@@ -151,33 +151,34 @@ TEST(PromptRules, OrderStarAndClear) {
 
 TEST(OrganizerPrompts, HistoryThroughTheStore) {
     TracksFixture f;
-    auto blank = run(f.library->record_prompt_use(" \n\t "));
+    auto blank = run_awaitable(f.library->record_prompt_use(" \n\t "));
     ASSERT_TRUE(blank);
     EXPECT_FALSE(*blank);
     const int writes = f.document->writes;
 
-    auto first = run(f.library->record_prompt_use("Lo-fi beat with rain"));
+    auto first = run_awaitable(f.library->record_prompt_use("Lo-fi beat with rain"));
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->first_used_at, f.clock_ms);
     EXPECT_EQ((*first)->last_used_at, f.clock_ms);
     EXPECT_EQ((*first)->id.substr(0, 10), identity::make_ulid(f.clock_ms, {}).substr(0, 10));
     f.clock_ms += 5;
-    auto again = run(f.library->record_prompt_use("  LO-FI BEAT WITH RAIN "));
+    auto again = run_awaitable(f.library->record_prompt_use("  LO-FI BEAT WITH RAIN "));
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->use_count, 2);
     EXPECT_EQ(f.document->writes, writes + 2); // every recorded use is written
 
     f.clock_ms += 5;
-    auto other = run(f.library->record_prompt_use("Dub techno"));
+    auto other = run_awaitable(f.library->record_prompt_use("Dub techno"));
     ASSERT_TRUE(other && *other);
-    ASSERT_TRUE(run(f.library->star_prompt((*first)->id, true)));
+    ASSERT_TRUE(run_awaitable(f.library->star_prompt((*first)->id, true)));
     // Starring again succeeds and writes.
     const int before_star = f.document->writes;
-    ASSERT_TRUE(run(f.library->star_prompt((*first)->id, true)));
+    ASSERT_TRUE(run_awaitable(f.library->star_prompt((*first)->id, true)));
     EXPECT_EQ(f.document->writes, before_star + 1);
-    EXPECT_EQ(run(f.library->star_prompt("zz", true)).error().display(), "unknown prompt zz");
+    EXPECT_EQ(run_awaitable(f.library->star_prompt("zz", true)).error().display(),
+              "unknown prompt zz");
 
-    auto rows = run(f.library->list_prompts());
+    auto rows = run_awaitable(f.library->list_prompts());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].text, "Lo-fi beat with rain"); // starred first
@@ -185,13 +186,13 @@ TEST(OrganizerPrompts, HistoryThroughTheStore) {
     EXPECT_EQ((*rows)[0].use_count, 2u);
 
     const int before_clear = f.document->writes;
-    EXPECT_EQ(*run(f.library->remove_prompt("zz")), false);
-    EXPECT_EQ(*run(f.library->clear_prompts()), 1u);
-    EXPECT_EQ(*run(f.library->clear_prompts()), 0u);
+    EXPECT_EQ(*run_awaitable(f.library->remove_prompt("zz")), false);
+    EXPECT_EQ(*run_awaitable(f.library->clear_prompts()), 1u);
+    EXPECT_EQ(*run_awaitable(f.library->clear_prompts()), 0u);
     EXPECT_EQ(f.document->writes, before_clear + 1);
 
     f.reopen();
-    auto kept = run(f.library->list_prompts());
+    auto kept = run_awaitable(f.library->list_prompts());
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->size(), 1u);
     EXPECT_TRUE((*kept)[0].starred);

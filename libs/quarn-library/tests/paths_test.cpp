@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "quarn_library/paths.hpp"
+#include "quarn_test/expected.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(TrackPaths, RootWhosePathIsNotUtf8) {
     const std::string stored = paths::path_text(root / kId / "audio.wav");
     EXPECT_NE(stored, (root / kId / "audio.wav").string());
     auto ok = track_storage_blocking(root, kId, stored);
-    ASSERT_TRUE(ok) << ok.error().display();
+    ASSERT_OK(ok);
     EXPECT_TRUE(fs::exists(ok->audio()));
     EXPECT_EQ(ok->audio(), fs::canonical(root) / kId / "audio.wav");
     // Another track's path stays refused under the lossy comparison too.
@@ -150,10 +151,10 @@ TEST(TrackPaths, RootWhosePathIsNotUtf8) {
 
 TEST(TrackPaths, AsynchronousForms) {
     PathsFixture f;
-    auto dir = run(paths::track_directory(f.root, kId));
+    auto dir = run_awaitable(paths::track_directory(f.root, kId));
     ASSERT_TRUE(dir && *dir);
     EXPECT_EQ(**dir, fs::canonical(f.root / kId));
-    auto storage = run(paths::track_storage(f.root, kId, f.stored(kId)));
+    auto storage = run_awaitable(paths::track_storage(f.root, kId, f.stored(kId)));
     ASSERT_TRUE(storage);
 }
 

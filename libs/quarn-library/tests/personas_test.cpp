@@ -88,13 +88,13 @@ struct PersonaFixture : TracksFixture {
 TEST(PersonaStoreDisk, CreateWithClipListGetRenameDelete) {
     PersonaFixture f;
     f.make_track(kA, 1);
-    auto list = run(f.store.list());
+    auto list = run_awaitable(f.store.list());
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());
 
     auto d = draft();
     d.clip_source = f.root / kA / "audio.wav";
-    auto made = run(f.store.create_from_take(d));
+    auto made = run_awaitable(f.store.create_from_take(d));
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(made->created_at, f.persona_ms);
     EXPECT_EQ(made->reference_clip, std::optional<std::string>("reference.wav"));
@@ -102,26 +102,28 @@ TEST(PersonaStoreDisk, CreateWithClipListGetRenameDelete) {
     EXPECT_EQ(read_file(f.folder(made->id) / "persona.json"), personas::document_text(*made));
     EXPECT_EQ(names_in(f.root / "personas"), std::set<std::string>{made->id});
 
-    auto got = run(f.store.get(made->id));
+    auto got = run_awaitable(f.store.get(made->id));
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, *made);
-    EXPECT_EQ(run(f.store.get("bad id")).error().display(), "not a persona id: bad id");
-    EXPECT_FALSE(*run(f.store.get(kA))); // a well-formed id without a folder
+    EXPECT_EQ(run_awaitable(f.store.get("bad id")).error().display(), "not a persona id: bad id");
+    EXPECT_FALSE(*run_awaitable(f.store.get(kA))); // a well-formed id without a folder
 
-    auto renamed = run(f.store.rename(made->id, "  Dawn  "));
+    auto renamed = run_awaitable(f.store.rename(made->id, "  Dawn  "));
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->name, "Dawn");
     EXPECT_EQ(renamed->created_at, made->created_at);
-    EXPECT_EQ((*run(f.store.get(made->id)))->name, "Dawn");
-    EXPECT_EQ(run(f.store.rename(made->id, " ")).error().display(), "persona name is required");
-    EXPECT_EQ(run(f.store.rename(kA, "x")).error().display(), "no persona " + kA);
+    EXPECT_EQ((*run_awaitable(f.store.get(made->id)))->name, "Dawn");
+    EXPECT_EQ(run_awaitable(f.store.rename(made->id, " ")).error().display(),
+              "persona name is required");
+    EXPECT_EQ(run_awaitable(f.store.rename(kA, "x")).error().display(), "no persona " + kA);
 
     f.persona_ms = 1700000000123;
-    ASSERT_TRUE(run(f.store.delete_persona(made->id)));
+    ASSERT_TRUE(run_awaitable(f.store.delete_persona(made->id)));
     EXPECT_TRUE(fs::exists(f.root / "personas" / ".trash" / (made->id + "-1700000000123") /
                            "persona.json"));
-    EXPECT_EQ(run(f.store.delete_persona(made->id)).error().display(), "no persona " + made->id);
-    EXPECT_TRUE(run(f.store.list())->empty());
+    EXPECT_EQ(run_awaitable(f.store.delete_persona(made->id)).error().display(),
+              "no persona " + made->id);
+    EXPECT_TRUE(run_awaitable(f.store.list())->empty());
 }
 
 TEST(PersonaStoreDisk, ClipOverTheLimitIsRefusedBeforeAnyFolder) {
@@ -131,13 +133,13 @@ TEST(PersonaStoreDisk, ClipOverTheLimitIsRefusedBeforeAnyFolder) {
     fs::resize_file(clip, personas::kMaxClipBytes + 1);
     auto d = draft();
     d.clip_source = clip;
-    auto refused = run(f.store.create_from_take(d));
+    auto refused = run_awaitable(f.store.create_from_take(d));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "reference clip is 33554433 bytes; max 33554432");
     EXPECT_FALSE(fs::exists(f.root / "personas"));
 
     fs::resize_file(clip, personas::kMaxClipBytes);
-    auto accepted = run(f.store.create_from_take(d));
+    auto accepted = run_awaitable(f.store.create_from_take(d));
     ASSERT_TRUE(accepted) << accepted.error().display();
     EXPECT_EQ(fs::file_size(f.folder(accepted->id) / "reference.wav"), personas::kMaxClipBytes);
 }
@@ -146,19 +148,20 @@ TEST(PersonaStoreDisk, AFailedInstallLeavesNoStagingFolder) {
     PersonaFixture f;
     auto d = draft();
     d.clip_source = f.dir / "missing.wav"; // passes no size check: the check is what fails
-    EXPECT_FALSE(run(f.store.create_from_take(d)));
+    EXPECT_FALSE(run_awaitable(f.store.create_from_take(d)));
     // A clip that disappears between the check and the copy.
     auto p = personas::build(kA, 1, draft(), std::string("reference.wav"));
     ASSERT_TRUE(p);
-    auto failed = run(f.store.install(*p, f.dir / "missing.wav", std::string("reference.wav")));
+    auto failed =
+        run_awaitable(f.store.install(*p, f.dir / "missing.wav", std::string("reference.wav")));
     ASSERT_FALSE(failed);
     EXPECT_EQ(names_in(f.root / "personas"), std::set<std::string>{});
 }
 
 TEST(PersonaStoreDisk, ListingSkipsWhatIsNotAPersona) {
     PersonaFixture f;
-    auto first = run(f.store.create_from_take(draft("One")));
-    auto second = run(f.store.create_from_take(draft("Two"))); // the same millisecond
+    auto first = run_awaitable(f.store.create_from_take(draft("One")));
+    auto second = run_awaitable(f.store.create_from_take(draft("Two"))); // the same millisecond
     ASSERT_TRUE(first && second);
     fs::create_directories(f.root / "personas" / ".trash" / "x");
     fs::create_directories(f.root / "personas" / ".staging-01hf7yat00zzzzzzzzzzzzzzzz");
@@ -168,7 +171,7 @@ TEST(PersonaStoreDisk, ListingSkipsWhatIsNotAPersona) {
     fs::create_directories(f.folder(other));
     write_file(f.folder(other) / "persona.json", personas::document_text(*first));
 
-    auto list = run(f.store.list());
+    auto list = run_awaitable(f.store.list());
     ASSERT_TRUE(list) << list.error().display();
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].id, std::max(first->id, second->id)); // equal times: descending id
@@ -184,7 +187,7 @@ TEST(PersonaStoreDisk, ListingSkipsWhatIsNotAPersona) {
     write_file(outside / "persona.json", personas::document_text(*first));
     const std::string linked = "01hf7yat00xxxxxxxxxxxxxxxx";
     fs::create_directory_symlink(outside.path(), f.folder(linked));
-    EXPECT_FALSE(run(f.store.get(linked)));
+    EXPECT_FALSE(run_awaitable(f.store.get(linked)));
 }
 
 TEST(PersonaStoreDisk, ExportAndImport) {
@@ -193,21 +196,22 @@ TEST(PersonaStoreDisk, ExportAndImport) {
     auto d = draft();
     d.clip_source = f.root / kA / "audio.wav";
     f.persona_ms = 1600000000000;
-    auto made = run(f.store.create_from_take(d));
+    auto made = run_awaitable(f.store.create_from_take(d));
     ASSERT_TRUE(made);
-    auto text = run(f.store.export_persona(made->id));
+    auto text = run_awaitable(f.store.export_persona(made->id));
     ASSERT_TRUE(text);
     EXPECT_EQ(text->find("referenceClip"), std::string::npos);
-    EXPECT_EQ(run(f.store.export_persona(kA)).error().display(), "no persona " + kA);
+    EXPECT_EQ(run_awaitable(f.store.export_persona(kA)).error().display(), "no persona " + kA);
 
     f.persona_ms = 1700000000000;
-    auto imported = run(f.store.import(*text));
+    auto imported = run_awaitable(f.store.import(*text));
     ASSERT_TRUE(imported) << imported.error().display();
     EXPECT_NE(imported->id, made->id);
     EXPECT_EQ(imported->created_at, 1600000000000); // as it was in the file
     EXPECT_FALSE(imported->reference_clip);
     EXPECT_EQ(names_in(f.folder(imported->id)), std::set<std::string>{"persona.json"});
-    EXPECT_EQ(run(f.store.import("[]")).error().display(), "persona is not a JSON object");
+    EXPECT_EQ(run_awaitable(f.store.import("[]")).error().display(),
+              "persona is not a JSON object");
 }
 
 TEST(PersonaFacade, CreateFromATakeAndTheSharedStore) {
@@ -219,18 +223,18 @@ TEST(PersonaFacade, CreateFromATakeAndTheSharedStore) {
     request.name = "From take";
     request.recipe = recipe();
     request.include_clip = true;
-    auto made = run(f.library->create_persona_from_take(request));
+    auto made = run_awaitable(f.library->create_persona_from_take(request));
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(made->source_track_id, kA);
     EXPECT_EQ(read_file(f.root / "personas" / made->id / "reference.wav"), wav_bytes());
 
     request.include_clip = false;
-    auto bare = run(f.library->create_persona_from_take(request));
+    auto bare = run_awaitable(f.library->create_persona_from_take(request));
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->reference_clip);
 
     request.track_id = "01hf7yat00zzzzzzzzzzzzzzzz";
-    EXPECT_EQ(run(f.library->create_persona_from_take(request)).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->create_persona_from_take(request)).error().display(),
               "take is unavailable");
 }
 

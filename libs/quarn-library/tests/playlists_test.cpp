@@ -94,12 +94,12 @@ struct PlaylistFixture : TracksFixture {
         make_track(kC, 3);
     }
     PlaylistRecord create(const std::string& name) {
-        auto r = run(library->create_playlist(name));
+        auto r = run_awaitable(library->create_playlist(name));
         EXPECT_TRUE(r) << r.error().display();
         return *r;
     }
     std::vector<PlaylistRecord> listed() {
-        auto r = run(library->list_playlists());
+        auto r = run_awaitable(library->list_playlists());
         EXPECT_TRUE(r) << r.error().display();
         return r ? *r : std::vector<PlaylistRecord>{};
     }
@@ -119,9 +119,9 @@ TEST(Playlists, NoFileListsEmptyAndTheFirstCreateWrites) {
                   "\",\n      \"name\": \"Road Trip\",\n      \"createdAt\": 1700000000000,\n"
                   "      \"updatedAt\": 1700000000000,\n      \"trackIds\": []\n    }\n  ]\n}\n");
     EXPECT_FALSE(fs::exists(f.root / "playlists.json.tmp"));
-    auto clash = run(f.library->create_playlist("road trip"));
+    auto clash = run_awaitable(f.library->create_playlist("road trip"));
     EXPECT_EQ(clash.error().display(), "a playlist named \"road trip\" already exists");
-    auto blank = run(f.library->create_playlist(" "));
+    auto blank = run_awaitable(f.library->create_playlist(" "));
     EXPECT_EQ(blank.error().display(), "playlist name is required");
 }
 
@@ -130,54 +130,56 @@ TEST(Playlists, RenameAddRemoveReorderDelete) {
     auto p = f.create("Mix");
     auto q = f.create("Other");
     f.clock_ms += 10;
-    auto same = run(f.library->rename_playlist(p.id, "Mix"));
+    auto same = run_awaitable(f.library->rename_playlist(p.id, "Mix"));
     ASSERT_TRUE(same);
     EXPECT_EQ(same->updated_at, p.updated_at);
-    auto recased = run(f.library->rename_playlist(p.id, "MIX"));
+    auto recased = run_awaitable(f.library->rename_playlist(p.id, "MIX"));
     ASSERT_TRUE(recased);
     EXPECT_EQ(recased->name, "MIX");
     EXPECT_EQ(recased->updated_at, f.clock_ms);
     // A clash is reported before the missing playlist.
-    EXPECT_EQ(run(f.library->rename_playlist("nope", "other")).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->rename_playlist("nope", "other")).error().display(),
               "a playlist named \"other\" already exists");
-    EXPECT_EQ(run(f.library->rename_playlist("nope", "x")).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->rename_playlist("nope", "x")).error().display(),
               "unknown playlist nope");
 
-    ASSERT_TRUE(run(f.library->add_to_playlist(p.id, kA)));
-    ASSERT_TRUE(run(f.library->add_to_playlist(p.id, kB)));
-    auto again = run(f.library->add_to_playlist(p.id, kA));
+    ASSERT_TRUE(run_awaitable(f.library->add_to_playlist(p.id, kA)));
+    ASSERT_TRUE(run_awaitable(f.library->add_to_playlist(p.id, kB)));
+    auto again = run_awaitable(f.library->add_to_playlist(p.id, kA));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->track_ids, (std::vector<std::string>{kA, kB}));
-    EXPECT_EQ(run(f.library->add_to_playlist(p.id, "zz")).error().display(), "unknown track zz");
-    EXPECT_EQ(run(f.library->add_to_playlist("nope", kA)).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->add_to_playlist(p.id, "zz")).error().display(),
+              "unknown track zz");
+    EXPECT_EQ(run_awaitable(f.library->add_to_playlist("nope", kA)).error().display(),
               "unknown playlist nope");
 
-    ASSERT_TRUE(run(f.library->trash_track(kC)));
-    EXPECT_EQ(run(f.library->add_to_playlist(p.id, kC)).error().display(),
+    ASSERT_TRUE(run_awaitable(f.library->trash_track(kC)));
+    EXPECT_EQ(run_awaitable(f.library->add_to_playlist(p.id, kC)).error().display(),
               "a take in the trash cannot be added to a playlist");
-    ASSERT_TRUE(run(f.library->trash_track(kB)));
+    ASSERT_TRUE(run_awaitable(f.library->trash_track(kB)));
     EXPECT_EQ(f.listed()[0].track_ids.size(), 2u); // a take trashed after it was added stays
 
     const std::string before = read_file(f.file);
-    auto reorder_same = run(f.library->reorder_playlist(p.id, {kA, kB}));
+    auto reorder_same = run_awaitable(f.library->reorder_playlist(p.id, {kA, kB}));
     ASSERT_TRUE(reorder_same);
-    auto not_there = run(f.library->remove_from_playlist(p.id, kC));
+    auto not_there = run_awaitable(f.library->remove_from_playlist(p.id, kC));
     ASSERT_TRUE(not_there);
     EXPECT_EQ(read_file(f.file), before);
-    EXPECT_EQ(run(f.library->reorder_playlist(p.id, {kA, kA})).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->reorder_playlist(p.id, {kA, kA})).error().display(),
               "playlist order must list each take in it exactly once");
-    auto reordered = run(f.library->reorder_playlist(p.id, {kB, kA}));
+    auto reordered = run_awaitable(f.library->reorder_playlist(p.id, {kB, kA}));
     ASSERT_TRUE(reordered);
     EXPECT_EQ(reordered->track_ids, (std::vector<std::string>{kB, kA}));
-    auto removed = run(f.library->remove_from_playlist(p.id, kB));
+    auto removed = run_awaitable(f.library->remove_from_playlist(p.id, kB));
     EXPECT_EQ(removed->track_ids, (std::vector<std::string>{kA}));
 
     auto r = f.create("Third");
-    auto deleted = run(f.library->delete_playlist(q.id));
+    auto deleted = run_awaitable(f.library->delete_playlist(q.id));
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->id, q.id);
     EXPECT_EQ(names(f.listed()), "MIX;Third;");
-    EXPECT_EQ(run(f.library->delete_playlist(q.id)).error().display(), "unknown playlist " + q.id);
+    EXPECT_EQ(run_awaitable(f.library->delete_playlist(q.id)).error().display(),
+              "unknown playlist " + q.id);
     (void)r;
 
     // The next start reads what was saved.
@@ -188,14 +190,14 @@ TEST(Playlists, RenameAddRemoveReorderDelete) {
 TEST(Playlists, TakesThatLeftTheLibraryArePrunedWithTheNextSavedOperation) {
     PlaylistFixture f;
     auto p = f.create("Mix");
-    ASSERT_TRUE(run(f.library->add_to_playlist(p.id, kA)));
-    ASSERT_TRUE(run(f.library->add_to_playlist(p.id, kB)));
-    ASSERT_TRUE(run(f.library->delete_track(kA)));
+    ASSERT_TRUE(run_awaitable(f.library->add_to_playlist(p.id, kA)));
+    ASSERT_TRUE(run_awaitable(f.library->add_to_playlist(p.id, kB)));
+    ASSERT_TRUE(run_awaitable(f.library->delete_track(kA)));
     f.clock_ms += 100;
 
     // A failing operation saves nothing, not even the pruning.
     const std::string before = read_file(f.file);
-    EXPECT_FALSE(run(f.library->rename_playlist("nope", "x")));
+    EXPECT_FALSE(run_awaitable(f.library->rename_playlist("nope", "x")));
     EXPECT_EQ(read_file(f.file), before);
 
     auto listed = f.listed();
@@ -232,7 +234,7 @@ TEST(Playlists, NewerDocumentIsReadAsEmptyAndNeverRewritten) {
     const std::string text = R"({"version":2,"playlists":[],"folders":[]})";
     write_file(f.file, text);
     EXPECT_TRUE(f.listed().empty());
-    auto made = run(f.library->create_playlist("Mix"));
+    auto made = run_awaitable(f.library->create_playlist("Mix"));
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().display(),
               "playlists document was written by a newer version of Quarn (version 2); update "
@@ -253,7 +255,7 @@ TEST(Playlists, WhenSettingAsideFailsTheDocumentIsNeverSavedOver) {
         fs::create_hard_link(f.root / "taken",
                              f.root / (stem + "-" + std::to_string(i) + ".corrupt"));
     EXPECT_TRUE(f.listed().empty());
-    auto made = run(f.library->create_playlist("Mix"));
+    auto made = run_awaitable(f.library->create_playlist("Mix"));
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().display(), "playlists document could not be set aside; playlists are "
                                       "read-only until it is repaired");
@@ -266,7 +268,7 @@ TEST(Playlists, WhenSettingAsideFailsTheDocumentIsNeverSavedOver) {
 TEST(Playlists, ReadErrorsHoldNothingAndAreTriedAgain) {
     PlaylistFixture f;
     write_file(f.file, "{\"version\":1,\"playlists\":[],\"x\":\"\xff\"}");
-    auto listed = run(f.library->list_playlists());
+    auto listed = run_awaitable(f.library->list_playlists());
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().display(), "stream did not contain valid UTF-8");
     EXPECT_TRUE(fs::exists(f.file));
@@ -279,7 +281,7 @@ TEST(Playlists, AFailedWriteKeepsTheHeldDocument) {
     f.create("Mix");
     // A folder where the temporary file would go makes the write fail.
     fs::create_directory(f.root / "playlists.json.tmp");
-    EXPECT_FALSE(run(f.library->create_playlist("Other")));
+    EXPECT_FALSE(run_awaitable(f.library->create_playlist("Other")));
     fs::remove(f.root / "playlists.json.tmp");
     EXPECT_EQ(names(f.listed()), "Mix;");
     f.create("Other");

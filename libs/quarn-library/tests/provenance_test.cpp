@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "quarn_library/provenance.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -83,14 +84,16 @@ struct ProvenanceFixture {
     }
     fs::path file() const { return root / kId / "generation.json"; }
     error::Result<provenance::GenerationRecordV1> write(const GenerationEvidenceInput& e) {
-        return run(provenance::write_generation_record(*storage, track, e));
+        return run_awaitable(provenance::write_generation_record(*storage, track, e));
     }
-    std::optional<Json> read() { return run(provenance::read_generation_json(*storage, track)); }
+    std::optional<Json> read() {
+        return run_awaitable(provenance::read_generation_json(*storage, track));
+    }
     Json written() { return parsed(read_file(file())); }
     error::Result<provenance::SummaryOutcome>
     summarise(const quarn_contract::media::AudioAnalysis& a, provenance::SummaryMode mode,
               std::optional<std::string> digest = {}) {
-        return run(
+        return run_awaitable(
             provenance::add_generation_analysis(*storage, track, a, std::move(digest), mode));
     }
 };
@@ -133,7 +136,7 @@ TEST(ResolvedRecipes, KeptRecipesStayWithinTheirSizeCap) {
 TEST(GenerationRecordWriting, WritesTheElevenMembersInOrder) {
     ProvenanceFixture f;
     auto r = f.write(evidence());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     const std::string text = read_file(f.file());
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(text.substr(0, 14), "{\n \"schema\": 1");
@@ -157,7 +160,7 @@ TEST(GenerationRecordWriting, WritesTheElevenMembersInOrder) {
     EXPECT_EQ(r->job_id, "job-1");
     EXPECT_EQ(r->result.track_id, kId);
     ASSERT_TRUE(f.read());
-    auto typed = run(provenance::read_generation_record(*f.storage, f.track));
+    auto typed = run_awaitable(provenance::read_generation_record(*f.storage, f.track));
     ASSERT_TRUE(typed);
     EXPECT_EQ(*typed, *r);
     EXPECT_EQ(names_in(f.root / kId), (std::set<std::string>{"audio.wav", "generation.json"}));
@@ -210,7 +213,7 @@ TEST(GenerationRecordWriting, LimitsOnPhasesAndTrace) {
     e.trace.assign(60, GenerationTraceEvent{Finite(1.0), GenerationTraceEventName::PhaseStarted,
                                             GenerationPhaseName::Lm, std::string("engine-7")});
     auto r = f.write(e);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->phases.size(), 3u);
     EXPECT_EQ(r->trace.size(), 48u);
 }
@@ -366,7 +369,7 @@ TEST(GenerationAnalysisSummary, SavedWithTheDigestOfTheAnalysisFile) {
     const std::string sha(64, '3');
     write_file(f.root / kId / "analysis.v1.json", R"({"identity":{"sha256":")" + sha + R"("}})");
     auto r = f.summarise(analysis(), provenance::SummaryMode::Save);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, provenance::SummaryOutcome::Written);
     const Json doc = f.written();
     const Json* summary = json::get(*json::get(doc, "output"), "analysis");
@@ -435,7 +438,7 @@ TEST(GenerationAnalysisSummary, SaveModeDropsRecipesToMakeRoom) {
     ProvenanceFixture f;
     write_near_cap(f, 60);
     auto r = f.summarise(analysis(), provenance::SummaryMode::Save);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(json::stringify(*json::get(f.written(), "resolvedRecipes")), "[]");
     EXPECT_TRUE(json::get(*json::get(f.written(), "output"), "analysis"));
     EXPECT_TRUE(f.read());
@@ -497,7 +500,7 @@ TEST(GenerationAnalysisSummary, UpdatesOfOneTrackDoNotInterleave) {
         EXPECT_TRUE(a);
         EXPECT_TRUE(b);
     };
-    run(both());
+    run_awaitable(both());
     EXPECT_EQ(json::stringify(*json::get(*json::get(*json::get(f.written(), "output"), "analysis"),
                                          "peakAmplitude")),
               "0.2");

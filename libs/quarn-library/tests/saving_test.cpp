@@ -1,3 +1,4 @@
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ struct SavingFixture : TracksFixture {
 
     error::Result<store::TrackRecord> add(service::GeneratedTrackRequest r,
                                           service::EngineIdentity e = engine()) {
-        return run(f_add(std::move(r), std::move(e)));
+        return run_awaitable(f_add(std::move(r), std::move(e)));
     }
     error::Task<store::TrackRecord> f_add(service::GeneratedTrackRequest r,
                                           service::EngineIdentity e) {
@@ -54,7 +55,7 @@ struct SavingFixture : TracksFixture {
 TEST(SavingGeneratedTracks, NewTrackWithItsAudioAndRecord) {
     SavingFixture f;
     auto r = f.add(request());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(read_file(f.root / r->id / "audio.wav"), f.wav);
     EXPECT_EQ(names_in(f.root / r->id), std::set<std::string>{"audio.wav"});
     EXPECT_EQ(r->name, "Night drive \u2014 42");
@@ -152,8 +153,8 @@ TEST(SavingGeneratedTracks, OptionalValuesLeftOut) {
 TEST(SavingGeneratedTracks, DerivedTakeNamedFromItsParent) {
     SavingFixture f;
     f.make_track(kParent, 1);
-    auto s = run(f.library->store());
-    ASSERT_TRUE(run(s->mutate<error::Unit>(
+    auto s = run_awaitable(f.library->store());
+    ASSERT_TRUE(run_awaitable(s->mutate<error::Unit>(
         [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
             doc.tracks[0].name = "Night drive";
             return store::Change<error::Unit>{};
@@ -167,7 +168,7 @@ TEST(SavingGeneratedTracks, DerivedTakeNamedFromItsParent) {
                                       parsed(R"({"prompt":"x"})"),
                                       false};
     auto saved = f.add(std::move(r));
-    ASSERT_TRUE(saved) << saved.error().display();
+    ASSERT_OK(saved);
     EXPECT_EQ(saved->name, "Night drive (extended)");
     ASSERT_TRUE(saved->lineage);
     EXPECT_EQ(saved->lineage->parent_id, kParent);
@@ -202,7 +203,7 @@ TEST(SavingGeneratedTracks, FailedSaveRemovesItsFolder) {
     // Nothing is left for the next start to adopt.
     fs::remove(f.root / "library.json.tmp");
     f.reopen();
-    EXPECT_TRUE(run(f.library->list_tracks())->empty());
+    EXPECT_TRUE(run_awaitable(f.library->list_tracks())->empty());
 }
 
 TEST(SavingGeneratedTracks, LevelThatCannotBeMeasured) {
@@ -224,7 +225,7 @@ TEST(SavingGeneratedTracks, LevelThatCannotBeMeasured) {
         f.meter = c.meter;
         f.reopen();
         auto saved = f.add(request());
-        ASSERT_TRUE(saved) << saved.error().display();
+        ASSERT_OK(saved);
         EXPECT_TRUE(saved->extra.empty());
         const auto warned = f.events("output level not measured");
         ASSERT_EQ(warned.size(), 1u);
@@ -255,7 +256,7 @@ TEST(SavingProvenance, RecordWrittenThenSummaryAfterTheAnalysis) {
     auto saved = f.add(request());
     ASSERT_TRUE(saved);
     f.analysis->scheduled.clear();
-    ASSERT_TRUE(run(f.library->save_track_generation(saved->id, evidence())));
+    ASSERT_TRUE(run_awaitable(f.library->save_track_generation(saved->id, evidence())));
     const fs::path file = f.root / saved->id / "generation.json";
     EXPECT_EQ(read_file(file).find("\"analysis\""), std::string::npos);
     ASSERT_EQ(f.analysis->scheduled.size(), 1u);
@@ -265,7 +266,7 @@ TEST(SavingProvenance, RecordWrittenThenSummaryAfterTheAnalysis) {
     a.peak_amplitude = 0.7;
     a.audible.classification = quarn_contract::media::AudibleClassification::Silent;
     f.analysis->outcome = a;
-    run(f.analysis->run_scheduled());
+    run_awaitable(f.analysis->run_scheduled());
     const std::string text = read_file(file);
     EXPECT_NE(text.find("\"analysis\""), std::string::npos);
     EXPECT_NE(text.find("\"peakAmplitude\": 0.7"), std::string::npos);
@@ -273,7 +274,8 @@ TEST(SavingProvenance, RecordWrittenThenSummaryAfterTheAnalysis) {
 
 TEST(SavingProvenance, RefusalsScheduleNothing) {
     SavingFixture f;
-    auto unknown = run(f.library->save_track_generation("01hf7yat00zzzzzzzzzzzzzzzz", evidence()));
+    auto unknown =
+        run_awaitable(f.library->save_track_generation("01hf7yat00zzzzzzzzzzzzzzzz", evidence()));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "unknown track 01hf7yat00zzzzzzzzzzzzzzzz");
     auto saved = f.add(request());
@@ -281,7 +283,7 @@ TEST(SavingProvenance, RefusalsScheduleNothing) {
     f.analysis->scheduled.clear();
     auto bad = evidence();
     bad.request.get_object().erase("preset");
-    auto invalid = run(f.library->save_track_generation(saved->id, bad));
+    auto invalid = run_awaitable(f.library->save_track_generation(saved->id, bad));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().display(), "invalid generation provenance");
     EXPECT_FALSE(fs::exists(f.root / saved->id / "generation.json"));
@@ -290,26 +292,27 @@ TEST(SavingProvenance, RefusalsScheduleNothing) {
 
 TEST(SavingSiblingOutput, PreviewOnlyIntoTheProvenFolder) {
     SavingFixture f;
-    ASSERT_TRUE(
-        run(f.library->save_track_sibling_output("01hf7yat00zzzzzzzzzzzzzzzz", bytes_of("x"))));
+    ASSERT_TRUE(run_awaitable(
+        f.library->save_track_sibling_output("01hf7yat00zzzzzzzzzzzzzzzz", bytes_of("x"))));
     EXPECT_TRUE(f.folders().empty());
 
     auto saved = f.add(request());
     ASSERT_TRUE(saved);
-    ASSERT_TRUE(run(f.library->save_track_sibling_output(saved->id, bytes_of("first"))));
-    ASSERT_TRUE(run(f.library->save_track_sibling_output(saved->id, bytes_of("second"))));
+    ASSERT_TRUE(run_awaitable(f.library->save_track_sibling_output(saved->id, bytes_of("first"))));
+    ASSERT_TRUE(run_awaitable(f.library->save_track_sibling_output(saved->id, bytes_of("second"))));
     EXPECT_EQ(read_file(f.root / saved->id / "preview.wav"), "second");
     EXPECT_EQ(names_in(f.root / saved->id), (std::set<std::string>{"audio.wav", "preview.wav"}));
 
     // A record whose stored path leads elsewhere gets nothing written anywhere.
-    auto s = run(f.library->store());
-    ASSERT_TRUE(run(s->mutate<error::Unit>(
+    auto s = run_awaitable(f.library->store());
+    ASSERT_TRUE(run_awaitable(s->mutate<error::Unit>(
         [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
             doc.tracks[0].file_path = (f.dir / "outside" / "audio.wav").string();
             return store::Change<error::Unit>{};
         })));
     fs::create_directories(f.dir / "outside");
-    auto refused = run(f.library->save_track_sibling_output(saved->id, bytes_of("third")));
+    auto refused =
+        run_awaitable(f.library->save_track_sibling_output(saved->id, bytes_of("third")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "track storage path is outside the library");
     EXPECT_TRUE(fs::is_empty(f.dir / "outside"));
@@ -324,20 +327,20 @@ TEST(SavingGeneratedTracks, TracksRootWhosePathIsNotUtf8) {
     SavingFixture f;
     f.root = f.dir / std::string("tr\xffks");
     f.reopen();
-    run(f.library->store());
+    run_awaitable(f.library->store());
     auto saved = f.add(request());
-    ASSERT_TRUE(saved) << saved.error().display();
+    ASSERT_OK(saved);
     // The stored text is lossy; the audio is still found, through the identifier.
     EXPECT_NE(saved->file_path, (f.root / saved->id / "audio.wav").native());
-    auto audio = run(f.library->track_audio_file(saved->id));
-    ASSERT_TRUE(audio) << audio.error().display();
+    auto audio = run_awaitable(f.library->track_audio_file(saved->id));
+    ASSERT_OK(audio);
     EXPECT_EQ(read_file(*audio), f.wav);
-    auto input = run(f.library->get_processor_input(saved->id));
+    auto input = run_awaitable(f.library->get_processor_input(saved->id));
     ASSERT_TRUE(input && *input);
     EXPECT_EQ((*input)->audio_path, *audio);
-    ASSERT_TRUE(run(f.library->save_track_generation(saved->id, evidence())));
+    ASSERT_TRUE(run_awaitable(f.library->save_track_generation(saved->id, evidence())));
     EXPECT_TRUE(fs::exists(f.root / saved->id / "generation.json"));
-    ASSERT_TRUE(run(f.library->delete_track(saved->id)));
+    ASSERT_TRUE(run_awaitable(f.library->delete_track(saved->id)));
     EXPECT_FALSE(fs::exists(f.root / saved->id));
 }
 

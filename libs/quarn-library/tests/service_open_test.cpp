@@ -1,3 +1,4 @@
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,9 +9,9 @@ using namespace quarn_library;
 using namespace quarn_library::testing;
 
 std::vector<store::TrackRecord> tracks_of(LibraryFixture& f) {
-    auto s = run(f.library->store());
-    auto all = run(s->list());
-    EXPECT_TRUE(all) << all.error().display();
+    auto s = run_awaitable(f.library->store());
+    auto all = run_awaitable(s->list());
+    EXPECT_OK(all);
     return all ? *all : std::vector<store::TrackRecord>{};
 }
 
@@ -32,7 +33,7 @@ TEST(LibraryOpening, RecoveryRunsOnceForConcurrentFirstCallers) {
         EXPECT_EQ(listed->size(), 1u);
         EXPECT_TRUE(facts);
     };
-    run(both());
+    run_awaitable(both());
     const auto adopted = f.events("library imported orphan tracks");
     ASSERT_EQ(adopted.size(), 1u);
     EXPECT_EQ(json::stringify(*field_of(adopted[0], "count")), "1");
@@ -105,8 +106,8 @@ TEST(LibraryOpening, TrackFoldersWithoutRecordAreAdopted) {
     EXPECT_EQ(tracks[0].name, "Imported 01hf7yat");
     EXPECT_EQ(tracks[0].tags, std::vector<std::string>{"imported"});
     EXPECT_EQ(tracks[0].file_path, (f.root / orphan / "audio.wav").string());
-    auto storage = run(f.library->authorized(tracks[0]));
-    EXPECT_TRUE(storage) << storage.error().display();
+    auto storage = run_awaitable(f.library->authorized(tracks[0]));
+    EXPECT_OK(storage);
 
     // The next start finds the folder with its record and adopts nothing again.
     f.reopen();
@@ -150,7 +151,7 @@ TEST(LibraryOpening, FailedDeletionRecoveryIsLoggedAndNotRetried) {
     write_file(f.root / "library.json", R"({"version":1,"tracks":[{"id":5}]})");
     write_file(f.root / "loose.wav", wav_bytes());
 
-    auto s = run(f.library->store());
+    auto s = run_awaitable(f.library->store());
     const auto failed = f.events("library startup recovery failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, log::LogLevel::Error);
@@ -161,14 +162,14 @@ TEST(LibraryOpening, FailedDeletionRecoveryIsLoggedAndNotRetried) {
 
     // Repaired meanwhile: the store works, but the recovery waits for the next start.
     write_file(f.root / "library.json", R"({"version":1,"tracks":[]})");
-    auto listed = run(f.library->list_tracks());
+    auto listed = run_awaitable(f.library->list_tracks());
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty());
     EXPECT_TRUE(fs::exists(f.root / "loose.wav"));
     EXPECT_EQ(f.events("library startup recovery failed").size(), 1u);
 
     f.reopen();
-    EXPECT_EQ(run(f.library->list_tracks())->size(), 1u);
+    EXPECT_EQ(run_awaitable(f.library->list_tracks())->size(), 1u);
     EXPECT_FALSE(fs::exists(f.root / "loose.wav"));
 }
 
@@ -180,20 +181,20 @@ TEST(LibraryAccess, KnownAuthorizedAndRow) {
     ASSERT_EQ(tracks.size(), 2u);
 
     const std::string missing = "01hf7yat00zzzzzzzzzzzzzzzz";
-    auto unknown = run(f.library->known(missing));
+    auto unknown = run_awaitable(f.library->known(missing));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "unknown track " + missing);
 
-    auto known = run(f.library->known(tracks[0].id));
+    auto known = run_awaitable(f.library->known(tracks[0].id));
     ASSERT_TRUE(known);
-    auto authorized = run(f.library->authorized(*known));
-    ASSERT_TRUE(authorized) << authorized.error().display();
+    auto authorized = run_awaitable(f.library->authorized(*known));
+    ASSERT_OK(authorized);
     EXPECT_EQ(authorized->file_path, (fs::canonical(f.root) / known->id / "audio.wav").string());
 
     const std::string before = read_file(f.root / "library.json");
     store::TrackRecord foreign = *known;
     foreign.file_path = tracks[1].file_path;
-    auto refused = run(f.library->authorized(foreign));
+    auto refused = run_awaitable(f.library->authorized(foreign));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "track storage path is outside the library");
     EXPECT_EQ(read_file(f.root / "library.json"), before);

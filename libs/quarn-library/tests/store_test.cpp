@@ -2,6 +2,7 @@
 
 #include "quarn_library/identity.hpp"
 #include "quarn_library/store.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -69,12 +70,12 @@ struct StoreFixture {
         return t;
     }
     store::TrackRecord add(NewTrack t) {
-        auto r = run(store->add(std::move(t)));
-        EXPECT_TRUE(r) << r.error().display();
+        auto r = run_awaitable(store->add(std::move(t)));
+        EXPECT_OK(r);
         return *r;
     }
     std::vector<std::string> listed_ids() {
-        auto all = run(store->list());
+        auto all = run_awaitable(store->list());
         EXPECT_TRUE(all);
         std::vector<std::string> out;
         for (auto& t : *all)
@@ -95,7 +96,7 @@ std::string track_json(std::string id, double created) {
 
 TEST(LibraryStoreDocument, MissingDocumentIsAnEmptyLibraryAndNothingIsWritten) {
     StoreFixture f;
-    auto all = run(f.store->list());
+    auto all = run_awaitable(f.store->list());
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->empty());
     EXPECT_FALSE(fs::exists(f.root));
@@ -129,7 +130,7 @@ TEST(LibraryStoreDocument, DocumentsThatAreNotLibraryDocumentsAreSetAside) {
           R"({"version":1})", R"({"version":1,"tracks":{}})", R"({"version":-3,"tracks":[]})"}) {
         StoreFixture f;
         write_file(f.file, text);
-        auto all = run(f.store->list());
+        auto all = run_awaitable(f.store->list());
         ASSERT_TRUE(all) << text;
         EXPECT_TRUE(all->empty());
         const std::string aside = "library.json.1700000000000.corrupt";
@@ -145,10 +146,10 @@ TEST(LibraryStoreDocument, DocumentsThatAreNotLibraryDocumentsAreSetAside) {
 TEST(LibraryStoreDocument, AnEarlierQuarantinedCopyIsNeverOverwritten) {
     StoreFixture f;
     write_file(f.file, "first damage");
-    ASSERT_TRUE(run(f.store->list()));
+    ASSERT_TRUE(run_awaitable(f.store->list()));
     f.store = f.make();
     write_file(f.file, "second damage");
-    ASSERT_TRUE(run(f.store->list()));
+    ASSERT_TRUE(run_awaitable(f.store->list()));
     EXPECT_EQ(read_file(f.root / "library.json.1700000000000.corrupt"), "first damage");
     EXPECT_EQ(read_file(f.root / "library.json.1700000000000-1.corrupt"), "second damage");
 }
@@ -157,17 +158,17 @@ TEST(LibraryStoreDocument, WhenSettingAsideFailsTheLibraryIsReadOnly) {
     StoreFixture f;
     write_file(f.file, "damaged");
     f.doc->fail_quarantine = true;
-    auto all = run(f.store->list());
+    auto all = run_awaitable(f.store->list());
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->empty());
-    auto added = run(f.store->add(f.track("x")));
+    auto added = run_awaitable(f.store->add(f.track("x")));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().display(), store::kReadOnlyNotSetAside);
     EXPECT_EQ(f.doc->writes, 0);
     EXPECT_EQ(read_file(f.file), "damaged");
     // A change that changes nothing is still answered.
-    auto unchanged =
-        run(f.store->mutate<int>([](store::LibraryData&) -> error::Result<store::Change<int>> {
+    auto unchanged = run_awaitable(
+        f.store->mutate<int>([](store::LibraryData&) -> error::Result<store::Change<int>> {
             return store::Change<int>{7, false};
         }));
     ASSERT_TRUE(unchanged);
@@ -184,12 +185,12 @@ TEST(LibraryStoreDocument, NewerDocumentIsLeftAloneAndRefused) {
     const std::string text = R"({"version":2,"tracks":[],"shelves":[]})";
     write_file(f.file, text);
     for (int i = 0; i < 2; ++i) {
-        auto all = run(f.store->list());
+        auto all = run_awaitable(f.store->list());
         ASSERT_FALSE(all);
         EXPECT_EQ(all.error().display(),
                   "library document was written by a newer version of Quarn (version 2); update "
                   "Quarn to use this library");
-        auto added = run(f.store->add(f.track("x")));
+        auto added = run_awaitable(f.store->add(f.track("x")));
         ASSERT_FALSE(added);
     }
     EXPECT_EQ(f.doc->writes, 0);
@@ -205,7 +206,7 @@ TEST(LibraryStoreDocument, UnreadableRecordsRefuseEveryOperationWithoutQuarantin
         R"(,{"createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[]}]})";
     write_file(f.file, text);
     for (int i = 0; i < 2; ++i) {
-        auto all = run(f.store->list());
+        auto all = run_awaitable(f.store->list());
         ASSERT_FALSE(all);
         EXPECT_EQ(all.error().display(),
                   "library document has an unsupported shape: track: missing field `id`");
@@ -216,7 +217,7 @@ TEST(LibraryStoreDocument, UnreadableRecordsRefuseEveryOperationWithoutQuarantin
 
     // A bad prompt is reported before a bad track.
     write_file(f.file, R"({"version":1,"tracks":[1],"prompts":[{"id":"p"}]})");
-    auto prompt = run(f.store->list());
+    auto prompt = run_awaitable(f.store->list());
     ASSERT_FALSE(prompt);
     EXPECT_EQ(prompt.error().display(),
               "library document has an unsupported shape: prompt: missing field `text`");
@@ -225,12 +226,12 @@ TEST(LibraryStoreDocument, UnreadableRecordsRefuseEveryOperationWithoutQuarantin
 TEST(LibraryStoreDocument, UnreadableFileFailsWithTheSystemError) {
     StoreFixture f;
     write_file(f.file, "{\"version\":1,\"tracks\":[],\"x\":\"\xff\"}");
-    auto all = run(f.store->list());
+    auto all = run_awaitable(f.store->list());
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().display(), "stream did not contain valid UTF-8");
     fs::remove(f.file);
     fs::create_directory(f.file);
-    auto dir = run(f.store->list());
+    auto dir = run_awaitable(f.store->list());
     ASSERT_FALSE(dir);
     ASSERT_TRUE(dir.error().as<error::Io>());
     EXPECT_EQ(dir.error().as<error::Io>()->error.code, std::errc::is_a_directory);
@@ -246,11 +247,11 @@ TEST(LibraryStoreDocument, LoadRepairsAndDropsWhatTheDocumentDoesNotName) {
                 R"({"id":"a","createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[],"folderId":"gone","keep":{"x":1}},)") +
             R"({"id":"b","createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[],"folderId":""},)" +
             R"({"id":"c","createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[],"folderId":"F"}]})");
-    auto a = run(f.store->get("a"));
+    auto a = run_awaitable(f.store->get("a"));
     ASSERT_TRUE(a && *a);
     EXPECT_FALSE((*a)->folder_id);
-    EXPECT_EQ(*(*run(f.store->get("b")))->folder_id, "");
-    EXPECT_EQ(*(*run(f.store->get("c")))->folder_id, "F");
+    EXPECT_EQ(*(*run_awaitable(f.store->get("b")))->folder_id, "");
+    EXPECT_EQ(*(*run_awaitable(f.store->get("c")))->folder_id, "F");
     f.add(f.track("new"));
     const std::string saved = read_file(f.file);
     EXPECT_EQ(saved.find("shelves"), std::string::npos);
@@ -272,7 +273,7 @@ TEST(LibraryStoreTracks, TrashedIdsInByteOrder) {
     b.insert(b.size() - 1, ",\"trashedAt\":5");
     a.insert(a.size() - 1, ",\"trashedAt\":6");
     write_file(f.file, "{\"version\":1,\"tracks\":[" + b + "," + a + "," + c + "]}");
-    EXPECT_EQ(*run(f.store->trashed_ids()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(*run_awaitable(f.store->trashed_ids()), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(LibraryStoreTracks, AddFillsWhatIsMissing) {
@@ -295,10 +296,10 @@ TEST(LibraryStoreTracks, AddFillsWhatIsMissing) {
     auto second = f.add(given);
     EXPECT_EQ(second.created_at.value(), 42.0);
     // The given id is not checked: the first record of an id is the one found.
-    auto found = run(f.store->get(r.id));
+    auto found = run_awaitable(f.store->get(r.id));
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->name, r.name);
-    EXPECT_EQ(run(f.store->list())->size(), 2u);
+    EXPECT_EQ(run_awaitable(f.store->list())->size(), 2u);
 }
 
 TEST(LibraryStoreTracks, AddWithUnknownParentIsRefusedAndNothingWritten) {
@@ -306,7 +307,7 @@ TEST(LibraryStoreTracks, AddWithUnknownParentIsRefusedAndNothingWritten) {
     NewTrack t = f.track("x");
     t.lineage = lineage::TrackLineage{"01hf7yat000000000000000000", "cover", {},   {},
                                       std::string(64, 'a'),         {},      false};
-    auto r = run(f.store->add(t));
+    auto r = run_awaitable(f.store->add(t));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "unknown parent track 01hf7yat000000000000000000");
     EXPECT_EQ(f.doc->writes, 0);
@@ -318,11 +319,11 @@ TEST(LibraryStoreTracks, FailedWriteChangesNothing) {
     f.add(f.track("first"));
     const std::string before = read_file(f.file);
     f.doc->fail_write = true;
-    auto r = run(f.store->add(f.track("second")));
+    auto r = run_awaitable(f.store->add(f.track("second")));
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().as<error::Io>());
     EXPECT_EQ(r.error().as<error::Io>()->error.code.value(), ENOSPC);
-    EXPECT_EQ(run(f.store->list())->size(), 1u);
+    EXPECT_EQ(run_awaitable(f.store->list())->size(), 1u);
     EXPECT_EQ(read_file(f.file), before);
 }
 
@@ -336,7 +337,7 @@ TEST(LibraryStoreTracks, ConcurrentAddsAreSavedInLockOrder) {
         EXPECT_TRUE(a);
         EXPECT_TRUE(b);
     };
-    run(both());
+    run_awaitable(both());
     auto reread = store::parse_document(read_file(f.file));
     ASSERT_TRUE(reread);
     const auto& tracks = std::get<store::LibraryData>(*reread).tracks;
@@ -375,7 +376,7 @@ TEST(LibraryStoreFolders, ListedInDisplayOrder) {
                        R"({"id":"b","name":"beta","createdAt":1,"sortOrder":1},)"
                        R"({"id":"a","name":"Alpha","createdAt":1,"sortOrder":1},)"
                        R"({"id":"c","name":"gamma","createdAt":1,"sortOrder":0}]})");
-    auto folders = run(f.store->list_folders());
+    auto folders = run_awaitable(f.store->list_folders());
     ASSERT_TRUE(folders);
     std::vector<std::string> ids;
     for (const auto& folder : *folders)

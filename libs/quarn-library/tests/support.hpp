@@ -1,10 +1,10 @@
 #pragma once
-// Shared helpers of the library tests: real temporary folders, running coroutines to their end,
-// small WAV files, and doubles of the neighbours the library reaches through interfaces (the Core
+// Shared helpers of the library tests: the shared temporary folders and coroutine runner, small
+// WAV files, and doubles of the neighbours the library reaches through interfaces (the Core
 // host, the waveform analysis supervisor, the external analysis store).
 #include "quarn_library/service.hpp"
 
-#include "quarn_async/blocking.hpp"
+#include "quarn_test/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,80 +33,16 @@ namespace quarn_library::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quarn-library-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Folders made unwritable by a test are opened up again first.
-        for (auto it = fs::recursive_directory_iterator(path_, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-        }
-        ::chmod(path_.c_str(), 0755);
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& p, std::string_view contents) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
-}
+using quarn_test::read_file;
+using quarn_test::run_awaitable;
+using quarn_test::TempDir;
+using quarn_test::write_file;
 
 inline std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(folder))
         out.insert(e.path().filename().string());
     return out;
-}
-
-// Runs one operation to its end on a private io_context on this thread.
-template <class T> T run(boost::asio::awaitable<T> operation) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    {
-        boost::asio::io_context ctx;
-        // The closure outlives the coroutine it starts: it lives until the context is gone.
-        auto keep = [&result](boost::asio::awaitable<T> op) -> boost::asio::awaitable<void> {
-            result.emplace(co_await std::move(op));
-        };
-        boost::asio::co_spawn(ctx, keep(std::move(operation)),
-                              [&](std::exception_ptr e) { error = e; });
-        ctx.run();
-        quarn_async::wait_blocking_idle();
-    }
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-inline void run(boost::asio::awaitable<void> operation) {
-    std::exception_ptr error;
-    {
-        boost::asio::io_context ctx;
-        boost::asio::co_spawn(ctx, std::move(operation), [&](std::exception_ptr e) { error = e; });
-        ctx.run();
-        quarn_async::wait_blocking_idle();
-    }
-    if (error) std::rethrow_exception(error);
 }
 
 // A 16-bit PCM WAV file of `frames` frames of a constant sample.
@@ -391,7 +327,7 @@ inline const quarn_json::Value* field_of(const log::MemoryLog::Event& e, std::st
 // A library whose start-up recovery has run on an empty root, with helpers that make tracks
 // (folder, "audio.wav" and record).
 struct TracksFixture : LibraryFixture {
-    TracksFixture() { run(library->store()); }
+    TracksFixture() { run_awaitable(library->store()); }
 
     store::TrackRecord make_track(const std::string& id, double created,
                                   std::optional<std::string> parent = {}) {
@@ -406,14 +342,14 @@ struct TracksFixture : LibraryFixture {
         if (parent)
             t.lineage =
                 lineage::TrackLineage{*parent, "cover", {}, {}, std::string(64, 'e'), {}, false};
-        auto s = run(library->store());
-        auto r = run(s->add(t));
-        EXPECT_TRUE(r) << r.error().display();
+        auto s = run_awaitable(library->store());
+        auto r = run_awaitable(s->add(t));
+        EXPECT_OK(r);
         return *r;
     }
     std::optional<store::TrackRecord> get(const std::string& id) {
-        auto s = run(library->store());
-        auto r = run(s->get(id));
+        auto s = run_awaitable(library->store());
+        auto r = run_awaitable(s->get(id));
         EXPECT_TRUE(r);
         return r ? *r : std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "quarn_library/json.hpp"
 #include "quarn_library/track_record.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ std::string written(const TrackRecord& r) {
 
 TEST(TrackRecordReading, RequiredMembersRoundTrip) {
     auto r = read(kRequired);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(written(*r), kRequired);
 }
 
@@ -37,7 +38,7 @@ TEST(TrackRecordReading, NullOptionalsAreAbsentAndNotWritten) {
     text.insert(text.size() - 1,
                 R"(,"lyrics":null,"seed":null,"audio":null,"lineage":null,"trashedAt":null)");
     auto r = read(text);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->lyrics);
     EXPECT_FALSE(r->audio);
     EXPECT_FALSE(r->trashed());
@@ -71,7 +72,7 @@ TEST(TrackRecordReading, RatingMayBeFractional) {
     std::string text = kRequired;
     text.replace(text.find("\"rating\":0"), 10, "\"rating\":2.5");
     auto r = read(text);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->rating.value(), 2.5);
 }
 
@@ -80,7 +81,7 @@ TEST(TrackRecordWriting, UnknownMembersKeptInOrderAfterNamedOnes) {
         R"({"zeta":1,"id":"i","createdAt":1,"alpha":true,"updatedAt":2,"name":"n","prompt":"p",)"
         R"("filePath":"f","format":"wav","rating":0,"tags":["a"],"trashedAt":5,"nested":{"b":[1,2]}})";
     auto r = read(text);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(
         written(*r),
         R"({"id":"i","createdAt":1,"updatedAt":2,"name":"n","prompt":"p","filePath":"f",)"
@@ -95,7 +96,7 @@ TEST(TrackRecordWriting, AllMembersInDeclarationOrder) {
         R"("format":"wav","filePath":"f","audio":{"frames":3},"durationSec":1.5,)"
         R"("requestedDurationSec":2,"lyrics":"l","prompt":"p","name":"n","updatedAt":2,"createdAt":1,"id":"i"})";
     auto r = read(text);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(written(*r),
               R"({"id":"i","createdAt":1,"updatedAt":2,"name":"n","prompt":"p","lyrics":"l",)"
               R"("requestedDurationSec":2,"durationSec":1.5,"audio":{"frames":3},"filePath":"f",)"

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/expected.hpp"
 
 namespace {
 
@@ -20,11 +21,11 @@ struct TrashFixture : TracksFixture {
         make_track(kD, 4);
     }
     void trash(const std::string& id) {
-        auto r = run(library->trash_track(id));
-        ASSERT_TRUE(r) << r.error().display();
+        auto r = run_awaitable(library->trash_track(id));
+        ASSERT_OK(r);
     }
     trash::EmptyTrashConfirm confirm() {
-        auto c = run(library->empty_trash_confirm());
+        auto c = run_awaitable(library->empty_trash_confirm());
         EXPECT_TRUE(c);
         return *c;
     }
@@ -44,7 +45,7 @@ TEST(TrashToken, DigestOfTheIdsJoinedByLineFeeds) {
 TEST(Trash, TrashAndRestoreStampOnlyTheRecord) {
     TrashFixture f;
     f.clock_ms += 10;
-    auto row = run(f.library->trash_track(kB));
+    auto row = run_awaitable(f.library->trash_track(kB));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->trashed_at, static_cast<std::int64_t>(f.clock_ms));
     EXPECT_EQ(f.get(kB)->updated_at.value(), f.clock_ms);
@@ -53,15 +54,15 @@ TEST(Trash, TrashAndRestoreStampOnlyTheRecord) {
     // Trashing again, and restoring a live track, write nothing.
     const int writes = f.document->writes;
     f.clock_ms += 10;
-    auto again = run(f.library->trash_track(kB));
+    auto again = run_awaitable(f.library->trash_track(kB));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->trashed_at, static_cast<std::int64_t>(f.clock_ms - 10));
-    auto live = run(f.library->restore_track(kA));
+    auto live = run_awaitable(f.library->restore_track(kA));
     ASSERT_TRUE(live);
     EXPECT_FALSE(live->trashed_at);
     EXPECT_EQ(f.document->writes, writes);
 
-    auto restored = run(f.library->restore_track(kB));
+    auto restored = run_awaitable(f.library->restore_track(kB));
     ASSERT_TRUE(restored);
     EXPECT_FALSE(restored->trashed_at);
     EXPECT_FALSE(f.get(kB)->trashed_at);
@@ -69,7 +70,7 @@ TEST(Trash, TrashAndRestoreStampOnlyTheRecord) {
     EXPECT_EQ(f.document->writes, writes + 1);
 
     for (auto op : {&service::Library::trash_track, &service::Library::restore_track}) {
-        auto unknown = run(((*f.library).*op)("01hf7yat00zzzzzzzzzzzzzzzz"));
+        auto unknown = run_awaitable(((*f.library).*op)("01hf7yat00zzzzzzzzzzzzzzzz"));
         ASSERT_FALSE(unknown);
         EXPECT_EQ(unknown.error().display(), "unknown track 01hf7yat00zzzzzzzzzzzzzzzz");
     }
@@ -80,7 +81,7 @@ TEST(Trash, RowsCarryTheHostsFacts) {
     quarn_contract::processors::DetectedTrackFacts facts;
     facts.bpm = 90;
     f.host->facts[kA] = facts;
-    auto row = run(f.library->trash_track(kA));
+    auto row = run_awaitable(f.library->trash_track(kA));
     ASSERT_TRUE(row && row->detected);
 }
 
@@ -94,16 +95,16 @@ TEST(TrashEmptying, ConfirmationTokenGuardsTheContents) {
 
     for (std::string token : {std::string(), std::string("trash-v1:00"), c.token}) {
         if (token == c.token) f.trash(kD); // the trash changed since the confirmation
-        auto refused = run(f.library->empty_trash(token));
+        auto refused = run_awaitable(f.library->empty_trash(token));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(),
                   "empty trash refused: confirm token is missing or stale");
     }
-    auto restored = run(f.library->restore_track(kD));
+    auto restored = run_awaitable(f.library->restore_track(kD));
     ASSERT_TRUE(restored);
     // Restoring makes the trash what it was: the earlier confirmation fits again.
-    auto done = run(f.library->empty_trash(c.token));
-    ASSERT_TRUE(done) << done.error().display();
+    auto done = run_awaitable(f.library->empty_trash(c.token));
+    ASSERT_OK(done);
     EXPECT_EQ(*done, (trash::EmptyTrashOutcome{2, 0}));
 }
 
@@ -111,7 +112,7 @@ TEST(TrashEmptying, EmptyTrashWithItsToken) {
     TrashFixture f;
     const auto c = f.confirm();
     EXPECT_EQ(c.count, 0u);
-    auto done = run(f.library->empty_trash(c.token));
+    auto done = run_awaitable(f.library->empty_trash(c.token));
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, (trash::EmptyTrashOutcome{0, 0}));
     const auto logged = f.events("library trash emptied");
@@ -130,7 +131,7 @@ TEST(TrashEmptying, DeletesEveryTrashedTrackInOneRewrite) {
     const auto c = f.confirm();
     const int writes = f.document->writes;
     f.clock_ms += 100;
-    auto done = run(f.library->empty_trash(c.token));
+    auto done = run_awaitable(f.library->empty_trash(c.token));
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, (trash::EmptyTrashOutcome{3, 0}));
     EXPECT_EQ(f.document->writes, writes + 1);
@@ -165,7 +166,7 @@ TEST(TrashEmptying, TrackRestoredMeanwhileIsSkipped) {
         auto r = co_await f.library->restore_track(kB);
         EXPECT_TRUE(r);
     };
-    auto done = run(f.library->empty_trash(c.token));
+    auto done = run_awaitable(f.library->empty_trash(c.token));
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, (trash::EmptyTrashOutcome{1, 0}));
     EXPECT_FALSE(f.get(kA));
@@ -181,7 +182,7 @@ TEST(TrashEmptying, AFailedDeletionIsCountedAndTheRestGoOn) {
     f.trash(kB);
     write_file(f.staged(kA) / "leftover", "x");
     const auto c = f.confirm();
-    auto done = run(f.library->empty_trash(c.token));
+    auto done = run_awaitable(f.library->empty_trash(c.token));
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, (trash::EmptyTrashOutcome{1, 1}));
     EXPECT_TRUE(f.get(kA));
@@ -244,11 +245,11 @@ TEST(TrashEmptyingCrash, BatchInterruptedBeforeAndAfterTheRewrite) {
         }
         service::Deleting inner(*f.library, "");
         Dying host(inner, c.at_removal, c.at_mark);
-        EXPECT_THROW(run(deletion::commit_track_deletions(host, items, true)), PowerCut);
+        EXPECT_THROW(run_awaitable(deletion::commit_track_deletions(host, items, true)), PowerCut);
 
         f.reopen();
-        auto s = run(f.library->store());
-        auto all = run(s->list());
+        auto s = run_awaitable(f.library->store());
+        auto all = run_awaitable(s->list());
         ASSERT_TRUE(all);
         EXPECT_EQ(all->size(), c.records_left);
         const auto events = f.events("library deletion recovery completed");
@@ -301,17 +302,17 @@ TEST(TrashFilter, FilterSeesFactsStemsAndScope) {
     quarn_contract::processors::DetectedTrackFacts facts;
     facts.bpm = 100;
     f.host->facts[kD] = facts;
-    EXPECT_EQ(ids_of(*run(f.library->filter_tracks(TagFilter("live")))),
+    EXPECT_EQ(ids_of(*run_awaitable(f.library->filter_tracks(TagFilter("live")))),
               (std::vector<std::string>{kD, kC, kA}));
-    EXPECT_EQ(ids_of(*run(f.library->filter_tracks(TagFilter("trashed")))),
+    EXPECT_EQ(ids_of(*run_awaitable(f.library->filter_tracks(TagFilter("trashed")))),
               (std::vector<std::string>{kB}));
-    EXPECT_EQ(ids_of(*run(f.library->filter_tracks(TagFilter("stems")))),
+    EXPECT_EQ(ids_of(*run_awaitable(f.library->filter_tracks(TagFilter("stems")))),
               (std::vector<std::string>{kC, kA}));
-    auto with_facts = run(f.library->filter_tracks(TagFilter("facts")));
+    auto with_facts = run_awaitable(f.library->filter_tracks(TagFilter("facts")));
     ASSERT_TRUE(with_facts);
     ASSERT_EQ(with_facts->size(), 1u);
     EXPECT_TRUE((*with_facts)[0].detected);
-    auto refused = run(f.library->filter_tracks(TagFilter("live", false)));
+    auto refused = run_awaitable(f.library->filter_tracks(TagFilter("live", false)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "filter is invalid");
 }

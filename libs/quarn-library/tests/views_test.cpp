@@ -1,4 +1,5 @@
 #include "quarn_library/views.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ Json parsed(std::string_view text) {
 
 store::TrackRecord record(std::string_view text) {
     auto r = json::decode<store::TrackRecord>(parsed(text));
-    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_OK(r);
     return *r;
 }
 
@@ -70,7 +71,8 @@ TEST(RendererTrackRow, FreeFormPartsReadOrDropped) {
     ASSERT_TRUE(row.audio);
     EXPECT_EQ(json::stringify(quarn_json::to_value(*row.audio)), kWav);
     ASSERT_TRUE(row.config);
-    EXPECT_EQ(json::stringify(quarn_json::to_value(*row.config)), R"({"bpm":120,"keyscale":"C major","future":"x"})");
+    EXPECT_EQ(json::stringify(quarn_json::to_value(*row.config)),
+              R"({"bpm":120,"keyscale":"C major","future":"x"})");
     EXPECT_EQ(row.seed, 7);
     EXPECT_EQ(row.true_peak_dbtp, -1.5);
     EXPECT_FALSE(row.loudness_lufs);

@@ -94,8 +94,8 @@ struct WorkspaceFixture : TracksFixture {
     fs::path file = root / "workspaces.json";
     std::string folder_a, folder_b;
     WorkspaceFixture() {
-        folder_a = run(library->create_folder("A"))->id;
-        folder_b = run(library->create_folder("B"))->id;
+        folder_a = run_awaitable(library->create_folder("A"))->id;
+        folder_b = run_awaitable(library->create_folder("B"))->id;
     }
     WorkspaceSpec view(std::vector<std::string> folders, bool unfiled = false) {
         WorkspaceSpec s;
@@ -104,7 +104,7 @@ struct WorkspaceFixture : TracksFixture {
         return s;
     }
     std::vector<WorkspaceRecord> listed() {
-        auto r = run(library->list_workspaces());
+        auto r = run_awaitable(library->list_workspaces());
         EXPECT_TRUE(r) << r.error().display();
         return r ? *r : std::vector<WorkspaceRecord>{};
     }
@@ -115,7 +115,8 @@ TEST(Workspaces, CreateRenameUpdateDelete) {
     EXPECT_TRUE(f.listed().empty());
     EXPECT_FALSE(fs::exists(f.file));
 
-    auto made = run(f.library->create_workspace(" Drums ", f.view({f.folder_a, "", f.folder_a})));
+    auto made =
+        run_awaitable(f.library->create_workspace(" Drums ", f.view({f.folder_a, "", f.folder_a})));
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(made->name, "Drums");
     EXPECT_TRUE(identity::is_track_id(made->id));
@@ -123,42 +124,43 @@ TEST(Workspaces, CreateRenameUpdateDelete) {
     EXPECT_EQ(made->created_at, f.clock_ms);
     EXPECT_TRUE(fs::exists(f.file));
 
-    EXPECT_EQ(run(f.library->create_workspace(" all ", {})).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->create_workspace(" all ", {})).error().display(),
               "\"all\" is reserved by the Library");
-    EXPECT_EQ(run(f.library->create_workspace("drums", f.view({"zz"}))).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->create_workspace("drums", f.view({"zz"}))).error().display(),
               "a workspace named \"drums\" already exists");
-    EXPECT_EQ(
-        run(f.library->create_workspace("Other", f.view({f.folder_a, "zz"}))).error().display(),
-        "unknown folder zz");
+    EXPECT_EQ(run_awaitable(f.library->create_workspace("Other", f.view({f.folder_a, "zz"})))
+                  .error()
+                  .display(),
+              "unknown folder zz");
 
     f.clock_ms += 5;
     const std::string saved = read_file(f.file);
-    auto unchanged = run(f.library->update_workspace(made->id, f.view({f.folder_a})));
+    auto unchanged = run_awaitable(f.library->update_workspace(made->id, f.view({f.folder_a})));
     ASSERT_TRUE(unchanged);
     EXPECT_EQ(unchanged->updated_at, made->updated_at);
     EXPECT_EQ(read_file(f.file), saved);
-    auto unfiled = run(f.library->update_workspace(made->id, f.view({f.folder_a}, true)));
+    auto unfiled = run_awaitable(f.library->update_workspace(made->id, f.view({f.folder_a}, true)));
     ASSERT_TRUE(unfiled);
     EXPECT_TRUE(unfiled->spec.unfiled);
     EXPECT_EQ(unfiled->updated_at, f.clock_ms);
     // A missing folder is reported before a missing workspace.
-    EXPECT_EQ(run(f.library->update_workspace("nope", f.view({"zz"}))).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->update_workspace("nope", f.view({"zz"}))).error().display(),
               "unknown folder zz");
-    EXPECT_EQ(run(f.library->update_workspace("nope", {})).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->update_workspace("nope", {})).error().display(),
               "unknown workspace nope");
     WorkspaceSpec bad;
     bad.filter.bpm_min = 9;
     bad.filter.bpm_max = 1;
-    EXPECT_EQ(run(f.library->update_workspace(made->id, bad)).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->update_workspace(made->id, bad)).error().display(),
               "invalid filter: bpmMin is above bpmMax");
 
-    auto renamed = run(f.library->rename_workspace(made->id, "DRUMS"));
+    auto renamed = run_awaitable(f.library->rename_workspace(made->id, "DRUMS"));
     ASSERT_TRUE(renamed);
     EXPECT_EQ(renamed->name, "DRUMS");
-    auto deleted = run(f.library->delete_workspace(made->id));
+    auto deleted = run_awaitable(f.library->delete_workspace(made->id));
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->name, "DRUMS");
-    EXPECT_EQ(run(f.library->delete_workspace(made->id)).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->delete_workspace(made->id)).error().display(),
               "unknown workspace " + made->id);
     EXPECT_TRUE(f.listed().empty());
 }
@@ -166,20 +168,20 @@ TEST(Workspaces, CreateRenameUpdateDelete) {
 TEST(Workspaces, FiftyAtMostAndTheOrderOfChecks) {
     WorkspaceFixture f;
     for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(run(f.library->create_workspace("W" + std::to_string(i), {})));
-    EXPECT_EQ(run(f.library->create_workspace("W7", {})).error().display(),
+        ASSERT_TRUE(run_awaitable(f.library->create_workspace("W" + std::to_string(i), {})));
+    EXPECT_EQ(run_awaitable(f.library->create_workspace("W7", {})).error().display(),
               "a workspace named \"W7\" already exists");
-    EXPECT_EQ(run(f.library->create_workspace("New", f.view({"zz"}))).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->create_workspace("New", f.view({"zz"}))).error().display(),
               "unknown folder zz");
-    EXPECT_EQ(run(f.library->create_workspace("New", {})).error().display(),
+    EXPECT_EQ(run_awaitable(f.library->create_workspace("New", {})).error().display(),
               "the Library holds at most 50 workspaces");
 }
 
 TEST(Workspaces, DeletedFoldersArePrunedAndSavedByTheNextOperation) {
     WorkspaceFixture f;
-    auto w = run(f.library->create_workspace("View", f.view({f.folder_a, f.folder_b})));
+    auto w = run_awaitable(f.library->create_workspace("View", f.view({f.folder_a, f.folder_b})));
     ASSERT_TRUE(w);
-    ASSERT_TRUE(run(f.library->remove_folder(f.folder_a)));
+    ASSERT_TRUE(run_awaitable(f.library->remove_folder(f.folder_a)));
     f.clock_ms += 20;
     auto listed = f.listed();
     ASSERT_EQ(listed.size(), 1u);
@@ -196,7 +198,7 @@ TEST(Workspaces, DamagedAndNewerDocuments) {
         WorkspaceFixture f;
         write_file(f.file, R"({"version":2,"workspaces":[]})");
         EXPECT_TRUE(f.listed().empty());
-        EXPECT_EQ(run(f.library->create_workspace("X", {})).error().display(),
+        EXPECT_EQ(run_awaitable(f.library->create_workspace("X", {})).error().display(),
                   "workspaces document was written by a newer version of Quarn (version 2); "
                   "update Quarn to change your workspaces");
         EXPECT_EQ(read_file(f.file), R"({"version":2,"workspaces":[]})");
@@ -206,7 +208,7 @@ TEST(Workspaces, DamagedAndNewerDocuments) {
         write_file(f.file, "not json");
         EXPECT_TRUE(f.listed().empty());
         EXPECT_EQ(read_file(f.root / "workspaces.json.1700000000000.corrupt"), "not json");
-        ASSERT_TRUE(run(f.library->create_workspace("X", {})));
+        ASSERT_TRUE(run_awaitable(f.library->create_workspace("X", {})));
         EXPECT_EQ(names(f.listed()), "X;");
     }
 }

@@ -150,12 +150,6 @@ double envelope_value(double v) {
     return r;
 }
 
-std::uint32_t le32(const std::byte* p) {
-    return std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
-           (std::to_integer<std::uint32_t>(p[2]) << 16) |
-           (std::to_integer<std::uint32_t>(p[3]) << 24);
-}
-
 } // namespace
 
 std::string_view AnalysisError::code() const noexcept {
@@ -188,32 +182,38 @@ Result<void> check_analysis_limits(const WavFacts& facts, std::uint32_t bucket_l
     return {};
 }
 
-double sample_at(wav::Bytes bytes, std::uint64_t offset, const WavFacts& facts) {
-    const std::byte* p = bytes.data() + offset;
-    if (facts.codec == WavCodec::IeeeFloat) {
-        if (facts.bits_per_sample == 32) return static_cast<double>(std::bit_cast<float>(le32(p)));
-        const std::uint64_t bits =
-            static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-        return std::bit_cast<double>(bits);
-    }
+SampleLayout sample_layout(const WavFacts& facts) {
+    if (facts.codec == WavCodec::IeeeFloat)
+        return facts.bits_per_sample == 32 ? SampleLayout::Float32 : SampleLayout::Float64;
     switch (facts.bits_per_sample) {
     case 8:
-        return (std::to_integer<int>(p[0]) - 128) * 0.0078125;
-    case 16: {
-        const auto v = static_cast<std::int16_t>(std::to_integer<std::uint16_t>(p[0]) |
-                                                 (std::to_integer<std::uint16_t>(p[1]) << 8));
-        return v * 0.000030517578125;
-    }
-    case 24: {
-        std::int32_t v = std::to_integer<std::int32_t>(p[0]) |
-                         (std::to_integer<std::int32_t>(p[1]) << 8) |
-                         (std::to_integer<std::int32_t>(p[2]) << 16);
-        if (v & 0x800000) v -= 0x1000000;
-        return v * 1.1920928955078125e-7;
-    }
+        return SampleLayout::Pcm8;
+    case 16:
+        return SampleLayout::Pcm16;
+    case 24:
+        return SampleLayout::Pcm24;
     default:
-        return static_cast<std::int32_t>(le32(p)) * 4.656612873077393e-10;
+        return SampleLayout::Pcm32;
     }
+}
+
+double sample_at(wav::Bytes bytes, std::uint64_t offset, const WavFacts& facts) {
+    const std::byte* p = bytes.data() + offset;
+    switch (sample_layout(facts)) {
+    case SampleLayout::Pcm8:
+        return sample_as<SampleLayout::Pcm8>(p);
+    case SampleLayout::Pcm16:
+        return sample_as<SampleLayout::Pcm16>(p);
+    case SampleLayout::Pcm24:
+        return sample_as<SampleLayout::Pcm24>(p);
+    case SampleLayout::Pcm32:
+        return sample_as<SampleLayout::Pcm32>(p);
+    case SampleLayout::Float32:
+        return sample_as<SampleLayout::Float32>(p);
+    case SampleLayout::Float64:
+        return sample_as<SampleLayout::Float64>(p);
+    }
+    return 0;
 }
 
 Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) {

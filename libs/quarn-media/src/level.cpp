@@ -38,17 +38,55 @@ double positive_zero(double v) {
     return v == 0 ? 0.0 : v;
 }
 
+// Every sample of the file in one layout, known when this is compiled; integer PCM is always
+// finite, so only floats are checked.
+template <analysis::SampleLayout L>
+Result<void> decode_as(wav::Bytes bytes, const wav::WavFacts& facts, std::vector<double>& out) {
+    constexpr bool kFloat =
+        L == analysis::SampleLayout::Float32 || L == analysis::SampleLayout::Float64;
+    const std::uint64_t width = facts.bits_per_sample / 8;
+    const std::uint32_t channels = facts.channels;
+    const std::byte* frame = bytes.data() + facts.data_offset;
+    out.reserve(facts.frames * channels);
+    for (std::uint64_t i = 0; i < facts.frames; ++i, frame += facts.block_align_bytes) {
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const double s = analysis::sample_as<L>(frame + c * width);
+            if constexpr (kFloat)
+                if (!std::isfinite(s)) return std::unexpected(analysis::non_finite_sample(i, c));
+            out.push_back(s);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 Result<DecodedWav> decode(wav::Bytes bytes) {
+    using analysis::SampleLayout;
     auto facts = checked_facts(bytes);
     if (!facts) return std::unexpected(facts.error());
     DecodedWav out;
-    out.samples.reserve(facts->frames * facts->channels);
-    std::vector<double> frame;
-    auto read = each_frame(bytes, *facts, frame, [&](const double* f) {
-        out.samples.insert(out.samples.end(), f, f + facts->channels);
-    });
+    Result<void> read;
+    switch (analysis::sample_layout(*facts)) {
+    case SampleLayout::Pcm8:
+        read = decode_as<SampleLayout::Pcm8>(bytes, *facts, out.samples);
+        break;
+    case SampleLayout::Pcm16:
+        read = decode_as<SampleLayout::Pcm16>(bytes, *facts, out.samples);
+        break;
+    case SampleLayout::Pcm24:
+        read = decode_as<SampleLayout::Pcm24>(bytes, *facts, out.samples);
+        break;
+    case SampleLayout::Pcm32:
+        read = decode_as<SampleLayout::Pcm32>(bytes, *facts, out.samples);
+        break;
+    case SampleLayout::Float32:
+        read = decode_as<SampleLayout::Float32>(bytes, *facts, out.samples);
+        break;
+    case SampleLayout::Float64:
+        read = decode_as<SampleLayout::Float64>(bytes, *facts, out.samples);
+        break;
+    }
     if (!read) return std::unexpected(read.error());
     out.facts = std::move(*facts);
     return out;

@@ -245,6 +245,60 @@ TEST(OutputLevel, OnePassEqualsDecodeThenMeasure) {
     }
 }
 
+TEST(Decode, EverySampleLayoutAtFullScaleOne) {
+    // Integer PCM as written, in two channels, and the values the definition gives.
+    struct Case {
+        std::uint16_t tag;
+        std::uint16_t bits;
+        std::vector<std::int64_t> raw; // integers, or for floats unused
+        std::vector<double> floats;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases = {
+        {1, 8, {0, 127, 128, 255}, {}, {-1.0, -1.0 / 128, 0.0, 127.0 / 128}},
+        {1, 16, {-32768, -1, 0, 32767}, {}, {-1.0, -1.0 / 32768, 0.0, 32767.0 / 32768}},
+        {1,
+         24,
+         {-8388608, -1, 1, 8388607},
+         {},
+         {-1.0, -1.0 / 8388608, 1.0 / 8388608, 8388607.0 / 8388608}},
+        {1,
+         32,
+         {-2147483648LL, -1, 0, 2147483647},
+         {},
+         {-1.0, -1.0 / 2147483648.0, 0.0, 2147483647.0 / 2147483648.0}},
+        {3, 32, {}, {0.5, -1.25, 3.0, -0.0}, {0.5, -1.25, 3.0, -0.0}},
+        {3, 64, {}, {1e-300, -3.5, 2.0, 0.1}, {1e-300, -3.5, 2.0, 0.1}},
+    };
+    for (const Case& c : cases) {
+        std::string data;
+        if (c.tag == 3)
+            data = c.bits == 32 ? float32(c.floats) : float64(c.floats);
+        else
+            for (const std::int64_t v : c.raw)
+                put(data, static_cast<std::uint64_t>(v), c.bits / 8);
+        const auto file = riff({{"fmt ", fmt_payload({c.tag, 2, 8000, c.bits})}, {"data", data}});
+        const auto decoded = decode(bytes_of(file));
+        ASSERT_TRUE(decoded) << c.bits << " bits: " << decoded.error().display();
+        EXPECT_EQ(decoded->facts.frames, 2u);
+        ASSERT_EQ(decoded->samples.size(), c.want.size()) << c.bits;
+        for (std::size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(decoded->samples[i], c.want[i]) << c.tag << "/" << c.bits << " at " << i;
+            EXPECT_EQ(std::signbit(decoded->samples[i]), std::signbit(c.want[i]));
+        }
+    }
+    // A float that is not a number stops the decoding at its frame and channel, in both widths.
+    for (const bool wide : {false, true}) {
+        const std::vector<double> s = {0.1, 0.2, 0.3, NAN, 0.5, 0.6};
+        const auto file =
+            riff({{"fmt ", fmt_payload({3, 2, 8000, wide ? std::uint16_t{64} : std::uint16_t{32}})},
+                  {"data", wide ? float64(s) : float32(s)}});
+        const auto decoded = decode(bytes_of(file));
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().display(), "non-finite sample at frame 1, channel 1");
+    }
+}
+
 TEST(OutputLevel, RefusalsOfDecoding) {
     std::vector<double> s(9600, 0.1);
     s[4801] = INFINITY;

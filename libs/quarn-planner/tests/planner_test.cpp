@@ -4,6 +4,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ PlannerFacts machine(std::string os, std::string arch, std::uint64_t memory_mb,
 
 Plan plan_of(const PlannerFacts& facts) {
     auto p = plan(facts);
-    EXPECT_TRUE(p) << p.error().display();
+    EXPECT_OK(p);
     return p ? *p : Plan{};
 }
 
@@ -409,7 +410,7 @@ TEST(Planner, JobsInTheFixedOrderWhateverTheTable) {
     auto& kinds = table.at("jobKinds").as_array();
     std::reverse(kinds.begin(), kinds.end());
     const auto p = plan(quarn_json::to_string(table), machine("linux", "x64", 32768, {}, 1000));
-    ASSERT_TRUE(p) << p.error().display();
+    ASSERT_OK(p);
     std::vector<JobKind> order;
     for (const auto& j : p->jobs)
         order.push_back(j.kind);
@@ -423,7 +424,7 @@ TEST(Planner, JobsInTheFixedOrderWhateverTheTable) {
 TEST(PlannerFacts, ReadsTheReportInlineWithItsOwnKeys) {
     auto facts = quarn_json::from_text<PlannerFacts>(
         R"({"os":"linux","arch":"x64","cpu":null,"memoryMb":32768,"gpus":[{"name":"A","vendor":"nvidia","memoryMb":12288,"unifiedMemory":false,"apis":["cuda"]}],"freeDiskMb":null,"installed":[{"pluginId":"p","activeVersion":"1.2.3","extra":1}],"other":true})");
-    ASSERT_TRUE(facts) << facts.error().display();
+    ASSERT_OK(facts);
     EXPECT_FALSE(facts->report.rosetta) << "rosetta missing reads as false";
     EXPECT_EQ(facts->free_disk_mb, std::nullopt);
     ASSERT_TRUE(facts->installed);

@@ -1,4 +1,5 @@
 #include "quarn_planner/planner.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ std::string plus(const char* member) {
 
 TEST(PlannerRecipe, MinimalRowHasEveryOptionalAbsent) {
     auto r = quarn_json::from_text<Recipe>(kMinimal);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(r->backend, SetupBackend::Cuda);
     EXPECT_EQ(r->availability, Availability::Available);
     EXPECT_FALSE(r->plugin_id);
@@ -37,7 +38,7 @@ TEST(PlannerRecipe, MinimalRowHasEveryOptionalAbsent) {
 TEST(PlannerRecipe, FullRowReads) {
     auto r = quarn_json::from_text<Recipe>(plus(
         R"("pluginId":null,"unavailableReason":"r","unavailableSource":"s","platforms":["linux","win32-x64"],"platformsSource":null,"gpuVendor":"nvidia","minVram":{"value":8,"unit":"GB","source":"s","what":"w","display":"8 GB"},"minRam":null,"disk":[{"value":5,"unit":"GB","source":"pack size"},{"value":300,"unit":"MB","source":"s","what":"VAE"}],"downgrade":"runs on the processor","downgradeSource":"d")"));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->plugin_id);
     EXPECT_EQ(r->platforms, (std::vector<std::string>{"linux", "win32-x64"}));
     EXPECT_EQ(r->gpu_vendor, GpuVendor::Nvidia);
@@ -52,7 +53,7 @@ TEST(PlannerRecipe, FullRowReads) {
     // the array form of the 17 values
     auto arr = quarn_json::from_text<Recipe>(
         R"(["i","l","m",null,"cpu","candidate",null,null,null,null,null,null,null,[],true,null,null])");
-    ASSERT_TRUE(arr) << arr.error().display();
+    ASSERT_OK(arr);
     EXPECT_TRUE(arr->licence_notice);
 }
 
@@ -120,12 +121,12 @@ TEST(PlannerRecipe, QuantitiesAreReadStrictly) {
     // blank sources and values that are not positive read: they are the table's to check
     auto loose = quarn_json::from_text<Recipe>(
         plus(R"("minRam":{"value":0,"unit":"MB","source":" ","what":null,"display":null})"));
-    ASSERT_TRUE(loose) << loose.error().display();
+    ASSERT_OK(loose);
     EXPECT_EQ(loose->min_ram, (Quantity{0, Unit::Mb, " ", std::nullopt, std::nullopt}));
     // the one-key map form of the unit, as for every plain enumeration of the table
     auto map_unit =
         quarn_json::from_text<Recipe>(with_vram(R"({"value":6,"unit":{"MB":null},"source":"s"})"));
-    ASSERT_TRUE(map_unit) << map_unit.error().display();
+    ASSERT_OK(map_unit);
     EXPECT_EQ(map_unit->min_vram->unit, Unit::Mb);
 }
 

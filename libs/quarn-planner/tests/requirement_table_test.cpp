@@ -4,6 +4,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ std::string after(const std::function<void(Value&)>& edit) {
 
 TEST(BuiltInTable, ReadsAndChecks) {
     auto table = RequirementTable::from_json(kBuiltInTable);
-    ASSERT_TRUE(table) << table.error().display();
+    ASSERT_OK(table);
     EXPECT_EQ(table->version, 1u);
     EXPECT_FALSE(table->about.empty());
     ASSERT_EQ(table->job_kinds.size(), 6u);
@@ -228,7 +229,7 @@ TEST(RequirementTable, WhatTheRulesLeaveAlone) {
         {"kind":"sprite_sheet","label":"a","noRecipeReason":"r","recipes":[]},
         {"kind":"video_shot","label":"a","noRecipeReason":"r","recipes":[
           {"id":"v","label":"l","model":"m","backend":"cpu","availability":"available","pluginId":"p","licenceNotice":false}]}]})");
-    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_OK(read);
     EXPECT_EQ(read->about, "");
     EXPECT_TRUE(read->job_kinds[5].recipes[0].disk.empty());
 }

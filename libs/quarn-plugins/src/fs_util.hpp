@@ -21,7 +21,8 @@ struct DirEntry {
 std::expected<std::vector<DirEntry>, std::error_code> list_dir(const std::filesystem::path& dir);
 
 // Removes a directory tree or a single entry without following a link at `path`; a missing path
-// is success.
+// is success. At most three descriptors are open at once and every step is relative to an open
+// folder, so neither the tree's depth nor its path length matter.
 std::expected<void, std::error_code> remove_path(const std::filesystem::path& path);
 
 } // namespace quarn_plugins::detail

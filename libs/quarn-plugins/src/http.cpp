@@ -14,17 +14,19 @@ sh::HttpPolicy plugin_asset_policy() {
     // The download races every wait against its own (configurable) limit; the transport's
     // idle limit only backs it up.
     p.idle_timeout = std::chrono::minutes(10);
+    p.deadline = kAssetDeadline;
     return p;
 }
 
-HttpAssetFetcher::HttpAssetFetcher(std::shared_ptr<sh::HttpTransport> transport)
-    : transport_(std::move(transport)) {}
+HttpAssetFetcher::HttpAssetFetcher(std::shared_ptr<sh::HttpTransport> transport,
+                                   sh::HttpPolicy policy)
+    : transport_(std::move(transport)), policy_(std::move(policy)) {}
 
 boost::asio::awaitable<std::expected<download::FetchResponse, download::FetchError>>
 HttpAssetFetcher::fetch(std::string url, std::optional<std::uint64_t> resume_from) {
     auto request = sh::HttpRequest::get(std::move(url));
     if (resume_from) request.with_header("Range", "bytes=" + std::to_string(*resume_from) + "-");
-    auto exchange = sh::stream(*transport_, plugin_asset_policy(), std::move(request));
+    auto exchange = sh::stream(*transport_, policy_, std::move(request));
     sh::StreamResult response = co_await std::move(exchange);
     if (!response) co_return std::unexpected(download::FetchError{response.error().display()});
     download::FetchResponse out;

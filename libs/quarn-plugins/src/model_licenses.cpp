@@ -22,23 +22,8 @@ namespace {
 constexpr std::string_view kTarget = "quarn_plugins::model_licenses";
 constexpr std::string_view kNotSaved = "; acknowledgements are not saved over it";
 
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
 std::string key_of(const ModelLicenseAcknowledgement& a) {
     return quarn_sdk::model_license::model_license_key(a.plugin_id, a.model, a.revision);
-}
-
-// rename(2) that never replaces an existing target.
-std::error_code rename_no_replace(const std::filesystem::path& from,
-                                  const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return last_error();
-    // File systems without the flag: a hard link fails when the name is taken.
-    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-    if (::unlink(from.c_str()) != 0) return last_error();
-    return {};
 }
 
 } // namespace
@@ -139,7 +124,7 @@ ModelLicenseStore::record(const std::vector<ModelLicenseAcknowledgement>& acks) 
         for (std::uint32_t counter = 0; counter < 10000; ++counter) {
             aside = file_.filename().string() + "." + std::to_string(millis) +
                     (counter == 0 ? std::string() : "-" + std::to_string(counter)) + ".corrupt";
-            moved = rename_no_replace(file_, file_.parent_path() / aside);
+            moved = quarn_storage::atomic::rename_no_replace(file_, file_.parent_path() / aside);
             if (moved != std::errc::file_exists) break;
         }
         if (moved && moved != std::errc::no_such_file_or_directory)

@@ -3,10 +3,14 @@
 #include "quarn_plugins/shelf_remove.hpp"
 #include "quarn_plugins/zip_guard.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
+#include "quarn_test/expected.hpp"
 #include "zip_support.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -68,7 +72,7 @@ TEST(ZipExtraction, WritesEntriesWithLimitedModes) {
     const auto out = dir / "staging";
     std::filesystem::create_directories(out);
     auto r = extract_zip(archive, out);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(read_file(out / "bin/run"), "#!/bin/sh\n");
     EXPECT_EQ(file_mode(out / "bin/run"), 0755u);
     EXPECT_EQ(file_mode(out / "readme.txt"), 0644u);
@@ -115,6 +119,114 @@ TEST(ZipExtraction, RefusesEscapesAndLinks) {
     EXPECT_EQ(read_file(outside / "victim"), "untouched");
 }
 
+TEST(ZipExtraction, AnEntryThatWritesMoreThanItDeclaresIsStopped) {
+    // A few MiB of zeros, compressed to a few KiB and declared as 1000 bytes.
+    TempDir dir;
+    const auto archive = dir / "bomb.zip";
+    make_zip(archive,
+             {{"readme", "hello", 0100644}, {"bomb.bin", std::string(8 << 20, '\0'), 0100644}});
+    declare_size(archive, "bomb.bin", 1000);
+    const auto out = dir / "staging";
+    std::filesystem::create_directories(out);
+    auto r = extract_zip(archive, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PluginError::Kind::UnsafeZipEntry);
+    EXPECT_EQ(r.error().display(), R"(archive entry "bomb.bin" holds more than it declares)");
+    EXPECT_LE(std::filesystem::file_size(out / "bomb.bin"), 1000u)
+        << "nothing past the declared size reaches the disk";
+}
+
+TEST(ZipExtraction, RatioTotalAndEntryCountAreCapped) {
+    TempDir dir;
+    const auto out = dir / "staging";
+    std::filesystem::create_directories(out);
+
+    // Declared honestly, zeros still expand about a thousand times: refused before writing.
+    make_zip(dir / "zeros.zip", {{"zeros.bin", std::string(8 << 20, '\0'), 0100644}});
+    auto zeros = extract_zip(dir / "zeros.zip", out);
+    ASSERT_FALSE(zeros);
+    EXPECT_EQ(zeros.error().display(), R"(archive entry "zeros.bin" expands more than 200 times)");
+    EXPECT_FALSE(std::filesystem::exists(out / "zeros.bin"));
+    // Small entries may expand more: below the floor the ratio is not applied.
+    make_zip(dir / "small.zip", {{"small.bin", std::string(512 << 10, '\0'), 0100644}});
+    ASSERT_TRUE(extract_zip(dir / "small.zip", out));
+    EXPECT_EQ(std::filesystem::file_size(out / "small.bin"), 512u << 10);
+
+    const std::string a = quarn_test::pattern_bytes(600, 1);
+    const std::string b = quarn_test::pattern_bytes(600, 2);
+    make_zip(dir / "two.zip", {{"a", a, 0100644}, {"b", b, 0100644}, {"d/", "", 040755}});
+    quarn_plugins::install::UnpackLimits limits;
+    limits.max_bytes = 1000;
+    auto total = extract_zip(dir / "two.zip", out, limits);
+    ASSERT_FALSE(total);
+    EXPECT_EQ(total.error().kind(), PluginError::Kind::Zip);
+    EXPECT_EQ(total.error().display(), "archive unpacks to more than 1000 bytes");
+    EXPECT_FALSE(std::filesystem::exists(out / "a")) << "refused before anything is written";
+
+    limits = {};
+    limits.max_entries = 2;
+    auto many = extract_zip(dir / "two.zip", out, limits);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().display(), "archive has more than 2 entries");
+
+    limits.max_bytes = 1200;
+    limits.max_entries = 3;
+    ASSERT_TRUE(extract_zip(dir / "two.zip", out, limits));
+    EXPECT_EQ(read_file(out / "a"), a);
+    EXPECT_EQ(read_file(out / "b"), b);
+}
+
+TEST(ZipExtraction, FoldersAreNeverGroupOrWorldWritable) {
+    TempDir dir;
+    make_zip(dir / "tree.zip", {{"listed/", "", 040777},
+                                {"listed/file", "f", 0100644},
+                                {"implied/deeper/file", "g", 0100644}});
+    const auto out = dir / "staging";
+    std::filesystem::create_directories(out);
+    const mode_t before = ::umask(0);
+    auto r = extract_zip(dir / "tree.zip", out);
+    ::umask(before);
+    ASSERT_TRUE(r) << r.error().display();
+    for (const char* folder : {"listed", "implied", "implied/deeper"})
+        EXPECT_EQ(file_mode(out / folder), 0755u) << folder;
+    EXPECT_EQ(file_mode(out / "listed/file"), 0644u);
+}
+
+TEST(ZipExtraction, ANameHoldingANulIsRefused) {
+    TempDir dir;
+    const auto archive = dir / "nul.zip";
+    make_zip(archive, {{"bin/evil#name", "x", 0100644}});
+    rewrite_name(archive, "bin/evil#name", '#', '\0');
+    const auto out = dir / "staging";
+    std::filesystem::create_directories(out);
+    auto r = extract_zip(archive, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PluginError::Kind::UnsafeZipEntry);
+    EXPECT_EQ(r.error().display(), R"(archive entry "bin/evil\u0000name" has an unsafe name)");
+    EXPECT_FALSE(std::filesystem::exists(out / "bin")) << "nothing is written";
+}
+
+TEST(ZipGuard, RawNamesAsStored) {
+    TempDir dir;
+    make_zip(dir / "names.zip",
+             {{"a", "1", 0100644}, {"dir/", "", 040755}, {"dir/b#c", "2", 0100644}});
+    rewrite_name(dir / "names.zip", "dir/b#c", '#', '\0');
+    const int fd = ::open((dir / "names.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto names = quarn_plugins::zip_guard::raw_entry_names(fd);
+    ::close(fd);
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "dir/", std::string("dir/b\0c", 7)}));
+
+    write_file(dir / "text", "not an archive at all");
+    const int text = ::open((dir / "text").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(text, 0);
+    auto none = quarn_plugins::zip_guard::raw_entry_names(text);
+    ::close(text);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "archive directory could not be read");
+}
+
 TEST(ZipExtraction, UnreadableArchives) {
     TempDir dir;
     auto missing = extract_zip(dir / "none.zip", dir.path());
@@ -125,6 +237,23 @@ TEST(ZipExtraction, UnreadableArchives) {
     ASSERT_FALSE(not_zip);
     EXPECT_EQ(not_zip.error().kind(), PluginError::Kind::Zip);
     EXPECT_EQ(not_zip.error().display(), "Not a zip archive");
+}
+
+TEST(StoreFiles, TreesDeeperThanTheDescriptorLimitAreRemoved) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "tree");
+    make_deep_tree(dir / "tree", 2100);
+    std::filesystem::create_directories(dir / "tree/wide/a");
+    std::filesystem::create_directories(dir / "tree/wide/b");
+    write_file(dir / "tree/wide/b/file", "x");
+    std::filesystem::create_directory_symlink(dir.path(), dir / "tree/wide/loop");
+    {
+        DescriptorLimit low(1024);
+        auto removed = quarn_plugins::install::rm_rf(dir / "tree");
+        ASSERT_TRUE(removed) << removed.error().display();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path())) << "a link inside is removed, not followed";
 }
 
 TEST(StoreFiles, RemovalsModesAndSizes) {

@@ -3,7 +3,7 @@
 #include "quarn_plugins/channels.hpp"
 #include "quarn_plugins/http.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,7 +2,8 @@
 #include "quarn_plugins/download.hpp"
 #include "quarn_plugins/http.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -81,7 +82,7 @@ TEST_F(DownloadTest, VerifiedFileWithProgressAfterEveryChunk) {
     });
     write_file(part(), "leftover of an earlier run");
     auto r = download(asset({"/a.bin"}), options());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(read_file(dest()), body_);
     EXPECT_FALSE(std::filesystem::exists(part()));
     ASSERT_GE(progress_.size(), 2u);
@@ -101,7 +102,7 @@ TEST_F(DownloadTest, NoSourcesAtAll) {
 
 TEST_F(DownloadTest, FailedSourceIsLeftForTheNextWithoutRetry) {
     auto r = download(asset({"/missing", "/a.bin"}), options());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(server_.requests_for("/missing").size(), 1u);
     auto warned = log_.with_message("asset source failed");
     ASSERT_EQ(warned.size(), 1u);
@@ -123,7 +124,7 @@ TEST_F(DownloadTest, CutTransferResumesWithARange) {
                       return r;
                   });
     auto r = download(asset({"/a.bin"}), options());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(read_file(dest()), body_);
     auto requests = server_.requests_for("/a.bin");
     ASSERT_EQ(requests.size(), 2u);
@@ -145,7 +146,7 @@ TEST_F(DownloadTest, RangeAnsweredWithTheWholeBodyStartsOver) {
                       return r;
                   });
     auto r = download(asset({"/a.bin"}), options());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(read_file(dest()), body_) << "the part file was rewritten, not appended to";
     EXPECT_EQ(server_.requests_for("/a.bin")[1].header("range"), "bytes=5000-");
 }
@@ -158,7 +159,7 @@ TEST_F(DownloadTest, TransientFailuresAreTriedFourTimesWithGrowingPauses) {
         return r;
     });
     auto r = download(asset({"/flaky", "/a.bin"}), options());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(server_.requests_for("/flaky").size(), 4u);
     EXPECT_EQ(sleeps_, (std::vector<std::chrono::milliseconds>{150ms, 300ms, 450ms}));
     EXPECT_EQ(log_.count("asset stream interrupted, resuming"), 3u);
@@ -202,7 +203,7 @@ TEST_F(DownloadTest, FinalFailuresMoveOnAtOnce) {
     // A declared size of 0 enforces no declared size: only the digest counts, below a bound for
     // assets of unknown size.
     auto any_size = download(asset({"/long"}, 0, sha256(body_ + "x")), options());
-    ASSERT_TRUE(any_size) << any_size.error().display();
+    ASSERT_OK(any_size);
     EXPECT_EQ(progress_.back().total, 0u);
     auto bounded = options();
     bounded.unknown_size_cap = 20000;
@@ -245,6 +246,34 @@ TEST_F(DownloadTest, StalledHeadOrBodyIsAnIdleTimeout) {
         EXPECT_EQ(r.error().display(), "all sources failed for models/a.bin: idle timeout") << path;
         EXPECT_EQ(sleeps_.size(), 1u);
     }
+}
+
+TEST_F(DownloadTest, BodyThatIsNeverIdleEndsAtThePolicysDeadline) {
+    // A byte every 20 ms: every wait is short, the whole would take minutes.
+    server_.fault("/drip", [this](const StubRequest&, std::size_t) -> std::optional<StubReply> {
+        StubReply r;
+        r.body = body_;
+        r.piece = 1;
+        r.gap = 20ms;
+        r.framing = StubReply::Framing::Chunked;
+        return r;
+    });
+    EXPECT_EQ(quarn_plugins::http::plugin_asset_policy().deadline,
+              quarn_plugins::http::kAssetDeadline);
+    auto policy = quarn_plugins::http::plugin_asset_policy();
+    policy.deadline = 300ms;
+    HttpAssetFetcher fetcher(quarn_storage::testing::net::test_https_client(), policy);
+    auto o = options();
+    o.attempts = 2;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = quarn_test::run_awaitable(
+        quarn_plugins::download::download_asset(fetcher, asset({"/drip"}), dest(), std::move(o)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "all sources failed for models/a.bin: timed out");
+    EXPECT_EQ(server_.requests_for("/drip").size(), 2u);
+    EXPECT_EQ(sleeps_.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(std::filesystem::exists(dest()));
 }
 
 TEST_F(DownloadTest, CancelDuringABodyWait) {

@@ -5,7 +5,7 @@
 #include "quarn_plugins/manifest_order.hpp"
 #include "quarn_storage/ordered.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 #include "zip_support.hpp"
 
 #include <sys/stat.h>
@@ -321,6 +321,36 @@ TEST_F(InstallTest, ArchivesAreUnpackedIntoTheVersion) {
     EXPECT_FALSE(std::filesystem::exists(store_.version("vx.a", "2.0.0")));
     EXPECT_FALSE(std::filesystem::exists(store_.pack("vx.a") / "2.0.0.staging"));
     EXPECT_FALSE(std::filesystem::exists(store_.root().parent_path() / "evil"));
+}
+
+TEST_F(InstallTest, ABombIsRefusedAndADeepTreeLeavesNoStagingBehind) {
+    TempDir tmp;
+    // A tree 2,100 folders deep, then an entry that writes more than it declares.
+    make_zip(tmp / "deep.zip", {{deep_name(2100, "leaf"), "l", 0100644},
+                                {"bomb.bin", std::string(4 << 20, '\0'), 0100644}});
+    declare_size(tmp / "deep.zip", "bomb.bin", 100);
+    publish({manifest_text(
+        "vx.a", "1.0.0", "skin",
+        "[" + served("deep.zip", read_file(tmp / "deep.zip"), R"(,"unpack":"zip")") + "]")});
+    const auto staging = store_.pack("vx.a") / "1.0.0.staging";
+    DescriptorLimit low(1024);
+    EXPECT_EQ(install("vx.a", "1.0.0").error(),
+              R"(install failed: archive entry "bomb.bin" holds more than it declares)");
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    EXPECT_FALSE(std::filesystem::exists(store_.version("vx.a", "1.0.0")));
+
+    // A deep staging folder left by an earlier run does not stop the next install.
+    std::filesystem::create_directories(staging);
+    make_deep_tree(staging, 2100);
+    make_zip(tmp / "good.zip", {{"bin/tool", "#!/bin/sh\n", 0100755}});
+    publish({manifest_text(
+        "vx.a", "1.0.0", "skin",
+        "[" + served("good.zip", read_file(tmp / "good.zip"), R"(,"unpack":"zip")") + "]")});
+    auto retried = install("vx.a", "1.0.0");
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(read_file(store_.version("vx.a", "1.0.0") / "bin/tool"), "#!/bin/sh\n");
+    EXPECT_FALSE(std::filesystem::exists(store_.version("vx.a", "1.0.0") / "d"));
+    EXPECT_FALSE(std::filesystem::exists(staging));
 }
 
 TEST_F(InstallTest, CancelAfterAnArchiveDownloadStopsTheInstall) {

@@ -1,7 +1,7 @@
 // Installed skins as the renderer receives them.
 #include "quarn_plugins/installed_skins.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 
 #include <gtest/gtest.h>
 

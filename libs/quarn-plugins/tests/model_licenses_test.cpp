@@ -1,7 +1,7 @@
 // Acknowledgements of model licence notices in "model-licenses.json".
 #include "quarn_plugins/model_licenses.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "quarn_plugins/http.hpp"
 #include "quarn_plugins/lifecycle.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -48,13 +48,9 @@ private:
     pid_t pid_ = -1;
 };
 
-// Polls until `ready` holds; a bounded wait for a real child process to reach a state.
+// A bounded wait for a real child process to reach a state.
 bool wait_until(const std::function<bool()>& ready) {
-    for (int i = 0; i < 3000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return quarn_test::eventually(ready, 30s);
 }
 
 std::uintmax_t size_of(const std::filesystem::path& p) {

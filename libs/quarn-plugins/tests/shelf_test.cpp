@@ -3,7 +3,8 @@
 #include "quarn_plugins/shelf.hpp"
 #include "quarn_plugins/shelf_remove.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ TEST(ModelShelf, RowsForModelPacksOnly) {
     write_file(dir.root() / "last-used.json", R"({"vx.e":1700000000000})");
 
     auto rows = model_shelf(dir.store());
-    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_OK(rows);
     std::vector<std::string> ids;
     for (const auto& r : *rows)
         ids.push_back(r.plugin_id);

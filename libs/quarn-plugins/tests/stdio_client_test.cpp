@@ -4,7 +4,8 @@
 #include "quarn_plugins/stdio/spawn.hpp"
 #include "quarn_plugins/stdio/verbs.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ TEST(StdioClient, HelloAnalyzeAndPluginErrors) {
     std::filesystem::create_directories(dir / "out");
     auto body = [&]() -> asio::awaitable<void> {
         auto connected = co_await connect(p);
-        EXPECT_TRUE(connected) << connected.error().display();
+        EXPECT_OK(connected);
         if (!connected) co_return;
         StdioClient& c = **connected;
         EXPECT_EQ(c.hello().plugin_id, "vx.fake");
@@ -79,7 +80,7 @@ TEST(StdioClient, HelloAnalyzeAndPluginErrors) {
 
         auto analysis = co_await quarn_plugins::stdio::verbs::analyze(c, "/music/take.wav",
                                                                       (dir / "out").string(), 5s);
-        EXPECT_TRUE(analysis) << analysis.error().display();
+        EXPECT_OK(analysis);
         if (analysis) {
             EXPECT_EQ(analysis->attachment_kind, "loudness");
             EXPECT_EQ(analysis->report_json, (dir / "out" / "report.json").string());
@@ -164,7 +165,7 @@ TEST(StdioClient, StandardErrorTailIsBounded) {
     const auto p = plugin(dir, {"--stderr-flood"});
     auto body = [&]() -> asio::awaitable<void> {
         auto connected = co_await connect(p, 30s);
-        EXPECT_TRUE(connected) << connected.error().display();
+        EXPECT_OK(connected);
         if (!connected) co_return;
         StdioClient& c = **connected;
         // More lines than the tail keeps, each cut, carriage returns removed.
@@ -367,7 +368,7 @@ TEST(StdioClient, ReportPathsMustLieUnderTheOutputFolder) {
     for (const auto& [file, text] : cases) {
         auto body = [&]() -> asio::awaitable<void> {
             auto connected = co_await connect(p);
-            EXPECT_TRUE(connected) << connected.error().display();
+            EXPECT_OK(connected);
             if (!connected) co_return;
             auto r = co_await quarn_plugins::stdio::verbs::analyze(**connected, "/music/" + file,
                                                                    out, 5s);
@@ -396,7 +397,7 @@ TEST(StdioClient, UnreadableHelloAndAnalyzeAnswers) {
     std::filesystem::create_directories(dir / "out");
     auto body = [&]() -> asio::awaitable<void> {
         auto connected = co_await connect(p);
-        EXPECT_TRUE(connected) << connected.error().display();
+        EXPECT_OK(connected);
         if (!connected) co_return;
         auto r = co_await quarn_plugins::stdio::verbs::analyze(**connected, "/music/no-markdown",
                                                                (dir / "out").string(), 5s);

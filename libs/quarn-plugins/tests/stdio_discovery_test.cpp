@@ -3,7 +3,7 @@
 #include "quarn_plugins/stdio/entry.hpp"
 #include "quarn_plugins/stdio/manifest.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 // The plug-in store on disk: folder names (the safe-segment rule itself is tested with
 // quarn_sdk::pack_dirs), the pointer, version order, listing, removal, rollback, pruning,
 // installed manifests and last-use times.
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 
 #include "quarn_contract/contract.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ TEST(StoreRegistry, RollbackMovesToTheOtherVersion) {
     dir.install_pack("vx.a", "1.1.0");
     dir.point("vx.a", "1.1.0");
     auto back = dir.store().rollback("vx.a");
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_RECORD(*back, record("vx.a", "1.0.0", {"1.0.0", "1.1.0"}));
     auto forth = dir.store().rollback("vx.a");
     ASSERT_TRUE(forth);

@@ -2,7 +2,7 @@
 #include "quarn_plugins/host_compatibility.hpp"
 #include "quarn_plugins/semver.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "quarn_sdk/validate.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ TEST(Catalog, DocumentRules) {
 
 TEST(Catalog, TypedCatalogKeepsEntriesExtrasAndManifestOrder) {
     auto c = parse_catalog(fixture("catalog.json"));
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     EXPECT_EQ(c->schema_version, 1u);
     EXPECT_EQ(c->generated_at, "2025-01-01T00:00:00Z");
     EXPECT_EQ(quarn_json::to_string(Value(c->extra)), R"({"notes":"weekly"})");
@@ -145,7 +146,7 @@ TEST(Catalog, DuplicateEntriesAndRepeatedMembers) {
     auto c = parse_catalog(catalog_of(
         {entry(kGood), entry(kGood),
          entry(std::string(kMinimal).insert(kMinimal.size() - 1, R"(,"version":"9.9.9")"))}));
-    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_OK(c);
     ASSERT_EQ(c->plugins.size(), 3u);
     EXPECT_EQ(c->plugins[0].manifest, c->plugins[1].manifest);
     EXPECT_EQ(c->plugins[2].manifest.version, "9.9.9");

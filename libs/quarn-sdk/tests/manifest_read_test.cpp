@@ -3,6 +3,7 @@
 #include "quarn_sdk/manifest.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -290,7 +291,7 @@ TEST(ManifestRead, TextReaderRefusesRepeatsAndSaysWhere) {
     // repeated unknown members are not refused: first place, last value
     auto extras = read_manifest_text(
         std::string(kMinimal).insert(kMinimal.size() - 1, R"(,"z":1,"y":2,"z":3)"));
-    ASSERT_TRUE(extras) << extras.error().display();
+    ASSERT_OK(extras);
     EXPECT_EQ(quarn_json::to_string(Value(extras->extra)), R"({"z":3,"y":2})");
 
     for (const char* bad : {"", "[]", R"({"id":"x"} {})", "{\"id\":", "\"manifest\""}) {
@@ -306,9 +307,9 @@ TEST(ManifestRead, BothReadersAgreeOnFixtures) {
     for (const char* name : {"engine-manifest.json", "processor-manifest.json",
                              "cloud-manifest.json", "minimal-manifest.json"}) {
         auto t = read_manifest_text(fixture_text(name));
-        ASSERT_TRUE(t) << name << ": " << t.error().display();
+        ASSERT_OK(t) << name;
         auto v = read_manifest_value(fixture(name));
-        ASSERT_TRUE(v) << name << ": " << v.error().display();
+        ASSERT_OK(v) << name;
         EXPECT_EQ(*t, *v) << name;
     }
     auto m = read_manifest_text(fixture_text("engine-manifest.json"));

@@ -6,6 +6,7 @@
 #include "quarn_sdk/skin.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ const char* const kFixtures[] = {"engine-manifest.json", "processor-manifest.jso
 
 TEST(ManifestWrite, MembersInTableOrderThenExtras) {
     auto m = read_manifest_text(fixture_text("engine-manifest.json"));
-    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_OK(m);
     const Value out = manifest_to_value(*m);
     EXPECT_EQ(keys_of(out),
               (std::vector<std::string>{
@@ -64,7 +65,7 @@ TEST(ManifestWrite, ReadWriteReadIsStable) {
         ASSERT_TRUE(first) << name;
         const std::string written = manifest_to_text(*first, 2);
         auto second = read_manifest_text(written);
-        ASSERT_TRUE(second) << name << ": " << second.error().display();
+        ASSERT_OK(second) << name;
         EXPECT_EQ(*second, *first) << name;
         EXPECT_EQ(manifest_to_text(*second, 2), written) << name;
         // through parsed values as well

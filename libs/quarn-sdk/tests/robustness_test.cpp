@@ -6,6 +6,7 @@
 #include "quarn_sdk/validate.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -235,7 +236,7 @@ PluginManifest normalised(PluginManifest m) {
 void expect_stable(const PluginManifest& m, const std::string& context) {
     const std::string once = manifest_to_text(m);
     auto again = read_manifest_text(once);
-    ASSERT_TRUE(again) << context << "\nwritten: " << once << "\n" << again.error().display();
+    ASSERT_OK(again) << context << "\nwritten: " << once;
     EXPECT_EQ(manifest_to_text(*again), once) << context;
     EXPECT_TRUE(normalised(m) == *again) << context;
     auto sidecar = quarn_sdk::sidecar::sidecar_manifest(m);
@@ -323,7 +324,8 @@ TEST(Robustness, DamagedManifestTexts) {
 TEST(Robustness, DeepNestingIsRefusedNotFollowed) {
     for (const char* open : {"[", "{\"x\":"}) {
         std::string text = R"({"configSchema":)";
-        for (int i = 0; i < 100000; ++i) text += open;
+        for (int i = 0; i < 100000; ++i)
+            text += open;
         auto r = read_manifest_text(text);
         ASSERT_FALSE(r);
         EXPECT_FALSE(quarn_json::parse(text));
@@ -345,7 +347,7 @@ TEST(Robustness, DamagedCatalogsAndSkins) {
         if (r) {
             const Value written = quarn_sdk::catalog::catalog_to_value(*r);
             auto again = quarn_sdk::validate::parse_catalog(written);
-            ASSERT_TRUE(again) << context << "\n" << again.error().display();
+            ASSERT_OK(again) << context;
             EXPECT_EQ(quarn_json::to_string(quarn_sdk::catalog::catalog_to_value(*again)),
                       quarn_json::to_string(written))
                 << context;

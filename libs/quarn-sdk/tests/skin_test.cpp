@@ -2,6 +2,7 @@
 #include "quarn_sdk/validate.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST(SkinDescriptor, Rules) {
 
 TEST(SkinDescriptor, KeepsKnownTokensOrderedByName) {
     auto s = parse_skin_descriptor_at(fixture("skin.json"), P);
-    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_OK(s);
     EXPECT_EQ(
         quarn_json::to_text(*s),
         R"({"id":"night","name":"Night","version":"1.0.0","theme":"dark","extends":"default",)"

@@ -3,6 +3,7 @@
 #include "quarn_sdk/validate.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -377,7 +378,7 @@ TEST(ValidateManifest, PassingManifestsAreReadAndCheckedForConsistency) {
     for (const char* name : {"engine-manifest.json", "processor-manifest.json",
                              "cloud-manifest.json", "minimal-manifest.json"}) {
         auto r = parse_manifest_at(fixture(name), "catalog.plugins[0].manifest");
-        ASSERT_TRUE(r) << name << ": " << r.error().display();
+        ASSERT_OK(r) << name;
         auto direct = quarn_sdk::manifest::read_manifest_value(fixture(name));
         ASSERT_TRUE(direct);
         EXPECT_EQ(*r, *direct) << name;

@@ -30,10 +30,19 @@ timing::Instant deadline_after(timing::Instant now, std::uint64_t timeout_ms) {
     return now + timing::Millis(static_cast<timing::Millis::rep>(std::min(timeout_ms, kCap)));
 }
 
+// A health answer is small: the body cap and room for the head.
+transport::http::ExchangeBounds probe_bounds(std::optional<timing::Clock::time_point> deadline) {
+    transport::http::ExchangeBounds bounds;
+    bounds.max_received = transport::http::ExchangeBounds::max_received_for(kHealthBodyCap);
+    bounds.deadline = deadline;
+    return bounds;
+}
+
 asio::awaitable<std::expected<void, std::string>>
-probe_once(const transport::http::HttpClient& client, std::string url, std::string secret) {
+probe_once(const transport::http::HttpClient& client, std::string url, std::string secret,
+           transport::http::ExchangeBounds bounds) {
     transport::request::Headers headers{{"X-Quarn-Session", std::move(secret)}};
-    auto sending = client.send("GET", url, headers, std::nullopt);
+    auto sending = client.send("GET", url, headers, std::nullopt, bounds);
     auto response = co_await std::move(sending);
     if (!response) co_return std::unexpected(std::move(response.error().message));
     std::string body;
@@ -65,7 +74,7 @@ bool healthy_answer(std::uint16_t status, std::string_view body) {
 
 asio::awaitable<std::expected<void, std::string>>
 probe(const transport::http::HttpClient& client, std::string_view url, std::string_view secret) {
-    return probe_once(client, std::string(url), std::string(secret));
+    return probe_once(client, std::string(url), std::string(secret), probe_bounds(std::nullopt));
 }
 
 asio::awaitable<std::expected<void, HealthTimeout>>
@@ -89,7 +98,12 @@ wait_for_health(const transport::http::HttpClient& client, std::uint16_t port, s
             }
         }
         if (listener_checked) {
-            auto attempt = probe_once(client, url, secret);
+            // The race below cuts the probe at the deadline; the client's own deadline, a
+            // moment later on the steady clock, backs it up against a sidecar that keeps
+            // sending.
+            const auto left = deadline - timing.now() + kProbeSpacing;
+            auto attempt =
+                probe_once(client, url, secret, probe_bounds(timing::Clock::now() + left));
             auto cut = timing.sleep_until(deadline);
             auto outcome = co_await quarn_sidecar::detail::race(std::move(attempt), std::move(cut));
             if (outcome.index() == 0) {

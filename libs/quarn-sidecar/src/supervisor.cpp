@@ -92,7 +92,14 @@ public:
                 headers.emplace_back(name, value);
         if (!secret.empty()) headers.emplace_back("X-Quarn-Session", std::move(secret));
 
-        auto sending = supervisor_.client().send(request.method, url, headers, request.body);
+        // The client's own bounds: the race against the deadline in `open` cannot stop a read
+        // whose bytes are always ready, so the client also checks the time between reads.
+        transport::http::ExchangeBounds bounds;
+        bounds.max_received = transport::http::ExchangeBounds::max_received_for(request.max_bytes);
+        bounds.deadline = timing::Clock::now() +
+                          request.timeout.value_or(transport::request::kDefaultExchangeLimit);
+        auto sending =
+            supervisor_.client().send(request.method, url, headers, request.body, bounds);
         auto sent = co_await std::move(sending);
         if (!sent) {
             using Kind = transport::http::ClientError::Kind;
@@ -102,6 +109,10 @@ public:
                     TransportError(TransportError::InvalidRequest{e.message}));
             if (e.kind == Kind::Connect)
                 co_return std::unexpected(TransportError(TransportError::Connect{e.message}));
+            if (e.kind == Kind::Timeout)
+                co_return std::unexpected(TransportError(TransportError::Timeout{}));
+            if (e.kind == Kind::TooLarge)
+                co_return std::unexpected(TransportError(TransportError::TooLarge{}));
             co_return std::unexpected(TransportError(TransportError::Fetch{e.message}));
         }
         co_return std::move(*sent);

@@ -1,8 +1,9 @@
 // The GPU coordinator over scripted dependencies: states and their sentences, holds and their
 // releases, local-model ownership with its idle deadline, refusals, dependency failures.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/coordinator.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST_F(CoordinatorTest, TrainingOutranksAnEngineChange) {
     EXPECT_EQ(coordinator.snapshot().state, ResourceStateName::EngineMutation);
     EXPECT_EQ(coordinator.generation_refusal(), "An engine change is in progress.");
     auto train = training();
-    ASSERT_TRUE(train) << train.error().display();
+    ASSERT_OK(train);
     EXPECT_TRUE(coordinator.training_active());
     const auto s = coordinator.snapshot();
     EXPECT_EQ(s.state, ResourceStateName::Training);
@@ -132,7 +133,7 @@ TEST_F(CoordinatorTest, TrainingOutranksAnEngineChange) {
 
 TEST_F(CoordinatorTest, GpuJobStopsAndRestartsTheEngine) {
     auto job = gpu_job("demucs");
-    ASSERT_TRUE(job) << job.error().display();
+    ASSERT_OK(job);
     EXPECT_TRUE(job->engine_stopped());
     EXPECT_FALSE(deps->engine_running);
     const auto s = coordinator.snapshot();
@@ -326,13 +327,13 @@ TEST_F(CoordinatorTest, IdleLocalModelGivesWay) {
     }
     ASSERT_TRUE(coordinator.gpu_lease());
     auto job = gpu_job("demucs");
-    ASSERT_TRUE(job) << job.error().display();
+    ASSERT_OK(job);
     EXPECT_EQ(coordinator.gpu_lease()->owner, GpuOwner::processor("demucs"));
     ASSERT_TRUE(release(*job));
 
     { auto hold = coordinator.begin_llm("qwen"); }
     auto train = training();
-    ASSERT_TRUE(train) << train.error().display();
+    ASSERT_OK(train);
     ASSERT_TRUE(release(*train));
 
     // A running take ends an idle local model's ownership.

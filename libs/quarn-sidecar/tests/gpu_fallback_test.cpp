@@ -1,6 +1,6 @@
 // The GPU-to-CPU fallback record: when it applies, the decisions over a store, the GPU-fault
 // judgement, and the "engine-compute.json" document.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/gpu_fallback.hpp"
 

@@ -1,6 +1,6 @@
 // Supervised launch and the health wait, against the real fake sidecar: healthy, slow, never
 // healthy, exiting early, killed, stuck, and ports held by someone else.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "../src/race.hpp"
 
@@ -9,6 +9,7 @@
 #include "quarn_sidecar/port.hpp"
 #include "quarn_sidecar/secret.hpp"
 #include "quarn_sidecar/transport/http.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -109,7 +110,7 @@ TEST(HealthyAnswerTest, BodiesAndStatuses) {
 
 TEST_F(LaunchTest, HealthySidecarBecomesAnInstance) {
     auto running = launch(manifest({}));
-    ASSERT_TRUE(running) << running.error().display();
+    ASSERT_OK(running);
     EXPECT_EQ(running->id, "vx.test.fake");
     EXPECT_EQ(running->version, "1.0.0");
     EXPECT_EQ(running->secret.size(), 48u);
@@ -145,7 +146,7 @@ TEST_F(LaunchTest, SlowSidecarIsWaitedFor) {
         fs::remove(record(), ec);
         const auto started = std::chrono::steady_clock::now();
         auto running = launch(manifest(c.args));
-        ASSERT_TRUE(running) << running.error().display();
+        ASSERT_OK(running);
         EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
         EXPECT_GE(requests().size(), c.probes);
         end(*running);
@@ -155,7 +156,7 @@ TEST_F(LaunchTest, SlowSidecarIsWaitedFor) {
 TEST_F(LaunchTest, CpuFallbackLaunchIsMarked) {
     auto m = manifest({"--env-out", (dir / "env.json").string()});
     auto running = launch(m, true);
-    ASSERT_TRUE(running) << running.error().display();
+    ASSERT_OK(running);
     EXPECT_TRUE(running->cpu_fallback);
     EXPECT_NE(read_text(dir / "logs" / "sidecar-vx.test.fake.log").find(") [cpu fallback] ===\n"),
               std::string::npos);
@@ -212,6 +213,29 @@ TEST_F(LaunchTest, UnhealthyAnswersTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+TEST_F(LaunchTest, HealthAnswersThatNeverEndTimeOut) {
+    // A health route that keeps sending: every probe is cut off at its byte cap or the
+    // deadline, and the launch ends at its time-out.
+    const std::pair<std::string, std::string> cases[] = {
+        {"extension", "response body is too large"},
+        {"trailer", "response body is too large"},
+        {"extensions", "response body is too large"},
+        {"drip", "health probe had no answer before the deadline"},
+    };
+    for (const auto& [mode, detail] : cases) {
+        SCOPED_TRACE(mode);
+        const auto started = std::chrono::steady_clock::now();
+        auto failed =
+            launch(manifest({"--misbehave", "GET", "/health", mode, "--drip-every", "50"}, 600.0));
+        ASSERT_FALSE(failed);
+        const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
+        ASSERT_NE(timeout, nullptr) << failed.error().display();
+        EXPECT_EQ(timeout->timeout_ms, 600u);
+        EXPECT_EQ(timeout->detail, detail);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+}
+
 TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
     auto failed = launch(
         manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 200.0));
@@ -253,7 +277,7 @@ TEST_F(LaunchTest, ProbesAreSpacedAndCutOffByTheInjectedClock) {
     c.secret = secret::session_secret();
     c.port = *port::free_port();
     auto child = rt.sync([&] { return spawn::spawn_sidecar(c, env, parts); });
-    ASSERT_TRUE(child) << child.error().display();
+    ASSERT_OK(child);
     const std::uint32_t pid = *child->pid();
     ASSERT_TRUE(
         eventually([&] { return port::listener_of(c.port, pid) == port::Listener::Owned; }));

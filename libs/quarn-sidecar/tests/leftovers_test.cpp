@@ -1,5 +1,5 @@
 // Ending what a killed Core left behind: real processes carrying marks in their environment.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/leftovers.hpp"
 #include "quarn_storage/ids.hpp"

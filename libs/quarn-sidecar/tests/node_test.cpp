@@ -1,5 +1,6 @@
 // Script sidecars run under the Node runtime with the same launch contract.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST_F(NodeSidecarTest, ScriptSidecarBecomesHealthy) {
         return sup.start(
             pack.manifest({"--env-out", env_file.string(), "--record", (dir / "rec").string()}));
     });
-    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_OK(started);
     const auto seen = read_json(env_file);
     EXPECT_EQ(seen.at("env").at("ELECTRON_RUN_AS_NODE").as_string(), "1");
     EXPECT_EQ(seen.at("env").at("QUARN_SESSION").as_string(),

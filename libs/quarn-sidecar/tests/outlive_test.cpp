@@ -1,7 +1,7 @@
 // Neither a sidecar nor anything it started outlives the process that started it: a host program
 // runs a supervisor with the fake sidecar, then exits normally or is killed outright; and what a
 // Core killed together with its helpers left behind is ended by the next start.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 // Sidecar processes: spawning the real fake sidecar, its log file, output pumps, error tail,
 // line observers, exit reports, kill requests and the clean-up of its process group.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/port.hpp"
 #include "quarn_sidecar/spawn.hpp"
 #include "quarn_sidecar/stderr_observer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <memory>
+#include <semaphore>
 
 namespace {
 
@@ -76,7 +79,7 @@ TEST_F(ProcessTest, OutputGoesToTheLogAfterTheLaunchLineAndTheExitIsReported) {
     const auto c =
         config({"--stdout", "to out\\n", "--stderr", "to err\\n", "--exit-before-listen", "3"});
     auto child = spawn(c);
-    ASSERT_TRUE(child) << child.error().display();
+    ASSERT_OK(child);
     EXPECT_TRUE(child->pid());
     const ChildExit exit = wait_exit(*child);
     EXPECT_EQ(exit, (ChildExit{3, std::nullopt}));
@@ -164,9 +167,12 @@ TEST_F(ProcessTest, ObserverSeesErrorLinesInOrderWithoutCarriageReturns) {
 TEST_F(ProcessTest, BlockedObserverNeverSlowsThePumps) {
     std::latch release(1);
     std::atomic<int> seen{0};
+    // The observer thread owns the observer and drops it once it has drained the channel.
+    std::binary_semaphore drained{0};
     env.stderr_observers->install(
         [&](std::string_view) -> std::optional<stderr_observer::LineObserver> {
-            return [&](const std::string&) {
+            std::shared_ptr<void> ends(nullptr, [&](void*) { drained.release(); });
+            return [&, ends = std::move(ends)](const std::string&) {
                 release.wait();
                 ++seen;
             };
@@ -191,8 +197,8 @@ TEST_F(ProcessTest, BlockedObserverNeverSlowsThePumps) {
     release.count_down();
     // The channel kept 1024 lines (plus the one the observer may have taken before it filled);
     // the rest were dropped.
-    EXPECT_TRUE(eventually([&] { return seen.load() >= 1024; }, 5s));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(drained.try_acquire_for(10s));
+    EXPECT_GE(seen.load(), 1024);
     EXPECT_LE(seen.load(), 1025);
 }
 
@@ -216,7 +222,9 @@ TEST_F(ProcessTest, KillRequests) {
         [&] { return port::listener_of(cfg.port, *child->pid()) == port::Listener::Owned; }));
     EXPECT_FALSE(child->exit_status());
     child->kill(KillSignal::Graceful); // ignored by this sidecar
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] {
+        return read_text(log_file()).find("fake sidecar: SIGTERM ignored") != std::string::npos;
+    }));
     EXPECT_FALSE(child->exit_status());
     // The awaitable operators need a strand on a multi-threaded run time.
     auto both = boost::asio::co_spawn(
@@ -387,27 +395,31 @@ TEST_F(ProcessTest, NonRegularLogFileIsRefused) {
 TEST(LineFeedTest, SplitsLinesAndDropsBeyondCapacity) {
     std::mutex m;
     std::vector<std::string> lines;
+    std::binary_semaphore holding{0};
     std::latch release(1);
     std::atomic<bool> first{true};
-    auto feed = stderr_observer::LineFeed::start("vx.x", [&](const std::string& line) {
-        if (first.exchange(false)) release.wait();
-        std::lock_guard lock(m);
-        lines.push_back(line);
-    });
+    // The observer thread owns the observer and drops it once it has drained the channel.
+    std::binary_semaphore drained{0};
+    std::shared_ptr<void> ends(nullptr, [&](void*) { drained.release(); });
+    auto feed = stderr_observer::LineFeed::start(
+        "vx.x", [&, ends = std::move(ends)](const std::string& line) {
+            if (first.exchange(false)) {
+                holding.release();
+                release.wait();
+            }
+            std::lock_guard lock(m);
+            lines.push_back(line);
+        });
     ASSERT_TRUE(feed);
     feed->push("one\r\ntw");
     feed->push("o\n\nthree\r\r\n");
-    std::this_thread::sleep_for(20ms); // the observer holds "one"
+    ASSERT_TRUE(holding.try_acquire_for(10s)); // the observer holds "one"
     for (int i = 0; i < 1100; ++i)
         feed->push("x\n");
     feed->push("tail\xFF");
     std::move(*feed).finish();
     release.count_down();
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(m);
-        return lines.size() >= 1025;
-    }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(drained.try_acquire_for(10s));
     std::lock_guard lock(m);
     ASSERT_EQ(lines.size(), 1025u); // "one" taken, then the 1024 the channel holds
     EXPECT_EQ(lines[0], "one");

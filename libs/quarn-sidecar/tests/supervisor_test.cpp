@@ -1,9 +1,10 @@
 // The supervisor with real fake sidecars: start, stop with the forced kill after the grace,
 // hot swap, crash watch and circuit breaker, failed restarts, adoption, listeners, GPU-to-CPU
 // fallback, and nothing left running when the supervisor is dropped.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/supervisor.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -100,7 +101,7 @@ protected:
 TEST_F(SupervisorTest, StartIsIdempotent) {
     {
         auto r = start(pack.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     const auto pid = pid_of(pack.id);
     ASSERT_TRUE(pid);
@@ -114,7 +115,7 @@ TEST_F(SupervisorTest, StartIsIdempotent) {
 
     {
         auto r = start(pack.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     EXPECT_EQ(pid_of(pack.id), pid);
     EXPECT_EQ(log->count("sidecar started"), 1u);
@@ -122,7 +123,7 @@ TEST_F(SupervisorTest, StartIsIdempotent) {
     quarn_sdk::sidecar::SidecarManifest none{"vx.none", "1.0.0", "tool", std::nullopt};
     {
         auto r = start(none);
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     EXPECT_FALSE(sup->get("vx.none"));
 }
@@ -137,14 +138,17 @@ TEST_F(SupervisorTest, StartFailureRegistersNothing) {
 TEST_F(SupervisorTest, StopForcesAfterTheGrace) {
     {
         auto r = start(pack.manifest({"--ignore-sigterm"}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     const auto pid = *pid_of(pack.id);
     const auto real_start = std::chrono::steady_clock::now();
     auto stopping = boost::asio::co_spawn(
         rt.executor(), [s = *sup, id = pack.id]() { return s.stop(id); }, boost::asio::use_future);
     ASSERT_TRUE(clock->wait_for_sleep(5000ms, 5s));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] {
+        return read_text(dir / "logs" / "sidecar-vx.test.fake.log")
+                   .find("fake sidecar: SIGTERM ignored") != std::string::npos;
+    }));
     EXPECT_FALSE(process_gone(pid)); // SIGTERM is ignored; the grace runs
     EXPECT_EQ(stopping.wait_for(0ms), std::future_status::timeout);
     clock->advance(5s);
@@ -164,7 +168,7 @@ TEST_F(SupervisorTest, StopForcesAfterTheGrace) {
 TEST_F(SupervisorTest, StopWithinTheGraceNeedsNoForce) {
     {
         auto r = start(pack.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     stop(pack.id);
     EXPECT_FALSE(sup->get(pack.id));
@@ -182,7 +186,7 @@ TEST_F(SupervisorTest, HotSwapReplacesTheProcess) {
     FakePack v2(dir / "plugins", pack.id, "2.0.0");
     {
         auto r = start(pack.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     const auto old_pid = *pid_of(pack.id);
     const auto old_port = *port_of(pack.id);
@@ -214,7 +218,7 @@ TEST_F(SupervisorTest, StopRacingAHotSwapLeavesTheNewEntry) {
     FakePack v2(dir / "plugins", pack.id, "2.0.0");
     {
         auto r = start(pack.manifest({"--ignore-sigterm"}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     const auto old_pid = *pid_of(pack.id);
     // The swap launches the new version and then waits out the old one's grace.
@@ -223,8 +227,9 @@ TEST_F(SupervisorTest, StopRacingAHotSwapLeavesTheNewEntry) {
     auto swapping = boost::asio::co_spawn(
         rt.executor(), [s = *sup, m2] { return s.hot_swap(m2); }, boost::asio::use_future);
     ASSERT_TRUE(clock->wait_for_sleep(5000ms, 10s));
-    // A stop that begins later still finds the old entry and waits out a grace of its own.
-    std::this_thread::sleep_for(1000ms);
+    // A stop that begins a second later still finds the old entry and waits out a grace of its
+    // own, which ends a second after the swap's.
+    clock->advance(1000ms);
     auto stopping = boost::asio::co_spawn(
         rt.executor(), [s = *sup, id = pack.id] { return s.stop(id); }, boost::asio::use_future);
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
@@ -281,7 +286,7 @@ TEST_F(SupervisorTest, CrashIsRestartedInTheSameEntry) {
 TEST_F(SupervisorTest, FourthCrashWithinTheWindowOpensTheBreaker) {
     {
         auto r = start(pack.manifest({"--exit-after-healthy", "10"}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     ASSERT_TRUE(log->wait_for(kBreakerMessage));
     std::this_thread::sleep_for(50ms);
@@ -304,13 +309,13 @@ TEST_F(SupervisorTest, FourthCrashWithinTheWindowOpensTheBreaker) {
     // Start leaves an open breaker alone until a stop removes the entry.
     {
         auto r = start(pack.manifest({"--exit-after-healthy", "10"}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     EXPECT_EQ(log->count("sidecar started"), 1u);
     stop(pack.id);
     {
         auto r = start(pack.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     const auto fresh = sup->health_all().at(pack.id);
     EXPECT_TRUE(fresh.running);
@@ -320,7 +325,7 @@ TEST_F(SupervisorTest, FourthCrashWithinTheWindowOpensTheBreaker) {
 TEST_F(SupervisorTest, CrashesSpacedBeyondTheWindowNeverOpenTheBreaker) {
     {
         auto r = start(pack.manifest({"--exit-after-healthy", "150"}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     for (std::size_t n = 1; n <= 5; ++n) {
         ASSERT_TRUE(log->wait_for("sidecar restarted", n)) << n;
@@ -334,7 +339,7 @@ TEST_F(SupervisorTest, CrashWindowEdgeAndTheRegisteredEntryCheck) {
     // A supervisor whose clock stands still, and an entry it never registered: its crash
     // handling counts the crash but must not relaunch anything for it.
     auto launched = rt.sync([&] { return sup->launch(pack.manifest(), false); });
-    ASSERT_TRUE(launched) << launched.error().display();
+    ASSERT_OK(launched);
     auto frozen_clock = std::make_shared<ManualClock>();
     const Supervisor frozen = Supervisor::create(
         test_config(dir / "plugins", dir / "logs", rt.executor(), log, frozen_clock));
@@ -470,7 +475,7 @@ TEST_F(SupervisorTest, AdoptStopsTheInstanceItReplaces) {
 TEST_F(SupervisorTest, InstallingRefusesStartsAndAdoptions) {
     {
         auto r = start(pack.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     sup->set_installing(true);
     const std::string text = "sidecars are stopped while an update installs";
@@ -523,11 +528,11 @@ TEST_F(SupervisorTest, HealthOfEveryEntryInIdOrder) {
     FakePack z(dir / "plugins", "vx.z", "0.2.0");
     {
         auto r = start(z.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     {
         auto r = start(a.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     const auto all = sup->health_all();
     ASSERT_EQ(all.size(), 2u);
@@ -541,11 +546,11 @@ TEST_F(SupervisorTest, DroppedSupervisorLeavesNoSidecarRunning) {
     FakePack other(dir / "plugins", "vx.test.other", "1.0.0");
     {
         auto r = start(pack.manifest({"--spawn-grandchild", (dir / "grandchild").string()}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     {
         auto r = start(other.manifest({"--ignore-sigterm"}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     const std::vector<std::uint32_t> pids{
         *pid_of(pack.id), *pid_of(other.id),
@@ -561,7 +566,7 @@ TEST_F(SupervisorTest, DroppedSupervisorLeavesNoSidecarRunning) {
 TEST_F(SupervisorTest, TakeDoneRecordsGpuSuccessOnlyWhereTheFallbackApplies) {
     {
         auto r = start(pack.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     sup->note_take_done(pack.id);
     sup->note_take_done("vx.unknown");
@@ -572,7 +577,7 @@ TEST_F(SupervisorTest, GpuFaultAtStartupRelaunchesOnTheCpu) {
     make("darwin", "arm64");
     {
         auto r = start(pack.manifest({"--gpu-fault"}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     EXPECT_TRUE(sup->get(pack.id)->state()->instance.cpu_fallback);
     const auto warned = log->with_message("engine GPU backend failed; relaunching on the CPU");
@@ -593,7 +598,7 @@ TEST_F(SupervisorTest, GpuFaultAtStartupRelaunchesOnTheCpu) {
     stop(pack.id);
     {
         auto r = start(pack.manifest({"--gpu-fault"}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     EXPECT_EQ(log->count("engine GPU backend failed; relaunching on the CPU"), 1u);
     EXPECT_TRUE(sup->get(pack.id)->state()->instance.cpu_fallback);
@@ -606,7 +611,7 @@ TEST_F(SupervisorTest, GpuFaultWhileRunningRelaunchesOnTheCpu) {
     make("darwin", "arm64");
     {
         auto r = start(pack.manifest({"--gpu-fault-after", "20"}));
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     ASSERT_TRUE(log->wait_for("sidecar restarted"));
     const auto warned = log->with_message("engine GPU backend failed; relaunching on the CPU");
@@ -626,7 +631,7 @@ TEST_F(SupervisorTest, GpuSuccessIsRecordedOnceAndStays) {
     make("darwin", "arm64");
     {
         auto r = start(pack.manifest());
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_OK(r);
     }
     sup->note_take_done(pack.id);
     const auto record = store->get(pack.id, pack.version);

@@ -1,9 +1,10 @@
 // The sidecar transport: requests by plug-in id through the supervisor to the real fake
 // sidecar (session header, limits, caps, errors), and the provided operations over a double.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_sidecar/transport.hpp"
 #include "quarn_sidecar/transport/http.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 
@@ -28,7 +31,16 @@ protected:
         sup.emplace(supervisor::Supervisor::create(
             test_config(dir / "plugins", dir / "logs", rt.executor(), log)));
         auto started = rt.sync([&] {
-            return sup->start(pack.manifest({"--record", record().string()}));
+            return sup->start(pack.manifest({"--record",          record().string(),
+                                             "--drip-every",      "50",
+                                             "--misbehave",       "GET",
+                                             "/flood/extension",  "extension",
+                                             "--misbehave",       "GET",
+                                             "/flood/extensions", "extensions",
+                                             "--misbehave",       "GET",
+                                             "/flood/trailer",    "trailer",
+                                             "--misbehave",       "GET",
+                                             "/flood/drip",       "drip"}));
         });
         EXPECT_TRUE(started);
         transport = sup->transport();
@@ -59,7 +71,7 @@ protected:
 
 TEST_F(TransportTest, RequestsReachTheSidecarWithItsSession) {
     auto answer = request(TransportRequest::get("/health"));
-    ASSERT_TRUE(answer) << answer.error().display();
+    ASSERT_OK(answer);
     EXPECT_TRUE(answer->ok());
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, R"({"ok":true})");
@@ -83,7 +95,7 @@ TEST_F(TransportTest, CallersCannotOverrideTheSessionHeader) {
                  .header("X-Other", "2")
                  .json(quarn_json::parse(R"({"b":[1,2],"a":"x"})").value());
     auto answer = request(std::move(r));
-    ASSERT_TRUE(answer) << answer.error().display();
+    ASSERT_OK(answer);
     const auto echo = answer->json_value().value();
     EXPECT_EQ(echo.at("method").as_string(), "POST");
     EXPECT_EQ(echo.at("body").as_string(), R"({"b":[1,2],"a":"x"})");
@@ -186,6 +198,66 @@ TEST_F(TransportTest, TimeLimitCoversTheWholeExchange) {
     }
 }
 
+TEST_F(TransportTest, PeersThatKeepSendingEndAtTheByteCap) {
+    // An endless chunk extension or trailer block: refused once it outgrows what the client
+    // holds unparsed, long before the exchange's time limit.
+    for (const std::string path : {"/flood/extension", "/flood/trailer"}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = request(TransportRequest::get(path).with_timeout(20s));
+        ASSERT_FALSE(answer) << path;
+        EXPECT_EQ(answer.error().display(), "response body is too large") << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
+    }
+    // Small chunks with long extensions keep the body small; every byte received counts
+    // against the cap that follows from the body cap.
+    const auto started = std::chrono::steady_clock::now();
+    auto framed =
+        request(TransportRequest::get("/flood/extensions").with_max_bytes(1000).with_timeout(20s));
+    ASSERT_FALSE(framed);
+    EXPECT_EQ(framed.error().display(), "response body is too large");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The sidecar still answers.
+    EXPECT_TRUE(request(TransportRequest::get("/health")));
+}
+
+TEST_F(TransportTest, PeersThatKeepSendingEndAtTheDeadline) {
+    // The client's own deadline ends a response whose bytes are always ready, even with a byte
+    // cap it never reaches.
+    transport::http::HttpClient client;
+    const auto port = sup->get(pack.id)->state()->instance.port;
+    transport::http::ExchangeBounds bounds;
+    bounds.max_received = std::numeric_limits<std::uint64_t>::max();
+    bounds.deadline = std::chrono::steady_clock::now() + 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto head = rt.sync([&] {
+        return client.send("GET", "http://127.0.0.1:" + std::to_string(port) + "/flood/extensions",
+                           {{"X-Quarn-Session", secret()}}, std::nullopt, bounds);
+    });
+    ASSERT_TRUE(head) << head->status;
+    EXPECT_EQ(head->status, 200);
+    std::uint64_t body = 0;
+    std::optional<TransportError> ended;
+    while (!ended) {
+        auto next = rt.sync([&] { return head->body->next_chunk(); });
+        if (!next) {
+            ended = next.error();
+        } else {
+            ASSERT_TRUE(*next) << "the flood never ends on its own";
+            body += (*next)->size();
+        }
+    }
+    EXPECT_TRUE(ended->is<TransportError::Timeout>()) << ended->display();
+    EXPECT_GT(body, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+    // A body of one byte now and then, through the transport: its time limit.
+    const auto dripping = std::chrono::steady_clock::now();
+    auto drip = request(TransportRequest::get("/flood/drip").with_timeout(300ms));
+    ASSERT_FALSE(drip);
+    EXPECT_EQ(drip.error().display(), "The operation was aborted due to timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - dripping, 3s);
+}
+
 TEST_F(TransportTest, CancellationAborts) {
     auto flag = std::make_shared<TransportCancel>();
     auto pending = boost::asio::co_spawn(
@@ -276,7 +348,7 @@ TEST_F(TransportTest, RequestsAfterARestartUseTheNewInstance) {
     const auto after = sup->get(crashing.id)->state()->instance.secret;
     EXPECT_NE(before, after);
     auto answer = request(TransportRequest::get("/health"), crashing.id);
-    ASSERT_TRUE(answer) << answer.error().display();
+    ASSERT_OK(answer);
     EXPECT_TRUE(answer->ok());
 }
 

@@ -1,7 +1,8 @@
 // Reading and writing the stored stem set record and its stem file records.
 #include "quarn_stems/promote.hpp"
 
-#include "record_testing.hpp"
+#include "quarn_contract_test/record_testing.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST(StemSetRecord, MinimalSetTakesItsDefaults) {
     auto v = quarn_json::parse(R"({"schema":1,"id":"s1","trackId":"t1","files":[]})");
     ASSERT_TRUE(v);
     auto set = read_stem_set(*v);
-    ASSERT_TRUE(set) << set.error().display();
+    ASSERT_OK(set);
     StemSetRecordV1 expected;
     expected.id = "s1";
     expected.track_id = "t1";
@@ -170,7 +171,7 @@ TEST(StemSetRecord, WrittenInDeclarationOrderAndReadBack) {
                                         "channels", "frames", "durationSec", "peakDb", "rmsDb",
                                         "silent", "peaks", "measured"}));
     auto back = read_stem_set(v);
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, set);
     EXPECT_EQ(back->files[1].peak_db, -200.0);
     // the file is written pretty-printed and read after a parse of its text

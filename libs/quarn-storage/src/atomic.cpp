@@ -8,6 +8,7 @@
 #include "posix_fd.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,8 +166,33 @@ Result AtomicWrite::stage_blocking(std::string_view contents) const {
     return stage_blocking(std::as_bytes(std::span(contents.data(), contents.size())));
 }
 
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) {
+        return {err, std::system_category()};
+    }
+    // A file system without RENAME_NOREPLACE: link() refuses an existing name just as well.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return last_os_error();
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const std::error_code ec = last_os_error();
+        (void)::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+}
+
 Result AtomicWrite::commit_blocking() const {
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    if (options_.keep_existing) {
+        if (const std::error_code ec = rename_no_replace(tmp_, target_)) {
+            return std::unexpected(ec);
+        }
+    } else if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
         return std::unexpected(last_os_error());
     }
     // The rename is durable only once the folder's entry is on the device.

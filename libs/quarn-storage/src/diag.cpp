@@ -199,6 +199,7 @@ http::HttpPolicy diag_upload_policy() {
     p.name = "diag-upload";
     p.default_headers = {{"Content-Type", "application/gzip"}, {"Content-Encoding", "gzip"}};
     p.follow_redirects = false;
+    p.deadline = kUploadDeadline;
     return p;
 }
 
@@ -208,14 +209,15 @@ std::expected<std::shared_ptr<HttpDiagTransport>, std::string> HttpDiagTransport
     return std::make_shared<HttpDiagTransport>(std::move(*client));
 }
 
-HttpDiagTransport::HttpDiagTransport(std::shared_ptr<http::HttpTransport> http)
-    : http_(std::move(http)) {}
+HttpDiagTransport::HttpDiagTransport(std::shared_ptr<http::HttpTransport> http,
+                                     http::HttpPolicy policy)
+    : http_(std::move(http)), policy_(std::move(policy)) {}
 
 asio::awaitable<std::expected<DiagHttpResponse, std::string>>
 HttpDiagTransport::post(std::string url, http::HeaderList headers, std::string body) {
     http::HttpRequest request = http::HttpRequest::post(std::move(url), std::move(body));
     request.headers = std::move(headers);
-    auto sending = http::send(*http_, diag_upload_policy(), std::move(request));
+    auto sending = http::send(*http_, policy_, std::move(request));
     auto reply = co_await std::move(sending);
     if (!reply) co_return std::unexpected(reply.error().display());
     co_return DiagHttpResponse{reply->status, std::move(reply->body)};

@@ -1,4 +1,5 @@
-// Policies over any transport: default headers, time limits, the idle limit and the size cap.
+// Policies over any transport: default headers, time limits, the idle limit, the deadline and
+// the size cap.
 #include "quarn_storage/http.hpp"
 
 #include "quarn_contract/unicode.hpp"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace quarn_storage::http {
@@ -32,24 +34,32 @@ within(std::chrono::milliseconds limit, asio::awaitable<std::expected<T, HttpErr
     co_return std::unexpected(HttpError::timeout());
 }
 
-// A body whose every piece must arrive within the idle limit. After a time-out the underlying
-// body is dropped, which abandons the transfer.
-class IdleLimitedBody final : public HttpBody {
+// A body whose every chunk must arrive within the idle limit, and all of it before the
+// deadline. After a time-out the underlying body is dropped, which abandons the transfer.
+class LimitedBody final : public HttpBody {
 public:
-    IdleLimitedBody(std::unique_ptr<HttpBody> inner, std::chrono::milliseconds idle)
-        : inner_(std::move(inner)), idle_(idle) {}
+    LimitedBody(std::unique_ptr<HttpBody> inner, std::chrono::milliseconds idle,
+                std::chrono::steady_clock::time_point deadline)
+        : inner_(std::move(inner)), idle_(idle), deadline_(deadline) {}
 
     asio::awaitable<ChunkResult> chunk() override {
         if (!inner_) co_return std::unexpected(HttpError::timeout());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            inner_.reset();
+            co_return std::unexpected(HttpError::timeout());
+        }
         auto next = inner_->chunk();
-        ChunkResult piece = co_await within(idle_, std::move(next));
-        if (!piece && piece.error().is_timeout()) inner_.reset();
-        co_return piece;
+        ChunkResult got = co_await within(std::min(idle_, left), std::move(next));
+        if (!got && got.error().is_timeout()) inner_.reset();
+        co_return got;
     }
 
 private:
     std::unique_ptr<HttpBody> inner_;
     std::chrono::milliseconds idle_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 // The declared length when it reads as a finite decimal number (leading '+' allowed, as in
@@ -89,15 +99,23 @@ HttpRequest with_policy_headers(const HttpPolicy& policy, HttpRequest request) {
 asio::awaitable<StreamResult> stream(HttpTransport& transport, HttpPolicy policy,
                                      HttpRequest request) {
     request = with_policy_headers(policy, std::move(request));
-    std::chrono::milliseconds head_limit = policy.idle_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + policy.deadline;
+    std::chrono::milliseconds head_limit = std::min(policy.idle_timeout, policy.deadline);
     if (policy.timeout.kind != HttpTimeout::Kind::NoLimit) {
         head_limit = std::min(head_limit, policy.timeout.duration);
     }
-    auto exchange = transport.execute(policy.follow_redirects, std::move(request));
+    std::optional<std::uint64_t> max_received;
+    if (policy.max_bytes) {
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        max_received = *policy.max_bytes > kMax - kReceiveAllowance
+                           ? kMax
+                           : *policy.max_bytes + kReceiveAllowance;
+    }
+    auto exchange = transport.execute(policy.follow_redirects, std::move(request), max_received);
     StreamResult response = co_await within(head_limit, std::move(exchange));
     if (response && response->body) {
         response->body =
-            std::make_unique<IdleLimitedBody>(std::move(response->body), policy.idle_timeout);
+            std::make_unique<LimitedBody>(std::move(response->body), policy.idle_timeout, deadline);
     }
     co_return response;
 }

@@ -1,5 +1,6 @@
 #include "quarantine.hpp"
 
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/quarantine.hpp"
 
 #include "posix_fd.hpp"
@@ -41,21 +42,6 @@ std::string free_quarantine_name(const std::filesystem::path& folder, std::strin
     return quarantine_candidate(file_name, millis, first_free_counter(folder, file_name, millis));
 }
 
-std::error_code rename_no_replace(const std::filesystem::path& from,
-                                  const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS) return {err, std::system_category()};
-    // A file system without RENAME_NOREPLACE: link() refuses an existing name just as well.
-    if (::link(from.c_str(), to.c_str()) != 0) return last_os_error();
-    if (::unlink(from.c_str()) != 0) {
-        const std::error_code ec = last_os_error();
-        (void)::unlink(to.c_str());
-        return ec;
-    }
-    return {};
-}
-
 std::expected<std::string, std::error_code>
 set_aside(const std::filesystem::path& folder, std::string_view file_name, std::int64_t millis) {
     const std::filesystem::path source = folder / file_name;
@@ -63,7 +49,7 @@ set_aside(const std::filesystem::path& folder, std::string_view file_name, std::
     std::uint32_t counter = first_free_counter(folder, file_name, millis);
     for (; counter <= kMaxQuarantineNames; ++counter) {
         std::string name = quarantine_candidate(file_name, millis, counter);
-        const std::error_code ec = rename_no_replace(source, folder / name);
+        const std::error_code ec = atomic::rename_no_replace(source, folder / name);
         if (!ec) return name;
         if (ec != std::errc::file_exists) return std::unexpected(ec);
     }

@@ -22,10 +22,6 @@ std::string quarantine_candidate(std::string_view file_name, std::int64_t millis
 std::string free_quarantine_name(const std::filesystem::path& folder, std::string_view file_name,
                                  std::int64_t millis);
 
-// rename(2) that fails with EEXIST instead of replacing an existing `to`.
-std::error_code rename_no_replace(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
-
 // Moves folder/file_name to the first free candidate name and returns that name; the error of
 // the move otherwise (ENOENT when the file is already gone).
 std::expected<std::string, std::error_code>

@@ -127,7 +127,7 @@ StorageResult<StorageSettings> Storage::recover(std::string cause,
     if (!written) {
         // Without the record the user would not learn where the old path went: put the file
         // back (never over a settings file written meanwhile) and report the failure.
-        (void)detail::rename_no_replace(root_ / *moved, root_ / kSettingsFile);
+        (void)atomic::rename_no_replace(root_ / *moved, root_ / kSettingsFile);
         return std::unexpected(StorageError::Unavailable{written.error().message()});
     }
     return StorageSettings{};

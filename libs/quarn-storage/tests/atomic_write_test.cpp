@@ -38,15 +38,15 @@ using quarn_storage::testing::ScopedUmask;
 using quarn_storage::testing::TempDir;
 using quarn_storage::testing::write_file;
 
-std::set<std::string> entries(const fs::path &dir) {
+std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir)) {
+    for (const auto& e : fs::directory_iterator(dir)) {
         names.insert(e.path().filename().string());
     }
     return names;
 }
 
-bool is_unique_tmp_of(const fs::path &tmp, const fs::path &target) {
+bool is_unique_tmp_of(const fs::path& tmp, const fs::path& target) {
     const std::string t = tmp.native();
     const std::string prefix = target.native() + ".";
     if (t.size() != prefix.size() + 36 + 4 || t.compare(0, prefix.size(), prefix) != 0 ||
@@ -76,31 +76,31 @@ AtomicOptions opts(TmpName name, bool remove_tmp_on_error, bool fsync = false,
 
 // The blocking and the asynchronous forms must behave the same, so most cases run through both.
 struct WriteForm {
-    const char *name;
-    Result (*write)(const fs::path &, const std::string &, const AtomicOptions &);
+    const char* name;
+    Result (*write)(const fs::path&, const std::string&, const AtomicOptions&);
 };
 constexpr WriteForm kWriteForms[] = {
-    {"blocking", [](const fs::path &t, const std::string &c,
-                    const AtomicOptions &o) { return write_atomic_blocking(t, c, o); }},
+    {"blocking", [](const fs::path& t, const std::string& c,
+                    const AtomicOptions& o) { return write_atomic_blocking(t, c, o); }},
     {"async",
-     [](const fs::path &t, const std::string &c, const AtomicOptions &o) {
+     [](const fs::path& t, const std::string& c, const AtomicOptions& o) {
          return run_awaitable(quarn_storage::atomic::write_atomic(t, c, o));
      }},
 };
 
 struct StepForm {
-    const char *name;
-    Result (*stage)(const AtomicWrite &, const std::string &);
-    Result (*commit)(const AtomicWrite &);
-    Result (*discard)(const AtomicWrite &);
+    const char* name;
+    Result (*stage)(const AtomicWrite&, const std::string&);
+    Result (*commit)(const AtomicWrite&);
+    Result (*discard)(const AtomicWrite&);
 };
 constexpr StepForm kStepForms[] = {
-    {"blocking", [](const AtomicWrite &w, const std::string &c) { return w.stage_blocking(c); },
-     [](const AtomicWrite &w) { return w.commit_blocking(); },
-     [](const AtomicWrite &w) { return w.discard_blocking(); }},
-    {"async", [](const AtomicWrite &w, const std::string &c) { return run_awaitable(w.stage(c)); },
-     [](const AtomicWrite &w) { return run_awaitable(w.commit()); },
-     [](const AtomicWrite &w) { return run_awaitable(w.discard()); }},
+    {"blocking", [](const AtomicWrite& w, const std::string& c) { return w.stage_blocking(c); },
+     [](const AtomicWrite& w) { return w.commit_blocking(); },
+     [](const AtomicWrite& w) { return w.discard_blocking(); }},
+    {"async", [](const AtomicWrite& w, const std::string& c) { return run_awaitable(w.stage(c)); },
+     [](const AtomicWrite& w) { return run_awaitable(w.commit()); },
+     [](const AtomicWrite& w) { return run_awaitable(w.discard()); }},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -108,8 +108,8 @@ constexpr StepForm kStepForms[] = {
 
 TEST(TmpSibling, FixedNameAppendsTmpToTheWholePath) {
     const struct {
-        const char *target;
-        const char *tmp;
+        const char* target;
+        const char* tmp;
     } cases[] = {
         {"/p/library.json", "/p/library.json.tmp"},
         {"/d/x.json", "/d/x.json.tmp"},
@@ -117,7 +117,7 @@ TEST(TmpSibling, FixedNameAppendsTmpToTheWholePath) {
         {"/p/archive.tar.gz", "/p/archive.tar.gz.tmp"},
         {"/p/caf\xc3\xa9 \xff.json", "/p/caf\xc3\xa9 \xff.json.tmp"}, // bytes kept as they are
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(tmp_sibling(c.target, false).native(), c.tmp);
     }
 }
@@ -138,6 +138,7 @@ TEST(AtomicOptions, DefaultsAndTheMeaningOfABareTmpName) {
     EXPECT_EQ(d.tmp_name, TmpName::Fixed);
     EXPECT_FALSE(d.fsync);
     EXPECT_FALSE(d.remove_tmp_on_error);
+    EXPECT_FALSE(d.keep_existing);
     EXPECT_EQ(static_cast<int>(TmpName::Fixed), 0);
     EXPECT_EQ(static_cast<int>(TmpName::Unique), 1);
 
@@ -177,9 +178,9 @@ TEST(WriteAtomic, WritesTheTargetAndLeavesNoTemporary) {
         opts(TmpName::Fixed, true, /*fsync=*/true),
         opts(TmpName::Unique, false, /*fsync=*/true, 0600),
     };
-    for (const auto &form : kWriteForms) {
-        for (const auto &c : contents) {
-            for (const auto &o : options) {
+    for (const auto& form : kWriteForms) {
+        for (const auto& c : contents) {
+            for (const auto& o : options) {
                 SCOPED_TRACE(testing::Message()
                              << form.name << " size " << c.size() << " unique "
                              << (o.tmp_name == TmpName::Unique) << " fsync " << o.fsync);
@@ -202,7 +203,7 @@ TEST(WriteAtomic, AcceptsTextOrBytesWithOptionsOrATmpName) {
     const std::vector<std::byte> owned(bytes.begin(), bytes.end());
     namespace atomic = quarn_storage::atomic;
     const struct {
-        const char *name;
+        const char* name;
         Result result;
     } writes[] = {
         {"b1", write_atomic_blocking(dir / "b1", bytes)},
@@ -213,7 +214,7 @@ TEST(WriteAtomic, AcceptsTextOrBytesWithOptionsOrATmpName) {
         {"a3", run_awaitable(atomic::write_atomic(dir / "a3", text, TmpName::Unique))},
         {"a4", run_awaitable(atomic::write_atomic(dir / "a4", text))},
     };
-    for (const auto &w : writes) {
+    for (const auto& w : writes) {
         ASSERT_TRUE(w.result) << w.name;
         EXPECT_EQ(read_file(dir / w.name), text) << w.name;
     }
@@ -221,7 +222,7 @@ TEST(WriteAtomic, AcceptsTextOrBytesWithOptionsOrATmpName) {
 }
 
 TEST(WriteAtomic, ReplacesAnExistingTarget) {
-    for (const auto &form : kWriteForms) {
+    for (const auto& form : kWriteForms) {
         SCOPED_TRACE(form.name);
         TempDir dir;
         const fs::path target = dir / "doc.json";
@@ -232,7 +233,7 @@ TEST(WriteAtomic, ReplacesAnExistingTarget) {
 }
 
 TEST(WriteAtomic, WorksForATargetInTheCurrentFolder) {
-    for (const auto &form : kWriteForms) {
+    for (const auto& form : kWriteForms) {
         SCOPED_TRACE(form.name);
         TempDir dir;
         const fs::path before = fs::current_path();
@@ -248,7 +249,7 @@ TEST(WriteAtomic, WorksForATargetInTheCurrentFolder) {
 // A stale temporary from a crash (or planted by someone else) must not make the write fail, must
 // not lend its permission bits to the result, and must not be followed if it is a symlink.
 TEST(WriteAtomic, StaleTemporaryIsReplacedNotReused) {
-    for (const auto &form : kWriteForms) {
+    for (const auto& form : kWriteForms) {
         SCOPED_TRACE(form.name);
         TempDir dir;
         const fs::path target = dir / "keys.json";
@@ -269,7 +270,7 @@ TEST(WriteAtomic, StaleTemporarySymlinkIsNotFollowed) {
     write_file(victim, "untouched");
     fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
 
-    for (const auto &form : kWriteForms) {
+    for (const auto& form : kWriteForms) {
         for (bool remove_on_error : {true, false}) {
             SCOPED_TRACE(testing::Message() << form.name << " remove " << remove_on_error);
             TempDir dir;
@@ -299,13 +300,13 @@ TEST(AtomicWrite, ModeIsTheRequestedBitsLessTheUmask) {
         {000, std::nullopt, 0666}, {022, 0600, 0600},         {077, 0600, 0600},
         {027, 0666, 0640},         {000, 0640, 0640},         {022, 0400, 0400},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << std::oct << "umask " << c.umask << " mode " << c.mode.value_or(0));
         TempDir dir;
         const fs::path target = dir / "f";
         const ScopedUmask mask(c.umask);
-        for (const auto &form : kWriteForms) {
+        for (const auto& form : kWriteForms) {
             for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
                 ASSERT_TRUE(form.write(target, "x", opts(name, true, false, c.mode))) << form.name;
                 EXPECT_EQ(file_mode(target), c.expected) << form.name;
@@ -322,7 +323,7 @@ TEST(AtomicWrite, ModeIsTheRequestedBitsLessTheUmask) {
 // Failures
 
 TEST(WriteAtomic, MissingFolderFailsWithNotFoundAndCreatesNothing) {
-    for (const auto &form : kWriteForms) {
+    for (const auto& form : kWriteForms) {
         for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
             for (bool remove_on_error : {true, false}) {
                 TempDir dir;
@@ -338,7 +339,7 @@ TEST(WriteAtomic, MissingFolderFailsWithNotFoundAndCreatesNothing) {
 
 TEST(WriteAtomic, FailedRenameKeepsOrRemovesTheCompleteTemporary) {
     const std::string contents = pattern_bytes(70000, 11);
-    for (const auto &form : kWriteForms) {
+    for (const auto& form : kWriteForms) {
         for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
             for (bool remove_on_error : {true, false}) {
                 SCOPED_TRACE(testing::Message()
@@ -389,8 +390,8 @@ public:
         ::setrlimit(RLIMIT_FSIZE, &old_);
         std::signal(SIGXFSZ, old_handler_);
     }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
     bool ok() const { return ok_; }
 
 private:
@@ -401,7 +402,7 @@ private:
 
 TEST(WriteAtomic, FailedWriteKeepsOrRemovesThePartialTemporary) {
     const std::string contents = pattern_bytes(20000, 5);
-    for (const auto &form : kWriteForms) {
+    for (const auto& form : kWriteForms) {
         for (bool remove_on_error : {true, false}) {
             SCOPED_TRACE(testing::Message() << form.name << " remove " << remove_on_error);
             TempDir dir;
@@ -430,7 +431,7 @@ TEST(WriteAtomic, FailedWriteKeepsOrRemovesThePartialTemporary) {
 // The staged writer's own steps
 
 TEST(AtomicWrite, StageThenCommitReplacesOnlyAtTheRename) {
-    for (const auto &form : kStepForms) {
+    for (const auto& form : kStepForms) {
         for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
             SCOPED_TRACE(testing::Message()
                          << form.name << " unique " << (name == TmpName::Unique));
@@ -457,7 +458,7 @@ TEST(AtomicWrite, StageThenCommitReplacesOnlyAtTheRename) {
 }
 
 TEST(AtomicWrite, DiscardRemovesTheStagedFileAndLeavesTheTarget) {
-    for (const auto &form : kStepForms) {
+    for (const auto& form : kStepForms) {
         SCOPED_TRACE(form.name);
         TempDir dir;
         const fs::path target = dir / "doc.json";
@@ -472,11 +473,11 @@ TEST(AtomicWrite, DiscardRemovesTheStagedFileAndLeavesTheTarget) {
 }
 
 TEST(AtomicWrite, DiscardSucceedsWhenThereIsNothingToRemove) {
-    for (const auto &form : kStepForms) {
+    for (const auto& form : kStepForms) {
         SCOPED_TRACE(form.name);
         TempDir dir;
         const fs::path targets[] = {dir / "never-staged.json", dir / "missing" / "x.json"};
-        for (const auto &target : targets) {
+        for (const auto& target : targets) {
             for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
                 EXPECT_TRUE(form.discard(AtomicWrite(target, name))) << target;
             }
@@ -490,7 +491,7 @@ TEST(AtomicWrite, DiscardSucceedsWhenThereIsNothingToRemove) {
 }
 
 TEST(AtomicWrite, DroppedWriterLeavesItsTemporaryBehind) {
-    for (const auto &form : kStepForms) {
+    for (const auto& form : kStepForms) {
         SCOPED_TRACE(form.name);
         TempDir dir;
         const fs::path target = dir / "doc.json";
@@ -506,7 +507,7 @@ TEST(AtomicWrite, DroppedWriterLeavesItsTemporaryBehind) {
 }
 
 TEST(AtomicWrite, StagingAgainStartsFromAnEmptyFile) {
-    for (const auto &form : kStepForms) {
+    for (const auto& form : kStepForms) {
         SCOPED_TRACE(form.name);
         TempDir dir;
         const AtomicWrite w(dir / "doc.json");
@@ -524,7 +525,7 @@ TEST(WriteAtomic, ConcurrentReaderSeesWholeOldOrWholeNewContents) {
     // Large enough that a torn read of a partly written file would show.
     const std::string versions[] = {std::string(300000, 'a'), std::string(200000, 'b'),
                                     pattern_bytes(250000, 9)};
-    for (const auto &form : kWriteForms) {
+    for (const auto& form : kWriteForms) {
         SCOPED_TRACE(form.name);
         TempDir dir;
         const fs::path target = dir / "doc.json";
@@ -567,7 +568,7 @@ TEST(WriteAtomic, UniqueWritersOfOneTargetDoNotCollide) {
     for (int t = 0; t < kWriters; ++t) {
         payloads.push_back(pattern_bytes(50000 + 1000 * t, 100 + t));
     }
-    const auto check = [&](const TempDir &dir, int failures) {
+    const auto check = [&](const TempDir& dir, int failures) {
         EXPECT_EQ(failures, 0);
         const std::string final_contents = read_file(dir / "queue.json");
         EXPECT_NE(std::find(payloads.begin(), payloads.end(), final_contents), payloads.end());
@@ -587,7 +588,7 @@ TEST(WriteAtomic, UniqueWritersOfOneTargetDoNotCollide) {
                 }
             });
         }
-        for (auto &w : writers) {
+        for (auto& w : writers) {
             w.join();
         }
         check(dir, failures.load());
@@ -606,6 +607,58 @@ TEST(WriteAtomic, UniqueWritersOfOneTargetDoNotCollide) {
         ctx.run();
         check(dir, failures);
     }
+}
+
+TEST(WriteAtomic, KeepExistingNeverReplacesWhatIsThere) {
+    TempDir dir;
+    AtomicOptions keep = AtomicOptions::from(TmpName::Unique);
+    keep.keep_existing = true;
+
+    const fs::path fresh = dir / "fresh.wav";
+    ASSERT_TRUE(write_atomic_blocking(fresh, "first", keep));
+    EXPECT_EQ(read_file(fresh), "first");
+
+    // A file, a folder and a dangling link are all left as they are, and the temporary goes.
+    write_file(dir / "file.wav", "theirs");
+    fs::create_directory(dir / "folder.wav");
+    fs::create_symlink(dir / "nowhere", dir / "link.wav");
+    for (const char* name : {"file.wav", "folder.wav", "link.wav", "fresh.wav"}) {
+        SCOPED_TRACE(name);
+        const auto written = write_atomic_blocking(dir / name, "ours", keep);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), std::errc::file_exists);
+    }
+    EXPECT_EQ(read_file(dir / "file.wav"), "theirs");
+    EXPECT_EQ(read_file(fresh), "first");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file.wav", "folder.wav", "fresh.wav", "link.wav"}));
+}
+
+TEST(RenameNoReplace, MovesFilesAndFoldersOnlyToFreeNames) {
+    TempDir dir;
+    write_file(dir / "a", "a");
+    write_file(dir / "b", "b");
+    EXPECT_EQ(quarn_storage::atomic::rename_no_replace(dir / "a", dir / "b"),
+              std::errc::file_exists);
+    EXPECT_EQ(read_file(dir / "b"), "b");
+    EXPECT_FALSE(quarn_storage::atomic::rename_no_replace(dir / "a", dir / "c"));
+    EXPECT_EQ(read_file(dir / "c"), "a");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+
+    fs::create_directory(dir / "staging");
+    fs::create_directory(dir / "taken"); // empty: a plain rename would replace it
+    EXPECT_EQ(quarn_storage::atomic::rename_no_replace(dir / "staging", dir / "taken"),
+              std::errc::file_exists);
+    EXPECT_TRUE(fs::is_directory(dir / "staging"));
+    EXPECT_FALSE(quarn_storage::atomic::rename_no_replace(dir / "staging", dir / "final"));
+    EXPECT_TRUE(fs::is_directory(dir / "final"));
+    EXPECT_EQ(quarn_storage::atomic::rename_no_replace(dir / "missing", dir / "other"),
+              std::errc::no_such_file_or_directory);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // opening (openat2 and the piece-by-piece walk) so that a kernel without openat2 is covered too.
 #include "quarn_storage/confine.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "test_support.hpp"
 
 #include <fcntl.h>
@@ -66,7 +67,7 @@ protected:
         write_file(root_ / "inside" / "file.txt", "inside");
         write_file(outside_ / "secret.txt", "secret");
         auto fd = confine::open_root(root_);
-        ASSERT_TRUE(fd) << fd.error().display();
+        ASSERT_OK(fd);
         root_fd_ = std::move(*fd);
     }
 
@@ -90,18 +91,18 @@ protected:
 
 TEST_P(ConfinedOpen, OpensFilesAndFoldersInside) {
     auto f = open("inside/file.txt", O_RDONLY);
-    ASSERT_TRUE(f) << f.error().display();
+    ASSERT_OK(f);
     EXPECT_EQ(contents(*f), "inside");
 
     auto d = open("inside/deeper", O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_OK(d);
     // a folder opened this way roots further confined opens
     auto again = confine::open_beneath(d->get(), "x", O_WRONLY | O_CREAT | O_EXCL, 0640);
-    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_OK(again);
     EXPECT_TRUE(fs::exists(root_ / "inside" / "deeper" / "x"));
 
     auto created = open("inside/new.bin", O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_TRUE(created) << created.error().display();
+    ASSERT_OK(created);
     ASSERT_EQ(::write(created->get(), "n", 1), 1);
     EXPECT_EQ(read_file(root_ / "inside" / "new.bin"), "n");
     struct stat st {};

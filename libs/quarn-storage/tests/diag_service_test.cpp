@@ -52,15 +52,7 @@ using quarn_storage::testing::net::StubServer;
 constexpr std::chrono::milliseconds kTick{30'000};
 constexpr std::chrono::milliseconds kGap{10'000};
 
-// Polls until `done` holds; fails the test after two seconds.
-template <class Pred> bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using quarn_test::eventually;
 
 // A run time on its own thread, drained and joined at the end.
 class Runtime {
@@ -518,6 +510,30 @@ TEST_F(DiagTest, DroppedServiceLeavesNoTaskOrHookBehind) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sleeper->calls(kTick), 1);
     EXPECT_EQ(stub.count(), 0u);
+}
+
+TEST(DiagUpload, AReplyThatNeverEndsFailsAtThePolicysDeadline) {
+    // The reply comes a byte every 50 ms: never idle, never done.
+    StubServer server([](const StubRequest&) {
+        StubReply r;
+        r.body = std::string(400, ' ');
+        r.piece = 1;
+        r.gap = 50ms;
+        return r;
+    });
+    auto client = quarn_storage::http::client::HttpClient::create();
+    ASSERT_TRUE(client.has_value());
+    auto policy = quarn_storage::diag::diag_upload_policy();
+    EXPECT_EQ(policy.deadline, quarn_storage::diag::kUploadDeadline);
+    policy.deadline = 300ms;
+    HttpDiagTransport transport(*client, policy);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = quarn_storage::testing::run_awaitable(
+        transport.post(server.base_url() + "/upload", {}, "batch"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(DiagTruthiness, FollowsTheRenderer) {

@@ -1,4 +1,5 @@
 #include "quarn_storage/feedback.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,7 @@ TEST(FeedbackUrl, BaseAddressesOffTheSiteAreRefused) {
     for (const auto& c : cases) {
         auto r = feedback_url(FeedbackKind::Bug, context, c.base);
         if (!c.error) {
-            ASSERT_TRUE(r) << c.base << ": " << r.error().display();
+            ASSERT_OK(r) << c.base;
             EXPECT_EQ(*r, expected_url(query)) << c.base;
         } else {
             ASSERT_FALSE(r) << c.base << " gave " << *r;

@@ -1,6 +1,7 @@
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -176,12 +177,12 @@ TEST(Sha256File, DigestAndCountMatchAnIndependentDigestAcrossBlockBoundaries) {
         EXPECT_EQ(sha256_hex(bytes), expected.digest);
         for (const auto& form : kFileForms) {
             const HashResult r = form.hash(file);
-            ASSERT_TRUE(r) << form.name << ": " << r.error().display();
+            ASSERT_OK(r) << form.name;
             EXPECT_EQ(*r, expected) << form.name;
         }
         for (const auto& form : kCappedForms) {
             const HashResult r = form.hash(file, size);
-            ASSERT_TRUE(r) << form.name << ": " << r.error().display();
+            ASSERT_OK(r) << form.name;
             EXPECT_EQ(*r, expected) << form.name;
         }
     }
@@ -268,7 +269,7 @@ TEST(Sha256FileCapped, CapBoundaries) {
             SCOPED_TRACE(form.name);
             const HashResult r = form.hash(file, c.cap);
             if (c.accepted) {
-                ASSERT_TRUE(r) << r.error().display();
+                ASSERT_OK(r);
                 EXPECT_EQ(*r, (HashOutput{one_shot_sha256(bytes), c.size}));
             } else {
                 ASSERT_FALSE(r);

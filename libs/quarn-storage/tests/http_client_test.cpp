@@ -589,6 +589,78 @@ TEST(HttpClient, HeadAndTotalTimeOuts) {
     EXPECT_EQ(after->body, "quick");
 }
 
+TEST(HttpClient, DeadlineEndsABodyThatIsNeverIdle) {
+    // One byte every 50 ms: never idle for the 5 s idle limit, and the head comes at once.
+    StubServer server([](const StubRequest&) {
+        StubReply r = text(200, std::string(200, 'd'));
+        r.framing = Framing::Chunked;
+        r.piece = 1;
+        r.gap = 50ms;
+        return r;
+    });
+    auto client = make_client();
+    HttpPolicy p = make_policy("t", HttpTimeout::head(5s), 5s);
+    p.deadline = 400ms;
+    auto started = std::chrono::steady_clock::now();
+    auto whole = get(*client, server.base_url() + "/", p);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().display(), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+    started = std::chrono::steady_clock::now();
+    auto head = run_awaitable(
+        quarn_storage::http::stream(*client, p, HttpRequest::get(server.base_url() + "/")));
+    ASSERT_TRUE(head.has_value()) << head.error().display();
+    std::string body;
+    for (;;) {
+        auto next = run_awaitable(head->body->chunk());
+        if (!next) {
+            EXPECT_TRUE(next.error().is_timeout()) << next.error().display();
+            break;
+        }
+        ASSERT_TRUE(*next) << "the body ended before the deadline";
+        body += **next;
+    }
+    EXPECT_FALSE(body.empty());
+    EXPECT_LT(body.size(), 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(HttpClient, TrailersCountAndAreCutOffWithOrWithoutACap) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+    const std::string line = "X-Flood: " + std::string(1000, 't') + "\r\n";
+    StubServer server([&](const StubRequest& r) {
+        StubReply reply;
+        reply.raw = head;
+        if (r.path == "/few") {
+            *reply.raw += line + line + "\r\n";
+        } else {
+            reply.raw_repeat = line; // trailers without end
+        }
+        return reply;
+    });
+    auto client = make_client();
+    // Cut off by the trailer bound, or with a small cap by the count of every byte received;
+    // the total limit only bounds the test.
+    for (const std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>(), {1000}}) {
+        SCOPED_TRACE(cap ? "cap" : "no cap");
+        HttpPolicy p = make_policy("t", HttpTimeout::total(8s));
+        p.max_bytes = cap;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = get(*client, server.base_url() + "/flood", p);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "response too large");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    }
+    // A few trailers pass, and the client still works.
+    HttpPolicy capped = kPlain;
+    capped.max_bytes = 3;
+    auto few = get(*client, server.base_url() + "/few", capped);
+    ASSERT_TRUE(few.has_value()) << few.error().display();
+    EXPECT_EQ(few->body, "abc");
+}
+
 TEST(HttpClient, StreamsLargeBodiesPieceByPieceToASlowReader) {
     const std::string big = pattern_bytes(6 * 1024 * 1024, 11);
     StubServer server([&](const StubRequest&) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,9 +74,12 @@ struct FakeTransport final : HttpTransport {
     std::function<StreamResponse()> make;
     std::chrono::milliseconds head_delay{0};
     std::vector<std::pair<bool, HttpRequest>> seen;
+    std::vector<std::optional<std::uint64_t>> caps;
 
-    asio::awaitable<StreamResult> execute(bool follow, HttpRequest request) override {
+    asio::awaitable<StreamResult> execute(bool follow, HttpRequest request,
+                                          std::optional<std::uint64_t> max_received) override {
         seen.emplace_back(follow, std::move(request));
+        caps.push_back(max_received);
         if (head_delay.count() > 0) co_await sleep_for(head_delay);
         co_return make();
     }
@@ -278,6 +282,74 @@ TEST(HttpPolicy, StalledBodyEndsWithTheIdleLimit) {
     auto whole = run_awaitable(quarn_storage::http::send(t, p, HttpRequest::get("u")));
     ASSERT_FALSE(whole.has_value());
     EXPECT_EQ(whole.error().display(), "timed out");
+}
+
+TEST(HttpPolicy, DeadlineBoundsTheWholeExchangeAlsoWhenStreamed) {
+    // A body of many chunks 20 ms apart: never idle for the 2 s idle limit.
+    FakeTransport t;
+    t.make = [] {
+        auto r = response_with(std::vector<std::string>(100, "x"));
+        static_cast<ScriptedBody&>(*r.body).delay = 20ms;
+        return r;
+    };
+    HttpPolicy p = make_policy("plugin-asset", HttpTimeout::no_limit(), 2s);
+    p.deadline = 150ms;
+    auto head = run_awaitable(quarn_storage::http::stream(t, p, HttpRequest::get("u")));
+    ASSERT_TRUE(head.has_value());
+    std::size_t chunks = 0;
+    for (;;) {
+        auto next = run_awaitable(head->body->chunk());
+        if (!next) {
+            EXPECT_TRUE(next.error().is_timeout()) << next.error().display();
+            break;
+        }
+        ASSERT_TRUE(*next) << "the body ended before the deadline";
+        ++chunks;
+    }
+    EXPECT_GT(chunks, 0u);
+    EXPECT_LT(chunks, 100u);
+    auto again = run_awaitable(head->body->chunk());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().is_timeout());
+
+    auto whole = run_awaitable(quarn_storage::http::send(t, p, HttpRequest::get("u")));
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().display(), "timed out");
+
+    // A head later than the deadline, within the idle limit.
+    t.head_delay = 300ms;
+    auto late = run_awaitable(quarn_storage::http::stream(t, p, HttpRequest::get("u")));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().is_timeout());
+
+    // Time enough: the whole body.
+    t.head_delay = 0ms;
+    t.make = [] {
+        auto r = response_with(std::vector<std::string>(5, "x"));
+        static_cast<ScriptedBody&>(*r.body).delay = 20ms;
+        return r;
+    };
+    p.deadline = 10s;
+    auto enough = run_awaitable(quarn_storage::http::send(t, p, HttpRequest::get("u")));
+    ASSERT_TRUE(enough.has_value()) << enough.error().display();
+    EXPECT_EQ(enough->body, "xxxxx");
+    EXPECT_EQ(HttpPolicy{}.deadline, quarn_storage::http::kDefaultDeadline);
+}
+
+TEST(HttpPolicy, TheTransportCountsEveryByteAgainstTheCapWithRoomForHeads) {
+    FakeTransport t;
+    t.make = [] { return response_with({}); };
+    const std::optional<std::uint64_t> caps[] = {std::nullopt, 0, 1000,
+                                                 std::numeric_limits<std::uint64_t>::max()};
+    for (const auto& cap : caps) {
+        HttpPolicy p = make_policy("t");
+        p.max_bytes = cap;
+        (void)run_awaitable(quarn_storage::http::stream(t, p, HttpRequest::get("u")));
+    }
+    using quarn_storage::http::kReceiveAllowance;
+    EXPECT_EQ(t.caps, (std::vector<std::optional<std::uint64_t>>{
+                          std::nullopt, kReceiveAllowance, 1000 + kReceiveAllowance,
+                          std::numeric_limits<std::uint64_t>::max()}));
 }
 
 TEST(HttpRecords, ErrorTexts) {

@@ -1,6 +1,7 @@
 #include "quarn_storage/ordered.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ std::string text_of(const Object& o) {
 
 TEST(Ordered, KeepsStoredOrderAndUnknownKeys) {
     auto rec = Ordered<Abc>::load(object_of(R"({"b":1,"x":true,"a":2})"));
-    ASSERT_TRUE(rec) << rec.error().display();
+    ASSERT_OK(rec);
     EXPECT_EQ(rec->value.a, 2);
     rec->value = Abc{5, 6, 7};
     auto merged = rec->to_map();

@@ -1,5 +1,6 @@
 #include "quarn_storage/renderer_prefs.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,7 +68,7 @@ TEST(RendererPrefsStore, FirstSetWritesThePrettyDocument) {
     TempDir dir;
     RendererPrefsStore store(dir / "profile/nested");
     auto r = run_awaitable(store.set("quarn.skin", "dark"));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, (StringValues{{"quarn.skin", "dark"}}));
     EXPECT_EQ(
         read_file(dir / "profile/nested/renderer-prefs.json"),
@@ -168,7 +169,7 @@ TEST(RendererPrefsStore, DamagedFilesAreSetAsideUnderUniqueNames) {
     // a second damage in the same millisecond keeps the first copy; the change then writes afresh
     write_file(f.file(), R"({"values":{}})");
     auto r = f.set("quarn.skin", "dark");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(read_file(f.dir / "renderer-prefs.json.1700000000456.corrupt"), "{");
     EXPECT_EQ(read_file(f.dir / "renderer-prefs.json.1700000000456-1.corrupt"), R"({"values":{}})");
     EXPECT_EQ(f.load().values.at("quarn.skin"), quarn_json::Value("dark"));

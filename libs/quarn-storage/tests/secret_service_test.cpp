@@ -1,7 +1,8 @@
 // The Secret Service store against a real D-Bus session. CTest runs this program twice:
 // inside scripts/with-secret-service (a private session bus with an unlocked gnome-keyring;
 // QUARN_TEST_SECRET_SERVICE=real), and against a bus address that leads nowhere
-// (QUARN_TEST_SECRET_SERVICE=no-bus). Tests that need the other setting skip.
+// (QUARN_TEST_SECRET_SERVICE=no-bus). A suite named ...Real or ...NoBus needs that setting and
+// is registered with it only; run by hand in the other setting, its cases skip.
 #include "quarn_storage/secrets/secret_service.hpp"
 
 #include "test_support.hpp"
@@ -49,7 +50,7 @@ TEST(SecretServiceStore, InvalidNamesNeverReachTheStore) {
     }
 }
 
-TEST(SecretServiceStore, WithoutABusCallsFailAsCredentialStoreErrors) {
+TEST(SecretServiceStoreNoBus, WithoutABusCallsFailAsCredentialStoreErrors) {
     REQUIRE_MODE("no-bus", "runs only with a session bus address that leads nowhere");
     const SecretServiceStore store("com.vexlovexlo.quarn.test");
     EXPECT_TRUE(store.available());
@@ -61,7 +62,7 @@ TEST(SecretServiceStore, WithoutABusCallsFailAsCredentialStoreErrors) {
     }
 }
 
-TEST(SecretServiceStore, AHungBusIsGivenUpAtTheDeadline) {
+TEST(SecretServiceStoreNoBus, AHungBusIsGivenUpAtTheDeadline) {
     REQUIRE_MODE("no-bus", "runs only in the process whose session bus leads nowhere");
     // A socket that accepts connections and never answers: the bus handshake hangs, and only the
     // store's deadline can end the call.
@@ -86,7 +87,7 @@ TEST(SecretServiceStore, AHungBusIsGivenUpAtTheDeadline) {
     EXPECT_EQ(r.error(), SecretError(SecretError::CredentialStore{std::string(kDidNotFinish)}));
 }
 
-TEST(SecretServiceStore, StoresReplacesAndRemovesSecrets) {
+TEST(SecretServiceStoreReal, StoresReplacesAndRemovesSecrets) {
     REQUIRE_MODE("real", kNoRealService);
     const SecretServiceStore store("com.vexlovexlo.quarn.test");
     const std::string name = "cloud.openrouter.api-key";
@@ -111,7 +112,7 @@ TEST(SecretServiceStore, StoresReplacesAndRemovesSecrets) {
     EXPECT_TRUE(store.remove("big"));
 }
 
-TEST(SecretServiceStore, EntriesAreSharedWithinAServiceAndSeparateAcrossServices) {
+TEST(SecretServiceStoreReal, EntriesAreSharedWithinAServiceAndSeparateAcrossServices) {
     REQUIRE_MODE("real", kNoRealService);
     const SecretServiceStore shell("com.vexlovexlo.quarn.test");
     const SecretServiceStore core("com.vexlovexlo.quarn.test");
@@ -127,7 +128,7 @@ TEST(SecretServiceStore, EntriesAreSharedWithinAServiceAndSeparateAcrossServices
     ASSERT_TRUE(other.remove("pair.tls.key.v1"));
 }
 
-TEST(SecretServiceStore, WorksThroughOffThread) {
+TEST(SecretServiceStoreReal, WorksThroughOffThread) {
     REQUIRE_MODE("real", kNoRealService);
     auto store = std::make_shared<const SecretServiceStore>("com.vexlovexlo.quarn.test");
     auto set = [store] { return store->set("token.a", "t0ken"); };

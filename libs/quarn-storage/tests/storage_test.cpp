@@ -1,5 +1,6 @@
 #include "quarn_storage/storage.hpp"
 
+#include "quarn_test/expected.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -288,7 +289,7 @@ TEST(StorageRecovery, DamagedFilesAreSetAsideWithARecord) {
         write_file(dir / "storage-location.json", c.text);
         const Storage storage = make_storage(dir.path());
         auto root = storage.heavy_data_root();
-        ASSERT_TRUE(root) << c.text << ": " << root.error().display();
+        ASSERT_OK(root) << c.text;
         EXPECT_EQ(*root, dir.path());
 
         const std::string quarantined = "storage-location.json.1700000000123.corrupt";
@@ -434,7 +435,7 @@ TEST(StorageChoose, RecordsAValidFolderAsPending) {
 
     for (const fs::path& chosen : {dir / "not-yet", dir / "empty"}) {
         auto location = storage.choose_storage_location(chosen);
-        ASSERT_TRUE(location) << location.error().display();
+        ASSERT_OK(location);
         EXPECT_EQ(location->data_path, (dir / "current").string());
         EXPECT_EQ(location->pending_data_path, chosen.string());
         EXPECT_EQ(storage.heavy_data_root().value(), dir / "current");
@@ -457,7 +458,7 @@ TEST(StorageChoose, FirstChoiceCreatesTheRoot) {
     TempDir dir;
     const Storage storage = make_storage(dir / "profile/data");
     auto location = storage.choose_storage_location(dir / "elsewhere");
-    ASSERT_TRUE(location) << location.error().display();
+    ASSERT_OK(location);
     EXPECT_EQ(read_file(dir / "profile/data/storage-location.json"),
               settings_text({std::nullopt, (dir / "elsewhere").string()}));
 }

@@ -7,6 +7,7 @@
 #include "json_mutator.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ void check_one(const quarn_json::Value& entry, std::string_view origin, Tally& t
     // a double first would change integers beyond 2^53, and could make them unreadable)
     auto again = quarn_json::from_text<TrainingJobRecord>(
         quarn_json::to_string(as_written, quarn_json::WriteOptions{2}));
-    ASSERT_TRUE(again) << origin << "\n" << again.error().display();
+    ASSERT_OK(again) << origin;
     EXPECT_TRUE(*again == *record) << origin;
 }
 

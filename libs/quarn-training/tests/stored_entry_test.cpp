@@ -3,6 +3,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/ordered.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,12 +92,12 @@ TEST(StoredTrainingEntry, TheViewIsTheEntrysViewKeysOnly) {
     ASSERT_TRUE(entry_passes_check(entry_value));
 
     auto record = quarn_json::from_value<TrainingJobRecord>(entry_value);
-    ASSERT_TRUE(record) << record.error().display();
+    ASSERT_OK(record);
     EXPECT_EQ(*record, r);
     EXPECT_TRUE(record->claim_token.matches(kToken));
 
     auto view = quarn_json::from_value<TrainingJobView>(entry_value);
-    ASSERT_TRUE(view) << view.error().display();
+    ASSERT_OK(view);
     EXPECT_EQ(*view, r.view);
     const std::string sent = quarn_json::to_string(quarn_json::to_value(*view));
     for (const char* hidden :
@@ -184,7 +185,7 @@ TEST(StoredTrainingEntry, RewritingKeepsTheEntrysOrderAndUnknownKeys) {
     ASSERT_TRUE(entry_passes_check(stored));
     quarn_storage::ordered::Ordered<TrainingJobRecord> job;
     auto loaded = quarn_storage::ordered::Ordered<TrainingJobRecord>::load(stored.get_object());
-    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_OK(loaded);
     job = std::move(*loaded);
 
     job.value.view.status = TrainingJobStatus::Uploading;
@@ -210,21 +211,23 @@ TEST(StoredTrainingEntry, RewritingKeepsTheEntrysOrderAndUnknownKeys) {
 TEST(StoredTrainingEntry, AJobBuiltWithNonFiniteNumbersStillReadsBack) {
     TrainingJobRecord r = community_job();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    r.view.folder.total_duration_sec = quarn_json::Finite::or_zero(std::numeric_limits<double>::infinity());
+    r.view.folder.total_duration_sec =
+        quarn_json::Finite::or_zero(std::numeric_limits<double>::infinity());
     r.view.stages[0].percent = quarn_json::Finite::or_zero(nan);
-    r.view.profiles = TrainingProfiles{{TrainingCategory::Groove, {"t", quarn_json::Finite::or_zero(nan), "o", "p"}}};
+    r.view.profiles = TrainingProfiles{
+        {TrainingCategory::Groove, {"t", quarn_json::Finite::or_zero(nan), "o", "p"}}};
     r.vram_total_mb = RecordedVram::reported(nan);
     const Value entry(first_entry(r));
     EXPECT_TRUE(entry_passes_check(entry));
     auto back = quarn_json::from_value<TrainingJobRecord>(entry);
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_EQ(back->view.folder.total_duration_sec.value(), 0.0);
     EXPECT_EQ(back->view.stages[0].percent.value(), 0.0);
     EXPECT_EQ(back->vram_total_mb.state, RecordedVram::State::None);
     // the text form, as the store writes it, reads back too
     auto from_text =
         quarn_json::from_text<TrainingJobRecord>(quarn_storage::ordered::stringify(entry, 2));
-    ASSERT_TRUE(from_text) << from_text.error().display();
+    ASSERT_OK(from_text);
     EXPECT_EQ(*from_text, *back);
 }
 
@@ -237,7 +240,7 @@ TEST(StoredTrainingEntry, ExtremeIntegersSurviveAnExactWriter) {
     ASSERT_TRUE(entry_passes_check(entry));
     auto back = quarn_json::from_text<TrainingJobRecord>(
         quarn_json::to_string(entry, quarn_json::WriteOptions{2}));
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, r);
 }
 

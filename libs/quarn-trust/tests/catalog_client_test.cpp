@@ -119,7 +119,7 @@ TEST_F(SignedCatalogTest, VerifiedCatalogIsReturnedAndCachedExactly) {
     publish(kCatalog, wrapped);
 
     auto catalog = load(service_.base());
-    ASSERT_TRUE(catalog) << catalog.error().display();
+    ASSERT_OK(catalog);
     ASSERT_EQ(catalog->plugins.size(), 1u);
     EXPECT_EQ(catalog->plugins[0].manifest.id, "vx.quarn.skin.night");
     EXPECT_EQ(read_file(cache_.json_path(CatalogKind::V2)), kCatalog);
@@ -196,7 +196,7 @@ TEST_F(SignedCatalogTest, NetworkFailureFallsBackToAVerifiedCache) {
     ASSERT_TRUE(load(service_.base()));
 
     auto cached = load(offline);
-    ASSERT_TRUE(cached) << cached.error().display();
+    ASSERT_OK(cached);
     EXPECT_EQ(cached->plugins.size(), 1u);
     ASSERT_EQ(log_.count("catalog served from cache (network unavailable)"), 1u);
     EXPECT_EQ(quarn_test::field_text(
@@ -220,7 +220,7 @@ TEST_F(SignedCatalogTest, UnwritableCacheStillServesTheVerifiedCatalog) {
     write_file(dir_ / "cache", "a file where the folder should be");
     publish(kCatalog, signer_.sign_base64(kCatalog));
     auto r = load(service_.base());
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_OK(r);
     EXPECT_EQ(log_.count("catalog cache write failed"), 1u);
     EXPECT_EQ(log_.count("catalog loaded"), 1u);
 }

@@ -48,7 +48,7 @@ TEST(TrustFetcher, BodiesAsBytesAndAsText) {
     HttpFetcher fetcher(test_https_client());
 
     auto raw = bytes(fetcher, server.base_url() + "/bom");
-    ASSERT_TRUE(raw) << raw.error().display();
+    ASSERT_OK(raw);
     EXPECT_EQ(*raw, bom_body);
     auto decoded = text(fetcher, server.base_url() + "/bom");
     ASSERT_TRUE(decoded);
@@ -122,8 +122,26 @@ TEST(TrustFetcher, HeadLimitCoversOnlyTheWaitForTheHead) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().display(), "timed out");
     auto slow = bytes(fetcher, server.base_url() + "/slow-body");
-    ASSERT_TRUE(slow) << slow.error().display();
+    ASSERT_OK(slow);
     EXPECT_EQ(slow->size(), 4000u);
+}
+
+TEST(TrustFetcher, ABodyThatIsNeverIdleEndsAtTheTotalLimit) {
+    // A byte every 50 ms: within the idle limit at every step, never done.
+    StubServer server(
+        [](const StubRequest&) {
+            StubReply r = reply(200, std::string(400, 'c'));
+            r.piece = 1;
+            r.gap = 50ms;
+            return r;
+        },
+        test_tls());
+    HttpFetcher fetcher(test_https_client(), 5s, 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto dripped = bytes(fetcher, server.base_url() + "/catalog.json");
+    ASSERT_FALSE(dripped);
+    EXPECT_EQ(dripped.error().display(), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 TEST(TrustFetcher, PolicyIsTheCatalogPolicy) {
@@ -133,6 +151,7 @@ TEST(TrustFetcher, PolicyIsTheCatalogPolicy) {
     EXPECT_TRUE(p.default_headers.empty());
     EXPECT_EQ(p.timeout.kind, quarn_storage::http::HttpTimeout::Kind::Head);
     EXPECT_EQ(p.timeout.duration, std::chrono::milliseconds(15000));
+    EXPECT_EQ(p.deadline, std::chrono::milliseconds(30 * 60 * 1000));
     ASSERT_TRUE(p.max_bytes);
 }
 

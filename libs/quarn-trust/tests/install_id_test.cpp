@@ -46,7 +46,7 @@ TEST(InstallId, ReplacesMissingOrUnacceptableContentWithANewUuid) {
         write_file(file, content + "\n");
         InstallIdStore store(file);
         auto id = store.install_id();
-        ASSERT_TRUE(id) << id.error().display();
+        ASSERT_OK(id);
         EXPECT_TRUE(is_uuid_v4(*id)) << *id;
         EXPECT_EQ(read_file(file), *id + "\n");
     }

@@ -1,5 +1,6 @@
 // Ed25519 keys and strict verification: RFC 8032 vectors, an independent implementation
 // (OpenSSL) for PEM and signatures, and vectors that only a lenient verifier accepts.
+#include "quarn_test/expected.hpp"
 #include "quarn_trust/b64.hpp"
 #include "quarn_trust/keys.hpp"
 
@@ -125,7 +126,7 @@ TEST(Ed25519, VerifiesRfc8032VectorsAndRefusesAnyChange) {
         ASSERT_EQ(std::string(reinterpret_cast<char*>(derived_pk), 32), pk);
 
         auto key = parse_ed25519_public_key_pem(ed25519_public_key_pem(bytes32(pk)));
-        ASSERT_TRUE(key) << key.error().display();
+        ASSERT_OK(key);
         EXPECT_TRUE(verify_ed25519(*key, msg, sig)) << v.message;
 
         EXPECT_FALSE(verify_ed25519(*key, msg + "x", sig));
@@ -233,7 +234,7 @@ TEST(Ed25519Pem, AgreesWithOpenSsl) {
     ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), raw, &len), 1);
 
     auto parsed = parse_ed25519_public_key_pem("issued by a test\n" + pem + "trailing words\n");
-    ASSERT_TRUE(parsed) << parsed.error().display();
+    ASSERT_OK(parsed);
     EXPECT_TRUE(std::equal(raw, raw + 32, parsed->bytes.begin()));
     // Our PEM writer gives OpenSSL's text byte for byte: 113 bytes in three lines.
     EXPECT_EQ(ed25519_public_key_pem(parsed->bytes), pem);

@@ -2,8 +2,8 @@
 // shell versions that a hello replaces, and the one-time updates slot.
 #include "quarn_core/wiring/identity.hpp"
 
+#include "quarn_core_test/support.hpp"
 #include "quarn_test/support.hpp"
-#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // that has changed underneath it.
 #include "quarn_engine/registry.hpp"
 
-#include "fakes.hpp"
-#include "host_support.hpp"
+#include "quarn_engine_test/fakes.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include <gtest/gtest.h>
 

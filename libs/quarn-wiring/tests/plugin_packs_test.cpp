@@ -7,7 +7,7 @@
 #include "quarn_plugins/http.hpp"
 #include "quarn_plugins/install_queue.hpp"
 
-#include "plugin_test_support.hpp"
+#include "quarn_plugins_test/support.hpp"
 #include "wiring_support.hpp"
 
 #include <gtest/gtest.h>

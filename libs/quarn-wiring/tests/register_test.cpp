@@ -5,7 +5,7 @@
 
 #include "quarn_core/host/process.hpp"
 
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 #include "wiring_support.hpp"
 
 #include "quarn_test/support.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // A real Core server on 127.0.0.1 port 0 for the wiring tests, and a client that calls one
 // channel over HTTP and hands back the reply envelope.
-#include "test_support.hpp"
+#include "quarn_core_test/support.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"

@@ -80,9 +80,9 @@ TEST(SingletonAlive, SameProgramOnly) {
 TEST(InstanceLock, TakesFreeLockAndReleasesOnlyItsOwn) {
     TempDir dir;
     auto never = [](std::uint32_t) { return false; };
-    auto guard = instance_lock::acquire_symlink(kApp, dir.path, "myhost", 4242, never);
+    auto guard = instance_lock::acquire_symlink(kApp, dir.path(), "myhost", 4242, never);
     ASSERT_TRUE(guard) << guard.error();
-    const auto lock = dir.path / "wevo-instance.lock";
+    const auto lock = dir.path() / "wevo-instance.lock";
     EXPECT_TRUE(std::filesystem::is_symlink(lock));
     EXPECT_EQ(target_of(lock), "myhost-4242");
 
@@ -99,7 +99,7 @@ TEST(InstanceLock, TakesFreeLockAndReleasesOnlyItsOwn) {
 
 TEST(InstanceLock, HeldAndStaleOwners) {
     TempDir dir;
-    const auto lock = dir.path / "wevo-instance.lock";
+    const auto lock = dir.path() / "wevo-instance.lock";
     auto alive = [](std::uint32_t pid) { return pid == 1; };
     struct Case {
         std::string existing;
@@ -116,7 +116,7 @@ TEST(InstanceLock, HeldAndStaleOwners) {
         std::filesystem::remove(lock);
         std::filesystem::create_symlink(c.existing, lock);
         testing::internal::CaptureStderr();
-        auto guard = instance_lock::acquire_symlink(kApp, dir.path, "myhost", 4242, alive);
+        auto guard = instance_lock::acquire_symlink(kApp, dir.path(), "myhost", 4242, alive);
         const std::string err = testing::internal::GetCapturedStderr();
         if (c.error) {
             ASSERT_FALSE(guard) << c.existing;
@@ -133,7 +133,7 @@ TEST(InstanceLock, HeldAndStaleOwners) {
     std::filesystem::remove(lock);
     std::filesystem::create_symlink("myhost-999", lock);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(instance_lock::acquire_symlink(kApp, dir.path, "myhost", 4242, alive));
+    ASSERT_TRUE(instance_lock::acquire_symlink(kApp, dir.path(), "myhost", 4242, alive));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarn: stale wevo-instance.lock: pid 999 is not running; taking it\n");
 }
@@ -143,7 +143,7 @@ TEST(InstanceLock, HeldAndStaleOwners) {
 // shared strict one replaces each ill-formed sequence with U+FFFD.
 TEST(InstanceLock, OwnerTextIsValidUtf8) {
     TempDir dir;
-    const auto lock = dir.path / "wevo-instance.lock";
+    const auto lock = dir.path() / "wevo-instance.lock";
     auto alive = [](std::uint32_t pid) { return pid == 1; };
     const std::string r = "\xEF\xBF\xBD"; // U+FFFD
     const std::pair<std::string, std::string> cases[] = {
@@ -154,7 +154,7 @@ TEST(InstanceLock, OwnerTextIsValidUtf8) {
     for (const auto& [target, message] : cases) {
         std::filesystem::remove(lock);
         std::filesystem::create_symlink(target, lock);
-        auto guard = instance_lock::acquire_symlink(kApp, dir.path, "myhost", 4242, alive);
+        auto guard = instance_lock::acquire_symlink(kApp, dir.path(), "myhost", 4242, alive);
         ASSERT_FALSE(guard) << target;
         EXPECT_EQ(guard.error(), message);
         EXPECT_TRUE(quarn_json::utf8::is_valid(guard.error())) << target;
@@ -164,10 +164,11 @@ TEST(InstanceLock, OwnerTextIsValidUtf8) {
 
 TEST(InstanceLock, RegularFileAndFolderInTheWay) {
     TempDir dir;
-    const auto lock = dir.path / "wevo-instance.lock";
+    const auto lock = dir.path() / "wevo-instance.lock";
     std::ofstream(lock) << "old";
     testing::internal::CaptureStderr();
-    auto guard = instance_lock::acquire_symlink(kApp, dir.path, "h", 7, [](auto) { return false; });
+    auto guard =
+        instance_lock::acquire_symlink(kApp, dir.path(), "h", 7, [](auto) { return false; });
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(guard);
     EXPECT_TRUE(err.starts_with("quarn: stale wevo-instance.lock: wevo-instance.lock is not a "
@@ -180,7 +181,7 @@ TEST(InstanceLock, RegularFileAndFolderInTheWay) {
     std::filesystem::create_directories(lock / "inside");
     testing::internal::CaptureStderr();
     auto refused =
-        instance_lock::acquire_symlink(kApp, dir.path, "h", 7, [](auto) { return false; });
+        instance_lock::acquire_symlink(kApp, dir.path(), "h", 7, [](auto) { return false; });
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "wevo-instance.lock was taken by another launch");
@@ -188,7 +189,7 @@ TEST(InstanceLock, RegularFileAndFolderInTheWay) {
 
 TEST(InstanceLock, MissingProfileIsASystemError) {
     TempDir dir;
-    auto r = instance_lock::acquire_symlink(kApp, dir.path / "absent", "h", 7,
+    auto r = instance_lock::acquire_symlink(kApp, dir.path() / "absent", "h", 7,
                                             [](auto) { return false; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "wevo-instance.lock: No such file or directory (os error 2)");

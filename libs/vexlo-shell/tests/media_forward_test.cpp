@@ -1,6 +1,6 @@
 #include "vexlo_shell/media.hpp"
 
-#include "media_stub.hpp"
+#include "vexlo_shell_test/media_stub.hpp"
 
 #include <gtest/gtest.h>
 

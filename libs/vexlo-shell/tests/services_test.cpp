@@ -42,55 +42,55 @@ struct ScriptedLauncher final : watchdog::Launcher {
 
 TEST(ShellLog, LineBreaksBecomeSpacesAndRotation) {
     TempDir dir;
-    log::ShellLog log(dir.path / "logs" / "shell.log", 16);
+    log::ShellLog log(dir.path() / "logs" / "shell.log", 16);
     ASSERT_TRUE(log.append("a\r\nb"));
     EXPECT_EQ(slurp(log.path()), "a  b\n");
     ASSERT_TRUE(log.append("0123456789ab")); // now 5 + 13 = 18 bytes: over the bound
     ASSERT_TRUE(log.append("next"));
-    EXPECT_EQ(slurp(dir.path / "logs" / "shell.log.1"), "a  b\n0123456789ab\n");
+    EXPECT_EQ(slurp(dir.path() / "logs" / "shell.log.1"), "a  b\n0123456789ab\n");
     EXPECT_EQ(slurp(log.path()), "next\n");
 }
 
 TEST(ShellLog, RotatesAtExactlyTheBound) {
     TempDir dir;
-    const auto p = dir.path / "shell.log";
+    const auto p = dir.path() / "shell.log";
     std::ofstream(p) << std::string(log::kMaxBytes, 'x');
     ASSERT_TRUE(log::ShellLog(p).append("fresh"));
-    EXPECT_EQ(std::filesystem::file_size(dir.path / "shell.log.1"), log::kMaxBytes);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "shell.log.1"), log::kMaxBytes);
     EXPECT_EQ(slurp(p), "fresh\n");
 }
 
 TEST(ShellLog, PlantedLinkIsNotWrittenThrough) {
     TempDir dir;
-    std::filesystem::create_directories(dir.path / "logs");
-    std::ofstream(dir.path / "elsewhere") << "untouched\n";
-    const auto p = dir.path / "logs" / "shell.log";
-    std::filesystem::create_symlink(dir.path / "elsewhere", p);
+    std::filesystem::create_directories(dir.path() / "logs");
+    std::ofstream(dir.path() / "elsewhere") << "untouched\n";
+    const auto p = dir.path() / "logs" / "shell.log";
+    std::filesystem::create_symlink(dir.path() / "elsewhere", p);
     const auto appended = log::ShellLog(p).append("line");
     EXPECT_FALSE(appended);
-    EXPECT_EQ(slurp(dir.path / "elsewhere"), "untouched\n");
+    EXPECT_EQ(slurp(dir.path() / "elsewhere"), "untouched\n");
     EXPECT_TRUE(std::filesystem::is_symlink(p));
 }
 
 TEST(ShellRuntime, SwitchesOffLookAtNothing) {
     TempDir dir;
-    std::ofstream(dir.path / "safe-mode") << "crashed twice in a row";
-    auto off = runtime::Runtime::start({}, dir.path, "Quarn", "0.1.0");
+    std::ofstream(dir.path() / "safe-mode") << "crashed twice in a row";
+    auto off = runtime::Runtime::start({}, dir.path(), "Quarn", "0.1.0");
     EXPECT_FALSE(off.safe_mode());
     EXPECT_FALSE(off.shell_log());
     off.log("nothing");
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "logs"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
     EXPECT_EQ(off.support().product, "Quarn");
 
-    auto on = runtime::Runtime::start({true, false, true}, dir.path, "Quarn", "0.1.0");
+    auto on = runtime::Runtime::start({true, false, true}, dir.path(), "Quarn", "0.1.0");
     EXPECT_TRUE(on.safe_mode());
-    EXPECT_EQ(slurp(dir.path / "logs" / "shell.log"),
+    EXPECT_EQ(slurp(dir.path() / "logs" / "shell.log"),
               "safe mode: no plugins, no sidecars, default skin\n");
 
     // A folder named "safe-mode" does not count.
     TempDir other;
-    std::filesystem::create_directory(other.path / "safe-mode");
-    EXPECT_FALSE(runtime::Runtime::start({false, false, true}, other.path, "Q", "1").safe_mode());
+    std::filesystem::create_directory(other.path() / "safe-mode");
+    EXPECT_FALSE(runtime::Runtime::start({false, false, true}, other.path(), "Q", "1").safe_mode());
 }
 
 TEST(Watchdog, CrashLoopsAndCleanEnds) {
@@ -113,34 +113,34 @@ TEST(Watchdog, CrashLoopsAndCleanEnds) {
         ScriptedLauncher l;
         l.clock = &clock;
         l.runs = c.runs;
-        if (c.reported) l.reported = dir.path / "p";
+        if (c.reported) l.reported = dir.path() / "p";
         EXPECT_EQ(watchdog::Watchdog{}.supervise(l, clock), c.outcome);
         EXPECT_EQ(l.started, c.started);
     }
-    EXPECT_EQ(slurp(dir.path / "p" / "safe-mode"), "crashed twice in a row");
+    EXPECT_EQ(slurp(dir.path() / "p" / "safe-mode"), "crashed twice in a row");
 }
 
 TEST(WatchdogReport, OnlyOurFileAndTheExpectedProfile) {
     TempDir dir;
-    const auto report = dir.path / "quarn-watchdog-1";
+    const auto report = dir.path() / "quarn-watchdog-1";
     ASSERT_TRUE(supervise::create_report(report));
     struct stat st {};
     ASSERT_EQ(::stat(report.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(supervise::read_report(report, dir.path / "profile")) << "empty report";
-    std::ofstream(report) << (dir.path / "profile").string();
-    EXPECT_EQ(supervise::read_report(report, dir.path / "profile"), dir.path / "profile");
-    EXPECT_FALSE(supervise::read_report(report, dir.path / "other"));
+    EXPECT_FALSE(supervise::read_report(report, dir.path() / "profile")) << "empty report";
+    std::ofstream(report) << (dir.path() / "profile").string();
+    EXPECT_EQ(supervise::read_report(report, dir.path() / "profile"), dir.path() / "profile");
+    EXPECT_FALSE(supervise::read_report(report, dir.path() / "other"));
     EXPECT_FALSE(supervise::read_report(report, std::nullopt));
 
     // A planted link is neither followed when reading nor when creating.
-    const auto planted = dir.path / "quarn-watchdog-2";
+    const auto planted = dir.path() / "quarn-watchdog-2";
     std::filesystem::create_symlink(report, planted);
-    EXPECT_FALSE(supervise::read_report(planted, dir.path / "profile"));
+    EXPECT_FALSE(supervise::read_report(planted, dir.path() / "profile"));
     EXPECT_FALSE(supervise::create_report(planted));
 
-    setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
-    EXPECT_EQ(supervise::report_path("quarn", 4242), dir.path / "quarn-watchdog-4242");
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    EXPECT_EQ(supervise::report_path("quarn", 4242), dir.path() / "quarn-watchdog-4242");
     setenv("XDG_RUNTIME_DIR", "relative", 1);
     EXPECT_EQ(supervise::report_path("quarn", 4242).filename(), "quarn-watchdog-4242");
     EXPECT_NE(supervise::report_path("quarn", 4242).parent_path(), "relative");
@@ -162,11 +162,11 @@ TEST(WatchdogProcess, ExitStatusesAndSignals) {
         {"test -n \"$VEXLO_WATCHDOG_REPORT\" || exit 5", false, 0},
     };
     for (const auto& c : cases) {
-        supervise::ProcessLauncher l("/bin/sh", {"-c", c.script}, dir.path / "r", std::nullopt);
+        supervise::ProcessLauncher l("/bin/sh", {"-c", c.script}, dir.path() / "r", std::nullopt);
         EXPECT_EQ(l.run(), c.crashed) << c.script;
         EXPECT_EQ(l.last_code(), c.code) << c.script;
     }
-    supervise::ProcessLauncher missing(dir.path / "absent", {}, dir.path / "r", std::nullopt);
+    supervise::ProcessLauncher missing(dir.path() / "absent", {}, dir.path() / "r", std::nullopt);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(missing.run());
     EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("watchdog: could not start "));

@@ -189,6 +189,9 @@ struct StubServer::Impl {
         if (reply.head_delay.count() > 0) co_await pause(reply.head_delay);
         if (reply.raw) {
             co_await asio::async_write(stream, asio::buffer(*reply.raw), use_awaitable);
+            // A write to a client that has gone throws, which ends the connection.
+            while (reply.raw_repeat)
+                co_await asio::async_write(stream, asio::buffer(*reply.raw_repeat), use_awaitable);
             co_return false;
         }
         const std::string& body = reply.body_bytes();

@@ -50,6 +50,8 @@ struct StubReply {
     std::optional<std::size_t> stall_after; // stop writing after this many body bytes, keep open
     std::optional<std::size_t> close_after; // close the connection after this many body bytes
     std::optional<std::string> raw;         // write exactly these bytes, then close
+    // After `raw`: these bytes again and again until the client goes away, instead of closing.
+    std::optional<std::string> raw_repeat;
     // Sent instead of `body` when set: large bodies are shared, not copied per request.
     std::shared_ptr<const std::string> shared_body;
 

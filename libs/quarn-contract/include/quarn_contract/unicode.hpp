@@ -38,4 +38,12 @@ std::string to_lower(std::string_view s);
 // sentence. A first byte that is not well-formed UTF-8 is left as it is.
 std::string upper_first(std::string_view s);
 
+// A text as a quoted literal, for messages that name a file, stem or key the user typed: in
+// double quotes; the quotation mark, backslash, tab, carriage return, line feed and NUL as \",
+// \\, \t, \r, \n and \0; every other character that would not show as itself (controls, format
+// characters, separators other than the plain space, private-use, surrogate and unassigned code
+// points) and every combining mark (Grapheme_Extend) as \u{hex} in lower case; everything else,
+// malformed bytes included, as it is.
+std::string quoted_literal(std::string_view s);
+
 } // namespace quarn_contract::unicode

@@ -7,6 +7,8 @@
 
 #include "quarn_contract/media.hpp"
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -48,6 +50,40 @@ template <class T> using Result = std::expected<T, AnalysisError>;
 
 // Containers above 512 MiB, more than 32 channels, then a bucket limit outside 1..4096.
 Result<void> check_analysis_limits(const WavFacts& facts, std::uint32_t bucket_limit);
+
+// The sample layouts a WAV can hold: integer PCM of 8, 16, 24 or 32 bits, float of 32 or 64.
+enum class SampleLayout : std::uint8_t { Pcm8, Pcm16, Pcm24, Pcm32, Float32, Float64 };
+SampleLayout sample_layout(const WavFacts& facts);
+
+// The sample at `p` in a known layout, scaled to full scale 1.0 (integer PCM to [-1, 1)). Inline
+// so that loops over a whole file can pick the layout once rather than per sample.
+template <SampleLayout L> inline double sample_as(const std::byte* p) {
+    auto le32 = [](const std::byte* q) {
+        return std::to_integer<std::uint32_t>(q[0]) | (std::to_integer<std::uint32_t>(q[1]) << 8) |
+               (std::to_integer<std::uint32_t>(q[2]) << 16) |
+               (std::to_integer<std::uint32_t>(q[3]) << 24);
+    };
+    if constexpr (L == SampleLayout::Float32) {
+        return static_cast<double>(std::bit_cast<float>(le32(p)));
+    } else if constexpr (L == SampleLayout::Float64) {
+        return std::bit_cast<double>(static_cast<std::uint64_t>(le32(p)) |
+                                     (static_cast<std::uint64_t>(le32(p + 4)) << 32));
+    } else if constexpr (L == SampleLayout::Pcm8) {
+        return (std::to_integer<int>(p[0]) - 128) * 0.0078125;
+    } else if constexpr (L == SampleLayout::Pcm16) {
+        const auto v = static_cast<std::int16_t>(std::to_integer<std::uint16_t>(p[0]) |
+                                                 (std::to_integer<std::uint16_t>(p[1]) << 8));
+        return v * 0.000030517578125;
+    } else if constexpr (L == SampleLayout::Pcm24) {
+        std::int32_t v = std::to_integer<std::int32_t>(p[0]) |
+                         (std::to_integer<std::int32_t>(p[1]) << 8) |
+                         (std::to_integer<std::int32_t>(p[2]) << 16);
+        if (v & 0x800000) v -= 0x1000000;
+        return v * 1.1920928955078125e-7;
+    } else {
+        return static_cast<std::int32_t>(le32(p)) * 4.656612873077393e-10;
+    }
+}
 
 // The sample starting at `offset`, scaled to full scale 1.0 (integer PCM to [-1, 1)). The
 // caller guarantees it lies inside the bytes.

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,13 +47,32 @@ Result<void> rm_file(const std::filesystem::path& path);
 // Permission bits 0o755.
 Result<void> mark_executable(const std::filesystem::path& path);
 
-// Unpacks every entry of the ZIP archive beneath `destination` in index order, stopping at the
-// first error (files written before stay; the installer removes the staging folder). Entries pass
-// zip_guard and `within`; files are created fresh (an existing file is replaced, never written
-// through) with the entry's mode limited to 0o755 (0o644 when it stores none), folders 0o777
-// before the umask. Errors: UnsafeZipEntry, UnsafeAssetPath, Zip (the reader's text), Io.
+// What one archive may unpack to. libzip does not hold an entry to the size it declares, so
+// what is written is counted as it is written.
+inline constexpr std::uint64_t kDefaultUnpackBytes = std::uint64_t{32} << 30;
+inline constexpr std::uint64_t kMaxArchiveEntries = 100'000;
+// Bytes written per byte stored, checked for entries larger than kRatioFloor: ordinary files
+// stay far below; a bomb of zeros is near 1000.
+inline constexpr std::uint64_t kMaxEntryRatio = 200;
+inline constexpr std::uint64_t kRatioFloor = 1 << 20;
+
+struct UnpackLimits {
+    std::uint64_t max_bytes = kDefaultUnpackBytes; // written in all
+    std::uint64_t max_entries = kMaxArchiveEntries;
+    std::uint64_t max_ratio = kMaxEntryRatio;
+};
+
+// Unpacks every entry of the ZIP archive beneath `destination` in index order. Every entry is
+// checked before anything is written: its name as the archive stores it (a NUL is refused) and as
+// read, zip_guard and `within`, the entry count, the declared sizes against the total and the
+// ratio. While writing, an entry that writes more than it declares, or past the ratio or the
+// total, stops the extraction (files written before stay; the installer removes the staging
+// folder). Files are created fresh (an existing file is replaced, never written through) with the
+// entry's mode limited to 0o755 (0o644 when it stores none), folders 0o755 (both before the
+// umask). Errors: UnsafeZipEntry (names, links, sizes), UnsafeAssetPath, Zip (the reader's text,
+// the entry count, the total), Io.
 Result<void> extract_zip(const std::filesystem::path& archive,
-                         const std::filesystem::path& destination);
+                         const std::filesystem::path& destination, const UnpackLimits& limits = {});
 
 // True only on Windows for a permission refusal or the system codes 5, 32 and 33; this build
 // passes false, so the staging rename is attempted once.
@@ -72,6 +92,8 @@ struct InstallOptions {
     std::optional<quarn_json::Object> catalog_manifest;
     ProgressCallback progress;
     std::optional<CancelSignal> cancel;
+    // Applied to every archive of the install.
+    UnpackLimits unpack;
 };
 
 // What the installer works with besides the manifest.

@@ -3,8 +3,10 @@
 #include "quarn_plugins/error.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn_plugins::zip_guard {
 
@@ -17,5 +19,11 @@ std::string quoted(std::string_view text);
 // whose stem (before its first ".") is a Windows device name (con, prn, aux, nul, com0-9,
 // lpt0-9, any letter case).
 Result<void> assert_safe_zip_entry(std::string_view name, std::uint32_t attributes);
+
+// The entry names exactly as the central directory of the archive open at `fd` stores them, in
+// index order (ZIP64 directories included). libzip turns a NUL inside a name into a space, even
+// when asked for the raw name, so the guard must see these bytes. Reads with pread, so the
+// descriptor's offset is left alone. An error text when the directory cannot be found or read.
+std::expected<std::vector<std::string>, std::string> raw_entry_names(int fd);
 
 } // namespace quarn_plugins::zip_guard

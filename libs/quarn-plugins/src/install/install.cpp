@@ -189,8 +189,8 @@ boost::asio::awaitable<Result<void>> write_assets(InstallEnv env, const PluginMa
         if (asset.unpack == quarn_sdk::manifest::AssetUnpack::Zip) {
             if (cancel::is_cancelled(options.cancel))
                 co_return std::unexpected(PluginError::install_cancelled());
-            auto unpack = [archive = *destination, staging] {
-                return extract_zip(archive, staging);
+            auto unpack = [archive = *destination, staging, limits = options.unpack] {
+                return extract_zip(archive, staging, limits);
             };
             Result<void> extracted;
             try {

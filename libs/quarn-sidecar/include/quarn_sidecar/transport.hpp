@@ -28,7 +28,8 @@ class SidecarTransport {
 public:
     virtual ~SidecarTransport() = default;
 
-    // One exchange up to the response head, with no limits applied.
+    // One exchange up to the response head; only the client's own bounds (the byte cap and the
+    // deadline that follow from the request) apply, not the cancellation flag.
     virtual boost::asio::awaitable<std::expected<RawResponse, TransportError>>
     dispatch(std::string plugin_id, TransportRequest request) = 0;
 

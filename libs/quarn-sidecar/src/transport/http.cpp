@@ -9,14 +9,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 // g++ 12 with the sanitizers reports a false "maybe uninitialized" inside Beast's parser.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -55,13 +58,76 @@ ClientError build_error(std::string message) {
 }
 
 using Parser = beast::http::response_parser<beast::http::buffer_body>;
+using Clock = std::chrono::steady_clock;
+
+// Why a read stopped before the parser had what it needed.
+enum class Stop : std::uint8_t { None, Deadline, TooLarge };
 
 struct Connection {
-    explicit Connection(asio::any_io_executor executor) : socket(std::move(executor)) {}
-    tcp::socket socket;
+    Connection(asio::any_io_executor executor, ExchangeBounds b)
+        : stream(std::move(executor)), buffer(kMaxBuffered), bounds(b) {}
+    beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<Parser> parser;
+    ExchangeBounds bounds;
+    std::uint64_t received = 0;
+    Stop stop = Stop::None;
+
+    // Sets the stream's timer for the next operation; false once the deadline has passed, so a
+    // peer whose bytes are always ready still meets it between two reads.
+    bool arm() {
+        if (!bounds.deadline) {
+            stream.expires_never();
+            return true;
+        }
+        if (Clock::now() >= *bounds.deadline) {
+            stop = Stop::Deadline;
+            return false;
+        }
+        stream.expires_at(*bounds.deadline);
+        return true;
+    }
 };
+
+// Reads what the socket has into the buffer, never past the byte cap or the buffer's limit.
+asio::awaitable<beast::error_code> read_more(Connection& c) {
+    const std::size_t room = c.buffer.max_size() - c.buffer.size();
+    if (c.received >= c.bounds.max_received || room == 0) {
+        c.stop = Stop::TooLarge;
+        co_return beast::http::error::buffer_overflow;
+    }
+    if (!c.arm()) co_return beast::error::timeout;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(room, c.bounds.max_received - c.received));
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(want),
+                                                     asio::as_tuple(asio::use_awaitable));
+    c.buffer.commit(n);
+    c.received += n;
+    if (ec == beast::error::timeout) c.stop = Stop::Deadline;
+    co_return ec;
+}
+
+// One step of the response (the head, a chunk header, some of the body, the end): the parser
+// is fed what is buffered, and more is read while it needs more.
+asio::awaitable<beast::error_code> parse_some(Connection& c) {
+    Parser& parser = *c.parser;
+    for (;;) {
+        if (c.buffer.size() > 0) {
+            beast::error_code ec;
+            const std::size_t used = parser.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (ec != beast::http::error::need_more) co_return ec;
+        }
+        const beast::error_code ec = co_await read_more(c);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return beast::http::error::end_of_stream;
+            beast::error_code end;
+            parser.put_eof(end);
+            co_return end;
+        }
+        if (ec) co_return ec;
+    }
+}
 
 class HttpBody final : public response::BodySource {
 public:
@@ -75,14 +141,16 @@ public:
         while (!parser.is_done()) {
             parser.get().body().data = storage.data();
             parser.get().body().size = storage.size();
-            auto [ec, n] =
-                co_await beast::http::async_read_some(connection_->socket, connection_->buffer,
-                                                      parser, asio::as_tuple(asio::use_awaitable));
-            (void)n;
+            auto ec = co_await parse_some(*connection_);
             if (ec == beast::http::error::need_buffer) ec = {};
             const std::size_t got = storage.size() - parser.get().body().size;
             if (ec) {
+                const Stop stop = connection_->stop;
                 connection_.reset();
+                if (stop == Stop::Deadline)
+                    co_return std::unexpected(TransportError(TransportError::Timeout{}));
+                if (stop == Stop::TooLarge)
+                    co_return std::unexpected(TransportError(TransportError::TooLarge{}));
                 co_return std::unexpected(TransportError(
                     TransportError::Fetch{"error decoding response body: " + ec.message()}));
             }
@@ -98,6 +166,13 @@ private:
 };
 
 } // namespace
+
+std::uint64_t ExchangeBounds::max_received_for(std::optional<std::uint64_t> body_cap) {
+    if (!body_cap) return kDefaultMaxReceived;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t framing = *body_cap / 8 + kFramingAllowance;
+    return *body_cap > kMax - framing ? kMax : *body_cap + framing;
+}
 
 std::expected<LoopbackUrl, std::string> parse_loopback_url(std::string_view url) {
     if (!url.starts_with(kPrefix)) return std::unexpected("invalid URL: " + std::string(url));
@@ -122,7 +197,7 @@ std::expected<LoopbackUrl, std::string> parse_loopback_url(std::string_view url)
 
 asio::awaitable<std::expected<response::RawResponse, ClientError>>
 HttpClient::send(std::string method, std::string url, request::Headers headers,
-                 std::optional<std::string> body) const {
+                 std::optional<std::string> body, ExchangeBounds bounds) const {
     auto parsed = parse_loopback_url(url);
     if (!parsed) co_return std::unexpected(build_error(parsed.error()));
     if (!is_token(method))
@@ -146,42 +221,54 @@ HttpClient::send(std::string method, std::string url, request::Headers headers,
     }
 
     const std::string where = fmt::format("error sending request for url ({})", url);
-    auto connection = std::make_unique<Connection>(co_await asio::this_coro::executor);
+    auto connection =
+        std::make_unique<Connection>(co_await asio::this_coro::executor, std::move(bounds));
+    Connection& c = *connection;
+    const auto failure = [&](ClientError::Kind kind, const beast::error_code& ec) {
+        if (c.stop == Stop::Deadline)
+            return ClientError{ClientError::Kind::Timeout, where + ": the deadline passed"};
+        if (c.stop == Stop::TooLarge)
+            return ClientError{
+                ClientError::Kind::TooLarge,
+                fmt::format("{}: the response passed {} bytes", where, c.bounds.max_received)};
+        return ClientError{
+            kind, where +
+                      (kind == ClientError::Kind::Connect ? ": error trying to connect: " : ": ") +
+                      ec.message()};
+    };
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), parsed->port);
     {
-        auto [ec] = co_await connection->socket.async_connect(endpoint,
-                                                              asio::as_tuple(asio::use_awaitable));
-        if (ec)
-            co_return std::unexpected(ClientError{
-                ClientError::Kind::Connect, where + ": error trying to connect: " + ec.message()});
+        if (!c.arm())
+            co_return std::unexpected(failure(ClientError::Kind::Connect, beast::error::timeout));
+        auto [ec] = co_await c.stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+        if (ec == beast::error::timeout) c.stop = Stop::Deadline;
+        if (ec) co_return std::unexpected(failure(ClientError::Kind::Connect, ec));
     }
     {
-        auto [ec, n] = co_await beast::http::async_write(connection->socket, request,
+        if (!c.arm())
+            co_return std::unexpected(failure(ClientError::Kind::Other, beast::error::timeout));
+        auto [ec, n] = co_await beast::http::async_write(c.stream, request,
                                                          asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (ec)
-            co_return std::unexpected(
-                ClientError{ClientError::Kind::Other, where + ": " + ec.message()});
+        if (ec == beast::error::timeout) c.stop = Stop::Deadline;
+        if (ec) co_return std::unexpected(failure(ClientError::Kind::Other, ec));
     }
     // Interim answers (100 Continue and the like) are skipped; 101 is taken as the answer.
     for (;;) {
-        connection->parser.emplace();
-        connection->parser->body_limit(boost::none);
-        if (method == "HEAD") connection->parser->skip(true);
-        auto [ec, n] = co_await beast::http::async_read_header(
-            connection->socket, connection->buffer, *connection->parser,
-            asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec)
-            co_return std::unexpected(
-                ClientError{ClientError::Kind::Other, where + ": " + ec.message()});
-        const unsigned status = connection->parser->get().result_int();
+        c.parser.emplace();
+        c.parser->body_limit(boost::none);
+        if (method == "HEAD") c.parser->skip(true);
+        while (!c.parser->is_header_done()) {
+            const auto ec = co_await parse_some(c);
+            if (ec) co_return std::unexpected(failure(ClientError::Kind::Other, ec));
+        }
+        const unsigned status = c.parser->get().result_int();
         if (status >= 100 && status < 200 && status != 101) continue;
         break;
     }
 
     response::RawResponse out;
-    const auto& head = connection->parser->get();
+    const auto& head = c.parser->get();
     out.status = static_cast<std::uint16_t>(head.result_int());
     for (const auto& field : head) {
         const std::string_view value(field.value().data(), field.value().size());

@@ -26,7 +26,13 @@ using Result = std::expected<void, std::error_code>;
 
 // The temporary path for `target`: its bytes followed by ".tmp", or by "." + a fresh UUID v4 +
 // ".tmp" when `unique`. The target's own extension stays in place.
-std::filesystem::path tmp_sibling(const std::filesystem::path &target, bool unique);
+std::filesystem::path tmp_sibling(const std::filesystem::path& target, bool unique);
+
+// rename(2) that fails with EEXIST instead of replacing an existing `to` (files and folders).
+// Where the file system lacks RENAME_NOREPLACE a file is moved by link and unlink, which refuse
+// a taken name just as well.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 // A staged replacement of one file. Making or dropping a writer never touches the disk, so a
 // writer dropped after stage and before commit/discard leaves its temporary file behind.
@@ -38,15 +44,16 @@ public:
     explicit AtomicWrite(std::filesystem::path target, AtomicOptions options = {});
     AtomicWrite(std::filesystem::path target, TmpName tmp_name);
 
-    const std::filesystem::path &target() const noexcept { return target_; }
-    const std::filesystem::path &tmp() const noexcept { return tmp_; }
-    const AtomicOptions &options() const noexcept { return options_; }
+    const std::filesystem::path& target() const noexcept { return target_; }
+    const std::filesystem::path& tmp() const noexcept { return tmp_; }
+    const AtomicOptions& options() const noexcept { return options_; }
 
     // Writes `contents` to a freshly created temporary file (a stale one of the same name is
     // removed first, never written through), with the configured mode, synced when asked.
     boost::asio::awaitable<Result> stage(std::string contents) const;
     boost::asio::awaitable<Result> stage(std::vector<std::byte> contents) const;
-    // Renames the temporary over the target in one step; with fsync, then syncs the folder.
+    // Renames the temporary over the target in one step (with keep_existing, only when nothing
+    // is there); with fsync, then syncs the folder.
     boost::asio::awaitable<Result> commit() const;
     // Removes the temporary file. Always succeeds: a missing or unremovable file is ignored.
     boost::asio::awaitable<Result> discard() const;

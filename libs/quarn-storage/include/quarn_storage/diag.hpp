@@ -63,23 +63,26 @@ public:
     post(std::string url, http::HeaderList headers, std::string body) = 0;
 };
 
-// The request policy of uploads: no redirects, the idle limit of every policy, and a cap on the
-// reply, which is a small JSON object.
+// The request policy of uploads: no redirects, the idle limit of every policy, a cap on the
+// reply, which is a small JSON object, and kUploadDeadline for the whole exchange.
 http::HttpPolicy diag_upload_policy();
 inline constexpr std::uint64_t kUploadReplyCap = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kUploadDeadline{std::chrono::minutes(5)};
 
 // Uploads through the outbound HTTP client.
 class HttpDiagTransport final : public DiagTransport {
 public:
     // Over a new http::client::HttpClient; the client error's text when it cannot be made.
     static std::expected<std::shared_ptr<HttpDiagTransport>, std::string> create();
-    explicit HttpDiagTransport(std::shared_ptr<http::HttpTransport> http);
+    explicit HttpDiagTransport(std::shared_ptr<http::HttpTransport> http,
+                               http::HttpPolicy policy = diag_upload_policy());
 
     boost::asio::awaitable<std::expected<DiagHttpResponse, std::string>>
     post(std::string url, http::HeaderList headers, std::string body) override;
 
 private:
     std::shared_ptr<http::HttpTransport> http_;
+    http::HttpPolicy policy_;
 };
 
 inline constexpr std::string_view kOffText =

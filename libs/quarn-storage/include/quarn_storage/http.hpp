@@ -39,15 +39,18 @@ public:
     virtual ~HttpTransport() = default;
     // Sends the request and answers once the response head has arrived. With
     // `follow_redirects` false every redirect fails with HttpError::Redirect; with it true up to
-    // 20 redirects are followed.
-    virtual boost::asio::awaitable<StreamResult> execute(bool follow_redirects,
-                                                         HttpRequest request) = 0;
+    // 20 redirects are followed. With `max_received`, every byte received (every head, the body,
+    // trailers) counts, and the exchange fails with TooLarge once the count passes it.
+    virtual boost::asio::awaitable<StreamResult>
+    execute(bool follow_redirects, HttpRequest request,
+            std::optional<std::uint64_t> max_received) = 0;
 };
 
 struct HttpTimeout {
     enum class Kind : std::uint8_t {
-        NoLimit, // no overall limit (the idle limit still applies)
-        Head,    // the response head must arrive within `duration`; the body is not limited
+        NoLimit, // no limit of its own (the idle limit and the policy's deadline still apply)
+        Head,    // the response head must arrive within `duration`; the body only has the
+                 // idle limit and the deadline
         Total,   // send: head and complete body within `duration`; stream: the head only
     };
     Kind kind = Kind::NoLimit;
@@ -61,6 +64,10 @@ struct HttpTimeout {
 // How long an exchange may make no progress before it fails with Timeout, unless a policy says
 // otherwise.
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{30'000};
+// How long a whole exchange may take, unless a policy says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultDeadline{std::chrono::minutes(30)};
+// What heads and trailers may add to a policy's size cap in the count of every byte received.
+inline constexpr std::uint64_t kReceiveAllowance = 64 * 1024;
 
 // A caller's named limits for one kind of outbound request.
 struct HttpPolicy {
@@ -75,6 +82,10 @@ struct HttpPolicy {
     // and the wait for each piece of the body. A peer that stalls ends the exchange with
     // Timeout instead of holding it forever.
     std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
+    // Bound on the whole exchange, for `send` and `stream` alike: the head and every chunk of
+    // the body must have come by then. A peer that is never idle for long, sending a byte now
+    // and then, still ends the exchange with Timeout.
+    std::chrono::milliseconds deadline = kDefaultDeadline;
 };
 
 // The request with each of the policy's default headers appended, in order, unless the request
@@ -82,7 +93,9 @@ struct HttpPolicy {
 HttpRequest with_policy_headers(const HttpPolicy& policy, HttpRequest request);
 
 // Sends under the policy and answers with the response head; the body is read by the caller,
-// each piece within the policy's idle limit. `transport` must outlive the operation.
+// each chunk within the policy's idle limit and all of it before the deadline. With a size cap,
+// the transport counts every byte received against the cap plus kReceiveAllowance.
+// `transport` must outlive the operation.
 boost::asio::awaitable<StreamResult> stream(HttpTransport& transport, HttpPolicy policy,
                                             HttpRequest request);
 

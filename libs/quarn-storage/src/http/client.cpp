@@ -37,6 +37,8 @@ constexpr long kMaxRedirects = 20;
 // server sends, and a peer that sends more is cut off before it can fill memory.
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 constexpr std::string_view kHeadTooLarge = "response headers too large";
+// Trailers of one response, whatever the cap: far more than any real server sends.
+constexpr std::uint64_t kMaxTrailerBytes = 256 * 1024;
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.1,::1";
 
 CURLcode global_init() {
@@ -62,6 +64,9 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     HeaderList parsing;         // headers of the response being received
     std::size_t head_bytes = 0; // of every head so far
+    std::optional<std::uint64_t> max_received;
+    std::uint64_t received = 0;      // every byte of every head, the body and trailers
+    std::uint64_t trailer_bytes = 0; // after the final head's body
 
     // Shared with the consumer under `mutex`.
     enum class Head : std::uint8_t { Pending, Ready, Failed };
@@ -299,19 +304,35 @@ bool is_redirect_head(long status, const HeaderList& headers) {
     return status >= 300 && status <= 399 && types::find_header(headers, "location").has_value();
 }
 
+// Counts what arrived; false (the transfer has failed with TooLarge) once the exchange has
+// received more than it may.
+bool count_received(Transfer& t, std::size_t n, bool trailer) {
+    t.received += n;
+    if (trailer) t.trailer_bytes += n;
+    const bool over =
+        (t.max_received && t.received > *t.max_received) || t.trailer_bytes > kMaxTrailerBytes;
+    if (over) Driver::fail(t, HttpError::too_large());
+    return !over;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     const std::string_view line(data, n);
+    bool trailer = false;
     {
         std::lock_guard lock(t.mutex);
-        if (t.head != Transfer::Head::Pending) return n; // trailers are skipped
+        trailer = t.head != Transfer::Head::Pending;
     }
-    t.head_bytes += n;
-    if (t.head_bytes > kMaxHeadBytes) {
-        Driver::fail(t, HttpError::network(std::string(kHeadTooLarge)));
-        return 0; // ends the transfer
+    if (!trailer) {
+        t.head_bytes += n;
+        if (t.head_bytes > kMaxHeadBytes) {
+            Driver::fail(t, HttpError::network(std::string(kHeadTooLarge)));
+            return 0; // ends the transfer
+        }
     }
+    if (!count_received(t, n, trailer)) return 0; // ends the transfer
+    if (trailer) return n;                        // trailers are not headers
     if (line.starts_with("HTTP/")) {
         t.parsing.clear();
         return n;
@@ -362,8 +383,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         if (t.abandoned) return 0;
         if (t.queued >= kHighWater) {
             t.paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+            return CURL_WRITEFUNC_PAUSE; // the same bytes come again on resume
         }
+    }
+    if (!count_received(t, n, false)) return 0;
+    {
+        std::lock_guard lock(t.mutex);
         t.pieces.emplace_back(data, n);
         t.queued += n;
     }
@@ -637,12 +662,14 @@ HttpClient::with_builder(const std::function<ClientConfig()>& make_base) {
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-asio::awaitable<StreamResult> HttpClient::execute(bool follow_redirects, HttpRequest request) {
+asio::awaitable<StreamResult> HttpClient::execute(bool follow_redirects, HttpRequest request,
+                                                  std::optional<std::uint64_t> max_received) {
     const auto url = parse_url(request.url);
     if (!url) co_return std::unexpected(HttpError::network("invalid URL"));
     auto prepared = impl_->prepare(follow_redirects, request, *url);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     std::shared_ptr<Transfer> t = std::move(*prepared);
+    t->max_received = max_received;
     TransferHandle handle(impl_->driver, t);
     impl_->driver->submit({Command::Kind::Add, t});
 

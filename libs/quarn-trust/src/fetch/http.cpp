@@ -6,11 +6,13 @@ namespace quarn_trust::fetch::http {
 
 namespace sh = quarn_storage::http;
 
-sh::HttpPolicy catalog_policy(std::chrono::milliseconds head_timeout) {
+sh::HttpPolicy catalog_policy(std::chrono::milliseconds head_timeout,
+                              std::chrono::milliseconds total_timeout) {
     sh::HttpPolicy p;
     p.name = "catalog";
     p.max_bytes = kMaxBodyBytes;
     p.timeout = sh::HttpTimeout::head(head_timeout);
+    p.deadline = total_timeout;
     p.follow_redirects = false;
     return p;
 }
@@ -22,15 +24,18 @@ FetchResult<std::shared_ptr<HttpFetcher>> HttpFetcher::create() {
 }
 
 HttpFetcher::HttpFetcher(std::shared_ptr<sh::HttpTransport> transport,
-                         std::chrono::milliseconds head_timeout)
-    : transport_(std::move(transport)), head_timeout_(head_timeout) {}
+                         std::chrono::milliseconds head_timeout,
+                         std::chrono::milliseconds total_timeout)
+    : transport_(std::move(transport)), head_timeout_(head_timeout), total_timeout_(total_timeout) {
+}
 
 boost::asio::awaitable<FetchResult<sh::HttpResponse>> HttpFetcher::get(std::string url,
                                                                        Headers headers) {
     auto request = sh::HttpRequest::get(url);
     for (auto& [name, value] : headers)
         request.with_header(std::move(name), std::move(value));
-    auto exchange = sh::send(*transport_, catalog_policy(head_timeout_), std::move(request));
+    auto exchange =
+        sh::send(*transport_, catalog_policy(head_timeout_, total_timeout_), std::move(request));
     sh::SendResult reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(FetchError::message(reply.error().display()));
     if (!reply->ok())

@@ -110,12 +110,26 @@ private:
     std::filesystem::path root_;
 };
 
+// The bounds of each exchange with the engine: an engine that keeps sending, or sends one byte
+// now and then, fails the test instead of filling memory or holding it for ever.
+inline constexpr std::uint64_t kReplyCap = 1 << 20;      // job replies and states (JSON)
+inline constexpr std::uint64_t kResultCap = 64ull << 20; // the result: seconds of audio
+inline constexpr std::chrono::milliseconds kExchangeLimit{120'000};
+
+struct ProbeLimits {
+    std::uint64_t reply_bytes = kReplyCap;
+    std::uint64_t result_bytes = kResultCap;
+    // Each exchange, and never past the test's own deadline.
+    std::chrono::milliseconds exchange = kExchangeLimit;
+};
+
 struct ActionsProbeDeps {
     std::string engine_id;
     std::optional<std::string> engine_version;
     quarn_sidecar::transport::BoundTransport engine;
     std::shared_ptr<ProbeClock> clock;
     FsProbeStore store;
+    ProbeLimits limits = {};
 };
 
 // Runs the test once. Failures store nothing; a verdict (passed or not) is stored and returned.

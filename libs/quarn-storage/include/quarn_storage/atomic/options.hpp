@@ -19,6 +19,9 @@ struct AtomicOptions {
     bool fsync = false;
     // write_atomic removes the temporary file when a step fails.
     bool remove_tmp_on_error = false;
+    // commit fails with EEXIST instead of replacing whatever is already at the target: for a new
+    // file under a name that nothing of ours holds yet, where anything found there is not ours.
+    bool keep_existing = false;
 
     // What a bare TmpName stands for wherever options are taken: that name, default mode,
     // no sync, and the temporary removed on failure.
@@ -29,7 +32,7 @@ struct AtomicOptions {
         return o;
     }
 
-    friend bool operator==(const AtomicOptions &, const AtomicOptions &) = default;
+    friend bool operator==(const AtomicOptions&, const AtomicOptions&) = default;
 };
 
 } // namespace quarn_storage::atomic

@@ -54,8 +54,11 @@ public:
     // See HttpTransport. Failures: an unparsable URL is Network "invalid URL"; a refused or a
     // 21st redirect is Redirect; everything else is Network with a one-line description that
     // leaves the URL out. Pending transfers keep the client's machinery alive.
-    boost::asio::awaitable<StreamResult> execute(bool follow_redirects,
-                                                 HttpRequest request) override;
+    // Trailers are bounded even without `max_received`: libcurl keeps them for its own header
+    // interface, so a peer that sends them without end would otherwise fill memory.
+    boost::asio::awaitable<StreamResult>
+    execute(bool follow_redirects, HttpRequest request,
+            std::optional<std::uint64_t> max_received) override;
 
     struct Impl;
 

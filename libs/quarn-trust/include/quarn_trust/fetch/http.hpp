@@ -1,8 +1,9 @@
 #pragma once
 // The production Fetcher: GET requests over the Core's outbound HTTP client under one fixed
-// policy, "catalog": redirects refused, the response head within 15 seconds, no default headers.
-// The body is read under the HTTP layer's idle limit and a size cap (kMaxBodyBytes), so a peer
-// can neither stall a fetch forever nor fill memory.
+// policy, "catalog": redirects refused, the response head within 15 seconds, the whole exchange
+// within kTotalTimeout, no default headers. The body is read under the HTTP layer's idle limit
+// and a size cap (kMaxBodyBytes), so a peer can neither stall a fetch forever, nor hold it with a
+// byte now and then, nor fill memory.
 #include "quarn_storage/http.hpp"
 #include "quarn_trust/fetch.hpp"
 
@@ -15,11 +16,14 @@ namespace quarn_trust::fetch::http {
 // Large enough for catalogs, signatures, release documents and installers.
 inline constexpr std::uint64_t kMaxBodyBytes = 1024ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kHeadTimeout{15};
+// Enough for the largest body at a slow pace.
+inline constexpr std::chrono::minutes kTotalTimeout{30};
 
-// The policy every request of every HttpFetcher is sent under (the head limit is a parameter only
-// so that tests need not wait 15 seconds).
+// The policy every request of every HttpFetcher is sent under (the limits are parameters only
+// so that tests need not wait for them).
 quarn_storage::http::HttpPolicy
-catalog_policy(std::chrono::milliseconds head_timeout = kHeadTimeout);
+catalog_policy(std::chrono::milliseconds head_timeout = kHeadTimeout,
+               std::chrono::milliseconds total_timeout = kTotalTimeout);
 
 class HttpFetcher final : public Fetcher {
 public:
@@ -27,7 +31,8 @@ public:
     // message form.
     static FetchResult<std::shared_ptr<HttpFetcher>> create();
     explicit HttpFetcher(std::shared_ptr<quarn_storage::http::HttpTransport> transport,
-                         std::chrono::milliseconds head_timeout = kHeadTimeout);
+                         std::chrono::milliseconds head_timeout = kHeadTimeout,
+                         std::chrono::milliseconds total_timeout = kTotalTimeout);
 
     boost::asio::awaitable<FetchResult<std::string>> fetch_bytes(std::string url,
                                                                  Headers headers) override;
@@ -40,6 +45,7 @@ private:
 
     std::shared_ptr<quarn_storage::http::HttpTransport> transport_;
     std::chrono::milliseconds head_timeout_;
+    std::chrono::milliseconds total_timeout_;
 };
 
 } // namespace quarn_trust::fetch::http

@@ -1,9 +1,10 @@
-#include "host_support.hpp"
+#include "quarn_host_test/support.hpp"
 
 #include "quarn_core/host/queue_rules.hpp"
 
 #include "quarn_json/codec.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_test/expected.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,8 +17,11 @@ namespace quarn_core::host::testing {
 using quarn_contract::generation_queue::QueueDocument;
 
 void Calls::add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    added_.notify_all();
 }
 std::vector<std::string> Calls::all() const {
     std::lock_guard lock(mutex_);
@@ -26,6 +30,12 @@ std::vector<std::string> Calls::all() const {
 std::size_t Calls::count(std::string_view call) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+}
+bool Calls::wait_for(std::string_view call, std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, limit, [&] {
+        return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= n;
+    });
 }
 std::size_t Calls::index(std::string_view call) const {
     std::lock_guard lock(mutex_);
@@ -68,6 +78,7 @@ void FakeQueue::mark_runtime_ready() {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> FakeQueue::ready() {
+    ++ready_calls;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (int i = 0; !runtime_ready_ && i < 2000; ++i) {
         timer.expires_after(std::chrono::milliseconds(5));
@@ -240,8 +251,7 @@ FakeStems::track_stems(std::string track) {
     calls_->add("stems.track " + track);
     if (failing.contains(track)) co_return std::unexpected(std::string("stems unreadable"));
     quarn_contract::stems::TrackStemsView view;
-    if (auto it = sets.find(track); it != sets.end())
-        view.sets.resize(it->second);
+    if (auto it = sets.find(track); it != sets.end()) view.sets.resize(it->second);
     co_return view;
 }
 
@@ -310,7 +320,7 @@ options::HostOptions HostFixture::options(bool with_services) {
 
 std::shared_ptr<CoreHost> HostFixture::make_host(bool with_services) {
     auto made = CoreHost::create(options(with_services), rt.executor());
-    EXPECT_TRUE(made) << made.error().display();
+    EXPECT_OK(made);
     hosts.push_back(*made);
     return *made;
 }
@@ -318,7 +328,7 @@ std::shared_ptr<CoreHost> HostFixture::make_host(bool with_services) {
 std::shared_ptr<process::EngineRuntime> HostFixture::make_runtime(bool with_services) {
     auto made = process::EngineRuntime::build(options(with_services),
                                               quarn_core::events::EventBus(), rt.executor());
-    EXPECT_TRUE(made) << made.error().display();
+    EXPECT_OK(made);
     hosts.push_back((*made)->host());
     runtimes.push_back(*made);
     return *made;

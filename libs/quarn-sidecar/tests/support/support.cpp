@@ -1,13 +1,8 @@
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/ids.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -132,16 +127,6 @@ bool RecordingLog::mentions(std::string_view needle) const {
     return false;
 }
 
-TempDir::TempDir()
-    : path_(fs::temp_directory_path() / ("quarn-sidecar-" + quarn_storage::ids::uuid_v4())) {
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 FakePack::FakePack(const fs::path& plugins_root, std::string id_, std::string version_,
                    const fs::path& program, std::string bin_)
     : version_dir(plugins_root / id_ / version_), id(std::move(id_)), version(std::move(version_)),
@@ -194,28 +179,6 @@ std::size_t MemoryComputeStore::sets() const {
 void MemoryComputeStore::fail_sets(std::optional<std::error_code> error) {
     std::lock_guard lock(mutex_);
     fail_ = error;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-bool process_gone(std::uint32_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n <= 0) return true; // the process ended while it was being read
-    const std::string text(buffer, static_cast<std::size_t>(n));
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 std::string read_text(const fs::path& path) {

@@ -7,6 +7,9 @@
 
 #include "quarn_async/notify.hpp"
 #include "quarn_async/run_sync.hpp"
+#include "quarn_test/process.hpp"
+#include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wait.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -106,16 +109,7 @@ private:
     std::vector<LogEvent> events_;
 };
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using quarn_test::TempDir;
 
 // A plug-in root in which one pack version's "bin/fake" is the fake sidecar program.
 struct FakePack {
@@ -151,11 +145,9 @@ private:
     std::optional<std::error_code> fail_;
 };
 
-// Polls `done` every few milliseconds for at most `limit` of real time.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+using quarn_test::eventually;
 
-// The process is gone: neither running nor a zombie waiting to be reaped.
-bool process_gone(std::uint32_t pid);
+using quarn_test::process_gone;
 
 std::string read_text(const fs::path& path);
 quarn_json::Value read_json(const fs::path& path);

@@ -2,13 +2,17 @@
 // Pieces shared by the host tests: a data folder with a real plug-in store in which the fake
 // sidecar is installed as packs, and doubles of the services of later subsystems that record
 // what the runtime asked of them.
-#include "support.hpp"
+#include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,9 +32,13 @@ public:
     std::size_t count(std::string_view call) const;
     // Index of the first call equal to `call`, or npos.
     std::size_t index(std::string_view call) const;
+    // Blocks until `count(call) >= n`, at most `limit` of real time; true when it is.
+    bool wait_for(std::string_view call, std::size_t n = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable added_;
     std::vector<std::string> calls_;
 };
 
@@ -97,6 +105,7 @@ public:
     std::function<void()> on_runtime_ready; // called with the runtime-ready signal
     std::optional<std::string> active_engine;
     std::atomic<bool> take_running{false};
+    std::atomic<int> ready_calls{0}; // calls of ready() begun, answered or not
     std::atomic<int> holds{0};
     std::atomic<int> cancels{0};
 
@@ -231,13 +240,22 @@ public:
         slot.install([this](std::string_view id)
                          -> std::optional<quarn_sidecar::stderr_observer::LineObserver> {
             return [this, pack = std::string(id)](const std::string& line) {
-                std::lock_guard lock(mutex_);
-                lines.push_back(pack + ": " + line);
+                {
+                    std::lock_guard lock(mutex_);
+                    lines.push_back(pack + ": " + line);
+                }
+                line_seen_.notify_all();
             };
         });
     }
     std::vector<std::string> seen_lines() {
         std::lock_guard lock(mutex_);
+        return lines;
+    }
+    // Blocks until `n` lines are seen, at most `limit` of real time; the lines seen by then.
+    std::vector<std::string> wait_for_lines(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        line_seen_.wait_for(lock, limit, [&] { return lines.size() >= n; });
         return lines;
     }
     void bind_provider(std::weak_ptr<const quarn_engine_api::provider::EngineProvider> p) override {
@@ -262,6 +280,7 @@ public:
 
 private:
     std::shared_ptr<Calls> calls_;
+    std::condition_variable line_seen_;
 };
 
 // A data folder, a run time and the doubles, wired into host options.

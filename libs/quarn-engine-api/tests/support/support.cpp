@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "quarn_engine_api_test/support.hpp"
 
 #include <charconv>
 

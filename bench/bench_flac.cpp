@@ -1,0 +1,232 @@
+// The FLAC encoder of the export on a four-minute stereo 44.1 kHz 16-bit file, next to the
+// reference encoder `flac -0` on the same file in the same run. Before timing, both encode the
+// file once: the sizes are printed side by side and both outputs are checked with `flac -t`.
+//
+// BM_FlacWrite is the encoder alone on samples already in memory; BM_FlacWriteToFile adds a plain
+// write of the file; BM_ExportFlacToFile is the whole export (decode the WAV into doubles, scale,
+// encode, save beside the target with a sync). BM_FlacReference0 is the reference program
+// reading the WAV and writing its file (a child process, so its start is included).
+#include "quarn_media/export.hpp"
+#include "quarn_media/export/flac.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarn_media::export_;
+
+constexpr std::uint32_t kRate = 44100;
+constexpr double kSeconds = 240;
+fs::path g_dir;
+fs::path g_wav;
+std::vector<std::byte> g_wav_bytes;
+std::vector<std::int32_t> g_samples;
+
+// A chord that changes every two seconds over pink-ish noise, with a beat every half second.
+std::vector<std::int32_t> make_samples() {
+    const auto frames = static_cast<std::size_t>(kSeconds * kRate);
+    std::vector<std::int32_t> pcm(frames * 2);
+    std::mt19937_64 rng(240);
+    std::uniform_real_distribution<double> white(-1.0, 1.0);
+    double b0[2] = {}, b1[2] = {}, b2[2] = {};
+    const double roots[] = {110.0, 130.81, 146.83, 98.0};
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double root = roots[static_cast<std::size_t>(t / 2) % 4];
+        double chord = 0;
+        for (const double ratio : {1.0, 1.25, 1.5})
+            chord += 0.08 * std::sin(2 * std::numbers::pi * root * ratio * t);
+        const double beat_phase = std::fmod(t, 0.5);
+        const double beat =
+            0.3 * std::exp(-beat_phase * 30) * std::sin(2 * std::numbers::pi * 60 * t);
+        for (int c = 0; c < 2; ++c) {
+            const double w = white(rng);
+            b0[c] = 0.99765 * b0[c] + w * 0.0990460;
+            b1[c] = 0.96300 * b1[c] + w * 0.2965164;
+            b2[c] = 0.57000 * b2[c] + w * 1.0526913;
+            const double noise = 0.03 * (b0[c] + b1[c] + b2[c] + w * 0.1848);
+            const double v = chord * (c == 0 ? 1.0 : 0.9) + beat + noise;
+            pcm[i * 2 + static_cast<std::size_t>(c)] =
+                static_cast<std::int32_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+        }
+    }
+    return pcm;
+}
+
+std::vector<std::byte> wav_of(const std::vector<std::int32_t>& pcm) {
+    auto put = [](std::vector<std::byte>& out, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
+    };
+    auto id = [](std::vector<std::byte>& out, const char* four) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<std::byte>(four[i]));
+    };
+    std::vector<std::byte> out;
+    const auto data = static_cast<std::uint32_t>(pcm.size() * 2);
+    id(out, "RIFF");
+    put(out, 36 + data, 4);
+    id(out, "WAVE");
+    id(out, "fmt ");
+    put(out, 16, 4);
+    put(out, 1, 2);
+    put(out, 2, 2);
+    put(out, kRate, 4);
+    put(out, kRate * 4, 4);
+    put(out, 4, 2);
+    put(out, 16, 2);
+    id(out, "data");
+    put(out, data, 4);
+    for (const std::int32_t s : pcm)
+        put(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(s)), 2);
+    return out;
+}
+
+// Runs a program quietly; true when it exited with 0.
+bool run(std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_FlacWrite(benchmark::State& state) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        const auto out = flac::write({kRate, 2, 16}, g_samples, {});
+        size = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_samples.size() * 2));
+    state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_FlacWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The encoder and a plain write of its file, as the reference program does it (no sync).
+void BM_FlacWriteToFile(benchmark::State& state) {
+    const fs::path target = g_dir / "ours-plain.flac";
+    for (auto _ : state) {
+        const auto out = flac::write({kRate, 2, 16}, g_samples, {});
+        std::ofstream file(target, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(out.data()),
+                   static_cast<std::streamsize>(out.size()));
+        if (!file.flush()) {
+            state.SkipWithError("the write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_wav_bytes.size()));
+}
+BENCHMARK(BM_FlacWriteToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExportFlacToFile(benchmark::State& state) {
+    ExportRequest request;
+    request.format = ExportFormat::Flac;
+    const fs::path target = g_dir / "ours.flac";
+    for (auto _ : state) {
+        auto out = export_audio(g_wav_bytes, request);
+        if (!out || !save_file(target, *out, Existing::Replace)) {
+            state.SkipWithError("the export failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_wav_bytes.size()));
+}
+BENCHMARK(BM_ExportFlacToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FlacReference0(benchmark::State& state) {
+    const fs::path target = g_dir / "reference.flac";
+    for (auto _ : state) {
+        if (!run({"flac", "-0", "-f", "-s", "-o", target.string(), g_wav.string()})) {
+            state.SkipWithError("flac did not run");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_wav_bytes.size()));
+}
+BENCHMARK(BM_FlacReference0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void print_comparison() {
+    const fs::path ours = g_dir / "compare-ours.flac";
+    const auto bytes = flac::write({kRate, 2, 16}, g_samples, {});
+    {
+        std::ofstream out(ours, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    const fs::path reference = g_dir / "compare-reference.flac";
+    const bool reference_ran =
+        run({"flac", "-0", "-f", "-s", "-o", reference.string(), g_wav.string()});
+    const double wav = static_cast<double>(g_wav_bytes.size());
+    std::printf("WAV input:  %zu bytes (4 min, stereo, 44.1 kHz, 16 bit)\n", g_wav_bytes.size());
+    std::printf("quarn:      %zu bytes (%.1f%% of the WAV), flac -t %s\n", bytes.size(),
+                100.0 * static_cast<double>(bytes.size()) / wav,
+                run({"flac", "-t", "-s", ours.string()}) ? "passes" : "FAILS");
+    if (!reference_ran) {
+        std::printf("flac -0:    did not run\n");
+        return;
+    }
+    const auto size = fs::file_size(reference);
+    std::printf("flac -0:    %ju bytes (%.1f%% of the WAV), flac -t %s\n",
+                static_cast<std::uintmax_t>(size), 100.0 * static_cast<double>(size) / wav,
+                run({"flac", "-t", "-s", reference.string()}) ? "passes" : "FAILS");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::string dir = (fs::temp_directory_path() / "quarn-bench-flac-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    g_dir = dir;
+    g_samples = make_samples();
+    g_wav_bytes = wav_of(g_samples);
+    g_wav = g_dir / "four-minutes.wav";
+    {
+        std::ofstream out(g_wav, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(g_wav_bytes.data()),
+                  static_cast<std::streamsize>(g_wav_bytes.size()));
+    }
+    print_comparison();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(g_dir, ec);
+    return 0;
+}

@@ -1,0 +1,65 @@
+#include "quarn_media/export.hpp"
+
+namespace quarn_media::export_::riff {
+
+namespace {
+
+void put(std::vector<std::byte>& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
+}
+
+void id(std::vector<std::byte>& out, std::string_view four) {
+    for (const char c : four)
+        out.push_back(static_cast<std::byte>(c));
+}
+
+} // namespace
+
+void chunk(std::vector<std::byte>& out, std::string_view four, std::span<const std::byte> body) {
+    id(out, four);
+    put(out, body.size(), 4);
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() % 2 == 1) out.push_back(std::byte{0});
+}
+
+std::vector<std::byte> write(const OutputFormat& format, std::span<const std::int32_t> samples,
+                             const ExportTags& tags) {
+    const std::uint32_t width = format.bits / 8;
+    const std::uint64_t block_align = std::uint64_t{format.channels} * width;
+    const std::uint64_t data_bytes = samples.size() * std::uint64_t{width};
+
+    std::vector<std::byte> out;
+    out.reserve(data_bytes + 4096);
+    id(out, "RIFF");
+    put(out, 0, 4); // filled in last
+    id(out, "WAVE");
+    id(out, "fmt ");
+    put(out, 16, 4);
+    put(out, 1, 2); // PCM
+    put(out, format.channels, 2);
+    put(out, format.sample_rate, 4);
+    put(out, format.sample_rate * block_align, 4);
+    put(out, block_align, 2);
+    put(out, format.bits, 2);
+    chunk(out, "LIST", tags::riff_info(tags));
+    if (const auto id3 = tags::id3(tags)) chunk(out, "id3 ", *id3);
+    id(out, "data");
+    put(out, data_bytes, 4);
+    const std::size_t start = out.size();
+    out.resize(start + data_bytes);
+    std::byte* p = out.data() + start;
+    for (const std::int32_t s : samples) {
+        const auto u = static_cast<std::uint32_t>(s);
+        for (std::uint32_t i = 0; i < width; ++i)
+            *p++ = static_cast<std::byte>((u >> (8 * i)) & 0xFF);
+    }
+    if (data_bytes % 2 == 1) out.push_back(std::byte{0});
+    const std::uint64_t riff_size = out.size() - 8;
+    for (int i = 0; i < 4; ++i)
+        out[4 + static_cast<std::size_t>(i)] =
+            static_cast<std::byte>((riff_size >> (8 * i)) & 0xFF);
+    return out;
+}
+
+} // namespace quarn_media::export_::riff

@@ -1,0 +1,263 @@
+#include "quarn_pipeline_builtins/sample_pack.hpp"
+
+#include "quarn_pipeline_builtins/png_io.hpp"
+#include "quarn_pipeline_builtins/wav_read.hpp"
+#include "quarn_pipeline_builtins/wav_write.hpp"
+
+#include "../zip/writer.hpp"
+
+#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+
+namespace quarn_pipeline_builtins::sample_pack {
+
+namespace {
+
+namespace fs = std::filesystem;
+using error::BuiltinError;
+
+constexpr error::Stage kStage = error::Stage::LoopPoint;
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0755;
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+BuiltinError io(const fs::path& path, std::error_code error) {
+    return png_io::io_error(kStage, path, error);
+}
+
+BuiltinError already_exists(std::string_view stem) {
+    return {std::string(stem) + ": already exists", kStage, error::Kind::Io};
+}
+
+bool present(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The folder and its missing parents, each made with mode 0755.
+std::error_code make_folders(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? std::error_code{}
+                                   : std::make_error_code(std::errc::not_a_directory);
+    if (errno != ENOENT) return last_error();
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder)
+        if (auto ec = make_folders(parent)) return ec;
+    if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) return last_error();
+    return {};
+}
+
+std::error_code write_all_bytes(int fd, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string staging_name(std::string_view stem) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos =
+        since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return "." + std::string(stem) + "." + std::to_string(::getpid()) + "-" +
+           std::to_string(nanos) + ".quarn-pack.part";
+}
+
+} // namespace
+
+} // namespace quarn_pipeline_builtins::sample_pack
+
+namespace quarn_pipeline_builtins::sample_pack::archive {
+
+struct PackZip::State {
+    fs::path archive;
+    fs::path tmp;
+    std::string prefix;
+    quarn_storage::UniqueFd fd;
+    std::deque<std::vector<std::byte>> contents; // read by libzip when the archive is finished
+    std::optional<quarn_media::zip::Writer> writer;
+    bool published = false;
+
+    ~State() {
+        writer.reset();
+        fd = {};
+        if (!published) (void)::unlink(tmp.c_str());
+    }
+};
+
+namespace {
+
+BuiltinError zip_error(const std::string& text) {
+    return {"pack zip: " + text, kStage, error::Kind::Io};
+}
+
+} // namespace
+
+PackZip::PackZip(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PackZip::PackZip(PackZip&&) noexcept = default;
+PackZip& PackZip::operator=(PackZip&&) noexcept = default;
+PackZip::~PackZip() = default;
+
+std::expected<PackZip, BuiltinError> PackZip::create(const fs::path& archive,
+                                                     std::string_view prefix) {
+    if (present(archive))
+        return std::unexpected(io(archive, std::make_error_code(std::errc::file_exists)));
+    auto state = std::make_unique<State>();
+    state->archive = archive;
+    state->tmp = quarn_storage::atomic::tmp_sibling(archive, true);
+    state->prefix = prefix;
+    state->fd = quarn_storage::UniqueFd(
+        ::open(state->tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!state->fd) return std::unexpected(io(archive, last_error()));
+    if (::fchmod(state->fd.get(), kFileMode) != 0)
+        return std::unexpected(io(archive, last_error()));
+    auto writer = quarn_media::zip::Writer::to_fd(state->fd.get());
+    if (!writer) return std::unexpected(zip_error(writer.error()));
+    state->writer.emplace(std::move(*writer));
+    return PackZip(std::move(state));
+}
+
+std::expected<void, BuiltinError> PackZip::add(std::string_view file_name,
+                                               std::vector<std::byte> bytes) {
+    if (!state_->writer) return std::unexpected(zip_error("the archive is already finished"));
+    const auto& kept = state_->contents.emplace_back(std::move(bytes));
+    if (auto added = state_->writer->add(state_->prefix + "/" + std::string(file_name), kept);
+        !added)
+        return std::unexpected(zip_error(added.error()));
+    return {};
+}
+
+std::expected<void, BuiltinError> PackZip::finish() {
+    if (!state_->writer) return std::unexpected(zip_error("the archive is already finished"));
+    auto finished = state_->writer->finish();
+    state_->writer.reset();
+    state_->contents.clear();
+    if (!finished) return std::unexpected(zip_error(finished.error()));
+    if (::fsync(state_->fd.get()) != 0) return std::unexpected(io(state_->archive, last_error()));
+    if (auto closed = state_->fd.close()) return std::unexpected(io(state_->archive, closed));
+    return {};
+}
+
+std::expected<void, BuiltinError> PackZip::publish() {
+    if (auto moved = quarn_storage::atomic::rename_no_replace(state_->tmp, state_->archive))
+        return std::unexpected(io(state_->archive, moved));
+    state_->published = true;
+    return {};
+}
+
+} // namespace quarn_pipeline_builtins::sample_pack::archive
+
+namespace quarn_pipeline_builtins::sample_pack {
+
+std::expected<std::vector<fs::path>, BuiltinError> write_all(const fs::path& folder,
+                                                             const fs::path& archive,
+                                                             std::string_view stem,
+                                                             std::vector<CutLoop>& loops) {
+    const fs::path staging = folder.parent_path() / staging_name(stem);
+    // Private while it fills; opened to others only when complete.
+    if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(io(folder, last_error()));
+    bool folder_published = false;
+    auto fail = [&](BuiltinError error) -> std::expected<std::vector<fs::path>, BuiltinError> {
+        std::error_code ignored;
+        fs::remove_all(folder_published ? folder : staging, ignored);
+        return std::unexpected(std::move(error));
+    };
+    quarn_storage::UniqueFd dir(
+        ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail(io(folder, last_error()));
+
+    auto zip = archive::PackZip::create(archive, stem);
+    if (!zip) return fail(zip.error());
+
+    std::vector<fs::path> files;
+    files.reserve(loops.size());
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        const std::string name = naming::loop_file_name(stem, i + 1, loops.size());
+        auto bytes = wav_write::encode_wav(kStage, loops[i].audio, loops[i].marker);
+        if (!bytes) return fail(bytes.error());
+        loops[i].audio.samples = {}; // the encoded copy is all that is needed from here on
+        const fs::path path = folder / name;
+        quarn_storage::UniqueFd out(::openat(dir.get(), name.c_str(),
+                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                             kFileMode));
+        if (!out) return fail(io(path, last_error()));
+        if (::fchmod(out.get(), kFileMode) != 0) return fail(io(path, last_error()));
+        if (auto ec = write_all_bytes(out.get(), *bytes)) return fail(io(path, ec));
+        if (::fsync(out.get()) != 0) return fail(io(path, last_error()));
+        if (auto ec = out.close()) return fail(io(path, ec));
+        if (auto added = zip->add(name, std::move(*bytes)); !added) return fail(added.error());
+        files.push_back(path);
+    }
+    if (auto finished = zip->finish(); !finished) return fail(finished.error());
+    if (::fchmod(dir.get(), kFolderMode) != 0) return fail(io(folder, last_error()));
+    (void)::fsync(dir.get());
+    dir.close();
+
+    if (auto moved = quarn_storage::atomic::rename_no_replace(staging, folder)) {
+        if (moved == std::errc::file_exists || moved == std::errc::directory_not_empty)
+            return fail(already_exists(stem));
+        return fail(io(folder, moved));
+    }
+    folder_published = true;
+    if (auto published = zip->publish(); !published) {
+        if (present(archive)) return fail(already_exists(stem));
+        return fail(published.error());
+    }
+    return files;
+}
+
+std::expected<SamplePack, BuiltinError> build_sample_pack(const SamplePackRequest& request,
+                                                          const fs::path& output) {
+    if (request.loops.empty() || request.loops.size() > kMaxLoops)
+        return std::unexpected(
+            BuiltinError{"a pack takes 1..=64 loops", kStage, error::Kind::BadParams});
+    const loop_point::LoopParams params{request.bpm_milli, request.bars, request.beats_per_bar, 0,
+                                        true};
+    if (auto valid = params.validate(); !valid) return std::unexpected(valid.error());
+    auto stem = naming::pack_stem(request.key, request.bpm_milli, request.name);
+    if (!stem) return std::unexpected(stem.error());
+
+    const fs::path folder = output / *stem;
+    const fs::path archive = output / (*stem + ".zip");
+    if (present(folder) || present(archive)) return std::unexpected(already_exists(*stem));
+
+    std::vector<CutLoop> loops;
+    loops.reserve(request.loops.size());
+    for (std::size_t i = 0; i < request.loops.size(); ++i) {
+        auto audio = wav_read::load_wav(kStage, request.loops[i]);
+        if (!audio) return std::unexpected(audio.error());
+        if (i > 0 && audio->sample_rate != loops.front().marker.sample_rate)
+            return std::unexpected(BuiltinError{
+                "loop " + std::to_string(i + 1) + " is " + std::to_string(audio->sample_rate) +
+                    " Hz, loop 1 is " + std::to_string(loops.front().marker.sample_rate) + " Hz",
+                kStage, error::Kind::UnsupportedInput});
+        auto cut = loop_point::loop_point(*audio, params);
+        if (!cut) return std::unexpected(cut.error());
+        loops.push_back({level::normalise_peak(cut->audio), cut->marker});
+    }
+
+    if (auto ec = make_folders(output)) return std::unexpected(io(output, ec));
+    const std::uint64_t loop_frames = loops.front().marker.end_frame;
+    const std::uint32_t rate = loops.front().marker.sample_rate;
+    auto files = write_all(folder, archive, *stem, loops);
+    if (!files) return std::unexpected(files.error());
+    return SamplePack{folder, archive, std::move(*files), loop_frames, rate};
+}
+
+} // namespace quarn_pipeline_builtins::sample_pack

@@ -1,0 +1,160 @@
+// The stems archive: names, order, the manifest with the recipe, re-tagged stems, and the archive
+// as unzip sees it (test, listing with methods, dates and modes, extraction).
+#include "quarn_media/export/stems_zip.hpp"
+
+#include "export_support.hpp"
+#include "quarn_test/support.hpp"
+#include "wav_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarn_media::export_;
+using export_support::to_bytes;
+using export_support::to_string;
+using stems_zip::StemZipEntry;
+
+StemZipEntry stem(std::string name, double hz) {
+    const auto wav = wav_fixtures::wav16(2, 44100, wav_fixtures::sine(44100, 0.25, hz, 0.3, 2));
+    return {std::move(name), to_bytes(wav)};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// The "data" chunk's body of a RIFF file.
+std::string data_of(const std::string& wav) {
+    std::size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        std::uint32_t size = 0;
+        for (int i = 3; i >= 0; --i)
+            size =
+                (size << 8) | static_cast<unsigned char>(wav[at + 4 + static_cast<std::size_t>(i)]);
+        if (wav.compare(at, 4, "data") == 0) return wav.substr(at + 8, size);
+        at += 8 + size + (size % 2);
+    }
+    return {};
+}
+
+TEST(StemsZip, EntriesInOrderManifestLastAndUnzipAgrees) {
+    quarn_test::TempDir dir;
+    const std::vector<StemZipEntry> stems = {stem("vocals.wav", 440),
+                                             stem("drums.wav", 110),
+                                             stem("bass.wav", 55),
+                                             stem("other.wav", 880),
+                                             {"notes.txt", to_bytes("not a wav")}};
+    ExportTags tags;
+    tags.title = "Night Drive";
+    tags.comment = "  cover of X \n";
+    auto archive = stems_zip::stems_zip_tagged(stems, "Quarn stems\nTrack: Night Drive", tags);
+    ASSERT_TRUE(archive) << archive.error().message;
+    const auto file = dir / "stems.zip";
+    export_support::write_bytes(file, *archive);
+
+    const auto tested = child::run({"unzip", "-t", file.string()});
+    ASSERT_EQ(tested.status, 0) << tested.output;
+    EXPECT_NE(tested.output.find("No errors detected"), std::string::npos);
+
+    // zipinfo: stored entries, dated 1980-01-01 00:00, rw-r--r--, in the order given.
+    const auto listing = child::run({"unzip", "-Z", file.string()});
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    std::vector<std::string> names;
+    for (const auto& line : lines_of(listing.output)) {
+        if (line.empty() || line[0] != '-') continue;
+        EXPECT_NE(line.find("-rw-r--r--"), std::string::npos) << line;
+        EXPECT_NE(line.find(" stor 80-Jan-01 00:00 "), std::string::npos) << line;
+        names.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"vocals.wav", "drums.wav", "bass.wav", "other.wav",
+                                               "notes.txt", "manifest.txt"}));
+
+    const auto out = dir / "out";
+    const auto extracted = child::run({"unzip", "-q", file.string(), "-d", out.string()});
+    ASSERT_EQ(extracted.status, 0) << extracted.output;
+    EXPECT_EQ(export_support::read_text(out / "manifest.txt"),
+              "Quarn stems\nTrack: Night Drive\n\nRecipe:\ncover of X\n");
+    EXPECT_EQ(export_support::read_text(out / "notes.txt"), "not a wav"); // not WAV: as given
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string got = export_support::read_text(out / stems[i].name);
+        EXPECT_EQ(data_of(got), data_of(to_string(stems[i].bytes))) << stems[i].name;
+        EXPECT_NE(got, to_string(stems[i].bytes)); // re-tagged
+        EXPECT_EQ(to_string(to_bytes(got)), to_string(retag::retag_wav(stems[i].bytes, tags)));
+        EXPECT_EQ(quarn_test::file_mode(out / stems[i].name) & 0022u, 0u);
+    }
+
+    // Equal input, equal archive.
+    EXPECT_EQ(stems_zip::stems_zip_tagged(stems, "Quarn stems\nTrack: Night Drive", tags), archive);
+}
+
+TEST(StemsZip, ManifestAndRecipeJoining) {
+    auto manifest_of = [](std::string_view manifest, std::optional<std::string> comment) {
+        ExportTags tags;
+        tags.comment = std::move(comment);
+        const std::vector<StemZipEntry> one = {{"a.wav", to_bytes("x")}};
+        auto archive = stems_zip::stems_zip_tagged(one, manifest, tags);
+        if (!archive) return std::string("refused");
+        quarn_test::TempDir dir;
+        export_support::write_bytes(dir / "m.zip", *archive);
+        return child::run({"unzip", "-p", (dir / "m.zip").string(), "manifest.txt"}).output;
+    };
+    EXPECT_EQ(manifest_of("exact\ntext", std::nullopt), "exact\ntext");
+    EXPECT_EQ(manifest_of("exact\ntext", " \t"), "exact\ntext");
+    EXPECT_EQ(manifest_of("ends\n", "r"), "ends\n\nRecipe:\nr\n");
+    EXPECT_EQ(manifest_of("", "r"), "\nRecipe:\nr\n");
+    EXPECT_EQ(manifest_of("no break", "\u3000r r\u00A0"), "no break\n\nRecipe:\nr r\n");
+}
+
+TEST(StemsZip, NamesThatCannotGoInAnArchive) {
+    const auto wav = stem("x.wav", 100).bytes;
+    auto refusal = [&](std::vector<std::string> names) {
+        std::vector<StemZipEntry> stems;
+        for (auto& n : names)
+            stems.push_back({std::move(n), wav});
+        auto archive = stems_zip::stems_zip(stems, to_bytes("m"));
+        return archive ? std::string("ok")
+                       : std::string(archive.error().code) + ": " + archive.error().message;
+    };
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {".hidden.wav", "\".hidden.wav\""},
+        {"a/b.wav", "\"a/b.wav\""},
+        {"a\\b.wav", "\"a\\\\b.wav\""},
+        {"a:b.wav", "\"a:b.wav\""},
+        {"manifest.txt", "\"manifest.txt\""},
+        {"", "\"\""},
+        {"..", "\"..\""},
+        {"tab\there.wav", "\"tab\\there.wav\""},
+        {"bell\x07.wav", "\"bell\\u{7}.wav\""},
+        {"c1\u0085.wav", "\"c1\\u{85}.wav\""},
+        {"what?.wav", "\"what?.wav\""},
+        {"q\"uote.wav", "\"q\\\"uote.wav\""},
+        {"a<b>|*.wav", "\"a<b>|*.wav\""},
+    };
+    for (const auto& [name, quoted] : refused)
+        EXPECT_EQ(refusal({"ok.wav", name}),
+                  "bad_stem: stem name " + quoted + " cannot go in a zip")
+            << name;
+
+    EXPECT_EQ(refusal({"vocals.wav", "vocals.wav"}),
+              "bad_stem: stem name \"vocals.wav\" cannot go in a zip"); // the second one
+    EXPECT_EQ(refusal({"vocals.wav", "Vocals.wav", "MANIFEST.TXT", "Vocals (lead).wav",
+                       "Gesang-\u00e4.wav", "x..y.wav"}),
+              "ok");
+    EXPECT_EQ(refusal({}), "no_stems: this take has no stems to export");
+    std::vector<StemZipEntry> none;
+    ExportTags huge;
+    huge.comment = std::string(kMaxTagBytes + 1, 'x');
+    EXPECT_EQ(stems_zip::stems_zip_tagged(none, "m", huge).error().code, "no_stems");
+    const std::vector<StemZipEntry> one = {{"a.wav", wav}};
+    EXPECT_EQ(stems_zip::stems_zip_tagged(one, "m", huge).error().code, "bad_tags");
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// Whether processes a test started are gone, read from /proc. A process that has ended but was
+// not reaped (a zombie, which an init that does not reap leaves behind) counts as gone: it can do
+// nothing any more.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quarn_test {
+
+namespace detail {
+// The state letter and process group of a process, from /proc/<pid>/stat; none when it is not
+// there (or ends while it is read).
+struct ProcStat {
+    char state = '?';
+    long group = -1;
+};
+inline std::optional<ProcStat> proc_stat(const std::string& pid) {
+    const std::string path = "/proc/" + pid + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    // "pid (name) S ppid pgrp ...": the name may hold spaces and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    ProcStat out;
+    out.state = text[close + 2];
+    std::size_t at = text.find(' ', close + 3); // after the parent's id
+    if (at == std::string::npos) return out;
+    ++at;
+    std::from_chars(text.data() + at, text.data() + text.size(), out.group);
+    return out;
+}
+} // namespace detail
+
+// The process is gone: neither running nor a zombie waiting to be reaped.
+inline bool process_gone(std::uint32_t pid) {
+    const auto stat = detail::proc_stat(std::to_string(pid));
+    return !stat || stat->state == 'Z';
+}
+
+// No process of the group is left that could still run.
+inline bool process_group_gone(long group) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = detail::proc_stat(name);
+        if (stat && stat->group == group && stat->state != 'Z') return false;
+    }
+    return true;
+}
+
+} // namespace quarn_test

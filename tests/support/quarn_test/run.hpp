@@ -1,0 +1,52 @@
+#pragma once
+// Runs one coroutine to its end on a private io_context on the calling thread, for tests of
+// asynchronous operations that need no run time of their own.
+#include "quarn_async/blocking.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace quarn_test {
+
+namespace detail {
+// Moves the result into `out`. The result type need not be default-constructible, which the
+// value completion of co_spawn would ask of it.
+template <class T>
+boost::asio::awaitable<void> store_result(std::optional<T>& out, boost::asio::awaitable<T> op) {
+    out.emplace(co_await std::move(op));
+}
+} // namespace detail
+
+// The blocking pool is waited for before the context goes, as the shutdown rule asks: a pool
+// thread may still be posting a completion to it.
+template <class T> T run_awaitable(boost::asio::awaitable<T> operation) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    {
+        boost::asio::io_context ctx;
+        boost::asio::co_spawn(ctx, detail::store_result(result, std::move(operation)),
+                              [&](std::exception_ptr e) { error = e; });
+        ctx.run();
+        quarn_async::wait_blocking_idle();
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+inline void run_awaitable(boost::asio::awaitable<void> operation) {
+    std::exception_ptr error;
+    {
+        boost::asio::io_context ctx;
+        boost::asio::co_spawn(ctx, std::move(operation), [&](std::exception_ptr e) { error = e; });
+        ctx.run();
+        quarn_async::wait_blocking_idle();
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+} // namespace quarn_test
