@@ -28,6 +28,8 @@
 //   --env-out FILE            write the arguments, the folder and the environment it sees
 //   --adapters DIR            accepted like an engine's style adapter folder (not read)
 //   --spawn-grandchild FILE   start a child that sleeps forever and write its pid to FILE
+//   --spawn-stray FILE        start a child that ignores SIGTERM, leaves the sidecar's process
+//                             group and session, sleeps forever, and write its pid to FILE
 //   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file); a PATH
 //                             with a query must match the whole target, checked before the
 //                             routes without one
@@ -130,6 +132,7 @@ struct Options {
     std::string record;
     std::string env_file;
     std::string grandchild_file;
+    std::string stray_file;
     std::vector<Route> routes;
     bool gpu_fault = false;
     std::optional<long> gpu_fault_after;
@@ -256,6 +259,8 @@ Options parse(int argc, char** argv) {
             o.env_file = value(i);
         else if (a == "--spawn-grandchild")
             o.grandchild_file = value(i);
+        else if (a == "--spawn-stray")
+            o.stray_file = value(i);
         else if (a == "--adapters")
             (void)value(i); // a first-generation engine's adapter folder; seen in --env-out
         else if (a == "--ace")
@@ -689,6 +694,20 @@ int main(int argc, char** argv) {
                 ::pause();
         }
         std::ofstream(o.grandchild_file) << child;
+    }
+    if (!o.stray_file.empty()) {
+        // Out of reach of a signal to the sidecar's group: only something that follows the
+        // process itself can end it.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGTERM, SIG_IGN);
+            ::setsid();
+            for (;;)
+                ::pause();
+        }
+        const std::string part = o.stray_file + ".part";
+        std::ofstream(part) << child;
+        std::rename(part.c_str(), o.stray_file.c_str());
     }
     if (o.flood > 0) {
         const std::string block(64 * 1024, 'f');

@@ -57,6 +57,7 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
           config.gpu_fallback = std::make_shared<quarn_sidecar::gpu_fallback::GpuFallback>(
               platform.os, platform.arch, compute_, log_);
           config.runtime = quarn_sidecar::Runtime{executor, timing_, log_};
+          config.leftovers_record = data_dir_ / "sidecar-marks";
           return sup::Supervisor::create(std::move(config));
       }()),
       model_licenses_(std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(
