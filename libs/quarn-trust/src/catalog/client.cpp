@@ -8,9 +8,10 @@
 #include "quarn_trust/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 
-#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 namespace quarn_trust::catalog::client {
@@ -25,23 +26,42 @@ quarn_json::Value text_value(std::string_view s) {
     return quarn_json::Value(quarn_json::String(s));
 }
 
-// Carries a fetch failure out of one of the two concurrent fetches, so that the first failure
-// ends the other one. Never leaves this file.
-struct FetchFailed {
-    fetch::FetchError error;
+// The first fetch failure of the pair. It is kept here rather than read back from the
+// exceptions: when one fetch fails, the other ends cancelled, and the group may report that
+// cancellation as its first exception.
+struct FirstFailure {
+    std::mutex mutex;
+    std::optional<fetch::FetchError> error;
+
+    void note(const fetch::FetchError& e) {
+        std::lock_guard lock(mutex);
+        if (!error) error = e;
+    }
 };
 
+// Carries a fetch failure out of one of the two concurrent fetches, so that the first failure
+// ends the other one. Never leaves this file.
+struct FetchFailed {};
+
 asio::awaitable<std::string> bytes_or_throw(fetch::Fetcher& fetcher, std::string url,
-                                            fetch::Headers headers) {
+                                            fetch::Headers headers,
+                                            std::shared_ptr<FirstFailure> first) {
     auto r = co_await fetcher.fetch_bytes(std::move(url), std::move(headers));
-    if (!r) throw FetchFailed{std::move(r.error())};
+    if (!r) {
+        first->note(r.error());
+        throw FetchFailed{};
+    }
     co_return std::move(*r);
 }
 
 asio::awaitable<std::string> text_or_throw(fetch::Fetcher& fetcher, std::string url,
-                                           fetch::Headers headers) {
+                                           fetch::Headers headers,
+                                           std::shared_ptr<FirstFailure> first) {
     auto r = co_await fetcher.fetch_text(std::move(url), std::move(headers));
-    if (!r) throw FetchFailed{std::move(r.error())};
+    if (!r) {
+        first->note(r.error());
+        throw FetchFailed{};
+    }
     co_return std::move(*r);
 }
 
@@ -50,22 +70,16 @@ using Pair = std::tuple<std::string, std::string>;
 asio::awaitable<fetch::FetchResult<Pair>> fetch_pair(fetch::Fetcher& fetcher,
                                                      const SignedCatalogSpec& spec) {
     using namespace asio::experimental::awaitable_operators;
-    auto document = bytes_or_throw(fetcher, spec.base + "/catalog.json", spec.headers);
-    auto signature = text_or_throw(fetcher, spec.base + "/catalog.json.sig", spec.headers);
-    std::exception_ptr failure;
+    auto first = std::make_shared<FirstFailure>();
+    auto document = bytes_or_throw(fetcher, spec.base + "/catalog.json", spec.headers, first);
+    auto signature = text_or_throw(fetcher, spec.base + "/catalog.json.sig", spec.headers, first);
     try {
         Pair both = co_await (std::move(document) && std::move(signature));
         co_return both;
-    } catch (const asio::multiple_exceptions& both_failed) {
-        // Both ended with an exception; the first is the one that ended the pair.
-        failure = both_failed.first_exception();
-    } catch (const FetchFailed&) {
-        failure = std::current_exception();
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (FetchFailed& failed) {
-        co_return std::unexpected(std::move(failed.error));
+    } catch (...) {
+        std::lock_guard lock(first->mutex);
+        if (!first->error) throw;
+        co_return std::unexpected(std::move(*first->error));
     }
 }
 
