@@ -16,6 +16,8 @@ build: configure renderer
 
 test: build renderer-test
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@# The benchmark configuration (tests off) must keep configuring; configuring alone is cheap.
+	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS) > /dev/null
 
 # The web user interface: renderer/dist is what the desktop program embeds.
 renderer: deps
