@@ -252,7 +252,7 @@ TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
         write_file(tracks / "loose.wav", wav);
 
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
-        if (!running) finish(dir.path, "start: " + running.error());
+        if (!running) finish(dir.path(), "start: " + running.error());
         const auto port = running->core->addr().port();
         auto get = [&](const std::string& path, const std::string& range) {
             RawClient c(port);
@@ -263,7 +263,7 @@ TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
         };
         const auto unknown = get("/v1/media/track/nothing", "bytes=0-9");
         if (unknown.status != 404u || !unknown.body.empty())
-            finish(dir.path, "unknown track: " + std::to_string(unknown.status));
+            finish(dir.path(), "unknown track: " + std::to_string(unknown.status));
 
         std::string id;
         if (auto doc = quarn_json::parse(slurp(tracks / "library.json"))) {
@@ -272,9 +272,9 @@ TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
         }
         if (id.empty()) {
             std::string seen;
-            for (const auto& e : fs::recursive_directory_iterator(dir.path))
+            for (const auto& e : fs::recursive_directory_iterator(dir.path()))
                 seen += " " + e.path().string();
-            finish(dir.path, "the loose WAV was not adopted:" + seen);
+            finish(dir.path(), "the loose WAV was not adopted:" + seen);
         }
         const auto part = get("/v1/media/track/" + id, "bytes=1000-1999");
         const bool ranged =
@@ -288,11 +288,11 @@ TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
         process.keep(std::move(*running));
         const auto stopped = stopping::stop(process);
         if (!ranged)
-            finish(dir.path,
+            finish(dir.path(),
                    "range: " + std::to_string(part.status) + " " + part.header_or("content-range"));
-        if (!tail) finish(dir.path, "tail: " + std::to_string(rest.status));
-        if (!stopped.complete()) finish(dir.path, "the exit steps did not finish");
-        finish(dir.path);
+        if (!tail) finish(dir.path(), "tail: " + std::to_string(rest.status));
+        if (!stopped.complete()) finish(dir.path(), "the exit steps did not finish");
+        finish(dir.path());
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
 }
