@@ -8,8 +8,8 @@
 #include "quarn_desktop_lib/core_host.hpp"
 
 #include "quarn_core/host/core_host.hpp"
+#include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
-#include "quarn_core/host/process.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/register.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarn_core/host/process.hpp"
+#include "quarn_core/host/engine_runtime.hpp"
 
 #include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/proof.hpp"
