@@ -58,16 +58,45 @@ struct Loose {
     std::span<const std::byte> wav() const { return std::as_bytes(std::span(bytes)); }
 };
 
-// The loose file's metadata (not following a link: a link would be moved into the library as a
-// link that the storage check refuses) and bytes; none when it is not a regular file.
-std::expected<std::optional<Loose>, IoError> read_loose(const fs::path& path) {
+// A candidate's bytes from an open regular file: none when it is larger than an import may be
+// or its first bytes are not a RIFF/WAVE header, so a huge file that is no WAV is never read
+// whole (only its header is).
+std::expected<std::optional<Loose>, IoError> read_candidate(int fd) {
     Loose loose;
-    if (::lstat(path.c_str(), &loose.st) != 0 || !S_ISREG(loose.st.st_mode))
+    if (::fstat(fd, &loose.st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISREG(loose.st.st_mode) || loose.st.st_size < 12 ||
+        static_cast<std::uint64_t>(loose.st.st_size) > kMaxAdoptedBytes)
         return std::optional<Loose>{};
-    auto bytes = quarn_storage::read_whole_file(path, {.follow_links = false});
+    char head[12];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(IoError::from_errno(errno));
+        if (n == 0) return std::optional<Loose>{};
+        got += static_cast<std::size_t>(n);
+    }
+    if (std::string_view(head, 4) != "RIFF" || std::string_view(head + 8, 4) != "WAVE")
+        return std::optional<Loose>{};
+    // The file may have grown since the check: reading stops just past the limit.
+    auto bytes = quarn_storage::read_whole_fd(fd, kMaxAdoptedBytes + 1);
     if (!bytes) return std::unexpected(IoError{bytes.error(), {}});
+    if (bytes->size() > kMaxAdoptedBytes) return std::optional<Loose>{};
     loose.bytes = std::move(*bytes);
     return std::optional<Loose>{std::move(loose)};
+}
+
+// The loose file (not following a link: a link would be moved into the library as a link that
+// the storage check refuses); none when it is not a regular WAV candidate. A pipe planted under
+// a ".wav" name does not block the open.
+std::expected<std::optional<Loose>, IoError> read_loose(const fs::path& path) {
+    quarn_storage::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return std::optional<Loose>{};
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return read_candidate(fd.get());
 }
 
 std::expected<void, IoError> move_into_folder(const fs::path& root, const std::string& name,
@@ -90,12 +119,9 @@ std::optional<Loose> read_folder_audio(const fs::path& root, const std::string& 
     auto audio = quarn_storage::confine::open_beneath(
         root_fd->get(), id + "/" + std::string(paths::kAudioFile), O_RDONLY);
     if (!audio) return std::nullopt;
-    Loose loose;
-    if (::fstat(audio->get(), &loose.st) != 0 || !S_ISREG(loose.st.st_mode)) return std::nullopt;
-    auto bytes = quarn_storage::read_whole_fd(audio->get());
-    if (!bytes) return std::nullopt;
-    loose.bytes = std::move(*bytes);
-    return loose;
+    auto loose = read_candidate(audio->get());
+    if (!loose) return std::nullopt;
+    return std::move(*loose);
 }
 
 // A temporary of the library's own atomic writes in a track folder: "<file>.<uuid v4>.tmp".

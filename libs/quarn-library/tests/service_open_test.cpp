@@ -115,6 +115,30 @@ TEST(LibraryOpening, TrackFoldersWithoutRecordAreAdopted) {
     EXPECT_TRUE(f.events("library imported orphan tracks").empty());
 }
 
+// Files over the import limit are skipped without being read whole, and so is a file whose first
+// bytes are no RIFF/WAVE header: a sparse multi-gigabyte file costs a header read, not its size.
+TEST(LibraryOpening, OversizedAndHeaderlessCandidatesAreLeftInPlace) {
+    LibraryFixture f;
+    const std::string folder = "01hf7yat00aaaaaaaaaaaaaaaa";
+    const auto sparse = [](const fs::path& path, std::string head, std::uint64_t size) {
+        write_file(path, head);
+        fs::resize_file(path, size);
+    };
+    // Valid headers that the reader accepts whatever follows them.
+    sparse(f.root / "huge.wav", wav_bytes(), import::kMaxAdoptedBytes + 1);
+    fs::create_directories(f.root / folder);
+    sparse(f.root / folder / "audio.wav", wav_bytes(), import::kMaxAdoptedBytes + 1);
+    sparse(f.root / "big.wav", "not a wav at all", 2ull << 30);
+    write_file(f.root / "small.wav", wav_bytes());
+
+    auto tracks = tracks_of(f);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].name, "Imported small");
+    EXPECT_EQ(fs::file_size(f.root / "huge.wav"), import::kMaxAdoptedBytes + 1);
+    EXPECT_EQ(fs::file_size(f.root / folder / "audio.wav"), import::kMaxAdoptedBytes + 1);
+    EXPECT_TRUE(fs::exists(f.root / "big.wav"));
+}
+
 // A save that died while its audio was written left a folder with only the write's temporary:
 // the start removes it. Folders holding anything else keep it.
 TEST(LibraryOpening, InterruptedSaveLeavesNoFolder) {

@@ -23,11 +23,14 @@ using WavReader =
 
 inline constexpr std::string_view kImportedTag = "imported";
 
-// Every loose file of the root whose name ends in ".wav" (any case), is a regular file and reads
-// as WAV is moved to "audio.wav" in a new track folder and added as the track "Imported " + the
-// first 8 UTF-16 units of its name without ".wav", tagged "imported". A root that cannot be
-// listed adopts nothing. Returns the number adopted; the first input/output or store error ends
-// the run (earlier adoptions stay).
+// The largest audio file an import takes; adoption skips larger files without reading them.
+inline constexpr std::uint64_t kMaxAdoptedBytes = 524'288'000;
+
+// Every loose file of the root whose name ends in ".wav" (any case), is a regular file of at most
+// `kMaxAdoptedBytes` that starts with a RIFF/WAVE header and reads as WAV is moved to "audio.wav"
+// in a new track folder and added as the track "Imported " + the first 8 UTF-16 units of its name
+// without ".wav", tagged "imported". A root that cannot be listed adopts nothing. Returns the
+// number adopted; the first input/output or store error ends the run (earlier adoptions stay).
 Task<std::uint32_t> import_orphans(std::filesystem::path root, store::LibraryStore& store,
                                    WavReader reader);
 

@@ -1,0 +1,16 @@
+#pragma once
+// 12-class chroma from the tuned constant-Q transform (7 octaves of 36 bins from C1, hop 512).
+#include <array>
+#include <span>
+#include <vector>
+
+namespace quarn_analysis::chroma {
+
+using Frame = std::array<double, 12>;
+
+std::vector<Frame> chroma_cqt(std::span<const float> y, double sr);
+
+// The fold of constant-Q rows (36 bins per octave, bin 0 on C) into normalised chroma frames.
+std::vector<Frame> fold(const std::vector<std::vector<double>>& cqt_rows);
+
+} // namespace quarn_analysis::chroma

@@ -1,0 +1,46 @@
+#pragma once
+// The per-track envelope features at the envelope frame rate (25 per second, 12.5 above 600 s)
+// and their compact encoding for the document's "envelopes" block.
+#include "quarn_json/value.hpp"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quarn_analysis::envelope {
+
+struct Features {
+    std::vector<std::vector<double>> bands; // sub, bass, lowMid, mid, highMid, treble, air
+    std::vector<double> rms;
+    std::vector<double> centroid;
+    std::vector<double> flatness;
+    std::vector<double> harmonic;
+    std::vector<double> percussive;
+    std::vector<double> width;
+    std::vector<double> balance;
+};
+
+// 25.0 up to 600 s, 12.5 above.
+double frame_rate_for(double duration);
+
+Features features(std::span<const float> left, std::span<const float> right,
+                  std::span<const float> mid, double sr, double sr2, std::span<const float> mid2);
+
+struct Norm {
+    double rms = 1, sub = 1, bass = 1, low_mid = 1, mid = 1, high_mid = 1, treble = 1, air = 1,
+           harmonic = 1, centroid_hz = 1;
+};
+
+struct Envelopes {
+    double rate = 25.0;
+    std::string rms, sub, bass, low_mid, mid, high_mid, treble, air, harmonic, centroid, flatness,
+        percussive, width, balance;
+    Norm norm;
+
+    // The 17 members in their fixed order; non-finite numbers become null.
+    quarn_json::Object to_json() const;
+};
+
+Envelopes encode_envelopes(const Features& f, double rate, double sr);
+
+} // namespace quarn_analysis::envelope

@@ -1,0 +1,20 @@
+#pragma once
+// The segmentation graph: recurrence balanced against the sequence of neighbouring beats, its
+// normalised Laplacian and the spectral embedding from its smallest eigenvectors.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quarn_analysis::laplacian {
+
+using Matrix = std::vector<std::vector<double>>;
+
+std::vector<double> path_weights(std::span<const std::array<double, 13>> mfcc);
+Matrix balanced_graph(const Matrix& recurrence, std::span<const double> weights);
+Matrix normalized_laplacian(const Matrix& a);
+double median(std::vector<double> values);
+std::optional<Matrix> embedding(const Matrix& l, std::size_t k);
+
+} // namespace quarn_analysis::laplacian

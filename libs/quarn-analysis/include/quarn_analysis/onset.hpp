@@ -1,0 +1,32 @@
+#pragma once
+// Log-mel spectrogram (dB, limited to top_db below the loudest value of the whole signal) and the
+// onset-strength envelope: the mean positive dB rise of each log-mel frame over the frame `lag`
+// before it, delayed by half a frame so value t describes the frame centred on t.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace quarn_analysis::onset {
+
+struct OnsetParams {
+    std::size_t hop = 512;
+    std::size_t n_fft = 2048;
+    std::size_t n_mels = 128;
+    double top_db = 80.0;
+    std::size_t lag = 1;
+};
+
+using LogMel = std::vector<std::vector<float>>;
+
+// Stops with "n_fft >= 2 and hop >= 1" for a frame length below 2 or a hop of 0.
+LogMel log_mel(std::span<const float> signal, const OnsetParams& params, double sample_rate);
+std::vector<double> onset_from_log_mel(const LogMel& frames, const OnsetParams& params);
+std::vector<double> onset_strength(std::span<const float> signal, const OnsetParams& params,
+                                   double sample_rate);
+
+} // namespace quarn_analysis::onset
+
+namespace quarn_analysis {
+// The name the pipeline gives the same settings record.
+using MelSettings = onset::OnsetParams;
+} // namespace quarn_analysis

@@ -1,0 +1,27 @@
+#pragma once
+// The rhythm-and-form half of the pipeline: tempo record with beats and downbeats, the
+// whole-track key, described segments with their keys and tempi, onsets and transitions.
+#include "quarn_analysis/describe.hpp"
+#include "quarn_analysis/envelope.hpp"
+#include "quarn_analysis/onsets.hpp"
+#include "quarn_analysis/schema_records.hpp"
+#include "quarn_analysis/transitions.hpp"
+
+#include <span>
+#include <vector>
+
+namespace quarn_analysis::structure {
+
+struct StructureResult {
+    schema::Tempo tempo;
+    schema::KeyEstimate key;
+    std::vector<describe::SegmentRecord> segments;
+    std::vector<onsets::Onset> onsets;
+    std::vector<transitions::Transition> transitions;
+};
+
+StructureResult analyse_structure_with(std::span<const float> mid, std::span<const float> mid2,
+                                       const envelope::Features& features,
+                                       std::span<const double> percussive);
+
+} // namespace quarn_analysis::structure

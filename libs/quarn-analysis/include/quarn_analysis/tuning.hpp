@@ -1,0 +1,27 @@
+#pragma once
+// The tuning offset of a signal as a fraction of one constant-Q bin: a histogram of the
+// deviation of spectral peak pitches from the equal-tempered grid.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace quarn_analysis::tuning {
+
+// The pitch-peak consumer of the frame driver: per frame, parabolic-interpolated peaks between
+// the first bin b0 and fmax whose magnitude exceeds a tenth of the frame's largest.
+struct PitchPeaks {
+    std::vector<float> magnitudes_buffer = std::vector<float>(1025);
+    std::size_t b0 = 0;
+    double bin_width = 0.0;
+    double fmax = 0.0;
+    double sample_rate = 0.0;
+    std::vector<float> pitches;
+    std::vector<float> magnitudes;
+
+    void operator()(std::span<const double> power);
+};
+
+double estimate_tuning(std::span<const float> y, std::size_t bins_per_octave, double sr);
+double pitch_tuning(std::span<const float> frequencies, std::size_t bins_per_octave);
+
+} // namespace quarn_analysis::tuning

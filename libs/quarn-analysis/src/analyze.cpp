@@ -1,0 +1,139 @@
+#include "quarn_analysis/analyze.hpp"
+
+#include "quarn_analysis/decode.hpp"
+#include "quarn_analysis/envelope.hpp"
+#include "quarn_analysis/loudness.hpp"
+#include "quarn_analysis/peaks.hpp"
+#include "quarn_analysis/resample.hpp"
+#include "quarn_analysis/round.hpp"
+#include "quarn_analysis/silence.hpp"
+#include "quarn_analysis/structure.hpp"
+
+#include "quarn_json/codec.hpp"
+#include "quarn_json/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quarn_analysis::analyze {
+namespace {
+
+// The first n samples with NaN as silence and infinities as full scale; empty when every sample
+// is already finite, so the common case copies nothing.
+std::vector<float> sanitised(std::span<const float> x, std::size_t n) {
+    const auto head = x.first(n);
+    if (std::all_of(head.begin(), head.end(), [](float v) { return std::isfinite(v); })) return {};
+    std::vector<float> out(head.begin(), head.end());
+    for (float& v : out) {
+        if (std::isnan(v))
+            v = 0.0f;
+        else if (std::isinf(v))
+            v = v > 0 ? 1.0f : -1.0f;
+    }
+    return out;
+}
+
+template <class T> quarn_json::Value array_of(const std::vector<T>& items) {
+    quarn_json::Array a;
+    a.reserve(items.size());
+    for (const auto& item : items)
+        a.push_back(quarn_json::to_value(item));
+    return quarn_json::Value(std::move(a));
+}
+
+} // namespace
+
+std::string utc_stamp(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto secs = duration_cast<seconds>(time.time_since_epoch()).count();
+    const std::int64_t s = secs < 0 ? 0 : secs;
+    const std::int64_t days = s / 86400, rest = s % 86400;
+    // Days to civil date, counting from 0000-03-01 in eras of 146097 days.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = z / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rest / 3600,
+                       (rest % 3600) / 60, rest % 60);
+}
+
+std::string source_name(const std::filesystem::path& path) {
+    if (!path.has_filename()) return {};
+    const std::string raw = path.filename().native();
+    std::string out;
+    std::size_t at = 0;
+    while (at < raw.size()) {
+        const auto d = quarn_json::utf8::decode_at(raw, at);
+        if (d.valid) {
+            out.append(raw, at, d.length);
+            at += d.length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            at += std::max<std::size_t>(d.length, 1);
+        }
+    }
+    return out;
+}
+
+schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<const float> right_in,
+                                  std::string id, std::string source) {
+    const std::size_t n = std::min(left_in.size(), right_in.size());
+    const auto left_fixed = sanitised(left_in, n);
+    const auto right_fixed = sanitised(right_in, n);
+    std::span<const float> left = left_in.first(n);
+    std::span<const float> right = right_in.first(n);
+    if (!left_fixed.empty()) left = left_fixed;
+    if (!right_fixed.empty()) right = right_fixed;
+    std::vector<float> mid;
+    mid.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        mid.push_back((left[i] + right[i]) * 0.5f);
+    const double duration = static_cast<double>(n) / 44100.0;
+    const double rate = envelope::frame_rate_for(duration);
+    const auto mid22 = resample::resample(mid, 44100, 22050);
+    const auto features = envelope::features(left, right, mid, 44100.0, 22050.0, mid22);
+    auto structure = structure::analyse_structure_with(mid, mid22, features, features.percussive);
+    const auto silence = silence::find_silence(features.rms, rate, duration);
+
+    schema::AnalysisV1 doc;
+    doc.id = std::move(id);
+    doc.source = std::move(source);
+    doc.duration = schema::stored(round::round_dp(3, duration));
+    doc.analyzed_at = utc_stamp(std::chrono::system_clock::now());
+    doc.tool = schema::tool_stamp();
+    doc.tempo = std::move(structure.tempo);
+    doc.key = structure.key;
+    doc.loudness = quarn_json::Value(loudness::analyse_loudness(left, right, 44100).to_json());
+    doc.envelopes =
+        quarn_json::Value(envelope::encode_envelopes(features, rate, 44100.0).to_json());
+    doc.peaks = quarn_json::Value(peaks::peaks_block(mid));
+    doc.onsets = array_of(structure.onsets);
+    doc.silence = array_of(silence);
+    doc.transitions = array_of(structure.transitions);
+    doc.segments = std::move(structure.segments);
+    return doc;
+}
+
+Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::string id) {
+    const std::string source = source_name(path);
+    auto audio = decode::decode_file(path);
+    if (!audio) return std::unexpected(audio.error());
+    auto& ch = audio->channels;
+    std::vector<float> left = std::move(ch[0]);
+    std::vector<float> right = ch.size() >= 2 ? std::move(ch[1]) : left;
+    if (audio->sample_rate != 44100) {
+        left = resample::resample(left, audio->sample_rate, 44100);
+        right = resample::resample(right, audio->sample_rate, 44100);
+    }
+    return analyze_stereo(left, right, std::move(id), source);
+}
+
+} // namespace quarn_analysis::analyze

@@ -1,0 +1,103 @@
+#include "quarn_analysis/bands.hpp"
+
+#include "quarn_analysis/stft.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace quarn_analysis::bands {
+namespace {
+
+constexpr std::size_t kFft = 4096;
+constexpr std::size_t kBinsN = kFft / 2 + 1;
+
+std::size_t to_count(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(x);
+}
+
+void fit(std::vector<double>& v, std::size_t n) {
+    if (v.size() > n) v.resize(n);
+    const double last = v.empty() ? 0.0 : v.back();
+    v.resize(n, last);
+}
+
+} // namespace
+
+std::array<std::pair<std::size_t, std::size_t>, 7> band_bins(double sr) {
+    std::array<std::pair<std::size_t, std::size_t>, 7> out{};
+    for (std::size_t b = 0; b < 7; ++b) {
+        std::size_t first = kBinsN, last = 0;
+        for (std::size_t k = 0; k < kBinsN; ++k) {
+            const double f = static_cast<double>(k) * sr / static_cast<double>(kFft);
+            if (kBands[b].from_hz <= f && f < kBands[b].to_hz) {
+                if (first == kBinsN) first = k;
+                last = k + 1;
+            }
+        }
+        if (first == kBinsN)
+            out[b] = {kBinsN - 1, kBinsN};
+        else
+            out[b] = {first, std::min(last, kBinsN)};
+    }
+    return out;
+}
+
+Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
+    const std::size_t hop = std::max<std::size_t>(to_count(std::round(sr / fr)), 1);
+    const std::size_t n_frames = std::max<std::size_t>(
+        1, to_count(std::floor(static_cast<double>(signal.size()) / sr * fr)));
+    const auto ranges = band_bins(sr);
+    std::vector<double> window(kFft);
+    for (std::size_t i = 0; i < kFft; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 4095.0);
+    Spectral s;
+    s.bands.assign(7, {});
+    for (auto& b : s.bands)
+        b.reserve(n_frames);
+    s.rms.reserve(n_frames);
+    s.centroid.reserve(n_frames);
+    s.flatness.reserve(n_frames);
+    std::vector<double> a(kBinsN);
+    stft::for_each_power_with(
+        signal, window, kFft, hop, [&](std::size_t t, std::span<const double> p) {
+            if (t >= n_frames) return;
+            for (std::size_t b = 0; b < 7; ++b) {
+                double sum = 0.0;
+                for (std::size_t k = ranges[b].first; k < ranges[b].second; ++k)
+                    sum += std::sqrt(p[k]);
+                s.bands[b].push_back(sum / static_cast<double>(ranges[b].second - ranges[b].first));
+            }
+            double inner = 0.0;
+            for (std::size_t k = 1; k < kFft / 2; ++k)
+                inner += p[k];
+            s.rms.push_back(std::sqrt((p[0] + p[kFft / 2] + 2.0 * inner) / 4096.0 / 4096.0));
+            double num = 0.0, den = 0.0, logs = 0.0;
+            for (std::size_t k = 0; k < kBinsN; ++k) {
+                const double ak = std::sqrt(p[k]) + 1e-10;
+                num += (static_cast<double>(k) * sr / 4096.0) * ak;
+                den += ak;
+                logs += std::log(ak);
+            }
+            s.centroid.push_back(num / den);
+            s.flatness.push_back(std::exp(logs / 2049.0) / (den / 2049.0));
+        });
+    for (auto& b : s.bands)
+        fit(b, n_frames);
+    fit(s.rms, n_frames);
+    fit(s.centroid, n_frames);
+    fit(s.flatness, n_frames);
+    return s;
+}
+
+std::vector<double> kick(const std::vector<std::vector<double>>& bands) {
+    const std::size_t n = std::min(bands.at(0).size(), bands.at(1).size());
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = bands[0][i] + bands[1][i];
+    return out;
+}
+
+} // namespace quarn_analysis::bands

@@ -1,0 +1,112 @@
+#include "quarn_analysis/cqt.hpp"
+
+#include "fft.hpp"
+#include "quarn_analysis/cqt_basis.hpp"
+#include "quarn_analysis/resample.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <complex>
+#include <limits>
+
+namespace quarn_analysis::cqt {
+namespace {
+
+std::vector<float> downsample(std::span<const float> y, std::uint32_t factor, float gain) {
+    auto out = resample::resample(y, factor, 1);
+    for (float& v : out)
+        v *= gain;
+    return out;
+}
+
+} // namespace
+
+std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const CqtSettings& s,
+                                               double sr) {
+    const std::size_t b = s.bins_per_octave;
+    assert(b > 0 && s.hop > 0);
+    std::vector<double> freqs(s.n_bins);
+    for (std::size_t k = 0; k < s.n_bins; ++k)
+        freqs[k] = std::pow(2.0, static_cast<double>(k) / static_cast<double>(b)) * s.fmin;
+    const auto alpha = cqt_basis::relative_bandwidth(freqs);
+    const std::size_t n_oct = (s.n_bins + b - 1) / b;
+    const std::size_t n_filt = std::min(s.n_bins, b);
+
+    double cutoff = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < s.n_bins; ++k) {
+        const double c = freqs[k] * (1.0 + 0.750091552734375 * alpha[k]);
+        if (!std::isnan(c) && c > cutoff) cutoff = c;
+    }
+    const double lg = std::ceil(std::log2(0.5 * sr / cutoff)) - 2.0;
+    const long c1 = std::isnan(lg) ? 0 : static_cast<long>(std::clamp(lg, 0.0, 30.0));
+    const long tz = std::countr_zero(s.hop);
+    const long diff = tz - static_cast<long>(n_oct) + 1;
+    const long c2 = diff >= 0 ? diff : 0;
+    const long early = std::min(c1, c2);
+
+    std::vector<float> signal(y0.begin(), y0.end());
+    double rate = sr;
+    std::size_t hop = s.hop;
+    if (early > 0) {
+        const auto D = static_cast<std::uint32_t>(1u << early);
+        signal = downsample(y0, D, static_cast<float>(std::sqrt(static_cast<double>(D))));
+        rate = sr / D;
+        hop = hop / D;
+    }
+    const double working = rate;
+
+    // Magnitudes per bin, indexed [bin][frame], each divided by the root of the bin's filter
+    // length at the working rate; rows are cut to the shortest octave's frame count at the end.
+    std::vector<double> norm(s.n_bins);
+    for (std::size_t k = 0; k < s.n_bins; ++k)
+        norm[k] = std::sqrt(working / (alpha[k] * freqs[k]));
+    std::vector<std::vector<double>> out(s.n_bins);
+    std::size_t K = std::numeric_limits<std::size_t>::max();
+    std::size_t l = s.n_bins;
+    for (std::size_t oct = 0; oct < n_oct; ++oct) {
+        const std::size_t p = l > n_filt ? l - n_filt : 0;
+        const auto basis = cqt_basis::octave_basis(std::span(freqs).subspan(p, l - p),
+                                                   std::span(alpha).subspan(p, l - p), rate,
+                                                   std::sqrt(working / rate));
+        const std::size_t S = basis.n_fft;
+        const std::size_t F = signal.size() / hop + 1;
+        K = std::min(K, F);
+        fft::RealForward plan(S);
+        for (std::size_t k = p; k < l; ++k)
+            out[k].resize(F);
+        const auto len = static_cast<std::ptrdiff_t>(signal.size());
+        for (std::size_t j = 0; j < F; ++j) {
+            const std::ptrdiff_t start =
+                static_cast<std::ptrdiff_t>(j * hop) - static_cast<std::ptrdiff_t>(S / 2);
+            double* in = plan.in();
+            for (std::size_t i = 0; i < S; ++i) {
+                const std::ptrdiff_t x = start + static_cast<std::ptrdiff_t>(i);
+                in[i] = (x >= 0 && x < len)
+                            ? static_cast<double>(signal[static_cast<std::size_t>(x)])
+                            : 0.0;
+            }
+            plan.run();
+            const fftw_complex* X = plan.out();
+            for (std::size_t r = 0; r < basis.rows.size(); ++r) {
+                std::complex<double> acc{};
+                for (const auto& [idx, w] : basis.rows[r])
+                    acc += w * std::complex<double>(X[idx][0], X[idx][1]);
+                out[p + r][j] = std::hypot(acc.real(), acc.imag()) / norm[p + r];
+            }
+        }
+        if (oct + 1 < n_oct && hop % 2 == 0 && p > 0 && freqs[p - 1] <= rate / 5.0) {
+            rate = rate * 0.5;
+            signal = downsample(signal, 2, 1.4142135f);
+            hop = hop / 2;
+        }
+        l = p;
+    }
+    if (K == std::numeric_limits<std::size_t>::max()) K = 0;
+    for (auto& row : out)
+        row.resize(K);
+    return out;
+}
+
+} // namespace quarn_analysis::cqt

@@ -1,0 +1,243 @@
+#include "quarn_analysis/decode.hpp"
+
+#include "quarn_media/analysis.hpp"
+#include "quarn_media/wav.hpp"
+
+#include <mpg123.h>
+#include <sndfile.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace quarn_analysis::decode {
+namespace {
+
+constexpr std::string_view kNoAudio = "the file decodes to no audio";
+constexpr std::string_view kMidway = "the stream changes format midway";
+constexpr std::string_view kTooLong = "the decoded audio is longer than the analysis takes";
+constexpr std::string_view kTooBig = "the file is larger than the analysis takes";
+
+bool starts_with(std::string_view bytes, std::string_view magic) {
+    return bytes.substr(0, magic.size()) == magic;
+}
+
+Result<Audio> finish(Audio audio) {
+    if (audio.channels.empty() || audio.channels[0].empty() || audio.sample_rate == 0)
+        return std::unexpected(decode_err(kNoAudio));
+    return audio;
+}
+
+// --- libsndfile over memory (FLAC, Ogg, and WAV codecs the strict reader does not take) ---
+
+struct Memory {
+    std::string_view bytes;
+    sf_count_t at = 0;
+};
+
+sf_count_t vio_len(void* user) {
+    return static_cast<sf_count_t>(static_cast<Memory*>(user)->bytes.size());
+}
+sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
+    auto* m = static_cast<Memory*>(user);
+    sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? vio_len(user) : 0;
+    const sf_count_t to = base + offset;
+    if (to < 0 || to > vio_len(user)) return -1;
+    m->at = to;
+    return m->at;
+}
+sf_count_t vio_read(void* ptr, sf_count_t count, void* user) {
+    auto* m = static_cast<Memory*>(user);
+    const sf_count_t left = vio_len(user) - m->at;
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, left));
+    std::memcpy(ptr, m->bytes.data() + m->at, static_cast<std::size_t>(n));
+    m->at += n;
+    return n;
+}
+sf_count_t vio_write(const void*, sf_count_t, void*) {
+    return 0;
+}
+sf_count_t vio_tell(void* user) {
+    return static_cast<Memory*>(user)->at;
+}
+
+Result<Audio> decode_sndfile(std::string_view bytes, const Limits& limits) {
+    Memory mem{bytes, 0};
+    SF_VIRTUAL_IO io{vio_len, vio_seek, vio_read, vio_write, vio_tell};
+    SF_INFO info{};
+    SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &mem);
+    if (f == nullptr) return std::unexpected(decode_err(sf_strerror(nullptr)));
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(f, sf_close);
+    if (info.channels <= 0 || info.samplerate <= 0) return std::unexpected(decode_err(kNoAudio));
+    const auto c = static_cast<std::size_t>(info.channels);
+    Audio audio;
+    audio.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+    audio.channels.assign(c, {});
+    std::vector<float> buf(4096 * c);
+    std::uint64_t total = 0;
+    for (;;) {
+        const sf_count_t got = sf_readf_float(f, buf.data(), 4096);
+        if (got <= 0) break;
+        total += static_cast<std::uint64_t>(got) * c;
+        if (total > limits.max_samples)
+            return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
+        for (sf_count_t k = 0; k < got; ++k)
+            for (std::size_t j = 0; j < c; ++j)
+                audio.channels[j].push_back(buf[static_cast<std::size_t>(k) * c + j]);
+    }
+    if (sf_error(f) != SF_ERR_NO_ERROR) return std::unexpected(decode_err(sf_strerror(f)));
+    return finish(std::move(audio));
+}
+
+// --- WAV through the strict reader ---
+
+bool is_companded(std::string_view bytes) {
+    // The fmt chunk's format tag (6 A-law, 7 µ-law), found by a plain chunk walk; the strict
+    // reader refuses these codecs and decides everything else.
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::string_view id = bytes.substr(at, 4);
+        const auto u8 = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+        };
+        const std::uint32_t size =
+            u8(at + 4) | (u8(at + 5) << 8) | (u8(at + 6) << 16) | (u8(at + 7) << 24);
+        if (id == "fmt " && at + 10 <= bytes.size()) {
+            const std::uint32_t tag = u8(at + 8) | (u8(at + 9) << 8);
+            return tag == 6 || tag == 7;
+        }
+        at += 8 + static_cast<std::size_t>(size) + (size & 1);
+    }
+    return false;
+}
+
+Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
+    auto facts = quarn_media::wav::parse_wav(bytes);
+    if (!facts) {
+        if (facts.error().code == "empty_data") return std::unexpected(decode_err(kNoAudio));
+        if (facts.error().code == "unsupported_codec") {
+            if (is_companded(bytes)) return decode_sndfile(bytes, limits);
+            return std::unexpected(AnalysisError::unsupported(facts.error().message));
+        }
+        return std::unexpected(decode_err(facts.error().message));
+    }
+    const auto& f = *facts;
+    if (f.channels == 0 || f.frames == 0) return std::unexpected(decode_err(kNoAudio));
+    if (f.frames > limits.max_samples / f.channels)
+        return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
+    const auto span = std::as_bytes(std::span(bytes.data(), bytes.size()));
+    const std::uint32_t width = f.block_align_bytes / f.channels;
+    Audio audio;
+    audio.sample_rate = f.sample_rate_hz;
+    audio.channels.assign(f.channels, std::vector<float>(f.frames));
+    for (std::uint64_t k = 0; k < f.frames; ++k)
+        for (std::uint32_t j = 0; j < f.channels; ++j) {
+            const std::uint64_t off =
+                f.data_offset + k * f.block_align_bytes + std::uint64_t{j} * width;
+            audio.channels[j][k] =
+                static_cast<float>(quarn_media::analysis::sample_at(span, off, f));
+        }
+    return finish(std::move(audio));
+}
+
+// --- MP3 through mpg123 ---
+
+Result<Audio> decode_mp3(std::string_view bytes, const Limits& limits) {
+    int err = MPG123_OK;
+    std::unique_ptr<mpg123_handle, void (*)(mpg123_handle*)> mh(mpg123_new(nullptr, &err),
+                                                                mpg123_delete);
+    if (!mh) return std::unexpected(AnalysisError::unsupported(mpg123_plain_strerror(err)));
+    mpg123_param(mh.get(), MPG123_ADD_FLAGS, MPG123_FORCE_FLOAT | MPG123_QUIET, 0.0);
+    if (mpg123_open_feed(mh.get()) != MPG123_OK)
+        return std::unexpected(decode_err(mpg123_strerror(mh.get())));
+    if (mpg123_feed(mh.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) !=
+        MPG123_OK)
+        return std::unexpected(decode_err(mpg123_strerror(mh.get())));
+    Audio audio;
+    std::size_t channels = 0;
+    std::vector<unsigned char> buf(1 << 16);
+    for (;;) {
+        std::size_t done = 0;
+        const int r = mpg123_read(mh.get(), buf.data(), buf.size(), &done);
+        if (r == MPG123_NEW_FORMAT) {
+            long rate = 0;
+            int ch = 0, enc = 0;
+            mpg123_getformat(mh.get(), &rate, &ch, &enc);
+            if (channels != 0 && (static_cast<std::size_t>(ch) != channels ||
+                                  static_cast<std::uint32_t>(rate) != audio.sample_rate))
+                return std::unexpected(AnalysisError::unsupported(std::string(kMidway)));
+            if (enc != MPG123_ENC_FLOAT_32)
+                return std::unexpected(AnalysisError::unsupported("mpg123 gave no float output"));
+            channels = static_cast<std::size_t>(ch);
+            audio.sample_rate = static_cast<std::uint32_t>(rate);
+            if (audio.channels.empty()) audio.channels.assign(channels, {});
+        }
+        if (done > 0 && channels > 0) {
+            const auto* samples = reinterpret_cast<const float*>(buf.data());
+            const std::size_t frames = done / sizeof(float) / channels;
+            if ((audio.channels[0].size() + frames) * channels > limits.max_samples)
+                return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
+            for (std::size_t k = 0; k < frames; ++k)
+                for (std::size_t j = 0; j < channels; ++j)
+                    audio.channels[j].push_back(samples[k * channels + j]);
+        }
+        if (r == MPG123_NEED_MORE || r == MPG123_DONE) break;
+        if (r != MPG123_OK && r != MPG123_NEW_FORMAT)
+            return std::unexpected(decode_err(mpg123_strerror(mh.get())));
+    }
+    return finish(std::move(audio));
+}
+
+bool looks_like_mp3(std::string_view b) {
+    if (starts_with(b, "ID3")) return true;
+    return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
+           (static_cast<unsigned char>(b[1]) & 0xE0) == 0xE0;
+}
+
+} // namespace
+
+AnalysisError decode_err(std::string_view text) {
+    return AnalysisError::decode(std::string(text));
+}
+
+Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint,
+                            const Limits& limits) {
+    const std::string_view b = bytes;
+    if (b.size() > limits.max_file_bytes)
+        return std::unexpected(AnalysisError::unsupported(std::string(kTooBig)));
+    if (starts_with(b, "RIFF") || starts_with(b, "RIFX") || starts_with(b, "RF64"))
+        return decode_wav(b, limits);
+    if (starts_with(b, "fLaC") || starts_with(b, "OggS")) return decode_sndfile(b, limits);
+    if (looks_like_mp3(b) || (hint && (*hint == "mp3" || *hint == "MP3")))
+        return decode_mp3(b, limits);
+    return std::unexpected(decode_err("the container is not recognised"));
+}
+
+Result<Audio> decode_file(const std::filesystem::path& path, const Limits& limits) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f)
+        return std::unexpected(AnalysisError::io(std::error_code(errno, std::generic_category())));
+    std::string bytes;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const std::size_t got = std::fread(buf.data(), 1, buf.size(), f.get());
+        bytes.append(buf.data(), got);
+        if (bytes.size() > limits.max_file_bytes)
+            return std::unexpected(AnalysisError::unsupported(std::string(kTooBig)));
+        if (got < buf.size()) {
+            if (std::ferror(f.get()))
+                return std::unexpected(
+                    AnalysisError::io(std::error_code(EIO, std::generic_category())));
+            break;
+        }
+    }
+    std::optional<std::string> hint;
+    if (path.has_extension()) {
+        const std::string ext = path.extension().string().substr(1);
+        hint = ext;
+    }
+    return decode_stream(std::move(bytes), std::move(hint), limits);
+}
+
+} // namespace quarn_analysis::decode

@@ -1,0 +1,90 @@
+#include "quarn_analysis/structure.hpp"
+
+#include "quarn_analysis/bands.hpp"
+#include "quarn_analysis/beat_track.hpp"
+#include "quarn_analysis/chroma.hpp"
+#include "quarn_analysis/downbeat.hpp"
+#include "quarn_analysis/grid.hpp"
+#include "quarn_analysis/key.hpp"
+#include "quarn_analysis/onset.hpp"
+#include "quarn_analysis/resample.hpp"
+#include "quarn_analysis/rhythm.hpp"
+#include "quarn_analysis/round.hpp"
+#include "quarn_analysis/segment.hpp"
+#include "quarn_analysis/segment_tempo.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace quarn_analysis::structure {
+namespace {
+
+std::size_t to_count(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(x);
+}
+
+} // namespace
+
+StructureResult analyse_structure_with(std::span<const float> mid, std::span<const float> mid2,
+                                       const envelope::Features& features,
+                                       std::span<const double> percussive) {
+    const std::size_t n = mid.size();
+    const double duration = static_cast<double>(n) / 44100.0;
+    const MelSettings coarse_s{512, 2048, 128, 80.0, 1};
+    const MelSettings fine_s{128, 2048, 128, 80.0, 1};
+    // The coarse log-mel serves the beat tracker's envelope and the beat-synchronous features.
+    const auto coarse_log_mel = onset::log_mel(mid2, coarse_s, 22050.0);
+    const auto coarse = onset::onset_from_log_mel(coarse_log_mel, coarse_s);
+    const auto fine = onset::onset_strength(mid2, fine_s, 22050.0);
+    grid::RhythmGrid rhythm;
+    {
+        const auto ticks = beat_track::beat_ticks(coarse, 512, 22050.0);
+        rhythm = grid::analyse_rhythm(ticks, fine, 172.265625, duration);
+    }
+    const double rate = envelope::frame_rate_for(duration);
+    std::vector<double> downbeats;
+    {
+        const auto kick = bands::kick(features.bands);
+        downbeats = downbeat::find_downbeats(rhythm.ticks, kick, 4, rate);
+    }
+    StructureResult out;
+    out.tempo = rhythm::tempo_record(rhythm, downbeats);
+
+    // The whole-track chroma serves both the key and the beat-synchronous features.
+    const auto chroma = chroma::chroma_cqt(mid2, 22050.0);
+    out.key = key::key_from_frames(chroma);
+    const auto spans =
+        segment::segment_track(mid2, 22050.0, downbeats, duration, &chroma, &coarse_log_mel);
+
+    if (!features.rms.empty()) {
+        describe::DescribeInput in;
+        in.rate = rate;
+        in.rms = features.rms;
+        in.centroid = features.centroid;
+        in.percussive = percussive;
+        in.rms_ref = describe::percentile(features.rms, 99.0);
+        in.centroid_ref = describe::percentile(features.centroid, 99.0);
+        for (const auto& s : spans)
+            out.segments.push_back(describe::describe_span(s, in));
+    }
+    out.onsets = onsets::onsets_block(coarse, 512, 22050.0);
+    out.transitions = transitions::find_transitions(out.segments, features.rms, rate);
+
+    const segment_tempo::OnsetData od{coarse, fine, 43.06640625, 172.265625, 22050.0, 512};
+    for (auto& rec : out.segments) {
+        const std::size_t a = to_count(std::trunc(rec.start * 44100.0));
+        const std::size_t b = std::min(to_count(std::trunc(rec.end * 44100.0)), n);
+        if (b >= a && b - a >= 3 * 44100) {
+            const auto excerpt = resample::resample(mid.subspan(a, b - a), 44100, 22050);
+            rec.key = key::analyse_key_feature(excerpt);
+        }
+        if (const auto t = segment_tempo::section_tempo(od, rec.start, rec.end, out.tempo.bpm))
+            rec.tempo = describe::SegmentTempo{schema::stored(round::round_dp(2, t->first)),
+                                               schema::stored(round::round_dp(3, t->second))};
+    }
+    return out;
+}
+
+} // namespace quarn_analysis::structure

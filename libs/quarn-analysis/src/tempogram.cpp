@@ -1,0 +1,163 @@
+#include "quarn_analysis/tempogram.hpp"
+
+#include "fft.hpp"
+#include "quarn_analysis/stft.hpp"
+
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+namespace quarn_analysis::tempogram {
+namespace {
+
+std::size_t to_count(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(x);
+}
+
+} // namespace
+
+std::vector<double> mean_tempogram(std::span<const double> onset, std::size_t win_length) {
+    const std::size_t n = onset.size();
+    const std::size_t L = win_length;
+    std::vector<double> acc(L, 0.0);
+    if (n == 0 || L == 0) return acc;
+    const auto w = stft::periodic_hann(L);
+    const std::size_t half = L / 2;
+    std::vector<double> padded;
+    padded.reserve(n + 2 * half);
+    for (std::size_t j = 0; j < half; ++j)
+        padded.push_back(static_cast<double>(j) * onset.front() / static_cast<double>(half));
+    padded.insert(padded.end(), onset.begin(), onset.end());
+    for (std::size_t j = 0; j < half; ++j)
+        padded.push_back(static_cast<double>(half - 1 - j) * onset.back() /
+                         static_cast<double>(half));
+    // The last frames read past the ramp; those windows see zeros.
+    padded.resize(n + L, 0.0);
+    std::size_t N = 1;
+    while (N < 2 * L - 1)
+        N <<= 1;
+    fft::RealForward fwd(N);
+    fft::RealInverse inv(N);
+    const double dn = static_cast<double>(N);
+    for (std::size_t f = 0; f < n; ++f) {
+        double* in = fwd.in();
+        for (std::size_t j = 0; j < N; ++j)
+            in[j] = j < L ? padded[f + j] * w[j] : 0.0;
+        fwd.run();
+        const fftw_complex* X = fwd.out();
+        fftw_complex* Y = inv.in();
+        for (std::size_t k = 0; k < N / 2 + 1; ++k) {
+            Y[k][0] = (X[k][0] * X[k][0] + X[k][1] * X[k][1]) / dn;
+            Y[k][1] = 0.0;
+        }
+        inv.run();
+        const double* a = inv.out();
+        double m = 0.0;
+        for (std::size_t k = 0; k < L; ++k) {
+            const double v = std::abs(a[k]);
+            if (!std::isnan(v) && v > m) m = v;
+        }
+        if (m > 2.2250738585072014e-308)
+            for (std::size_t k = 0; k < L; ++k)
+                acc[k] += a[k] / m;
+    }
+    for (double& v : acc)
+        v /= static_cast<double>(n);
+    return acc;
+}
+
+double tempo(std::span<const double> onset, std::size_t hop, const TempoSettings& settings,
+             double sr) {
+    assert(hop > 0);
+    const std::size_t L = to_count(std::floor(settings.ac_size * sr)) / hop;
+    if (L == 0) return 0.0;
+    const auto tg = mean_tempogram(onset, L);
+    auto bpm = [&](std::size_t i) {
+        if (i == 0) return std::numeric_limits<double>::infinity();
+        return (sr * 60.0) / (static_cast<double>(i) * static_cast<double>(hop));
+    };
+    std::size_t k0 = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < L; ++i)
+        if (bpm(i) < settings.max_tempo) {
+            k0 = i;
+            found = true;
+            break;
+        }
+    if (!found) k0 = 0;
+    double best = -std::numeric_limits<double>::infinity();
+    std::size_t best_lag = 0;
+    bool any = false;
+    for (std::size_t i = k0; i < L; ++i) {
+        const double z = (std::log2(bpm(i)) - std::log2(settings.start_bpm)) / settings.std_bpm;
+        const double score = -0.5 * z * z + std::log(1.0 + 1e6 * tg[i]);
+        if (score > best) {
+            best = score;
+            best_lag = i;
+            any = true;
+        }
+    }
+    if (!any) return 0.0;
+    return bpm(best_lag);
+}
+
+std::vector<std::size_t> local_maxima(std::span<const double> x, std::size_t lo, std::size_t hi) {
+    std::vector<std::size_t> out;
+    const std::size_t n = x.size();
+    for (std::size_t i = lo; i < hi && i < n; ++i) {
+        const double prev = x[i == 0 ? 0 : i - 1];
+        const double next = x[std::min(i + 1, n - 1)];
+        if (x[i] > prev && x[i] >= next) out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<std::size_t> true_indices(std::span<const bool> flags, std::size_t lo, std::size_t hi) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = lo; i < hi && i < flags.size(); ++i)
+        if (flags[i]) out.push_back(i);
+    return out;
+}
+
+std::vector<double> gather(std::span<const double> values, std::span<const std::size_t> indices) {
+    std::vector<double> out;
+    out.reserve(indices.size());
+    for (std::size_t j : indices) {
+        assert(j < values.size());
+        out.push_back(values[j]);
+    }
+    return out;
+}
+
+std::vector<double> successive_differences(std::span<const double> x) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i + 1 < x.size(); ++i)
+        out.push_back(x[i + 1] - x[i]);
+    return out;
+}
+
+std::vector<double> sample_at(std::span<const double> times, double scale,
+                              std::span<const double> values, std::size_t max_index) {
+    std::vector<double> out;
+    out.reserve(times.size());
+    for (double t : times) {
+        const double p = t * scale;
+        std::int64_t i = 0;
+        if (std::isnan(p))
+            i = 0;
+        else if (p >= 9.2233720368547758e18)
+            i = std::numeric_limits<std::int64_t>::max();
+        else if (p <= -9.2233720368547758e18)
+            i = std::numeric_limits<std::int64_t>::min();
+        else
+            i = static_cast<std::int64_t>(p);
+        std::size_t idx = i < 0 ? 0 : std::min(static_cast<std::size_t>(i), max_index);
+        assert(idx < values.size());
+        out.push_back(values[idx]);
+    }
+    return out;
+}
+
+} // namespace quarn_analysis::tempogram

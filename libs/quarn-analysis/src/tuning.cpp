@@ -1,0 +1,96 @@
+#include "quarn_analysis/tuning.hpp"
+
+#include "quarn_analysis/stft.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace quarn_analysis::tuning {
+namespace {
+
+std::int32_t key32(float x) {
+    auto b = std::bit_cast<std::int32_t>(x);
+    return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
+}
+
+} // namespace
+
+void PitchPeaks::operator()(std::span<const double> power) {
+    auto& m = magnitudes_buffer;
+    const std::size_t n = std::min(power.size(), m.size());
+    for (std::size_t k = 0; k < n; ++k)
+        m[k] = static_cast<float>(std::sqrt(power[k]));
+    float top = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < m.size(); ++k)
+        if (!std::isnan(m[k]) && m[k] > top) top = m[k];
+    const float threshold = 0.1f * top;
+    for (std::size_t d = std::max<std::size_t>(1, b0); d + 1 < m.size(); ++d) {
+        if (static_cast<double>(d) * bin_width >= fmax) break;
+        if (m[d] > threshold && m[d] > m[d - 1] && m[d] >= m[d + 1]) {
+            const float avg = (m[d + 1] - m[d - 1]) * 0.5f;
+            const float curv = m[d - 1] + m[d + 1] - 2.0f * m[d];
+            const float shift = std::abs(curv) > std::abs(avg) ? -avg / curv : 0.0f;
+            const auto pitch =
+                static_cast<float>((static_cast<double>(d) + shift) * sample_rate / 2048.0);
+            if (pitch > 0.0f) {
+                pitches.push_back(pitch);
+                magnitudes.push_back(m[d] + (avg * 0.5f) * shift);
+            }
+        }
+    }
+}
+
+double pitch_tuning(std::span<const float> frequencies, std::size_t b) {
+    std::array<std::size_t, 100> counts{};
+    bool any = false;
+    const auto bf = static_cast<float>(b);
+    for (float f : frequencies) {
+        if (!(f > 0.0f)) continue;
+        float r = std::fmod(static_cast<float>(std::log2(f / 27.5f)) * bf, 1.0f);
+        if (r < 0.0f) r += 1.0f;
+        if (r >= 0.5f) r -= 1.0f;
+        const auto rd = static_cast<double>(r);
+        if (std::isnan(rd) || rd < -0.5 || rd > 0.5) continue;
+        std::size_t below = 0;
+        for (int i = 0; i <= 100; ++i)
+            if (static_cast<double>(i) * 0.01 - 0.5 <= rd) ++below;
+        std::size_t bin = below == 0 ? 0 : std::min<std::size_t>(below - 1, 99);
+        ++counts[bin];
+        any = true;
+    }
+    if (!any) return 0.0;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < 100; ++i)
+        if (counts[i] > counts[best]) best = i;
+    return static_cast<double>(best) * 0.01 - 0.5;
+}
+
+double estimate_tuning(std::span<const float> y, std::size_t b, double sr) {
+    PitchPeaks peaks;
+    peaks.fmax = std::min(0.5 * sr, 4000.0);
+    peaks.bin_width = sr / 2048.0;
+    peaks.sample_rate = sr;
+    peaks.b0 = 1025;
+    for (std::size_t q = 0; q <= 1024; ++q)
+        if (static_cast<double>(q) * peaks.bin_width >= 150.0) {
+            peaks.b0 = q;
+            break;
+        }
+    stft::for_each_power(y, 2048, 512, [&](std::size_t, std::span<const double> p) { peaks(p); });
+    if (peaks.pitches.empty()) return 0.0;
+    std::vector<float> mags = peaks.magnitudes;
+    std::stable_sort(mags.begin(), mags.end(),
+                     [](float a, float c) { return key32(a) < key32(c); });
+    const std::size_t n = mags.size();
+    const float threshold = n % 2 == 1 ? mags[n / 2] : (mags[n / 2 - 1] + mags[n / 2]) * 0.5f;
+    std::vector<float> kept;
+    for (std::size_t i = 0; i < peaks.pitches.size(); ++i)
+        if (peaks.magnitudes[i] >= threshold) kept.push_back(peaks.pitches[i]);
+    return pitch_tuning(kept, b);
+}
+
+} // namespace quarn_analysis::tuning

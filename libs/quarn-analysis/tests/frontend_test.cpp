@@ -1,0 +1,367 @@
+#include "quarn_analysis/bands.hpp"
+#include "quarn_analysis/hpss.hpp"
+#include "quarn_analysis/mel.hpp"
+#include "quarn_analysis/mfcc.hpp"
+#include "quarn_analysis/onset.hpp"
+#include "quarn_analysis/resample.hpp"
+#include "quarn_analysis/stereo.hpp"
+#include "quarn_analysis/stft.hpp"
+#include "quarn_analysis/tuning.hpp"
+
+#include "signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace {
+
+using namespace quarn_analysis;
+
+TEST(FrameDriver, FrameCountAndZeroExtension) {
+    std::size_t frames = 0;
+    stft::for_each_power(std::vector<float>(511, 0.1f), 2048, 512,
+                         [&](std::size_t, std::span<const double> p) {
+                             EXPECT_EQ(p.size(), 1025u);
+                             ++frames;
+                         });
+    EXPECT_EQ(frames, 1u);
+    frames = 0;
+    stft::for_each_power(std::vector<float>(512, 0.1f), 2048, 512,
+                         [&](std::size_t, std::span<const double>) { ++frames; });
+    EXPECT_EQ(frames, 2u);
+    frames = 0;
+    stft::for_each_power({}, 2048, 512, [&](std::size_t, std::span<const double> p) {
+        ++frames;
+        for (double v : p)
+            EXPECT_EQ(v, 0.0);
+    });
+    EXPECT_EQ(frames, 1u);
+}
+
+TEST(FrameDriverDeathTest, RefusesBadParameters) {
+    EXPECT_DEATH(stft::for_each_power(std::vector<float>(10), 1, 1,
+                                      [](std::size_t, std::span<const double>) {}),
+                 "n_fft >= 2 and hop >= 1");
+    EXPECT_DEATH(stft::for_each_power(std::vector<float>(10), 4, 0,
+                                      [](std::size_t, std::span<const double>) {}),
+                 "n_fft >= 2 and hop >= 1");
+}
+
+TEST(MelBank, SlaneyFiltersAreTriangularAndNormalised) {
+    const auto bank = mel::MelBank::slaney(2048, 128, 22050.0, 0.0, 11025.0);
+    ASSERT_EQ(bank.filters.size(), 128u);
+    EXPECT_EQ(bank.n_bins, 1025u);
+    EXPECT_NEAR(mel::hz_to_mel(1000.0), 15.0, 1e-12);
+    EXPECT_NEAR(mel::mel_to_hz(mel::hz_to_mel(3000.0)), 3000.0, 1e-9);
+    for (const auto& f : bank.filters) {
+        ASSERT_FALSE(f.weights.empty());
+        EXPECT_GT(f.weights.front(), 0.0);
+        EXPECT_GT(f.weights.back(), 0.0);
+        // Rises to one peak and falls.
+        auto peak = std::max_element(f.weights.begin(), f.weights.end());
+        EXPECT_TRUE(std::is_sorted(f.weights.begin(), peak + 1));
+        EXPECT_TRUE(std::is_sorted(peak, f.weights.end(), std::greater<>()));
+    }
+}
+
+TEST(LogMel, EmptySignalIsOneFrameAtTheFloor) {
+    onset::OnsetParams p;
+    const auto lm = onset::log_mel({}, p, 22050.0);
+    ASSERT_EQ(lm.size(), 1u);
+    for (float v : lm[0])
+        EXPECT_FLOAT_EQ(v, -100.0f);
+    EXPECT_EQ(onset::onset_from_log_mel(lm, p), std::vector<double>{0.0});
+    const auto c = mfcc::mfcc_from_log_mel(lm);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_NEAR(c[0][0], -100.0 * std::sqrt(128.0), 1e-9);
+    for (std::size_t k = 1; k < 13; ++k)
+        EXPECT_NEAR(c[0][k], 0.0, 1e-9);
+}
+
+TEST(LogMel, FloorIsSetByTheLoudestValueOfTheWholeSignal) {
+    // Loud sine then near-silence: the quiet part is raised to max - 80 dB.
+    auto y = test::sine(440.0, 1.0, 22050.0, 0.9);
+    y.resize(22050 * 2, 1e-9f);
+    onset::OnsetParams p;
+    const auto lm = onset::log_mel(y, p, 22050.0);
+    float top = -1e9f, bottom = 1e9f;
+    for (const auto& row : lm)
+        for (float v : row) {
+            top = std::max(top, v);
+            bottom = std::min(bottom, v);
+        }
+    EXPECT_NEAR(bottom, top - 80.0f, 1e-3);
+}
+
+TEST(OnsetEnvelope, LeadingZerosFollowHopAndLag) {
+    const auto y = test::click_track(120.0, 4.0, 22050.0);
+    onset::OnsetParams coarse;
+    const auto lm = onset::log_mel(y, coarse, 22050.0);
+    const auto env = onset::onset_strength(y, coarse, 22050.0);
+    EXPECT_EQ(env.size(), lm.size());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(env[i], 0.0);
+    onset::OnsetParams fine;
+    fine.hop = 128;
+    const auto envf = onset::onset_strength(y, fine, 22050.0);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(envf[i], 0.0);
+    EXPECT_GT(*std::max_element(env.begin(), env.end()), 1.0);
+}
+
+TEST(Mfcc, ConstantFrameHasOnlyC0) {
+    onset::LogMel lm{std::vector<float>(128, 3.0f)};
+    const auto c = mfcc::mfcc_from_log_mel(lm);
+    EXPECT_NEAR(c[0][0], 3.0 * std::sqrt(128.0), 1e-9);
+    for (std::size_t k = 1; k < 13; ++k)
+        EXPECT_NEAR(c[0][k], 0.0, 1e-9);
+}
+
+TEST(Tuning, PitchHistogramAndSteadySine) {
+    EXPECT_EQ(tuning::pitch_tuning(std::vector<float>{440.0f}, 36), 0.0);
+    EXPECT_EQ(tuning::pitch_tuning({}, 36), 0.0);
+    EXPECT_EQ(tuning::pitch_tuning(std::vector<float>{0.0f, -3.0f}, 36), 0.0);
+    // A quarter of a 36-per-octave bin sharp.
+    const float sharp = static_cast<float>(440.0 * std::pow(2.0, 0.25 / 36.0));
+    EXPECT_NEAR(tuning::pitch_tuning(std::vector<float>{sharp}, 36), 0.25, 0.011);
+    EXPECT_EQ(tuning::estimate_tuning(std::vector<float>(22050, 0.0f), 36, 22050.0), 0.0);
+    tuning::PitchPeaks peaks;
+    peaks.b0 = 14;
+    peaks.bin_width = 22050.0 / 2048.0;
+    peaks.fmax = 4000.0;
+    peaks.sample_rate = 22050.0;
+    stft::for_each_power(test::sine(440.0, 0.5, 22050.0), 2048, 512,
+                         [&](std::size_t, std::span<const double> p) { peaks(p); });
+    ASSERT_FALSE(peaks.pitches.empty());
+    for (std::size_t i = 3; i + 3 < peaks.pitches.size(); ++i)
+        EXPECT_NEAR(peaks.pitches[i], 440.0f, 22050.0 / 2048.0 / 2.0);
+}
+
+// The resampler's kernel sum, evaluated tap by tap exactly as written down; the library's shared
+// phase weights must agree bit for bit.
+std::vector<float> reference_resample(std::span<const float> x, std::uint32_t from,
+                                      std::uint32_t to) {
+    if (from == to || x.empty()) return {x.begin(), x.end()};
+    const double ratio = static_cast<double>(to) / from;
+    const double cutoff = std::min(ratio, 1.0) * 0.95;
+    const double half = 32.0 / cutoff;
+    const auto L = static_cast<std::size_t>(std::ceil(half * 512.0)) + 2;
+    std::vector<double> table(L);
+    for (std::size_t i = 0; i < L; ++i) {
+        const double t = i / 512.0;
+        const double a = std::numbers::pi * cutoff * t;
+        const double s = cutoff * t == 0.0 ? 1.0 : std::sin(a) / a;
+        const double u = t / half;
+        const double w = std::abs(u) >= 1.0 ? 0.0
+                                            : resample::bessel_i0(9.0 * std::sqrt(1.0 - u * u)) /
+                                                  resample::bessel_i0(9.0);
+        table[i] = cutoff * s * w;
+    }
+    const auto n = static_cast<std::size_t>(std::ceil(x.size() * ratio));
+    const double step = static_cast<double>(from) / to;
+    std::vector<float> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double c = i * step;
+        const double lo = std::max(std::ceil(c - half), 0.0);
+        const double hi = std::min(std::floor(c + half), static_cast<double>(x.size() - 1));
+        double acc = 0.0;
+        for (double k = lo; k <= hi; k += 1.0) {
+            const double m = std::abs(c - k) * 512.0;
+            const double o = std::floor(m);
+            const double f = m - o;
+            const auto oi = static_cast<std::size_t>(o);
+            const double kern = oi + 1 < L ? table[oi] * (1.0 - f) + table[oi + 1] * f : 0.0;
+            acc += x[static_cast<std::size_t>(k)] * kern;
+        }
+        y[i] = static_cast<float>(acc);
+    }
+    return y;
+}
+
+TEST(Resample, MatchesTheKernelSumBitForBit) {
+    // Long enough for the halving path's input window to move several times.
+    auto x = test::white_noise(1.5, 44100.0, 0.8f, 5);
+    struct Case {
+        std::uint32_t from, to;
+    };
+    for (const auto c : {Case{44100, 22050}, Case{22050, 44100}, Case{48000, 44100}, Case{2, 1},
+                         Case{8, 1}, Case{44100, 48000}}) {
+        const auto got = resample::resample(x, c.from, c.to);
+        const auto want = reference_resample(x, c.from, c.to);
+        ASSERT_EQ(got.size(), want.size()) << c.from << "->" << c.to;
+        std::size_t diff = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]))
+                ++diff;
+        EXPECT_EQ(diff, 0u) << c.from << "->" << c.to;
+    }
+}
+
+TEST(Resample, LengthsCopiesAndDcGain) {
+    EXPECT_EQ(resample::resample(std::vector<float>(44100, 0.0f), 44100, 22050).size(), 22050u);
+    EXPECT_EQ(resample::resample(std::vector<float>{1.0f}, 22050, 44100).size(), 2u);
+    EXPECT_TRUE(resample::resample({}, 44100, 22050).empty());
+    const std::vector<float> same{1.0f, 2.0f, 3.0f};
+    EXPECT_EQ(resample::resample(same, 44100, 44100), same);
+    const auto dc = resample::resample(std::vector<float>(44100, 0.5f), 44100, 22050);
+    for (std::size_t i = 200; i + 200 < dc.size(); ++i)
+        ASSERT_NEAR(dc[i], 0.5f, 0.005f);
+    EXPECT_LT(dc.front(), 0.4f); // missing taps at the ends make it taper
+    // A 1 kHz sine keeps its level through 44100 -> 22050.
+    const auto s = resample::resample(test::sine(1000.0, 1.0, 44100.0, 0.5), 44100, 22050);
+    float top = 0;
+    for (std::size_t i = 200; i + 200 < s.size(); ++i)
+        top = std::max(top, std::abs(s[i]));
+    EXPECT_NEAR(top, 0.5f, 0.01f);
+}
+
+TEST(Hpss, NoiseIsPercussiveAndSinesAreHarmonic) {
+    const auto tone = test::chord({60, 64, 67}, 4.0, 22050.0);
+    auto clicks = std::vector<float>(88200, 0.0f);
+    for (std::size_t at = 2205; at < clicks.size(); at += 11025) {
+        const auto burst = test::white_noise(0.01, 22050.0, 0.9f, static_cast<std::uint32_t>(at));
+        for (std::size_t i = 0; i < burst.size(); ++i)
+            clicks[at + i] = burst[i];
+    }
+    const auto th = hpss::hpss_envelopes(tone, 882);
+    const auto ch = hpss::hpss_envelopes(clicks, 882);
+    EXPECT_EQ(th.harmonic.size(), 88200u / 882 + 1);
+    double th_h = 0, th_p = 0, ch_h = 0, ch_p = 0;
+    for (std::size_t i = 10; i + 10 < th.harmonic.size(); ++i) {
+        th_h += th.harmonic[i];
+        th_p += th.percussive[i];
+        ch_h += ch.harmonic[i];
+        ch_p += ch.percussive[i];
+    }
+    EXPECT_GT(th_h, 20 * th_p);
+    EXPECT_GT(ch_p, 3 * ch_h);
+    const auto silent = hpss::hpss_envelopes(std::vector<float>(8820, 0.0f), 882);
+    ASSERT_EQ(silent.harmonic.size(), 11u); // ten frames and one: the time median reflects
+    for (std::size_t i = 0; i < silent.harmonic.size(); ++i) {
+        EXPECT_EQ(silent.harmonic[i], 0.0f);
+        EXPECT_EQ(silent.percussive[i], 0.0f);
+    }
+}
+
+TEST(SpectralPass, BandBinsSilenceAndASine) {
+    const auto r = bands::band_bins(44100.0);
+    const std::pair<std::size_t, std::size_t> want[7] = {
+        {2, 6}, {6, 15}, {15, 47}, {47, 149}, {149, 372}, {372, 836}, {836, 1487}};
+    for (int b = 0; b < 7; ++b)
+        EXPECT_EQ(r[b], want[b]) << b;
+    const auto silent = bands::spectral_pass(std::vector<float>(10, 0.0f), 44100.0, 25.0);
+    ASSERT_EQ(silent.rms.size(), 1u);
+    EXPECT_EQ(silent.rms[0], 0.0);
+    EXPECT_NEAR(silent.centroid[0], 11025.0, 1e-6);
+    EXPECT_NEAR(silent.flatness[0], 1.0, 1e-9);
+    for (const auto& b : silent.bands)
+        EXPECT_EQ(b, std::vector<double>{0.0});
+    const auto s = bands::spectral_pass(test::sine(1000.0, 2.0, 44100.0, 1.0), 44100.0, 25.0);
+    ASSERT_EQ(s.rms.size(), 50u);
+    for (std::size_t t = 2; t < 48; ++t) {
+        EXPECT_NEAR(s.centroid[t], 1000.0, 150.0);
+        double mid = s.bands[3][t], others = 0;
+        for (int b = 0; b < 7; ++b)
+            if (b != 3) others = std::max(others, s.bands[b][t]);
+        EXPECT_GT(mid, 10 * others);
+        EXPECT_NEAR(s.rms[t], std::sqrt(0.375 / 2.0 * 1.0), 0.05); // windowed sine RMS
+    }
+    EXPECT_EQ(bands::kick(s.bands).size(), 50u);
+}
+
+TEST(StereoPass, WidthAndBalance) {
+    const auto l = test::sine(440.0, 1.0, 44100.0);
+    auto neg = l;
+    for (float& v : neg)
+        v = -v;
+    const auto same = stereo::stereo_pass(l, l, 1764, 25);
+    ASSERT_EQ(same.width.size(), 25u);
+    for (std::size_t i = 0; i < 25; ++i) {
+        EXPECT_EQ(same.width[i], 0.0);
+        // In 32-bit arithmetic the 1e-9 term vanishes next to a loud level.
+        EXPECT_LE(same.balance[i], 0.5);
+        EXPECT_GT(same.balance[i], 0.4999);
+    }
+    // For a very quiet signal the 1e-9 term keeps the balance just below one half.
+    auto quiet = test::sine(440.0, 1.0, 44100.0, 1e-8);
+    EXPECT_LT(stereo::stereo_pass(quiet, quiet, 1764, 25).balance[3], 0.49);
+    const auto opposite = stereo::stereo_pass(l, neg, 1764, 25);
+    EXPECT_GT(opposite.width[3], 0.999);
+    EXPECT_LE(opposite.width[3], 1.0);
+    const std::vector<float> silent(l.size(), 0.0f);
+    const auto right_only = stereo::stereo_pass(silent, l, 1764, 25);
+    EXPECT_GT(right_only.balance[3], 0.999);
+    const auto empty = stereo::stereo_pass({}, {}, 1764, 25);
+    EXPECT_EQ(empty.width, std::vector<double>{0.0});
+    EXPECT_EQ(empty.balance, std::vector<double>{0.0});
+}
+
+} // namespace
+
+namespace {
+
+// The separation written out with a full sort per median; the library's sliding windows must
+// give the same sums bit for bit.
+quarn_analysis::hpss::Hpss reference_hpss(std::span<const float> y, std::size_t hop) {
+    using namespace quarn_analysis;
+    std::vector<std::vector<float>> S;
+    stft::for_each_power(y, 2048, hop, [&](std::size_t, std::span<const double> p) {
+        std::vector<float> row(1025);
+        for (std::size_t k = 0; k < 1025; ++k)
+            row[k] = static_cast<float>(std::sqrt(p[k]));
+        S.push_back(row);
+    });
+    const auto m = static_cast<std::ptrdiff_t>(S.size());
+    auto refl = [](std::ptrdiff_t x, std::ptrdiff_t n) {
+        std::ptrdiff_t f = ((x % (2 * n)) + 2 * n) % (2 * n);
+        return f < n ? f : 2 * n - 1 - f;
+    };
+    auto med = [](std::vector<float> v) {
+        std::sort(v.begin(), v.end(), [](float a, float b) {
+            return std::bit_cast<std::int32_t>(a) < std::bit_cast<std::int32_t>(b); // non-negative
+        });
+        return v[15];
+    };
+    auto mask = [](float a, float b) {
+        const float b2 = 2.0f * b;
+        const float z = std::isnan(a) ? b2 : std::max(a, b2);
+        if (z < 1.1754943508222875e-38f) return 0.0f;
+        const float x = a / z, yy = b2 / z;
+        return (x * x) / (x * x + yy * yy);
+    };
+    hpss::Hpss out;
+    for (std::ptrdiff_t t = 0; t < m; ++t) {
+        double hs = 0, ps = 0;
+        for (std::ptrdiff_t k = 0; k < 1025; ++k) {
+            std::vector<float> tv, fv;
+            for (int j = -15; j <= 15; ++j) {
+                tv.push_back(S[refl(t + j, m)][k]);
+                fv.push_back(S[t][refl(k + j, 1025)]);
+            }
+            const float h = med(tv), p = med(fv), s = S[t][k];
+            hs += static_cast<double>(mask(h, p) * s);
+            ps += static_cast<double>(mask(p, h) * s);
+        }
+        out.harmonic.push_back(static_cast<float>(hs));
+        out.percussive.push_back(static_cast<float>(ps));
+    }
+    return out;
+}
+
+TEST(Hpss, SlidingMediansMatchFullSorts) {
+    using namespace quarn_analysis;
+    auto y = test::white_noise(0.4, 22050.0, 0.3f, 21);
+    test::add(y, test::sine(700.0, 0.4, 22050.0, 0.5));
+    for (std::size_t hop : {882u, 2205u}) { // 11 and 5 frames: the time median reflects often
+        const auto got = hpss::hpss_envelopes(y, hop);
+        const auto want = reference_hpss(y, hop);
+        EXPECT_EQ(got.harmonic, want.harmonic) << hop;
+        EXPECT_EQ(got.percussive, want.percussive) << hop;
+    }
+}
+
+} // namespace

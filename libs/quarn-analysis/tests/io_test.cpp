@@ -1,0 +1,380 @@
+#include "quarn_analysis/analyze.hpp"
+#include "quarn_analysis/decode.hpp"
+#include "quarn_analysis/loudness.hpp"
+
+#include "quarn_json/writer.hpp"
+#include "quarn_test/support.hpp"
+#include "signals.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace quarn_analysis;
+
+// Interleaves the channels and writes them with libsndfile, a writer that is not ours.
+void write_audio(const std::filesystem::path& p, const std::vector<std::vector<float>>& ch,
+                 int rate, int format) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = static_cast<int>(ch.size());
+    info.format = format;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> inter;
+    for (std::size_t i = 0; i < ch[0].size(); ++i)
+        for (const auto& c : ch)
+            inter.push_back(c[i]);
+    sf_writef_float(f, inter.data(), static_cast<sf_count_t>(ch[0].size()));
+    sf_close(f);
+}
+
+bool have(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+TEST(Decode, ContainersAndCodecs) {
+    quarn_test::TempDir dir;
+    const auto left = test::sine(440.0, 0.5, 44100.0, 0.5);
+    const auto right = test::sine(660.0, 0.5, 44100.0, 0.25);
+    struct Case {
+        const char* name;
+        int format;
+        float tolerance;
+    };
+    const Case cases[] = {
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1e-4f},
+        {"pcm8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 0.01f},
+        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1e-6f},
+        {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1e-7f},
+        {"double.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 0.0f},
+        {"extensible.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 1e-4f},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.0f},
+        {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 0.02f},
+        {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 0.02f},
+        {"tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1e-4f},
+    };
+    for (const auto& c : cases) {
+        const auto p = dir / c.name;
+        write_audio(p, {left, right}, 44100, c.format);
+        const auto a = decode::decode_file(p);
+        ASSERT_TRUE(a) << c.name << ": " << a.error().display();
+        EXPECT_EQ(a->sample_rate, 44100u) << c.name;
+        ASSERT_EQ(a->channels.size(), 2u) << c.name;
+        ASSERT_EQ(a->channels[0].size(), left.size()) << c.name;
+        for (std::size_t i = 0; i < left.size(); i += 97) {
+            EXPECT_NEAR(a->channels[0][i], left[i], c.tolerance) << c.name << " " << i;
+            EXPECT_NEAR(a->channels[1][i], right[i], c.tolerance) << c.name << " " << i;
+        }
+    }
+    const auto ogg = dir / "tone.ogg";
+    write_audio(ogg, {left, right}, 44100, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    const auto v = decode::decode_file(ogg);
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(v->channels.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(v->channels[0].size()), left.size(), 2048);
+}
+
+TEST(Decode, Mp3ThroughMpg123) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    quarn_test::TempDir dir;
+    write_audio(dir / "in.wav", {test::sine(440.0, 1.0, 48000.0, 0.5)}, 48000,
+                SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string cmd = "ffmpeg -loglevel error -y -i '" + (dir / "in.wav").string() +
+                            "' -c:a libmp3lame -b:a 128k '" + (dir / "out.mp3").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto a = decode::decode_file(dir / "out.mp3");
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_EQ(a->sample_rate, 48000u);
+    EXPECT_EQ(a->channels.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(a->channels[0].size()), 48000.0, 3000.0);
+    float top = 0;
+    for (float s : a->channels[0])
+        top = std::max(top, std::abs(s));
+    EXPECT_NEAR(top, 0.5f, 0.05f);
+}
+
+TEST(Decode, Refusals) {
+    quarn_test::TempDir dir;
+    const auto missing = decode::decode_file(dir / "nope.wav");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), AnalysisError::Kind::Io);
+    EXPECT_EQ(missing.error().display().rfind("io: ", 0), 0u);
+
+    write_audio(dir / "empty.wav", {std::vector<float>{}}, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const auto empty = decode::decode_file(dir / "empty.wav");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().display(), "decode: the file decodes to no audio");
+
+    quarn_test::write_file(dir / "junk.wav", "this is not audio at all");
+    const auto junk = decode::decode_file(dir / "junk.wav");
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().kind(), AnalysisError::Kind::Decode);
+
+    write_audio(dir / "adpcm.wav", {test::sine(440.0, 0.2, 44100.0)}, 44100,
+                SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM);
+    const auto adpcm = decode::decode_file(dir / "adpcm.wav");
+    ASSERT_FALSE(adpcm);
+    EXPECT_EQ(adpcm.error().kind(), AnalysisError::Kind::Unsupported);
+    EXPECT_EQ(adpcm.error().display().rfind("unsupported audio: ", 0), 0u);
+}
+
+TEST(Loudness, SilenceSinesAndShortSignals) {
+    const std::vector<float> zeros(44100 * 2, 0.0f);
+    const auto silent = loudness::analyse_loudness(zeros, zeros, 44100);
+    EXPECT_EQ(quarn_json::to_string(quarn_json::Value(silent.to_json())),
+              R"({"integratedLufs":null,"truePeakDb":-120.0,"range":null})");
+    const auto sine = test::sine(997.0, 5.0, 44100.0, 1.0);
+    const auto both = loudness::analyse_loudness(sine, sine, 44100);
+    ASSERT_TRUE(both.integrated_lufs);
+    EXPECT_NEAR(*both.integrated_lufs, 0.0, 0.2);
+    EXPECT_NEAR(both.true_peak_db, 0.0, 0.01);
+    ASSERT_TRUE(both.range);
+    EXPECT_NEAR(*both.range, 0.0, 0.1);
+    const std::vector<float> quiet(sine.size(), 0.0f);
+    const auto left_only = loudness::analyse_loudness(sine, quiet, 44100);
+    EXPECT_NEAR(*left_only.integrated_lufs, -3.0, 0.2);
+    std::vector<float> neg(100, 0.1f);
+    neg[10] = -1.0f;
+    const auto short_one = loudness::analyse_loudness(neg, neg, 44100);
+    EXPECT_FALSE(short_one.integrated_lufs);
+    EXPECT_FALSE(short_one.range);
+    EXPECT_EQ(short_one.true_peak_db, 0.0);
+}
+
+// ffmpeg's ebur128 filter on the same file: integrated loudness and range agree.
+TEST(Loudness, AgreesWithFfmpegEbur128) {
+    if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    quarn_test::TempDir dir;
+    std::vector<float> l, r;
+    for (int part = 0; part < 4; ++part) {
+        const float gain = part % 2 == 0 ? 0.5f : 0.1f;
+        auto a = test::chord({60 + part, 64 + part, 67 + part}, 5.0, 44100.0);
+        auto noise = test::white_noise(5.0, 44100.0, 0.2f, static_cast<std::uint32_t>(part));
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            l.push_back(gain * (a[i] + noise[i]));
+            r.push_back(gain * 0.7f * a[i]);
+        }
+    }
+    const auto path = dir / "mix.wav";
+    write_audio(path, {l, r}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const auto ours = loudness::analyse_loudness(l, r, 44100);
+    const auto text =
+        run("ffmpeg -hide_banner -nostats -i '" + path.string() + "' -af ebur128 -f null - 2>&1");
+    const auto summary_at = text.find("Summary:");
+    ASSERT_NE(summary_at, std::string::npos) << text;
+    const std::string summary = text.substr(summary_at);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << summary;
+    const double integrated = std::stod(m[1]);
+    ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"(LRA:\s+(-?[0-9.]+) LU)"))) << summary;
+    const double range = std::stod(m[1]);
+    ASSERT_TRUE(ours.integrated_lufs);
+    EXPECT_NEAR(*ours.integrated_lufs, integrated, 0.2);
+    EXPECT_NEAR(*ours.range, range, 1.0);
+}
+
+TEST(Stamps, UtcAndSourceNames) {
+    using namespace std::chrono;
+    EXPECT_EQ(analyze::utc_stamp(system_clock::time_point(seconds(86399))), "1970-01-01T23:59:59Z");
+    EXPECT_EQ(analyze::utc_stamp(system_clock::time_point(seconds(951782400))),
+              "2000-02-29T00:00:00Z");
+    EXPECT_EQ(analyze::utc_stamp(system_clock::time_point(seconds(-5))), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(analyze::utc_stamp(system_clock::time_point(seconds(1709622489))),
+              "2024-03-05T07:08:09Z");
+    EXPECT_EQ(analyze::source_name("/music/a/song.wav"), "song.wav");
+    EXPECT_EQ(analyze::source_name("/music/a/"), "");
+    EXPECT_EQ(analyze::source_name(std::string("/x/b\xff"
+                                               "c.wav")),
+              "b\xEF\xBF\xBD"
+              "c.wav");
+}
+
+// A click track at a known tempo with accented downbeats, written as a 48 kHz mono file and
+// analysed end to end: the document has every member, reads back, and agrees with `aubio tempo`.
+TEST(Pipeline, AnalysesAFileEndToEnd) {
+    quarn_test::TempDir dir;
+    const double bpm = 129.19921875;
+    auto y = test::click_track(bpm, 40.0, 48000.0, 4, 0.3);
+    test::add(y, test::chord({57, 60, 64}, 40.0, 48000.0));
+    const auto path = dir / "clicks.wav";
+    write_audio(path, {y}, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const auto doc = analyze::analyze(path, "track-7");
+    ASSERT_TRUE(doc) << doc.error().display();
+    EXPECT_EQ(doc->id, "track-7");
+    EXPECT_EQ(doc->source, "clicks.wav");
+    EXPECT_EQ(doc->schema, 2u);
+    EXPECT_EQ(doc->sample_rate, 44100u);
+    EXPECT_EQ(doc->duration.value(), 40.0);
+    EXPECT_NEAR(doc->tempo.bpm.value(), bpm, 1.0);
+    EXPECT_EQ(doc->tempo.meter, 4);
+    ASSERT_GT(doc->tempo.downbeats.size(), 8u);
+    // Downbeats fall on the accented clicks (every fourth, from 0.3 s).
+    for (double d : doc->tempo.downbeats) {
+        const double bars = (d - 0.3) / (4 * 60.0 / bpm);
+        EXPECT_NEAR(bars, std::round(bars), 0.06) << d;
+    }
+    EXPECT_EQ(doc->key.key, schema::PitchClass::A);
+    EXPECT_EQ(doc->key.scale, schema::Scale::Minor);
+    const auto text = schema::to_json(*doc);
+    const char* order[] = {"id",         "schema",     "source",    "duration",
+                           "sampleRate", "analyzedAt", "tool",      "tempo",
+                           "key",        "loudness",   "envelopes", "peaks",
+                           "onsets",     "silence",    "segments",  "transitions"};
+    std::size_t at = 0;
+    for (const char* k : order) {
+        const auto pos = text.find(std::string("\"") + k + "\":", at);
+        ASSERT_NE(pos, std::string::npos) << k;
+        at = pos;
+    }
+    const auto back = schema::from_json(text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, *doc);
+    // The envelope of a mono file has zero width everywhere.
+    const auto& env = doc->envelopes->as_object();
+    const std::string width = std::string(env.at("width").as_string());
+    EXPECT_EQ(width.find_first_not_of("A="), std::string::npos) << width.substr(0, 40);
+
+    if (!have("aubio")) GTEST_SKIP() << "aubio is not installed";
+    const auto out = run("aubio tempo -i '" + path.string() + "' 2>/dev/null");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(([0-9.]+) bpm)"))) << out;
+    EXPECT_NEAR(doc->tempo.bpm.value(), std::stod(m[1]), 2.0) << out;
+}
+
+// Hostile samples never crash the analysis and never make a document that fails to read back.
+TEST(Pipeline, HostileInputStillMakesAReadableDocument) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    std::vector<std::pair<std::string, std::pair<std::vector<float>, std::vector<float>>>> cases;
+    cases.push_back({"empty", {{}, {}}});
+    cases.push_back({"one sample", {{0.5f}, {0.25f}}});
+    cases.push_back(
+        {"silence", {std::vector<float>(44100 * 3, 0.0f), std::vector<float>(44100 * 3, 0.0f)}});
+    cases.push_back(
+        {"denormals",
+         {std::vector<float>(44100 * 2, denormal), std::vector<float>(44100 * 2, -denormal)}});
+    auto noisy = test::white_noise(3.0, 44100.0, 0.5f, 9);
+    auto poisoned = noisy;
+    for (std::size_t i = 0; i < poisoned.size(); i += 1000)
+        poisoned[i] = nan;
+    poisoned[5] = inf;
+    poisoned[7] = -inf;
+    cases.push_back({"nan and inf", {poisoned, noisy}});
+    cases.push_back({"all nan", {std::vector<float>(44100, nan), std::vector<float>(44100, nan)}});
+    cases.push_back(
+        {"unequal lengths", {noisy, std::vector<float>(noisy.begin(), noisy.begin() + 1000)}});
+    for (const auto& [name, ch] : cases) {
+        const auto doc = analyze::analyze_stereo(ch.first, ch.second, "", "");
+        const auto text = schema::to_json(doc);
+        const auto back = schema::from_json(text);
+        ASSERT_TRUE(back) << name << ": " << back.error().display();
+        // The only nulls a document may carry are loudness values that cannot be measured and a
+        // segment's absent key or tempo.
+        std::string rest = text;
+        for (const char* allowed :
+             {"\"integratedLufs\":null", "\"range\":null", "\"key\":null", "\"tempo\":null"})
+            for (auto at = rest.find(allowed); at != std::string::npos; at = rest.find(allowed))
+                rest.erase(at, std::strlen(allowed));
+        EXPECT_EQ(rest.find("null"), std::string::npos)
+            << name << ": "
+            << rest.substr(rest.find("null") < 80 ? 0 : rest.find("null") - 80, 120);
+        EXPECT_EQ(doc.id, "");
+        EXPECT_EQ(doc.source, "");
+        EXPECT_TRUE(doc.segments);
+        if (name == "one sample") {
+            EXPECT_EQ(doc.duration.value(), 0.0);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace quarn_analysis;
+
+// Several analyses at once (each plans its own FFTs) give the same document as one alone.
+TEST(Pipeline, ConcurrentAnalysesAgree) {
+    auto l = test::click_track(110.0, 12.0, 44100.0);
+    test::add(l, test::chord({62, 66, 69}, 12.0, 44100.0));
+    auto r = l;
+    for (float& v : r)
+        v *= 0.5f;
+    auto alone = analyze::analyze_stereo(l, r, "a", "b");
+    std::vector<schema::AnalysisV1> docs(3);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < docs.size(); ++i)
+        threads.emplace_back([&, i] { docs[i] = analyze::analyze_stereo(l, r, "a", "b"); });
+    for (auto& t : threads)
+        t.join();
+    for (auto& d : docs) {
+        d.analyzed_at = alone.analyzed_at; // the clock is the only input that moves
+        EXPECT_EQ(schema::to_json(d), schema::to_json(alone));
+    }
+}
+
+// A three-channel file is analysed from its first two channels.
+TEST(Pipeline, ThirdChannelIsIgnored) {
+    quarn_test::TempDir dir;
+    const auto a = test::sine(440.0, 3.0, 44100.0, 0.5);
+    const auto b = test::sine(440.0, 3.0, 44100.0, 0.25);
+    const auto c = test::white_noise(3.0, 44100.0, 0.9f, 4);
+    write_audio(dir / "three.wav", {a, b, c}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const auto from_file = analyze::analyze(dir / "three.wav", "");
+    ASSERT_TRUE(from_file) << from_file.error().display();
+    auto direct = analyze::analyze_stereo(a, b, "", "three.wav");
+    direct.analyzed_at = from_file->analyzed_at;
+    EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+}
+
+} // namespace
+
+namespace {
+
+using namespace quarn_analysis;
+
+TEST(Decode, SizeAndLengthAreCapped) {
+    quarn_test::TempDir dir;
+    const auto tone = test::sine(440.0, 1.0, 44100.0);
+    write_audio(dir / "a.wav", {tone, tone}, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_audio(dir / "a.flac", {tone, tone}, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    decode::Limits small;
+    small.max_file_bytes = 1000;
+    const auto big = decode::decode_file(dir / "a.wav", small);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(),
+              "unsupported audio: the file is larger than the analysis takes");
+    decode::Limits short_one;
+    short_one.max_samples = 44100; // half of the two channels' samples
+    for (const char* name : {"a.wav", "a.flac"}) {
+        const auto r = decode::decode_file(dir / name, short_one);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().display(),
+                  "unsupported audio: the decoded audio is longer than the analysis takes");
+        EXPECT_TRUE(decode::decode_file(dir / name));
+    }
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+#include "quarn_analysis/chroma.hpp"
+#include "quarn_analysis/cqt.hpp"
+#include "quarn_analysis/cqt_basis.hpp"
+#include "quarn_analysis/key.hpp"
+
+#include "signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace quarn_analysis;
+
+TEST(CqtBasis, BandwidthWaveletAndSparsity) {
+    std::vector<double> f(72);
+    for (std::size_t k = 0; k < f.size(); ++k)
+        f[k] = 100.0 * std::pow(2.0, k / 36.0);
+    const auto a = cqt_basis::relative_bandwidth(f);
+    const double r = std::pow(2.0, 1.0 / 18.0);
+    for (double v : a)
+        EXPECT_NEAR(v, (r - 1) / (r + 1), 1e-12);
+    EXPECT_NEAR(a[0], 0.01925, 1e-4);
+
+    // A filter of length 10.5 covers offsets -6 .. 4: 11 samples, unit L1 norm.
+    const auto w = cqt_basis::wavelet(16, 1000.0, 10.5, 22050.0);
+    std::size_t nonzero = 0;
+    double l1 = 0.0;
+    for (const auto& z : w) {
+        if (std::abs(z) > 0) ++nonzero;
+        l1 += std::abs(z);
+    }
+    EXPECT_EQ(nonzero, 10u); // the periodic Hann's first value is zero
+    EXPECT_NEAR(l1, 1.0, 1e-12);
+
+    std::vector<std::complex<double>> row(9, {0.001, 0.0});
+    row[4] = {1.0, 1.0};
+    const auto sparse = cqt_basis::sparsify(row);
+    ASSERT_FALSE(sparse.empty());
+    EXPECT_TRUE(
+        std::any_of(sparse.begin(), sparse.end(), [](const auto& e) { return e.first == 4; }));
+    EXPECT_LT(sparse.size(), row.size());
+}
+
+TEST(CqtBasisDeathTest, NeedsTwoFrequencies) {
+    EXPECT_DEATH(cqt_basis::relative_bandwidth(std::vector<double>{440.0}),
+                 "two or more frequencies");
+}
+
+TEST(Cqt, EmptySignalGivesOneZeroFramePerBin) {
+    const auto m = cqt::cqt_magnitude({}, cqt::CqtSettings{}, 22050.0);
+    ASSERT_EQ(m.size(), 252u);
+    for (const auto& row : m)
+        EXPECT_EQ(row, std::vector<double>{0.0});
+}
+
+TEST(Cqt, SinePeaksInItsBin) {
+    // A4 = 440 Hz lies 9 semitones + 3 octaves above C1: bin 36 * 3 + 27 = 135.
+    const auto m = cqt::cqt_magnitude(test::sine(440.0, 2.0, 22050.0), cqt::CqtSettings{}, 22050.0);
+    const std::size_t t = m[0].size() / 2;
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < m.size(); ++k)
+        if (m[k][t] > m[best][t]) best = k;
+    EXPECT_EQ(best, 135u);
+}
+
+TEST(Chroma, SineOnCAndSilence) {
+    const auto c = chroma::chroma_cqt(test::sine(261.63, 2.0, 22050.0), 22050.0);
+    ASSERT_GT(c.size(), 10u);
+    for (std::size_t t = 5; t + 5 < c.size(); ++t) {
+        EXPECT_EQ(std::max_element(c[t].begin(), c[t].end()) - c[t].begin(), 0) << t;
+        EXPECT_DOUBLE_EQ(c[t][0], 1.0);
+    }
+    for (const auto& f : chroma::chroma_cqt(std::vector<float>(22050, 0.0f), 22050.0))
+        for (double v : f)
+            EXPECT_EQ(v, 0.0);
+}
+
+TEST(Key, ProfilesCamelotAndHue) {
+    const std::array<double, 12> major{6.35, 2.23, 3.48, 2.33, 4.38, 4.09,
+                                       2.52, 5.19, 2.39, 3.66, 2.29, 2.88};
+    const auto c = key::key_from_chroma(major);
+    EXPECT_EQ(c.pitch_class, 0);
+    EXPECT_EQ(c.scale, schema::Scale::Major);
+    EXPECT_NEAR(c.strength, 1.0, 1e-12);
+    const std::array<double, 12> minor{6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
+                                       2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
+    std::array<double, 12> a_minor{};
+    for (int i = 0; i < 12; ++i)
+        a_minor[(i + 9) % 12] = minor[i];
+    const auto am = key::key_from_chroma(a_minor);
+    const auto d = key::key_dict(am.pitch_class, am.scale, am.strength);
+    EXPECT_EQ(d.key, schema::PitchClass::A);
+    EXPECT_EQ(d.camelot, "8A");
+    EXPECT_EQ(d.hue, 105);
+    const auto bm = key::key_dict(11, schema::Scale::Minor, 0.12345);
+    EXPECT_EQ(bm.camelot, "10A");
+    EXPECT_EQ(bm.hue, 165);
+    EXPECT_EQ(bm.strength.value(), 0.123);
+    EXPECT_EQ(key::key_dict(0, schema::Scale::Major, 0).camelot, "8B");
+    // Flat chroma: C major, strength 0.
+    const auto flat = key::key_from_frames(std::vector<chroma::Frame>{});
+    EXPECT_EQ(flat.key, schema::PitchClass::C);
+    EXPECT_EQ(flat.scale, schema::Scale::Major);
+    EXPECT_EQ(flat.strength.value(), 0.0);
+    EXPECT_EQ(flat.hue, 0);
+}
+
+// Sine triads of a progression in a key: the estimate names the key.
+TEST(Key, TriadProgressionsNameTheirKey) {
+    struct Case {
+        std::vector<std::vector<int>> chords;
+        schema::PitchClass tonic;
+        schema::Scale scale;
+    };
+    const Case cases[] = {
+        {{{60, 64, 67}, {65, 69, 72}, {67, 71, 74}, {60, 64, 67}},
+         schema::PitchClass::C,
+         schema::Scale::Major},
+        {{{57, 60, 64}, {62, 65, 69}, {64, 68, 71}, {57, 60, 64}},
+         schema::PitchClass::A,
+         schema::Scale::Minor},
+        {{{62, 66, 69}, {67, 71, 74}, {69, 73, 76}, {62, 66, 69}},
+         schema::PitchClass::D,
+         schema::Scale::Major},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> y;
+        for (const auto& ch : c.chords) {
+            std::vector<float> part;
+            for (int note : ch) {
+                test::add(part, test::sine(test::midi_hz(note), 1.5, 22050.0, 0.2));
+                test::add(part, test::sine(test::midi_hz(note - 12), 1.5, 22050.0, 0.1));
+            }
+            y.insert(y.end(), part.begin(), part.end());
+        }
+        const auto k = key::analyse_key_feature(y);
+        EXPECT_EQ(k.key, c.tonic) << schema::pitch_class_name(k.key);
+        EXPECT_EQ(k.scale, c.scale);
+        EXPECT_GT(k.strength.value(), 0.5);
+    }
+}
+
+} // namespace
