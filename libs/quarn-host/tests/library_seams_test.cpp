@@ -51,6 +51,7 @@ std::optional<quarn_contract::media::WavFacts> riff_reader(std::span<const std::
 std::string riff_bytes() {
     std::string wav = "RIFF";
     wav.resize(44 + 64, '\0');
+    wav.replace(8, 4, "WAVE"); // the library adopts a loose file only under a RIFF/WAVE header
     return wav;
 }
 
