@@ -2,11 +2,18 @@
 // and reading it back with the strict reader.
 //
 // Set QUARN_BENCH_DUMP=<path> to write the document there, so the same bytes can be timed with
-// `node bench/node_stringify.mjs <path>`.
+// `node bench/node_stringify.mjs <path>` (scripts/run-bench does). RapidJSON, when its headers
+// are installed, parses and writes the same text in this program as the anchor.
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/ordered.hpp"
 
 #include <benchmark/benchmark.h>
+
+#if QUARN_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +96,35 @@ void BM_ParseStrict(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
 }
 BENCHMARK(BM_ParseStrict)->Unit(benchmark::kMillisecond);
+
+#if QUARN_HAVE_RAPIDJSON
+// The anchors: RapidJSON's DOM parse of the same text, and its indented writer (one space).
+void BM_RapidJsonParse(benchmark::State& state) {
+    const std::string text = quarn_storage::ordered::stringify(document(), 1);
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        if (d.HasParseError()) state.SkipWithError("RapidJSON refused the document");
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
+}
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonWriteIndent1(benchmark::State& state) {
+    const std::string text = quarn_storage::ordered::stringify(document(), 1);
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    for (auto _ : state) {
+        rapidjson::StringBuffer out;
+        rapidjson::PrettyWriter<rapidjson::StringBuffer> w(out);
+        w.SetIndent(' ', 1);
+        d.Accept(w);
+        benchmark::DoNotOptimize(out.GetString());
+    }
+}
+BENCHMARK(BM_RapidJsonWriteIndent1)->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace
 

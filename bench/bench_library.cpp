@@ -5,13 +5,18 @@
 //
 // Set QUARN_BENCH_DUMP=<path> to keep a copy of the document.
 //
-// Goals: open under 300 ms, list under 50 ms, one edit under 100 ms, the trash emptied with one
-// rewrite of the document. The CPU column counts every thread of the process (the file work runs
-// on the blocking pool), so on a busy machine it shows the cost that the wall time hides.
+// Goals: open under 150 ms (the first in the process too), list no slower than SQLite's select
+// of every row, one edit (the first after open too) within the time to write and sync the
+// document plus 10 ms, emptying a trash of 1,000 within 1.5 times the removal of their folders.
+// BM_WriteSynced is that floor: the document written atomically and synced, nothing else.
+// scripts/run-bench runs bench/sqlite_library.py after this program as the anchor. The CPU column
+// counts every thread of the process (the file work runs on the blocking pool), so on a busy
+// machine it shows the cost that the wall time hides.
 #include "quarn_library/identity.hpp"
 #include "quarn_library/service.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 
@@ -185,6 +191,14 @@ Library& shared_library() {
     return lib;
 }
 
+// The first open in this process (the document read cold from the allocator's point of view).
+void BM_OpenFirst(benchmark::State& state) {
+    auto& lib = shared_library();
+    for (auto _ : state)
+        lib.open();
+}
+BENCHMARK(BM_OpenFirst)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
+
 void BM_Open(benchmark::State& state) {
     auto& lib = shared_library();
     for (auto _ : state)
@@ -226,6 +240,51 @@ void BM_RenameOne(benchmark::State& state) {
 }
 BENCHMARK(BM_RenameOne)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// The first edit after each open.
+void BM_FirstRenameAfterOpen(benchmark::State& state) {
+    auto& lib = shared_library();
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        lib.open();
+        auto s = run(lib.library->store());
+        auto ids = run(s->ids());
+        const std::string id = (*ids)[kTracks / 3];
+        state.ResumeTiming();
+        const std::string name = "First rename " + std::to_string(++n);
+        auto change = [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+            auto t = store::must_get(std::span<store::TrackRecord>(doc.tracks), id);
+            if (!t) return std::unexpected(t.error());
+            (*t)->name = name;
+            return store::Change<error::Unit>{};
+        };
+        if (!run(s->mutate<error::Unit>(change))) std::abort();
+    }
+}
+BENCHMARK(BM_FirstRenameAfterOpen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->MeasureProcessCPUTime();
+
+// The floor of every edit: the document's bytes written atomically with fsync.
+void BM_WriteSynced(benchmark::State& state) {
+    auto& lib = shared_library();
+    std::string text;
+    {
+        std::ifstream in(lib.root / "library.json", std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const fs::path target = lib.root.parent_path() / "floor.json";
+    quarn_storage::atomic::AtomicOptions options;
+    options.fsync = true;
+    options.remove_tmp_on_error = true;
+    for (auto _ : state) {
+        if (!quarn_storage::atomic::blocking::write_atomic_blocking(target, text, options))
+            std::abort();
+    }
+}
+BENCHMARK(BM_WriteSynced)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
 void BM_EmptyTrash(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -242,6 +301,24 @@ void BM_EmptyTrash(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EmptyTrash)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+
+// The floor of emptying the trash: the 1,000 track folders removed one by one, nothing else.
+void BM_RemoveFolders(benchmark::State& state) {
+    std::string pattern = (fs::temp_directory_path() / "quarn-bench-folders-XXXXXX").string();
+    const fs::path root(::mkdtemp(pattern.data()));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < kTrashed; ++i) {
+            fs::create_directories(root / std::to_string(i));
+            std::ofstream(root / std::to_string(i) / "audio.wav") << "RIFF";
+        }
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < kTrashed; ++i)
+            fs::remove_all(root / std::to_string(i));
+    }
+    fs::remove_all(root);
+}
+BENCHMARK(BM_RemoveFolders)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 } // namespace
 

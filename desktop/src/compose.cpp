@@ -10,18 +10,13 @@
 #include "quarn_desktop_lib/node_runtime.hpp"
 #include "quarn_desktop_lib/runtime_host.hpp"
 
-#include "vexlo_shell/trace.hpp"
-
-#include "quarn_core/log_layer.hpp"
-#include "quarn_core/storage_ports.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/identity.hpp"
 
 #include "quarn_storage/diag/redact.hpp"
 #include "quarn_storage/logger.hpp"
-#include "quarn_storage/process_log.hpp"
 
-#include "quarn_json/writer.hpp"
+#include "quarn_log/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -34,54 +29,10 @@ constexpr std::string_view kTarget = "quarn_desktop_lib::core_host";
 
 using quarn_core::server::CoreError;
 
-// The shell library logs through its own small facade; its events join the Core's.
-class ShellTraceBridge final : public vexlo_shell::trace::Sink {
-public:
-    void event(vexlo_shell::trace::Level level, std::string_view target, std::string_view message,
-               const vexlo_shell::trace::Fields& fields) override {
-        namespace tracing = quarn_core::tracing;
-        std::vector<tracing::Field> out;
-        out.reserve(fields.size() + 1);
-        out.push_back({"message", std::string(message)});
-        for (const auto& [name, value] : fields)
-            out.push_back({name, field_value(value)});
-        tracing::emit_fields(to_level(level), target, out);
-    }
-
-private:
-    static quarn_core::tracing::Level to_level(vexlo_shell::trace::Level level) {
-        switch (level) {
-        case vexlo_shell::trace::Level::Debug:
-            return quarn_core::tracing::Level::Debug;
-        case vexlo_shell::trace::Level::Info:
-            return quarn_core::tracing::Level::Info;
-        case vexlo_shell::trace::Level::Warn:
-            return quarn_core::tracing::Level::Warn;
-        case vexlo_shell::trace::Level::Error:
-            break;
-        }
-        return quarn_core::tracing::Level::Error;
-    }
-    static quarn_core::tracing::FieldValue field_value(const quarn_json::Value& v) {
-        if (v.is_string()) return std::string(v.as_string());
-        if (v.is_bool()) return v.as_bool();
-        if (v.is_int64()) return v.as_int64();
-        if (v.is_uint64()) return v.as_uint64();
-        if (v.is_double()) return v.as_double();
-        return quarn_core::tracing::DebugText{quarn_json::to_string(v)};
-    }
-};
-
-// Installs the log layer over the Core log as the process's log receiver; false when one was
+// Installs the log layer over the Core log as the process's log sink; false when one was
 // installed already (it stays).
 bool install_log(const std::shared_ptr<quarn_storage::logger::Logger>& logger) {
-    auto sink = std::make_shared<quarn_core::storage_ports::CoreLog>(logger);
-    const bool installed = quarn_core::tracing::install_global(
-        std::make_shared<quarn_core::log_layer::LoggerLayer>(std::move(sink)));
-    (void)vexlo_shell::trace::install(std::make_shared<ShellTraceBridge>());
-    // The plug-in store and the trust library log through the process-wide slot.
-    quarn_storage::process_log::set_logger(logger);
-    return installed;
+    return quarn_log::install(std::make_shared<quarn_storage::logger::LogLayer>(logger));
 }
 
 quarn_core::server::CoreConfig server_config(const std::string& token) {

@@ -9,9 +9,11 @@
 
 #include "quarn_desktop_lib/idle_host.hpp"
 
+#include "quarn_core/host/ace.hpp"
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
+#include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/register.hpp"
 
@@ -47,6 +49,13 @@ public:
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
         o.services.media = quarn_core::host::media::services();
+        // Second-generation engine packs: the registry's drivers and the derived-take engine.
+        o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory();
+        o.services.v2_request_check = quarn_core::host::v2::v2_request_check();
+        // The first-generation engine driver, its progress relay and the proof's engine client.
+        o.services.ace_compat = quarn_core::host::ace::ace_compat_factory();
+        o.services.ace_progress = std::make_shared<quarn_core::host::ace::AceProgress>();
+        o.services.engine_client = quarn_core::host::ace::engine_client_factory(options.executor);
         if (options.logger)
             o.log = quarn_sidecar::log::Log(quarn_sidecar::log::core_log(options.logger));
         auto built = Runtime::build(std::move(o), std::move(bus), options.executor);

@@ -508,10 +508,7 @@ TEST(CoreCompositionLog, AnInstalledSubscriberIsReportedOnceAndTheCoreStillStart
     const std::string line =
         "quarn: a tracing subscriber was already installed; Core events miss the diag log\n";
     auto body = [&] {
-        struct Quiet : quarn_core::tracing::Subscriber {
-            void on_event(const quarn_core::tracing::EventView&) override {}
-        };
-        quarn_core::tracing::install_global(std::make_shared<Quiet>());
+        quarn_log::install(std::make_shared<quarn_log::NullSink>());
         auto running = start(config_for(dir.path(), std::make_shared<Seen>()), std::nullopt);
         if (!running) finish(3, dir.path());
         if (call(running->core->addr().port(), "test:echo", kToken).status != 200)

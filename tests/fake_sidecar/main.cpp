@@ -28,6 +28,8 @@
 //   --env-out FILE            write the arguments, the folder and the environment it sees
 //   --adapters DIR            accepted like an engine's style adapter folder (not read)
 //   --spawn-grandchild FILE   start a child that sleeps forever and write its pid to FILE
+//   --spawn-stray FILE        start a child that ignores SIGTERM, leaves the sidecar's process
+//                             group and session, sleeps forever, and write its pid to FILE
 //   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file); a PATH
 //                             with a query must match the whole target, checked before the
 //                             routes without one
@@ -44,10 +46,15 @@
 //                             before listening
 //   --gpu-fault-after MS      unless GGML_BACKEND is CPU: MS after the first healthy answer
 //                             print the line and abort
+//   --engine-v2 FILE, --v2-*  a second-generation engine (see engine_v2.hpp)
+//   --ace MODES, --ace-dir DIR    speak the first-generation engine protocol (ace_engine.hpp)
 //
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
 // "/stop-listening" (closes the listener; the process keeps running).
+#include "engine_v2.hpp"
+#include "ace_engine.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -125,6 +132,7 @@ struct Options {
     std::string record;
     std::string env_file;
     std::string grandchild_file;
+    std::string stray_file;
     std::vector<Route> routes;
     bool gpu_fault = false;
     std::optional<long> gpu_fault_after;
@@ -132,6 +140,8 @@ struct Options {
     std::string once;
     long later_listen_delay = 0;
     long drip_every = 10'000;
+    std::string ace;     // the first-generation engine's modes (see ace_engine.hpp)
+    std::string ace_dir; // its request log and hold file
     std::vector<std::string> argv;
 };
 
@@ -249,8 +259,14 @@ Options parse(int argc, char** argv) {
             o.env_file = value(i);
         else if (a == "--spawn-grandchild")
             o.grandchild_file = value(i);
+        else if (a == "--spawn-stray")
+            o.stray_file = value(i);
         else if (a == "--adapters")
             (void)value(i); // a first-generation engine's adapter folder; seen in --env-out
+        else if (a == "--ace")
+            o.ace = value(i);
+        else if (a == "--ace-dir")
+            o.ace_dir = value(i);
         else if (a == "--route") {
             Route r;
             r.method = value(i);
@@ -267,7 +283,8 @@ Options parse(int argc, char** argv) {
             o.routes.push_back(std::move(r));
         } else if (a == "--drip-every")
             o.drip_every = std::stol(value(i));
-        else
+        else if (fake_engine_v2::take_option(a, [&] { return value(i); })) {
+        } else
             usage("unknown argument " + std::string(a));
     }
     return o;
@@ -495,6 +512,16 @@ private:
             co_await send(socket, whole(401, R"({"error":"session required"})"));
             co_return true;
         }
+        if (ace_) {
+            const auto type = req.find(http::field::content_type);
+            auto reply =
+                ace_->handle(std::string(req.method_string()), target,
+                             type == req.end() ? "" : std::string(type->value()), req.body());
+            if (reply) {
+                co_await send(socket, whole(reply->status, reply->body, reply->content_type));
+                co_return true;
+            }
+        }
         // Whole targets first, so that "/job?id=1&result=1" and "/job" answer differently.
         for (const auto& r : o_.routes) {
             if (r.path.find('?') != std::string::npos && r.path == target &&
@@ -504,6 +531,11 @@ private:
         for (const auto& r : o_.routes) {
             if (r.path == path && r.method == std::string(req.method_string()))
                 co_return co_await route_answer(socket, r);
+        }
+        if (auto v2 = fake_engine_v2::answer(req.method_string(), target, req.body())) {
+            if (v2->hang) co_await pause(3600 * 1000);
+            co_await send(socket, whole(v2->status, v2->body));
+            co_return true;
         }
         if (path == "/health") {
             if (o_.health_status) {
@@ -599,6 +631,8 @@ private:
     asio::steady_timer fault_timer_{io_};
     bool fault_armed_ = false;
     Options o_;
+    std::optional<fake_ace::AceEngine> ace_ =
+        o_.ace.empty() ? std::nullopt : std::make_optional<fake_ace::AceEngine>(o_.ace, o_.ace_dir);
     std::string secret_;
     std::optional<Clock::time_point> first_health_;
 
@@ -660,6 +694,20 @@ int main(int argc, char** argv) {
                 ::pause();
         }
         std::ofstream(o.grandchild_file) << child;
+    }
+    if (!o.stray_file.empty()) {
+        // Out of reach of a signal to the sidecar's group: only something that follows the
+        // process itself can end it.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGTERM, SIG_IGN);
+            ::setsid();
+            for (;;)
+                ::pause();
+        }
+        const std::string part = o.stray_file + ".part";
+        std::ofstream(part) << child;
+        std::rename(part.c_str(), o.stray_file.c_str());
     }
     if (o.flood > 0) {
         const std::string block(64 * 1024, 'f');

@@ -1,10 +1,12 @@
 // Runs one supervised sidecar in a process of its own, prints its process id, then ends the way
 // the mode says, without stopping the sidecar:
 //
-//   quarn_sidecar_host <plugins-root> <plugin-id> <version> <bin> <exit|kill> [sidecar args...]
+//   quarn_sidecar_host <plugins-root> <plugin-id> <version> <bin> <mode> [sidecar args...]
 //
-//   exit   returns from main (normal process exit)
-//   kill   the host kills itself with SIGKILL (no clean-up code runs)
+//   exit       returns from main (normal process exit)
+//   kill       the host kills itself with SIGKILL (no clean-up code runs)
+//   kill-all   the host kills its own children, then itself, with SIGKILL: whatever stood
+//              between it and the sidecar gets no chance to clean up either
 //
 // Tests then check that neither the sidecar nor anything it started is still alive.
 #include "quarn_sidecar/supervisor.hpp"
@@ -15,17 +17,47 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace {
+
+// The processes whose parent is this one, from /proc.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in("/proc/" + name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+        if (parent == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    ::closedir(proc);
+    return out;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: quarn_sidecar_host <root> <id> <version> <bin> <exit|kill> "
-                             "[args...]\n");
+        std::fprintf(stderr, "usage: quarn_sidecar_host <root> <id> <version> <bin> "
+                             "<exit|kill|kill-all> [args...]\n");
         return 64;
     }
     const std::string mode = argv[5];
@@ -41,6 +73,8 @@ int main(int argc, char** argv) {
     quarn_sidecar::supervisor::SupervisorConfig config;
     config.spawn_env.plugins_root = argv[1];
     config.spawn_env.thread_count = [] { return 1u; };
+    // The profile's record beside the plug-ins root, as the Core keeps it in its data folder.
+    config.leftovers_record = std::filesystem::path(argv[1]).parent_path() / "sidecar-marks";
     config.runtime.executor = io.get_executor();
     auto supervisor = quarn_sidecar::supervisor::Supervisor::create(std::move(config));
 
@@ -54,7 +88,10 @@ int main(int argc, char** argv) {
     std::printf("pid %u\n", entry->state()->instance.child.pid().value_or(0));
     std::fflush(stdout);
 
-    if (mode == "kill") ::raise(SIGKILL);
+    if (mode == "kill-all")
+        for (pid_t child : own_children())
+            ::kill(child, SIGKILL);
+    if (mode == "kill" || mode == "kill-all") ::raise(SIGKILL);
     // A normal exit while the supervisor and its run time are still alive: the exit handler
     // must take the sidecar and its process group down.
     std::exit(0);

@@ -2,18 +2,9 @@
 
 #include "quarn_storage/diag.hpp"
 #include "quarn_storage/diag/redact.hpp"
-#include "quarn_storage/logger.hpp"
 #include "quarn_storage/secrets.hpp"
 
 namespace quarn_core::storage_ports {
-
-CoreLog::CoreLog(std::shared_ptr<quarn_storage::logger::Logger> logger)
-    : logger_(std::move(logger)) {}
-
-void CoreLog::log(ports::LogLevel level, std::string_view message, const ports::LogFields& fields) {
-    // The two level enumerations share their numbering, and the field lists their type.
-    logger_->log(static_cast<quarn_storage::logger::LogLevel>(level), message, fields);
-}
 
 DiagnosticsCrashes::DiagnosticsCrashes(std::weak_ptr<quarn_storage::diag::Diagnostics> diagnostics)
     : diagnostics_(std::move(diagnostics)) {}

@@ -350,25 +350,20 @@ private:
 };
 
 // The "accept failed" warnings of the server, with the time each arrived.
-class AcceptFailures : public tracing::Subscriber {
+class AcceptFailures : public quarn_log::Sink {
 public:
     struct Seen {
         Clock::time_point at;
         std::string message;
         bool shed = false;
     };
-    void on_event(const tracing::EventView& e) override {
-        if (e.level != tracing::Level::Warn) return;
-        Seen seen{Clock::now(), {}, false};
-        for (const auto& f : e.fields) {
-            if (f.name == "message") {
-                if (const auto* text = std::get_if<tracing::DebugText>(&f.value))
-                    seen.message = text->text;
-            } else if (f.name == "shed") {
-                seen.shed = true;
-            }
-        }
-        if (!seen.message.starts_with("accept failed: ")) return;
+    void event(quarn_log::Level level, std::string_view, std::string_view message,
+               const quarn_log::Fields& fields) override {
+        if (level != quarn_log::Level::Warn) return;
+        if (!message.starts_with("accept failed: ")) return;
+        Seen seen{Clock::now(), std::string(message), false};
+        for (const auto& f : fields)
+            if (f.first == "shed") seen.shed = true;
         {
             std::lock_guard lock(mutex_);
             seen_.push_back(std::move(seen));
@@ -394,7 +389,7 @@ TEST(ConnectionLimits, OutOfDescriptorsTheReserveShedsWaitingConnections) {
     test::Runtime rt;
     test::TestServer server(rt); // the reserve is on by default
     auto failures = std::make_shared<AcceptFailures>();
-    tracing::ScopedSubscriber scope(failures);
+    quarn_log::ScopedSink scope(failures);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round); // the second round needs the reserve taken back after the first
         std::vector<std::unique_ptr<test::RawClient>> waiting;
@@ -432,7 +427,7 @@ TEST(ConnectionLimits, WithoutAReserveFailedAcceptsBackOff) {
     limits.accept_backoff_max = 160ms;
     test::TestServer server(rt, with_limits(limits));
     auto failures = std::make_shared<AcceptFailures>();
-    tracing::ScopedSubscriber scope(failures);
+    quarn_log::ScopedSink scope(failures);
     test::RawClient waiting(server.port(), test::RawClient::Unconnected{});
     {
         Exhausted exhausted;

@@ -22,9 +22,9 @@ Result<SignedDescriptorV2> parse_signed_descriptor(std::span<const std::byte> by
     auto checked = quarn_engine_api::v2::parse_engine_descriptor_v2(*value);
     if (!checked) {
         const auto& list = checked.error();
-        return std::unexpected(DescriptorError("signed engine descriptor rejected: " +
-                                               (list.empty() ? std::string("undefined")
-                                                             : list.front())));
+        return std::unexpected(
+            DescriptorError("signed engine descriptor rejected: " +
+                            (list.empty() ? std::string("undefined") : list.front())));
     }
     return SignedDescriptorV2{std::move(*checked), quarn_storage::hash::sha256_hex(raw)};
 }

@@ -2,25 +2,18 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_process/launch.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quarn_hardware::host {
 
@@ -169,67 +162,15 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 
 std::optional<std::string> CommandRunner::run(const fs::path& program,
                                               const std::vector<std::string>& args) const {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
+    quarn_process::Spec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.in = quarn_process::Stdio::null();
+    spec.err = quarn_process::Stdio::null();
+    auto ran = quarn_process::run(std::move(spec), output_bound, time_limit);
+    if (!ran || ran->timed_out || ran->overflowed || !quarn_process::exited_cleanly(ran->status))
         return std::nullopt;
-    }
-
-    std::string text;
-    bool ok = true;
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ok = false;
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            ok = false;
-            break;
-        }
-        char buf[1024];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (text.size() + static_cast<std::size_t>(n) > output_bound) {
-            ok = false;
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (!ok) ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
+    return std::move(ran->out);
 }
 
 boost::asio::awaitable<std::optional<std::string>>

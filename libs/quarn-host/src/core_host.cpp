@@ -57,6 +57,7 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
           config.gpu_fallback = std::make_shared<quarn_sidecar::gpu_fallback::GpuFallback>(
               platform.os, platform.arch, compute_, log_);
           config.runtime = quarn_sidecar::Runtime{executor, timing_, log_};
+          config.leftovers_record = data_dir_ / "sidecar-marks";
           return sup::Supervisor::create(std::move(config));
       }()),
       model_licenses_(std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(
@@ -85,9 +86,13 @@ TrackLibrary CoreHost::track_library() const {
 
 wiring::host::EngineSeams CoreHost::seams() {
     auto self = shared_from_this();
-    return wiring::host::EngineSeams{std::make_shared<engine_host::HostEngine>(self),
-                                     std::make_shared<drivers::Drivers>(self),
-                                     std::make_shared<sidecars::HostSidecars>(self)};
+    std::weak_ptr<CoreHost> weak = self;
+    auto subscribe = [weak](std::function<void()> listener) {
+        if (auto host = weak.lock()) host->on_installed_change(std::move(listener));
+    };
+    return wiring::host::EngineSeams{
+        std::make_shared<engine_host::HostEngine>(self), std::make_shared<drivers::Drivers>(self),
+        std::make_shared<sidecars::HostSidecars>(self), std::move(subscribe)};
 }
 
 // ---- Plug-in accessors ---------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "quarn_core/host/engine_runtime.hpp"
 
+#include "quarn_engine_v2/jobs.hpp"
+
 #include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/proof.hpp"
 
@@ -38,24 +40,12 @@ EngineRuntime::EngineRuntime(Private, std::shared_ptr<CoreHost> host,
     : host_(std::move(host)), queue_(std::move(queue)) {}
 
 void sweep_stale_staging(const fs::path& staging, const quarn_sidecar::log::Log& log) {
-    std::error_code ec;
-    fs::directory_iterator it(staging, ec);
-    if (ec) return;
-    std::vector<fs::path> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(it->path());
-    }
-    for (const auto& path : entries) {
-        if (path.filename().native().starts_with("engine-actions-probe")) continue;
-        std::error_code removed;
-        fs::remove_all(path, removed);
-        if (removed)
-            log.warn(kTarget, "stale engine staging not removed",
-                     {{"path", Value(path.native())}, {"error", Value(removed.message())}});
-        else
-            log.info(kTarget, "removed stale engine staging", {{"path", Value(path.native())}});
-    }
+    const auto sweep = quarn_engine_v2::jobs::sweep_stale_staging(staging, {});
+    for (const auto& path : sweep.removed)
+        log.info(kTarget, "removed stale engine staging", {{"path", Value(path.native())}});
+    for (const auto& [path, error] : sweep.failed)
+        log.warn(kTarget, "stale engine staging not removed",
+                 {{"path", Value(path.native())}, {"error", Value(error.message())}});
 }
 
 std::expected<std::shared_ptr<EngineRuntime>, HostError>

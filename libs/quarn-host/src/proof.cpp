@@ -2,6 +2,8 @@
 
 #include "quarn_core/host/engine_host.hpp"
 
+#include "quarn_engine_ace/props.hpp"
+
 #include "quarn_async/blocking.hpp"
 #include "quarn_hardware/nvidia.hpp"
 #include "quarn_json/ascii.hpp"
@@ -80,21 +82,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Proof::hot_swap(PluginM
 
 std::expected<quarn_json::Value, std::string>
 read_props_document(const quarn_sidecar::transport::TransportResponse& response) {
-    if (!response.ok())
-        return std::unexpected(fmt::format("engine /props returned HTTP {}", response.status));
-    auto type = std::string(response.header("content-type").value_or(""));
-    type = type.substr(0, type.find(';'));
-    std::erase_if(type, [](char c) { return c == ' ' || c == '\t'; });
-    if (!quarn_json::ascii::iequals(type, "application/json"))
-        return std::unexpected(std::string("engine /props did not return JSON"));
-    if (response.body.size() > kPropsMaxBytes)
-        return std::unexpected(std::string("engine /props response is too large"));
-    if (!quarn_storage::utf8::valid(response.body))
-        return std::unexpected(std::string("engine /props response is not UTF-8"));
-    auto value = quarn_json::parse(response.body);
-    if (!value)
-        return std::unexpected("engine /props returned invalid JSON: " + value.error().display());
-    return std::move(*value);
+    return quarn_engine_ace::props::read_props_value(response);
 }
 
 boost::asio::awaitable<std::expected<proof_engine::ProofGeneration, std::string>>
@@ -111,7 +99,7 @@ Proof::read_props(std::string id) {
     // The cap one past the limit keeps a runaway answer out of memory and still tells "too
     // large" apart from a body of exactly the limit.
     auto request = quarn_sidecar::transport::TransportRequest::get("/props");
-    request.max_bytes = kPropsMaxBytes + 1;
+    request.max_bytes = quarn_engine_ace::props::kPropsMaxBytes + 1;
     auto response = co_await host_->sidecar_transport()->request(std::move(id), std::move(request));
     if (!response) {
         if (response.error().is<quarn_sidecar::transport::TransportError::TooLarge>())

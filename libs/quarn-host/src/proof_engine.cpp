@@ -2,8 +2,10 @@
 
 namespace quarn_core::host::proof_engine {
 
-boost::asio::awaitable<std::expected<std::string, std::string>> Wav::write_wav(std::string job_id,
-                                                                               std::string wav) {
+boost::asio::awaitable<std::expected<std::string, std::string>>
+Wav::write_wav(std::string job_id, std::string wav, quarn_contract::engine::GenerateRequest,
+               quarn_contract::media::WavFacts,
+               quarn_contract::generation_evidence::GenerationEngineIdentity) {
     {
         std::lock_guard lock(mutex_);
         wav_ = std::move(wav);
@@ -23,15 +25,15 @@ generate(std::shared_ptr<quarn_sidecar::transport::SidecarTransport> transport,
     using Out = std::expected<ProofGeneration, std::string>;
     auto sink = std::make_shared<Wav>();
     // A client of its own: the proof shares no job with the Core's generation.
-    auto client = make_client(
-        quarn_sidecar::transport::BoundTransport(std::string(kEngineId), std::move(transport)),
-        sink);
+    auto client = make_client(quarn_engine_ace::transport::EngineSidecar::bound(
+                                  std::move(transport), std::string(kEngineId)),
+                              sink);
     quarn_contract::generation_evidence::GenerationEngineIdentity identity{
         std::string(kEngineId), std::string(kIdentityVersion)};
-    auto job =
-        co_await client->generate(std::move(request), std::move(identity), std::move(blueprint));
+    auto job = client->generate(std::move(request), std::move(identity), std::move(blueprint));
     if (!job) co_return Out(std::unexpect, job.error().message);
-    auto state = co_await client->settled(*job);
+    auto waiting = client->settled(*job);
+    auto state = co_await std::move(waiting);
     auto audio = sink->take();
     if (state && audio && state->status == quarn_contract::engine::JobStatus::Done)
         co_return ProofGeneration{std::move(*audio), client->blueprint(*job)};

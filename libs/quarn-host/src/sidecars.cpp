@@ -6,7 +6,6 @@
 
 #include "quarn_json/reader.hpp"
 
-
 namespace quarn_core::host::sidecars {
 
 using quarn_sdk::manifest::PluginKind;
@@ -76,38 +75,18 @@ HostSidecars::run_actions_probe(std::string id, std::optional<std::string> versi
     // The host stays alive while the test runs: the transport shares it.
     auto host = host_;
     actions_probe::ActionsProbeDeps deps{
-        .engine_id = id,
-        .engine_version = std::move(version),
-        .engine = quarn_sidecar::transport::BoundTransport(id, host->sidecar_transport()),
-        .clock = clock_,
-        .store = actions_probe::FsProbeStore(host->heavy_root()),
+        id,
+        std::move(version),
+        quarn_engine_ace::transport::EngineSidecar::bound(host->sidecar_transport(), id),
+        clock_,
+        std::make_shared<actions_probe::FsProbeStore>(host->heavy_root()),
     };
     co_return co_await actions_probe::run_actions_probe(std::move(deps));
 }
 
 std::optional<quarn_contract::engine_actions::EngineActionsProbeEvidence>
 HostSidecars::actions_evidence() const {
-    const auto root = host_->heavy_root();
-    auto text = quarn_storage::read_whole_file(root / "engine-actions-probe.json");
-    if (!text) return std::nullopt;
-    auto parsed = quarn_json::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    auto& o = parsed->get_object();
-    const auto* task = o.if_contains("task");
-    const auto* passed = o.if_contains("passed");
-    if (!task || !task->is_string() || task->get_string() != "repaint-extend") return std::nullopt;
-    if (!passed || !passed->is_bool()) return std::nullopt;
-    const auto* media = o.if_contains("mediaAvailable");
-    std::error_code ec;
-    const auto clips = root / "engine-actions-probe";
-    const bool available = media && media->is_bool() && media->get_bool() &&
-                           fs::exists(clips / "source.wav", ec) &&
-                           fs::exists(clips / "result.wav", ec);
-    o["mediaAvailable"] = available;
-    auto evidence =
-        quarn_json::from_value<quarn_contract::engine_actions::EngineActionsProbeEvidence>(*parsed);
-    if (!evidence) return std::nullopt;
-    return std::move(*evidence);
+    return actions_probe::FsProbeStore(host_->heavy_root()).read_evidence_blocking();
 }
 
 std::shared_ptr<wiring::derive_dispatch::DeriveEngine> HostSidecars::derive_engine() const {

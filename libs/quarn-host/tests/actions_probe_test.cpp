@@ -4,6 +4,7 @@
 
 #include "quarn_core/host/actions_probe.hpp"
 #include "quarn_core/host/sidecars.hpp"
+#include "quarn_engine_ace/protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,43 @@ using namespace std::chrono_literals;
 // Time moves only when the test sleeps, by exactly the time asked for.
 class StepClock final : public ProbeClock {
 public:
-    std::int64_t now_ms() const override { return now; }
-    boost::asio::awaitable<void> sleep(std::chrono::milliseconds ms) override {
-        now += ms.count();
+    std::int64_t now() const override { return at; }
+    boost::asio::awaitable<void> sleep(std::uint64_t ms) override {
+        at += static_cast<std::int64_t>(ms);
         ++sleeps;
         co_return;
     }
-    std::atomic<std::int64_t> now{1'700'000'000'000};
+    std::atomic<std::int64_t> at{1'700'000'000'000};
     std::atomic<int> sleeps{0};
 };
+
+// A 16-bit stereo WAV at 48 kHz of the given length, silent.
+std::string pcm16_stereo_wav(double seconds) {
+    const auto frames = static_cast<std::uint32_t>(seconds * 48'000);
+    const std::uint32_t data = frames * 4;
+    std::string out = "RIFF";
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xff));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    u32(36 + data);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(48'000);
+    u32(192'000);
+    u16(4);
+    u16(16);
+    out += "data";
+    u32(data);
+    out.append(data, '\0');
+    return out;
+}
 
 std::string multipart_reply(const std::string& wav) {
     return "--b\r\nContent-Type: application/json\r\n\r\n{\"ok\":true}\r\n--b\r\n"
@@ -42,21 +71,18 @@ std::string read_text(const fs::path& p) {
 
 TEST(ActionsProbeParts, WavCarvingAndJobReplies) {
     const auto ten = pcm16_stereo_wav(10);
-    auto carved = carve_wav(multipart_reply(ten));
+    auto carved = quarn_engine_ace::protocol::carve_wav(multipart_reply(ten));
     ASSERT_TRUE(carved);
-    EXPECT_DOUBLE_EQ(carved->duration_sec, 10.0);
+    EXPECT_DOUBLE_EQ(carved->facts.duration_sec.value(), 10.0);
     EXPECT_EQ(carved->bytes, ten);
-    // A RIFF that is not a WAVE is passed over; one that is follows it.
-    auto after = carve_wav(std::string("RIFF\x04\0\0\0AVI ", 12) + ten);
-    ASSERT_TRUE(after);
-    EXPECT_DOUBLE_EQ(after->duration_sec, 10.0);
-    // A streamed file whose sizes overstate what came: the bytes at hand bound it.
-    auto cut = carve_wav(std::string_view(ten).substr(0, 44 + 48'000 * 4));
-    ASSERT_TRUE(cut);
-    EXPECT_DOUBLE_EQ(cut->duration_sec, 1.0);
+    // A file whose sizes overstate what came is refused, not measured short.
+    auto cut =
+        quarn_engine_ace::protocol::carve_wav(std::string_view(ten).substr(0, 44 + 48'000 * 4));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().code, "bad_wav");
     for (std::string_view bad :
-         {std::string_view("--b\r\n\r\nno audio"), std::string_view("RIFF")}) {
-        auto none = carve_wav(bad);
+         {std::string_view("--b\r\n\r\nno audio"), std::string_view("RIF")}) {
+        auto none = quarn_engine_ace::protocol::carve_wav(bad);
         ASSERT_FALSE(none) << bad;
         EXPECT_EQ(none.error().code, "no_audio");
     }
@@ -69,7 +95,7 @@ TEST(ActionsProbeParts, WavCarvingAndJobReplies) {
     for (const Case& c : {Case{R"({"id":"j-1"})", "j-1"}, Case{R"({"id":""})", std::nullopt},
                           Case{R"({"id":null})", std::nullopt}, Case{R"({})", std::nullopt},
                           Case{R"([1])", std::nullopt}}) {
-        auto id = parse_job_id(*quarn_json::parse(c.reply));
+        auto id = quarn_engine_ace::protocol::parse_job_id(*quarn_json::parse(c.reply));
         if (c.id) {
             EXPECT_EQ(id, *c.id) << c.reply;
         } else {
@@ -78,22 +104,22 @@ TEST(ActionsProbeParts, WavCarvingAndJobReplies) {
         }
     }
     for (auto s : {"failed", "FAILED", "Cancelled", "cancelled"})
-        EXPECT_TRUE(is_terminal_failure(s));
+        EXPECT_TRUE(quarn_engine_ace::protocol::is_terminal_failure(s));
     for (auto s : {"running", "done", "cancel", ""})
-        EXPECT_FALSE(is_terminal_failure(s));
+        EXPECT_FALSE(quarn_engine_ace::protocol::is_terminal_failure(s));
 
-    const FormPart parts[] = {{"request", std::nullopt, "application/json", "{}"},
-                              {"audio", "probe-source.wav", "audio/wav", "RIFF"}};
-    auto form = multipart_form_data(parts);
-    EXPECT_EQ(form.content_type, "multipart/form-data; boundary=quarn-actions-probe-3c1f9a");
-    EXPECT_EQ(form.body, "--quarn-actions-probe-3c1f9a\r\n"
-                         "Content-Disposition: form-data; name=\"request\"\r\n"
-                         "Content-Type: application/json\r\n\r\n{}\r\n"
-                         "--quarn-actions-probe-3c1f9a\r\n"
-                         "Content-Disposition: form-data; name=\"audio\"; "
-                         "filename=\"probe-source.wav\"\r\n"
-                         "Content-Type: audio/wav\r\n\r\nRIFF\r\n"
-                         "--quarn-actions-probe-3c1f9a--\r\n");
+    const MultipartPart parts[] = {{"request", "application/json", "{}", std::nullopt},
+                                   {"audio", "audio/wav", "RIFF", std::string("probe-source.wav")}};
+    auto [content_type, body] = multipart_form_data(parts);
+    EXPECT_EQ(content_type, "multipart/form-data; boundary=quarn-actions-probe-3c1f9a");
+    EXPECT_EQ(body, "--quarn-actions-probe-3c1f9a\r\n"
+                    "Content-Disposition: form-data; name=\"request\"\r\n"
+                    "Content-Type: application/json\r\n\r\n{}\r\n"
+                    "--quarn-actions-probe-3c1f9a\r\n"
+                    "Content-Disposition: form-data; name=\"audio\"; "
+                    "filename=\"probe-source.wav\"\r\n"
+                    "Content-Type: audio/wav\r\n\r\nRIFF\r\n"
+                    "--quarn-actions-probe-3c1f9a--\r\n");
 }
 
 class ActionsProbeTest : public HostFixture {
@@ -125,13 +151,13 @@ protected:
     std::expected<EngineActionsProbeEvidence, EngineError>
     probe_within(const std::shared_ptr<CoreHost>& host, ProbeLimits limits) {
         ActionsProbeDeps deps{
-            .engine_id = "vx.probe.engine",
-            .engine_version = "2.1.0",
-            .engine = quarn_sidecar::transport::BoundTransport("vx.probe.engine",
-                                                               host->sidecar_transport()),
-            .clock = clock,
-            .store = FsProbeStore(host->heavy_root()),
-            .limits = limits,
+            "vx.probe.engine",
+            "2.1.0",
+            quarn_engine_ace::transport::EngineSidecar::bound(host->sidecar_transport(),
+                                                              "vx.probe.engine"),
+            clock,
+            std::make_shared<FsProbeStore>(host->heavy_root()),
+            limits,
         };
         return rt.sync([&] { return run_actions_probe(std::move(deps)); });
     }
@@ -143,7 +169,7 @@ protected:
 
 TEST_F(ActionsProbeTest, TakeOfTheExpectedLengthPassesAndIsStored) {
     auto host = engine_with(result_routes(10));
-    const auto start = clock->now.load();
+    const auto start = clock->at.load();
     auto evidence = probe(host);
     ASSERT_TRUE(evidence) << evidence.error().message;
     EXPECT_EQ(evidence->ran_at, start);
@@ -161,15 +187,15 @@ TEST_F(ActionsProbeTest, TakeOfTheExpectedLengthPassesAndIsStored) {
     EXPECT_EQ(clock->sleeps, 0);
 
     FsProbeStore store(host->heavy_root());
-    EXPECT_EQ(read_text(store.media_path(FsProbeStore::Media::Source)), probe_source_wav());
-    EXPECT_EQ(read_text(store.media_path(FsProbeStore::Media::Result)), pcm16_stereo_wav(10));
+    EXPECT_EQ(read_text(store.media_path(false)), probe_source_wav());
+    EXPECT_EQ(read_text(store.media_path(true)), pcm16_stereo_wav(10));
     const auto stored = read_text(store.evidence_path());
     EXPECT_NE(stored.find("\n  \"task\": \"repaint-extend\""), std::string::npos) << stored;
 
     sidecars::HostSidecars s(host);
     EXPECT_EQ(s.actions_evidence(), *evidence);
     // A clip deleted later: the verdict still reads, without its media.
-    fs::remove(store.media_path(FsProbeStore::Media::Result));
+    fs::remove(store.media_path(true));
     auto read_back = s.actions_evidence();
     ASSERT_TRUE(read_back);
     EXPECT_FALSE(read_back->media_available);
@@ -213,7 +239,7 @@ TEST_F(ActionsProbeTest, FailedOutcomesStoreNothing) {
           "200", R"({"status":"Cancelled"})"},
          {"probe_failed", "repaint probe job Cancelled"}},
         {{"POST", "/synth", "200", R"({"id":"job 1/a"})", "GET", kResult, "200", "not audio"},
-         {"no_audio", "response carried no WAV audio"}},
+         {"no_audio", "no audio/wav part in the /synth response"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.code);
@@ -274,7 +300,7 @@ TEST_F(ActionsProbeTest, EnginesThatKeepSendingFailWithinTheBounds) {
         const auto started = std::chrono::steady_clock::now();
         auto evidence = probe_within(host, c.limits);
         ASSERT_FALSE(evidence);
-        EXPECT_EQ(evidence.error(), (EngineError{"transport", c.message}));
+        EXPECT_EQ(evidence.error(), (EngineError{"engine_error", c.message}));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         EXPECT_FALSE(fs::exists(FsProbeStore(host->heavy_root()).evidence_path()));
         stop_host(host);
@@ -294,7 +320,8 @@ TEST_F(ActionsProbeTest, FailuresKeepThePreviousVerdict) {
     ASSERT_TRUE(rt.sync([&] { return s.stop_engine(); }));
     auto gone = probe(host);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), (EngineError{"transport", "no running sidecar for vx.probe.engine"}));
+    EXPECT_EQ(gone.error(),
+              (EngineError{"engine_error", "no running sidecar for vx.probe.engine"}));
     EXPECT_EQ(read_text(evidence_file), before);
 
     // The clip folder cannot be made: the store's error, and still the old verdict.
@@ -303,7 +330,7 @@ TEST_F(ActionsProbeTest, FailuresKeepThePreviousVerdict) {
     std::ofstream(host->heavy_root() / "engine-actions-probe") << "in the way";
     auto blocked = probe(host);
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().code, "other");
+    EXPECT_EQ(blocked.error().code, "engine_error");
     EXPECT_NE(blocked.error().message.find("engine-actions-probe"), std::string::npos);
     EXPECT_EQ(read_text(evidence_file), before);
 }

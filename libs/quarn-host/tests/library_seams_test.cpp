@@ -48,10 +48,11 @@ std::optional<quarn_contract::media::WavFacts> riff_reader(std::span<const std::
     return f;
 }
 
+// A RIFF/WAVE header (adoption looks at it first) over zeros.
 std::string riff_bytes() {
     std::string wav = "RIFF";
     wav.resize(44 + 64, '\0');
-    wav.replace(8, 4, "WAVE"); // the library adopts a loose file only under a RIFF/WAVE header
+    wav.replace(8, 4, "WAVE"); // adoption looks at the RIFF/WAVE header first
     return wav;
 }
 

@@ -13,26 +13,28 @@ using quarn_contract::engine::GenerateRequest;
 using quarn_contract::engine::JobError;
 using quarn_contract::engine::JobState;
 using quarn_contract::engine::JobStatus;
-using quarn_core::host::actions_probe::EngineError;
+using quarn_engine_ace::error::EngineError;
 using quarn_sidecar::testing::TestRuntime;
 
 // Hands the sink the clips it was given, then settles with the given state.
-class ScriptedClient final : public EngineClient {
+class ScriptedClient final : public GenerationClient {
 public:
-    boost::asio::awaitable<std::expected<std::string, EngineError>>
-    generate(GenerateRequest, quarn_contract::generation_evidence::GenerationEngineIdentity id,
-             std::optional<std::string> plan) override {
+    std::expected<std::string, EngineError>
+    generate(GenerateRequest,
+             std::optional<quarn_contract::generation_evidence::GenerationEngineIdentity> id,
+             std::optional<std::string> plan) const override {
         identity = id;
         given_blueprint = plan;
-        if (refuse) co_return std::unexpected(*refuse);
+        if (refuse) return std::unexpected(*refuse);
+        return std::string("job-7");
+    }
+    boost::asio::awaitable<std::optional<JobState>> settled(std::string job) const override {
+        EXPECT_EQ(job, "job-7");
         for (const auto& clip : clips) {
-            auto kept = co_await sink->write_wav("job-7", clip);
+            auto write = sink->write_wav("job-7", clip, {}, {}, {});
+            auto kept = co_await std::move(write);
             EXPECT_EQ(kept, "job-7");
         }
-        co_return std::string("job-7");
-    }
-    boost::asio::awaitable<std::optional<JobState>> settled(std::string job) override {
-        EXPECT_EQ(job, "job-7");
         co_return state;
     }
     std::optional<std::string> blueprint(std::string_view) const override { return kept_plan; }
@@ -42,8 +44,8 @@ public:
     std::vector<std::string> clips;
     std::optional<JobState> state;
     std::optional<std::string> kept_plan;
-    std::optional<quarn_contract::generation_evidence::GenerationEngineIdentity> identity;
-    std::optional<std::string> given_blueprint;
+    mutable std::optional<quarn_contract::generation_evidence::GenerationEngineIdentity> identity;
+    mutable std::optional<std::string> given_blueprint;
     std::string bound_to;
 };
 
@@ -98,9 +100,9 @@ TEST(ProofEngine, ClipsAndFailures) {
         client->clips = c.clips;
         client->state = c.state;
         client->kept_plan = "plan-B";
-        EngineClientFactory factory = [&](quarn_sidecar::transport::BoundTransport engine,
+        EngineClientFactory factory = [&](quarn_engine_ace::transport::EngineSidecar engine,
                                           std::shared_ptr<GenerationSink> sink) {
-            client->bound_to = engine.plugin_id();
+            client->bound_to = engine.plugin_id().value_or("");
             client->sink = std::move(sink);
             return client;
         };
@@ -126,9 +128,9 @@ TEST(ProofEngine, WavSinkKeepsOneClipUntilTaken) {
     TestRuntime rt;
     Wav wav;
     EXPECT_EQ(wav.take(), std::nullopt);
-    auto id = rt.sync([&] { return wav.write_wav("j", "one"); });
+    auto id = rt.sync([&] { return wav.write_wav("j", "one", {}, {}, {}); });
     EXPECT_EQ(id, "j");
-    (void)rt.sync([&] { return wav.write_wav("j", "two"); });
+    (void)rt.sync([&] { return wav.write_wav("j", "two", {}, {}, {}); });
     EXPECT_EQ(wav.take(), "two");
     EXPECT_EQ(wav.take(), std::nullopt);
 }

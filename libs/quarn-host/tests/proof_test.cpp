@@ -5,6 +5,7 @@
 
 #include "quarn_core/host/proof.hpp"
 #include "quarn_core/host/proof_engine.hpp"
+#include "quarn_engine_ace/props.hpp"
 
 #include "quarn_contract/recommend.hpp"
 #include "quarn_contract/sdk_types.hpp"
@@ -175,14 +176,18 @@ TEST(ProofProps, DocumentChecks) {
     const std::vector<Case> cases = {
         {answer(200, "application/json", R"({"models":{"lm":["a"]}})"), ""},
         {answer(200, "Application/JSON; charset=utf-8", "{}"), ""},
-        {answer(200, "application/json", std::string(proof::kPropsMaxBytes - 2, ' ') + "{}"), ""},
+        {answer(200, "application/json",
+                std::string(quarn_engine_ace::props::kPropsMaxBytes - 2, ' ') + "{}"),
+         ""},
         {answer(503, "application/json", "{}"), "engine /props returned HTTP 503"},
         {answer(200, "text/html", "{}"), "engine /props did not return JSON"},
         {answer(200, "", "{}"), "engine /props did not return JSON"},
-        {answer(200, "application/json", std::string(proof::kPropsMaxBytes - 1, ' ') + "{}"),
+        {answer(200, "application/json",
+                std::string(quarn_engine_ace::props::kPropsMaxBytes - 1, ' ') + "{}"),
          "engine /props response is too large"},
-        {answer(200, "application/json", "\"\xff\""), "engine /props response is not UTF-8"},
-        {answer(200, "application/json", "{"), "engine /props returned invalid JSON: "},
+        {answer(200, "application/json", "\"\xff\""), "engine /props response is not valid UTF-8"},
+        {answer(200, "application/json", "{"), "engine /props response is not valid JSON"},
+        {answer(200, "application/json", "\xEF\xBB\xBF{}"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -198,7 +203,8 @@ TEST(ProofProps, DocumentChecks) {
 
 TEST_F(ProofTest, PropsFromTheRunningEngine) {
     const auto big = dir / "big.json";
-    std::ofstream(big) << "[\"" << std::string(proof::kPropsMaxBytes, 'x') << "\"]";
+    std::ofstream(big) << "[\"" << std::string(quarn_engine_ace::props::kPropsMaxBytes, 'x')
+                       << "\"]";
     install_pack(plugins(), PackSpec("vx.a.engine")
                                 .kind_("engine")
                                 .args_({"--route", "GET", "/props", "200",
@@ -257,33 +263,39 @@ TEST(ProofEnums, NamesOrPositions) {
               "invalid type: boolean `true`, expected variant identifier");
 }
 
-// Fetches its "clip" from the bound sidecar and hands it to the sink.
-class FetchingClient final : public proof_engine::EngineClient {
+// Fetches its "clip" from the bound sidecar and hands it to the sink when asked to settle.
+class FetchingClient final : public proof_engine::GenerationClient {
 public:
-    FetchingClient(quarn_sidecar::transport::BoundTransport engine,
+    FetchingClient(quarn_engine_ace::transport::EngineSidecar engine,
                    std::shared_ptr<proof_engine::GenerationSink> sink)
         : engine_(std::move(engine)), sink_(std::move(sink)) {}
-    boost::asio::awaitable<std::expected<std::string, actions_probe::EngineError>>
+    std::expected<std::string, quarn_engine_ace::error::EngineError>
     generate(quarn_contract::engine::GenerateRequest,
-             quarn_contract::generation_evidence::GenerationEngineIdentity,
-             std::optional<std::string>) override {
-        auto clip_request = quarn_sidecar::transport::TransportRequest::get("/clip");
-        auto clip = co_await engine_.request(std::move(clip_request));
-        if (!clip) co_return std::unexpected(actions_probe::EngineError::transport(clip.error()));
-        auto kept = co_await sink_->write_wav("job-1", std::move(clip->body));
-        (void)kept;
-        co_return std::string("job-1");
+             std::optional<quarn_contract::generation_evidence::GenerationEngineIdentity>,
+             std::optional<std::string>) const override {
+        return std::string("job-1");
     }
     boost::asio::awaitable<std::optional<quarn_contract::engine::JobState>>
-    settled(std::string) override {
-        quarn_contract::engine::JobState done;
-        done.status = quarn_contract::engine::JobStatus::Done;
-        co_return done;
+    settled(std::string) const override {
+        quarn_contract::engine::JobState state;
+        auto fetch = engine_.request(quarn_sidecar::transport::TransportRequest::get("/clip"));
+        auto clip = co_await std::move(fetch);
+        if (!clip) {
+            state.status = quarn_contract::engine::JobStatus::Error;
+            state.error =
+                quarn_contract::engine::JobError{clip.error().code, clip.error().message, {}};
+            co_return state;
+        }
+        auto write = sink_->write_wav("job-1", std::move(clip->body), {}, {}, {});
+        auto kept = co_await std::move(write);
+        (void)kept;
+        state.status = quarn_contract::engine::JobStatus::Done;
+        co_return state;
     }
     std::optional<std::string> blueprint(std::string_view) const override { return "plan"; }
 
 private:
-    quarn_sidecar::transport::BoundTransport engine_;
+    quarn_engine_ace::transport::EngineSidecar engine_;
     std::shared_ptr<proof_engine::GenerationSink> sink_;
 };
 
@@ -292,7 +304,7 @@ TEST_F(ProofTest, GenerateUsesTheInstalledFirstGenerationEngine) {
                                 .kind_("engine")
                                 .args_({"--route", "GET", "/clip", "200", R"("RIFF-clip")"}));
     auto o = options();
-    o.services.engine_client = [](quarn_sidecar::transport::BoundTransport engine,
+    o.services.engine_client = [](quarn_engine_ace::transport::EngineSidecar engine,
                                   std::shared_ptr<proof_engine::GenerationSink> sink) {
         return std::make_shared<FetchingClient>(std::move(engine), std::move(sink));
     };

@@ -26,6 +26,24 @@ constexpr auto kStringStop = [] {
     return t;
 }();
 
+// Past the bytes from `pos` on that are plain string content, eight at a time: stops at (or a
+// little before) the first quotation mark, reverse solidus, control character or non-ASCII byte.
+std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (pos + 8 <= text.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + pos, sizeof w);
+        const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHighs) |
+                                   has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+                                   (w & kHighs);
+        if (stop) break;
+        pos += 8;
+    }
+    return pos;
+}
+
 bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
@@ -146,6 +164,7 @@ Result<std::string_view> TextIn::parse_string() {
     const std::size_t n = text_.size();
     while (true) {
         std::size_t run = pos_;
+        pos_ = plain_run_end(text_, pos_);
         while (pos_ < n && !kStringStop[static_cast<unsigned char>(text_[pos_])])
             ++pos_;
         if (pos_ >= n) {
@@ -480,6 +499,108 @@ Result<void> TextIn::skip() {
 }
 
 Result<Value> TextIn::take(DuplicateKeys duplicates) {
+    // Repeated keys are rare: the value is built in one pass that refuses them, and read again
+    // member by member when one turns up. So is an error, which is read again too: a repeated key
+    // before it must be what is reported, as the member-by-member reading finds it first.
+    const std::size_t start = pos_;
+    const std::size_t depth = frames_.size();
+    const bool colon = pending_colon_;
+    if (auto v = take_unique(); v && *v) return std::move(*v);
+    pos_ = start;
+    frames_.resize(depth);
+    pending_colon_ = colon;
+    return take_members(duplicates);
+}
+
+std::optional<Result<Value>> TextIn::take_unique() {
+    // Finished values wait on one stack until their container closes; then the container is
+    // built at its final size at once. Keys wait beside them: a key without escapes is a view
+    // of the text, any other is copied to `owned`.
+    struct Key {
+        std::size_t offset;
+        std::size_t size;
+        bool owned;
+    };
+    struct Open {
+        bool object;
+        std::size_t values; // where its members start on the value stack
+        std::size_t keys;
+        std::size_t owned;
+    };
+    std::vector<Value> values;
+    std::vector<Key> keys;
+    std::vector<Open> open;
+    std::string owned;
+    using Out = std::optional<Result<Value>>;
+    auto fail = [](Error e) { return Out(std::unexpected(std::move(e))); };
+
+    while (true) {
+        auto k = peek();
+        if (!k) return fail(k.error());
+        if (*k == Kind::Array) {
+            if (auto r = begin_array(); !r) return fail(r.error());
+            open.push_back(Open{false, values.size(), keys.size(), owned.size()});
+        } else if (*k == Kind::Object) {
+            if (auto r = begin_object(); !r) return fail(r.error());
+            open.push_back(Open{true, values.size(), keys.size(), owned.size()});
+        } else {
+            auto s = scalar();
+            if (!s) return fail(s.error());
+            if (open.empty()) return Out(s->to_value());
+            values.push_back(s->to_value());
+        }
+        // advance: find the next value slot, closing finished containers
+        while (!open.empty()) {
+            const Open top = open.back();
+            if (top.object) {
+                auto key = next_key();
+                if (!key) return fail(key.error());
+                if (*key) {
+                    const std::string_view kv = **key;
+                    if (!text_.empty() && kv.data() >= text_.data() &&
+                        kv.data() + kv.size() <= text_.data() + text_.size()) {
+                        keys.push_back(Key{static_cast<std::size_t>(kv.data() - text_.data()),
+                                           kv.size(), false});
+                    } else {
+                        keys.push_back(Key{owned.size(), kv.size(), true});
+                        owned.append(kv);
+                    }
+                    break;
+                }
+                const std::size_t n = values.size() - top.values;
+                Object o(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Key& key = keys[top.keys + i];
+                    const std::string_view name =
+                        key.owned ? std::string_view(owned).substr(key.offset, key.size)
+                                  : text_.substr(key.offset, key.size);
+                    if (!o.emplace(name, std::move(values[top.values + i])).second)
+                        return std::nullopt;
+                }
+                values.resize(top.values);
+                keys.resize(top.keys);
+                owned.resize(top.owned);
+                open.pop_back();
+                if (open.empty()) return Out(Value(std::move(o)));
+                values.emplace_back(std::move(o));
+            } else {
+                auto more = next_element();
+                if (!more) return fail(more.error());
+                if (*more) break;
+                const std::size_t n = values.size() - top.values;
+                Array a(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    a[i] = std::move(values[top.values + i]);
+                values.resize(top.values);
+                open.pop_back();
+                if (open.empty()) return Out(Value(std::move(a)));
+                values.emplace_back(std::move(a));
+            }
+        }
+    }
+}
+
+Result<Value> TextIn::take_members(DuplicateKeys duplicates) {
     struct Building {
         Value value;
         // The slot of the member being read; null when a repeated key's value is to be dropped.

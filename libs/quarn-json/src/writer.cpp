@@ -20,7 +20,7 @@ constexpr auto kEscape = [] {
     return t;
 }();
 
-constexpr double kTwo53 = 9007199254740992.0;
+constexpr std::uint64_t kTwo53Int = std::uint64_t{1} << 53;
 
 void newline(std::string& out, unsigned indent, unsigned depth) {
     out.push_back('\n');
@@ -81,9 +81,11 @@ void append_number(std::string& out, const Value& v, NumberStyle style) {
         return append_double_text(out, d);
     }
     // The renderer holds every number as a double; exact integers up to 2^53 print as themselves.
-    if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(kTwo53))
-        return append_u64(out, v.get_uint64());
-    if (v.is_int64() && std::abs(static_cast<double>(v.get_int64())) <= kTwo53)
+    // The bounds are compared as integers: below -2^53 the conversion to double rounds towards
+    // the bound and would let an inexact integer through.
+    if (v.is_uint64() && v.get_uint64() <= kTwo53Int) return append_u64(out, v.get_uint64());
+    if (v.is_int64() && v.get_int64() >= -static_cast<std::int64_t>(kTwo53Int) &&
+        v.get_int64() <= static_cast<std::int64_t>(kTwo53Int))
         return append_i64(out, v.get_int64());
     const double d = *number_as_double(v);
     if (!std::isfinite(d)) {
@@ -155,8 +157,56 @@ void append_value(std::string& out, const Value& v, WriteOptions opt, unsigned d
     }
 }
 
+namespace {
+
+// The longest text of a number in either style ("-1.2345678901234567e-308", a 20-digit integer
+// with its sign, "-Infinity").
+constexpr std::size_t kNumberBound = 26;
+
+std::size_t string_bound(std::string_view s) {
+    std::size_t escapes = 0;
+    for (const char c : s)
+        escapes += kEscape[static_cast<unsigned char>(c)];
+    return s.size() + 2 + escapes * 5;
+}
+
+// At least the length of v's text at `depth`: exact but for numbers, counted at their longest.
+std::size_t text_bound(const Value& v, const WriteOptions& opt, unsigned depth) {
+    const std::size_t line =
+        opt.indent ? 1 + static_cast<std::size_t>(opt.indent) * (depth + 1) : 0;
+    switch (v.kind()) {
+    case boost::json::kind::null:
+    case boost::json::kind::bool_:
+        return 5;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+        return kNumberBound;
+    case boost::json::kind::string:
+        return string_bound(v.get_string());
+    case boost::json::kind::object: {
+        std::size_t n = 2 + line;
+        for (const auto& kv : v.get_object())
+            n += line + 3 + string_bound(kv.key()) + text_bound(kv.value(), opt, depth + 1);
+        return n;
+    }
+    case boost::json::kind::array: {
+        std::size_t n = 2 + line;
+        for (const auto& e : v.get_array())
+            n += line + 1 + text_bound(e, opt, depth + 1);
+        return n;
+    }
+    }
+    return 0;
+}
+
+} // namespace
+
 std::string to_string(const Value& v, WriteOptions options) {
+    // A large text grown step by step would be copied, and its fresh pages touched, several times
+    // over: its room is measured first.
     std::string out;
+    if (v.is_object() || v.is_array()) out.reserve(text_bound(v, options, 0));
     append_value(out, v, options, 0);
     return out;
 }

@@ -134,6 +134,36 @@ TEST(Reader, DuplicateKeysFollowTheCallersPolicy) {
     EXPECT_EQ(to_string(*nested), R"({"o":{"x":[1]}})");
 }
 
+TEST(Reader, ARepeatedKeyIsReportedBeforeALaterError) {
+    auto refused = parse(R"({"a":1,"a":2,])");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "duplicate field `a` at line 1 column 10");
+    // in a nested object, and with a key that has escapes
+    auto nested = parse("[{\"k\\u00e9\":{},\"k\u00e9\":2}, x]");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().display(), "duplicate field `k\u00e9` at line 1 column 20");
+    auto later = parse(R"([{"a":1,"a":2}, x])", ParseOptions{DuplicateKeys::LastWins});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().display(), "expected value at line 1 column 17");
+}
+
+TEST(Reader, LargeContainersKeepEveryMemberInOrder) {
+    std::string text = "[";
+    std::string object = "{";
+    for (int i = 0; i < 300; ++i) {
+        if (i) {
+            text += ',';
+            object += ',';
+        }
+        text += "\"s" + std::to_string(i) + "\"";
+        object += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+    }
+    text += "," + object + "}]";
+    auto v = parse(text);
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(to_string(*v), text);
+}
+
 TEST(Reader, KeepsInsertionOrder) {
     auto v = parse(R"({"z":1,"a":2,"m":{"b":1,"a":2}})");
     ASSERT_TRUE(v);

@@ -5,7 +5,10 @@
 #include "blocking_io.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace quarn_library::service {
 
@@ -13,6 +16,31 @@ namespace {
 
 json::Json text(std::string_view s) {
     return json::Json(boost::json::string_view(s));
+}
+
+// Runs work(i) for every i below n on a few threads: the folders of a batch are independent,
+// and a file system serves their metadata changes side by side faster than one after another.
+// work must not throw.
+template <class F> void each_on_threads(std::size_t n, F work) {
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kPerThread = 64; // fewer are not worth a thread
+    const std::size_t threads = std::min(kThreads, (n + kPerThread - 1) / kPerThread);
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i = next++; i < n; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break; // the calling thread does the rest
+        }
+    }
+    run();
+    for (auto& h : helpers)
+        h.join();
 }
 
 } // namespace
@@ -69,6 +97,72 @@ Task<bool> Deleting::has_record(std::string id) {
     auto record = co_await library_.raw_store().get(id);
     if (!record) co_return std::unexpected(std::move(record.error()));
     co_return record->has_value();
+}
+
+boost::asio::awaitable<std::vector<std::expected<void, IoError>>>
+Deleting::move_dirs(std::vector<std::pair<fs::path, fs::path>> moves) {
+    auto work = [&moves]() -> std::expected<std::vector<std::expected<void, IoError>>, IoError> {
+        std::vector<std::expected<void, IoError>> out;
+        out.reserve(moves.size());
+        for (const auto& [from, to] : moves)
+            out.push_back(deletion::move_dir_blocking(from, to));
+        return out;
+    };
+    auto moved = co_await detail::off_thread(std::move(work));
+    if (moved) co_return std::move(*moved);
+    // The batch ended abnormally: none counts as staged (a folder that did move is put back by
+    // the next start, since its record stays).
+    co_return std::vector<std::expected<void, IoError>>(moves.size(),
+                                                        std::unexpected(moved.error()));
+}
+
+boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> staged) {
+    // The markers first, all in one trip: each proves that its record is gone, so a folder
+    // marked and not yet discarded is discarded by the next start.
+    auto mark = [&staged]() -> std::expected<Unit, IoError> {
+        each_on_threads(staged.size(), [&staged](std::size_t i) noexcept {
+            try {
+                (void)deletion::mark_committed_blocking(staged[i]);
+            } catch (...) {
+                // unmarked: the folder is still discarded below, as for a failed marker
+            }
+        });
+        return Unit{};
+    };
+    (void)co_await detail::off_thread(std::move(mark));
+    // The host's trash takes what it can; the rest is removed here, again in one trip.
+    std::vector<std::pair<fs::path, IoError>> left;
+    for (auto& folder : staged) {
+        auto trashed = co_await library_.host().trash(folder);
+        if (!trashed) left.emplace_back(std::move(folder), std::move(trashed.error()));
+    }
+    if (left.empty()) co_return;
+    auto remove = [&left]() -> std::expected<std::vector<std::optional<IoError>>, IoError> {
+        std::vector<std::optional<IoError>> out(left.size());
+        each_on_threads(left.size(), [&left, &out](std::size_t i) noexcept {
+            std::error_code ec;
+            try {
+                fs::remove_all(left[i].first, ec);
+            } catch (...) {
+                ec = std::make_error_code(std::errc::not_enough_memory);
+            }
+            if (ec && ec != std::errc::no_such_file_or_directory) out[i] = IoError{ec, {}};
+        });
+        return out;
+    };
+    auto removed = co_await detail::off_thread(std::move(remove));
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        std::optional<IoError> failure;
+        if (!removed)
+            failure = removed.error();
+        else
+            failure = (*removed)[i];
+        if (!failure) continue;
+        library_.logger().event(log::LogLevel::Warn, log::kDeletionTarget,
+                                "track media cleanup deferred",
+                                {{"trashCode", text(deletion::io_code(left[i].second))},
+                                 {"removeCode", text(deletion::io_code(*failure))}});
+    }
 }
 
 boost::asio::awaitable<bool> Deleting::discard_staged(fs::path staged) {

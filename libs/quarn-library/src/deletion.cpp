@@ -20,19 +20,6 @@ namespace quarn_library::deletion {
 
 namespace {
 
-std::expected<void, IoError> rename_blocking(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
-}
-
-std::expected<void, IoError> create_marker_blocking(const fs::path& staged) {
-    const fs::path marker = staged / kMarker;
-    const quarn_storage::UniqueFd fd(
-        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(IoError::from_errno(errno));
-    return {};
-}
-
 // Names of the root's entries; none when the root does not exist.
 std::expected<std::vector<std::string>, IoError> list_names_blocking(const fs::path& root) {
     auto names = detail::utf8_entry_names(root);
@@ -64,15 +51,46 @@ boost::asio::awaitable<Kind> kind_async(fs::path p) {
 
 } // namespace
 
+std::expected<void, IoError> move_dir_blocking(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+std::expected<void, IoError> mark_committed_blocking(const fs::path& staged) {
+    const fs::path marker = staged / kMarker;
+    const quarn_storage::UniqueFd fd(
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
 boost::asio::awaitable<std::expected<void, IoError>> DeletionHost::move_dir(fs::path from,
                                                                             fs::path to) {
-    auto work = [from = std::move(from), to = std::move(to)] { return rename_blocking(from, to); };
+    auto work = [from = std::move(from), to = std::move(to)] {
+        return move_dir_blocking(from, to);
+    };
     co_return co_await detail::off_thread(std::move(work));
 }
 
 boost::asio::awaitable<std::expected<void, IoError>> DeletionHost::mark_committed(fs::path staged) {
-    auto work = [staged = std::move(staged)] { return create_marker_blocking(staged); };
+    auto work = [staged = std::move(staged)] { return mark_committed_blocking(staged); };
     co_return co_await detail::off_thread(std::move(work));
+}
+
+boost::asio::awaitable<std::vector<std::expected<void, IoError>>>
+DeletionHost::move_dirs(std::vector<std::pair<fs::path, fs::path>> moves) {
+    std::vector<std::expected<void, IoError>> out;
+    out.reserve(moves.size());
+    for (auto& [from, to] : moves)
+        out.push_back(co_await move_dir(std::move(from), std::move(to)));
+    co_return out;
+}
+
+boost::asio::awaitable<void> DeletionHost::finish_staged(std::vector<fs::path> staged) {
+    for (auto& folder : staged) {
+        (void)co_await mark_committed(folder);
+        (void)co_await discard_staged(std::move(folder));
+    }
 }
 
 Result<fs::path> staged_track_directory(const fs::path& root, std::string_view id) {
@@ -112,8 +130,15 @@ Task<Unit> commit_track_deletion(DeletionHost& host, std::optional<fs::path> fol
 boost::asio::awaitable<BatchOutcome>
 commit_track_deletions(DeletionHost& host, std::vector<BatchItem> items, bool only_trashed) {
     BatchOutcome out;
+    // Every folder is staged in one batch; the outcomes are then taken in the items' order.
+    std::vector<std::pair<fs::path, fs::path>> moves;
+    for (const auto& item : items)
+        if (item.folder && item.staged) moves.emplace_back(*item.folder, *item.staged);
+    std::vector<std::expected<void, IoError>> moved;
+    if (!moves.empty()) moved = co_await host.move_dirs(std::move(moves));
     std::vector<BatchItem> staged;
     staged.reserve(items.size());
+    std::size_t next_move = 0;
     for (auto& item : items) {
         if (item.folder) {
             if (!item.staged) {
@@ -121,9 +146,9 @@ commit_track_deletions(DeletionHost& host, std::vector<BatchItem> items, bool on
                                         LibraryError::msg("staged track directory is required"));
                 continue;
             }
-            auto moved = co_await host.move_dir(*item.folder, *item.staged);
-            if (!moved) {
-                out.failed.emplace_back(item.id, LibraryError(std::move(moved.error())));
+            const std::size_t k = next_move++;
+            if (k < moved.size() && !moved[k]) {
+                out.failed.emplace_back(item.id, LibraryError(std::move(moved[k].error())));
                 continue;
             }
         }
@@ -152,6 +177,7 @@ commit_track_deletions(DeletionHost& host, std::vector<BatchItem> items, bool on
     const std::set<std::string, std::less<>> removed(removal->removed.begin(),
                                                      removal->removed.end());
     const std::set<std::string, std::less<>> kept(removal->kept.begin(), removal->kept.end());
+    std::vector<fs::path> finished;
     for (auto& item : staged) {
         if (kept.contains(item.id)) {
             // Its record stays: the folder goes back. If that fails, the next start restores it.
@@ -166,15 +192,13 @@ commit_track_deletions(DeletionHost& host, std::vector<BatchItem> items, bool on
             continue;
         }
         // The record is gone (removed now, or already gone): finish as a committed deletion.
-        if (item.folder) {
-            (void)co_await host.mark_committed(*item.staged);
-            (void)co_await host.discard_staged(*item.staged);
-        }
+        if (item.folder) finished.push_back(*item.staged);
         if (removed.contains(item.id))
             out.removed.push_back(item.id);
         else
             out.skipped.push_back(item.id);
     }
+    if (!finished.empty()) co_await host.finish_staged(std::move(finished));
     co_return out;
 }
 

@@ -2,7 +2,8 @@
 // renderer's layout (indent 1) gives, produced straight from the records: a library of thousands
 // of tracks is rewritten on every change, and building the whole value tree first costs more
 // than the write itself. The tests compare both ways over varied records.
-#include "quarn_library/store.hpp"
+#include "document_text.hpp"
+#include "record_identity.hpp"
 
 #include "quarn_json/number.hpp"
 
@@ -187,32 +188,39 @@ private:
 namespace {
 
 constexpr unsigned kTrackDepth = 2;
+// A generous length of one track's text, for the reserve of a text written from the records:
+// too little would copy the whole text when it grows.
+constexpr std::size_t kTrackBytesEstimate = 4096;
 
-// Record equality compares objects as sets of members, but the text shows their order: a record
-// whose free-form members only changed places needs new text.
-bool same_order(const std::optional<json::Json>& a, const std::optional<json::Json>& b) {
-    return a.has_value() == b.has_value() && (!a || json::equal(*a, *b));
-}
+} // namespace
 
-bool same_text(const TrackRecord& a, const TrackRecord& b) {
-    if (!(a == b)) return false;
-    if (!same_order(a.audio, b.audio) || !same_order(a.config, b.config)) return false;
-    if (a.extra.size() != b.extra.size()) return false;
-    for (auto i = a.extra.begin(), j = b.extra.begin(); i != a.extra.end(); ++i, ++j)
-        if (i->key() != j->key() || !json::equal(i->value(), j->value())) return false;
-    return !a.lineage || same_order(a.lineage->request, b.lineage->request);
-}
-
-std::string track_text(const TrackRecord& t) {
+std::string internal::track_text(const TrackRecord& t) {
     std::string out;
+    out.reserve(kTrackBytesEstimate);
     Writer(out).track(t, kTrackDepth);
+    out.shrink_to_fit();
     return out;
 }
 
-// The document with each track's text given by `track` (called with the index).
-template <class TrackText> std::string document_text(const LibraryData& doc, TrackText track) {
-    std::string out;
-    out.reserve(1024 + doc.tracks.size() * 1536);
+void internal::append_track_text(std::string& out, const TrackRecord& t) {
+    Writer(out).track(t, kTrackDepth);
+}
+
+namespace {
+
+// The document with each track's text appended by `track` (called with the index and the
+// output); `track_bytes` is the expected length of all tracks' texts.
+template <class TrackText>
+void write_document_into(std::string& out, const LibraryData& doc, TrackText track,
+                         std::size_t track_bytes) {
+    // Reserved whole: the text of a large library is many megabytes, and growing it would copy
+    // it several times over. Folders and prompts are small, their estimate generous.
+    std::size_t estimate = 1024 + track_bytes + doc.tracks.size() * (kTrackDepth + 2);
+    estimate += doc.folders.size() * 256;
+    for (const auto& p : doc.prompts)
+        estimate += 256 + p.text.size() + p.text.size() / 8;
+    out.clear();
+    out.reserve(estimate);
     Writer w(out);
     {
         Writer::Object o(w, 0);
@@ -237,15 +245,36 @@ template <class TrackText> std::string document_text(const LibraryData& doc, Tra
         w.array(doc.prompts, o.inner(),
                 [&w](const prompts::PromptRecord& p, unsigned d) { w.prompt(p, d); });
     }
+}
+
+template <class TrackText>
+std::string write_document(const LibraryData& doc, TrackText track, std::size_t track_bytes) {
+    std::string out;
+    write_document_into(out, doc, track, track_bytes);
     return out;
 }
 
 } // namespace
 
+void internal::document_text_into(std::string& out, const LibraryData& doc,
+                                  const std::function<std::string_view(std::size_t)>& track,
+                                  std::size_t track_bytes) {
+    write_document_into(
+        out, doc, [&track](std::size_t i, std::string& o) { o += track(i); }, track_bytes);
+}
+
+std::string internal::document_text(const LibraryData& doc,
+                                    const std::function<std::string_view(std::size_t)>& track,
+                                    std::size_t track_bytes) {
+    return write_document(
+        doc, [&track](std::size_t i, std::string& out) { out += track(i); }, track_bytes);
+}
+
 std::string serialize_document(const LibraryData& doc) {
-    return document_text(doc, [&doc](std::size_t i, std::string& out) {
-        Writer(out).track(doc.tracks[i], kTrackDepth);
-    });
+    return write_document(
+        doc,
+        [&doc](std::size_t i, std::string& out) { Writer(out).track(doc.tracks[i], kTrackDepth); },
+        doc.tracks.size() * kTrackBytesEstimate);
 }
 
 std::string serialize_document(const LibraryData& doc, const LibraryData* before,
@@ -263,14 +292,18 @@ std::string serialize_document(const LibraryData& doc, const LibraryData* before
         const TrackRecord& t = doc.tracks[i];
         if (reuse) {
             if (auto it = earlier.find(t.id);
-                it != earlier.end() && same_text(before->tracks[it->second], t)) {
+                it != earlier.end() && internal::identical(before->tracks[it->second], t)) {
                 texts.texts[i] = before_texts->texts[it->second];
                 continue;
             }
         }
-        texts.texts[i] = track_text(t);
+        texts.texts[i] = internal::track_text(t);
     }
-    return document_text(doc, [&texts](std::size_t i, std::string& out) { out += texts.texts[i]; });
+    std::size_t bytes = 0;
+    for (const auto& t : texts.texts)
+        bytes += t.size();
+    return write_document(
+        doc, [&texts](std::size_t i, std::string& out) { out += texts.texts[i]; }, bytes);
 }
 
 } // namespace quarn_library::store

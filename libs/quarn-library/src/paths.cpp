@@ -138,6 +138,50 @@ boost::asio::awaitable<Result<std::optional<fs::path>>> track_directory(fs::path
     co_return co_await quarn_async::run_blocking(std::move(work));
 }
 
+boost::asio::awaitable<std::vector<Result<std::optional<fs::path>>>>
+track_directories(fs::path root, std::vector<std::string> ids) {
+    // As track_directory_blocking for each, with the root resolved and opened once.
+    auto work = [&root, &ids] {
+        std::vector<Result<std::optional<fs::path>>> out;
+        out.reserve(ids.size());
+        std::optional<Result<std::optional<fs::path>>> every; // the root's outcome, when it fails
+        auto real_root = canonical_root(root);
+        std::optional<quarn_storage::UniqueFd> root_fd;
+        if (!real_root) {
+            if (missing(real_root.error()))
+                every = std::optional<fs::path>{};
+            else
+                every = std::unexpected(unavailable(real_root.error()));
+        } else if (auto opened = quarn_storage::confine::open_root(*real_root); !opened) {
+            const IoError e = io_of(opened.error());
+            if (missing(e))
+                every = std::optional<fs::path>{};
+            else
+                every = std::unexpected(unavailable(e));
+        } else {
+            root_fd = std::move(*opened);
+        }
+        for (const auto& id : ids) {
+            if (!identity::is_track_id(id)) {
+                out.push_back(std::optional<fs::path>{});
+            } else if (every) {
+                out.push_back(*every);
+            } else if (auto dir = quarn_storage::confine::open_dir_beneath(root_fd->get(), id);
+                       !dir) {
+                const IoError e = io_of(dir.error());
+                if (absent(e.code))
+                    out.push_back(std::optional<fs::path>{});
+                else
+                    out.push_back(std::unexpected(unavailable(e)));
+            } else {
+                out.push_back(std::optional<fs::path>{*real_root / fs::path(id)});
+            }
+        }
+        return out;
+    };
+    co_return co_await quarn_async::run_blocking(std::move(work));
+}
+
 boost::asio::awaitable<Result<TrackStorage>> track_storage(fs::path root, std::string id,
                                                            std::string file_path) {
     auto work = [root = std::move(root), id = std::move(id), file_path = std::move(file_path)] {

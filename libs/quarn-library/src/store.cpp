@@ -1,6 +1,8 @@
 #include "quarn_library/store.hpp"
 
 #include "blocking_io.hpp"
+#include "document_text.hpp"
+#include "record_identity.hpp"
 
 #include "quarn_library/identity.hpp"
 
@@ -21,6 +23,9 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
+#include <future>
+#include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quarn_library::store {
@@ -99,7 +104,12 @@ public:
     }
 
     boost::asio::awaitable<std::expected<void, IoError>> write(std::string text) override {
-        auto work = [this, &text]() -> std::expected<void, IoError> {
+        co_return co_await write_text(text);
+    }
+
+    // The text is only read, and must stay as it is until the write has ended.
+    boost::asio::awaitable<std::expected<void, IoError>> write_text(std::string_view text) {
+        auto work = [this, text]() -> std::expected<void, IoError> {
             if (path_.has_parent_path()) {
                 std::error_code ec;
                 fs::create_directories(path_.parent_path(), ec);
@@ -133,23 +143,145 @@ private:
 
 } // namespace
 
-std::shared_ptr<DocumentIo> file_document(fs::path path, std::function<std::int64_t()> now_ms) {
-    return std::make_shared<FileDocument>(std::move(path), std::move(now_ms));
+// The saved copy and the text of each of its tracks: a view of the document's text as it was
+// read, where the track's text there is exactly what writing it gives, or a text of its own.
+struct LibraryStore::Saved {
+    LibraryData doc;
+    std::string source;
+    std::vector<std::string_view> views; // parallel to doc.tracks; into `source`
+    std::vector<std::string> own;        // parallel to doc.tracks; empty where the view serves
+    // The document's text is made here for each write: its room, once grown, serves every
+    // later write without fresh memory for the whole text each time.
+    std::string text;
+
+    std::string_view text_of(std::size_t i) const {
+        return own[i].empty() ? views[i] : std::string_view(own[i]);
+    }
+};
+
+namespace {
+
+using Saved = LibraryStore::Saved;
+
+// A change of the document measured against the saved copy: for each track, the saved track it
+// is identical to (its text is reused) or none (its text is new).
+struct Revision {
+    std::vector<std::ptrdiff_t> from;
+    std::vector<std::string> fresh;
+    // Every track with a source keeps its index, and the number of tracks is the same: the
+    // saved copy is brought up to date in place.
+    bool aligned = true;
+};
+
+Revision plan_revision(const LibraryData& live, const Saved& saved) {
+    const auto& now = live.tracks;
+    const auto& was = saved.doc.tracks;
+    Revision r;
+    r.from.assign(now.size(), -1);
+    r.fresh.resize(now.size());
+    r.aligned = now.size() == was.size();
+    std::vector<bool> used(was.size(), false);
+    std::unordered_map<std::string_view, std::size_t> first; // built once a track moved
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        std::ptrdiff_t j = -1;
+        if (i < was.size() && was[i].id == now[i].id) {
+            j = static_cast<std::ptrdiff_t>(i);
+        } else {
+            if (first.empty() && !was.empty()) {
+                first.reserve(was.size());
+                for (std::size_t k = 0; k < was.size(); ++k)
+                    first.emplace(was[k].id, k); // the first record of an id
+            }
+            if (auto it = first.find(now[i].id); it != first.end())
+                j = static_cast<std::ptrdiff_t>(it->second);
+        }
+        const auto k = static_cast<std::size_t>(j);
+        if (j >= 0 && !used[k] && internal::identical(now[i], was[k])) {
+            r.from[i] = j;
+            used[k] = true;
+            if (k != i) r.aligned = false;
+        } else {
+            r.fresh[i] = internal::track_text(now[i]);
+        }
+    }
+    return r;
 }
 
-double system_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0.0 : static_cast<double>(ms);
+// The text of `live` into saved.text.
+void revision_text(const LibraryData& live, const Revision& r, Saved& saved) {
+    auto text = [&r, &saved](std::size_t i) -> std::string_view {
+        return r.from[i] >= 0 ? saved.text_of(static_cast<std::size_t>(r.from[i])) : r.fresh[i];
+    };
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < live.tracks.size(); ++i)
+        bytes += text(i).size();
+    internal::document_text_into(saved.text, live, text, bytes);
 }
 
-std::vector<unsigned char> system_random(std::size_t n) {
-    std::vector<unsigned char> out(n);
-    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) std::abort();
-    return out;
+// After the document was written: the saved copy and the texts become those of `live`.
+void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
+    if (r.aligned) {
+        for (std::size_t i = 0; i < live.tracks.size(); ++i) {
+            if (r.from[i] >= 0) continue;
+            saved.doc.tracks[i] = live.tracks[i];
+            saved.own[i] = std::move(r.fresh[i]);
+        }
+    } else {
+        std::vector<TrackRecord> tracks;
+        std::vector<std::string_view> views;
+        std::vector<std::string> own;
+        tracks.reserve(live.tracks.size());
+        views.reserve(live.tracks.size());
+        own.reserve(live.tracks.size());
+        for (std::size_t i = 0; i < live.tracks.size(); ++i) {
+            if (r.from[i] >= 0) {
+                const auto j = static_cast<std::size_t>(r.from[i]);
+                tracks.push_back(std::move(saved.doc.tracks[j]));
+                views.push_back(saved.views[j]);
+                own.push_back(std::move(saved.own[j]));
+            } else {
+                tracks.push_back(live.tracks[i]);
+                views.emplace_back();
+                own.push_back(std::move(r.fresh[i]));
+            }
+        }
+        saved.doc.tracks = std::move(tracks);
+        saved.views = std::move(views);
+        saved.own = std::move(own);
+    }
+    saved.doc.version = live.version;
+    if (!internal::identical(saved.doc.folders, live.folders)) saved.doc.folders = live.folders;
+    if (!internal::identical(saved.doc.prompts, live.prompts)) saved.doc.prompts = live.prompts;
 }
 
-Result<Parsed> parse_document(std::string_view text) {
+// A change that is not kept: every record that differs from the saved copy is put back.
+void restore_from(LibraryData& live, const Saved& copy) {
+    const LibraryData& saved = copy.doc;
+    live.version = saved.version;
+    if (!internal::identical(live.folders, saved.folders)) live.folders = saved.folders;
+    if (!internal::identical(live.prompts, saved.prompts)) live.prompts = saved.prompts;
+    if (live.tracks.size() != saved.tracks.size()) {
+        live.tracks = saved.tracks;
+        return;
+    }
+    for (std::size_t i = 0; i < live.tracks.size(); ++i)
+        if (!internal::identical(live.tracks[i], saved.tracks[i])) live.tracks[i] = saved.tracks[i];
+}
+
+// A track's folder that the document does not have is dropped.
+void drop_unknown_folder_ids(LibraryData& doc) {
+    std::unordered_set<std::string_view> folder_ids;
+    folder_ids.reserve(doc.folders.size());
+    for (const auto& f : doc.folders)
+        folder_ids.insert(f.id);
+    for (auto& t : doc.tracks) {
+        if (!t.folder_id || t.folder_id->empty()) continue;
+        if (!folder_ids.contains(*t.folder_id)) t.folder_id.reset();
+    }
+}
+
+// The general reader: the whole text as one value first.
+Result<Parsed> parse_general(std::string_view text) {
     auto value = json::parse(text);
     if (!value || !value->is_object()) return Parsed{NotADocument{}};
     const auto& o = value->get_object();
@@ -180,15 +312,144 @@ Result<Parsed> parse_document(std::string_view text) {
             return std::unexpected(LibraryError::unsupported("track: " + record.error().display()));
         doc.tracks.push_back(std::move(*record));
     }
-    std::unordered_set<std::string_view> folder_ids;
-    folder_ids.reserve(doc.folders.size());
-    for (const auto& f : doc.folders)
-        folder_ids.insert(f.id);
-    for (auto& t : doc.tracks) {
-        if (!t.folder_id || t.folder_id->empty()) continue;
-        if (!folder_ids.contains(*t.folder_id)) t.folder_id.reset();
-    }
+    drop_unknown_folder_ids(doc);
     return Parsed{std::move(doc)};
+}
+
+struct PlainDocument {
+    LibraryData doc;
+    std::vector<std::string_view> slices; // each track's text in the document
+};
+
+// The usual document read without building it whole: a version 1 object without a repeated
+// member, whose tracks and prompts all read. The tracks are taken one value at a time, so the
+// memory of one track's value serves the next. For anything else (nullopt) the general reader
+// decides what the text is, with its errors.
+std::optional<PlainDocument> read_plain(std::string_view text) {
+    using quarn_json::DuplicateKeys;
+    using quarn_json::Kind;
+    quarn_json::TextIn in(text, quarn_json::TextOptions{json::kMaxDepth});
+    if (auto k = in.peek(); !k || *k != Kind::Object) return std::nullopt;
+    if (!in.begin_object()) return std::nullopt;
+    PlainDocument out;
+    std::optional<json::Json> version;
+    std::optional<json::Json> folder_list;
+    std::optional<json::Json> prompt_list;
+    bool tracks = false;
+    std::vector<std::string> seen;
+    while (true) {
+        auto key = in.next_key();
+        if (!key) return std::nullopt;
+        if (!*key) break;
+        std::string name(**key);
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) return std::nullopt;
+        seen.push_back(name);
+        if (name != "tracks") {
+            auto v = in.take(DuplicateKeys::LastWins);
+            if (!v) return std::nullopt;
+            if (name == "version")
+                version = std::move(*v);
+            else if (name == "folders")
+                folder_list = json::canonical(std::move(*v));
+            else if (name == "prompts")
+                prompt_list = json::canonical(std::move(*v));
+            continue;
+        }
+        tracks = true;
+        // Room for the tracks by the text's length: a track's text is over a kilobyte, and
+        // moving every record each time the list grows is what this saves.
+        out.doc.tracks.reserve(text.size() / 1024);
+        out.slices.reserve(text.size() / 1024);
+        if (auto k = in.peek(); !k || *k != Kind::Array) return std::nullopt;
+        if (!in.begin_array()) return std::nullopt;
+        while (true) {
+            auto more = in.next_element();
+            if (!more) return std::nullopt;
+            if (!*more) break;
+            const std::size_t start = in.offset();
+            auto v = in.take(DuplicateKeys::LastWins);
+            if (!v) return std::nullopt;
+            out.slices.push_back(text.substr(start, in.offset() - start));
+            json::Json track = json::canonical(std::move(*v));
+            auto record = read_track(track);
+            if (!record) return std::nullopt;
+            out.doc.tracks.push_back(std::move(*record));
+        }
+    }
+    if (!in.finish() || !tracks || !version) return std::nullopt;
+    const auto number = quarn_json::number_as_double(*version);
+    if (!number || *number != kDocumentVersion) return std::nullopt;
+    out.doc.folders = folders::normalize_folders(folder_list ? &*folder_list : nullptr);
+    if (prompt_list && prompt_list->is_array()) {
+        out.doc.prompts.reserve(prompt_list->get_array().size());
+        for (const auto& p : prompt_list->get_array()) {
+            auto record = read_record<prompts::PromptRecord>(p);
+            if (!record) return std::nullopt;
+            out.doc.prompts.push_back(std::move(*record));
+        }
+    }
+    drop_unknown_folder_ids(out.doc);
+    return out;
+}
+
+struct Read {
+    Result<Parsed> parsed;
+    std::vector<std::string_view> slices; // when read without the general reader
+};
+
+Read read_document(std::string_view text) {
+    if (auto plain = read_plain(text))
+        return Read{Parsed{std::move(plain->doc)}, std::move(plain->slices)};
+    return Read{parse_general(text), {}};
+}
+
+// The saved copy of a document just read, and the text of each track: its text in the document
+// where that is exactly what writing it gives (the usual case), else written anew.
+void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& slices,
+                   Saved& saved) {
+    // The copy is made beside the texts: both only read the document.
+    std::future<LibraryData> copy;
+    try {
+        copy = std::async(std::launch::async, [&doc] { return LibraryData(doc); });
+    } catch (const std::system_error&) {
+        copy = {};
+    }
+    const std::size_t n = doc.tracks.size();
+    saved.views.assign(n, std::string_view());
+    saved.own.assign(n, std::string());
+    const bool have = slices.size() == n;
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text.clear();
+        internal::append_track_text(text, doc.tracks[i]);
+        if (have && text == slices[i])
+            saved.views[i] = slices[i];
+        else
+            saved.own[i] = text;
+    }
+    saved.doc = copy.valid() ? copy.get() : LibraryData(doc);
+}
+
+} // namespace
+
+std::shared_ptr<DocumentIo> file_document(fs::path path, std::function<std::int64_t()> now_ms) {
+    return std::make_shared<FileDocument>(std::move(path), std::move(now_ms));
+}
+
+double system_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0.0 : static_cast<double>(ms);
+}
+
+std::vector<unsigned char> system_random(std::size_t n) {
+    std::vector<unsigned char> out(n);
+    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) std::abort();
+    return out;
+}
+
+Result<Parsed> parse_document(std::string_view text) {
+    return read_document(text).parsed;
 }
 
 LibraryError unknown(std::string_view id) {
@@ -215,11 +476,14 @@ std::vector<TrackRecord> newest_first(std::span<const TrackRecord> tracks) {
     return out;
 }
 
-LibraryStore::LibraryStore(StoreDeps deps) : deps_(std::move(deps)) {
+LibraryStore::LibraryStore(StoreDeps deps)
+    : deps_(std::move(deps)), saved_(std::make_unique<Saved>()) {
     if (!deps_.clock) deps_.clock = system_now;
     if (!deps_.random) deps_.random = system_random;
     if (!deps_.log) deps_.log = std::make_shared<log::NoLog>();
 }
+
+LibraryStore::~LibraryStore() = default;
 
 std::string LibraryStore::mint_id() const {
     const auto bytes = deps_.random(16);
@@ -236,11 +500,28 @@ Task<LibraryData*> LibraryStore::load() {
         }
         co_return std::unexpected(LibraryError(std::move(text.error())));
     }
-    auto parse = [&text] { return parse_document(*text); };
+    // The saved copy and the tracks' texts are made with the document, so that the first change
+    // costs no more than any other. The text is kept as the saved texts' source.
+    auto next = std::make_unique<Saved>();
+    next->source = std::move(*text);
+    auto parse = [&next] {
+        Read read = read_document(next->source);
+        if (read.parsed) {
+            if (const auto* doc = std::get_if<LibraryData>(&*read.parsed))
+                prepare_saved(*doc, read.slices, *next);
+        }
+        return std::move(read.parsed);
+    };
     auto parsed = co_await quarn_async::run_blocking(std::move(parse));
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     if (auto* doc = std::get_if<LibraryData>(&*parsed)) {
         cache_.emplace(std::move(*doc));
+        if (std::all_of(next->views.begin(), next->views.end(),
+                        [](std::string_view v) { return v.empty(); })) {
+            next->source.clear();
+            next->source.shrink_to_fit();
+        }
+        saved_ = std::move(next);
         co_return &*cache_;
     }
     if (const auto* newer = std::get_if<NewerDocument>(&*parsed))
@@ -270,21 +551,43 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
     auto guard = co_await lock_.lock();
     auto doc = co_await load();
     if (!doc) co_return std::unexpected(std::move(doc.error()));
-    LibraryData copy = **doc;
-    auto changed = change(copy);
-    if (!changed) co_return std::unexpected(std::move(changed.error()));
-    if (!*changed) co_return Unit{};
-    if (read_only_) co_return error::fail(kReadOnlyNotSetAside);
-    TrackTexts texts;
-    const LibraryData* before = &*cache_;
-    auto serialize = [&copy, before, this, &texts] {
-        return serialize_document(copy, before, &texts_, texts);
+    LibraryData& live = **doc;
+    Result<bool> changed = false;
+    try {
+        changed = change(live);
+    } catch (...) {
+        restore_from(live, *saved_);
+        throw;
+    }
+    if (!changed || !*changed || read_only_) {
+        restore_from(live, *saved_);
+        if (!changed) co_return std::unexpected(std::move(changed.error()));
+        if (!*changed) co_return Unit{};
+        co_return error::fail(kReadOnlyNotSetAside);
+    }
+    Revision revision;
+    auto serialize = [&live, &revision, this] {
+        revision = plan_revision(live, *saved_);
+        revision_text(live, revision, *saved_);
+        return true;
     };
-    std::string text = co_await quarn_async::run_blocking(std::move(serialize));
-    auto written = co_await deps_.io->write(std::move(text));
-    if (!written) co_return std::unexpected(LibraryError(std::move(written.error())));
-    *cache_ = std::move(copy);
-    texts_ = std::move(texts);
+    try {
+        (void)co_await quarn_async::run_blocking(std::move(serialize));
+    } catch (...) {
+        restore_from(live, *saved_);
+        throw;
+    }
+    // The library's own file is written straight from the text; any other document gets a copy.
+    std::expected<void, IoError> written;
+    if (auto* file = dynamic_cast<FileDocument*>(deps_.io.get()))
+        written = co_await file->write_text(saved_->text);
+    else
+        written = co_await deps_.io->write(saved_->text);
+    if (!written) {
+        restore_from(live, *saved_);
+        co_return std::unexpected(LibraryError(std::move(written.error())));
+    }
+    commit_revision(revision, live, *saved_);
     co_return Unit{};
 }
 

@@ -112,11 +112,17 @@ Task<trash::EmptyTrashOutcome> Library::empty_trash(std::string token) {
     };
     std::vector<deletion::BatchItem> items;
     std::vector<std::string> held;
-    std::set<std::string, std::less<>> queued;
-    for (const auto& id : *ids) {
-        if (!trashed->contains(id) || queued.contains(id)) continue;
-        queued.insert(id);
-        auto folder = co_await paths::track_directory(root_, id);
+    std::vector<std::string> queued;
+    {
+        std::set<std::string, std::less<>> seen;
+        for (const auto& id : *ids)
+            if (trashed->contains(id) && seen.insert(id).second) queued.push_back(id);
+    }
+    // Every folder is looked up in one trip to the file pool.
+    auto folders = co_await paths::track_directories(root_, queued);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        const std::string& id = queued[i];
+        auto& folder = folders[i];
         if (!folder) {
             failed(id, folder.error());
             continue;

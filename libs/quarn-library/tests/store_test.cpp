@@ -359,6 +359,118 @@ TEST(LibraryStoreTracks, MustGet) {
     EXPECT_EQ(missing.error().display(), "unknown track b");
 }
 
+// Renames the first track with the id and reports the outcome the test asks for.
+struct Rename {
+    std::string id;
+    std::string name;
+    enum { Keep, Refuse, Unchanged, Throw } outcome = Keep;
+
+    error::Result<store::Change<error::Unit>> operator()(store::LibraryData& doc) const {
+        auto t = store::must_get(std::span<store::TrackRecord>(doc.tracks), id);
+        if (!t) return std::unexpected(t.error());
+        (*t)->name = name;
+        if (outcome == Refuse) return error::fail("refused");
+        if (outcome == Throw) throw std::runtime_error("thrown");
+        return store::Change<error::Unit>{error::Unit{}, outcome == Keep};
+    }
+};
+
+std::string name_of(LibraryStore& s, const std::string& id) {
+    auto t = run_awaitable(s.get(id));
+    EXPECT_TRUE(t && *t);
+    return t && *t ? (**t).name : std::string();
+}
+
+TEST(LibraryStoreDocument, AnEditOfAHandWrittenDocumentWritesEveryTrackInTheRenderersLayout) {
+    StoreFixture f;
+    fs::create_directories(f.root);
+    // Compact text, a number written as 1.0 and one member that repeats: nothing of it is the
+    // layout the store writes, so no track's text can be kept as it was read.
+    write_file(f.file, R"({"version":1,"tracks":[)" + track_json("a", 1) + "," +
+                           track_json("b", 2.0) + "," +
+                           R"({"id":"c","createdAt":3,"createdAt":4,"updatedAt":1.0,"name":"n",)"
+                           R"("prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[]}]})");
+    auto renamed = run_awaitable(f.store->mutate<error::Unit>(Rename{"b", "renamed"}));
+    ASSERT_OK(renamed);
+    const std::string text = read_file(f.file);
+    auto reread = store::parse_document(text);
+    ASSERT_TRUE(reread);
+    const auto& doc = std::get<store::LibraryData>(*reread);
+    EXPECT_EQ(store::serialize_document(doc), text);
+    ASSERT_EQ(doc.tracks.size(), 3u);
+    EXPECT_EQ(doc.tracks[1].name, "renamed");
+    EXPECT_EQ(doc.tracks[2].created_at.value(), 4.0);
+    EXPECT_NE(text.find("\"updatedAt\": 1,"), std::string::npos) << text;
+}
+
+TEST(LibraryStoreDocument, AnEditRewritesOnlyTheTrackItChanged) {
+    StoreFixture f;
+    auto with_id = [&f](std::string prompt, double created, std::string id) {
+        NewTrack t = f.track(std::move(prompt), created);
+        t.id = std::move(id);
+        return t;
+    };
+    const auto a = f.add(with_id("a", 1, "01hf7yat00000000000000000a"));
+    const auto b = f.add(with_id("b", 2, "01hf7yat00000000000000000b"));
+    const auto c = f.add(with_id("c", 3, "01hf7yat00000000000000000c"));
+    const std::string before = read_file(f.file);
+    f.store = f.make(); // read back from the file
+    ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{b.id, "renamed"})));
+    const std::string after = read_file(f.file);
+    auto doc = std::get<store::LibraryData>(*store::parse_document(before));
+    doc.tracks[1].name = "renamed";
+    EXPECT_EQ(after, store::serialize_document(doc));
+    EXPECT_EQ(name_of(*f.store, a.id), a.name);
+    EXPECT_EQ(name_of(*f.store, c.id), c.name);
+}
+
+TEST(LibraryStoreTracks, AChangeThatIsNotKeptLeavesTheDocumentAsItWas) {
+    StoreFixture f;
+    const auto a = f.add(f.track("a", 1));
+    const auto b = f.add(f.track("b", 2));
+    const std::string before = read_file(f.file);
+    const int writes = f.doc->writes;
+
+    auto refused = run_awaitable(f.store->mutate<error::Unit>(Rename{a.id, "x", Rename::Refuse}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "refused");
+    EXPECT_EQ(name_of(*f.store, a.id), a.name);
+
+    ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{a.id, "x", Rename::Unchanged})));
+    EXPECT_EQ(name_of(*f.store, a.id), a.name);
+
+    auto removal = [](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+        doc.tracks.erase(doc.tracks.begin());
+        return error::fail("refused");
+    };
+    EXPECT_FALSE(run_awaitable(f.store->mutate<error::Unit>(removal)));
+    EXPECT_EQ(f.listed_ids(), (std::vector<std::string>{b.id, a.id}));
+
+    EXPECT_THROW(run_awaitable(f.store->mutate<error::Unit>(Rename{b.id, "y", Rename::Throw})),
+                 std::runtime_error);
+    EXPECT_EQ(name_of(*f.store, b.id), b.name);
+
+    EXPECT_EQ(f.doc->writes, writes);
+    EXPECT_EQ(read_file(f.file), before);
+}
+
+TEST(LibraryStoreTracks, AfterAFailedWriteTheNextEditWritesOnlyWhatItChanged) {
+    StoreFixture f;
+    const auto a = f.add(f.track("a", 1));
+    const auto b = f.add(f.track("b", 2));
+    f.doc->fail_write = true;
+    EXPECT_FALSE(run_awaitable(f.store->mutate<error::Unit>(Rename{a.id, "lost"})));
+    EXPECT_FALSE(run_awaitable(f.store->add(f.track("lost too", 3))));
+    EXPECT_EQ(name_of(*f.store, a.id), a.name);
+    f.doc->fail_write = false;
+    ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{b.id, "kept"})));
+    auto doc = std::get<store::LibraryData>(*store::parse_document(read_file(f.file)));
+    ASSERT_EQ(doc.tracks.size(), 2u);
+    EXPECT_EQ(doc.tracks[0].name, a.name);
+    EXPECT_EQ(doc.tracks[1].name, "kept");
+    EXPECT_EQ(read_file(f.file), store::serialize_document(doc));
+}
+
 TEST(LibraryStoreDocument, WritesLeaveNoTemporaryBehind) {
     StoreFixture f;
     f.add(f.track("a"));

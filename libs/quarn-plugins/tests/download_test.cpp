@@ -68,7 +68,7 @@ protected:
     std::vector<std::chrono::milliseconds> sleeps_;
     std::vector<DownloadProgress> progress_;
     LogCapture log_;
-    quarn_plugins::log::ScopedLogger scoped_{log_.logger()};
+    quarn_log::ScopedSink scoped_{log_.sink()};
 };
 
 TEST_F(DownloadTest, VerifiedFileWithProgressAfterEveryChunk) {

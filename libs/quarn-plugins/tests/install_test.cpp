@@ -66,7 +66,7 @@ protected:
     std::vector<InstallProgress> progress_;
     std::function<void(const InstallProgress&)> on_progress_;
     LogCapture log_;
-    quarn_plugins::log::ScopedLogger scoped_{log_.logger()};
+    quarn_log::ScopedSink scoped_{log_.sink()};
 };
 
 const std::string kLinux = R"(,"platforms":["linux-x64"])";

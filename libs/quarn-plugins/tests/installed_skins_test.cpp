@@ -28,7 +28,7 @@ protected:
     }
     StoreDir dir_;
     LogCapture log_;
-    quarn_plugins::log::ScopedLogger scoped_{log_.logger()};
+    quarn_log::ScopedSink scoped_{log_.sink()};
 };
 
 TEST_F(SkinsTest, SkinRecordsFromDescriptorAndManifest) {
@@ -78,7 +78,7 @@ TEST_F(SkinsTest, StyleSheetsOutsideTheFolderAreNotRead) {
             {{"skin.json", descriptor(R"(,"css":")" + css + "\"")}, {"bad.css", "\xFF\xFE"}});
         dir.point("vx.a", "1.0.0");
         LogCapture log;
-        quarn_plugins::log::ScopedLogger scoped(log.logger());
+        quarn_log::ScopedSink scoped(log.sink());
         auto skins = read_installed_skins(dir.store());
         ASSERT_EQ(skins.size(), 1u) << css;
         EXPECT_FALSE(skins[0].css) << css;

@@ -42,7 +42,7 @@ protected:
     std::shared_ptr<RecordingHost> host_;
     PluginLifecycle lifecycle_;
     LogCapture log_;
-    quarn_plugins::log::ScopedLogger scoped_{log_.logger()};
+    quarn_log::ScopedSink scoped_{log_.sink()};
 };
 
 TEST_F(LifecycleTest, RemoveTakesTheLeaseOfTheActiveKind) {

@@ -139,7 +139,7 @@ TEST(StdioDiscovery, RootsCandidatesAndSkips) {
     write_file(own / "nested" / "vexlo-plugin.json", tool("vx.nested"));
 
     LogCapture log;
-    quarn_plugins::log::ScopedLogger scoped(log.logger());
+    quarn_log::ScopedSink scoped(log.sink());
     auto found = discover::discover({a.path(), b.path(), own.path(), a.path(), a / "missing"});
     std::vector<std::string> ids;
     for (const auto& p : found.plugins)

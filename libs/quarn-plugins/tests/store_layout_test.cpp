@@ -127,7 +127,7 @@ TEST(StoreRegistry, ListsPacksByIdWithStatus) {
 
 TEST(StoreRegistry, RemoveDeletesThePackAndNeverFollowsALink) {
     LogCapture log;
-    quarn_plugins::log::ScopedLogger scoped(log.logger());
+    quarn_log::ScopedSink scoped(log.sink());
     StoreDir dir;
     dir.install_pack("vx.a", "1.0.0");
     ASSERT_TRUE(dir.store().remove("vx.a"));
@@ -147,7 +147,7 @@ TEST(StoreRegistry, RemoveDeletesThePackAndNeverFollowsALink) {
 
 TEST(StoreRegistry, RollbackMovesToTheOtherVersion) {
     LogCapture log;
-    quarn_plugins::log::ScopedLogger scoped(log.logger());
+    quarn_log::ScopedSink scoped(log.sink());
     StoreDir dir;
     dir.install_pack("vx.a", "1.0.0");
     dir.install_pack("vx.a", "1.1.0");
@@ -277,7 +277,7 @@ TEST(StoreLastUsed, BadFilesReadAsEmptyAndFailuresAreOnlyLogged) {
         EXPECT_TRUE(dir.store().last_used().empty()) << text;
     }
     LogCapture log;
-    quarn_plugins::log::ScopedLogger scoped(log.logger());
+    quarn_log::ScopedSink scoped(log.sink());
     StoreDir missing_root; // no plug-ins root: the write fails
     missing_root.store().note_started("vx.a");
     auto warned = log.with_message("could not record plugin last-used time");

@@ -7,12 +7,16 @@
 // both operands run here on a strand of their own, which serialises them and their
 // cancellations. Cancellation of the awaiting coroutine still reaches them.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -49,15 +53,32 @@ requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> in_optiona
     co_return co_await std::move(op);
 }
 
+// Cancellation of the awaiting coroutine reaches the operation through a signal that both own,
+// emitted on the operation's strand. (co_spawn's own forwarding posts a raw pointer to the strand
+// when cancelled from another thread; if the operation ends first, that pointer dangles.)
 template <class T> boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {
     auto executor = co_await boost::asio::this_coro::executor;
+    auto strand = boost::asio::make_strand(executor);
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+        slot.assign([strand, signal](boost::asio::cancellation_type type) {
+            boost::asio::dispatch(strand, [signal, type] { signal->emit(type); });
+        });
+    }
+    struct ClearSlot {
+        boost::asio::cancellation_slot slot;
+        ~ClearSlot() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } clear_on_exit{slot};
+    auto token = boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable);
     if constexpr (std::is_void_v<T>) {
-        co_await boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(op),
-                                       boost::asio::use_awaitable);
+        co_await boost::asio::co_spawn(strand, std::move(op), token);
     } else {
         std::optional<T> result =
-            co_await boost::asio::co_spawn(boost::asio::make_strand(executor),
-                                           in_optional(std::move(op)), boost::asio::use_awaitable);
+            co_await boost::asio::co_spawn(strand, in_optional(std::move(op)), token);
         co_return std::move(*result);
     }
 }

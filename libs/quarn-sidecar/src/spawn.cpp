@@ -7,6 +7,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"
+#include "quarn_storage/log_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,7 +69,7 @@ struct SidecarChild::Parts {
     std::optional<std::uint32_t> pid;
     quarn_async::WatchReceiver<std::optional<ChildExit>> exit_rx;
     quarn_async::WatchReceiver<bool> stdio_done_rx;
-    std::shared_ptr<detail::ProcessCore> process;
+    std::shared_ptr<quarn_process::Process> process;
     std::shared_ptr<detail::ErrorTail> tail;
     std::shared_ptr<timing::Timing> timing;
 };
@@ -139,13 +140,13 @@ asio::awaitable<void> drain(quarn_storage::UniqueFd out, quarn_storage::UniqueFd
 // Kills and reaps the process if the waiter goes away before it has ended (the run time
 // shutting down): the waiter owns the process.
 struct Owner {
-    std::shared_ptr<detail::ProcessCore> process;
+    std::shared_ptr<quarn_process::Process> process;
     ~Owner() {
         if (process) process->kill_and_reap();
     }
 };
 
-asio::awaitable<void> waiter(std::shared_ptr<detail::ProcessCore> process,
+asio::awaitable<void> waiter(std::shared_ptr<quarn_process::Process> process,
                              std::unique_ptr<ExitCell> exit_cell, LogHandle log) {
     Owner owner{process};
     std::expected<int, std::error_code> status = std::unexpected(std::error_code());
@@ -330,21 +331,19 @@ std::string log_file_name(std::string_view plugin_id) {
 
 asio::awaitable<LogHandle> open_log(std::filesystem::path log_dir, std::string plugin_id,
                                     log::Log log) {
-    auto open = [log_dir, plugin_id]() -> std::expected<quarn_storage::UniqueFd, std::error_code> {
+    auto open = [log_dir, plugin_id]() -> std::expected<quarn_storage::UniqueFd, std::string> {
         std::error_code ec;
         std::filesystem::create_directories(log_dir, ec);
-        if (ec) return std::unexpected(ec);
-        const auto path = log_dir / log_file_name(plugin_id);
-        quarn_storage::UniqueFd fd(
-            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-        if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
-        return fd;
+        if (ec) return std::unexpected(ec.message());
+        auto fd = quarn_storage::log_file::open_append(log_dir / log_file_name(plugin_id));
+        if (!fd) return std::unexpected(fd.error().display());
+        return std::move(*fd);
     };
     auto opened = co_await quarn_async::run_blocking(std::move(open));
     if (!opened) {
         log.warn("quarn_sidecar::spawn", "sidecar log could not be opened",
                  {{"id", quarn_json::Value(boost::json::string_view(plugin_id))},
-                  {"error", quarn_json::Value(opened.error().message().c_str())}});
+                  {"error", quarn_json::Value(boost::json::string_view(opened.error()))}});
         co_return nullptr;
     }
     co_return std::make_shared<detail::SidecarLog>(std::move(*opened));

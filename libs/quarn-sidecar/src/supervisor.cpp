@@ -2,6 +2,7 @@
 #include "race.hpp"
 
 #include "quarn_sidecar/health.hpp"
+#include "quarn_sidecar/leftovers.hpp"
 #include "quarn_sidecar/transport/http.hpp"
 
 #include "quarn_async/oneshot.hpp"
@@ -252,6 +253,7 @@ void log_fallback(const log::Log& log, std::string_view plugin_id,
 // ---- Supervisor -------------------------------------------------------------------------------
 
 Supervisor Supervisor::create(SupervisorConfig config) {
+    if (config.leftovers_record) leftovers::end_leftovers(*config.leftovers_record);
     return Supervisor(std::make_shared<Inner>(std::move(config)));
 }
 

@@ -13,7 +13,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -350,6 +352,44 @@ TEST_F(ProcessTest, LogFolderProblems) {
     EXPECT_EQ(warnings[0].target, "quarn_sidecar::spawn");
     EXPECT_EQ(warnings[0].fields.at("id").as_string(), "vx.test.fake");
     EXPECT_FALSE(warnings[0].fields.at("error").as_string().empty());
+}
+
+TEST_F(ProcessTest, PlantedLinkInTheLogFolderIsNotWrittenThrough) {
+    fs::create_directories(dir / "logs");
+    std::ofstream(dir / "elsewhere") << "untouched\n";
+    fs::create_symlink(dir / "elsewhere", log_file());
+    auto child = spawn(config({"--stdout", "out\\n", "--exit-before-listen", "5"}));
+    ASSERT_TRUE(child) << child.error().display();
+    EXPECT_EQ(wait_exit(*child), (ChildExit{5, std::nullopt}));
+    settle(*child);
+    EXPECT_EQ(read_text(dir / "elsewhere"), "untouched\n");
+    EXPECT_TRUE(fs::is_symlink(log_file()));
+    // The Core log says what happened; the sidecar runs without a log of its own.
+    const auto warnings = log->with_message("sidecar log could not be opened");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].fields.at("error").as_string().find("symbolic link"), std::string::npos)
+        << warnings[0].fields.at("error");
+}
+
+TEST_F(ProcessTest, NonRegularLogFileIsRefused) {
+    fs::create_directories(dir / "logs");
+    ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+    // A reader on the pipe, so that a log that opened it would not block but write into it.
+    const int reader = ::open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto child = spawn(config({"--stdout", "out\\n", "--exit-before-listen", "0"}));
+    ASSERT_TRUE(child) << child.error().display();
+    EXPECT_EQ(wait_exit(*child), (ChildExit{0, std::nullopt}));
+    settle(*child);
+    char buffer[256];
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    EXPECT_LE(n, 0) << "nothing reaches the pipe";
+    const auto warnings = log->with_message("sidecar log could not be opened");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].fields.at("error").as_string().find("not a regular file"),
+              std::string::npos)
+        << warnings[0].fields.at("error");
 }
 
 TEST(LineFeedTest, SplitsLinesAndDropsBeyondCapacity) {

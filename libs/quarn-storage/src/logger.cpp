@@ -1,9 +1,10 @@
 #include "quarn_storage/logger.hpp"
 
+#include "quarn_storage/log_file.hpp"
+
 #include "quarn_json/writer.hpp"
 #include "text_util.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,20 +28,6 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 } // namespace
-
-std::string_view level_name(LogLevel level) {
-    switch (level) {
-    case LogLevel::Debug:
-        return "debug";
-    case LogLevel::Info:
-        return "info";
-    case LogLevel::Warn:
-        return "warn";
-    case LogLevel::Error:
-        return "error";
-    }
-    return "info";
-}
 
 std::string format_line(std::string_view ts, LogLevel level, std::string_view message,
                         const Fields& fields) {
@@ -116,8 +103,9 @@ void Logger::append_to_file(std::string_view line_with_lf) {
         auto dir = log_dir();
         if (!dir) return false;
         const std::filesystem::path file = *dir / kLogFile;
-        fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno == ENOENT) {
+        auto opened = log_file::open_append(file);
+        if (!opened && opened.error().kind == log_file::OpenError::Kind::Io &&
+            opened.error().code == std::errc::no_such_file_or_directory) {
             // The folder went away since it was made: make it again.
             {
                 std::lock_guard lock(mutex_);
@@ -125,9 +113,24 @@ void Logger::append_to_file(std::string_view line_with_lf) {
             }
             dir = log_dir();
             if (!dir) return false;
-            fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            opened = log_file::open_append(file);
         }
-        return fd_ >= 0;
+        if (!opened) {
+            // A link or a non-regular file where the log goes is never written through. Standard
+            // error is all the log has left to say so; once per refusal, not once per line.
+            if (opened.error().kind != log_file::OpenError::Kind::Io) {
+                std::string notice = "quarn: Core log " + file.string() +
+                                     " not written: " + opened.error().display() + "\n";
+                if (notice != refusal_) {
+                    (void)write_all(STDERR_FILENO, notice);
+                    refusal_ = std::move(notice);
+                }
+            }
+            return false;
+        }
+        refusal_.clear();
+        fd_ = opened->release();
+        return true;
     };
     const auto close_log = [&] {
         if (fd_ >= 0) ::close(fd_);
@@ -194,6 +197,36 @@ void Logger::set_error_hook(ErrorHook hook) {
 void Logger::set_error_hook(std::function<void()> hook) {
     set_error_hook(hook ? std::make_shared<const std::function<void()>>(std::move(hook))
                         : ErrorHook());
+}
+
+std::optional<LogLevel> level_of(LogLevel level, std::string_view target) {
+    switch (level) {
+    case LogLevel::Trace:
+        return std::nullopt;
+    case LogLevel::Debug:
+        if (target.starts_with("quarn")) return LogLevel::Debug;
+        return std::nullopt;
+    case LogLevel::Info:
+    case LogLevel::Warn:
+    case LogLevel::Error:
+        return level;
+    }
+    return std::nullopt;
+}
+
+namespace {
+thread_local bool t_logging = false;
+}
+
+void LogLayer::event(LogLevel level, std::string_view target, std::string_view message,
+                     const Fields& fields) {
+    const auto logged = level_of(level, target);
+    if (!logged || t_logging) return;
+    struct Flag {
+        Flag() { t_logging = true; }
+        ~Flag() { t_logging = false; }
+    } flag;
+    logger_->log(*logged, message, fields);
 }
 
 } // namespace quarn_storage::logger

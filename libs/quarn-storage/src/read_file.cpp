@@ -36,6 +36,13 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 
 std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t stop_after) {
     std::string out;
+    // A regular file is read into room for its whole size (and the byte that shows the end):
+    // a large file appended chunk by chunk would be copied again each time the text grows.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        if (size <= stop_after) out.reserve(size + 1);
+    }
     std::array<char, 64 * 1024> buf;
     while (true) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());

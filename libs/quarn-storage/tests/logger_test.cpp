@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -308,6 +312,55 @@ TEST(CoreLog, RemovedLogFileIsMadeAgain) {
     const auto lines = split_lines(read_file(dir / "logs" / "main.log"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(msg_of(lines[0]), "after");
+}
+
+TEST(CoreLog, PlantedLinkIsNotWrittenThrough) {
+    TempDir dir;
+    fs::create_directories(dir / "logs");
+    write_file(dir / "elsewhere", "untouched\n");
+    const fs::path main = dir / "logs" / "main.log";
+    fs::create_symlink(dir / "elsewhere", main);
+    auto log = Logger::create(dir.path(), false);
+    ::testing::internal::CaptureStderr();
+    log->info("first");
+    log->info("second");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(dir / "elsewhere"), "untouched\n");
+    EXPECT_TRUE(fs::is_symlink(main));
+    EXPECT_EQ(log->recent_events().size(), 2u) << "the lines stay in memory";
+    // Standard error is told once what happened, naming the file.
+    const auto said = split_lines(err);
+    ASSERT_EQ(said.size(), 1u) << err;
+    EXPECT_NE(said[0].find(main.string()), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("symbolic link"), std::string::npos) << said[0];
+
+    // Once the link is gone the log is made afresh.
+    fs::remove(main);
+    log->info("third");
+    const auto lines = split_lines(read_file(main));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(msg_of(lines[0]), "third");
+    EXPECT_EQ(read_file(dir / "elsewhere"), "untouched\n");
+}
+
+TEST(CoreLog, NonRegularFileIsRefused) {
+    TempDir dir;
+    fs::create_directories(dir / "logs");
+    const fs::path main = dir / "logs" / "main.log";
+    ASSERT_EQ(::mkfifo(main.c_str(), 0600), 0);
+    // A reader on the pipe, so that a log that opened it would not block but write into it.
+    const int reader = ::open(main.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto log = Logger::create(dir.path(), false);
+    ::testing::internal::CaptureStderr();
+    log->info("into the pipe?");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    char buffer[256];
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    EXPECT_LE(n, 0) << "nothing reaches the pipe";
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    EXPECT_EQ(log->recent_events().size(), 1u);
 }
 
 } // namespace

@@ -103,7 +103,7 @@ protected:
     HttpFetcher fetcher_;
     CatalogService service_;
     LogCapture log_;
-    quarn_trust::log::ScopedLogger scoped_{log_.logger()};
+    quarn_log::ScopedSink scoped_{log_.sink()};
 };
 
 TEST_F(SignedCatalogTest, VerifiedCatalogIsReturnedAndCachedExactly) {

@@ -2,9 +2,9 @@
 
 #include "vexlo_shell/runtime.hpp"
 #include "vexlo_shell/threads.hpp"
-#include "vexlo_shell/trace.hpp"
 
 #include "quarn_async/run_sync.hpp"
+#include "quarn_log/log.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -55,8 +55,9 @@ bool bounded_with(const app::AppDescriptor& app, std::string_view step, Limit li
         const std::string err = os_error(ec);
         std::fprintf(stderr, "%.*s: exit: %.*s not run (no thread: %s)\n", int(app.slug.size()),
                      app.slug.data(), int(step.size()), step.data(), err.c_str());
-        trace::warn(kTarget, "exit step not run",
-                    {{"step", quarn_json::Value(std::string(step))}, {"error", quarn_json::Value(err)}});
+        quarn_log::warn(
+            kTarget, "exit step not run",
+            {{"step", quarn_json::Value(std::string(step))}, {"error", quarn_json::Value(err)}});
         return false;
     }
     std::unique_lock lock(signal->mutex);
@@ -67,8 +68,9 @@ bool bounded_with(const app::AppDescriptor& app, std::string_view step, Limit li
     std::fprintf(stderr, "%.*s: exit: %.*s timed out after %llu ms; exiting without it\n",
                  int(app.slug.size()), app.slug.data(), int(step.size()), step.data(),
                  static_cast<unsigned long long>(ms));
-    trace::warn(kTarget, "exit step timed out",
-                {{"step", quarn_json::Value(std::string(step))}, {"limit_ms", quarn_json::Value(ms)}});
+    quarn_log::warn(
+        kTarget, "exit step timed out",
+        {{"step", quarn_json::Value(std::string(step))}, {"limit_ms", quarn_json::Value(ms)}});
     return false;
 }
 
@@ -82,7 +84,7 @@ bool bounded(const app::AppDescriptor& app, std::string_view step, Limit limit, 
 void mark(const app::AppDescriptor& app, std::string_view text) {
     std::fprintf(stderr, "%.*s: exit: %.*s\n", int(app.slug.size()), app.slug.data(),
                  int(text.size()), text.data());
-    trace::info(kTarget, "exit", {{"step", quarn_json::Value(std::string(text))}});
+    quarn_log::info(kTarget, "exit", {{"step", quarn_json::Value(std::string(text))}});
 }
 
 } // namespace vexlo_shell::core_stop

@@ -2,12 +2,13 @@
 
 #include "vexlo_shell/profile.hpp"
 
+#include "quarn_process/launch.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/log_file.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +34,10 @@ std::expected<void, std::error_code> log::ShellLog::append(std::string_view text
         std::filesystem::create_directories(path_.parent_path(), ec);
         if (ec) return std::unexpected(ec);
     }
-    std::uint64_t size = 0;
-    if (auto s = std::filesystem::file_size(path_, ec); !ec) size = s;
-    if (size >= max_bytes_) {
+    // Only the log itself is rotated: a link in its place is refused below, never renamed away.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) >= max_bytes_) {
         auto rotated = path_;
         rotated += ".1";
         std::filesystem::rename(path_, rotated, ec);
@@ -45,20 +47,18 @@ std::expected<void, std::error_code> log::ShellLog::append(std::string_view text
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     line += '\n';
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
+    auto opened = quarn_storage::log_file::open_append(path_);
+    if (!opened) return std::unexpected(opened.error().code);
+    const int fd = opened->get();
     std::string_view rest = line;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto err = last_error();
-            ::close(fd);
-            return std::unexpected(err);
+            return std::unexpected(last_error());
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return {};
 }
 
@@ -170,30 +170,32 @@ supervise::ProcessLauncher::ProcessLauncher(std::filesystem::path exe,
       expected_(std::move(expected)) {}
 
 bool supervise::ProcessLauncher::run() {
-    std::vector<std::string> env_text;
+    std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with("VEXLO_WATCHDOG_REPORT=")) env_text.emplace_back(*e);
-    env_text.push_back("VEXLO_WATCHDOG_REPORT=" + report_.string());
-    std::vector<char*> envp;
-    for (auto& s : env_text)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe_text = exe_.string();
-    std::vector<char*> argv{exe_text.data()};
-    for (auto& a : args_)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (int rc = ::posix_spawn(&pid, exe_text.c_str(), nullptr, nullptr, argv.data(), envp.data());
-        rc != 0) {
+        if (!std::string_view(*e).starts_with("VEXLO_WATCHDOG_REPORT=")) env.emplace_back(*e);
+    env.push_back("VEXLO_WATCHDOG_REPORT=" + report_.string());
+    quarn_process::Spec spec;
+    spec.program = exe_;
+    spec.args = args_;
+    spec.env = std::move(env);
+    // The application in the watchdog's place: same terminal streams and process group (so the
+    // terminal's signals reach it), its own signal dispositions, and alive if the watchdog goes.
+    spec.in = quarn_process::Stdio::inherit();
+    spec.out = quarn_process::Stdio::inherit();
+    spec.err = quarn_process::Stdio::inherit();
+    spec.own_group = false;
+    spec.die_with_parent = false;
+    spec.reset_signals = false;
+    auto launched = quarn_process::launch(spec);
+    if (!launched) {
+        const std::string exe_text = exe_.string();
         std::fprintf(stderr, "watchdog: could not start %s: %s\n", exe_text.c_str(),
-                     std::error_code(rc, std::system_category()).message().c_str());
+                     launched.error().error.message().c_str());
         last_code_ = 1;
         return true;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const auto ended = launched->process->reap();
+    const int status = ended ? *ended : 0;
     if (WIFSIGNALED(status)) {
         last_code_ = 1;
         return true;

@@ -60,6 +60,18 @@ TEST(ShellLog, RotatesAtExactlyTheBound) {
     EXPECT_EQ(slurp(p), "fresh\n");
 }
 
+TEST(ShellLog, PlantedLinkIsNotWrittenThrough) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "logs");
+    std::ofstream(dir.path() / "elsewhere") << "untouched\n";
+    const auto p = dir.path() / "logs" / "shell.log";
+    std::filesystem::create_symlink(dir.path() / "elsewhere", p);
+    const auto appended = log::ShellLog(p).append("line");
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(slurp(dir.path() / "elsewhere"), "untouched\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(p));
+}
+
 TEST(ShellRuntime, SwitchesOffLookAtNothing) {
     TempDir dir;
     std::ofstream(dir.path() / "safe-mode") << "crashed twice in a row";

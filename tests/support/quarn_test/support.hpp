@@ -31,12 +31,17 @@ inline std::string pattern_bytes(std::size_t n, std::uint32_t seed) {
     return s;
 }
 
-// A Core log in a temporary folder whose events a test reads back as JSON objects.
+// A Core log in a temporary folder whose events a test reads back as JSON objects. Code that logs
+// into the process-wide sink is captured with `quarn_log::ScopedSink scoped(capture.sink())`.
 class LogCapture {
 public:
-    LogCapture() : logger_(quarn_storage::logger::Logger::create(dir_.path(), false)) {}
+    LogCapture()
+        : logger_(quarn_storage::logger::Logger::create(dir_.path(), false)),
+          sink_(std::make_shared<quarn_storage::logger::LogLayer>(logger_)) {}
 
     const std::shared_ptr<quarn_storage::logger::Logger>& logger() const { return logger_; }
+    // The Core log's sink, as the Core installs it.
+    std::shared_ptr<quarn_log::Sink> sink() const { return sink_; }
 
     std::vector<quarn_json::Object> events() const {
         std::vector<quarn_json::Object> out;
@@ -60,6 +65,7 @@ public:
 private:
     TempDir dir_;
     std::shared_ptr<quarn_storage::logger::Logger> logger_;
+    std::shared_ptr<quarn_storage::logger::LogLayer> sink_;
 };
 
 // A string member of a log event, or "" when it is missing or not a string.

@@ -1,7 +1,7 @@
 #pragma once
 // The few services of the storage layer that this library uses, as small interfaces. The Core's
-// start-up plugs the real ones in (the Core log, the diagnostics service, the secret store);
-// tests plug in doubles.
+// start-up plugs the real ones in (the diagnostics service, the secret store); tests plug in
+// doubles. Log events go to the process-wide sink (quarn_log, see tracing.hpp).
 #include "quarn_json/value.hpp"
 
 #include <cstdint>
@@ -13,19 +13,6 @@
 #include <vector>
 
 namespace quarn_core::ports {
-
-enum class LogLevel : std::uint8_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
-
-// Ordered (name, value) pairs; a later name replaces an earlier one in place when written.
-using LogFields = std::vector<std::pair<std::string, quarn_json::Value>>;
-
-// The Core log: one record per call, written synchronously on the calling thread. A write that
-// fails is not reported back.
-class LogSink {
-public:
-    virtual ~LogSink() = default;
-    virtual void log(LogLevel level, std::string_view message, const LogFields& fields) = 0;
-};
 
 // Files a crash report ("uncaught <kind>" in the Core log, then a diagnostics batch).
 class CrashReporter {

@@ -1,14 +1,11 @@
 #pragma once
-// The storage layer's real services behind the Core's small port interfaces: the Core log, crash
-// reports through diagnostics, and the system secret store.
+// The storage layer's real services behind the Core's small port interfaces: crash reports
+// through diagnostics, and the system secret store.
 #include "quarn_core/crash.hpp"
 #include "quarn_core/ports.hpp"
 
 #include <memory>
 
-namespace quarn_storage::logger {
-class Logger;
-}
 namespace quarn_storage::diag {
 class Diagnostics;
 }
@@ -17,16 +14,6 @@ class SecretStore;
 }
 
 namespace quarn_core::storage_ports {
-
-class CoreLog final : public ports::LogSink {
-public:
-    explicit CoreLog(std::shared_ptr<quarn_storage::logger::Logger> logger);
-    void log(ports::LogLevel level, std::string_view message,
-             const ports::LogFields& fields) override;
-
-private:
-    std::shared_ptr<quarn_storage::logger::Logger> logger_;
-};
 
 // Holds the diagnostics service weakly: a crash during shutdown, after the service is gone, is
 // only redacted and dropped.

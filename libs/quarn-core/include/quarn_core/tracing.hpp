@@ -1,15 +1,15 @@
 #pragma once
-// The process's structured log events: a level, a target (the module path of the code that
-// raised it, "quarn_core::registry"), a message and named fields. Events go to one process-wide
-// subscriber; the Core installs `log_layer::LoggerLayer` there, which writes the Core log.
+// The Core's way of raising log events into the process-wide sink (quarn_log), with field values
+// given as plain C++ values: numbers, flags, texts, error texts and debug renderings.
 //
 //   tracing::warn("quarn_core::server", "refused request: host is not allowed",
 //                 {{"path", std::string(path)}});
 //
 // Never put tokens, keys or claim secrets into a message or a field.
+#include "quarn_log/log.hpp"
+
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@
 
 namespace quarn_core::tracing {
 
-enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+using quarn_log::Level;
 
 // An error value, recorded by its own display text.
 struct ErrorText {
@@ -36,39 +36,14 @@ struct Field {
     FieldValue value;
 };
 
-// One event as the subscriber sees it. The message is the field named "message" (first).
-struct EventView {
-    Level level;
-    std::string_view target;
-    std::span<const Field> fields;
-};
+// The JSON value of one field: non-finite numbers become null, errors their display text.
+quarn_json::Value field_value(const FieldValue& value);
 
-class Subscriber {
-public:
-    virtual ~Subscriber() = default;
-    virtual void on_event(const EventView& event) = 0;
-};
-
-// Installs the process-wide subscriber; false when one is installed already (it stays).
-bool install_global(std::shared_ptr<Subscriber> subscriber);
-
-// Replaces the subscriber while it lives and puts the previous one back afterwards. For tests
-// and tools; the Core itself installs once.
-class ScopedSubscriber {
-public:
-    explicit ScopedSubscriber(std::shared_ptr<Subscriber> subscriber);
-    ~ScopedSubscriber();
-    ScopedSubscriber(const ScopedSubscriber&) = delete;
-    ScopedSubscriber& operator=(const ScopedSubscriber&) = delete;
-
-private:
-    std::shared_ptr<Subscriber> previous_;
-};
-
-// Raises an event with the message as its first field "message".
+// Raises an event with the message and the fields in order.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
-// Raises an event whose fields are given whole (the message among them, or missing).
+// Raises an event whose fields are given whole: the field "message" is the message (a text as
+// is, any other value as its JSON text; none: empty), every other field is kept in order.
 void emit_fields(Level level, std::string_view target, std::span<const Field> fields);
 
 inline void debug(std::string_view target, std::string_view message,

@@ -79,7 +79,8 @@ std::optional<std::string> cpu_model();
 // Physical memory in bytes (0 when the system does not say).
 std::uint64_t total_memory_bytes();
 
-// Runs programs with an output bound and a time limit.
+// Runs probing tools with an output bound and a time limit, through the one launcher
+// (quarn_process::run).
 struct CommandRunner {
     std::size_t output_bound = 4096;
     std::chrono::milliseconds time_limit{5000};

@@ -126,6 +126,10 @@ private:
     Result<Scalar> parse_number();
     Result<void> expect_ident(std::string_view rest);
     Error error_at(std::size_t offset, std::string message) const;
+    // take() without a repeated key (nullopt when one was found: the caller reads the value
+    // again with `take_members`, which handles it as asked and reports it where it stands).
+    std::optional<Result<Value>> take_unique();
+    Result<Value> take_members(DuplicateKeys duplicates);
 
     std::string_view text_;
     std::size_t pos_ = 0;

@@ -58,7 +58,21 @@ constexpr CodePoint decode_at(std::string_view s, std::size_t i) {
 
 // The text is well-formed UTF-8.
 constexpr bool is_valid(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        // Runs of ASCII, the bulk of most texts, are checked eight bytes at a time.
+        while (i + 8 <= n) {
+            unsigned char any = 0;
+            for (std::size_t k = 0; k < 8; ++k)
+                any |= static_cast<unsigned char>(s[i + k]);
+            if (any & 0x80) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const CodePoint cp = decode_at(s, i);
         if (!cp.valid) return false;
         i += cp.length;

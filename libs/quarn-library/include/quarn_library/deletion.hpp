@@ -59,7 +59,20 @@ public:
                                                                           fs::path to);
     // Creates the empty marker file in the staged folder (a new file, never an existing one).
     virtual boost::asio::awaitable<std::expected<void, IoError>> mark_committed(fs::path staged);
+
+    // Batches of the steps above, for a deletion of many tracks. By default each element goes
+    // through the single step, in order; a host may do a batch in one trip to the file pool.
+    // move_dir for each (from, to) pair; the outcomes in the same order.
+    virtual boost::asio::awaitable<std::vector<std::expected<void, IoError>>>
+    move_dirs(std::vector<std::pair<fs::path, fs::path>> moves);
+    // mark_committed then discard_staged for each staged folder (an unmarked folder is
+    // discarded all the same: its record is gone).
+    virtual boost::asio::awaitable<void> finish_staged(std::vector<fs::path> staged);
 };
+
+// The blocking steps of the default host: rename(2), and the marker created in the folder.
+std::expected<void, IoError> move_dir_blocking(const fs::path& from, const fs::path& to);
+std::expected<void, IoError> mark_committed_blocking(const fs::path& staged);
 
 struct RecoveryCounts {
     std::uint32_t restored = 0;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn_library::paths {
 
@@ -61,6 +62,9 @@ error::Result<std::optional<fs::path>> track_directory_blocking(const fs::path& 
                                                                 std::string_view id);
 boost::asio::awaitable<error::Result<std::optional<fs::path>>> track_directory(fs::path root,
                                                                                std::string id);
+// track_directory of each identifier, in one trip to the blocking pool.
+boost::asio::awaitable<std::vector<error::Result<std::optional<fs::path>>>>
+track_directories(fs::path root, std::vector<std::string> ids);
 
 // The proven storage of a track whose record stores `file_path`, or one of three messages:
 // "track identity is invalid", "track storage path is outside the library" (the stored path is

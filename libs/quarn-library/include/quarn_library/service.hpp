@@ -365,6 +365,9 @@ public:
                                            bool only_trashed) override;
     Task<bool> has_record(std::string id) override;
     boost::asio::awaitable<bool> discard_staged(fs::path staged) override;
+    boost::asio::awaitable<std::vector<std::expected<void, error::IoError>>>
+    move_dirs(std::vector<std::pair<fs::path, fs::path>> moves) override;
+    boost::asio::awaitable<void> finish_staged(std::vector<fs::path> staged) override;
 
 private:
     const Library& library_;

@@ -161,6 +161,8 @@ inline constexpr std::string_view kReadOnlyNotSetAside =
 class LibraryStore {
 public:
     explicit LibraryStore(StoreDeps deps);
+    ~LibraryStore();
+    struct Saved; // the store's own (store.cpp)
     LibraryStore(const LibraryStore&) = delete;
     LibraryStore& operator=(const LibraryStore&) = delete;
 
@@ -206,9 +208,10 @@ public:
     // Tags of the live tracks with their counts, most used first, then by tag.
     Task<std::vector<curation_api::TagCount>> tag_counts();
 
-    // Runs `change` (LibraryData& -> Result<Change<T>>) on a working copy of the document under
-    // the lock. An error, or a change that reports no modification, writes nothing; otherwise the
-    // copy is written and, only once that succeeded, becomes the document. (g++ 12: a change
+    // Runs `change` (LibraryData& -> Result<Change<T>>) on the document under the lock. An error,
+    // an exception, or a change that reports no modification writes nothing and leaves the
+    // document as it was; otherwise the changed document is written and, only once that
+    // succeeded, kept. (g++ 12: a change
     // function that captures more than references must be named before the co_await.)
     template <class T, class F> Task<T> mutate(F change) {
         std::optional<T> out;
@@ -245,7 +248,10 @@ private:
     StoreDeps deps_;
     quarn_async::AsyncMutex lock_;
     std::optional<LibraryData> cache_;
-    TrackTexts texts_;       // of cache_, once a change has written it
+    // The document as last read or written, record for record, with the text of each of its
+    // tracks. A change runs on cache_ itself; what then differs from the saved copy is what it
+    // changed: only that is copied, written anew, or put back when the change is not kept.
+    std::unique_ptr<Saved> saved_;
     bool read_only_ = false; // the damaged document could not be moved aside
 };
 

@@ -3,6 +3,8 @@
 #include "quarn_async/notify.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_plugins/stdio/entry.hpp"
+#include "quarn_process/launch.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,18 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace quarn_plugins::stdio::spawn {
 
@@ -129,11 +124,6 @@ asio::awaitable<void> read_tail(std::shared_ptr<Tail::State> state,
     state->ended.notify_all();
 }
 
-struct Pipe {
-    int r = -1;
-    int w = -1;
-};
-
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -179,14 +169,20 @@ boost::asio::awaitable<void> Tail::wait_done(std::chrono::milliseconds limit) co
     co_await (std::move(ended) || std::move(expiry));
 }
 
-Child::Child(pid_t pid, int stdin_fd, int stdout_fd, Tail tail)
-    : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), tail_(std::move(tail)) {}
+Child::Child(std::shared_ptr<quarn_process::Process> process, int stdin_fd, int stdout_fd,
+             Tail tail)
+    : process_(std::move(process)), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd),
+      tail_(std::move(tail)) {}
 
 Child::~Child() {
     kill();
     close_fd(stdin_fd_);
     close_fd(stdout_fd_);
     reap();
+}
+
+pid_t Child::pid() const noexcept {
+    return process_->pid();
 }
 
 int Child::take_stdin() noexcept {
@@ -197,17 +193,11 @@ int Child::take_stdout() noexcept {
 }
 
 bool Child::kill() noexcept {
-    if (reaped_) return false;
-    if (::kill(-pid_, SIGKILL) == 0) return true;
-    return ::kill(pid_, SIGKILL) == 0;
+    return process_->kill();
 }
 
 void Child::reap() noexcept {
-    if (reaped_) return;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
+    (void)process_->reap();
 }
 
 std::expected<std::unique_ptr<Child>, StdioError> spawn_child(const discover::Discovered& plugin,
@@ -222,93 +212,34 @@ std::expected<std::unique_ptr<Child>, StdioError> spawn_child(const discover::Di
     if (ec) return std::unexpected(StdioError::spawn(entry_text, ec.message()));
     if (!inside(folder, program)) return std::unexpected(StdioError::entry_outside(entry_text));
 
-    // Everything the child needs is prepared here: after fork it may only make system calls.
-    std::vector<std::string> argv_text{program.string()};
-    for (const auto& a : plugin.manifest.args)
-        argv_text.push_back(a);
-    std::vector<std::string> env_text;
+    quarn_process::Spec spec;
+    spec.program = program;
+    spec.args = plugin.manifest.args;
+    std::vector<std::string> env;
     for (const char* name : kPassedEnvironment) {
-        if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string cwd = plugin.dir.string();
+    spec.env = std::move(env);
+    spec.cwd = plugin.dir;
 
-    int in_pair[2] = {-1, -1}; // a socket, so writes to a dead child give EPIPE, never SIGPIPE
-    Pipe out, err, status;
-    auto close_all = [&] {
-        close_fd(in_pair[0]);
-        close_fd(in_pair[1]);
-        close_fd(out.r), close_fd(out.w), close_fd(err.r), close_fd(err.w);
-        close_fd(status.r), close_fd(status.w);
-    };
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0 ||
-        ::pipe2(fds, O_CLOEXEC) != 0 || (out = {fds[0], fds[1]}, ::pipe2(fds, O_CLOEXEC) != 0) ||
-        (err = {fds[0], fds[1]}, ::pipe2(fds, O_CLOEXEC) != 0)) {
-        const int e = errno;
-        close_all();
-        return std::unexpected(StdioError::spawn(program.string(), errno_text(e)));
-    }
-    status = {fds[0], fds[1]};
+    // A socket as standard input, so writes to a dead child give EPIPE, never SIGPIPE.
+    int in_pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
+        return std::unexpected(StdioError::spawn(program.string(), errno_text(errno)));
+    quarn_storage::UniqueFd ours(in_pair[0]), theirs(in_pair[1]);
+    spec.in = quarn_process::Stdio::from(theirs.get());
+    spec.out = quarn_process::Stdio::pipe();
+    spec.err = quarn_process::Stdio::pipe();
+    auto launched = quarn_process::launch(spec);
+    theirs.close();
+    if (!launched)
+        return std::unexpected(
+            StdioError::spawn(program.string(), errno_text(launched.error().error.value())));
 
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int e = errno;
-        close_all();
-        return std::unexpected(StdioError::spawn(program.string(), errno_text(e)));
-    }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(in_pair[1], 0);
-        ::dup2(out.w, 1);
-        ::dup2(err.w, 2);
-        // Nothing else of the Core's is inherited.
-        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-        ::fcntl(status.w, F_SETFD, FD_CLOEXEC);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (::chdir(cwd.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
-        const int e = errno;
-        (void)!::write(status.w, &e, sizeof e);
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid); // also from here, whichever runs first
-    close_fd(in_pair[1]);
-    close_fd(out.w);
-    close_fd(err.w);
-    close_fd(status.w);
-    int exec_errno = 0;
-    ssize_t got;
-    while ((got = ::read(status.r, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-    }
-    close_fd(status.r);
     Tail tail;
-    if (got > 0) {
-        close_all();
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        return std::unexpected(StdioError::spawn(program.string(), errno_text(exec_errno)));
-    }
-    auto child = std::make_unique<Child>(pid, in_pair[0], out.r, tail);
-    in_pair[0] = -1;
-    out.r = -1;
-    asio::posix::stream_descriptor err_stream(executor, err.r);
-    err.r = -1;
+    auto child = std::make_unique<Child>(std::move(launched->process), ours.release(),
+                                         launched->out.release(), tail);
+    asio::posix::stream_descriptor err_stream(executor, launched->err.release());
     asio::co_spawn(executor, read_tail(tail.state(), std::move(err_stream)), asio::detached);
     return child;
 }

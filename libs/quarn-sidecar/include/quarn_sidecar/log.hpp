@@ -1,16 +1,13 @@
 #pragma once
-// Structured log events of the supervisor: a level, a target (the module that raised the event,
-// "quarn_sidecar::supervisor"), a fixed message and named fields. The Core routes them into its
-// log; tests record them. Session secrets never go into a message or a field.
-#include "quarn_json/value.hpp"
+// The supervisor logs through the one log model (quarn_log): a level, a target (the module that
+// raised the event, "quarn_sidecar::supervisor"), a fixed message and named fields, handed to the
+// sink the Core gives it. Session secrets never go into a message or a field.
+#include "quarn_log/log.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 namespace quarn_storage::logger {
 class Logger;
@@ -18,47 +15,15 @@ class Logger;
 
 namespace quarn_sidecar::log {
 
-enum class Level : std::uint8_t { Debug, Info, Warn, Error };
+using quarn_log::Field;
+using quarn_log::Fields;
+using quarn_log::Level;
+using quarn_log::Log;
+using LogSink = quarn_log::Sink;
 
-using Field = std::pair<std::string, quarn_json::Value>;
-using Fields = std::vector<Field>;
-
-class LogSink {
-public:
-    virtual ~LogSink() = default;
-    // Must not throw; may be called from any thread.
-    virtual void event(Level level, std::string_view target, std::string_view message,
-                       const Fields& fields) = 0;
-};
-
-// A sink that writes into the Core log, with the target as the first field "target".
+// A sink that writes into the Core log through its log layer, with the target as the first field
+// "target".
 std::shared_ptr<LogSink> core_log(std::shared_ptr<quarn_storage::logger::Logger> logger);
-
-// A possibly absent sink; events given to an empty Log are dropped.
-class Log {
-public:
-    Log() = default;
-    explicit Log(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)) {}
-
-    void event(Level level, std::string_view target, std::string_view message,
-               const Fields& fields = {}) const {
-        if (sink_) sink_->event(level, target, message, fields);
-    }
-    void info(std::string_view target, std::string_view message, const Fields& fields = {}) const {
-        event(Level::Info, target, message, fields);
-    }
-    void warn(std::string_view target, std::string_view message, const Fields& fields = {}) const {
-        event(Level::Warn, target, message, fields);
-    }
-    void error(std::string_view target, std::string_view message, const Fields& fields = {}) const {
-        event(Level::Error, target, message, fields);
-    }
-
-    const std::shared_ptr<LogSink>& sink() const noexcept { return sink_; }
-
-private:
-    std::shared_ptr<LogSink> sink_;
-};
 
 // A field whose value is an optional text or number, null when absent.
 quarn_json::Value optional_text(const std::optional<std::string>& text);

@@ -4,9 +4,11 @@
 // report, output-drained signal, kill requests, error-output tail), the per-sidecar log file,
 // and the tasks that pump the child's output and wait for its end.
 //
-// Every child runs in a process group of its own and is killed (SIGKILL) when the Core dies;
-// when the child ends, whatever is left of its group is killed too; at normal exit of the Core
-// every child still alive is killed with its group. No sidecar outlives the Core.
+// Every child runs in a process group of its own beneath a reaper of ours (quarn_process), which
+// adopts whatever the sidecar leaves behind: when the sidecar ends, or the Core dies or exits,
+// the sidecar's group and every descendant are killed. Each child carries this Core's leftover
+// mark in its environment, so that a later start can end what a Core killed together with its
+// reapers left behind (leftovers.hpp). Nothing a sidecar starts outlives the Core.
 #include "quarn_sidecar/runtime.hpp"
 #include "quarn_sidecar/stderr_observer.hpp"
 #include "quarn_sidecar/timing.hpp"
@@ -29,10 +31,13 @@
 #include <variant>
 #include <vector>
 
+namespace quarn_process {
+class Process;
+}
+
 namespace quarn_sidecar::spawn {
 
 namespace detail {
-class ProcessCore;
 struct ErrorTail;
 struct SidecarLog;
 } // namespace detail
@@ -170,7 +175,7 @@ private:
     std::optional<std::uint32_t> pid_;
     quarn_async::WatchReceiver<std::optional<ChildExit>> exit_rx_;
     quarn_async::WatchReceiver<bool> stdio_done_rx_;
-    std::shared_ptr<detail::ProcessCore> process_;
+    std::shared_ptr<quarn_process::Process> process_;
     std::shared_ptr<detail::ErrorTail> tail_;
     std::shared_ptr<timing::Timing> timing_;
 };
@@ -185,8 +190,9 @@ using LogHandle = std::shared_ptr<detail::SidecarLog>;
 std::string log_file_name(std::string_view plugin_id);
 
 // Creates the folder (and its parents) and opens the plug-in's log for appending (created with
-// 0666 less the umask, never truncated); none, after the warning "sidecar log could not be
-// opened", when either fails.
+// 0666 less the umask, never truncated, never through a symbolic link and only when it is a
+// regular file); none, after the warning "sidecar log could not be opened" whose "error" says
+// why, when either fails.
 boost::asio::awaitable<LogHandle> open_log(std::filesystem::path log_dir, std::string plugin_id,
                                            log::Log log = {});
 

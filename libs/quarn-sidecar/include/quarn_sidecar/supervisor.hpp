@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@ struct SupervisorConfig {
     quarn_sdk::platform::HostPlatform platform = quarn_sdk::platform::HostPlatform::current();
     std::shared_ptr<gpu_fallback::GpuFallback> gpu_fallback;
     Runtime runtime;
+    // The profile's record of Core marks (leftovers.hpp): `create` ends what earlier Cores left
+    // behind and records this one's. Absent: no record, nothing ended.
+    std::optional<std::filesystem::path> leftovers_record;
 };
 
 struct SupState {
@@ -70,7 +74,6 @@ public:
         SupState& operator*() const noexcept { return *state; }
     };
     Locked state() { return Locked{std::unique_lock(mutex_), &state_}; }
-
 
 private:
     std::mutex mutex_;
@@ -151,7 +154,8 @@ struct Registry {
 
 class Supervisor {
 public:
-    // The supervisor's state, the HTTP client (which never uses a proxy) and an empty registry.
+    // The supervisor's state, the HTTP client (which never uses a proxy) and an empty registry;
+    // with a leftovers record, what earlier Cores of the profile left behind is ended first.
     static Supervisor create(SupervisorConfig config);
 
     boost::asio::awaitable<std::expected<void, SupervisorError>>

@@ -79,8 +79,8 @@ bool ManualClock::wait_for_sleeps(std::size_t n, std::chrono::milliseconds limit
     return changed_.wait_for(lock, limit, [&] { return started_ >= n; });
 }
 
-void RecordingLog::event(log::Level level, std::string_view target, std::string_view message,
-                         const log::Fields& fields) {
+void RecordingLog::event(quarn_log::Level level, std::string_view target, std::string_view message,
+                         const quarn_log::Fields& fields) {
     LogEvent e{level, std::string(target), std::string(message), {}};
     for (const auto& [name, value] : fields)
         e.fields[name] = value;

@@ -8,8 +8,12 @@
 //   log->info("track saved", {{"id", Value("t-1")}});
 //   auto [lines, seq] = log->events_since(last_seq);
 //
+// Log events of the whole process reach it through `LogLayer`, the sink the Core installs as the
+// process-wide one (quarn_log).
+//
 // Callers must never put secrets (tokens, keys, claim codes) into messages or fields.
 #include "quarn_json/value.hpp"
+#include "quarn_log/log.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +32,13 @@
 
 namespace quarn_storage::logger {
 
-enum class LogLevel : std::uint8_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+using LogLevel = quarn_log::Level;
 
-// "debug", "info", "warn", "error": the text written under "level".
-std::string_view level_name(LogLevel level);
+// "debug", "info", "warn", "error" (and "trace"): the text written under "level".
+using quarn_log::level_name;
 
-using Field = std::pair<std::string, quarn_json::Value>;
-using Fields = std::vector<Field>;
+using Field = quarn_log::Field;
+using Fields = quarn_log::Fields;
 using ErrorHook = std::shared_ptr<const std::function<void()>>;
 
 inline constexpr std::size_t kRecentLines = 500;
@@ -70,6 +74,8 @@ public:
     // Writes the event to the buffer, the console (when echo is on: errors to standard error,
     // everything else to standard output) and the file, then calls the error hook for an
     // Error event. Never fails; a file that cannot be written loses the event for the file only.
+    // The file is never opened through a symbolic link nor when it is not a regular file; such a
+    // refusal is said once on standard error, naming the file.
     void log(LogLevel level, std::string_view message, const Fields& fields = {});
     void info(std::string_view message, const Fields& fields = {});
 
@@ -103,6 +109,26 @@ private:
     std::mutex file_mutex_;
     int fd_ = -1;
     std::uint64_t max_file_bytes_;
+    std::string refusal_; // the last refusal said on standard error; guarded by file_mutex_
+};
+
+// The Core log level of an event, or none when the event is not logged: trace events never,
+// debug events only from the program's own modules (targets beginning with "quarn").
+std::optional<LogLevel> level_of(LogLevel level, std::string_view target);
+
+// The log layer: turns every log event it receives into one Core log record (message, then the
+// fields as given; the target is not written). An event raised while the same thread is already
+// writing one (from the error hook, say) is dropped rather than recursing.
+class LogLayer final : public quarn_log::Sink {
+public:
+    explicit LogLayer(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+    void event(LogLevel level, std::string_view target, std::string_view message,
+               const Fields& fields) override;
+
+    const std::shared_ptr<Logger>& logger() const noexcept { return logger_; }
+
+private:
+    std::shared_ptr<Logger> logger_;
 };
 
 } // namespace quarn_storage::logger

@@ -17,7 +17,7 @@ namespace quarn_trust::catalog::client {
 namespace {
 
 namespace asio = boost::asio;
-using quarn_storage::logger::LogLevel;
+using LogLevel = quarn_log::Level;
 
 constexpr std::string_view kTarget = "quarn_trust::catalog::client";
 

@@ -42,7 +42,8 @@ public:
         : path_(std::move(path)), max_bytes_(max_bytes) {}
     const std::filesystem::path& path() const noexcept { return path_; }
     // One line per entry, line breaks turned into spaces; rotated to ".1" once the file has
-    // reached the size bound.
+    // reached the size bound. A symbolic link or a non-regular file in its place is refused
+    // (ELOOP, or the error of the refusal), never written through.
     std::expected<void, std::error_code> append(std::string_view text) const;
 
 private:
@@ -123,8 +124,9 @@ std::expected<void, std::error_code> create_report(const std::filesystem::path& 
 
 // The report's text as a path, accepted only when the file is a regular file of this user and
 // the text names `expected` exactly.
-std::optional<std::filesystem::path> read_report(const std::filesystem::path& path,
-                                                 const std::optional<std::filesystem::path>& expected);
+std::optional<std::filesystem::path>
+read_report(const std::filesystem::path& path,
+            const std::optional<std::filesystem::path>& expected);
 
 class ProcessLauncher final : public watchdog::Launcher {
 public:
@@ -151,9 +153,9 @@ struct Supervised {
 // as a child until it ends cleanly or crashes twice in a row. `expected_profile` names the
 // profile the child works on (resolved from the same arguments); a report naming any other
 // path is ignored.
-Supervised supervise_if_enabled(const ShellOptions& options, std::string_view slug,
-                                const std::function<std::optional<std::filesystem::path>()>&
-                                    expected_profile = {});
+Supervised supervise_if_enabled(
+    const ShellOptions& options, std::string_view slug,
+    const std::function<std::optional<std::filesystem::path>()>& expected_profile = {});
 
 } // namespace supervise
 

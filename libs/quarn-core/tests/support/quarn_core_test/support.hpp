@@ -4,6 +4,9 @@
 #include "quarn_core/server.hpp"
 #include "quarn_core/tracing.hpp"
 
+#include "quarn_json/writer.hpp"
+#include "quarn_log/log.hpp"
+
 #include "quarn_async/run_sync.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -54,37 +57,32 @@ private:
 };
 
 struct LoggedEvent {
-    tracing::Level level;
+    quarn_log::Level level;
     std::string target;
     std::string message;
-    std::map<std::string, std::string> fields;
+    std::map<std::string, std::string> fields; // as text_of renders them
 };
 
-// Records every event while it lives.
+// Texts as they are, numbers and flags as std::to_string renders them, anything else as JSON.
+inline std::string text_of(const quarn_json::Value& value) {
+    if (value.is_string()) return std::string(value.get_string());
+    if (value.is_bool()) return std::to_string(value.get_bool());
+    if (value.is_int64()) return std::to_string(value.get_int64());
+    if (value.is_uint64()) return std::to_string(value.get_uint64());
+    if (value.is_double()) return std::to_string(value.get_double());
+    return quarn_json::to_string(value);
+}
+
+// Records every event of the process-wide sink while it lives.
 class LogCapture {
-    struct Sink : tracing::Subscriber {
+    struct Sink : quarn_log::Sink {
         std::mutex mutex;
         std::vector<LoggedEvent> events;
-        void on_event(const tracing::EventView& e) override {
-            LoggedEvent out{e.level, std::string(e.target), {}, {}};
-            for (const auto& f : e.fields) {
-                std::string text = std::visit(
-                    [](const auto& v) -> std::string {
-                        using V = std::decay_t<decltype(v)>;
-                        if constexpr (std::is_same_v<V, std::string>)
-                            return v;
-                        else if constexpr (std::is_same_v<V, tracing::ErrorText> ||
-                                           std::is_same_v<V, tracing::DebugText>)
-                            return v.text;
-                        else
-                            return std::to_string(v);
-                    },
-                    f.value);
-                if (f.name == "message")
-                    out.message = text;
-                else
-                    out.fields[std::string(f.name)] = text;
-            }
+        void event(quarn_log::Level level, std::string_view target, std::string_view message,
+                   const quarn_log::Fields& fields) override {
+            LoggedEvent out{level, std::string(target), std::string(message), {}};
+            for (const auto& [name, value] : fields)
+                out.fields[name] = text_of(value);
             std::lock_guard lock(mutex);
             events.push_back(std::move(out));
         }
@@ -96,7 +94,7 @@ public:
         std::lock_guard lock(sink_->mutex);
         return sink_->events;
     }
-    std::vector<LoggedEvent> at(tracing::Level level) const {
+    std::vector<LoggedEvent> at(quarn_log::Level level) const {
         std::vector<LoggedEvent> out;
         for (auto& e : events())
             if (e.level == level) out.push_back(e);
@@ -105,7 +103,7 @@ public:
 
 private:
     std::shared_ptr<Sink> sink_;
-    tracing::ScopedSubscriber scope_;
+    quarn_log::ScopedSink scope_;
 };
 
 struct HttpReply {

@@ -3,12 +3,16 @@
 // storage roots, the one sidecar supervisor, the set-once slots of the services wired later, the
 // sibling-application slot and the injected secret store, and it starts installed plug-ins.
 #include "quarn_core/host/library.hpp"
+
+#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_core/host/machine.hpp"
 #include "quarn_core/host/options.hpp"
 #include "quarn_core/host/slots.hpp"
+#include "quarn_library/lineage.hpp"
 
 #include "quarn_async/mutex.hpp"
 #include "quarn_engine_v2/descriptor.hpp"
+#include "quarn_engine_v2/jobs.hpp"
 #include "quarn_plugins/lifecycle.hpp"
 #include "quarn_plugins/model_licenses.hpp"
 #include "quarn_plugins/paths.hpp"
@@ -153,8 +157,41 @@ public:
         return descriptors_;
     }
 
+    // The live-job and idle authority of each second-generation engine, shared by every
+    // provider of that engine (the registry's and the derive seam's).
+    quarn_engine_v2::jobs::EngineGates& engine_gates() const noexcept { return *engine_gates_; }
+
     // The library with this host's slots.
     TrackLibrary track_library() const;
+
+    // ---- Saving generated takes (saving.cpp) -------------------------------------------------
+    // Every failure is one error text; nothing the library created is removed here.
+    // The prompt of a started take in the prompt history; a blank prompt is not recorded.
+    boost::asio::awaitable<std::optional<std::string>> prompt_used(std::string prompt) const;
+    // The take's WAV as a new track; the new track's id.
+    boost::asio::awaitable<std::expected<std::string, std::string>>
+    add_generated(quarn_contract::engine::GenerateRequest request, std::vector<std::byte> wav,
+                  quarn_contract::media::WavFacts facts, std::string plugin_id,
+                  std::optional<std::string> version, std::string job_id) const;
+    boost::asio::awaitable<std::expected<std::string, std::string>>
+    add_generated_with(std::optional<quarn_library::lineage::TrackLineage> lineage,
+                       quarn_contract::engine::GenerateRequest request, std::vector<std::byte> wav,
+                       quarn_contract::media::WavFacts facts, std::string plugin_id,
+                       std::optional<std::string> version, std::string job_id) const;
+    // A derived take (cover, extend, repaint) with the lineage its derive result describes.
+    boost::asio::awaitable<std::expected<std::string, std::string>>
+    add_derived(quarn_json::Value result, quarn_contract::engine::GenerateRequest request,
+                std::vector<std::byte> wav, quarn_contract::media::WavFacts facts,
+                quarn_contract::generation_evidence::GenerationEngineIdentity engine,
+                std::string job_id) const;
+    // The engine's evidence as the track's "generation.json".
+    boost::asio::awaitable<std::optional<std::string>>
+    save_generation(std::string track_id, quarn_json::Value evidence) const;
+    template <class Record>
+    boost::asio::awaitable<std::optional<std::string>>
+    save_generation(std::string track_id, const Record& evidence) const {
+        return save_generation(std::move(track_id), quarn_json::to_value(evidence));
+    }
 
     // ---- Media (media.cpp) -------------------------------------------------------------------
     // The media routes' state: this host, held weakly, as the track, stem and probe lookups;
@@ -246,6 +283,8 @@ private:
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts_;
     std::shared_ptr<quarn_engine_v2::descriptor::SignedDescriptorCache> descriptors_ =
         std::make_shared<quarn_engine_v2::descriptor::SignedDescriptorCache>();
+    std::shared_ptr<quarn_engine_v2::jobs::EngineGates> engine_gates_ =
+        std::make_shared<quarn_engine_v2::jobs::EngineGates>();
     vexlo::VexloSlot vexlo_;
     boost::asio::any_io_executor executor_;
 

@@ -11,6 +11,9 @@ struct EngineSeams {
     std::shared_ptr<quarn_engine::registry::EngineHost> engine_host;
     std::shared_ptr<quarn_engine::registry::DriverFactory> drivers;
     std::shared_ptr<EngineSidecars> sidecars;
+    // Subscribes to the plug-in store's change notices (installs, removals, rollbacks, swaps);
+    // absent: nothing is told.
+    std::function<void(std::function<void()>)> on_installed_change;
 };
 
 } // namespace quarn_core::wiring::host

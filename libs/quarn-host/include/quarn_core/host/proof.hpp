@@ -15,12 +15,8 @@
 namespace quarn_core::host::proof {
 
 inline constexpr std::string_view kProgressTopic = "adapters:compatibility-proof-progress";
-inline constexpr std::uint64_t kPropsMaxBytes = 262'144;
-
-// The engine's "/props" answer checked as the engine driver accepts it: a successful JSON answer
-// of at most kPropsMaxBytes bytes of UTF-8. Errors: "engine /props returned HTTP <status>",
-// "engine /props did not return JSON", "engine /props response is too large", "engine /props
-// response is not UTF-8", "engine /props returned invalid JSON: <reader text>".
+// The engine's "/props" answer checked as the engine driver accepts it (the driver's envelope
+// reader: status, content type, size, UTF-8, JSON); the document itself is the proof's to read.
 std::expected<quarn_json::Value, std::string>
 read_props_document(const quarn_sidecar::transport::TransportResponse& response);
 

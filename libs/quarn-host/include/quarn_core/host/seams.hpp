@@ -4,14 +4,15 @@
 // hands it in through `HostServices`. An absent service skips the steps that need it.
 #include "quarn_contract/adapters.hpp"
 #include "quarn_contract/generation_queue.hpp"
-#include "quarn_core/events.hpp"
 #include "quarn_contract/media.hpp"
 #include "quarn_contract/processors.hpp"
 #include "quarn_contract/stems.hpp"
+#include "quarn_core/events.hpp"
 #include "quarn_core/host/slots.hpp"
 #include "quarn_engine/registry.hpp"
 #include "quarn_engine_api/provider.hpp"
 #include "quarn_engine_api/v2_jobs.hpp"
+#include "quarn_engine_v2/derive.hpp"
 #include "quarn_library/output_level.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_plugins/lifecycle.hpp"
@@ -65,6 +66,9 @@ public:
     virtual std::optional<std::string> active_engine_id() const = 0;
     // The machine's GPU arbiter.
     virtual std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator() const = 0;
+    // The running take's engine progress changed (its engine wrote a progress line): the queue
+    // publishes a fresh snapshot, coalesced. By default nothing is published.
+    virtual void progress_changed() const {}
 };
 
 } // namespace quarn_core::wiring::host
@@ -157,7 +161,8 @@ public:
     // stem job of the track from the store.
     virtual boost::asio::awaitable<void> cancel_track_stem_work(std::string track_id) = 0;
     // The track's valid stem sets and its job.
-    virtual boost::asio::awaitable<std::expected<quarn_contract::stems::TrackStemsView, std::string>>
+    virtual boost::asio::awaitable<
+        std::expected<quarn_contract::stems::TrackStemsView, std::string>>
     track_stems(std::string track_id) = 0;
 };
 
@@ -192,8 +197,9 @@ struct Media {
 };
 
 // The profile's store of analyses handed in by sibling applications, over the data folder.
-using ExternalAnalyses = std::function<std::shared_ptr<quarn_library::service::ExternalAnalysisCleanup>(
-    const fs::path& data_folder)>;
+using ExternalAnalyses =
+    std::function<std::shared_ptr<quarn_library::service::ExternalAnalysisCleanup>(
+        const fs::path& data_folder)>;
 
 // Lets first-generation engine progress reach the generation queue: waits for the queue's ready
 // step (which waits for the boot), then binds the queue's scheduler to the relay.
@@ -227,11 +233,7 @@ public:
 
 // A planned derived take as the second-generation driver runs it: the recipe, the parent take's
 // audio file and the result record its provenance keeps.
-struct DeriveJob {
-    quarn_engine_api::v2_jobs::EngineRecipeV2 recipe;
-    fs::path source_audio;
-    quarn_json::Value result;
-};
+using DeriveJob = quarn_engine_v2::derive::DeriveJob;
 
 // An engine's refusal: its code ("engine_error", "engine_busy", ...) and message.
 struct EngineError {

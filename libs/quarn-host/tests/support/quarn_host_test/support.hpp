@@ -97,6 +97,9 @@ public:
         return coord;
     }
     std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coord;
+    // Progress snapshots asked for by the engine progress relay.
+    void progress_changed() const override { ++progress_changes; }
+    mutable std::atomic<int> progress_changes{0};
     // What the runtime built this queue from.
     std::optional<wiring::host::EngineSeams> seams;
 

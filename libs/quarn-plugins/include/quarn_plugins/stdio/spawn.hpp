@@ -1,7 +1,7 @@
 #pragma once
-// Starting a stdio tool plug-in: only the entry inside its discovered folder, with a cleared
-// environment, no shell, in its own process group and killed when the Core goes; its standard
-// error kept as a short tail.
+// Starting a stdio tool plug-in through the one launcher (quarn_process): only the entry inside
+// its discovered folder, with a cleared environment, no shell, in its own process group and
+// killed when the Core goes; its standard error kept as a short tail.
 #include "quarn_plugins/stdio/discover.hpp"
 #include "quarn_plugins/stdio/error.hpp"
 
@@ -17,6 +17,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace quarn_process {
+class Process;
+}
 
 namespace quarn_plugins::stdio::spawn {
 
@@ -53,12 +57,12 @@ private:
 // of its standard output, and its tail. Dropping it kills the process group and reaps it.
 class Child {
 public:
-    Child(pid_t pid, int stdin_fd, int stdout_fd, Tail tail);
+    Child(std::shared_ptr<quarn_process::Process> process, int stdin_fd, int stdout_fd, Tail tail);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const noexcept { return pid_; }
+    pid_t pid() const noexcept;
     // Ownership of the pipe ends passes to the caller (-1 once taken).
     int take_stdin() noexcept;
     int take_stdout() noexcept;
@@ -70,11 +74,10 @@ public:
     void reap() noexcept;
 
 private:
-    pid_t pid_;
+    std::shared_ptr<quarn_process::Process> process_;
     int stdin_fd_;
     int stdout_fd_;
     Tail tail_;
-    bool reaped_ = false;
 };
 
 // Entry check, canonical folder, canonical entry (which must lie inside the canonical folder,

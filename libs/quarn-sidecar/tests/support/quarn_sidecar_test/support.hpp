@@ -83,16 +83,16 @@ private:
 };
 
 struct LogEvent {
-    log::Level level;
+    quarn_log::Level level;
     std::string target;
     std::string message;
     quarn_json::Object fields;
 };
 
-class RecordingLog final : public log::LogSink {
+class RecordingLog final : public quarn_log::Sink {
 public:
-    void event(log::Level level, std::string_view target, std::string_view message,
-               const log::Fields& fields) override;
+    void event(quarn_log::Level level, std::string_view target, std::string_view message,
+               const quarn_log::Fields& fields) override;
 
     std::vector<LogEvent> events() const;
     std::vector<LogEvent> with_message(std::string_view message) const;

@@ -1,0 +1,703 @@
+#include "quarn_engine_v2/jobs.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_contract/jsstr.hpp"
+#include "quarn_engine_api/v2_jobs/outputs.hpp"
+#include "quarn_json/codec.hpp"
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_storage/confine.hpp"
+#include "quarn_storage/ids.hpp"
+#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarn_engine_v2::jobs {
+
+namespace asio = boost::asio;
+using quarn_contract::engine::JobError;
+using quarn_contract::engine::JobResult;
+using quarn_engine_api::v2_jobs::EngineJobStatusV2;
+using quarn_json::Object;
+using quarn_json::Value;
+using quarn_sidecar::transport::TransportError;
+using quarn_sidecar::transport::TransportRequest;
+
+std::uint64_t wall_clock_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+V2ClientOptions V2ClientOptions::standard() {
+    V2ClientOptions o;
+    o.new_job_id = [] { return quarn_storage::ids::uuid_v4(); };
+    o.now_ms = [] { return wall_clock_ms(); };
+    return o;
+}
+
+// ---- Gate ---------------------------------------------------------------------------------------
+
+bool EngineGate::admit(std::string_view job_id) {
+    std::lock_guard lock(mutex_);
+    if (live_) return false;
+    live_ = std::string(job_id);
+    return true;
+}
+
+void EngineGate::release(std::string_view job_id) {
+    std::lock_guard lock(mutex_);
+    if (live_ && *live_ == job_id) live_.reset();
+}
+
+bool EngineGate::has_live() const {
+    std::lock_guard lock(mutex_);
+    return live_.has_value();
+}
+
+namespace {
+
+// Ends the timer's sleep now, whether its wait has begun or not; on the timer's strand, the only
+// place the timer is touched.
+void wake(const std::shared_ptr<asio::steady_timer>& timer) {
+    asio::post(timer->get_executor(),
+               [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+}
+
+} // namespace
+
+void EngineGate::disarm() {
+    std::optional<Armed> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken = std::exchange(armed_, std::nullopt);
+    }
+    if (taken) wake(taken->timer);
+}
+
+std::optional<std::uint64_t> EngineGate::armed() const {
+    std::lock_guard lock(mutex_);
+    if (!armed_) return std::nullopt;
+    return armed_->token;
+}
+
+void EngineGate::arm(asio::any_io_executor executor, std::chrono::nanoseconds delay,
+                     std::function<asio::awaitable<void>()> stop) {
+    auto strand = asio::make_strand(executor);
+    auto timer = std::make_shared<asio::steady_timer>(strand, delay);
+    std::optional<Armed> replaced;
+    std::uint64_t token = 0;
+    {
+        std::lock_guard lock(mutex_);
+        replaced = std::exchange(armed_, std::nullopt);
+        token = ++tokens_;
+        armed_ = Armed{token, timer};
+    }
+    if (replaced) wake(replaced->timer);
+    auto self = shared_from_this();
+    auto task = [](std::shared_ptr<EngineGate> gate, std::shared_ptr<asio::steady_timer> timer,
+                   std::uint64_t token,
+                   std::function<asio::awaitable<void>()> stop) -> asio::awaitable<void> {
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard lock(gate->mutex_);
+            const bool current = gate->armed_ && gate->armed_->token == token;
+            if (current) gate->armed_.reset();
+            if (ec || !current) co_return; // disarmed or replaced
+        }
+        // Past the sleep nothing aborts this task: a started stop always runs to its end.
+        auto guard = co_await gate->run_lock_.lock();
+        if (gate->has_live()) co_return;
+        auto op = stop();
+        co_await std::move(op);
+    };
+    asio::co_spawn(strand, task(std::move(self), std::move(timer), token, std::move(stop)),
+                   asio::detached);
+}
+
+std::shared_ptr<EngineGate> EngineGates::get(std::string_view plugin_id) {
+    std::lock_guard lock(mutex_);
+    auto it = gates_.find(plugin_id);
+    if (it == gates_.end())
+        it = gates_.emplace(std::string(plugin_id), std::make_shared<EngineGate>()).first;
+    return it->second;
+}
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+std::optional<EngineV2Error> check_stopped(LiveJob& live, std::string_view what) {
+    std::lock_guard lock(live.mutex);
+    if (live.failure) return live.failure;
+    if (live.stopped) return EngineV2Error("job_cancelled", std::string(what) + " stopped");
+    return std::nullopt;
+}
+
+fs::path lexical_resolve(const fs::path& base, const fs::path& relative) {
+    fs::path out = base;
+    for (const auto& part : relative) {
+        if (relative.has_root_name() && part == relative.root_name()) {
+            out = part;
+        } else if (part == "/") {
+            out = "/";
+        } else if (part == ".") {
+        } else if (part == "..") {
+            if (out.has_relative_path()) out = out.parent_path();
+        } else if (!part.empty()) {
+            out /= part;
+        }
+    }
+    return out;
+}
+
+EngineV2Error io_error(const std::error_code& error) {
+    return EngineV2Error("engine_error", error.message());
+}
+
+StagingSweep sweep_stale_staging(const fs::path& root, const std::vector<std::string>& keep) {
+    StagingSweep sweep;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return sweep;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            sweep.failed.emplace_back(root, ec);
+            break;
+        }
+        const fs::path path = it->path();
+        const std::string name = quarn_storage::utf8::lossy(path.filename().native());
+        if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+        if (name.size() >= 20 && name.starts_with("engine-actions-probe")) continue;
+        std::error_code meta;
+        const auto status = fs::symlink_status(path, meta);
+        if (meta) {
+            sweep.failed.emplace_back(path, meta);
+            continue;
+        }
+        std::error_code removed;
+        if (status.type() == fs::file_type::directory) {
+            fs::remove_all(path, removed);
+        } else if (!fs::remove(path, removed) || removed) {
+            removed.clear();
+            fs::remove(path, removed);
+        }
+        if (removed)
+            sweep.failed.emplace_back(path, removed);
+        else
+            sweep.removed.push_back(path);
+    }
+    std::sort(sweep.removed.begin(), sweep.removed.end());
+    return sweep;
+}
+
+namespace {
+
+std::vector<std::byte> to_bytes(std::string text) {
+    std::vector<std::byte> out(text.size());
+    if (!text.empty()) std::memcpy(out.data(), text.data(), text.size());
+    return out;
+}
+
+std::string compact(const Value& value) {
+    return quarn_json::to_string(value);
+}
+
+std::chrono::milliseconds until(std::uint64_t deadline, std::uint64_t now) {
+    return std::chrono::milliseconds(deadline > now ? deadline - now : 1);
+}
+
+std::string poll_path(std::string_view engine_job_id) {
+    return "/v2/jobs/" + quarn_contract::jsstr::encode_uri_component(engine_job_id);
+}
+
+// A checked output, open beneath the staging folder.
+struct OpenOutput {
+    quarn_storage::UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+} // namespace
+
+// ---- Inner --------------------------------------------------------------------------------------
+
+std::shared_ptr<LiveJob> Inner::live_job(std::string_view job_id) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [id, live] : state.live)
+        if (id == job_id) return live;
+    return nullptr;
+}
+
+void Inner::set(std::string_view job_id, JobStatus status, std::optional<double> progress,
+                std::optional<JobResult> result) {
+    std::lock_guard lock(mutex);
+    double p = 0;
+    auto it = state.jobs.find(job_id);
+    if (status == JobStatus::Done)
+        p = 1;
+    else if (progress)
+        p = *progress;
+    else if (it != state.jobs.end())
+        p = it->second.progress;
+    JobState s;
+    s.status = status;
+    s.progress = JobState::progress_from(p);
+    s.result = std::move(result);
+    state.jobs.insert_or_assign(std::string(job_id), std::move(s));
+}
+
+void Inner::record_failure(std::string_view job_id, LiveJob& live, EngineV2Error error) {
+    EngineV2Error chosen = std::move(error);
+    {
+        std::lock_guard lock(live.mutex);
+        if (live.failure)
+            chosen = *live.failure;
+        else if (live.stopped)
+            chosen = EngineV2Error("job_cancelled", "generation stopped");
+    }
+    std::lock_guard lock(mutex);
+    auto it = state.jobs.find(job_id);
+    JobState s;
+    s.status = JobStatus::Error;
+    s.progress = it != state.jobs.end() ? it->second.progress : JobState::progress_from(0);
+    s.error = JobError{chosen.code, chosen.message, {}};
+    state.jobs.insert_or_assign(std::string(job_id), std::move(s));
+}
+
+asio::awaitable<std::expected<Value, EngineV2Error>>
+Inner::post(std::string plugin_id, std::string path, Value body, std::chrono::milliseconds limit) {
+    auto transport = deps->sidecar_transport();
+    auto request = TransportRequest::post(path)
+                       .json_text(compact(body))
+                       .with_timeout(limit)
+                       .with_max_bytes(kMaxAnswerBytes);
+    auto op = transport->request(std::move(plugin_id), std::move(request));
+    auto answer = co_await std::move(op);
+    if (!answer) co_return std::unexpected(EngineV2Error("engine_error", answer.error().display()));
+    if (!answer->ok())
+        co_return std::unexpected(EngineV2Error("post_failed", path + " answered HTTP " +
+                                                                   std::to_string(answer->status)));
+    auto value = quarn_json::parse(answer->body);
+    if (!value) co_return std::unexpected(EngineV2Error("engine_error", value.error().display()));
+    co_return std::move(*value);
+}
+
+asio::awaitable<std::expected<Value, EngineV2Error>>
+Inner::post_cancel(std::string plugin_id, std::string engine_job_id,
+                   std::optional<std::uint64_t> deadline_ms) {
+    std::uint64_t limit = options.cancel_cap_ms;
+    if (deadline_ms) {
+        const auto now = options.now_ms();
+        limit = std::min<std::uint64_t>(limit, *deadline_ms > now ? *deadline_ms - now : 1);
+    }
+    auto op = post(std::move(plugin_id), poll_path(engine_job_id) + "/cancel", Value(Object()),
+                   std::chrono::milliseconds(std::max<std::uint64_t>(limit, 1)));
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<void, EngineV2Error>>
+Inner::run(std::string job_id, std::shared_ptr<LiveJob> live, GenerateRequest request,
+           fs::path staging, std::optional<derive::DeriveJob> derive) {
+    using Fail = std::unexpected<EngineV2Error>;
+    // 1-3: prepare, note the engine, honour an early stop.
+    HostResult<V2JobContext> prepared = std::unexpected(HostError{});
+    if (derive) {
+        auto op = deps->prepare_derive(*derive);
+        prepared = co_await std::move(op);
+    } else {
+        auto op = deps->prepare(request);
+        prepared = co_await std::move(op);
+    }
+    if (!prepared) co_return Fail(EngineV2Error("engine_error", prepared.error().text));
+    V2JobContext context = std::move(*prepared);
+    const std::string plugin_id = context.identity.plugin_id;
+    {
+        std::lock_guard lock(live->mutex);
+        live->plugin_id = plugin_id;
+    }
+    if (auto stop = check_stopped(*live, "engine job")) co_return Fail(std::move(*stop));
+
+    // 4-7: the staging folder, the submission and, for a derived take, its source.
+    auto make = [staging] {
+        std::error_code ec;
+        fs::create_directories(staging, ec);
+        return ec;
+    };
+    if (auto ec = co_await quarn_async::run_blocking(make)) co_return Fail(io_error(ec));
+    set(job_id, JobStatus::Queued, std::nullopt, std::nullopt);
+    Object document;
+    document["recipe"] = quarn_json::to_value(context.recipe);
+    document["staging"] = quarn_storage::utf8::lossy(staging.native());
+    if (derive) {
+        const fs::path target = staging / "inputs" / "source.wav";
+        auto copy = [source = derive->source_audio, target] {
+            std::error_code ec;
+            fs::create_directories(target.parent_path(), ec);
+            if (!ec) fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+            return ec;
+        };
+        if (auto ec = co_await quarn_async::run_blocking(copy))
+            co_return Fail(EngineV2Error("source_unreadable", ec.message()));
+        Object input;
+        input["role"] = "source";
+        input["path"] = quarn_storage::utf8::lossy(target.native());
+        document["inputs"] = quarn_json::Array{Value(std::move(input))};
+    }
+
+    // 8-11: submit, keep the engine's id, cancel at once when a stop came meanwhile.
+    auto submit = post(plugin_id, "/v2/jobs", Value(std::move(document)),
+                       std::chrono::milliseconds(options.job_timeout_ms));
+    auto answer = co_await std::move(submit);
+    if (!answer) co_return Fail(std::move(answer.error()));
+    if (answer->is_null())
+        co_return Fail(
+            EngineV2Error("engine_error", "Cannot read properties of null (reading 'jobId')"));
+    const Value* id = answer->is_object() ? answer->get_object().if_contains("jobId") : nullptr;
+    if (!id || !id->is_string() || id->get_string().empty())
+        co_return Fail(EngineV2Error("bad_response", "engine did not return a job id"));
+    const std::string engine_job_id(id->get_string());
+    bool stop_noted = false;
+    {
+        std::lock_guard lock(live->mutex);
+        live->engine_job_id = engine_job_id;
+        stop_noted = live->stopped || live->failure.has_value();
+    }
+    if (stop_noted) {
+        auto cancel = post_cancel(plugin_id, engine_job_id);
+        auto cancelled = co_await std::move(cancel);
+        if (!cancelled) co_return Fail(std::move(cancelled.error()));
+    }
+    set(job_id, JobStatus::Synth, 0.0, std::nullopt);
+
+    // 13: poll until the engine is done.
+    const std::uint64_t deadline = options.now_ms() + options.job_timeout_ms;
+    const std::string path = poll_path(engine_job_id);
+    auto transport = deps->sidecar_transport();
+    std::vector<V2PhaseWindow> windows;
+    quarn_engine_api::v2_jobs::EngineJobStateV2 done;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        if (auto stop = check_stopped(*live, "engine job")) co_return Fail(std::move(*stop));
+        const auto now = options.now_ms();
+        if (now > deadline) co_return Fail(EngineV2Error("timeout", "engine job timed out"));
+        auto get = transport->request(plugin_id, TransportRequest::get(path)
+                                                     .with_timeout(until(deadline, now))
+                                                     .with_max_bytes(kMaxAnswerBytes));
+        auto polled = co_await std::move(get);
+        if (!polled) {
+            if (polled.error().is<TransportError::Timeout>() && options.now_ms() >= deadline)
+                co_return Fail(EngineV2Error("timeout", "engine job timed out"));
+            co_return Fail(EngineV2Error("engine_error", polled.error().display()));
+        }
+        if (!polled->ok())
+            co_return Fail(EngineV2Error("poll_failed", path + " answered HTTP " +
+                                                            std::to_string(polled->status)));
+        auto value = quarn_json::parse(polled->body);
+        if (!value) co_return Fail(EngineV2Error("engine_error", value.error().display()));
+        auto state = quarn_engine_api::v2_jobs::outputs::parse_engine_job_state_v2(
+            *value, &context.descriptor);
+        if (!state)
+            co_return Fail(EngineV2Error("bad_job_state", state.error().empty()
+                                                              ? std::string("invalid state")
+                                                              : state.error().front()));
+        const auto seen = options.now_ms();
+        const std::size_t before = windows.size();
+        if (state->phase && !state->phase->empty() &&
+            (windows.empty() || windows.back().phase != *state->phase)) {
+            if (!windows.empty()) windows.back().ended_ms = seen;
+            windows.push_back({*state->phase, seen, seen});
+        }
+        switch (state->status) {
+        case EngineJobStatusV2::Queued:
+        case EngineJobStatusV2::Running: {
+            set(job_id,
+                state->status == EngineJobStatusV2::Queued ? JobStatus::Queued : JobStatus::Synth,
+                state->progress, std::nullopt);
+            pause.expires_after(std::chrono::milliseconds(options.poll_interval_ms));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        case EngineJobStatusV2::Error:
+            if (state->error)
+                co_return Fail(EngineV2Error(state->error->code, state->error->message));
+            co_return Fail(EngineV2Error("engine_error", ""));
+        case EngineJobStatusV2::Cancelled:
+            co_return Fail(EngineV2Error("job_cancelled", "engine reported the job cancelled"));
+        case EngineJobStatusV2::Done:
+            if (before > 0) windows[before - 1].ended_ms = seen;
+            done = std::move(*state);
+            break;
+        }
+        break;
+    }
+    set(job_id, JobStatus::Finishing, std::nullopt, std::nullopt);
+
+    // 15: every reported file is checked before anything reaches the library.
+    auto declared = derive::declared_operation(context.descriptor, context.recipe);
+    if (!declared) co_return Fail(std::move(declared.error()));
+    auto outputs = quarn_engine_api::v2_jobs::outputs::parse_engine_job_outputs_v2(
+        done.outputs ? *done.outputs : Value(nullptr), **declared);
+    if (!outputs)
+        co_return Fail(EngineV2Error("bad_outputs", outputs.error().empty()
+                                                        ? std::string("invalid outputs")
+                                                        : outputs.error().front()));
+    const bool has_mix = std::any_of(outputs->begin(), outputs->end(), [](const auto& o) {
+        return o.role == EngineOutputRoleV2::Mix;
+    });
+    if (!has_mix) co_return Fail(EngineV2Error("no_mix", "engine returned no mix output"));
+
+    // Opened beneath the staging folder without following any link, and read whole.
+    using Read = std::expected<std::map<EngineOutputRoleV2, std::string>, EngineV2Error>;
+    auto read_all = [staging, list = *outputs]() -> Read {
+        namespace outs = quarn_engine_api::v2_jobs::outputs;
+        auto root = quarn_storage::confine::open_root(staging);
+        if (!root) return std::unexpected(EngineV2Error("engine_error", root.error().display()));
+        std::map<EngineOutputRoleV2, OpenOutput> opened;
+        for (const auto& out : list) {
+            auto file = outs::open_output(root->get(), out.path, kMaxOutputBytes);
+            if (!file) {
+                using Kind = outs::OutputOpenError::Kind;
+                const auto& e = file.error();
+                const char* code = e.kind == Kind::Escaped || e.kind == Kind::NotOrdinary
+                                       ? "output_escaped"
+                                   : e.kind == Kind::TooLarge ? "output_too_large"
+                                                              : "engine_error";
+                return std::unexpected(EngineV2Error(code, e.display()));
+            }
+            opened.insert_or_assign(out.role, OpenOutput{std::move(file->fd), file->size});
+        }
+        std::map<EngineOutputRoleV2, std::string> bytes;
+        for (auto role : {EngineOutputRoleV2::Mix, EngineOutputRoleV2::Preview}) {
+            auto it = opened.find(role);
+            if (it == opened.end()) continue;
+            auto read = quarn_storage::read_whole_fd(it->second.fd.get(), kMaxOutputBytes + 1);
+            if (!read) return std::unexpected(io_error(read.error()));
+            if (read->size() > kMaxOutputBytes)
+                return std::unexpected(
+                    EngineV2Error("output_too_large", "engine output exceeds the size cap"));
+            bytes.emplace(role, std::move(*read));
+        }
+        return bytes;
+    };
+    auto files = co_await quarn_async::run_blocking(std::move(read_all));
+    if (!files) co_return Fail(std::move(files.error()));
+
+    // 16: the mix and the preview are both readable WAV before the first library write.
+    auto mix = to_bytes(std::move(files->at(EngineOutputRoleV2::Mix)));
+    auto mix_wav = deps->parse_wav(mix);
+    if (!mix_wav) co_return Fail(EngineV2Error("engine_error", mix_wav.error()));
+    std::optional<std::vector<std::byte>> preview;
+    if (auto it = files->find(EngineOutputRoleV2::Preview); it != files->end()) {
+        preview = to_bytes(std::move(it->second));
+        auto checked = deps->parse_wav(*preview);
+        if (!checked) co_return Fail(EngineV2Error("engine_error", checked.error()));
+    }
+
+    // 17-19: the take, its preview and its evidence; a failure after the take was stored
+    // removes it again, so no track is left without its provenance.
+    HostResult<std::string> stored = std::unexpected(HostError{});
+    if (derive) {
+        auto op = deps->write_derived_wav(job_id, std::move(mix), request, *mix_wav,
+                                          context.identity, derive->result);
+        stored = co_await std::move(op);
+    } else {
+        auto op = deps->write_wav(job_id, std::move(mix), request, *mix_wav, context.identity);
+        stored = co_await std::move(op);
+    }
+    if (!stored) co_return Fail(EngineV2Error("engine_error", stored.error().text));
+    const std::string track_id = *stored;
+    std::optional<std::string> preview_name;
+    std::optional<EngineV2Error> later;
+    if (preview) {
+        auto op = deps->write_extra(track_id, EngineOutputRoleV2::Preview, std::move(*preview));
+        auto extra = co_await std::move(op);
+        if (!extra)
+            later = EngineV2Error("engine_error", extra.error().text);
+        else if (*extra)
+            preview_name = "preview.wav";
+    }
+    if (!later) {
+        auto op = deps->write_evidence(track_id, job_id, context, windows, preview_name);
+        auto evidence = co_await std::move(op);
+        if (!evidence) later = EngineV2Error("engine_error", evidence.error().text);
+    }
+    if (later) {
+        auto op = deps->discard_track(track_id);
+        co_await std::move(op);
+        co_return Fail(std::move(*later));
+    }
+    set(job_id, JobStatus::Done, 1.0, JobResult{track_id, "wav", std::nullopt, {}});
+    co_return std::expected<void, EngineV2Error>();
+}
+
+asio::awaitable<void> Inner::task(std::string job_id, GenerateRequest request,
+                                  std::optional<derive::DeriveJob> derive) {
+    auto self = shared_from_this();
+    auto live = live_job(job_id);
+    if (!live) live = std::make_shared<LiveJob>();
+    const fs::path staging = deps->staging_root() / job_id;
+    auto op = run(job_id, live, std::move(request), staging, std::move(derive));
+    auto outcome = co_await std::move(op);
+    if (!outcome) record_failure(job_id, *live, std::move(outcome.error()));
+
+    auto remove = [staging] {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return 0;
+    };
+    try {
+        (void)co_await quarn_async::run_blocking(remove);
+    } catch (...) {
+        // a failed removal is left to the next start-up sweep
+    }
+
+    std::shared_ptr<quarn_async::Watch<Settlement>> watch;
+    std::vector<std::shared_ptr<quarn_async::Watch<Settlement>>> dropped;
+    std::optional<JobState> final_state;
+    bool idle = false;
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(state.live, [&](const auto& entry) { return entry.first == job_id; });
+        // The engine is free before anyone hears of the settlement, so a waiter may start the
+        // next take at once.
+        deps->gate()->release(job_id);
+        if (auto it = state.jobs.find(job_id); it != state.jobs.end()) final_state = it->second;
+        if (auto it = state.watchers.find(job_id); it != state.watchers.end()) watch = it->second;
+        state.finished.push_back(job_id);
+        while (state.finished.size() > kFinishedKept) {
+            const std::string oldest = std::move(state.finished.front());
+            state.finished.pop_front();
+            state.jobs.erase(oldest);
+            if (auto it = state.watchers.find(oldest); it != state.watchers.end()) {
+                dropped.push_back(std::move(it->second));
+                state.watchers.erase(it);
+            }
+        }
+        idle = state.live.empty();
+    }
+    // Waiters run when woken: never while the state lock is held.
+    if (watch) watch->set(Settlement(std::move(final_state)));
+    dropped.clear();
+    if (idle) {
+        std::optional<std::string> plugin_id;
+        {
+            std::lock_guard lock(live->mutex);
+            plugin_id = live->plugin_id;
+        }
+        if (plugin_id) deps->on_idle(*plugin_id);
+    }
+}
+
+// ---- Client -------------------------------------------------------------------------------------
+
+bool WeakEngineV2Client::has_live_jobs() const {
+    auto inner = inner_.lock();
+    if (!inner) return false;
+    std::lock_guard lock(inner->mutex);
+    return !inner->state.live.empty();
+}
+
+EngineV2Client::EngineV2Client(std::shared_ptr<V2JobDeps> deps, V2ClientOptions options,
+                               asio::any_io_executor runtime)
+    : inner_(std::make_shared<Inner>()) {
+    inner_->runtime = std::move(runtime);
+    inner_->deps = std::move(deps);
+    inner_->options = std::move(options);
+}
+
+std::expected<std::string, EngineV2Error>
+EngineV2Client::spawn(GenerateRequest request, std::optional<derive::DeriveJob> derive) const {
+    const EngineV2Error busy("engine_busy", "the engine already has an active job");
+    std::string job_id;
+    std::shared_ptr<quarn_async::Watch<Settlement>> replaced;
+    {
+        std::lock_guard lock(inner_->mutex);
+        if (!inner_->state.live.empty()) return std::unexpected(busy);
+        job_id = inner_->options.new_job_id();
+        if (!inner_->deps->gate()->admit(job_id)) return std::unexpected(busy);
+        JobState queued;
+        queued.status = JobStatus::Queued;
+        queued.progress = JobState::progress_from(0);
+        inner_->state.jobs.insert_or_assign(job_id, std::move(queued));
+        auto& slot = inner_->state.watchers[job_id];
+        replaced = std::exchange(slot, std::make_shared<quarn_async::Watch<Settlement>>());
+        inner_->state.live.emplace_back(job_id, std::make_shared<LiveJob>());
+    }
+    replaced.reset();
+    asio::co_spawn(inner_->runtime, inner_->task(job_id, std::move(request), std::move(derive)),
+                   asio::detached);
+    return job_id;
+}
+
+std::optional<JobState> EngineV2Client::job_state(std::string_view job_id) const {
+    std::lock_guard lock(inner_->mutex);
+    auto it = inner_->state.jobs.find(job_id);
+    if (it == inner_->state.jobs.end()) return std::nullopt;
+    return it->second;
+}
+
+asio::awaitable<std::optional<JobState>> EngineV2Client::settled(std::string job_id) const {
+    std::optional<quarn_async::WatchReceiver<Settlement>> receiver;
+    {
+        std::lock_guard lock(inner_->mutex);
+        if (auto it = inner_->state.watchers.find(job_id); it != inner_->state.watchers.end())
+            receiver = it->second->subscribe();
+    }
+    if (!receiver) co_return job_state(job_id);
+    if (auto now = receiver->get()) co_return std::move(*now);
+    auto wait = receiver->wait_for([](const Settlement& s) { return s.has_value(); });
+    auto settled = co_await std::move(wait);
+    if (!settled) co_return job_state(job_id);
+    co_return std::move(**settled);
+}
+
+asio::awaitable<void> EngineV2Client::cancel(std::string job_id) const {
+    auto live = inner_->live_job(job_id);
+    if (!live) co_return;
+    std::optional<std::string> plugin_id, engine_job_id;
+    {
+        std::lock_guard lock(live->mutex);
+        live->stopped = true;
+        plugin_id = live->plugin_id;
+        engine_job_id = live->engine_job_id;
+    }
+    if (plugin_id && engine_job_id) {
+        auto op = inner_->post_cancel(*plugin_id, *engine_job_id);
+        (void)co_await std::move(op);
+    }
+}
+
+asio::awaitable<std::optional<std::string>>
+EngineV2Client::abort_active(std::string code, std::string message) const {
+    std::string job_id;
+    std::shared_ptr<LiveJob> live;
+    {
+        std::lock_guard lock(inner_->mutex);
+        if (inner_->state.live.empty()) co_return std::nullopt;
+        job_id = inner_->state.live.front().first;
+        live = inner_->state.live.front().second;
+    }
+    std::optional<std::string> plugin_id, engine_job_id;
+    {
+        std::lock_guard lock(live->mutex);
+        live->failure = EngineV2Error(code, message);
+        plugin_id = live->plugin_id;
+        engine_job_id = live->engine_job_id;
+    }
+    if (plugin_id && engine_job_id) {
+        auto op = inner_->post_cancel(*plugin_id, *engine_job_id);
+        (void)co_await std::move(op);
+    }
+    co_return job_id;
+}
+
+} // namespace quarn_engine_v2::jobs

@@ -1,0 +1,84 @@
+#pragma once
+// The Core host's side of the first-generation engine driver: `HostAce` (the driver's `AceHost`
+// over this host: which first-generation pack is active, its sidecar's health, the shared
+// transport, and the track library for finished takes), `AceProgress` (the relay that carries
+// the engine's error-output lines to the driver and its progress to the generation queue), and
+// the factories the desktop start-up hands in through `HostServices`.
+#include "quarn_core/host/seams.hpp"
+#include "quarn_core/progress.hpp"
+#include "quarn_engine_ace/client.hpp"
+#include "quarn_engine_ace/driver.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace quarn_core::host {
+class CoreHost;
+}
+
+namespace quarn_core::host::ace {
+
+// Holds the host weakly: the driver lives in the registry, which the host's queue owns.
+class HostAce final : public quarn_engine_ace::driver::AceHost {
+public:
+    explicit HostAce(const std::shared_ptr<CoreHost>& host) : host_(host) {}
+
+    // The first active pack whose manifest kind is "engine" and which has no "engine" section.
+    std::optional<quarn_engine_ace::driver::ActiveEngine> active_engine() const override;
+    std::optional<quarn_engine_ace::driver::AceEngineHealth>
+    health(std::string_view plugin_id) const override;
+    std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() const override;
+    boost::asio::awaitable<std::expected<std::string, std::string>> add_generated_track(
+        std::string job_id, std::string wav, quarn_contract::engine::GenerateRequest request,
+        quarn_contract::media::WavFacts facts,
+        quarn_contract::generation_evidence::GenerationEngineIdentity identity) override;
+    boost::asio::awaitable<std::expected<void, std::string>> save_track_generation(
+        std::string track_id,
+        quarn_contract::generation_evidence::EngineGenerationEvidence evidence) override;
+    boost::asio::awaitable<void> remove_generated_track(std::string track_id) override;
+    boost::asio::awaitable<std::expected<void, std::string>>
+    record_prompt_use(std::string prompt) override;
+
+private:
+    std::weak_ptr<CoreHost> host_;
+};
+
+// The progress relay. Both slots are set once; the first value stays. Progress reaches the queue
+// coalesced to about ten snapshots a second (a change of stage always passes).
+class AceProgress final : public seams::ProgressRelay,
+                          public std::enable_shared_from_this<AceProgress> {
+public:
+    explicit AceProgress(
+        quarn_core::progress::Throttle::Clock clock = &std::chrono::steady_clock::now)
+        : throttle_(std::move(clock)) {}
+
+    void install(quarn_sidecar::stderr_observer::StderrObserverSlot& slot) override;
+    void bind_provider(
+        std::weak_ptr<const quarn_engine_api::provider::EngineProvider> provider) override;
+    boost::asio::awaitable<void>
+    bind_queue(std::shared_ptr<wiring::host::QueueHost> queue) override;
+
+    // The observer of a sidecar's error output: one for the active first-generation engine's
+    // sidecar, none for every other pack or while no driver is bound.
+    std::optional<quarn_sidecar::stderr_observer::LineObserver>
+    observer_for(std::string_view plugin_id) const;
+    // What the observer does with one line.
+    void line(const std::string& text) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::weak_ptr<const quarn_engine_ace::driver::AceCompatProvider>> provider_;
+    std::shared_ptr<wiring::host::QueueHost> queue_;
+    mutable quarn_core::progress::Throttle throttle_;
+    // The stage of the last phase item seen (0 before any).
+    mutable std::atomic<std::uint64_t> stage_{0};
+};
+
+// The real driver over a host (for `HostServices::ace_compat`).
+seams::AceCompatFactory ace_compat_factory();
+// Real first-generation clients on the executor (for `HostServices::engine_client`).
+quarn_engine_ace::client::GenerationClientFactory
+engine_client_factory(boost::asio::any_io_executor executor);
+
+} // namespace quarn_core::host::ace

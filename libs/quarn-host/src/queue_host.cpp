@@ -1,0 +1,156 @@
+#include "quarn_core/host/queue_host.hpp"
+
+#include "quarn_engine/defaults.hpp"
+#include "quarn_json/codec.hpp"
+#include "quarn_queue/store.hpp"
+
+namespace quarn_core::host::queue_host {
+
+using quarn_queue::scheduler::GenerationQueueScheduler;
+using quarn_queue::scheduler::QueueLease;
+using quarn_sidecar::coordinator::DepError;
+
+namespace {
+
+// The plug-in store keeps the hold as long as the engine change lasts.
+class BoxedLease final : public quarn_plugins::lifecycle::MutationLease {
+public:
+    explicit BoxedLease(QueueLease lease) : lease_(std::move(lease)) {}
+
+private:
+    QueueLease lease_;
+};
+
+// What the resource coordinator needs of the queue and the engine: the exclusive hold for GPU
+// work such as a compatibility proof, and stopping and starting the engine sidecar.
+class QueueResources final : public quarn_sidecar::coordinator::ResourceCoordinatorDeps {
+public:
+    QueueResources(std::weak_ptr<GenerationQueueScheduler> queue,
+                   std::shared_ptr<wiring::host::EngineSidecars> sidecars)
+        : queue_(std::move(queue)), sidecars_(std::move(sidecars)) {}
+
+    boost::asio::awaitable<std::expected<quarn_sidecar::coordinator::ExclusiveHold, DepError>>
+    acquire_exclusive() override {
+        auto queue = queue_.lock();
+        if (!queue) co_return std::unexpected(DepError{std::string(kQueueGone)});
+        auto held = co_await queue->inhibit_when_queue_empty();
+        if (!held) co_return std::unexpected(DepError{held.error().display()});
+        auto lease = std::make_shared<QueueLease>(std::move(*held));
+        quarn_sidecar::coordinator::ExclusiveHold hold =
+            [lease]() -> boost::asio::awaitable<std::optional<DepError>> {
+            lease->release();
+            co_return std::nullopt;
+        };
+        co_return hold;
+    }
+    boost::asio::awaitable<std::expected<bool, DepError>> stop_engine() override {
+        if (!sidecars_) co_return false;
+        co_return co_await sidecars_->stop_engine();
+    }
+    boost::asio::awaitable<std::expected<void, DepError>> start_engine() override {
+        if (!sidecars_) co_return std::expected<void, DepError>{};
+        auto started = co_await sidecars_->start_engine();
+        if (!started) co_return std::unexpected(DepError{started.error()});
+        co_return std::expected<void, DepError>{};
+    }
+
+private:
+    std::weak_ptr<GenerationQueueScheduler> queue_;
+    std::shared_ptr<wiring::host::EngineSidecars> sidecars_;
+};
+
+} // namespace
+
+std::shared_ptr<CoreQueueHost> CoreQueueHost::build(const fs::path& data_dir,
+                                                    wiring::host::EngineSeams seams,
+                                                    boost::asio::any_io_executor executor,
+                                                    quarn_core::events::EventBus bus,
+                                                    GenerationQueueScheduler::Parts parts) {
+    std::shared_ptr<CoreQueueHost> host(new CoreQueueHost());
+    host->registry_ = std::make_shared<quarn_engine::registry::EngineRegistry>(
+        seams.engine_host, seams.drivers,
+        std::make_shared<quarn_engine::defaults::EngineDefaults>(data_dir / "engine-defaults.json"),
+        executor);
+    if (seams.on_installed_change) {
+        std::weak_ptr<quarn_engine::registry::EngineRegistry> registry = host->registry_;
+        seams.on_installed_change([registry] {
+            if (auto r = registry.lock()) r->invalidate_installed();
+        });
+    }
+    host->adapter_ = std::make_shared<quarn_queue::adapter::EngineTargetAdapter>(host->registry_);
+    if (auto sidecars = seams.sidecars)
+        host->adapter_->with_take_done(
+            [sidecars](const std::string& plugin_id) { sidecars->note_take_done(plugin_id); });
+    auto store = std::make_shared<quarn_queue::store::FileQueueStore>(
+        data_dir / quarn_queue::store::kFileName, host->adapter_->recipe_rules());
+    host->scheduler_ =
+        std::make_shared<GenerationQueueScheduler>(store, host->adapter_, std::move(parts));
+    host->scheduler_->subscribe([bus](const quarn_contract::generation_queue::QueueSnapshot& s) {
+        bus.publish(kSnapshotTopic, quarn_json::to_value(s));
+    });
+    host->service_ =
+        std::make_shared<quarn_queue::service::GenerationQueue>(*host->scheduler_, host->adapter_);
+    host->coordinator_ = quarn_sidecar::coordinator::ResourceCoordinator::create(
+        std::make_shared<QueueResources>(host->scheduler_, seams.sidecars), executor);
+    return host;
+}
+
+void CoreQueueHost::mark_runtime_ready() {
+    if (!runtime_ready_->get()) runtime_ready_->set(true);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> CoreQueueHost::ready() {
+    auto receiver = runtime_ready_->subscribe();
+    if (!runtime_ready_->get()) {
+        auto raised = co_await receiver.wait_for([](bool ready) { return ready; });
+        if (!raised) co_return std::unexpected(std::string("channel closed"));
+    }
+    auto scheduler = scheduler_;
+    auto init = [scheduler]() -> boost::asio::awaitable<std::optional<std::string>> {
+        auto first = co_await scheduler->init();
+        if (!first) co_return first.error().display();
+        co_return std::nullopt;
+    };
+    auto outcome = co_await readiness_.get_or_init(std::move(init));
+    if (outcome) co_return std::unexpected(*outcome);
+    co_return std::expected<void, std::string>{};
+}
+
+std::optional<QueueDocument> CoreQueueHost::snapshot() const {
+    return scheduler_->document();
+}
+
+boost::asio::awaitable<std::expected<Lease, std::string>>
+CoreQueueHost::admission_hold(wiring::host::RefusalRule refusal) {
+    GenerationQueueScheduler::HoldRule rule = std::move(refusal);
+    auto held = co_await scheduler_->inhibit_for(std::move(rule));
+    if (!held) co_return std::unexpected(held.error().display());
+    co_return std::make_unique<BoxedLease>(std::move(*held));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> CoreQueueHost::shutdown() {
+    auto stopped = co_await scheduler_->shutdown();
+    if (!stopped) co_return std::unexpected(stopped.error().display());
+    co_return std::expected<void, std::string>{};
+}
+
+std::optional<std::string> CoreQueueHost::active_engine_id() const {
+    return registry_->active_engine_id();
+}
+
+std::optional<quarn_sidecar::coordinator::ResourceCoordinator> CoreQueueHost::coordinator() const {
+    return coordinator_;
+}
+
+void CoreQueueHost::progress_changed() const {
+    scheduler_->progress_changed();
+}
+
+std::shared_ptr<wiring::host::QueueHost> make_queue_host(const fs::path& data_dir,
+                                                         wiring::host::EngineSeams seams,
+                                                         boost::asio::any_io_executor executor,
+                                                         quarn_core::events::EventBus bus) {
+    return CoreQueueHost::build(data_dir, std::move(seams), std::move(executor), std::move(bus));
+}
+
+} // namespace quarn_core::host::queue_host

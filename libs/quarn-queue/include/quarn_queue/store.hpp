@@ -1,0 +1,95 @@
+#pragma once
+// The queue document "generation-queue.json": read once when the queue starts (version 2 as it
+// is, version 1 migrated, a newer version left untouched, an unusable file set aside), then
+// replaced whole, atomically, on every save, over the object last read so foreign keys survive.
+#include "quarn_contract/generation_queue.hpp"
+#include "quarn_engine_api/provider.hpp"
+#include "quarn_queue/error.hpp"
+#include "quarn_queue/types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quarn_queue::store {
+
+using quarn_contract::generation_queue::QueueDocument;
+using quarn_engine_api::provider::QueueRecipeRules;
+using quarn_json::Value;
+
+inline constexpr std::size_t kSizeCap = 8'388'608;
+inline constexpr std::string_view kFileName = "generation-queue.json";
+inline constexpr std::string_view kLegacyCode = "legacy_queue_recipe";
+inline constexpr std::string_view kLegacyMessage =
+    "This queued take predates reproducible runtime profiles and was not started.";
+inline constexpr std::string_view kLegacyReason =
+    "Earlier queued takes need review after the profile upgrade.";
+inline constexpr std::string_view kRefusedCode = "queue_recipe_refused";
+inline constexpr std::string_view kRefusedMessage =
+    "The engine no longer accepts this queued take's recipe; it was not started.";
+inline constexpr std::string_view kRefusedReason =
+    "Queued takes the engine no longer accepts need review.";
+inline constexpr std::string_view kNewerMessage =
+    "queue document was written by a newer version of Quarn";
+
+struct LoadedQueue {
+    QueueDocument document;
+    // The stored file was unusable and was set aside.
+    bool corrupt = false;
+    // A version-1 document was read and migrated.
+    bool migrated = false;
+    // Waiting entries the engine's recipe rules refuse were marked interrupted.
+    bool repaired = false;
+    // The file was written by a newer version: it stays as it is and is never replaced.
+    bool newer = false;
+};
+
+class QueueStore {
+public:
+    virtual ~QueueStore() = default;
+    virtual boost::asio::awaitable<std::expected<LoadedQueue, error::StoreError>> load() = 0;
+    virtual boost::asio::awaitable<std::expected<void, error::StoreError>>
+    replace(QueueDocument document) = 0;
+};
+
+class FileQueueStore final : public QueueStore {
+public:
+    FileQueueStore(std::filesystem::path path, std::shared_ptr<const QueueRecipeRules> rules,
+                   types::Clock clock = types::system_clock);
+
+    // Never fails: every fault ends with the file set aside under a unique, time-stamped
+    // ".corrupt" name and an empty document marked corrupt. Leftover temporaries of earlier
+    // writes are removed first.
+    boost::asio::awaitable<std::expected<LoadedQueue, error::StoreError>> load() override;
+    boost::asio::awaitable<std::expected<void, error::StoreError>>
+    replace(QueueDocument document) override;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::shared_ptr<const QueueRecipeRules> rules_;
+    types::Clock clock_;
+    std::mutex mutex_;
+    std::optional<quarn_json::Object> overlay_;
+    bool newer_ = false;
+};
+
+// A version-1 document brought to version 2; the flag says whether it migrated.
+std::expected<std::pair<Value, bool>, error::StoreError>
+migrate(const Value& value, const QueueRecipeRules& rules, std::int64_t now);
+// Marks every waiting or running entry whose request the rules refuse as interrupted, and pauses
+// the document for review when it did; true when anything changed. One refused take does not
+// cost the rest of the queue.
+bool interrupt_refused(Value& value, const QueueRecipeRules& rules, std::int64_t now);
+// True for a usable version-2 document.
+bool valid(const Value& value, const QueueRecipeRules& rules);
+
+// Removes "<file>.<uuid>.tmp" siblings that an interrupted write left behind.
+void sweep_temporaries(const std::filesystem::path& path);
+
+} // namespace quarn_queue::store

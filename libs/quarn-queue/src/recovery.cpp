@@ -1,0 +1,48 @@
+#include "quarn_queue/recovery.hpp"
+
+#include "quarn_queue/scheduler.hpp"
+
+#include <algorithm>
+
+namespace quarn_queue::recovery {
+
+using quarn_contract::generation_queue::QueueEntryStatus;
+
+Recovered recover_queue_on_init(store::LoadedQueue loaded, const types::Clock& clock) {
+    auto& doc = loaded.document;
+    if (loaded.newer) {
+        // The stored file stays as it is: the queue runs nothing until a build that reads it.
+        doc.paused = true;
+        doc.pause_reason = std::string(scheduler::kNewerReason);
+        return {std::move(doc), false};
+    }
+    const bool unfinished = std::any_of(doc.entries.begin(), doc.entries.end(), [](const auto& e) {
+        return e.status == QueueEntryStatus::Pending || e.status == QueueEntryStatus::Running;
+    });
+    bool lifted = false;
+    if (doc.paused && doc.pause_reason && *doc.pause_reason == kLiftedReason && !unfinished) {
+        doc.paused = false;
+        doc.pause_reason.reset();
+        lifted = true;
+    }
+    bool interrupted = false;
+    for (auto& e : doc.entries) {
+        if (e.status != QueueEntryStatus::Running) continue;
+        const auto now = clock();
+        e.status = QueueEntryStatus::Interrupted;
+        e.finished_at = now;
+        e.updated_at = now;
+        e.error = scheduler::interrupted_error();
+        interrupted = true;
+    }
+    if (loaded.corrupt || interrupted) {
+        doc.paused = true;
+        doc.pause_reason =
+            std::string(loaded.corrupt ? scheduler::kCorruptReason : scheduler::kInterruptedReason);
+    }
+    const bool changed =
+        loaded.migrated || loaded.repaired || lifted || loaded.corrupt || interrupted;
+    return {std::move(doc), changed};
+}
+
+} // namespace quarn_queue::recovery

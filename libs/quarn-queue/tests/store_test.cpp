@@ -1,0 +1,277 @@
+// The queue document on disk: loading, migration, setting aside, and rewrites that keep what
+// other builds wrote.
+#include "queue_support.hpp"
+
+#include "quarn_json/codec.hpp"
+#include "quarn_json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quarn_queue;
+using namespace quarn_queue::testing;
+using store::FileQueueStore;
+using store::LoadedQueue;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+struct StoreFixture {
+    TempDir dir;
+    fs::path file = dir.path / "generation-queue.json";
+    std::shared_ptr<TestRules> rules = std::make_shared<TestRules>();
+    FileQueueStore store{file, rules, [] { return kNow; }};
+    Runtime rt;
+
+    LoadedQueue load() {
+        auto r = rt.run([&] { return store.load(); });
+        EXPECT_TRUE(r);
+        return r ? *r : LoadedQueue{};
+    }
+    std::expected<void, error::StoreError> replace(store::QueueDocument doc) {
+        return rt.run([&] { return store.replace(doc); });
+    }
+    std::vector<fs::path> corrupt_files() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir.path))
+            if (e.path().filename().string().ends_with(".corrupt")) out.push_back(e.path());
+        return out;
+    }
+};
+
+std::string entry_json(std::string id, std::string status, std::string extra = "") {
+    return R"({"id":")" + id +
+           R"(","request":{"prompt":"p","durationSec":30,"preset":"turbo-validated"},"status":")" +
+           status + R"(","createdAt":1,"updatedAt":2)" + extra + "}";
+}
+
+TEST(QueueStore, MissingFileGivesTheEmptyDocumentAndModelOrderOnFirstSave) {
+    StoreFixture f;
+    auto loaded = f.load();
+    EXPECT_FALSE(loaded.corrupt);
+    EXPECT_FALSE(loaded.migrated);
+    EXPECT_EQ(loaded.document, store::QueueDocument{});
+    ASSERT_TRUE(f.replace(loaded.document));
+    EXPECT_EQ(read_text(f.file), "{\n \"version\": 2,\n \"paused\": false,\n \"entries\": []\n}");
+    auto doc = loaded.document;
+    doc.paused = true;
+    doc.pause_reason = "Queue paused.";
+    ASSERT_TRUE(f.replace(doc));
+    EXPECT_EQ(read_text(f.file), "{\n \"version\": 2,\n \"paused\": true,\n \"entries\": [],\n "
+                                 "\"pauseReason\": \"Queue paused.\"\n}");
+}
+
+TEST(QueueStore, ForeignKeysAndUnchangedJobStatesSurviveRewrites) {
+    StoreFixture f;
+    write_text(
+        f.file,
+        R"({"version":2,"extra":{"a":1},"paused":false,"entries":[)" +
+            entry_json("e1", "done", R"(,"custom":"kept","job":{"progress":0.5,"status":"done"})") +
+            "," + entry_json("e2", "pending") + "]}");
+    auto loaded = f.load();
+    ASSERT_FALSE(loaded.corrupt);
+    ASSERT_EQ(loaded.document.entries.size(), 2u);
+    auto doc = loaded.document;
+    doc.paused = true;
+    doc.entries.pop_back(); // a removed entry goes with its keys
+    ASSERT_TRUE(f.replace(doc));
+    auto written = quarn_json::parse(read_text(f.file));
+    ASSERT_TRUE(written);
+    const auto& top = written->get_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : top)
+        keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "extra", "paused", "entries"}));
+    const auto& e1 = top.at("entries").get_array()[0].get_object();
+    EXPECT_EQ(e1.at("custom"), Value("kept"));
+    // The job state did not change: its stored members keep their order.
+    EXPECT_EQ(e1.at("job").get_object().begin()->key(), "progress");
+    EXPECT_EQ(top.at("entries").get_array().size(), 1u);
+
+    doc.entries[0].job->progress = quarn_contract::engine::JobState::progress_from(1);
+    ASSERT_TRUE(f.replace(doc));
+    auto again = quarn_json::parse(read_text(f.file));
+    EXPECT_EQ(again->get_object()
+                  .at("entries")
+                  .get_array()[0]
+                  .get_object()
+                  .at("job")
+                  .get_object()
+                  .begin()
+                  ->key(),
+              "status");
+}
+
+TEST(QueueStore, VersionOneMigration) {
+    StoreFixture f;
+    write_text(f.file, R"({"version":1,"paused":false,"entries":[)" +
+                           entry_json("old", "pending", "")
+                               .replace(entry_json("old", "pending", "").find("turbo-validated"),
+                                        15, "legacy") +
+                           "," + entry_json("fine", "pending") + "]}");
+    auto loaded = f.load();
+    ASSERT_FALSE(loaded.corrupt);
+    EXPECT_TRUE(loaded.migrated);
+    EXPECT_EQ(loaded.document.version, 2);
+    EXPECT_TRUE(loaded.document.paused);
+    EXPECT_EQ(loaded.document.pause_reason,
+              "Earlier queued takes need review after the profile upgrade.");
+    const auto& old = loaded.document.entries[0];
+    EXPECT_EQ(old.status, gq::QueueEntryStatus::Interrupted);
+    EXPECT_EQ(old.finished_at, 2);
+    EXPECT_EQ(old.error->code, "legacy_queue_recipe");
+    EXPECT_EQ(loaded.document.entries[1].status, gq::QueueEntryStatus::Pending);
+
+    write_text(f.file, R"({"version":1,"paused":true,"pauseReason":"x","entries":[)" +
+                           entry_json("fine", "pending") + "]}");
+    auto plain = f.load();
+    EXPECT_TRUE(plain.migrated);
+    EXPECT_EQ(plain.document.pause_reason, "x");
+    EXPECT_TRUE(plain.document.paused);
+}
+
+TEST(QueueStore, RefusedWaitingTakeIsInterruptedAndTheRestKept) {
+    StoreFixture f;
+    auto legacy = entry_json("bad", "pending");
+    legacy.replace(legacy.find("turbo-validated"), 15, "legacy");
+    write_text(f.file, R"({"version":2,"paused":false,"entries":[)" + legacy + "," +
+                           entry_json("good", "pending") + "]}");
+    auto loaded = f.load();
+    ASSERT_FALSE(loaded.corrupt);
+    EXPECT_TRUE(loaded.repaired);
+    ASSERT_EQ(loaded.document.entries.size(), 2u);
+    EXPECT_EQ(loaded.document.entries[0].status, gq::QueueEntryStatus::Interrupted);
+    EXPECT_EQ(loaded.document.entries[0].error->code, "queue_recipe_refused");
+    EXPECT_EQ(loaded.document.entries[1].status, gq::QueueEntryStatus::Pending);
+    EXPECT_TRUE(loaded.document.paused);
+    EXPECT_TRUE(f.corrupt_files().empty());
+}
+
+TEST(QueueStore, UnusableDocumentsAreSetAsideUnderAUniqueName) {
+    const std::string pending33 = [] {
+        std::string s = R"({"version":2,"paused":false,"entries":[)";
+        for (int i = 0; i < 33; ++i)
+            s += (i ? "," : "") + entry_json("p" + std::to_string(i), "pending");
+        return s + "]}";
+    }();
+    auto cmp = [](std::string id, std::string group, std::string label, std::string preset) {
+        auto e = entry_json(id, "done",
+                            R"(,"comparison":{"groupId":")" + group + R"(","blindLabel":")" +
+                                label + R"(","revealed":false})");
+        e.replace(e.find("turbo-validated"), 15, preset);
+        return e;
+    };
+    auto target = [](std::string hash) {
+        return entry_json(
+            "t", "done",
+            R"(,"target":{"pluginId":"vx.a","version":"1.0.0","protocol":2,"descriptorHash":")" +
+                hash + "\"}");
+    };
+    auto doc = [](std::string entries, std::string head = R"("version":2,"paused":false)") {
+        return "{" + head + R"(,"entries":[)" + entries + "]}";
+    };
+    const std::string cases[] = {
+        "not json",
+        R"({"version":3.5)",
+        doc(entry_json("a", "done"), R"("version":2,"paused":false,"pauseReason":null)"),
+        pending33,
+        doc(entry_json("a", "done") + "," + entry_json("a", "done")),
+        doc(cmp("a", "g", "A", "control")),
+        doc(cmp("a", "g", "A", "control") + "," + cmp("b", "g", "A", "other")),
+        doc(target(std::string(63, 'a'))),
+        doc(target(std::string(63, 'a') + "A")),
+        doc(entry_json("a", "waiting")),
+        doc(entry_json("a", "done"), R"("version":0,"paused":false)"),
+    };
+    for (const auto& text : cases) {
+        StoreFixture f;
+        write_text(f.file, text);
+        auto loaded = f.load();
+        EXPECT_TRUE(loaded.corrupt) << text.substr(0, 80);
+        EXPECT_EQ(loaded.document, store::QueueDocument{});
+        EXPECT_FALSE(fs::exists(f.file));
+        auto aside = f.corrupt_files();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].filename().string(),
+                  "generation-queue.json." + std::to_string(kNow) + ".corrupt");
+        EXPECT_EQ(read_text(aside[0]), text);
+    }
+    // A valid pair is accepted, and "version": 2.0 reads as 2.
+    StoreFixture ok;
+    write_text(ok.file, doc(cmp("a", "g", "A", "control") + "," + cmp("b", "g", "B", "other"),
+                            R"("version":2.0,"paused":false)"));
+    EXPECT_FALSE(ok.load().corrupt);
+}
+
+TEST(QueueStore, SecondCorruptFileDoesNotReplaceTheFirstAside) {
+    StoreFixture f;
+    write_text(f.file, "garbage one");
+    EXPECT_TRUE(f.load().corrupt);
+    write_text(f.file, "garbage two");
+    EXPECT_TRUE(f.load().corrupt);
+    EXPECT_EQ(f.corrupt_files().size(), 2u);
+}
+
+TEST(QueueStore, NewerVersionIsLeftUntouched) {
+    StoreFixture f;
+    const std::string text = R"({"version":3,"paused":false,"entries":[],"future":true})";
+    write_text(f.file, text);
+    auto loaded = f.load();
+    EXPECT_TRUE(loaded.newer);
+    EXPECT_FALSE(loaded.corrupt);
+    auto written = f.replace(store::QueueDocument{});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "queue document was written by a newer version of Quarn");
+    EXPECT_EQ(read_text(f.file), text);
+    EXPECT_TRUE(f.corrupt_files().empty());
+}
+
+TEST(QueueStore, SizeCapOnReadingAndWriting) {
+    StoreFixture f;
+    const std::string head = R"({"version":2,"paused":false,"entries":[],"pad":")";
+    std::string exact = head + std::string(store::kSizeCap - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(exact.size(), store::kSizeCap);
+    write_text(f.file, exact);
+    EXPECT_FALSE(f.load().corrupt);
+    write_text(f.file, head + std::string(store::kSizeCap - head.size() - 1, 'x') + "\"}");
+    EXPECT_TRUE(f.load().corrupt);
+
+    StoreFixture w;
+    ASSERT_TRUE(w.replace(store::QueueDocument{}));
+    const auto before = read_text(w.file);
+    store::QueueDocument big;
+    gq::QueueEntry e;
+    e.id = "big";
+    e.request = Value(std::string(store::kSizeCap, 'y'));
+    big.entries.push_back(e);
+    auto r = w.replace(big);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "queue document exceeds size cap");
+    EXPECT_EQ(read_text(w.file), before);
+}
+
+TEST(QueueStore, IntegersBeyondExactDoublesAreNotWritten) {
+    StoreFixture f;
+    store::QueueDocument doc;
+    gq::QueueEntry e;
+    e.id = "a";
+    e.request = Value(static_cast<std::uint64_t>(9007199254740993ULL));
+    doc.entries.push_back(e);
+    auto r = f.replace(doc);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(f.file));
+}
+
+TEST(QueueStore, LeftoverTemporariesAreSweptAtLoad) {
+    StoreFixture f;
+    const auto stale =
+        f.dir.path / "generation-queue.json.0b7e5c2a-1111-4222-8333-444455556666.tmp";
+    const auto other = f.dir.path / "notes.tmp";
+    write_text(stale, "half");
+    write_text(other, "mine");
+    f.load();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+#include "quarn_sidecar/leftovers.hpp"
+
+#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/ids.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+namespace quarn_sidecar::leftovers {
+namespace {
+
+constexpr std::size_t kRecordBound = 64 * 1024;
+
+bool valid_mark(std::string_view mark) {
+    if (mark.size() != 36) return false;
+    for (char c : mark)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+    return true;
+}
+
+// The whole file, up to the bound, without following a link; empty when anything is amiss.
+std::string read_record(const std::filesystem::path& record) {
+    quarn_storage::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kRecordBound)
+        return {};
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+// The environment block of a process, when this process may read it.
+std::string environment_of(const std::string& pid) {
+    quarn_storage::UniqueFd fd(::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+} // namespace
+
+const std::string& own_mark() {
+    static const std::string mark = quarn_storage::ids::uuid_v4();
+    return mark;
+}
+
+std::vector<pid_t> carrying(std::string_view mark) {
+    std::vector<pid_t> out;
+    const std::string entry = std::string(kMarkVariable) + "=" + std::string(mark);
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    const pid_t self = ::getpid();
+    while (const dirent* d = ::readdir(proc)) {
+        const std::string name = d->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self) continue;
+        const std::string env = environment_of(name);
+        // Whole entries only: the block is NUL-separated.
+        for (std::size_t at = 0; at < env.size();) {
+            const std::size_t end = env.find('\0', at);
+            const std::string_view one =
+                std::string_view(env).substr(at, end == std::string::npos ? end : end - at);
+            if (one == entry) {
+                out.push_back(pid);
+                break;
+            }
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    ::closedir(proc);
+    return out;
+}
+
+void end_leftovers(const std::filesystem::path& record) {
+    const std::string text = read_record(record);
+    std::set<std::string> marks;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+        if (valid_mark(line) && line != own_mark()) marks.insert(line);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    for (const auto& mark : marks)
+        for (pid_t pid : carrying(mark))
+            ::kill(pid, SIGKILL);
+    std::error_code ec;
+    std::filesystem::create_directories(record.parent_path(), ec);
+    (void)quarn_storage::atomic::blocking::write_atomic_blocking(
+        record, own_mark() + "\n", quarn_storage::atomic::TmpName::Unique);
+}
+
+} // namespace quarn_sidecar::leftovers

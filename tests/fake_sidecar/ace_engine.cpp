@@ -1,0 +1,228 @@
+#include "ace_engine.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace fake_ace {
+
+namespace {
+
+void put_u16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+}
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Stereo 16-bit PCM at 48 kHz; `declared_extra` overstates the RIFF size.
+std::string wav(double seconds, std::uint32_t declared_extra = 0) {
+    const auto frames = static_cast<std::uint32_t>(std::lround(seconds * 48'000));
+    const std::uint32_t data = frames * 4;
+    std::string out = "RIFF";
+    put_u32(out, 36 + data + declared_extra);
+    out += "WAVEfmt ";
+    put_u32(out, 16);
+    put_u16(out, 1);
+    put_u16(out, 2);
+    put_u32(out, 48'000);
+    put_u32(out, 192'000);
+    put_u16(out, 4);
+    put_u16(out, 16);
+    out += "data";
+    put_u32(out, data + declared_extra);
+    out.append(data, '\0');
+    return out;
+}
+
+void log(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
+}
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> query_of(std::string_view target) {
+    std::map<std::string, std::string> q;
+    const auto mark = target.find('?');
+    if (mark == std::string_view::npos) return q;
+    std::string_view rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const auto pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        q[decode(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return q;
+}
+
+constexpr std::string_view kProps =
+    R"({"models":{"lm":["acestep-5Hz-lm-1.7B"],"dit":["acestep-v15-xl-turbo","acestep-v15-turbo","acestep-v15-sft"],"embedding":["qwen3-embedding"],"vae":["vae-1"]},"adapters":["warm-tape"],"default":{"lm_model":"","synth_model":"","adapter":"","lm_temperature":0.85,"solver":"euler","timesignature":"","use_cot_caption":true,"adapter_scale":1},"presets":{"turbo":{"inference_steps":8,"guidance_scale":1,"shift":3},"sft":{"inference_steps":50,"guidance_scale":1,"shift":1}},"version":"0.1.4","extra":"ignored"})";
+
+} // namespace
+
+AceEngine::AceEngine(std::string_view modes, std::string dir) : dir_(std::move(dir)) {
+    while (!modes.empty()) {
+        const auto comma = modes.find(',');
+        modes_.insert(std::string(modes.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        modes.remove_prefix(comma + 1);
+    }
+}
+
+bool AceEngine::held() const {
+    struct stat st {};
+    return !dir_.empty() && ::stat((dir_ + "/hold").c_str(), &st) == 0;
+}
+
+std::string AceEngine::start(bool synth, bool probe) {
+    // Ids that need percent-encoding in a query.
+    const std::string id =
+        std::string(synth ? "synth" : "lm") + "/" + std::to_string(next_++) + "&x";
+    jobs_[id] = Job{synth, probe, 0, false};
+    if (!synth) {
+        log("[Server] Job " + id.substr(0, id.find('&')) + " created (LM)");
+        log("[LM-Phase2] N=1, CoT[0]:");
+        log("caption: A warm");
+        log("  piano ballad");
+        log("bpm: 72");
+        log("keyscale: E minor");
+        log("duration: 30");
+        log("[LM-Phase2] max_tokens=1024");
+        log("[LM-Phase2] Step 10, 1 active, 150 total codes");
+        log("[Ace-LM] Total 1234ms");
+    } else {
+        log("[Server] Job " + id.substr(0, id.find('&')) + " created (1 request)");
+        log("[DiT] Step 1/8 t=1.000");
+        log("[DiT] Step 8/8 t=0.125");
+        log("[DiT-Generate] Total: 456.5 ms");
+        log("[Context] Decoded: 150 codes -> 750 frames");
+        log("[VAE-Decode Batch0] Decode: 812.5 ms");
+    }
+    return id;
+}
+
+std::string AceEngine::result_of(const Job& job) const {
+    if (!job.synth)
+        return R"([{"audio_codes":"<|audio_code_1|><|audio_code_2|>","caption":"A warm piano ballad","bpm":72}])";
+    const std::string audio =
+        job.probe ? wav(on("probe-short") ? 8.4 : 10.0) : wav(1.0, on("short") ? 1000 : 0);
+    const std::string nl = on("lf") ? "\n" : "\r\n";
+    std::string out = "--ace-batch-boundary" + nl + "Content-Type: application/json" + nl + nl +
+                      R"({"ok":true,"note":"the audio part follows"})" + nl;
+    if (on("noaudio")) return out + "--ace-batch-boundary--" + nl;
+    out += "--ace-batch-boundary" + nl + "Content-Type: audio/wav" + nl + nl + audio + nl +
+           "--ace-batch-boundary--" + nl + "trailing bytes after the closing delimiter";
+    return out;
+}
+
+std::optional<Reply> AceEngine::handle(std::string_view method, std::string_view target,
+                                       std::string_view content_type, std::string_view body) {
+    const std::string path(target.substr(0, target.find('?')));
+    if (path != "/props" && path != "/lm" && path != "/synth" && path != "/job")
+        return std::nullopt;
+    if (!dir_.empty()) {
+        const bool multipart = content_type.find("multipart/") != std::string_view::npos;
+        const std::string line =
+            "{\"method\":" + json_string(method) + ",\"target\":" + json_string(target) +
+            ",\"body\":" + json_string(multipart ? std::string_view("<multipart>") : body) + "}\n";
+        const int fd = ::open((dir_ + "/requests.jsonl").c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+            ::close(fd);
+        }
+    }
+    if (path == "/props" && method == "GET") {
+        if (on("props-type")) return Reply{200, "text/plain", std::string(kProps)};
+        if (on("props-big")) {
+            std::string big(kProps);
+            big.insert(big.size() - 1, ",\"pad\":\"" + std::string(300'000, 'x') + "\"");
+            return Reply{200, "application/json", big};
+        }
+        if (on("props-solver")) {
+            std::string doc(kProps);
+            doc.replace(doc.find("\"solver\":\"euler\""), 16, "\"solver\":\"heun\"");
+            return Reply{200, "application/json", doc};
+        }
+        return Reply{200, "application/json; charset=utf-8", std::string(kProps)};
+    }
+    if ((path == "/lm" || path == "/synth") && method == "POST") {
+        if (path == "/lm" && on("lm500"))
+            return Reply{500, "application/json", R"({"error":"boom"})"};
+        const bool probe = content_type.find("multipart/") != std::string_view::npos;
+        const std::string id = start(path == "/synth", probe);
+        if (on("noid")) return Reply{200, "application/json", R"({"ok":true})"};
+        return Reply{200, "application/json", "{\"id\":" + json_string(id) + "}"};
+    }
+    if (path == "/job") {
+        auto q = query_of(target);
+        auto it = jobs_.find(q["id"]);
+        if (it == jobs_.end()) return Reply{404, "application/json", R"({"error":"unknown job"})"};
+        Job& job = it->second;
+        if (method == "POST" && q.count("cancel")) {
+            job.cancelled = true;
+            log("[Server] Job cancelled");
+            return Reply{200, "application/json", R"({"ok":true})"};
+        }
+        if (q.count("result")) {
+            if (job.cancelled || held() || on("hang") || on("failed") || job.polls < 1)
+                return Reply{404, "application/json", R"({"error":"not ready"})"};
+            return Reply{200,
+                         job.synth ? "multipart/mixed; boundary=ace-batch-boundary"
+                                   : "application/json",
+                         result_of(job)};
+        }
+        ++job.polls;
+        if (job.synth && on("crash")) {
+            ::signal(SIGSEGV, SIG_DFL);
+            ::raise(SIGSEGV);
+        }
+        if (job.cancelled) return Reply{200, "application/json", R"({"status":"cancelled"})"};
+        if (on("failed")) return Reply{200, "application/json", R"({"status":"FAILED"})"};
+        return Reply{200, "application/json", R"({"status":"running"})"};
+    }
+    return std::nullopt;
+}
+
+} // namespace fake_ace

@@ -1,0 +1,56 @@
+#pragma once
+// The fake sidecar's first-generation engine mode: "/props", the two-phase job protocol
+// ("/lm", "/synth", "/job"), the actions probe's multipart repaint, the log lines the driver's
+// progress patterns read, and the faults a driver must survive.
+//
+//   --ace MODES    comma-separated; "ok" or any of:
+//                  lm500 (POST "/lm" answers 500), noid (start answers carry no id), failed
+//                  (job status "FAILED"), hang (jobs never finish), crash (SIGSEGV at the first
+//                  status poll of a synthesis job), noaudio (the synthesis result has no audio
+//                  part), short (the WAV's RIFF header declares more bytes than are sent), lf
+//                  (the multipart result uses bare line feeds), props-type (text/plain),
+//                  props-big (an oversize document), props-solver (an unknown default solver),
+//                  probe-short (the repaint result is 8.4 s long instead of 10)
+//   --ace-dir DIR  "requests.jsonl" there gets one line per engine request (method, target,
+//                  body unless it is multipart); while the file "hold" exists there, no job
+//                  yields its result
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace fake_ace {
+
+struct Reply {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+};
+
+class AceEngine {
+public:
+    AceEngine(std::string_view modes, std::string dir);
+    // The answer of an engine route; none for a target the engine does not serve.
+    std::optional<Reply> handle(std::string_view method, std::string_view target,
+                                std::string_view content_type, std::string_view body);
+
+private:
+    struct Job {
+        bool synth = false;
+        bool probe = false;
+        int polls = 0;
+        bool cancelled = false;
+    };
+    bool on(std::string_view mode) const { return modes_.count(std::string(mode)) > 0; }
+    std::string start(bool synth, bool probe);
+    bool held() const;
+    std::string result_of(const Job& job) const;
+
+    std::set<std::string> modes_;
+    std::string dir_;
+    std::map<std::string, Job> jobs_;
+    int next_ = 1;
+};
+
+} // namespace fake_ace
