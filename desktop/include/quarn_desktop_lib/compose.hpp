@@ -40,7 +40,7 @@ struct CoreConfig {
     std::string app_version;
     std::variant<std::pair<std::filesystem::path, node_runtime::Source>, std::string> node;
     std::shared_ptr<const host::VexloSetup> vexlo_setup;
-    host::HostFactory host; // the Core host's pieces; `runtime_host` unless a test injects its own
+    host::HostFactory host; // the Core host's parts; `runtime_host` unless a test injects its own
 };
 
 // The running Core as the shell keeps it.

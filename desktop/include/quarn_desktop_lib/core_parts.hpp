@@ -65,7 +65,7 @@ struct HostOptions {
     boost::asio::any_io_executor executor;
 };
 
-// The pieces of the Core that the composition takes from the Core host and the pairing
+// The parts of the Core that the composition takes from the Core host and the pairing
 // library, in the order it uses them. Each failure is a display text that ends the start.
 class CoreParts {
 public:
