@@ -1,4 +1,4 @@
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/agent_endpoint.hpp"
 
 #include "quarn_storage/read_file.hpp"
 

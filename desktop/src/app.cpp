@@ -1,22 +1,25 @@
 #include "quarn_desktop_lib/app.hpp"
 
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/agent_bridge.hpp"
+#include "quarn_desktop_lib/build_flags.hpp"
+#include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/drag_icon.hpp"
+#include "quarn_desktop_lib/drop_import.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
-#include "quarn_desktop_lib/shell_bits.hpp"
+#include "quarn_desktop_lib/gesture_broker.hpp"
+#include "quarn_desktop_lib/listen_gate.hpp"
+#include "quarn_desktop_lib/media.hpp"
+#include "quarn_desktop_lib/menu.hpp"
+#include "quarn_desktop_lib/recipe_open_arg.hpp"
 
-#include "vexlo_shell/nav.hpp"
-#include "vexlo_shell/runtime.hpp"
-#include "vexlo_shell/services.hpp"
 #include "vexlo_shell/dialog.hpp"
 #include "vexlo_shell/gesture/os.hpp"
 #include "vexlo_shell/media.hpp"
 #include "vexlo_shell/menu.hpp"
-#include "quarn_desktop_lib/drag_icon.hpp"
-#include "quarn_desktop_lib/drop_import.hpp"
-#include "quarn_desktop_lib/gesture_glue.hpp"
-#include "quarn_desktop_lib/media.hpp"
-#include "quarn_desktop_lib/menu.hpp"
-#include "quarn_desktop_lib/recipe_open_arg.hpp"
+#include "vexlo_shell/nav.hpp"
+#include "vexlo_shell/runtime.hpp"
+#include "vexlo_shell/secrets.hpp"
+#include "vexlo_shell/services.hpp"
 #include "vexlo_shell/threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,9 +35,9 @@
 namespace quarn_desktop_lib {
 namespace {
 
+using quarn_json::Value;
 using vexlo_shell::Application;
 using vexlo_shell::Invocation;
-using quarn_json::Value;
 
 constexpr vexlo_shell::services::ShellOptions kShellOptions{}; // log, watchdog, safe mode: off
 
@@ -58,7 +61,9 @@ std::optional<std::string> text_arg(Invocation& call, const char* key) {
 
 template <class T> std::shared_ptr<T> managed(Application& app, Invocation& call, const char* key) {
     auto s = app.state<T>();
-    if (!s) call.reply.reject(std::string("state not managed for field `") + key + "` on command `" + call.command + "`");
+    if (!s)
+        call.reply.reject(std::string("state not managed for field `") + key + "` on command `" +
+                          call.command + "`");
     return s;
 }
 
@@ -69,8 +74,9 @@ void answer_window(Invocation& call, std::expected<void, std::string> r) {
 // Runs `work` as a task on the run time and answers through the reply.
 void as_task(Application& app, Invocation call,
              std::function<void(Application&, Invocation&)> work) {
-    boost::asio::post(vexlo_shell::runtime::executor(),
-                      [&app, call = std::move(call), work = std::move(work)]() mutable { work(app, call); });
+    boost::asio::post(
+        vexlo_shell::runtime::executor(),
+        [&app, call = std::move(call), work = std::move(work)]() mutable { work(app, call); });
 }
 
 std::optional<Application::FileDialog> dialog_options(Invocation& call, bool save) {
@@ -79,7 +85,8 @@ std::optional<Application::FileDialog> dialog_options(Invocation& call, bool sav
         if (const auto* o = call.args.as_object().if_contains("options"); o && !o->is_null()) {
             auto read = quarn_json::from_value<vexlo_shell::dialog::DialogOptions>(*o);
             if (!read) {
-                call.reply.reject("invalid args `options` for command `" + call.command + "`: " + read.error().display());
+                call.reply.reject("invalid args `options` for command `" + call.command +
+                                  "`: " + read.error().display());
                 return std::nullopt;
             }
             options = std::move(*read);
@@ -107,7 +114,8 @@ void answer_dialog(const vexlo_shell::Reply& reply, bool save, const Picked& pic
     const std::vector<std::string>& paths = *picked;
     if (save) return reply.resolve(paths.empty() ? Value(nullptr) : Value(paths.front()));
     quarn_json::Array list;
-    for (const auto& p : paths) list.emplace_back(p);
+    for (const auto& p : paths)
+        list.emplace_back(p);
     reply.resolve(std::move(list));
 }
 
@@ -117,12 +125,14 @@ void core_gesture(Application& app, Invocation& call) {
     auto* args = call.args.as_object().if_contains("args");
     if (!args) return call.reply.reject("command core_gesture missing required key args");
     if (!args->is_array())
-        return call.reply.reject("invalid args `args` for command `core_gesture`: invalid type, expected an array");
+        return call.reply.reject(
+            "invalid args `args` for command `core_gesture`: invalid type, expected an array");
     auto service = managed<vexlo_shell::gesture::GestureService>(app, call, "service");
     if (!service) return;
     vexlo_shell::gesture::os::dispatch(app, std::move(service), *channel, args->as_array(),
                                        [reply = call.reply](std::expected<Value, std::string> r) {
-                                           r ? reply.resolve(std::move(*r)) : reply.reject(r.error());
+                                           r ? reply.resolve(std::move(*r))
+                                             : reply.reject(r.error());
                                        });
 }
 
@@ -136,7 +146,8 @@ std::optional<std::string> Quarn::before_lock(const vexlo_shell::profile::Resolv
     return std::nullopt;
 }
 
-vexlo_shell::shell::PreCore Quarn::pre_core(Application&, const vexlo_shell::profile::Resolved&, bool) {
+vexlo_shell::shell::PreCore Quarn::pre_core(Application&, const vexlo_shell::profile::Resolved&,
+                                            bool) {
     // The updater agent and the adoption window start here once they exist; without them every
     // launch goes on to the Core.
     return vexlo_shell::shell::GoOn{};
@@ -170,14 +181,16 @@ electron_lock::Answer electron_lock::check(const std::filesystem::path& profile_
     std::string me;
     std::getline(in, me);
     if (host != me) return Held{"host " + host + " pid " + std::to_string(pid)};
-    if (std::filesystem::exists("/proc/" + std::to_string(pid), ec)) return Held{"pid " + std::to_string(pid)};
+    if (std::filesystem::exists("/proc/" + std::to_string(pid), ec))
+        return Held{"pid " + std::to_string(pid)};
     return NotHeld{"pid " + std::to_string(pid) + " is not running"};
 }
 
 bool dispatch(Application& app, Invocation& call) {
     const std::string& c = call.command;
     if (c == "core_info") {
-        if (auto info = managed<vexlo_shell::core_start::CoreInfo>(app, call, "info")) call.reply.resolve(info->to_value());
+        if (auto info = managed<vexlo_shell::core_start::CoreInfo>(app, call, "info"))
+            call.reply.resolve(info->to_value());
     } else if (c == "secret_set" || c == "secret_has" || c == "secret_delete") {
         auto store = managed<vexlo_shell::secrets::Keychain>(app, call, "store");
         if (!store) return true;
@@ -209,16 +222,19 @@ bool dispatch(Application& app, Invocation& call) {
     } else if (c == "open_external") {
         auto url = text_arg(call, "url");
         if (!url) return true;
-        if (!vexlo_shell::nav::external_allowed(*url)) return call.reply.reject(std::string(vexlo_shell::nav::kExternalRefused)), true;
+        if (!vexlo_shell::nav::external_allowed(*url))
+            return call.reply.reject(std::string(vexlo_shell::nav::kExternalRefused)), true;
         answer_window(call, app.open_uri(*url));
     } else if (c == "update_status") {
         quarn_json::Object o;
         o["configured"] = false;
         o["currentVersion"] = std::string(app.context().version);
         call.reply.resolve(std::move(o));
-    } else if (c == "adopt_view" || c == "adopt_begin" || c == "adopt_status" || c == "adopt_quit" ||
-               c == "backup_close" || c == "backup_delete" || c == "backup_restore" || c == "pre_restore_delete") {
-        if (call.window != "adopt") return call.reply.reject(std::string("not the adopt window")), true;
+    } else if (c == "adopt_view" || c == "adopt_begin" || c == "adopt_status" ||
+               c == "adopt_quit" || c == "backup_close" || c == "backup_delete" ||
+               c == "backup_restore" || c == "pre_restore_delete") {
+        if (call.window != "adopt")
+            return call.reply.reject(std::string("not the adopt window")), true;
         call.reply.reject(std::string("adoption does not apply to this launch"));
     } else if (c == "library_backup_available") {
         call.reply.resolve(false);
@@ -250,11 +266,14 @@ bool dispatch(Application& app, Invocation& call) {
         if (!options) return true;
         as_task(app, std::move(call), [options = *options, save](Application& a, Invocation& inv) {
             a.post([&a, options, save, reply = inv.reply] {
-                a.file_dialog(options, [save, reply](const Picked& picked) { answer_dialog(reply, save, picked); });
+                a.file_dialog(options, [save, reply](const Picked& picked) {
+                    answer_dialog(reply, save, picked);
+                });
             });
         });
     } else if (c == "core_gesture") {
-        as_task(app, std::move(call), [](Application& a, Invocation& inv) { core_gesture(a, inv); });
+        as_task(app, std::move(call),
+                [](Application& a, Invocation& inv) { core_gesture(a, inv); });
     } else {
         return false;
     }
@@ -284,7 +303,9 @@ int run(int argc, char** argv) {
         std::fputs("the generated Wevo `Context` panicked during creation\n", stderr);
         return 101;
     }
-    if (auto s = vexlo_shell::services::supervise::supervise_if_enabled(kShellOptions, kDescriptor.slug); s.supervised)
+    if (auto s =
+            vexlo_shell::services::supervise::supervise_if_enabled(kShellOptions, kDescriptor.slug);
+        s.supervised)
         return s.status;
 
     vexlo_shell::Builder b;
@@ -295,13 +316,15 @@ int run(int argc, char** argv) {
     };
     // Media reaches the page only through these schemes, forwarded to the Core's media routes.
     for (const char* scheme : {"quarn-track", "quarn-stem", "quarn-probe"})
-        b.schemes.emplace_back(scheme, [scheme = std::string(scheme)](Application& app, vexlo_shell::SchemeRequest req,
-                                                                       vexlo_shell::Responder respond) {
-            std::optional<vexlo_shell::core_start::CoreInfo> core;
-            if (auto info = app.state<vexlo_shell::core_start::CoreInfo>()) core = *info;
-            auto path = media::core_path(scheme, req.uri);
-            vexlo_shell::media::handle(scheme, std::move(req), std::move(core), std::move(path), std::move(respond));
-        });
+        b.schemes.emplace_back(
+            scheme, [scheme = std::string(scheme)](Application& app, vexlo_shell::SchemeRequest req,
+                                                   vexlo_shell::Responder respond) {
+                std::optional<vexlo_shell::core_start::CoreInfo> core;
+                if (auto info = app.state<vexlo_shell::core_start::CoreInfo>()) core = *info;
+                auto path = media::core_path(scheme, req.uri);
+                vexlo_shell::media::handle(scheme, std::move(req), std::move(core), std::move(path),
+                                           std::move(respond));
+            });
     b.on_builder_state = [](Application& app) {
         recipe_open_arg::register_pending(app, vexlo_shell::shell::process_args());
         app.manage(std::make_shared<vexlo_shell::menu::ZoomLevel>());
@@ -310,18 +333,20 @@ int run(int argc, char** argv) {
     b.on_window_event = [](Application& app, const vexlo_shell::WindowEvent& e) {
         if (e.kind == vexlo_shell::WindowEventKind::MaximizeChanged && e.window == "main")
             (void)app.emit_to(e.window, "window:maximize-change", Value(e.maximized));
-        drop_import::on_event(app, e, [&app](std::vector<std::string> paths) -> std::optional<std::size_t> {
-            auto slot = app.state<core_host::broker::GestureSlot>();
-            if (!slot) return std::nullopt;
-            return core_host::drop_glue::stage_drop(*slot, std::move(paths));
-        });
+        drop_import::on_event(app, e,
+                              [&app](std::vector<std::string> paths) -> std::optional<std::size_t> {
+                                  auto slot = app.state<core_host::broker::GestureSlot>();
+                                  if (!slot) return std::nullopt;
+                                  return core_host::drop_glue::stage_drop(*slot, std::move(paths));
+                              });
     };
     b.menu = [](Application& app) { return menu::build(app); };
     b.menu_product = std::string(kDescriptor.product_name);
     b.on_menu_event = [](Application& app, const std::string& id) { menu::on_event(app, id); };
     b.commands = &dispatch;
     b.setup = [](Application& app) -> std::expected<void, std::string> {
-        auto r = vexlo_shell::shell::setup<Quarn, core_host::CoreProcess>(app, kDescriptor, kShellOptions);
+        auto r = vexlo_shell::shell::setup<Quarn, core_host::CoreProcess>(app, kDescriptor,
+                                                                          kShellOptions);
         if (r) {
             // The gesture service, once the Core has started: without the Core's broker every
             // gesture answers "native_required".
@@ -329,7 +354,8 @@ int run(int argc, char** argv) {
             if (auto slot = app.state<core_host::broker::GestureSlot>())
                 redeemer = core_host::gesture_glue::gesture_redeemer(*slot);
             app.manage(vexlo_shell::gesture::GestureService::of(
-                std::move(redeemer), std::vector<std::string>(kGestureChannels.begin(), kGestureChannels.end()),
+                std::move(redeemer),
+                std::vector<std::string>(kGestureChannels.begin(), kGestureChannels.end()),
                 drag_icon::png()));
         }
         if (!r) {

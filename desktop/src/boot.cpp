@@ -1,4 +1,7 @@
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/boot.hpp"
+
+#include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/marks.hpp"
 
 #include "vexlo_shell/threads.hpp"
 
@@ -52,16 +55,17 @@ void BootGate::close() {
 }
 
 vexlo_shell::Plugin page_load_plugin() {
-    return vexlo_shell::Plugin{
-        "quarn-boot-gate",
-        [](vexlo_shell::Application& app, const std::string&, vexlo_shell::PageLoad kind, const std::string&) {
-            if (kind == vexlo_shell::PageLoad::Started) {
-                marks::mark("page load: started");
-                return;
-            }
-            marks::mark("page load: finished (window shown)");
-            if (auto process = app.state<CoreProcess>()) process->boot.open("boot gate: first page load");
-        }};
+    return vexlo_shell::Plugin{"quarn-boot-gate",
+                               [](vexlo_shell::Application& app, const std::string&,
+                                  vexlo_shell::PageLoad kind, const std::string&) {
+                                   if (kind == vexlo_shell::PageLoad::Started) {
+                                       marks::mark("page load: started");
+                                       return;
+                                   }
+                                   marks::mark("page load: finished (window shown)");
+                                   if (auto process = app.state<CoreProcess>())
+                                       process->boot.open("boot gate: first page load");
+                               }};
 }
 
 } // namespace quarn_desktop_lib::core_host::boot

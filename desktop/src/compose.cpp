@@ -1,9 +1,14 @@
 // The composition root of the Core inside the desktop program: one asynchronous operation, run
 // once per process on the Core start thread, that builds the Core in a fixed order and hands
 // back the running Core or one error text.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/compose.hpp"
+
+#include "quarn_desktop_lib/agent_endpoint.hpp"
+#include "quarn_desktop_lib/keychain_store.hpp"
+#include "quarn_desktop_lib/lan_pairing.hpp"
+#include "quarn_desktop_lib/marks.hpp"
 #include "quarn_desktop_lib/node_runtime.hpp"
-#include "quarn_desktop_lib/shell_bits.hpp"
+#include "quarn_desktop_lib/runtime_host.hpp"
 
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/identity.hpp"
@@ -40,7 +45,7 @@ quarn_core::server::CoreConfig server_config(const std::string& token) {
 // out unusable.
 boost::asio::awaitable<std::expected<quarn_core::server::RunningCore, std::string>>
 serve(const std::string& token, std::optional<vexlo_shell::core_start::Listener> listener,
-      host::CoreHost& pieces, const std::shared_ptr<quarn_core::registry::Registry>& registry,
+      host::CoreParts& pieces, const std::shared_ptr<quarn_core::registry::Registry>& registry,
       const quarn_core::events::EventBus& bus) {
     if (listener) {
         auto executor = co_await boost::asio::this_coro::executor;

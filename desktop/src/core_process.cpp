@@ -1,6 +1,9 @@
-#include "quarn_desktop_lib/app.hpp"
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/core_process.hpp"
+
+#include "quarn_desktop_lib/agent_endpoint.hpp"
+#include "quarn_desktop_lib/marks.hpp"
 #include "quarn_desktop_lib/node_runtime.hpp"
+#include "quarn_desktop_lib/stop.hpp"
 #include "quarn_desktop_lib/vexlo_manifest.hpp"
 
 #include "vexlo_shell/runtime.hpp"
@@ -15,8 +18,6 @@
 namespace quarn_desktop_lib::core_host {
 namespace {
 
-const vexlo_shell::app::AppDescriptor& kStopApp = kDescriptor;
-
 std::mutex g_factory_mutex;
 host::HostFactory g_factory; // guarded; empty means the production host
 // Guarded by g_factory_mutex; none until the sibling-application protocol is in the tree.
@@ -24,28 +25,10 @@ std::shared_ptr<const vexlo_manifest::Protocol> g_sibling_protocol;
 
 // The engines' boot; owns its handle of the runtime (a coroutine parameter, not a capture, so it
 // lives as long as the task).
-boost::asio::awaitable<void> boot_task(std::shared_ptr<host::EngineRuntime> engines) {
+boost::asio::awaitable<void> boot_task(std::shared_ptr<host::RuntimeHandle> engines) {
     marks::mark("boot: begun (vexlo, sidecars, queue, processors, stems)");
     co_await engines->boot();
     marks::mark("boot: done");
-}
-
-// The runtime step's work: owns the engine runtime and lets it go once it has wound down.
-boost::asio::awaitable<void> runtime_shutdown(std::shared_ptr<host::EngineRuntime> engines) {
-    co_await engines->shutdown();
-    engines.reset();
-}
-
-// The Core step's work: owns the running server.
-boost::asio::awaitable<void> core_shutdown(std::shared_ptr<quarn_core::server::RunningCore> core) {
-    auto r = co_await core->shutdown();
-    if (!r) std::fprintf(stderr, "quarn: core shutdown: %s\n", r.error().display().c_str());
-    core.reset();
-}
-
-boost::asio::awaitable<void> lan_shutdown(std::shared_ptr<quarn_core::pair_lan::PairLan> lan) {
-    co_await lan->shutdown();
-    lan.reset();
 }
 
 } // namespace
@@ -147,49 +130,6 @@ void CoreProcess::after_start(vexlo_shell::Application&, CoreProcess&) {}
 
 void CoreProcess::stop(CoreProcess& process) {
     (void)stopping::stop(process);
-}
-
-StopReport stopping::stop_with(CoreProcess& process, vexlo_shell::core_stop::Limit limit) {
-    StopReport report;
-    process.boot.close();
-    agent_endpoint::exit();
-    {
-        std::unique_lock lock(process.lan_mutex());
-        if (auto lan = process.take_lan_locked(lock)) {
-            if (vexlo_shell::core_stop::bounded(
-                    kStopApp, "lan.shutdown", limit,
-                    [lan = std::move(lan)]() mutable { return lan_shutdown(std::move(lan)); }))
-                vexlo_shell::core_stop::mark(kStopApp, "lan.shutdown done");
-            else
-                report.unfinished.emplace_back("lan.shutdown");
-        }
-    }
-    if (auto pair = process.take_core()) {
-        auto engines = std::move(pair->second);
-        // Held past the step: a shutdown that outlives its bound leaves no sidecar behind.
-        const auto watched = engines;
-        if (vexlo_shell::core_stop::bounded(kStopApp, "runtime.shutdown", limit,
-                                            [engines = std::move(engines)]() mutable {
-                                                return runtime_shutdown(std::move(engines));
-                                            })) {
-            vexlo_shell::core_stop::mark(kStopApp, "runtime.shutdown done");
-        } else {
-            report.unfinished.emplace_back("runtime.shutdown");
-            watched->kill_now();
-        }
-        auto core = std::move(pair->first);
-        if (vexlo_shell::core_stop::bounded(
-                kStopApp, "core.shutdown", limit,
-                [core = std::move(core)]() mutable { return core_shutdown(std::move(core)); }))
-            vexlo_shell::core_stop::mark(kStopApp, "core.shutdown done");
-        else
-            report.unfinished.emplace_back("core.shutdown");
-    }
-    return report;
-}
-
-StopReport stopping::stop(CoreProcess& process) {
-    return stop_with(process, {5, 0});
 }
 
 } // namespace quarn_desktop_lib::core_host

@@ -2,26 +2,26 @@
 // tree: an engine runtime with nothing to boot or stop, a gesture service with no sessions, no
 // channels (every call answers the server's unknown-channel reply), no media routes, and no LAN
 // pairing.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/idle_host.hpp"
 
 namespace quarn_desktop_lib::core_host::host {
 namespace {
 
-class IdleEngines final : public EngineRuntime {
+class IdleEngines final : public RuntimeHandle {
 public:
     boost::asio::awaitable<void> boot() override { co_return; }
     boost::asio::awaitable<void> shutdown() override { co_return; }
 };
 
-class IdleHost final : public CoreHost {
+class IdleHost final : public CoreParts {
 public:
-    std::expected<std::shared_ptr<EngineRuntime>, std::string>
+    std::expected<std::shared_ptr<RuntimeHandle>, std::string>
     build_engines(const HostOptions&, quarn_core::events::EventBus) override {
         return std::make_shared<IdleEngines>();
     }
     std::expected<std::shared_ptr<Gestures>, std::string>
     build_services(const std::filesystem::path&, quarn_core::events::EventBus,
-                   const std::shared_ptr<EngineRuntime>&,
+                   const std::shared_ptr<RuntimeHandle>&,
                    const std::shared_ptr<quarn_storage::logger::Logger>&) override {
         return std::make_shared<Gestures>();
     }
@@ -37,7 +37,7 @@ public:
 
 } // namespace
 
-std::unique_ptr<CoreHost> idle_host() {
+std::unique_ptr<CoreParts> idle_host() {
     return std::make_unique<IdleHost>();
 }
 

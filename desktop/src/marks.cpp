@@ -1,9 +1,11 @@
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/marks.hpp"
 
 #include "quarn_core/tracing.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 namespace quarn_desktop_lib::core_host::marks {
 namespace {
@@ -25,7 +27,8 @@ void write_stderr(const std::string& text) {
 }
 
 void phase_event(std::string_view phase, double ms) {
-    quarn_core::tracing::info(kTarget, "startup phase", {{"phase", std::string(phase)}, {"ms", ms}});
+    quarn_core::tracing::info(kTarget, "startup phase",
+                              {{"phase", std::string(phase)}, {"ms", ms}});
 }
 
 } // namespace
@@ -38,7 +41,8 @@ std::string testing::line(std::string_view phase, double ms) {
 
 std::uint64_t testing::epoch_ms(std::chrono::system_clock::duration since_epoch) {
     if (since_epoch.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 void mark(std::string_view phase) {
@@ -48,7 +52,8 @@ void mark(std::string_view phase) {
     {
         std::lock_guard lock(g_mutex);
         if (!g_marks) {
-            const auto epoch = testing::epoch_ms(std::chrono::system_clock::now().time_since_epoch());
+            const auto epoch =
+                testing::epoch_ms(std::chrono::system_clock::now().time_since_epoch());
             write_stderr("quarn: startup: anchor at epoch " + std::to_string(epoch) + " ms\n");
             g_marks = Marks{now, epoch, {}, false};
         }
@@ -72,7 +77,8 @@ void flush() {
         anchor = g_marks->anchor_epoch_ms;
     }
     quarn_core::tracing::info(kTarget, "startup marks anchor", {{"anchor_epoch_ms", anchor}});
-    for (auto& [phase, ms] : entries) phase_event(phase, ms);
+    for (auto& [phase, ms] : entries)
+        phase_event(phase, ms);
 }
 
 void testing::reset() {

@@ -5,12 +5,14 @@
 // (generation queue, training, processors, stems, track analysis) are not in this program, so
 // their services stay unset, the runtime skips their steps and the registration leaves their
 // channels out.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/runtime_host.hpp"
+
+#include "quarn_desktop_lib/idle_host.hpp"
 
 #include "quarn_core/host/ace.hpp"
 #include "quarn_core/host/core_host.hpp"
+#include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
-#include "quarn_core/host/process.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/register.hpp"
@@ -24,7 +26,7 @@ constexpr std::string_view kTarget = "quarn_desktop_lib::core_host::host";
 
 using Runtime = quarn_core::host::process::EngineRuntime;
 
-class RealEngines final : public EngineRuntime {
+class RealEngines final : public RuntimeHandle {
 public:
     explicit RealEngines(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
     boost::asio::awaitable<void> boot() override { co_await runtime_->boot(); }
@@ -35,11 +37,11 @@ private:
     std::shared_ptr<Runtime> runtime_;
 };
 
-class RuntimeHost final : public CoreHost {
+class RuntimeHost final : public CoreParts {
 public:
     RuntimeHost() : idle_(idle_host()) {}
 
-    std::expected<std::shared_ptr<EngineRuntime>, std::string>
+    std::expected<std::shared_ptr<RuntimeHandle>, std::string>
     build_engines(const HostOptions& options, quarn_core::events::EventBus bus) override {
         quarn_core::host::options::HostOptions o;
         o.data_dir = options.data_dir;
@@ -72,7 +74,7 @@ public:
 
     std::expected<std::shared_ptr<Gestures>, std::string>
     build_services(const std::filesystem::path& data_dir, quarn_core::events::EventBus bus,
-                   const std::shared_ptr<EngineRuntime>& engines,
+                   const std::shared_ptr<RuntimeHandle>& engines,
                    const std::shared_ptr<quarn_storage::logger::Logger>& logger) override {
         if (runtime_ && identity_)
             deps_.emplace(
@@ -100,7 +102,7 @@ public:
     }
 
 private:
-    std::unique_ptr<CoreHost> idle_;
+    std::unique_ptr<CoreParts> idle_;
     std::shared_ptr<Runtime> runtime_; // none when the build failed
     std::optional<quarn_core::wiring::identity::ShellIdentity> identity_;
     boost::asio::any_io_executor executor_;
@@ -109,7 +111,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<CoreHost> runtime_host() {
+std::unique_ptr<CoreParts> runtime_host() {
     return std::make_unique<RuntimeHost>();
 }
 

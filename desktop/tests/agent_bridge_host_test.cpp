@@ -1,6 +1,6 @@
 // What the page is told about the agent bridge program beside the desktop program: its command
 // and data folder as text, with bytes that are not UTF-8 replaced rather than passed on.
-#include "quarn_desktop_lib/shell_bits.hpp"
+#include "quarn_desktop_lib/agent_bridge.hpp"
 
 #include "quarn_json/writer.hpp"
 
@@ -16,8 +16,12 @@ TEST(AgentBridgeHost, PathsBecomeValidText) {
         {"/opt/Quarn/quarn-mcp", "/opt/Quarn/quarn-mcp"},
         {"/home/zo\xC3\xAB/quarn-mcp", "/home/zo\xC3\xAB/quarn-mcp"},
         // An overlong "/" and an encoded surrogate are not UTF-8, whatever their shape.
-        {"/a\xC0\xAF" "b", "/a" + r + r + "b"},
-        {"/a\xED\xA0\x80" "b", "/a" + r + r + r + "b"},
+        {"/a\xC0\xAF"
+         "b",
+         "/a" + r + r + "b"},
+        {"/a\xED\xA0\x80"
+         "b",
+         "/a" + r + r + r + "b"},
         {"/cut\xE2\x82", "/cut" + r},
     };
     for (const auto& [path, text] : cases) {
@@ -26,8 +30,8 @@ TEST(AgentBridgeHost, PathsBecomeValidText) {
         EXPECT_EQ(h->command, text) << path;
     }
     EXPECT_EQ(host(std::nullopt, std::filesystem::path("/data")), std::nullopt);
-    EXPECT_EQ(quarn_json::to_string(to_value(host(std::filesystem::path("/p/quarn-mcp"),
-                                                  std::filesystem::path("/d")))),
+    EXPECT_EQ(quarn_json::to_string(to_value(
+                  host(std::filesystem::path("/p/quarn-mcp"), std::filesystem::path("/d")))),
               R"({"command":"/p/quarn-mcp","dataDir":"/d"})");
     EXPECT_TRUE(to_value(std::nullopt).is_null());
 }

@@ -1,7 +1,8 @@
 // The agent endpoint file against a real Core server on 127.0.0.1: the file follows the agent
 // connections switch, every write carries a newly minted token that the server accepts (and
 // the previous one no longer), and exit withdraws it for good.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/agent_endpoint.hpp"
+#include "quarn_desktop_lib/core_process.hpp"
 
 #include "quarn_core_test/support.hpp"
 #include "support.hpp"

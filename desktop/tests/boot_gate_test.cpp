@@ -1,6 +1,8 @@
 // The boot gate: the engines boot once, at the first finished page load or at the fallback
 // timer, whichever comes first, and never once the gate is closed.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/boot.hpp"
+#include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/marks.hpp"
 
 #include "support.hpp"
 
@@ -16,7 +18,8 @@ using quarn_desktop_test::StateOnlyApp;
 
 std::vector<std::string> phases() {
     std::vector<std::string> out;
-    for (auto& [phase, ms] : marks::testing::kept().entries) out.push_back(phase);
+    for (auto& [phase, ms] : marks::testing::kept().entries)
+        out.push_back(phase);
     return out;
 }
 
@@ -29,20 +32,38 @@ struct Step {
 struct Row {
     const char* what;
     std::vector<Step> steps;
-    std::vector<int> ran;        // which armed actions ran (1 = the first arm, ...), in order
+    std::vector<int> ran; // which armed actions ran (1 = the first arm, ...), in order
     std::vector<std::string> marks;
 };
 
 TEST(BootGate, StateTable) {
     const std::vector<Row> rows = {
         {"idle, open: no action, no mark", {{Step::Open, false}}, {}, {}},
-        {"armed, open: the action runs after the mark", {{Step::Arm}, {Step::Open, true}}, {1}, {"reason"}},
-        {"armed twice: only the second runs", {{Step::Arm}, {Step::Arm}, {Step::Open, true}}, {2}, {"reason"}},
-        {"open twice: the second finds nothing", {{Step::Arm}, {Step::Open, true}, {Step::Open, false}}, {1}, {"reason"}},
-        {"opened, then armed: runs at once without a mark", {{Step::Open, false}, {Step::Arm}}, {1}, {}},
-        {"closed before open: dropped unrun", {{Step::Arm}, {Step::Close}, {Step::Open, false}}, {}, {}},
+        {"armed, open: the action runs after the mark",
+         {{Step::Arm}, {Step::Open, true}},
+         {1},
+         {"reason"}},
+        {"armed twice: only the second runs",
+         {{Step::Arm}, {Step::Arm}, {Step::Open, true}},
+         {2},
+         {"reason"}},
+        {"open twice: the second finds nothing",
+         {{Step::Arm}, {Step::Open, true}, {Step::Open, false}},
+         {1},
+         {"reason"}},
+        {"opened, then armed: runs at once without a mark",
+         {{Step::Open, false}, {Step::Arm}},
+         {1},
+         {}},
+        {"closed before open: dropped unrun",
+         {{Step::Arm}, {Step::Close}, {Step::Open, false}},
+         {},
+         {}},
         {"closed, then armed: dropped", {{Step::Close}, {Step::Arm}, {Step::Open, false}}, {}, {}},
-        {"opened, closed, armed: dropped", {{Step::Arm}, {Step::Open, true}, {Step::Close}, {Step::Arm}}, {1}, {"reason"}},
+        {"opened, closed, armed: dropped",
+         {{Step::Arm}, {Step::Open, true}, {Step::Close}, {Step::Arm}},
+         {1},
+         {"reason"}},
     };
     for (const Row& row : rows) {
         marks::testing::reset();
@@ -108,7 +129,8 @@ TEST(BootGate, PageLoadFirstLeavesTheTimerNothing) {
     EXPECT_EQ(runs.load(), 1);
     const auto p = phases();
     EXPECT_EQ(std::count(p.begin(), p.end(), "boot gate: first page load"), 1);
-    EXPECT_EQ(std::count(p.begin(), p.end(), "boot gate: fallback timer"), 1) << "only the witness's";
+    EXPECT_EQ(std::count(p.begin(), p.end(), "boot gate: fallback timer"), 1)
+        << "only the witness's";
 }
 
 TEST(BootGate, ClosedGateNeverBootsEvenWhenTheTimerFires) {
@@ -137,7 +159,8 @@ TEST(BootGate, ConcurrentOpensRunTheActionOnce) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&] { winners += gate.open("page") ? 1 : 0; });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         ASSERT_EQ(runs.load(), 1);
         ASSERT_EQ(winners.load(), 1);
         ASSERT_EQ(phases().size(), 1u);
@@ -158,9 +181,10 @@ TEST(BootGatePlugin, FinishedLoadOpensTheManagedGateOnce) {
     app.page_load(vexlo_shell::PageLoad::Started); // a reload
     app.page_load(vexlo_shell::PageLoad::Finished);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(phases(), (std::vector<std::string>{"page load: started", "page load: finished (window shown)",
-                                                  "boot gate: first page load", "page load: started",
-                                                  "page load: finished (window shown)"}));
+    EXPECT_EQ(phases(),
+              (std::vector<std::string>{"page load: started", "page load: finished (window shown)",
+                                        "boot gate: first page load", "page load: started",
+                                        "page load: finished (window shown)"}));
 }
 
 TEST(BootGatePlugin, LoadBeforeTheCoreIsManagedOnlyMarks) {
@@ -169,7 +193,8 @@ TEST(BootGatePlugin, LoadBeforeTheCoreIsManagedOnlyMarks) {
     ASSERT_TRUE(app.add_plugin(boot::page_load_plugin()));
     app.page_load(vexlo_shell::PageLoad::Started);
     app.page_load(vexlo_shell::PageLoad::Finished);
-    EXPECT_EQ(phases(), (std::vector<std::string>{"page load: started", "page load: finished (window shown)"}));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"page load: started",
+                                                  "page load: finished (window shown)"}));
     // The Core arrives later; its gate is still armed for the timer.
     auto process = std::make_shared<CoreProcess>();
     int runs = 0;
@@ -187,8 +212,10 @@ TEST(CoreConfig, APluginThatCannotBeAddedIsReportedAndTheConfigIsComplete) {
     ::testing::internal::CaptureStderr();
     auto config = CoreProcess::config(app, "/tmp/some-profile", std::string(64, 'a'));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("quarn: boot gate plugin: plug-ins are closed; engines boot on the fallback timer\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "quarn: boot gate plugin: plug-ins are closed; engines boot on the fallback timer\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(config.profile_dir, "/tmp/some-profile");
     EXPECT_EQ(config.session_token, std::string(64, 'a'));

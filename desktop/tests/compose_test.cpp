@@ -1,8 +1,13 @@
 // The Core composition with the real server on loopback sockets: the order of its pieces, the
 // serving paths (reserved listener, any-port fallback, refusals) and the failures that end the
 // start with everything built so far released.
-#include "quarn_desktop_lib/core_host.hpp"
-#include "quarn_desktop_lib/shell_bits.hpp"
+#include "quarn_desktop_lib/agent_endpoint.hpp"
+#include "quarn_desktop_lib/compose.hpp"
+#include "quarn_desktop_lib/core_parts.hpp"
+#include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/keychain_store.hpp"
+#include "quarn_desktop_lib/marks.hpp"
+#include "quarn_desktop_lib/node_runtime.hpp"
 
 #include "quarn_core_test/support.hpp"
 #include "support.hpp"
@@ -44,7 +49,7 @@ struct RuntimeEnv : ::testing::Environment {
 struct Seen {
     std::vector<std::string> calls;
     std::optional<host::HostOptions> options;
-    std::weak_ptr<host::EngineRuntime> engines;
+    std::weak_ptr<host::RuntimeHandle> engines;
     std::weak_ptr<host::Gestures> gestures;
 };
 
@@ -54,18 +59,18 @@ struct Knobs {
     bool duplicate_channel = false;
 };
 
-class CountingEngines final : public host::EngineRuntime {
+class CountingEngines final : public host::RuntimeHandle {
 public:
     boost::asio::awaitable<void> boot() override { co_return; }
     boost::asio::awaitable<void> shutdown() override { co_return; }
 };
 
 // The Core host's place in the composition, with one channel of its own.
-class TestHost final : public host::CoreHost {
+class TestHost final : public host::CoreParts {
 public:
     TestHost(std::shared_ptr<Seen> seen, Knobs knobs)
         : seen_(std::move(seen)), knobs_(std::move(knobs)) {}
-    std::expected<std::shared_ptr<host::EngineRuntime>, std::string>
+    std::expected<std::shared_ptr<host::RuntimeHandle>, std::string>
     build_engines(const host::HostOptions& options, quarn_core::events::EventBus) override {
         seen_->calls.push_back("engines");
         seen_->options = options;
@@ -76,7 +81,7 @@ public:
     }
     std::expected<std::shared_ptr<host::Gestures>, std::string>
     build_services(const fs::path&, quarn_core::events::EventBus,
-                   const std::shared_ptr<host::EngineRuntime>& engines,
+                   const std::shared_ptr<host::RuntimeHandle>& engines,
                    const std::shared_ptr<quarn_storage::logger::Logger>& logger) override {
         seen_->calls.push_back(engines && logger ? "services" : "services without engines or log");
         if (knobs_.services_fail) return std::unexpected(*knobs_.services_fail);

@@ -7,7 +7,8 @@
 //
 //   quarn_core_harness --dist renderer/dist [--profile DIR]
 #include "quarn_desktop_lib/app.hpp"
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/stop.hpp"
 
 #include "vexlo_shell/core_gate.hpp"
 #include "vexlo_shell/core_start.hpp"

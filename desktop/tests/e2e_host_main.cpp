@@ -2,7 +2,9 @@
 // which announces a change of the agent connections switch on the Core's event bus the way the
 // agent channels do. It lets the program's agent endpoint file be driven from outside.
 #include "quarn_desktop_lib/app.hpp"
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/core_parts.hpp"
+#include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/idle_host.hpp"
 
 #include <mutex>
 #include <optional>
@@ -11,18 +13,18 @@ namespace {
 
 using namespace quarn_desktop_lib::core_host;
 
-class AnnouncingHost final : public host::CoreHost {
+class AnnouncingHost final : public host::CoreParts {
 public:
     AnnouncingHost() : idle_(host::idle_host()) {}
 
-    std::expected<std::shared_ptr<host::EngineRuntime>, std::string>
+    std::expected<std::shared_ptr<host::RuntimeHandle>, std::string>
     build_engines(const host::HostOptions& options, quarn_core::events::EventBus bus) override {
         bus_ = bus;
         return idle_->build_engines(options, std::move(bus));
     }
     std::expected<std::shared_ptr<host::Gestures>, std::string>
     build_services(const std::filesystem::path& data_dir, quarn_core::events::EventBus bus,
-                   const std::shared_ptr<host::EngineRuntime>& engines,
+                   const std::shared_ptr<host::RuntimeHandle>& engines,
                    const std::shared_ptr<quarn_storage::logger::Logger>& logger) override {
         return idle_->build_services(data_dir, std::move(bus), engines, logger);
     }
@@ -43,7 +45,7 @@ public:
     }
 
 private:
-    std::unique_ptr<host::CoreHost> idle_;
+    std::unique_ptr<host::CoreParts> idle_;
     std::optional<quarn_core::events::EventBus> bus_;
 };
 

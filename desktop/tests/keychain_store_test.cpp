@@ -3,7 +3,7 @@
 // QUARN_TEST_SECRET_SERVICE=real) and with a session bus address that leads nowhere
 // (QUARN_TEST_SECRET_SERVICE=no-bus). A suite named ...Real or ...NoBus needs that setting and
 // is registered with it only; run by hand in the other setting, its cases skip.
-#include "quarn_desktop_lib/shell_bits.hpp"
+#include "quarn_desktop_lib/keychain_store.hpp"
 
 #include "vexlo_shell/secrets.hpp"
 

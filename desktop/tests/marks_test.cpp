@@ -1,6 +1,6 @@
 // Start-up marks: the anchor line, each mark's line, what is kept until the Core log exists and
 // what reaches the log after it.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/marks.hpp"
 
 #include "quarn_core_test/support.hpp"
 

@@ -4,7 +4,8 @@
 // without leaving a process behind. A runtime that cannot be built leaves the Core serving.
 // Each case runs in a fresh process: the Core log is installed once per process, and the marks
 // after the first start go to it.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/stop.hpp"
 
 #include "quarn_core_test/support.hpp"
 #include "support.hpp"

@@ -2,7 +2,9 @@
 // and the server stop in that order, each within its limit; a step that overruns is reported,
 // left behind (what it still runs killed) and named in the report; a Core that never started and a
 // second stop do nothing.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/lan_pairing.hpp"
+#include "quarn_desktop_lib/stop.hpp"
 
 #include "pair_doubles.hpp"
 #include "quarn_core_test/support.hpp"
@@ -34,7 +36,7 @@ struct Observed {
     std::atomic<bool> killed{false};
 };
 
-class SlowEngines final : public host::EngineRuntime {
+class SlowEngines final : public host::RuntimeHandle {
 public:
     SlowEngines(std::shared_ptr<Observed> seen, std::chrono::milliseconds takes)
         : seen_(std::move(seen)), takes_(takes) {}

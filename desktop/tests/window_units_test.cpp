@@ -2,7 +2,7 @@
 // media routes, the in-process gesture road with a broker double, drop staging, pairing texts
 // and answers, and the drag image.
 #include "quarn_desktop_lib/drag_icon.hpp"
-#include "quarn_desktop_lib/gesture_glue.hpp"
+#include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/media.hpp"
 #include "quarn_desktop_lib/menu.hpp"
 #include "quarn_desktop_lib/recipe_open_arg.hpp"
@@ -195,13 +195,13 @@ public:
 
 } // namespace
 
-TEST(GestureGlue, WithoutACoreThereIsNoRedeemerAndDropsAreDiscarded) {
+TEST(GestureBroker, WithoutACoreThereIsNoRedeemerAndDropsAreDiscarded) {
     broker::GestureSlot slot;
     EXPECT_EQ(quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot), nullptr);
     EXPECT_EQ(quarn_desktop_lib::core_host::drop_glue::stage_drop(slot, {"/a.wav"}), std::nullopt);
 }
 
-TEST(GestureGlue, InProcessRedeemerPlansChecksTicketsAndRedeems) {
+TEST(GestureBroker, InProcessRedeemerPlansChecksTicketsAndRedeems) {
     broker::GestureSlot slot;
     auto b = std::make_shared<Broker>();
     slot.handle = b;
@@ -232,7 +232,7 @@ TEST(GestureGlue, InProcessRedeemerPlansChecksTicketsAndRedeems) {
         R"({"ok":false,"error":"library:reveal: unknown gesture kind","code":"bad_request"})");
 }
 
-TEST(GestureGlue, DropsReplaceTheBatchAndAnEmptyListStagesNothing) {
+TEST(GestureBroker, DropsReplaceTheBatchAndAnEmptyListStagesNothing) {
     broker::GestureSlot slot;
     auto b = std::make_shared<Broker>();
     slot.handle = b;

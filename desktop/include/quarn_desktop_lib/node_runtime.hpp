@@ -1,8 +1,6 @@
 #pragma once
 // Which Node runtime runs sidecars that are Node scripts, or why there is none; resolved once
 // per launch.
-#include "quarn_desktop_lib/core_host.hpp"
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +10,8 @@
 #include <variant>
 
 namespace quarn_desktop_lib::node_runtime {
+
+enum class Source { Env, Path };
 
 std::string_view name(Source source); // "Env", "Path"
 

@@ -2,7 +2,7 @@
 // The program's registration with the maker's other desktop applications: whether this launch
 // may register, its own manifest document and icon, and the sibling-application setup handed to
 // the Core. Nothing is written here; the Core host stores manifest and icon when it boots.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/core_parts.hpp"
 
 #include "quarn_json/value.hpp"
 

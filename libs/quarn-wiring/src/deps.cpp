@@ -1,7 +1,7 @@
 #include "quarn_core/wiring/deps.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_core/host/process.hpp"
+#include "quarn_core/host/engine_runtime.hpp"
 
 #include "quarn_hardware/host_facts.hpp"
 #include "quarn_plugins/install_queue.hpp"

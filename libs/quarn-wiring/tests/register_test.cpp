@@ -3,7 +3,7 @@
 // against the channels the Core can register.
 #include "quarn_core/wiring/register.hpp"
 
-#include "quarn_core/host/process.hpp"
+#include "quarn_core/host/engine_runtime.hpp"
 
 #include "quarn_host_test/support.hpp"
 #include "wiring_support.hpp"

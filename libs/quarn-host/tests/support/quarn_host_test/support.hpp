@@ -5,8 +5,8 @@
 #include "quarn_sidecar_test/support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
+#include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/engine_seams.hpp"
-#include "quarn_core/host/process.hpp"
 
 #include <gtest/gtest.h>
 

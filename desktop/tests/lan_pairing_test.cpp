@@ -1,7 +1,7 @@
 // The start of LAN pairing in the Core composition: off is silent, every failure is one error
 // event and no listener, a start is announced with the listener's own address; and without the
 // pairing library a switched-on start stops with a clear text.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/lan_pairing.hpp"
 
 #include "pair_doubles.hpp"
 #include "quarn_core_test/support.hpp"

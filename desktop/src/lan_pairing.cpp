@@ -1,7 +1,8 @@
 // The start of LAN pairing inside the Core composition: the Core's own start sequence over the
 // pairing library, with its outcome logged and never passed on as a failure.
-#include "quarn_desktop_lib/core_host.hpp"
+#include "quarn_desktop_lib/lan_pairing.hpp"
 
+#include "quarn_core/server.hpp"
 #include "quarn_core/storage_ports.hpp"
 #include "quarn_core/tracing.hpp"
 

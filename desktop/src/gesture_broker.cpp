@@ -1,4 +1,4 @@
-#include "quarn_desktop_lib/gesture_glue.hpp"
+#include "quarn_desktop_lib/gesture_broker.hpp"
 
 #include "vexlo_shell/core_start.hpp"
 

@@ -1,4 +1,4 @@
-#include "quarn_core/host/process.hpp"
+#include "quarn_core/host/engine_runtime.hpp"
 
 #include "quarn_engine_v2/jobs.hpp"
 
