@@ -150,6 +150,14 @@ void enter(Conn& conn, Phase phase) {
     conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
 }
 
+// Idle since its reply was handed to the socket, when there was one: the peer may have its
+// answer and act before this coroutine resumes, and which connection has been idle longest must
+// follow the order the peers saw.
+void enter_idle(Conn& conn) {
+    const Phase was = conn.phase.exchange(Phase::Idle, std::memory_order_relaxed);
+    if (was != Phase::Writing) conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
+}
+
 // The current wait on the peer gives up after `limit` (none: no limit). The timer is only ever
 // moved earlier: moving it later would wake the watchdog for nothing on every request.
 void arm(Conn& conn, std::optional<std::chrono::milliseconds> limit) {
@@ -491,7 +499,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         if (buffer.size() == 0) {
             // Waiting for a request: read its first bytes here, so the head's deadline starts
             // when the request does.
-            enter(*conn, Phase::Idle);
+            enter_idle(*conn);
             arm(*conn, limits.keep_alive_idle);
             auto [rec, got] = co_await conn->socket.async_read_some(
                 buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
