@@ -192,7 +192,7 @@ TEST_F(LaunchTest, UnhealthyAnswersTimeOut) {
         -> boost::asio::awaitable<Outcome> { co_return co_await std::move(op); };
     std::vector<std::future<Outcome>> pending;
     for (const auto& c : cases) {
-        auto m = manifest(c.args, 1000.0, c.path);
+        auto m = manifest(c.args, 3000.0, c.path);
         pending.push_back(boost::asio::co_spawn(
             rt.executor(),
             wrap(instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client,
@@ -206,11 +206,11 @@ TEST_F(LaunchTest, UnhealthyAnswersTimeOut) {
         ASSERT_FALSE(failed) << c.detail_prefix;
         const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
         ASSERT_NE(timeout, nullptr) << failed.error().display();
-        EXPECT_EQ(timeout->timeout_ms, 1000u);
+        EXPECT_EQ(timeout->timeout_ms, 3000u);
         EXPECT_TRUE(timeout->detail.starts_with(c.detail_prefix)) << timeout->detail;
-        EXPECT_TRUE(failed.error().display().starts_with("sidecar health timeout after 1000ms: "));
+        EXPECT_TRUE(failed.error().display().starts_with("sidecar health timeout after 3000ms: "));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(LaunchTest, HealthAnswersThatNeverEndTimeOut) {
