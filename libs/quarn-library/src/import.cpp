@@ -10,6 +10,7 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/pread.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -68,14 +69,9 @@ std::expected<std::optional<Loose>, IoError> read_candidate(int fd) {
         static_cast<std::uint64_t>(loose.st.st_size) > kMaxAdoptedBytes)
         return std::optional<Loose>{};
     char head[12];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::from_errno(errno));
-        if (n == 0) return std::optional<Loose>{};
-        got += static_cast<std::size_t>(n);
-    }
+    auto got = quarn_storage::pread_full(fd, head, sizeof head, 0);
+    if (!got) return std::unexpected(IoError{got.error(), {}});
+    if (*got != sizeof head) return std::optional<Loose>{};
     if (std::string_view(head, 4) != "RIFF" || std::string_view(head + 8, 4) != "WAVE")
         return std::optional<Loose>{};
     // The file may have grown since the check: reading stops just past the limit.

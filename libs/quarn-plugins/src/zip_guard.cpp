@@ -2,6 +2,7 @@
 
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/pread.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,14 +34,9 @@ std::uint64_t little(const std::string& bytes, std::size_t at, std::size_t width
 // `size` bytes at `offset`, all of them, or an error text.
 std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
     std::string out(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(std::string("archive directory could not be read"));
-        done += static_cast<std::size_t>(n);
-    }
+    auto got = quarn_storage::pread_full(fd, out.data(), size, offset);
+    if (!got || *got != size)
+        return std::unexpected(std::string("archive directory could not be read"));
     return out;
 }
 

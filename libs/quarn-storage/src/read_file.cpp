@@ -1,5 +1,7 @@
 #include "quarn_storage/read_file.hpp"
 
+#include "quarn_storage/pread.hpp"
+
 #include "posix_fd.hpp"
 
 #include <fcntl.h>
@@ -55,6 +57,19 @@ std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t st
         if (out.size() > stop_after) break;
     }
     return out;
+}
+
+std::expected<std::size_t, std::error_code> pread_full(int fd, char* out, std::size_t n,
+                                                       std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
 }
 
 } // namespace quarn_storage

@@ -6,6 +6,7 @@
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/diag/profile.hpp"
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/pread.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,18 +25,6 @@ using quarn_json::Kind;
 
 constexpr std::size_t kTailBlock = 64 * 1024;
 
-bool pread_all(int fd, char* out, std::size_t n, off_t offset) {
-    while (n > 0) {
-        const ssize_t got = ::pread(fd, out, n, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        n -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return true;
-}
-
 // The bytes after the count-th line feed from the end (the whole file when it has fewer),
 // read backwards block by block. Links, folders, pipes and devices give none.
 std::optional<std::string> tail_bytes(const std::filesystem::path& file, std::size_t count) {
@@ -51,7 +40,9 @@ std::optional<std::string> tail_bytes(const std::filesystem::path& file, std::si
         const std::size_t n = static_cast<std::size_t>(std::min<off_t>(start, kTailBlock));
         start -= static_cast<off_t>(n);
         std::string block(n, '\0');
-        if (!pread_all(fd.get(), block.data(), n, start)) return std::nullopt;
+        if (auto got = pread_full(fd.get(), block.data(), n, static_cast<std::uint64_t>(start));
+            !got || *got != n)
+            return std::nullopt;
         for (std::size_t i = n; i-- > 0;) {
             if (block[i] == '\n' && ++feeds == count) {
                 block.erase(0, i + 1);
