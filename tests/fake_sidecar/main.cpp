@@ -540,7 +540,7 @@ private:
         if (path == "/health") {
             if (o_.health_status) {
                 co_await send(socket, whole(*o_.health_status, o_.health_body));
-            } else if (o_.healthy_after > 0 && unhealthy_until(Clock::now())) {
+            } else if (o_.healthy_after > 0 && still_unhealthy(Clock::now())) {
                 co_await send(socket, whole(503, R"({"ok":false})"));
             } else {
                 co_await send(socket, whole(200, o_.health_body));
@@ -638,7 +638,7 @@ private:
 
     // Counted from the first probe, not from the start, so a probe is always answered 503 first
     // however late a loaded machine schedules this program.
-    bool unhealthy_until(Clock::time_point now) {
+    bool still_unhealthy(Clock::time_point now) {
         if (!first_health_) first_health_ = now;
         return now - *first_health_ < std::chrono::milliseconds(o_.healthy_after);
     }
