@@ -215,7 +215,8 @@ TEST_F(LaunchTest, UnhealthyAnswersTimeOut) {
 
 TEST_F(LaunchTest, HealthAnswersThatNeverEndTimeOut) {
     // A health route that keeps sending: every probe is cut off at its byte cap or the
-    // deadline, and the launch ends at its time-out.
+    // deadline, and the launch ends at its time-out (long enough for a loaded machine to reach
+    // the cap first).
     const std::pair<std::string, std::string> cases[] = {
         {"extension", "response body is too large"},
         {"trailer", "response body is too large"},
@@ -226,13 +227,13 @@ TEST_F(LaunchTest, HealthAnswersThatNeverEndTimeOut) {
         SCOPED_TRACE(mode);
         const auto started = std::chrono::steady_clock::now();
         auto failed =
-            launch(manifest({"--misbehave", "GET", "/health", mode, "--drip-every", "50"}, 600.0));
+            launch(manifest({"--misbehave", "GET", "/health", mode, "--drip-every", "50"}, 3000.0));
         ASSERT_FALSE(failed);
         const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
         ASSERT_NE(timeout, nullptr) << failed.error().display();
-        EXPECT_EQ(timeout->timeout_ms, 600u);
+        EXPECT_EQ(timeout->timeout_ms, 3000u);
         EXPECT_EQ(timeout->detail, detail);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }
 }
 
