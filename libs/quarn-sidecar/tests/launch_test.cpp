@@ -60,6 +60,27 @@ protected:
         });
     }
 
+    // Launches every manifest at once and waits for all: the time-out cases then cost one
+    // time-out, not one each.
+    std::vector<std::expected<Instance, LaunchError>>
+    launch_all(const std::vector<quarn_sdk::sidecar::SidecarManifest>& ms) {
+        using Outcome = std::optional<std::expected<Instance, LaunchError>>;
+        const auto wrap = [](boost::asio::awaitable<std::expected<Instance, LaunchError>> op)
+            -> boost::asio::awaitable<Outcome> { co_return co_await std::move(op); };
+        std::vector<std::future<Outcome>> pending;
+        for (const auto& m : ms) {
+            pending.push_back(boost::asio::co_spawn(
+                rt.executor(),
+                wrap(instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"),
+                                      client, false, parts)),
+                boost::asio::use_future));
+        }
+        std::vector<std::expected<Instance, LaunchError>> out;
+        for (auto& p : pending)
+            out.push_back(*p.get());
+        return out;
+    }
+
     fs::path record() const { return dir / "requests.jsonl"; }
 
     std::vector<quarn_json::Value> requests() const {
@@ -187,54 +208,51 @@ TEST_F(LaunchTest, UnhealthyAnswersTimeOut) {
         {{}, "/hang", "health probe had no answer before the deadline"},
     };
     // All at once, each with time enough for a probe even on a loaded machine.
-    using Outcome = std::optional<std::expected<Instance, LaunchError>>;
-    const auto wrap = [](boost::asio::awaitable<std::expected<Instance, LaunchError>> op)
-        -> boost::asio::awaitable<Outcome> { co_return co_await std::move(op); };
-    std::vector<std::future<Outcome>> pending;
-    for (const auto& c : cases) {
-        auto m = manifest(c.args, 3000.0, c.path);
-        pending.push_back(boost::asio::co_spawn(
-            rt.executor(),
-            wrap(instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client,
-                                  false, parts)),
-            boost::asio::use_future));
-    }
+    std::vector<quarn_sdk::sidecar::SidecarManifest> ms;
+    for (const auto& c : cases)
+        ms.push_back(manifest(c.args, 8000.0, c.path));
     const auto started = std::chrono::steady_clock::now();
+    const auto outcomes = launch_all(ms);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        auto failed = *pending[i].get();
+        const auto& failed = outcomes[i];
         ASSERT_FALSE(failed) << c.detail_prefix;
         const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
         ASSERT_NE(timeout, nullptr) << failed.error().display();
-        EXPECT_EQ(timeout->timeout_ms, 3000u);
+        EXPECT_EQ(timeout->timeout_ms, 8000u);
         EXPECT_TRUE(timeout->detail.starts_with(c.detail_prefix)) << timeout->detail;
-        EXPECT_TRUE(failed.error().display().starts_with("sidecar health timeout after 3000ms: "));
+        EXPECT_TRUE(failed.error().display().starts_with("sidecar health timeout after 8000ms: "));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST_F(LaunchTest, HealthAnswersThatNeverEndTimeOut) {
     // A health route that keeps sending: every probe is cut off at its byte cap or the
-    // deadline, and the launch ends at its time-out (long enough for a loaded machine to reach
-    // the cap first).
+    // deadline, and the launch ends at its time-out. The four launch together with a time-out
+    // long enough for a loaded machine to start the child and read past the cap first.
     const std::pair<std::string, std::string> cases[] = {
         {"extension", "response body is too large"},
         {"trailer", "response body is too large"},
         {"extensions", "response body is too large"},
         {"drip", "health probe had no answer before the deadline"},
     };
-    for (const auto& [mode, detail] : cases) {
-        SCOPED_TRACE(mode);
-        const auto started = std::chrono::steady_clock::now();
-        auto failed =
-            launch(manifest({"--misbehave", "GET", "/health", mode, "--drip-every", "50"}, 3000.0));
+    std::vector<quarn_sdk::sidecar::SidecarManifest> ms;
+    for (const auto& [mode, detail] : cases)
+        ms.push_back(
+            manifest({"--misbehave", "GET", "/health", mode, "--drip-every", "50"}, 8000.0));
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcomes = launch_all(ms);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        const auto& failed = outcomes[i];
         ASSERT_FALSE(failed);
         const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
         ASSERT_NE(timeout, nullptr) << failed.error().display();
-        EXPECT_EQ(timeout->timeout_ms, 3000u);
-        EXPECT_EQ(timeout->detail, detail);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_EQ(timeout->timeout_ms, 8000u);
+        EXPECT_EQ(timeout->detail, cases[i].second);
     }
+    // Ends at the time-out rather than hanging on an answer that never finishes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
