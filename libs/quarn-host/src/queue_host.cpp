@@ -67,6 +67,8 @@ std::shared_ptr<CoreQueueHost> CoreQueueHost::build(const fs::path& data_dir,
                                                     quarn_core::events::EventBus bus,
                                                     GenerationQueueScheduler::Parts parts) {
     std::shared_ptr<CoreQueueHost> host(new CoreQueueHost());
+    host->engine_host_ = seams.engine_host;
+    host->sidecars_ = seams.sidecars;
     host->registry_ = std::make_shared<quarn_engine::registry::EngineRegistry>(
         seams.engine_host, seams.drivers,
         std::make_shared<quarn_engine::defaults::EngineDefaults>(data_dir / "engine-defaults.json"),

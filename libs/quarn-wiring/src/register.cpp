@@ -1,5 +1,9 @@
 #include "quarn_core/wiring/register.hpp"
 
+#include "quarn_core/wiring/engine.hpp"
+#include "quarn_core/wiring/engine_descriptor.hpp"
+#include "quarn_core/wiring/engine_ops.hpp"
+#include "quarn_core/wiring/model_shelf.hpp"
 #include "quarn_core/wiring/plugin_packs.hpp"
 #include "quarn_core/wiring/resources.hpp"
 
@@ -130,15 +134,15 @@ const std::array kSteps{
     Step{3, "library", kLibrary, "library:", kNotWired},
     Step{4, "queue", kQueue, {}, kNotWired},
     Step{5, "perf", kPerf, {}, kNotWired},
-    Step{6, "engine:info", kEngineInfo, {}, kNotWired},
-    Step{7, "engine_ops", kEngineOps, {}, kNotWired},
+    Step{6, "engine:info", kEngineInfo, {}, &engine::register_from},
+    Step{7, "engine_ops", kEngineOps, {}, &engine_ops::register_from},
     Step{8, "planner:capabilities", kPlanner, {}, kNotWired},
     Step{9, "generation_derive", kDerive, {}, kNotWired},
-    Step{10, "engine_descriptor", kDescriptor, {}, kNotWired},
+    Step{10, "engine_descriptor", kDescriptor, {}, &engine_descriptor::register_from},
     Step{11, "resources", kResources, {}, &resources::register_from},
     Step{12, "plugins", kPlugins, {}, kNotWired},
     Step{13, "plugin_packs", kPluginPacks, {}, &plugin_packs::register_from},
-    Step{14, "model_shelf", kModelShelf, {}, kNotWired},
+    Step{14, "model_shelf", kModelShelf, {}, &model_shelf::register_from},
     Step{15, "processors", kProcessors, {}, kNotWired},
     Step{16, "stems", kStems, {}, kNotWired},
     Step{17, "media_master", kMaster, {}, kNotWired},

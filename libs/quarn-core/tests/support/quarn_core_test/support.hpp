@@ -152,8 +152,14 @@ public:
     HttpReply read(bool head_request = false) {
         HttpReply r;
         boost::system::error_code ec;
-        const std::size_t head_end =
-            boost::asio::read_until(socket_, boost::asio::dynamic_buffer(buf_), "\r\n\r\n", ec);
+        std::size_t head_end = 0;
+        // A signal to the test process (a child sidecar ending) interrupts the blocking read; what
+        // came so far stays in the buffer, so the read goes on.
+        do {
+            ec.clear();
+            head_end =
+                boost::asio::read_until(socket_, boost::asio::dynamic_buffer(buf_), "\r\n\r\n", ec);
+        } while (ec == boost::asio::error::interrupted);
         if (ec) throw std::runtime_error("no response head: " + ec.message());
         std::string head = buf_.substr(0, head_end);
         buf_.erase(0, head_end);
@@ -180,9 +186,12 @@ public:
         }
         if (r.status == 101 || r.status == 204 || r.status == 100 || head_request) return r;
         if (length) {
-            if (buf_.size() < *length)
-                boost::asio::read(socket_, boost::asio::dynamic_buffer(buf_),
-                                  boost::asio::transfer_exactly(*length - buf_.size()), ec);
+            do {
+                ec.clear();
+                if (buf_.size() < *length)
+                    boost::asio::read(socket_, boost::asio::dynamic_buffer(buf_),
+                                      boost::asio::transfer_exactly(*length - buf_.size()), ec);
+            } while (ec == boost::asio::error::interrupted);
             r.body = buf_.substr(0, *length);
             buf_.erase(0, *length);
         } else {

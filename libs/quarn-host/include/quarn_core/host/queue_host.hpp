@@ -43,6 +43,15 @@ public:
     std::optional<std::string> active_engine_id() const override;
     std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator() const override;
     void progress_changed() const override;
+    std::shared_ptr<quarn_engine::registry::EngineRegistry> engine_registry() const override {
+        return registry_;
+    }
+    std::shared_ptr<const quarn_engine::registry::EngineHost> engine_host() const override {
+        return engine_host_;
+    }
+    std::shared_ptr<wiring::host::EngineSidecars> engine_sidecars() const override {
+        return sidecars_;
+    }
 
     const std::shared_ptr<quarn_engine::registry::EngineRegistry>& registry() const noexcept {
         return registry_;
@@ -61,6 +70,8 @@ private:
     CoreQueueHost() = default;
 
     std::shared_ptr<quarn_engine::registry::EngineRegistry> registry_;
+    std::shared_ptr<const quarn_engine::registry::EngineHost> engine_host_;
+    std::shared_ptr<wiring::host::EngineSidecars> sidecars_;
     std::shared_ptr<quarn_queue::adapter::EngineTargetAdapter> adapter_;
     std::shared_ptr<quarn_queue::scheduler::GenerationQueueScheduler> scheduler_;
     std::shared_ptr<quarn_queue::service::GenerationQueue> service_;

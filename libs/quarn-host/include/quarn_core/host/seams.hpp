@@ -40,6 +40,8 @@ namespace quarn_core::wiring::host {
 using quarn_contract::generation_queue::QueueDocument;
 using quarn_plugins::lifecycle::Lease;
 
+class EngineSidecars;
+
 // Decides, under the queue's command lock, why an engine change may not begin now.
 using RefusalRule =
     std::function<std::optional<std::string>(const QueueDocument& doc, bool take_running)>;
@@ -69,6 +71,16 @@ public:
     // The running take's engine progress changed (its engine wrote a progress line): the queue
     // publishes a fresh snapshot, coalesced. By default nothing is published.
     virtual void progress_changed() const {}
+    // The engines the queue was built over: the registry that routes its takes, the installed
+    // packs as that registry reads them, and the Core host's engine sidecars. None in a queue
+    // without engines; the engine channels are then left out.
+    virtual std::shared_ptr<quarn_engine::registry::EngineRegistry> engine_registry() const {
+        return nullptr;
+    }
+    virtual std::shared_ptr<const quarn_engine::registry::EngineHost> engine_host() const {
+        return nullptr;
+    }
+    virtual std::shared_ptr<EngineSidecars> engine_sidecars() const { return nullptr; }
 };
 
 } // namespace quarn_core::wiring::host
