@@ -179,6 +179,20 @@ TEST_F(EngineChannels, ACoreWithoutEnginesHasNoneOfTheChannels) {
         EXPECT_EQ(error_of(core.call(channel)), unknown(channel));
 }
 
+TEST_F(EngineChannels, TheQueueHostsEnginesBringEveryEngineStep) {
+    wire();
+    std::vector<std::string> registered;
+    for (const auto& step : quarn_core::wiring::steps::all())
+        for (auto channel : step.channels)
+            if (core.registry().handler(channel)) registered.emplace_back(channel);
+    // The bundle holds no Core host: of the other steps only the install cancel is there.
+    EXPECT_EQ(registered, (std::vector<std::string>{
+                              "engine:info", "engine:list", "engine:select", "engine:retry-gpu",
+                              "perf:restartEngine", "engine:actions-probe",
+                              "engine:actions-evidence", "engine:activeDescriptor",
+                              "plugins:cancel-install", "models:shelf", "models:remove"}));
+}
+
 TEST_F(EngineChannels, AFreshProfileAnswersTheNoEngineState) {
     wire();
     // The Home screen reads an engine without an id as "no engine installed".
@@ -376,8 +390,8 @@ TEST_F(EngineChannels, TheModelShelfListsAndRemovesPacks) {
 
     // No usable id: the store refuses the empty id.
     for (const char* args : {"[]", R"(["vx.b.engine"])", R"([{"pluginId":5}])", "[null]"}) {
-        const auto error = error_of(core.call("models:remove", args));
-        EXPECT_TRUE(error.starts_with("remove failed: ")) << args << ": " << error;
+        EXPECT_EQ(error_of(core.call("models:remove", args)), "remove failed: invalid plugin id")
+            << args;
     }
     ASSERT_TRUE(fs::exists(plugins() / std::string(kV2)));
 
