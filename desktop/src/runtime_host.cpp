@@ -13,6 +13,7 @@
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
+#include "quarn_core/host/queue_host.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/register.hpp"
@@ -49,6 +50,8 @@ public:
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
         o.services.media = quarn_core::host::media::services();
+        // The generation queue, its readiness after the boot and the GPU coordinator.
+        o.services.queue = &quarn_core::host::queue_host::make_queue_host;
         // Second-generation engine packs: the registry's drivers and the derived-take engine.
         o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory();
         o.services.v2_request_check = quarn_core::host::v2::v2_request_check();

@@ -510,3 +510,74 @@ TEST(DesktopProgram, AgentEndpointTokenRotatesWithEveryChangeOfTheSwitch) {
     EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
     EXPECT_FALSE(fs::exists(file));
 }
+
+// A fresh profile: the running program answers the engine channels with the no-engine state, and
+// the Home screen of the built renderer shows it instead of "Engine status is unavailable.".
+TEST(DesktopProgram, AFreshProfileAnswersTheEngineChannelsAndHomeShowsNoEngine) {
+    TempDir dir;
+    const fs::path prof = dir.path() / "p";
+    std::ofstream(dir.path() / "probe.js") << R"JS(
+const g = window.__QUARN_CORE__;
+const call = async (channel) => {
+  const r = await fetch(g.url + '/v1/ipc/' + channel, { method: 'POST',
+    headers: { authorization: 'Bearer ' + g.token, 'content-type': 'application/json' }, body: '[]' });
+  return { status: r.status, body: await r.json() };
+};
+const out = {};
+for (const c of ['engine:info', 'engine:list', 'engine:activeDescriptor', 'engine:actions-evidence',
+                 'models:shelf'])
+  out[c] = await call(c);
+// The Home screen's engine state once its first answer is in.
+const state = () => document.querySelector('.home .status')?.dataset.state ?? null;
+for (let i = 0; i < 150 && (state() === null || state() === 'loading'); i++)
+  await new Promise((r) => setTimeout(r, 100));
+out.home = state();
+out.heading = document.querySelector('.home .status h1')?.textContent ?? null;
+return out;
+)JS";
+    const std::string d = dir.path().string();
+    const std::string script = "export VEXLO_TEST_PROBE_SCRIPT=" + d +
+                               "/probe.js VEXLO_TEST_PROBE_OUT=" + d +
+                               "/probe.json\n"
+                               "$Q --profile-dir=" +
+                               prof.string() +
+                               " & pid=$!\n"
+                               "for i in $(seq 1 300); do [ -f " +
+                               d +
+                               "/probe.json ] && break; sleep 0.1; done\n"
+                               "kill -TERM $pid; wait $pid; echo $? > " +
+                               d + "/rc.txt\n";
+    const Outcome r = session(script, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+    auto probe = quarn_json::parse(slurp(dir.path() / "probe.json"));
+    ASSERT_TRUE(probe && probe->is_object()) << slurp(dir.path() / "probe.json");
+    const auto& p = probe->as_object();
+    const auto ok = [&](const char* channel) -> quarn_json::Value {
+        const auto& reply = p.at(channel).as_object();
+        EXPECT_EQ(reply.at("status"), quarn_json::Value(200)) << channel;
+        const auto& body = reply.at("body").as_object();
+        EXPECT_EQ(body.at("ok"), quarn_json::Value(true))
+            << channel << ": " << quarn_json::to_string(reply);
+        return body.contains("data") ? body.at("data") : quarn_json::Value();
+    };
+    const auto info = ok("engine:info");
+    ASSERT_TRUE(info.is_object()) << quarn_json::to_string(info);
+    const auto* id = info.as_object().if_contains("id");
+    EXPECT_TRUE(!id || id->is_null() || id->as_string().empty()) << quarn_json::to_string(info);
+    EXPECT_EQ(info.at("running"), quarn_json::Value(false));
+    EXPECT_EQ(ok("engine:list"), quarn_json::Value(quarn_json::Array{}));
+    EXPECT_EQ(
+        ok("engine:activeDescriptor"),
+        *quarn_json::parse(R"({"status":"refused","code":"no_engine",)"
+                           R"("message":"no engine installed; install an engine pack first"})"));
+    EXPECT_EQ(ok("engine:actions-evidence"), quarn_json::Value(nullptr));
+    EXPECT_EQ(ok("models:shelf"), quarn_json::Value(quarn_json::Array{}));
+    if (quarn_desktop_lib::generated::renderer_embedded()) {
+        EXPECT_EQ(p.at("home"), quarn_json::Value("no-engine"));
+        EXPECT_EQ(p.at("heading"), quarn_json::Value("The shell is awake."));
+    } else {
+        std::cerr << "note: the renderer is not built; the stand-in page has no Home screen\n";
+    }
+    EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
+}
