@@ -5,6 +5,7 @@
 #include "quarn_core/wiring/planner.hpp"
 #include "quarn_core/wiring/plugin_packs.hpp"
 #include "quarn_core/wiring/resources.hpp"
+#include "quarn_core/wiring/setup.hpp"
 
 #include <algorithm>
 #include <array>
@@ -129,7 +130,7 @@ constexpr StepFn kNotWired = nullptr;
 
 const std::array kSteps{
     Step{1, "boot", kBoot, {}, kNotWired},
-    Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, kNotWired},
+    Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, &setup::register_from},
     Step{3, "library", kLibrary, "library:", kNotWired},
     Step{4, "queue", kQueue, {}, kNotWired},
     Step{5, "perf", kPerf, {}, &engine::register_perf},

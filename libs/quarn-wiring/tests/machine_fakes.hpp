@@ -11,13 +11,14 @@ namespace quarn_wiring_test {
 
 class FixedHost final : public quarn_hardware::host::Host {
 public:
-    explicit FixedHost(std::size_t cores) : cores_(cores) {}
+    explicit FixedHost(std::size_t cores, std::uint64_t memory_bytes = 17179869184) // 16 GiB
+        : cores_(cores), memory_(memory_bytes) {}
 
     std::string_view platform() const override { return "linux"; }
     std::string_view arch() const override { return "x64"; }
     std::optional<std::string> env(std::string_view) const override { return std::nullopt; }
     bool exists(const std::filesystem::path&) const override { return false; }
-    std::uint64_t total_memory_bytes() const override { return 17179869184; } // 16 GiB
+    std::uint64_t total_memory_bytes() const override { return memory_; }
     std::optional<std::string> cpu_model() const override { return "Test CPU"; }
     std::size_t logical_cores() const override { return cores_.load(); }
 
@@ -25,6 +26,7 @@ public:
 
 private:
     std::atomic<std::size_t> cores_;
+    std::uint64_t memory_;
 };
 
 class NoTools final : public quarn_hardware::host::Runner {
