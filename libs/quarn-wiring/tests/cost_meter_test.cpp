@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -300,6 +302,41 @@ TEST_F(CostChannels, ABadFileShowsTheDefaultsAndIsNotTouched) {
         EXPECT_EQ(data_of(core.call("cost:settings")).at("settings"), json(kDefaults)) << content;
         EXPECT_EQ(quarn_test::read_file(file()), content);
     }
+}
+
+TEST_F(CostChannels, AFolderInThePlaceOfTheFileReadsAsTheDefaults) {
+    ASSERT_TRUE(cost_meter::register_from(core.registry(), bundle()));
+    fs::create_directories(file());
+    EXPECT_EQ(data_of(core.call("cost:settings")).at("settings"), json(kDefaults));
+    EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(CostChannels, ConcurrentSavesLeaveOneWholeFile) {
+    ASSERT_TRUE(cost_meter::register_from(core.registry(), bundle()));
+    std::vector<std::string> records;
+    for (int i = 1; i <= 6; ++i) {
+        std::string r = kMine;
+        r.replace(r.find(R"("watts":500)"), 11, "\"watts\":" + std::to_string(100 * i));
+        records.push_back(r);
+    }
+    std::vector<std::thread> callers;
+    std::vector<Value> replies(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        callers.emplace_back(
+            [&, i] { replies[i] = core.call("cost:set-settings", "[" + records[i] + "]"); });
+    for (auto& t : callers)
+        t.join();
+    for (const auto& reply : replies)
+        EXPECT_TRUE(reply.at("ok").as_bool()) << quarn_json::to_string(reply);
+    const auto stored = data_of(core.call("cost:settings")).at("settings");
+    EXPECT_NE(std::find_if(records.begin(), records.end(),
+                           [&](const std::string& r) { return json(r) == stored; }),
+              records.end())
+        << quarn_json::to_string(stored);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(data()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(CostChannels, AFailedWriteNamesTheSystemError) {
