@@ -5,6 +5,7 @@
 // and texts and leave nothing behind.
 #include "quarn_core/wiring/generation_derive.hpp"
 #include "quarn_core/wiring/op_vram.hpp"
+#include "quarn_core/wiring/register.hpp"
 
 #include "quarn_core/host/queue_host.hpp"
 #include "quarn_core/host/v2.hpp"
@@ -113,16 +114,20 @@ protected:
         ASSERT_TRUE(rt.sync([q = queue_host] { return q->ready(); }));
     }
 
-    // Registers the step from a bundle holding the Core host and its queue host.
-    void wire(std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts = nullptr) {
+    // A bundle holding the Core host and its queue host.
+    quarn_core::wiring::deps::SliceDeps
+    bundle(std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts = nullptr) {
         auto deps = quarn_core::wiring::deps::SliceDeps::create(
             data(), quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", true), bus,
             rt.executor());
         deps.queue_host = queue_host;
         deps.core_host = host;
         deps.host_facts = std::move(facts);
-        ASSERT_TRUE(generation_derive::register_from(core.registry(), deps));
+        return deps;
     }
+
+    // Registers the step from that bundle.
+    void wire() { ASSERT_TRUE(generation_derive::register_from(core.registry(), bundle())); }
 
     // A 4 s take in the library; its id, and its fingerprint in `sha`.
     std::string source_track() {
@@ -552,6 +557,48 @@ TEST_F(GenerationDerive, AHostWithoutADeriveEngineAnswersThePlanAndQueuesNothing
     EXPECT_FALSE(answer.as_object().contains("jobId"));
     EXPECT_EQ(entries(), 0u);
     expect_no_progress(sub);
+}
+
+TEST_F(GenerationDerive, TheStepNeedsTheCoresQueueAndStopsAtTheFirstRefusal) {
+    start_core();
+    const std::vector<std::string> derive_channels{
+        "generation:extend", "generation:cover", "generation:repaint", "generation:derive-cancel"};
+    auto registered = [](const quarn_core::registry::Registry& registry,
+                         const std::vector<std::string>& names) {
+        std::vector<std::string> out;
+        for (const auto& name : names)
+            if (registry.handler(name)) out.push_back(name);
+        return out;
+    };
+    // Without a queue host, or with one that is not the Core's, nothing is registered.
+    {
+        auto registry = quarn_core::registry::Registry::create();
+        auto deps = bundle();
+        deps.queue_host = nullptr;
+        ASSERT_TRUE(generation_derive::register_from(*registry, deps));
+        deps.queue_host = queue; // the recording double of the host tests
+        ASSERT_TRUE(generation_derive::register_from(*registry, deps));
+        EXPECT_TRUE(registered(*registry, derive_channels).empty());
+    }
+    // The whole registration brings the four with the Core's queue.
+    {
+        auto registry = quarn_core::registry::Registry::create();
+        ASSERT_TRUE(quarn_core::wiring::register_first_slice(*registry, bundle()));
+        EXPECT_EQ(registered(*registry, derive_channels), derive_channels);
+    }
+    // Registered in order, stopping at the first name already taken.
+    auto registry = quarn_core::registry::Registry::create();
+    ASSERT_TRUE(registry->register_handler(
+        "generation:repaint", [](quarn_core::registry::CallContext, quarn_core::registry::Args) {
+            return quarn_core::registry::ready(Value(nullptr));
+        }));
+    auto failed = generation_derive::register_from(*registry, bundle());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(),
+              "Attempted to register a second handler for 'generation:repaint'");
+    EXPECT_EQ(
+        registered(*registry, derive_channels),
+        (std::vector<std::string>{"generation:extend", "generation:cover", "generation:repaint"}));
 }
 
 // ---- The video-memory gate ----------------------------------------------------------------------
