@@ -301,6 +301,9 @@ TEST_F(GenerationDerive, CoverExtendAndRepaintRunThroughTheQueueIntoTheLibrary) 
     EXPECT_EQ(covered.lineage->strength, 0.6);
     EXPECT_EQ(covered.lineage->source_sha256, sha);
     EXPECT_TRUE(fs::is_regular_file(fs::path(covered.file_path).parent_path() / "generation.json"));
+    // The lineage keeps the recipe the take was made with.
+    ASSERT_TRUE(covered.lineage->request);
+    EXPECT_EQ(*covered.lineage->request, c.at("recipe"));
     const auto repainted = track(text(events[3], "trackId"));
     ASSERT_TRUE(repainted.lineage);
     EXPECT_EQ(repainted.lineage->operation, "repaint");
