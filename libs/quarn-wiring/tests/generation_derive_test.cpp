@@ -708,6 +708,34 @@ TEST_F(GenerationDerive, ALayerOperationOnASmallNvidiaCardIsRefusedBeforeAnythin
     }
 }
 
+TEST_F(GenerationDerive, AnUnreadableRecipeIsAnEngineErrorWithTheReadersText) {
+    install_engine();
+    start_core();
+    const auto source = source_track();
+    auto derive_host = DeriveHost::of(queue_host, host);
+    ASSERT_TRUE(derive_host);
+    DeriveDispatch dispatch(*derive_host);
+    auto garbled = [](const Value& request,
+                      const quarn_core::wiring::derive_plan::TargetOrRefusal& target) {
+        auto answer = quarn_core::wiring::derive_plan::plan_cover_request(request, target);
+        std::get<quarn_contract::generation_derive::DerivePlan>(answer.answer).recipe =
+            Value("not a recipe");
+        return answer;
+    };
+    const Value request = parse(cover_args(source)).as_array().at(0);
+    auto started = rt.sync([&] { return dispatch.start(request, garbled); });
+    ASSERT_FALSE(started);
+    const auto* engine = started.error().get_if<DeriveDispatchError::Engine>();
+    ASSERT_NE(engine, nullptr) << started.error().display();
+    EXPECT_EQ(engine->code, "bad_recipe");
+    EXPECT_EQ(engine->message, quarn_json::from_value<quarn_engine_api::v2_jobs::EngineRecipeV2>(
+                                   Value("not a recipe"))
+                                   .error()
+                                   .display());
+    EXPECT_EQ(entries(), 0u);
+    EXPECT_TRUE(dispatch.active()->copy().empty());
+}
+
 // ---- The pieces ---------------------------------------------------------------------------------
 
 TEST(DeriveEntry, TheQueueRequestNamesTheParentAndTheSourcesLength) {
