@@ -5,41 +5,9 @@
 
 namespace quarn_core::wiring::engine_descriptor {
 
-namespace {
-
-using quarn_contract::generation_derive::DeriveRefusalCode;
 using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
 using quarn_json::Value;
-
-constexpr std::string_view kNoEngine = "no engine installed; install an engine pack first";
-constexpr std::uint8_t kSecondGeneration = 2;
-
-DeriveRefusal undeclared(std::string message) {
-    return DeriveRefusal{DeriveRefusalCode::UndeclaredCapability, std::move(message)};
-}
-
-} // namespace
-
-std::expected<ActiveDescriptor, DeriveRefusal>
-active_target(const quarn_engine::registry::EngineRegistry& registry,
-              const quarn_engine::registry::EngineHost& host) {
-    auto target = registry.selected_target();
-    if (!target) return std::unexpected(undeclared(target.error().display()));
-    if (!*target)
-        return std::unexpected(DeriveRefusal{DeriveRefusalCode::NoEngine, std::string(kNoEngine)});
-    const auto& t = **target;
-    if (t.protocol != kSecondGeneration)
-        return std::unexpected(undeclared(t.plugin_id + " declares no source operations"));
-    auto manifest = host.read_installed_manifest(t.plugin_id, t.version);
-    if (!manifest) return std::unexpected(undeclared(t.plugin_id + " has no readable manifest"));
-    auto signed_descriptor = host.read_signed_descriptor(t.plugin_id, t.version, *manifest);
-    if (!signed_descriptor)
-        return std::unexpected(undeclared(std::move(signed_descriptor.error())));
-    return ActiveDescriptor{t.plugin_id, t.version,
-                            t.descriptor_hash.value_or(signed_descriptor->hash),
-                            std::move(signed_descriptor->descriptor)};
-}
 
 Value ActiveDescriptorAnswer::to_json() const {
     quarn_json::Object o;
@@ -59,11 +27,10 @@ Value ActiveDescriptorAnswer::to_json() const {
     return Value(std::move(o));
 }
 
-ActiveDescriptorAnswer
-active_descriptor_answer(const std::expected<ActiveDescriptor, DeriveRefusal>& target) {
+ActiveDescriptorAnswer active_descriptor_answer(const derive_plan::TargetOrRefusal& target) {
     if (!target) return ActiveDescriptorAnswer{target.error()};
     return ActiveDescriptorAnswer{ActiveDescriptorAnswer::Active{
-        target->engine_id, target->version, target->descriptor_hash,
+        target->plugin_id, target->version, target->descriptor_hash,
         quarn_json::to_value(target->descriptor), target->descriptor.loop_mode()}};
 }
 
@@ -73,7 +40,7 @@ register_channels(quarn_core::registry::Registry& registry, const engine::Engine
         "engine:activeDescriptor",
         [registry_ = engines.registry, host = engines.engine_host](CallContext, Args) {
             return quarn_core::registry::ready(
-                active_descriptor_answer(active_target(*registry_, *host)).to_json());
+                active_descriptor_answer(derive_plan::resolve_target(*registry_, *host)).to_json());
         });
 }
 

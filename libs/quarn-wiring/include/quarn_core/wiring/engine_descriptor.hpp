@@ -5,36 +5,15 @@
 #include "quarn_core/wiring/deps.hpp"
 #include "quarn_core/wiring/engine.hpp"
 
-#include "quarn_contract/generation_derive.hpp"
-#include "quarn_engine_api/v2.hpp"
+#include "quarn_core/wiring/derive_plan.hpp"
 
 #include <expected>
 #include <string>
 #include <variant>
 
-namespace quarn_engine::registry {
-class EngineRegistry;
-class EngineHost;
-} // namespace quarn_engine::registry
-
 namespace quarn_core::wiring::engine_descriptor {
 
 using quarn_contract::generation_derive::DeriveRefusal;
-
-// The engine a derived take would use now, with its signed descriptor.
-struct ActiveDescriptor {
-    std::string engine_id;
-    std::string version;
-    std::string descriptor_hash;
-    quarn_engine_api::v2::EngineDescriptorV2 descriptor;
-};
-
-// The registry's current target, its installed manifest and its signed descriptor; a refusal
-// when there is no engine ("no_engine") or it declares no source operations
-// ("undeclared_capability").
-std::expected<ActiveDescriptor, DeriveRefusal>
-active_target(const quarn_engine::registry::EngineRegistry& registry,
-              const quarn_engine::registry::EngineHost& host);
 
 // The reply: {"status":"active","engineId","version","descriptorHash","descriptor","loopMode"}
 // or {"status":"refused","code","message"}.
@@ -51,8 +30,8 @@ struct ActiveDescriptorAnswer {
     quarn_json::Value to_json() const;
 };
 
-ActiveDescriptorAnswer
-active_descriptor_answer(const std::expected<ActiveDescriptor, DeriveRefusal>& target);
+// The active target for derived takes (derive_plan::resolve_target) as the reply.
+ActiveDescriptorAnswer active_descriptor_answer(const derive_plan::TargetOrRefusal& target);
 
 std::expected<void, quarn_core::registry::RegistryError>
 register_channels(quarn_core::registry::Registry& registry, const engine::Engines& engines);
