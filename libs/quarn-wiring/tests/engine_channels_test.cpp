@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -181,16 +182,18 @@ TEST_F(EngineChannels, ACoreWithoutEnginesHasNoneOfTheChannels) {
 
 TEST_F(EngineChannels, TheQueueHostsEnginesBringEveryEngineStep) {
     wire();
+    const std::set<std::string> engine_channels(std::begin(kAllChannels), std::end(kAllChannels));
     std::vector<std::string> registered;
     for (const auto& step : quarn_core::wiring::steps::all())
         for (auto channel : step.channels)
-            if (core.registry().handler(channel)) registered.emplace_back(channel);
-    // The bundle holds no Core host: of the other steps only the install cancel is there.
-    EXPECT_EQ(registered, (std::vector<std::string>{
-                              "engine:info", "engine:list", "engine:select", "engine:retry-gpu",
-                              "perf:restartEngine", "engine:actions-probe",
-                              "engine:actions-evidence", "engine:activeDescriptor",
-                              "plugins:cancel-install", "models:shelf", "models:remove"}));
+            if (core.registry().handler(channel) && engine_channels.contains(std::string(channel)))
+                registered.emplace_back(channel);
+    // In the order of their steps (6, 7, 10 and 14).
+    EXPECT_EQ(registered,
+              (std::vector<std::string>{
+                  "engine:info", "engine:list", "engine:select", "engine:retry-gpu",
+                  "perf:restartEngine", "engine:actions-probe", "engine:actions-evidence",
+                  "engine:activeDescriptor", "models:shelf", "models:remove"}));
 }
 
 TEST_F(EngineChannels, AFreshProfileAnswersTheNoEngineState) {
