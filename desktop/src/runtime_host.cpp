@@ -1,10 +1,10 @@
 // The production Core host: the engine runtime of quarn-host over the profile's data folder, the
 // Core log and the program's secret store, the shared service bundle over it, every channel in
 // the Core's registration order, and the media routes over the track library. The media
-// library's WAV reader and level meter are the runtime's media services. The later subsystems
-// (generation queue, training, processors, stems, track analysis) are not in this program, so
-// their services stay unset, the runtime skips their steps and the registration leaves their
-// channels out.
+// library's WAV reader and level meter are the runtime's media services, and the generation queue
+// host runs the queue over the engine registry. The later subsystems (training, processors,
+// stems, track analysis) are not in this program, so their services stay unset, the runtime
+// skips their steps and the registration leaves their channels out.
 #include "quarn_desktop_lib/runtime_host.hpp"
 
 #include "quarn_desktop_lib/idle_host.hpp"
@@ -13,6 +13,7 @@
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
+#include "quarn_core/host/queue_host.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/register.hpp"
@@ -49,6 +50,8 @@ public:
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
         o.services.media = quarn_core::host::media::services();
+        // The generation queue, its readiness after the boot and the GPU coordinator.
+        o.services.queue = &quarn_core::host::queue_host::make_queue_host;
         // Second-generation engine packs: the registry's drivers and the derived-take engine.
         o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory();
         o.services.v2_request_check = quarn_core::host::v2::v2_request_check();

@@ -1,6 +1,7 @@
 #include "quarn_core/wiring/register.hpp"
 
 #include "quarn_core/wiring/plugin_packs.hpp"
+#include "quarn_core/wiring/queue.hpp"
 #include "quarn_core/wiring/resources.hpp"
 
 #include <algorithm>
@@ -128,7 +129,7 @@ const std::array kSteps{
     Step{1, "boot", kBoot, {}, kNotWired},
     Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, kNotWired},
     Step{3, "library", kLibrary, "library:", kNotWired},
-    Step{4, "queue", kQueue, {}, kNotWired},
+    Step{4, "queue", kQueue, {}, &queue::register_all},
     Step{5, "perf", kPerf, {}, kNotWired},
     Step{6, "engine:info", kEngineInfo, {}, kNotWired},
     Step{7, "engine_ops", kEngineOps, {}, kNotWired},

@@ -35,6 +35,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quarn_queue::service {
+class GenerationQueue;
+}
+
 namespace quarn_core::wiring::host {
 
 using quarn_contract::generation_queue::QueueDocument;
@@ -69,6 +73,10 @@ public:
     // The running take's engine progress changed (its engine wrote a progress line): the queue
     // publishes a fresh snapshot, coalesced. By default nothing is published.
     virtual void progress_changed() const {}
+    // The queue service the channels drive; none for a host that keeps no queue of its own.
+    virtual std::shared_ptr<const quarn_queue::service::GenerationQueue> queue_service() const {
+        return nullptr;
+    }
 };
 
 } // namespace quarn_core::wiring::host
