@@ -499,3 +499,34 @@ TEST_F(QueueChannels, AgentsAreRefusedWritesAndPaidRoutesNeedAnApproval) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(QueueChannels, OnlyTheActiveEnginesSidecarEventsReachTheQueue) {
+    start();
+    hold_jobs();
+    data_of(call("queue:enqueue", "[" + request("lost") + "]"));
+    auto started = await_snapshot(running);
+    ASSERT_TRUE(started);
+    const auto& supervisor = runtime_->host()->supervisor();
+    using quarn_sidecar::supervisor::SidecarLifecycleEvent;
+    using quarn_sidecar::supervisor::SidecarLifecycleKind;
+
+    // The listener decides at once: another pack's exit starts no queue work.
+    supervisor.notify_lifecycle(
+        SidecarLifecycleEvent{"vx.other.pack", SidecarLifecycleKind::UnexpectedExit, std::nullopt});
+    const Value untouched = data_of(call("queue:snapshot"));
+    EXPECT_TRUE(running(untouched));
+    EXPECT_FALSE(untouched.as_object().at("paused").as_bool());
+
+    supervisor.notify_lifecycle(SidecarLifecycleEvent{
+        std::string(kAce), SidecarLifecycleKind::UnexpectedExit, std::nullopt});
+    auto lost = await_snapshot([](const Value& s) { return all_settled(s, 1); });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(statuses(*lost), (std::vector<std::string>{"failed"}));
+    EXPECT_EQ(entries_of(*lost)[0].as_object().at("error").as_object().at("code"), "sidecar_lost");
+    EXPECT_TRUE(data_of(call("queue:snapshot")).as_object().at("paused").as_bool());
+    release_jobs();
+}
+
+} // namespace
