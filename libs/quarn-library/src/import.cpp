@@ -2,13 +2,16 @@
 
 #include "blocking_io.hpp"
 #include "listing_dir.hpp"
+#include "track_writes.hpp"
 
 #include "quarn_library/identity.hpp"
 #include "quarn_library/paths.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_json/ascii.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/confine.hpp"
+#include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/pread.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -103,6 +106,13 @@ std::expected<void, IoError> move_into_folder(const fs::path& root, const std::s
     const fs::path target = root / id / paths::kAudioFile;
     if (::rename((root / name).c_str(), target.c_str()) != 0)
         return std::unexpected(IoError::from_errno(errno));
+    quarn_storage::crash_point::reach("adopt.moved");
+    // The record about to be written relies on the audio being in its folder, and the folder in
+    // the root, after a power cut too.
+    if (auto synced = quarn_storage::atomic::sync_folder(root / id); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
+    if (auto synced = quarn_storage::atomic::sync_folder(root); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
     return {};
 }
 
@@ -120,30 +130,10 @@ std::optional<Loose> read_folder_audio(const fs::path& root, const std::string& 
     return std::move(*loose);
 }
 
-// A temporary of the library's own atomic writes in a track folder: "<file>.<uuid v4>.tmp".
-bool own_temporary(std::string_view name) {
-    for (std::string_view file : {paths::kAudioFile, std::string_view("generation.json"),
-                                  std::string_view("preview.wav")}) {
-        if (!name.starts_with(file)) continue;
-        const std::string_view rest = name.substr(file.size());
-        if (rest.size() != 1 + 36 + 4 || rest.front() != '.' || !rest.ends_with(".tmp")) continue;
-        const std::string_view uuid = rest.substr(1, 36);
-        bool ok = true;
-        for (std::size_t i = 0; i < uuid.size() && ok; ++i) {
-            const char c = uuid[i];
-            if (i == 8 || i == 13 || i == 18 || i == 23)
-                ok = c == '-';
-            else
-                ok = quarn_json::ascii::is_lower_hex_digit(c);
-        }
-        if (ok) return true;
-    }
-    return false;
-}
-
-// A save that died while "audio.wav" was being written leaves a record-less track folder with
-// no "audio.wav", only the write's temporary. Such temporaries are removed, and the folder too
-// when nothing else is in it. Anything else in the folder stays; links are not followed.
+// A save that died before or while "audio.wav" was being written leaves a record-less track
+// folder with no "audio.wav": empty, or holding only the write's temporary. Such temporaries are
+// removed, and the folder too when nothing else is in it. Anything else in the folder stays;
+// links are not followed.
 void sweep_interrupted_save(const fs::path& root, const std::string& id) {
     auto root_fd = quarn_storage::confine::open_root(root);
     if (!root_fd) return;
@@ -163,14 +153,14 @@ void sweep_interrupted_save(const fs::path& root, const std::string& id) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
-        if (own_temporary(name) &&
+        if (detail::own_temporary(name) &&
             ::fstatat(folder->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))
             temporaries.emplace_back(name);
         else
             other = true; // "audio.wav" included: such a folder is not an interrupted save
     }
-    if (other || temporaries.empty()) return;
+    if (other) return;
     for (const auto& name : temporaries)
         if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return;
     (void)::unlinkat(root_fd->get(), id.c_str(), AT_REMOVEDIR);

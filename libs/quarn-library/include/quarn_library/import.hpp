@@ -37,9 +37,9 @@ Task<std::uint32_t> import_orphans(std::filesystem::path root, store::LibrarySto
 // Every folder of the root named by a track identifier that no record has, reached without a
 // link and holding a regular "audio.wav" (not a link) that reads as WAV, is added as the track
 // "Imported " + the first 8 characters of its identifier, tagged "imported". A record-less
-// folder without "audio.wav" that holds only temporaries of the library's own writes (a save
-// that died while writing its audio) is removed. Other folders that do not qualify stay as they
-// are.
+// folder without "audio.wav" that is empty or holds only temporaries of the library's own writes
+// (a save that died before or while writing its audio) is removed. Other folders that do not
+// qualify stay as they are.
 Task<std::uint32_t> adopt_orphan_folders(std::filesystem::path root, store::LibraryStore& store,
                                          WavReader reader);
 
