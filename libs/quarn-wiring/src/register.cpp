@@ -3,6 +3,7 @@
 #include "quarn_core/wiring/cost_meter.hpp"
 #include "quarn_core/wiring/perf.hpp"
 #include "quarn_core/wiring/planner.hpp"
+#include "quarn_core/wiring/generation_derive.hpp"
 #include "quarn_core/wiring/plugin_packs.hpp"
 #include "quarn_core/wiring/resources.hpp"
 #include "quarn_core/wiring/setup.hpp"
@@ -137,7 +138,7 @@ const std::array kSteps{
     Step{6, "engine:info", kEngineInfo, {}, kNotWired},
     Step{7, "engine_ops", kEngineOps, {}, kNotWired},
     Step{8, "planner:capabilities", kPlanner, {}, &engine::register_planner},
-    Step{9, "generation_derive", kDerive, {}, kNotWired},
+    Step{9, "generation_derive", kDerive, {}, &generation_derive::register_from},
     Step{10, "engine_descriptor", kDescriptor, {}, kNotWired},
     Step{11, "resources", kResources, {}, &resources::register_from},
     Step{12, "plugins", kPlugins, {}, kNotWired},
