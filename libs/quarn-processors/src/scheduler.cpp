@@ -603,6 +603,46 @@ Result<ProcessorSettings> ProcessorScheduler::settings() const {
     return s;
 }
 
+asio::awaitable<Result<ProcessorSettings>>
+ProcessorScheduler::set_default(ProcessorAnalysisCapability capability,
+                                std::optional<std::string> plugin_id) const {
+    auto inner = inner_;
+    if (plugin_id && !plugin_id->empty()) {
+        const auto provider = inner->deps->provider(*plugin_id);
+        std::optional<quarn_contract::processors::ProcessorAcknowledgement> ack;
+        if (provider) {
+            auto current = inner->store.settings();
+            if (!current) co_return std::unexpected(current.error());
+            if (auto it = current->acknowledgements.find(*plugin_id);
+                it != current->acknowledgements.end())
+                ack = it->second;
+        }
+        auto allowed = selection::assert_processor_default(provider, capability, ack);
+        if (!allowed) co_return std::unexpected(allowed.error());
+    }
+    auto changed = inner->store.set_default(quarn_json::tag_of(capability), plugin_id);
+    if (!changed) co_return std::unexpected(changed.error());
+    auto persist = inner->store.persist();
+    auto persisted = co_await std::move(persist);
+    if (!persisted) co_return std::unexpected(persisted.error());
+    auto settings = this->settings();
+    if (!settings) co_return settings;
+    inner->kick();
+    co_return settings;
+}
+
+asio::awaitable<Result<ProcessorSettings>> ProcessorScheduler::acknowledge(std::string plugin_id) const {
+    auto inner = inner_;
+    const auto provider = inner->deps->provider(plugin_id);
+    if (!provider) co_return std::unexpected(ProcessorError::message("processor is unavailable"));
+    auto ack = selection::provider_acknowledgement(*provider, inner->deps->now());
+    if (!ack) co_return std::unexpected(ack.error());
+    auto store_it = inner->store.acknowledge(std::move(plugin_id), std::move(*ack));
+    auto stored = co_await std::move(store_it);
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return settings();
+}
+
 void ProcessorScheduler::kick() const {
     inner_->kick();
 }

@@ -112,6 +112,13 @@ public:
 
     // The store's settings with an empty provider list.
     Result<ProcessorSettings> settings() const;
+    // Makes the provider the capability's default after checking that it detects it and, when
+    // it asks for one, that it is acknowledged; an absent or empty id removes the default.
+    // Kicks; the settings come back with an empty provider list.
+    boost::asio::awaitable<Result<ProcessorSettings>>
+    set_default(ProcessorAnalysisCapability capability, std::optional<std::string> plugin_id) const;
+    // Records the user's acknowledgement of the provider's current version and revision.
+    boost::asio::awaitable<Result<ProcessorSettings>> acknowledge(std::string plugin_id) const;
 
     // Starts one runner pass in the background; never waits for it.
     void kick() const;

@@ -2,6 +2,10 @@
 // A provider as the host resolves it, and a track's audio as a job needs it.
 #include "quarn_contract/processor_evaluation.hpp"
 #include "quarn_contract/processors.hpp"
+#include "quarn_processors/errors.hpp"
+
+#include <cstdint>
+#include <string_view>
 
 #include <optional>
 #include <string>
@@ -21,7 +25,41 @@ struct ProcessorProvider {
     bool operator==(const ProcessorProvider&) const = default;
 };
 
+// A provider needs the user's acknowledgement when it discloses an evaluation that is not a
+// commercial candidate on the public catalogue.
+bool requires_acknowledgement(
+    const std::optional<quarn_contract::processor_evaluation::ProcessorEvaluationV1>& evaluation);
+
+// The acknowledgement is for this version and upstream revision of the provider; a provider
+// without an evaluation is never acknowledged.
+bool acknowledgement_matches(
+    const std::optional<quarn_contract::processor_evaluation::ProcessorEvaluationV1>& evaluation,
+    const std::string& version,
+    const std::optional<quarn_contract::processors::ProcessorAcknowledgement>& ack);
+
+// The legal status a provider shows: its evaluation's status, or "unreviewed" without one.
+quarn_contract::processors::ProcessorLegalStatus legal_status_of(
+    const std::optional<quarn_contract::processor_evaluation::ProcessorEvaluationV1>& evaluation);
+
+// Whether the provider may become the default of the capability.
+errors::Result<void>
+assert_processor_default(const std::optional<ProcessorProvider>& provider,
+                         quarn_contract::sdk_types::ProcessorAnalysisCapability capability,
+                         const std::optional<quarn_contract::processors::ProcessorAcknowledgement>& ack);
+
+// What acknowledging the provider now records.
+errors::Result<quarn_contract::processors::ProcessorAcknowledgement>
+provider_acknowledgement(const ProcessorProvider& provider, std::int64_t now);
+
 } // namespace quarn_processors::selection
+
+namespace quarn_processors::convert {
+
+// The capability whose wire name is exactly the text.
+std::optional<quarn_contract::sdk_types::ProcessorAnalysisCapability>
+capability_from_str(std::string_view text);
+
+} // namespace quarn_processors::convert
 
 namespace quarn_processors::benchmark {
 
