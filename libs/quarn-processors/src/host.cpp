@@ -25,17 +25,18 @@ const BuiltinEntry* builtin_entry(const BuiltinProviders* builtins, std::string_
     return nullptr;
 }
 
-std::optional<ProcessorAcknowledgement> ack_of(const Acknowledgements& acks, const std::string& id) {
+std::optional<ProcessorAcknowledgement> ack_of(const Acknowledgements& acks,
+                                               const std::string& id) {
     auto it = acks.find(id);
     if (it == acks.end()) return std::nullopt;
     return it->second;
 }
 
-ProcessorProviderView view_of(std::string id, std::string name, std::string version,
-                              std::vector<ProcessorAnalysisCapability> capabilities,
-                              ProcessorRuntime runtime,
-                              const std::optional<quarn_contract::processor_evaluation::ProcessorEvaluationV1>& evaluation,
-                              const Acknowledgements& acks) {
+ProcessorProviderView view_of(
+    std::string id, std::string name, std::string version,
+    std::vector<ProcessorAnalysisCapability> capabilities, ProcessorRuntime runtime,
+    const std::optional<quarn_contract::processor_evaluation::ProcessorEvaluationV1>& evaluation,
+    const Acknowledgements& acks) {
     ProcessorProviderView v;
     const auto ack = ack_of(acks, id);
     v.acknowledged = selection::acknowledgement_matches(evaluation, version, ack);
@@ -63,7 +64,6 @@ namespace asio = boost::asio;
 using quarn_contract::processors::ProcessorAcknowledgement;
 using quarn_contract::processors::ProcessorRuntime;
 
-
 // ---- Wiring ----------------------------------------------------------------------------------
 
 Wiring::Wiring(std::shared_ptr<const InstalledProcessors> installed,
@@ -85,8 +85,9 @@ std::optional<PluginManifest> Wiring::active_manifest(std::string_view plugin_id
 
 std::optional<ProcessorProvider> Wiring::provider(std::string_view plugin_id) const {
     if (const auto* entry = builtin_entry(builtins_.get(), plugin_id))
-        return ProcessorProvider{entry->id,           entry->version,    entry->name,
-                                 entry->capabilities, entry->evaluation, selection::legal_status_of(entry->evaluation)};
+        return ProcessorProvider{entry->id,         entry->version,
+                                 entry->name,       entry->capabilities,
+                                 entry->evaluation, selection::legal_status_of(entry->evaluation)};
     auto manifest = active_manifest(plugin_id);
     if (!manifest || manifest->kind != quarn_sdk::manifest::PluginKind::Processor ||
         !manifest->executable)
@@ -94,11 +95,13 @@ std::optional<ProcessorProvider> Wiring::provider(std::string_view plugin_id) co
     auto capabilities = known_capabilities(*manifest);
     if (capabilities.empty()) return std::nullopt;
     const auto status = selection::legal_status_of(manifest->evaluation);
-    return ProcessorProvider{manifest->id,           manifest->version,   manifest->name,
-                             std::move(capabilities), manifest->evaluation, status};
+    return ProcessorProvider{manifest->id,         manifest->version,
+                             manifest->name,       std::move(capabilities),
+                             manifest->evaluation, status};
 }
 
-asio::awaitable<std::optional<benchmark::ProcessorInput>> Wiring::input(std::string track_id) const {
+asio::awaitable<std::optional<benchmark::ProcessorInput>>
+Wiring::input(std::string track_id) const {
     auto in = deps_->input(std::move(track_id));
     co_return co_await std::move(in);
 }
@@ -200,9 +203,9 @@ ProcessorHost::provider_detail(std::string_view plugin_id) const {
     auto settings = scheduler_.settings();
     if (!settings) return std::unexpected(settings.error());
     ProcessorProviderDetail d;
-    d.view = view_of(manifest->id, manifest->name, manifest->version, std::move(capabilities),
-                     ProcessorRuntime::NativeSidecar, manifest->evaluation,
-                     settings->acknowledgements);
+    d.view =
+        view_of(manifest->id, manifest->name, manifest->version, std::move(capabilities),
+                ProcessorRuntime::NativeSidecar, manifest->evaluation, settings->acknowledgements);
     d.code_license = manifest->license;
     d.author = manifest->author.name;
     d.author_url = non_empty(manifest->author.url);
@@ -252,7 +255,8 @@ Result<std::map<std::string, DetectedTrackFacts>> ProcessorHost::detected_facts_
         by_track[r.track_id].push_back(std::move(r));
     std::map<std::string, DetectedTrackFacts> out;
     for (const auto& [track, group] : by_track)
-        if (auto facts = quarn_contract::processors::detected_track_facts(group, settings->defaults))
+        if (auto facts =
+                quarn_contract::processors::detected_track_facts(group, settings->defaults))
             out.emplace(track, std::move(*facts));
     return out;
 }
@@ -262,8 +266,8 @@ asio::awaitable<Result<void>> ProcessorHost::schedule_analysis(std::string track
     co_return co_await std::move(e);
 }
 
-asio::awaitable<Result<void>> ProcessorHost::retry_analysis(std::string track_id,
-                                                            ProcessorAnalysisCapability capability) const {
+asio::awaitable<Result<void>>
+ProcessorHost::retry_analysis(std::string track_id, ProcessorAnalysisCapability capability) const {
     auto r = scheduler_.retry(std::move(track_id), capability);
     co_return co_await std::move(r);
 }
@@ -273,7 +277,8 @@ asio::awaitable<Result<void>> ProcessorHost::cancel_track(std::string track_id) 
     co_return co_await std::move(c);
 }
 
-asio::awaitable<PluginMutation> ProcessorHost::acquire_plugin_mutation(std::string plugin_id) const {
+asio::awaitable<PluginMutation>
+ProcessorHost::acquire_plugin_mutation(std::string plugin_id) const {
     auto m = scheduler_.acquire_plugin_mutation(std::move(plugin_id));
     co_return co_await std::move(m);
 }
@@ -296,17 +301,18 @@ provider_views(const host::InstalledProcessors* installed, const host::BuiltinPr
                 continue;
             auto capabilities = host::detail::known_capabilities(*manifest);
             if (capabilities.empty()) continue;
-            out.push_back(host::detail::view_of(manifest->id, manifest->name, manifest->version,
-                                        std::move(capabilities),
-                                        quarn_contract::processors::ProcessorRuntime::NativeSidecar,
-                                        manifest->evaluation, acknowledgements));
+            out.push_back(host::detail::view_of(
+                manifest->id, manifest->name, manifest->version, std::move(capabilities),
+                quarn_contract::processors::ProcessorRuntime::NativeSidecar, manifest->evaluation,
+                acknowledgements));
         }
     }
     if (builtins) {
         for (const auto& entry : builtins->catalogue())
-            out.push_back(host::detail::view_of(entry.id, entry.name, entry.version, entry.capabilities,
-                                        quarn_contract::processors::ProcessorRuntime::BuiltIn,
-                                        entry.evaluation, acknowledgements));
+            out.push_back(
+                host::detail::view_of(entry.id, entry.name, entry.version, entry.capabilities,
+                                      quarn_contract::processors::ProcessorRuntime::BuiltIn,
+                                      entry.evaluation, acknowledgements));
     }
     return out;
 }

@@ -631,7 +631,8 @@ ProcessorScheduler::set_default(ProcessorAnalysisCapability capability,
     co_return settings;
 }
 
-asio::awaitable<Result<ProcessorSettings>> ProcessorScheduler::acknowledge(std::string plugin_id) const {
+asio::awaitable<Result<ProcessorSettings>>
+ProcessorScheduler::acknowledge(std::string plugin_id) const {
     auto inner = inner_;
     const auto provider = inner->deps->provider(plugin_id);
     if (!provider) co_return std::unexpected(ProcessorError::message("processor is unavailable"));

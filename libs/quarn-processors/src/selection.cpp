@@ -66,8 +66,8 @@ namespace quarn_processors::convert {
 
 std::optional<quarn_contract::sdk_types::ProcessorAnalysisCapability>
 capability_from_str(std::string_view text) {
-    return quarn_contract::sdk_types::from_wire<quarn_contract::sdk_types::ProcessorAnalysisCapability>(
-        text);
+    return quarn_contract::sdk_types::from_wire<
+        quarn_contract::sdk_types::ProcessorAnalysisCapability>(text);
 }
 
 } // namespace quarn_processors::convert

@@ -46,15 +46,16 @@ public:
     virtual ~InstalledProcessors() = default;
     virtual std::vector<InstalledPlugin> list_installed() const = 0;
     // That version's manifest; none when it cannot be read, parsed, or does not suit this host.
-    virtual std::optional<PluginManifest> read_installed_manifest(std::string_view plugin_id,
-                                                                  std::string_view version) const = 0;
+    virtual std::optional<PluginManifest>
+    read_installed_manifest(std::string_view plugin_id, std::string_view version) const = 0;
 };
 
 // Transports to processor sidecars.
 class ProcessorSidecars {
 public:
     virtual ~ProcessorSidecars() = default;
-    virtual quarn_sidecar::transport::BoundTransport transport(std::string_view plugin_id) const = 0;
+    virtual quarn_sidecar::transport::BoundTransport
+    transport(std::string_view plugin_id) const = 0;
 };
 
 // The Core's track input and idle gate.
@@ -147,18 +148,20 @@ public:
     set_default(ProcessorAnalysisCapability capability, std::optional<std::string> plugin_id) const;
     boost::asio::awaitable<Result<ProcessorSettings>> acknowledge(std::string plugin_id) const;
     // Nothing for an unknown provider.
-    Result<std::optional<ProcessorProviderDetail>> provider_detail(std::string_view plugin_id) const;
+    Result<std::optional<ProcessorProviderDetail>>
+    provider_detail(std::string_view plugin_id) const;
 
     // The track's jobs as the renderer sees them, in store order.
     Result<std::vector<ProcessorJobView>> jobs(std::string_view track_id) const;
     Result<std::vector<ProcessorJobView>> all_jobs() const;
     Result<std::vector<ProcessorResultRecord>> results(std::string_view track_id) const;
-    Result<std::optional<DetectedTrackFacts>> detected_facts_for_track(std::string_view track_id) const;
+    Result<std::optional<DetectedTrackFacts>>
+    detected_facts_for_track(std::string_view track_id) const;
     Result<std::map<std::string, DetectedTrackFacts>> detected_facts_by_track() const;
 
     boost::asio::awaitable<Result<void>> schedule_analysis(std::string track_id) const;
-    boost::asio::awaitable<Result<void>> retry_analysis(std::string track_id,
-                                                        ProcessorAnalysisCapability capability) const;
+    boost::asio::awaitable<Result<void>>
+    retry_analysis(std::string track_id, ProcessorAnalysisCapability capability) const;
     boost::asio::awaitable<Result<void>> cancel_track(std::string track_id) const;
     boost::asio::awaitable<PluginMutation> acquire_plugin_mutation(std::string plugin_id) const;
 

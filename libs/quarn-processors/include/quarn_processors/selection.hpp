@@ -42,10 +42,10 @@ quarn_contract::processors::ProcessorLegalStatus legal_status_of(
     const std::optional<quarn_contract::processor_evaluation::ProcessorEvaluationV1>& evaluation);
 
 // Whether the provider may become the default of the capability.
-errors::Result<void>
-assert_processor_default(const std::optional<ProcessorProvider>& provider,
-                         quarn_contract::sdk_types::ProcessorAnalysisCapability capability,
-                         const std::optional<quarn_contract::processors::ProcessorAcknowledgement>& ack);
+errors::Result<void> assert_processor_default(
+    const std::optional<ProcessorProvider>& provider,
+    quarn_contract::sdk_types::ProcessorAnalysisCapability capability,
+    const std::optional<quarn_contract::processors::ProcessorAcknowledgement>& ack);
 
 // What acknowledging the provider now records.
 errors::Result<quarn_contract::processors::ProcessorAcknowledgement>
