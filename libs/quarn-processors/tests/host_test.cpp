@@ -58,7 +58,11 @@ PluginManifest manifest(std::string id, std::string version, std::vector<std::st
     m.version = std::move(version);
     m.kind = kind;
     m.capabilities = std::move(caps);
-    if (executable) m.executable = quarn_sdk::manifest::ExecutableSpec{.bin = "bin/fake"};
+    if (executable) {
+        quarn_sdk::manifest::ExecutableSpec spec;
+        spec.bin = "bin/fake";
+        m.executable = std::move(spec);
+    }
     m.evaluation = std::move(eval);
     m.license = "GPL-3.0";
     m.author.name = "Someone";
