@@ -2,7 +2,7 @@
 // Core guard's refusal of sibling tokens, and the store glue.
 #include "quarn_core/auth.hpp"
 #include "quarn_core/server/vexlo_http.hpp"
-#include "quarn_core/vexlo/store_glue.hpp"
+#include "quarn_core/vexlo/stores.hpp"
 
 #include "quarn_core_test/support.hpp"
 #include "quarn_test/temp_dir.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// The Core's glue for the sibling protocol's stores: its token store over the Core's secret
+// The sibling protocol's stores as the Core provides them: its token store over the Core's secret
 // store, and its atomic writer over the Core's atomic file replacement.
 #include "quarn_core/ports.hpp"
 

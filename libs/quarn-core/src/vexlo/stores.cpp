@@ -1,4 +1,4 @@
-#include "quarn_core/vexlo/store_glue.hpp"
+#include "quarn_core/vexlo/stores.hpp"
 
 #include "quarn_core/vexlo.hpp"
 
