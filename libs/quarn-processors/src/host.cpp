@@ -125,24 +125,29 @@ ProcessorHost::ProcessorHost(std::shared_ptr<const Wiring> wiring, ProcessorSche
 asio::awaitable<Result<std::shared_ptr<ProcessorHost>>>
 ProcessorHost::initialize(asio::any_io_executor executor, std::filesystem::path data_dir,
                           HostHandles handles) {
-    const auto path = data_dir / kStoreFileName;
+    auto path = data_dir / kStoreFileName;
     auto look = [path] {
         std::error_code ec;
         const auto status = std::filesystem::symlink_status(path, ec);
         return !ec && std::filesystem::exists(status);
     };
     const bool existed = co_await quarn_async::run_blocking(std::move(look));
+    auto start = initialize_at(std::move(executor), std::move(path), !existed, std::move(handles));
+    co_return co_await std::move(start);
+}
+
+asio::awaitable<Result<std::shared_ptr<ProcessorHost>>>
+ProcessorHost::initialize_at(asio::any_io_executor executor, std::filesystem::path store_path,
+                             bool first_start, HostHandles handles) {
     auto wiring = std::make_shared<const Wiring>(handles.installed, handles.sidecars,
                                                  handles.builtins, handles.deps, handles.bounds);
-    ProcessorScheduler scheduler(std::move(executor), store::ProcessorStore(path), wiring,
-                                 handles.timing);
+    ProcessorScheduler scheduler(std::move(executor), store::ProcessorStore(std::move(store_path)),
+                                 wiring, handles.timing);
     auto init = scheduler.initialize();
     auto started = co_await std::move(init);
     if (!started) co_return std::unexpected(started.error());
     // A store set aside as unusable starts as empty as a missing one, defaults included.
-    const bool first_start =
-        !existed || scheduler.store().load_outcome() == store::LoadOutcome::SetAside;
-    if (first_start) {
+    if (first_start || scheduler.store().load_outcome() == store::LoadOutcome::SetAside) {
         for (const auto capability :
              {ProcessorAnalysisCapability::BpmDetect, ProcessorAnalysisCapability::KeyDetect}) {
             auto set = scheduler.set_default(capability, std::string(kFirstStartProvider));

@@ -137,6 +137,12 @@ public:
     initialize(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
                HostHandles handles);
 
+    // The same over a given store file, with the first-start decision already taken (a store
+    // that has to be set aside still counts as a first start).
+    static boost::asio::awaitable<Result<std::shared_ptr<ProcessorHost>>>
+    initialize_at(boost::asio::any_io_executor executor, std::filesystem::path store_path,
+                  bool first_start, HostHandles handles);
+
     ProcessorHost(std::shared_ptr<const Wiring> wiring, ProcessorScheduler scheduler);
 
     const ProcessorScheduler& scheduler() const { return scheduler_; }

@@ -109,6 +109,11 @@ public:
     // Saves the track's queued and running jobs as cancelled; a running one is asked to stop.
     boost::asio::awaitable<Result<void>> cancel_track(std::string track_id) const;
     boost::asio::awaitable<PluginMutation> acquire_plugin_mutation(std::string plugin_id) const;
+    // The same in two steps, for callers that hold their own lease: marks the plug-in as being
+    // changed and gives the id of its job that is running now, if any; `end_plugin_change`
+    // lets its jobs run again.
+    std::optional<std::string> begin_plugin_change(const std::string& plugin_id) const;
+    void end_plugin_change(const std::string& plugin_id) const;
 
     // The store's settings with an empty provider list.
     Result<ProcessorSettings> settings() const;
