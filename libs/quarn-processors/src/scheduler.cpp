@@ -582,14 +582,24 @@ asio::awaitable<Result<void>> ProcessorScheduler::cancel_track(std::string track
     co_return Result<void>{};
 }
 
-asio::awaitable<PluginMutation>
-ProcessorScheduler::acquire_plugin_mutation(std::string plugin_id) const {
-    auto inner = inner_;
-    const auto running = inner->with_state([&](State& s) -> std::optional<std::string> {
+std::optional<std::string>
+ProcessorScheduler::begin_plugin_change(const std::string& plugin_id) const {
+    return inner_->with_state([&](State& s) -> std::optional<std::string> {
         s.mutating.insert(plugin_id);
         if (s.current && s.current->view.plugin_id == plugin_id) return s.current->view.id;
         return std::nullopt;
     });
+}
+
+void ProcessorScheduler::end_plugin_change(const std::string& plugin_id) const {
+    inner_->with_state([&](State& s) { s.mutating.erase(plugin_id); });
+    inner_->kick();
+}
+
+asio::awaitable<PluginMutation>
+ProcessorScheduler::acquire_plugin_mutation(std::string plugin_id) const {
+    auto inner = inner_;
+    const auto running = begin_plugin_change(plugin_id);
     if (running) {
         auto c = inner->deps->client(plugin_id)->cancel(*running);
         co_await std::move(c);
