@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench asan clean format renderer renderer-test
+.PHONY: deps configure build test run bench asan clean format format-check renderer renderer-test
 
 deps:
 	scripts/install-deps
@@ -14,7 +14,7 @@ configure: deps
 build: configure renderer
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build renderer-test
+test: build renderer-test format-check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@# The benchmark configuration (tests off) must keep configuring; configuring alone is cheap.
 	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS) > /dev/null
@@ -41,8 +41,14 @@ asan: deps
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
-format:
-	find libs bench tests desktop -name '*.[ch]pp' | xargs clang-format -i
+SOURCES = find libs bench tests desktop -name '*.[ch]pp' -not -path '*/node_modules/*'
+
+format: deps
+	$(SOURCES) | xargs clang-format -i
+
+# Fails on a file whose layout differs from .clang-format; `make format` mends it.
+format-check: deps
+	$(SOURCES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan renderer/dist renderer/test-results

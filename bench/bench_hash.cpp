@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -28,12 +28,12 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kFileSize = 100'000'000; // 100 MB, not a whole number of blocks
 fs::path g_file;
 
-void write_test_file(const fs::path &path) {
+void write_test_file(const fs::path& path) {
     std::vector<char> chunk(1 << 20);
     std::uint64_t x = 0x9e3779b97f4a7c15u;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (std::uint64_t left = kFileSize; left > 0;) {
-        for (auto &c : chunk) {
+        for (auto& c : chunk) {
             x ^= x << 13;
             x ^= x >> 7;
             x ^= x << 17;
@@ -50,13 +50,13 @@ void write_test_file(const fs::path &path) {
 }
 
 // Runs `sha256sum <file>` with its output discarded; false if it could not run or failed.
-bool run_sha256sum(const fs::path &file) {
+bool run_sha256sum(const fs::path& file) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::string prog = "sha256sum";
     std::string arg = file.string();
-    char *argv[] = {prog.data(), arg.data(), nullptr};
+    char* argv[] = {prog.data(), arg.data(), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -72,9 +72,9 @@ bool run_sha256sum(const fs::path &file) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string sha256sum_digest(const fs::path &file) {
+std::string sha256sum_digest(const fs::path& file) {
     const std::string cmd = "sha256sum '" + file.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
     char out[65] = {};
     if (!pipe || std::fread(out, 1, 64, pipe.get()) != 64) {
         return {};
@@ -82,7 +82,7 @@ std::string sha256sum_digest(const fs::path &file) {
     return std::string(out, 64);
 }
 
-void BM_Sha256FileBlocking(benchmark::State &state) {
+void BM_Sha256FileBlocking(benchmark::State& state) {
     for (auto _ : state) {
         auto result = quarn_storage::hash::sha256_file_blocking(g_file);
         if (!result || result->bytes != kFileSize) {
@@ -96,7 +96,7 @@ void BM_Sha256FileBlocking(benchmark::State &state) {
 BENCHMARK(BM_Sha256FileBlocking)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: the same file through the coreutils program (a child process, so real time).
-void BM_Sha256sumProgram(benchmark::State &state) {
+void BM_Sha256sumProgram(benchmark::State& state) {
     for (auto _ : state) {
         if (!run_sha256sum(g_file)) {
             state.SkipWithError("sha256sum did not run");
@@ -109,7 +109,7 @@ BENCHMARK(BM_Sha256sumProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -147,12 +147,18 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
             finish(dir.path(), "doctor: " + std::to_string(report.status) + " " + report.body);
         if (!processes_in(pack_dir).empty()) finish(dir.path(), "a sidecar ran before the boot");
         // The registration order ran: a channel that needs nothing but the install queue answers,
-        // one whose module is not in this program is unknown.
+        // so does one over a settings file of the profile, and a channel no step registers is
+        // unknown.
         const auto cancel = call(port, "plugins:cancel-install", R"(["vx.none"])");
         if (cancel.body != R"({"ok":true,"data":null})")
             finish(dir.path(), "plugins:cancel-install: " + cancel.body);
-        if (call(port, "cost:settings").status != 404u)
-            finish(dir.path(), "cost:settings is registered");
+        const auto perf = call(port, "perf:info");
+        if (perf.status != 200u ||
+            perf.body.find(R"("settings":{"profile":"balanced","customThreads":0})") ==
+                std::string::npos)
+            finish(dir.path(), "perf:info: " + perf.body);
+        if (call(port, "window:minimize").status != 404u)
+            finish(dir.path(), "window:minimize is registered");
 
         CoreProcess process;
         process.keep(std::move(*running));

@@ -53,8 +53,8 @@
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
 // "/stop-listening" (closes the listener; the process keeps running).
-#include "engine_v2.hpp"
 #include "ace_engine.hpp"
+#include "engine_v2.hpp"
 #include "processor.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -9,26 +9,55 @@
 
 namespace quarn_desktop_lib {
 
-inline constexpr vexlo_shell::app::AppDescriptor kDescriptor{
-    "com.vexlovexlo.quarn", "Quarn", "quarn", "QUARN_PROFILE_DIR", "QUARN_NONINTERACTIVE", "Quarn",
-    "@quarn/shell", "Quarn-Wevo-Dev", "--adopt-electron-profile", "com.vexlovexlo.quarn",
-    "__QUARN_CORE__", "quarn-core-error", "quarn-core-url", "QUARN_TEST_OFFSCREEN"};
+inline constexpr vexlo_shell::app::AppDescriptor kDescriptor{"com.vexlovexlo.quarn",
+                                                             "Quarn",
+                                                             "quarn",
+                                                             "QUARN_PROFILE_DIR",
+                                                             "QUARN_NONINTERACTIVE",
+                                                             "Quarn",
+                                                             "@quarn/shell",
+                                                             "Quarn-Wevo-Dev",
+                                                             "--adopt-electron-profile",
+                                                             "com.vexlovexlo.quarn",
+                                                             "__QUARN_CORE__",
+                                                             "quarn-core-error",
+                                                             "quarn-core-url",
+                                                             "QUARN_TEST_OFFSCREEN"};
 
 // The Core channels whose work needs a native gesture, in the order handed to the service.
 inline constexpr std::array<std::string_view, 26> kGestureChannels{
-    "storage:choose-location", "storage:restart-to-apply", "update:install", "adapters:import-from-dialog",
-    "adapters:run-compatibility-proof", "adapters:reveal", "adapters:reveal-compatibility-proof",
-    "library:reveal", "stems:reveal", "library:dragOut", "stems:drag-out", "stems:export",
-    "processors:export-benchmark", "feedback:open", "training:scanFolder", "track:attachment-reveal",
-    "track:export", "track:export-reveal", "track:import", "personas:export", "personas:import",
-    "media:sample-pack", "media:sample-pack-reveal", "agent:set-policy", "approvals:confirm",
+    "storage:choose-location",
+    "storage:restart-to-apply",
+    "update:install",
+    "adapters:import-from-dialog",
+    "adapters:run-compatibility-proof",
+    "adapters:reveal",
+    "adapters:reveal-compatibility-proof",
+    "library:reveal",
+    "stems:reveal",
+    "library:dragOut",
+    "stems:drag-out",
+    "stems:export",
+    "processors:export-benchmark",
+    "feedback:open",
+    "training:scanFolder",
+    "track:attachment-reveal",
+    "track:export",
+    "track:export-reveal",
+    "track:import",
+    "personas:export",
+    "personas:import",
+    "media:sample-pack",
+    "media:sample-pack-reveal",
+    "agent:set-policy",
+    "approvals:confirm",
     "agent:set-connections"};
 
 // The application's hooks.
 struct Quarn {
     static std::optional<std::string> before_lock(const vexlo_shell::profile::Resolved& r);
-    static vexlo_shell::shell::PreCore pre_core(vexlo_shell::Application& app,
-                                                const vexlo_shell::profile::Resolved& r, bool existed);
+    static vexlo_shell::shell::PreCore
+    pre_core(vexlo_shell::Application& app, const vexlo_shell::profile::Resolved& r, bool existed);
     static vexlo_shell::shell::BuildFlags build_flags();
     static std::string version();
 };

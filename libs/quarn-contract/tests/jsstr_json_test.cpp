@@ -18,7 +18,8 @@ using quarn_json::Value;
 
 std::vector<std::string> keys_of(const Object& o) {
     std::vector<std::string> keys;
-    for (const auto& m : o) keys.emplace_back(m.key());
+    for (const auto& m : o)
+        keys.emplace_back(m.key());
     return keys;
 }
 

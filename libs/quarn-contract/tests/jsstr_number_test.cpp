@@ -83,7 +83,8 @@ TEST(JsNumberToString, DocumentedEdgeCases) {
         {kInf, "Infinity"},
         {-kInf, "-Infinity"},
     };
-    for (const auto& c : cases) EXPECT_EQ(js::js_number_to_string(c.input), c.text) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(js::js_number_to_string(c.input), c.text) << c.text;
 }
 
 TEST(Base36, Values) {
@@ -100,7 +101,8 @@ TEST(Base36, Values) {
         {std::numeric_limits<std::uint64_t>::max(), "3w5e11264sgsf"},
         {std::uint64_t{1} << 63, "1y2p0ij32e8e8"},
     };
-    for (const auto& c : cases) EXPECT_EQ(js::base36(c.input), c.text) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(js::base36(c.input), c.text) << c.input;
 }
 
 TEST(JsonNumber, MatchesCoreRuleOnGoldenTable) {
@@ -198,7 +200,8 @@ TEST(JsonWriterDoubleText, DocumentedEdgeCases) {
         {1.25e16, "1.25e+16"},
         {5e-324, "5e-324"},
     };
-    for (const auto& c : cases) EXPECT_EQ(quarn_json::double_text(c.input), c.text) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(quarn_json::double_text(c.input), c.text) << c.text;
 }
 
 } // namespace
@@ -212,11 +215,12 @@ TEST(JsToFixed, MatchesJavaScript) {
         int digits;
         const char* text;
     } cases[] = {
-        {-0.001, 2, "-0.00"}, {-0.0, 2, "0.00"},  {1.005, 2, "1.00"},   {-1.5, 0, "-2"},
+        {-0.001, 2, "-0.00"}, {-0.0, 2, "0.00"},  {1.005, 2, "1.00"},    {-1.5, 0, "-2"},
         {2.5, 0, "3"},        {1e21, 2, "1e+21"}, {123.456, 1, "123.5"}, {0.5, 0, "1"},
-        {-0.5, 0, "-1"},      {1.45, 1, "1.4"},   {8.345, 2, "8.35"},   {1e-10, 3, "0.000"},
+        {-0.5, 0, "-1"},      {1.45, 1, "1.4"},   {8.345, 2, "8.35"},    {1e-10, 3, "0.000"},
     };
-    for (const auto& c : cases) EXPECT_EQ(quarn_contract::jsstr::js_to_fixed(c.v, c.digits), c.text) << c.v;
+    for (const auto& c : cases)
+        EXPECT_EQ(quarn_contract::jsstr::js_to_fixed(c.v, c.digits), c.text) << c.v;
     EXPECT_EQ(quarn_contract::jsstr::js_to_fixed(std::nan(""), 2), "NaN");
 }
 

@@ -209,7 +209,8 @@ TEST(MalformedUtf8, RandomBytesKeepInvariants) {
                                       0xC3, 0xE1, 0xE2, 0xE3, 0xED, 0xEF, 0xF0, 0x9F, 0x98, 0xFF};
     for (int round = 0; round < 3000; ++round) {
         std::string s(rng() % 12, '\0');
-        for (char& ch : s) ch = static_cast<char>(alphabet[rng() % std::size(alphabet)]);
+        for (char& ch : s)
+            ch = static_cast<char>(alphabet[rng() % std::size(alphabet)]);
         const ExactBuffer buf(s);
         const std::string_view v = buf.view();
         const std::size_t len = js::utf16_len(v);

@@ -19,7 +19,8 @@ const UriCase kUriCases[] = {
 };
 
 TEST(EncodeUriComponent, MatchesEngineOnGoldenTable) {
-    for (const UriCase& c : kUriCases) EXPECT_EQ(js::encode_uri_component(c.text), c.encoded);
+    for (const UriCase& c : kUriCases)
+        EXPECT_EQ(js::encode_uri_component(c.text), c.encoded);
 }
 
 TEST(EncodeUriComponent, DocumentedEdgeCases) {

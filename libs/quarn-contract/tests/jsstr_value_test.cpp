@@ -58,7 +58,8 @@ TEST(JsString, ByKindOfValue) {
         {Value(Array{Array{nullptr}, true}), ",true"},
         {Value(Object{{"a", 1}}), "[object Object]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(js::js_string(c.value), c.text) << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(js::js_string(c.value), c.text) << c.value;
 }
 
 TEST(JsStringOpt, AbsentIsUndefined) {

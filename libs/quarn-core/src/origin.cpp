@@ -47,7 +47,8 @@ bool OriginPolicy::origin_allowed(std::string_view origin) const {
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
-    const std::string h = quarn_json::ascii::lowercase(quarn_contract::unicode::trim_white_space(host));
+    const std::string h =
+        quarn_json::ascii::lowercase(quarn_contract::unicode::trim_white_space(host));
     const std::string p = std::to_string(port);
     return h == "127.0.0.1:" + p || h == "localhost:" + p || h == "[::1]:" + p;
 }
@@ -62,7 +63,8 @@ std::optional<Refusal> OriginPolicy::check(std::optional<std::string_view> host,
         return Refusal::OriginNotAllowed;
     }
     if (!fetch_site) return std::nullopt;
-    const std::string site = quarn_json::ascii::lowercase(quarn_contract::unicode::trim_white_space(*fetch_site));
+    const std::string site =
+        quarn_json::ascii::lowercase(quarn_contract::unicode::trim_white_space(*fetch_site));
     if (site == "none" || site == "same-origin") return std::nullopt;
     return Refusal::CrossSite;
 }

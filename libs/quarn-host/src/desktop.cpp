@@ -9,8 +9,8 @@ namespace pr = quarn_contract::processors;
 
 boost::asio::awaitable<std::expected<void, quarn_library::error::IoError>>
 Desktop::trash(fs::path) {
-    co_return std::unexpected(quarn_library::error::IoError::of(
-        std::errc::operation_not_supported, std::string(kNoTrash)));
+    co_return std::unexpected(quarn_library::error::IoError::of(std::errc::operation_not_supported,
+                                                                std::string(kNoTrash)));
 }
 
 std::optional<quarn_contract::media::WavFacts>

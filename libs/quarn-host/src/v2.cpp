@@ -91,6 +91,8 @@ std::expected<quarn_library::lineage::TrackLineage, std::string> lineage_of(cons
             r->get_object().contains("endSec") ? r->get_object().at("endSec") : Value());
         if (start && end) lineage.region = quarn_library::lineage::LineageRegion{*start, *end};
     }
+    // The recipe the take was made with, kept whole as the library's add of a derived take does.
+    if (const Value* r = o->if_contains("request"); r && !r->is_null()) lineage.request = *r;
     return lineage;
 }
 

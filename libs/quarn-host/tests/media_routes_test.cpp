@@ -6,10 +6,10 @@
 #include "quarn_core/host/media.hpp"
 #include "quarn_core/server.hpp"
 
+#include "quarn_core_test/support.hpp"
 #include "quarn_media/master.hpp"
 #include "quarn_media/wav.hpp"
 #include "quarn_test/support.hpp"
-#include "quarn_core_test/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -33,8 +33,7 @@ struct TrashFixture : TracksFixture {
 
 TEST(TrashToken, DigestOfTheIdsJoinedByLineFeeds) {
     const std::vector<std::string> ids{"a", "b"};
-    EXPECT_EQ(trash::empty_trash_token(ids),
-              "trash-v1:" + quarn_storage::hash::sha256_hex("a\nb"));
+    EXPECT_EQ(trash::empty_trash_token(ids), "trash-v1:" + quarn_storage::hash::sha256_hex("a\nb"));
     EXPECT_EQ(trash::empty_trash_token({}), "trash-v1:" + quarn_storage::hash::sha256_hex(""));
     EXPECT_NE(trash::empty_trash_token(ids),
               trash::empty_trash_token(std::vector<std::string>{"b", "a"}));

@@ -1,7 +1,12 @@
 #include "quarn_core/wiring/register.hpp"
 
+#include "quarn_core/wiring/cost_meter.hpp"
+#include "quarn_core/wiring/perf.hpp"
+#include "quarn_core/wiring/planner.hpp"
+#include "quarn_core/wiring/generation_derive.hpp"
 #include "quarn_core/wiring/plugin_packs.hpp"
 #include "quarn_core/wiring/resources.hpp"
+#include "quarn_core/wiring/setup.hpp"
 
 #include <algorithm>
 #include <array>
@@ -126,14 +131,14 @@ constexpr StepFn kNotWired = nullptr;
 
 const std::array kSteps{
     Step{1, "boot", kBoot, {}, kNotWired},
-    Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, kNotWired},
+    Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, &setup::register_from},
     Step{3, "library", kLibrary, "library:", kNotWired},
     Step{4, "queue", kQueue, {}, kNotWired},
-    Step{5, "perf", kPerf, {}, kNotWired},
+    Step{5, "perf", kPerf, {}, &engine::register_perf},
     Step{6, "engine:info", kEngineInfo, {}, kNotWired},
     Step{7, "engine_ops", kEngineOps, {}, kNotWired},
-    Step{8, "planner:capabilities", kPlanner, {}, kNotWired},
-    Step{9, "generation_derive", kDerive, {}, kNotWired},
+    Step{8, "planner:capabilities", kPlanner, {}, &engine::register_planner},
+    Step{9, "generation_derive", kDerive, {}, &generation_derive::register_from},
     Step{10, "engine_descriptor", kDescriptor, {}, kNotWired},
     Step{11, "resources", kResources, {}, &resources::register_from},
     Step{12, "plugins", kPlugins, {}, kNotWired},
@@ -145,7 +150,7 @@ const std::array kSteps{
     Step{18, "media_stretch", kStretch, {}, kNotWired},
     Step{19, "media_join", kJoin, {}, kNotWired},
     Step{20, "sample_pack_channels", kSamplePack, {}, kNotWired},
-    Step{21, "cost_meter", kCost, {}, kNotWired},
+    Step{21, "cost_meter", kCost, {}, &cost_meter::register_from},
     Step{22, "tool_plugins", kToolPlugins, {}, kNotWired},
     Step{23, "vexlo", kVexlo, {}, kNotWired},
     Step{24, "track_external", kTrackExternal, {}, kNotWired},

@@ -79,18 +79,23 @@ protected:
 TEST_F(Registration, ABundleWithoutEnginesRegistersOnlyWhatNeedsNothingElse) {
     auto registry = quarn_core::registry::Registry::create();
     ASSERT_TRUE(register_first_slice(*registry, bundle()));
-    EXPECT_EQ(registered(*registry), (std::vector<std::string>{"plugins:cancel-install"}));
+    EXPECT_EQ(registered(*registry),
+              (std::vector<std::string>{"setup:reset-to-recommended", "perf:info", "perf:set",
+                                        "planner:capabilities", "plugins:cancel-install",
+                                        "cost:settings", "cost:set-settings"}));
 }
 
 TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
     auto runtime = make_runtime();
     quarn_wiring_test::CoreServer core;
     ASSERT_TRUE(register_first_slice(core.registry(), bundle().with_engines(*runtime)));
-    EXPECT_EQ(registered(core.registry()),
-              (std::vector<std::string>{
-                  "engine:doctor", "plugins:cancel-install", "plugins:install", "plugins:rollback",
-                  "plugins:remove", "plugins:model-licenses", "plugins:acknowledge-model-license",
-                  "plugins:model-license-log"}));
+    EXPECT_EQ(
+        registered(core.registry()),
+        (std::vector<std::string>{
+            "setup:reset-to-recommended", "perf:info", "perf:set", "planner:capabilities",
+            "engine:doctor", "plugins:cancel-install", "plugins:install", "plugins:rollback",
+            "plugins:remove", "plugins:model-licenses", "plugins:acknowledge-model-license",
+            "plugins:model-license-log", "cost:settings", "cost:set-settings", "cost:summary"}));
     EXPECT_EQ(data_of(core.call("plugins:model-license-log")),
               quarn_json::Value(quarn_json::Array{}));
     // The doctor waits for the queue, which is ready once the runtime's boot says so.
@@ -116,8 +121,10 @@ TEST_F(Registration, AChannelRegisteredTwiceEndsTheSequenceAtItsStep) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(),
               "Attempted to register a second handler for 'engine:doctor'");
-    // The steps after the failing one did not run.
-    EXPECT_EQ(registered(*registry), (std::vector<std::string>{"engine:doctor"}));
+    // The steps before the failing one ran; the steps after it did not.
+    EXPECT_EQ(registered(*registry),
+              (std::vector<std::string>{"setup:reset-to-recommended", "perf:info", "perf:set",
+                                        "planner:capabilities", "engine:doctor"}));
 }
 
 // The renderer's channel map (generated from its sources and checked in) names only channels

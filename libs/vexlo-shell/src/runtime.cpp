@@ -67,7 +67,8 @@ void shutdown() {
     if (!rt) return;
     rt->work.reset();
     rt->io.stop();
-    for (auto& t : rt->workers) t.join();
+    for (auto& t : rt->workers)
+        t.join();
     quarn_async::wait_blocking_idle();
     rt.reset();
 }

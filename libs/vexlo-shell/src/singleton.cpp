@@ -17,11 +17,21 @@ std::string quoted(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char buf[12];
@@ -110,7 +120,8 @@ bool pid_alive(std::uint32_t pid) {
         auto exe = read_link(dir + "/exe", e);
         // A zombie or kernel thread has no program link; an unreadable one belongs to someone
         // whose process we cannot judge.
-        if (!exe) return e == ENOENT ? std::optional<std::string>() : std::optional<std::string>("");
+        if (!exe)
+            return e == ENOENT ? std::optional<std::string>() : std::optional<std::string>("");
         return exe;
     });
 }

@@ -16,7 +16,8 @@ std::vector<std::uint8_t> compress(const std::string& text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
     std::size_t n = out.size();
     EXPECT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_TEXT, text.size(),
-                                      reinterpret_cast<const std::uint8_t*>(text.data()), &n, out.data()));
+                                      reinterpret_cast<const std::uint8_t*>(text.data()), &n,
+                                      out.data()));
     out.resize(n);
     return out;
 }
@@ -25,19 +26,20 @@ const std::string kPage = "<!doctype html><p>hi</p>";
 const std::string kScript = "console.log(1)";
 const auto kPageZ = compress(kPage);
 const auto kScriptZ = compress(kScript);
-const std::array<context::Asset, 2> kAssets{{{"/index.html", kPageZ, kPage.size()},
-                                             {"/assets/a.js", kScriptZ, kScript.size()}}};
+const std::array<context::Asset, 2> kAssets{
+    {{"/index.html", kPageZ, kPage.size()}, {"/assets/a.js", kScriptZ, kScript.size()}}};
 const std::array<std::string_view, 1> kHashes{"'sha256-AAA='"};
 const std::array<std::string_view, 1> kPageOwn{"'sha256-PAGE='"};
 const std::array<context::PageHashes, 1> kPageHashes{{{"/other.html", kPageOwn}}};
 const std::array<std::string_view, 1> kMain{"main"};
 const std::array<std::string_view, 1> kAdopt{"adopt"};
 const std::array<context::GrantEntry, 1> kMainEntries{{{"", kMain, {}}}};
-const std::array<context::GrantEntry, 3> kAdoptEntries{{{"quarn-adopt://localhost/*", kAdopt, {}},
-                                                        {"http://quarn-adopt.localhost/*", kAdopt, {}},
-                                                        {"", kAdopt, {}}}};
-const std::array<context::CommandGrants, 2> kGrants{{{"core_gesture", kMainEntries},
-                                                     {"adopt_begin", kAdoptEntries}}};
+const std::array<context::GrantEntry, 3> kAdoptEntries{
+    {{"quarn-adopt://localhost/*", kAdopt, {}},
+     {"http://quarn-adopt.localhost/*", kAdopt, {}},
+     {"", kAdopt, {}}}};
+const std::array<context::CommandGrants, 2> kGrants{
+    {{"core_gesture", kMainEntries}, {"adopt_begin", kAdoptEntries}}};
 
 context::Context make() {
     context::Context c;
@@ -65,8 +67,9 @@ TEST(ContextCsp, ScriptHashesAppendedToScriptSrc) {
     const auto c = make();
     EXPECT_EQ(context::csp_for(c, "/index.html"),
               "default-src 'self'; script-src 'self' 'sha256-AAA='; style-src 'self'");
-    EXPECT_EQ(context::csp_for(c, "/other.html"),
-              "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-PAGE='; style-src 'self'");
+    EXPECT_EQ(
+        context::csp_for(c, "/other.html"),
+        "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-PAGE='; style-src 'self'");
 }
 
 TEST(Acl, GrantsByWindowAndOrigin) {
@@ -102,7 +105,8 @@ TEST(AclGlob, Patterns) {
 }
 
 TEST(Nav, AppPagesAndExternalLinks) {
-    for (std::string u : {"wevo://localhost/index.html", "wevo://localhost", "WEVO://LOCALHOST/?a#b"})
+    for (std::string u :
+         {"wevo://localhost/index.html", "wevo://localhost", "WEVO://LOCALHOST/?a#b"})
         EXPECT_TRUE(nav::is_app_url(u)) << u;
     for (std::string u : {"wevo://localhost.evil/", "wevo://localhost:80/", "http://localhost/",
                           "quarn-adopt://localhost/index.html", "about:blank"})

@@ -20,7 +20,7 @@ namespace {
 struct FakeCore {
     struct Config {
         std::string token;
-        std::string fail;   // non-empty: start fails with this text
+        std::string fail; // non-empty: start fails with this text
         bool throws = false;
     };
     struct Running {
@@ -92,11 +92,11 @@ TEST_F(StartTest, ReservedPortGivenToThePageBeforeTheCoreStarts) {
     FakeCore wiring;
     const std::string token = new_token();
     std::optional<CoreInfo> page;
-    auto [own, window] = start_beside(
-        kApp, FakeCore::Config{token, "", false}, token, wiring, [&](const CoreInfo& given) {
-            page = given;
-            return 7;
-        });
+    auto [own, window] = start_beside(kApp, FakeCore::Config{token, "", false}, token, wiring,
+                                      [&](const CoreInfo& given) {
+                                          page = given;
+                                          return 7;
+                                      });
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->url->starts_with("http://127.0.0.1:"));
     EXPECT_EQ(page->token, token);
@@ -112,8 +112,10 @@ TEST_F(StartTest, ReservedPortGivenToThePageBeforeTheCoreStarts) {
 TEST_F(StartTest, NoReservationStartsTheCoreFirstAndGivesItsOwnInfo) {
     FakeCore wiring;
     StartSeams seams;
-    seams.reserve = [] { return std::expected<Listener, std::error_code>(
-                             std::unexpected(std::make_error_code(std::errc::address_in_use))); };
+    seams.reserve = [] {
+        return std::expected<Listener, std::error_code>(
+            std::unexpected(std::make_error_code(std::errc::address_in_use)));
+    };
     std::optional<CoreInfo> page;
     auto [own, window] = start_beside(
         kApp, FakeCore::Config{"core-token", "", false}, "unused-token", wiring,

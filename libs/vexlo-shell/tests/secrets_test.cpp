@@ -11,10 +11,12 @@ namespace {
 // A store whose every call fails the way an unreachable Secret Service does.
 struct BrokenStore final : quarn_storage::secrets::SecretStore {
     bool available() const override { return false; }
-    quarn_storage::secrets::SecretResult<std::optional<std::string>> get(std::string_view) const override {
+    quarn_storage::secrets::SecretResult<std::optional<std::string>>
+    get(std::string_view) const override {
         return std::unexpected(quarn_storage::secrets::SecretError::CredentialStore{"no bus"});
     }
-    quarn_storage::secrets::SecretResult<void> set(std::string_view, std::string_view) const override {
+    quarn_storage::secrets::SecretResult<void> set(std::string_view,
+                                                   std::string_view) const override {
         return std::unexpected(quarn_storage::secrets::SecretError::CredentialStore{"no bus"});
     }
     quarn_storage::secrets::SecretResult<void> remove(std::string_view) const override {
@@ -29,9 +31,11 @@ std::shared_ptr<const quarn_storage::secrets::SecretStore> memory() {
 } // namespace
 
 TEST(KeychainNames, ValidAndRefused) {
-    for (const std::string& n : std::vector<std::string>{"pair.tls.key.v1", "a", "0", std::string(64, 'z'), "a-b_c.d"})
+    for (const std::string& n :
+         std::vector<std::string>{"pair.tls.key.v1", "a", "0", std::string(64, 'z'), "a-b_c.d"})
         EXPECT_TRUE(valid_name(n)) << n;
-    for (const std::string& n : std::vector<std::string>{"", std::string(65, 'z'), "Abc", "-a", ".a", "_a", "a b", "a/b", "a:b", "é"})
+    for (const std::string& n : std::vector<std::string>{"", std::string(65, 'z'), "Abc", "-a",
+                                                         ".a", "_a", "a b", "a/b", "a:b", "é"})
         EXPECT_FALSE(valid_name(n)) << n;
 }
 
@@ -60,6 +64,8 @@ TEST(SecretServicePresence, NoBusMeansNoKeychain) {
     std::string keep = saved ? saved : "";
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vexlo-test-bus", 1);
     EXPECT_FALSE(secret_service_present());
-    if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
-    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved)
+        setenv("DBUS_SESSION_BUS_ADDRESS", keep.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

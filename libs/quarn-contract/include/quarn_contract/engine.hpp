@@ -38,7 +38,9 @@ template <> struct quarn_json::EnumTags<quarn_contract::engine::JobStatus> {
 namespace quarn_contract::engine {
 
 // The solver's text outside JSON: its tag.
-inline std::string_view display(EngineSolver solver) { return quarn_json::tag_of(solver); }
+inline std::string_view display(EngineSolver solver) {
+    return quarn_json::tag_of(solver);
+}
 
 // The renderer's unsigned 32-bit rule: any JSON number that is whole and within 0..4294967295
 // (7.0 reads as 7); other numbers are refused with "expected an unsigned integer, got " and the

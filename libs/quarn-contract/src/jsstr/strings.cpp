@@ -73,7 +73,8 @@ std::string utf16_suffix_lossy(std::string_view s, std::size_t n) {
 }
 
 std::string_view js_trim_end(std::string_view s) {
-    while (const std::size_t k = trailing_whitespace_bytes(s)) s.remove_suffix(k);
+    while (const std::size_t k = trailing_whitespace_bytes(s))
+        s.remove_suffix(k);
     return s;
 }
 

@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 
-
 namespace quarn_core::pair_lan::setting {
 
 std::optional<std::string> LanSetting::json_check(const LanSetting& s) {

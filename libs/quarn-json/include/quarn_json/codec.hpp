@@ -234,8 +234,7 @@ template <TaggedEnum E> std::string_view tag_of(E e) {
 }
 
 // The member whose tag is exactly `text` (case-sensitive, no trimming), if any.
-template <TaggedEnum E>
-std::optional<E> from_tag(std::string_view text) {
+template <TaggedEnum E> std::optional<E> from_tag(std::string_view text) {
     const auto& tags = EnumTags<E>::tags;
     for (std::size_t i = 0; i < tags.size(); ++i)
         if (tags[i] == text) return static_cast<E>(i);
@@ -459,10 +458,11 @@ template <class T> constexpr bool positional_form() {
         return !keeps;
 }
 
-template <class T>
-constexpr ShortArray short_array_policy() {
-    if constexpr (requires { T::json_short_array; }) return T::json_short_array;
-    else return ShortArray::OptionalsAbsent;
+template <class T> constexpr ShortArray short_array_policy() {
+    if constexpr (requires { T::json_short_array; })
+        return T::json_short_array;
+    else
+        return ShortArray::OptionalsAbsent;
 }
 
 // Values of `extra` are written with every number as the renderer would write it.
@@ -542,9 +542,10 @@ template <Record T> struct RecordCodec {
     static bool may_end_array_at(std::size_t idx, std::index_sequence<I...>) {
         bool d = false;
         if constexpr (short_array_policy<T>() == ShortArray::OptionalsAbsent) {
-            ((I == idx ? (d = std::get<I>(fields).has_default && !std::get<I>(fields).array_required,
-                          true)
-                       : false) ||
+            ((I == idx
+                  ? (d = std::get<I>(fields).has_default && !std::get<I>(fields).array_required,
+                     true)
+                  : false) ||
              ...);
         } else {
             ((I == idx ? (d = std::get<I>(fields).marked_default, true) : false) || ...);

@@ -44,7 +44,9 @@ public:
     }
 
     // v, or 0 when it is NaN or infinite (counts and durations that could not be measured).
-    static constexpr Finite or_zero(double v) { return std::isfinite(v) ? Finite(Raw{}, v) : Finite{}; }
+    static constexpr Finite or_zero(double v) {
+        return std::isfinite(v) ? Finite(Raw{}, v) : Finite{};
+    }
 
     // v with NaN as 0 and infinities as the largest finite value of their sign.
     static constexpr Finite saturate(double v) {

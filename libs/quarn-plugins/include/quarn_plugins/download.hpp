@@ -61,7 +61,7 @@ struct DownloadOptions {
     std::optional<std::chrono::milliseconds> timeout; // every single network wait; 30 s
     std::function<void(const DownloadProgress&)> progress;
     std::optional<CancelSignal> cancel;
-    Sleeper sleep; // empty: a timer on the download's executor
+    Sleeper sleep;                                 // empty: a timer on the download's executor
     std::optional<std::uint64_t> unknown_size_cap; // kUnknownSizeCap when absent
 };
 

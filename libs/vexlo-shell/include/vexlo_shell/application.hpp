@@ -90,7 +90,14 @@ struct RunEvent {
 
 // Drag events carry the dragged paths (entered, dropped); the maximise change is reported on
 // the first resize and on every change after it.
-enum class WindowEventKind { MaximizeChanged, FilesDropped, Destroyed, DragEntered, DragMoved, DragLeft };
+enum class WindowEventKind {
+    MaximizeChanged,
+    FilesDropped,
+    Destroyed,
+    DragEntered,
+    DragMoved,
+    DragLeft
+};
 struct WindowEvent {
     WindowEventKind kind;
     std::string window;
@@ -101,7 +108,8 @@ struct WindowEvent {
 struct Builder {
     // Single-instance hand-over on the session bus, keyed by the application identifier.
     bool single_instance = false;
-    std::function<void(Application&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+    std::function<void(Application&, std::vector<std::string> args, std::string cwd)>
+        on_second_instance;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
     std::vector<Plugin> plugins;
     std::function<void(Application&, const WindowEvent&)> on_window_event;
@@ -129,7 +137,7 @@ struct WindowConfig {
     std::function<bool(Application&, const std::string& url)> allow_navigation;
     int min_width = 0;
     int min_height = 0;
-    bool visible = true; // false: built hidden, shown later with show()
+    bool visible = true;                     // false: built hidden, shown later with show()
     std::optional<std::uint32_t> background; // opaque colour, red in the low byte
     bool offscreen = false; // at (-10000, -10000), never focused, not in the task bar
     bool hide_menubar = false;
@@ -159,12 +167,14 @@ public:
     virtual std::expected<bool, std::string> is_maximized(const std::string& label) = 0;
     virtual std::expected<void, std::string> set_maximized(const std::string& label, bool on) = 0;
     virtual std::expected<void, std::string> close(const std::string& label) = 0;
-    virtual std::expected<void, std::string> navigate(const std::string& label, const std::string& url) = 0;
+    virtual std::expected<void, std::string> navigate(const std::string& label,
+                                                      const std::string& url) = 0;
     virtual void present(const std::string& label) = 0; // unminimise, show, focus
     virtual std::expected<void, std::string> start_dragging(const std::string& label) = 0;
 
     // Sends a page event to the window's page when that page listens for it.
-    virtual std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+    virtual std::expected<void, std::string> emit_to(const std::string& label,
+                                                     const std::string& event,
                                                      const quarn_json::Value& payload) = 0;
     // Adds a plug-in to the running application.
     virtual std::expected<void, std::string> add_plugin(Plugin plugin) = 0;
@@ -200,20 +210,24 @@ public:
         done(false);
     }
     // Shows the file in the desktop's file manager (main thread; the answer arrives later, on it).
-    virtual void reveal(const std::string& path, std::function<void(std::expected<void, std::string>)> done) {
+    virtual void reveal(const std::string& path,
+                        std::function<void(std::expected<void, std::string>)> done) {
         (void)path;
         done(unsupported());
     }
     // Starts dragging one file out of the window (main thread): `started` once, then `finished`
     // with whether it was dropped.
-    virtual void drag_file(const std::string& label, const std::string& path, const std::string& icon_png,
+    virtual void drag_file(const std::string& label, const std::string& path,
+                           const std::string& icon_png,
                            std::function<void(std::expected<void, std::string>)> started,
                            std::function<void(bool dropped)> finished) {
         (void)label, (void)path, (void)icon_png, (void)finished;
         started(unsupported());
     }
     virtual std::expected<void, std::string> show(const std::string&) { return unsupported(); }
-    virtual std::expected<void, std::string> set_zoom(const std::string&, double) { return unsupported(); }
+    virtual std::expected<void, std::string> set_zoom(const std::string&, double) {
+        return unsupported();
+    }
     virtual std::expected<double, std::string> zoom(const std::string&) {
         return std::unexpected(unsupported().error());
     }
@@ -221,7 +235,9 @@ public:
     virtual std::expected<bool, std::string> is_fullscreen(const std::string&) {
         return std::unexpected(unsupported().error());
     }
-    virtual std::expected<void, std::string> set_fullscreen(const std::string&, bool) { return unsupported(); }
+    virtual std::expected<void, std::string> set_fullscreen(const std::string&, bool) {
+        return unsupported();
+    }
 
     struct FileDialog {
         bool save = false;
@@ -230,13 +246,14 @@ public:
         std::string title;
         std::optional<std::string> default_path;
         std::vector<std::pair<std::string, std::vector<std::string>>> filters; // name, extensions
-        std::optional<bool> create_folders;     // the chooser's own default when absent
+        std::optional<bool> create_folders;      // the chooser's own default when absent
         std::optional<std::string> current_name; // save: the proposed file name
     };
     // Shows a native file dialog on the main thread; `done` gets the chosen paths (empty when
     // cancelled) or the shell's error text.
-    virtual void file_dialog(FileDialog options,
-                             std::function<void(std::expected<std::vector<std::string>, std::string>)> done) = 0;
+    virtual void
+    file_dialog(FileDialog options,
+                std::function<void(std::expected<std::vector<std::string>, std::string>)> done) = 0;
 
 protected:
     explicit Application(const context::Context& ctx) : context_(&ctx) {}

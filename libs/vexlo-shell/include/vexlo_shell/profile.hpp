@@ -39,10 +39,11 @@ std::optional<std::filesystem::path> config_dir();
 
 // The first rule that applies: argument, release build, adoption, development profile. An
 // environment path (set-up passes none) is used like the argument, labelled with `profile_env`.
-std::expected<Resolved, std::string>
-resolve_for(const app::AppDescriptor& app, const std::optional<std::filesystem::path>& arg,
-            const std::optional<std::filesystem::path>& env,
-            const std::filesystem::path& release_profile, bool release, bool adopt_electron_profile);
+std::expected<Resolved, std::string> resolve_for(const app::AppDescriptor& app,
+                                                 const std::optional<std::filesystem::path>& arg,
+                                                 const std::optional<std::filesystem::path>& env,
+                                                 const std::filesystem::path& release_profile,
+                                                 bool release, bool adopt_electron_profile);
 
 // "<slug>: profile <dir> (from <source>) [profile-dir-guard/1]"
 std::string startup_line(std::string_view slug, const Resolved& resolved);

@@ -33,11 +33,10 @@ namespace window {
 // The main window ("main") on the application's index page, with the Core gate's script and a
 // navigation handler that lets only the application's own pages through, each unless the gate
 // redirects it.
-std::expected<void, std::string> create_main_window(Application& application,
-                                                    const app::AppDescriptor& app,
-                                                    const core_start::CoreInfo& given,
-                                                    const core_gate::CoreGate& gate,
-                                                    const std::optional<std::filesystem::path>& data_dir);
+std::expected<void, std::string>
+create_main_window(Application& application, const app::AppDescriptor& app,
+                   const core_start::CoreInfo& given, const core_gate::CoreGate& gate,
+                   const std::optional<std::filesystem::path>& data_dir);
 // Asks the gate; on a redirect posts the navigation of "main" to the new URL and answers true.
 bool redirected(Application& application, const core_gate::CoreGate& gate, const std::string& url);
 } // namespace window
@@ -64,11 +63,12 @@ using PreCore = std::variant<GoOn, Stop, std::string>;
 //   static BuildFlags build_flags();
 //   static std::string version();
 // Its wiring W (core_start::CoreStart) also supplies:
-//   static typename W::Config config(Application&, std::filesystem::path profile, std::string token);
-//   static void after_start(Application&, W&);   // state that needs the started Core
+//   static typename W::Config config(Application&, std::filesystem::path profile, std::string
+//   token); static void after_start(Application&, W&);   // state that needs the started Core
 //   static void stop(W&);                          // the bounded shutdown at exit
 template <class H, class W>
-concept Hooks = core_start::CoreStart<W> && requires(Application& a, const profile::Resolved& r, W& w) {
+concept Hooks = core_start::CoreStart<W> &&
+    requires(Application& a, const profile::Resolved& r, W& w) {
     { H::before_lock(r) } -> std::same_as<std::optional<std::string>>;
     { H::pre_core(a, r, true) } -> std::same_as<PreCore>;
     { H::build_flags() } -> std::same_as<BuildFlags>;
@@ -79,16 +79,16 @@ concept Hooks = core_start::CoreStart<W> && requires(Application& a, const profi
 };
 
 template <class H, class W>
-requires Hooks<H, W>
-std::expected<void, std::string> setup(Application& application, const app::AppDescriptor& app,
-                                       const services::ShellOptions& options,
-                                       const core_start::StartSeams& seams = {}) {
+requires Hooks<H, W> std::expected<void, std::string>
+setup(Application& application, const app::AppDescriptor& app,
+      const services::ShellOptions& options, const core_start::StartSeams& seams = {}) {
     auto refuse = [&](const std::string& reason) -> std::expected<void, std::string> {
         startup_refusal::refuse(app, application, reason);
         return {};
     };
     const auto config_dir = profile::config_dir();
-    if (!config_dir) return std::unexpected(std::string("unknown path: no configuration directory"));
+    if (!config_dir)
+        return std::unexpected(std::string("unknown path: no configuration directory"));
     const auto release = profile::release_profile(app, *config_dir);
     const auto args = process_args();
     auto arg = profile::arg_value(args);
@@ -109,7 +109,8 @@ std::expected<void, std::string> setup(Application& application, const app::AppD
     auto guard = instance_lock::acquire(app, resolved->dir);
     if (!guard)
         return refuse(std::string(app.product_name) + " is already running on this profile (" +
-                      resolved->dir.string() + "; " + guard.error() + "). Close it, then start again.");
+                      resolved->dir.string() + "; " + guard.error() +
+                      "). Close it, then start again.");
     application.manage(std::make_shared<instance_lock::Guard>(std::move(*guard)));
 
     auto rt = std::make_shared<services::runtime::Runtime>(
@@ -141,7 +142,8 @@ std::expected<void, std::string> setup(Application& application, const app::AppD
         seams);
     if (window) gate.settle(*window, own);
     if (own.error) {
-        std::fprintf(stderr, "%.*s: %s\n", int(app.slug.size()), app.slug.data(), own.error->c_str());
+        std::fprintf(stderr, "%.*s: %s\n", int(app.slug.size()), app.slug.data(),
+                     own.error->c_str());
         rt->log("core: " + *own.error);
     }
     W::after_start(application, *wiring);
@@ -153,10 +155,12 @@ std::expected<void, std::string> setup(Application& application, const app::AppD
 }
 
 // The run-event handler: exit marks, the bounded shutdown of a managed Core, then the lock.
-template <class W> void on_run_event(Application& application, const app::AppDescriptor& app, const RunEvent& e) {
+template <class W>
+void on_run_event(Application& application, const app::AppDescriptor& app, const RunEvent& e) {
     auto rt = application.state<services::runtime::Runtime>();
     if (e.kind == RunEvent::Kind::ExitRequested) {
-        const std::string code = e.code ? "Some(" + std::to_string(*e.code) + ")" : std::string("None");
+        const std::string code =
+            e.code ? "Some(" + std::to_string(*e.code) + ")" : std::string("None");
         const std::string text = "ExitRequested (code " + code + ")";
         core_stop::mark(app, text);
         if (rt) rt->log(text);

@@ -42,7 +42,8 @@ window::create_main_window(Application& application, const app::AppDescriptor& a
     const bool offscreen = offscreen_now(slug, variable);
     WindowConfig config;
     config.label = "main";
-    config.url = std::string(context::kAppScheme) + "://" + std::string(context::kAppHost) + "/index.html";
+    config.url =
+        std::string(context::kAppScheme) + "://" + std::string(context::kAppHost) + "/index.html";
     config.title = std::string(app.product_name) + " \u2014 Morvane";
     config.width = 1180;
     config.height = 760;
@@ -70,11 +71,12 @@ window::create_main_window(Application& application, const app::AppDescriptor& a
     config.init_scripts.push_back(canvas_script(kCanvasColour));
     config.hide_menubar = true;
     (void)application.add_plugin(Plugin{
-        "main-window-shown", [offscreen, slug, variable](Application& a, const std::string& label, PageLoad kind,
-                                                         const std::string&) {
+        "main-window-shown", [offscreen, slug, variable](Application& a, const std::string& label,
+                                                         PageLoad kind, const std::string&) {
             if (label != "main" || kind != PageLoad::Finished) return;
             if (offscreen)
-                std::fprintf(stderr, "%s: page loaded, window kept hidden (%s=1)\n", slug.c_str(), variable.c_str());
+                std::fprintf(stderr, "%s: page loaded, window kept hidden (%s=1)\n", slug.c_str(),
+                             variable.c_str());
             else
                 (void)a.show("main");
         }});

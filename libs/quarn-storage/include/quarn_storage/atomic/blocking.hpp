@@ -10,13 +10,13 @@
 
 namespace quarn_storage::atomic::blocking {
 
-Result write_atomic_blocking(const std::filesystem::path &target, std::string_view contents,
+Result write_atomic_blocking(const std::filesystem::path& target, std::string_view contents,
                              AtomicOptions options = {});
-Result write_atomic_blocking(const std::filesystem::path &target, std::string_view contents,
+Result write_atomic_blocking(const std::filesystem::path& target, std::string_view contents,
                              TmpName tmp_name);
-Result write_atomic_blocking(const std::filesystem::path &target,
+Result write_atomic_blocking(const std::filesystem::path& target,
                              std::span<const std::byte> contents, AtomicOptions options = {});
-Result write_atomic_blocking(const std::filesystem::path &target,
+Result write_atomic_blocking(const std::filesystem::path& target,
                              std::span<const std::byte> contents, TmpName tmp_name);
 
 } // namespace quarn_storage::atomic::blocking
