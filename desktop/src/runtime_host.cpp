@@ -3,8 +3,8 @@
 // the Core's registration order, and the media routes over the track library. The media
 // library's WAV reader and level meter are the runtime's media services, and the generation queue
 // host runs the queue over the engine registry. The later subsystems (training, processors,
-// stems, track analysis) are not in this program, so their services stay unset, the runtime
-// skips their steps and the registration leaves their channels out.
+// stems) are not in this program, so their services stay unset, the runtime skips their steps and
+// the registration leaves their channels out.
 #include "quarn_desktop_lib/runtime_host.hpp"
 
 #include "quarn_desktop_lib/idle_host.hpp"
@@ -52,6 +52,7 @@ public:
         o.services.media = quarn_core::host::media::services();
         // The generation queue, its readiness after the boot and the GPU coordinator.
         o.services.queue = &quarn_core::host::queue_host::make_queue_host;
+        o.services.track_analysis = quarn_core::host::media::track_analysis(options.executor);
         // Second-generation engine packs: the registry's drivers and the derived-take engine.
         o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory();
         o.services.v2_request_check = quarn_core::host::v2::v2_request_check();

@@ -1,9 +1,9 @@
 #include "quarn_core/wiring/register.hpp"
 
 #include "quarn_core/wiring/cost_meter.hpp"
+#include "quarn_core/wiring/generation_derive.hpp"
 #include "quarn_core/wiring/perf.hpp"
 #include "quarn_core/wiring/planner.hpp"
-#include "quarn_core/wiring/generation_derive.hpp"
 #include "quarn_core/wiring/plugin_packs.hpp"
 #include "quarn_core/wiring/queue.hpp"
 #include "quarn_core/wiring/resources.hpp"
