@@ -1,5 +1,7 @@
-// The queue snapshot of a full queue (32 waiting takes, 64 finished ones): building it, and
-// printing it as the event's payload text, which the event bus does once per snapshot.
+// The queue snapshot of a full queue (32 waiting takes, 64 finished ones): building it, printing
+// it as the event's payload text, which the event bus does once per snapshot, and publishing it
+// as the queue host does after every change, to one subscriber that takes every event.
+#include "quarn_core/events.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_queue/snapshot.hpp"
 
@@ -78,6 +80,27 @@ void SnapshotText(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(SnapshotText);
+
+void SnapshotPublish(benchmark::State& state) {
+    const auto doc = full_queue();
+    const quarn_queue::snapshot::JobLookup lookup = [](std::string_view) {
+        return std::optional<JobState>{};
+    };
+    quarn_core::events::EventBus bus;
+    auto subscriber = bus.subscribe();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto snap = quarn_queue::snapshot::create_queue_snapshot(doc, std::nullopt, lookup);
+        bus.publish("queue:snapshot", quarn_json::to_value(snap));
+        auto got = subscriber.try_receive();
+        if (!got) state.SkipWithError("the subscriber missed the snapshot");
+        auto* event = got ? std::get_if<quarn_core::events::EventPtr>(&*got) : nullptr;
+        if (event) bytes = (*event)->text().size();
+        benchmark::DoNotOptimize(got);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(SnapshotPublish);
 
 } // namespace
 

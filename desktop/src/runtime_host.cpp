@@ -1,10 +1,10 @@
 // The production Core host: the engine runtime of quarn-host over the profile's data folder, the
 // Core log and the program's secret store, the shared service bundle over it, every channel in
 // the Core's registration order, and the media routes over the track library. The media
-// library's WAV reader and level meter are the runtime's media services. The later subsystems
-// (generation queue, training, processors, stems, track analysis) are not in this program, so
-// their services stay unset, the runtime skips their steps and the registration leaves their
-// channels out.
+// library's WAV reader and level meter are the runtime's media services, and the generation queue
+// host runs the queue over the engine registry; track analysis and the analysis processors run
+// beside it. The later subsystems (training, stems) are not in this program, so their services
+// stay unset, the runtime skips their steps and the registration leaves their channels out.
 #include "quarn_desktop_lib/runtime_host.hpp"
 
 #include "quarn_desktop_lib/idle_host.hpp"
@@ -13,6 +13,7 @@
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
+#include "quarn_core/host/processors.hpp"
 #include "quarn_core/host/queue_host.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
@@ -52,6 +53,11 @@ public:
         o.services.media = quarn_core::host::media::services();
         // The generation queue, its readiness after the boot and the GPU coordinator.
         o.services.queue = &quarn_core::host::queue_host::make_queue_host;
+        o.services.track_analysis = quarn_core::host::media::track_analysis(options.executor);
+        // Track analysis processors; they run only while the queue is idle, so the starter is
+        // bound to the host and its queue once both exist.
+        auto processors = std::make_shared<quarn_core::host::processors::Starter>(options.executor);
+        o.services.processors = processors;
         // Second-generation engine packs: the registry's drivers and the derived-take engine.
         o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory();
         o.services.v2_request_check = quarn_core::host::v2::v2_request_check();
@@ -69,6 +75,7 @@ public:
             return std::unexpected(built.error().display());
         }
         runtime_ = std::move(*built);
+        processors->bind(runtime_->host(), runtime_->queue());
         identity_.emplace(options.product_name, options.app_version, /*packaged=*/true);
         identity_->runtime.node = options.node_version;
         executor_ = options.executor;

@@ -119,6 +119,12 @@ try {
     headers: { authorization: 'Bearer ' + g.token, 'content-type': 'application/json' }, body: '[]' });
   out.doctor = { status: r.status, body: await r.json() };
 } catch (e) { out.doctor_err = String(e); }
+// The generation queue's snapshot, as the renderer's queue store asks for it.
+try {
+  const r = await fetch(g.url + '/v1/ipc/queue:snapshot', { method: 'POST',
+    headers: { authorization: 'Bearer ' + g.token, 'content-type': 'application/json' }, body: '[]' });
+  out.queue = { status: r.status, body: await r.json() };
+} catch (e) { out.queue_err = String(e); }
 return out;
 )JS";
 
@@ -257,6 +263,15 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     EXPECT_EQ(p.at("doctor").as_object().at("body"),
               *quarn_json::parse(
                   R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})"));
+
+    // The program has a generation queue: a fresh profile's is empty and not paused.
+    ASSERT_TRUE(p.contains("queue"))
+        << (p.contains("queue_err") ? quarn_json::to_string(p.at("queue_err")) : "");
+    EXPECT_EQ(p.at("queue").as_object().at("status"), quarn_json::Value(200));
+    EXPECT_EQ(p.at("queue").as_object().at("body"),
+              *quarn_json::parse(R"({"ok":true,"data":{"version":1,"paused":false,"entries":[],)"
+                                 R"("pendingCount":0}})"))
+        << quarn_json::to_string(p.at("queue").as_object().at("body"));
 
     // The agent endpoint file: mode 0600, the Core's address and a fresh agent token.
     EXPECT_EQ(slurp(dir.path() / "mode.txt"), "600\n");

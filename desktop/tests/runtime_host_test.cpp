@@ -1,7 +1,8 @@
 // The production Core host inside the real composition: on a fresh profile the engine runtime is
-// built, "engine:doctor" answers over the loopback server, the boot gate boots the runtime, which
-// starts the sidecar pack installed in the profile's plug-in store, and the bounded exit stops it
-// without leaving a process behind. A runtime that cannot be built leaves the Core serving.
+// built, "engine:doctor" asked before the boot answers once the boot has made the generation queue
+// ready, the boot gate boots the runtime, which starts the sidecar pack installed in the profile's
+// plug-in store, "queue:snapshot" answers the empty queue, and the bounded exit stops it without
+// leaving a process behind. A runtime that cannot be built leaves the Core serving.
 // Each case runs in a fresh process: the Core log is installed once per process, and the marks
 // after the first start go to it.
 #include "quarn_desktop_lib/core_process.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -139,12 +141,10 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         if (!running) finish(dir.path(), "start: " + running.error());
         const auto port = running->core->addr().port();
 
-        // Before the boot: no queue in this program, so no engine and no work; no sidecar yet.
-        auto report = doctor(port);
-        if (report.status != 200u ||
-            report.body !=
-                R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})")
-            finish(dir.path(), "doctor: " + std::to_string(report.status) + " " + report.body);
+        // Asked before the boot, the doctor waits until the boot has made the generation queue
+        // ready, then reports no engine and no work. No sidecar runs before the boot.
+        std::optional<quarn_core::test::HttpReply> early;
+        std::thread asking([&] { early = doctor(port); });
         if (!processes_in(pack_dir).empty()) finish(dir.path(), "a sidecar ran before the boot");
         // The registration order ran: a channel that needs nothing but the install queue answers,
         // so does one over a settings file of the profile, and a channel no step registers is
@@ -173,7 +173,13 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         const bool in_order =
             index_of(phases, "core: engine runtime built") < gate && gate < begun && begun < done;
         const bool sidecar_ran = !processes_in(pack_dir).empty();
+        asking.join();
         const bool doctor_after = doctor(port).status == 200u;
+        const bool early_answer =
+            early && early->status == 200u &&
+            early->body ==
+                R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})";
+        const auto queue = call(port, "queue:snapshot");
 
         const auto began = std::chrono::steady_clock::now();
         const auto stopped = stopping::stop(process);
@@ -182,6 +188,13 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         if (!in_order) finish(dir.path(), "boot marks out of order");
         if (!sidecar_ran) finish(dir.path(), "the installed pack's sidecar did not start");
         if (!doctor_after) finish(dir.path(), "no doctor after the boot");
+        if (!early_answer)
+            finish(dir.path(), "doctor asked before the boot: " +
+                                   (early ? std::to_string(early->status) + " " + early->body
+                                          : std::string("no answer")));
+        if (queue.body !=
+            R"({"ok":true,"data":{"version":1,"paused":false,"entries":[],"pendingCount":0}})")
+            finish(dir.path(), "queue:snapshot: " + queue.body);
         if (!stopped.complete()) finish(dir.path(), "the exit steps did not finish");
         if (took > std::chrono::seconds(10))
             finish(dir.path(), "the exit took longer than its two steps");

@@ -48,12 +48,14 @@
 //                             print the line and abort
 //   --engine-v2 FILE, --v2-*  a second-generation engine (see engine_v2.hpp)
 //   --ace MODES, --ace-dir DIR    speak the first-generation engine protocol (ace_engine.hpp)
+//   --processor MODE, --processor-log FILE   a processor plug-in (see processor.hpp)
 //
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
 // "/stop-listening" (closes the listener; the process keeps running).
 #include "ace_engine.hpp"
 #include "engine_v2.hpp"
+#include "processor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -284,6 +286,7 @@ Options parse(int argc, char** argv) {
         } else if (a == "--drip-every")
             o.drip_every = std::stol(value(i));
         else if (fake_engine_v2::take_option(a, [&] { return value(i); })) {
+        } else if (fake_processor::take_option(a, [&] { return value(i); })) {
         } else
             usage("unknown argument " + std::string(a));
     }
@@ -535,6 +538,11 @@ private:
         if (auto v2 = fake_engine_v2::answer(req.method_string(), target, req.body())) {
             if (v2->hang) co_await pause(3600 * 1000);
             co_await send(socket, whole(v2->status, v2->body));
+            co_return true;
+        }
+        if (auto p = fake_processor::answer(req.method_string(), target, req.body())) {
+            if (p->hang) co_await pause(3600 * 1000);
+            co_await send(socket, whole(p->status, p->body));
             co_return true;
         }
         if (path == "/health") {

@@ -1,20 +1,31 @@
 // Installs one pack version in a process of its own, so that tests can kill an install at any
-// moment and check what the next install makes of the store.
+// moment and check what the next install (or start) makes of the store.
 //
-//   quarn_plugin_install_probe <plugins root> <catalog.json> <ca.pem> <id> <version>
+//   quarn_plugin_install_probe <plugins root> <catalog.json> <ca.pem> <id> <version> [<point>]
+//   quarn_plugin_install_probe prune <plugins root> <id> <keep> <point>
+//   quarn_plugin_install_probe remove <plugins root> <id> <point>
 //
 // The catalog file holds {"plugins":[{"manifest":{...}}, ...]}; downloads trust only the given
-// certificate authority. Exit status 0 when the install succeeded.
+// certificate authority. With a point ("<name>[#n]"), the process kills itself with SIGKILL the
+// n-th time (the first by default) the change reaches that named point. Exit status 0 when the
+// change succeeded.
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_plugins/http.hpp"
 #include "quarn_plugins/lifecycle.hpp"
+#include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/http/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -23,6 +34,33 @@ namespace {
 using namespace quarn_plugins;
 using lifecycle::HostResult;
 using lifecycle::Lease;
+
+std::string g_point;
+int g_wanted = 1;
+std::atomic<int> g_seen{0};
+
+void kill_at(std::string_view point) {
+    if (point == g_point && ++g_seen == g_wanted) ::kill(::getpid(), SIGKILL);
+}
+
+// Arms the kill at "<name>[#n]"; false when the text is not one.
+bool arm(std::string_view point) {
+    const auto hash = point.find('#');
+    g_point = std::string(point.substr(0, hash));
+    if (hash != std::string_view::npos) {
+        const std::string_view n = point.substr(hash + 1);
+        if (std::from_chars(n.data(), n.data() + n.size(), g_wanted).ec != std::errc{})
+            return false;
+    }
+    quarn_storage::crash_point::set_handler(&kill_at);
+    return true;
+}
+
+PluginStore store_at(const char* root) {
+    return PluginStore(
+        PluginPaths(root),
+        HostCompatibility{"1.0.0", quarn_sdk::platform::HostPlatform("linux", "x64"), true});
+}
 
 std::string slurp(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,7 +110,19 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
+    if (argc == 6 && std::strcmp(argv[1], "prune") == 0) {
+        unsigned keep = 0;
+        const std::string_view k = argv[4];
+        if (std::from_chars(k.data(), k.data() + k.size(), keep).ec != std::errc{} || !arm(argv[5]))
+            return 2;
+        return store_at(argv[2]).paths().prune_versions(argv[3], keep) ? 0 : 1;
+    }
+    if (argc == 5 && std::strcmp(argv[1], "remove") == 0) {
+        if (!arm(argv[4])) return 2;
+        return store_at(argv[2]).remove(argv[3]) ? 0 : 1;
+    }
+    if (argc == 7 && !arm(argv[6])) return 2;
+    if (argc != 6 && argc != 7) {
         std::fprintf(stderr, "usage: %s <plugins root> <catalog.json> <ca.pem> <id> <version>\n",
                      argv[0]);
         return 2;
@@ -94,10 +144,7 @@ int main(int argc, char** argv) {
         return config;
     });
     if (!client) return 2;
-    PluginStore store(
-        PluginPaths(argv[1]),
-        HostCompatibility{"1.0.0", quarn_sdk::platform::HostPlatform("linux", "x64"), true});
-    PluginLifecycle lifecycle(std::move(store), std::make_shared<http::HttpAssetFetcher>(*client),
+    PluginLifecycle lifecycle(store_at(argv[1]), std::make_shared<http::HttpAssetFetcher>(*client),
                               std::make_shared<model_licenses::ModelLicenseStore>(
                                   std::string(argv[1]) + "/../licenses.json"),
                               std::make_shared<ProbeHost>(std::move(catalog)));

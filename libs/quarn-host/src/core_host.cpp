@@ -74,6 +74,8 @@ CoreHost::create(options::HostOptions options, boost::asio::any_io_executor exec
     auto storage = quarn_storage::storage::Storage::from_env(options.data_dir);
     auto heavy = storage.heavy_data_root();
     if (!heavy) return std::unexpected(HostError(heavy.error().display()));
+    // Before any install or sidecar runs: what a killed install, prune or removal left goes.
+    (void)quarn_plugins::PluginPaths::from_env_or(*heavy).sweep_leftovers();
     auto library =
         library::open(*heavy, options.vexlo != nullptr, options.services, executor, options.log);
     return std::make_shared<CoreHost>(Private{}, std::move(options), std::move(*heavy),

@@ -3,6 +3,8 @@
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_library/analysis/supervisor.hpp"
+#include "quarn_media/analysis.hpp"
 #include "quarn_media/level.hpp"
 #include "quarn_media/wav.hpp"
 #include "quarn_stems/ids.hpp"
@@ -125,7 +127,41 @@ private:
     mr::MediaRouter router_;
 };
 
+// The supervisor behind the host's seam, which adds its shutdown to the library's interface.
+class WaveformAnalysis final : public seams::TrackAnalysisService {
+public:
+    explicit WaveformAnalysis(
+        std::shared_ptr<quarn_library::analysis::supervisor::TrackAnalysis> inner)
+        : inner_(std::move(inner)) {}
+    boost::asio::awaitable<Outcome> ensure(quarn_library::store::TrackRecord record) override {
+        return inner_->ensure(std::move(record));
+    }
+    void schedule(quarn_library::store::TrackRecord record, FollowUp follow_up) override {
+        inner_->schedule(std::move(record), std::move(follow_up));
+    }
+    boost::asio::awaitable<void> cancel_jobs(std::string id) override {
+        return inner_->cancel_jobs(std::move(id));
+    }
+    void release(std::string_view id) override { inner_->release(id); }
+    boost::asio::awaitable<void> shutdown() override { return inner_->shutdown(); }
+
+private:
+    std::shared_ptr<quarn_library::analysis::supervisor::TrackAnalysis> inner_;
+};
+
 } // namespace
+
+std::shared_ptr<seams::TrackAnalysisService> track_analysis(boost::asio::any_io_executor executor) {
+    namespace sv = quarn_library::analysis::supervisor;
+    sv::Analyzer analyzer = [](std::span<const std::byte> bytes)
+        -> std::expected<quarn_contract::media::AudioAnalysis, std::string> {
+        auto analysed = quarn_media::analysis::analyze_wav(bytes, 4096);
+        if (!analysed) return std::unexpected(std::string(analysed.error().code()));
+        return std::move(*analysed);
+    };
+    return std::make_shared<WaveformAnalysis>(sv::TrackAnalysis::with_timeout(
+        std::move(analyzer), std::chrono::seconds(120), std::move(executor)));
+}
 
 seams::Media services() {
     seams::Media m;

@@ -1,8 +1,13 @@
 #include "quarn_core/host/queue_host.hpp"
 
+#include "quarn_core/tracing.hpp"
+
 #include "quarn_engine/defaults.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_queue/store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace quarn_core::host::queue_host {
 
@@ -22,18 +27,24 @@ private:
 };
 
 // What the resource coordinator needs of the queue and the engine: the exclusive hold for GPU
-// work such as a compatibility proof, and stopping and starting the engine sidecar.
+// work such as a compatibility proof, and stopping and starting the engine sidecar. It holds the
+// queue host weakly so that the coordinator never keeps the queue alive.
 class QueueResources final : public quarn_sidecar::coordinator::ResourceCoordinatorDeps {
 public:
-    QueueResources(std::weak_ptr<GenerationQueueScheduler> queue,
+    QueueResources(std::weak_ptr<CoreQueueHost> host,
                    std::shared_ptr<wiring::host::EngineSidecars> sidecars)
-        : queue_(std::move(queue)), sidecars_(std::move(sidecars)) {}
+        : host_(std::move(host)), sidecars_(std::move(sidecars)) {}
 
     boost::asio::awaitable<std::expected<quarn_sidecar::coordinator::ExclusiveHold, DepError>>
     acquire_exclusive() override {
-        auto queue = queue_.lock();
-        if (!queue) co_return std::unexpected(DepError{std::string(kQueueGone)});
-        auto held = co_await queue->inhibit_when_queue_empty();
+        auto host = host_.lock();
+        if (!host) co_return std::unexpected(DepError{std::string(kQueueGone)});
+        // A hold taken before the stored document was recovered would judge an empty queue.
+        auto ready = co_await host->ready();
+        if (!ready) co_return std::unexpected(DepError{ready.error()});
+        auto scheduler = host->shared_scheduler();
+        host.reset();
+        auto held = co_await scheduler->inhibit_when_queue_empty();
         if (!held) co_return std::unexpected(DepError{held.error().display()});
         auto lease = std::make_shared<QueueLease>(std::move(*held));
         quarn_sidecar::coordinator::ExclusiveHold hold =
@@ -55,9 +66,43 @@ public:
     }
 
 private:
-    std::weak_ptr<GenerationQueueScheduler> queue_;
+    std::weak_ptr<CoreQueueHost> host_;
     std::shared_ptr<wiring::host::EngineSidecars> sidecars_;
 };
+
+quarn_queue::service::SidecarEvent
+queue_event(const quarn_sidecar::supervisor::SidecarLifecycleEvent& e) {
+    using quarn_queue::service::SidecarEvent;
+    using quarn_sidecar::supervisor::SidecarLifecycleKind;
+    switch (e.kind) {
+    case SidecarLifecycleKind::UnexpectedExit:
+        return SidecarEvent::UnexpectedExit;
+    case SidecarLifecycleKind::CircuitOpen:
+        return SidecarEvent::CircuitOpen;
+    case SidecarLifecycleKind::Restarted:
+        break;
+    }
+    return e.fell_back.value_or(false) ? SidecarEvent::RestartedOnCpu : SidecarEvent::Restarted;
+}
+
+// What the queue did about a sidecar event, in the log; nobody else is told.
+void log_outcome(const std::string& plugin_id,
+                 const quarn_queue::service::SidecarEventOutcome& outcome) {
+    namespace tracing = quarn_core::tracing;
+    if (outcome.lost && outcome.copy)
+        tracing::info(kResourcesTarget,
+                      "engine moved to the CPU (GPU unsupported); lost take re-queued",
+                      {{"lost", *outcome.lost}, {"copy", *outcome.copy}});
+    if (outcome.requeue_error)
+        tracing::error(kResourcesTarget, "failed to re-queue the take lost to the GPU fallback",
+                       {{"lost", outcome.lost.value_or("")}, {"error", *outcome.requeue_error}});
+    if (outcome.pause_error)
+        tracing::error(kResourcesTarget, "failed to pause queue after sidecar exit",
+                       {{"id", plugin_id}, {"error", *outcome.pause_error}});
+    if (outcome.abort_error)
+        tracing::error(kResourcesTarget, "failed to abort generation after sidecar exit",
+                       {{"id", plugin_id}, {"error", *outcome.abort_error}});
+}
 
 } // namespace
 
@@ -92,9 +137,43 @@ std::shared_ptr<CoreQueueHost> CoreQueueHost::build(const fs::path& data_dir,
     });
     host->service_ =
         std::make_shared<quarn_queue::service::GenerationQueue>(*host->scheduler_, host->adapter_);
-    host->coordinator_ = quarn_sidecar::coordinator::ResourceCoordinator::create(
-        std::make_shared<QueueResources>(host->scheduler_, seams.sidecars), executor);
+    host->connect_resources(seams.sidecars, executor, bus);
     return host;
+}
+
+void CoreQueueHost::connect_resources(std::shared_ptr<wiring::host::EngineSidecars> sidecars,
+                                      boost::asio::any_io_executor executor,
+                                      quarn_core::events::EventBus bus) {
+    std::weak_ptr<CoreQueueHost> self = shared_from_this();
+    coordinator_ = quarn_sidecar::coordinator::ResourceCoordinator::create(
+        std::make_shared<QueueResources>(self, sidecars), executor);
+    coordinator_->subscribe([bus](const quarn_sidecar::coordinator::ResourceState& state) {
+        bus.publish(kResourceStateTopic, state.to_json());
+    });
+    // The coordinator knows a take generates exactly while the queue names an active entry.
+    auto coordinator = *coordinator_;
+    scheduler_->subscribe([coordinator](const quarn_contract::generation_queue::QueueSnapshot& s) {
+        coordinator.note_generating(s.active_id.has_value());
+    });
+    if (!sidecars) return;
+    // Only the active engine's sidecar concerns the queue; the queue's work runs on its own task
+    // so whoever reports the event is never held up by it.
+    sidecars->on_lifecycle(
+        [self, executor](const quarn_sidecar::supervisor::SidecarLifecycleEvent& e) {
+            auto host = self.lock();
+            if (!host) return;
+            auto active = host->registry_->active_engine_id();
+            if (!active || *active != e.id) return;
+            auto service = host->service_;
+            auto event = queue_event(e);
+            auto plugin_id = e.id;
+            auto task = [service, event, plugin_id]() -> boost::asio::awaitable<void> {
+                auto op = service->on_sidecar_event(event);
+                auto outcome = co_await std::move(op);
+                log_outcome(plugin_id, outcome);
+            };
+            boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+        });
 }
 
 void CoreQueueHost::mark_runtime_ready() {

@@ -299,6 +299,18 @@ TEST_F(CoreHostTest, ListingAndActiveManifests) {
     EXPECT_EQ(host->manifest("vx.c", "1.0.0"), std::nullopt);
 }
 
+TEST_F(CoreHostTest, TheStartRemovesWhatAKilledInstallLeftInThePluginStore) {
+    install_pack(plugins(), PackSpec("vx.b"));
+    quarn_test::write_file(plugins() / "vx.b" / "2.0.0.staging" / "data" / "x.bin.part", "partial");
+    quarn_test::write_file(
+        plugins() / "vx.b" / "current.txt.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp", "2.0.0\n");
+    auto host = make_host();
+    EXPECT_FALSE(fs::exists(plugins() / "vx.b" / "2.0.0.staging"));
+    EXPECT_FALSE(
+        fs::exists(plugins() / "vx.b" / "current.txt.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp"));
+    EXPECT_EQ(host->active_version("vx.b"), "1.0.0");
+}
+
 TEST_F(CoreHostTest, LastUsedWithoutAStoreIsLoggedNotFailed) {
     auto host = make_host();
     fs::create_directories(data() / "storage-location.json"); // from now on unreadable

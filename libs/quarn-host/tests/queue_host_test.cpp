@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -91,6 +92,53 @@ TEST_F(QueueHostTest, EngineChangeHoldsFollowTheRuleAndStopAdmission) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "not now");
     ASSERT_TRUE(rt.sync([&] { return queue->shutdown(); }));
+    stop_host(host);
+}
+
+TEST_F(QueueHostTest, AnEngineChangeWaitsForReadinessAndEveryStateIsPublished) {
+    auto host = make_host();
+    auto queue = build(host);
+    auto events = bus.subscribe();
+    const auto coordinator = *queue->coordinator();
+    std::atomic<bool> done{false};
+    std::optional<std::expected<quarn_sidecar::coordinator::ResourceRelease,
+                                quarn_sidecar::coordinator::ResourceError>>
+        began;
+    std::thread change([&] {
+        began.emplace(rt.sync([&] { return coordinator.begin_engine_mutation(); }));
+        done = true;
+    });
+    EXPECT_FALSE(done.load()) << "the stored queue is not loaded before the boot";
+    queue->mark_runtime_ready();
+    change.join();
+    ASSERT_TRUE(began);
+    auto& held = *began;
+    ASSERT_TRUE(held) << held.error().display();
+    EXPECT_EQ(coordinator.generation_refusal(), "An engine change is in progress.");
+    ASSERT_TRUE(rt.sync([&] { return held->release(); }));
+    EXPECT_FALSE(coordinator.generation_refusal());
+
+    // The first snapshot of the ready queue, then one state per change of the coordinator.
+    std::vector<std::string> states;
+    while (auto got = events.try_receive())
+        if (auto* e = std::get_if<quarn_core::events::EventPtr>(&*got))
+            if ((*e)->event().channel == "resource:state")
+                states.emplace_back((*e)->event().payload.at("state").as_string());
+    EXPECT_EQ(states, (std::vector<std::string>{"engine-mutation", "idle"}));
+    ASSERT_TRUE(rt.sync([&] { return queue->shutdown(); }));
+    stop_host(host);
+}
+
+TEST_F(QueueHostTest, TheCoordinatorDoesNotKeepTheQueueAlive) {
+    auto host = make_host();
+    auto queue = build(host);
+    const auto coordinator = *queue->coordinator();
+    std::weak_ptr<CoreQueueHost> gone = queue;
+    queue.reset();
+    EXPECT_TRUE(gone.expired());
+    auto held = rt.sync([&] { return coordinator.begin_engine_mutation(); });
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().display(), "the generation queue has shut down");
     stop_host(host);
 }
 

@@ -4,6 +4,10 @@
 
 #include "blocking_io.hpp"
 
+#include "quarn_library/deletion.hpp"
+
+#include "quarn_storage/crash_point.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -130,6 +134,7 @@ boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> stage
         return Unit{};
     };
     (void)co_await detail::off_thread(std::move(mark));
+    quarn_storage::crash_point::reach("deletion.batch-marked");
     // The host's trash takes what it can; the rest is removed here, again in one trip.
     std::vector<std::pair<fs::path, IoError>> left;
     for (auto& folder : staged) {
@@ -140,13 +145,12 @@ boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> stage
     auto remove = [&left]() -> std::expected<std::vector<std::optional<IoError>>, IoError> {
         std::vector<std::optional<IoError>> out(left.size());
         each_on_threads(left.size(), [&left, &out](std::size_t i) noexcept {
-            std::error_code ec;
             try {
-                fs::remove_all(left[i].first, ec);
+                auto removed = deletion::remove_staged_blocking(left[i].first);
+                if (!removed) out[i] = std::move(removed.error());
             } catch (...) {
-                ec = std::make_error_code(std::errc::not_enough_memory);
+                out[i] = IoError{std::make_error_code(std::errc::not_enough_memory), {}};
             }
-            if (ec && ec != std::errc::no_such_file_or_directory) out[i] = IoError{ec, {}};
         });
         return out;
     };
@@ -169,10 +173,8 @@ boost::asio::awaitable<bool> Deleting::discard_staged(fs::path staged) {
     auto trashed = co_await library_.host().trash(staged);
     if (trashed) co_return true;
     auto work = [&staged]() -> std::expected<Unit, IoError> {
-        std::error_code ec;
-        fs::remove_all(staged, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            return std::unexpected(IoError{ec, {}});
+        auto removed = deletion::remove_staged_blocking(staged);
+        if (!removed) return std::unexpected(std::move(removed.error()));
         return Unit{};
     };
     auto removed = co_await detail::off_thread(std::move(work));

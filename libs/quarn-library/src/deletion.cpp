@@ -5,6 +5,8 @@
 
 #include "quarn_library/identity.hpp"
 
+#include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -58,9 +60,33 @@ std::expected<void, IoError> move_dir_blocking(const fs::path& from, const fs::p
 
 std::expected<void, IoError> mark_committed_blocking(const fs::path& staged) {
     const fs::path marker = staged / kMarker;
-    const quarn_storage::UniqueFd fd(
-        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(IoError::from_errno(errno));
+    {
+        const quarn_storage::UniqueFd fd(
+            ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) return std::unexpected(IoError::from_errno(errno));
+    }
+    if (auto synced = quarn_storage::atomic::sync_folder(staged); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
+    return {};
+}
+
+std::expected<void, IoError> remove_staged_blocking(const fs::path& staged) {
+    std::error_code ec;
+    fs::path target = staged;
+    const std::string name = staged.filename().native();
+    if (staged_id(name)) {
+        target = staged.parent_path() / (name.substr(0, name.size() - kStagedSuffix.size()) +
+                                         std::string(kRemovingSuffix));
+        fs::remove_all(target, ec); // a leftover of an earlier removal
+        if (ec) return std::unexpected(IoError{ec, {}});
+        if (::rename(staged.c_str(), target.c_str()) != 0) {
+            if (errno == ENOENT) return {};
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        quarn_storage::crash_point::reach("deletion.removing");
+    }
+    fs::remove_all(target, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(IoError{ec, {}});
     return {};
 }
 
@@ -87,10 +113,11 @@ DeletionHost::move_dirs(std::vector<std::pair<fs::path, fs::path>> moves) {
 }
 
 boost::asio::awaitable<void> DeletionHost::finish_staged(std::vector<fs::path> staged) {
-    for (auto& folder : staged) {
+    for (const auto& folder : staged)
         (void)co_await mark_committed(folder);
+    quarn_storage::crash_point::reach("deletion.batch-marked");
+    for (auto& folder : staged)
         (void)co_await discard_staged(std::move(folder));
-    }
 }
 
 Result<fs::path> staged_track_directory(const fs::path& root, std::string_view id) {
@@ -99,6 +126,15 @@ Result<fs::path> staged_track_directory(const fs::path& root, std::string_view i
     name += id;
     name += kStagedSuffix;
     return root / name;
+}
+
+std::optional<std::string> removing_id(std::string_view name) {
+    if (name.size() <= kStagedPrefix.size() + kRemovingSuffix.size()) return std::nullopt;
+    if (!name.starts_with(kStagedPrefix) || !name.ends_with(kRemovingSuffix)) return std::nullopt;
+    const std::string_view id = name.substr(
+        kStagedPrefix.size(), name.size() - kStagedPrefix.size() - kRemovingSuffix.size());
+    if (!identity::is_track_id(id)) return std::nullopt;
+    return std::string(id);
 }
 
 std::optional<std::string> staged_id(std::string_view name) {
@@ -116,13 +152,16 @@ Task<Unit> commit_track_deletion(DeletionHost& host, std::optional<fs::path> fol
     if (!staged) co_return error::fail("staged track directory is required");
     auto moved = co_await host.move_dir(*folder, *staged);
     if (!moved) co_return std::unexpected(LibraryError(std::move(moved.error())));
+    quarn_storage::crash_point::reach("deletion.staged");
     auto removed = co_await host.remove_record();
     if (!removed) {
         auto back = co_await host.move_dir(*staged, *folder);
         if (!back) co_return std::unexpected(LibraryError(std::move(back.error())));
         co_return std::unexpected(std::move(removed.error()));
     }
+    quarn_storage::crash_point::reach("deletion.record-removed");
     (void)co_await host.mark_committed(*staged);
+    quarn_storage::crash_point::reach("deletion.marked");
     (void)co_await host.discard_staged(*staged);
     co_return Unit{};
 }
@@ -136,6 +175,7 @@ commit_track_deletions(DeletionHost& host, std::vector<BatchItem> items, bool on
         if (item.folder && item.staged) moves.emplace_back(*item.folder, *item.staged);
     std::vector<std::expected<void, IoError>> moved;
     if (!moves.empty()) moved = co_await host.move_dirs(std::move(moves));
+    quarn_storage::crash_point::reach("deletion.batch-staged");
     std::vector<BatchItem> staged;
     staged.reserve(items.size());
     std::size_t next_move = 0;
@@ -174,6 +214,7 @@ commit_track_deletions(DeletionHost& host, std::vector<BatchItem> items, bool on
         }
         co_return out;
     }
+    quarn_storage::crash_point::reach("deletion.batch-record-removed");
     const std::set<std::string, std::less<>> removed(removal->removed.begin(),
                                                      removal->removed.end());
     const std::set<std::string, std::less<>> kept(removal->kept.begin(), removal->kept.end());
@@ -209,6 +250,20 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
     if (!names) co_return std::unexpected(LibraryError(std::move(names.error())));
     RecoveryCounts counts;
     for (const auto& name : *names) {
+        if (removing_id(name)) {
+            // A removal that was cut short: its record is gone and its marker was seen.
+            auto remove = [folder = root / name]() -> std::expected<Unit, IoError> {
+                std::error_code ec;
+                fs::remove_all(folder, ec);
+                if (ec) return std::unexpected(IoError{ec, {}});
+                return Unit{};
+            };
+            if (co_await detail::off_thread(std::move(remove)))
+                ++counts.discarded;
+            else
+                ++counts.retained;
+            continue;
+        }
         const auto id = staged_id(name);
         if (!id) continue;
         const fs::path staged = root / name;

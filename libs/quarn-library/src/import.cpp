@@ -2,13 +2,17 @@
 
 #include "blocking_io.hpp"
 #include "listing_dir.hpp"
+#include "track_writes.hpp"
 
 #include "quarn_library/identity.hpp"
+#include "quarn_library/import_audio/store.hpp"
 #include "quarn_library/paths.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_json/ascii.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/confine.hpp"
+#include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/pread.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -16,6 +20,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,7 +108,26 @@ std::expected<void, IoError> move_into_folder(const fs::path& root, const std::s
     const fs::path target = root / id / paths::kAudioFile;
     if (::rename((root / name).c_str(), target.c_str()) != 0)
         return std::unexpected(IoError::from_errno(errno));
+    quarn_storage::crash_point::reach("adopt.moved");
+    // The record about to be written relies on the audio being in its folder, and the folder in
+    // the root, after a power cut too.
+    if (auto synced = quarn_storage::atomic::sync_folder(root / id); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
+    if (auto synced = quarn_storage::atomic::sync_folder(root); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
     return {};
+}
+
+// Undoes move_into_folder: the file back to its name (unless that name was taken meanwhile) and
+// the then empty folder removed.
+std::expected<Unit, IoError> move_back(const fs::path& root, const std::string& name,
+                                       const std::string& id) {
+    const fs::path moved = root / id / paths::kAudioFile;
+    if (::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, (root / name).c_str(), RENAME_NOREPLACE) !=
+        0)
+        return std::unexpected(IoError::from_errno(errno));
+    if (::rmdir((root / id).c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return Unit{};
 }
 
 // The folder's audio, opened beneath the root without following any link.
@@ -120,30 +144,23 @@ std::optional<Loose> read_folder_audio(const fs::path& root, const std::string& 
     return std::move(*loose);
 }
 
-// A temporary of the library's own atomic writes in a track folder: "<file>.<uuid v4>.tmp".
-bool own_temporary(std::string_view name) {
-    for (std::string_view file : {paths::kAudioFile, std::string_view("generation.json"),
-                                  std::string_view("preview.wav")}) {
-        if (!name.starts_with(file)) continue;
-        const std::string_view rest = name.substr(file.size());
-        if (rest.size() != 1 + 36 + 4 || rest.front() != '.' || !rest.ends_with(".tmp")) continue;
-        const std::string_view uuid = rest.substr(1, 36);
-        bool ok = true;
-        for (std::size_t i = 0; i < uuid.size() && ok; ++i) {
-            const char c = uuid[i];
-            if (i == 8 || i == 13 || i == 18 || i == 23)
-                ok = c == '-';
-            else
-                ok = quarn_json::ascii::is_lower_hex_digit(c);
-        }
-        if (ok) return true;
-    }
+// What an import that died before its record leaves in its track folder: a file still under
+// ".partial", or the kept source "original.<format>" (written before "audio.wav").
+bool import_leftover(std::string_view name) {
+    const bool partial = name.ends_with(import_audio::store::kPartialSuffix);
+    if (partial) name.remove_suffix(import_audio::store::kPartialSuffix.size());
+    if (name == paths::kAudioFile) return partial; // a whole "audio.wav" is never a leftover
+    for (std::string_view original :
+         {"original.wav", "original.flac", "original.mp3", "original.ogg"})
+        if (name == original) return true;
     return false;
 }
 
-// A save that died while "audio.wav" was being written leaves a record-less track folder with
-// no "audio.wav", only the write's temporary. Such temporaries are removed, and the folder too
-// when nothing else is in it. Anything else in the folder stays; links are not followed.
+// A save that died before or while "audio.wav" was being written leaves a record-less track
+// folder with no "audio.wav": empty, or holding only the write's temporary; an import that died
+// leaves its ".partial" files and perhaps the kept source. Such leftovers are removed, and the
+// folder too when nothing else is in it. Anything else in the folder stays; links are not
+// followed.
 void sweep_interrupted_save(const fs::path& root, const std::string& id) {
     auto root_fd = quarn_storage::confine::open_root(root);
     if (!root_fd) return;
@@ -163,14 +180,14 @@ void sweep_interrupted_save(const fs::path& root, const std::string& id) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
-        if (own_temporary(name) &&
+        if ((detail::own_temporary(name) || import_leftover(name)) &&
             ::fstatat(folder->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))
             temporaries.emplace_back(name);
         else
             other = true; // "audio.wav" included: such a folder is not an interrupted save
     }
-    if (other || temporaries.empty()) return;
+    if (other) return;
     for (const auto& name : temporaries)
         if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return;
     (void)::unlinkat(root_fd->get(), id.c_str(), AT_REMOVEDIR);
@@ -214,7 +231,12 @@ Task<std::uint32_t> import_orphans(fs::path root, store::LibraryStore& store, Wa
         const std::string_view stem = std::string_view(name).substr(0, name.size() - 4);
         auto track = adopted(id, stem, audio, mtime_ms((*loose)->st), *facts);
         auto added = co_await store.add(std::move(track));
-        if (!added) co_return std::unexpected(std::move(added.error()));
+        if (!added) {
+            // The file goes back where the user put it, so the next start tries again.
+            auto back = [&root, &name, &id] { return move_back(root, name, id); };
+            (void)co_await detail::off_thread(std::move(back));
+            co_return std::unexpected(std::move(added.error()));
+        }
         ++count;
     }
     co_return count;

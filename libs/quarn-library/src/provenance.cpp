@@ -1,11 +1,11 @@
 #include "quarn_library/provenance.hpp"
 
 #include "blocking_io.hpp"
+#include "track_writes.hpp"
 
 #include "quarn_contract/digest.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_json/number.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -198,13 +198,12 @@ std::optional<std::string> analysis_digest_blocking(const fs::path& file) {
 }
 
 Task<Unit> write_text(const paths::TrackStorage& storage, std::string text) {
-    auto work = [target = record_path(storage),
+    // Synced: the record is the evidence of how the take was made, and it is written once.
+    auto work = [folder = storage.folder(),
                  text = std::move(text)]() -> std::expected<Unit, error::IoError> {
-        quarn_storage::atomic::AtomicOptions options;
-        options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-        options.remove_tmp_on_error = true;
-        auto r = quarn_storage::atomic::blocking::write_atomic_blocking(target, text, options);
-        if (!r) return std::unexpected(error::IoError{r.error(), {}});
+        auto r = detail::write_track_file(folder, kRecordFile,
+                                          std::as_bytes(std::span(text.data(), text.size())), true);
+        if (!r) return std::unexpected(std::move(r.error()));
         return Unit{};
     };
     auto written = co_await detail::off_thread(std::move(work));

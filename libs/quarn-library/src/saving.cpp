@@ -3,11 +3,13 @@
 #include "quarn_library/service.hpp"
 
 #include "blocking_io.hpp"
+#include "track_writes.hpp"
 
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/lineage_name.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/crash_point.hpp"
 
 #include <sys/stat.h>
 
@@ -34,11 +36,12 @@ std::expected<Unit, IoError> make_track_folder(const fs::path& root, const fs::p
     return Unit{};
 }
 
-std::expected<Unit, IoError> write_file(const fs::path& target, std::span<const std::byte> bytes,
-                                        bool sync) {
+// The audio of a new track, whose folder has no record yet: a start after a kill finds the
+// folder among those without a record.
+std::expected<Unit, IoError> write_audio(const fs::path& target, std::span<const std::byte> bytes) {
     quarn_storage::atomic::AtomicOptions options;
     options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.fsync = sync;
+    options.fsync = true;
     options.remove_tmp_on_error = true;
     auto r = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
     if (!r) return std::unexpected(IoError{r.error(), {}});
@@ -86,15 +89,17 @@ Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
     auto make = [this, &folder] { return make_track_folder(root_, folder); };
     auto made = co_await detail::off_thread(std::move(make));
     if (!made) co_return std::unexpected(LibraryError(std::move(made.error())));
+    quarn_storage::crash_point::reach("save.folder-made");
 
     // From here on a failure removes the folder again, so no orphan is left behind.
     const fs::path audio = folder / paths::kAudioFile;
-    auto write = [&audio, &wav] { return write_file(audio, wav, true); };
+    auto write = [&audio, &wav] { return write_audio(audio, wav); };
     auto written = co_await detail::off_thread(std::move(write));
     if (!written) {
         co_await remove_folder_quietly(folder, id);
         co_return std::unexpected(LibraryError(std::move(written.error())));
     }
+    quarn_storage::crash_point::reach("save.audio-written");
 
     auto measure = [this, &wav]() -> output_level::Measured {
         if (!level_meter_) return output_level::MeasureError{"meter_unavailable"};
@@ -200,8 +205,11 @@ Task<Unit> Library::save_track_sibling_output(std::string id, std::vector<std::b
     // Only into the track's own folder, proven like its audio.
     auto checked = co_await authorized_storage(std::move(**record));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    const fs::path target = checked->storage.folder() / kPreviewFile;
-    auto write = [&target, &bytes] { return write_file(target, bytes, false); };
+    auto write = [folder = checked->storage.folder(), &bytes]() -> std::expected<Unit, IoError> {
+        auto r = detail::write_track_file(folder, kPreviewFile, bytes, true);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return Unit{};
+    };
     auto written = co_await detail::off_thread(std::move(write));
     if (!written) co_return std::unexpected(LibraryError(std::move(written.error())));
     co_return Unit{};

@@ -5,7 +5,11 @@
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/import.hpp"
 
+#include "track_writes.hpp"
+
 #include "quarn_async/blocking.hpp"
+
+#include <unistd.h>
 
 namespace quarn_library::service {
 
@@ -69,7 +73,14 @@ boost::asio::awaitable<std::shared_ptr<store::LibraryStore>> Library::store() {
 
 boost::asio::awaitable<void> Library::recover() {
     // No export runs before the recovery is done, so its temporaries are all left over.
-    auto sweep = [root = root_] { playlists::m3u::sweep_export_temporaries(root); };
+    // Nor does any write of the document or of a track's files: their temporaries are left over
+    // from a process that died while writing.
+    auto sweep = [root = root_] {
+        playlists::m3u::sweep_export_temporaries(root);
+        const fs::path document_tmp = root / (std::string(store::kDocumentFile) + ".tmp");
+        (void)::unlink(document_tmp.c_str());
+        detail::sweep_unfinished_writes(root);
+    };
     co_await quarn_async::run_blocking(std::move(sweep));
     Deleting host(*this, "");
     auto recovered = co_await deletion::recover_staged_track_deletions(host, root_, *log_);

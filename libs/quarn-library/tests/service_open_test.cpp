@@ -168,6 +168,49 @@ TEST(LibraryOpening, InterruptedSaveLeavesNoFolder) {
     EXPECT_TRUE(f.events("library startup recovery failed").empty());
 }
 
+// An import that died before its record leaves ".partial" files and perhaps the kept source in
+// a folder without a record: the start removes them with the folder.
+TEST(LibraryOpening, InterruptedImportLeavesNoFolder) {
+    LibraryFixture f;
+    const std::string partial_audio = "01hf7yat00aaaaaaaaaaaaaaaa";
+    const std::string partial_source = "01hf7yat00bbbbbbbbbbbbbbbb";
+    const std::string with_notes = "01hf7yat00cccccccccccccccc";
+    const std::string bad_audio = "01hf7yat00dddddddddddddddd";
+    write_file(f.root / partial_audio / "original.mp3", "ID3 source");
+    write_file(f.root / partial_audio / "audio.wav.partial", "RIFF half");
+    write_file(f.root / partial_source / "original.flac.partial", "fLaC half");
+    write_file(f.root / with_notes / "original.ogg", "OggS");
+    write_file(f.root / with_notes / "notes.txt", "mine");
+    write_file(f.root / bad_audio / "original.wav", "RIFF");
+    write_file(f.root / bad_audio / "audio.wav", "not audio");
+
+    EXPECT_TRUE(tracks_of(f).empty());
+    EXPECT_FALSE(fs::exists(f.root / partial_audio));
+    EXPECT_FALSE(fs::exists(f.root / partial_source));
+    EXPECT_EQ(names_in(f.root / with_notes), (std::set<std::string>{"original.ogg", "notes.txt"}));
+    EXPECT_EQ(names_in(f.root / bad_audio), (std::set<std::string>{"original.wav", "audio.wav"}));
+}
+
+// A loose file whose record cannot be added goes back where it was, for the next start.
+TEST(LibraryOpening, LooseFileWhoseRecordFailsIsMovedBack) {
+    LibraryFixture f;
+    write_file(f.root / "take.wav", wav_bytes());
+    // The document cannot be written: its temporary name is taken by a folder.
+    fs::create_directories(f.root / "library.json.tmp");
+    (void)run_awaitable(f.library->store());
+    ASSERT_EQ(f.events("library startup recovery failed").size(), 1u);
+    EXPECT_EQ(read_file(f.root / "take.wav"), wav_bytes());
+    std::set<std::string> folders;
+    for (const auto& e : fs::directory_iterator(f.root))
+        if (e.is_directory()) folders.insert(e.path().filename().string());
+    EXPECT_EQ(folders, std::set<std::string>{"library.json.tmp"});
+
+    fs::remove(f.root / "library.json.tmp");
+    f.reopen();
+    EXPECT_EQ(tracks_of(f).size(), 1u);
+    EXPECT_FALSE(fs::exists(f.root / "take.wav"));
+}
+
 TEST(LibraryOpening, FailedDeletionRecoveryIsLoggedAndNotRetried) {
     LibraryFixture f;
     const std::string staged = ".01hf7yat00aaaaaaaaaaaaaaaa.deleting";

@@ -198,8 +198,8 @@ struct PowerCut {};
 // The library's deletion host with the process dying before the n-th call of one step.
 class Dying final : public deletion::DeletionHost {
 public:
-    Dying(deletion::DeletionHost& inner, bool at_removal, int at_mark)
-        : inner_(inner), at_removal_(at_removal), at_mark_(at_mark) {}
+    Dying(deletion::DeletionHost& inner, bool at_removal, int at_mark, int at_discard = 0)
+        : inner_(inner), at_removal_(at_removal), at_mark_(at_mark), at_discard_(at_discard) {}
     error::Task<error::Unit> remove_record() override { co_return co_await inner_.remove_record(); }
     error::Task<deletion::Removal> remove_records(std::vector<std::string> ids, bool t) override {
         if (at_removal_) throw PowerCut{};
@@ -209,6 +209,7 @@ public:
         co_return co_await inner_.has_record(std::move(id));
     }
     boost::asio::awaitable<bool> discard_staged(fs::path staged) override {
+        if (++discards_ == at_discard_) throw PowerCut{};
         co_return co_await inner_.discard_staged(std::move(staged));
     }
     boost::asio::awaitable<std::expected<void, error::IoError>>
@@ -221,19 +222,24 @@ private:
     deletion::DeletionHost& inner_;
     bool at_removal_;
     int at_mark_;
+    int at_discard_;
     int marks_ = 0;
+    int discards_ = 0;
 };
 
 TEST(TrashEmptyingCrash, BatchInterruptedBeforeAndAfterTheRewrite) {
     struct Case {
         bool at_removal;
         int at_mark;
+        int at_discard;
         deletion::RecoveryCounts counts;
         std::size_t records_left;
     } cases[] = {
-        {true, 0, {3, 0, 0}, 4},  // all staged, records still there: all put back
-        {false, 1, {0, 0, 3}, 1}, // records gone, no marker yet: all left in place
-        {false, 3, {0, 0, 1}, 1}, // two finished, the third without its marker
+        {true, 0, 0, {3, 0, 0}, 4},  // all staged, records still there: all put back
+        {false, 1, 0, {0, 0, 3}, 1}, // records gone, no marker yet: all left in place
+        {false, 3, 0, {0, 2, 1}, 1}, // two marked, the third without its marker
+        {false, 0, 1, {0, 3, 0}, 1}, // every folder marked before the first is discarded
+        {false, 0, 3, {0, 1, 0}, 1}, // two discarded, the third marked
     };
     for (const auto& c : cases) {
         TrashFixture f;
@@ -243,7 +249,7 @@ TEST(TrashEmptyingCrash, BatchInterruptedBeforeAndAfterTheRewrite) {
             items.push_back({id, f.root / id, f.staged(id)});
         }
         service::Deleting inner(*f.library, "");
-        Dying host(inner, c.at_removal, c.at_mark);
+        Dying host(inner, c.at_removal, c.at_mark, c.at_discard);
         EXPECT_THROW(run_awaitable(deletion::commit_track_deletions(host, items, true)), PowerCut);
 
         f.reopen();
@@ -262,6 +268,10 @@ TEST(TrashEmptyingCrash, BatchInterruptedBeforeAndAfterTheRewrite) {
         if (c.records_left == 4) {
             for (const auto& id : {kA, kB, kD})
                 EXPECT_TRUE(fs::exists(f.root / id / "audio.wav")) << id;
+        }
+        if (c.counts.retained == 0) {
+            for (const auto& id : {kA, kB, kD})
+                EXPECT_FALSE(fs::exists(f.staged(id))) << id;
         }
     }
 }

@@ -2,7 +2,7 @@
 // Helpers of the export tests: files from bytes, the outside tools that check what the exporters
 // wrote (flac, ffprobe, ffmpeg, soxi, unzip), integer test signals, and a file-size limit that
 // makes writes fail half-way for the clean-up tests.
-#include "child.hpp"
+#include "quarn_test/child.hpp"
 
 #include <sys/resource.h>
 

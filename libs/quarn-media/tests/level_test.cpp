@@ -3,7 +3,7 @@
 // agreement with ffmpeg's ebur128 filter on generated signals.
 #include "quarn_media/level.hpp"
 
-#include "child.hpp"
+#include "quarn_test/child.hpp"
 #include "quarn_test/support.hpp"
 #include "wav_fixtures.hpp"
 

@@ -1,5 +1,7 @@
 #include "fs_util.hpp"
 
+#include "quarn_storage/crash_point.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,6 +178,23 @@ std::expected<void, std::error_code> remove_path(const std::filesystem::path& pa
     if (::unlinkat(parent_fd.fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         return std::unexpected(last_error());
     return {};
+}
+
+bool is_removing_name(std::string_view name) {
+    return name.size() > 1 + kRemovingSuffix.size() && name.starts_with('.') &&
+           name.ends_with(kRemovingSuffix);
+}
+
+std::expected<void, std::error_code> remove_renamed_away(const std::filesystem::path& path) {
+    const std::filesystem::path away =
+        path.parent_path() / ("." + path.filename().native() + std::string(kRemovingSuffix));
+    if (auto old = remove_path(away); !old) return old;
+    if (::rename(path.c_str(), away.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(last_error());
+    }
+    quarn_storage::crash_point::reach("plugins.renamed-away");
+    return remove_path(away);
 }
 
 } // namespace quarn_plugins::detail

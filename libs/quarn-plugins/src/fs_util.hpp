@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -24,5 +25,15 @@ std::expected<std::vector<DirEntry>, std::error_code> list_dir(const std::filesy
 // is success. At most three descriptors are open at once and every step is relative to an open
 // folder, so neither the tree's depth nor its path length matter.
 std::expected<void, std::error_code> remove_path(const std::filesystem::path& path);
+
+// Suffix of a folder renamed away to be removed: "." + its name + ".removing". A leading dot is
+// never a safe segment, so no listing of the store takes it for a pack or a version.
+inline constexpr std::string_view kRemovingSuffix = ".removing";
+bool is_removing_name(std::string_view name);
+
+// remove_path after renaming `path` away beside itself (an older leftover of that name removed
+// first), so a process that dies part way never leaves a half-removed pack or version under its
+// own name; the next start's sweep removes what is left. A missing path is success.
+std::expected<void, std::error_code> remove_renamed_away(const std::filesystem::path& path);
 
 } // namespace quarn_plugins::detail

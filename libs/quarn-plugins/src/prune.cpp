@@ -26,7 +26,8 @@ Result<std::vector<std::string>> PluginPaths::prune_versions(std::string_view id
             continue;
         auto dir = version_dir(id, v);
         if (!dir) return std::unexpected(dir.error());
-        if (auto gone = detail::remove_path(*dir); !gone) return error::io_failure(gone.error());
+        if (auto gone = detail::remove_renamed_away(*dir); !gone)
+            return error::io_failure(gone.error());
         removed.push_back(v);
     }
     if (!removed.empty()) {

@@ -51,7 +51,7 @@ Result<InstalledPlugin> PluginStore::status(std::string_view id) const {
 Result<void> PluginStore::remove(std::string_view id) const {
     auto dir = paths_.plugin_dir(id);
     if (!dir) return std::unexpected(dir.error());
-    if (auto removed = detail::remove_path(*dir); !removed)
+    if (auto removed = detail::remove_renamed_away(*dir); !removed)
         return error::io_failure(removed.error());
     log::emit(log::LogLevel::Info, kTarget, "plugin removed", {{"id", text(id)}});
     paths_.changed();

@@ -8,6 +8,8 @@
 #include "quarn_plugins_test/support.hpp"
 #include "zip_support.hpp"
 
+#include "quarn_test/sync_log.hpp"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -442,6 +444,49 @@ TEST_F(InstallTest, WhatIsLaunchedAfterwards) {
     EXPECT_EQ(store_.store().paths().read_pointer("vx.p"), "1.0.0")
         << "installed and active although the reply failed";
     EXPECT_EQ(host_->leases_alive(), 0);
+}
+
+// After a power cut the pointer never names a version whose files the device lost: every file
+// and folder of the version is synced before the version takes its name, the pack folder after
+// the rename, and the pointer (file, then folder) last.
+TEST_F(InstallTest, EverythingThePointerReliesOnIsSyncedBeforeIt) {
+    TempDir tmp;
+    make_zip(tmp / "bundle.zip", {{"bin/tool", "#!/bin/sh\n", 0100755}, {"data/readme", "r", {}}});
+    publish({manifest_text(
+        "vx.a", "1.0.0", "skin",
+        "[" + served("bundle.zip", read_file(tmp / "bundle.zip"), R"(,"unpack":"zip")") + "," +
+            served("models/weights.bin", std::string(100'000, 'w')) + "]")});
+    const auto pack = store_.pack("vx.a");
+    const auto version = store_.version("vx.a", "1.0.0");
+    const auto staging = pack / "1.0.0.staging";
+    quarn_test::SyncLog log({version, pack / "current.txt"});
+    ASSERT_TRUE(install("vx.a", "1.0.0"));
+
+    // Everything of the version, synced while it was still staged.
+    std::size_t staged_last = 0;
+    for (const std::string rel : {"bin/tool", "bin", "data/readme", "data", "models/weights.bin",
+                                  "models", "manifest.json", ""}) {
+        const auto path = rel.empty() ? staging : staging / rel;
+        auto at = log.first_of(path);
+        ASSERT_TRUE(at) << rel;
+        EXPECT_TRUE(log.at(*at).existing.empty()) << rel;
+        staged_last = std::max(staged_last, *at);
+    }
+    // The pack folder after the rename, then the pointer.
+    auto renamed = log.first([&](const std::filesystem::path& p) { return p == pack; });
+    ASSERT_TRUE(renamed);
+    EXPECT_GT(*renamed, staged_last);
+    EXPECT_EQ(log.at(*renamed).existing, std::set<std::filesystem::path>{version});
+    auto pointer = log.first([&](const std::filesystem::path& p) {
+        return p.parent_path() == pack && p.filename().string().starts_with("current.txt.");
+    });
+    ASSERT_TRUE(pointer);
+    EXPECT_GT(*pointer, *renamed);
+    auto last = log.last_of(pack);
+    ASSERT_TRUE(last);
+    EXPECT_GT(*last, *pointer);
+    EXPECT_EQ(log.at(*last).existing,
+              (std::set<std::filesystem::path>{version, pack / "current.txt"}));
 }
 
 } // namespace

@@ -25,9 +25,12 @@ using quarn_test::read_file;
 class Probe {
 public:
     Probe(const std::filesystem::path& root, const std::filesystem::path& catalog,
-          const std::filesystem::path& ca, const std::string& id, const std::string& version) {
-        std::vector<std::string> args{
-            QUARN_PLUGIN_INSTALL_PROBE, root.string(), catalog.string(), ca.string(), id, version};
+          const std::filesystem::path& ca, const std::string& id, const std::string& version)
+        : Probe(std::vector<std::string>{root.string(), catalog.string(), ca.string(), id,
+                                         version}) {}
+    explicit Probe(std::vector<std::string> probe_args) {
+        std::vector<std::string> args{QUARN_PLUGIN_INSTALL_PROBE};
+        args.insert(args.end(), probe_args.begin(), probe_args.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -36,6 +39,17 @@ public:
             throw std::runtime_error("posix_spawn");
     }
     ~Probe() { kill(); }
+    // Waits for the probe to end by itself; true when it killed itself at its point.
+    ::testing::AssertionResult killed_itself() {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return ::testing::AssertionFailure() << "waitpid";
+        pid_ = -1;
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the probe ended without reaching its point, exit status "
+               << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
     void kill() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
@@ -168,6 +182,117 @@ TEST_F(RecoveryTest, ACompleteStagingFolderThatWasNeverRenamedIsRedone) {
     write_file(staging / "manifest.json", manifest_);
     EXPECT_EQ(store_.store().status("vx.pack")->versions, std::vector<std::string>{});
     expect_repaired();
+}
+
+// Nothing that a start leaves to the next install: staging folders, folders renamed away, the
+// pointer's temporaries. Every version listed reads as installed, and the pointer names none or
+// one of them.
+void expect_clean(const StoreDir& store, const std::string& id) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store.root())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".staging") || name.ends_with(".removing") ||
+                     name.ends_with(".tmp") || name.ends_with(".part"))
+            << e.path();
+    }
+    auto status = store.store().status(id);
+    ASSERT_TRUE(status);
+    for (const auto& v : status->versions)
+        EXPECT_TRUE(store.store().read_installed_manifest(id, v)) << v;
+    if (status->active_version) {
+        EXPECT_NE(
+            std::find(status->versions.begin(), status->versions.end(), *status->active_version),
+            status->versions.end())
+            << *status->active_version;
+    }
+}
+
+TEST_F(RecoveryTest, KilledAtEveryStepOfAnInstallTheStartLeavesACleanStore) {
+    stall_ = false;
+    struct Case {
+        std::string point;
+        std::optional<std::string> active; // after the start
+    } cases[] = {
+        {"install.staging-made", "1.0.0"}, {"atomic.staged#1", "1.0.0"}, // manifest.json
+        {"install.filled", "1.0.0"},       {"install.renamed", "1.0.0"},
+        {"atomic.staged#2", "1.0.0"}, // the pointer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        StoreDir store;
+        store.install_pack("vx.pack", "1.0.0");
+        store.point("vx.pack", "1.0.0");
+        Probe probe(
+            std::vector<std::string>{store.root().string(), (dir_ / "catalog.json").string(),
+                                     (dir_ / "ca.pem").string(), "vx.pack", "2.0.0", c.point});
+        ASSERT_TRUE(probe.killed_itself());
+        (void)store.store().paths().sweep_leftovers();
+        expect_clean(store, "vx.pack");
+        EXPECT_EQ(store.store().paths().read_pointer("vx.pack"), c.active);
+    }
+}
+
+TEST_F(RecoveryTest, APruneKilledMidwayNeverLeavesAHalfRemovedVersionListed) {
+    for (const std::string point : {"plugins.renamed-away#1", "plugins.renamed-away#2"}) {
+        SCOPED_TRACE(point);
+        StoreDir store;
+        for (const auto& v : {"1.0.0", "2.0.0", "3.0.0"})
+            store.install("vx.pack", v, manifest_text("vx.pack", v, "skin", "[]"),
+                          {{"data/a.bin", "a"}, {"data/b/c.bin", "c"}});
+        store.point("vx.pack", "3.0.0");
+        Probe probe(
+            std::vector<std::string>{"prune", store.root().string(), "vx.pack", "1", point});
+        ASSERT_TRUE(probe.killed_itself());
+        // Before any start: what is listed is whole.
+        auto listed = store.store().status("vx.pack");
+        ASSERT_TRUE(listed);
+        for (const auto& v : listed->versions)
+            EXPECT_TRUE(store.store().read_installed_manifest("vx.pack", v)) << v;
+        EXPECT_GE(store.store().paths().sweep_leftovers(), 1u);
+        expect_clean(store, "vx.pack");
+        EXPECT_EQ(store.store().paths().read_pointer("vx.pack"), "3.0.0");
+    }
+}
+
+TEST_F(RecoveryTest, ARemovalKilledMidwayLeavesNoPackListed) {
+    StoreDir store;
+    store.install("vx.pack", "1.0.0", manifest_text("vx.pack", "1.0.0", "skin", "[]"),
+                  {{"data/a.bin", "a"}});
+    store.point("vx.pack", "1.0.0");
+    Probe probe(std::vector<std::string>{"remove", store.root().string(), "vx.pack",
+                                         "plugins.renamed-away"});
+    ASSERT_TRUE(probe.killed_itself());
+    auto listed = store.store().list_installed();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(store.store().paths().sweep_leftovers(), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(store.root()));
+}
+
+TEST(StoreLeftovers, TheStartRemovesOnlyWhatTheStoreLeftBehind) {
+    StoreDir store;
+    store.install_pack("vx.pack", "1.0.0");
+    store.point("vx.pack", "1.0.0");
+    const auto pack = store.pack("vx.pack");
+    write_file(pack / "2.0.0.staging" / "data" / "x.bin.part", "partial");
+    write_file(pack / ".0.9.0.removing" / "manifest.json", "{}");
+    write_file(pack / "current.txt.tmp", "2.0.0\n");
+    write_file(pack / "current.txt.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp", "2.0.0\n");
+    write_file(store.root() / ".gone.pack.removing" / "1.0.0" / "manifest.json", "{}");
+    write_file(store.root() / "last-used.json.tmp", "{}");
+    // Not the store's own: stays.
+    write_file(pack / "notes.tmp", "mine");
+    write_file(pack / "current.txt.other.tmp", "mine");
+    write_file(store.root() / "other.removing", "a file, not a folder");
+    EXPECT_EQ(store.store().paths().sweep_leftovers(), 6u);
+    EXPECT_EQ(
+        quarn_test::entries(pack),
+        (std::vector<std::string>{"1.0.0", "current.txt", "current.txt.other.tmp", "notes.tmp"}));
+    EXPECT_EQ(quarn_test::entries(store.root()),
+              (std::vector<std::string>{"other.removing", "vx.pack"}));
+    EXPECT_EQ(store.store().paths().read_pointer("vx.pack"), "1.0.0");
+    // A store that does not exist yet has nothing to sweep.
+    StoreDir empty;
+    EXPECT_EQ(empty.store().paths().sweep_leftovers(), 0u);
 }
 
 } // namespace

@@ -2,19 +2,24 @@
 // steps to the blocking pool.
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include "posix_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -78,22 +83,72 @@ std::error_code write_all(int fd, std::span<const std::byte> bytes) {
     return {};
 }
 
+std::atomic<testing::SyncObserver> g_sync_observer{nullptr};
+
+void observe_sync(const std::filesystem::path& path) {
+    if (const auto observer = g_sync_observer.load(std::memory_order_acquire)) observer(path);
+}
+
+Result sync_open(int fd, const std::filesystem::path& path) {
+    if (::fsync(fd) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    observe_sync(path);
+    return {};
+}
+
 Result sync_folder_of(const std::filesystem::path& target) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    UniqueFd fd(::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    return sync_folder(folder);
+}
+
+// The entries of the open folder `dir` (at `path`), then the folder itself.
+Result sync_tree_at(int dir, const std::filesystem::path& path) {
+    UniqueFd listing(::dup(dir));
+    if (!listing) {
         return std::unexpected(last_os_error());
     }
-    if (::fsync(fd.get()) != 0) {
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> stream(::fdopendir(listing.get()));
+    if (!stream) {
         return std::unexpected(last_os_error());
     }
-    if (auto ec = fd.close()) {
-        return std::unexpected(ec);
+    (void)listing.release(); // the stream closes it
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(last_os_error());
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        const int flags =
+            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+        UniqueFd child(::openat(dir, entry->d_name, flags));
+        if (!child) {
+            return std::unexpected(last_os_error());
+        }
+        const Result synced = S_ISDIR(st.st_mode) ? sync_tree_at(child.get(), path / name)
+                                                  : sync_open(child.get(), path / name);
+        if (!synced) {
+            return synced;
+        }
+        errno = 0;
     }
-    return {};
+    if (errno != 0) {
+        return std::unexpected(last_os_error());
+    }
+    return sync_open(dir, path);
 }
 
 template <class Contents>
@@ -102,6 +157,7 @@ Result write_atomic_impl(const std::filesystem::path& target, Contents contents,
     const AtomicWrite writer(target, options);
     Result result = writer.stage_blocking(contents);
     if (result) {
+        crash_point::reach("atomic.staged");
         result = writer.commit_blocking();
     }
     if (!result && options.remove_tmp_on_error) {
@@ -149,8 +205,10 @@ Result AtomicWrite::stage_blocking(std::span<const std::byte> contents) const {
     if (!ec) {
         ec = write_all(fd.get(), contents);
     }
-    if (!ec && options_.fsync && ::fsync(fd.get()) != 0) {
-        ec = last_os_error();
+    if (!ec && options_.fsync) {
+        if (auto synced = sync_open(fd.get(), tmp_); !synced) {
+            ec = synced.error();
+        }
     }
     const std::error_code close_ec = fd.close();
     if (!ec) {
@@ -205,6 +263,40 @@ Result AtomicWrite::commit_blocking() const {
 Result AtomicWrite::discard_blocking() const {
     (void)::unlink(tmp_.c_str());
     return {};
+}
+
+Result sync_file(const std::filesystem::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(last_os_error());
+    }
+    return sync_open(fd.get(), file);
+}
+
+Result sync_folder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(last_os_error());
+    }
+    if (auto synced = sync_open(fd.get(), folder); !synced) {
+        return synced;
+    }
+    if (auto ec = fd.close()) {
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+Result sync_tree(const std::filesystem::path& root) {
+    UniqueFd fd(::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected(last_os_error());
+    }
+    return sync_tree_at(fd.get(), root);
+}
+
+void testing::set_sync_observer(SyncObserver observer) noexcept {
+    g_sync_observer.store(observer, std::memory_order_release);
 }
 
 namespace blocking {

@@ -1,5 +1,7 @@
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/crash_point.hpp"
+#include "quarn_test/sync_log.hpp"
 
 #include "test_support.hpp"
 
@@ -659,6 +661,95 @@ TEST(RenameNoReplace, MovesFilesAndFoldersOnlyToFreeNames) {
     EXPECT_TRUE(fs::is_directory(dir / "final"));
     EXPECT_EQ(quarn_storage::atomic::rename_no_replace(dir / "missing", dir / "other"),
               std::errc::no_such_file_or_directory);
+}
+
+} // namespace
+
+namespace {
+
+using quarn_storage::atomic::sync_file;
+using quarn_storage::atomic::sync_folder;
+using quarn_storage::atomic::sync_tree;
+
+TEST(AtomicSync, ASyncedWriteSyncsTheStagedFileBeforeTheRenameAndTheFolderAfter) {
+    TempDir dir;
+    const fs::path target = dir.path() / "doc.json";
+    AtomicOptions options;
+    options.fsync = true;
+    quarn_test::SyncLog log({target});
+    ASSERT_TRUE(write_atomic_blocking(target, "{}", options));
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, tmp_sibling(target, false));
+    EXPECT_TRUE(entries[0].existing.empty()); // the file is synced before it takes the name
+    EXPECT_EQ(entries[1].path, dir.path());
+    EXPECT_EQ(entries[1].existing, std::set<fs::path>{target});
+}
+
+TEST(AtomicSync, AWriteWithoutSyncSyncsNothing) {
+    TempDir dir;
+    quarn_test::SyncLog log;
+    ASSERT_TRUE(write_atomic_blocking(dir.path() / "doc.json", "{}", TmpName::Unique));
+    EXPECT_TRUE(log.entries().empty());
+}
+
+TEST(AtomicSync, ATreeIsSyncedFromItsLeavesUpWithoutFollowingLinks) {
+    TempDir dir;
+    const fs::path root = dir.path() / "tree";
+    write_file(root / "a" / "b" / "deep.bin", "x");
+    write_file(root / "top.bin", "y");
+    write_file(dir.path() / "outside.bin", "z");
+    fs::create_symlink(dir.path() / "outside.bin", root / "link.bin");
+    fs::create_directory_symlink(dir.path(), root / "a" / "up");
+    quarn_test::SyncLog log;
+    ASSERT_TRUE(sync_tree(root));
+    std::vector<fs::path> synced;
+    for (const auto& e : log.entries())
+        synced.push_back(e.path);
+    const std::set<fs::path> all(synced.begin(), synced.end());
+    EXPECT_EQ(all, (std::set<fs::path>{root, root / "a", root / "a" / "b",
+                                       root / "a" / "b" / "deep.bin", root / "top.bin"}));
+    EXPECT_EQ(synced.size(), all.size());
+    auto at = [&](const fs::path& p) { return std::find(synced.begin(), synced.end(), p); };
+    EXPECT_LT(at(root / "a" / "b" / "deep.bin"), at(root / "a" / "b"));
+    EXPECT_LT(at(root / "a" / "b"), at(root / "a"));
+    EXPECT_EQ(synced.back(), root);
+}
+
+TEST(AtomicSync, SingleFilesAndFolders) {
+    TempDir dir;
+    write_file(dir.path() / "f.bin", "x");
+    fs::create_symlink(dir.path() / "f.bin", dir.path() / "link.bin");
+    quarn_test::SyncLog log;
+    EXPECT_TRUE(sync_file(dir.path() / "f.bin"));
+    EXPECT_TRUE(sync_folder(dir.path()));
+    const auto link = sync_file(dir.path() / "link.bin");
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), std::errc::too_many_symbolic_link_levels);
+    const auto missing = sync_folder(dir.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, dir.path() / "f.bin");
+    EXPECT_EQ(entries[1].path, dir.path());
+}
+
+std::vector<std::string>& points_reached() {
+    static std::vector<std::string> points;
+    return points;
+}
+
+TEST(CrashPoints, AWriteReachesItsPointBetweenStagingAndRename) {
+    TempDir dir;
+    const fs::path target = dir.path() / "doc.json";
+    points_reached().clear();
+    quarn_storage::crash_point::set_handler(
+        [](std::string_view point) { points_reached().emplace_back(point); });
+    ASSERT_TRUE(write_atomic_blocking(target, "{}", TmpName::Fixed));
+    quarn_storage::crash_point::set_handler(nullptr);
+    ASSERT_TRUE(write_atomic_blocking(target, "[]", TmpName::Fixed));
+    EXPECT_EQ(points_reached(), std::vector<std::string>{"atomic.staged"});
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "quarn_core/wiring/perf.hpp"
 #include "quarn_core/wiring/planner.hpp"
 #include "quarn_core/wiring/plugin_packs.hpp"
+#include "quarn_core/wiring/queue.hpp"
 #include "quarn_core/wiring/resources.hpp"
 #include "quarn_core/wiring/setup.hpp"
 
@@ -137,7 +138,7 @@ const std::array kSteps{
     Step{1, "boot", kBoot, {}, kNotWired},
     Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, &setup::register_from},
     Step{3, "library", kLibrary, "library:", kNotWired},
-    Step{4, "queue", kQueue, {}, kNotWired},
+    Step{4, "queue", kQueue, {}, &queue::register_all},
     Step{5, "perf", kPerf, {}, &engine::register_perf},
     Step{6, "engine:info", kEngineInfo, {}, &engine::register_from},
     Step{7, "engine_ops", kEngineOps, {}, &engine_ops::register_from},

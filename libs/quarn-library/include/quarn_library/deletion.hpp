@@ -4,9 +4,11 @@
 //   1. the track folder is renamed to ".<id>.deleting" beside it;
 //   2. the record leaves the library document (one atomic rewrite);
 //   3. the empty marker ".metadata-removed" is created in the staged folder: it proves step 2;
-//   4. the staged folder is discarded.
+//   4. the staged folder is discarded: renamed to ".<id>.removing", then removed, so that a
+//      removal cut short never leaves a staged folder without its marker.
 // At start, `recover_staged_track_deletions` puts a staged folder back while its record is still
-// there, discards it when the marker proves the record is gone, and otherwise leaves it alone.
+// there, discards it when the marker proves the record is gone, and otherwise leaves it alone; a
+// ".<id>.removing" folder is removed whole.
 //
 // The operations a deletion needs from the library are the `DeletionHost` interface, so a fault
 // injecting host can stand in for the library's own in tests.
@@ -34,6 +36,7 @@ using error::Unit;
 inline constexpr std::string_view kStagedPrefix = ".";
 inline constexpr std::string_view kStagedSuffix = ".deleting";
 inline constexpr std::string_view kMarker = ".metadata-removed";
+inline constexpr std::string_view kRemovingSuffix = ".removing";
 
 // What one change of the document removed: the ids whose record left, and those whose record is
 // still there because it did not qualify (a trashed track restored meanwhile).
@@ -65,14 +68,20 @@ public:
     // move_dir for each (from, to) pair; the outcomes in the same order.
     virtual boost::asio::awaitable<std::vector<std::expected<void, IoError>>>
     move_dirs(std::vector<std::pair<fs::path, fs::path>> moves);
-    // mark_committed then discard_staged for each staged folder (an unmarked folder is
-    // discarded all the same: its record is gone).
+    // mark_committed for every staged folder, then discard_staged for each (an unmarked folder
+    // is discarded all the same: its record is gone). Every marker is made before the first
+    // discard, so a process that dies meanwhile leaves each folder marked.
     virtual boost::asio::awaitable<void> finish_staged(std::vector<fs::path> staged);
 };
 
-// The blocking steps of the default host: rename(2), and the marker created in the folder.
+// The blocking steps of the default host: rename(2), and the marker created in the folder (and
+// the folder synced, so the marker outlives a power cut that the removed record outlives).
 std::expected<void, IoError> move_dir_blocking(const fs::path& from, const fs::path& to);
 std::expected<void, IoError> mark_committed_blocking(const fs::path& staged);
+// Removes a staged folder whose record is gone: renamed to ".<id>.removing" first (an older
+// leftover of that name is removed before), then removed. A path that is not a staged folder's
+// is removed as it is. A missing folder is success.
+std::expected<void, IoError> remove_staged_blocking(const fs::path& staged);
 
 struct RecoveryCounts {
     std::uint32_t restored = 0;
@@ -85,6 +94,8 @@ struct RecoveryCounts {
 Result<fs::path> staged_track_directory(const fs::path& root, std::string_view id);
 // The identifier of a staged folder's name, when it is one.
 std::optional<std::string> staged_id(std::string_view name);
+// The identifier of the name of a folder being removed (".<id>.removing"), when it is one.
+std::optional<std::string> removing_id(std::string_view name);
 
 // The staged protocol for one track. Without a folder only the record is removed.
 Task<Unit> commit_track_deletion(DeletionHost& host, std::optional<fs::path> folder,

@@ -31,15 +31,18 @@ inline constexpr std::uint64_t kMaxAdoptedBytes = 524'288'000;
 // in a new track folder and added as the track "Imported " + the first 8 UTF-16 units of its name
 // without ".wav", tagged "imported". A root that cannot be listed adopts nothing. Returns the
 // number adopted; the first input/output or store error ends the run (earlier adoptions stay).
+// A file whose record cannot be added is moved back to its place in the root. Links are never
+// followed.
 Task<std::uint32_t> import_orphans(std::filesystem::path root, store::LibraryStore& store,
                                    WavReader reader);
 
 // Every folder of the root named by a track identifier that no record has, reached without a
 // link and holding a regular "audio.wav" (not a link) that reads as WAV, is added as the track
 // "Imported " + the first 8 characters of its identifier, tagged "imported". A record-less
-// folder without "audio.wav" that holds only temporaries of the library's own writes (a save
-// that died while writing its audio) is removed. Other folders that do not qualify stay as they
-// are.
+// folder without "audio.wav" that is empty, or holds only temporaries of the library's own
+// writes (a save that died before or while writing its audio) or what an interrupted import
+// leaves (".partial" files and the kept "original.<format>"), is removed. Other folders that do
+// not qualify stay as they are.
 Task<std::uint32_t> adopt_orphan_folders(std::filesystem::path root, store::LibraryStore& store,
                                          WavReader reader);
 

@@ -17,6 +17,7 @@
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/error.hpp"
 #include "quarn_library/import.hpp"
+#include "quarn_library/import_audio/prepare.hpp"
 #include "quarn_library/json.hpp"
 #include "quarn_library/lineage.hpp"
 #include "quarn_library/log.hpp"
@@ -219,6 +220,18 @@ public:
                                           WavFacts facts, EngineIdentity engine);
     Task<Unit> save_track_generation(std::string id, provenance::GenerationEvidenceInput evidence);
     Task<Unit> save_track_sibling_output(std::string id, std::vector<std::byte> bytes);
+
+    // Importing a user's audio file (src/import_audio/store.cpp): the rights confirmation, the
+    // file read whole (500 MiB at most), prepared on the blocking pool, then stored as a take.
+    boost::asio::awaitable<
+        std::expected<TrackRecord, ::quarn_library::import_audio::error::ImportError>>
+    import_audio(fs::path source, ::quarn_library::import_audio::RightsConfirmation rights);
+    // Writes the track folder ("original.<format>" when decoded, then "audio.wav"), measures the
+    // level, adds the record with its "import" member and schedules the waveform analysis. No
+    // folder is left behind when the record cannot be added.
+    Task<TrackRecord> store_import(::quarn_library::import_audio::Prepared prepared,
+                                   std::string name, fs::path source,
+                                   ::quarn_library::import_audio::RightsAcknowledgement rights);
 
     // Deletion and the trash.
     Task<Unit> delete_track(std::string id);

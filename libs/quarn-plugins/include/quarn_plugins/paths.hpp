@@ -11,7 +11,7 @@
 //
 // The operations are spread over modules as in the store's design: paths.cpp (paths),
 // pointer.cpp (pointer and versions), registry.cpp (listing, status, remove, rollback),
-// installed_manifest.cpp, prune.cpp and last_used.cpp.
+// installed_manifest.cpp, prune.cpp, last_used.cpp and leftovers.cpp.
 #include "quarn_contract/contract.hpp"
 #include "quarn_plugins/error.hpp"
 #include "quarn_plugins/host_compatibility.hpp"
@@ -72,6 +72,13 @@ public:
     // Removes every version but the active one and the highest keep - 1 others; the removed
     // versions in version order.
     Result<std::vector<std::string>> prune_versions(std::string_view id, unsigned keep) const;
+
+    // --- leftovers (leftovers.cpp)
+    // At start, before any install or other change runs: removes what a process that died part
+    // way left behind (staging folders, folders renamed away to be removed, temporaries of the
+    // pointers and of "last-used.json"), never following a link. What cannot be removed is
+    // logged and stays. Returns the number of entries removed.
+    std::size_t sweep_leftovers() const;
 
     // --- change notice
     // Called after every change of what is installed or active (a pointer written, a pack

@@ -7,7 +7,9 @@
 #include "quarn_plugins/manifest_order.hpp"
 #include "quarn_sdk/platform.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/confine.hpp"
+#include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/hash.hpp"
 
 #include "quarn_async/blocking.hpp"
@@ -223,7 +225,22 @@ fill_staging(InstallEnv env, const PluginManifest& manifest, const InstallOption
     std::error_code ec;
     std::filesystem::create_directories(*pack_dir, ec);
     if (ec) co_return error::io_failure(ec);
-    co_return rename_staging(staging, version_dir);
+    // The pointer written after the rename relies on every file of the version being on the
+    // device, and on the version folder's name in the pack folder, after a power cut too.
+    auto durable = [staging] { return quarn_storage::atomic::sync_tree(staging); };
+    if (auto synced = co_await quarn_async::run_blocking(std::move(durable)); !synced)
+        co_return error::io_failure(synced.error());
+    quarn_storage::crash_point::reach("install.filled");
+    if (auto renamed = rename_staging(staging, version_dir); !renamed) co_return renamed;
+    quarn_storage::crash_point::reach("install.renamed");
+    auto named = [pack_dir = *pack_dir, root = env.store.paths().root()] {
+        auto synced = quarn_storage::atomic::sync_folder(pack_dir);
+        if (synced) synced = quarn_storage::atomic::sync_folder(root);
+        return synced;
+    };
+    if (auto synced = co_await quarn_async::run_blocking(std::move(named)); !synced)
+        co_return error::io_failure(synced.error());
+    co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>>
@@ -243,7 +260,8 @@ install_manifest(InstallEnv env, const PluginManifest& manifest, const InstallOp
             co_return store.paths().write_pointer(manifest.id, manifest.version);
         log::emit(log::LogLevel::Warn, kTarget, "installed version unreadable, installing again",
                   {{"id", text(manifest.id)}, {"version", text(manifest.version)}});
-        if (auto r = rm_rf(*version_dir); !r) co_return r;
+        if (auto gone = detail::remove_renamed_away(*version_dir); !gone)
+            co_return error::io_failure(gone.error());
     }
 
     std::filesystem::path staging = *version_dir;
@@ -251,6 +269,7 @@ install_manifest(InstallEnv env, const PluginManifest& manifest, const InstallOp
     if (auto r = remove_staging(staging); !r) co_return r;
     std::filesystem::create_directories(staging, ec);
     if (ec) co_return error::io_failure(ec);
+    quarn_storage::crash_point::reach("install.staging-made");
 
     auto fill = fill_staging(env, manifest, options, staging, *version_dir);
     Result<void> filled = co_await std::move(fill);

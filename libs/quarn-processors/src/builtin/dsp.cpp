@@ -1,6 +1,8 @@
 #include "quarn_processors/builtin/dsp.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 
 namespace quarn_processors::builtin::dsp {
 
@@ -51,6 +53,143 @@ std::vector<double> lag_products(std::span<const double> x, std::size_t lo, std:
         if (lag == hi) break;
     }
     return out;
+}
+
+} // namespace quarn_processors::builtin::dsp
+
+namespace quarn_processors::builtin::dsp {
+
+namespace {
+
+constexpr std::size_t kFrame = 1024;
+constexpr std::size_t kHop = 512;
+constexpr std::size_t kBins = 512;
+constexpr std::size_t kRadius = 16;
+
+std::size_t to_unsigned(double v) {
+    return v > 0 ? static_cast<std::size_t>(v) : 0;
+}
+
+} // namespace
+
+void fft(std::span<double> re, std::span<double> im) {
+    const std::size_t n = re.size();
+    if (n <= 1) return;
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j) {
+            std::swap(re[i], re[j]);
+            std::swap(im[i], im[j]);
+        }
+    }
+    for (std::size_t d = 2; d <= n; d <<= 1) {
+        const double theta = -2.0 * std::numbers::pi / static_cast<double>(d);
+        const double step_re = std::cos(theta);
+        const double step_im = std::sin(theta);
+        for (std::size_t b = 0; b < n; b += d) {
+            double w_re = 1.0;
+            double w_im = 0.0;
+            for (std::size_t j = 0; j < d / 2; ++j) {
+                const std::size_t top = b + j;
+                const std::size_t bottom = b + j + d / 2;
+                const double t_re = w_re * re[bottom] - w_im * im[bottom];
+                const double t_im = w_re * im[bottom] + w_im * re[bottom];
+                re[bottom] = re[top] - t_re;
+                im[bottom] = im[top] - t_im;
+                re[top] += t_re;
+                im[top] += t_im;
+                const double next_re = w_re * step_re - w_im * step_im;
+                w_im = w_re * step_im + w_im * step_re;
+                w_re = next_re;
+            }
+        }
+    }
+}
+
+errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1> detect_bpm(std::span<const float> x,
+                                                                          double rate) {
+    using errors::ProcessorError;
+    const std::size_t n = x.size();
+    std::vector<double> window(kFrame);
+    for (std::size_t j = 0; j < kFrame; ++j)
+        window[j] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
+    const std::size_t frames = n >= kFrame ? (n - kFrame) / kHop : 0;
+
+    std::vector<double> re(kFrame), im(kFrame), previous(kBins), current(kBins);
+    std::vector<double> flux(frames, 0.0);
+    for (std::size_t k = 0; k < frames; ++k) {
+        for (std::size_t j = 0; j < kFrame; ++j) {
+            const std::size_t at = kHop * k + j;
+            re[j] = (at < n ? static_cast<double>(x[at]) : 0.0) * window[j];
+            im[j] = 0.0;
+        }
+        fft(re, im);
+        for (std::size_t b = 0; b < kBins; ++b)
+            current[b] = std::hypot(re[b], im[b]);
+        if (k > 0) {
+            double sum = 0;
+            for (std::size_t b = 0; b < kBins; ++b) {
+                const double diff = current[b] - previous[b];
+                if (diff > 0) sum += diff;
+            }
+            flux[k] = sum;
+        }
+        std::swap(previous, current);
+    }
+
+    std::vector<double> onset(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t lo = i >= kRadius ? i - kRadius : 0;
+        const std::size_t hi = std::min(i + kRadius, frames - 1);
+        double sum = 0;
+        for (std::size_t j = lo; j <= hi; ++j)
+            sum += flux[j];
+        const double mean = sum / static_cast<double>(hi - lo + 1);
+        onset[i] = std::max(flux[i] - mean, 0.0);
+    }
+
+    const double fpm = rate * 0.001953125 * 60.0;
+    const std::size_t lag_min = to_unsigned(std::floor(fpm / 210.0));
+    const std::size_t p = to_unsigned(std::ceil(fpm / 50.0));
+    if (frames < 3 * p + 2)
+        return std::unexpected(ProcessorError::message("audio is too short for tempo analysis"));
+    const auto ac = lag_products(onset, 0, 3 * p + 1);
+    if (ac[0] <= 0)
+        return std::unexpected(ProcessorError::message("audio has no measurable onsets"));
+
+    std::vector<double> score(p + 1, 0.0);
+    for (std::size_t l = lag_min; l <= p; ++l)
+        score[l] = ((0.5 * ac[2 * l] + ac[l]) + 0.25 * ac[3 * l]) / (1.75 * ac[0]);
+
+    std::vector<std::pair<std::size_t, double>> candidates;
+    for (std::size_t l = lag_min + 1; l + 1 <= p; ++l)
+        if (score[l] > score[l - 1] && score[l] >= score[l + 1])
+            candidates.emplace_back(l, score[l]);
+    if (candidates.empty())
+        return std::unexpected(ProcessorError::message("audio has no stable tempo"));
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+
+    const auto [best, best_score] = candidates[0];
+    const double a = score[best - 1], b = score[best], c = score[best + 1];
+    const double d = a - 2 * b + c;
+    const double delta = d == 0 ? 0.0 : std::clamp(0.5 * (a - c) / d, -0.5, 0.5);
+    const double tempo = fpm / (static_cast<double>(best) + delta);
+
+    quarn_contract::sdk_types::BpmDetectionValueV1 value;
+    value.schema_version = 1;
+    value.bpm = quarn_json::Finite::or_zero(tempo);
+    value.confidence = quarn_json::Finite::clamp(best_score, 0.0, 1.0);
+    for (std::size_t r = 1; r < candidates.size() && r <= 3; ++r) {
+        const double alt = fpm / static_cast<double>(candidates[r].first);
+        if (!(std::abs(alt - tempo) > 1.0)) continue;
+        value.alternatives.push_back({quarn_json::Finite::or_zero(alt),
+                                      quarn_json::Finite::clamp(candidates[r].second, 0.0, 1.0)});
+    }
+    return value;
 }
 
 } // namespace quarn_processors::builtin::dsp

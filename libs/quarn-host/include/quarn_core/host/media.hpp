@@ -31,6 +31,11 @@ inline constexpr std::string_view kTarget = "quarn_core::host::media";
 // code), for `HostServices::media`.
 seams::Media services();
 
+// The waveform analysis supervisor over the media library's analyser (4096 envelope buckets,
+// failures as their code) with a 120 s time-out, for `HostServices::track_analysis`. Its jobs run
+// on `executor`.
+std::shared_ptr<seams::TrackAnalysisService> track_analysis(boost::asio::any_io_executor executor);
+
 // The routes in the Core server: the media router behind the server's guard, its replies
 // streamed with the lengths they declare.
 std::shared_ptr<quarn_core::server::MediaRoutes>

@@ -23,9 +23,12 @@ using quarn_contract::generation_queue::QueueDocument;
 using quarn_plugins::lifecycle::Lease;
 
 inline constexpr std::string_view kSnapshotTopic = "queue:snapshot";
+inline constexpr std::string_view kResourceStateTopic = "resource:state";
 inline constexpr std::string_view kQueueGone = "the generation queue has shut down";
+inline constexpr std::string_view kResourcesTarget = "quarn_core::wiring::resources";
 
-class CoreQueueHost final : public wiring::host::QueueHost {
+class CoreQueueHost final : public wiring::host::QueueHost,
+                            public std::enable_shared_from_this<CoreQueueHost> {
 public:
     // Builds everything and starts no work. `parts` replaces the scheduler's clock, ids and timer
     // (tests); the defaults are the system's.
@@ -52,6 +55,9 @@ public:
     std::shared_ptr<wiring::host::EngineSidecars> engine_sidecars() const override {
         return sidecars_;
     }
+    std::shared_ptr<const quarn_queue::service::GenerationQueue> queue_service() const override {
+        return service_;
+    }
 
     const std::shared_ptr<quarn_engine::registry::EngineRegistry>& registry() const noexcept {
         return registry_;
@@ -62,12 +68,21 @@ public:
     const quarn_queue::scheduler::GenerationQueueScheduler& scheduler() const noexcept {
         return *scheduler_;
     }
+    const std::shared_ptr<quarn_queue::scheduler::GenerationQueueScheduler>&
+    shared_scheduler() const noexcept {
+        return scheduler_;
+    }
     const std::shared_ptr<quarn_queue::service::GenerationQueue>& service() const noexcept {
         return service_;
     }
 
 private:
     CoreQueueHost() = default;
+    // The coordinator over this host: its states published as "resource:state", told by every
+    // snapshot whether a take generates, and the active engine's sidecar events handed to the
+    // queue.
+    void connect_resources(std::shared_ptr<wiring::host::EngineSidecars> sidecars,
+                           boost::asio::any_io_executor executor, quarn_core::events::EventBus bus);
 
     std::shared_ptr<quarn_engine::registry::EngineRegistry> registry_;
     std::shared_ptr<const quarn_engine::registry::EngineHost> engine_host_;

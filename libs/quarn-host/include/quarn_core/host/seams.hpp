@@ -35,6 +35,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quarn_queue::service {
+class GenerationQueue;
+}
+
 namespace quarn_core::wiring::host {
 
 using quarn_contract::generation_queue::QueueDocument;
@@ -81,6 +85,10 @@ public:
         return nullptr;
     }
     virtual std::shared_ptr<EngineSidecars> engine_sidecars() const { return nullptr; }
+    // The queue service the channels drive; none for a host that keeps no queue of its own.
+    virtual std::shared_ptr<const quarn_queue::service::GenerationQueue> queue_service() const {
+        return nullptr;
+    }
 };
 
 } // namespace quarn_core::wiring::host

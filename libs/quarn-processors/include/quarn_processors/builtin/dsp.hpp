@@ -1,5 +1,10 @@
 #pragma once
-// Signal steps of the built-in detectors.
+// Signal steps of the built-in detectors, and the first-party tempo detector: spectral flux of
+// Hann-windowed frames, a rectified onset envelope, an autocorrelation scored with its first
+// three harmonics, the best local peak refined by parabolic interpolation, and alternatives.
+#include "quarn_contract/sdk_types.hpp"
+#include "quarn_processors/errors.hpp"
+
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -12,5 +17,13 @@ namespace quarn_processors::builtin::dsp {
 // to the plain loop whatever the build vectorises, so detected tempos do not drift between
 // builds. The caller bounds the range: one value is returned per lag.
 std::vector<double> lag_products(std::span<const double> x, std::size_t lo, std::size_t hi);
+
+// Forward radix-2 transform of (re, im) in place, unscaled; re's length is a power of two and im
+// is at least as long.
+void fft(std::span<double> re, std::span<double> im);
+
+// The tempo of a mono signal at `rate` Hz.
+errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1>
+detect_bpm(std::span<const float> samples, double rate);
 
 } // namespace quarn_processors::builtin::dsp

@@ -8,8 +8,11 @@
 
 namespace quarn_core::wiring::resources {
 
-// "engine:doctor" reads the Core host and, when there is one, the queue host; "resource:state"
-// needs the queue host's coordinator wiring and is not registered by this build.
+inline constexpr std::string_view kResourceStateChannel = "resource:state";
+
+// "resource:state" (arguments ignored) answers the queue host's coordinator state and is
+// registered only with a queue host; "engine:doctor" reads the Core host and, when there is one,
+// the queue host.
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
 

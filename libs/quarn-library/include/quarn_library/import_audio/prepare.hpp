@@ -1,0 +1,68 @@
+#pragma once
+// A user's audio file made ready for the library: sniffed, size- and length-checked, hashed and,
+// unless it is a WAV the strict reader accepts as it is, decoded to PCM WAV. Touches no file.
+#include "quarn_library/import.hpp"
+#include "quarn_library/import_audio/decode.hpp"
+#include "quarn_library/import_audio/error.hpp"
+
+#include "quarn_contract/media.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn_library::import_audio {
+
+using error::ImportError;
+
+enum class SourceFormat { Wav, Flac, Mp3, Ogg };
+
+// "wav", "flac", "mp3", "ogg": the record's sourceFormat and the kept file's extension.
+std::string_view format_text(SourceFormat format) noexcept;
+
+// The format recognised from the first bytes, or Unsupported.
+std::expected<SourceFormat, ImportError> sniff(std::span<const std::byte> bytes);
+
+struct Prepared {
+    std::string source_sha256;             // 64 lowercase hexadecimal characters
+    std::optional<Bytes> decoded;          // none when the source is stored unchanged
+    quarn_contract::media::WavFacts facts; // of what becomes "audio.wav"
+    std::shared_ptr<const Bytes> source;
+    SourceFormat format = SourceFormat::Wav;
+};
+
+// `reader` is the strict WAV reader (the library host's).
+std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source,
+                                             const import::WavReader& reader);
+
+inline constexpr std::string_view kRightsStatement = "I made this or have the rights";
+
+struct RightsAcknowledgement {
+    bool acknowledged = true;
+    double acknowledged_at = 0; // milliseconds since the epoch, as the caller gave it
+    std::string statement = std::string(kRightsStatement);
+};
+
+struct ImportRecord {
+    std::string source_sha256;
+    std::string source_name;
+    std::string source_format;
+    std::uint64_t source_bytes = 0;
+    std::string original_file;
+    RightsAcknowledgement rights;
+};
+
+// The record's "import" member: {operation, sourceSha256, sourceName, sourceFormat, sourceBytes,
+// originalFile, rights {acknowledged, acknowledgedAt, statement}}.
+quarn_json::Value import_record_json(const ImportRecord& record);
+
+// What the user confirmed in the import dialog.
+struct RightsConfirmation {
+    bool confirmed = false;
+    double confirmed_at_ms = 0;
+};
+
+} // namespace quarn_library::import_audio

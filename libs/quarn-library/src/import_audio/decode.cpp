@@ -1,0 +1,216 @@
+#include "quarn_library/import_audio/decode.hpp"
+
+#include "quarn_library/import_audio/prepare.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quarn_library::import_audio::decode {
+
+namespace {
+
+// libsndfile reads the source from memory through these callbacks.
+struct Memory {
+    const Bytes* bytes;
+    sf_count_t at = 0;
+};
+
+sf_count_t mem_length(void* user) {
+    return static_cast<sf_count_t>(static_cast<Memory*>(user)->bytes->size());
+}
+
+sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
+    auto* m = static_cast<Memory*>(user);
+    const auto size = static_cast<sf_count_t>(m->bytes->size());
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) base = m->at;
+    if (whence == SEEK_END) base = size;
+    const sf_count_t to = base + offset;
+    if (to < 0) return -1;
+    m->at = to;
+    return to;
+}
+
+sf_count_t mem_read(void* out, sf_count_t count, void* user) {
+    auto* m = static_cast<Memory*>(user);
+    const auto size = static_cast<sf_count_t>(m->bytes->size());
+    if (count <= 0 || m->at >= size) return 0;
+    const sf_count_t n = std::min(count, size - m->at);
+    std::memcpy(out, m->bytes->data() + m->at, static_cast<std::size_t>(n));
+    m->at += n;
+    return n;
+}
+
+sf_count_t mem_write(const void*, sf_count_t, void*) {
+    return 0;
+}
+
+sf_count_t mem_tell(void* user) {
+    return static_cast<Memory*>(user)->at;
+}
+
+struct CloseSndfile {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+// Samples that libsndfile decodes as floating point (lossy codecs, float WAV) are converted
+// here, so that clamping and scaling are ours and not the library's normalisation choice.
+bool floating(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// More than 16 stated bits keep 24 bits of the source; lossy sources state none.
+std::uint16_t output_bits(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+        return 24;
+    default:
+        return 16;
+    }
+}
+
+std::int32_t to_i32(double s) {
+    if (std::isnan(s)) return 0;
+    const double scaled = std::round(std::clamp(s, -1.0, 1.0) * 2147483648.0);
+    if (scaled >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(scaled);
+}
+
+constexpr sf_count_t kBlockFrames = 4096;
+
+} // namespace
+
+Writer::Writer(std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits)
+    : buffer_(44), channels_(channels), sample_rate_(sample_rate), bits_(bits) {}
+
+void Writer::append(std::span<const std::int32_t> interleaved) {
+    const std::size_t width = bits_ == 24 ? 3 : 2;
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + interleaved.size() * width);
+    std::byte* out = buffer_.data() + at;
+    for (const std::int32_t s : interleaved) {
+        const auto u = static_cast<std::uint32_t>(s);
+        if (width == 2) {
+            // the top 16 bits, little-endian
+            *out++ = static_cast<std::byte>(u >> 16);
+            *out++ = static_cast<std::byte>(u >> 24);
+        } else {
+            *out++ = static_cast<std::byte>(u >> 8);
+            *out++ = static_cast<std::byte>(u >> 16);
+            *out++ = static_cast<std::byte>(u >> 24);
+        }
+    }
+    frames_ += interleaved.size() / channels_;
+}
+
+std::expected<Bytes, ImportError> Writer::finish() && {
+    const std::uint64_t total = buffer_.size();
+    if (total - 44 > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(ImportError(error::TooLarge{total}));
+    auto put32 = [this](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            buffer_[at + i] = static_cast<std::byte>(v >> (8 * i));
+    };
+    auto put16 = [this](std::size_t at, std::uint16_t v) {
+        buffer_[at] = static_cast<std::byte>(v);
+        buffer_[at + 1] = static_cast<std::byte>(v >> 8);
+    };
+    auto tag = [this](std::size_t at, const char* four) {
+        std::memcpy(buffer_.data() + at, four, 4);
+    };
+    const auto block_align = static_cast<std::uint16_t>(channels_ * bits_ / 8);
+    tag(0, "RIFF");
+    put32(4, static_cast<std::uint32_t>(total - 8));
+    tag(8, "WAVE");
+    tag(12, "fmt ");
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, channels_);
+    put32(24, sample_rate_);
+    put32(28, static_cast<std::uint32_t>(block_align) * sample_rate_);
+    put16(32, block_align);
+    put16(34, bits_);
+    tag(36, "data");
+    put32(40, static_cast<std::uint32_t>(total - 44));
+    return std::move(buffer_);
+}
+
+ImportError corrupt(std::string_view text) {
+    return ImportError::corrupt(std::string(text));
+}
+
+std::expected<Bytes, ImportError> decode(std::shared_ptr<const Bytes> source, SourceFormat format) {
+    // libsndfile recognises the container from its content; the sniffed format only decides
+    // whether the stated length can be trusted before decoding (see below).
+    Memory memory{source.get()};
+    SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, CloseSndfile> file(sf_open_virtual(&io, SFM_READ, &info, &memory));
+    if (!file) return std::unexpected(corrupt(sf_strerror(nullptr)));
+    if (info.samplerate <= 0) return std::unexpected(corrupt("no sample rate"));
+    const auto rate = static_cast<std::uint32_t>(info.samplerate);
+    const auto limit = static_cast<std::uint64_t>(error::kMaxSeconds) * rate;
+    // An MP3's stated length is libmpg123's estimate when the stream has no length header, so
+    // for MP3 only the frames actually decoded count.
+    if (format != SourceFormat::Mp3 && info.frames > 0 && info.frames != SF_COUNT_MAX &&
+        static_cast<std::uint64_t>(info.frames) > limit)
+        return std::unexpected(ImportError(
+            error::TooLong{static_cast<double>(info.frames) / static_cast<double>(rate)}));
+    if (info.channels < 1 || info.channels > 8)
+        return std::unexpected(
+            ImportError::unsupported(std::to_string(info.channels) + " channels"));
+    const auto channels = static_cast<std::size_t>(info.channels);
+    const bool as_double = floating(info.format);
+    if (as_double) sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+
+    Writer writer(static_cast<std::uint16_t>(channels), rate, output_bits(info.format));
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(kBlockFrames) * channels);
+    std::vector<double> reals(as_double ? samples.size() : 0);
+    for (;;) {
+        sf_count_t got = 0;
+        if (as_double) {
+            got = sf_readf_double(file.get(), reals.data(), kBlockFrames);
+            if (got > 0)
+                std::transform(reals.begin(),
+                               reals.begin() + got * static_cast<sf_count_t>(channels),
+                               samples.begin(), to_i32);
+        } else {
+            got = sf_readf_int(file.get(), samples.data(), kBlockFrames);
+        }
+        if (got <= 0) break;
+        // Checked before the block is appended, so a stream that decodes to far more than its
+        // container claims never grows the buffer past the limit.
+        const std::uint64_t frames = writer.frames() + static_cast<std::uint64_t>(got);
+        if (frames > limit)
+            return std::unexpected(ImportError(
+                error::TooLong{static_cast<double>(frames) / static_cast<double>(rate)}));
+        const std::uint64_t bytes = 44 + frames * channels * (writer.bits() / 8);
+        if (bytes - 44 > std::numeric_limits<std::uint32_t>::max())
+            return std::unexpected(ImportError(error::TooLarge{bytes}));
+        writer.append(std::span(samples.data(), static_cast<std::size_t>(got) * channels));
+    }
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+        return std::unexpected(corrupt(sf_strerror(file.get())));
+    if (writer.frames() == 0) return std::unexpected(corrupt("the file decodes to no audio"));
+    return std::move(writer).finish();
+}
+
+} // namespace quarn_library::import_audio::decode

@@ -1,0 +1,239 @@
+// The import of a user's audio file as a library take.
+#include "quarn_library/import_audio/store.hpp"
+
+#include "../blocking_io.hpp"
+
+#include "quarn_library/service.hpp"
+
+#include "quarn_contract/unicode.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quarn_library::import_audio::store {
+
+std::string take_name(const std::filesystem::path& path) {
+    const std::string stem = quarn_storage::utf8::lossy(path.stem().native());
+    const std::string_view trimmed = quarn_contract::unicode::trim_white_space(stem);
+    // The first 120 scalar values of valid UTF-8: count lead bytes.
+    std::size_t chars = 0;
+    std::size_t end = 0;
+    for (; end < trimmed.size(); ++end) {
+        const auto c = static_cast<unsigned char>(trimmed[end]);
+        if ((c & 0xC0) != 0x80 && chars++ == kMaxNameChars) break;
+    }
+    std::string name(trimmed.substr(0, end));
+    if (name.empty()) return std::string(kUnnamed);
+    return name;
+}
+
+} // namespace quarn_library::import_audio::store
+
+namespace quarn_library::service {
+
+namespace {
+
+namespace ia = ::quarn_library::import_audio;
+using ia::error::ImportError;
+using ImportResult = std::expected<TrackRecord, ImportError>;
+
+json::Json text(std::string_view s) {
+    return json::Json(boost::json::string_view(s));
+}
+
+// The source, read whole through one descriptor: its type and size are those of the file read.
+std::expected<std::shared_ptr<const ia::Bytes>, ImportError> read_source(const fs::path& path) {
+    quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(ia::error::Unreadable{IoError::from_errno(errno)});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(ia::error::Unreadable{IoError::from_errno(errno)});
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(
+            ia::error::Unreadable{IoError::of(std::errc::invalid_argument, "not a regular file")});
+    if (static_cast<std::uint64_t>(st.st_size) > ia::error::kMaxSourceBytes)
+        return std::unexpected(ia::error::TooLarge{static_cast<std::uint64_t>(st.st_size)});
+    // Read straight into the shared buffer. A file that grows while it is read stops just past
+    // the limit, which prepare then refuses.
+    auto bytes = std::make_shared<ia::Bytes>();
+    bytes->resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == bytes->size()) {
+            if (done > ia::error::kMaxSourceBytes) break;
+            bytes->resize(std::min<std::size_t>(done + 65536, ia::error::kMaxSourceBytes + 1));
+        }
+        const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ia::error::Unreadable{IoError::from_errno(errno)});
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes->resize(done);
+    return bytes;
+}
+
+// One file of the take: written whole under ".partial", synced, then renamed into place.
+std::expected<Unit, IoError> write_take_file(const fs::path& target,
+                                             std::span<const std::byte> bytes) {
+    const fs::path partial = target.string() + std::string(ia::store::kPartialSuffix);
+    quarn_storage::UniqueFd fd(
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return std::unexpected(IoError::from_errno(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (::rename(partial.c_str(), target.c_str()) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    return Unit{};
+}
+
+// The folder with the kept source (when decoded) and "audio.wav"; returns the kept file's name.
+std::expected<std::string, IoError> write_take(const fs::path& root, const fs::path& folder,
+                                               const ia::Prepared& prepared) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(IoError{ec, {}});
+    if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(IoError::from_errno(errno));
+    const std::span<const std::byte> source(*prepared.source);
+    if (!prepared.decoded) {
+        auto w = write_take_file(folder / paths::kAudioFile, source);
+        if (!w) return std::unexpected(std::move(w.error()));
+        return std::string(paths::kAudioFile);
+    }
+    const std::string original = "original." + std::string(ia::format_text(prepared.format));
+    auto kept = write_take_file(folder / original, source);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    auto audio = write_take_file(folder / paths::kAudioFile, *prepared.decoded);
+    if (!audio) return std::unexpected(std::move(audio.error()));
+    return original;
+}
+
+} // namespace
+
+boost::asio::awaitable<ImportResult> Library::import_audio(fs::path source,
+                                                           ia::RightsConfirmation rights) {
+    if (!rights.confirmed) co_return std::unexpected(ia::error::RightsRequired{});
+    std::optional<std::expected<std::shared_ptr<const ia::Bytes>, ImportError>> read;
+    try {
+        auto work = [&source] { return read_source(source); };
+        read.emplace(co_await quarn_async::run_blocking(std::move(work)));
+    } catch (...) {
+        read.emplace(std::unexpect, ia::error::Unreadable{detail::background_task_failed()});
+    }
+    if (!*read) co_return std::unexpected(std::move(read->error()));
+
+    std::optional<std::expected<ia::Prepared, ImportError>> prepared;
+    try {
+        auto work = [bytes = **read, host = host_] {
+            import::WavReader reader = [&host](std::span<const std::byte> b) {
+                return host->parse_wav(b);
+        };
+        return ia::prepare(bytes, reader);
+    };
+    prepared.emplace(co_await quarn_async::run_blocking(std::move(work)));
+}
+catch (const std::exception& e) {
+    prepared.emplace(std::unexpect, ImportError::corrupt(e.what()));
+}
+catch (...) {
+    prepared.emplace(std::unexpect, ImportError::corrupt("background task failed"));
+}
+if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
+
+ia::RightsAcknowledgement ack;
+ack.acknowledged_at = rights.confirmed_at_ms;
+std::string name = ia::store::take_name(source);
+auto stored = co_await store_import(std::move(**prepared), std::move(name), source, std::move(ack));
+if (!stored) co_return std::unexpected(ia::error::Refused{std::move(stored.error())});
+co_return std::move(*stored);
+}
+
+Task<TrackRecord> Library::store_import(ia::Prepared prepared, std::string name, fs::path source,
+                                        ia::RightsAcknowledgement rights) {
+    auto s = co_await store();
+    const std::string id = s->mint_id();
+    const fs::path folder = root_ / id;
+    auto write = [this, &folder, &prepared] { return write_take(root_, folder, prepared); };
+    auto written = co_await detail::off_thread(std::move(write));
+    if (!written) {
+        co_await remove_folder_quietly(folder, id);
+        co_return std::unexpected(LibraryError(std::move(written.error())));
+    }
+
+    // The meter gets its own copy so it can run on the pool while this task waits.
+    auto wav =
+        std::make_shared<const ia::Bytes>(prepared.decoded ? *prepared.decoded : *prepared.source);
+    auto measure = [meter = level_meter_, wav]() -> output_level::Measured {
+        if (!meter) return output_level::MeasureError{"meter_unavailable"};
+        try {
+            auto level = meter(*wav);
+            if (!level) return output_level::MeasureError{level.error()};
+            return *level;
+        } catch (...) {
+            return output_level::MeasurePanicked{};
+        }
+    };
+    output_level::Measured measured = output_level::MeasurePanicked{};
+    try {
+        measured = co_await quarn_async::run_blocking(std::move(measure));
+    } catch (...) {
+        measured = output_level::MeasurePanicked{};
+    }
+    json::JsonMap extra = output_level::ingest_level_fields(measured, *log_);
+
+    ia::ImportRecord record;
+    record.source_sha256 = prepared.source_sha256;
+    record.source_name =
+        source.has_filename() ? quarn_storage::utf8::lossy(source.filename().native()) : "";
+    record.source_format = std::string(ia::format_text(prepared.format));
+    record.source_bytes = prepared.source->size();
+    record.original_file = *written;
+    record.rights = std::move(rights);
+    extra.emplace("import", ia::import_record_json(record));
+
+    const fs::path audio = folder / paths::kAudioFile;
+    store::NewTrack track;
+    track.id = id;
+    track.name = std::move(name);
+    track.prompt = "";
+    track.duration_sec = prepared.facts.duration_sec.value();
+    track.audio = json::from_serialize(prepared.facts);
+    track.file_path = paths::path_text(audio);
+    track.format = "wav";
+    track.preset = "imported";
+    track.tags = std::vector<std::string>{};
+    track.extra = std::move(extra);
+    auto added = co_await s->add(std::move(track));
+    if (!added) {
+        co_await remove_folder_quietly(folder, id);
+        co_return std::unexpected(std::move(added.error()));
+    }
+
+    log_->event(log::LogLevel::Info, log::kServiceTarget, "audio imported",
+                {{"trackId", text(id)},
+                 {"format", text(ia::format_text(prepared.format))},
+                 {"sourceBytes", json::Json(static_cast<std::uint64_t>(prepared.source->size()))},
+                 {"frames", json::Json(prepared.facts.frames)}});
+    analysis_->schedule(*added, nullptr);
+    host_->track_added(id);
+    co_return std::move(*added);
+}
+
+} // namespace quarn_library::service

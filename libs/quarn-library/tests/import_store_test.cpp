@@ -1,0 +1,208 @@
+// Importing a user's audio file into the library: real WAV and MP3 files, the track folder and
+// record, naming, and what is left after a failure.
+#include "import_audio_support.hpp"
+#include "quarn_test/expected.hpp"
+#include "support.hpp"
+
+#include "quarn_library/import_audio/store.hpp"
+
+#include "quarn_storage/hash.hpp"
+
+namespace {
+
+using namespace quarn_library;
+using namespace quarn_library::testing;
+using json::Json;
+namespace ia = quarn_library::import_audio;
+
+struct ImportFixture : TracksFixture {
+    std::expected<store::TrackRecord, ia::error::ImportError>
+    import(const fs::path& path, bool confirmed = true, double at = 1700000000123.0) {
+        return run_awaitable(library->import_audio(path, ia::RightsConfirmation{confirmed, at}));
+    }
+    std::set<std::string> folders() const {
+        std::set<std::string> out;
+        if (!fs::exists(root)) return out;
+        for (const auto& e : fs::directory_iterator(root))
+            if (e.is_directory()) out.insert(e.path().filename().string());
+        return out;
+    }
+};
+
+std::string member_keys(const json::JsonMap& map) {
+    std::string out;
+    for (const auto& [k, v] : map)
+        out += std::string(k) + ",";
+    return out;
+}
+
+TEST(ImportStore, WithoutTheRightsNothingIsRead) {
+    ImportFixture f;
+    auto r = f.import(f.dir / "does-not-exist.wav", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "rights acknowledgement is required");
+    EXPECT_EQ(r.error().code(), "import_rights_required");
+}
+
+TEST(ImportStore, SourcesThatCannotBeRead) {
+    ImportFixture f;
+    fs::create_directories(f.dir / "folder.wav");
+    auto dir = f.import(f.dir / "folder.wav");
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().display(), "source is unreadable: not a regular file");
+    auto dev = f.import("/dev/null");
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(dev.error().display(), "source is unreadable: not a regular file");
+    auto missing = f.import(f.dir / "missing.wav");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), "import_unreadable");
+    EXPECT_TRUE(missing.error().display().starts_with("source is unreadable: "));
+    write_file(f.dir / "notes.txt", "just some text");
+    auto text = f.import(f.dir / "notes.txt");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), "unsupported audio: not WAV, FLAC, MP3 or Ogg");
+    EXPECT_EQ(f.folders(), std::set<std::string>{});
+    EXPECT_TRUE(f.host->added.empty());
+}
+
+TEST(ImportStore, WavIsStoredUnchanged) {
+    QUARN_NEED_TOOLS("sox");
+    ImportFixture f;
+    const auto src =
+        audio::tone(f.dir.path(), "  My Song.wav", "0.5", {"-r", "44100", "-c", "2", "-b", "16"});
+    auto r = f.import(src);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(names_in(f.root / r->id), std::set<std::string>{"audio.wav"});
+    EXPECT_EQ(read_file(f.root / r->id / "audio.wav"), read_file(src));
+    EXPECT_EQ(r->name, "My Song");
+    EXPECT_EQ(r->prompt, "");
+    EXPECT_EQ(r->preset, "imported");
+    EXPECT_EQ(r->format, "wav");
+    EXPECT_TRUE(r->tags.empty());
+    EXPECT_EQ(r->duration_sec, 0.5);
+    EXPECT_EQ(r->file_path, (f.root / r->id / "audio.wav").string());
+    EXPECT_FALSE(r->lineage);
+    EXPECT_EQ(r->created_at.value(), f.clock_ms);
+    EXPECT_EQ(member_keys(r->extra), "truePeakDbtp,loudnessLufs,gainDb,import,");
+    const std::string digest = quarn_storage::hash::sha256_hex(read_file(src));
+    EXPECT_EQ(
+        json::stringify(*json::get(r->extra, "import")),
+        R"({"operation":"import","sourceSha256":")" + digest +
+            R"(","sourceName":"  My Song.wav","sourceFormat":"wav","sourceBytes":)" +
+            std::to_string(fs::file_size(src)) +
+            R"(,"originalFile":"audio.wav","rights":{"acknowledged":true,)"
+            R"("acknowledgedAt":1700000000123,"statement":"I made this or have the rights"}})");
+    // In library.json the level members and then "import" close the record.
+    const std::string doc = read_file(f.root / "library.json");
+    EXPECT_LT(doc.find("\"tags\""), doc.find("\"truePeakDbtp\""));
+    EXPECT_LT(doc.find("\"gainDb\""), doc.find("\"import\""));
+    // Logged, analysed, and the host told.
+    const auto events = f.events("audio imported");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(json::stringify(*field_of(events[0], "trackId")), "\"" + r->id + "\"");
+    EXPECT_EQ(json::stringify(*field_of(events[0], "format")), "\"wav\"");
+    EXPECT_EQ(json::stringify(*field_of(events[0], "frames")), "22050");
+    ASSERT_EQ(f.analysis->scheduled.size(), 1u);
+    EXPECT_EQ(f.analysis->scheduled[0].first.id, r->id);
+    EXPECT_EQ(f.host->added, std::vector<std::string>{r->id});
+}
+
+TEST(ImportStore, Mp3KeepsItsSourceBesideTheDecodedWav) {
+    QUARN_NEED_TOOLS("sox", "lame");
+    ImportFixture f;
+    const auto wav =
+        audio::tone(f.dir.path(), "src.wav", "1", {"-r", "44100", "-c", "2", "-b", "16"});
+    const auto mp3 = f.dir / "Take one.mp3";
+    ASSERT_TRUE(audio::run_tool({"lame", "--quiet", wav.string(), mp3.string()}));
+    auto r = f.import(mp3);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(names_in(f.root / r->id), (std::set<std::string>{"audio.wav", "original.mp3"}));
+    EXPECT_EQ(read_file(f.root / r->id / "original.mp3"), read_file(mp3));
+    const std::string audio = read_file(f.root / r->id / "audio.wav");
+    EXPECT_EQ(audio.substr(0, 4), "RIFF");
+    EXPECT_EQ(r->format, "wav");
+    EXPECT_EQ(r->name, "Take one");
+    const Json* record = json::get(r->extra, "import");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(json::stringify(*json::get(*record, "sourceFormat")), "\"mp3\"");
+    EXPECT_EQ(json::stringify(*json::get(*record, "originalFile")), "\"original.mp3\"");
+    EXPECT_EQ(json::stringify(*json::get(*record, "sourceName")), "\"Take one.mp3\"");
+}
+
+TEST(ImportStore, TakeNames) {
+    struct Case {
+        std::string path;
+        std::string name;
+    } cases[] = {
+        {"/music/Song.flac", "Song"},
+        {"/music/  padded \t.wav", "padded"},
+        {"/music/   .mp3", "Imported audio"},
+        {"/music/\u3000\u2003.ogg", "Imported audio"},
+        {"/music/a.b.c.wav", "a.b.c"},
+        {"/music/noext", "noext"},
+        {"/", "Imported audio"},
+        {"/music/" + std::string(200, 'x') + ".wav", std::string(120, 'x')},
+        {"/music/" + std::string(119, 'x') + " y.wav", std::string(119, 'x') + " "},
+        {"/music/" + std::string(130, 'x') + "\xC3\xA9.wav", std::string(120, 'x')},
+        {"/music/" + std::string(119, 'x') + "\xC3\xA9\xC3\xA9.wav",
+         std::string(119, 'x') + "\xC3\xA9"},
+        {"/music/bad\xFFname.wav", "bad\xEF\xBF\xBDname"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ia::store::take_name(c.path), c.name);
+    }
+}
+
+TEST(ImportStore, RecordThatCannotBeAddedLeavesNoFolder) {
+    QUARN_NEED_TOOLS("sox", "flac");
+    ImportFixture f;
+    const auto wav =
+        audio::tone(f.dir.path(), "s.wav", "0.2", {"-r", "44100", "-c", "1", "-b", "16"});
+    const auto flac = f.dir / "s.flac";
+    ASSERT_TRUE(audio::run_tool({"flac", "-s", "-f", "-o", flac.string(), wav.string()}));
+    // The document cannot be rewritten: its temporary name is taken by a folder.
+    fs::create_directories(f.root / "library.json.tmp");
+    auto r = f.import(flac);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("library refused the import: "))
+        << r.error().display();
+    EXPECT_EQ(r.error().code(), "import_failed");
+    EXPECT_EQ(f.folders(), std::set<std::string>{"library.json.tmp"});
+    EXPECT_TRUE(f.host->added.empty());
+    EXPECT_TRUE(f.analysis->scheduled.empty());
+}
+
+TEST(ImportStore, FolderThatCannotBeWrittenIsRemoved) {
+    QUARN_NEED_TOOLS("sox");
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    ImportFixture f;
+    const auto src =
+        audio::tone(f.dir.path(), "a.wav", "0.1", {"-r", "8000", "-c", "1", "-b", "16"});
+    fs::permissions(f.root, fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = f.import(src);
+    fs::permissions(f.root, fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("library refused the import: "));
+    EXPECT_EQ(f.folders(), std::set<std::string>{});
+}
+
+TEST(ImportStore, LevelThatCannotBeMeasuredLeavesTheImportWhole) {
+    QUARN_NEED_TOOLS("sox");
+    ImportFixture f;
+    f.meter =
+        [](std::span<const std::byte>) -> std::expected<output_level::OutputLevel, std::string> {
+        return std::unexpected(std::string("non_finite_sample"));
+    };
+    f.reopen();
+    const auto src =
+        audio::tone(f.dir.path(), "a.wav", "0.1", {"-r", "8000", "-c", "1", "-b", "16"});
+    auto r = f.import(src);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(member_keys(r->extra), "import,");
+    const auto warned = f.events("output level not measured");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(json::stringify(*field_of(warned[0], "code")), "\"non_finite_sample\"");
+}
+
+} // namespace

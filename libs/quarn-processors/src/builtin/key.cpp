@@ -1,0 +1,207 @@
+#include "quarn_processors/builtin/key.hpp"
+
+#include "quarn_processors/builtin/dsp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace quarn_processors::builtin::key_chroma {
+
+namespace {
+
+constexpr std::size_t kFrame = 4096;
+constexpr std::size_t kHop = 2048;
+constexpr std::size_t kBins = 2048;
+constexpr std::size_t kMaxPeaks = 60;
+
+std::size_t to_unsigned(double v) {
+    return v > 0 ? static_cast<std::size_t>(v) : 0;
+}
+
+} // namespace
+
+std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
+    std::vector<Peak> peaks;
+    const double bin_hz = rate * 0.000244140625;
+    const std::size_t lo = std::max<std::size_t>(1, to_unsigned(std::floor(60.0 / bin_hz)));
+    const std::size_t size = m.size();
+    if (size == 0) return peaks;
+    const std::size_t hi = std::min(to_unsigned(std::ceil(3500.0 / bin_hz)), size - 1);
+    if (lo >= hi) return peaks;
+    double g = m[lo];
+    for (std::size_t i = lo; i < hi; ++i)
+        g = std::max(g, m[i]);
+    if (!(g > 0)) return peaks;
+    for (std::size_t i = lo; i < hi; ++i) {
+        if (!(m[i] > m[i - 1] && m[i] >= m[i + 1] && m[i] > 0.001 * g)) continue;
+        const double e = std::log(std::max(m[i - 1], 1e-12));
+        const double f = std::log(m[i]);
+        const double h = std::log(std::max(m[i + 1], 1e-12));
+        const double d = e - 2 * f + h;
+        const double delta = d == 0 ? 0.0 : std::clamp(0.5 * (e - h) / d, -0.5, 0.5);
+        peaks.push_back(
+            {(static_cast<double>(i) + delta) * bin_hz, std::exp(f - 0.25 * (e - h) * delta)});
+    }
+    std::stable_sort(peaks.begin(), peaks.end(),
+                     [](const Peak& a, const Peak& b) { return a.amplitude > b.amplitude; });
+    if (peaks.size() > kMaxPeaks) peaks.resize(kMaxPeaks);
+    return peaks;
+}
+
+Profiles hpcp(std::span<const float> x, double rate) {
+    Profiles out;
+    const std::size_t n = x.size();
+    const std::size_t frames = n >= kHop ? (n - kHop) / kHop : 0;
+    out.frames = frames;
+    std::vector<double> window(kFrame);
+    for (std::size_t j = 0; j < kFrame; ++j)
+        window[j] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
+    std::vector<double> re(kFrame), im(kFrame), magnitudes(kBins);
+    std::vector<std::vector<Peak>> all(frames);
+    for (std::size_t k = 0; k < frames; ++k) {
+        for (std::size_t j = 0; j < kFrame; ++j) {
+            const std::size_t at = kHop * k + j;
+            re[j] = (at < n ? static_cast<double>(x[at]) : 0.0) * window[j];
+            im[j] = 0.0;
+        }
+        dsp::fft(re, im);
+        for (std::size_t b = 0; b < kBins; ++b)
+            magnitudes[b] = std::hypot(re[b], im[b]);
+        all[k] = frame_peaks(magnitudes, rate);
+    }
+
+    double sum_cos = 0, sum_sin = 0;
+    for (const auto& peaks : all)
+        for (const auto& p : peaks) {
+            const double u = 12.0 * std::log2(p.frequency / 440.0);
+            const double dev = u - std::round(u);
+            sum_cos += p.amplitude * std::cos(2 * std::numbers::pi * dev);
+            sum_sin += p.amplitude * std::sin(2 * std::numbers::pi * dev);
+        }
+    const double fref =
+        sum_sin == 0 && sum_cos == 0
+            ? 440.0
+            : 440.0 * std::exp2(std::atan2(sum_sin, sum_cos) / (2 * std::numbers::pi) / 12.0);
+
+    constexpr double kHalfWidth = 2.0 / 3.0;
+    for (const auto& peaks : all) {
+        std::array<double, 12> full{}, low{};
+        for (const auto& p : peaks) {
+            for (int h = 1; h <= 4; ++h) {
+                const double f0 = p.frequency / h;
+                if (f0 < 30) break;
+                const double weight = std::pow(0.6, h - 1);
+                const double pitch = 12.0 * std::log2(f0 / fref) + 9.0;
+                for (int c = 0; c < 12; ++c) {
+                    double d = std::fmod(pitch - c + 6.0, 12.0);
+                    if (d < 0) d += 12.0;
+                    d -= 6.0;
+                    if (std::abs(d) > kHalfWidth) continue;
+                    const double k = std::pow(std::cos(d * std::numbers::pi / (4.0 / 3.0)), 2);
+                    full[c] += k * weight * p.amplitude * p.amplitude;
+                    if (f0 < 200) low[c] += k * weight * p.amplitude;
+                }
+            }
+        }
+        const double full_max = std::max(0.0, *std::max_element(full.begin(), full.end()));
+        if (full_max > 0)
+            for (int c = 0; c < 12; ++c)
+                out.chroma[c] += full[c] / full_max;
+        const double low_max = std::max(0.0, *std::max_element(low.begin(), low.end()));
+        if (low_max > 0)
+            for (int c = 0; c < 12; ++c)
+                out.bass[c] += low[c] / low_max;
+    }
+    const double chroma_max =
+        std::max(0.0, *std::max_element(out.chroma.begin(), out.chroma.end()));
+    if (chroma_max > 0)
+        for (auto& v : out.chroma) {
+            v /= chroma_max;
+            if (v < 0.2) v = 0;
+        }
+    const double bass_max = std::max(0.0, *std::max_element(out.bass.begin(), out.bass.end()));
+    if (bass_max > 0)
+        for (auto& v : out.bass) {
+            v /= bass_max;
+            if (v < 0) v = 0;
+        }
+    return out;
+}
+
+} // namespace quarn_processors::builtin::key_chroma
+
+namespace quarn_processors::builtin::key {
+
+namespace {
+
+using quarn_contract::sdk_types::CanonicalKeyPitchClass;
+using quarn_contract::sdk_types::KeyMode;
+
+constexpr std::array<double, 12> kMajor{6.6, 2.0, 3.5, 2.3, 4.6, 4.0, 2.5, 5.2, 2.4, 3.7, 2.3, 3.4};
+constexpr std::array<double, 12> kMinor{6.5, 2.7, 3.5, 5.4, 2.6, 3.5, 2.5, 5.2, 4.0, 2.7, 4.3, 3.2};
+
+struct Candidate {
+    int tonic;
+    KeyMode mode;
+    double score;
+};
+
+} // namespace
+
+double correlation(const std::array<double, 12>& x, const std::array<double, 12>& y) {
+    double sum_x = 0, sum_y = 0;
+    for (int i = 0; i < 12; ++i) {
+        sum_x += x[i];
+        sum_y += y[i];
+    }
+    const double mean_x = sum_x / 12, mean_y = sum_y / 12;
+    double sxx = 0, syy = 0, sxy = 0;
+    for (int i = 0; i < 12; ++i) {
+        sxx += (x[i] - mean_x) * (x[i] - mean_x);
+        syy += (y[i] - mean_y) * (y[i] - mean_y);
+        sxy += (x[i] - mean_x) * (y[i] - mean_y);
+    }
+    const double product = sxx * syy;
+    return product > 0 ? sxy / std::sqrt(product) : 0.0;
+}
+
+errors::Result<quarn_contract::sdk_types::KeyDetectionValueV1>
+detect_key(std::span<const float> samples, double rate) {
+    using errors::ProcessorError;
+    const auto profiles = key_chroma::hpcp(samples, rate);
+    if (profiles.frames == 0)
+        return std::unexpected(ProcessorError::message("audio is too short for key analysis"));
+    if (std::all_of(profiles.chroma.begin(), profiles.chroma.end(),
+                    [](double v) { return v == 0; }))
+        return std::unexpected(ProcessorError::message("audio has no tonal content"));
+    double bass_sum = 0;
+    for (double v : profiles.bass)
+        bass_sum += v;
+    const double bass_mean = bass_sum / 12;
+
+    std::vector<Candidate> candidates;
+    for (int t = 0; t < 12; ++t) {
+        std::array<double, 12> rotated{};
+        for (int i = 0; i < 12; ++i)
+            rotated[i] = profiles.chroma[(i + t) % 12];
+        const double bonus = 0.2 * (profiles.bass[t] - bass_mean);
+        candidates.push_back({t, KeyMode::Major, correlation(rotated, kMajor) + bonus});
+        candidates.push_back({t, KeyMode::Minor, correlation(rotated, kMinor) + bonus});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+
+    quarn_contract::sdk_types::KeyDetectionValueV1 value;
+    value.schema_version = 1;
+    value.pitch_class = static_cast<CanonicalKeyPitchClass>(candidates[0].tonic);
+    value.mode = candidates[0].mode;
+    value.confidence = quarn_json::Finite::clamp(candidates[0].score, 0.0, 1.0);
+    for (std::size_t r = 1; r <= 3; ++r)
+        value.alternatives.push_back({static_cast<CanonicalKeyPitchClass>(candidates[r].tonic),
+                                      candidates[r].mode,
+                                      quarn_json::Finite::clamp(candidates[r].score, 0.0, 1.0)});
+    return value;
+}
+
+} // namespace quarn_processors::builtin::key

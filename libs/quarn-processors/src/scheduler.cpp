@@ -1,0 +1,661 @@
+#include "quarn_processors/scheduler.hpp"
+
+#include "quarn_async/mutex.hpp"
+#include "quarn_processors/config.hpp"
+#include "quarn_processors/results.hpp"
+#include "quarn_storage/hash.hpp"
+#include "quarn_storage/ids.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+namespace quarn_processors::scheduler {
+
+namespace asio = boost::asio;
+using quarn_contract::processors::ProcessorJobStatus;
+using quarn_contract::processors::ProcessorResultValue;
+using quarn_contract::sdk_types::ProcessorErrorV1;
+using quarn_processor_api::processor::ProcessorBatchRequestV1;
+
+namespace {
+
+const ProcessorErrorV1 kInterrupted{"interrupted", "Quarn closed during analysis", true};
+
+struct State {
+    std::optional<ProcessorJob> current;
+    std::unordered_set<std::string> cancelled;
+    std::unordered_set<std::string> mutating;
+    bool started = false;
+    bool pumping = false;
+    bool pump_again = false;
+    // One job creation at a time per track, so two callers cannot both miss each other's job.
+    std::map<std::string, std::weak_ptr<quarn_async::AsyncMutex>> creating;
+};
+
+} // namespace
+
+struct SchedulerInner : std::enable_shared_from_this<SchedulerInner> {
+    SchedulerInner(asio::any_io_executor ex, ProcessorStore s,
+                   std::shared_ptr<const ProcessorSchedulerDeps> d, SchedulerTiming t)
+        : executor(std::move(ex)), store(std::move(s)), deps(std::move(d)), timing(t) {}
+
+    const asio::any_io_executor executor;
+    const ProcessorStore store;
+    const std::shared_ptr<const ProcessorSchedulerDeps> deps;
+    const SchedulerTiming timing;
+
+    mutable std::mutex mutex;
+    State state; // guarded by mutex
+
+    template <class F> auto with_state(F&& f) {
+        std::lock_guard lock(mutex);
+        return f(state);
+    }
+
+    ProcessorJob update(ProcessorJob job) const {
+        job.view.updated_at = deps->now();
+        return job;
+    }
+
+    std::shared_ptr<quarn_async::AsyncMutex> creation_lock(const std::string& track) {
+        std::lock_guard lock(mutex);
+        if (state.creating.size() > 64)
+            std::erase_if(state.creating, [](const auto& e) { return e.second.expired(); });
+        auto& slot = state.creating[track];
+        auto m = slot.lock();
+        if (!m) {
+            m = std::make_shared<quarn_async::AsyncMutex>();
+            slot = m;
+        }
+        return m;
+    }
+
+    void kick() { asio::co_spawn(executor, pump(shared_from_this()), asio::detached); }
+
+    static asio::awaitable<void> pump(std::shared_ptr<SchedulerInner> self);
+    static asio::awaitable<Result<void>> drain(std::shared_ptr<SchedulerInner> self);
+    static asio::awaitable<Result<void>> run(std::shared_ptr<SchedulerInner> self,
+                                             ProcessorJob job);
+    asio::awaitable<Result<void>> stop(const ProcessorJob& job, ProcessorJobStatus status,
+                                       ProcessorErrorV1 error) const;
+    asio::awaitable<Result<void>>
+    create_jobs(std::string track,
+                std::optional<std::vector<ProcessorAnalysisCapability>> capabilities, bool requeue);
+};
+
+namespace {
+
+asio::awaitable<void> gate_waiter(std::weak_ptr<SchedulerInner> weak, asio::any_io_executor ex,
+                                  std::chrono::milliseconds delay) {
+    asio::steady_timer timer(ex, delay);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto pass = SchedulerInner::pump(std::move(self));
+    co_await std::move(pass);
+}
+
+} // namespace
+
+// ---- Seams' own operations -------------------------------------------------------------------
+
+std::int64_t ProcessorSchedulerDeps::now() const {
+    return date_now();
+}
+
+asio::awaitable<void> ProcessorSchedulerDeps::sleep(std::uint64_t ms) const {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<Result<std::string>> ProcessorSchedulerDeps::hash(std::string path) const {
+    auto digest = quarn_storage::hash::sha256_file(path);
+    auto hashed = co_await std::move(digest);
+    if (!hashed) co_return std::unexpected(ProcessorError::io(hashed.error().display()));
+    co_return std::move(hashed->digest);
+}
+
+std::string ProcessorSchedulerDeps::make_id() const {
+    return quarn_storage::ids::uuid_v4();
+}
+
+// ---- Plug-in changes -------------------------------------------------------------------------
+
+PluginMutation& PluginMutation::operator=(PluginMutation&& other) noexcept {
+    if (this != &other) {
+        release();
+        plugin_id_ = std::move(other.plugin_id_);
+        inner_ = std::move(other.inner_);
+    }
+    return *this;
+}
+
+PluginMutation::~PluginMutation() {
+    release();
+}
+
+void PluginMutation::release() noexcept {
+    auto inner = std::move(inner_);
+    if (!inner) return;
+    inner->with_state([&](State& s) { s.mutating.erase(plugin_id_); });
+    // The plug-in's queued jobs were passed over; let them run now.
+    inner->kick();
+}
+
+// ---- The runner ------------------------------------------------------------------------------
+
+asio::awaitable<void> SchedulerInner::pump(std::shared_ptr<SchedulerInner> self) {
+    const bool go = self->with_state([](State& s) {
+        if (!s.started) return false;
+        if (s.pumping || s.current) {
+            s.pump_again = true;
+            return false;
+        }
+        s.pumping = true;
+        return true;
+    });
+    if (!go) co_return;
+    for (;;) {
+        self->with_state([](State& s) { s.pump_again = false; });
+        auto pass = drain(self);
+        auto drained = co_await std::move(pass);
+        const bool again = self->with_state([&](State& s) {
+            s.current.reset();
+            if (drained && s.pump_again) return true;
+            s.pumping = false;
+            s.pump_again = false;
+            return false;
+        });
+        if (!again) co_return;
+    }
+}
+
+asio::awaitable<Result<void>> SchedulerInner::drain(std::shared_ptr<SchedulerInner> self) {
+    for (;;) {
+        auto gate = self->deps->may_run();
+        const bool may = co_await std::move(gate);
+        if (!may) {
+            asio::co_spawn(
+                self->executor,
+                gate_waiter(self->weak_from_this(), self->executor, self->timing.gate_retry),
+                asio::detached);
+            co_return Result<void>{};
+        }
+        auto jobs = self->store.jobs();
+        if (!jobs) co_return std::unexpected(jobs.error());
+        auto chosen = self->with_state([&](State& s) -> std::optional<ProcessorJob> {
+            for (const auto& j : *jobs) {
+                if (j.view.status == ProcessorJobStatus::Queued &&
+                    !s.mutating.contains(j.view.plugin_id)) {
+                    s.current = j;
+                    return j;
+                }
+            }
+            return std::nullopt;
+        });
+        if (!chosen) co_return Result<void>{};
+        auto attempt = run(self, std::move(*chosen));
+        auto ran = co_await std::move(attempt);
+        if (!ran) co_return ran;
+        self->with_state([](State& s) { s.current.reset(); });
+    }
+}
+
+asio::awaitable<Result<void>> SchedulerInner::stop(const ProcessorJob& job,
+                                                   ProcessorJobStatus status,
+                                                   ProcessorErrorV1 error) const {
+    auto stopped = update(job);
+    stopped.view.status = status;
+    stopped.view.error = std::move(error);
+    auto save = store.save_job(std::move(stopped));
+    co_return co_await std::move(save);
+}
+
+asio::awaitable<Result<void>> SchedulerInner::run(std::shared_ptr<SchedulerInner> self,
+                                                  ProcessorJob job) {
+    const auto& deps = *self->deps;
+    // Before the start.
+    auto provider = deps.provider(job.view.plugin_id);
+    if (provider && provider->version != job.view.plugin_version) provider.reset();
+    const bool changing =
+        self->with_state([&](State& s) { return s.mutating.contains(job.view.plugin_id); });
+    if (!provider || changing) {
+        auto s = self->stop(job, ProcessorJobStatus::Error,
+                            {"provider_unavailable", "selected processor is unavailable", true});
+        co_return co_await std::move(s);
+    }
+    const ProcessorErrorV1 unavailable{"source_unavailable", "track audio is unavailable", false};
+    auto find_input = deps.input(job.view.track_id);
+    auto input = co_await std::move(find_input);
+    if (!benchmark::is_wav(input)) {
+        auto s = self->stop(job, ProcessorJobStatus::Cancelled, unavailable);
+        co_return co_await std::move(s);
+    }
+    auto digest = deps.hash(input->audio_path);
+    auto before = co_await std::move(digest);
+    if (!before) {
+        // Left queued, it would be chosen first again at every pass and hold up every job
+        // behind it.
+        auto s = self->stop(job, ProcessorJobStatus::Cancelled, unavailable);
+        co_return co_await std::move(s);
+    }
+    if (*before != job.source_sha256) {
+        auto s = self->stop(job, ProcessorJobStatus::Error,
+                            {"source_changed", "track audio changed before analysis", true});
+        co_return co_await std::move(s);
+    }
+
+    // The attempt.
+    const auto client = deps.client(provider->id);
+    auto running = self->update(job);
+    running.view.status = ProcessorJobStatus::Running;
+    running.view.progress = 0.0;
+    running.view.attempts = job.view.attempts + 1;
+    {
+        auto save = self->store.save_job(running);
+        auto saved = co_await std::move(save);
+        if (!saved) co_return saved;
+    }
+    const ProcessorJob r = running;
+    const auto t0 = deps.now();
+    // Saves a fresh copy of the attempt's job with the given changes.
+    auto save_as = [&](ProcessorJobStatus status, double progress,
+                       std::optional<ProcessorErrorV1> error) {
+        auto next = self->update(r);
+        next.view.status = status;
+        next.view.progress = quarn_json::Finite::clamp(progress, 0.0, 1.0);
+        if (error) next.view.error = std::move(error);
+        return self->store.save_job(std::move(next));
+    };
+
+    std::optional<ProcessorError> failure;
+    bool finished = false;
+    ProcessorBatchRequestV1 request{
+        r.view.id, input->track_id,     input->audio_path,
+        *before,   r.view.capabilities, r.config.empty() ? std::nullopt : std::optional(r.config)};
+    {
+        auto start = client->start(std::move(request));
+        auto started = co_await std::move(start);
+        if (!started) failure = started.error();
+    }
+
+    std::vector<ProcessorResultValue> values;
+    while (!failure && !finished) {
+        const bool to_stop = self->with_state([&](State& s) {
+            return s.cancelled.contains(r.view.id) || s.mutating.contains(provider->id);
+        });
+        if (to_stop) {
+            auto c = client->cancel(r.view.id);
+            co_await std::move(c);
+            auto save = save_as(ProcessorJobStatus::Cancelled, 0.0, std::nullopt);
+            auto saved = co_await std::move(save);
+            if (!saved) {
+                failure = saved.error();
+                break;
+            }
+            co_return Result<void>{};
+        }
+        if (deps.now() - t0 > self->timing.attempt_limit_ms) {
+            auto c = client->cancel(r.view.id);
+            co_await std::move(c);
+            failure = ProcessorError::failure("timeout", "analysis timed out", true);
+            break;
+        }
+        auto poll = client->state(r.view.id);
+        auto state = co_await std::move(poll);
+        if (!state) {
+            failure = state.error();
+            break;
+        }
+        switch (state->status) {
+        case ProcessorJobStatus::Queued:
+        case ProcessorJobStatus::Running: {
+            auto save = save_as(ProcessorJobStatus::Running, state->progress, std::nullopt);
+            auto saved = co_await std::move(save);
+            if (!saved) {
+                failure = saved.error();
+                break;
+            }
+            auto wait = deps.sleep(self->timing.poll_ms);
+            co_await std::move(wait);
+            break;
+        }
+        case ProcessorJobStatus::Cancelled: {
+            auto save = save_as(ProcessorJobStatus::Cancelled, state->progress, std::nullopt);
+            auto saved = co_await std::move(save);
+            if (!saved) {
+                failure = saved.error();
+                break;
+            }
+            co_return Result<void>{};
+        }
+        case ProcessorJobStatus::Error:
+            failure = ProcessorError::failure(*state->error);
+            break;
+        case ProcessorJobStatus::Done:
+            values = std::move(state->results);
+            finished = true;
+            break;
+        }
+    }
+
+    if (!failure) {
+        auto rehash = deps.hash(input->audio_path);
+        auto after = co_await std::move(rehash);
+        if (!after)
+            failure = after.error();
+        else if (*after != *before)
+            failure = ProcessorError::failure("source_changed",
+                                              "track audio changed during analysis", true);
+    }
+    if (!failure) {
+        const auto t1 = deps.now();
+        results::ResultProvenance provenance{
+            provider->id, provider->version,
+            *before,      r.config_hash,
+            t1,           static_cast<double>(std::max<std::int64_t>(0, t1 - t0))};
+        auto records = results::result_records(r, values, provenance);
+        if (!records) {
+            failure = records.error();
+        } else if (auto recorded = self->store.record_results(*records); !recorded) {
+            failure = recorded.error();
+        } else {
+            auto persist = self->store.persist();
+            auto persisted = co_await std::move(persist);
+            if (!persisted) {
+                failure = persisted.error();
+            } else {
+                auto save = save_as(ProcessorJobStatus::Done, 1.0, std::nullopt);
+                auto saved = co_await std::move(save);
+                if (saved) co_return Result<void>{};
+                failure = saved.error();
+            }
+        }
+    }
+
+    // The attempt failed.
+    const auto record = errors::processor_error(*failure, true);
+    const auto status = record.retryable && r.view.attempts < kAttemptLimit
+                            ? ProcessorJobStatus::Queued
+                            : ProcessorJobStatus::Error;
+    auto save = save_as(status, 0.0, record);
+    co_return co_await std::move(save);
+}
+
+// ---- Job creation ----------------------------------------------------------------------------
+
+asio::awaitable<Result<void>>
+SchedulerInner::create_jobs(std::string track,
+                            std::optional<std::vector<ProcessorAnalysisCapability>> capabilities,
+                            bool requeue) {
+    const auto lock = creation_lock(track);
+    auto turn = lock->lock();
+    auto guard = co_await std::move(turn);
+
+    auto find_input = deps->input(track);
+    auto input = co_await std::move(find_input);
+    if (!benchmark::is_wav(input)) co_return Result<void>{};
+    auto digest = deps->hash(input->audio_path);
+    auto d = co_await std::move(digest);
+    if (!d) co_return std::unexpected(d.error());
+    auto settings = store.settings();
+    if (!settings) co_return std::unexpected(settings.error());
+
+    struct Group {
+        std::string provider;
+        std::vector<ProcessorAnalysisCapability> capabilities;
+    };
+    std::vector<Group> groups;
+    const auto wanted = capabilities.value_or(std::vector<ProcessorAnalysisCapability>{
+        ProcessorAnalysisCapability::BpmDetect, ProcessorAnalysisCapability::KeyDetect});
+    for (const auto c : wanted) {
+        const auto def = settings->defaults.find(c);
+        if (def == settings->defaults.end() || def->second.empty()) continue;
+        const auto p = deps->provider(def->second);
+        if (!p ||
+            std::find(p->capabilities.begin(), p->capabilities.end(), c) == p->capabilities.end())
+            continue;
+        auto stored = store.results(track);
+        if (!stored) co_return std::unexpected(stored.error());
+        const bool have = std::any_of(stored->begin(), stored->end(), [&](const auto& rec) {
+            return rec.result.capability() == c && rec.plugin_id == p->id &&
+                   rec.plugin_version == p->version && rec.source_sha256 == *d;
+        });
+        if (have) continue;
+        auto g = std::find_if(groups.begin(), groups.end(),
+                              [&](const Group& x) { return x.provider == p->id; });
+        if (g != groups.end())
+            g->capabilities.push_back(c);
+        else
+            groups.push_back(Group{p->id, {c}});
+    }
+
+    const config::ProcessorConfig no_settings;
+    const auto config_hash = config::processor_config_hash(no_settings);
+    for (const auto& group : groups) {
+        const auto p = deps->provider(group.provider);
+        if (!p)
+            co_return std::unexpected(
+                ProcessorError::message("processor provider disappeared: " + group.provider));
+        auto jobs = store.jobs();
+        if (!jobs) co_return std::unexpected(jobs.error());
+        const auto match = std::find_if(jobs->begin(), jobs->end(), [&](const ProcessorJob& j) {
+            return j.view.track_id == track && j.view.plugin_id == p->id &&
+                   j.view.plugin_version == p->version && j.source_sha256 == *d &&
+                   j.config_hash == config_hash && j.view.capabilities == group.capabilities;
+        });
+        if (match != jobs->end()) {
+            const auto status = match->view.status;
+            if (!requeue ||
+                (status != ProcessorJobStatus::Error && status != ProcessorJobStatus::Cancelled))
+                continue;
+            auto again = update(*match);
+            again.view.status = ProcessorJobStatus::Queued;
+            again.view.attempts = 0;
+            again.view.progress = 0.0;
+            again.view.error.reset();
+            // A track cancellation marked it; the user has asked for it again.
+            with_state([&](State& s) { s.cancelled.erase(again.view.id); });
+            auto save = store.save_job(std::move(again));
+            auto saved = co_await std::move(save);
+            if (!saved) co_return saved;
+            continue;
+        }
+        ProcessorJob job;
+        job.view.id = deps->make_id();
+        job.view.track_id = track;
+        job.view.capabilities = group.capabilities;
+        job.view.plugin_id = p->id;
+        job.view.plugin_version = p->version;
+        job.view.status = ProcessorJobStatus::Queued;
+        job.view.created_at = deps->now();
+        job.view.updated_at = deps->now();
+        job.source_sha256 = *d;
+        job.config_hash = config_hash;
+        auto save = store.save_job(std::move(job));
+        auto saved = co_await std::move(save);
+        if (!saved) co_return saved;
+    }
+    co_return Result<void>{};
+}
+
+// ---- The scheduler ---------------------------------------------------------------------------
+
+ProcessorScheduler::ProcessorScheduler(asio::any_io_executor executor, ProcessorStore store,
+                                       std::shared_ptr<const ProcessorSchedulerDeps> deps,
+                                       SchedulerTiming timing)
+    : inner_(std::make_shared<SchedulerInner>(std::move(executor), std::move(store),
+                                              std::move(deps), timing)) {}
+
+const ProcessorStore& ProcessorScheduler::store() const {
+    return inner_->store;
+}
+
+asio::awaitable<Result<void>> ProcessorScheduler::initialize() const {
+    auto inner = inner_;
+    auto load = inner->store.load();
+    co_await std::move(load);
+    auto jobs = inner->store.jobs();
+    if (!jobs) co_return std::unexpected(jobs.error());
+    for (const auto& j : *jobs) {
+        if (j.view.status != ProcessorJobStatus::Running) continue;
+        auto again = inner->update(j);
+        again.view.status = ProcessorJobStatus::Queued;
+        again.view.error = kInterrupted;
+        auto save = inner->store.save_job(std::move(again));
+        auto saved = co_await std::move(save);
+        if (!saved) co_return saved;
+    }
+    inner->with_state([](State& s) { s.started = true; });
+    inner->kick();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ProcessorScheduler::ensure_initialized() const {
+    if (inner_->with_state([](State& s) { return s.started; })) co_return Result<void>{};
+    auto init = initialize();
+    co_return co_await std::move(init);
+}
+
+asio::awaitable<Result<void>> ProcessorScheduler::enqueue(std::string track_id) const {
+    auto inner = inner_;
+    auto init = ensure_initialized();
+    auto ready = co_await std::move(init);
+    if (!ready) co_return ready;
+    auto create = inner->create_jobs(std::move(track_id), std::nullopt, false);
+    auto created = co_await std::move(create);
+    if (!created) co_return created;
+    inner->kick();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>>
+ProcessorScheduler::retry(std::string track_id, ProcessorAnalysisCapability capability) const {
+    auto inner = inner_;
+    auto init = ensure_initialized();
+    auto ready = co_await std::move(init);
+    if (!ready) co_return ready;
+    auto create = inner->create_jobs(std::move(track_id),
+                                     std::vector<ProcessorAnalysisCapability>{capability}, true);
+    auto created = co_await std::move(create);
+    if (!created) co_return created;
+    inner->kick();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ProcessorScheduler::cancel_track(std::string track_id) const {
+    auto inner = inner_;
+    auto jobs = inner->store.jobs();
+    if (!jobs) co_return std::unexpected(jobs.error());
+    for (const auto& j : *jobs) {
+        if (j.view.track_id != track_id) continue;
+        const auto status = j.view.status;
+        if (status != ProcessorJobStatus::Queued && status != ProcessorJobStatus::Running) continue;
+        inner->with_state([&](State& s) { s.cancelled.insert(j.view.id); });
+        if (status == ProcessorJobStatus::Running) {
+            auto c = inner->deps->client(j.view.plugin_id)->cancel(j.view.id);
+            co_await std::move(c);
+        }
+        auto cancelled = inner->update(j);
+        cancelled.view.status = ProcessorJobStatus::Cancelled;
+        auto save = inner->store.save_job(std::move(cancelled));
+        auto saved = co_await std::move(save);
+        if (!saved) co_return saved;
+    }
+    const bool running_here = inner->with_state(
+        [&](State& s) { return s.current && s.current->view.track_id == track_id; });
+    if (running_here) {
+        auto yield = inner->deps->sleep(0);
+        co_await std::move(yield);
+    }
+    co_return Result<void>{};
+}
+
+std::optional<std::string>
+ProcessorScheduler::begin_plugin_change(const std::string& plugin_id) const {
+    return inner_->with_state([&](State& s) -> std::optional<std::string> {
+        s.mutating.insert(plugin_id);
+        if (s.current && s.current->view.plugin_id == plugin_id) return s.current->view.id;
+        return std::nullopt;
+    });
+}
+
+void ProcessorScheduler::end_plugin_change(const std::string& plugin_id) const {
+    inner_->with_state([&](State& s) { s.mutating.erase(plugin_id); });
+    inner_->kick();
+}
+
+asio::awaitable<PluginMutation>
+ProcessorScheduler::acquire_plugin_mutation(std::string plugin_id) const {
+    auto inner = inner_;
+    const auto running = begin_plugin_change(plugin_id);
+    if (running) {
+        auto c = inner->deps->client(plugin_id)->cancel(*running);
+        co_await std::move(c);
+    }
+    co_return PluginMutation(std::move(plugin_id), inner);
+}
+
+Result<ProcessorSettings> ProcessorScheduler::settings() const {
+    auto s = inner_->store.settings();
+    if (s) s->providers.clear();
+    return s;
+}
+
+asio::awaitable<Result<ProcessorSettings>>
+ProcessorScheduler::set_default(ProcessorAnalysisCapability capability,
+                                std::optional<std::string> plugin_id) const {
+    auto inner = inner_;
+    if (plugin_id && !plugin_id->empty()) {
+        const auto provider = inner->deps->provider(*plugin_id);
+        std::optional<quarn_contract::processors::ProcessorAcknowledgement> ack;
+        if (provider) {
+            auto current = inner->store.settings();
+            if (!current) co_return std::unexpected(current.error());
+            if (auto it = current->acknowledgements.find(*plugin_id);
+                it != current->acknowledgements.end())
+                ack = it->second;
+        }
+        auto allowed = selection::assert_processor_default(provider, capability, ack);
+        if (!allowed) co_return std::unexpected(allowed.error());
+    }
+    auto changed = inner->store.set_default(quarn_json::tag_of(capability), plugin_id);
+    if (!changed) co_return std::unexpected(changed.error());
+    auto persist = inner->store.persist();
+    auto persisted = co_await std::move(persist);
+    if (!persisted) co_return std::unexpected(persisted.error());
+    auto settings = this->settings();
+    if (!settings) co_return settings;
+    inner->kick();
+    co_return settings;
+}
+
+asio::awaitable<Result<ProcessorSettings>>
+ProcessorScheduler::acknowledge(std::string plugin_id) const {
+    auto inner = inner_;
+    const auto provider = inner->deps->provider(plugin_id);
+    if (!provider) co_return std::unexpected(ProcessorError::message("processor is unavailable"));
+    auto ack = selection::provider_acknowledgement(*provider, inner->deps->now());
+    if (!ack) co_return std::unexpected(ack.error());
+    auto store_it = inner->store.acknowledge(std::move(plugin_id), std::move(*ack));
+    auto stored = co_await std::move(store_it);
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return settings();
+}
+
+void ProcessorScheduler::kick() const {
+    inner_->kick();
+}
+
+} // namespace quarn_processors::scheduler

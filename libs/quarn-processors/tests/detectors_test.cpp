@@ -1,0 +1,282 @@
+// The built-in WAV decoding and the first-party tempo and key detectors, on files written to disk
+// and signals made here, and a whole built-in detection through the host.
+#include "wav_writer.hpp"
+
+#include "quarn_processors/builtin/decode.hpp"
+#include "quarn_processors/builtin/detect.hpp"
+#include "quarn_processors/builtin/dsp.hpp"
+#include "quarn_processors/builtin/key.hpp"
+#include "quarn_processors/host.hpp"
+#include "quarn_sidecar_test/support.hpp"
+#include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numbers>
+
+namespace {
+
+using namespace quarn_processors;
+using namespace quarn_processors::builtin;
+using namespace quarn_processors::testing;
+using quarn_contract::sdk_types::CanonicalKeyPitchClass;
+using quarn_contract::sdk_types::KeyMode;
+using quarn_contract::sdk_types::ProcessorAnalysisCapability;
+using quarn_test::TempDir;
+
+std::string bytes_of(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values)
+        s.push_back(static_cast<char>(v));
+    return s;
+}
+
+std::vector<float> decode_ok(const std::string& wav) {
+    auto d = decode::decode_wav_mono_bytes(wav);
+    EXPECT_TRUE(d) << (d ? "" : d.error().display());
+    return d ? d->samples : std::vector<float>{};
+}
+
+TEST(FftTest, ImpulseAndConstant) {
+    std::vector<double> re(8, 0.0), im(8, 0.0);
+    re[0] = 1;
+    dsp::fft(re, im);
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_DOUBLE_EQ(re[k], 1.0);
+        EXPECT_DOUBLE_EQ(im[k], 0.0);
+    }
+    std::vector<double> ones(16, 1.0), zeros(16, 0.0);
+    dsp::fft(ones, zeros);
+    EXPECT_DOUBLE_EQ(ones[0], 16.0);
+    for (int k = 1; k < 16; ++k)
+        EXPECT_NEAR(std::hypot(ones[k], zeros[k]), 0.0, 1e-12);
+}
+
+TEST(DecodeTest, SampleFormats) {
+    EXPECT_EQ(decode_ok(wav_bytes(1, 1, 44100, 8, bytes_of({128, 0, 255}))),
+              (std::vector<float>{0.0f, -1.0f, 0.9921875f}));
+    EXPECT_EQ(decode_ok(wav_bytes(1, 1, 44100, 24, bytes_of({0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}))),
+              (std::vector<float>{static_cast<float>((8388608.0 - 1) / 8388608.0), -1.0f}));
+    const auto stereo = decode_ok(wav_bytes(1, 2, 44100, 16, bytes_of({0xFF, 0x7F, 0x00, 0x80})));
+    ASSERT_EQ(stereo.size(), 1u);
+    EXPECT_FLOAT_EQ(stereo[0], static_cast<float>((32767.0 - 32768.0) / 2 / 32768.0));
+    float values[2] = {0.25f, std::nanf("")};
+    std::string raw(reinterpret_cast<const char*>(values), sizeof values);
+    EXPECT_EQ(
+        decode::decode_wav_mono_bytes(wav_bytes(3, 1, 44100, 32, raw.substr(0, 4))).value().samples,
+        std::vector<float>{0.25f});
+    EXPECT_EQ(decode::decode_wav_mono_bytes(wav_bytes(3, 1, 44100, 32, raw)).error().display(),
+              "audio contains non-finite samples");
+}
+
+TEST(DecodeTest, ResamplingAndEmptyFiles) {
+    const auto up = decode_ok(wav_bytes(1, 1, 22050, 8, bytes_of({128, 192, 64})));
+    ASSERT_EQ(up.size(), 6u);
+    EXPECT_FLOAT_EQ(up[0], 0.0f);
+    EXPECT_FLOAT_EQ(up[1], 0.25f);
+    EXPECT_FLOAT_EQ(up[2], 0.5f);
+    EXPECT_FLOAT_EQ(up[3], 0.0f);
+    EXPECT_FLOAT_EQ(up[4], -0.5f);
+    EXPECT_FLOAT_EQ(up[5], -0.5f);
+    // No frames (the strict reader refuses such files; the frame decoder still answers).
+    quarn_contract::media::WavFacts none;
+    none.sample_rate_hz = 48000;
+    none.channels = 1;
+    none.bits_per_sample = 16;
+    none.block_align_bytes = 2;
+    EXPECT_EQ(decode::decode_wav_frames("", none).value().samples, std::vector<float>{0.0f});
+    none.sample_rate_hz = 44100;
+    EXPECT_TRUE(decode::decode_wav_frames("", none).value().samples.empty());
+    // More frames claimed than the bytes hold.
+    none.frames = 3;
+    none.data_offset = 0;
+    EXPECT_EQ(decode::decode_wav_frames(bytes_of({1, 0, 2, 0}), none).error().display(),
+              "Offset is outside the bounds of the DataView");
+}
+
+TEST(DecodeTest, OnlyTheFirst480SecondsAreDecoded) {
+    TempDir dir;
+    // 600 s of 8-bit mono at 8000 Hz, a NaN-free tail the decoder never reaches.
+    std::string data(8000 * 600, static_cast<char>(128));
+    write_bytes(dir / "long.wav", wav_bytes(1, 1, 8000, 8, data));
+    auto d = decode::decode_wav_mono((dir / "long.wav").string());
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_EQ(d->samples.size(), std::size_t{8000 * 480} * 44100 / 8000);
+    EXPECT_DOUBLE_EQ(d->duration, 600.0);
+    auto missing = decode::decode_wav_mono((dir / "none.wav").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), errors::ProcessorError::Kind::Io);
+    write_bytes(dir / "junk.wav", "RIFF not really");
+    EXPECT_FALSE(decode::decode_wav_mono((dir / "junk.wav").string()));
+}
+
+TEST(BpmTest, ClickTrackTempo) {
+    std::vector<float> x(44100 * 10, 0.0f);
+    for (std::size_t i = 0; i < x.size(); i += 512 * 43)
+        for (std::size_t j = 0; j < 64 && i + j < x.size(); ++j)
+            x[i + j] = 0.8f;
+    auto v = dsp::detect_bpm(x, 44100);
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_NEAR(double(v->bpm), 5167.96875 / 43, 1.0);
+    ASSERT_TRUE(v->confidence);
+    EXPECT_GT(double(*v->confidence), 0.0);
+    EXPECT_LE(double(*v->confidence), 1.0);
+    EXPECT_LE(v->alternatives.size(), 3u);
+    for (const auto& a : v->alternatives)
+        EXPECT_GT(std::abs(double(a.bpm) - double(v->bpm)), 1.0);
+}
+
+TEST(BpmTest, RefusedSignals) {
+    std::vector<float> x(161792, 0.0f);
+    for (std::size_t i = 0; i < x.size(); i += 22050)
+        x[i] = 1.0f;
+    const auto long_enough = dsp::detect_bpm(x, 44100);
+    EXPECT_TRUE(long_enough ||
+                long_enough.error().display() != "audio is too short for tempo analysis");
+    x.pop_back();
+    EXPECT_EQ(dsp::detect_bpm(x, 44100).error().display(), "audio is too short for tempo analysis");
+    std::vector<float> silence(441000, 0.0f);
+    EXPECT_EQ(dsp::detect_bpm(silence, 44100).error().display(), "audio has no measurable onsets");
+}
+
+TEST(KeyTest, PureToneProfiles) {
+    std::vector<float> sine(12288);
+    for (std::size_t i = 0; i < sine.size(); ++i)
+        sine[i] = static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / 44100.0));
+    const auto p = key_chroma::hpcp(sine, 44100);
+    EXPECT_EQ(p.frames, 5u);
+    for (int c = 0; c < 12; ++c)
+        EXPECT_EQ(p.chroma[c], c == 9 ? 1.0 : 0.0) << c;
+    EXPECT_DOUBLE_EQ(p.bass[2], 1.0);
+    EXPECT_NEAR(p.bass[9], 0.6, 0.05);
+}
+
+TEST(KeyTest, CorrelationAndRefusals) {
+    std::array<double, 12> a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::array<double, 12> flat{};
+    flat.fill(1);
+    EXPECT_DOUBLE_EQ(key::correlation(a, a), 1.0);
+    EXPECT_EQ(key::correlation(a, flat), 0.0);
+    EXPECT_EQ(key::detect_key(std::vector<float>(4095, 0.1f), 44100).error().display(),
+              "audio is too short for key analysis");
+    EXPECT_EQ(key::detect_key(std::vector<float>(4096, 0.0f), 44100).error().display(),
+              "audio has no tonal content");
+}
+
+TEST(KeyTest, AMajorChord) {
+    const auto chord = clicks_over_chord(1'000'000, 4.0); // no click within the signal but one
+    std::vector<float> x(chord.begin() + 64, chord.end());
+    auto v = key::detect_key(x, 44100);
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(v->pitch_class, CanonicalKeyPitchClass::A);
+    EXPECT_EQ(v->mode, KeyMode::Major);
+    EXPECT_EQ(v->alternatives.size(), 3u);
+    for (const auto& a : v->alternatives)
+        EXPECT_FALSE(a.pitch_class == v->pitch_class && a.mode == v->mode);
+}
+
+TEST(DispatchTest, ProvidersAndCapabilities) {
+    const std::vector<float> x(10, 0.0f);
+    EXPECT_EQ(detect::run_builtin_detector("vx.quarn.builtin.essentia",
+                                           ProcessorAnalysisCapability::KeyDetect, x, 44100)
+                  .error()
+                  .display(),
+              "Essentia is not in this build: its only implementation (essentia.js) is AGPL-3.0, "
+              "which the Quarn core does not ship. Choose Quarn DSP for key detection.");
+    EXPECT_EQ(detect::run_builtin_detector("vx.quarn.builtin.aubio",
+                                           ProcessorAnalysisCapability::KeyDetect, x, 44100)
+                  .error()
+                  .display(),
+              "built-in provider vx.quarn.builtin.aubio does not support key-detect");
+    EXPECT_EQ(
+        detect::run_builtin_detector("vx.other", ProcessorAnalysisCapability::BpmDetect, x, 44100)
+            .error()
+            .display(),
+        "built-in provider vx.other does not support bpm-detect");
+    EXPECT_EQ(detect::run_builtin_detector("vx.quarn.builtin.dsp",
+                                           ProcessorAnalysisCapability::BpmDetect, x, 44100)
+                  .error()
+                  .display(),
+              "audio is too short for tempo analysis");
+}
+
+TEST(WorkerDetectorTest, DetectsTempoAndKeyOfAFile) {
+    TempDir dir;
+    write_bytes(dir / "song.wav", pcm16(clicks_over_chord(512 * 43, 10.0)));
+    detect::WorkerDetector worker;
+    auto doc = worker.detect(
+        "vx.quarn.builtin.dsp", (dir / "song.wav").string(),
+        {ProcessorAnalysisCapability::BpmDetect, ProcessorAnalysisCapability::KeyDetect});
+    ASSERT_TRUE(doc) << doc.error().message;
+    auto read = quarn_processor_api::processor::parse_processor_analysis_results_v1(*doc);
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_NEAR(
+        double(std::get<quarn_contract::sdk_types::BpmDetectionValueV1>((*read)[0].value).bpm),
+        120.19, 1.0);
+    EXPECT_EQ(
+        std::get<quarn_contract::sdk_types::KeyDetectionValueV1>((*read)[1].value).pitch_class,
+        CanonicalKeyPitchClass::A);
+    auto missing = worker.detect("vx.quarn.builtin.dsp", (dir / "none.wav").string(),
+                                 {ProcessorAnalysisCapability::BpmDetect});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "detector_failed");
+    EXPECT_FALSE(missing.error().retryable);
+}
+
+} // namespace
+
+namespace {
+
+class TrackInput final : public host::ProcessorHostDeps {
+public:
+    explicit TrackInput(std::filesystem::path audio) : audio_(std::move(audio)) {}
+    boost::asio::awaitable<std::optional<benchmark::ProcessorInput>>
+    input(std::string track) const override {
+        if (track != "t1") co_return std::nullopt;
+        co_return benchmark::ProcessorInput{track, audio_.string(), "wav"};
+    }
+    boost::asio::awaitable<bool> may_run() const override { co_return true; }
+
+private:
+    std::filesystem::path audio_;
+};
+
+class NoSidecars final : public host::ProcessorSidecars {
+public:
+    quarn_sidecar::transport::BoundTransport transport(std::string_view id) const override {
+        return quarn_sidecar::transport::BoundTransport(std::string(id), nullptr);
+    }
+};
+
+TEST(BuiltinDetectionTest, TheFirstStartDefaultDetectsATrack) {
+    TempDir dir;
+    quarn_sidecar::testing::TestRuntime rt;
+    write_bytes(dir / "song.wav", pcm16(clicks_over_chord(512 * 43, 10.0)));
+    host::HostHandles handles;
+    handles.sidecars = std::make_shared<NoSidecars>();
+    handles.builtins = std::make_shared<builtin::client::CatalogueProviders>(
+        rt.executor(), std::make_shared<detect::WorkerDetector>());
+    handles.deps = std::make_shared<TrackInput>(dir / "song.wav");
+    handles.timing.poll_ms = 5;
+    auto made = rt.sync(
+        [&] { return host::ProcessorHost::initialize(rt.executor(), dir.path(), handles); });
+    ASSERT_TRUE(made) << made.error().display();
+    auto processors = *made;
+    ASSERT_TRUE(rt.sync([&] { return processors->schedule_analysis("t1"); }));
+    ASSERT_TRUE(quarn_test::eventually([&] {
+        auto jobs = processors->jobs("t1").value();
+        return jobs.size() == 1 &&
+               jobs[0].status == quarn_contract::processors::ProcessorJobStatus::Done;
+    }));
+    const auto facts = processors->detected_facts_for_track("t1").value();
+    ASSERT_TRUE(facts);
+    EXPECT_NEAR(*facts->bpm, 120.19, 1.0);
+    EXPECT_EQ(facts->key_pitch_class, CanonicalKeyPitchClass::A);
+    EXPECT_EQ(facts->key_mode, KeyMode::Major);
+    processors.reset();
+    rt.shutdown();
+}
+
+} // namespace

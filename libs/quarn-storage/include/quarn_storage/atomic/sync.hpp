@@ -1,0 +1,27 @@
+#pragma once
+// Making what a later step relies on durable: a file's data, a folder's entries. The atomic
+// writes sync through these; callers that make files or trees by other means (downloads,
+// extracted archives, renamed folders, markers) call them before a step that relies on them.
+#include "quarn_storage/atomic.hpp"
+
+#include <filesystem>
+
+namespace quarn_storage::atomic {
+
+// fsync of a file's data and size; the last path component is not followed if it is a link.
+Result sync_file(const std::filesystem::path& file);
+// fsync of a folder, so the entries created, renamed or removed in it are on the device.
+Result sync_folder(const std::filesystem::path& folder);
+// Every regular file and folder of the tree, each folder after what is in it; links are neither
+// followed nor synced. The first failure ends the walk.
+Result sync_tree(const std::filesystem::path& root);
+
+namespace testing {
+// Called after every successful sync of this library with the path synced (the temporary for a
+// staged file), on the syncing thread, so tests can check what reached the device before a
+// later step. Set it while nothing syncs; nullptr removes it.
+using SyncObserver = void (*)(const std::filesystem::path&);
+void set_sync_observer(SyncObserver observer) noexcept;
+} // namespace testing
+
+} // namespace quarn_storage::atomic

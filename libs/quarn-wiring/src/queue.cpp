@@ -1,0 +1,269 @@
+#include "quarn_core/wiring/queue.hpp"
+
+#include "quarn_core/host/seams.hpp"
+
+#include "quarn_queue/service.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace quarn_core::wiring::queue {
+
+namespace {
+
+using quarn_core::registry::Args;
+using quarn_core::registry::CallContext;
+using quarn_core::registry::CallerKind;
+using quarn_core::registry::HandlerError;
+using quarn_core::registry::HandlerResult;
+using quarn_json::Value;
+using quarn_queue::scheduler::QueueSnapshot;
+using quarn_queue::scheduler::Result;
+using quarn_queue::service::GenerationQueue;
+using Service = std::shared_ptr<const GenerationQueue>;
+
+using Body = std::function<boost::asio::awaitable<Result<QueueSnapshot>>(Service, Args)>;
+
+// The group id of "queue:reveal" and "queue:discard-comparison": a string argument as it is,
+// anything else the empty text (which the group check refuses).
+std::string group_id(const Value& value) {
+    if (value.is_string()) return std::string(value.get_string());
+    return {};
+}
+
+boost::asio::awaitable<Result<QueueSnapshot>> snapshot(Service service, Args) {
+    co_return service->scheduler().snapshot();
+}
+boost::asio::awaitable<Result<QueueSnapshot>> pause(Service service, Args) {
+    co_return co_await service->scheduler().pause();
+}
+boost::asio::awaitable<Result<QueueSnapshot>> resume(Service service, Args) {
+    co_return co_await service->scheduler().resume();
+}
+boost::asio::awaitable<Result<QueueSnapshot>> cancel(Service service, Args) {
+    co_return co_await service->scheduler().cancel();
+}
+boost::asio::awaitable<Result<QueueSnapshot>> clear(Service service, Args) {
+    co_return co_await service->scheduler().clear();
+}
+boost::asio::awaitable<Result<QueueSnapshot>> edit(Service service, Args args) {
+    auto op = service->edit_generation(entry_id(args.at(0)), args.at(1));
+    co_return co_await std::move(op);
+}
+boost::asio::awaitable<Result<QueueSnapshot>> move(Service service, Args args) {
+    auto op = service->scheduler().move_entry(entry_id(args.at(0)), move_position(args.at(1)));
+    co_return co_await std::move(op);
+}
+boost::asio::awaitable<Result<QueueSnapshot>> remove(Service service, Args args) {
+    auto op = service->scheduler().remove(entry_id(args.at(0)));
+    co_return co_await std::move(op);
+}
+boost::asio::awaitable<Result<QueueSnapshot>> duplicate(Service service, Args args) {
+    auto op = service->scheduler().duplicate(entry_id(args.at(0)));
+    co_return co_await std::move(op);
+}
+boost::asio::awaitable<Result<QueueSnapshot>> reveal(Service service, Args args) {
+    auto id = group_id(args.at(0));
+    if (auto ok = quarn_queue::service::valid_group_id(id); !ok)
+        co_return std::unexpected(ok.error());
+    auto op = service->scheduler().reveal(std::move(id));
+    co_return co_await std::move(op);
+}
+boost::asio::awaitable<Result<QueueSnapshot>> discard_comparison(Service service, Args args) {
+    auto id = group_id(args.at(0));
+    if (auto ok = quarn_queue::service::valid_group_id(id); !ok)
+        co_return std::unexpected(ok.error());
+    auto op = service->scheduler().discard_comparison(std::move(id));
+    co_return co_await std::move(op);
+}
+boost::asio::awaitable<Result<QueueSnapshot>> compare(Service service, Args args) {
+    auto op = service->enqueue_generation_comparison(args.at(0), args.at(1));
+    co_return co_await std::move(op);
+}
+boost::asio::awaitable<Result<QueueSnapshot>> enqueue(Service service, Args args) {
+    auto op = service->enqueue_generation(args.at(0));
+    auto queued = co_await std::move(op);
+    if (!queued) co_return std::unexpected(std::move(queued.error()));
+    co_return std::move(queued->first);
+}
+
+// The seed of a resolved request when it is a JSON non-negative integer.
+std::optional<std::uint64_t> base_seed(const Value& resolved) {
+    const auto* o = resolved.if_object();
+    if (!o) return std::nullopt;
+    auto it = o->find("seed");
+    if (it == o->end()) return std::nullopt;
+    if (it->value().is_uint64()) return it->value().get_uint64();
+    if (it->value().is_int64() && it->value().get_int64() >= 0)
+        return static_cast<std::uint64_t>(it->value().get_int64());
+    return std::nullopt;
+}
+
+// One request as one to four takes with consecutive seeds, added as one batch. The admission
+// lease is held from before the first resolution until the batch is in, so the engine target
+// cannot change between resolving the takes and adding them.
+boost::asio::awaitable<Result<QueueSnapshot>> enqueue_takes(Service service, Args args) {
+    using quarn_queue::error::QueueError;
+    const Value& request = args.at(0);
+    if (auto ok = service->validate(request); !ok) co_return std::unexpected(ok.error());
+    const auto count = quarn_queue::service::parse_take_count(args.at(1));
+    if (!count)
+        co_return std::unexpected(QueueError::invalid_request(std::string(kTakeCountInvalid)));
+    const auto& scheduler = service->scheduler();
+    auto leased = co_await scheduler.acquire_admission();
+    if (!leased) co_return std::unexpected(std::move(leased.error()));
+    auto lease = std::move(*leased);
+    const auto& admission = service->admission();
+
+    std::vector<Value> resolved;
+    resolved.reserve(*count);
+    {
+        auto op = admission->resolve_queued_request(request);
+        auto first = co_await std::move(op);
+        if (!first) co_return std::unexpected(QueueError(first.error()));
+        resolved.push_back(std::move(*first));
+    }
+    const auto seed = base_seed(resolved.front());
+    for (std::size_t k = 1; k < *count; ++k) {
+        Value copy = request;
+        if (seed && copy.is_object()) {
+            const auto low = static_cast<std::uint32_t>(*seed & 0xffffffffu);
+            copy.get_object()["seed"] =
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(low + k));
+        }
+        auto op = admission->resolve_queued_request(std::move(copy));
+        auto next = co_await std::move(op);
+        if (!next) co_return std::unexpected(QueueError(next.error()));
+        resolved.push_back(std::move(*next));
+    }
+    auto target = admission->current_target();
+    if (!target) co_return std::unexpected(QueueError(target.error()));
+    auto op =
+        scheduler.enqueue_batch(quarn_contract::generation_queue::plain_inserts(resolved, *target));
+    auto added = co_await std::move(op);
+    lease.release();
+    co_return added;
+}
+
+// An agent's write needs the user's write switch and an approval bound to the whole request.
+bool agent_write(std::string_view channel) {
+    return channel == "queue:enqueue" || channel == "queue:cancel" || channel == "queue:remove";
+}
+
+// The paid route of "queue:enqueue": a route that names a cloud provider must spend a consumed
+// approval. This Core keeps no approvals ledger, so no approval can be found.
+std::optional<std::string> paid_route(const Args& args) {
+    if (args.size() < 2 || args.at(1).is_null()) return std::nullopt;
+    const auto* route = args.at(1).if_object();
+    if (!route || !route->contains("cloudProvider")) return std::nullopt;
+    auto id = route->find("approvalId");
+    if (id == route->end() || !id->value().is_string())
+        return std::string(kPaidRouteRefused) + std::string(kPaidRouteNeedsApproval);
+    return std::string(kPaidRouteRefused) + std::string(kUnknownApproval);
+}
+
+struct Channel {
+    std::string_view name;
+    Body body;
+};
+
+const std::vector<Channel>& channels() {
+    static const std::vector<Channel> table{
+        {"queue:snapshot", &snapshot},
+        {"queue:pause", &pause},
+        {"queue:resume", &resume},
+        {"queue:cancel", &cancel},
+        {"queue:clear", &clear},
+        {"queue:edit", &edit},
+        {"queue:move", &move},
+        {"queue:remove", &remove},
+        {"queue:reveal", &reveal},
+        {"queue:discard-comparison", &discard_comparison},
+        {"queue:enqueue", &enqueue},
+        {"queue:compare", &compare},
+        {"queue:enqueue-takes", &enqueue_takes},
+        {"queue:duplicate", &duplicate},
+    };
+    return table;
+}
+
+// The steps every queue call goes through, then the channel's body.
+boost::asio::awaitable<HandlerResult> run(std::shared_ptr<host::QueueHost> queue_host,
+                                          bool adds_work, Body body, CallContext ctx, Args args) {
+    if (ctx.caller == CallerKind::Agent && agent_write(ctx.channel))
+        co_return std::unexpected(HandlerError(std::string(kAgentWritesOff)));
+    if (ctx.channel == "queue:enqueue") {
+        if (auto refused = paid_route(args)) co_return std::unexpected(HandlerError(*refused));
+    }
+    if (adds_work) {
+        if (auto coordinator = queue_host->coordinator())
+            if (auto refusal = coordinator->generation_refusal())
+                co_return std::unexpected(HandlerError(std::move(*refusal)));
+    }
+    auto ready = co_await queue_host->ready();
+    if (!ready) co_return std::unexpected(HandlerError(std::move(ready.error())));
+    auto service = queue_host->queue_service();
+    auto op = body(std::move(service), std::move(args));
+    auto done = co_await std::move(op);
+    if (!done) co_return std::unexpected(HandlerError(done.error().display()));
+    co_return quarn_json::to_value(*done);
+}
+
+} // namespace
+
+std::string entry_id(const Value& value) {
+    if (value.is_string()) return std::string(value.get_string());
+    if (value.is_object()) return "[object Object]";
+    if (const auto* a = value.if_array()) {
+        std::string out;
+        bool first = true;
+        for (const auto& element : *a) {
+            if (!first) out += ',';
+            first = false;
+            out += entry_id(element);
+        }
+        return out;
+    }
+    return quarn_json::to_string(value);
+}
+
+std::int64_t move_position(const Value& value) {
+    if (!value.is_number()) return 0;
+    const double d = std::trunc(value.to_number<double>());
+    constexpr double kMax = 9223372036854775807.0; // rounds to 2^63
+    if (d >= kMax) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -kMax) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+}
+
+std::expected<void, quarn_core::registry::RegistryError>
+register_channel(quarn_core::registry::Registry& registry,
+                 std::shared_ptr<host::QueueHost> queue_host, std::string_view channel,
+                 bool adds_work) {
+    for (const auto& c : channels()) {
+        if (c.name != channel) continue;
+        auto body = c.body;
+        return registry.register_handler(
+            channel, [queue_host, adds_work, body](CallContext ctx, Args args) {
+                return run(queue_host, adds_work, body, std::move(ctx), std::move(args));
+            });
+    }
+    return std::unexpected(quarn_core::registry::RegistryError{
+        quarn_core::registry::RegistryErrorKind::InvalidName, std::string(channel)});
+}
+
+std::expected<void, quarn_core::registry::RegistryError>
+register_all(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
+    if (!deps.queue_host || !deps.queue_host->queue_service()) return {};
+    for (const auto& c : channels()) {
+        // "queue:enqueue" asks the coordinator itself, after its route checks.
+        const bool adds_work = c.name == "queue:compare" || c.name == "queue:enqueue-takes" ||
+                               c.name == "queue:duplicate" || c.name == "queue:enqueue";
+        if (auto ok = register_channel(registry, deps.queue_host, c.name, adds_work); !ok)
+            return ok;
+    }
+    return {};
+}
+
+} // namespace quarn_core::wiring::queue
