@@ -330,6 +330,10 @@ struct FaultCase {
     const char* code;
     const char* message; // empty: not compared
 };
+// Names the case in test lists by its fault instead of the object's bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.fault;
+}
 
 class EngineV2Faults : public EngineV2, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -369,6 +373,10 @@ struct LiveCase {
     std::vector<std::string> args;
     const char* message_start;
 };
+void PrintTo(const LiveCase& c, std::ostream* os) {
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+        *os << (i ? " " : "") << c.args[i];
+}
 
 class EngineV2Live : public EngineV2, public ::testing::WithParamInterface<LiveCase> {};
 
