@@ -13,6 +13,7 @@
 //   --healthy-after MS        "/health" answers 503 until MS after the first probe
 //   --health-status N         "/health" always answers status N ...
 //   --health-body TEXT        ... with this body (default {"ok":true})
+//   --health-delay MS         "/health" answers only MS after the request
 //   --exit-before-listen N    exit with code N before listening
 //   --exit-after MS           exit after MS (after listening) ...
 //   --exit-code N             ... with this code (default 1)
@@ -119,6 +120,7 @@ struct Options {
     long listen_delay = 0;
     long healthy_after = 0;
     std::optional<unsigned> health_status;
+    long health_delay = 0;
     std::string health_body = R"({"ok":true})";
     std::optional<int> exit_before_listen;
     std::optional<long> exit_after;
@@ -223,6 +225,8 @@ Options parse(int argc, char** argv) {
             o.health_status = static_cast<unsigned>(std::stoul(value(i)));
         else if (a == "--health-body")
             o.health_body = value(i);
+        else if (a == "--health-delay")
+            o.health_delay = std::stol(value(i));
         else if (a == "--exit-before-listen")
             o.exit_before_listen = std::stoi(value(i));
         else if (a == "--exit-after")
@@ -546,6 +550,7 @@ private:
             co_return true;
         }
         if (path == "/health") {
+            if (o_.health_delay > 0) co_await pause(o_.health_delay);
             if (o_.health_status) {
                 co_await send(socket, whole(*o_.health_status, o_.health_body));
             } else if (o_.healthy_after > 0 && still_unhealthy(Clock::now())) {

@@ -85,6 +85,8 @@ wait_for_health(const transport::http::HttpClient& client, std::uint16_t port, s
     const timing::Instant deadline = deadline_after(timing.now(), timeout_ms);
     std::string last_failure = "undefined";
     bool listener_checked = false;
+    bool answered = false; // some probe has failed with the sidecar's own answer
+
     for (;;) {
         if (timing.now() >= deadline)
             co_return std::unexpected(HealthTimeout{last_failure, timeout_ms});
@@ -110,7 +112,10 @@ wait_for_health(const transport::http::HttpClient& client, std::uint16_t port, s
                 auto& result = std::get<0>(outcome);
                 if (result) co_return std::expected<void, HealthTimeout>{};
                 last_failure = std::move(result.error());
-            } else {
+                answered = true;
+            } else if (!answered) {
+                // A probe cut at the deadline says less than an earlier probe's failure: a
+                // sidecar that answered 503 each time must not be reported as silent.
                 last_failure = "health probe had no answer before the deadline";
             }
         }

@@ -255,6 +255,16 @@ TEST_F(LaunchTest, HealthAnswersThatNeverEndTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+TEST_F(LaunchTest, AProbeCutAtTheDeadlineKeepsTheEarlierAnswer) {
+    // Each answer takes 1,000 ms: the first probe fails with 503, and the second is still in
+    // flight when the 2,000 ms time-out comes. The time-out reports what the sidecar answered.
+    auto failed = launch(manifest({"--health-status", "503", "--health-delay", "1000"}, 2000.0));
+    ASSERT_FALSE(failed);
+    const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
+    ASSERT_NE(timeout, nullptr) << failed.error().display();
+    EXPECT_EQ(timeout->detail, "health 503");
+}
+
 TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
     auto failed = launch(
         manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 200.0));
