@@ -65,9 +65,12 @@ test('channel calls from the page reach the registered handlers', async () => {
   expect(doctor.body.ok).toBe(true);
   expect(typeof doctor.body.data).toBe("object");
   expect(await call('plugins:cancel-install', ['vx.none'])).toEqual({ status: 200, body: { ok: true, data: null } });
+  const cost = await call('cost:settings');
+  expect(cost.status).toBe(200);
+  expect(cost.body.data.settings.currency).toBe('$');
   // A channel whose step is not part of this build answers the registry's unknown-channel reply.
-  expect(await call('cost:settings')).toEqual({
+  expect(await call('stems:snapshot')).toEqual({
     status: 404,
-    body: { ok: false, error: "No handler registered for 'cost:settings'" },
+    body: { ok: false, error: "No handler registered for 'stems:snapshot'" },
   });
 });
