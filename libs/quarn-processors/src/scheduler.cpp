@@ -321,6 +321,12 @@ asio::awaitable<Result<void>> SchedulerInner::run(std::shared_ptr<SchedulerInner
         switch (state->status) {
         case ProcessorJobStatus::Queued:
         case ProcessorJobStatus::Running: {
+            // A cancel that came while this poll was out has saved the job cancelled; saving it
+            // running again would undo that (and a restart would run it again). The next turn
+            // stops it.
+            const bool cancelled_meanwhile =
+                self->with_state([&](State& s) { return s.cancelled.contains(r.view.id); });
+            if (cancelled_meanwhile) break;
             auto save = save_as(ProcessorJobStatus::Running, state->progress, std::nullopt);
             auto saved = co_await std::move(save);
             if (!saved) {

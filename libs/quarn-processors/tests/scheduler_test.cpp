@@ -480,11 +480,14 @@ TEST_F(SchedulerTest, CancellingATrackStopsItsRunningJob) {
     const auto queued = jobs_of("t2")[0].view.id;
     ASSERT_TRUE(rt.sync([&] { return sched->cancel_track("t2"); }));
     EXPECT_EQ(job(queued)->view.status, ProcessorJobStatus::Cancelled);
-    // The runner's last save leaves the running job cancelled at progress 0.
+    // Whichever of the runner and the cancel saves last, the job stays cancelled: a progress
+    // answer that crossed the cancel never saves it running again.
     ASSERT_TRUE(eventually([&] {
-        auto j = job(running);
-        return j->view.status == ProcessorJobStatus::Cancelled && double(j->view.progress) == 0.0;
+        const auto current = sched->begin_plugin_change("vx.slow");
+        sched->end_plugin_change("vx.slow");
+        return !current; // the runner has let the job go
     }));
+    EXPECT_EQ(job(running)->view.status, ProcessorJobStatus::Cancelled);
     // Cancelling a track with nothing left to stop succeeds and changes nothing.
     const auto before = jobs();
     ASSERT_TRUE(rt.sync([&] { return sched->cancel_track("t1"); }));
