@@ -2,6 +2,7 @@
 
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_storage/ids.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -97,13 +98,7 @@ bool is_export_temporary(std::string_view name) {
     constexpr std::string_view kHead = ".m3u.";
     if (!name.ends_with(kTail) || name.size() < kHead.size() + kUuid + kTail.size()) return false;
     const std::string_view rest = name.substr(0, name.size() - kTail.size());
-    const std::string_view uuid = rest.substr(rest.size() - kUuid);
-    for (std::size_t i = 0; i < uuid.size(); ++i) {
-        const char c = uuid[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (dash ? c != '-' : !hex) return false;
-    }
+    if (!quarn_storage::ids::is_uuid_shape(rest.substr(rest.size() - kUuid))) return false;
     return rest.substr(0, rest.size() - kUuid).ends_with(kHead);
 }
 

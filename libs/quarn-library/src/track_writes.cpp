@@ -5,11 +5,11 @@
 #include "quarn_library/identity.hpp"
 #include "quarn_library/paths.hpp"
 
-#include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/ids.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,16 +55,7 @@ bool own_temporary(std::string_view name) {
         const std::string_view rest = name.substr(file.size());
         if (rest.size() != 1 + 36 + 4 || rest.front() != '.' || !rest.ends_with(kTmpSuffix))
             continue;
-        const std::string_view uuid = rest.substr(1, 36);
-        bool ok = true;
-        for (std::size_t i = 0; i < uuid.size() && ok; ++i) {
-            const char c = uuid[i];
-            if (i == 8 || i == 13 || i == 18 || i == 23)
-                ok = c == '-';
-            else
-                ok = quarn_json::ascii::is_lower_hex_digit(c);
-        }
-        if (ok) return true;
+        if (quarn_storage::ids::is_uuid_shape(rest.substr(1, 36))) return true;
     }
     return false;
 }

@@ -34,4 +34,15 @@ TEST(UuidV4, SuccessiveIdsDiffer) {
     }
 }
 
+TEST(UuidShape, LowerCaseHyphenatedOnly) {
+    using quarn_storage::ids::is_uuid_shape;
+    EXPECT_TRUE(is_uuid_shape(quarn_storage::ids::uuid_v4()));
+    EXPECT_TRUE(is_uuid_shape("00000000-0000-0000-0000-000000000000"));
+    for (const char* bad :
+         {"", "0123456789abcdef0123456789abcdef0123", "0123456A-89ab-4def-8123-456789abcdef",
+          "01234567-89ab-4def-8123-456789abcde", "01234567-89ab-4def-8123-456789abcdef0",
+          "01234567089ab-4def-8123-456789abcdef", "01234567-89ab-4def-8123-456789abcdeg"})
+        EXPECT_FALSE(is_uuid_shape(bad)) << bad;
+}
+
 } // namespace
