@@ -65,7 +65,8 @@ ChannelHandler skins_list(deps::SliceDeps deps, quarn_storage::storage::Storage 
     return [deps, storage](CallContext, Args) -> boost::asio::awaitable<HandlerResult> {
         auto store = plugin_store(deps, storage);
         if (!store) co_return std::unexpected(HandlerError(std::move(store.error())));
-        co_return quarn_json::to_value(quarn_plugins::installed_skins::read_installed_skins(*store));
+        co_return quarn_json::to_value(
+            quarn_plugins::installed_skins::read_installed_skins(*store));
     };
 }
 

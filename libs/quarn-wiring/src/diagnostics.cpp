@@ -60,10 +60,10 @@ std::string os_release() {
 }
 
 CoreBundleSource::CoreBundleSource(deps::SliceDeps deps)
-    : CoreBundleSource(std::move(deps), std::make_shared<quarn_hardware::host::SystemHost>(),
-                       std::make_shared<quarn_hardware::host::SystemRunner>(kToolOutputBound,
-                                                                            kToolTimeLimit),
-                       os_release()) {}
+    : CoreBundleSource(
+          std::move(deps), std::make_shared<quarn_hardware::host::SystemHost>(),
+          std::make_shared<quarn_hardware::host::SystemRunner>(kToolOutputBound, kToolTimeLimit),
+          os_release()) {}
 
 CoreBundleSource::CoreBundleSource(deps::SliceDeps deps,
                                    std::shared_ptr<const quarn_hardware::host::Host> host,

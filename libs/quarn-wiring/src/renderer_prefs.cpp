@@ -29,9 +29,8 @@ Value reply_map(const quarn_storage::renderer_prefs::StringValues& values) {
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     auto store = std::make_shared<RendererPrefsStore>(
-        deps.data_dir, quarn_storage::clock::system_unix_millis, [](std::string_view message) {
-            quarn_log::warn(kTarget, message);
-        });
+        deps.data_dir, quarn_storage::clock::system_unix_millis,
+        [](std::string_view message) { quarn_log::warn(kTarget, message); });
     auto get = [store](CallContext, Args) -> boost::asio::awaitable<HandlerResult> {
         auto loading = store->load();
         const auto document = co_await std::move(loading);

@@ -49,8 +49,8 @@ quarn_core::registry::ChannelHandler set_settings(std::shared_ptr<Agent> agent) 
             return quarn_core::registry::ready(
                 std::unexpected(HandlerError(std::string(quarn_core::call_time::kNoUpdater))));
         const Value& first = args.at(0);
-        const Value* automatic = first.is_object() ? first.as_object().if_contains("automatic")
-                                                   : nullptr;
+        const Value* automatic =
+            first.is_object() ? first.as_object().if_contains("automatic") : nullptr;
         if (automatic == nullptr || !automatic->is_bool())
             return quarn_core::registry::ready(
                 std::unexpected(HandlerError(std::string(kAutomaticInvalid))));

@@ -173,8 +173,8 @@ TEST_F(Feedback, WithoutALevelFileEverythingIsOff) {
 TEST_F(Feedback, TheLevelFileIsReadTrimmedAndExactly) {
     wire_profile();
     const std::pair<const char*, const char*> cases[] = {
-        {"verbose\n", "verbose"}, {"  errors ", "errors"}, {"Verbose", "off"},
-        {"", "off"},              {"loud", "off"},         {"errors\nverbose", "off"}};
+        {"verbose\n", "verbose"}, {"  errors ", "errors"},   {"Verbose", "off"}, {"", "off"},
+        {"loud", "off"},          {"errors\nverbose", "off"}};
     for (const auto& [text, level] : cases) {
         set_level_file(text);
         EXPECT_EQ(data_of(core.call("diag:getLevel")), Value(level)) << text;
@@ -209,11 +209,10 @@ TEST_F(Feedback, ALevelThatCannotBeStoredIsReported) {
 
 TEST_F(Feedback, TheLastReferenceMustHaveTheReferenceShape) {
     wire_profile();
-    const std::pair<const char*, Value> cases[] = {
-        {"diag-00aa11\n", Value("diag-00aa11")},
-        {"diag-00AA11", Value(nullptr)},
-        {"diag-0a1", Value(nullptr)},
-        {"ref-00aa11", Value(nullptr)}};
+    const std::pair<const char*, Value> cases[] = {{"diag-00aa11\n", Value("diag-00aa11")},
+                                                   {"diag-00AA11", Value(nullptr)},
+                                                   {"diag-0a1", Value(nullptr)},
+                                                   {"ref-00aa11", Value(nullptr)}};
     for (const auto& [text, expected] : cases) {
         quarn_test::write_file(data() / "diag-last-ref", text);
         EXPECT_EQ(data_of(core.call("feedback:last-diag-ref")), expected) << text;
@@ -233,7 +232,8 @@ TEST_F(Feedback, ANoteThatIsNotTextIsRefusedFirst) {
 
 TEST_F(Feedback, AReportIsBuiltFromTheCoresFactsAndUploaded) {
     quarn_core::host::testing::install_pack(
-        data() / "plugins", quarn_core::host::testing::PackSpec("vx.quarn.engine.a").kind_("engine"));
+        data() / "plugins",
+        quarn_core::host::testing::PackSpec("vx.quarn.engine.a").kind_("engine"));
     set_level_file("verbose");
     wire_service();
     const Value sent = data_of(core.call("diag:send", R"(["it skipped"])"));
@@ -348,18 +348,18 @@ TEST_F(Source, TheGraphicsToolsLinesAreTheGpuText) {
     // The real runner starts a real "nvidia-smi" found on PATH.
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin);
-    quarn_test::write_file(bin / "nvidia-smi",
-                           "#!/bin/sh\n"
-                           "[ \"$1\" = \"--query-gpu=name,driver_version,memory.total\" ] || exit 3\n"
-                           "[ \"$2\" = \"--format=csv,noheader\" ] || exit 4\n"
-                           "echo 'NVIDIA GeForce RTX 4090, 550.54, 24564 MiB'\n"
-                           "echo 'NVIDIA GeForce RTX 3060, 550.54, 12288 MiB'\n");
+    quarn_test::write_file(
+        bin / "nvidia-smi",
+        "#!/bin/sh\n"
+        "[ \"$1\" = \"--query-gpu=name,driver_version,memory.total\" ] || exit 3\n"
+        "[ \"$2\" = \"--format=csv,noheader\" ] || exit 4\n"
+        "echo 'NVIDIA GeForce RTX 4090, 550.54, 24564 MiB'\n"
+        "echo 'NVIDIA GeForce RTX 3060, 550.54, 12288 MiB'\n");
     fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
     ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
     diagnostics::CoreBundleSource source(
         bundle(), host,
-        std::make_shared<quarn_hardware::host::SystemRunner>(1024 * 1024,
-                                                             std::chrono::seconds(4)),
+        std::make_shared<quarn_hardware::host::SystemRunner>(1024 * 1024, std::chrono::seconds(4)),
         "6.1.0");
     const auto inputs = collect(source);
     EXPECT_EQ(inputs.system.at("gpu"), Value("NVIDIA GeForce RTX 4090, 550.54, 24564 MiB\n"
