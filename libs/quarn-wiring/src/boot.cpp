@@ -5,6 +5,7 @@
 #include "quarn_core/wiring/setup_view.hpp"
 #include "quarn_core/wiring/updater.hpp"
 
+#include "quarn_plugins/channels.hpp"
 #include "quarn_plugins/install_queue.hpp"
 #include "quarn_plugins/installed_skins.hpp"
 #include "quarn_storage/endpoints.hpp"
@@ -45,7 +46,7 @@ public:
     explicit Queue(std::shared_ptr<deps::InstallQueue> queue) : queue_(std::move(queue)) {}
     Value snapshot() override { return quarn_json::to_value(queue_->snapshot()); }
     Value cancel_install(const std::string& pack_id) override {
-        queue_->cancel(pack_id);
+        quarn_plugins::channels::ipc_cancel_install(*queue_, pack_id);
         return Value(nullptr);
     }
 
@@ -91,6 +92,11 @@ ChannelHandler plugins_list(deps::SliceDeps deps, quarn_storage::storage::Storag
 
 } // namespace
 
+std::shared_ptr<quarn_core::call_time::InstallQueue>
+install_queue_port(std::shared_ptr<deps::InstallQueue> queue) {
+    return std::make_shared<Queue>(std::move(queue));
+}
+
 quarn_contract::contract::AppInfo app_info(const identity::ShellIdentity& identity) {
     const auto runtime = identity.runtime_now();
     quarn_contract::contract::AppInfo info;
@@ -132,7 +138,7 @@ register_channels(quarn_core::registry::Registry& registry, Services s) {
         });
     return registry.register_handler(
         "plugins:install-queue",
-        quarn_core::call_time::plugins_install_queue(std::make_shared<Queue>(deps.install_queue)));
+        quarn_core::call_time::plugins_install_queue(install_queue_port(deps.install_queue)));
 }
 
 std::expected<void, quarn_core::registry::RegistryError>

@@ -4,6 +4,7 @@
 // "setup:view", "catalog:list", "plugins:list" and "plugins:install-queue"; every change of the
 // install queue is pushed as "plugins:install-queue". None depends on an optional member of the
 // bundle.
+#include "quarn_core/call_time.hpp"
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/catalog_list.hpp"
 #include "quarn_core/wiring/deps.hpp"
@@ -21,6 +22,11 @@ namespace quarn_core::wiring::boot {
 // there was one; "unknown" when absent), this build's platform and architecture, packaged, and
 // whether QUARN_OFFICIAL_BUILD is exactly "true". Computed afresh on each call.
 quarn_contract::contract::AppInfo app_info(const identity::ShellIdentity& identity);
+
+// The one install queue as the shared queue handlers ("plugins:install-queue",
+// "plugins:cancel-install") read and cancel it.
+std::shared_ptr<quarn_core::call_time::InstallQueue>
+install_queue_port(std::shared_ptr<deps::InstallQueue> queue);
 
 struct Services {
     deps::SliceDeps deps;
