@@ -531,6 +531,15 @@ TEST(MusicTempoTest, Refusals) {
               "MusicTempo: failed to find inter-onset intervals");
 }
 
+TEST(MusicTempoTest, TempoOfABeatInterval) {
+    EXPECT_EQ(music_tempo::tempo_of_interval(0.5), 120.0);
+    EXPECT_EQ(music_tempo::tempo_of_interval(0.4839), 123.993); // 123.99256...
+    EXPECT_EQ(music_tempo::tempo_of_interval(0.7), 85.714);     // 85.71428...
+    EXPECT_EQ(music_tempo::tempo_of_interval(1.0), 60.0);
+    // 60 / 0.96 = 62.5 exactly; 62500 stays whole
+    EXPECT_EQ(music_tempo::tempo_of_interval(0.96), 62.5);
+}
+
 TEST(MusicTempoTest, ClickTracksAtKnownTempi) {
     for (double bpm : {60.0, 90.0, 100.0, 110.0, 120.0, 128.0, 140.0, 170.0}) {
         auto got = music_tempo::music_tempo_bpm(click_track(bpm, 20));

@@ -142,7 +142,11 @@ errors::Result<double> music_tempo_bpm(std::span<const float> samples) {
 
     const auto interval = music_tempo_agents::track_beat(times, saliences, hypotheses);
     if (!interval) return std::unexpected(failure("tempo extraction failed"));
-    return music_tempo_track::round_half_away(60 / *interval * 1000) / 1000;
+    return tempo_of_interval(*interval);
+}
+
+double tempo_of_interval(double interval) {
+    return music_tempo_track::round_half_away(60 / interval * 1000) / 1000;
 }
 
 } // namespace quarn_processors::builtin::music_tempo

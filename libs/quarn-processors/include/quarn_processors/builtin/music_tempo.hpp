@@ -27,6 +27,10 @@ std::vector<double> normalise(std::vector<double> flux);
 // The frame indices that are onset peaks of the normalised flux.
 std::vector<std::size_t> peaks(std::span<const double> sf);
 
+// The tempo of a beat interval in seconds: beats per minute rounded to three decimal places,
+// halves away from zero.
+double tempo_of_interval(double interval);
+
 // The tempo in beats per minute, to three decimal places.
 errors::Result<double> music_tempo_bpm(std::span<const float> samples);
 
