@@ -215,6 +215,37 @@ TEST(AubioBeatTest, SilenceWalksThroughBothStates) {
     EXPECT_DOUBLE_EQ(g[42], std::exp(-0.5 * std::pow(43 - 43.06640625, 2) / (3.901 * 3.901)));
 }
 
+TEST(AubioBeatTest, PeriodsThatAgreeStartTheContextState) {
+    // A frame holding two ones d frames apart has one non-zero lag, d; under the Rayleigh prior
+    // (rho 43) the single comb at index d outweighs the wider combs of its fractions, and with
+    // zero neighbours the interpolated peak is d itself.
+    const auto pair = [](std::size_t d) {
+        std::vector<double> frame(512, 0.0);
+        frame[100] = 1;
+        frame[100 + d] = 1;
+        return frame;
+    };
+    aubio_beat::BeatTracking tracker(512, 43.06640625);
+    struct Step {
+        std::size_t d;
+        double period;
+        int signature;
+    };
+    // 30 then 50: the first step doubts the (absent) context period, so the check waits two
+    // steps. 2 * 60 - 50 - 30 is far from 0: no agreement, wait again. Then 60, 60 against 60,
+    // 60: the context state starts with the common metre (no weight at three or four periods)
+    // and the Gaussian-weighted search keeps 60.
+    const std::vector<Step> steps{{30, 30, 0}, {50, 50, 0}, {60, 60, 0},
+                                  {60, 60, 0}, {60, 60, 4}, {60, 60, 4}};
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        tracker.step(pair(steps[k].d));
+        EXPECT_DOUBLE_EQ(tracker.period(), steps[k].period) << "step " << k + 1;
+        EXPECT_EQ(tracker.time_signature(), steps[k].signature) << "step " << k + 1;
+    }
+    EXPECT_DOUBLE_EQ(tracker.context_period(), 60.0);
+    EXPECT_DOUBLE_EQ(tracker.autocorrelation()[60], 1.0 / (512 - 60));
+}
+
 TEST(AubioBeatTest, ShortPeriodsAreDoubled) {
     // A prior of 10 frames with nothing in the frame: 10 -> 20 -> 40.
     aubio_beat::BeatTracking tracker(64, 10.0);
