@@ -293,6 +293,17 @@ describe('PluginsScreen', () => {
     s.onQueue(null);
     expect(s.snapshot.entries).toHaveLength(1);
   });
+
+  it('a snapshot that no longer lists a pack drops its late progress, unless an action on it still runs', () => {
+    installFakeCore(listing());
+    const s = new PluginsScreen(quarn);
+    s.onProgress(progress({ id: 'done', percent: 100 }));
+    s.onProgress(progress({ id: 'running' }));
+    s.onProgress(progress({ id: 'mine' }));
+    s.busy = new Set(['mine']);
+    s.onQueue({ entries: [entry({ id: 'running' })], history: [] });
+    expect(Object.keys(s.progress).sort()).toEqual(['mine', 'running']);
+  });
 });
 
 describe('PluginCard', () => {

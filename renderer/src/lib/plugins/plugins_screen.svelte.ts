@@ -122,7 +122,18 @@ export class PluginsScreen {
 
   onQueue(payload: unknown): void {
     const s = asSnapshot(payload);
-    if (s) this.snapshot = s;
+    if (!s) return;
+    this.snapshot = s;
+    // The queue lists an install until it ends, and the last progress record of an install is
+    // sent before the snapshot that drops it; progress of a pack the queue no longer lists is
+    // stale and would leave a finished card showing a transfer.
+    const listed = new Set(s.entries.map((e) => e.id));
+    const stale = Object.keys(this.progress).filter((id) => !listed.has(id) && !this.busy.has(id));
+    if (stale.length > 0) {
+      const next = { ...this.progress };
+      for (const id of stale) delete next[id];
+      this.progress = next;
+    }
   }
 
   /** Runs one pack action: busy while it runs, its error shown unless a refresh failed after it. */
