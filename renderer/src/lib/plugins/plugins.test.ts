@@ -424,10 +424,13 @@ describe('Plugins', () => {
   });
 
   it('a load failure shows the message with the report link', async () => {
-    installFakeCore(listing({ 'catalog:list': { ok: false, error: 'catalog fetch failed: x' } }));
+    const core = installFakeCore(listing({ 'catalog:list': { ok: false, error: 'catalog fetch failed: x' } }));
     render(Plugins);
     const alert = await screen.findByRole('alert');
     expect(alert.textContent).toContain(LOAD_FAILED);
-    expect(within(alert).getByRole('button', { name: 'Report this' })).toBeTruthy();
+    const report = within(alert).getByRole('button', { name: 'Report this' });
+    await fireEvent.click(report);
+    await waitFor(() => expect(report.getAttribute('title')).toBe('Could not open the browser: no answer for feedback:open'));
+    expect(core.callsOf('feedback:open')[0].args).toEqual(['bug', false]);
   });
 });
