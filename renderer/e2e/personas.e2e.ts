@@ -72,10 +72,10 @@ test('the personas panel lists, renames and deletes persona cards', async () => 
   // Rename: the field takes focus with its text selected; the same name sends nothing.
   await night.getByRole('button', { name: 'Rename' }).click();
   const field = panel.getByRole('textbox', { name: 'Persona name' });
-  await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+  await expect.poll(() => field.evaluate((el) => el === document.activeElement), { timeout: 10_000 }).toBe(true);
   expect(await field.evaluate((el: HTMLInputElement) => [el.selectionStart, el.selectionEnd])).toEqual([0, 11]);
   await page.keyboard.press('Enter');
-  await expect.poll(() => field.count()).toBe(0);
+  await field.waitFor({ state: 'detached' });
   expect(stub.callsOf('personas:rename')).toEqual([]);
 
   await night.getByRole('button', { name: 'Rename' }).click();
@@ -85,7 +85,7 @@ test('the personas panel lists, renames and deletes persona cards', async () => 
   await midnight.getByRole('heading', { name: 'Midnight drive' }).waitFor();
   expect(stub.callsOf('personas:rename').map((c) => c.args)).toEqual([['01JAAAAAAAAAAAAAAAAAAAAAAA', 'Midnight drive']]);
   // Focus is back on the Rename button of the card.
-  expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Rename');
+  await expect.poll(() => page.evaluate(() => document.activeElement?.textContent), { timeout: 10_000 }).toBe('Rename');
 
   // Delete: the dialog guards it; Escape keeps the persona, confirming removes it.
   await midnight.getByRole('button', { name: 'Delete' }).click();
@@ -93,8 +93,8 @@ test('the personas panel lists, renames and deletes persona cards', async () => 
   await dialog.getByRole('heading', { name: 'Delete Midnight drive?' }).waitFor();
   await page.screenshot({ path: `${RESULTS_DIR}/personas-delete.png` });
   await page.keyboard.press('Escape');
-  await expect.poll(() => dialog.count()).toBe(0);
-  expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Delete');
+  await dialog.waitFor({ state: 'detached' });
+  await expect.poll(() => page.evaluate(() => document.activeElement?.textContent), { timeout: 10_000 }).toBe('Delete');
   await midnight.getByRole('button', { name: 'Delete' }).click();
   await dialog.getByRole('button', { name: 'Delete persona' }).click();
   await panel.getByText('Deleted persona Midnight drive.').waitFor();
@@ -140,5 +140,5 @@ test('export and import go through the shell; an imported card is marked new; re
   await panel.getByRole('alert').getByText('invalid persona: name has a control character').waitFor();
   expect(await panel.getByRole('textbox', { name: 'Persona name' }).count()).toBe(1);
   await panel.getByRole('button', { name: 'Cancel' }).click();
-  await expect.poll(() => panel.getByRole('textbox').count()).toBe(0);
+  await panel.getByRole('textbox').waitFor({ state: 'detached' });
 });

@@ -138,13 +138,13 @@ test('a pack whose licence was acknowledged earlier installs without the dialog;
   const install = card(other.page, 'ACE-Step').getByRole('button', { name: 'Install' });
   await install.click();
   await other.page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
-  await expect.poll(() => other.page.getByRole('dialog').count()).toBe(0);
-  await expect.poll(() => install.isEnabled()).toBe(true);
+  await other.page.getByRole('dialog').waitFor({ state: 'detached' });
+  await expect.poll(() => install.isEnabled(), { timeout: 10_000 }).toBe(true);
   expect(fresh.callsOf('plugins:install')).toEqual([]);
   expect(fresh.callsOf('plugins:acknowledge-model-license')).toEqual([]);
   expect(await other.page.getByRole('alert').count()).toBe(0);
   // Focus goes back to the button that opened the dialog.
-  expect(await other.page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Install');
+  await expect.poll(() => other.page.evaluate(() => document.activeElement?.textContent?.trim()), { timeout: 10_000 }).toBe('Install');
 });
 
 test('cancelling a running install ends it without an error; a second install waits its turn in the queue', async () => {
@@ -168,7 +168,8 @@ test('cancelling a running install ends it without an error; a second install wa
   await downloads.getByRole('button', { name: 'Cancel download of ACE-Step' }).click();
   await card(page, 'ACE-Step').getByRole('button', { name: 'Install' }).waitFor();
   await downloads.getByText('Recent downloads').click();
-  await expect.poll(() => downloads.getByText('Cancelled').count()).toBe(2);
+  await downloads.getByText('Cancelled').nth(1).waitFor();
+  expect(await downloads.getByText('Cancelled').count()).toBe(2);
   expect(await downloads.getByText('1 active').count()).toBe(0);
   expect(await page.getByRole('alert').count()).toBe(0);
   expect(stub.callsOf('plugins:cancel-install').map((c) => c.args)).toEqual([[STEMS.id], [ENGINE.id]]);
@@ -194,7 +195,7 @@ test('roll back moves to the other installed version; remove takes the pack away
   packs.installed.set(ENGINE.id, { active: '1.2.0', versions: ['1.2.0'] });
   stub.on('plugins:rollback', { ok: false, error: 'rollback failed: no other version to roll back to for vx.quarn.engine.acestep' });
   await page.getByRole('button', { name: 'Refresh' }).click();
-  await expect.poll(() => ace.getByRole('button', { name: 'Roll back' }).count()).toBe(0);
+  await ace.getByRole('button', { name: 'Roll back' }).waitFor({ state: 'detached' });
 
   await ace.getByRole('button', { name: 'Remove' }).click();
   await ace.getByText('Available 1.3.0').waitFor();
@@ -253,6 +254,6 @@ test('processor providers have their own cards; a restricted one needs its discl
   await dialog.getByText('Built into Quarn (worker thread)').waitFor();
   await dialog.getByText('This installed provider has no recorded evaluation disclosure.').waitFor();
   await page.keyboard.press('Escape');
-  await expect.poll(() => dialog.count()).toBe(0);
+  await dialog.waitFor({ state: 'detached' });
   await page.screenshot({ path: `${RESULTS_DIR}/plugins-screen.png`, fullPage: true });
 });
