@@ -22,24 +22,6 @@ using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_json::Value;
 
-// The build target in the plug-in platform words.
-#if defined(__linux__)
-constexpr std::string_view kPlatform = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kPlatform = "darwin";
-#elif defined(_WIN32)
-constexpr std::string_view kPlatform = "win32";
-#else
-constexpr std::string_view kPlatform = "unknown";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArch = "x64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArch = "arm64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
-
 // The one install queue as the shared queue handlers read it.
 class Queue final : public quarn_core::call_time::InstallQueue {
 public:
@@ -92,6 +74,28 @@ ChannelHandler plugins_list(deps::SliceDeps deps, quarn_storage::storage::Storag
 
 } // namespace
 
+std::string_view build_platform() {
+#if defined(__linux__)
+    return "linux";
+#elif defined(__APPLE__)
+    return "darwin";
+#elif defined(_WIN32)
+    return "win32";
+#else
+    return "unknown";
+#endif
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return "x64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return "arm64";
+#else
+    return "unknown";
+#endif
+}
+
 std::shared_ptr<quarn_core::call_time::InstallQueue>
 install_queue_port(std::shared_ptr<deps::InstallQueue> queue) {
     return std::make_shared<Queue>(std::move(queue));
@@ -105,8 +109,8 @@ quarn_contract::contract::AppInfo app_info(const identity::ShellIdentity& identi
     info.electron = runtime.shell.value_or("unknown");
     info.chrome = runtime.webview.value_or("unknown");
     info.node = runtime.node.value_or("unknown");
-    info.platform = kPlatform;
-    info.arch = kArch;
+    info.platform = build_platform();
+    info.arch = build_arch();
     info.packaged = identity.packaged;
     info.official_build = quarn_storage::endpoints::Endpoints::process_env().is_official_build();
     return info;

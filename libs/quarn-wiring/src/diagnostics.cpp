@@ -3,6 +3,7 @@
 #include "quarn_core/crash.hpp"
 #include "quarn_core/host/sidecars.hpp"
 #include "quarn_core/storage_ports.hpp"
+#include "quarn_core/wiring/boot.hpp"
 #include "quarn_core/wiring/boot_store.hpp"
 
 #include "quarn_contract/unicode.hpp"
@@ -20,23 +21,6 @@ namespace quarn_core::wiring::diagnostics {
 namespace {
 
 using quarn_json::Value;
-
-#if defined(__linux__)
-constexpr std::string_view kPlatform = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kPlatform = "darwin";
-#elif defined(_WIN32)
-constexpr std::string_view kPlatform = "win32";
-#else
-constexpr std::string_view kPlatform = "unknown";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArch = "x64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArch = "arm64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
 
 constexpr std::size_t kToolOutputBound = 1024 * 1024;
 constexpr std::chrono::milliseconds kToolTimeLimit{4000};
@@ -97,8 +81,8 @@ CoreBundleSource::collect() {
     inputs.app.emplace("electron", text(runtime.shell.value_or("unknown")));
     inputs.app.emplace("chrome", text(runtime.webview.value_or("unknown")));
     inputs.app.emplace("node", text(runtime.node.value_or("unknown")));
-    inputs.app.emplace("platform", text(kPlatform));
-    inputs.app.emplace("arch", text(kArch));
+    inputs.app.emplace("platform", text(boot::build_platform()));
+    inputs.app.emplace("arch", text(boot::build_arch()));
 
     inputs.system.emplace("osRelease", text(os_release_));
     inputs.system.emplace("cpu", text(host_->cpu_model().value_or("unknown")));

@@ -15,8 +15,14 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quarn_core::wiring::boot {
+
+// The operating system and processor this program was built for, in the plug-in platform words
+// ("linux", "darwin", "win32"; "x64", "arm64").
+std::string_view build_platform();
+std::string_view build_arch();
 
 // Name, version, the runtime versions (the last shell hello's shell and web view versions when
 // there was one; "unknown" when absent), this build's platform and architecture, packaged, and
