@@ -214,3 +214,59 @@ test('a running training locks Create and shows its detail; a pushed idle state 
   await expect.poll(() => generate.isDisabled()).toBe(false);
   expect(await view.getByRole('status').count()).toBe(0);
 });
+
+test('prompt history, a song idea from the local model and the lyrics editor with its line assist', async () => {
+  const stub = createCore(await h.core(), { capabilities: { lyrics: 'full', autoLyrics: true, styles: true, seed: true } });
+  const options = {
+    providers: [
+      { id: 'openrouter', name: 'OpenRouter', available: false, reason: 'No API key saved.', models: [] },
+      { id: 'local', name: 'Local model', available: true, defaultModel: 'qwen', models: [{ id: 'qwen', name: 'Qwen 3' }] },
+    ],
+  };
+  stub
+    .on('library:prompts', { ok: true, data: [{ id: 'p1', text: 'liquid dnb, rolling breaks', starred: true, useCount: 4 }] })
+    .on('text-assist:options', { ok: true, data: options })
+    .on('text-assist:generate', (args) => {
+      const req = args[0] as { task: string };
+      return req.task === 'song-ideas'
+        ? { ok: true, data: { status: 'ok', text: 'dark jungle, 170 bpm, amen breaks', truncated: false } }
+        : { ok: true, data: { status: 'ok', text: '1. Silver rain keeps falling\n2. neon rain' , truncated: false } };
+    });
+  const { page } = await openCreate(stub, { 'quarn.gate.lyricsEditor': '1' });
+  const view = page.locator('[data-view="generate"]');
+  const prompt = view.getByRole('textbox', { name: 'Prompt', exact: true });
+
+  await view.getByRole('button', { name: 'History' }).click();
+  await view.getByRole('button', { name: 'liquid dnb, rolling breaks' }).click();
+  expect(await prompt.inputValue()).toBe('liquid dnb, rolling breaks');
+
+  await view.getByRole('button', { name: 'Song idea' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Song idea' });
+  await dialog.getByRole('button', { name: 'Review' }).click();
+  await dialog.getByRole('button', { name: 'Write with local model' }).click();
+  await dialog.getByRole('button', { name: 'Replace' }).click();
+  expect(await prompt.inputValue()).toBe('dark jungle, 170 bpm, amen breaks');
+  expect(stub.callsOf('text-assist:generate')[0].args).toEqual([
+    { provider: 'local', model: 'qwen', task: 'song-ideas', brief: { seed: '' } },
+  ]);
+
+  await view.getByRole('radio', { name: 'My lyrics' }).click();
+  const lyrics = view.getByRole('textbox', { name: 'Lyrics' });
+  await lyrics.click();
+  await page.keyboard.press('Alt+Digit2');
+  await page.keyboard.type('neon rain');
+  expect(await lyrics.inputValue()).toBe('[Verse]\nneon rain');
+  await view.getByRole('button', { name: 'Help with this line' }).click();
+  await view.getByRole('button', { name: 'Send to Local model' }).click();
+  await view.getByRole('region', { name: 'Suggestions for this line' }).waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/create-lyrics.png`, fullPage: true });
+  await view.getByRole('button', { name: 'Use' }).click();
+  await expect.poll(() => lyrics.inputValue()).toBe('[Verse]\nSilver rain keeps falling');
+  await page.keyboard.press('Control+z');
+  await expect.poll(() => lyrics.inputValue()).toBe('[Verse]\nneon rain');
+
+  await view.getByRole('button', { name: 'Generate' }).click();
+  await expect.poll(() => stub.callsOf('queue:enqueue').length).toBe(1);
+  const [request] = stub.callsOf('queue:enqueue')[0].args as [{ prompt: string; lyrics: string }];
+  expect([request.prompt, request.lyrics]).toEqual(['dark jungle, 170 bpm, amen breaks', '[Verse]\nneon rain']);
+});
