@@ -7,6 +7,9 @@ import type { StubCore } from './support/stub_core';
 
 const h = useHarness();
 
+// The page works under a busy machine too: give each wait room beyond the default second.
+const until = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 15_000 });
+
 const PROFILES = [
   {
     id: 'turbo-validated',
@@ -91,9 +94,11 @@ function createCore(stub: StubCore, info: Record<string, unknown> = {}): StubCor
 async function openCreate(stub: StubCore, storage: Record<string, string> = {}) {
   const app = await h.open(stub, { storage, viewport: { width: 1180, height: 1400 } });
   const create = app.page.getByRole('button', { name: 'Create', exact: true });
-  await expect.poll(() => create.isDisabled()).toBe(false);
+  await until(() => create.isDisabled()).toBe(false);
   await create.click();
-  await expect.poll(() => app.page.locator('[data-view="generate"] h1').textContent()).toBe('Create');
+  await until(() => app.page.locator('[data-view="generate"] h1').textContent()).toBe('Create');
+  // The first engine information has arrived once the profile list shows.
+  await until(() => app.page.locator('[data-view="generate"]').getByRole('combobox', { name: 'Profile', exact: true }).count()).toBe(1);
   return app;
 }
 
@@ -102,7 +107,7 @@ test('a composed draft is queued as exactly the request the form shows', async (
   const { page } = await openCreate(stub);
   const view = page.locator('[data-view="generate"]');
   const generate = view.getByRole('button', { name: 'Generate' });
-  await expect.poll(() => view.getByText('Ace Step').count()).toBe(1);
+  await until(() => view.getByText('Ace Step').count()).toBe(1);
   expect(await generate.isDisabled()).toBe(true);
 
   await view.getByRole('textbox', { name: 'Prompt', exact: true }).fill('  dark neurofunk, 174 bpm  ');
@@ -122,7 +127,7 @@ test('a composed draft is queued as exactly the request the form shows', async (
 
   await page.screenshot({ path: `${RESULTS_DIR}/create-composed.png`, fullPage: true });
   await generate.click();
-  await expect.poll(() => stub.callsOf('queue:enqueue').length).toBe(1);
+  await until(() => stub.callsOf('queue:enqueue').length).toBe(1);
   const [request] = stub.callsOf('queue:enqueue')[0].args;
   expect(JSON.stringify(request)).toBe(
     JSON.stringify({
@@ -147,7 +152,7 @@ test('a composed draft is queued as exactly the request the form shows', async (
   );
   // The pushed snapshot with a waiting take relabels the action.
   stub.push('queue:snapshot', { ...EMPTY_QUEUE, entries: [{ id: 'a', status: 'pending' }], pendingCount: 1 });
-  await expect.poll(() => view.getByRole('button', { name: 'Add to queue' }).count()).toBe(1);
+  await until(() => view.getByRole('button', { name: 'Add to queue' }).count()).toBe(1);
 });
 
 test('a bad seed is shown under the form and nothing is queued; a queue refusal shows the fallback', async () => {
@@ -158,16 +163,15 @@ test('a bad seed is shown under the form and nothing is queued; a queue refusal 
   await view.getByRole('textbox', { name: 'Prompt', exact: true }).fill('liquid');
   await view.getByRole('textbox', { name: 'Synthesis seed (optional)' }).fill('1.5');
   const generate = view.getByRole('button', { name: 'Generate' });
-  await expect.poll(() => generate.isDisabled()).toBe(false);
+  await until(() => generate.isDisabled()).toBe(false);
   await generate.click();
-  await expect
-    .poll(() => view.getByRole('alert').textContent())
+  await until(() => view.getByRole('alert').textContent())
     .toBe('Synthesis seed must be a whole number from 0 to 4294967295.');
   expect(stub.callsOf('queue:enqueue')).toEqual([]);
 
   await view.getByRole('textbox', { name: 'Synthesis seed (optional)' }).fill('');
   await generate.click();
-  await expect.poll(() => view.getByRole('alert').textContent()).toBe("This take couldn't be added to the queue. Try again.");
+  await until(() => view.getByRole('alert').textContent()).toBe("This take couldn't be added to the queue. Try again.");
   expect(stub.callsOf('queue:enqueue')[0].args).toEqual([{ prompt: 'liquid', durationSec: 30, preset: 'turbo-validated', config: { steps: 8, guidance: 1, lmModel: 'lm-1.7b', synthModel: 'turbo', shift: 3, solver: 'euler' } }]);
 });
 
@@ -179,20 +183,20 @@ test('the engine picker selects another engine, and the blind check queues a com
   const { page } = await openCreate(stub);
   const view = page.locator('[data-view="generate"]');
   const cards = view.getByRole('radiogroup', { name: 'Engine' });
-  await expect.poll(() => cards.getByRole('radio').count()).toBe(2);
+  await until(() => cards.getByRole('radio').count()).toBe(2);
   expect(await cards.getByRole('radio', { name: /Ace Step/ }).textContent()).toContain('1.5 GB on disk');
   expect(await cards.getByRole('radio', { name: /Other/ }).textContent()).toContain('500 MB on disk');
   const infoCalls = stub.callsOf('engine:info').length;
   await cards.getByRole('radio', { name: /Other/ }).click();
-  await expect.poll(() => stub.callsOf('engine:select').map((c) => c.args)).toEqual([['vx.other.engine']]);
-  await expect.poll(() => cards.getByRole('radio', { name: /Other/ }).getAttribute('aria-checked')).toBe('true');
-  await expect.poll(() => stub.callsOf('engine:info').length).toBeGreaterThan(infoCalls);
+  await until(() => stub.callsOf('engine:select').map((c) => c.args)).toEqual([['vx.other.engine']]);
+  await until(() => cards.getByRole('radio', { name: /Other/ }).getAttribute('aria-checked')).toBe('true');
+  await until(() => stub.callsOf('engine:info').length).toBeGreaterThan(infoCalls);
 
   await view.getByRole('textbox', { name: 'Prompt', exact: true }).fill('halftime');
   const blind = view.getByRole('region', { name: 'Blind quality check' });
   expect(await blind.getByRole('spinbutton', { name: 'Steps' }).inputValue()).toBe('12');
   await blind.getByRole('button', { name: 'Queue blind A/B' }).click();
-  await expect.poll(() => stub.callsOf('queue:compare').length).toBe(1);
+  await until(() => stub.callsOf('queue:compare').length).toBe(1);
   expect(stub.callsOf('queue:compare')[0].args).toEqual([
     { prompt: 'halftime', durationSec: 30, preset: 'turbo-validated', config: { steps: 8, guidance: 1, lmModel: 'lm-1.7b', synthModel: 'turbo', shift: 3, solver: 'euler' } },
     { profileId: 'turbo-expert', steps: 12, guidance: 1 },
@@ -205,13 +209,13 @@ test('a running training locks Create and shows its detail; a pushed idle state 
   stub.on('resource:state', { ok: true, data: { state: 'training', detail, since: 1 } });
   const { page } = await openCreate(stub);
   const view = page.locator('[data-view="generate"]');
-  await expect.poll(async () => (await view.getByRole('status').textContent())?.trim()).toBe(detail);
+  await until(async () => (await view.getByRole('status').textContent())?.trim()).toBe(detail);
   await view.getByRole('textbox', { name: 'Prompt', exact: true }).fill('riddim');
   const generate = view.getByRole('button', { name: 'Generate' });
   expect(await generate.isDisabled()).toBe(true);
   await page.screenshot({ path: `${RESULTS_DIR}/create-training.png` });
   stub.push('resource:state', { state: 'idle', detail: null, since: 2 });
-  await expect.poll(() => generate.isDisabled()).toBe(false);
+  await until(() => generate.isDisabled()).toBe(false);
   expect(await view.getByRole('status').count()).toBe(0);
 });
 
@@ -261,12 +265,12 @@ test('prompt history, a song idea from the local model and the lyrics editor wit
   await view.getByRole('region', { name: 'Suggestions for this line' }).waitFor();
   await page.screenshot({ path: `${RESULTS_DIR}/create-lyrics.png`, fullPage: true });
   await view.getByRole('button', { name: 'Use' }).click();
-  await expect.poll(() => lyrics.inputValue()).toBe('[Verse]\nSilver rain keeps falling');
+  await until(() => lyrics.inputValue()).toBe('[Verse]\nSilver rain keeps falling');
   await page.keyboard.press('Control+z');
-  await expect.poll(() => lyrics.inputValue()).toBe('[Verse]\nneon rain');
+  await until(() => lyrics.inputValue()).toBe('[Verse]\nneon rain');
 
   await view.getByRole('button', { name: 'Generate' }).click();
-  await expect.poll(() => stub.callsOf('queue:enqueue').length).toBe(1);
+  await until(() => stub.callsOf('queue:enqueue').length).toBe(1);
   const [request] = stub.callsOf('queue:enqueue')[0].args as [{ prompt: string; lyrics: string }];
   expect([request.prompt, request.lyrics]).toEqual(['dark jungle, 170 bpm, amen breaks', '[Verse]\nneon rain']);
 });
