@@ -160,3 +160,16 @@ describe('FilePicker', () => {
     expect(onpick).toHaveBeenCalledTimes(2);
   });
 });
+
+describe('Badge', () => {
+  it('takes a tone, the outline variant, capitals and a title', async () => {
+    const { createRawSnippet } = await import('svelte');
+    const { default: Badge } = await import('./Badge.svelte');
+    const children = createRawSnippet(() => ({ render: () => '<span>Paused</span>' }));
+    const { container } = render(Badge, { tone: 'accent', variant: 'outline', caps: true, title: 'Queue paused', children });
+    const badge = container.querySelector('.badge') as HTMLElement;
+    expect([...badge.classList].filter((c) => !c.startsWith('svelte-')).sort()).toEqual(['badge', 'caps', 'outline', 'tone-accent']);
+    expect(badge.title).toBe('Queue paused');
+    expect(badge.textContent).toBe('Paused');
+  });
+});
