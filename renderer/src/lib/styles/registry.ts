@@ -2,6 +2,13 @@
 // name the engine knows a style by, its category and origin, and the trainings filters. Pure.
 
 export const MAX_ACTIVE_STYLES = 1;
+export const FALLBACK_NOTE = 'The style this take used is no longer in your library — continuing without a style.';
+
+/** The two steering members the picker edits (the draft's steering record holds more). */
+export interface SteeringStyle {
+  adapter: string;
+  adapterScale: number | null;
+}
 
 /** A record of the style library ("adapters:list"). */
 export interface StyleRecord {
