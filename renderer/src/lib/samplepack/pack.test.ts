@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { describe, expect, it } from 'vitest';
-import { fakeHost, installFakeCore } from '../../test/fakes';
+import { fakeHost, installFakeCore, type Answer } from '../../test/fakes';
 import { createWevoNative } from '../core/wevo';
 import { defaultForm, packRequest, packSummary, SamplePackRun, zipName, type PackForm } from './pack.svelte';
 import SamplePackAction from './SamplePackAction.svelte';
@@ -48,7 +48,7 @@ describe('the pack request', () => {
 });
 
 /** The pack channels run through the shell's gesture command, the cancel goes to the Core. */
-function shellCore(gesture: (channel: string, args: unknown[]) => unknown, answers: Record<string, unknown> = {}) {
+function shellCore(gesture: (channel: string, args: unknown[]) => unknown, answers: Record<string, Answer> = {}) {
   const host = fakeHost({ core_gesture: (a: { channel: string; args: unknown[] }) => gesture(a.channel, a.args) });
   const core = installFakeCore(answers, createWevoNative(host));
   return { host, core };
