@@ -13,6 +13,7 @@ import { CHROMIUM_ARGS } from './app';
 
 const REPO = new URL('../../../', import.meta.url).pathname;
 const HARNESS = process.env.QUARN_CORE_HARNESS ?? join(REPO, 'build/desktop/quarn_core_harness');
+export const FAKE_SIDECAR = process.env.QUARN_FAKE_SIDECAR ?? join(REPO, 'build/tests/quarn_fake_sidecar');
 const DIST = join(REPO, 'renderer/dist');
 export const PAGE_ORIGIN = 'http://wevo.localhost';
 
@@ -27,10 +28,12 @@ export interface RealCore {
   stop(): Promise<number | null>;
 }
 
-export async function startRealCore(): Promise<RealCore> {
+/** `profile`: a profile folder prepared by the test (the harness makes a fresh one otherwise). */
+export async function startRealCore(opts: { profile?: string } = {}): Promise<RealCore> {
   if (!existsSync(HARNESS))
     throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
-  const child: ChildProcess = spawn(HARNESS, ['--dist', DIST], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const args = ['--dist', DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
+  const child: ChildProcess = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let errors = '';
   child.stderr!.on('data', (d: Buffer) => (errors += d.toString()));
   const exited = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));
