@@ -169,3 +169,38 @@ describe('the take group view', () => {
     expect(JSON.parse(localStorage.getItem('quarn.takes.groups')!)).toEqual([{ ids: ['old1', 'old2'] }]);
   });
 });
+
+describe('recent results and the library', () => {
+  it('a finished take whose track is not in the library makes the library load again, twice at most', async () => {
+    const done = {
+      ...entry('d', 'done'),
+      job: { status: 'done', progress: 1, result: { trackId: 'tr-late', format: 'wav' } },
+    };
+    const core = await showPanel(snap([done]), { 'library:list': { ok: true, data: [] } });
+    await waitFor(() => expect(core.callsOf('library:list')).toHaveLength(1));
+    // The second try follows a moment later; then the panel stops asking for that take.
+    await waitFor(() => expect(core.callsOf('library:list')).toHaveLength(2), { timeout: 3000 });
+    await new Promise((r) => setTimeout(r, 1800));
+    expect(core.callsOf('library:list')).toHaveLength(2);
+    expect(screen.getByText('1 recent result')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /^Play / })).toBeNull();
+  });
+
+  it('a take whose track is in the library can be played and rated; liking a liked take clears it', async () => {
+    const done = {
+      ...entry('d', 'done'),
+      job: { status: 'done', progress: 1, result: { trackId: 'tr-1', format: 'wav' } },
+    };
+    const track = { id: 'tr-1', name: 'Night bus', prompt: '', createdAt: 0, rating: 1, format: 'wav', tags: [] };
+    const core = await showPanel(snap([done]), {
+      'library:list': { ok: true, data: [track] },
+      'library:rate': (id: string, rating: number) => ({ ok: true, data: { ...track, id, rating } }),
+    });
+    const like = await screen.findByRole('button', { name: 'Like' });
+    expect(like.getAttribute('aria-pressed')).toBe('true');
+    await fireEvent.click(like);
+    await waitFor(() => expect(core.callsOf('library:rate').map((c) => c.args)).toEqual([['tr-1', 0]]));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Like' }).getAttribute('aria-pressed')).toBe('false'));
+    expect(screen.getByRole('button', { name: 'Play Night bus' }).getAttribute('title')).toBe('Play');
+  });
+});
