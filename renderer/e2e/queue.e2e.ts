@@ -55,8 +55,8 @@ test('a running take shows its progress; Stop current and Pause reach the Core; 
   await expect.poll(() => panel.getByText('Paused', { exact: true }).count()).toBe(1);
   // Editing is offered only now; a change of the seed goes to the Core with the rest kept.
   await panel.getByRole('button', { name: 'Edit queued take 1' }).click();
-  await page.getByLabel('Seed').fill('99');
-  await page.getByRole('button', { name: 'Save' }).click();
+  await panel.getByLabel('Seed', { exact: true }).fill('99');
+  await panel.getByRole('button', { name: 'Save' }).click();
   await expect.poll(() => stub.callsOf('queue:edit').map((c) => c.args)).toEqual([['e2', { prompt: 'night bus', durationSec: 30, seed: 99 }]]);
   await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Edit queued take 1');
 

@@ -49,14 +49,14 @@ async function openCreate(engines: unknown[]) {
 
 test('a recipe whose engine is missing is blocked and points to Plugins', async () => {
   const { stub, page, opener } = await openCreate([]);
+  // The Create page reads these too; the opening reads each once more, all three afresh.
+  const before = ['engine:list', 'catalog:list', 'adapters:list'].map((c) => stub.callsOf(c).length);
   await opener.locator('input[type=file]').setInputFiles({ name: 'take.quarn-recipe', mimeType: 'application/json', buffer: recipeFile([]) });
   await expect.poll(() => opener.getByRole('alert').textContent()).toBe('This recipe needs something that is not installed yet.');
   expect(await opener.locator('li').allTextContents()).toEqual([
     `Engine The engine "${ENGINE}" is not installed. Install it from Plugins, then open the recipe again.`,
   ]);
-  expect(stub.callsOf('engine:list')).toHaveLength(1);
-  expect(stub.callsOf('catalog:list').length).toBeGreaterThan(0);
-  expect(stub.callsOf('adapters:list')).toHaveLength(1);
+  expect(['engine:list', 'catalog:list', 'adapters:list'].map((c) => stub.callsOf(c).length)).toEqual(before.map((n) => n + 1));
   await page.screenshot({ path: `${RESULTS_DIR}/recipe-blocked.png` });
   await opener.getByRole('button', { name: 'Open in Plugins' }).click();
   await expect.poll(() => page.locator('[data-view="plugins"]').isVisible()).toBe(true);

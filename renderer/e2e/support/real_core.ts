@@ -28,8 +28,12 @@ export interface RealCore {
   stop(): Promise<number | null>;
 }
 
-/** `profile`: a profile folder prepared by the test (the harness makes a fresh one otherwise). */
-export async function startRealCore(opts: { profile?: string } = {}): Promise<RealCore> {
+export interface RealCoreOptions {
+  /** A profile prepared by the test (for example with an engine pack); a fresh one otherwise. */
+  profile?: string;
+}
+
+export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
   if (!existsSync(HARNESS))
     throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
   const args = ['--dist', DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
