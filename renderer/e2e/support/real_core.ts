@@ -13,6 +13,7 @@ import { CHROMIUM_ARGS } from './app';
 
 const REPO = new URL('../../../', import.meta.url).pathname;
 const HARNESS = process.env.QUARN_CORE_HARNESS ?? join(REPO, 'build/desktop/quarn_core_harness');
+export const FAKE_SIDECAR = process.env.QUARN_FAKE_SIDECAR ?? join(REPO, 'build/tests/quarn_fake_sidecar');
 const DIST = join(REPO, 'renderer/dist');
 export const PAGE_ORIGIN = 'http://wevo.localhost';
 

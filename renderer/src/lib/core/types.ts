@@ -86,16 +86,43 @@ export interface LibraryFolder {
 }
 
 export type JobStatus = 'queued' | 'lm' | 'synth' | 'finishing' | 'done' | 'error';
+export type QueueEntryStatus = 'pending' | 'running' | 'done' | 'failed' | 'cancelled' | 'interrupted';
+export interface JobResult {
+  trackId: string;
+  format: string;
+  lyrics?: string;
+  [k: string]: unknown;
+}
+export interface JobError {
+  code: string;
+  message: string;
+  [k: string]: unknown;
+}
+export interface JobState {
+  status: JobStatus | string;
+  progress: number;
+  result?: JobResult;
+  error?: JobError;
+  /** Further members; a first-generation engine adds its detailed "generationProgress" record. */
+  [k: string]: unknown;
+}
+export interface QueueComparison {
+  groupId: string;
+  blindLabel: 'A' | 'B';
+  revealed: boolean;
+}
 export interface QueueEntry {
   id: string;
   request?: unknown;
-  status: 'pending' | 'running' | 'done' | 'failed' | 'cancelled' | 'interrupted' | string;
+  status: QueueEntryStatus | string;
   createdAt?: number;
   updatedAt?: number;
   startedAt?: number;
   finishedAt?: number;
   jobId?: string;
-  job?: { status: JobStatus | string; progress: number };
+  job?: JobState;
+  error?: JobError;
+  comparison?: QueueComparison;
 }
 export interface QueueSnapshot {
   version?: number;

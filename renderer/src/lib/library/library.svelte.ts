@@ -1,51 +1,246 @@
-// The library's track list as the player needs it: a coalescing refresh that hands every fresh
-// list to the player.
+// The library of takes as every page shows it: tracks, folders, the folder filter and the
+// one-shot remix hand-over to Create. Changes and loads run one after another on one chain, so a
+// rename cannot overtake a removal.
 import { quarn } from '../core/bridge';
-import type { Reply } from '../core/reply';
+import { isObject, type Reply } from '../core/reply';
 import type { LibraryFolder, LibraryTrack } from '../core/types';
 import { userMessage } from '../core/user_message';
 import { curationApi } from '../features/library_modules';
+import type { GenerateRequest } from '../queue/labels';
 import { player } from '../player/player.svelte';
+import { createRefreshExecutor, createSerialExecutor } from './serial';
 
-export const LIBRARY_LOAD_TEXT = "Quarn couldn't load your library. Try again.";
+export const LIBRARY_COPY = Object.freeze({
+  load: "Your library couldn't be loaded. Try again.",
+  update: "This track couldn't be updated. Try again.",
+  remove: "This track couldn't be removed. Try again.",
+  reveal: "This track's file couldn't be shown. Try again.",
+  folderCreate: "The folder couldn't be created. Try again.",
+  folderRemove: "The folder couldn't be removed. Try again.",
+});
+/** Kept for the screens that named the load text before the other texts existed. */
+export const LIBRARY_LOAD_TEXT = LIBRARY_COPY.load;
+export const TRACK_BEING_DELETED = 'Track is being deleted.';
 
-class LibraryStore {
+export type FolderFilter = { kind: 'all' } | { kind: 'none' } | { kind: 'folder'; id: string };
+/** A take handed to Create: the shape of a generation request. */
+export type RemixPrefill = Partial<GenerateRequest> & { prompt: string };
+
+const bySortOrder = (a: LibraryFolder, b: LibraryFolder) => a.sortOrder - b.sortOrder;
+
+export class LibraryStore {
   tracks = $state<LibraryTrack[]>([]);
   folders = $state<LibraryFolder[]>([]);
+  folderFilter = $state<FolderFilter>({ kind: 'all' });
+  loaded = $state(false);
   error = $state<string | null>(null);
-  private running: Promise<void> | null = null;
-  private again = false;
-
-  /** While a load runs, asking again makes exactly one more load follow it. */
-  refresh(): Promise<void> {
-    if (this.running) {
-      this.again = true;
-      return this.running;
-    }
-    this.running = (async () => {
-      do {
-        this.again = false;
-        await this.loadOnce();
-      } while (this.again);
-      this.running = null;
-    })();
-    return this.running;
-  }
+  removing = $state<string[]>([]);
+  private remix: RemixPrefill | null = null;
+  private readonly serial = createSerialExecutor();
+  readonly refresh = createRefreshExecutor(() => this.loadOnce(), this.serial);
 
   private async loadOnce(): Promise<void> {
-    const curation = curationApi();
-    const api = quarn();
-    const [rows, folders] = await Promise.all([
-      (curation ? curation.filter() : api.library.list()) as Promise<Reply<LibraryTrack[]>>,
-      api.library.folders() as Promise<Reply<LibraryFolder[]>>,
-    ]);
-    if (rows.ok && Array.isArray(rows.data)) {
-      this.tracks = rows.data;
-      player.updateTracks(rows.data);
+    try {
+      const curation = curationApi();
+      const api = quarn();
+      const [rows, folders] = await Promise.all([
+        (curation ? curation.filter() : api.library.list()) as Promise<Reply<LibraryTrack[]>>,
+        api.library.folders() as Promise<Reply<LibraryFolder[]>>,
+      ]);
+      if (rows.ok && Array.isArray(rows.data)) {
+        this.tracks = rows.data;
+        player.updateTracks(rows.data);
+      }
+      if (folders.ok && Array.isArray(folders.data)) this.folders = [...folders.data].sort(bySortOrder);
+      const failed = !rows.ok ? rows : !folders.ok ? folders : null;
+      this.error = failed ? userMessage(failed, LIBRARY_COPY.load) : null;
+      const f = this.folderFilter;
+      if (f.kind === 'folder' && !this.folders.some((x) => x.id === f.id)) this.folderFilter = { kind: 'all' };
+    } catch (e) {
+      this.error = userMessage(e, LIBRARY_COPY.load);
+    } finally {
+      this.loaded = true;
     }
-    if (folders.ok && Array.isArray(folders.data)) this.folders = folders.data;
-    const failed = !rows.ok ? rows : !folders.ok ? folders : null;
-    this.error = failed ? userMessage(failed, LIBRARY_LOAD_TEXT) : null;
+  }
+
+  selectFolder(filter: FolderFilter): void {
+    this.folderFilter = filter;
+  }
+
+  isRemoving(id: string): boolean {
+    return this.removing.includes(id);
+  }
+
+  /** Takes a changed track from a reply; answers whether it was one. */
+  apply(r: Reply<unknown>): boolean {
+    if (!r.ok || !isObject(r.data) || typeof r.data.id !== 'string') {
+      this.error = userMessage(r, LIBRARY_COPY.update);
+      return false;
+    }
+    const track = r.data as unknown as LibraryTrack;
+    this.tracks = this.tracks.map((t) => (t.id === track.id ? track : t));
+    player.updateTrack(track);
+    this.error = null;
+    return true;
+  }
+
+  private applyFolder(r: Reply<unknown>, fallback: string): LibraryFolder | null {
+    if (!r.ok || !isObject(r.data) || typeof r.data.id !== 'string') {
+      this.error = userMessage(r, fallback);
+      return null;
+    }
+    const folder = r.data as unknown as LibraryFolder;
+    this.folders = [...this.folders.filter((f) => f.id !== folder.id), folder].sort(bySortOrder);
+    return folder;
+  }
+
+  /** A change of one track on the chain; nothing happens for a track being removed. */
+  private onTrack<T>(id: string, skipped: T, task: () => Promise<T>): Promise<T> {
+    if (this.isRemoving(id)) return Promise.resolve(skipped);
+    return this.serial(async () => (this.isRemoving(id) ? skipped : task()));
+  }
+
+  rename(id: string, name: string): Promise<string | null> {
+    return this.onTrack<string | null>(id, TRACK_BEING_DELETED, async () => {
+      try {
+        const r = await quarn().library.rename(id, name);
+        if (!r.ok) return r.error;
+        this.apply(r);
+        return null;
+      } catch (e) {
+        return userMessage(e, LIBRARY_COPY.update);
+      }
+    });
+  }
+
+  /** Rating a take with the rating it has clears it. */
+  rate(id: string, rating: -1 | 1): Promise<boolean> {
+    return this.onTrack(id, false, async () => {
+      const current = this.tracks.find((t) => t.id === id)?.rating ?? 0;
+      try {
+        return this.apply(await quarn().library.rate(id, current === rating ? 0 : rating));
+      } catch (e) {
+        this.error = userMessage(e, LIBRARY_COPY.update);
+        return false;
+      }
+    });
+  }
+
+  createFolder(name: string): Promise<LibraryFolder | null> {
+    return this.serial(async () => {
+      try {
+        return this.applyFolder(await quarn().library.folderCreate(name), LIBRARY_COPY.folderCreate);
+      } catch (e) {
+        this.error = userMessage(e, LIBRARY_COPY.folderCreate);
+        return null;
+      }
+    });
+  }
+
+  renameFolder(id: string, name: string): Promise<string | null> {
+    return this.serial(async () => {
+      try {
+        const r = await quarn().library.folderRename(id, name);
+        if (!r.ok) return r.error;
+        this.applyFolder(r, LIBRARY_COPY.update);
+        return null;
+      } catch (e) {
+        return userMessage(e, LIBRARY_COPY.update);
+      }
+    });
+  }
+
+  removeFolder(id: string): Promise<boolean> {
+    return this.serial(async () => {
+      try {
+        const r = await quarn().library.folderRemove(id);
+        const data = r.ok && isObject(r.data) ? r.data : null;
+        if (!data || !Array.isArray(data.folders) || !Array.isArray(data.tracks)) {
+          this.error = userMessage(r, LIBRARY_COPY.folderRemove);
+          return false;
+        }
+        this.folders = [...(data.folders as LibraryFolder[])].sort(bySortOrder);
+        this.tracks = data.tracks as LibraryTrack[];
+        player.updateTracks(this.tracks);
+        const f = this.folderFilter;
+        if (f.kind === 'folder' && f.id === id) this.folderFilter = { kind: 'none' };
+        this.error = null;
+        return true;
+      } catch (e) {
+        this.error = userMessage(e, LIBRARY_COPY.folderRemove);
+        return false;
+      }
+    });
+  }
+
+  moveToFolder(id: string, folderId: string | null): Promise<boolean> {
+    return this.onTrack(id, false, async () => {
+      try {
+        return this.apply(await quarn().library.moveToFolder(id, folderId));
+      } catch (e) {
+        this.error = userMessage(e, LIBRARY_COPY.update);
+        return false;
+      }
+    });
+  }
+
+  /**
+   * Stops playback of the take at once, then removes it on the chain. When the removal fails the
+   * take becomes current again (not playing) if it was and nothing else was chosen meanwhile.
+   */
+  remove(id: string): Promise<boolean> {
+    if (this.isRemoving(id)) return Promise.resolve(false);
+    this.removing = [...this.removing, id];
+    const track = this.tracks.find((t) => t.id === id) ?? null;
+    const wasCurrent = player.activeId === id;
+    const unloading = player.unloadIfActive(id);
+    return this.serial(async () => {
+      try {
+        await unloading;
+        const r = await quarn().library.remove(id);
+        if (!r.ok) throw r;
+        this.tracks = this.tracks.filter((t) => t.id !== id);
+        player.updateTracks(this.tracks);
+        return true;
+      } catch (e) {
+        this.error = userMessage(e, LIBRARY_COPY.remove);
+        if (wasCurrent && track && player.track === null) player.select(track, false);
+        return false;
+      } finally {
+        this.removing = this.removing.filter((x) => x !== id);
+      }
+    });
+  }
+
+  reveal(id: string): Promise<void> {
+    return this.serial(async () => {
+      try {
+        const r = await quarn().library.reveal(id);
+        this.error = r.ok ? null : userMessage(r, LIBRARY_COPY.reveal);
+      } catch (e) {
+        this.error = userMessage(e, LIBRARY_COPY.reveal);
+      }
+    });
+  }
+
+  /** Starts dragging the take's file out of the window; nothing waits for it. */
+  dragOut(id: string): void {
+    try {
+      void quarn().library.dragOut(id).catch(() => undefined);
+    } catch {
+      /* no bridge: nothing to drag */
+    }
+  }
+
+  setRemix(prefill: RemixPrefill): void {
+    this.remix = prefill;
+  }
+
+  /** The pending remix, handed out once. */
+  takeRemix(): RemixPrefill | null {
+    const r = this.remix;
+    this.remix = null;
+    return r;
   }
 }
 

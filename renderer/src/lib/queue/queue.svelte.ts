@@ -1,10 +1,17 @@
-// The generation queue as the create screens and the transport bar see it.
+// The generation queue as the create screens and the transport bar see it: the last snapshot the
+// Core sent, and the one place that sends changes to it (one change at a time).
 import { quarn } from '../core/bridge';
-import { SnapshotStore } from '../core/snapshot_store.svelte';
+import { onCorePush } from '../core/push';
+import type { Reply } from '../core/reply';
 import type { QueueEntry, QueueSnapshot } from '../core/types';
+import { userMessage } from '../core/user_message';
+import { isTerminal, type GenerateRequest } from './labels';
 
-function readSnapshot(raw: unknown): QueueSnapshot | null {
-  if (typeof raw !== 'object' || raw === null) return null;
+export const QUEUE_LOAD_TEXT = "The queue couldn't be loaded. Restart Quarn to try again.";
+export const QUEUE_CHANGE_TEXT = "That queue change didn't go through. Try again.";
+
+export function readSnapshot(raw: unknown): QueueSnapshot | null {
+  if (typeof raw !== 'object' || raw === null || Array.isArray(raw)) return null;
   const s = raw as Partial<QueueSnapshot>;
   if (!Array.isArray(s.entries)) return null;
   return {
@@ -14,29 +21,196 @@ function readSnapshot(raw: unknown): QueueSnapshot | null {
   } as QueueSnapshot;
 }
 
-class QueueStore {
-  private readonly store = new SnapshotStore<QueueSnapshot>(
-    'queue:snapshot',
-    () => quarn().queue.snapshot(),
-    readSnapshot,
-  );
+/** A plain deep copy: requests may come from reactive state, which must not cross the wire. */
+function plain<T>(v: T): T {
+  return v === undefined ? v : (JSON.parse(JSON.stringify(v)) as T);
+}
 
-  initialize(): Promise<void> {
-    return this.store.initialize();
-  }
+type Api = ReturnType<typeof quarn>['queue'];
+
+export interface ComparisonVariant {
+  profileId: string;
+  steps?: number;
+  guidance?: number;
+}
+
+export class QueueStore {
+  snapshot = $state<QueueSnapshot | null>(null);
+  loaded = $state(false);
+  error = $state<string | null>(null);
+  pendingAction = $state<string | null>(null);
+  private subscribed = false;
+  private pushed = false;
+  private loading: Promise<boolean> | null = null;
+
   get entries(): QueueEntry[] {
-    return this.store.value?.entries ?? [];
+    return this.snapshot?.entries ?? [];
   }
   get active(): QueueEntry | null {
-    const id = this.store.value?.activeId;
+    const id = this.snapshot?.activeId;
     return id ? (this.entries.find((e) => e.id === id) ?? null) : null;
   }
+  get pending(): QueueEntry[] {
+    return this.entries.filter((e) => e.status === 'pending');
+  }
+  /** Finished takes, newest first. */
+  get history(): QueueEntry[] {
+    return this.entries.filter(isTerminal).reverse();
+  }
   get pendingCount(): number {
-    return this.store.value?.pendingCount ?? 0;
+    return this.snapshot?.pendingCount ?? 0;
   }
-  get error(): string | null {
-    return this.store.error;
+  get paused(): boolean {
+    return this.snapshot?.paused ?? false;
   }
+  get pauseReason(): string | null {
+    return this.snapshot?.pauseReason ?? null;
+  }
+
+  private take(s: QueueSnapshot): void {
+    this.snapshot = s;
+    this.error = null;
+    this.loaded = true;
+  }
+
+  /**
+   * One load shared by every caller. A load that ended without a snapshot is forgotten, so the
+   * next call asks again; a successful one is kept, so views that call this whenever they show
+   * do not ask in a loop before the first push.
+   */
+  initialize(): Promise<void> {
+    if (!this.subscribed) {
+      this.subscribed = true;
+      onCorePush('queue:snapshot', (payload) => {
+        const s = readSnapshot(payload);
+        if (!s) return;
+        this.pushed = true;
+        this.take(s);
+      });
+    }
+    if (!this.loading) {
+      const run = this.load();
+      this.loading = run;
+      void run.then((ok) => {
+        if (!ok && this.loading === run) this.loading = null;
+      });
+    }
+    return this.loading.then(() => undefined);
+  }
+
+  private async load(): Promise<boolean> {
+    try {
+      const r = await quarn().queue.snapshot();
+      if (r.ok) {
+        const s = readSnapshot(r.data);
+        if (!this.pushed && s) this.take(s);
+        return true;
+      }
+      if (!this.pushed) {
+        this.error = userMessage(r, QUEUE_LOAD_TEXT);
+        this.loaded = true;
+      }
+      return this.pushed;
+    } catch (e) {
+      if (!this.pushed) this.error = userMessage(e, QUEUE_LOAD_TEXT);
+      this.loaded = true;
+      return this.pushed;
+    }
+  }
+
+  /** Runs one change unless another is in flight; its reply's snapshot becomes the state. */
+  async mutate(key: string, call: (api: Api) => Promise<Reply<unknown>>): Promise<boolean> {
+    if (this.pendingAction !== null) return false;
+    this.pendingAction = key;
+    try {
+      const r = await call(quarn().queue);
+      const s = r.ok ? readSnapshot(r.data) : null;
+      if (!r.ok || !s) {
+        this.error = userMessage(r, QUEUE_CHANGE_TEXT);
+        return false;
+      }
+      this.take(s);
+      return true;
+    } catch (e) {
+      this.error = userMessage(e, QUEUE_CHANGE_TEXT);
+      return false;
+    } finally {
+      this.pendingAction = null;
+    }
+  }
+
+  enqueue(request: GenerateRequest): Promise<boolean> {
+    const copy = plain(request);
+    return this.mutate('enqueue', (q) => q.enqueue(copy));
+  }
+  enqueueTakes(request: GenerateRequest, count: number): Promise<boolean> {
+    const copy = plain(request);
+    return this.mutate('enqueue', (q) => q.enqueueTakes(copy, count));
+  }
+  cancelTakes(ids: readonly string[]): Promise<boolean> {
+    const group = [...ids];
+    return this.mutate('cancel', (q) => cancelGroup(q, group));
+  }
+  compare(request: GenerateRequest, variant: ComparisonVariant): Promise<boolean> {
+    const r = plain(request);
+    const v = plain(variant);
+    return this.mutate('compare', (q) => q.compare(r, v));
+  }
+  edit(id: string, request: GenerateRequest): Promise<boolean> {
+    const copy = plain(request);
+    return this.mutate(`edit:${id}`, (q) => q.edit(id, copy));
+  }
+  move(id: string, position: number): Promise<boolean> {
+    return this.mutate(`move:${id}`, (q) => q.move(id, position));
+  }
+  duplicate(id: string): Promise<boolean> {
+    return this.mutate(`duplicate:${id}`, (q) => q.duplicate(id));
+  }
+  remove(id: string): Promise<boolean> {
+    return this.mutate(`remove:${id}`, (q) => q.remove(id));
+  }
+  pause(): Promise<boolean> {
+    return this.mutate('pause', (q) => q.pause());
+  }
+  resume(): Promise<boolean> {
+    return this.mutate('resume', (q) => q.resume());
+  }
+  cancel(): Promise<boolean> {
+    return this.mutate('cancel', (q) => q.cancel());
+  }
+  clear(): Promise<boolean> {
+    return this.mutate('clear', (q) => q.clear());
+  }
+  reveal(groupId: string): Promise<boolean> {
+    return this.mutate(`reveal:${groupId}`, (q) => q.reveal(groupId));
+  }
+  discardComparison(groupId: string): Promise<boolean> {
+    return this.mutate(`discard:${groupId}`, (q) => q.discardComparison(groupId));
+  }
+}
+
+/**
+ * Stops a group of takes: removes its waiting members one by one (a failed removal is skipped),
+ * then stops the running take when it belongs to the group. Answers the last snapshot reply.
+ */
+export async function cancelGroup(q: Api, ids: readonly string[]): Promise<Reply<unknown>> {
+  const members = new Set(ids);
+  const first = await q.snapshot();
+  if (!first.ok) return first;
+  let result: Reply<unknown> = first;
+  const before = readSnapshot(first.data);
+  for (const entry of before?.entries ?? []) {
+    if (!members.has(entry.id) || entry.status !== 'pending') continue;
+    const r = await q.remove(entry.id);
+    if (r.ok) result = r;
+  }
+  const fresh = await q.snapshot();
+  if (fresh.ok) {
+    const active = readSnapshot(fresh.data)?.activeId;
+    if (active && members.has(active)) return q.cancel();
+    return fresh;
+  }
+  return result;
 }
 
 export const queue = new QueueStore();

@@ -140,3 +140,15 @@ export function writeDisplaySection<S extends DisplaySection>(
   storage.setItem(KEYS.display, JSON.stringify(doc));
   return doc;
 }
+
+// The names the create screens and the library use for the same document.
+export const readDisplayPreferences = readDisplayPrefs;
+export function writePlayerDisplayPreferences(value: PlayerDisplay): DisplayPrefs {
+  return writeDisplaySection('player', value);
+}
+export function writeLibraryDisplayPreferences(value: LibraryDisplay): DisplayPrefs {
+  return writeDisplaySection('library', value);
+}
+export function writeCreateDisplayPreferences(value: CreateDisplay): DisplayPrefs {
+  return writeDisplaySection('create', value);
+}

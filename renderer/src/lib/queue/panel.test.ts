@@ -1,0 +1,206 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
+import { describe, expect, it } from 'vitest';
+import { flush, installFakeCore } from '../../test/fakes';
+import type { QueueEntry, QueueSnapshot } from '../core/types';
+import { checkEdit } from './edit';
+import { QueueStore } from './queue.svelte';
+import { TakeLanes } from './take_lanes.svelte';
+import QueuePanel from './QueuePanel.svelte';
+
+function entry(id: string, status: string, extra: Partial<QueueEntry> = {}): QueueEntry {
+  return { id, status, request: { prompt: `prompt ${id}`, durationSec: 30, seed: 5 }, ...extra };
+}
+function snap(entries: QueueEntry[], extra: Partial<QueueSnapshot> = {}): QueueSnapshot {
+  return { version: 1, paused: false, entries, pendingCount: entries.filter((e) => e.status === 'pending').length, ...extra };
+}
+
+async function showPanel(s: QueueSnapshot, answers: Record<string, unknown> = {}) {
+  const core = installFakeCore({ 'queue:snapshot': { ok: true, data: s }, 'library:list': { ok: true, data: [] }, 'library:folders': { ok: true, data: [] }, ...answers });
+  const queue = new QueueStore();
+  render(QueuePanel, { queue, lanes: new TakeLanes(queue) });
+  await waitFor(() => expect(queue.loaded).toBe(true));
+  return core;
+}
+
+describe('the edit form checks', () => {
+  const req = { prompt: 'old', durationSec: 30, seed: 3, preset: 'p', config: { bpm: 90 } };
+  it.each([
+    { v: { prompt: '  ', length: 30, seed: '' }, field: 'prompt', message: 'Enter a prompt.' },
+    { v: { prompt: 'x', length: 3.9, seed: '' }, field: 'length', message: 'Length must be between 4 and 240 seconds.' },
+    { v: { prompt: 'x', length: 240.5, seed: '' }, field: 'length', message: 'Length must be between 4 and 240 seconds.' },
+    { v: { prompt: 'x', length: null, seed: '' }, field: 'length', message: 'Length must be between 4 and 240 seconds.' },
+    { v: { prompt: 'x', length: NaN, seed: '' }, field: 'length', message: 'Length must be between 4 and 240 seconds.' },
+    { v: { prompt: 'x', length: 30, seed: '-1' }, field: 'seed', message: 'Seed must be a whole number from 0 to 4294967295.' },
+    { v: { prompt: 'x', length: 30, seed: '4294967296' }, field: 'seed', message: 'Seed must be a whole number from 0 to 4294967295.' },
+    { v: { prompt: 'x', length: 30, seed: '1.5' }, field: 'seed', message: 'Seed must be a whole number from 0 to 4294967295.' },
+    { v: { prompt: 'x', length: 30, seed: 'abc' }, field: 'seed', message: 'Seed must be a whole number from 0 to 4294967295.' },
+  ])('refuses $v with "$message"', ({ v, field, message }) => {
+    expect(checkEdit(req, v)).toEqual({ ok: false, field, message });
+  });
+
+  it.each([
+    { v: { prompt: ' new ', length: 4, seed: '' }, out: { prompt: 'new', durationSec: 4, preset: 'p', config: { bpm: 90 } } },
+    { v: { prompt: 'n', length: 240, seed: ' 4294967295 ' }, out: { prompt: 'n', durationSec: 240, seed: 4294967295, preset: 'p', config: { bpm: 90 } } },
+    { v: { prompt: 'n', length: 12.5, seed: '0' }, out: { prompt: 'n', durationSec: 12.5, seed: 0, preset: 'p', config: { bpm: 90 } } },
+  ])('keeps the rest of the request: $v', ({ v, out }) => {
+    expect(checkEdit(req, v)).toEqual({ ok: true, request: out });
+  });
+});
+
+describe('the queue panel', () => {
+  it('offers editing only while paused, and Resume is locked while a take is edited', async () => {
+    const core = await showPanel(snap([entry('a', 'pending'), entry('b', 'pending')]));
+    const edit = screen.getByRole('button', { name: 'Edit queued take 1' });
+    expect((edit as HTMLButtonElement).disabled).toBe(true);
+    expect(edit.getAttribute('title')).toBe('Pause queue to edit');
+    expect((screen.getByRole('button', { name: 'Move queued take 1 earlier' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Move queued take 2 later' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText('2 pending')).toBeTruthy();
+
+    core.push('queue:snapshot', snap([entry('a', 'pending'), entry('b', 'pending')], { paused: true, pauseReason: 'Paused after a failed take.' }));
+    await flush();
+    expect(screen.getByText('Paused')).toBeTruthy();
+    expect(screen.getByText('Paused after a failed take.')).toBeTruthy();
+    const edit2 = screen.getByRole('button', { name: 'Edit queued take 2' });
+    expect(edit2.getAttribute('title')).toBe('Edit');
+    await fireEvent.click(edit2);
+    const resume = screen.getByRole('button', { name: 'Resume' });
+    expect((resume as HTMLButtonElement).disabled).toBe(true);
+    expect(resume.getAttribute('title')).toBe('Save or cancel the queued edit before resuming');
+    const promptField = screen.getByLabelText('Prompt') as HTMLTextAreaElement;
+    expect(document.activeElement).toBe(promptField);
+
+    // An invalid field is marked, described and focused.
+    await fireEvent.input(promptField, { target: { value: '   ' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    expect(screen.getByRole('alert').textContent).toBe('Enter a prompt.');
+    expect(promptField.getAttribute('aria-invalid')).toBe('true');
+    expect(document.activeElement).toBe(promptField);
+
+    // Cancel gives the focus back to the take's edit button.
+    await fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Edit queued take 2' })));
+    expect((screen.getByRole('button', { name: 'Resume' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(core.callsOf('queue:edit')).toHaveLength(0);
+  });
+
+  it('saves an edit with the trimmed prompt, the length and without a cleared seed', async () => {
+    const paused = snap([entry('a', 'pending')], { paused: true });
+    const core = await showPanel(paused, {
+      'queue:edit': (_id: string, r: unknown) => ({ ok: true, data: snap([{ ...entry('a', 'pending'), request: r }], { paused: true }) }),
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Edit queued take 1' }));
+    await fireEvent.input(screen.getByLabelText('Prompt'), { target: { value: '  slow dub  ' } });
+    await fireEvent.input(screen.getByLabelText('Length'), { target: { value: '45' } });
+    await fireEvent.input(screen.getByLabelText('Seed'), { target: { value: '' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(screen.queryByRole('form', { name: 'Edit queued take' })).toBeNull());
+    expect(core.callsOf('queue:edit')[0].args).toEqual(['a', { prompt: 'slow dub', durationSec: 45 }]);
+    expect(screen.getByText('slow dub')).toBeTruthy();
+  });
+
+  it('locks a comparison pair: only the first waiting member offers "Abandon unfinished", and no reveal until both finish', async () => {
+    const cmp = (label: 'A' | 'B') => ({ groupId: 'g1', blindLabel: label, revealed: false });
+    const core = await showPanel(
+      snap([entry('d', 'done', { comparison: cmp('A') }), entry('w', 'pending', { comparison: cmp('B') }), entry('n', 'pending')]),
+      { 'queue:discard-comparison': { ok: true, data: snap([]) } },
+    );
+    const list = screen.getByRole('list', { name: 'Pending generations' });
+    expect(within(list).getByText('Candidate B · Next 1')).toBeTruthy();
+    expect(within(list).getByText('Controlled variant hidden')).toBeTruthy();
+    expect(within(list).getByText('Controlled pair: individual queue actions are locked.')).toBeTruthy();
+    expect(within(list).getAllByRole('button', { name: 'Abandon unfinished' })).toHaveLength(1);
+    expect(within(list).queryByRole('button', { name: 'Edit queued take 1' })).toBeNull();
+    expect(screen.queryByRole('button', { name: /Reveal finished A\/B/ })).toBeNull();
+
+    core.push('queue:snapshot', snap([entry('d', 'done', { comparison: cmp('A') }), entry('w', 'failed', { comparison: cmp('B') })]));
+    await flush();
+    const reveal = screen.getByRole('button', { name: 'Reveal finished A/B 1: prompt d' });
+    expect(reveal.getAttribute('title')).toBe('prompt d');
+    expect(screen.getByText('No generations queued.')).toBeTruthy();
+    expect(screen.getByText('2 recent results')).toBeTruthy();
+  });
+
+  it('shows a load failure with "Report this" and the browser note when the feedback page cannot open', async () => {
+    const core = installFakeCore({ 'queue:snapshot': { ok: false, error: 'raw core text' }, 'feedback:open': { ok: false, error: 'no browser' } });
+    const queue = new QueueStore();
+    render(QueuePanel, { queue, lanes: new TakeLanes(queue) });
+    expect(screen.getByText('Loading queue…')).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe("The queue couldn't be loaded. Restart Quarn to try again."));
+    await fireEvent.click(screen.getByRole('button', { name: 'Report this' }));
+    await waitFor(() => expect(screen.getByText('(could not open the browser; use Settings, Feedback)')).toBeTruthy());
+    expect(core.callsOf('feedback:open')[0].args).toEqual(['bug', false]);
+  });
+});
+
+describe('the take group view', () => {
+  it('shows the newest group, folds the others when one is kept, and cancels or dismisses it', async () => {
+    localStorage.setItem('quarn.gate.takePairs', '1');
+    localStorage.setItem('quarn.takes.groups', JSON.stringify([{ ids: ['t1', 't2', 't3'] }, { ids: ['old1', 'old2'] }]));
+    const done = (id: string, seed: number) => ({
+      ...entry(id, 'done'),
+      request: { prompt: 'night bus', durationSec: 20, seed },
+      job: { status: 'done', progress: 1, result: { trackId: `tr-${id}`, format: 'wav' } },
+    });
+    const tracks = ['t1', 't2'].map((id) => ({ id: `tr-${id}`, name: id, prompt: '', createdAt: 0, rating: 0, format: 'wav', tags: [] }));
+    let state = snap([done('t1', 1), done('t2', 2), entry('t3', 'pending')]);
+    const core = await showPanel(state, {
+      'queue:snapshot': () => ({ ok: true, data: state }),
+      'library:list': { ok: true, data: tracks },
+      'queue:remove': () => {
+        state = snap([done('t1', 1), done('t2', 2)]);
+        return { ok: true, data: state };
+      },
+    });
+    const takes = screen.getByRole('region', { name: 'Takes' });
+    expect(within(takes).getByText('3 takes · night bus')).toBeTruthy();
+    expect(within(takes).getByText('seed 5 · 30s · seed 5')).toBeTruthy();
+    await waitFor(() => expect(within(takes).getByRole('button', { name: 'Keep Take 2' })).toBeTruthy());
+
+    await fireEvent.click(within(takes).getByRole('button', { name: 'Keep Take 2' }));
+    expect(JSON.parse(localStorage.getItem('quarn.takes.groups')!)[0]).toEqual({ ids: ['t1', 't2', 't3'], kept: 't2' });
+    expect(within(takes).getByText('2 more takes')).toBeTruthy();
+
+    await fireEvent.click(within(takes).getByRole('button', { name: 'Cancel takes' }));
+    await waitFor(() => expect(within(takes).getByRole('button', { name: 'Dismiss takes' })).toBeTruthy());
+    expect(core.callsOf('queue:remove')[0].args).toEqual(['t3']);
+    await fireEvent.click(within(takes).getByRole('button', { name: 'Dismiss takes' }));
+    expect(screen.queryByRole('region', { name: 'Takes' })).toBeNull();
+    expect(JSON.parse(localStorage.getItem('quarn.takes.groups')!)).toEqual([{ ids: ['old1', 'old2'] }]);
+  });
+});
+
+describe('recent results and the library', () => {
+  it('a finished take whose track is not in the library makes the library load again, twice at most', async () => {
+    const done = {
+      ...entry('d', 'done'),
+      job: { status: 'done', progress: 1, result: { trackId: 'tr-late', format: 'wav' } },
+    };
+    const core = await showPanel(snap([done]), { 'library:list': { ok: true, data: [] } });
+    await waitFor(() => expect(core.callsOf('library:list')).toHaveLength(1));
+    // The second try follows a moment later; then the panel stops asking for that take.
+    await waitFor(() => expect(core.callsOf('library:list')).toHaveLength(2), { timeout: 3000 });
+    await new Promise((r) => setTimeout(r, 1800));
+    expect(core.callsOf('library:list')).toHaveLength(2);
+    expect(screen.getByText('1 recent result')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /^Play / })).toBeNull();
+  });
+
+  it('a take whose track is in the library can be played and rated; liking a liked take clears it', async () => {
+    const done = {
+      ...entry('d', 'done'),
+      job: { status: 'done', progress: 1, result: { trackId: 'tr-1', format: 'wav' } },
+    };
+    const track = { id: 'tr-1', name: 'Night bus', prompt: '', createdAt: 0, rating: 1, format: 'wav', tags: [] };
+    const core = await showPanel(snap([done]), {
+      'library:list': { ok: true, data: [track] },
+      'library:rate': (id: string, rating: number) => ({ ok: true, data: { ...track, id, rating } }),
+    });
+    const like = await screen.findByRole('button', { name: 'Like' });
+    expect(like.getAttribute('aria-pressed')).toBe('true');
+    await fireEvent.click(like);
+    await waitFor(() => expect(core.callsOf('library:rate').map((c) => c.args)).toEqual([['tr-1', 0]]));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Like' }).getAttribute('aria-pressed')).toBe('false'));
+    expect(screen.getByRole('button', { name: 'Play Night bus' }).getAttribute('title')).toBe('Play');
+  });
+});
