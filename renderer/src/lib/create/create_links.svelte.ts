@@ -1,12 +1,10 @@
 // What the Generate view needs of the queue store and of the library's remix hand-off, behind
 // one small seam: the view asks these two objects only, so the stores that own the queue and
 // the library can be swapped in without touching the view.
-import { quarn } from '../core/bridge';
-import type { Reply } from '../core/reply';
 import type { QueueEntry } from '../core/types';
-import { userMessage } from '../core/user_message';
 import { queue } from '../queue/queue.svelte';
-import { gateOn, readTakesCount } from '../settings/storage';
+import { takeLanes } from '../queue/take_lanes.svelte';
+import { library, type RemixPrefill as LibraryRemix } from '../library/library.svelte';
 import type { GenerateRequest, RemixPrefill } from './engine_records';
 
 export interface CompareVariant {
@@ -26,67 +24,45 @@ export interface CreateQueue {
   compare(request: GenerateRequest, variant: CompareVariant): Promise<boolean>;
 }
 
-export const QUEUE_CHANGE_FAILED = "That queue change didn't go through. Try again.";
 
+// The Create page changes the queue through the one queue store, so a change in flight from
+// the queue panel holds the Generate button too, and take groups are remembered where the panel
+// shows them.
 class QueueLink implements CreateQueue {
-  pendingAction = $state<string | null>(null);
-  error = $state<string | null>(null);
-
   get active(): QueueEntry | null {
     return queue.active;
   }
   get pendingCount(): number {
     return queue.pendingCount;
   }
+  get pendingAction(): string | null {
+    return queue.pendingAction;
+  }
+  get error(): string | null {
+    return queue.error;
+  }
   initialize(): Promise<void> {
     return queue.initialize();
   }
-
-  private async mutate(key: string, call: () => Promise<Reply<unknown>>): Promise<boolean> {
-    if (this.pendingAction !== null) return false;
-    this.pendingAction = key;
-    try {
-      const r = await call();
-      if (!r.ok) {
-        this.error = userMessage(r, QUEUE_CHANGE_FAILED);
-        return false;
-      }
-      this.error = null;
-      return true;
-    } catch (e) {
-      this.error = userMessage(e, QUEUE_CHANGE_FAILED);
-      return false;
-    } finally {
-      this.pendingAction = null;
-    }
-  }
-
   submit(request: GenerateRequest): Promise<boolean> {
-    const plain = structuredClone($state.snapshot(request));
-    if (!gateOn('takePairs')) return this.mutate('enqueue', () => quarn().queue.enqueue(plain));
-    const count = readTakesCount();
-    return this.mutate('enqueue', () => quarn().queue.enqueueTakes(plain, count));
+    return takeLanes.submit(structuredClone($state.snapshot(request)));
   }
-
   compare(request: GenerateRequest, variant: CompareVariant): Promise<boolean> {
-    const plain = structuredClone($state.snapshot(request));
-    return this.mutate('compare', () => quarn().queue.compare(plain, { ...variant }));
+    return queue.compare(structuredClone($state.snapshot(request)), { ...variant });
   }
 }
 
 export const createQueue: CreateQueue = new QueueLink();
 
-/** A take or recipe waiting to be loaded into Create; each is handed out once. */
-class RemixHandOff {
-  private pending: RemixPrefill | null = null;
+/** A take or recipe waiting to be loaded into Create; the library store keeps it, each is
+ * handed out once. */
+export const remixHandOff = {
   setRemix(prefill: RemixPrefill): void {
-    this.pending = prefill;
-  }
+    // The library's prefill has no null members: a member without a value is left out.
+    const kept = Object.fromEntries(Object.entries(prefill).filter(([, v]) => v !== null));
+    library.setRemix(kept as LibraryRemix);
+  },
   takeRemix(): RemixPrefill | null {
-    const p = this.pending;
-    this.pending = null;
-    return p;
-  }
-}
-
-export const remixHandOff = new RemixHandOff();
+    return library.takeRemix();
+  },
+};

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
+import { library } from '../library/library.svelte';
+import { queue } from '../queue/queue.svelte';
 import { createQueue, remixHandOff } from './create_links.svelte';
 
 const SNAP = { ok: true, data: { version: 1, paused: false, entries: [], pendingCount: 1 } };
@@ -44,9 +46,24 @@ describe('the queue seam of Create', () => {
     expect(core.calls.map((c) => [c.channel, c.args])).toEqual([[channel, args]]);
   });
 
-  it('hands a remix out once', () => {
-    remixHandOff.setRemix({ prompt: 'x' });
-    expect(remixHandOff.takeRemix()).toEqual({ prompt: 'x' });
+  it('a change in flight from the queue panel holds Generate until it ends', async () => {
+    let release: (v: unknown) => void = () => {};
+    const core = installFakeCore({ 'queue:pause': () => new Promise((r) => (release = r)), 'queue:enqueue': SNAP });
+    const pausing = queue.pause();
+    await flush();
+    expect(createQueue.pendingAction).toBe('pause');
+    expect(await createQueue.submit(REQUEST)).toBe(false);
+    release(SNAP);
+    expect(await pausing).toBe(true);
+    expect(await createQueue.submit(REQUEST)).toBe(true);
+    expect(core.callsOf('queue:enqueue')).toHaveLength(1);
+  });
+
+  it('hands a remix out once, through the library store', () => {
+    remixHandOff.setRemix({ prompt: 'x', seed: null });
+    expect(library.takeRemix()).toEqual({ prompt: 'x' });
+    library.setRemix({ prompt: 'y' });
+    expect(remixHandOff.takeRemix()).toEqual({ prompt: 'y' });
     expect(remixHandOff.takeRemix()).toBeNull();
   });
 });

@@ -49,10 +49,12 @@ export class TakeLanes {
     this.groups = readTakeGroups(storage);
   }
 
+  // The gate and the count are read when the take is asked for, so a change made in another
+  // window of the page holds at once.
   async submit(request: GenerateRequest): Promise<boolean> {
-    if (!this.enabled) return this.queue.enqueue(request);
+    if (!gateOn('takePairs', this.storage)) return this.queue.enqueue(request);
     const before = this.queue.entries;
-    const ok = await this.queue.enqueueTakes(request, this.count);
+    const ok = await this.queue.enqueueTakes(request, readTakesCount(this.storage));
     if (ok) {
       const ids = addedIds(before, this.queue.entries);
       if (ids.length > 1) this.remember({ ids });
