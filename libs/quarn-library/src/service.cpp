@@ -2,8 +2,6 @@
 // other operation builds on.
 #include "quarn_library/service.hpp"
 
-#include "quarn_library/sections/supervisor.hpp"
-
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/import.hpp"
 
@@ -39,7 +37,6 @@ Library::Library(Private, LibraryParts parts)
         doc_store::DocumentFile(root_ / playlists::model::kFileName, "playlists", now_ms, log_));
     workspaces_ = std::make_unique<workspaces::store::WorkspaceStore>(
         doc_store::DocumentFile(root_ / workspaces::model::kFileName, "workspaces", now_ms, log_));
-    sections_ = sections::supervisor::TrackSections::with_mir_analyzer();
 }
 
 std::shared_ptr<Library> Library::create(LibraryParts parts) {
@@ -57,10 +54,6 @@ std::shared_ptr<Library> Library::open(fs::path tracks_root, std::shared_ptr<Lib
         std::move(host),        std::move(analysis),
         std::move(level_meter), std::move(log)};
     return create(std::move(parts));
-}
-
-void Library::with_sections(std::shared_ptr<sections::supervisor::TrackSections> sections) {
-    sections_ = std::move(sections);
 }
 
 void Library::with_external_analysis(std::shared_ptr<ExternalAnalysisCleanup> store) {

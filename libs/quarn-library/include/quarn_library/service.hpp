@@ -53,10 +53,6 @@
 #include <unordered_set>
 #include <vector>
 
-namespace quarn_library::sections::supervisor {
-class TrackSections;
-}
-
 namespace quarn_library::service {
 
 namespace fs = std::filesystem;
@@ -341,13 +337,6 @@ public:
     Task<personas::PersonaV1>
     create_persona_from_take(quarn_contract::persona_request::PersonaCreateRequest request);
 
-    // The section analysis supervisor: the music analyser, unless a caller put another in place
-    // before the first section request.
-    const std::shared_ptr<sections::supervisor::TrackSections>& sections() const noexcept {
-        return sections_;
-    }
-    void with_sections(std::shared_ptr<sections::supervisor::TrackSections> sections);
-
     playlists::store::PlaylistStore& playlist_store() const noexcept { return *playlists_; }
     workspaces::store::WorkspaceStore& workspace_store() const noexcept { return *workspaces_; }
 
@@ -374,7 +363,6 @@ private:
     quarn_async::OnceCell<bool> ready_;
     std::unique_ptr<playlists::store::PlaylistStore> playlists_;
     std::unique_ptr<workspaces::store::WorkspaceStore> workspaces_;
-    std::shared_ptr<sections::supervisor::TrackSections> sections_;
 };
 
 // "unknown track <id>".
