@@ -2,8 +2,6 @@
 
 #include "library_calls.hpp"
 
-#include "quarn_library/sections/supervisor.hpp"
-
 #include <string>
 #include <vector>
 
@@ -53,16 +51,11 @@ std::optional<std::vector<double>> numbers(const Value* v) {
 }
 
 boost::asio::awaitable<Reply<SectionsView>> view(LibraryPtr library, CallContext, Args args) {
-    auto known = library->known(id_text(args, 0));
-    auto record = co_await std::move(known);
-    if (!record) co_return std::unexpected(HandlerError::from(record.error()));
-    auto authorizing = library->authorized(std::move(*record));
-    auto authorized = co_await std::move(authorizing);
-    if (!authorized) co_return std::unexpected(HandlerError::from(authorized.error()));
-    auto supervisor = library->sections();
-    auto ensuring = supervisor->ensure(std::move(*authorized));
-    auto analysis = co_await std::move(ensuring);
-    if (!analysis) co_return std::unexpected(HandlerError(analysis.error().message));
+    // The track must be known and its storage inside the tracks root; an analysis failure
+    // answers its sentence alone.
+    auto lookup = library->get_track_sections(id_text(args, 0));
+    auto analysis = co_await std::move(lookup);
+    if (!analysis) co_return std::unexpected(HandlerError::from(analysis.error()));
     auto cut = trim(quarn_analysis::schema::to_value(*analysis));
     if (!cut) co_return std::unexpected(HandlerError(std::string(kUnavailable)));
     co_return std::move(*cut);

@@ -5,6 +5,7 @@
 
 #include "library_fixture.hpp"
 
+#include "quarn_library/sections/sidecar.hpp"
 #include "quarn_library/sections/supervisor.hpp"
 
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ using namespace quarn_wiring_test;
 using quarn_json::Value;
 namespace sections = quarn_core::wiring::library::sections;
 namespace supervisor = quarn_library::sections::supervisor;
+namespace sidecar = quarn_library::sections::sidecar;
 
 // An analysis document's JSON form with the members the cut reads (and some it drops).
 std::string doc(std::string_view transitions, std::string_view segments, std::string_view tempo,
@@ -156,10 +158,10 @@ TEST_F(SectionChannel, AStoredDocumentThatDescribesTheAudioIsAnsweredAsItIs) {
     struct stat st {};
     ASSERT_EQ(::stat((root() / id / "audio.wav").c_str(), &st), 0);
     auto text =
-        supervisor::encode_sections_sidecar(analysis_for(id),
-                                            {std::string(64, 'a'), static_cast<double>(st.st_size),
-                                             quarn_library::analysis::sidecar::mtime_ms(st)},
-                                            supervisor::kMaxDocumentBytes);
+        sidecar::encode_sections_sidecar(analysis_for(id),
+                                         {std::string(64, 'a'), static_cast<double>(st.st_size),
+                                          quarn_library::analysis::sidecar::mtime_ms(st)},
+                                         sidecar::kMaxBytes);
     ASSERT_TRUE(text && *text);
     quarn_test::write_file(sidecar(id), **text);
     // Nothing is computed: an analyser that would be called fails the test.
@@ -169,17 +171,18 @@ TEST_F(SectionChannel, AStoredDocumentThatDescribesTheAudioIsAnsweredAsItIs) {
             -> std::expected<quarn_analysis::schema::AnalysisV1, std::string> {
             ++calls;
             return std::unexpected("decode_failed");
-        }));
+        },
+        supervisor::Options{}, rt.executor()));
     EXPECT_EQ(data_of(sections_of(id)), json(kView));
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(quarn_test::read_file(sidecar(id)), **text);
 
     // A document that names another track is not used: the analysis runs again.
     auto other =
-        supervisor::encode_sections_sidecar(analysis_for("01hf7yat00aaaaaaaaaaaaaaaa"),
-                                            {std::string(64, 'a'), static_cast<double>(st.st_size),
-                                             quarn_library::analysis::sidecar::mtime_ms(st)},
-                                            supervisor::kMaxDocumentBytes);
+        sidecar::encode_sections_sidecar(analysis_for("01hf7yat00aaaaaaaaaaaaaaaa"),
+                                         {std::string(64, 'a'), static_cast<double>(st.st_size),
+                                          quarn_library::analysis::sidecar::mtime_ms(st)},
+                                         sidecar::kMaxBytes);
     quarn_test::write_file(sidecar(id), **other);
     EXPECT_EQ(error_of(sections_of(id)), "track sections unavailable");
     EXPECT_EQ(calls.load(), 1);
@@ -196,7 +199,8 @@ TEST_F(SectionChannel, AnalyserOutcomesAndTheDocumentItLeaves) {
             EXPECT_EQ(audio, root() / id / "audio.wav");
             if (!code.empty()) return std::unexpected(code);
             return analysis_for(track);
-        }));
+        },
+        supervisor::Options{}, rt.executor()));
     const struct {
         const char* code;
         const char* message;
@@ -242,7 +246,7 @@ TEST_F(SectionChannel, AnAnalysisThatHangsTimesOutAndConcurrentCallsShareOneJob)
             cv.wait(lock, [&] { return release; });
             return analysis_for(track);
         },
-        supervisor::Options{supervisor::kMaxDocumentBytes, std::chrono::seconds(2)});
+        supervisor::Options{sidecar::kMaxBytes, std::chrono::seconds(2)}, rt.executor());
     library->with_sections(sections_supervisor);
     auto first = std::async(std::launch::async, [&] { return sections_of(id); });
     {
