@@ -132,7 +132,10 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
 
     auto gestures = pieces->build_services(config.profile_dir, bus, *engines, logger);
     if (!gestures) co_return std::unexpected(gestures.error());
-    auto crashes = std::make_shared<LogCrashes>(logger);
+    // The diagnostics service files crash reports when the Core host built one; otherwise they
+    // go to the Core log.
+    std::shared_ptr<quarn_core::crash::CrashTarget> crashes = pieces->crash_target();
+    if (!crashes) crashes = std::make_shared<LogCrashes>(logger);
     quarn_core::crash::install_panic_hook(crashes);
 
     if (auto registered = pieces->register_channels(*registry); !registered)

@@ -1,5 +1,6 @@
 // The production Core host: the engine runtime of quarn-host over the profile's data folder, the
-// Core log and the program's secret store, the shared service bundle over it, every channel in
+// Core log and the program's secret store, the shared service bundle over it (with the Core's
+// diagnostics service, which also takes the crash reports), every channel in
 // the Core's registration order, and the media routes over the track library. The media
 // library's WAV reader and level meter are the runtime's media services, and the generation queue
 // host runs the queue over the engine registry; track analysis and the analysis processors run
@@ -86,12 +87,19 @@ public:
     build_services(const std::filesystem::path& data_dir, quarn_core::events::EventBus bus,
                    const std::shared_ptr<RuntimeHandle>& engines,
                    const std::shared_ptr<quarn_storage::logger::Logger>& logger) override {
-        if (runtime_ && identity_)
-            deps_.emplace(
+        if (runtime_ && identity_) {
+            auto attached =
                 quarn_core::wiring::deps::SliceDeps::create(data_dir, *identity_, bus, executor_)
-                    .with_engines(*runtime_));
+                    .with_engines(*runtime_)
+                    .with_core_diagnostics(executor_, logger);
+            if (!attached) return std::unexpected(std::move(attached.error()));
+            crashes_ = attached->crashes;
+            deps_.emplace(std::move(*attached));
+        }
         return idle_->build_services(data_dir, std::move(bus), engines, logger);
     }
+
+    std::shared_ptr<quarn_core::crash::CrashTarget> crash_target() override { return crashes_; }
 
     std::expected<void, quarn_core::registry::RegistryError>
     register_channels(quarn_core::registry::Registry& registry) override {
@@ -117,6 +125,7 @@ private:
     std::optional<quarn_core::wiring::identity::ShellIdentity> identity_;
     boost::asio::any_io_executor executor_;
     std::optional<quarn_core::wiring::deps::SliceDeps> deps_;
+    std::shared_ptr<quarn_core::crash::CrashTarget> crashes_; // the diagnostics' crash reports
 };
 
 } // namespace

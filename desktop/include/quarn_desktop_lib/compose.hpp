@@ -59,8 +59,8 @@ struct Running {
 boost::asio::awaitable<std::expected<Running, std::string>>
 start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> listener);
 
-// Files a crash report into the Core log ("uncaught <kind>", redacted as diagnostics redact)
-// until the Core host's diagnostics, which also upload it, take over.
+// Files a crash report into the Core log ("uncaught <kind>", redacted as diagnostics redact) for
+// a Core host without a diagnostics service (the production host's diagnostics also upload it).
 class LogCrashes final : public quarn_core::crash::CrashTarget {
 public:
     explicit LogCrashes(std::shared_ptr<quarn_storage::logger::Logger> logger);

@@ -2,6 +2,7 @@
 // What the Core composition takes from the Core host: the engine runtime, the service bundle and
 // its gestures, the channels, the media routes and the LAN pairing library. `runtime_host.hpp`
 // has this build's production form, `idle_host.hpp` one with nothing in it.
+#include "quarn_core/crash.hpp"
 #include "quarn_core/events.hpp"
 #include "quarn_core/pair_lan.hpp"
 #include "quarn_core/registry.hpp"
@@ -77,6 +78,9 @@ public:
     build_services(const std::filesystem::path& data_dir, quarn_core::events::EventBus bus,
                    const std::shared_ptr<RuntimeHandle>& engines,
                    const std::shared_ptr<quarn_storage::logger::Logger>& logger) = 0;
+    // Where the panic hook files crash reports once the services are built: the Core's
+    // diagnostics service. None: the composition files them into the Core log only.
+    virtual std::shared_ptr<quarn_core::crash::CrashTarget> crash_target() { return nullptr; }
     // Every channel of the Core, in its fixed order.
     virtual std::expected<void, quarn_core::registry::RegistryError>
     register_channels(quarn_core::registry::Registry& registry) = 0;

@@ -54,7 +54,8 @@ registry::ChannelHandler styles_index(StylesIndex index) {
 
 registry::ChannelHandler diag_set_level(std::shared_ptr<Feedback> feedback) {
     return [feedback](CallContext, Args args) {
-        feedback->set_level(args.at(0));
+        if (auto set = feedback->set_level(args.at(0)); !set)
+            return registry::ready(std::unexpected(HandlerError(std::move(set.error()))));
         return registry::ready(Value(nullptr));
     };
 }

@@ -42,7 +42,12 @@ struct Queue : InstallQueue {
 
 struct Diag : Feedback {
     std::vector<Value> set;
-    void set_level(const Value& v) override { set.push_back(v); }
+    std::optional<std::string> refusal;
+    std::expected<void, std::string> set_level(const Value& v) override {
+        set.push_back(v);
+        if (refusal) return std::unexpected(*refusal);
+        return {};
+    }
     Value get_level() override { return Value("errors"); }
     std::optional<std::string> last_diag_ref() override { return std::string("diag-abcdef"); }
 };
@@ -107,6 +112,9 @@ TEST(CallTime, ArgumentReadingOfTheOtherChannels) {
     ASSERT_EQ(diag->set.size(), 2u);
     EXPECT_EQ(diag->set[0], Value("loud"));
     EXPECT_TRUE(diag->set[1].is_null());
+    diag->refusal = "could not save the diagnostics level: No space left on device";
+    EXPECT_EQ(run(rt, diag_set_level(diag), args({Value("off")})).error().message,
+              "could not save the diagnostics level: No space left on device");
     EXPECT_EQ(*run(rt, diag_get_level(diag), Args{}), Value("errors"));
     EXPECT_EQ(*run(rt, feedback_last_diag_ref(diag), Args{}), Value("diag-abcdef"));
 

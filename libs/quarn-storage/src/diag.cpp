@@ -262,9 +262,10 @@ DiagLevel Diagnostics::get_level() const {
     return profile::read_level(profile_dir_);
 }
 
-void Diagnostics::set_level(DiagLevel level) {
-    write_text_file(profile_dir_ / profile::kLevelFile, redact::level_name(level));
+std::expected<void, std::string> Diagnostics::set_level(DiagLevel level) {
+    auto written = profile::write_level(profile_dir_, level);
     restart_streaming();
+    return written;
 }
 
 void Diagnostics::stop_task_locked() {

@@ -1,6 +1,8 @@
 #include "quarn_core/wiring/plugin_packs.hpp"
 
+#include "quarn_core/call_time.hpp"
 #include "quarn_core/host/sidecars.hpp"
+#include "quarn_core/wiring/boot.hpp"
 
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_plugins/channels.hpp"
@@ -50,13 +52,6 @@ ChannelHandler install(Services s) {
         auto installed = co_await std::move(installing);
         if (!installed) co_return std::unexpected(HandlerError(std::move(installed.error().error)));
         co_return quarn_json::to_value(*installed);
-    };
-}
-
-ChannelHandler cancel_install(std::shared_ptr<deps::InstallQueue> queue) {
-    return [queue](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
-        quarn_plugins::channels::ipc_cancel_install(*queue, text_arg(args, 0));
-        return quarn_core::registry::ready(Value(nullptr));
     };
 }
 
@@ -114,8 +109,9 @@ ChannelHandler model_license_log(LifecycleSource source) {
 
 std::expected<void, quarn_core::registry::RegistryError>
 register_channels(quarn_core::registry::Registry& registry, Services s) {
-    if (auto r =
-            registry.register_handler("plugins:cancel-install", cancel_install(s.install_queue));
+    if (auto r = registry.register_handler("plugins:cancel-install",
+                                           quarn_core::call_time::plugins_cancel_install(
+                                               boot::install_queue_port(s.install_queue)));
         !r)
         return r;
     if (!s.lifecycle) return {};

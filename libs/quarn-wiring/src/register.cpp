@@ -1,15 +1,18 @@
 #include "quarn_core/wiring/register.hpp"
 
+#include "quarn_core/wiring/boot.hpp"
 #include "quarn_core/wiring/cost_meter.hpp"
 #include "quarn_core/wiring/engine.hpp"
 #include "quarn_core/wiring/engine_descriptor.hpp"
 #include "quarn_core/wiring/engine_ops.hpp"
+#include "quarn_core/wiring/feedback.hpp"
 #include "quarn_core/wiring/generation_derive.hpp"
 #include "quarn_core/wiring/model_shelf.hpp"
 #include "quarn_core/wiring/perf.hpp"
 #include "quarn_core/wiring/planner.hpp"
 #include "quarn_core/wiring/plugin_packs.hpp"
 #include "quarn_core/wiring/queue.hpp"
+#include "quarn_core/wiring/renderer_prefs.hpp"
 #include "quarn_core/wiring/resources.hpp"
 #include "quarn_core/wiring/setup.hpp"
 
@@ -135,7 +138,7 @@ constexpr std::array kLanPairing{"pair:open"sv,       "pair:close"sv,   "pair:cl
 constexpr StepFn kNotWired = nullptr;
 
 const std::array kSteps{
-    Step{1, "boot", kBoot, {}, kNotWired},
+    Step{1, "boot", kBoot, {}, &boot::register_from},
     Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, &setup::register_from},
     Step{3, "library", kLibrary, "library:", kNotWired},
     Step{4, "queue", kQueue, {}, &queue::register_all},
@@ -161,8 +164,8 @@ const std::array kSteps{
     Step{24, "track_external", kTrackExternal, {}, kNotWired},
     Step{25, "training", kTraining, {}, kNotWired},
     Step{26, "cloud", kCloud, {}, kNotWired},
-    Step{27, "feedback", kFeedback, {}, kNotWired},
-    Step{28, "renderer_prefs", kRendererPrefs, {}, kNotWired},
+    Step{27, "feedback", kFeedback, {}, &feedback::register_from},
+    Step{28, "renderer_prefs", kRendererPrefs, {}, &renderer_prefs::register_from},
     Step{29, "agent_policy", kAgentPolicy, {}, kNotWired},
     Step{30, "agent_deny", kAgentDeny, {}, kNotWired},
     Step{31, "agent_connections", kAgentConnections, {}, kNotWired},

@@ -164,12 +164,17 @@ TEST(ShellIdentity, AHelloOverTheShellRoutesReachesEveryCopy) {
 
 class NoUpdates final : public quarn_trust::shell_updates::ShellUpdates {
 public:
-    quarn_trust::updater::UpdateStatus status() override {
+    std::optional<quarn_trust::updater::UpdateStatus> status() override {
         return quarn_trust::updater::UpdateStatus::current();
     }
-    void check_now() override {}
+    boost::asio::awaitable<std::expected<void, std::string>> check_now() override {
+        co_return std::expected<void, std::string>{};
+    }
     quarn_contract::contract::UpdateSettings settings() override { return {}; }
-    std::expected<void, std::string> set_automatic(bool) override { return {}; }
+    std::expected<quarn_contract::contract::UpdateSettings, std::string>
+    set_automatic(bool) override {
+        return quarn_contract::contract::UpdateSettings{};
+    }
     std::uint64_t
     subscribe(std::function<void(const quarn_trust::updater::UpdateStatus&)>) override {
         return 0;

@@ -79,23 +79,69 @@ protected:
 TEST_F(Registration, ABundleWithoutEnginesRegistersOnlyWhatNeedsNothingElse) {
     auto registry = quarn_core::registry::Registry::create();
     ASSERT_TRUE(register_first_slice(*registry, bundle()));
-    EXPECT_EQ(registered(*registry),
-              (std::vector<std::string>{"setup:reset-to-recommended", "perf:info", "perf:set",
-                                        "planner:capabilities", "plugins:cancel-install",
-                                        "cost:settings", "cost:set-settings"}));
+    EXPECT_EQ(registered(*registry), (std::vector<std::string>{"app:getInfo",
+                                                               "update:get-status",
+                                                               "update:check-now",
+                                                               "update:get-settings",
+                                                               "update:set-settings",
+                                                               "storage:location",
+                                                               "skins:list",
+                                                               "setup:view",
+                                                               "catalog:list",
+                                                               "plugins:list",
+                                                               "plugins:install-queue",
+                                                               "setup:reset-to-recommended",
+                                                               "perf:info",
+                                                               "perf:set",
+                                                               "planner:capabilities",
+                                                               "plugins:cancel-install",
+                                                               "cost:settings",
+                                                               "cost:set-settings",
+                                                               "diag:getLevel",
+                                                               "diag:setLevel",
+                                                               "diag:send",
+                                                               "feedback:last-diag-ref",
+                                                               "renderer-prefs:get",
+                                                               "renderer-prefs:set"}));
 }
 
 TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
     auto runtime = make_runtime();
     quarn_wiring_test::CoreServer core;
     ASSERT_TRUE(register_first_slice(core.registry(), bundle().with_engines(*runtime)));
-    EXPECT_EQ(
-        registered(core.registry()),
-        (std::vector<std::string>{
-            "setup:reset-to-recommended", "perf:info", "perf:set", "planner:capabilities",
-            "engine:doctor", "plugins:cancel-install", "plugins:install", "plugins:rollback",
-            "plugins:remove", "plugins:model-licenses", "plugins:acknowledge-model-license",
-            "plugins:model-license-log", "cost:settings", "cost:set-settings", "cost:summary"}));
+    EXPECT_EQ(registered(core.registry()),
+              (std::vector<std::string>{"app:getInfo",
+                                        "update:get-status",
+                                        "update:check-now",
+                                        "update:get-settings",
+                                        "update:set-settings",
+                                        "storage:location",
+                                        "skins:list",
+                                        "setup:view",
+                                        "catalog:list",
+                                        "plugins:list",
+                                        "plugins:install-queue",
+                                        "setup:reset-to-recommended",
+                                        "perf:info",
+                                        "perf:set",
+                                        "planner:capabilities",
+                                        "engine:doctor",
+                                        "plugins:cancel-install",
+                                        "plugins:install",
+                                        "plugins:rollback",
+                                        "plugins:remove",
+                                        "plugins:model-licenses",
+                                        "plugins:acknowledge-model-license",
+                                        "plugins:model-license-log",
+                                        "cost:settings",
+                                        "cost:set-settings",
+                                        "cost:summary",
+                                        "diag:getLevel",
+                                        "diag:setLevel",
+                                        "diag:send",
+                                        "feedback:last-diag-ref",
+                                        "renderer-prefs:get",
+                                        "renderer-prefs:set"}));
     EXPECT_EQ(data_of(core.call("plugins:model-license-log")),
               quarn_json::Value(quarn_json::Array{}));
     // The doctor waits for the queue, which is ready once the runtime's boot says so.
@@ -123,7 +169,11 @@ TEST_F(Registration, AChannelRegisteredTwiceEndsTheSequenceAtItsStep) {
               "Attempted to register a second handler for 'engine:doctor'");
     // The steps before the failing one ran; the steps after it did not.
     EXPECT_EQ(registered(*registry),
-              (std::vector<std::string>{"setup:reset-to-recommended", "perf:info", "perf:set",
+              (std::vector<std::string>{"app:getInfo", "update:get-status", "update:check-now",
+                                        "update:get-settings", "update:set-settings",
+                                        "storage:location", "skins:list", "setup:view",
+                                        "catalog:list", "plugins:list", "plugins:install-queue",
+                                        "setup:reset-to-recommended", "perf:info", "perf:set",
                                         "planner:capabilities", "engine:doctor"}));
 }
 

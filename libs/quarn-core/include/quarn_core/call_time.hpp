@@ -36,7 +36,8 @@ public:
 class Feedback {
 public:
     virtual ~Feedback() = default;
-    virtual void set_level(const Value& level) = 0;
+    // The error is a text for the user: the level could not be stored and the old one holds.
+    virtual std::expected<void, std::string> set_level(const Value& level) = 0;
     virtual Value get_level() = 0;
     virtual std::optional<std::string> last_diag_ref() = 0;
 };

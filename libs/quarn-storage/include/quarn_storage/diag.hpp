@@ -190,8 +190,10 @@ public:
     Diagnostics& operator=(const Diagnostics&) = delete;
 
     DiagLevel get_level() const;
-    // Stores the level (a failed write is ignored) and restarts streaming.
-    void set_level(DiagLevel level);
+    // Replaces "diag-level" atomically and restarts streaming. A failed write leaves the old
+    // level in force and gives "could not save the diagnostics level: " and the system's text,
+    // so a screen never shows a level the service is not using.
+    std::expected<void, std::string> set_level(DiagLevel level);
     // Stops the periodic task and starts a new one (first tick one period from now) when the
     // level is verbose.
     void restart_streaming();

@@ -2,6 +2,7 @@
 
 #include "../utf8.hpp"
 #include "quarn_contract/unicode.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/diag.hpp"
 #include "quarn_storage/read_file.hpp"
 
@@ -19,6 +20,16 @@ redact::DiagLevel read_level(const std::filesystem::path& profile_dir) {
     if (text == "errors") return redact::DiagLevel::Errors;
     if (text == "verbose") return redact::DiagLevel::Verbose;
     return redact::DiagLevel::Off;
+}
+
+std::expected<void, std::string> write_level(const std::filesystem::path& profile_dir,
+                                             redact::DiagLevel level) {
+    auto written = atomic::blocking::write_atomic_blocking(
+        profile_dir / kLevelFile, redact::level_name(level), atomic::TmpName::Unique);
+    if (!written)
+        return std::unexpected("could not save the diagnostics level: " +
+                               written.error().message());
+    return {};
 }
 
 std::optional<std::string> read_last_diag_ref(const std::filesystem::path& profile_dir) {

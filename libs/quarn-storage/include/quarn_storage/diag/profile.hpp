@@ -3,6 +3,7 @@
 // has only the data folder at hand). Every read is fresh; nothing is cached.
 #include "quarn_storage/diag/redact.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& file);
 // "errors" or "verbose" in "diag-level" give that level; anything else, a missing or an
 // unreadable file give Off.
 redact::DiagLevel read_level(const std::filesystem::path& profile_dir);
+
+// Replaces "diag-level" atomically with the level word (no line end); on failure the file keeps
+// the old level and the error is "could not save the diagnostics level: " and the system's text.
+std::expected<void, std::string> write_level(const std::filesystem::path& profile_dir,
+                                             redact::DiagLevel level);
 
 // The reference in "diag-last-ref" when it is a valid reference ("diag-" and 6 to 64 lower-case
 // hex digits), else none.

@@ -10,15 +10,23 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace quarn_hardware::host_facts {
 class HostFacts;
 }
 namespace quarn_storage::diag {
 class Diagnostics;
+}
+namespace quarn_storage::logger {
+class Logger;
+}
+namespace quarn_core::crash {
+class CrashTarget;
 }
 namespace quarn_core::host {
 class CoreHost;
@@ -54,6 +62,9 @@ struct SliceDeps {
     std::shared_ptr<quarn_storage::diag::Diagnostics> diagnostics;
     // Present after with_engines.
     std::shared_ptr<quarn_core::host::CoreHost> core_host;
+    // Present after with_core_diagnostics: where the panic hook files crash reports. The hook
+    // holds it weakly, so whoever runs the Core keeps this handle for as long as it runs.
+    std::shared_ptr<quarn_core::crash::CrashTarget> crashes;
 
     // The machine's facts and a new, empty install queue whose installs run on `executor`; the
     // optional members absent.
@@ -64,6 +75,14 @@ struct SliceDeps {
     // The Core host, its queue host and its track library from the engine runtime; members
     // already present are replaced.
     SliceDeps with_engines(const quarn_core::host::process::EngineRuntime& runtime) &&;
+
+    // The Core's diagnostics service over this bundle and the Core log, its tasks on the Core's
+    // run time, attached as `diagnostics`, with the panic hook pointed at it (`crashes`). On
+    // failure the bundle is dropped and the text is the failure's, unchanged. Defined with the
+    // diagnostics source (diagnostics.cpp).
+    std::expected<SliceDeps, std::string>
+    with_core_diagnostics(boost::asio::any_io_executor runtime,
+                          std::shared_ptr<quarn_storage::logger::Logger> logger) &&;
 };
 
 } // namespace quarn_core::wiring::deps
