@@ -24,7 +24,7 @@ boost::asio::awaitable<Reply<std::vector<WorkspaceRecord>>> list(LibraryPtr libr
 boost::asio::awaitable<Reply<WorkspaceRecord>> create(LibraryPtr library, CallContext, Args args) {
     auto name = args.arg<std::string>(0, "name");
     if (!name) co_return std::unexpected(name.error());
-    auto spec = args.arg<WorkspaceSpec>(1, kSpecArgument);
+    auto spec = args.arg<WorkspaceSpec>(1, kViewArgument);
     if (!spec) co_return std::unexpected(spec.error());
     auto op = library->create_workspace(std::move(*name), std::move(*spec));
     co_return reply(co_await std::move(op));
@@ -38,7 +38,7 @@ boost::asio::awaitable<Reply<WorkspaceRecord>> rename(LibraryPtr library, CallCo
 }
 
 boost::asio::awaitable<Reply<WorkspaceRecord>> update(LibraryPtr library, CallContext, Args args) {
-    auto spec = args.arg<WorkspaceSpec>(1, kSpecArgument);
+    auto spec = args.arg<WorkspaceSpec>(1, kViewArgument);
     if (!spec) co_return std::unexpected(spec.error());
     auto op = library->update_workspace(id_text(args, 0), std::move(*spec));
     co_return reply(co_await std::move(op));

@@ -1,5 +1,5 @@
 // The workspace channels over a real Core server and the Core host's track library on disk:
-// "workspaces.json" after each change, the spec argument, the name and folder rules in their
+// "workspaces.json" after each change, the view argument, the name and folder rules in their
 // order, the limit of 50, and the pruning of folders that left the library.
 #include "quarn_core/wiring/library_workspaces.hpp"
 
@@ -103,7 +103,7 @@ TEST_F(WorkspaceChannels, TheSpecArgumentMustBeAnObjectOfTheRightTypes) {
     // The name argument is read first.
     EXPECT_EQ(error_of(call("library:workspaceCreate", "[1,null]")), "name is invalid");
     EXPECT_FALSE(fs::exists(doc()));
-    // Members the spec does not know are ignored.
+    // Members the view does not know are ignored.
     const Value made =
         data_of(call("library:workspaceCreate", R"(["Other",{"colour":"red","unfiled":true}])"));
     EXPECT_EQ(made.as_object().at("unfiled"), json("true"));
@@ -181,7 +181,7 @@ TEST_F(WorkspaceChannels, UpdateReplacesTheViewAndAnEqualViewWritesNothing) {
     EXPECT_NE(doc_inode(), before);
     EXPECT_EQ(saved().as_array()[0], changed);
 
-    // The spec is replaced whole: members left out go back to their defaults.
+    // The view is replaced whole: members left out go back to their defaults.
     const Value reset = data_of(call("library:workspaceUpdate", "[" + jstr(id) + ",{}]"));
     EXPECT_EQ(reset.as_object().at("folderIds"), json("[]"));
     EXPECT_EQ(error_of(call("library:workspaceUpdate", "[" + jstr(id) + ",[]]")),

@@ -11,8 +11,8 @@
 
 namespace quarn_core::wiring::library::workspaces {
 
-// Every refusal of the spec argument: not an object, or a member of the wrong type.
-inline constexpr std::string_view kSpecArgument = "workspace";
+// Every refusal of the view argument: not an object, or a member of the wrong type.
+inline constexpr std::string_view kViewArgument = "workspace";
 
 // "library:workspaces", "library:workspaceCreate", "library:workspaceRename",
 // "library:workspaceUpdate", "library:workspaceDelete", in this order; nothing without a track
