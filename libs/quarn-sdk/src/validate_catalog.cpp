@@ -23,10 +23,31 @@ Object entry_extra(const Object& e) {
     return extra;
 }
 
+using processor_evaluation::EvaluationDistribution;
+using processor_evaluation::EvaluationStatus;
+
+// The evaluation rule of each catalog: the public one admits only commercial candidates of the
+// public distribution; the lab one only evaluated processor packs outside it.
+std::optional<std::string_view> evaluation_problem(const manifest::PluginManifest& manifest,
+                                                   CatalogKind kind) {
+    const auto& evaluation = manifest.evaluation;
+    if (kind == CatalogKind::Lab) {
+        if (manifest.kind != manifest::PluginKind::Processor || !evaluation)
+            return "a private lab catalog may contain only evaluated processor plugins";
+        if (evaluation->distribution == EvaluationDistribution::PublicCatalog)
+            return "private lab entries must not use the public-catalog distribution";
+        return std::nullopt;
+    }
+    if (evaluation && (evaluation->status != EvaluationStatus::CommercialCandidate ||
+                       evaluation->distribution != EvaluationDistribution::PublicCatalog))
+        return "restricted processor evaluation metadata is not allowed in the public catalog";
+    return std::nullopt;
+}
+
 } // namespace
 
-std::expected<catalog::Catalog, ParseErrors> parse_catalog(const Value& value) {
-    const std::string R = "catalog";
+std::expected<catalog::Catalog, ParseErrors> parse_catalog(const Value& value, CatalogKind kind) {
+    const std::string R = kind == CatalogKind::Lab ? "lab catalog" : "catalog";
     if (!value.is_object())
         return std::unexpected(ParseErrors::one(R + ": " + std::string(kAnObject)));
     const Object& doc = value.get_object();
@@ -59,15 +80,8 @@ std::expected<catalog::Catalog, ParseErrors> parse_catalog(const Value& value) {
             if (!manifest) {
                 for (const auto& m : manifest.error().messages())
                     errors.add_message(m);
-            } else if (const auto& evaluation = manifest->evaluation;
-                       evaluation &&
-                       (evaluation->status !=
-                            processor_evaluation::EvaluationStatus::CommercialCandidate ||
-                        evaluation->distribution !=
-                            processor_evaluation::EvaluationDistribution::PublicCatalog)) {
-                errors.add(at(at(E, "manifest"), "evaluation"),
-                           "restricted processor evaluation metadata is not allowed in the public "
-                           "catalog");
+            } else if (auto problem = evaluation_problem(*manifest, kind)) {
+                errors.add(at(at(E, "manifest"), "evaluation"), *problem);
             }
 
             std::optional<catalog::CatalogChannel> channel;

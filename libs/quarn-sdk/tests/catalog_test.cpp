@@ -14,12 +14,13 @@
 namespace {
 
 using namespace quarn_sdk::testing;
+using quarn_sdk::validate::CatalogKind;
 using quarn_sdk::validate::parse_catalog;
 
 using Messages = std::vector<std::string>;
 
-Messages messages_of(const Value& v) {
-    auto r = parse_catalog(v);
+Messages messages_of(const Value& v, CatalogKind kind = CatalogKind::Public) {
+    auto r = parse_catalog(v, kind);
     if (r) return {};
     return r.error().messages();
 }
@@ -107,6 +108,33 @@ TEST(Catalog, DocumentRules) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(messages_of(c.input), c.want) << quarn_json::to_string(c.input);
+}
+
+TEST(Catalog, PrivateLabCatalogTakesOnlyEvaluatedProcessorsOutsideThePublicDistribution) {
+    const std::string only_evaluated = "lab catalog.plugins[0].manifest.evaluation: a private lab "
+                                       "catalog may contain only evaluated processor plugins";
+    const std::string not_public = "lab catalog.plugins[0].manifest.evaluation: private lab "
+                                   "entries must not use the public-catalog distribution";
+    const std::string unevaluated_processor =
+        quarn_json::to_string(manifest_with(R"({"kind":"processor"})"));
+    struct Case {
+        std::string entry;
+        Messages want;
+    } cases[] = {
+        {entry(kGood), {only_evaluated}}, // an engine pack
+        {entry(unevaluated_processor), {only_evaluated}},
+        {entry(evaluated("commercial-candidate", "public-catalog")), {not_public}},
+        {entry(evaluated("evaluation-only", "public-catalog")), {not_public}},
+        {entry(evaluated("evaluation-only", "private-lab")), {}},
+        {entry(evaluated("commercial-candidate", "vendor-direct-only")), {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(messages_of(catalog_of({c.entry}), CatalogKind::Lab), c.want) << c.entry;
+    // Document problems carry the lab catalog's root too.
+    EXPECT_EQ(messages_of(json("{}"), CatalogKind::Lab),
+              (Messages{"lab catalog.schemaVersion: expected 1",
+                        "lab catalog.generatedAt: expected an ISO string",
+                        "lab catalog.plugins: expected an array"}));
 }
 
 TEST(Catalog, TypedCatalogKeepsEntriesExtrasAndManifestOrder) {

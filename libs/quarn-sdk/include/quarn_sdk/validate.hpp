@@ -68,8 +68,14 @@ void check_platforms(Errors& errors, const quarn_json::Object& object, std::stri
 std::expected<manifest::PluginManifest, ParseErrors>
 parse_manifest_at(const quarn_json::Value& value, std::string_view prefix);
 
-// Checks a catalog document (paths start with "catalog") and every entry's manifest.
-std::expected<catalog::Catalog, ParseErrors> parse_catalog(const quarn_json::Value& value);
+// Which catalog a document is: the public one, or the private processor lab catalog (evaluated
+// processor packs only, never of the public distribution).
+enum class CatalogKind : std::uint8_t { Public, Lab };
+
+// Checks a catalog document (paths start with "catalog", for the lab catalog with "lab catalog")
+// and every entry's manifest.
+std::expected<catalog::Catalog, ParseErrors> parse_catalog(const quarn_json::Value& value,
+                                                           CatalogKind kind = CatalogKind::Public);
 
 // Checks a skin descriptor ("skin.json") and keeps the known tokens with usable values.
 std::expected<skin::InstalledSkin, ParseErrors>
