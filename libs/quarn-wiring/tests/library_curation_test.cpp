@@ -436,6 +436,21 @@ TEST_F(Lineage, TheFingerprintFollowsTheAudioAndIsLeftOutWithoutIt) {
     EXPECT_EQ(before, Value(sha_of(first)));
     EXPECT_EQ(lineage(first).as_object().at("sourceSha256"), before);
 
+    // The digest is kept while the file's identity (device, inode, size, modification time)
+    // stays: bytes changed in place with the time put back are not read again.
+    {
+        const auto stamp = fs::last_write_time(audio_of(first));
+        auto same_size = quarn_test::read_file(audio_of(first));
+        same_size[same_size.size() - 1] ^= 0x01;
+        {
+            std::ofstream out(audio_of(first), std::ios::binary | std::ios::trunc);
+            out << same_size;
+        }
+        fs::last_write_time(audio_of(first), stamp);
+        EXPECT_NE(Value(sha_of(first)), before);
+        EXPECT_EQ(lineage(first).as_object().at("sourceSha256"), before);
+    }
+
     // Audio written anew, same size, gives the new file's digest.
     auto bytes = quarn_test::read_file(audio_of(first));
     bytes[bytes.size() - 1] ^= 0x7f;
