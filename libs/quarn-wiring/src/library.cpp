@@ -241,7 +241,7 @@ std::string agent_refused(std::string_view channel) {
 
 RegisterResult on(Registry& registry, std::string_view channel, const TrackLibrary& handle,
                   Handler handler) {
-    return registry.register_serialize(
+    return registry.register_handler(
         channel, [lib = handle, handler = std::move(handler)](CallContext, Args args) {
             return handler(lib, std::move(args));
         });
@@ -249,7 +249,7 @@ RegisterResult on(Registry& registry, std::string_view channel, const TrackLibra
 
 RegisterResult on_owner_only(Registry& registry, std::string_view channel,
                              const TrackLibrary& handle, Handler handler) {
-    return registry.register_serialize(
+    return registry.register_handler(
         channel, [lib = handle, handler = std::move(handler)](CallContext ctx, Args args) {
             if (ctx.caller == CallerKind::Agent) return refused(agent_refused(ctx.channel));
             return handler(lib, std::move(args));

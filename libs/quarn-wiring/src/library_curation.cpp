@@ -103,7 +103,7 @@ Reply lineage(TrackLibrary lib, Args args) {
 std::expected<void, quarn_core::registry::RegistryError>
 direct(Registry& registry, std::string_view channel, const TrackLibrary& handle,
        Reply (*handler)(TrackLibrary, Args)) {
-    return registry.register_serialize(channel, [lib = handle, handler](CallContext, Args args) {
+    return registry.register_handler(channel, [lib = handle, handler](CallContext, Args args) {
         return handler(lib, std::move(args));
     });
 }

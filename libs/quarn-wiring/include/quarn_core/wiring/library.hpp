@@ -35,7 +35,9 @@ std::string agent_refused(std::string_view channel);
 // track library in the bundle. The first refusal of the registry ends the registration.
 RegisterResult register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
 
-// Registers one channel: the handler receives a new copy of `handle` on every call.
+// Registers one channel: the handler receives a new copy of `handle` on every call. The handler
+// writes its record to JSON itself, so the registry hands the value on as it is (a list of
+// 10,000 rows is not copied once more).
 RegisterResult on(quarn_core::registry::Registry& registry, std::string_view channel,
                   const track_library::TrackLibrary& handle, Handler handler);
 
