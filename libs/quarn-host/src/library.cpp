@@ -2,6 +2,8 @@
 
 #include "quarn_core/host/desktop.hpp"
 
+#include "quarn_library/sections/supervisor.hpp"
+
 #include <cstdlib>
 
 namespace quarn_core::host::library {
@@ -18,11 +20,13 @@ LibraryBundle open(const fs::path& data_folder, bool sibling_setup,
         services.track_analysis ? services.track_analysis : seams::no_track_analysis();
     bundle.processors = slots::make_slot<seams::ProcessorHost>();
     bundle.stems = slots::make_slot<seams::StemService>();
+    auto sections = quarn_library::sections::supervisor::TrackSections::with_mir_analyzer(executor);
     auto host = std::make_shared<desktop::Desktop>(bundle.processors, bundle.stems, services.media,
                                                    std::move(executor));
     bundle.library = quarn_library::service::Library::open(tracks_root(data_folder),
                                                            std::move(host), bundle.analysis,
                                                            services.media.level_meter, log.sink());
+    bundle.library->with_sections(std::move(sections));
     if (sibling_setup && services.external_analyses)
         if (auto store = services.external_analyses(data_folder))
             bundle.library->with_external_analysis(std::move(store));

@@ -32,6 +32,7 @@
 #include "quarn_library/views.hpp"
 #include "quarn_library/workspaces/store.hpp"
 
+#include "quarn_analysis/schema.hpp"
 #include "quarn_async/once_cell.hpp"
 #include "quarn_contract/generation_record.hpp"
 #include "quarn_contract/library.hpp"
@@ -52,6 +53,10 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+namespace quarn_library::sections::supervisor {
+class TrackSections;
+} // namespace quarn_library::sections::supervisor
 
 namespace quarn_library::service {
 
@@ -202,6 +207,9 @@ public:
                                          output_level::LevelMeter level_meter,
                                          std::shared_ptr<log::LogSink> log);
     void with_external_analysis(std::shared_ptr<ExternalAnalysisCleanup> store);
+    // The section analysis supervisor; without one, section lookups answer
+    // "track sections unavailable".
+    void with_sections(std::shared_ptr<sections::supervisor::TrackSections> sections);
 
     const fs::path& tracks_root() const noexcept { return root_; }
 
@@ -228,6 +236,9 @@ public:
     // when it differs.
     Task<TrackRecord> rename_track(std::string id, std::string name);
     Task<TrackRecord> rate_track(std::string id, std::int8_t rating);
+    // The track's music analysis (src/sections/lookup.cpp): the record must be known and its
+    // storage inside the tracks root; an analysis failure reads as its sentence alone.
+    Task<quarn_analysis::schema::AnalysisV1> get_track_sections(std::string id);
     Task<std::optional<ProcessorInput>> get_processor_input(std::string id);
 
     // Saving generated takes.
@@ -376,6 +387,7 @@ private:
     output_level::LevelMeter level_meter_;
     std::shared_ptr<log::LogSink> log_;
     std::shared_ptr<ExternalAnalysisCleanup> external_;
+    std::shared_ptr<sections::supervisor::TrackSections> sections_;
     quarn_async::OnceCell<bool> ready_;
     std::unique_ptr<playlists::store::PlaylistStore> playlists_;
     std::unique_ptr<workspaces::store::WorkspaceStore> workspaces_;
