@@ -9,7 +9,7 @@
 // like toggle within one document rewrite (bench_library's BM_WriteSynced) plus 10 ms; the filter
 // below the list. BM_FacadeList is the list's anchor: the same rows made by the facade and not
 // written as JSON; what the channel adds on top is the JSON value of 10,000 rows (measured at
-// about three times the facade's own work).
+// three to four times the facade's own work).
 #include "quarn_core/wiring/library.hpp"
 
 #include "quarn_core/host/core_host.hpp"
