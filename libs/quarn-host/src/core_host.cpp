@@ -83,7 +83,7 @@ CoreHost::create(options::HostOptions options, boost::asio::any_io_executor exec
 }
 
 TrackLibrary CoreHost::track_library() const {
-    return TrackLibrary{library_, processors, stems, training, proofs};
+    return TrackLibrary{library_, processors, stems, training, proofs, runtime};
 }
 
 wiring::host::EngineSeams CoreHost::seams() {

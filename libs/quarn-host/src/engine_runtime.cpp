@@ -69,6 +69,7 @@ EngineRuntime::build(options::HostOptions options, quarn_core::events::EventBus 
     // Engine progress reaches the queue once the boot has made it ready; nobody waits for this.
     if (auto relay = host->services().ace_progress; relay && queue)
         boost::asio::co_spawn(host->executor(), relay->bind_queue(queue), boost::asio::detached);
+    host->runtime->offer(std::make_shared<GenerationSide>(GenerationSide{host, queue, bus}));
     host->vexlo().events->offer(std::make_shared<quarn_core::events::EventBus>(std::move(bus)));
     if (auto training = host->services().training) {
         if (auto heavy = host->storage().heavy_data_root(); !heavy)

@@ -2,6 +2,8 @@
 // view, as the store's document changes and the facade's operations.
 #include "quarn_library/service.hpp"
 
+#include "audio_digests.hpp"
+
 #include "quarn_library/curation.hpp"
 #include "quarn_library/lineage_request.hpp"
 
@@ -101,6 +103,7 @@ public:
         if (auto ok = filter_.validate(); !ok) return std::unexpected(std::move(ok.error()));
         return Unit{};
     }
+    bool needs_stems() const override { return filter_.has_stems.has_value(); }
     bool matches(const TrackRecord& track, const std::map<std::string, DetectedTrackFacts>& facts,
                  const std::set<std::string>& with_stems) const override {
         const auto it = facts.find(track.id);
@@ -168,9 +171,8 @@ std::vector<LibraryTrack> Library::lineage_rows(std::span<const TrackRecord> tra
 boost::asio::awaitable<std::optional<std::string>> Library::audio_sha256(std::string id) {
     auto audio = co_await track_audio_file(std::move(id));
     if (!audio) co_return std::nullopt;
-    auto digest = co_await quarn_storage::hash::sha256_file(*audio);
-    if (!digest) co_return std::nullopt;
-    co_return std::move(digest->digest);
+    auto digesting = digests_->digest(*audio);
+    co_return co_await std::move(digesting);
 }
 
 Task<curation_api::TrackLineageView> Library::track_lineage(std::string id) {

@@ -2,6 +2,8 @@
 // other operation builds on.
 #include "quarn_library/service.hpp"
 
+#include "audio_digests.hpp"
+
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/import.hpp"
 
@@ -37,6 +39,7 @@ Library::Library(Private, LibraryParts parts)
         doc_store::DocumentFile(root_ / playlists::model::kFileName, "playlists", now_ms, log_));
     workspaces_ = std::make_unique<workspaces::store::WorkspaceStore>(
         doc_store::DocumentFile(root_ / workspaces::model::kFileName, "workspaces", now_ms, log_));
+    digests_ = std::make_shared<AudioDigests>();
 }
 
 std::shared_ptr<Library> Library::create(LibraryParts parts) {

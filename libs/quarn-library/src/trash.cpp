@@ -52,9 +52,12 @@ Task<LibraryTrack> Library::restore_track(std::string id) {
 
 Task<std::vector<LibraryTrack>> Library::filter_tracks(const TrackFilter& filter) {
     auto s = co_await store();
-    auto ids = co_await s->ids();
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
-    const std::set<std::string> with_stems = co_await host_->tracks_with_stems(std::move(*ids));
+    std::set<std::string> with_stems;
+    if (filter.needs_stems()) {
+        auto ids = co_await s->ids();
+        if (!ids) co_return std::unexpected(std::move(ids.error()));
+        with_stems = co_await host_->tracks_with_stems(std::move(*ids));
+    }
     auto facts = host_->detected_facts_by_track();
     if (auto valid = filter.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
     auto select = [&](const store::LibraryData& doc) {

@@ -290,7 +290,8 @@ TEST(TrackSections, UnusableDocumentsAreRecomputedAndOverwritten) {
         EXPECT_EQ(read_file(f.doc("a")).substr(0, 40), good.substr(0, 40));
     }
     // A document over the size limit is not read at all.
-    Fixture small({.max_bytes = good.size() - 1});
+    // (Half the size: the time in a document has a varying number of digits.)
+    Fixture small({.max_bytes = good.size() / 2});
     auto u = small.track("b");
     write_file(small.doc("b"), good);
     auto r = small.ensure(u);

@@ -7,6 +7,7 @@
 #include "quarn_core/wiring/engine_ops.hpp"
 #include "quarn_core/wiring/feedback.hpp"
 #include "quarn_core/wiring/generation_derive.hpp"
+#include "quarn_core/wiring/library.hpp"
 #include "quarn_core/wiring/model_shelf.hpp"
 #include "quarn_core/wiring/perf.hpp"
 #include "quarn_core/wiring/planner.hpp"
@@ -140,7 +141,7 @@ constexpr StepFn kNotWired = nullptr;
 const std::array kSteps{
     Step{1, "boot", kBoot, {}, &boot::register_from},
     Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, &setup::register_from},
-    Step{3, "library", kLibrary, "library:", kNotWired},
+    Step{3, "library", kLibrary, "library:", &library::register_from},
     Step{4, "queue", kQueue, {}, &queue::register_all},
     Step{5, "perf", kPerf, {}, &engine::register_perf},
     Step{6, "engine:info", kEngineInfo, {}, &engine::register_from},

@@ -134,6 +134,9 @@ class TrackFilter {
 public:
     virtual ~TrackFilter() = default;
     virtual Result<Unit> validate() const = 0;
+    // Whether `matches` reads the stem set: looking for every take's stems costs a file lookup
+    // per take, so a filter that does not ask is given an empty set.
+    virtual bool needs_stems() const { return true; }
     virtual bool matches(const TrackRecord& track,
                          const std::map<std::string, DetectedTrackFacts>& facts,
                          const std::set<std::string>& with_stems) const = 0;
@@ -186,6 +189,9 @@ struct LibraryParts {
 // The tracks root: `QUARN_TRACKS_DIR` when set and not empty, else "tracks" in the data folder.
 fs::path choose_tracks_root(const fs::path& data_dir, const char* tracks_dir_env);
 
+// The audio digests the lineage view reuses while a file stays the same (audio_digests.cpp).
+class AudioDigests;
+
 inline constexpr std::string_view kDeleteFailed = "track could not be deleted safely";
 
 class Library : public std::enable_shared_from_this<Library> {
@@ -221,6 +227,15 @@ public:
     Task<std::vector<LibraryTrack>> list_tracks();
     Task<TrackDetail> get_track_detail(std::string id, bool include_analysis);
     Task<fs::path> track_audio_file(std::string id);
+    // The waveform analysis of a known track whose audio is inside the library; the analysis
+    // failure's own text otherwise.
+    Task<AudioAnalysis> get_track_analysis(std::string id);
+
+    // Edits of one track (track_edits.cpp), each the record after the call. The name is trimmed
+    // (the renderer's white space); a blank name changes nothing. The rating is written only
+    // when it differs.
+    Task<TrackRecord> rename_track(std::string id, std::string name);
+    Task<TrackRecord> rate_track(std::string id, std::int8_t rating);
     // The track's music analysis (src/sections/lookup.cpp): the record must be known and its
     // storage inside the tracks root; an analysis failure reads as its sentence alone.
     Task<quarn_analysis::schema::AnalysisV1> get_track_sections(std::string id);
@@ -281,6 +296,7 @@ public:
     Task<std::vector<LibraryTrack>> filter(curation::TakeFilter filter);
     // The chain and derivatives as rows, and the audio's SHA-256 when it can be read.
     Task<curation_api::TrackLineageView> track_lineage(std::string id);
+    // Hashed again only when the file's device, inode, size or modification time changed.
     boost::asio::awaitable<std::optional<std::string>> audio_sha256(std::string id);
     // Rows with the lineage request in the renderer's form, in the given order.
     std::vector<LibraryTrack> lineage_rows(std::span<const TrackRecord> tracks) const;
@@ -375,6 +391,7 @@ private:
     quarn_async::OnceCell<bool> ready_;
     std::unique_ptr<playlists::store::PlaylistStore> playlists_;
     std::unique_ptr<workspaces::store::WorkspaceStore> workspaces_;
+    std::shared_ptr<AudioDigests> digests_;
 };
 
 // "unknown track <id>".

@@ -86,6 +86,16 @@ struct VexloSlot {
 
 } // namespace vexlo
 
+class CoreHost;
+
+// The running generation side of the Core, filled once the runtime has built its queue host.
+// The host is held weakly: the slot lives inside the host.
+struct GenerationSide {
+    std::weak_ptr<CoreHost> host;
+    std::shared_ptr<wiring::host::QueueHost> queue; // none when the runtime builds no queue
+    quarn_core::events::EventBus events;
+};
+
 // A handle on the track library with the late-bound services its channels reach: every handle
 // shares the host's slots, so each sees a service as soon as the boot fills it.
 struct TrackLibrary {
@@ -94,6 +104,7 @@ struct TrackLibrary {
     slots::Slot<seams::StemService> stems;
     slots::Slot<seams::TrainingService> training;
     slots::Slot<proof::CompatibilityProofs> proofs;
+    slots::Slot<GenerationSide> runtime;
 };
 
 struct ActiveManifest {
@@ -212,6 +223,8 @@ public:
     // Filled by the runtime build when the heavy-data root resolves.
     const slots::Slot<proof::CompatibilityProofs> proofs =
         slots::make_slot<proof::CompatibilityProofs>();
+    // Filled by the runtime build with this host, its queue host and the event bus.
+    const slots::Slot<GenerationSide> runtime = slots::make_slot<GenerationSide>();
 
     // ---- Plug-in accessors -------------------------------------------------------------------
     // A store handle opened afresh: the plug-ins root under the heavy-data root (or

@@ -1,0 +1,86 @@
+#include "audio_digests.hpp"
+
+#include "quarn_async/blocking.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quarn_library::service {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+} // namespace
+
+std::optional<AudioDigests::Key> AudioDigests::identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+               static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+AudioDigests::Outcome AudioDigests::hash_blocking(const std::filesystem::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return {};
+    auto stat_of = [&]() -> std::optional<Key> {
+        struct stat st {};
+        if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    };
+    const auto before = stat_of();
+    if (!before) return {};
+    auto hashed = quarn_storage::hash::sha256_fd_blocking(file.fd);
+    if (!hashed) return {};
+    Outcome out;
+    out.digest = std::move(hashed->digest);
+    // A file written while it was read is answered but not remembered.
+    if (const auto after = stat_of(); after == before) out.key = before;
+    return out;
+}
+
+std::optional<std::string> AudioDigests::cached(const Key& key) const {
+    std::lock_guard lock(mutex_);
+    if (auto it = known_.find(key); it != known_.end()) return it->second;
+    return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>>
+AudioDigests::digest(std::filesystem::path path) {
+    std::optional<Outcome> outcome;
+    try {
+        auto looking = quarn_async::run_blocking([path] { return identity(path); });
+        const auto looked = co_await std::move(looking);
+        if (looked) {
+            if (auto hit = cached(*looked)) co_return hit;
+        }
+        auto hashing = quarn_async::run_blocking([path] { return hash_blocking(path); });
+        outcome.emplace(co_await std::move(hashing));
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    if (outcome->digest) ++reads_;
+    if (outcome->key && outcome->digest) {
+        if (known_.size() >= kMaxEntries) known_.clear();
+        known_[*outcome->key] = *outcome->digest;
+    }
+    co_return std::move(outcome->digest);
+}
+
+std::uint64_t AudioDigests::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+} // namespace quarn_library::service
