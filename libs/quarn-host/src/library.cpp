@@ -2,6 +2,8 @@
 
 #include "quarn_core/host/desktop.hpp"
 
+#include "quarn_library/external_analysis_library.hpp"
+
 #include <cstdlib>
 
 namespace quarn_core::host::library {
@@ -23,6 +25,13 @@ LibraryBundle open(const fs::path& data_folder, bool sibling_setup,
     bundle.library = quarn_library::service::Library::open(tracks_root(data_folder),
                                                            std::move(host), bundle.analysis,
                                                            services.media.level_meter, log.sink());
+    // The store of handed-back analyses is always there, so the library channels can list what
+    // earlier runs kept and a deletion drops a track's folder, whether or not sibling
+    // applications are set up this time. A sibling setup may bring its own store instead.
+    quarn_library::external_analysis_library::with_external_analysis(
+        *bundle.library,
+        std::make_shared<quarn_library::external_analysis::ExternalAnalysisStore>(
+            quarn_library::external_analysis::ExternalAnalysisStore::for_profile(data_folder)));
     if (sibling_setup && services.external_analyses)
         if (auto store = services.external_analyses(data_folder))
             bundle.library->with_external_analysis(std::move(store));

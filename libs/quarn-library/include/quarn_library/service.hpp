@@ -53,6 +53,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace quarn_library::external_analysis {
+class ExternalAnalysisStore;
+}
+
 namespace quarn_library::service {
 
 namespace fs = std::filesystem;
@@ -195,7 +199,18 @@ public:
                                          std::shared_ptr<TrackAnalysis> analysis,
                                          output_level::LevelMeter level_meter,
                                          std::shared_ptr<log::LogSink> log);
+    // Attaches what a deletion calls to drop the track's external analyses; the store of
+    // external_analysis_library.hpp attaches itself this way too (and then as the store the
+    // external-analysis operations read). A cleanup alone detaches any earlier store.
     void with_external_analysis(std::shared_ptr<ExternalAnalysisCleanup> store);
+    void with_external_analysis_store(
+        std::shared_ptr<const external_analysis::ExternalAnalysisStore> store,
+        std::shared_ptr<ExternalAnalysisCleanup> cleanup);
+    // The attached store of external analyses; null when none is attached.
+    const std::shared_ptr<const external_analysis::ExternalAnalysisStore>&
+    external_analysis_store() const noexcept {
+        return external_store_;
+    }
 
     const fs::path& tracks_root() const noexcept { return root_; }
 
@@ -360,6 +375,7 @@ private:
     output_level::LevelMeter level_meter_;
     std::shared_ptr<log::LogSink> log_;
     std::shared_ptr<ExternalAnalysisCleanup> external_;
+    std::shared_ptr<const external_analysis::ExternalAnalysisStore> external_store_;
     quarn_async::OnceCell<bool> ready_;
     std::unique_ptr<playlists::store::PlaylistStore> playlists_;
     std::unique_ptr<workspaces::store::WorkspaceStore> workspaces_;
