@@ -79,23 +79,39 @@ protected:
 TEST_F(Registration, ABundleWithoutEnginesRegistersOnlyWhatNeedsNothingElse) {
     auto registry = quarn_core::registry::Registry::create();
     ASSERT_TRUE(register_first_slice(*registry, bundle()));
-    EXPECT_EQ(registered(*registry),
-              (std::vector<std::string>{"setup:reset-to-recommended", "perf:info", "perf:set",
-                                        "planner:capabilities", "plugins:cancel-install",
-                                        "cost:settings", "cost:set-settings"}));
+    EXPECT_EQ(
+        registered(*registry),
+        (std::vector<std::string>{"setup:reset-to-recommended", "perf:info", "perf:set",
+                                  "planner:capabilities", "plugins:cancel-install", "cost:settings",
+                                  "cost:set-settings", "tool-plugins:list"}));
 }
 
 TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
     auto runtime = make_runtime();
     quarn_wiring_test::CoreServer core;
     ASSERT_TRUE(register_first_slice(core.registry(), bundle().with_engines(*runtime)));
-    EXPECT_EQ(
-        registered(core.registry()),
-        (std::vector<std::string>{
-            "setup:reset-to-recommended", "perf:info", "perf:set", "planner:capabilities",
-            "engine:doctor", "plugins:cancel-install", "plugins:install", "plugins:rollback",
-            "plugins:remove", "plugins:model-licenses", "plugins:acknowledge-model-license",
-            "plugins:model-license-log", "cost:settings", "cost:set-settings", "cost:summary"}));
+    EXPECT_EQ(registered(core.registry()),
+              (std::vector<std::string>{"setup:reset-to-recommended",
+                                        "perf:info",
+                                        "perf:set",
+                                        "planner:capabilities",
+                                        "engine:doctor",
+                                        "plugins:cancel-install",
+                                        "plugins:install",
+                                        "plugins:rollback",
+                                        "plugins:remove",
+                                        "plugins:model-licenses",
+                                        "plugins:acknowledge-model-license",
+                                        "plugins:model-license-log",
+                                        "cost:settings",
+                                        "cost:set-settings",
+                                        "cost:summary",
+                                        "tool-plugins:list",
+                                        "tool-plugins:analyze",
+                                        "track:attachments",
+                                        "track:external-analyses",
+                                        "track:external-analysis",
+                                        "track:apply-bpm-key"}));
     EXPECT_EQ(data_of(core.call("plugins:model-license-log")),
               quarn_json::Value(quarn_json::Array{}));
     // The doctor waits for the queue, which is ready once the runtime's boot says so.
