@@ -3,6 +3,7 @@
 #include "quarn_core/host/desktop.hpp"
 
 #include "quarn_library/external_analysis_library.hpp"
+#include "quarn_library/sections/supervisor.hpp"
 
 #include <cstdlib>
 
@@ -20,11 +21,13 @@ LibraryBundle open(const fs::path& data_folder, bool sibling_setup,
         services.track_analysis ? services.track_analysis : seams::no_track_analysis();
     bundle.processors = slots::make_slot<seams::ProcessorHost>();
     bundle.stems = slots::make_slot<seams::StemService>();
+    auto sections = quarn_library::sections::supervisor::TrackSections::with_mir_analyzer(executor);
     auto host = std::make_shared<desktop::Desktop>(bundle.processors, bundle.stems, services.media,
                                                    std::move(executor));
     bundle.library = quarn_library::service::Library::open(tracks_root(data_folder),
                                                            std::move(host), bundle.analysis,
                                                            services.media.level_meter, log.sink());
+    bundle.library->with_sections(std::move(sections));
     // The store of handed-back analyses is always there, so the library channels can list what
     // earlier runs kept and a deletion drops a track's folder, whether or not sibling
     // applications are set up this time. A sibling setup may bring its own store instead.

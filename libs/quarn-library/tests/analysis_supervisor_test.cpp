@@ -249,8 +249,7 @@ TEST(AnalysisSupervisor, AbandonedWorkersCannotPileUp) {
         // Two workers are stuck: the third computation waits instead of starting a third.
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                               analyse_into(f.analysis, tracks[2], &third), boost::asio::detached);
-        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 150ms);
-        co_await pause.async_wait(boost::asio::use_awaitable);
+        co_await until([&] { return f.analysis->held_back() >= 1; });
         EXPECT_EQ(f.gate.calls.load(), 2);
         EXPECT_FALSE(third);
         f.gate.set_open(true);

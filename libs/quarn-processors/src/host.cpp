@@ -1,8 +1,12 @@
 #include "quarn_processors/host.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_storage/ordered.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 namespace quarn_processors::host::detail {
 
@@ -60,6 +64,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
 namespace quarn_processors::host {
 
 using namespace detail;
+using errors::ProcessorError;
 namespace asio = boost::asio;
 using quarn_contract::processors::ProcessorAcknowledgement;
 using quarn_contract::processors::ProcessorRuntime;
@@ -286,6 +291,74 @@ asio::awaitable<PluginMutation>
 ProcessorHost::acquire_plugin_mutation(std::string plugin_id) const {
     auto m = scheduler_.acquire_plugin_mutation(std::move(plugin_id));
     co_return co_await std::move(m);
+}
+
+// ---- Benchmarks ------------------------------------------------------------------------------
+
+std::string benchmark_file_name(std::string_view benchmark_id) {
+    return "quarn-processor-benchmark-" + std::string(benchmark_id) + ".json";
+}
+
+std::string BenchmarkExport::text() const {
+    quarn_json::Object doc;
+    doc.emplace("schemaVersion", quarn_json::make_unsigned(schema_version));
+    doc.emplace("exportedAt", quarn_json::make_signed(exported_at));
+    doc.emplace("benchmark", quarn_json::to_value(benchmark));
+    return quarn_storage::ordered::stringify(quarn_json::Value(std::move(doc)), 2);
+}
+
+Result<std::vector<quarn_contract::processors::ProcessorBenchmarkView>>
+ProcessorHost::benchmarks() const {
+    return scheduler_.benchmarks();
+}
+
+asio::awaitable<Result<quarn_contract::processors::ProcessorBenchmarkView>>
+ProcessorHost::queue_benchmark(std::string track_id, std::vector<std::string> provider_ids) const {
+    auto create = scheduler_.benchmark(std::move(track_id), std::move(provider_ids));
+    auto view = co_await std::move(create);
+    if (view) scheduler_.kick();
+    co_return view;
+}
+
+asio::awaitable<Result<bool>>
+ProcessorHost::export_benchmark(std::string benchmark_id,
+                                std::shared_ptr<const HostSaveDialog> dialog) const {
+    auto views = benchmarks();
+    if (!views) co_return std::unexpected(views.error());
+    auto found = std::find_if(views->begin(), views->end(),
+                              [&](const auto& v) { return v.run.id == benchmark_id; });
+    if (found == views->end())
+        co_return std::unexpected(ProcessorError::message(std::string(kBenchmarkUnavailable)));
+    auto ask = dialog->show_save_dialog(
+        std::string(kExportTitle), benchmark_file_name(benchmark_id),
+        std::string(kExportFilterName), std::vector<std::string>{std::string(kExportExtension)});
+    auto chosen = co_await std::move(ask);
+    if (!chosen || chosen->empty()) co_return false;
+
+    BenchmarkExport doc;
+    doc.exported_at = date_now();
+    doc.benchmark = std::move(*found);
+    auto write = [path = *chosen, text = doc.text()]() -> Result<void> {
+        // A plain write: the file belongs to the user, not to the store.
+        const auto failed = [] {
+            return std::unexpected(
+                ProcessorError::from_io(std::error_code(errno, std::generic_category())));
+        };
+        errno = 0;
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        if (!out) return failed();
+        const bool wrote = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        if (!wrote) {
+            auto error = failed();
+            std::fclose(out);
+            return error;
+        }
+        if (std::fclose(out) != 0) return failed();
+        return {};
+    };
+    auto written = co_await quarn_async::run_blocking(std::move(write));
+    if (!written) co_return std::unexpected(written.error());
+    co_return true;
 }
 
 } // namespace quarn_processors::host

@@ -1,6 +1,7 @@
 #include "quarn_processors/scheduler.hpp"
 
 #include "quarn_async/mutex.hpp"
+#include "quarn_processors/benchmark.hpp"
 #include "quarn_processors/config.hpp"
 #include "quarn_processors/results.hpp"
 #include "quarn_storage/hash.hpp"
@@ -658,6 +659,34 @@ ProcessorScheduler::acknowledge(std::string plugin_id) const {
     auto stored = co_await std::move(store_it);
     if (!stored) co_return std::unexpected(stored.error());
     co_return settings();
+}
+
+Result<std::vector<quarn_contract::processors::ProcessorBenchmarkView>>
+ProcessorScheduler::benchmarks() const {
+    auto runs = inner_->store.benchmarks();
+    if (!runs) return std::unexpected(runs.error());
+    std::vector<quarn_contract::processors::ProcessorBenchmarkView> views;
+    views.reserve(runs->size());
+    for (const auto& run : *runs) {
+        auto view = benchmark::processor_benchmark_view(inner_->store, run);
+        if (!view) return std::unexpected(view.error());
+        views.push_back(std::move(*view));
+    }
+    std::stable_sort(views.begin(), views.end(), [](const auto& a, const auto& b) {
+        return a.run.created_at > b.run.created_at;
+    });
+    return views;
+}
+
+asio::awaitable<Result<quarn_contract::processors::ProcessorBenchmarkView>>
+ProcessorScheduler::benchmark(std::string track_id, std::vector<std::string> provider_ids) const {
+    auto inner = inner_;
+    auto init = ensure_initialized();
+    auto ready = co_await std::move(init);
+    if (!ready) co_return std::unexpected(ready.error());
+    auto create = benchmark::create_processor_benchmark(
+        inner->store, inner->deps, std::move(track_id), std::move(provider_ids));
+    co_return co_await std::move(create);
 }
 
 void ProcessorScheduler::kick() const {

@@ -27,10 +27,16 @@ export interface RealCore {
   stop(): Promise<number | null>;
 }
 
-export async function startRealCore(): Promise<RealCore> {
+export interface RealCoreOptions {
+  /** A profile prepared by the test (for example with an engine pack); a fresh one otherwise. */
+  profile?: string;
+}
+
+export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
   if (!existsSync(HARNESS))
     throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
-  const child: ChildProcess = spawn(HARNESS, ['--dist', DIST], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const args = ['--dist', DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
+  const child: ChildProcess = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let errors = '';
   child.stderr!.on('data', (d: Buffer) => (errors += d.toString()));
   const exited = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));

@@ -32,6 +32,7 @@
 #include "quarn_library/views.hpp"
 #include "quarn_library/workspaces/store.hpp"
 
+#include "quarn_analysis/schema.hpp"
 #include "quarn_async/once_cell.hpp"
 #include "quarn_contract/generation_record.hpp"
 #include "quarn_contract/library.hpp"
@@ -56,6 +57,10 @@
 namespace quarn_library::external_analysis {
 class ExternalAnalysisStore;
 }
+
+namespace quarn_library::sections::supervisor {
+class TrackSections;
+} // namespace quarn_library::sections::supervisor
 
 namespace quarn_library::service {
 
@@ -211,6 +216,9 @@ public:
     external_analysis_store() const noexcept {
         return external_store_;
     }
+    // The section analysis supervisor; without one, section lookups answer
+    // "track sections unavailable".
+    void with_sections(std::shared_ptr<sections::supervisor::TrackSections> sections);
 
     const fs::path& tracks_root() const noexcept { return root_; }
 
@@ -228,6 +236,9 @@ public:
     Task<std::vector<LibraryTrack>> list_tracks();
     Task<TrackDetail> get_track_detail(std::string id, bool include_analysis);
     Task<fs::path> track_audio_file(std::string id);
+    // The track's music analysis (src/sections/lookup.cpp): the record must be known and its
+    // storage inside the tracks root; an analysis failure reads as its sentence alone.
+    Task<quarn_analysis::schema::AnalysisV1> get_track_sections(std::string id);
     Task<std::optional<ProcessorInput>> get_processor_input(std::string id);
 
     // Saving generated takes.
@@ -376,6 +387,7 @@ private:
     std::shared_ptr<log::LogSink> log_;
     std::shared_ptr<ExternalAnalysisCleanup> external_;
     std::shared_ptr<const external_analysis::ExternalAnalysisStore> external_store_;
+    std::shared_ptr<sections::supervisor::TrackSections> sections_;
     quarn_async::OnceCell<bool> ready_;
     std::unique_ptr<playlists::store::PlaylistStore> playlists_;
     std::unique_ptr<workspaces::store::WorkspaceStore> workspaces_;

@@ -184,6 +184,10 @@ std::uint64_t TrackAnalysis::jobs_started() const {
     return counter_;
 }
 
+std::uint64_t TrackAnalysis::held_back() const {
+    return held_back_.load();
+}
+
 bool TrackAnalysis::blocked(const std::string& id) const {
     std::lock_guard lock(mutex_);
     return blocked_.contains(id);
@@ -281,6 +285,7 @@ TrackAnalysis::compute(const TrackRecord& record, Job& job) {
         const auto epoch = job.notify.epoch();
         if (job.cancelled.load()) co_return Failure("cancel");
         if (abandoned_->load() < kMaxAbandonedWorkers) break;
+        held_back_.fetch_add(1);
         auto one_ended = worker_ended_.wait_after(ended);
         auto woken = job.notify.wait_after(epoch);
         (void)co_await (std::move(one_ended) || std::move(woken));

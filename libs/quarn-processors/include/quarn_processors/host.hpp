@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -65,6 +66,33 @@ public:
     virtual boost::asio::awaitable<std::optional<benchmark::ProcessorInput>>
     input(std::string track_id) const = 0;
     virtual boost::asio::awaitable<bool> may_run() const = 0;
+};
+
+// The native save dialog of the gesture that exports a benchmark: the chosen path, or none.
+class HostSaveDialog {
+public:
+    virtual ~HostSaveDialog() = default;
+    virtual boost::asio::awaitable<std::optional<std::string>>
+    show_save_dialog(std::string title, std::string default_name, std::string filter_name,
+                     std::vector<std::string> extensions) const = 0;
+};
+
+inline constexpr std::string_view kExportTitle = "Export processor benchmark";
+inline constexpr std::string_view kExportFilterName = "JSON";
+inline constexpr std::string_view kExportExtension = "json";
+inline constexpr std::string_view kBenchmarkUnavailable = "benchmark is unavailable";
+
+// "quarn-processor-benchmark-<id>.json"
+std::string benchmark_file_name(std::string_view benchmark_id);
+
+// The exported document: "schemaVersion" 1, "exportedAt" and the run's view.
+struct BenchmarkExport {
+    std::uint32_t schema_version = 1;
+    std::int64_t exported_at = 0;
+    quarn_contract::processors::ProcessorBenchmarkView benchmark;
+
+    // Indented by two spaces per level, members in the order above, no final line feed.
+    std::string text() const;
 };
 
 // One built-in provider of the catalogue: detectors that run inside the Core.
@@ -170,6 +198,16 @@ public:
     retry_analysis(std::string track_id, ProcessorAnalysisCapability capability) const;
     boost::asio::awaitable<Result<void>> cancel_track(std::string track_id) const;
     boost::asio::awaitable<PluginMutation> acquire_plugin_mutation(std::string plugin_id) const;
+
+    // Every benchmark run's view, newest first.
+    Result<std::vector<quarn_contract::processors::ProcessorBenchmarkView>> benchmarks() const;
+    // Creates the run and queues its jobs, then kicks the runner.
+    boost::asio::awaitable<Result<quarn_contract::processors::ProcessorBenchmarkView>>
+    queue_benchmark(std::string track_id, std::vector<std::string> provider_ids) const;
+    // Writes the run's export where the dialog says: true when written, false when no path was
+    // chosen (nothing is written then).
+    boost::asio::awaitable<Result<bool>>
+    export_benchmark(std::string benchmark_id, std::shared_ptr<const HostSaveDialog> dialog) const;
 
 private:
     std::shared_ptr<const Wiring> wiring_;

@@ -125,6 +125,13 @@ public:
     // Records the user's acknowledgement of the provider's current version and revision.
     boost::asio::awaitable<Result<ProcessorSettings>> acknowledge(std::string plugin_id) const;
 
+    // Every benchmark run's view, newest first (runs made at the same time in store order).
+    Result<std::vector<quarn_contract::processors::ProcessorBenchmarkView>> benchmarks() const;
+    // Creates a benchmark run of the providers on the track and queues its jobs; the caller
+    // kicks.
+    boost::asio::awaitable<Result<quarn_contract::processors::ProcessorBenchmarkView>>
+    benchmark(std::string track_id, std::vector<std::string> provider_ids) const;
+
     // Starts one runner pass in the background; never waits for it.
     void kick() const;
 

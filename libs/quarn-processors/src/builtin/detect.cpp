@@ -1,8 +1,12 @@
 #include "quarn_processors/builtin/detect.hpp"
 
+#include "quarn_processors/builtin/aubio_tempo.hpp"
 #include "quarn_processors/builtin/decode.hpp"
 #include "quarn_processors/builtin/dsp.hpp"
 #include "quarn_processors/builtin/key.hpp"
+#include "quarn_processors/builtin/music_tempo.hpp"
+
+#include <cmath>
 
 namespace quarn_processors::builtin::detect {
 
@@ -10,6 +14,19 @@ using errors::ProcessorError;
 using quarn_contract::processors::ProcessorResultValue;
 using quarn_contract::sdk_types::ProcessorAnalysisCapability;
 using quarn_contract::sdk_types::ProcessorErrorV1;
+
+errors::Result<ProcessorResultValue> ported_tempo(std::string_view name,
+                                                  errors::Result<double> tempo) {
+    if (!tempo) return std::unexpected(tempo.error());
+    const double bpm = *tempo;
+    if (!std::isfinite(bpm) || bpm < 1 || bpm > 1000)
+        return std::unexpected(
+            ProcessorError::message(std::string(name) + " returned an out-of-range tempo"));
+    quarn_contract::sdk_types::BpmDetectionValueV1 value;
+    value.schema_version = 1;
+    value.bpm = quarn_json::Finite::or_zero(bpm);
+    return ProcessorResultValue{std::move(value)};
+}
 
 errors::Result<ProcessorResultValue> run_builtin_detector(std::string_view provider_id,
                                                           ProcessorAnalysisCapability capability,
@@ -29,12 +46,12 @@ errors::Result<ProcessorResultValue> run_builtin_detector(std::string_view provi
         if (!v) return std::unexpected(v.error());
         return ProcessorResultValue{std::move(*v)};
     }
-    if ((provider_id == "vx.quarn.builtin.musictempo" || provider_id == "vx.quarn.builtin.aubio") &&
-        capability == ProcessorAnalysisCapability::BpmDetect)
-        // The ported detectors of these two entries are not part of this build yet.
-        return std::unexpected(ProcessorError::message(
-            std::string(provider_id == "vx.quarn.builtin.aubio" ? "aubio" : "MusicTempo") +
-            " tempo detection is not in this build"));
+    if (capability == ProcessorAnalysisCapability::BpmDetect) {
+        if (provider_id == "vx.quarn.builtin.aubio")
+            return ported_tempo("aubio", aubio_tempo::aubio_bpm(samples, rate));
+        if (provider_id == "vx.quarn.builtin.musictempo")
+            return ported_tempo("MusicTempo", music_tempo::music_tempo_bpm(samples));
+    }
     return std::unexpected(ProcessorError::message("built-in provider " + std::string(provider_id) +
                                                    " does not support " +
                                                    std::string(quarn_json::tag_of(capability))));

@@ -9,7 +9,8 @@ const TRANSPORT_PATTERNS = [
   /\bNetworkError\b/,
   /\bECONNREFUSED\b/,
   /\bECONNRESET\b/,
-  /\bfetch failed\b/,
+  // The runtime's own fetch failure, not a Core text such as "catalog fetch failed: …".
+  /^(TypeError: )?fetch failed\b/,
 ];
 
 function textOf(cause: unknown): string | null {

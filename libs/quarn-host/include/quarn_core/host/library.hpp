@@ -1,7 +1,7 @@
 #pragma once
 // Opening the Core's one track library: the facade over "library.json" in the tracks root, its
-// waveform analysis supervisor and its host seam, whose two late-bound slots (processor host,
-// stem service) the Core host keeps and fills during the boot.
+// waveform and section analysis supervisors and its host seam, whose two late-bound slots
+// (processor host, stem service) the Core host keeps and fills during the boot.
 #include "quarn_core/host/options.hpp"
 #include "quarn_core/host/seams.hpp"
 

@@ -87,6 +87,8 @@ public:
 
     // Jobs started so far (the job counter).
     std::uint64_t jobs_started() const;
+    // Times a computation found the abandoned-worker cap reached and waited for one to end.
+    std::uint64_t held_back() const;
 
 private:
     std::shared_ptr<Job> join_or_start(const TrackRecord& record);
@@ -102,6 +104,7 @@ private:
     quarn_async::AsyncMutex permit_; // one computation at a time
     quarn_async::Notify worker_ended_;
     std::shared_ptr<std::atomic<int>> abandoned_ = std::make_shared<std::atomic<int>>(0);
+    std::atomic<std::uint64_t> held_back_{0};
 
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Job>> jobs_;

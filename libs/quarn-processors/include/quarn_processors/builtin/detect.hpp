@@ -5,6 +5,12 @@
 
 namespace quarn_processors::builtin::detect {
 
+// A ported detector's bare tempo as a result value (no confidence, no alternatives). One outside
+// 1..1000 BPM, or not finite, is refused as "<name> returned an out-of-range tempo" rather than
+// shown as a track's tempo; the detector's own error passes through.
+errors::Result<quarn_contract::processors::ProcessorResultValue>
+ported_tempo(std::string_view name, errors::Result<double> tempo);
+
 errors::Result<quarn_contract::processors::ProcessorResultValue>
 run_builtin_detector(std::string_view provider_id,
                      quarn_contract::sdk_types::ProcessorAnalysisCapability capability,

@@ -1,0 +1,76 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installFakeCore } from '../../test/fakes';
+import { remixHandOff } from './create_links.svelte';
+import { createDraft } from './draft.svelte';
+import GenerateView from './GenerateView.svelte';
+
+afterEach(() => vi.useRealTimers());
+
+const QUEUE = { ok: true, data: { version: 1, paused: false, entries: [], pendingCount: 0 } };
+const BASE = {
+  'queue:snapshot': QUEUE,
+  'engine:list': { ok: true, data: [] },
+  'resource:state': { ok: true, data: { state: 'idle', detail: null, since: 1 } },
+};
+
+describe('GenerateView', () => {
+  it('polls every 1500 ms after a reply until an on-demand engine with a runtime counts as ready', async () => {
+    vi.useFakeTimers();
+    let info: unknown = { id: 'e', running: false };
+    const core = installFakeCore({ ...BASE, 'engine:info': () => ({ ok: true, data: info }) });
+    render(GenerateView);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(core.callsOf('engine:info')).toHaveLength(1);
+    expect(screen.getByText('The engine is installed but not running yet — give it a moment, or reopen the app.')).toBeTruthy();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(core.callsOf('engine:info')).toHaveLength(2);
+    info = { id: 'e', running: false, startsOnDemand: true, runtime: {} };
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(core.callsOf('engine:info')).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(core.callsOf('engine:info')).toHaveLength(3);
+    expect(screen.queryByText(/installed but not running/)).toBeNull();
+  });
+
+  it('no installed engine shows the empty state and no form', async () => {
+    installFakeCore({ ...BASE, 'engine:info': { ok: true, data: { id: null, running: false } } });
+    render(GenerateView);
+    expect(
+      await screen.findByText('No engine is installed yet. Install the engine pack from Plugins to start generating.'),
+    ).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Generate' })).toBeNull();
+  });
+
+  it('a runtime error pauses Create; the GPU retry replaces the info or shows its fallback', async () => {
+    let retry: unknown = { ok: false, error: 'sidecar said no' };
+    const core = installFakeCore({
+      ...BASE,
+      'engine:info': { ok: true, data: { id: 'e', running: true, runtime: {}, runtimeError: 'dead', computeNotice: 'Running on the CPU.' } },
+      'engine:retry-gpu': () => retry,
+    });
+    render(GenerateView);
+    expect(
+      await screen.findByText("Create is paused because the engine isn't responding. Restart Quarn or check the engine in Plugins."),
+    ).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
+    expect(await screen.findByText("The GPU couldn't be retried. Try again, or restart Quarn.")).toBeTruthy();
+    retry = { ok: true, data: { id: 'e', running: true, runtime: {} } };
+    await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
+    await vi.waitFor(() => expect(screen.queryByText(/Running on the CPU/)).toBeNull());
+    expect(core.callsOf('engine:retry-gpu')).toHaveLength(2);
+  });
+
+  it('loads a pending remix when created and again each time it is shown', async () => {
+    installFakeCore({ ...BASE, 'engine:info': { ok: true, data: { id: 'e', running: true, runtime: {} } } });
+    remixHandOff.setRemix({ prompt: 'first remix', preset: 'p', durationSec: 40 });
+    const view = render(GenerateView, { shown: true });
+    expect(createDraft.prompt).toBe('first remix');
+    await view.rerender({ shown: false });
+    remixHandOff.setRemix({ prompt: 'second remix', preset: 'p', durationSec: 40, lyrics: 'la' });
+    expect(createDraft.prompt).toBe('first remix');
+    await view.rerender({ shown: true });
+    expect([createDraft.prompt, createDraft.steering.vocals]).toEqual(['second remix', 'lyrics']);
+    expect(remixHandOff.takeRemix()).toBeNull();
+  });
+});

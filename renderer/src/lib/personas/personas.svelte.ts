@@ -1,0 +1,164 @@
+// The personas store: the user's persona cards as the Styles screen lists them, and the calls
+// that list, rename, delete, export and import them.
+import type { Reply } from '../core/reply';
+
+export interface Persona {
+  id: string;
+  name: string;
+  label: string;
+  styleChips: string[];
+  vocalDescription?: string;
+  referenceClip?: string;
+  seedPolicy: 'fixed' | 'random';
+}
+
+export type PersonasPhase = 'idle' | 'loading' | 'ready' | 'unavailable';
+
+/** The persona calls of the page API (`window.quarn.personas`). */
+export interface PersonasApi {
+  list(): Promise<Reply<unknown>>;
+  rename(id: string, name: string): Promise<Reply<unknown>>;
+  remove(id: string): Promise<Reply<unknown>>;
+  exportCard(id: string): Promise<Reply<unknown>>;
+  importCard(): Promise<Reply<unknown>>;
+}
+
+export interface PersonasStore {
+  readonly phase: PersonasPhase;
+  readonly items: Persona[];
+  readonly error: string;
+  readonly toast: string;
+  readonly freshId: string | null;
+  load(): Promise<void>;
+  importCard(): Promise<void>;
+  exportCard(id: string): Promise<void>;
+  rename(id: string, name: string): Promise<boolean>;
+  remove(id: string): Promise<void>;
+}
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+/** The persona of a Core record, or null when the record lacks an id or a name. */
+export function toPersona(v: unknown): Persona | null {
+  if (!isRecord(v) || typeof v.id !== 'string' || typeof v.name !== 'string') return null;
+  const text = (x: unknown) => (typeof x === 'string' && x.trim() !== '' ? x : undefined);
+  return {
+    id: v.id,
+    name: v.name,
+    label: typeof v.label === 'string' ? v.label : '',
+    styleChips: Array.isArray(v.styleChips) ? v.styleChips.filter((c): c is string => typeof c === 'string') : [],
+    vocalDescription: text(v.vocalDescription),
+    referenceClip: text(v.referenceClip),
+    seedPolicy: v.seedPolicy === 'fixed' ? 'fixed' : 'random',
+  };
+}
+
+function hasPersonaCalls(api: unknown): api is PersonasApi {
+  if (!isRecord(api)) return false;
+  return ['list', 'rename', 'remove', 'exportCard', 'importCard'].every((m) => typeof api[m] === 'function');
+}
+
+/** The page's persona calls, or null when this build's page API has none. */
+export function pagePersonasApi(): PersonasApi | null {
+  const api = (globalThis.window?.quarn as unknown as Record<string, unknown> | undefined)?.personas;
+  return hasPersonaCalls(api) ? api : null;
+}
+
+class Store implements PersonasStore {
+  phase = $state<PersonasPhase>('idle');
+  items = $state<Persona[]>([]);
+  error = $state('');
+  toast = $state('');
+  freshId = $state<string | null>(null);
+
+  constructor(private readonly api: PersonasApi | null) {
+    if (!api) this.phase = 'unavailable';
+  }
+
+  async load(): Promise<void> {
+    if (!this.api) return;
+    this.phase = 'loading';
+    const r = await this.api.list();
+    if (r.ok) {
+      this.items = (Array.isArray(r.data) ? r.data : []).map(toPersona).filter((p): p is Persona => p !== null);
+      this.error = '';
+    } else {
+      this.error = r.error;
+    }
+    this.phase = 'ready';
+  }
+
+  async importCard(): Promise<void> {
+    if (!this.api) return;
+    this.toast = '';
+    const r = await this.api.importCard();
+    if (!r.ok) {
+      this.error = r.error;
+      return;
+    }
+    const persona = toPersona(r.data);
+    // A cancelled dialog answers nothing.
+    if (!persona) return;
+    this.error = '';
+    this.items = [persona, ...this.items.filter((p) => p.id !== persona.id)];
+    this.freshId = persona.id;
+    this.toast = `Imported persona ${persona.name}.`;
+  }
+
+  async exportCard(id: string): Promise<void> {
+    if (!this.api) return;
+    this.toast = '';
+    const r = await this.api.exportCard(id);
+    if (!r.ok) {
+      this.error = r.error;
+      return;
+    }
+    if (r.data === true) {
+      this.error = '';
+      const name = this.items.find((p) => p.id === id)?.name ?? 'persona';
+      this.toast = `Exported ${name} as a persona card.`;
+    }
+  }
+
+  async rename(id: string, name: string): Promise<boolean> {
+    if (!this.api) return false;
+    const r = await this.api.rename(id, name);
+    if (!r.ok) {
+      this.error = r.error;
+      return false;
+    }
+    const updated = toPersona(r.data);
+    this.error = '';
+    this.items = this.items.map((p) => (p.id === id ? (updated ?? { ...p, name }) : p));
+    return true;
+  }
+
+  async remove(id: string): Promise<void> {
+    if (!this.api) return;
+    this.toast = '';
+    const r = await this.api.remove(id);
+    if (!r.ok) {
+      this.error = r.error;
+      return;
+    }
+    const gone = this.items.find((p) => p.id === id);
+    this.error = '';
+    this.items = this.items.filter((p) => p.id !== id);
+    if (this.freshId === id) this.freshId = null;
+    this.toast = gone ? `Deleted persona ${gone.name}.` : 'Deleted the persona.';
+  }
+}
+
+export function createPersonasStore(api: PersonasApi | null = pagePersonasApi()): PersonasStore {
+  return new Store(api);
+}
+
+let pageStore: PersonasStore | null = null;
+
+/** The page's one personas store, made on first use. */
+export function personasStore(): PersonasStore {
+  pageStore ??= createPersonasStore();
+  return pageStore;
+}

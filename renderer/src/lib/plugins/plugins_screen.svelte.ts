@@ -1,0 +1,210 @@
+// The Plugins screen's state: the rows of the catalog and the installed packs, processor
+// providers, sidecar health, the install queue and live progress, and the one runner every pack
+// action goes through.
+import type { QuarnApi } from '../core/client';
+import type { Reply } from '../core/reply';
+import { userMessage } from '../core/user_message';
+import { EMPTY_SETTINGS, type ProcessorSettings } from '../processors/providers';
+import { buildRows, type Catalog, type HostPlatform, type InstalledPack, type PluginRow } from '../setup/catalog';
+import { INSTALL_CANCELLED, installWithLicences, type LicenceNotice } from '../setup/setup';
+import type { AppInfo } from '../core/types';
+import {
+  EMPTY_SNAPSHOT,
+  asProgress,
+  asSnapshot,
+  type InstallProgress,
+  type InstallQueueEntry,
+  type InstallQueueSnapshot,
+  type SidecarHealth,
+} from './records';
+
+export const LOAD_FAILED = "Plugins couldn't be loaded. Check your connection and try again.";
+export const ACTION_FAILED = "That plugin action didn't finish. Try again.";
+
+export type PluginFilter = 'all' | 'analysis';
+
+export interface LicenceRequest {
+  pluginName: string;
+  notices: LicenceNotice[];
+  answer: (accepted: boolean) => void;
+}
+
+type Api = Pick<QuarnApi, 'app' | 'catalog' | 'plugins' | 'processors'>;
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+function hostOf(info: Reply<AppInfo>): HostPlatform | null {
+  if (!info.ok || !isRecord(info.data) || info.data.packaged !== true) return null;
+  return { os: String(info.data.platform), arch: String(info.data.arch) };
+}
+
+export class PluginsScreen {
+  rows = $state<PluginRow[]>([]);
+  settings = $state<ProcessorSettings>(EMPTY_SETTINGS);
+  filter = $state<PluginFilter>('all');
+  health = $state<Record<string, SidecarHealth>>({});
+  loading = $state(false);
+  error = $state<string | null>(null);
+  busy = $state<Set<string>>(new Set());
+  progress = $state<Record<string, InstallProgress>>({});
+  snapshot = $state<InstallQueueSnapshot>(EMPTY_SNAPSHOT);
+  licence = $state<LicenceRequest | null>(null);
+
+  constructor(private readonly api: () => Api) {}
+
+  get providers() {
+    return Array.isArray(this.settings.providers) ? this.settings.providers : [];
+  }
+
+  get providerIds(): Set<string> {
+    return new Set(this.providers.map((p) => p.id));
+  }
+
+  /** Plug-in cards: every row that is not a processor provider, through the filter. */
+  get visibleRows(): PluginRow[] {
+    const providers = this.providerIds;
+    return this.rows.filter(
+      (r) => !providers.has(r.id) && (this.filter === 'all' || r.analysisCapabilities.length > 0),
+    );
+  }
+
+  get names(): Record<string, string> {
+    const names: Record<string, string> = {};
+    for (const p of this.providers) names[p.id] = p.name;
+    for (const r of this.rows) names[r.id] = r.name;
+    return names;
+  }
+
+  queueEntry(id: string): InstallQueueEntry | null {
+    return this.snapshot.entries.find((e) => e.id === id) ?? null;
+  }
+
+  rowOf(id: string): PluginRow | null {
+    return this.rows.find((r) => r.id === id) ?? null;
+  }
+
+  isBusy(id: string): boolean {
+    return this.busy.has(id);
+  }
+
+  /** Lists everything again; answers the error it set, or null. */
+  async refresh(): Promise<string | null> {
+    this.loading = true;
+    this.error = null;
+    const api = this.api();
+    const [info, catalog, installed, health, settings, queue] = await Promise.all([
+      api.app.getInfo<AppInfo>(),
+      api.catalog.list<Catalog>(),
+      api.plugins.listInstalled<InstalledPack[]>(),
+      api.plugins.health<Record<string, SidecarHealth>>(),
+      api.processors.settings<ProcessorSettings>(),
+      api.plugins.installQueue<InstallQueueSnapshot>(),
+    ]);
+    this.loading = false;
+    this.health = health.ok && isRecord(health.data) ? health.data : {};
+    if (settings.ok && isRecord(settings.data)) this.settings = settings.data;
+    if (queue.ok) this.snapshot = asSnapshot(queue.data) ?? this.snapshot;
+    if (!catalog.ok || !installed.ok) {
+      this.error = userMessage(catalog.ok ? installed : catalog, LOAD_FAILED);
+      return this.error;
+    }
+    const packs = Array.isArray(installed.data) ? installed.data : [];
+    this.rows = buildRows(catalog.data, packs, hostOf(info));
+    return null;
+  }
+
+  onProgress(payload: unknown): void {
+    const p = asProgress(payload);
+    if (p) this.progress = { ...this.progress, [p.id]: p };
+  }
+
+  onQueue(payload: unknown): void {
+    const s = asSnapshot(payload);
+    if (!s) return;
+    this.snapshot = s;
+    // The queue lists an install until it ends, and the last progress record of an install is
+    // sent before the snapshot that drops it; progress of a pack the queue no longer lists is
+    // stale and would leave a finished card showing a transfer.
+    const listed = new Set(s.entries.map((e) => e.id));
+    const stale = Object.keys(this.progress).filter((id) => !listed.has(id) && !this.busy.has(id));
+    if (stale.length > 0) {
+      const next = { ...this.progress };
+      for (const id of stale) delete next[id];
+      this.progress = next;
+    }
+  }
+
+  /** Runs one pack action: busy while it runs, its error shown unless a refresh failed after it. */
+  async run(id: string, action: () => Promise<Reply<unknown>>): Promise<void> {
+    this.busy = new Set(this.busy).add(id);
+    this.error = null;
+    let result: Reply<unknown>;
+    try {
+      result = await action();
+    } catch (e) {
+      result = { ok: false, error: e instanceof Error ? e.message : String(e) };
+    }
+    const busy = new Set(this.busy);
+    busy.delete(id);
+    this.busy = busy;
+    if (id in this.progress) {
+      const { [id]: _, ...rest } = this.progress;
+      this.progress = rest;
+    }
+    const actionError =
+      result.ok || result.error === INSTALL_CANCELLED ? null : userMessage(result, ACTION_FAILED);
+    const refreshError = await this.refresh();
+    this.error = refreshError ?? actionError;
+  }
+
+  private askLicences(pluginName: string, notices: LicenceNotice[]): Promise<boolean> {
+    return new Promise((resolve) => {
+      this.licence = {
+        pluginName,
+        notices,
+        answer: (accepted) => {
+          this.licence = null;
+          resolve(accepted);
+        },
+      };
+    });
+  }
+
+  /** Install and update are one action: the row's latest version, licences first. */
+  install(id: string): Promise<void> {
+    const row = this.rowOf(id);
+    if (!row || row.latest === '') return Promise.resolve();
+    return this.run(id, () =>
+      installWithLicences(this.api().plugins, id, row.latest, (notices) => this.askLicences(row.name, notices)),
+    );
+  }
+
+  rollback(id: string): Promise<void> {
+    return this.run(id, () => this.api().plugins.rollback(id));
+  }
+
+  remove(id: string): Promise<void> {
+    return this.run(id, () => this.api().plugins.remove(id));
+  }
+
+  /** Not through the runner: the pending install's own action ends with "install cancelled". */
+  async cancel(id: string): Promise<void> {
+    await this.api().plugins.cancelInstall(id);
+  }
+
+  /** What a provider card may offer, from the pack row of the same id. */
+  providerActions(providerId: string, providerVersion: string) {
+    const row = this.rowOf(providerId);
+    return {
+      update:
+        row !== null &&
+        row.latest !== '' &&
+        row.latest !== providerVersion &&
+        !row.installedVersions.includes(row.latest),
+      rollback: row !== null && row.installedVersions.length > 1,
+      remove: row !== null,
+    };
+  }
+}

@@ -1,0 +1,63 @@
+// The plug-in pack records the Plugins screen receives: install progress, the install queue,
+// sidecar health.
+
+export interface InstallProgress {
+  id: string;
+  version: string;
+  asset: string;
+  assetIndex: number;
+  assetCount: number;
+  received: number;
+  total: number;
+  overallReceived: number;
+  overallTotal: number;
+  percent: number;
+}
+
+export interface InstallQueueEntry {
+  id: string;
+  version: string;
+  phase: 'queued' | 'installing';
+  /** 0 for the running install; waiting ones count on from there. */
+  position: number;
+}
+
+export interface InstallHistoryEntry {
+  id: string;
+  version: string;
+  outcome: 'completed' | 'cancelled' | 'failed';
+  finishedAt: number;
+  message?: string;
+}
+
+export interface InstallQueueSnapshot {
+  entries: InstallQueueEntry[];
+  history: InstallHistoryEntry[];
+}
+
+export interface SidecarHealth {
+  running: boolean;
+  port: number | null;
+  version?: string | null;
+  breakerOpen: boolean;
+}
+
+export const EMPTY_SNAPSHOT: InstallQueueSnapshot = Object.freeze({ entries: [], history: [] }) as InstallQueueSnapshot;
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+/** A pushed progress record, or null when the payload is not one. */
+export function asProgress(v: unknown): InstallProgress | null {
+  return isRecord(v) && typeof v.id === 'string' ? (v as unknown as InstallProgress) : null;
+}
+
+/** A queue snapshot with both lists present, or null when the payload is not one. */
+export function asSnapshot(v: unknown): InstallQueueSnapshot | null {
+  if (!isRecord(v)) return null;
+  return {
+    entries: Array.isArray(v.entries) ? (v.entries as InstallQueueEntry[]) : [],
+    history: Array.isArray(v.history) ? (v.history as InstallHistoryEntry[]) : [],
+  };
+}
