@@ -3,6 +3,9 @@
 // Start-up options (from the manifest's ipc.args):
 //   --hello=good|wrong-id|protocol2|silent|exit|malformed   how "hello" is answered
 //   --stderr-flood                                 megabytes of standard error before anything else
+//   --analyze=MODE    how "analyze" answers whatever the file: escape (report outside outDir),
+//                     bare (no summary), fail-CODE (an error answer), exit (ends after two
+//                     lines of standard error), hang, odd-findings (a count of 2.5)
 // Verbs after hello: analyze, echo, whoami, env, fail, exit, raw, hex, pad, nolf, hang, stderr.
 // The plug-in's id is read from "vexlo-plugin.json" in the working folder; its process id is
 // written to "pid" there.
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -73,10 +77,12 @@ std::uint64_t number_arg(const Object& args, const char* name) {
 
 int main(int argc, char** argv) {
     std::string hello_mode = "good";
+    std::string analyze_mode;
     bool flood = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.starts_with("--hello=")) hello_mode = a.substr(8);
+        if (a.starts_with("--analyze=")) analyze_mode = a.substr(10);
         if (a == "--stderr-flood") flood = true;
     }
     std::ifstream manifest_file("vexlo-plugin.json");
@@ -135,7 +141,22 @@ int main(int argc, char** argv) {
             answer_ok(id, Value(std::move(h)));
         } else if (verb == "analyze") {
             const std::string out = text_arg(args, "outDir");
-            const std::string file = text_arg(args, "file");
+            std::string file = text_arg(args, "file");
+            if (analyze_mode == "hang") hang();
+            if (analyze_mode.starts_with("fail-")) {
+                answer_error(id, analyze_mode.substr(5), "cannot analyze " + file);
+                continue;
+            }
+            if (analyze_mode == "exit") {
+                std::fprintf(stderr, "reading %s\ndecoder gave up\n", file.c_str());
+                std::fflush(stderr);
+                return 5;
+            }
+            if (analyze_mode == "escape") file += "escape";
+            if (analyze_mode == "bare") file += "bare";
+            if (analyze_mode == "odd-findings") file += "odd-findings";
+            std::error_code made;
+            std::filesystem::create_directories(out, made); // a plug-in makes its own out folder
             std::ofstream(out + "/report.json") << "{}";
             std::ofstream(out + "/report.md") << "# report";
             Object result;
@@ -153,7 +174,8 @@ int main(int argc, char** argv) {
             summary.emplace("integrated_lufs", -14.25);
             summary.emplace("findings", 3);
             summary.emplace("key", nullptr);
-            result.emplace("summary", std::move(summary));
+            if (file.ends_with("odd-findings")) summary["findings"] = 2.5;
+            if (!file.ends_with("bare")) result.emplace("summary", std::move(summary));
             answer_ok(id, Value(std::move(result)));
         } else if (verb == "echo") {
             answer_ok(id, Value(args));

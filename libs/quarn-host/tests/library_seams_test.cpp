@@ -9,6 +9,8 @@
 #include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/lifecycle.hpp"
 
+#include "quarn_library/external_analysis.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -319,6 +321,22 @@ TEST_F(LibrarySeams, SiblingAnalysesAreAttachedOnlyWithASiblingSetup) {
             EXPECT_TRUE(asked.empty());
         }
     }
+}
+
+TEST_F(LibrarySeams, TheStoreOfHandedBackAnalysesIsAlwaysAttached) {
+    for (bool with_sibling : {false, true}) {
+        auto o = wired();
+        if (!with_sibling) o.vexlo = nullptr;
+        auto host = host_with(std::move(o));
+        const auto& store = host->library()->external_analysis_store();
+        ASSERT_TRUE(store) << with_sibling;
+        EXPECT_EQ(store->root(), host->heavy_root() / "vexlo" / "analysis");
+    }
+    // a sibling setup's own store takes its place
+    auto o = wired();
+    o.services.external_analyses = [](const fs::path&) { return std::make_shared<NoExternal>(); };
+    auto host = host_with(std::move(o));
+    EXPECT_FALSE(host->library()->external_analysis_store());
 }
 
 // ---- Engine seams ----------------------------------------------------------------------------

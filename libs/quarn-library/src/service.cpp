@@ -61,6 +61,14 @@ std::shared_ptr<Library> Library::open(fs::path tracks_root, std::shared_ptr<Lib
 
 void Library::with_external_analysis(std::shared_ptr<ExternalAnalysisCleanup> store) {
     external_ = std::move(store);
+    external_store_.reset();
+}
+
+void Library::with_external_analysis_store(
+    std::shared_ptr<const external_analysis::ExternalAnalysisStore> store,
+    std::shared_ptr<ExternalAnalysisCleanup> cleanup) {
+    external_ = std::move(cleanup);
+    external_store_ = std::move(store);
 }
 
 boost::asio::awaitable<std::shared_ptr<store::LibraryStore>> Library::store() {

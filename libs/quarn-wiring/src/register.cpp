@@ -16,6 +16,8 @@
 #include "quarn_core/wiring/renderer_prefs.hpp"
 #include "quarn_core/wiring/resources.hpp"
 #include "quarn_core/wiring/setup.hpp"
+#include "quarn_core/wiring/tool_plugins.hpp"
+#include "quarn_core/wiring/track_external.hpp"
 
 #include <algorithm>
 #include <array>
@@ -160,9 +162,9 @@ const std::array kSteps{
     Step{19, "media_join", kJoin, {}, kNotWired},
     Step{20, "sample_pack_channels", kSamplePack, {}, kNotWired},
     Step{21, "cost_meter", kCost, {}, &cost_meter::register_from},
-    Step{22, "tool_plugins", kToolPlugins, {}, kNotWired},
+    Step{22, "tool_plugins", kToolPlugins, {}, &tool_plugins::register_from},
     Step{23, "vexlo", kVexlo, {}, kNotWired},
-    Step{24, "track_external", kTrackExternal, {}, kNotWired},
+    Step{24, "track_external", kTrackExternal, {}, &track_external::register_from},
     Step{25, "training", kTraining, {}, kNotWired},
     Step{26, "cloud", kCloud, {}, kNotWired},
     Step{27, "feedback", kFeedback, {}, &feedback::register_from},

@@ -54,6 +54,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace quarn_library::external_analysis {
+class ExternalAnalysisStore;
+}
+
 namespace quarn_library::sections::supervisor {
 class TrackSections;
 } // namespace quarn_library::sections::supervisor
@@ -206,7 +210,18 @@ public:
                                          std::shared_ptr<TrackAnalysis> analysis,
                                          output_level::LevelMeter level_meter,
                                          std::shared_ptr<log::LogSink> log);
+    // Attaches what a deletion calls to drop the track's external analyses; the store of
+    // external_analysis_library.hpp attaches itself this way too (and then as the store the
+    // external-analysis operations read). A cleanup alone detaches any earlier store.
     void with_external_analysis(std::shared_ptr<ExternalAnalysisCleanup> store);
+    void with_external_analysis_store(
+        std::shared_ptr<const external_analysis::ExternalAnalysisStore> store,
+        std::shared_ptr<ExternalAnalysisCleanup> cleanup);
+    // The attached store of external analyses; null when none is attached.
+    const std::shared_ptr<const external_analysis::ExternalAnalysisStore>&
+    external_analysis_store() const noexcept {
+        return external_store_;
+    }
     // The section analysis supervisor; without one, section lookups answer
     // "track sections unavailable".
     void with_sections(std::shared_ptr<sections::supervisor::TrackSections> sections);
@@ -387,6 +402,7 @@ private:
     output_level::LevelMeter level_meter_;
     std::shared_ptr<log::LogSink> log_;
     std::shared_ptr<ExternalAnalysisCleanup> external_;
+    std::shared_ptr<const external_analysis::ExternalAnalysisStore> external_store_;
     std::shared_ptr<sections::supervisor::TrackSections> sections_;
     quarn_async::OnceCell<bool> ready_;
     std::unique_ptr<playlists::store::PlaylistStore> playlists_;

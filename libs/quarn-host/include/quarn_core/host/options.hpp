@@ -51,7 +51,8 @@ struct HostServices {
     // The media library's WAV reader and level meter; absent: loose audio files are not adopted
     // and output levels are not measured.
     seams::Media media;
-    // The store of analyses handed in by sibling applications.
+    // With a sibling setup, a store of handed-in analyses that takes the place of the one the
+    // library always gets over the data folder ("vexlo/analysis"); absent: that one stays.
     seams::ExternalAnalyses external_analyses;
     // The first-generation engine progress relay; absent: the queue is not bound to it.
     std::shared_ptr<seams::ProgressRelay> ace_progress;

@@ -1,0 +1,243 @@
+#include "quarn_library/external_analysis.hpp"
+
+#include "blocking_io.hpp"
+#include "listing_dir.hpp"
+
+#include "quarn_library/external_analysis_parse.hpp"
+#include "quarn_library/identity.hpp"
+#include "quarn_library/store.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/read_file.hpp"
+
+#include <algorithm>
+#include <compare>
+#include <system_error>
+
+namespace quarn_library::external_analysis {
+
+namespace {
+
+using error::IoError;
+using external_analysis_types::kResultNotFound;
+using external_analysis_types::kTrackGone;
+
+// A record holds at most a 256 KiB report beside short texts; a file far larger is not one of
+// ours and is never read whole.
+constexpr std::size_t kMaxRecordBytes = 16u << 20;
+
+ExternalAnalysisError storage(IoError e) {
+    return ExternalAnalysisError::storage(std::move(e));
+}
+ExternalAnalysisError storage(std::error_code code) {
+    return ExternalAnalysisError::storage(IoError{code, {}});
+}
+ExternalAnalysisError not_found() {
+    return ExternalAnalysisError::gone(kResultNotFound);
+}
+
+std::string record_name(std::string_view id) {
+    return std::string(id) + std::string(kRecordSuffix);
+}
+std::string data_name(std::string_view id) {
+    return std::string(id) + std::string(kDataSuffix);
+}
+
+quarn_storage::ReadOptions read_options(std::size_t cap) {
+    return {.stop_after = cap, .regular_only = true, .follow_links = false};
+}
+
+bool is_missing(std::error_code code) {
+    return code == std::errc::no_such_file_or_directory;
+}
+
+Outcome<ExternalAnalysisRecord> read_record_blocking(const fs::path& folder,
+                                                     std::string_view record_id) {
+    auto text = quarn_storage::read_whole_file(folder / record_name(record_id),
+                                               read_options(kMaxRecordBytes));
+    if (!text) {
+        if (is_missing(text.error())) return std::unexpected(not_found());
+        return std::unexpected(storage(text.error()));
+    }
+    // A damaged record, or one too large to be ours, looks missing.
+    if (text->size() > kMaxRecordBytes) return std::unexpected(not_found());
+    auto record = quarn_json::from_text<ExternalAnalysisRecord>(*text);
+    if (!record) return std::unexpected(not_found());
+    return std::move(*record);
+}
+
+Outcome<std::vector<ExternalAnalysisRecord>> list_blocking(const fs::path& folder) {
+    auto names = detail::utf8_entry_names(folder);
+    if (!names) {
+        if (names.error().opening && is_missing(names.error().error.code))
+            return std::vector<ExternalAnalysisRecord>{};
+        return std::unexpected(storage(names.error().error));
+    }
+    std::vector<ExternalAnalysisRecord> out;
+    for (const auto& name : *names) {
+        if (!name.ends_with(kRecordSuffix)) continue;
+        const std::string_view id =
+            std::string_view(name).substr(0, name.size() - kRecordSuffix.size());
+        if (!identity::is_track_id(id)) continue;
+        if (auto record = read_record_blocking(folder, id)) out.push_back(std::move(*record));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ExternalAnalysisRecord& a, const ExternalAnalysisRecord& b) {
+                         const auto order = std::strong_order(a.received_at, b.received_at);
+                         if (order != 0) return order < 0;
+                         return a.record_id < b.record_id;
+                     });
+    return out;
+}
+
+Outcome<StoredAnalysis> get_blocking(const fs::path& folder, std::string_view record_id) {
+    auto record = read_record_blocking(folder, record_id);
+    if (!record) return std::unexpected(std::move(record.error()));
+    // Data files are written with at most 4 MiB; a larger one was not written here.
+    auto data = quarn_storage::read_whole_file(
+        folder / data_name(record_id), read_options(external_analysis_parse::kMaxDataBytes));
+    if (!data) {
+        if (is_missing(data.error())) return std::unexpected(not_found());
+        return std::unexpected(storage(data.error()));
+    }
+    if (data->size() > external_analysis_parse::kMaxDataBytes)
+        return std::unexpected(storage(std::make_error_code(std::errc::file_too_large)));
+    return StoredAnalysis{std::move(*record), std::move(*data)};
+}
+
+// A unique temporary beside the target, moved over it; no sync. The temporary is removed when a
+// step fails.
+Outcome<void> write_file(const fs::path& target, std::string_view bytes) {
+    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
+        target, bytes, quarn_storage::atomic::TmpName::Unique);
+    if (!written) return std::unexpected(storage(written.error()));
+    return {};
+}
+
+Outcome<void> write_new_blocking(const fs::path& folder, const ExternalAnalysisRecord& record,
+                                 std::string_view data) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(storage(ec));
+    // The data file first: a record is moved into place only once its data is complete.
+    if (auto d = write_file(folder / data_name(record.record_id), data); !d) return d;
+    return write_file(folder / record_name(record.record_id),
+                      quarn_json::to_string(quarn_json::to_value(record)));
+}
+
+Outcome<void> forget_blocking(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec && !is_missing(ec)) return std::unexpected(storage(ec));
+    return {};
+}
+
+} // namespace
+
+ExternalAnalysisStore ExternalAnalysisStore::for_profile(const fs::path& data_folder) {
+    return ExternalAnalysisStore(data_folder / "vexlo" / "analysis");
+}
+
+Outcome<fs::path> ExternalAnalysisStore::track_dir(std::string_view track_id) const {
+    if (!identity::is_track_id(track_id))
+        return std::unexpected(ExternalAnalysisError::gone(kTrackGone));
+    return root_ / std::string(track_id);
+}
+
+bool ExternalAnalysisStore::missing(const error::IoError& error) {
+    return is_missing(error.code);
+}
+
+Task<ExternalAnalysisRecord> ExternalAnalysisStore::read_record(fs::path folder,
+                                                                std::string record_id) const {
+    auto work = [&folder, &record_id] { return read_record_blocking(folder, record_id); };
+    co_return co_await detail::off_thread(std::move(work));
+}
+
+Task<StoredAnalysis> ExternalAnalysisStore::get(std::string track_id, std::string record_id) const {
+    auto folder = track_dir(track_id);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    if (!identity::is_track_id(record_id)) co_return std::unexpected(not_found());
+    auto work = [&folder, &record_id] { return get_blocking(*folder, record_id); };
+    co_return co_await detail::off_thread(std::move(work));
+}
+
+Task<std::vector<ExternalAnalysisRecord>>
+ExternalAnalysisStore::list_for_track(std::string track_id) const {
+    auto folder = track_dir(track_id);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    auto work = [&folder] { return list_blocking(*folder); };
+    co_return co_await detail::off_thread(std::move(work));
+}
+
+Task<ExternalAnalysisRecord> ExternalAnalysisStore::store(std::string track_id,
+                                                          AnalysisResult result) const {
+    if (auto valid = external_analysis_parse::validate(track_id, result); !valid)
+        co_return std::unexpected(std::move(valid.error()));
+    auto folder = track_dir(track_id);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+
+    auto locking = writing_->lock();
+    auto guard = co_await std::move(locking);
+    auto listing = list_for_track(track_id);
+    auto existing = co_await std::move(listing);
+    if (!existing) co_return std::unexpected(std::move(existing.error()));
+    for (auto& record : *existing)
+        if (record.handoff_id == result.handoff_id) co_return std::move(record);
+
+    ExternalAnalysisRecord record;
+    record.received_at = store::system_now();
+    const auto random = store::system_random(16);
+    record.record_id = identity::make_ulid(record.received_at, random);
+    record.track_id = track_id;
+    record.handoff_id = std::move(result.handoff_id);
+    record.correlation_id = std::move(result.correlation_id);
+    record.sent_at = std::move(result.sent_at);
+    record.source_sha256 = std::move(result.source_sha256);
+    record.tool = std::move(result.tool);
+    record.summary = std::move(result.summary);
+    record.analysis_schema = std::move(result.analysis.schema);
+    record.data_bytes = result.analysis.data.size();
+    if (result.report) record.report_markdown = std::move(result.report->markdown);
+
+    auto work = [&folder, &record, &result] {
+        return write_new_blocking(*folder, record, result.analysis.data);
+    };
+    auto written = co_await detail::off_thread(std::move(work));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return record;
+}
+
+Task<AppliedBpmKey> ExternalAnalysisStore::apply_bpm_key(std::string track_id,
+                                                         std::string record_id) const {
+    auto getting = get(track_id, record_id);
+    auto stored = co_await std::move(getting);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    const auto& summary = stored->record.summary;
+    if (!summary.bpm && !summary.key)
+        co_return std::unexpected(
+            ExternalAnalysisError::invalid("this analysis has no BPM or key to apply"));
+    AppliedBpmKey applied;
+    applied.record_id = stored->record.record_id;
+    applied.bpm = summary.bpm;
+    applied.key = summary.key;
+    applied.applied_at = store::system_now();
+    const std::string text = quarn_json::to_string(quarn_json::to_value(applied));
+    auto folder = track_dir(track_id);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    auto work = [&folder, &text] { return write_file(*folder / kAppliedFile, text); };
+    auto written = co_await detail::off_thread(std::move(work));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return applied;
+}
+
+Task<void> ExternalAnalysisStore::forget(std::string track_id) const {
+    auto folder = track_dir(track_id);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    auto work = [&folder] { return forget_blocking(*folder); };
+    co_return co_await detail::off_thread(std::move(work));
+}
+
+} // namespace quarn_library::external_analysis
