@@ -28,7 +28,12 @@ export interface CreateQueue {
 // The Create page changes the queue through the one queue store, so a change in flight from
 // the queue panel holds the Generate button too, and take groups are remembered where the panel
 // shows them.
+// The Create page changes the queue through the one queue store, so a change in flight from
+// the queue panel holds the Generate button too, and take groups are remembered where the panel
+// shows them. A failure of the page's own change is shown by the page, not again by the panel.
 class QueueLink implements CreateQueue {
+  error = $state<string | null>(null);
+
   get active(): QueueEntry | null {
     return queue.active;
   }
@@ -38,17 +43,29 @@ class QueueLink implements CreateQueue {
   get pendingAction(): string | null {
     return queue.pendingAction;
   }
-  get error(): string | null {
-    return queue.error;
-  }
   initialize(): Promise<void> {
     return queue.initialize();
   }
+
+  private async own(change: () => Promise<boolean>): Promise<boolean> {
+    const before = queue.error;
+    const ok = await change();
+    if (ok) {
+      this.error = null;
+    } else if (queue.error !== before) {
+      this.error = queue.error;
+      queue.error = before;
+    }
+    return ok;
+  }
+
   submit(request: GenerateRequest): Promise<boolean> {
-    return takeLanes.submit(structuredClone($state.snapshot(request)));
+    const plain = structuredClone($state.snapshot(request));
+    return this.own(() => takeLanes.submit(plain));
   }
   compare(request: GenerateRequest, variant: CompareVariant): Promise<boolean> {
-    return queue.compare(structuredClone($state.snapshot(request)), { ...variant });
+    const plain = structuredClone($state.snapshot(request));
+    return this.own(() => queue.compare(plain, { ...variant }));
   }
 }
 

@@ -32,6 +32,8 @@ describe('the queue seam of Create', () => {
     installFakeCore({ 'queue:enqueue': SNAP });
     expect(await createQueue.submit(REQUEST)).toBe(true);
     expect(createQueue.error).toBeNull();
+    // The page shows its own failures; the queue panel's error stays its own.
+    expect(queue.error).toBeNull();
   });
 
   it.each([
