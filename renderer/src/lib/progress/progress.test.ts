@@ -190,6 +190,7 @@ describe('the rest of the view', () => {
   it('"Queue a variation" takes the next seed, or the same request without one', () => {
     expect(variationOf({ prompt: 'p', seed: 41, config: { bpm: 90 } })).toEqual({ prompt: 'p', seed: 42, config: { bpm: 90 } });
     expect(variationOf({ prompt: 'p' })).toEqual({ prompt: 'p' });
+    expect(variationOf({ prompt: 'p', seed: 4294967295 })).toEqual({ prompt: 'p', seed: 0 });
   });
 
   it('shows the running take, else the one started last since the view was made', () => {

@@ -280,11 +280,12 @@ export function shownEntry(entries: readonly QueueEntry[], activeId: string | nu
   return best;
 }
 
-/** The request of "Queue a variation": the same take with the next seed, when it has one. */
+/** The request of "Queue a variation": the same take with the next seed, when it has one; the
+ * seed wraps after 4294967295 so the engine never gets one outside its range. */
 export function variationOf(request: unknown): Record<string, unknown> {
   const r = obj(request) ?? {};
   const copy = JSON.parse(JSON.stringify(r)) as Record<string, unknown>;
-  if (typeof copy.seed === 'number' && Number.isFinite(copy.seed)) copy.seed = copy.seed + 1;
+  if (typeof copy.seed === 'number' && Number.isFinite(copy.seed)) copy.seed = (copy.seed + 1) % 4294967296;
   return copy;
 }
 
