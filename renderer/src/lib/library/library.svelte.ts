@@ -63,6 +63,35 @@ export class LibraryStore {
     }
   }
 
+  /**
+   * Finished takes join the list one row at a time ("library:detail" without the analysis), newest
+   * first, instead of a reload of the whole library per take. A row that cannot be read alone
+   * (the take is not in the library yet, or the call failed) falls back to one reload.
+   */
+  async addFinished(ids: readonly string[]): Promise<void> {
+    const reload = await this.serial(async () => {
+      const missing = [...new Set(ids)].filter((id) => !this.tracks.some((t) => t.id === id));
+      const rows: LibraryTrack[] = [];
+      for (const id of missing) {
+        try {
+          const r = (await quarn().library.detail(id, false)) as Reply<unknown>;
+          const row = r.ok && isObject(r.data) && isObject(r.data.track) ? r.data.track : null;
+          if (!row || typeof row.id !== 'string') return true;
+          rows.push(row as unknown as LibraryTrack);
+        } catch {
+          return true;
+        }
+      }
+      if (rows.length > 0) {
+        rows.sort((a, b) => b.createdAt - a.createdAt);
+        this.tracks = [...rows, ...this.tracks.filter((t) => !rows.some((r) => r.id === t.id))];
+        player.updateTracks(this.tracks);
+      }
+      return false;
+    });
+    if (reload) await this.refresh();
+  }
+
   selectFolder(filter: FolderFilter): void {
     this.folderFilter = filter;
   }

@@ -310,3 +310,29 @@ describe('player, display preferences and sorting', () => {
     expect(sortTracks(tracks, order).map((x) => x.id)).toEqual(ids);
   });
 });
+
+describe('finished takes join the library', () => {
+  it('one row at a time, newest first, without reloading the whole library', async () => {
+    const { core, lib } = await loadedLibrary([t('a', { createdAt: 1 })], {
+      'library:detail': (id: unknown) => ({ ok: true, data: { track: t(String(id), { createdAt: id === 'c' ? 3 : 2 }), provenance: 'recorded' } }),
+    });
+    const listsBefore = core.callsOf('library:list').length;
+    await lib.addFinished(['b', 'c', 'a', 'b']);
+    expect(lib.tracks.map((x) => x.id)).toEqual(['c', 'b', 'a']);
+    expect(core.callsOf('library:detail').map((c) => c.args)).toEqual([
+      ['b', false],
+      ['c', false],
+    ]);
+    expect(core.callsOf('library:list').length).toBe(listsBefore);
+    expect(player.libraryTracks.map((x) => x.id)).toEqual(['c', 'b', 'a']);
+  });
+
+  it('falls back to one reload when a row cannot be read alone', async () => {
+    const { core, lib } = await loadedLibrary([t('a')], {
+      'library:detail': { ok: false, error: 'unknown track z' },
+    });
+    const listsBefore = core.callsOf('library:list').length;
+    await lib.addFinished(['z']);
+    expect(core.callsOf('library:list').length).toBe(listsBefore + 1);
+  });
+});

@@ -1,5 +1,6 @@
 // Texts of the transport bar.
 import type { LibraryTrack, QueueEntry } from '../core/types';
+import { resultTrackId } from '../queue/labels';
 
 export function audioFormatLine(track: Pick<LibraryTrack, 'format' | 'audio'>): string {
   const format = (track.format ?? '').toUpperCase();
@@ -54,4 +55,15 @@ export function newestFinish(entries: readonly QueueEntry[]): number {
     if (e.status === 'done' && typeof e.finishedAt === 'number' && e.finishedAt > newest) newest = e.finishedAt;
   }
   return newest;
+}
+
+/** The library tracks of the entries that finished after `since`. */
+export function finishedTrackIds(entries: readonly QueueEntry[], since: number): string[] {
+  const ids: string[] = [];
+  for (const e of entries) {
+    if (e.status !== 'done' || typeof e.finishedAt !== 'number' || e.finishedAt <= since) continue;
+    const id = resultTrackId(e);
+    if (id !== null) ids.push(id);
+  }
+  return ids;
 }
