@@ -22,14 +22,17 @@ function(quarn_library target)
   endif()
 endfunction()
 
-# quarn_tests(<target> SOURCES ... DEPS ... [PCH header...] [PROPERTIES prop value...])
+# quarn_tests(<target> SOURCES ... DEPS ... [PCH header...] [PROPERTIES prop value...]
+#             [SERIAL gtest-filter])
 # One test program per library, linked with the shared test support. Each GoogleTest case is its
 # own CTest test named "<target>.<Suite>.<Case>", so a skipped case shows as skipped and
 # `ctest -R <target>` still selects the whole program. The cases are listed when ctest runs, not
-# when the program is built. PROPERTIES apply to every case.
+# when the program is built. PROPERTIES apply to every case. The cases SERIAL selects run with no
+# other test beside them: they use up what the whole machine shares (loopback ports, say), which
+# would fail the tests running next to them, and theirs.
 # Test code is compiled without optimisation: it runs for seconds but is compiled on every CI run.
 function(quarn_tests target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL" "SOURCES;DEPS;PCH;PROPERTIES" ${ARGN})
   if(NOT QUARN_BUILD_TESTS)
     return()
   endif()
@@ -40,7 +43,13 @@ function(quarn_tests target)
     GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QUARN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  quarn_discover_tests(${target} PROPERTIES ${ARG_PROPERTIES})
+  if(ARG_SERIAL)
+    quarn_discover_tests(${target} FILTER "-${ARG_SERIAL}" PROPERTIES ${ARG_PROPERTIES})
+    quarn_discover_tests(${target} FILTER "${ARG_SERIAL}"
+      PROPERTIES ${ARG_PROPERTIES} RUN_SERIAL TRUE)
+  else()
+    quarn_discover_tests(${target} PROPERTIES ${ARG_PROPERTIES})
+  endif()
 endfunction()
 
 # quarn_discover_tests(<target> [PREFIX name] [FILTER gtest-filter] [WRAPPER command...]

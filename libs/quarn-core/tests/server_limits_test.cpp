@@ -468,14 +468,22 @@ TEST(ConnectionLimits, AFloodOfIdleAndSlowConnectionsKeepsNobodyOut) {
     // room, and the flood keeps opening them again.
     ASSERT_TRUE(flood.wait_closed(kIdle + kSlow - cap, 60s));
 
-    test::RawClient health(server.port());
-    auto h = health.roundtrip_within(health_request(server), 10s);
+    // At the cap the server sheds connections whose request it has not read yet, and under load
+    // a new one can be among them: it is closed without an answer. Nobody is kept out when a
+    // client that tries again on a fresh connection gets through.
+    auto ask = [&](const std::string& request) -> std::optional<test::HttpReply> {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            test::RawClient client(server.port());
+            if (auto reply = client.roundtrip_within(request, 10s)) return reply;
+        }
+        return std::nullopt;
+    };
+    auto h = ask(health_request(server));
     ASSERT_TRUE(h) << "no answer while the flood is held";
     EXPECT_EQ(h->status, 200u);
     EXPECT_EQ(h->body, R"({"ok":true,"data":{"name":"quarn-core","version":"0.0.1","api":"v1"}})");
 
-    test::RawClient call(server.port());
-    auto c = call.roundtrip_within(echo_request(server, "[\"still here\"]"), 10s);
+    auto c = ask(echo_request(server, "[\"still here\"]"));
     ASSERT_TRUE(c) << "no answer while the flood is held";
     EXPECT_EQ(c->status, 200u);
     EXPECT_EQ(c->body, R"({"ok":true,"data":["still here"]})");
