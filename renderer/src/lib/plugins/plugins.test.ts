@@ -167,6 +167,23 @@ describe('PluginsScreen', () => {
     expect(s.loading).toBe(false);
   });
 
+  it('an unreachable catalog on the first load still lists the installed packs, with the load message', async () => {
+    const answers = listing({
+      'catalog:list': { ok: false, error: 'catalog fetch failed: Could not resolve host: catalog.invalid' },
+      'plugins:list': { ok: true, data: [{ id: 'vx.local.pack', activeVersion: '1.0.0', versions: ['1.0.0'] }] },
+    });
+    installFakeCore(answers);
+    const s = new PluginsScreen(quarn);
+    expect(await s.refresh()).toBe(LOAD_FAILED);
+    expect(s.rows.map((r) => [r.id, r.name, r.activeVersion, r.latest])).toEqual([
+      ['vx.local.pack', 'vx.local.pack', '1.0.0', '1.0.0'],
+    ]);
+    // The pack goes away while the catalog is still down: its row goes with it.
+    answers['plugins:list'] = { ok: true, data: [] };
+    expect(await s.refresh()).toBe(LOAD_FAILED);
+    expect(s.rows).toEqual([]);
+  });
+
   it('runs an action: busy while it runs, progress dropped after, the action error shown', async () => {
     let finish!: (r: object) => void;
     const answers = listing({

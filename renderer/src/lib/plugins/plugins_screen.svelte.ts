@@ -47,6 +47,8 @@ export class PluginsScreen {
   health = $state<Record<string, SidecarHealth>>({});
   loading = $state(false);
   error = $state<string | null>(null);
+  /** The last catalog the Core gave; none until one loads. */
+  private catalog: Catalog | null = null;
   busy = $state<Set<string>>(new Set());
   progress = $state<Record<string, InstallProgress>>({});
   snapshot = $state<InstallQueueSnapshot>(EMPTY_SNAPSHOT);
@@ -106,12 +108,19 @@ export class PluginsScreen {
     this.health = health.ok && isRecord(health.data) ? health.data : {};
     if (settings.ok && isRecord(settings.data)) this.settings = settings.data;
     if (queue.ok) this.snapshot = asSnapshot(queue.data) ?? this.snapshot;
-    if (!catalog.ok || !installed.ok) {
-      this.error = userMessage(catalog.ok ? installed : catalog, LOAD_FAILED);
+    if (!installed.ok) {
+      this.error = userMessage(installed, LOAD_FAILED);
       return this.error;
     }
+    if (catalog.ok) this.catalog = catalog.data;
     const packs = Array.isArray(installed.data) ? installed.data : [];
-    this.rows = buildRows(catalog.data, packs, hostOf(info));
+    // The installed packs are on this computer: an unreachable catalog must not hide them (nor
+    // their Remove and Roll back), so they are merged with the last catalog that did load.
+    this.rows = buildRows(this.catalog, packs, hostOf(info));
+    if (!catalog.ok) {
+      this.error = userMessage(catalog, LOAD_FAILED);
+      return this.error;
+    }
     return null;
   }
 
