@@ -106,13 +106,14 @@ export class QueueStore {
         if (!this.pushed && s) this.take(s);
         return true;
       }
+      // A failed first load always reads the same: whatever the cause, restarting is the way out.
       if (!this.pushed) {
-        this.error = userMessage(r, QUEUE_LOAD_TEXT);
+        this.error = QUEUE_LOAD_TEXT;
         this.loaded = true;
       }
       return this.pushed;
-    } catch (e) {
-      if (!this.pushed) this.error = userMessage(e, QUEUE_LOAD_TEXT);
+    } catch {
+      if (!this.pushed) this.error = QUEUE_LOAD_TEXT;
       this.loaded = true;
       return this.pushed;
     }
