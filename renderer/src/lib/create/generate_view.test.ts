@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeCore } from '../../test/fakes';
+import { queue, QUEUE_CHANGE_TEXT } from '../queue/queue.svelte';
 import { remixHandOff } from './create_links.svelte';
 import { createDraft } from './draft.svelte';
 import GenerateView from './GenerateView.svelte';
@@ -59,6 +60,25 @@ describe('GenerateView', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
     await vi.waitFor(() => expect(screen.queryByText(/Running on the CPU/)).toBeNull());
     expect(core.callsOf('engine:retry-gpu')).toHaveLength(2);
+  });
+
+  it('a failed Generate always shows a text, even when the queue panel already shows the same failure', async () => {
+    const core = installFakeCore({
+      ...BASE,
+      'engine:info': { ok: true, data: { id: 'e', running: true, runtime: {} } },
+      'queue:enqueue': { ok: false, error: 'queue store write failed at C:/x' },
+    });
+    render(GenerateView);
+    createDraft.prompt = 'dark techno';
+    const button = await screen.findByRole('button', { name: 'Generate' });
+    await vi.waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    queue.error = QUEUE_CHANGE_TEXT;
+    await fireEvent.click(button);
+    await vi.waitFor(() => expect(core.callsOf('queue:enqueue')).toHaveLength(1));
+    expect(await screen.findByText("This take couldn't be added to the queue. Try again.")).toBeTruthy();
+    expect(queue.error).toBe(QUEUE_CHANGE_TEXT);
+    queue.error = null;
+    createDraft.prompt = '';
   });
 
   it('loads a pending remix when created and again each time it is shown', async () => {
