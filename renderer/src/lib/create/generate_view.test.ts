@@ -56,10 +56,19 @@ describe('GenerateView', () => {
     ).toBeTruthy();
     await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
     expect(await screen.findByText("The GPU couldn't be retried. Try again, or restart Quarn.")).toBeTruthy();
+    retry = { ok: false, error: 'Failed to fetch' };
+    await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
+    await vi.waitFor(() => expect(core.callsOf('engine:retry-gpu')).toHaveLength(2));
+    // A lost link still reads as the retry failure, not as the link text.
+    await vi.waitFor(() =>
+      expect((screen.getByRole('button', { name: 'Try the GPU again' }) as HTMLButtonElement).disabled).toBe(false),
+    );
+    expect(screen.queryByText(/lost contact/)).toBeNull();
+    expect(screen.getByText("The GPU couldn't be retried. Try again, or restart Quarn.")).toBeTruthy();
     retry = { ok: true, data: { id: 'e', running: true, runtime: {} } };
     await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
     await vi.waitFor(() => expect(screen.queryByText(/Running on the CPU/)).toBeNull());
-    expect(core.callsOf('engine:retry-gpu')).toHaveLength(2);
+    expect(core.callsOf('engine:retry-gpu')).toHaveLength(3);
   });
 
   it('a failed Generate always shows a text, even when the queue panel already shows the same failure', async () => {
