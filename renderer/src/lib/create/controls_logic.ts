@@ -52,7 +52,7 @@ export function profileNote(p: EngineProfile): string {
     return `Validated recipe: turbo at ${p.steps.default} steps with guidance ${p.guidance.default}.`;
   }
   if (p.id === 'xl-turbo-experiment') {
-    return `XL turbo experiment: the 4B DiT at ${p.steps.default} fixed steps with guidance ${p.guidance.default}, so it differs from Turbo / 8 by model only. An installed candidate, not a quality tier.`;
+    return `XL turbo experiment: the 4B DiT at ${p.steps.default} fixed steps with guidance ${p.guidance.default}, so it differs from Turbo / 8 by model only. An installed bakeoff candidate, not a quality tier.`;
   }
   if (p.id === 'sft-experiment') {
     return `SFT experiment: ${p.steps.default} fixed steps with guidance from ${p.guidance.min} to ${p.guidance.max}. This is an experimental installed model, not a quality tier.`;

@@ -204,7 +204,9 @@ describe('option and steering controls', () => {
     expect(profileNote(EXPERT)).toBe(
       'Expert experiment: turbo steps from 1 to 20, with advanced shift and solver controls. More steps are not a different quality model.',
     );
-    expect(profileNote({ ...EXPERT, id: 'xl-turbo-experiment' })).toContain('XL turbo experiment: the 4B DiT at 8 fixed steps');
+    expect(profileNote({ ...EXPERT, id: 'xl-turbo-experiment' })).toBe(
+      'XL turbo experiment: the 4B DiT at 8 fixed steps with guidance 1, so it differs from Turbo / 8 by model only. An installed bakeoff candidate, not a quality tier.',
+    );
   });
 
   it.each([
