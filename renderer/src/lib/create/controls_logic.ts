@@ -64,6 +64,8 @@ export interface TuningLocks {
   expert: boolean;
   steps: boolean;
   guidance: boolean;
+  /** The profile pins guidance to one value; only then does its label say so. */
+  guidanceFixed: boolean;
 }
 
 export function tuningLocks(profile: EngineProfile | null | undefined, disabled: boolean): TuningLocks {
@@ -71,7 +73,8 @@ export function tuningLocks(profile: EngineProfile | null | undefined, disabled:
   return {
     expert,
     steps: expert || !profile || profile.steps.min === profile.steps.max,
-    guidance: disabled || !profile || profile.guidance.min === profile.guidance.max,
+    guidance: disabled || (!!profile && profile.guidance.min === profile.guidance.max),
+    guidanceFixed: !!profile && profile.guidance.min === profile.guidance.max,
   };
 }
 

@@ -210,11 +210,14 @@ describe('option and steering controls', () => {
   });
 
   it.each([
-    [VALIDATED, false, { expert: true, steps: true, guidance: true }],
-    [{ ...VALIDATED, guidance: { min: 1, max: 3, default: 1 } }, false, { expert: true, steps: true, guidance: false }],
-    [EXPERT, false, { expert: false, steps: false, guidance: false }],
-    [EXPERT, true, { expert: true, steps: true, guidance: true }],
-    [null, false, { expert: true, steps: true, guidance: true }],
+    [VALIDATED, false, { expert: true, steps: true, guidance: true, guidanceFixed: true }],
+    [{ ...VALIDATED, guidance: { min: 1, max: 3, default: 1 } }, false, { expert: true, steps: true, guidance: false, guidanceFixed: false }],
+    [EXPERT, false, { expert: false, steps: false, guidance: false, guidanceFixed: false }],
+    // Not ready yet: everything is held, but guidance is not called fixed by the profile.
+    [EXPERT, true, { expert: true, steps: true, guidance: true, guidanceFixed: false }],
+    // Without a profile guidance keeps its own 1 to 7 range and stays editable.
+    [null, false, { expert: true, steps: true, guidance: false, guidanceFixed: false }],
+    [null, true, { expert: true, steps: true, guidance: true, guidanceFixed: false }],
   ])('locks of %o (disabled %s)', (p, disabled, want) => {
     expect(tuningLocks(p, disabled)).toEqual(want);
   });
