@@ -34,6 +34,38 @@ describe('GenerateView', () => {
     expect(screen.queryByText(/installed but not running/)).toBeNull();
   });
 
+  it('after switching engines it polls again until the new engine settles', async () => {
+    vi.useFakeTimers();
+    let info: unknown = { id: 'a', running: true, runtime: {} };
+    const engines = (selected: string) => [
+      { id: 'a', name: 'Engine A', version: '1', readiness: 'running', selected: selected === 'a' },
+      { id: 'b', name: 'Engine B', version: '1', readiness: 'stopped', selected: selected === 'b' },
+    ];
+    const core = installFakeCore({
+      ...BASE,
+      'engine:list': { ok: true, data: engines('a') },
+      'engine:select': () => {
+        info = { id: 'b', running: false };
+        return { ok: true, data: engines('b') };
+      },
+      'engine:info': () => ({ ok: true, data: info }),
+    });
+    render(GenerateView);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(core.callsOf('engine:info')).toHaveLength(1);
+    await fireEvent.click(screen.getByRole('radio', { name: /Engine B/ }));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(core.callsOf('engine:select')).toHaveLength(1);
+    expect(core.callsOf('engine:info')).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(core.callsOf('engine:info')).toHaveLength(3);
+    info = { id: 'b', running: true, runtime: {} };
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(core.callsOf('engine:info')).toHaveLength(4);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(core.callsOf('engine:info')).toHaveLength(4);
+  });
+
   it('no installed engine shows the empty state and no form', async () => {
     installFakeCore({ ...BASE, 'engine:info': { ok: true, data: { id: null, running: false } } });
     render(GenerateView);
