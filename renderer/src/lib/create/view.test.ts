@@ -254,6 +254,16 @@ describe('option and steering controls', () => {
     expect(screen.queryByText('Takes per Create')).toBeNull();
   });
 
+  it.each([
+    [{ commonControls: [] }, true],
+    [{ seed: true }, true],
+    [{ seed: false }, false],
+  ])('the seed field with capabilities %o shows: %s (only an engine that takes no seed hides it)', (caps, shown) => {
+    const draft = new CreateDraft();
+    render(OptionsRow, { info: { id: 'e', running: true, capabilities: caps }, draft, ready: true, onselectprofile: () => {} });
+    expect(screen.queryByRole('textbox', { name: 'Synthesis seed (optional)' }) !== null).toBe(shown);
+  });
+
   it('lyrics "none" hides the vocals control and the lyrics field even with vocals on lyrics', () => {
     const draft = new CreateDraft();
     draft.steering.vocals = 'lyrics';
