@@ -208,6 +208,23 @@ describe('cancelling a group', () => {
     expect(q.entries.map((e) => e.id)).toEqual(['b', 'o']);
   });
 
+  it('when stopping the running member fails, the removals that went through still show, with the error', async () => {
+    let n = 0;
+    installFakeCore({
+      'queue:snapshot': () =>
+        ++n === 1
+          ? okSnap(snap([entry('a', 'running'), entry('b', 'pending')], { activeId: 'a' }))
+          : okSnap(snap([entry('a', 'running')], { activeId: 'a' })),
+      'queue:remove': () => okSnap(snap([entry('a', 'running')], { activeId: 'a' })),
+      'queue:cancel': { ok: false, error: 'engine busy' },
+    });
+    const q = new QueueStore();
+    expect(await q.cancelTakes(['a', 'b'])).toBe(false);
+    expect(q.error).toBe(QUEUE_CHANGE_TEXT);
+    expect(q.entries.map((e) => `${e.id}:${e.status}`)).toEqual(['a:running']);
+    expect(q.pendingAction).toBeNull();
+  });
+
   it('a failing first snapshot is the result', async () => {
     installFakeCore({ 'queue:snapshot': { ok: false, error: 'not ready' } });
     const q = new QueueStore();
