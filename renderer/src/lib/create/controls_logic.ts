@@ -52,7 +52,7 @@ export function profileNote(p: EngineProfile): string {
     return `Validated recipe: turbo at ${p.steps.default} steps with guidance ${p.guidance.default}.`;
   }
   if (p.id === 'xl-turbo-experiment') {
-    return `XL turbo experiment: the 4B DiT at ${p.steps.default} fixed steps with guidance ${p.guidance.default}, so it differs from Turbo / 8 by model only. An installed candidate, not a quality tier.`;
+    return `XL turbo experiment: the 4B DiT at ${p.steps.default} fixed steps with guidance ${p.guidance.default}, so it differs from Turbo / 8 by model only. An installed bakeoff candidate, not a quality tier.`;
   }
   if (p.id === 'sft-experiment') {
     return `SFT experiment: ${p.steps.default} fixed steps with guidance from ${p.guidance.min} to ${p.guidance.max}. This is an experimental installed model, not a quality tier.`;
@@ -64,6 +64,8 @@ export interface TuningLocks {
   expert: boolean;
   steps: boolean;
   guidance: boolean;
+  /** The profile pins guidance to one value; only then does its label say so. */
+  guidanceFixed: boolean;
 }
 
 export function tuningLocks(profile: EngineProfile | null | undefined, disabled: boolean): TuningLocks {
@@ -71,7 +73,8 @@ export function tuningLocks(profile: EngineProfile | null | undefined, disabled:
   return {
     expert,
     steps: expert || !profile || profile.steps.min === profile.steps.max,
-    guidance: disabled || !profile || profile.guidance.min === profile.guidance.max,
+    guidance: disabled || (!!profile && profile.guidance.min === profile.guidance.max),
+    guidanceFixed: !!profile && profile.guidance.min === profile.guidance.max,
   };
 }
 

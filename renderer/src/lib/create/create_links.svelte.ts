@@ -27,9 +27,6 @@ export interface CreateQueue {
 
 // The Create page changes the queue through the one queue store, so a change in flight from
 // the queue panel holds the Generate button too, and take groups are remembered where the panel
-// shows them.
-// The Create page changes the queue through the one queue store, so a change in flight from
-// the queue panel holds the Generate button too, and take groups are remembered where the panel
 // shows them. A failure of the page's own change is shown by the page, not again by the panel.
 class QueueLink implements CreateQueue {
   error = $state<string | null>(null);
@@ -52,10 +49,13 @@ class QueueLink implements CreateQueue {
     const ok = await change();
     if (ok) {
       this.error = null;
-    } else if (queue.error !== before) {
-      this.error = queue.error;
-      queue.error = before;
+      return ok;
     }
+    // A refused change (another one in flight) or a failure whose text the panel already shows
+    // leaves the store's error as it was; the page still owes the user its own message.
+    const mine = queue.error !== before ? queue.error : null;
+    if (queue.error !== before) queue.error = before;
+    this.error = mine;
     return ok;
   }
 

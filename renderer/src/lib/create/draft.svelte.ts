@@ -118,8 +118,10 @@ export function reconcileAdvanced(
 }
 
 function pickProfile(profiles: readonly EngineProfile[], steps: number | null): EngineProfile | undefined {
-  const wanted = steps !== null && steps !== 8 ? 'expert' : 'validated';
-  return profiles.find((p) => p.kind === wanted) ?? profiles[0];
+  // Steps other than the validated 8 ask for an expert profile; without one the validated
+  // profile is still a better home for them than whichever profile happens to come first.
+  const expert = steps !== null && steps !== 8 ? profiles.find((p) => p.kind === 'expert') : undefined;
+  return expert ?? profiles.find((p) => p.kind === 'validated') ?? profiles[0];
 }
 
 export function reconcileDraftEngine(draft: CreateDraft, info: CreateEngineInfo): void {
@@ -265,7 +267,9 @@ export function changedAdvanced(
 
 export function keepConfigKey(key: string, caps: EngineCapabilities): boolean {
   const native = caps.nativeTuning !== false;
-  if (key === 'advanced') return !native;
+  // An engine that does not tune natively reads only its own advanced controls; one that does
+  // takes every key it understands, the advanced map included.
+  if (key === 'advanced' && !native) return true;
   if (!native && !(caps.commonControls ?? []).includes(key)) return false;
   if ((key === 'adapter' || key === 'adapterScale') && caps.styles !== true) return false;
   if (key === 'autoLyrics' && caps.autoLyrics !== true) return false;

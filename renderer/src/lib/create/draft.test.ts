@@ -84,6 +84,16 @@ describe('fitting the draft to an engine', () => {
     ]);
   });
 
+  it('steps other than 8 with no expert profile fall back to the validated one, not the first', () => {
+    const d = draftWith();
+    d.presetId = 'gone';
+    d.steering.steps = 12;
+    const other = { ...EXPERT, id: 'sft-experiment', kind: 'other' } as unknown as EngineProfile;
+    d.ensureEngineInfo(info({ profiles: [other, VALIDATED] }));
+    expect(d.presetId).toBe('turbo-validated');
+    expect(d.steering.steps).toBe(VALIDATED.steps.default);
+  });
+
   it('a known profile keeps the user tuning and fills only what is unset', () => {
     const d = draftWith();
     d.presetId = 'turbo-expert';
@@ -329,7 +339,7 @@ describe('buildRequest', () => {
     expect(r.ok && r.request.config).toEqual({ negativePrompt: 'pop', advanced: { temp: 1.5 } });
   });
 
-  it('advanced values at their defaults send no advanced member; native tuning never sends it', () => {
+  it('advanced values at their defaults send no advanced member; native tuning sends changed ones too', () => {
     const d = draftWith();
     d.capabilities = { nativeTuning: false, commonControls: [], advancedControls: [BOOL, ENUM, INT] };
     d.steering.advanced = { sharp: false, mode: 'a', bars: 4 };
@@ -338,7 +348,10 @@ describe('buildRequest', () => {
     d.steering.advanced = { sharp: false, mode: 'b', bars: 4 };
     r = d.buildRequest();
     expect(r.ok && r.request.config).toEqual({ advanced: { mode: 'b' } });
-    d.capabilities = { advancedControls: [BOOL, ENUM, INT] };
+    d.capabilities = { nativeTuning: true, advancedControls: [BOOL, ENUM, INT] };
+    r = d.buildRequest();
+    expect(r.ok && r.request.config).toEqual({ advanced: { mode: 'b' } });
+    d.steering.advanced = { sharp: false, mode: 'a', bars: 4 };
     r = d.buildRequest();
     expect(r.ok && r.request.config).toBeUndefined();
   });

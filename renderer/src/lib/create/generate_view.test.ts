@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeCore } from '../../test/fakes';
+import { queue, QUEUE_CHANGE_TEXT } from '../queue/queue.svelte';
 import { remixHandOff } from './create_links.svelte';
 import { createDraft } from './draft.svelte';
 import GenerateView from './GenerateView.svelte';
@@ -33,6 +34,38 @@ describe('GenerateView', () => {
     expect(screen.queryByText(/installed but not running/)).toBeNull();
   });
 
+  it('after switching engines it polls again until the new engine settles', async () => {
+    vi.useFakeTimers();
+    let info: unknown = { id: 'a', running: true, runtime: {} };
+    const engines = (selected: string) => [
+      { id: 'a', name: 'Engine A', version: '1', readiness: 'running', selected: selected === 'a' },
+      { id: 'b', name: 'Engine B', version: '1', readiness: 'stopped', selected: selected === 'b' },
+    ];
+    const core = installFakeCore({
+      ...BASE,
+      'engine:list': { ok: true, data: engines('a') },
+      'engine:select': () => {
+        info = { id: 'b', running: false };
+        return { ok: true, data: engines('b') };
+      },
+      'engine:info': () => ({ ok: true, data: info }),
+    });
+    render(GenerateView);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(core.callsOf('engine:info')).toHaveLength(1);
+    await fireEvent.click(screen.getByRole('radio', { name: /Engine B/ }));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(core.callsOf('engine:select')).toHaveLength(1);
+    expect(core.callsOf('engine:info')).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(core.callsOf('engine:info')).toHaveLength(3);
+    info = { id: 'b', running: true, runtime: {} };
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(core.callsOf('engine:info')).toHaveLength(4);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(core.callsOf('engine:info')).toHaveLength(4);
+  });
+
   it('no installed engine shows the empty state and no form', async () => {
     installFakeCore({ ...BASE, 'engine:info': { ok: true, data: { id: null, running: false } } });
     render(GenerateView);
@@ -55,10 +88,38 @@ describe('GenerateView', () => {
     ).toBeTruthy();
     await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
     expect(await screen.findByText("The GPU couldn't be retried. Try again, or restart Quarn.")).toBeTruthy();
+    retry = { ok: false, error: 'Failed to fetch' };
+    await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
+    await vi.waitFor(() => expect(core.callsOf('engine:retry-gpu')).toHaveLength(2));
+    // A lost link still reads as the retry failure, not as the link text.
+    await vi.waitFor(() =>
+      expect((screen.getByRole('button', { name: 'Try the GPU again' }) as HTMLButtonElement).disabled).toBe(false),
+    );
+    expect(screen.queryByText(/lost contact/)).toBeNull();
+    expect(screen.getByText("The GPU couldn't be retried. Try again, or restart Quarn.")).toBeTruthy();
     retry = { ok: true, data: { id: 'e', running: true, runtime: {} } };
     await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
     await vi.waitFor(() => expect(screen.queryByText(/Running on the CPU/)).toBeNull());
-    expect(core.callsOf('engine:retry-gpu')).toHaveLength(2);
+    expect(core.callsOf('engine:retry-gpu')).toHaveLength(3);
+  });
+
+  it('a failed Generate always shows a text, even when the queue panel already shows the same failure', async () => {
+    const core = installFakeCore({
+      ...BASE,
+      'engine:info': { ok: true, data: { id: 'e', running: true, runtime: {} } },
+      'queue:enqueue': { ok: false, error: 'queue store write failed at C:/x' },
+    });
+    render(GenerateView);
+    createDraft.prompt = 'dark techno';
+    const button = await screen.findByRole('button', { name: 'Generate' });
+    await vi.waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+    queue.error = QUEUE_CHANGE_TEXT;
+    await fireEvent.click(button);
+    await vi.waitFor(() => expect(core.callsOf('queue:enqueue')).toHaveLength(1));
+    expect(await screen.findByText("This take couldn't be added to the queue. Try again.")).toBeTruthy();
+    expect(queue.error).toBe(QUEUE_CHANGE_TEXT);
+    queue.error = null;
+    createDraft.prompt = '';
   });
 
   it('loads a pending remix when created and again each time it is shown', async () => {

@@ -204,15 +204,20 @@ describe('option and steering controls', () => {
     expect(profileNote(EXPERT)).toBe(
       'Expert experiment: turbo steps from 1 to 20, with advanced shift and solver controls. More steps are not a different quality model.',
     );
-    expect(profileNote({ ...EXPERT, id: 'xl-turbo-experiment' })).toContain('XL turbo experiment: the 4B DiT at 8 fixed steps');
+    expect(profileNote({ ...EXPERT, id: 'xl-turbo-experiment' })).toBe(
+      'XL turbo experiment: the 4B DiT at 8 fixed steps with guidance 1, so it differs from Turbo / 8 by model only. An installed bakeoff candidate, not a quality tier.',
+    );
   });
 
   it.each([
-    [VALIDATED, false, { expert: true, steps: true, guidance: true }],
-    [{ ...VALIDATED, guidance: { min: 1, max: 3, default: 1 } }, false, { expert: true, steps: true, guidance: false }],
-    [EXPERT, false, { expert: false, steps: false, guidance: false }],
-    [EXPERT, true, { expert: true, steps: true, guidance: true }],
-    [null, false, { expert: true, steps: true, guidance: true }],
+    [VALIDATED, false, { expert: true, steps: true, guidance: true, guidanceFixed: true }],
+    [{ ...VALIDATED, guidance: { min: 1, max: 3, default: 1 } }, false, { expert: true, steps: true, guidance: false, guidanceFixed: false }],
+    [EXPERT, false, { expert: false, steps: false, guidance: false, guidanceFixed: false }],
+    // Not ready yet: everything is held, but guidance is not called fixed by the profile.
+    [EXPERT, true, { expert: true, steps: true, guidance: true, guidanceFixed: false }],
+    // Without a profile guidance keeps its own 1 to 7 range and stays editable.
+    [null, false, { expert: true, steps: true, guidance: false, guidanceFixed: false }],
+    [null, true, { expert: true, steps: true, guidance: true, guidanceFixed: false }],
   ])('locks of %o (disabled %s)', (p, disabled, want) => {
     expect(tuningLocks(p, disabled)).toEqual(want);
   });
@@ -247,6 +252,16 @@ describe('option and steering controls', () => {
     expect(screen.getByRole('spinbutton', { name: 'Length (sec, 4 to 240)' })).toBeTruthy();
     expect(screen.getByRole('textbox', { name: 'Synthesis seed (optional)' })).toBeTruthy();
     expect(screen.queryByText('Takes per Create')).toBeNull();
+  });
+
+  it.each([
+    [{ commonControls: [] }, true],
+    [{ seed: true }, true],
+    [{ seed: false }, false],
+  ])('the seed field with capabilities %o shows: %s (only an engine that takes no seed hides it)', (caps, shown) => {
+    const draft = new CreateDraft();
+    render(OptionsRow, { info: { id: 'e', running: true, capabilities: caps }, draft, ready: true, onselectprofile: () => {} });
+    expect(screen.queryByRole('textbox', { name: 'Synthesis seed (optional)' }) !== null).toBe(shown);
   });
 
   it('lyrics "none" hides the vocals control and the lyrics field even with vocals on lyrics', () => {

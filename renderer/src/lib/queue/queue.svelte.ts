@@ -106,13 +106,14 @@ export class QueueStore {
         if (!this.pushed && s) this.take(s);
         return true;
       }
+      // A failed first load always reads the same: whatever the cause, restarting is the way out.
       if (!this.pushed) {
-        this.error = userMessage(r, QUEUE_LOAD_TEXT);
+        this.error = QUEUE_LOAD_TEXT;
         this.loaded = true;
       }
       return this.pushed;
-    } catch (e) {
-      if (!this.pushed) this.error = userMessage(e, QUEUE_LOAD_TEXT);
+    } catch {
+      if (!this.pushed) this.error = QUEUE_LOAD_TEXT;
       this.loaded = true;
       return this.pushed;
     }
@@ -147,9 +148,13 @@ export class QueueStore {
     const copy = plain(request);
     return this.mutate('enqueue', (q) => q.enqueueTakes(copy, count));
   }
-  cancelTakes(ids: readonly string[]): Promise<boolean> {
+  async cancelTakes(ids: readonly string[]): Promise<boolean> {
     const group = [...ids];
-    return this.mutate('cancel', (q) => cancelGroup(q, group));
+    let lastGood: QueueSnapshot | null = null;
+    const ok = await this.mutate('cancel', (q) => cancelGroup(q, group, (s) => (lastGood = s)));
+    // Removals that went through before a later step failed are real: show them, with the error.
+    if (!ok && lastGood) this.snapshot = lastGood;
+    return ok;
   }
   compare(request: GenerateRequest, variant: ComparisonVariant): Promise<boolean> {
     const r = plain(request);
@@ -193,19 +198,32 @@ export class QueueStore {
  * Stops a group of takes: removes its waiting members one by one (a failed removal is skipped),
  * then stops the running take when it belongs to the group. Answers the last snapshot reply.
  */
-export async function cancelGroup(q: Api, ids: readonly string[]): Promise<Reply<unknown>> {
+export async function cancelGroup(
+  q: Api,
+  ids: readonly string[],
+  seen: (snapshot: QueueSnapshot) => void = () => {},
+): Promise<Reply<unknown>> {
   const members = new Set(ids);
+  const note = (r: Reply<unknown>) => {
+    const s = r.ok ? readSnapshot(r.data) : null;
+    if (s) seen(s);
+  };
   const first = await q.snapshot();
   if (!first.ok) return first;
+  note(first);
   let result: Reply<unknown> = first;
   const before = readSnapshot(first.data);
   for (const entry of before?.entries ?? []) {
     if (!members.has(entry.id) || entry.status !== 'pending') continue;
     const r = await q.remove(entry.id);
-    if (r.ok) result = r;
+    if (r.ok) {
+      result = r;
+      note(r);
+    }
   }
   const fresh = await q.snapshot();
   if (fresh.ok) {
+    note(fresh);
     const active = readSnapshot(fresh.data)?.activeId;
     if (active && members.has(active)) return q.cancel();
     return fresh;

@@ -48,8 +48,9 @@ describe('loading the queue', () => {
 
   it.each([
     { reply: { ok: false, error: 'queue store is corrupt at /home/x' }, text: QUEUE_LOAD_TEXT },
-    { reply: { ok: false, error: 'Failed to fetch' }, text: LOST },
-  ])('a failed load shows $text and the next call asks again', async ({ reply, text }) => {
+    { reply: { ok: false, error: 'Failed to fetch' }, text: QUEUE_LOAD_TEXT },
+    { reply: { ok: false, error: 'The queue is busy. Try again.' }, text: QUEUE_LOAD_TEXT },
+  ])('a failed load ($reply.error) shows the load text and the next call asks again', async ({ reply, text }) => {
     let n = 0;
     const core = installFakeCore({
       'queue:snapshot': () => (++n === 1 ? reply : okSnap(snap([entry('a', 'done')]))),
@@ -63,6 +64,18 @@ describe('loading the queue', () => {
     expect(core.callsOf('queue:snapshot')).toHaveLength(2);
     expect(q.error).toBeNull();
     expect(q.history.map((e) => e.id)).toEqual(['a']);
+  });
+
+  it('a load that throws shows the load text and marks the store loaded', async () => {
+    installFakeCore({
+      'queue:snapshot': () => {
+        throw new Error('Failed to fetch');
+      },
+    });
+    const q = new QueueStore();
+    await q.initialize();
+    expect(q.loaded).toBe(true);
+    expect(q.error).toBe(QUEUE_LOAD_TEXT);
   });
 
   it('a push after a failed load clears the error', async () => {
@@ -193,6 +206,23 @@ describe('cancelling a group', () => {
     expect(await q.cancelTakes(['a', 'b'])).toBe(true);
     expect(core.callsOf('queue:cancel')).toHaveLength(0);
     expect(q.entries.map((e) => e.id)).toEqual(['b', 'o']);
+  });
+
+  it('when stopping the running member fails, the removals that went through still show, with the error', async () => {
+    let n = 0;
+    installFakeCore({
+      'queue:snapshot': () =>
+        ++n === 1
+          ? okSnap(snap([entry('a', 'running'), entry('b', 'pending')], { activeId: 'a' }))
+          : okSnap(snap([entry('a', 'running')], { activeId: 'a' })),
+      'queue:remove': () => okSnap(snap([entry('a', 'running')], { activeId: 'a' })),
+      'queue:cancel': { ok: false, error: 'engine busy' },
+    });
+    const q = new QueueStore();
+    expect(await q.cancelTakes(['a', 'b'])).toBe(false);
+    expect(q.error).toBe(QUEUE_CHANGE_TEXT);
+    expect(q.entries.map((e) => `${e.id}:${e.status}`)).toEqual(['a:running']);
+    expect(q.pendingAction).toBeNull();
   });
 
   it('a failing first snapshot is the result', async () => {

@@ -162,7 +162,8 @@ export const OPEN_TEXTS = Object.freeze({
   unreadable: 'Could not read that recipe.',
 });
 
-/** Plans an opening of a read recipe; `withoutStyles` loads it with no style at all. */
+/** Plans an opening of a read recipe; `withoutStyles` goes on without the styles that are
+ * missing here, still using one that is in the library. */
 export function planOpening(
   read: RecipeRead,
   inv: Inventory,
@@ -170,8 +171,10 @@ export function planOpening(
   withoutStyles = false,
 ): Outcome {
   if (!read.ok) return { kind: 'refused', message: read.error };
-  const recipe = withoutStyles ? { ...read.recipe, styles: [] } : read.recipe;
-  const { lines, engine, chosen } = recipeNeeds(recipe, inv);
+  const recipe = read.recipe;
+  const needs = recipeNeeds(recipe, inv);
+  const { engine, chosen } = needs;
+  const lines = withoutStyles ? needs.lines.filter((l) => l.kind !== 'style') : needs.lines;
   if (lines.some((l) => l.kind === 'engine' || l.kind === 'model')) {
     return { kind: 'needs', lines, blocked: true, message: OPEN_TEXTS.blocked };
   }

@@ -94,6 +94,21 @@ describe('planning an opening', () => {
     if (without.kind === 'loaded') expect(without.prefill.config).toEqual({ bpm: 90, synthModel: 'turbo' });
   });
 
+  it('loading without the missing style keeps the style that is in the library', () => {
+    const found = 'a1b2c3d4e5' + H('0').slice(10);
+    const read = readOf(recipe({ styles: [{ name: 'Dust', sha256: H('1'), strength: 0.5 }, { name: 'Deep', sha256: found, strength: 0.6 }] }));
+    const styles = [{ id: 's1', displayName: 'Deep Texture #2', sha256: found, format: 'safetensors' }];
+    const asked = planOpening(read, inventory({ styles }), draft);
+    expect(asked.kind === 'needs' && asked.lines.map((l) => l.name)).toEqual(['Dust']);
+    const without = planOpening(read, inventory({ styles }), draft, true);
+    expect(without.kind === 'loaded' && without.prefill.config).toEqual({
+      bpm: 90,
+      synthModel: 'turbo',
+      adapter: 'deep-texture-2-a1b2c3d4',
+      adapterScale: 0.6,
+    });
+  });
+
   it('the first style found in the library is chosen under its registry name with the recipe strength', () => {
     const read = readOf(recipe({ styles: [{ name: 'Deep', sha256: 'a1b2c3d4e5' + H('0').slice(10), strength: 0.6 }] }));
     const styles = [{ id: 's1', displayName: 'Deep Texture #2', sha256: 'a1b2c3d4e5' + H('0').slice(10), format: 'safetensors' }];
