@@ -31,6 +31,10 @@ bool AgentToken::matches(std::string_view presented) const {
     return token && auth::token_matches(presented, *token);
 }
 
+std::string refusal(std::string_view channel) {
+    return "an agent token cannot call " + std::string(channel);
+}
+
 bool agent_may_call(std::string_view channel) {
     return std::find(kAgentChannels.begin(), kAgentChannels.end(), channel) != kAgentChannels.end();
 }

@@ -1,5 +1,7 @@
 #include "quarn_core/wiring/library.hpp"
 
+#include "agent_refusal.hpp"
+
 #include "quarn_core/wiring/library_curation.hpp"
 #include "quarn_core/wiring/library_personas.hpp"
 #include "quarn_core/wiring/library_playlists.hpp"
@@ -239,10 +241,6 @@ constexpr Channel kChannels[] = {
 
 } // namespace
 
-std::string agent_refused(std::string_view channel) {
-    return "an agent token cannot call " + std::string(channel);
-}
-
 RegisterResult on(Registry& registry, std::string_view channel, const TrackLibrary& handle,
                   Handler handler) {
     return registry.register_handler(
@@ -255,7 +253,7 @@ RegisterResult on_owner_only(Registry& registry, std::string_view channel,
                              const TrackLibrary& handle, Handler handler) {
     return registry.register_handler(
         channel, [lib = handle, handler = std::move(handler)](CallContext ctx, Args args) {
-            if (ctx.caller == CallerKind::Agent) return refused(agent_refused(ctx.channel));
+            if (auto refusal = agent::refuse(ctx)) return refused(std::move(refusal->message));
             return handler(lib, std::move(args));
         });
 }

@@ -2,6 +2,8 @@
 // What the playlist, workspace, section and persona channels share: the track-library handle
 // each call receives, the renderer's String conversion of an identifier argument, the refusal of
 // agent callers on channels that delete, and the registration of one channel.
+#include "agent_refusal.hpp"
+
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/registry.hpp"
 
@@ -36,10 +38,9 @@ inline std::string id_text(const Args& args, std::size_t index) {
 }
 
 // Agents never reach these channels through the server's allow-list; the channels that destroy a
-// user's work refuse an agent caller themselves as well, in the server's words.
+// user's work refuse an agent caller themselves as well.
 inline std::optional<HandlerError> refuse_agent(const CallContext& ctx) {
-    if (ctx.caller != CallerKind::Agent) return std::nullopt;
-    return HandlerError("an agent token cannot call " + ctx.channel);
+    return agent::refuse(ctx);
 }
 
 // A facade result as a reply: the library error's display text unchanged.

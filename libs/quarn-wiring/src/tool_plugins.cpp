@@ -1,5 +1,6 @@
 #include "quarn_core/wiring/tool_plugins.hpp"
 
+#include "agent_refusal.hpp"
 #include "quarn_core/agent_token.hpp"
 #include "quarn_core/host/core_host.hpp"
 
@@ -21,14 +22,6 @@ using quarn_plugins::stdio::discover::Discovered;
 using tool_plugins_job::typed;
 using LibraryPtr = std::shared_ptr<quarn_library::service::Library>;
 
-// Agents reach only the channels their tools need; the Core's guard refuses them already, and
-// a handler never runs a plug-in for one on any other way in.
-std::optional<HandlerError> agent_refusal(const CallContext& ctx) {
-    if (ctx.caller == CallerKind::Agent && !quarn_core::agent_token::agent_may_call(ctx.channel))
-        return HandlerError("an agent token cannot call " + ctx.channel);
-    return std::nullopt;
-}
-
 // The kind a failed run is filed under: the first capability that declares one.
 std::string declared_kind(const Discovered& plugin) {
     for (const auto& c : plugin.manifest.capabilities)
@@ -37,13 +30,13 @@ std::string declared_kind(const Discovered& plugin) {
 }
 
 boost::asio::awaitable<HandlerResult> list_channel(ToolPlugins plugins, CallContext ctx) {
-    if (auto refused = agent_refusal(ctx)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = agent::refuse_off_list(ctx)) co_return std::unexpected(std::move(*refused));
     co_return plugins.list();
 }
 
 boost::asio::awaitable<HandlerResult> analyze_channel(ToolPlugins plugins, LibraryPtr library,
                                                       CallContext ctx, Args args) {
-    if (auto refused = agent_refusal(ctx)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = agent::refuse_off_list(ctx)) co_return std::unexpected(std::move(*refused));
     auto plugin_id = field(args.at(0), "pluginId");
     if (!plugin_id) co_return std::unexpected(HandlerError(std::move(plugin_id.error())));
     auto track_id = field(args.at(0), "trackId");
@@ -56,7 +49,7 @@ boost::asio::awaitable<HandlerResult> analyze_channel(ToolPlugins plugins, Libra
 
 boost::asio::awaitable<HandlerResult> attachments_channel(ToolPlugins plugins, CallContext ctx,
                                                           Args args) {
-    if (auto refused = agent_refusal(ctx)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = agent::refuse_off_list(ctx)) co_return std::unexpected(std::move(*refused));
     auto track_id = field(args.at(0), "trackId");
     if (!track_id) co_return std::unexpected(HandlerError(std::move(track_id.error())));
     auto listing = plugins.store->list(std::move(*track_id));

@@ -1,5 +1,6 @@
 #include "quarn_core/wiring/track_external.hpp"
 
+#include "agent_refusal.hpp"
 #include "quarn_core/agent_token.hpp"
 #include "quarn_core/host/core_host.hpp"
 
@@ -24,16 +25,8 @@ HandlerError failure(const ExternalAnalysisError& error) {
     return HandlerError(coded(error.code(), error.display()));
 }
 
-// Agents reach only the channels their tools need; the Core's guard refuses them already, and
-// a handler never runs for one on any other way in.
-std::optional<HandlerError> agent_refusal(const CallContext& ctx) {
-    if (ctx.caller == CallerKind::Agent && !quarn_core::agent_token::agent_may_call(ctx.channel))
-        return HandlerError("an agent token cannot call " + ctx.channel);
-    return std::nullopt;
-}
-
 boost::asio::awaitable<HandlerResult> list(Host host, CallContext ctx, Args args) {
-    if (auto refused = agent_refusal(ctx)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = agent::refuse_off_list(ctx)) co_return std::unexpected(std::move(*refused));
     auto track = field(args.at(0), "trackId");
     if (!track) co_return std::unexpected(HandlerError(std::move(track.error())));
     auto listing = library_ops::list_external_analyses(*host->library(), std::move(*track));
@@ -43,7 +36,7 @@ boost::asio::awaitable<HandlerResult> list(Host host, CallContext ctx, Args args
 }
 
 boost::asio::awaitable<HandlerResult> get(Host host, CallContext ctx, Args args) {
-    if (auto refused = agent_refusal(ctx)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = agent::refuse_off_list(ctx)) co_return std::unexpected(std::move(*refused));
     auto track = field(args.at(0), "trackId");
     if (!track) co_return std::unexpected(HandlerError(std::move(track.error())));
     auto record = field(args.at(0), "recordId");
@@ -61,7 +54,7 @@ boost::asio::awaitable<HandlerResult> get(Host host, CallContext ctx, Args args)
 }
 
 boost::asio::awaitable<HandlerResult> apply(Host host, CallContext ctx, Args args) {
-    if (auto refused = agent_refusal(ctx)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = agent::refuse_off_list(ctx)) co_return std::unexpected(std::move(*refused));
     auto track = field(args.at(0), "trackId");
     if (!track) co_return std::unexpected(HandlerError(std::move(track.error())));
     auto record = field(args.at(0), "recordId");

@@ -42,4 +42,7 @@ inline constexpr std::array<std::string_view, 10> kAgentChannels{
 // Exact, case-sensitive membership of the allow-list above.
 bool agent_may_call(std::string_view channel);
 
+// The refusal an agent caller reads for a channel it may not call.
+std::string refusal(std::string_view channel);
+
 } // namespace quarn_core::agent_token

@@ -313,7 +313,7 @@ boost::asio::awaitable<Response> invoke(const CoreState& state, std::string chan
                                         Request request) {
     if (!registry::valid_channel_name(channel)) co_return failure(400, "channel name is invalid");
     if (request.agent_caller && !agent_token::agent_may_call(channel))
-        co_return coded(403, "an agent token cannot call " + channel, "native_required");
+        co_return coded(403, agent_token::refusal(channel), "native_required");
     if (request.body_status == BodyStatus::TooLarge)
         co_return failure(413, "request body is too large");
     if (request.body_status == BodyStatus::Unreadable)

@@ -27,10 +27,6 @@ using Handler = std::function<Reply(track_library::TrackLibrary, quarn_core::reg
 inline constexpr std::string_view kNativeRequired =
     "native_required: this call needs the desktop shell";
 
-// The refusal of a channel that deletes for good, when the caller holds the agent token: an
-// agent may change the library only through the tools the user approved, none of which deletes.
-std::string agent_refused(std::string_view channel);
-
 // The library channels in their fixed order, then the curation channels. Nothing without a
 // track library in the bundle. The first refusal of the registry ends the registration.
 RegisterResult register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
