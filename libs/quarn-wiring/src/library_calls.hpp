@@ -6,8 +6,8 @@
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/registry.hpp"
+#include "quarn_core/wiring/track_library.hpp"
 
-#include "quarn_contract/jsstr/value.hpp"
 #include "quarn_library/service.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,10 +31,10 @@ using Handle = std::shared_ptr<const quarn_core::host::TrackLibrary>;
 using LibraryPtr = std::shared_ptr<quarn_library::service::Library>;
 template <class T> using Reply = std::expected<T, HandlerError>;
 
-// An identifier argument as the renderer's String() gives it; a missing argument reads as null,
-// so it becomes "null".
+// An identifier argument read as every library channel reads one (`track_library::text`); a
+// missing argument reads as null, so it becomes "null".
 inline std::string id_text(const Args& args, std::size_t index) {
-    return quarn_contract::jsstr::js_string(args.at(index));
+    return track_library::text(args.at(index));
 }
 
 // Agents never reach these channels through the server's allow-list; the channels that destroy a
