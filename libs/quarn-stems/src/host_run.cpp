@@ -22,7 +22,7 @@ std::string path_text(const fs::path& path) {
 }
 
 // The staging folder with every link and dot component resolved, as the separator is told it.
-asio::awaitable<StemResult<fs::path>> canonical(fs::path path) {
+asio::awaitable<StemResult<fs::path>> resolved_folder(fs::path path) {
     auto resolve = [path = std::move(path)]() -> StemResult<fs::path> {
         std::error_code e;
         auto resolved = fs::canonical(path, e);
@@ -49,7 +49,7 @@ StemHost::separate(StemJob& job, const StemTrackInput& input,
     auto creating = promote::create_staging(input.folder, job.id);
     auto staging = co_await std::move(creating);
     if (!staging) co_return std::unexpected(std::move(staging.error()));
-    auto resolving = canonical(*staging);
+    auto resolving = resolved_folder(*staging);
     auto staging_dir = co_await std::move(resolving);
     if (!staging_dir) co_return std::unexpected(std::move(staging_dir.error()));
 

@@ -78,8 +78,8 @@ StemResult<void> check_entries_in(int staging, const std::vector<std::string>& d
     return {};
 }
 
-std::expected<quarn_storage::UniqueFd, std::error_code>
-open_staging(const fs::path& track_folder, const std::string& job_id) {
+std::expected<quarn_storage::UniqueFd, std::error_code> open_staging(const fs::path& track_folder,
+                                                                     const std::string& job_id) {
     auto area = walk::open_beneath(track_folder, {kStemsFolder, kStagingFolder}, false);
     if (!area) return std::unexpected(area.error());
     quarn_storage::UniqueFd dir(
@@ -187,9 +187,8 @@ StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
     // publishes the set and the folders that changed are synced.
     const std::string name(kRecordFile);
     if (auto e = walk::remove_entry(staging->get(), name.c_str())) return std::unexpected(io(e));
-    quarn_storage::UniqueFd out(::openat(staging->get(), name.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                         0644));
+    quarn_storage::UniqueFd out(::openat(
+        staging->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return std::unexpected(io(last_error()));
     std::string_view left = text;
     while (!left.empty()) {

@@ -115,7 +115,8 @@ open_beneath(const fs::path& track_folder, std::initializer_list<std::string_vie
 error::StemResult<void> make_staging(const fs::path& track_folder, const std::string& job_id) {
     auto area = open_beneath(track_folder, {kStemsFolder, kStagingFolder}, true);
     if (!area) return std::unexpected(StemError::io(area.error()));
-    if (auto e = remove_entry(area->get(), job_id.c_str())) return std::unexpected(StemError::io(e));
+    if (auto e = remove_entry(area->get(), job_id.c_str()))
+        return std::unexpected(StemError::io(e));
     if (::mkdirat(area->get(), job_id.c_str(), 0755) != 0)
         return std::unexpected(StemError::io(last_error()));
     return {};
@@ -193,7 +194,7 @@ boost::asio::awaitable<StemResult<void>> remove_all(fs::path path) {
 }
 
 boost::asio::awaitable<StemResult<fs::path>> create_staging(fs::path track_folder,
-                                                             std::string job_id) {
+                                                            std::string job_id) {
     auto path = staging_path(track_folder, job_id);
     if (!path) co_return std::unexpected(path.error());
     auto step = [track_folder = std::move(track_folder), job_id = std::move(job_id)] {
