@@ -60,7 +60,7 @@ quarn_json::Value stem_split_request_value(const StemSplitRequestV2& request);
 
 struct StemHealthV2 {
     std::string model;
-    std::vector<std::string> stems;   // bare role names as sent ("vocals"), 1 to 6
+    std::vector<std::string> stems;    // bare role names as sent ("vocals"), 1 to 6
     std::vector<StemBackend> backends; // gpu or cpu only, in the sidecar's order
     bool operator==(const StemHealthV2&) const = default;
 };

@@ -24,8 +24,8 @@ using error::StemResult;
 
 // The separation input of one library track.
 struct StemTrackInput {
-    std::string path;              // the track's WAV file
-    std::filesystem::path folder;  // the folder that holds it (the track folder)
+    std::string path;             // the track's WAV file
+    std::filesystem::path folder; // the folder that holds it (the track folder)
     double duration_sec = 0;
     std::uint32_t sample_rate_hz = 0;
     bool operator==(const StemTrackInput&) const = default;
