@@ -176,6 +176,20 @@ describe('the style picker, reading and restarting', () => {
     expect(core.callsOf('adapters:list')).toHaveLength(3);
   });
 
+  it('a library that could not be read is not known: a chosen style stays until a read succeeds', async () => {
+    let reply: unknown = { ok: false, error: 'library busy' };
+    installFakeCore({ 'adapters:list': () => reply });
+    const steering = reactive({ adapter: 'gone-12345678', adapterScale: 0.7 as number | null });
+    render(StylePicker, { steering, liveAdapters: [] });
+    await flush();
+    expect(steering).toEqual({ adapter: 'gone-12345678', adapterScale: 0.7 });
+    expect(screen.queryByRole('status')).toBeNull();
+    reply = { ok: true, data: [rec('Dust')] };
+    await fireEvent.click(screen.getByRole('button', { name: /Style gone-12345678/ }));
+    await waitFor(() => expect(steering.adapter).toBe(''));
+    expect(screen.getByRole('status').textContent).toBe(FALLBACK_NOTE);
+  });
+
   it('offers one restart for all unloaded styles and reports when it has run', async () => {
     let restarted = 0;
     const core = installFakeCore({
