@@ -141,9 +141,10 @@ test('prompt, two takes with progress, library, blind A/B reveal and a recipe ge
   expect(new Set(pair.map((e) => e.comparison?.groupId)).size).toBe(1);
   expect(pair.map((e) => e.comparison?.revealed)).toEqual([false, false]);
   expect(pair.map((e) => e.request.preset).sort()).toEqual(['turbo-expert', 'turbo-validated']);
-  // The fold of recent results came back closed once "Clear finished" emptied it.
+  // "Clear finished" emptied the fold of recent results, so it comes back closed.
   await expect.poll(() => panel.getByText('2 recent results').count(), { timeout: 20_000 }).toBe(1);
-  if ((await panel.locator('details.recent').getAttribute('open')) === null) await panel.getByText('2 recent results').click();
+  expect(await panel.locator('details.recent').getAttribute('open')).toBeNull();
+  await panel.getByText('2 recent results').click();
   const reveal = panel.getByRole('button', { name: /^Reveal finished A\/B 1: / });
   await expect.poll(() => reveal.count(), { timeout: 20_000 }).toBe(1);
   // While hidden the panel names neither variant.
