@@ -198,7 +198,8 @@ boost::asio::awaitable<void> StemStore::load() {
         inner_->loaded = true;
     }
     auto read = [path = inner_->path] { return load_blocking(path); };
-    auto loaded = co_await quarn_async::run_blocking(std::move(read));
+    auto op = quarn_async::run_blocking(std::move(read));
+    auto loaded = co_await std::move(op);
     std::lock_guard lock(inner_->mutex);
     inner_->doc = std::move(loaded.document);
     inner_->outcome = loaded.outcome;
@@ -291,14 +292,17 @@ boost::asio::awaitable<StemResult<void>> StemStore::persist() {
         if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
         return ec;
     };
-    if (auto ec = co_await quarn_async::run_blocking(std::move(folder))) {
+    auto made = quarn_async::run_blocking(std::move(folder));
+    const auto ec = co_await std::move(made);
+    if (ec) {
         quarn_log::warn(kLogTarget, "stem job store could not be written",
                         {{"error", quarn_json::Value(ec.message())}});
         co_return std::unexpected(StemError::io(ec));
     }
-    auto written = co_await quarn_storage::atomic::write_atomic(
+    auto write = quarn_storage::atomic::write_atomic(
         inner->path, std::move(text),
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed));
+    auto written = co_await std::move(write);
     if (!written) {
         quarn_log::warn(kLogTarget, "stem job store could not be written",
                         {{"error", quarn_json::Value(written.error().message())}});

@@ -4,11 +4,17 @@
 #include "quarn_stems/ipc.hpp"
 #include "quarn_stems/store.hpp"
 
+#include "quarn_async/blocking.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_test/run.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 
 namespace {
 
@@ -229,6 +235,26 @@ TEST_F(StemStoreTest, SavingThe201stJobDropsTheOldest) {
     EXPECT_EQ(all.front(), "j1");
     auto v = quarn_json::parse(read_file(file())).value();
     EXPECT_EQ(v.at("jobs").as_array().size(), 200u);
+}
+
+TEST_F(StemStoreTest, ConcurrentSavesKeepEveryJobAndEndWithTheNewestState) {
+    auto s = loaded();
+    std::vector<bool> saved(20, false);
+    {
+        boost::asio::io_context ctx;
+        for (int i = 0; i < 20; ++i) {
+            auto job = make_job("j" + std::to_string(i), "t" + std::to_string(i % 5));
+            boost::asio::co_spawn(ctx, s->save_job(std::move(job)),
+                                  [&saved, i](std::exception_ptr e, error::StemResult<void> r) {
+                                      saved[static_cast<std::size_t>(i)] = !e && r.has_value();
+                                  });
+        }
+        ctx.run();
+        quarn_async::wait_blocking_idle();
+    }
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), true), 20);
+    EXPECT_EQ(s->jobs().size(), 20u);
+    EXPECT_EQ(read_file(file()), s->snapshot());
 }
 
 TEST_F(StemStoreTest, TwoStoredObjectsWithOneIdBecomeOneOnSave) {
