@@ -65,7 +65,8 @@ std::vector<InstalledStemProvider> Plugins::installed() {
     return out;
 }
 
-std::shared_ptr<quarn_stems::client::StemSidecarClient> Plugins::client(std::string_view plugin_id) {
+std::shared_ptr<quarn_stems::client::StemSidecarClient>
+Plugins::client(std::string_view plugin_id) {
     return std::make_shared<quarn_stems::client::HttpStemSidecarClient>(std::string(plugin_id),
                                                                         host_->sidecar_transport());
 }
@@ -190,7 +191,8 @@ asio::awaitable<std::shared_ptr<seams::StemService>> Starter::initialize(fs::pat
     if (!host) co_return nullptr;
     auto plugins = std::make_shared<Plugins>(host);
     auto registry = std::make_shared<quarn_stems::service::StemProviderRegistry>(plugins);
-    auto inputs = std::make_shared<quarn_stems::service::TrackInputs>(std::make_shared<Tracks>(host));
+    auto inputs =
+        std::make_shared<quarn_stems::service::TrackInputs>(std::make_shared<Tracks>(host));
     auto gate = std::make_shared<Gate>(std::move(queue));
     auto store = std::make_shared<quarn_stems::store::StemStore>(std::move(store_path));
 
@@ -287,7 +289,8 @@ StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
         if (auto bpm = quarn_processors::builtin::dsp::detect_bpm(mono->samples, rate))
             m.bpm = quarn_contract::stems::StemMeasuredBpm{bpm->bpm, bpm->confidence};
     } else if (auto key = quarn_processors::builtin::key::detect_key(mono->samples, rate)) {
-        m.key = quarn_contract::stems::StemMeasuredKey{key->pitch_class, key->mode, key->confidence};
+        m.key =
+            quarn_contract::stems::StemMeasuredKey{key->pitch_class, key->mode, key->confidence};
     }
     return m;
 }
