@@ -163,6 +163,20 @@ TEST_F(StemClientTest, ACrashedSeparatorIsATransportError) {
         << s.error().display();
 }
 
+// A separator that stops answering holds a poll for the request's 10 s limit, no longer.
+TEST_F(StemClientTest, AHungSeparatorTimesOut) {
+    write_pcm_wav(track, 8000, 1, 800);
+    fakes.start("vx.hang", "hang");
+    auto c = client("vx.hang");
+    ASSERT_TRUE(rt.sync([&] { return c.start(request("j1")); }));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(rt.sync([&] { return c.state("j1"); })),
+              "The operation was aborted due to timeout");
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, client::kRequestTimeout - std::chrono::milliseconds(50));
+    EXPECT_LT(waited, client::kRequestTimeout + std::chrono::seconds(5));
+}
+
 TEST_F(StemClientTest, CancelAndItsStatuses) {
     write_pcm_wav(track, 8000, 1, 800);
     fakes.start("vx.sep", "never-finish");
