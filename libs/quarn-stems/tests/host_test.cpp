@@ -139,17 +139,19 @@ public:
     }
 };
 
-// The system time, or a fixed one; sleeps last a fiftieth of what they ask (at least 1 ms).
+// The system time (or a fixed one) moved on by every sleep's full length, while the sleep itself
+// lasts a fiftieth of it (at least 1 ms): waits bounded by the clock end quickly.
 class FastClock final : public host::StemClock {
 public:
     std::atomic<std::int64_t> fixed{0};
     std::atomic<int> sleeps{0};
     std::int64_t now() const override {
         const auto f = fixed.load();
-        return f != 0 ? f : system.now();
+        return f != 0 ? f : system.now() + slept.load();
     }
     asio::awaitable<void> sleep(std::int64_t millis) override {
         ++sleeps;
+        slept += millis;
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(1, millis / 50)));
         co_await timer.async_wait(asio::use_awaitable);
@@ -157,6 +159,7 @@ public:
 
 private:
     host::SystemClock system;
+    std::atomic<std::int64_t> slept{0};
 };
 
 class StemHostTest : public ::testing::Test {
@@ -651,6 +654,33 @@ TEST_F(StemHostTest, RemovingATrackWaitsForTheRunner) {
     EXPECT_EQ(jobs[0].at("trackId").as_string(), "t2");
     // A track without jobs is removed at once.
     EXPECT_TRUE(rt.sync([&] { return h->remove_track("t9"); }));
+}
+
+TEST_F(StemHostTest, WaitsForARunnerThatDoesNotLetGoAreBounded) {
+    // Polls are accepted and never answered, so the runner stays in the request for its 10 s.
+    fakes.start("vx.sep", "hang");
+    probe();
+    add_track("t1");
+    auto h = make();
+    ASSERT_TRUE(split(*h, "t1"));
+    ASSERT_TRUE(wait_for(*h, "t1", [](const StemJob& j) { return j.stage == "decoding"; }));
+    // The runner is inside its first poll.
+    ASSERT_TRUE(eventually([&] { return fakes.count("vx.sep", "GET /v2/jobs/job1") == 1; }));
+    auto removed = rt.sync([&] { return h->remove_track("t1"); });
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().display(), host::kStopTimedOut);
+    auto lease = rt.sync([&] { return h->acquire_plugin_mutation("vx.sep"); });
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error().display(), host::kStopTimedOut);
+    // A lease that was not granted leaves no mark behind.
+    EXPECT_FALSE(h->is_mutating("vx.sep"));
+    // The job is still the runner's, and known.
+    EXPECT_TRUE(h->job_running_on("vx.sep"));
+    EXPECT_TRUE(h->job("t1"));
+    fakes.stop("vx.sep");
+    auto ended = wait_final(*h, "t1");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, StemJobStatus::Cancelled);
 }
 
 TEST_F(StemHostTest, StartUpEndsInterruptedJobs) {
