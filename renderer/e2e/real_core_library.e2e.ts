@@ -42,6 +42,7 @@ beforeAll(async () => {
   ]);
   core = await startRealCore({ profile });
   app = await openOnRealCore(core);
+  app.page.setDefaultTimeout(10_000);
   // The playlist and workspace panels sit behind their gate.
   await app.page.evaluate(() => localStorage.setItem('quarn.gate.playlists', '1'));
   await app.page.reload();
@@ -122,7 +123,7 @@ test('liking a take rates it, and the liked filter lists only it', async () => {
   const { page } = app;
   const row = page.getByRole('group', { name: 'Rain loop' });
   await row.hover();
-  const like = row.getByRole('button', { name: 'Like Rain loop' });
+  const like = row.getByRole('button', { name: 'Like Rain loop', exact: true });
   await like.click();
   await expect.poll(() => like.getAttribute('aria-pressed')).toBe('true');
   expect(recordOf(RAIN).rating).toBe(1);
