@@ -84,3 +84,60 @@ test('show in folder and drag out go to the shell as gestures', async () => {
   const gestures = (await app.shellLog()).filter((c) => c.cmd === 'core_gesture');
   expect(gestures.map((c) => (c.args as { args: unknown[] }).args)).toEqual([[take(0).id], [take(0).id]]);
 });
+
+const detail = (i: number) => ({
+  ok: true as const,
+  data: {
+    track: take(i),
+    provenance: 'recorded',
+    generation: { request: { prompt: `recorded prompt ${i + 1}`, durationSec: 12, preset: 'hq' } },
+  },
+});
+
+test('details open the drawer, and remix takes the recorded request to Create', async () => {
+  const stub = await h.core();
+  stub
+    .on('library:filter', { ok: true, data: [take(0), take(1)] })
+    .on('library:tagCounts', { ok: true, data: [] })
+    .on('library:detail', ([id]) => detail(id === take(1).id ? 1 : 0));
+  const app = await h.open(stub);
+  const { page } = app;
+  await page.getByRole('button', { name: 'Library' }).click();
+  const row = page.getByRole('group', { name: 'Take 1', exact: true });
+  await row.hover();
+  await row.getByRole('button', { name: 'Show details for Take 1' }).click();
+  const drawer = page.getByRole('dialog');
+  await drawer.waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/library-drawer.png` });
+  await drawer.getByRole('button', { name: 'Close track details' }).click();
+  await drawer.waitFor({ state: 'detached' });
+
+  const second = page.getByRole('group', { name: 'Take 2' });
+  await second.hover();
+  await second.getByRole('button', { name: 'Remix Take 2' }).click();
+  await page.locator('[data-view="generate"]:not([hidden])').waitFor();
+  const asked = stub.callsOf('library:detail').map((c) => c.args);
+  expect(asked.at(-1)).toEqual([take(1).id, false]);
+});
+
+test('with the song page on, details open the take there and Back returns to the list', async () => {
+  const stub = await h.core();
+  stub
+    .on('library:filter', { ok: true, data: [take(0), take(1)] })
+    .on('library:tagCounts', { ok: true, data: [] })
+    .on('library:detail', ([id]) => detail(id === take(1).id ? 1 : 0));
+  const app = await h.open(stub, { storage: { 'quarn.gate.songPage': '1' } });
+  const { page } = app;
+  await page.getByRole('button', { name: 'Library' }).click();
+  const row = page.getByRole('group', { name: 'Take 2' });
+  await row.hover();
+  await row.getByRole('button', { name: 'Show details for Take 2' }).click();
+  const song = page.locator('.song-page');
+  await song.getByRole('heading', { name: 'Take 2' }).waitFor();
+  expect(await page.getByRole('navigation', { name: 'Library folders' }).isVisible()).toBe(false);
+  expect(await page.getByRole('dialog').count()).toBe(0);
+  await song.getByRole('button', { name: 'Library' }).click();
+  await page.getByRole('navigation', { name: 'Library folders' }).waitFor();
+  expect(await song.count()).toBe(0);
+  expect(await page.getByText('2 shown').isVisible()).toBe(true);
+});
