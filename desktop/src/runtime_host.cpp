@@ -43,7 +43,8 @@ private:
 
 class RuntimeHost final : public CoreParts {
 public:
-    RuntimeHost() : idle_(idle_host()) {}
+    explicit RuntimeHost(quarn_trust::catalog::CatalogTrust trust)
+        : idle_(idle_host()), trust_(std::move(trust)) {}
 
     std::expected<std::shared_ptr<RuntimeHandle>, std::string>
     build_engines(const HostOptions& options, quarn_core::events::EventBus bus) override {
@@ -52,6 +53,7 @@ public:
         o.identity = {options.app_version, /*check_host_compatibility=*/true};
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
+        o.catalog_trust = trust_;
         o.services.media = quarn_core::host::media::services();
         // The generation queue, its readiness after the boot and the GPU coordinator.
         o.services.queue = &quarn_core::host::queue_host::make_queue_host;
@@ -127,6 +129,7 @@ public:
 
 private:
     std::unique_ptr<CoreParts> idle_;
+    quarn_trust::catalog::CatalogTrust trust_;
     std::shared_ptr<Runtime> runtime_; // none when the build failed
     std::optional<quarn_core::wiring::identity::ShellIdentity> identity_;
     boost::asio::any_io_executor executor_;
@@ -137,7 +140,11 @@ private:
 } // namespace
 
 std::unique_ptr<CoreParts> runtime_host() {
-    return std::make_unique<RuntimeHost>();
+    return std::make_unique<RuntimeHost>(quarn_trust::catalog::CatalogTrust{});
+}
+
+std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust) {
+    return std::make_unique<RuntimeHost>(std::move(trust));
 }
 
 } // namespace quarn_desktop_lib::core_host::host

@@ -5,9 +5,15 @@
 // script. Prints one JSON line with the addresses, runs until its standard input closes (or
 // SIGTERM), then stops the Core the way the program exits.
 //
-//   quarn_core_harness --dist renderer/dist [--profile DIR]
+// A test that serves its own signed catalog on this machine names the key it signed with and the
+// certificate its HTTPS server presents; the Core then verifies the catalog with that key and
+// trusts that certificate for the catalog and the pack files. The catalog's address comes from
+// QUARN_CATALOG_BASE, as in any build that is not official.
+//
+//   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/runtime_host.hpp"
 #include "quarn_desktop_lib/stop.hpp"
 
 #include "vexlo_shell/core_gate.hpp"
@@ -116,16 +122,39 @@ int main(int argc, char** argv) {
     using namespace quarn_desktop_lib::core_host;
     fs::path dist;
     std::optional<fs::path> given_profile;
+    std::optional<fs::path> catalog_key;
+    std::optional<fs::path> catalog_ca;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dist")
             dist = argv[i + 1];
         else if (flag == "--profile")
             given_profile = argv[i + 1];
+        else if (flag == "--catalog-key")
+            catalog_key = argv[i + 1];
+        else if (flag == "--catalog-ca")
+            catalog_ca = argv[i + 1];
     }
     if (dist.empty() || !fs::exists(dist / "index.html")) {
         std::fputs("quarn_core_harness: --dist must name the renderer's build folder\n", stderr);
         return 2;
+    }
+    quarn_trust::catalog::CatalogTrust trust;
+    if (catalog_key) {
+        auto pem = quarn_storage::read_whole_file(*catalog_key);
+        if (!pem) {
+            std::fputs("quarn_core_harness: --catalog-key cannot be read\n", stderr);
+            return 2;
+        }
+        trust.key = std::move(*pem);
+    }
+    if (catalog_ca) {
+        auto pem = quarn_storage::read_whole_file(*catalog_ca);
+        if (!pem) {
+            std::fputs("quarn_core_harness: --catalog-ca cannot be read\n", stderr);
+            return 2;
+        }
+        trust.ca_pem = std::move(*pem);
     }
     std::signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits the mask and the signals
@@ -157,6 +186,8 @@ int main(int argc, char** argv) {
     config.app_version = "0.1.0";
     config.node =
         std::string("this build carries no Node runtime; Node-script sidecars are refused");
+    if (trust.key || !trust.ca_pem.empty())
+        config.host = [trust] { return quarn_desktop_lib::core_host::host::runtime_host(trust); };
     auto running = CoreProcess::start(config, std::nullopt);
     if (!running) {
         std::cerr << "quarn_core_harness: the Core did not start: " << running.error() << "\n";

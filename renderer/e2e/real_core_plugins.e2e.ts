@@ -71,8 +71,10 @@ test('without the catalog the installed pack is listed with the load message, ro
   expect(existsSync(join(plugins, PACK))).toBe(false);
   expect(readdirSync(plugins).filter((n) => !n.endsWith('.json'))).toEqual([]);
   expect(await call('plugins:list')).toEqual({ ok: true, data: [] });
-  // The refresh after the action still cannot reach the catalog: its message stays.
+  // The refresh after the action still cannot reach the catalog: its message stays. The Core's
+  // built-in analysis providers remain, as provider cards.
   await alert.getByText(LOAD_FAILED).waitFor();
-  await page.getByText('No plugins in the catalog yet.').waitFor();
+  await page.getByRole('article', { name: 'Quarn DSP' }).waitFor();
+  expect(await page.getByText('No plugins in the catalog yet.').count()).toBe(0);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-plugins-removed.png`, fullPage: true });
 });

@@ -2,6 +2,8 @@
 // The production Core host of this build.
 #include "quarn_desktop_lib/core_parts.hpp"
 
+#include "quarn_trust/catalog/trust.hpp"
+
 #include <memory>
 
 namespace quarn_desktop_lib::core_host::host {
@@ -10,5 +12,8 @@ namespace quarn_desktop_lib::core_host::host {
 // the media routes over its track library. A runtime that cannot be built is logged ("engine
 // runtime could not be built", with its display text) and ends the Core start with that text.
 std::unique_ptr<CoreParts> runtime_host();
+// The same host with another catalog key and download roots: for a Core under test that is given
+// a catalog served on this machine. The desktop program never uses it.
+std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust);
 
 } // namespace quarn_desktop_lib::core_host::host

@@ -32,7 +32,8 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
     : processors(std::move(library.processors)), stems(std::move(library.stems)),
       data_dir_(options.data_dir), identity_(std::move(options.identity)),
       secrets_(std::move(options.secrets)), storage_(std::move(storage)),
-      heavy_root_(std::move(heavy_root)), log_(std::move(options.log)),
+      heavy_root_(std::move(heavy_root)), catalog_trust_(std::move(options.catalog_trust)),
+      log_(std::move(options.log)),
       timing_(options.timing ? std::move(options.timing) : quarn_sidecar::timing::system_timing()),
       compute_(std::make_shared<machine::LazyComputeStore>(
           data_dir_ / "engine-compute.json", quarn_sdk::platform::HostPlatform::current())),
@@ -306,7 +307,11 @@ void CoreHost::kill_sidecars_now() const {
 
 std::expected<quarn_plugins::PluginLifecycle, std::string>
 CoreHost::lifecycle(std::shared_ptr<wiring::host::QueueHost> queue) {
-    auto client = quarn_storage::http::client::HttpClient::create();
+    auto client = quarn_storage::http::client::HttpClient::with_builder([this] {
+        quarn_storage::http::client::ClientConfig config;
+        config.ca_pem = catalog_trust_.ca_pem;
+        return config;
+    });
     if (!client) return std::unexpected(client.error().display());
     auto s = store();
     if (!s) return std::unexpected(std::move(s.error()));

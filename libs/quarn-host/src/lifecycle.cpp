@@ -17,7 +17,7 @@ HostLifecycle::load_catalog() {
     auto heavy = host_->storage().heavy_data_root();
     if (!heavy) co_return std::unexpected(heavy.error().display());
     co_return co_await quarn_trust::catalog::client::load_core_catalog(
-        *heavy, quarn_storage::endpoints::Endpoints::process_env());
+        *heavy, quarn_storage::endpoints::Endpoints::process_env(), host_->catalog_trust());
 }
 
 boost::asio::awaitable<HostResult<Lease>> HostLifecycle::acquire_engine_mutation() {

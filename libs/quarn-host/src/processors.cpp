@@ -112,6 +112,13 @@ CoreProcessors::jobs() {
     return *j;
 }
 
+std::expected<quarn_contract::processors::ProcessorSettings, std::string>
+CoreProcessors::settings() const {
+    auto s = host_->settings();
+    if (!s) return std::unexpected(s.error().display());
+    return std::move(*s);
+}
+
 void Starter::bind(std::shared_ptr<const CoreHost> host,
                    std::shared_ptr<wiring::host::QueueHost> queue) {
     std::lock_guard lock(mutex_);

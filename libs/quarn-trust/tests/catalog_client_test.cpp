@@ -216,13 +216,16 @@ TEST_F(SignedCatalogTest, NetworkFailureFallsBackToAVerifiedCache) {
               "catalog fetch failed: 404 Not Found for " + service_.base() + "/catalog.json.sig");
 }
 
-TEST_F(SignedCatalogTest, UnwritableCacheStillServesTheVerifiedCatalog) {
+TEST_F(SignedCatalogTest, AnUnwritableCacheFailsTheLoadAndDropsTheCatalog) {
     write_file(dir_ / "cache", "a file where the folder should be");
     publish(kCatalog, signer_.sign_base64(kCatalog));
     auto r = load(service_.base());
-    ASSERT_OK(r);
-    EXPECT_EQ(log_.count("catalog cache write failed"), 1u);
-    EXPECT_EQ(log_.count("catalog loaded"), 1u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().form(), CatalogError::Form::CacheWrite);
+    EXPECT_EQ(r.error().display(), "catalog cache write failed: " +
+                                       std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_EQ(log_.count("catalog loaded"), 0u);
+    EXPECT_EQ(read_file(dir_ / "cache"), "a file where the folder should be");
 }
 
 TEST_F(SignedCatalogTest, ACacheOverTheCatalogLimitIsTreatedAsAbsent) {
@@ -256,14 +259,15 @@ TEST_F(SignedCatalogTest, ACacheOverTheCatalogLimitIsTreatedAsAbsent) {
     EXPECT_EQ(cached->plugins.size(), 1u);
     EXPECT_EQ(log_.count("catalog served from cache (network unavailable)"), 1u);
 
-    // A fetched catalog over the limit is used but not cached: it could not be read back.
+    // A fetched catalog over the limit cannot be cached (it could not be read back), so the
+    // load fails with the cache's refusal and the cached pair stays as it was.
     publish(oversized, signer_.sign_base64(oversized));
     auto fetched = load(service_.base());
-    ASSERT_TRUE(fetched) << fetched.error().display();
-    const auto refused = log_.with_message("catalog cache write failed");
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(quarn_test::field_text(refused[0], "error"),
-              std::make_error_code(std::errc::file_too_large).message());
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().display(),
+              "catalog cache write failed: " +
+                  std::make_error_code(std::errc::file_too_large).message());
+    EXPECT_EQ(log_.count("catalog loaded"), 0u);
     EXPECT_EQ(std::filesystem::file_size(json), kMaxDocumentBytes) << "the cache is unchanged";
 }
 

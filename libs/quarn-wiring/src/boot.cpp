@@ -1,6 +1,7 @@
 #include "quarn_core/wiring/boot.hpp"
 
 #include "quarn_core/call_time.hpp"
+#include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/boot_store.hpp"
 #include "quarn_core/wiring/setup_view.hpp"
 #include "quarn_core/wiring/updater.hpp"
@@ -148,12 +149,17 @@ register_channels(quarn_core::registry::Registry& registry, Services s) {
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     auto storage = quarn_storage::storage::Storage::from_env(deps.data_dir);
+    // The same catalog trust as the plug-in installs of the Core host, so that the listing and
+    // the install agree on what verifies.
+    quarn_trust::catalog::CatalogTrust trust;
+    if (deps.core_host) trust = deps.core_host->catalog_trust();
     CatalogFetcher fetcher = std::unexpected(std::string());
-    if (auto made = quarn_trust::fetch::http::HttpFetcher::create())
+    if (auto made = quarn_trust::fetch::http::HttpFetcher::create(std::move(trust.ca_pem)))
         fetcher = std::shared_ptr<quarn_trust::fetch::Fetcher>(std::move(*made));
     else
         fetcher = std::unexpected(made.error().display());
-    return register_channels(registry, Services{deps, std::move(storage), std::move(fetcher), {}});
+    return register_channels(
+        registry, Services{deps, std::move(storage), std::move(fetcher), std::move(trust.key)});
 }
 
 } // namespace quarn_core::wiring::boot

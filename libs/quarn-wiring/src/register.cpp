@@ -12,6 +12,8 @@
 #include "quarn_core/wiring/perf.hpp"
 #include "quarn_core/wiring/planner.hpp"
 #include "quarn_core/wiring/plugin_packs.hpp"
+#include "quarn_core/wiring/plugins.hpp"
+#include "quarn_core/wiring/processors.hpp"
 #include "quarn_core/wiring/queue.hpp"
 #include "quarn_core/wiring/renderer_prefs.hpp"
 #include "quarn_core/wiring/resources.hpp"
@@ -152,10 +154,10 @@ const std::array kSteps{
     Step{9, "generation_derive", kDerive, {}, &generation_derive::register_from},
     Step{10, "engine_descriptor", kDescriptor, {}, &engine_descriptor::register_from},
     Step{11, "resources", kResources, {}, &resources::register_from},
-    Step{12, "plugins", kPlugins, {}, kNotWired},
+    Step{12, "plugins", kPlugins, {}, &plugins::register_from},
     Step{13, "plugin_packs", kPluginPacks, {}, &plugin_packs::register_from},
     Step{14, "model_shelf", kModelShelf, {}, &model_shelf::register_from},
-    Step{15, "processors", kProcessors, {}, kNotWired},
+    Step{15, "processors", kProcessors, {}, &processors::register_from},
     Step{16, "stems", kStems, {}, kNotWired},
     Step{17, "media_master", kMaster, {}, kNotWired},
     Step{18, "media_stretch", kStretch, {}, kNotWired},

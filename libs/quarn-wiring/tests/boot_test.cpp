@@ -379,6 +379,20 @@ TEST_F(Catalog, TheCacheFolderFollowsTheEnvironment) {
     EXPECT_TRUE(fs::exists(elsewhere / "catalog-v2.json"));
 }
 
+TEST_F(Catalog, ACacheThatCannotBeWrittenFailsTheCallAndServesNothingLater) {
+    publish(kCatalog, signer.sign_base64(kCatalog));
+    // A file where the cache folder should be: the verified pair cannot be kept.
+    quarn_test::write_file(cache_dir(), "not a folder");
+    wire(boot::CatalogFetcher(nullptr));
+    EXPECT_EQ(error_of(core.call("catalog:list")),
+              "catalog cache write failed: " +
+                  std::make_error_code(std::errc::not_a_directory).message());
+    // Once the folder can be made the same catalog is answered and kept.
+    fs::remove(cache_dir());
+    ASSERT_TRUE(data_of(core.call("catalog:list")).is_object());
+    EXPECT_EQ(quarn_test::read_file(cache_dir() / "catalog-v2.json"), kCatalog);
+}
+
 TEST_F(Catalog, AFetcherThatCouldNotBeMadeIsTheReply) {
     publish(kCatalog, signer.sign_base64(kCatalog));
     wire(std::unexpected(std::string("the TLS roots could not be loaded")));

@@ -139,6 +139,7 @@ TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
                                         "plugins:model-licenses",
                                         "plugins:acknowledge-model-license",
                                         "plugins:model-license-log",
+                                        "processors:settings",
                                         "cost:settings",
                                         "cost:set-settings",
                                         "cost:summary",

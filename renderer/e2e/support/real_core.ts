@@ -33,13 +33,22 @@ export interface RealCoreOptions {
   profile?: string;
   /** The page folder to serve; the built renderer by default. */
   dist?: string;
+  /** A catalog served on this machine: its base address, its public key and TLS certificate. */
+  catalog?: { base: string; keyFile: string; caFile: string };
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
   if (!existsSync(HARNESS))
     throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
   const args = ['--dist', opts.dist ?? DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
-  const child: ChildProcess = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const env: NodeJS.ProcessEnv = { ...process.env };
+  if (opts.catalog) {
+    args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);
+    // The address override holds in a build that is not official.
+    env.QUARN_CATALOG_BASE = opts.catalog.base;
+    delete env.QUARN_OFFICIAL_BUILD;
+  }
+  const child: ChildProcess = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
   let errors = '';
   child.stderr!.on('data', (d: Buffer) => (errors += d.toString()));
   const exited = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));

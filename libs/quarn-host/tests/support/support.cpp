@@ -223,6 +223,12 @@ FakeProcessors::jobs() {
     return stored_jobs;
 }
 
+std::expected<quarn_contract::processors::ProcessorSettings, std::string>
+FakeProcessors::settings() const {
+    if (broken) return std::unexpected(std::string("processor store was not loaded"));
+    return stored_settings;
+}
+
 boost::asio::awaitable<std::shared_ptr<seams::StemService>> FakeStems::initialize(fs::path) {
     calls_->add("stems.initialize");
     co_return std::shared_ptr<seams::StemService>(self.lock());

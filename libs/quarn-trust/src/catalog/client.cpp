@@ -169,11 +169,9 @@ load_signed(fetch::Fetcher& fetcher, const CatalogCache& cache, SignedCatalogSpe
         auto& [document, signature] = *pair;
         auto catalog = verify_and_parse(spec, document, signature, spec.base);
         if (!catalog) co_return std::unexpected(std::move(catalog.error()));
-        if (auto written = cache.write(spec.kind, document, signature); !written) {
-            // The catalog verified; an unwritable cache only costs the offline fallback.
-            log::emit(LogLevel::Warn, kTarget, spec.label + " cache write failed",
-                      {{"error", text_value(written.error().message())}});
-        }
+        if (auto written = cache.write(spec.kind, document, signature); !written)
+            co_return std::unexpected(
+                CatalogError::cache_write(spec.label, written.error().message()));
         log::emit(LogLevel::Info, kTarget, spec.label + " loaded",
                   {{"base", text_value(spec.base)}});
         co_return std::move(*catalog);
@@ -200,11 +198,12 @@ SignedCatalogSpec core_spec(std::string base) {
 
 asio::awaitable<std::expected<Catalog, std::string>>
 load_core_catalog(std::filesystem::path heavy_data_root,
-                  quarn_storage::endpoints::Endpoints endpoints) {
-    auto fetcher = fetch::http::HttpFetcher::create();
+                  quarn_storage::endpoints::Endpoints endpoints, CatalogTrust trust) {
+    auto fetcher = fetch::http::HttpFetcher::create(std::move(trust.ca_pem));
     if (!fetcher) co_return std::unexpected("catalog fetch failed: " + fetcher.error().display());
     const CatalogCache cache = CatalogCache::from_env(heavy_data_root);
     auto spec = core_spec(endpoints.catalog_base(true));
+    spec.key = std::move(trust.key);
     auto load = load_signed(**fetcher, cache, std::move(spec));
     auto catalog = co_await std::move(load);
     if (!catalog) co_return std::unexpected(catalog.error().display());

@@ -17,8 +17,12 @@ sh::HttpPolicy catalog_policy(std::chrono::milliseconds head_timeout,
     return p;
 }
 
-FetchResult<std::shared_ptr<HttpFetcher>> HttpFetcher::create() {
-    auto client = sh::client::HttpClient::create();
+FetchResult<std::shared_ptr<HttpFetcher>> HttpFetcher::create(std::string ca_pem) {
+    auto client = sh::client::HttpClient::with_builder([&] {
+        sh::client::ClientConfig config;
+        config.ca_pem = std::move(ca_pem);
+        return config;
+    });
     if (!client) return std::unexpected(FetchError::message(client.error().display()));
     return std::make_shared<HttpFetcher>(std::move(*client));
 }

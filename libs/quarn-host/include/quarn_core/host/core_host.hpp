@@ -134,6 +134,10 @@ public:
     const options::ShellIdentity& identity() const noexcept { return identity_; }
     const quarn_storage::storage::Storage& storage() const noexcept { return storage_; }
     const fs::path& heavy_root() const noexcept { return heavy_root_; }
+    // The catalog key and download roots of every catalog load and pack download.
+    const quarn_trust::catalog::CatalogTrust& catalog_trust() const noexcept {
+        return catalog_trust_;
+    }
     const quarn_sidecar::supervisor::Supervisor& supervisor() const noexcept { return supervisor_; }
     const std::shared_ptr<quarn_storage::secrets::SecretStore>& secrets() const noexcept {
         return secrets_;
@@ -285,6 +289,7 @@ private:
     std::shared_ptr<quarn_storage::secrets::SecretStore> secrets_;
     quarn_storage::storage::Storage storage_;
     fs::path heavy_root_;
+    quarn_trust::catalog::CatalogTrust catalog_trust_;
     quarn_sidecar::log::Log log_;
     std::shared_ptr<quarn_sidecar::timing::Timing> timing_;
     std::shared_ptr<machine::LazyComputeStore> compute_;

@@ -8,6 +8,7 @@
 #include "quarn_sidecar/log.hpp"
 #include "quarn_sidecar/timing.hpp"
 #include "quarn_storage/secrets.hpp"
+#include "quarn_trust/catalog/trust.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +84,8 @@ struct HostOptions {
     // OMP_NUM_THREADS for native sidecars; absent: what "perf-settings.json" in the data
     // directory allows on this machine's logical processors, read at every launch.
     std::function<std::uint32_t()> thread_cap;
+    // The plug-in catalog's key and the download roots; the defaults in the desktop program.
+    quarn_trust::catalog::CatalogTrust catalog_trust;
 
     HostOptions with_vexlo(std::shared_ptr<vexlo::SiblingSetup> setup) &&;
     HostOptions with_secrets(std::shared_ptr<quarn_storage::secrets::SecretStore> store) &&;

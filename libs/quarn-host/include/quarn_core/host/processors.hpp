@@ -73,6 +73,8 @@ public:
     std::expected<std::vector<ProcessorResultRecord>, std::string>
     results(std::string_view track_id) override;
     std::expected<std::vector<ProcessorJobView>, std::string> jobs() override;
+    std::expected<quarn_contract::processors::ProcessorSettings, std::string>
+    settings() const override;
 
 private:
     std::shared_ptr<quarn_processors::host::ProcessorHost> host_;

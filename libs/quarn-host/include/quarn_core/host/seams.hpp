@@ -166,6 +166,9 @@ public:
     results(std::string_view track_id) = 0;
     // Every stored job, in store order.
     virtual std::expected<std::vector<ProcessorJobView>, std::string> jobs() = 0;
+    // The stored defaults and acknowledgements with the providers available now.
+    virtual std::expected<quarn_contract::processors::ProcessorSettings, std::string>
+    settings() const = 0;
 };
 
 class ProcessorStarter {

@@ -178,8 +178,12 @@ public:
     std::expected<std::vector<ProcessorResultRecord>, std::string>
     results(std::string_view track_id) override;
     std::expected<std::vector<ProcessorJobView>, std::string> jobs() override;
+    std::expected<quarn_contract::processors::ProcessorSettings, std::string>
+    settings() const override;
 
     std::optional<std::string> fail;
+    // What settings() answers; `broken` makes it fail too.
+    quarn_contract::processors::ProcessorSettings stored_settings;
     // What the track queries answer; `broken` makes every one of them fail.
     std::map<std::string, DetectedTrackFacts> facts;
     std::map<std::string, std::vector<ProcessorResultRecord>> stored_results;

@@ -9,6 +9,7 @@
 #include "quarn_sdk/parse_result.hpp"
 #include "quarn_storage/endpoints.hpp"
 #include "quarn_trust/catalog/cache.hpp"
+#include "quarn_trust/catalog/trust.hpp"
 #include "quarn_trust/fetch.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -67,7 +68,8 @@ private:
 
 // Fetches "<base>/catalog.json" and "<base>/catalog.json.sig" together. When both arrive, the
 // pair must verify, parse and validate (the cache is then neither read nor written on failure);
-// a verified pair is cached (a cache write that fails is logged and the catalog is still used).
+// a verified pair is cached, and a cache write that fails fails the load (the catalog is
+// dropped: serving it would leave the offline fallback silently stale).
 // When either fetch fails, a cached pair that still verifies is served; otherwise the fetch
 // failure is the error. The result does not say where it came from.
 boost::asio::awaitable<std::expected<Catalog, CatalogError>>
@@ -84,12 +86,15 @@ std::expected<Catalog, CatalogError> verify_and_parse(const SignedCatalogSpec& s
 // quarn_sdk::validate::parse_catalog, the built-in key, kind v2.
 SignedCatalogSpec core_spec(std::string base);
 
+using quarn_trust::catalog::CatalogTrust;
+
 // How the Core loads its plug-in catalog (the "catalog:list" channel and the lifecycle host):
 // a new HttpFetcher (its failure gives "catalog fetch failed: " and the fetch error), the cache
 // from the environment under the heavy data root, the v2 base address from the endpoints.
-// Errors come back as their display texts.
+// `trust` gives the key and the certificate roots (the defaults: the built-in key, the system
+// bundle). Errors come back as their display texts.
 boost::asio::awaitable<std::expected<Catalog, std::string>>
 load_core_catalog(std::filesystem::path heavy_data_root,
-                  quarn_storage::endpoints::Endpoints endpoints);
+                  quarn_storage::endpoints::Endpoints endpoints, CatalogTrust trust = {});
 
 } // namespace quarn_trust::catalog::client

@@ -27,9 +27,9 @@ catalog_policy(std::chrono::milliseconds head_timeout = kHeadTimeout,
 
 class HttpFetcher final : public Fetcher {
 public:
-    // A fetcher on a new outbound HTTP client; the client's construction error becomes the
-    // message form.
-    static FetchResult<std::shared_ptr<HttpFetcher>> create();
+    // A fetcher on a new outbound HTTP client that trusts `ca_pem` as its roots (empty: the
+    // system bundle); the client's construction error becomes the message form.
+    static FetchResult<std::shared_ptr<HttpFetcher>> create(std::string ca_pem = {});
     explicit HttpFetcher(std::shared_ptr<quarn_storage::http::HttpTransport> transport,
                          std::chrono::milliseconds head_timeout = kHeadTimeout,
                          std::chrono::milliseconds total_timeout = kTotalTimeout);

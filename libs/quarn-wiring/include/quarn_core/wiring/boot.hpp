@@ -47,7 +47,8 @@ std::expected<void, quarn_core::registry::RegistryError>
 register_channels(quarn_core::registry::Registry& registry, Services services);
 
 // The storage from the data folder (QUARN_DATA_DIR applied) and a new catalog fetcher over the
-// Core's HTTP client (its failure only affects "catalog:list").
+// Core's HTTP client (its failure only affects "catalog:list"); the catalog key and the fetcher's
+// certificate roots are the Core host's catalog trust when the bundle carries the host.
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
 

@@ -1,0 +1,71 @@
+// The diagnostics card against the real Core: the level the user presses is the level the Core
+// keeps in the profile's "diag-level" file, and when the Core cannot save it the card says so and
+// shows the level that is really in force.
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterAll, beforeAll, expect, test } from 'vitest';
+import { RESULTS_DIR } from './support/app';
+import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+
+let core: RealCore;
+let app: RealApp;
+
+async function call(channel: string, args: unknown[] = []): Promise<{ ok: boolean; data?: unknown; error?: string }> {
+  const res = await fetch(`${core.core}/v1/ipc/${channel}`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  return (await res.json()) as { ok: boolean; data?: unknown; error?: string };
+}
+
+beforeAll(async () => {
+  core = await startRealCore();
+  app = await openOnRealCore(core);
+});
+
+afterAll(async () => {
+  await app?.close();
+  if (core) expect(await core.stop(), core.stderr()).toBe(0);
+});
+
+test('a chosen level is saved by the Core, and a level the Core could not save is reported', async () => {
+  const { page } = app;
+  const file = join(core.profile, 'diag-level');
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const card = page.getByRole('region', { name: 'Diagnostics' });
+  const level = (name: string) => card.getByRole('button', { name: new RegExp(`^${name}`) });
+  await expect.poll(() => level('Off').getAttribute('aria-pressed'), { timeout: 20_000 }).toBe('true');
+  expect(existsSync(file)).toBe(false);
+
+  await level('Errors only').click();
+  await card.getByLabel('Note (optional — what went wrong?)').waitFor();
+  await expect.poll(() => (existsSync(file) ? readFileSync(file, 'utf8') : null)).toBe('errors');
+  expect(await call('diag:getLevel')).toEqual({ ok: true, data: 'errors' });
+  expect(await card.getByRole('alert').count()).toBe(0);
+
+  // A folder where the level file should be: the Core can neither write nor read the level, so
+  // it refuses the choice and holds "off".
+  rmSync(file);
+  mkdirSync(file);
+  writeFileSync(join(file, 'kept'), '');
+  await level('Verbose').click();
+  const alert = card.getByRole('alert');
+  await alert.getByText("Quarn couldn't save the diagnostics level. It is still Off.").waitFor({ timeout: 20_000 });
+  expect(await level('Off').getAttribute('aria-pressed')).toBe('true');
+  expect(await level('Verbose').getAttribute('aria-pressed')).toBe('false');
+  expect(await card.getByLabel('Note (optional — what went wrong?)').count()).toBe(0);
+  const refused = await call('diag:setLevel', ['verbose']);
+  expect(refused.ok).toBe(false);
+  expect(refused.error).toMatch(/^could not save the diagnostics level: /);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-diagnostics-not-saved.png`, fullPage: true });
+
+  // Once the file can be written again the same choice is saved and the message goes.
+  rmSync(file, { recursive: true });
+  await level('Verbose').click();
+  await expect.poll(() => level('Verbose').getAttribute('aria-pressed'), { timeout: 20_000 }).toBe('true');
+  await alert.waitFor({ state: 'detached' });
+  expect(readFileSync(file, 'utf8')).toBe('verbose');
+  expect(await call('diag:getLevel')).toEqual({ ok: true, data: 'verbose' });
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-diagnostics-verbose.png`, fullPage: true });
+});
