@@ -469,7 +469,7 @@ TEST_F(QueuedPack, ALoopThatLeftTheQueueOrNeverRanIsAFailedLoop) {
     quarn_json::Object plain;
     plain["prompt"] = "a plain take";
     plain["durationSec"] = 4;
-    plain["preset"] = "studio";
+    plain["preset"] = "turbo-validated";
     auto id = rt.sync([&] { return taker.submit(quarn_json::Value(plain)); });
     ASSERT_TRUE(id) << id.error();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
