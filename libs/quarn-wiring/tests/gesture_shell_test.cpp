@@ -5,8 +5,13 @@
 #include "quarn_core/wiring/gesture/channels.hpp"
 #include "quarn_core/wiring/gesture/reveal.hpp"
 
+#include "quarn_core/host/core_host.hpp"
+#include "quarn_core/host/proof.hpp"
+
 #include "quarn_async/oneshot.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_library/identity.hpp"
+#include "quarn_library/track_attachments.hpp"
 #include "quarn_plugins/install_queue.hpp"
 #include "quarn_storage/storage.hpp"
 
@@ -293,6 +298,107 @@ TEST_F(GestureShell, HandOffFolderRevealFollowsTheLastExport) {
     EXPECT_EQ(text(planned.as_gesture()->spec), R"({"path":)" + jstr(second.string()) + "}");
     fs::remove_all(second);
     EXPECT_EQ(error_of_plan(), R"({"ok":false,"error":"no hand-off folder to show"})");
+}
+
+TEST_F(GestureShell, AttachmentReportsAreRevealedFromInsideTheirFolder) {
+    wire();
+    const auto track = take("analysed");
+    namespace ta = quarn_library::track_attachments;
+    const auto store = ta::TrackAttachmentStore::for_profile(data());
+    const std::string digest = "ab" + std::string(62, 'c');
+    const auto attach = [&](std::string plugin, std::string status, bool md, bool js) {
+        auto out = store.out_dir(track, plugin, digest);
+        EXPECT_TRUE(out) << out.error().display();
+        fs::create_directories(*out);
+        ta::TrackAttachment a;
+        a.track_id = track;
+        a.plugin_id = plugin;
+        a.plugin_version = "1.0.0";
+        a.kind = "analysis";
+        a.status = std::move(status);
+        a.content_sha256 = digest;
+        if (md) {
+            a.report_md = (*out / "report.md").string();
+            quarn_test::write_file(*a.report_md, "# report");
+        }
+        if (js) {
+            a.report_json = (*out / "report.json").string();
+            quarn_test::write_file(*a.report_json, "{}");
+        }
+        auto saved = rt.sync([&] { return store.record(a); });
+        EXPECT_TRUE(saved) << saved.error().display();
+        return out ? *out : fs::path();
+    };
+    const fs::path both = attach("vx.both", "ok", true, true);
+    const fs::path json_only = attach("vx.json", "ok", false, true);
+    attach("vx.failed", "failed", true, false);
+    attach("vx.none", "ok", false, false);
+    hello();
+    const auto request = [&](const std::string& plugin, const std::string& hex) {
+        return R"([{"trackId":)" + jstr(track) + R"(,"attachmentId":)" + jstr(plugin + "/" + hex) +
+               "}]";
+    };
+    std::string upper = digest;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto md = ticket("track:attachment-reveal", request("vx.both", upper));
+    EXPECT_EQ(md.at("kind"), Value("reveal"));
+    EXPECT_EQ(text(md.at("spec")),
+              R"({"path":)" + jstr(fs::canonical(both / "report.md").string()) + "}");
+    auto js = ticket("track:attachment-reveal", request("vx.json", digest));
+    EXPECT_EQ(text(js.at("spec")),
+              R"({"path":)" + jstr(fs::canonical(json_only / "report.json").string()) + "}");
+
+    const auto refusal = [&](const std::string& args) {
+        return std::string(begin("track:attachment-reveal", args).at("error").as_string());
+    };
+    EXPECT_EQ(refusal(request("vx.failed", digest)),
+              "tool_plugin_unknown_attachment: vx.failed/" + digest);
+    EXPECT_EQ(refusal(request("vx.none", digest)), "tool_plugin_missing_report: vx.none/" + digest);
+    EXPECT_EQ(refusal(R"(["not an object"])"), "tool_plugin_bad_args: trackId must be a track id");
+    EXPECT_EQ(refusal(R"([{"trackId":)" + jstr(track) + R"(,"attachmentId":"vx.both"}])"),
+              "tool_plugin_bad_args: attachmentId must be <pluginId>/<sha256>");
+    const std::string other = "0123456789abcdefghjkmnpqrs";
+    ASSERT_TRUE(quarn_library::identity::is_track_id(other));
+    EXPECT_EQ(
+        refusal(R"([{"trackId":")" + other + R"(","attachmentId":"vx.both/)" + digest + R"("}])"),
+        "tool_plugin_unknown_track: " + other);
+
+    // A report swapped for a link to a file elsewhere is outside the attachment folder.
+    const fs::path elsewhere = dir.path() / "elsewhere.md";
+    quarn_test::write_file(elsewhere, "secret");
+    fs::remove(both / "report.md");
+    fs::create_symlink(elsewhere, both / "report.md");
+    EXPECT_EQ(refusal(request("vx.both", digest)),
+              "tool_plugin_outside_store: the report is outside the attachment folder");
+}
+
+TEST_F(GestureShell, CompatibilityProofRunsOnlyWithConsent) {
+    wire(false);
+    auto ctx = gestures->ctx();
+    const auto finish = [&](gesture::Ctx c, const char* report) {
+        gesture::channels::Grant grant{"adapters:run-compatibility-proof",
+                                       {gesture::channels::Work::CompatibilityProof{"lora-x"}},
+                                       gesture::Kind::Confirm};
+        return text(core.rt.run([&] {
+            return gesture::channels::finish(c, grant, quarn_json::parse(report).value());
+        }));
+    };
+    const std::string not_ported =
+        R"({"ok":false,"error":"the library is not wired in this Core","code":"not_ported"})";
+    EXPECT_EQ(finish(ctx, R"({"outcome":"done","choice":0})"), not_ported);
+    EXPECT_EQ(finish(ctx, R"({"outcome":"done","choice":1})"), not_ported);
+
+    // A library whose proof service is not there yet.
+    quarn_core::wiring::deps::SliceDeps without = deps;
+    auto handle = std::make_shared<quarn_core::host::TrackLibrary>();
+    handle->proofs =
+        quarn_core::host::slots::make_slot<quarn_core::host::proof::CompatibilityProofs>();
+    without.track_library = handle;
+    auto bare = quarn_core::wiring::gesture::Ctx::make(without,
+                                                       quarn_core::wiring::gesture::system_clock());
+    EXPECT_EQ(finish(bare, R"({"outcome":"cancelled"})"),
+              R"({"ok":false,"error":"compatibility proofs are not initialized"})");
 }
 
 } // namespace
