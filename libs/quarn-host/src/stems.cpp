@@ -173,6 +173,15 @@ CoreStems::track_stems(std::string track_id) {
     co_return co_await std::move(reading);
 }
 
+asio::awaitable<std::expected<fs::path, std::string>>
+CoreStems::resolve_file(std::string track_id, std::string set_id, std::string role) {
+    auto resolving =
+        service_->resolve_file(std::move(track_id), std::move(set_id), std::move(role));
+    auto file = co_await std::move(resolving);
+    if (!file) co_return std::unexpected(file.error().display());
+    co_return std::move(*file);
+}
+
 void Starter::bind(std::shared_ptr<const CoreHost> host,
                    std::shared_ptr<wiring::host::QueueHost> queue) {
     std::lock_guard lock(mutex_);

@@ -141,6 +141,8 @@ public:
     boost::asio::awaitable<void> cancel_track_stem_work(std::string track_id) override;
     boost::asio::awaitable<std::expected<quarn_contract::stems::TrackStemsView, std::string>>
     track_stems(std::string track_id) override;
+    boost::asio::awaitable<std::expected<std::filesystem::path, std::string>>
+    resolve_file(std::string track_id, std::string set_id, std::string role) override;
 
 private:
     std::shared_ptr<quarn_stems::service::StemsService> service_;
