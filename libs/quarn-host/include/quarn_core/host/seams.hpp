@@ -38,6 +38,9 @@
 namespace quarn_queue::service {
 class GenerationQueue;
 }
+namespace quarn_processors::host {
+class HostSaveDialog;
+}
 
 namespace quarn_core::wiring::host {
 
@@ -158,6 +161,15 @@ public:
     results(std::string_view track_id) = 0;
     // Every stored job, in store order.
     virtual std::expected<std::vector<ProcessorJobView>, std::string> jobs() = 0;
+    // Every benchmark run's view, newest first.
+    virtual std::expected<std::vector<quarn_contract::processors::ProcessorBenchmarkView>,
+                          std::string>
+    benchmarks() = 0;
+    // Writes the run's export where the dialog says: true when written, false when no path was
+    // chosen; the error is the processor error's text ("benchmark is unavailable", a file error).
+    virtual boost::asio::awaitable<std::expected<bool, std::string>>
+    export_benchmark(std::string benchmark_id,
+                     std::shared_ptr<const quarn_processors::host::HostSaveDialog> dialog) = 0;
 };
 
 class ProcessorStarter {
