@@ -7,6 +7,7 @@
 #include "quarn_contract/media.hpp"
 #include "quarn_contract/processors.hpp"
 #include "quarn_contract/stems.hpp"
+#include "quarn_contract/training.hpp"
 #include "quarn_core/events.hpp"
 #include "quarn_core/host/slots.hpp"
 #include "quarn_engine/registry.hpp"
@@ -121,9 +122,33 @@ struct TrainingJobView {
 // error text.
 bool upload_resumes(const TrainingJobView& job);
 
+// What a scan of a picked training folder needs of the training service: its sidecar (started
+// for the scan's "scan" stage), its host (scratch root, graphics memory), whether a training job
+// holds the sidecar, the preflight for a track count, and the table of scanned folders.
+class TrainingScan {
+public:
+    virtual ~TrainingScan() = default;
+    // Starts the training sidecar unless it runs; the error text when it cannot.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> ensure_running() = 0;
+    // Runs one stage through the sidecar's client; its JSON result or the error text.
+    virtual boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+    run_stage(std::string stage, std::string job_id, quarn_json::Value params) = 0;
+    virtual boost::asio::awaitable<void> stop() = 0;
+    virtual fs::path scratch_root() const = 0;
+    virtual boost::asio::awaitable<std::optional<double>> vram_total_mb() = 0;
+    // The id of the training job running now.
+    virtual std::optional<std::string> active_job_id() const = 0;
+    virtual boost::asio::awaitable<quarn_contract::training::TrainingPreflightReport>
+    preflight(std::optional<std::uint64_t> track_count) = 0;
+    // Enters a scanned folder under its token (guarded by the service).
+    virtual void remember_folder(std::string token, fs::path folder, std::uint64_t track_count) = 0;
+};
+
 class TrainingService {
 public:
     virtual ~TrainingService() = default;
+    // The folder scan; none while the service offers no scan.
+    virtual std::shared_ptr<TrainingScan> folder_scan() { return nullptr; }
     // Makes sure the training pipeline is initialised (once per process).
     virtual boost::asio::awaitable<void> pipeline() = 0;
     // Whether the remote trainings service endpoint resolves.
