@@ -4,10 +4,17 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
+#include "quarn_core/wiring/gesture/export_handoff.hpp"
+#include "quarn_core/wiring/gesture/export_job.hpp"
+#include "quarn_core/wiring/gesture/export_stems.hpp"
+#include "quarn_core/wiring/gesture/import.hpp"
 #include "quarn_core/wiring/gesture/personas.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
+#include "quarn_core/wiring/gesture/sample_pack.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
+#include "quarn_core/wiring/gesture/training_scan.hpp"
+#include "quarn_core/wiring/sample_pack.hpp"
 #include "quarn_core/wiring/track_library.hpp"
 
 #include "quarn_contract/jsstr/value.hpp"
@@ -50,6 +57,117 @@ quarn_json::Array one_filter(quarn_json::Value f) {
     quarn_json::Array list;
     list.push_back(std::move(f));
     return list;
+}
+
+boost::asio::awaitable<Planned> plan_track_import(Ctx ctx, quarn_json::Array args) {
+    auto library = detail::library(ctx);
+    if (!library) co_return Planned::answer(std::move(library.error()));
+    const auto request = arg(args, 0);
+    const auto* fields = request.if_object();
+    const auto* rights = fields ? fields->if_contains("rightsAcknowledged") : nullptr;
+    // Only the JSON value true counts as the user's statement, not anything merely truthy.
+    if (!rights || !rights->is_bool() || !rights->get_bool())
+        co_return Planned::answer(
+            imports::refused(quarn_library::import_audio::error::RightsRequired{}));
+    const auto* source = fields->if_contains("source");
+    if (source && source->is_string() && source->get_string() == "drop") {
+        // A drop needs no dialog: the next dropped file is imported now.
+        auto dropped = ctx.drop ? ctx.drop->take() : std::nullopt;
+        if (!dropped) co_return Planned::answer(ok(nullptr));
+        auto import =
+            imports::import_one(*library, std::filesystem::path(*dropped), imports::now_ms());
+        co_return Planned::answer(co_await std::move(import));
+    }
+    co_return Planned::gesture(Kind::PickFile,
+                               Spec{.title = "Import audio",
+                                    .button = "Import",
+                                    .filters = one_filter(filter("Audio (WAV, FLAC, MP3, OGG)",
+                                                                 {"wav", "flac", "mp3", "ogg"}))}
+                                   .json(),
+                               dialog_work(Work{AudioImport{imports::now_ms()}}));
+}
+
+boost::asio::awaitable<Planned> plan_track_export(Ctx ctx, quarn_json::Array args) {
+    const auto id = arg(args, 0);
+    if (!id.is_string()) co_return Planned::answer(coded("trackId must be a string", "bad_args"));
+    const std::string track_id(id.get_string());
+    auto options = export_job::options(arg(args, 1));
+    if (!options) co_return Planned::answer(std::move(options.error()));
+    auto library = detail::library(ctx);
+    if (!library) co_return Planned::answer(std::move(library.error()));
+    auto list = (*library)->list_tracks();
+    auto rows = co_await std::move(list);
+    if (!rows) co_return Planned::answer(failed_from(rows.error()));
+    auto row = std::find_if(rows->begin(), rows->end(),
+                            [&](const auto& track) { return track.id == track_id; });
+    if (row == rows->end()) co_return Planned::answer(failed("track is unavailable"));
+    if (options->stems()) {
+        // Only that a set exists is checked now; the finish chooses the set again.
+        auto newest = exports::stems::newest_set(*library, track_id);
+        auto set = co_await std::move(newest);
+        if (!set) co_return Planned::answer(std::move(set.error()));
+    }
+    auto job = std::make_shared<const exports::Job>(exports::Job{std::move(*row), *options});
+    quarn_json::Value spec;
+    Kind kind = Kind::SaveFile;
+    if (job->options.handoff()) {
+        kind = Kind::PickFolder;
+        spec = exports::handoff::spec();
+    } else if (job->options.stems()) {
+        spec = Spec{.title = "Export stems",
+                    .default_name = exports::default_name(*job),
+                    .filters = one_filter(filter("Zip archive", {"zip"}))}
+                   .json();
+    } else {
+        quarn_json::Value f;
+        switch (job->options.audio()->format) {
+        case exports::AudioFormat::Wav:
+            f = filter("WAV audio", {"wav"});
+            break;
+        case exports::AudioFormat::Flac:
+            f = filter("FLAC audio", {"flac"});
+            break;
+        case exports::AudioFormat::Mp3:
+            f = filter("MP3 audio", {"mp3"});
+            break;
+        }
+        spec = Spec{.title = "Export track",
+                    .default_name = exports::default_name(*job),
+                    .filters = one_filter(std::move(f))}
+                   .json();
+    }
+    co_return Planned::gesture(kind, std::move(spec),
+                               dialog_work(Work{TrackExport{std::move(job)}}));
+}
+
+Planned plan_sample_pack(const Ctx& ctx, const quarn_json::Array& args) {
+    if (!ctx.deps.queue_host || !detail::track_library(ctx))
+        return Planned::answer(
+            coded("the generation queue is not wired in this Core", "not_ported"));
+    auto read = ::quarn_core::wiring::sample_pack::plan::PackPlan::read(arg(args, 0));
+    // The reader's own message is not shown.
+    if (!read) return Planned::answer(failed("invalid sample pack request"));
+    // The real folder is picked later; the preflight's answer is only a check here.
+    auto checked = read->preflight(ctx.deps.data_dir / "sample-pack-preflight-unused");
+    if (!checked) return Planned::answer(failed(checked.error()));
+    if (::quarn_core::wiring::sample_pack_channels::is_running(ctx.deps.data_dir))
+        return Planned::answer(failed("a sample pack is already being made"));
+    auto plan =
+        std::make_shared<const ::quarn_core::wiring::sample_pack::plan::PackPlan>(std::move(*read));
+    return Planned::gesture(Kind::PickFolder,
+                            Spec{.title = "Choose a folder for the sample pack",
+                                 .button = "Make pack here",
+                                 .may_create = true}
+                                .json(),
+                            dialog_work(Work{SamplePackRun{std::move(plan)}}));
+}
+
+Planned plan_sample_pack_reveal(const Ctx& ctx) {
+    auto folder = ::quarn_core::wiring::sample_pack_channels::last_folder(ctx.deps.data_dir);
+    std::error_code ec;
+    if (!folder || !std::filesystem::is_directory(*folder, ec))
+        return Planned::answer(failed("no sample pack folder to show"));
+    return Planned::gesture(Kind::Reveal, path_spec(*folder), channels::Work{});
 }
 
 boost::asio::awaitable<Planned> plan_stems_export(Ctx ctx, quarn_json::Array args) {
@@ -100,13 +218,13 @@ Planned plan_adapter_import(const quarn_json::Array& args) {
     quarn_json::Array filters;
     if (format.is_string() && format.get_string() == "safetensors")
         filters.push_back(filter("Safetensors", {"safetensors"}));
-    return Planned::gesture(peft ? Kind::PickFolder : Kind::PickFile,
-                            Spec{.title = peft ? "Choose PEFT adapter folder"
-                                               : "Choose Safetensors adapter",
-                                 .button = "Import adapter",
-                                 .filters = std::move(filters)}
-                                .json(),
-                            dialog_work(Work{AdapterImport{arg(args, 1)}}));
+    return Planned::gesture(
+        peft ? Kind::PickFolder : Kind::PickFile,
+        Spec{.title = peft ? "Choose PEFT adapter folder" : "Choose Safetensors adapter",
+             .button = "Import adapter",
+             .filters = std::move(filters)}
+            .json(),
+        dialog_work(Work{AdapterImport{arg(args, 1)}}));
 }
 
 } // namespace
@@ -131,6 +249,16 @@ Picked::show_save_dialog(std::string, std::string, std::string, std::vector<std:
 }
 
 boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
+    if (channel == "track:import") {
+        auto p = plan_track_import(std::move(ctx), std::move(args));
+        co_return co_await std::move(p);
+    }
+    if (channel == "track:export") {
+        auto p = plan_track_export(std::move(ctx), std::move(args));
+        co_return co_await std::move(p);
+    }
+    if (channel == "media:sample-pack") co_return plan_sample_pack(ctx, args);
+    if (channel == "media:sample-pack-reveal") co_return plan_sample_pack_reveal(ctx);
     if (channel == "stems:export") {
         auto p = plan_stems_export(std::move(ctx), std::move(args));
         co_return co_await std::move(p);
@@ -170,9 +298,9 @@ boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, Work work,
             else if constexpr (std::is_same_v<W, PersonaImport>)
                 return personas::finish_import(std::move(ctx), std::move(paths));
             else if constexpr (std::is_same_v<W, TrainingFolder>)
-                return not_yet(std::move(ctx));
+                return training::finish(std::move(ctx), std::move(paths));
             else
-                return not_yet(std::move(ctx));
+                return gesture::sample_pack::finish(std::move(ctx), *w.plan, std::move(paths));
         },
         work.value);
     co_return co_await std::move(run);

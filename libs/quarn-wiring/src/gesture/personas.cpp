@@ -131,10 +131,9 @@ boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::A
     auto persona = co_await std::move(read);
     if (!persona || !*persona) co_return Planned::answer(failed("persona is unavailable"));
     auto name = file_stem((*persona)->name) + "." + std::string(kExtension);
-    co_return Planned::gesture(
-        Kind::SaveFile, persona_spec("Export persona", {}, std::move(name)),
-        channels::Work{
-            channels::Work::Dialog{dialogs::Work{dialogs::PersonaExport{std::move(id)}}}});
+    co_return Planned::gesture(Kind::SaveFile, persona_spec("Export persona", {}, std::move(name)),
+                               channels::Work{channels::Work::Dialog{
+                                   dialogs::Work{dialogs::PersonaExport{std::move(id)}}}});
 }
 
 boost::asio::awaitable<quarn_json::Value> finish_export(Ctx ctx, std::string persona_id,

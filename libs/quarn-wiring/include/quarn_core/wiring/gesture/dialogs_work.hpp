@@ -12,7 +12,7 @@ namespace quarn_core::wiring::gesture::exports {
 struct Job;
 }
 namespace quarn_core::wiring::sample_pack::plan {
-struct PackPlan;
+class PackPlan;
 }
 
 namespace quarn_core::wiring::gesture::dialogs {
@@ -49,7 +49,7 @@ struct PersonaExport {
 struct PersonaImport {};
 // "media:sample-pack"
 struct SamplePackRun {
-    std::shared_ptr<const sample_pack::plan::PackPlan> plan;
+    std::shared_ptr<const ::quarn_core::wiring::sample_pack::plan::PackPlan> plan;
 };
 
 struct Work {
