@@ -119,9 +119,9 @@ CoreProcessors::benchmarks() {
     return *b;
 }
 
-asio::awaitable<std::expected<bool, std::string>>
-CoreProcessors::export_benchmark(std::string benchmark_id,
-                                 std::shared_ptr<const quarn_processors::host::HostSaveDialog> dialog) {
+asio::awaitable<std::expected<bool, std::string>> CoreProcessors::export_benchmark(
+    std::string benchmark_id,
+    std::shared_ptr<const quarn_processors::host::HostSaveDialog> dialog) {
     auto e = host_->export_benchmark(std::move(benchmark_id), std::move(dialog));
     auto written = co_await std::move(e);
     if (!written) co_return std::unexpected(written.error().display());
