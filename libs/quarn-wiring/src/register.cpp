@@ -15,6 +15,7 @@
 #include "quarn_core/wiring/queue.hpp"
 #include "quarn_core/wiring/renderer_prefs.hpp"
 #include "quarn_core/wiring/resources.hpp"
+#include "quarn_core/wiring/sample_pack_channels.hpp"
 #include "quarn_core/wiring/setup.hpp"
 #include "quarn_core/wiring/tool_plugins.hpp"
 #include "quarn_core/wiring/track_external.hpp"
@@ -160,7 +161,7 @@ const std::array kSteps{
     Step{17, "media_master", kMaster, {}, kNotWired},
     Step{18, "media_stretch", kStretch, {}, kNotWired},
     Step{19, "media_join", kJoin, {}, kNotWired},
-    Step{20, "sample_pack_channels", kSamplePack, {}, kNotWired},
+    Step{20, "sample_pack_channels", kSamplePack, {}, &sample_pack_channels::register_from},
     Step{21, "cost_meter", kCost, {}, &cost_meter::register_from},
     Step{22, "tool_plugins", kToolPlugins, {}, &tool_plugins::register_from},
     Step{23, "vexlo", kVexlo, {}, kNotWired},
