@@ -6,6 +6,7 @@
 #include "../src/gesture/dialog_support.hpp"
 
 #include "quarn_core/wiring/gesture/export_job.hpp"
+#include "quarn_core/wiring/gesture/import.hpp"
 #include "quarn_core/wiring/gesture/personas.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
@@ -132,7 +133,7 @@ TEST_F(DialogPlan, TrackExportSpecsByTarget) {
          R"({"title":"Export track","defaultName":")" + stem +
              R"(.mp3","filters":[{"name":"MP3 audio","extensions":["mp3"]}]})"},
         {R"({"format":"handoff"})", Kind::PickFolder,
-         R"({"title":"Export hand-off folder (DAW)","filters":[],"mayCreate":true})"},
+         R"j({"title":"Export hand-off folder (DAW)","filters":[],"mayCreate":true})j"},
     };
     for (const auto& c : cases) {
         auto planned = plan("track:export", R"([")" + id + R"(",)" + c.options + "]");
@@ -183,9 +184,8 @@ TEST_F(DialogPlan, TrackImportFromTheDialogAndFromDrops) {
                   .at("code")
                   .as_string(),
               "import_rights_required");
-    EXPECT_EQ(reply_of(plan("track:import", "[]")).find("import_rights_required") !=
-                  std::string::npos,
-              true);
+    EXPECT_NE(reply_of(plan("track:import", "[]")).find("import_rights_required"),
+              std::string::npos);
 
     const auto before = gesture::imports::now_ms();
     auto planned = plan("track:import", R"([{"rightsAcknowledged":true}])");
@@ -193,7 +193,7 @@ TEST_F(DialogPlan, TrackImportFromTheDialogAndFromDrops) {
     EXPECT_EQ(g.kind, Kind::PickFile);
     EXPECT_EQ(
         text(g.spec),
-        R"({"title":"Import audio","button":"Import","filters":[{"name":"Audio (WAV, FLAC, MP3, OGG)","extensions":["wav","flac","mp3","ogg"]}]})");
+        R"j({"title":"Import audio","button":"Import","filters":[{"name":"Audio (WAV, FLAC, MP3, OGG)","extensions":["wav","flac","mp3","ogg"]}]})j");
     auto work = work_of(planned);
     const auto* audio = std::get_if<gesture::dialogs::AudioImport>(&work.value);
     ASSERT_TRUE(audio);
@@ -403,7 +403,8 @@ TEST_F(DialogPlan, SamplePackDialogs) {
     EXPECT_EQ(
         text(gesture_of(planned).spec),
         R"({"title":"Choose a folder for the sample pack","button":"Make pack here","filters":[],"mayCreate":true})");
-    const auto* run = std::get_if<gesture::dialogs::SamplePackRun>(&work_of(planned).value);
+    const auto work = work_of(planned);
+    const auto* run = std::get_if<gesture::dialogs::SamplePackRun>(&work.value);
     ASSERT_TRUE(run && run->plan);
     EXPECT_EQ(run->plan->request().prompt, "dusty drums");
 
