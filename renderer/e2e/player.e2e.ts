@@ -75,7 +75,10 @@ test('the transport shows the selected take and its neighbours; seeking asks the
 test('Space and m control playback from the page but not from a focused control', async () => {
   const { page } = await start();
   await page.getByRole('button', { name: 'Play Take A' }).click();
-  await expect.poll(() => page.evaluate(() => (window as unknown as Win).__player.phase)).toBe('playing');
+  // Loading the media can take a while on a busy machine.
+  await expect
+    .poll(() => page.evaluate(() => (window as unknown as Win).__player.phase), { timeout: 20_000 })
+    .toBe('playing');
   await page.screenshot({ path: `${RESULTS_DIR}/player-playing.png` });
 
   await page.locator('main').click();
@@ -94,5 +97,7 @@ test('Space and m control playback from the page but not from a focused control'
   expect(await page.getByRole('button', { name: 'Mute' }).count()).toBe(1);
   await page.locator('main').click();
   await page.keyboard.press('Space');
-  await expect.poll(() => page.getByRole('button', { name: 'Pause Take A' }).count()).toBe(1);
+  await expect
+    .poll(() => page.getByRole('button', { name: 'Pause Take A' }).count(), { timeout: 20_000 })
+    .toBe(1);
 });

@@ -1,54 +1,24 @@
 // The queue panel against the real Core with the fake first-generation engine installed as a
 // pack: a take queued through the Core shows as running while the engine holds it, and among
 // the recent results once the engine lets it finish.
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
-import { FAKE_SIDECAR, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { fakeEngineProfile, type FakeEngineProfile } from './support/fake_engine';
+import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
-const ENGINE = 'vx.quarn.engine.acestep';
 let dir: string;
+let engine: FakeEngineProfile;
 let core: RealCore;
 let app: RealApp;
 
-/** A profile with the fake sidecar installed and active as the first-generation engine pack. */
-function engineProfile(): { profile: string; aceDir: string } {
-  const profile = join(dir, 'Quarn');
-  const aceDir = join(dir, 'ace');
-  const version = join(profile, 'plugins', ENGINE, '1.0.0');
-  mkdirSync(join(version, 'bin'), { recursive: true });
-  mkdirSync(aceDir, { recursive: true });
-  symlinkSync(FAKE_SIDECAR, join(version, 'bin', 'fake'));
-  writeFileSync(
-    join(version, 'manifest.json'),
-    JSON.stringify({
-      id: ENGINE,
-      name: 'Fake engine',
-      version: '1.0.0',
-      kind: 'engine',
-      hostMinVersion: '0.1.0',
-      platforms: ['linux'],
-      capabilities: [],
-      assets: [],
-      license: 'MIT',
-      author: { name: 'Quarn tests' },
-      executable: { bin: 'bin/fake', args: ['--ace', 'ok', '--ace-dir', aceDir] },
-    }),
-  );
-  writeFileSync(join(profile, 'plugins', ENGINE, 'current.txt'), '1.0.0\n');
-  return { profile, aceDir };
-}
-
-let aceDir: string;
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'quarn-e2e-queue-'));
-  const prepared = engineProfile();
-  aceDir = prepared.aceDir;
-  // While this file exists the engine yields no result, so the take stays running.
-  writeFileSync(join(aceDir, 'hold'), 'hold');
-  core = await startRealCore({ profile: prepared.profile });
+  // Held: the engine yields no result, so the take stays running.
+  engine = fakeEngineProfile(dir, { held: true });
+  core = await startRealCore({ profile: engine.profile });
   app = await openOnRealCore(core);
 });
 
@@ -75,7 +45,7 @@ test('a take queued on the fake engine shows in the queue panel while it runs an
   expect(await panel.getByRole('button', { name: 'Stop current' }).count()).toBe(1);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-queue-running.png` });
 
-  rmSync(join(aceDir, 'hold'));
+  engine.release();
   await expect.poll(() => panel.getByText('1 recent result').count(), { timeout: 60_000 }).toBe(1);
   await panel.getByText('1 recent result').click();
   expect(await panel.getByRole('list', { name: 'Recent results' }).locator('li .status').textContent()).toBe('Done');

@@ -50,6 +50,7 @@
 //   --engine-v2 FILE, --v2-*  a second-generation engine (see engine_v2.hpp)
 //   --ace MODES, --ace-dir DIR    speak the first-generation engine protocol (ace_engine.hpp)
 //   --processor MODE, --processor-log FILE   a processor plug-in (see processor.hpp)
+//   --separator MODE, --separator-*   a stem separator (see separator.hpp)
 //
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
@@ -57,6 +58,7 @@
 #include "ace_engine.hpp"
 #include "engine_v2.hpp"
 #include "processor.hpp"
+#include "separator.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -291,6 +293,7 @@ Options parse(int argc, char** argv) {
             o.drip_every = std::stol(value(i));
         else if (fake_engine_v2::take_option(a, [&] { return value(i); })) {
         } else if (fake_processor::take_option(a, [&] { return value(i); })) {
+        } else if (fake_separator::take_option(a, [&] { return value(i); })) {
         } else
             usage("unknown argument " + std::string(a));
     }
@@ -538,6 +541,11 @@ private:
         for (const auto& r : o_.routes) {
             if (r.path == path && r.method == std::string(req.method_string()))
                 co_return co_await route_answer(socket, r);
+        }
+        if (auto s = fake_separator::answer(req.method_string(), target, req.body())) {
+            if (s->hang) co_await pause(3600 * 1000);
+            co_await send(socket, whole(s->status, s->body));
+            co_return true;
         }
         if (auto v2 = fake_engine_v2::answer(req.method_string(), target, req.body())) {
             if (v2->hang) co_await pause(3600 * 1000);

@@ -292,6 +292,34 @@ TEST(ConnectionLimits, IdleConnectionsGoBeforeUnfinishedRequestsAndRunningRoutes
     EXPECT_EQ(answer.body, R"({"ok":true,"data":"done"})");
 }
 
+TEST(ConnectionLimits, AnIdleConnectionWhoseRequestHasArrivedIsAnsweredBeforeItMakesRoom) {
+    // One Core thread, held still while a newcomer connects and then the idle connection's
+    // request arrives: when the thread runs again it takes the newcomer first and picks the
+    // idle connection to make room before that connection has looked at its request.
+    test::Runtime rt(1);
+    ConnectionLimits limits;
+    limits.max_connections = 1;
+    test::TestServer server(rt, with_limits(limits));
+
+    test::RawClient idle(server.port());
+    ASSERT_EQ(idle.roundtrip(health_request(server)).status, 200u);
+
+    std::promise<void> release, holding;
+    auto released = release.get_future().share();
+    asio::post(rt.executor(), [released, &holding] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    test::RawClient newcomer(server.port());
+    idle.send(health_request(server));
+    release.set_value();
+
+    EXPECT_EQ(idle.read().status, 200u) << "a request that reached the Core gets its answer";
+    EXPECT_TRUE(idle.closed_within(10s)) << "and then the connection makes room";
+    EXPECT_EQ(newcomer.roundtrip(health_request(server)).status, 200u);
+}
+
 TEST(ConnectionLimits, WhenEveryConnectionRunsARouteANewOneIsTurnedAway) {
     test::Runtime rt;
     ConnectionLimits limits;

@@ -218,6 +218,20 @@ public:
         co_return view();
     }
 
+    // One edit of the queue document: under the command lock (refused while shutting down) and
+    // the state lock, then saved and published. An edit that fails changes nothing.
+    using Edit = std::function<Result<void>(State&)>;
+    boost::asio::awaitable<Result<QueueSnapshot>> edit_document(Edit edit) {
+        auto began = co_await begin(false);
+        if (!began) co_return std::unexpected(began.error());
+        Guard guard = std::move(*began);
+        {
+            std::lock_guard lock(mutex);
+            if (auto ok = edit(st); !ok) co_return std::unexpected(ok.error());
+        }
+        co_return co_await changed();
+    }
+
     bool claim_cancel(const std::string& id) {
         std::lock_guard lock(mutex);
         if (!st.cancel_requested.contains(id)) return false;
@@ -810,61 +824,54 @@ GenerationQueueScheduler::cancel_external(std::string id) const {
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::edit(std::string id, Value request,
                                std::optional<QueueTarget> target) const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(inner_->mutex);
-        auto& entries = inner_->st.document.entries;
+    auto* inner = inner_.get();
+    auto op = inner_->edit_document([&](State& st) -> Result<void> {
+        auto& entries = st.document.entries;
         auto i = external_refused(entries, id);
-        if (!i) co_return std::unexpected(i.error());
+        if (!i) return std::unexpected(i.error());
         entries[*i].request = std::move(request);
         entries[*i].target = std::move(target);
-        entries[*i].updated_at = inner_->clock();
-    }
-    co_return co_await inner_->changed();
+        entries[*i].updated_at = inner->clock();
+        return {};
+    });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::duplicate(std::string id) const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(inner_->mutex);
-        auto& entries = inner_->st.document.entries;
+    auto* inner = inner_.get();
+    auto op = inner_->edit_document([&](State& st) -> Result<void> {
+        auto& entries = st.document.entries;
         if (auto ok = comparison::check_pending_cap(entries, 1, comparison::kPendingCap); !ok)
-            co_return std::unexpected(ok.error());
+            return std::unexpected(ok.error());
         auto i = external_refused(entries, id);
-        if (!i) co_return std::unexpected(i.error());
-        const auto now = inner_->clock();
+        if (!i) return std::unexpected(i.error());
+        const auto now = inner->clock();
         QueueEntry copy;
-        copy.id = inner_->ids();
+        copy.id = inner->ids();
         copy.request = entries[*i].request;
         copy.target = entries[*i].target;
         copy.created_at = now;
         copy.updated_at = now;
         entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(*i + 1), std::move(copy));
-    }
-    co_return co_await inner_->changed();
+        return {};
+    });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::move_entry(std::string id, std::int64_t position) const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(inner_->mutex);
-        auto& entries = inner_->st.document.entries;
+    auto* inner = inner_.get();
+    auto op = inner_->edit_document([&](State& st) -> Result<void> {
+        auto& entries = st.document.entries;
         auto i = pending_index(entries, id);
-        if (!i) co_return std::unexpected(i.error());
+        if (!i) return std::unexpected(i.error());
         QueueEntry moved = std::move(entries[*i]);
         entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*i));
         std::vector<QueueEntry> waiting, others;
         for (auto& e : entries)
             (e.status == QueueEntryStatus::Pending ? waiting : others).push_back(std::move(e));
-        moved.updated_at = inner_->clock();
+        moved.updated_at = inner->clock();
         const std::size_t k = position < 0
                                   ? 0
                                   : static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -873,26 +880,25 @@ GenerationQueueScheduler::move_entry(std::string id, std::int64_t position) cons
         entries = std::move(others);
         for (auto& e : waiting)
             entries.push_back(std::move(e));
-    }
-    co_return co_await inner_->changed();
+        return {};
+    });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::remove(std::string id) const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(inner_->mutex);
-        auto& entries = inner_->st.document.entries;
+    auto* inner = inner_.get();
+    auto op = inner_->edit_document([&](State& st) -> Result<void> {
+        auto& entries = st.document.entries;
         auto i = pending_index(entries, id);
-        if (!i) co_return std::unexpected(i.error());
+        if (!i) return std::unexpected(i.error());
         QueueEntry taken = std::move(entries[*i]);
         entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*i));
         taken.status = QueueEntryStatus::Cancelled;
-        inner_->finish_external_locked(taken);
-    }
-    co_return co_await inner_->changed();
+        inner->finish_external_locked(taken);
+        return {};
+    });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::cancel() const {
@@ -923,31 +929,24 @@ boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::cancel()
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::clear() const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(inner_->mutex);
-        auto& entries = inner_->st.document.entries;
+    auto op = inner_->edit_document([&](State& st) -> Result<void> {
+        auto& entries = st.document.entries;
         const auto before = entries;
         std::erase_if(entries, [&](const QueueEntry& e) {
             return !comparison::keep_when_clearing(e, before);
         });
-    }
-    co_return co_await inner_->changed();
+        return {};
+    });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::pause() const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(inner_->mutex);
-        inner_->st.document.paused = true;
-        inner_->st.document.pause_reason =
-            std::string(inner_->st.active_id ? kPausedAfterTake : kPausedIdle);
-    }
-    co_return co_await inner_->changed();
+    auto op = inner_->edit_document([&](State& st) -> Result<void> {
+        st.document.paused = true;
+        st.document.pause_reason = std::string(st.active_id ? kPausedAfterTake : kPausedIdle);
+        return {};
+    });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::resume() const {
@@ -967,37 +966,32 @@ boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::resume()
 
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::reveal(std::string group_id) const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(inner_->mutex);
+    auto* inner = inner_.get();
+    auto op = inner_->edit_document([&](State& st) -> Result<void> {
         std::vector<QueueEntry*> pair;
-        for (auto& e : inner_->st.document.entries)
+        for (auto& e : st.document.entries)
             if (e.comparison && e.comparison->group_id == group_id) pair.push_back(&e);
-        if (pair.size() != 2) co_return std::unexpected(QueueError(Kind::ComparisonUnavailable));
+        if (pair.size() != 2) return std::unexpected(QueueError(Kind::ComparisonUnavailable));
         if (!is_finished(pair[0]->status) || !is_finished(pair[1]->status))
-            co_return std::unexpected(QueueError(Kind::ComparisonUnfinished));
+            return std::unexpected(QueueError(Kind::ComparisonUnfinished));
         for (auto* e : pair) {
             e->comparison->revealed = true;
-            e->updated_at = inner_->clock();
+            e->updated_at = inner->clock();
         }
-    }
-    co_return co_await inner_->changed();
+        return {};
+    });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::discard_comparison(std::string group_id) const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(inner_->mutex);
-        auto ok =
-            comparison::abandon_comparison(inner_->st.document.entries, group_id, inner_->clock());
-        if (!ok) co_return std::unexpected(ok.error());
-    }
-    co_return co_await inner_->changed();
+    auto* inner = inner_.get();
+    auto op = inner_->edit_document([&](State& st) -> Result<void> {
+        auto ok = comparison::abandon_comparison(st.document.entries, group_id, inner->clock());
+        if (!ok) return std::unexpected(ok.error());
+        return {};
+    });
+    co_return co_await std::move(op);
 }
 
 } // namespace quarn_queue::scheduler

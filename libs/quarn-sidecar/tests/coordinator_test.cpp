@@ -209,6 +209,21 @@ TEST_F(CoordinatorTest, RefusalSentences) {
          "Training waits until the generation queue is empty. Finish, cancel, or clear queued "
          "takes first.",
          false},
+        {"stem split with takes queued",
+         [](CoordinatorTest& t) {
+             t.deps->acquire_error = DepError{
+                 "empty the generation queue before running an engine compatibility proof"};
+         },
+         [&](CoordinatorTest& t) { return as_void(t.gpu_job("demucs")); },
+         "Stem separation waits until the generation queue is empty. Finish, cancel, or clear "
+         "queued takes first.",
+         false},
+        {"stem split with the queue shut down",
+         [](CoordinatorTest& t) {
+             t.deps->acquire_error = DepError{"the generation queue has shut down"};
+         },
+         [&](CoordinatorTest& t) { return as_void(t.gpu_job("demucs")); },
+         "the generation queue has shut down", false},
         {"training while a take is admitted",
          [](CoordinatorTest& t) {
              t.deps->acquire_error =

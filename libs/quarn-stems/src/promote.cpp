@@ -109,6 +109,9 @@ std::vector<StemSetRecordV1> read_stem_sets(const std::filesystem::path& track_f
         if (!read) continue;
         sets.push_back(std::move(*read));
     }
+    // Newest first; the stable sort keeps equal times in name order.
+    std::stable_sort(sets.begin(), sets.end(),
+                     [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
     return sets;
 }
 

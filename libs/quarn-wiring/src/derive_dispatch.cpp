@@ -5,7 +5,6 @@
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/engine_seams.hpp"
-#include "quarn_core/host/queue_host.hpp"
 #include "quarn_hardware/host_facts.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_storage/hash.hpp"
@@ -73,14 +72,15 @@ std::optional<std::string> ActiveList::oldest() const {
 
 std::optional<DeriveHost> DeriveHost::of(const std::shared_ptr<wiring::host::QueueHost>& queue,
                                          const std::shared_ptr<quarn_core::host::CoreHost>& core) {
-    auto core_queue = std::dynamic_pointer_cast<quarn_core::host::queue_host::CoreQueueHost>(queue);
-    if (!core_queue || !core) return std::nullopt;
+    if (!queue || !core) return std::nullopt;
+    auto scheduler = queue->queue_scheduler();
+    auto registry = queue->engine_registry();
+    if (!scheduler || !registry) return std::nullopt;
     auto seams = core->seams();
     DeriveHost host;
     host.queue = queue;
-    host.scheduler = std::shared_ptr<const quarn_queue::scheduler::GenerationQueueScheduler>(
-        core_queue, &core_queue->scheduler());
-    host.registry = core_queue->registry();
+    host.scheduler = std::move(scheduler);
+    host.registry = std::move(registry);
     host.engines = seams.engine_host;
     if (seams.sidecars) host.engine = seams.sidecars->derive_engine();
     return host;

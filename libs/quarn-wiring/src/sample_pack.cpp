@@ -168,8 +168,8 @@ Pause timer_pause(std::chrono::milliseconds every) {
 }
 
 boost::asio::awaitable<std::expected<PackRun, PackRunError>>
-run_sample_pack(const PackPlan& plan, LoopTaker& taker, PackCancel cancel,
-                std::filesystem::path output, Pause pause) {
+run_sample_pack(PackPlan plan, LoopTaker& taker, PackCancel cancel, std::filesystem::path output,
+                Pause pause) {
     auto seeds = plan.preflight(output);
     if (!seeds) co_return std::unexpected(PackRunError(PackRunError::Preflight{seeds.error()}));
 

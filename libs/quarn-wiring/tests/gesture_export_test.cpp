@@ -5,6 +5,7 @@
 #include "quarn_core/wiring/gesture/export_handoff.hpp"
 #include "quarn_core/wiring/gesture/export_job.hpp"
 #include "quarn_core/wiring/gesture/export_stems.hpp"
+#include "quarn_core/wiring/gesture/reply.hpp"
 
 #include "library_fixture.hpp"
 
@@ -227,7 +228,8 @@ TEST(ExportTags, FilledFromTheTrackAndTheOptions) {
     EXPECT_EQ(comment.at("seed"), quarn_json::Value(-42));
     EXPECT_EQ(comment.at("lineage").at("parentId"),
               quarn_json::Value("01hparentparentparentparen"));
-    EXPECT_EQ(tags.comment->find(' '), std::string::npos);
+    EXPECT_EQ(quarn_json::to_string(comment), *tags.comment)
+        << "compact, no white space between tokens";
 
     // A pitch class without a mode gives no key.
     track.detected->key_mode.reset();
@@ -494,8 +496,9 @@ TEST_F(ExportJobs, AStemFileThatIsGoneIsUnavailable) {
     const auto id = take("gone", 0.1);
     stem_set(id, "set-one", 1, {{"stem.bass", "bass.wav"}});
     fs::remove(track_folder(id) / "stems" / "set-one" / "bass.wav");
-    auto archive = rt.sync(
-        [&] { return exports::stems::build(sources(), job_of(row(id), R"({"format":"stems"})")); });
+    auto archive = rt.sync([&, job = job_of(row(id), R"({"format":"stems"})")] {
+        return exports::stems::build(sources(), job);
+    });
     ASSERT_FALSE(archive);
     EXPECT_EQ(text(archive.error()), R"({"ok":false,"error":"stem is unavailable"})");
 }
@@ -532,31 +535,31 @@ TEST(ExportStemsManifest, SilentStemLineAndDurations) {
 
 TEST(ExportHandoff, SpecMarkersAndAnalysisFacts) {
     EXPECT_EQ(text(exports::handoff::spec()),
-              R"({"title":"Export hand-off folder (DAW)","filters":[],"mayCreate":true})");
+              R"j({"title":"Export hand-off folder (DAW)","filters":[],"mayCreate":true})j");
     const auto facts = exports::handoff::analysis_facts(json(
         R"({"segments":[{"start":0,"end":4,"cluster":3,"bars":2},{"start":4,"end":8,"cluster":5,"bars":2},)"
         R"({"start":8,"end":12,"cluster":3,"bars":2},{"start":12,"end":16,"cluster":7,"bars":2}],)"
         R"("tempo":{"bpm":119.5},"key":{"key":"A","scale":"minor"},"duration":16})"));
-ASSERT_EQ(facts.segments.size(), 4u);
-const auto markers = exports::handoff::markers(facts.segments);
-std::vector<std::string> names;
-for (const auto& m : markers)
-    names.push_back(m.name);
-EXPECT_EQ(names, (std::vector<std::string>{"A1", "B1", "A2", "C1"}));
-EXPECT_EQ(markers[2].start_sec, 8);
-EXPECT_EQ(markers[2].bars, 2u);
-EXPECT_EQ(facts.bpm, 119.5);
-EXPECT_EQ(facts.key, "A minor");
-EXPECT_EQ(facts.duration, 16);
+    ASSERT_EQ(facts.segments.size(), 4u);
+    const auto markers = exports::handoff::markers(facts.segments);
+    std::vector<std::string> names;
+    for (const auto& m : markers)
+        names.push_back(m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A1", "B1", "A2", "C1"}));
+    EXPECT_EQ(markers[2].start_sec, 8);
+    EXPECT_EQ(markers[2].bars, 2u);
+    EXPECT_EQ(facts.bpm, 119.5);
+    EXPECT_EQ(facts.key, "A minor");
+    EXPECT_EQ(facts.duration, 16);
 
-const auto poor = exports::handoff::analysis_facts(
-    json(R"({"segments":[{"start":0}],"tempo":{"bpm":0},"key":{"key":"A"}})"));
-EXPECT_TRUE(poor.segments.empty());
-EXPECT_FALSE(poor.bpm);
-EXPECT_FALSE(poor.key);
-EXPECT_FALSE(poor.duration);
-EXPECT_EQ(exports::handoff::bad_name("a/b"), R"(bad name "a/b")");
-EXPECT_EQ(exports::handoff::bad_name("q\"\t\x01"), R"(bad name "q\"\t\u{1}")");
+    const auto poor = exports::handoff::analysis_facts(
+        json(R"({"segments":[{"start":0}],"tempo":{"bpm":0},"key":{"key":"A"}})"));
+    EXPECT_TRUE(poor.segments.empty());
+    EXPECT_FALSE(poor.bpm);
+    EXPECT_FALSE(poor.key);
+    EXPECT_FALSE(poor.duration);
+    EXPECT_EQ(exports::handoff::bad_name("a/b"), R"(bad name "a/b")");
+    EXPECT_EQ(exports::handoff::bad_name("q\"\t\x01"), R"(bad name "q\"\t\u{1}")");
 }
 
 TEST_F(ExportJobs, HandoffTwiceTakesTheNextFreeName) {
@@ -570,12 +573,12 @@ TEST_F(ExportJobs, HandoffTwiceTakesTheNextFreeName) {
 
     auto first = rt.sync([&] { return exports::handoff::finish(sources(), job, parent); });
     ASSERT_EQ(first.at("ok"), quarn_json::Value(true)) << text(first);
-    const auto& data = first.at("data").as_object();
+    const auto& result = first.at("data").as_object();
     std::vector<std::string> keys;
-    for (const auto& m : data)
+    for (const auto& m : result)
         keys.emplace_back(m.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"folder", "files", "bytes"}));
-    const fs::path folder(std::string(data.at("folder").as_string()));
+    const fs::path folder(std::string(result.at("folder").as_string()));
     EXPECT_EQ(folder, parent / "a-b hand-off");
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::exists(folder / "readme.json"));
@@ -586,8 +589,8 @@ TEST_F(ExportJobs, HandoffTwiceTakesTheNextFreeName) {
             ++files;
             bytes += e.file_size();
         }
-    EXPECT_EQ(data.at("files").to_number<std::uint64_t>(), files);
-    EXPECT_EQ(data.at("bytes").to_number<std::uint64_t>(), bytes);
+    EXPECT_EQ(result.at("files").to_number<std::uint64_t>(), files);
+    EXPECT_EQ(result.at("bytes").to_number<std::uint64_t>(), bytes);
     const auto readme = read_file(folder / "readme.json");
     EXPECT_NE(readme.find("Vocals.wav"), std::string::npos) << readme;
     EXPECT_NE(readme.find("120"), std::string::npos);
@@ -602,10 +605,9 @@ TEST_F(ExportJobs, HandoffTwiceTakesTheNextFreeName) {
 
 TEST_F(ExportJobs, HandoffWithoutStemsOrAnalysisStillWritesTheMix) {
     const auto id = take("bare", 0.2);
-    auto reply = rt.sync([&] {
-        return exports::handoff::finish(sources(), job_of(row(id), R"({"format":"handoff"})"),
-                                        out_dir());
-    });
+    const auto handoff_job = job_of(row(id), R"({"format":"handoff"})");
+    auto reply =
+        rt.sync([&] { return exports::handoff::finish(sources(), handoff_job, out_dir()); });
     ASSERT_EQ(reply.at("ok"), quarn_json::Value(true)) << text(reply);
     const fs::path folder(std::string(reply.at("data").at("folder").as_string()));
     EXPECT_FALSE(fs::exists(folder / "stems"));
@@ -629,12 +631,35 @@ TEST_F(ExportJobs, HandoffRefusals) {
     fs::create_directories(parent / "full hand-off");
     for (int n = 2; n <= 99; ++n)
         fs::create_directories(parent / ("full (" + std::to_string(n) + ") hand-off"));
-    auto taken = rt.sync([&] {
-        return exports::handoff::finish(sources(), job_of(row(id), R"({"format":"handoff"})"),
-                                        parent);
-    });
+    const auto handoff_job = job_of(row(id), R"({"format":"handoff"})");
+    auto taken = rt.sync([&] { return exports::handoff::finish(sources(), handoff_job, parent); });
     EXPECT_EQ(text(taken), text(quarn_core::wiring::gesture::failed(
                                (parent / "full hand-off").string() + " already exists.")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ExportJobs, LeftoverStagingOfADeadProcessIsSwept) {
+    const auto id = take("left over", 0.1);
+    const fs::path parent = out_dir() / "sweep";
+    fs::create_directories(parent);
+    // Process ids never reach 999999999 on Linux; this process's own staging is kept.
+    const fs::path dead = parent / ".left over.999999999-17.quarn-handoff.part";
+    const fs::path live =
+        parent / (".left over." + std::to_string(::getpid()) + "-17.quarn-handoff.part");
+    const fs::path other = parent / ".another.999999999-17.quarn-handoff.part";
+    for (const auto& p : {dead, live, other}) {
+        fs::create_directories(p);
+        write_file(p / "Mix.wav", "x");
+    }
+    const auto handoff_job = job_of(row(id), R"({"format":"handoff"})");
+    auto reply = rt.sync([&] { return exports::handoff::finish(sources(), handoff_job, parent); });
+    ASSERT_EQ(reply.at("ok"), quarn_json::Value(true)) << text(reply);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 } // namespace

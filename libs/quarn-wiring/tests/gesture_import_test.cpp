@@ -3,6 +3,8 @@
 // limit) and the new take's renderer row.
 #include "quarn_core/wiring/gesture/import.hpp"
 
+#include "quarn_core/host/media.hpp"
+
 #include "library_fixture.hpp"
 
 #include "quarn_json/writer.hpp"
@@ -82,9 +84,18 @@ TEST(ImportClock, MillisecondsSinceTheEpoch) {
 class AudioImport : public LibraryChannels {
 protected:
     void SetUp() override {
-        wire([](auto&, const auto&) -> std::expected<void, quarn_core::registry::RegistryError> {
-            return {};
-        });
+        // The library's import reads WAV files through the media services' strict reader.
+        auto o = options(true);
+        o.services.media = quarn_core::host::media::services();
+        auto made = quarn_core::host::process::EngineRuntime::build(
+            std::move(o), quarn_core::events::EventBus(), rt.executor());
+        ASSERT_TRUE(made) << made.error().display();
+        runtime = *made;
+        hosts.push_back(runtime->host());
+        runtimes.push_back(runtime);
+        auto d = bundle().with_engines(*runtime);
+        ASSERT_TRUE(d.track_library);
+        library = d.track_library->library;
         dir_ = data().parent_path() / "picked";
         fs::create_directories(dir_);
     }

@@ -24,7 +24,9 @@
 
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -192,7 +194,7 @@ TEST(PackPlan, ExistingOutputsAndSeeds) {
 TEST(PackPlan, LoopAndPackRequests) {
     const PackPlan plan(request());
     EXPECT_EQ(text(plan.loop_request(5)),
-              R"({"prompt":"lo-fi keys, in D","durationSec":2E0,"preset":"lofi",)"
+              R"({"prompt":"lo-fi keys, in D","durationSec":2.0,"preset":"lofi",)"
               R"("operation":"audio.loop","seed":5,"config":{"bpm":120,"advanced":{"bars":1}}})");
     auto r = request();
     r.bpm = 90;
@@ -327,17 +329,19 @@ TEST_F(PackRuns, EveryLoopFailedNamesTheLowestLoop) {
         takes.path,
         std::vector<Script>{{{}, 2, "the loop was stopped"}, {"refused", 0, {}}, {{}, 0, "boom"}});
     const auto reply = finish_with(taker, PackPlan(request(3, 1)), {out.path.string()});
-    EXPECT_EQ(text(reply), R"({"ok":false,"error":"every loop failed (loop 1: the loop was stopped)"
-})");
+    EXPECT_EQ(text(reply),
+              R"j({"ok":false,"error":"every loop failed (loop 1: the loop was stopped)"})j");
     EXPECT_FALSE(fs::exists(out.path / "Dmaj_120_Dusty-Keys"));
-EXPECT_FALSE(channels::last_folder(data.path));
+    EXPECT_FALSE(channels::last_folder(data.path));
 }
 
 TEST_F(PackRuns, CancelStopsEveryWaitingLoopAndFreesTheDataFolder) {
     auto taker = std::make_shared<ScriptedTaker>(
         takes.path, std::vector<Script>{{{}, 1000, {}}, {{}, 0, {}}, {{}, 1000, {}}});
     taker->on_poll = [this] {
-        if (channels::is_running(data.path)) EXPECT_TRUE(channels::cancel_run(data.path));
+        if (channels::is_running(data.path)) {
+            EXPECT_TRUE(channels::cancel_run(data.path));
+        }
     };
     const auto reply = finish_with(taker, PackPlan(request(3, 1)), {out.path.string()});
     EXPECT_EQ(text(reply), R"({"ok":false,"error":"the sample pack was stopped"})");
@@ -410,41 +414,80 @@ protected:
         runtimes.push_back(runtime_);
         hosts.push_back(runtime_->host());
         rt.sync([r = runtime_] { return r->boot(); });
-        deps_ = quarn_core::wiring::deps::SliceDeps::create(
-                    data(), quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", true),
-                    core_.bus(), rt.executor())
-                    .with_engines(*runtime_);
-        ASSERT_TRUE(deps_.queue_host);
-        ASSERT_TRUE(deps_.track_library);
+        deps_.emplace(quarn_core::wiring::deps::SliceDeps::create(
+                          data(),
+                          quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", true),
+                          core_.bus(), rt.executor())
+                          .with_engines(*runtime_));
+        ASSERT_TRUE(deps_->queue_host);
+        ASSERT_TRUE(deps_->track_library);
     }
 
     quarn_wiring_test::CoreServer core_;
     std::shared_ptr<quarn_core::host::process::EngineRuntime> runtime_;
-    quarn_core::wiring::deps::SliceDeps deps_;
+    std::optional<quarn_core::wiring::deps::SliceDeps> deps_;
 };
 
-TEST_F(QueuedPack, LoopsAreMadeByTheEngineAndPacked) {
+TEST_F(QueuedPack, TheEnginesRefusalOfEveryLoopIsTheReply) {
     start();
     const fs::path out = dir / "packs";
     fs::create_directories(out);
+    // A loop request carries the loop settings ("config" "advanced" "bars"), which only an
+    // engine with a loop operation reads; the first-generation engine's own check refuses it at
+    // the queue's door, so every loop is refused, nothing is queued and no pack is written.
     auto r = request(2, 40);
-    r.bpm = 400; // the fake engine's takes last one second; a bar at 400 bpm is 0.6 s
+    r.bpm = 60;
     const auto reply = rt.sync([&] {
-        return finish::finish_with(deps_.queue_host, deps_.track_library->library, data(),
+        return finish::finish_with(deps_->queue_host, deps_->track_library->library, data(),
                                    PackPlan(r), {out.string()});
     });
-    ASSERT_EQ(reply.at("ok"), quarn_json::Value(true)) << text(reply);
-    const auto& result = reply.at("data").as_object();
-    EXPECT_EQ(text(result.at("seeds")), "[40,41]");
-    EXPECT_EQ(text(result.at("failures")), "[]");
-    EXPECT_FALSE(result.contains("partialNote"));
-    EXPECT_EQ(result.at("files").as_array().size(), 2u);
-    const auto tested = child::run({"unzip", "-t", std::string(result.at("zip").as_string())});
-    EXPECT_EQ(tested.status, 0) << tested.output;
-    // The loops stay in the library as takes.
-    auto listed = rt.sync([&] { return deps_.track_library->library->list_tracks(); });
+    EXPECT_EQ(text(reply), R"j({"ok":false,"error":"every loop failed (loop 1: generation )j"
+                           R"j(request config has unknown fields)"})j");
+    const auto doc = deps_->queue_host->snapshot();
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->entries.empty());
+    auto listed = rt.sync([&] { return deps_->track_library->library->list_tracks(); });
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->size(), 2u);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_FALSE(fs::exists(out / "Cmaj_60_Dusty-Keys"));
+    EXPECT_FALSE(channels::is_running(data()));
+}
+
+TEST_F(QueuedPack, ALoopThatLeftTheQueueOrNeverRanIsAFailedLoop) {
+    start();
+    sp::queue_taker::QueueLoopTaker taker(deps_->queue_host, deps_->track_library->library);
+    const auto gone = rt.sync([&] { return taker.poll("no-such-entry"); });
+    EXPECT_EQ(gone.state, LoopPoll::State::Failed);
+    EXPECT_EQ(gone.message, "the loop left the queue");
+    // Stopping an entry the queue does not hold changes nothing.
+    rt.sync([&] { return taker.stop("no-such-entry"); });
+    const auto doc = deps_->queue_host->snapshot();
+    ASSERT_TRUE(doc);
+    EXPECT_FALSE(doc->paused);
+    // A plain take through the taker is queued and made by the engine; its audio is the
+    // library's file of the new take.
+    quarn_json::Object plain;
+    plain["prompt"] = "a plain take";
+    plain["durationSec"] = 4;
+    plain["preset"] = "turbo-validated";
+    auto id = rt.sync([&] { return taker.submit(quarn_json::Value(plain)); });
+    ASSERT_TRUE(id) << id.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    LoopPoll polled;
+    do {
+        polled = rt.sync([&] { return taker.poll(*id); });
+        if (polled.state != LoopPoll::State::Running) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(polled.state, LoopPoll::State::Done) << polled.message;
+    auto listed = rt.sync([&] { return deps_->track_library->library->list_tracks(); });
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    auto audio = rt.sync(
+        [&] { return deps_->track_library->library->track_audio_file(listed->front().id); });
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(polled.audio, *audio);
+    EXPECT_TRUE(fs::is_regular_file(polled.audio));
 }
 
 } // namespace

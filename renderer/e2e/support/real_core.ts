@@ -64,6 +64,20 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   };
 }
 
+/** Calls a channel over the Core's own route, as the page does, with the session token. */
+export async function callCore<T = unknown>(
+  core: RealCore,
+  channel: string,
+  args: unknown[] = [],
+): Promise<{ ok: boolean; data?: T; error?: string }> {
+  const res = await fetch(`${core.core}/v1/ipc/${channel}`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  return (await res.json()) as { ok: boolean; data?: T; error?: string };
+}
+
 export interface RealApp {
   page: Page;
   context: BrowserContext;

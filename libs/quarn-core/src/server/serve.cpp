@@ -142,7 +142,8 @@ struct Conn {
     // Written on the strand, read by the accept loop when it picks a connection to shed.
     std::atomic<Phase> phase{Phase::Idle};
     std::atomic<std::int64_t> since{ticks(Clock::now())};
-    bool shed = false; // guarded by Server::mutex: picked to go, no longer counted
+    bool shed = false;      // guarded by Server::mutex: picked to go, no longer counted
+    bool shed_idle = false; // guarded by Server::mutex: picked while it looked idle
 };
 
 void enter(Conn& conn, Phase phase) {
@@ -171,6 +172,12 @@ void drop(Conn& conn) {
     boost::system::error_code ignored;
     conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
     conn.socket.close(ignored);
+}
+
+// Bytes of a request that the connection has not read yet. Strand only.
+bool request_waiting(Conn& conn) {
+    boost::system::error_code ec;
+    return conn.socket.available(ec) > 0 && !ec;
 }
 
 // Closes the connection when a wait on the peer outlives its deadline.
@@ -222,6 +229,7 @@ struct Server : std::enable_shared_from_this<Server> {
             out.shed = pick_victim();
             if (!out.shed) return {false, nullptr};
             out.shed->shed = true;
+            out.shed->shed_idle = out.shed->phase.load(std::memory_order_relaxed) == Phase::Idle;
             --open;
         }
         conns.insert(conn);
@@ -709,9 +717,27 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
             continue;
         }
         if (auto victim = admitted.shed) {
-            asio::post(victim->strand, [victim] {
+            bool picked_idle = false;
+            {
+                std::lock_guard lock(server->mutex);
+                picked_idle = victim->shed_idle;
+            }
+            asio::post(victim->strand, [victim, picked_idle] {
                 victim->closing = true;
-                if (victim->phase.load(std::memory_order_relaxed) != Phase::Running) drop(*victim);
+                const Phase phase = victim->phase.load(std::memory_order_relaxed);
+                if (phase == Phase::Running) return;
+                if (!picked_idle) {
+                    drop(*victim);
+                    return;
+                }
+                // Idle was only how it looked from the accept loop: a request may have reached
+                // it since, even into its read without the connection having seen it yet. Such
+                // a request is answered and the connection closes after the reply; a wait that
+                // has nothing ends now.
+                if (phase == Phase::Idle && !request_waiting(*victim)) {
+                    boost::system::error_code ignored;
+                    victim->socket.cancel(ignored);
+                }
             });
         }
         asio::co_spawn(conn->strand, watchdog(conn), asio::detached);

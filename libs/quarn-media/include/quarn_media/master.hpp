@@ -77,5 +77,8 @@ namespace quarn_media::master::writer {
 // not clamped).
 std::vector<std::byte> float_wav(std::span<const double> interleaved, std::uint32_t channels,
                                  std::uint32_t sample_rate);
+// The same for samples that are single precision already (stem mixes): their bits as they are.
+std::vector<std::byte> float_wav(std::span<const float> interleaved, std::uint32_t channels,
+                                 std::uint32_t sample_rate);
 
 } // namespace quarn_media::master::writer

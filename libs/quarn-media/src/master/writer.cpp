@@ -16,11 +16,10 @@ void put_u16(std::byte* p, std::uint16_t v) {
     p[1] = static_cast<std::byte>(v >> 8);
 }
 
-} // namespace
-
-std::vector<std::byte> float_wav(std::span<const double> interleaved, std::uint32_t channels,
-                                 std::uint32_t sample_rate) {
-    const std::uint64_t data = std::uint64_t{interleaved.size()} * 4;
+// The 44-byte header of `samples` samples, followed by room for them.
+std::vector<std::byte> with_header(std::uint64_t samples, std::uint32_t channels,
+                                   std::uint32_t sample_rate) {
+    const std::uint64_t data = samples * 4;
     std::vector<std::byte> out(44 + data);
     std::byte* p = out.data();
     std::memcpy(p, "RIFF", 4);
@@ -36,10 +35,29 @@ std::vector<std::byte> float_wav(std::span<const double> interleaved, std::uint3
     put_u16(p + 34, 32);
     std::memcpy(p + 36, "data", 4);
     put_u32(p + 40, static_cast<std::uint32_t>(data));
-    std::byte* s = p + 44;
+    return out;
+}
+
+} // namespace
+
+std::vector<std::byte> float_wav(std::span<const double> interleaved, std::uint32_t channels,
+                                 std::uint32_t sample_rate) {
+    auto out = with_header(interleaved.size(), channels, sample_rate);
+    std::byte* s = out.data() + 44;
     for (double v : interleaved) {
         // Conversion rounds to nearest, ties to even; no clamping.
         put_u32(s, std::bit_cast<std::uint32_t>(static_cast<float>(v)));
+        s += 4;
+    }
+    return out;
+}
+
+std::vector<std::byte> float_wav(std::span<const float> interleaved, std::uint32_t channels,
+                                 std::uint32_t sample_rate) {
+    auto out = with_header(interleaved.size(), channels, sample_rate);
+    std::byte* s = out.data() + 44;
+    for (float v : interleaved) {
+        put_u32(s, std::bit_cast<std::uint32_t>(v));
         s += 4;
     }
     return out;

@@ -129,6 +129,9 @@ inline constexpr std::string_view kTrainingWaitsSplitSentence =
 inline constexpr std::string_view kTrainingWaitsQueueSentence =
     "Training waits until the generation queue is empty. Finish, cancel, or clear queued takes "
     "first.";
+inline constexpr std::string_view kStemWaitsQueueSentence =
+    "Stem separation waits until the generation queue is empty. Finish, cancel, or clear queued "
+    "takes first.";
 inline constexpr std::string_view kLlmTakeSentence =
     "The GPU is busy with a take. The local model can write once it finishes.";
 

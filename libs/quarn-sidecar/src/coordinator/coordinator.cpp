@@ -319,6 +319,9 @@ ResourceCoordinator::begin_gpu_job(std::string label) const {
     auto hold = co_await inner->deps->acquire_exclusive();
     if (!hold) {
         inner->unreserve();
+        // The queue's own refusal speaks of engine proofs; a split gets a sentence of its own.
+        if (hold.error().message.find("empty the generation queue") != std::string::npos)
+            co_return std::unexpected(ResourceError::refusal(std::string(kStemWaitsQueueSentence)));
         co_return std::unexpected(ResourceError::from_dep(std::move(hold.error())));
     }
     auto stopping = inner->stop_engine_or_release(std::move(*hold));

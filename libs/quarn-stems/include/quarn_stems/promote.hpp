@@ -6,6 +6,12 @@
 #include "quarn_contract/stems.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/finite.hpp"
+#include "quarn_processor_api/transform.hpp"
+#include "quarn_stems/error.hpp"
+#include "quarn_stems/measure.hpp"
+#include "quarn_stems/provider.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -118,7 +124,8 @@ bool valid_record(const quarn_json::Value& value, std::string_view folder_name,
 // Largest "set.v1.json" that is read.
 inline constexpr std::size_t kMaxSetRecordBytes = 1 << 20;
 
-// The verified stem sets in the "stems" folder of a track's folder, sorted by folder name. The
+// The verified stem sets in the "stems" folder of a track's folder, newest "createdAt" first (equal
+// times in ascending order of their folder names). The
 // folders are opened one piece at a time without following links; names that are not UTF-8,
 // begin with "." or are not set ids, entries that are not real folders, and records that cannot
 // be read, parsed or checked are skipped without a message. A folder that cannot be listed gives
@@ -126,5 +133,93 @@ inline constexpr std::size_t kMaxSetRecordBytes = 1 << 20;
 // the blocking pool.
 std::vector<StemSetRecordV1> read_stem_sets(const std::filesystem::path& track_folder,
                                             std::string_view track_id);
+
+// ---- Staging and promotion -------------------------------------------------------------------
+//
+// A job's separator writes into "stems/.staging/<job id>" under the track folder; promotion checks
+// what it left there against what it declared, measures and hashes every stem, writes
+// "set.v1.json" and moves the folder to "stems/<job id>" with one rename. Folders below the track
+// folder are opened one step at a time without following links.
+
+using error::StemError;
+using error::StemResult;
+using quarn_processor_api::transform::StemMetricsV2;
+using quarn_processor_api::transform::StemOutputV2;
+
+inline constexpr std::string_view kStemsFolder = "stems";
+inline constexpr std::string_view kStagingFolder = ".staging";
+inline constexpr std::string_view kRecordFile = "set.v1.json";
+inline constexpr std::uint64_t kMinStemBytes = 45;
+inline constexpr std::uint64_t kMaxStemBytes = 536'870'912;
+// Largest gap between a stem's duration and the track's.
+inline constexpr double kDurationTolerance = 0.05;
+
+inline constexpr std::string_view kInvalidJobId = "invalid stem job id";
+inline constexpr std::string_view kUndeclaredFile = "processor wrote an undeclared file";
+inline constexpr std::string_view kMissingFile = "declared stem file is missing";
+inline constexpr std::string_view kSizeOutOfRange = "stem file size is out of range";
+inline constexpr std::string_view kMeasurementMissing = "stem measurement is missing";
+inline constexpr std::string_view kRateDiffers = "stem sample rate differs from the track";
+inline constexpr std::string_view kChannelsUnsupported = "stem channel count is unsupported";
+inline constexpr std::string_view kDurationDiffers = "stem duration differs from the track";
+// A blocking job that ended abnormally.
+inline constexpr std::string_view kBackgroundFailed = "background task failed";
+
+// "stems/.staging/<job id>" inside the track folder; "invalid stem job id" for a refused id.
+StemResult<std::filesystem::path> staging_path(const std::filesystem::path& track_folder,
+                                               std::string_view job_id);
+
+// Removes a leftover of the job's staging folder, then makes it (and its parents); its path.
+boost::asio::awaitable<StemResult<std::filesystem::path>>
+create_staging(std::filesystem::path track_folder, std::string job_id);
+
+// Removes the job's staging folder, or with no job id the whole staging area. Nothing there to
+// remove is success.
+boost::asio::awaitable<StemResult<void>> discard_staging(std::filesystem::path track_folder,
+                                                         std::optional<std::string> job_id);
+
+// Removes what is at `path` without following links: a folder with everything in it, anything
+// else (a link included) as one entry. Nothing there is success.
+boost::asio::awaitable<StemResult<void>> remove_all(std::filesystem::path path);
+StemResult<void> remove_all_blocking(const std::filesystem::path& path);
+
+// Every entry of the staging folder is one of the declared names (byte for byte), and every
+// declared name is a regular file (not followed through a link) of 45 bytes to 512 MiB.
+// Blocking.
+StemResult<void> check_staged_entries(const std::filesystem::path& staging,
+                                      const std::vector<std::string>& declared);
+
+// The measured rate equals the track's, the channels are 1 or 2, the duration is within 0.05 s.
+StemResult<void> check_facts(const measure::StemMeasurement& measured, double track_duration_sec,
+                             std::uint32_t track_sample_rate_hz);
+
+struct PromoteArgs {
+    std::filesystem::path track_folder;
+    std::string track_id;
+    std::string job_id; // becomes the set id
+    std::string source_sha256;
+    std::vector<StemOutputV2> outputs; // as the separator declared them
+    StemMetricsV2 metrics;
+    PromoteProvider provider;
+    std::string backend;
+    std::shared_ptr<measure::StemMeasurer> measurer;
+    double track_duration_sec = 0;
+    std::uint32_t track_sample_rate_hz = 0;
+    std::optional<std::string> notice;
+    std::int64_t created_at = 0;
+};
+
+// Checks, measures, hashes and records the staged stems, then publishes the set with one rename
+// (record and folders synced first). Nothing is removed on failure: the caller discards the
+// staging folder.
+boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs args);
+
+// The file of the stem with `role` in the set `set_id`, when it is a regular file. Blocking.
+std::optional<std::filesystem::path> stem_file_path(const std::filesystem::path& track_folder,
+                                                    std::string_view track_id,
+                                                    std::string_view set_id, StemRole role);
+
+// The renderer's view of a set; an empty notice is none.
+quarn_contract::stems::StemSetView to_stem_set_view(const StemSetRecordV1& record);
 
 } // namespace quarn_stems::promote

@@ -11,11 +11,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <unistd.h>
 
 namespace quarn_core::wiring::gesture::exports::handoff {
 
@@ -70,6 +75,26 @@ std::map<std::filesystem::path, std::filesystem::path>& table() {
     return t;
 }
 
+// The process id in a staging name ".<name>.<pid>-<nanos>.quarn-handoff.part", or none.
+std::optional<long> staging_pid(std::string_view file, std::string_view plain) {
+    constexpr std::string_view kSuffix = ".quarn-handoff.part";
+    const std::string prefix = "." + std::string(plain);
+    if (!file.starts_with(prefix) || !file.ends_with(kSuffix)) return std::nullopt;
+    file.remove_suffix(kSuffix.size());
+    const auto dot = file.rfind('.');
+    if (dot == std::string_view::npos || dot < prefix.size()) return std::nullopt;
+    const std::string_view stamp = file.substr(dot + 1);
+    const auto dash = stamp.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == stamp.size())
+        return std::nullopt;
+    const auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(stamp.substr(0, dash)) || !digits(stamp.substr(dash + 1)) || dash > 9)
+        return std::nullopt;
+    return std::stol(std::string(stamp.substr(0, dash)));
+}
+
 bool already_exists(const media::Result<media::HandoffResult>& result) {
     return !result &&
            std::holds_alternative<media::HandoffError::DestExists>(result.error().variant());
@@ -121,7 +146,7 @@ std::vector<media::HandoffMarker> markers(std::span<const Segment> segments) {
     return out;
 }
 
-boost::asio::awaitable<Done<media::HandoffInput>> gather(const Sources& sources, const Job& job) {
+boost::asio::awaitable<Done<media::HandoffInput>> gather(Sources sources, Job job) {
     if (!sources.library)
         co_return std::unexpected(coded("the library is not wired in this Core", "not_ported"));
     auto mix = co_await sources.library->track_audio_file(job.track.id);
@@ -154,6 +179,20 @@ boost::asio::awaitable<Done<media::HandoffInput>> gather(const Sources& sources,
     co_return input;
 }
 
+void sweep_leftovers(const std::filesystem::path& parent, std::string_view name) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(parent, error);
+    if (error) return;
+    for (const auto& entry : it) {
+        const auto pid = staging_pid(entry.path().filename().string(), name);
+        if (!pid || *pid == static_cast<long>(::getpid())) continue;
+        if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) continue;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
 media::Result<media::HandoffResult> write_free(const std::filesystem::path& parent,
                                                media::HandoffInput input) {
     const std::string plain = input.name;
@@ -179,6 +218,7 @@ boost::asio::awaitable<Reply> finish(Sources sources, Job job, std::filesystem::
     std::optional<std::string> task_error;
     try {
         auto op = quarn_async::run_blocking([parent, input = std::move(*input)]() mutable {
+            sweep_leftovers(parent, input.name);
             return write_free(parent, std::move(input));
         });
         written.emplace(co_await std::move(op));

@@ -160,7 +160,7 @@ std::string manifest(const quarn_contract::library::LibraryTrack& track, const S
     return out;
 }
 
-boost::asio::awaitable<Done<Archive>> build(const Sources& sources, Job job) {
+boost::asio::awaitable<Done<Archive>> build(Sources sources, Job job) {
     auto chosen = co_await newest_set(sources.library, job.track.id);
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
     const StemSet& set = *chosen;

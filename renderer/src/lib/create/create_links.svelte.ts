@@ -5,7 +5,8 @@ import type { QueueEntry } from '../core/types';
 import { queue } from '../queue/queue.svelte';
 import { takeLanes } from '../queue/take_lanes.svelte';
 import { library, type RemixPrefill as LibraryRemix } from '../library/library.svelte';
-import type { GenerateRequest, RemixPrefill } from './engine_records';
+import type { GenerateRequest } from '../queue/labels';
+import type { RemixPrefill } from './engine_records';
 
 export interface CompareVariant {
   profileId: string;

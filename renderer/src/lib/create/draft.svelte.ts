@@ -9,9 +9,9 @@ import type {
   EngineCapabilities,
   EngineOperationV2,
   EngineProfile,
-  GenerateRequest,
   RemixPrefill,
 } from './engine_records';
+import type { GenerateRequest } from '../queue/labels';
 
 export type Vocals = 'instrumental' | 'lyrics' | 'auto';
 

@@ -103,17 +103,6 @@ export interface ActiveDescriptor {
   operations?: EngineOperationV2[];
 }
 
-/** The generation request the queue receives. */
-export interface GenerateRequest {
-  prompt: string;
-  durationSec: number;
-  preset: string;
-  operation?: string;
-  seed?: number;
-  lyrics?: string;
-  config?: Record<string, unknown>;
-}
-
 /** A take or recipe handed to Create: the request's shape, every member optional. */
 export interface RemixPrefill {
   prompt?: string;

@@ -5,6 +5,8 @@ import { queue, QUEUE_CHANGE_TEXT } from '../queue/queue.svelte';
 import { remixHandOff } from './create_links.svelte';
 import { createDraft } from './draft.svelte';
 import GenerateView from './GenerateView.svelte';
+import PartsHarness from './PartsHarness.test.svelte';
+import { engineDescriptorSlot } from '../features/engine_modules';
 
 afterEach(() => vi.useRealTimers());
 
@@ -133,5 +135,54 @@ describe('GenerateView', () => {
     await view.rerender({ shown: true });
     expect([createDraft.prompt, createDraft.steering.vocals]).toEqual(['second remix', 'lyrics']);
     expect(remixHandOff.takeRemix()).toBeNull();
+  });
+});
+
+describe('the parts the Create page mounts', () => {
+  const LOOP_DESCRIPTOR = {
+    operations: [{ id: 'music.generate' }, { id: 'audio.loop', commonControls: ['bpm'] }],
+  };
+  afterEach(() => {
+    engineDescriptorSlot.set(null);
+    createDraft.prompt = '';
+  });
+
+  it('a restart from the style picker reads the engine again: the sample pack waits for it, then the new style is selectable', async () => {
+    vi.useFakeTimers();
+    const HASH = 'ab12cd34'.padEnd(64, '0');
+    let info: unknown = { id: 'e', running: true, runtime: { adapters: [] } };
+    const core = installFakeCore({
+      ...BASE,
+      'engine:info': () => ({ ok: true, data: info }),
+      'adapters:list': { ok: true, data: [{ id: 'a1', displayName: 'Dust', sha256: HASH, format: 'safetensors', origin: 'yours' }] },
+      'perf:restartEngine': () => {
+        info = { id: 'e', running: false };
+        return { ok: true, data: null };
+      },
+    });
+    engineDescriptorSlot.set({ activeDescriptor: async () => ({ ok: true, data: { status: 'active', descriptor: LOOP_DESCRIPTOR } }) });
+    createDraft.prompt = 'dusty breaks';
+    render(PartsHarness);
+    await vi.advanceTimersByTimeAsync(10);
+    await fireEvent.click(screen.getByRole('switch', { name: /Loop \/ sound/ }));
+    const make = () => screen.getByRole('button', { name: 'Make sample pack' }) as HTMLButtonElement;
+    expect(make().disabled).toBe(false);
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Style None' }));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(screen.getByRole('option', { name: /Dust/ }).getAttribute('aria-disabled')).toBe('true');
+    await fireEvent.click(screen.getByRole('button', { name: 'Restart engine' }));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(core.callsOf('engine:info')).toHaveLength(2);
+    expect(make().disabled).toBe(true);
+
+    info = { id: 'e', running: true, runtime: { adapters: ['dust-ab12cd34'] } };
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(make().disabled).toBe(false);
+    expect(screen.getByRole('option', { name: /Dust/ }).getAttribute('aria-disabled')).toBe('false');
+    expect(screen.queryByRole('button', { name: 'Restart engine' })).toBeNull();
+    await fireEvent.click(screen.getByRole('option', { name: /Dust/ }));
+    expect(createDraft.steering.adapter).toBe('dust-ab12cd34');
+    createDraft.steering.adapter = '';
   });
 });

@@ -447,7 +447,7 @@ describe('Plugins', () => {
     expect(alert.textContent).toContain(LOAD_FAILED);
     const report = within(alert).getByRole('button', { name: 'Report this' });
     await fireEvent.click(report);
-    await waitFor(() => expect(report.getAttribute('title')).toBe('Could not open the browser: no answer for feedback:open'));
+    await waitFor(() => expect(within(alert).getByText('(could not open the browser; use Settings, Feedback)')).toBeTruthy());
     expect(core.callsOf('feedback:open')[0].args).toEqual(['bug', false]);
   });
 });

@@ -2,11 +2,14 @@
 // view. Pure functions of the entry.
 import type { QueueEntry } from '../core/types';
 
-/** The request of a take as the renderer reads it (the Core keeps members it does not know). */
+/** The request of a take: what the Create draft builds and the queue channels receive, and what
+ * the renderer reads back from queue entries (the Core keeps members it does not know). */
 export interface GenerateRequest {
   prompt: string;
   durationSec: number;
   preset?: string;
+  /** An engine operation other than a full song, for example a loop. */
+  operation?: string;
   seed?: number;
   lyrics?: string;
   config?: GenerateConfig;

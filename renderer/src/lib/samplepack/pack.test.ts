@@ -116,6 +116,15 @@ describe('running a pack', () => {
     expect(run.error).toBeNull();
   });
 
+  it('the dialog names the tempo (120 without one) and breaks its hint before "its turn"', async () => {
+    installFakeCore({});
+    render(SamplePackAction, { prompt: 'p', preset: 'x', run: new SamplePackRun(() => true) });
+    await fireEvent.click(screen.getByRole('button', { name: 'Make sample pack' }));
+    const hint = screen.getByText(/Makes several loops from this prompt/);
+    const lines = hint.innerHTML.split(/<br\s*\/?>/).map((l) => l.replace(/\s+/g, ' ').trim());
+    expect(lines).toEqual(['Makes several loops from this prompt at 120 BPM, cut to the bar, plus a zip. Each loop waits', 'its turn in the queue.']);
+  });
+
   it('is disabled without a prompt and absent without the shell', async () => {
     installFakeCore({});
     render(SamplePackAction, { prompt: ' ', preset: 'x', run: new SamplePackRun(() => true) });

@@ -109,6 +109,11 @@ export function trainingVisible(t: Training, f: TrainingFilters): boolean {
   return true;
 }
 
+/** A training category as its card names it: the two known ones capitalised, others as sent. */
+export function categoryLabel(category: string): string {
+  return category === 'texture' ? 'Texture' : category === 'groove' ? 'Groove' : category;
+}
+
 export function trainingSize(bytes: number): string {
   return `${(bytes / 1048576).toFixed(1)} MB`;
 }

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/sve
 import { describe, expect, it } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
 import { reactive } from '../../test/reactive.svelte';
-import { FALLBACK_NOTE, originLabel, pickerEntries, styleCategory, styleRegistryName, trainingVisible, type Training } from './registry';
+import { categoryLabel, FALLBACK_NOTE, originLabel, pickerEntries, styleCategory, styleRegistryName, trainingVisible, type Training } from './registry';
 import StylePicker from './StylePicker.svelte';
 import TrainingsSection from './TrainingsSection.svelte';
 
@@ -34,6 +34,14 @@ describe('style names and labels', () => {
     ['Choir', 'Other'],
   ])('%s is in category %s', (name, category) => {
     expect(styleCategory(name)).toBe(category);
+  });
+
+  it.each([
+    ['texture', 'Texture'],
+    ['groove', 'Groove'],
+    ['ambience', 'ambience'],
+  ])('a training in category %s carries the badge %s', (category, badge) => {
+    expect(categoryLabel(category)).toBe(badge);
   });
 
   it.each([
@@ -113,7 +121,9 @@ describe('the style picker', () => {
     expect(glass.getAttribute('title')).toBe('Restart the engine to load this style.');
     await fireEvent.click(glass);
     expect(steering.adapter).toBe(dust);
-    await fireEvent.click(within(list).getByRole('button', { name: 'Restart engine' }));
+    // One restart button for the list, outside the options.
+    expect(within(list).queryByRole('button', { name: 'Restart engine' })).toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Restart engine' }));
     expect(core.callsOf('perf:restartEngine')).toHaveLength(1);
 
     await fireEvent.click(within(list).getByRole('option', { name: 'None' }));
@@ -141,10 +151,94 @@ describe('the style picker', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Browse more…' }));
     const dialog = screen.getByRole('dialog', { name: 'Browse community trainings' });
     await waitFor(() => expect(within(dialog).getByText('Nothing here yet. Train something and it will appear for everyone.')).toBeTruthy());
+    const reads = core.callsOf('adapters:list').length;
     await fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog')).toBeNull();
     // Closing the browser reads the library again.
+    await waitFor(() => expect(core.callsOf('adapters:list')).toHaveLength(reads + 1));
+  });
+});
+
+describe('the style picker, reading and restarting', () => {
+  it('reads the library on every opening, so a style added meanwhile is listed', async () => {
+    let records = [rec('Dust')];
+    const core = installFakeCore({ 'adapters:list': () => ({ ok: true, data: records }) });
+    const steering = reactive({ adapter: '', adapterScale: null as number | null });
+    render(StylePicker, { steering, liveAdapters: [] });
+    const current = await screen.findByRole('button', { name: 'Style None' });
+    await fireEvent.click(current);
     await waitFor(() => expect(core.callsOf('adapters:list')).toHaveLength(2));
+    expect(screen.queryByRole('option', { name: /Fresh Groove/ })).toBeNull();
+    await fireEvent.click(current);
+    records = [rec('Dust'), rec('Fresh Groove', { sha256: 'b'.repeat(64) })];
+    await fireEvent.click(current);
+    expect(await screen.findByRole('option', { name: /Fresh Groove/ })).toBeTruthy();
+    expect(core.callsOf('adapters:list')).toHaveLength(3);
+  });
+
+  it('a library that could not be read is not known: a chosen style stays until a read succeeds', async () => {
+    let reply: unknown = { ok: false, error: 'library busy' };
+    installFakeCore({ 'adapters:list': () => reply });
+    const steering = reactive({ adapter: 'gone-12345678', adapterScale: 0.7 as number | null });
+    render(StylePicker, { steering, liveAdapters: [] });
+    await flush();
+    expect(steering).toEqual({ adapter: 'gone-12345678', adapterScale: 0.7 });
+    expect(screen.queryByRole('status')).toBeNull();
+    reply = { ok: true, data: [rec('Dust')] };
+    await fireEvent.click(screen.getByRole('button', { name: /Style gone-12345678/ }));
+    await waitFor(() => expect(steering.adapter).toBe(''));
+    expect(screen.getByRole('status').textContent).toBe(FALLBACK_NOTE);
+  });
+
+  it('offers one restart for all unloaded styles and reports when it has run', async () => {
+    let restarted = 0;
+    const core = installFakeCore({
+      'adapters:list': { ok: true, data: [rec('Dust'), rec('Glass', { sha256: 'c'.repeat(64) }), rec('Tape', { sha256: 'd'.repeat(64) })] },
+      'perf:restartEngine': { ok: true, data: null },
+    });
+    const steering = reactive({ adapter: '', adapterScale: null as number | null });
+    render(StylePicker, { steering, liveAdapters: [styleRegistryName('Dust', HASH)], onrestarted: () => restarted++ });
+    await fireEvent.click(await screen.findByRole('button', { name: 'Style None' }));
+    await screen.findByRole('option', { name: /Glass/ });
+    const restarts = screen.getAllByRole('button', { name: 'Restart engine' });
+    expect(restarts).toHaveLength(1);
+    await fireEvent.click(restarts[0]);
+    await waitFor(() => expect(restarted).toBe(1));
+    expect(core.callsOf('perf:restartEngine')).toHaveLength(1);
+  });
+
+  it('no restart is offered when every style is loaded', async () => {
+    installFakeCore({ 'adapters:list': { ok: true, data: [rec('Dust')] } });
+    const steering = reactive({ adapter: '', adapterScale: null as number | null });
+    render(StylePicker, { steering, liveAdapters: [styleRegistryName('Dust', HASH)] });
+    await fireEvent.click(await screen.findByRole('button', { name: 'Style None' }));
+    await screen.findByRole('option', { name: /Dust/ });
+    expect(screen.queryByRole('button', { name: 'Restart engine' })).toBeNull();
+  });
+
+  it('shows the scale for a chosen style the engine has loaded even when the library does not list it', async () => {
+    installFakeCore({ 'adapters:list': { ok: true, data: [] } });
+    const steering = reactive({ adapter: 'warm-tape', adapterScale: 0.5 as number | null });
+    render(StylePicker, { steering, liveAdapters: ['warm-tape'] });
+    await flush();
+    expect(screen.getByRole('button', { name: 'Style warm-tape' })).toBeTruthy();
+    expect((screen.getByLabelText('Scale') as HTMLInputElement).value).toBe('0.5');
+    expect(steering.adapter).toBe('warm-tape');
+  });
+
+  it('the community browser breaks its note where the restart hint continues', async () => {
+    installFakeCore({ 'adapters:list': { ok: true, data: [] }, 'styles:index': { ok: true, data: { entries: [] } } });
+    const steering = reactive({ adapter: '', adapterScale: null as number | null });
+    render(StylePicker, { steering, liveAdapters: [] });
+    await fireEvent.click(await screen.findByRole('button', { name: 'Style None' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Browse more…' }));
+    const dialog = screen.getByRole('dialog', { name: 'Browse community trainings' });
+    const note = within(dialog).getByText(/A downloaded training joins your library immediately/);
+    const lines = note.innerHTML.split(/<br\s*\/?>/).map((l) => l.replace(/\s+/g, ' ').trim());
+    expect(lines).toEqual([
+      'A downloaded training joins your library immediately; restart the engine from the picker to',
+      'make it selectable.',
+    ]);
   });
 });
 

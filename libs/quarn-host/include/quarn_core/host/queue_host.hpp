@@ -58,6 +58,10 @@ public:
     std::shared_ptr<const quarn_queue::service::GenerationQueue> queue_service() const override {
         return service_;
     }
+    std::shared_ptr<const quarn_queue::scheduler::GenerationQueueScheduler>
+    queue_scheduler() const override {
+        return scheduler_;
+    }
 
     const std::shared_ptr<quarn_engine::registry::EngineRegistry>& registry() const noexcept {
         return registry_;

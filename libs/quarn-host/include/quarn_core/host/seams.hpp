@@ -39,6 +39,9 @@
 namespace quarn_queue::service {
 class GenerationQueue;
 }
+namespace quarn_queue::scheduler {
+class GenerationQueueScheduler;
+}
 namespace quarn_processors::host {
 class HostSaveDialog;
 }
@@ -91,6 +94,11 @@ public:
     virtual std::shared_ptr<EngineSidecars> engine_sidecars() const { return nullptr; }
     // The queue service the channels drive; none for a host that keeps no queue of its own.
     virtual std::shared_ptr<const quarn_queue::service::GenerationQueue> queue_service() const {
+        return nullptr;
+    }
+    // The scheduler under that service, for work that runs its own entries (derived takes).
+    virtual std::shared_ptr<const quarn_queue::scheduler::GenerationQueueScheduler>
+    queue_scheduler() const {
         return nullptr;
     }
 };

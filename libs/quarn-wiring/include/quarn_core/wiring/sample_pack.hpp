@@ -165,8 +165,8 @@ Pause timer_pause(std::chrono::milliseconds every = std::chrono::milliseconds(50
 // Preflight against `output`, queue every loop, poll until each settles or the pack is
 // cancelled, then build the pack from the finished loops on the blocking pool.
 boost::asio::awaitable<std::expected<PackRun, PackRunError>>
-run_sample_pack(const PackPlan& plan, LoopTaker& taker, PackCancel cancel,
-                std::filesystem::path output, Pause pause = timer_pause());
+run_sample_pack(PackPlan plan, LoopTaker& taker, PackCancel cancel, std::filesystem::path output,
+                Pause pause = timer_pause());
 
 } // namespace quarn_core::wiring::sample_pack
 

@@ -56,6 +56,10 @@ describe('outline', () => {
     ]);
     expect(parseOutline('')).toEqual([]);
   });
+
+  it('the Untagged section jumps to its first non-blank line', () => {
+    expect(parseOutline('\n  \nhello\n[Verse]')[0]).toEqual({ label: 'Untagged', start: 0, body: 4, lines: 1, prelude: true });
+  });
 });
 
 describe('insertTag', () => {
@@ -170,6 +174,21 @@ describe('LyricsEditor', () => {
     expect(screen.getByTitle('3 syllables').textContent).toBe('3');
     await fireEvent.click(jumps[1]);
     expect(el.selectionStart).toBe(17);
+  });
+
+  it('the outline names each section with its line count; the help text breaks before "column"', async () => {
+    render(LyricsEditor, { value: '\nfirst words\n[Chorus]\nla\nla\n[Chorus]\nla\n[Verse 2]\n' });
+    const nav = screen.getByRole('navigation', { name: 'Song sections' });
+    const jumps = [...nav.querySelectorAll('button')];
+    expect(jumps.map((b) => b.textContent?.trim())).toEqual(['Untagged, 1 line', 'Chorus 1, 2 lines', 'Chorus 2, 1 line', 'Verse 2, 0 lines']);
+    await fireEvent.click(jumps[0]);
+    expect(text().selectionStart).toBe(1);
+    const help = screen.getByText(/Alt\+1 to Alt\+9 insert a section tag/);
+    const lines = help.innerHTML.split(/<br\s*\/?>/).map((l) => l.replace(/\s+/g, ' ').trim());
+    expect(lines).toEqual([
+      'Alt+1 to Alt+9 insert a section tag at the cursor. Ctrl+Z undoes, Ctrl+Shift+Z redoes. The left',
+      'column counts syllables per line; the outline jumps to a section.',
+    ]);
   });
 
   it('an empty editor invites a tag and has nothing to undo', () => {

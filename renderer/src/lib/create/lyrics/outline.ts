@@ -39,7 +39,8 @@ export function parseOutline(text: string): OutlineSection[] {
       sections.push(current);
     } else if (line.trim() !== '') {
       if (!current) {
-        current = { label: 'Untagged', start: 0, body: 0, lines: 0, prelude: true };
+        // Its body starts at its first non-blank line: blank lines at the top are skipped.
+        current = { label: 'Untagged', start: 0, body: offset, lines: 0, prelude: true };
         sections.push(current);
       }
       current.lines += 1;

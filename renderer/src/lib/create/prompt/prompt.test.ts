@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import { describe, expect, it, vi } from 'vitest';
 import { flush, installFakeCore } from '../../../test/fakes';
 import { captionView, captionWrite, chipState, freeText, orderTags, retag, serialiseCaption, suggest } from './chips.svelte';
@@ -132,6 +132,23 @@ describe('PromptField', () => {
     await waitFor(() => expect(chipState.tags).toEqual([]));
     expect(text.value).toBe('rewritten elsewhere');
     expect(screen.queryByRole('button', { name: /^house\./ })).toBeNull();
+  });
+
+  it('with chips on, the two rows are titled "Style tags" and "Avoid tags" with their placeholders', async () => {
+    localStorage.setItem('quarn.gate.tagChips', '1');
+    chipState.tags = [];
+    chipState.avoid = [];
+    installFakeCore({});
+    render(PromptHarness, {});
+    const rows = [
+      ['Style tags', 'genre, mood, instrument, vocal, tempo'],
+      ['Avoid tags', 'what to keep out'],
+    ];
+    for (const [title, placeholder] of rows) {
+      const row = screen.getByRole('group', { name: title });
+      expect(within(row).getByText(title)).toBeTruthy();
+      expect((within(row).getByRole('combobox') as HTMLInputElement).placeholder).toBe(placeholder);
+    }
   });
 
   it('avoid chips write the negative prompt when the engine takes one', async () => {

@@ -47,13 +47,17 @@ std::vector<quarn_media::handoff::HandoffMarker> markers(std::span<const Segment
 // The hand-off input: the mix, the newest stem set's files (none without a usable set), the
 // markers, tempo and key (the track's detected facts first), duration. A reply when the library
 // is missing, the audio file is unavailable, or a stem file cannot be resolved.
-boost::asio::awaitable<Done<quarn_media::handoff::HandoffInput>> gather(const Sources& sources,
-                                                                        const Job& job);
+boost::asio::awaitable<Done<quarn_media::handoff::HandoffInput>> gather(Sources sources, Job job);
 
 // Writes under the folder name, or the name followed by " (2)" ... " (99)" when the earlier ones
 // exist; all taken gives the writer's "already exists" error for the plain name. Blocking.
 quarn_media::handoff::Result<quarn_media::handoff::HandoffResult>
 write_free(const std::filesystem::path& parent, quarn_media::handoff::HandoffInput input);
+
+// A hand-off killed mid-way leaves its hidden staging folder (".<name>.<pid>-<nanos>
+// .quarn-handoff.part") in the picked folder; the next hand-off of that name removes the ones
+// whose process is gone. Blocking.
+void sweep_leftovers(const std::filesystem::path& parent, std::string_view name);
 
 // "bad name \"a/b\"": the name quoted with \" \\ \t \r \n escaped and other control characters
 // as \u{hex}.

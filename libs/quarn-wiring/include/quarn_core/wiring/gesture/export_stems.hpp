@@ -67,6 +67,6 @@ struct Archive {
 
 // Chooses the set again, reads its stem files, and builds the tagged zip with "manifest.txt" on
 // the blocking pool.
-boost::asio::awaitable<Done<Archive>> build(const Sources& sources, Job job);
+boost::asio::awaitable<Done<Archive>> build(Sources sources, Job job);
 
 } // namespace quarn_core::wiring::gesture::exports::stems

@@ -1,0 +1,164 @@
+// One job from its start on the separator sidecar to a promoted stem set.
+#include "quarn_stems/host.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_storage/utf8.hpp"
+
+#include <algorithm>
+#include <variant>
+
+namespace quarn_stems::host {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using quarn_contract::stems::StemJobStatus;
+using quarn_processor_api::transform::StemJobPhase;
+using quarn_processor_api::transform::StemJobStateV2;
+
+namespace {
+
+std::string path_text(const fs::path& path) {
+    return quarn_storage::utf8::lossy(path.native());
+}
+
+// The staging folder with every link and dot component resolved, as the separator is told it.
+asio::awaitable<StemResult<fs::path>> resolved_folder(fs::path path) {
+    auto resolve = [path = std::move(path)]() -> StemResult<fs::path> {
+        std::error_code e;
+        auto resolved = fs::canonical(path, e);
+        if (e) return std::unexpected(StemError::io(e));
+        return resolved;
+    };
+    try {
+        auto resolved = co_await quarn_async::run_blocking(std::move(resolve));
+        co_return resolved;
+    } catch (const std::exception&) {
+        co_return std::unexpected(StemError::msg(std::string(promote::kBackgroundFailed)));
+    }
+}
+
+struct Cancelled {};
+using Outcome = std::variant<Cancelled, StemJobStateV2>;
+
+} // namespace
+
+asio::awaitable<StemResult<void>>
+StemHost::separate(StemJob& job, const StemTrackInput& input,
+                   const promote::PromoteProvider& provider, HoldSlot& hold,
+                   std::shared_ptr<client::StemSidecarClient> client) {
+    auto creating = promote::create_staging(input.folder, job.id);
+    auto staging = co_await std::move(creating);
+    if (!staging) co_return std::unexpected(std::move(staging.error()));
+    auto resolving = resolved_folder(*staging);
+    auto staging_dir = co_await std::move(resolving);
+    if (!staging_dir) co_return std::unexpected(std::move(staging_dir.error()));
+
+    auto starting_save = save(job, true, [](StemJob& j) {
+        j.status = StemJobStatus::Running;
+        j.progress = 0.0;
+        j.stage = "decoding";
+    });
+    (void)co_await std::move(starting_save);
+
+    quarn_processor_api::transform::StemSplitRequestV2 request;
+    request.job_id = job.id;
+    request.input.audio_path = path_text(input.path);
+    request.input.source_sha256 = job.source_sha256;
+    request.staging_dir = path_text(*staging_dir);
+    request.config = quarn_processor_api::transform::StemSplitConfigV2{job.backend};
+    auto starting = client->start(std::move(request));
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+
+    Outcome outcome;
+    for (;;) {
+        if (is_cancelled(job.id) || is_mutating(job.provider_id)) {
+            auto cancelling = client->cancel(job.id);
+            (void)co_await std::move(cancelling);
+            outcome = Cancelled{};
+            break;
+        }
+        auto asking = client->state(job.id);
+        auto state = co_await std::move(asking);
+        if (!state) co_return std::unexpected(std::move(state.error()));
+        if (state->phase == StemJobPhase::Queued || state->phase == StemJobPhase::Running) {
+            auto progress = save(job, false, [&state](StemJob& j) {
+                j.progress = quarn_json::Finite::clamp(state->progress, 0.0, kRunningProgressCap);
+                if (state->stage) j.stage = state->stage;
+                if (state->backend) j.running_on = state->backend;
+                if (state->notice) j.notice = state->notice;
+            });
+            (void)co_await std::move(progress);
+            auto sleeping = deps_.clock->sleep(kPollMillis);
+            co_await std::move(sleeping);
+            continue;
+        }
+        if (state->phase == StemJobPhase::Cancelled) {
+            outcome = Cancelled{};
+            break;
+        }
+        if (state->phase == StemJobPhase::Error)
+            co_return std::unexpected(StemError::msg(std::move(state->message)));
+        outcome = std::move(*state);
+        break;
+    }
+
+    // The graphics processor is free for other work while the stems are checked.
+    co_await free_gpu(hold);
+    if (auto now = live(job.track_id)) job = std::move(*now);
+
+    if (std::holds_alternative<Cancelled>(outcome)) {
+        auto discarding = promote::discard_staging(input.folder, job.id);
+        (void)co_await std::move(discarding);
+        co_await mark_cancelled(job);
+        co_return StemResult<void>{};
+    }
+    const auto& done = std::get<StemJobStateV2>(outcome);
+    auto verifying = save(job, false, [&done](StemJob& j) {
+        j.stage = "verifying";
+        j.progress = kVerifyingProgress;
+        if (done.backend) j.running_on = done.backend;
+    });
+    (void)co_await std::move(verifying);
+
+    auto hashing = deps_.hasher->hash(input.path);
+    auto hash = co_await std::move(hashing);
+    if (!hash) co_return std::unexpected(std::move(hash.error()));
+    if (*hash != job.source_sha256)
+        co_return std::unexpected(StemError::msg(std::string(kAudioChangedDuring)));
+
+    std::string backend = "unknown";
+    if (done.backend)
+        backend = *done.backend;
+    else if (job.running_on)
+        backend = *job.running_on;
+
+    promote::PromoteArgs args;
+    args.track_folder = input.folder;
+    args.track_id = job.track_id;
+    args.job_id = job.id;
+    args.source_sha256 = job.source_sha256;
+    args.outputs = done.outputs;
+    args.metrics = done.metrics;
+    args.provider = provider;
+    args.backend = std::move(backend);
+    args.measurer = deps_.measurer;
+    args.track_duration_sec = input.duration_sec;
+    args.track_sample_rate_hz = input.sample_rate_hz;
+    args.notice = done.notice;
+    args.created_at = deps_.clock->now();
+    auto promoting = promote::promote_stem_set(std::move(args));
+    auto record = co_await std::move(promoting);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+
+    auto finishing = save(job, true, [](StemJob& j) {
+        j.status = StemJobStatus::Done;
+        j.progress = 1.0;
+        j.stage = "done";
+    });
+    (void)co_await std::move(finishing);
+    if (deps_.promoted) deps_.promoted(*record);
+    co_return StemResult<void>{};
+}
+
+} // namespace quarn_stems::host

@@ -1,0 +1,319 @@
+// Promotion of a finished job's staging folder into a stem set, and the stem file lookup and
+// view of a promoted set.
+#include "quarn_stems/promote.hpp"
+
+#include "quarn_stems/ids.hpp"
+#include "walk.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_json/utf8.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_storage/hash.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <set>
+
+namespace quarn_stems::promote {
+
+namespace fs = std::filesystem;
+using quarn_json::Finite;
+using walk::last_error;
+
+namespace {
+
+StemError io(std::error_code e) {
+    return StemError::io(e);
+}
+StemError msg(std::string_view text) {
+    return StemError::msg(std::string(text));
+}
+
+// The names in the folder open as `dir`, or the listing's error.
+std::expected<std::vector<std::string>, std::error_code> list_names(int dir) {
+    const int listing = ::dup(dir);
+    if (listing < 0) return std::unexpected(last_error());
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+        const auto e = last_error();
+        ::close(listing);
+        return std::unexpected(e);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry) {
+            const int e = errno;
+            ::closedir(stream);
+            if (e != 0) return std::unexpected(std::error_code(e, std::system_category()));
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
+StemResult<void> check_entries_in(int staging, const std::vector<std::string>& declared) {
+    auto names = list_names(staging);
+    if (!names) return std::unexpected(io(names.error()));
+    const std::set<std::string, std::less<>> known(declared.begin(), declared.end());
+    for (const auto& name : *names)
+        if (!quarn_json::utf8::is_valid(name) || !known.contains(name))
+            return std::unexpected(msg(kUndeclaredFile));
+    for (const auto& name : declared) {
+        struct stat st {};
+        if (::fstatat(staging, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return std::unexpected(msg(kMissingFile));
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size < kMinStemBytes || size > kMaxStemBytes)
+            return std::unexpected(msg(kSizeOutOfRange));
+    }
+    return {};
+}
+
+std::expected<quarn_storage::UniqueFd, std::error_code> open_staging(const fs::path& track_folder,
+                                                                     const std::string& job_id) {
+    auto area = walk::open_beneath(track_folder, {kStemsFolder, kStagingFolder}, false);
+    if (!area) return std::unexpected(area.error());
+    quarn_storage::UniqueFd dir(
+        ::openat(area->get(), job_id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::unexpected(last_error());
+    return dir;
+}
+
+// The measurer never goes below -120 dBFS; a level it could not give counts as silence, so the
+// record always reads back.
+Finite level(double v) {
+    return Finite::or_zero(std::isfinite(v) ? std::max(v, -120.0) : -120.0);
+}
+
+std::vector<Finite> finite_list(const std::vector<double>& values) {
+    std::vector<Finite> out;
+    out.reserve(values.size());
+    for (double v : values)
+        out.push_back(Finite::or_zero(v));
+    return out;
+}
+
+quarn_contract::stems::StemMeasuredFacts measured_of(const measure::StemMeasurement& m) {
+    quarn_contract::stems::StemMeasuredFacts facts;
+    if (m.bpm && std::isfinite(m.bpm->value)) facts.bpm = m.bpm;
+    facts.key = m.key;
+    return facts;
+}
+
+StemFileRecord file_record(const StemOutputV2& output, const measure::StemMeasurement& m,
+                           std::string sha256, std::uint64_t bytes) {
+    StemFileRecord r;
+    r.role = output.role;
+    r.file = output.path;
+    r.sha256 = std::move(sha256);
+    r.bytes = bytes;
+    r.sample_rate_hz = m.sample_rate_hz;
+    r.channels = m.channels;
+    r.frames = m.frames;
+    r.duration_sec = Finite::or_zero(m.duration_sec);
+    r.peak_db = level(m.peak_db);
+    r.rms_db = level(m.rms_db);
+    r.silent = m.silent;
+    r.peaks.min = finite_list(m.peaks_min);
+    r.peaks.max = finite_list(m.peaks_max);
+    r.measured = measured_of(m);
+    return r;
+}
+
+// The stored form of a record: two spaces per level, numbers as the renderer prints them.
+std::string record_text(const StemSetRecordV1& record) {
+    return quarn_json::to_string(stem_set_value(record),
+                                 {.indent = 2, .numbers = quarn_json::NumberStyle::Js});
+}
+
+// Hashes every declared stem, writes the record and publishes the set. Blocking.
+StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
+                                    const std::vector<measure::StemMeasurement>& measured) {
+    auto staging = open_staging(args.track_folder, args.job_id);
+    if (!staging) return std::unexpected(io(staging.error()));
+    std::vector<StemFileRecord> files;
+    for (const auto& output : args.outputs) {
+        const auto m = std::find_if(measured.begin(), measured.end(),
+                                    [&](const auto& x) { return x.role == output.role; });
+        if (m == measured.end()) return std::unexpected(msg(kMeasurementMissing));
+        if (auto ok = check_facts(*m, args.track_duration_sec, args.track_sample_rate_hz); !ok)
+            return std::unexpected(ok.error());
+        quarn_storage::UniqueFd file(::openat(staging->get(), output.path.c_str(),
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file) return std::unexpected(io(last_error()));
+        auto digest = quarn_storage::hash::sha256_fd_blocking(file.get());
+        if (!digest) {
+            const auto* failed = digest.error().io();
+            return std::unexpected(
+                io(failed ? failed->error : std::make_error_code(std::errc::io_error)));
+        }
+        struct stat st {};
+        if (::fstatat(staging->get(), output.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(io(last_error()));
+        files.push_back(file_record(output, *m, std::move(digest->digest),
+                                    static_cast<std::uint64_t>(st.st_size)));
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& a, const auto& b) { return a.role < b.role; });
+
+    StemSetRecordV1 record;
+    record.schema = 1;
+    record.id = args.job_id;
+    record.track_id = args.track_id;
+    record.created_at = args.created_at;
+    record.source_sha256 = args.source_sha256;
+    record.provider_id = args.provider.id;
+    record.provider_name = args.provider.name;
+    record.provider_version = args.provider.version;
+    record.model = args.provider.model;
+    record.model_label = quarn_contract::stems::stem_model_facts(args.provider.model).label;
+    record.backend = args.backend;
+    if (args.notice && !args.notice->empty()) record.notice = args.notice;
+    record.compute_ms = Finite::or_zero(args.metrics.compute_ms);
+    record.residual_db = Finite::or_zero(args.metrics.residual_db);
+    record.files = std::move(files);
+    const std::string text = record_text(record);
+
+    // The record goes in as a fresh file, synced, before the folder is; then one rename
+    // publishes the set and the folders that changed are synced.
+    const std::string name(kRecordFile);
+    if (auto e = walk::remove_entry(staging->get(), name.c_str())) return std::unexpected(io(e));
+    quarn_storage::UniqueFd out(::openat(
+        staging->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return std::unexpected(io(last_error()));
+    std::string_view left = text;
+    while (!left.empty()) {
+        const ssize_t n = ::write(out.get(), left.data(), left.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io(last_error()));
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (auto e = walk::sync(out.get())) return std::unexpected(io(e));
+    if (auto e = out.close()) return std::unexpected(io(e));
+    if (auto e = walk::sync(staging->get())) return std::unexpected(io(e));
+
+    auto stems = walk::open_beneath(args.track_folder, {kStemsFolder}, false);
+    if (!stems) return std::unexpected(io(stems.error()));
+    auto area = walk::open_beneath(args.track_folder, {kStemsFolder, kStagingFolder}, false);
+    if (!area) return std::unexpected(io(area.error()));
+    if (::renameat(area->get(), args.job_id.c_str(), stems->get(), args.job_id.c_str()) != 0)
+        return std::unexpected(io(last_error()));
+    if (auto e = walk::sync(stems->get())) return std::unexpected(io(e));
+    if (auto e = walk::sync(area->get())) return std::unexpected(io(e));
+    return record;
+}
+
+template <class T, class F> boost::asio::awaitable<StemResult<T>> blocking(F f) {
+    try {
+        auto done = co_await quarn_async::run_blocking(std::move(f));
+        co_return done;
+    } catch (const std::exception&) {
+        co_return std::unexpected(msg(kBackgroundFailed));
+    }
+}
+
+} // namespace
+
+StemResult<void> check_staged_entries(const fs::path& staging,
+                                      const std::vector<std::string>& declared) {
+    quarn_storage::UniqueFd dir(
+        ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::unexpected(io(last_error()));
+    return check_entries_in(dir.get(), declared);
+}
+
+StemResult<void> check_facts(const measure::StemMeasurement& measured, double track_duration_sec,
+                             std::uint32_t track_sample_rate_hz) {
+    if (measured.sample_rate_hz != track_sample_rate_hz) return std::unexpected(msg(kRateDiffers));
+    if (measured.channels != 1 && measured.channels != 2)
+        return std::unexpected(msg(kChannelsUnsupported));
+    // Written so that a NaN duration fails.
+    if (!(std::abs(measured.duration_sec - track_duration_sec) <= kDurationTolerance))
+        return std::unexpected(msg(kDurationDiffers));
+    return {};
+}
+
+boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs args) {
+    auto staging = staging_path(args.track_folder, args.job_id);
+    if (!staging) co_return std::unexpected(staging.error());
+    std::vector<std::string> declared;
+    for (const auto& output : args.outputs)
+        if (std::find(declared.begin(), declared.end(), output.path) == declared.end())
+            declared.push_back(output.path);
+
+    auto check = [&args, &declared]() -> StemResult<void> {
+        auto dir = open_staging(args.track_folder, args.job_id);
+        if (!dir) return std::unexpected(io(dir.error()));
+        return check_entries_in(dir->get(), declared);
+    };
+    auto checked = co_await blocking<void>(std::move(check));
+    if (!checked) co_return std::unexpected(checked.error());
+
+    std::vector<measure::StemFileToMeasure> files;
+    for (const auto& output : args.outputs)
+        files.push_back({*staging / output.path, output.role});
+    if (!args.measurer) co_return std::unexpected(msg(kMeasurementMissing));
+    auto measuring = args.measurer->measure(std::move(files));
+    auto measured = co_await std::move(measuring);
+    if (!measured) co_return std::unexpected(measured.error());
+
+    auto step = [&args, &measured] { return publish(args, *measured); };
+    co_return co_await blocking<StemSetRecordV1>(std::move(step));
+}
+
+std::optional<fs::path> stem_file_path(const fs::path& track_folder, std::string_view track_id,
+                                       std::string_view set_id, StemRole role) {
+    if (!ids::is_transform_job_id_str(set_id)) return std::nullopt;
+    for (const auto& set : read_stem_sets(track_folder, track_id)) {
+        if (set.id != set_id) continue;
+        const auto file = std::find_if(set.files.begin(), set.files.end(),
+                                       [&](const auto& f) { return f.role == role; });
+        if (file == set.files.end()) return std::nullopt;
+        fs::path path = track_folder / kStemsFolder / set.id / file->file;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return path;
+    }
+    return std::nullopt;
+}
+
+quarn_contract::stems::StemSetView to_stem_set_view(const StemSetRecordV1& record) {
+    quarn_contract::stems::StemSetView view;
+    view.id = record.id;
+    view.created_at = record.created_at;
+    view.provider_id = record.provider_id;
+    view.provider_name = record.provider_name;
+    view.provider_version = record.provider_version;
+    view.model = record.model;
+    view.model_label = record.model_label;
+    view.backend = record.backend;
+    if (record.notice && !record.notice->empty()) view.notice = record.notice;
+    view.compute_ms = record.compute_ms;
+    view.residual_db = record.residual_db;
+    for (const auto& f : record.files) {
+        quarn_contract::stems::StemFileView v;
+        v.role = f.role;
+        v.peak_db = f.peak_db;
+        v.rms_db = f.rms_db;
+        v.duration_sec = f.duration_sec;
+        v.bytes = f.bytes;
+        v.peaks = f.peaks;
+        v.silent = f.silent;
+        v.measured = f.measured;
+        view.stems.push_back(std::move(v));
+    }
+    return view;
+}
+
+} // namespace quarn_stems::promote

@@ -1,0 +1,220 @@
+// The staging folders of stem jobs and the removal that never follows links.
+#include "quarn_stems/promote.hpp"
+
+#include "quarn_stems/ids.hpp"
+#include "walk.hpp"
+
+#include "quarn_async/blocking.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quarn_stems::promote {
+
+namespace fs = std::filesystem;
+
+namespace walk {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+namespace {
+
+// Empties the folder open as `dir` (which it then closes), depth-first. The depth is bounded so
+// that a separator cannot make the Core run out of descriptors or stack.
+std::error_code empty_folder(quarn_storage::UniqueFd dir, int depth) {
+    if (depth > walk::kMaxDepth) return std::make_error_code(std::errc::filename_too_long);
+    for (;;) {
+        // Listing and removing in turns: names are collected one batch at a time so that the
+        // stream is never read while entries are being unlinked under it.
+        std::vector<std::string> names;
+        {
+            const int listing = ::dup(dir.get());
+            if (listing < 0) return last_error();
+            DIR* stream = ::fdopendir(listing);
+            if (!stream) {
+                const auto e = last_error();
+                ::close(listing);
+                return e;
+            }
+            ::rewinddir(stream);
+            errno = 0;
+            while (const dirent* entry = ::readdir(stream)) {
+                const std::string_view name = entry->d_name;
+                if (name != "." && name != "..") names.emplace_back(name);
+                if (names.size() >= 256) break;
+            }
+            const int read_errno = errno;
+            ::closedir(stream);
+            if (read_errno != 0 && names.empty()) return {read_errno, std::system_category()};
+        }
+        if (names.empty()) return {};
+        for (const auto& name : names) {
+            struct stat st {};
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return last_error();
+            }
+            if (S_ISDIR(st.st_mode)) {
+                quarn_storage::UniqueFd child(::openat(
+                    dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!child) {
+                    if (errno == ENOENT) continue;
+                    return last_error();
+                }
+                if (auto e = empty_folder(std::move(child), depth + 1)) return e;
+                if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                    return last_error();
+            } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                return last_error();
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::error_code remove_entry(int parent, const char* name) {
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::error_code{} : last_error();
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return last_error();
+        return {};
+    }
+    quarn_storage::UniqueFd dir(
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return errno == ENOENT ? std::error_code{} : last_error();
+    if (auto e = empty_folder(std::move(dir), 0)) return e;
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+    return {};
+}
+
+std::expected<quarn_storage::UniqueFd, std::error_code>
+open_beneath(const fs::path& track_folder, std::initializer_list<std::string_view> components,
+             bool create) {
+    quarn_storage::UniqueFd dir(::open(track_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(last_error());
+    for (const auto component : components) {
+        const std::string name(component);
+        if (create && ::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(last_error());
+        quarn_storage::UniqueFd next(
+            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::unexpected(last_error());
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+error::StemResult<void> make_staging(const fs::path& track_folder, const std::string& job_id) {
+    auto area = open_beneath(track_folder, {kStemsFolder, kStagingFolder}, true);
+    if (!area) return std::unexpected(StemError::io(area.error()));
+    if (auto e = remove_entry(area->get(), job_id.c_str()))
+        return std::unexpected(StemError::io(e));
+    if (::mkdirat(area->get(), job_id.c_str(), 0755) != 0)
+        return std::unexpected(StemError::io(last_error()));
+    return {};
+}
+
+error::StemResult<void> remove_staging(const fs::path& track_folder,
+                                       const std::optional<std::string>& job_id) {
+    auto stems = open_beneath(track_folder, {kStemsFolder}, false);
+    if (!stems) {
+        if (stems.error() == std::errc::no_such_file_or_directory) return {};
+        return std::unexpected(StemError::io(stems.error()));
+    }
+    std::error_code e;
+    if (!job_id) {
+        e = remove_entry(stems->get(), std::string(kStagingFolder).c_str());
+    } else {
+        quarn_storage::UniqueFd area(::openat(stems->get(), std::string(kStagingFolder).c_str(),
+                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!area) {
+            if (errno == ENOENT) return {};
+            return std::unexpected(StemError::io(last_error()));
+        }
+        e = remove_entry(area.get(), job_id->c_str());
+    }
+    if (e) return std::unexpected(StemError::io(e));
+    return {};
+}
+
+std::error_code sync(int fd) {
+    if (::fsync(fd) != 0) return last_error();
+    return {};
+}
+
+} // namespace walk
+
+namespace {
+
+using walk::last_error;
+
+template <class F> boost::asio::awaitable<StemResult<void>> blocking_step(F f) {
+    try {
+        auto done = co_await quarn_async::run_blocking(std::move(f));
+        co_return done;
+    } catch (const std::exception&) {
+        co_return std::unexpected(StemError::msg(std::string(kBackgroundFailed)));
+    }
+}
+
+} // namespace
+
+StemResult<fs::path> staging_path(const fs::path& track_folder, std::string_view job_id) {
+    if (!ids::is_transform_job_id_str(job_id))
+        return std::unexpected(StemError::msg(std::string(kInvalidJobId)));
+    return track_folder / kStemsFolder / kStagingFolder / job_id;
+}
+
+StemResult<void> remove_all_blocking(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+        return std::unexpected(StemError::io(std::make_error_code(std::errc::invalid_argument)));
+    quarn_storage::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(StemError::io(last_error()));
+    }
+    if (auto e = walk::remove_entry(dir.get(), name.c_str()))
+        return std::unexpected(StemError::io(e));
+    return {};
+}
+
+boost::asio::awaitable<StemResult<void>> remove_all(fs::path path) {
+    auto step = [path = std::move(path)] { return remove_all_blocking(path); };
+    co_return co_await blocking_step(std::move(step));
+}
+
+boost::asio::awaitable<StemResult<fs::path>> create_staging(fs::path track_folder,
+                                                            std::string job_id) {
+    auto path = staging_path(track_folder, job_id);
+    if (!path) co_return std::unexpected(path.error());
+    auto step = [track_folder = std::move(track_folder), job_id = std::move(job_id)] {
+        return walk::make_staging(track_folder, job_id);
+    };
+    auto made = co_await blocking_step(std::move(step));
+    if (!made) co_return std::unexpected(made.error());
+    co_return *path;
+}
+
+boost::asio::awaitable<StemResult<void>> discard_staging(fs::path track_folder,
+                                                         std::optional<std::string> job_id) {
+    if (job_id) {
+        auto path = staging_path(track_folder, *job_id);
+        if (!path) co_return std::unexpected(path.error());
+    }
+    auto step = [track_folder = std::move(track_folder), job_id = std::move(job_id)] {
+        return walk::remove_staging(track_folder, job_id);
+    };
+    co_return co_await blocking_step(std::move(step));
+}
+
+} // namespace quarn_stems::promote

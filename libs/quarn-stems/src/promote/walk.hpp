@@ -1,0 +1,43 @@
+#pragma once
+// Folder steps below a track folder, one component at a time and never through a link; shared by
+// the staging operations and promotion. All blocking.
+#include "quarn_stems/error.hpp"
+
+#include "quarn_storage/fd.hpp"
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quarn_stems::promote::walk {
+
+// Deepest folder nesting that a removal descends into.
+inline constexpr int kMaxDepth = 64;
+
+std::error_code last_error();
+
+// The folder reached from the track folder through `components` (each opened without following a
+// link; made with mode 0755 first when `create`).
+std::expected<quarn_storage::UniqueFd, std::error_code>
+open_beneath(const std::filesystem::path& track_folder,
+             std::initializer_list<std::string_view> components, bool create);
+
+// Removes the entry `name` of the folder `parent`: a folder with everything in it, anything else
+// as one entry. Nothing there is success.
+std::error_code remove_entry(int parent, const char* name);
+
+// "stems/.staging/<job id>" made fresh (a leftover removed first).
+error::StemResult<void> make_staging(const std::filesystem::path& track_folder,
+                                     const std::string& job_id);
+
+// The job's staging folder, or the whole staging area, removed.
+error::StemResult<void> remove_staging(const std::filesystem::path& track_folder,
+                                       const std::optional<std::string>& job_id);
+
+// fsync of an open folder or file.
+std::error_code sync(int fd);
+
+} // namespace quarn_stems::promote::walk

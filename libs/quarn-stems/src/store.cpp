@@ -1,0 +1,314 @@
+#include "quarn_stems/store.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_async/mutex.hpp"
+#include "quarn_json/reader.hpp"
+#include "quarn_json/utf8.hpp"
+#include "quarn_log/log.hpp"
+#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/clock.hpp"
+#include "quarn_storage/quarantine.hpp"
+#include "quarn_storage/read_file.hpp"
+
+#include <algorithm>
+
+namespace quarn_stems::store {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quarn_stems::store";
+// 200 jobs are far below this; a larger file is not a document this store wrote.
+constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+
+struct Loaded {
+    Document document;
+    LoadOutcome outcome = LoadOutcome::Read;
+    std::optional<std::string> refuse;
+};
+
+// The texts of the elements of the root's (last) "jobs" array. Job objects are parsed one by one
+// so that a key given twice in one of them drops that job alone.
+std::vector<std::string_view> job_texts(std::string_view text) {
+    std::vector<std::string_view> out;
+    quarn_json::TextIn in(text);
+    if (!in.begin_object()) return out;
+    while (true) {
+        auto key = in.next_key();
+        if (!key || !*key) break;
+        const bool jobs = **key == "jobs";
+        auto kind = in.peek();
+        if (!kind) break;
+        if (!jobs || *kind != quarn_json::Kind::Array) {
+            if (!in.skip()) break;
+            continue;
+        }
+        out.clear();
+        if (!in.begin_array()) break;
+        while (true) {
+            auto more = in.next_element();
+            if (!more || !*more) break;
+            auto raw = in.raw();
+            if (!raw) break;
+            out.push_back(*raw);
+        }
+    }
+    return out;
+}
+
+std::optional<Document> parse_document(std::string_view text, bool& newer) {
+    auto parsed = quarn_json::parse(text, {.duplicates = quarn_json::DuplicateKeys::LastWins});
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& root = parsed->get_object();
+    const auto* version = root.if_contains("version");
+    const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
+    if (!number) return std::nullopt;
+    if (*number > 1.0) {
+        newer = true;
+        return std::nullopt;
+    }
+    if (*number != 1.0) return std::nullopt;
+    const auto* jobs = root.if_contains("jobs");
+    if (!jobs || !jobs->is_array()) return std::nullopt;
+
+    Document doc;
+    auto texts = job_texts(text);
+    if (texts.size() > kMaxJobs) texts.erase(texts.begin(), texts.end() - kMaxJobs);
+    for (const auto job_text : texts) {
+        auto value = quarn_json::parse(job_text);
+        if (!value || !value->is_object()) continue;
+        auto entry = Entry::load(value->get_object());
+        if (entry) doc.jobs.push_back(std::move(*entry));
+    }
+    doc.settings = settings_of(root.if_contains("settings"));
+    return doc;
+}
+
+Loaded load_blocking(const std::filesystem::path& path) {
+    auto text = quarn_storage::read_whole_file(
+        path, quarn_storage::ReadOptions{.stop_after = kMaxFileBytes, .regular_only = true});
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory)
+            return {Document{}, LoadOutcome::Missing, std::nullopt};
+        quarn_log::warn(kLogTarget, "stem job store could not be read",
+                        {{"error", quarn_json::Value(text.error().message())}});
+        return {Document{}, LoadOutcome::Unreadable, std::string(kUnreadable)};
+    }
+    bool newer = false;
+    if (text->size() <= kMaxFileBytes && quarn_json::utf8::is_valid(*text)) {
+        if (auto doc = parse_document(*text, newer))
+            return {std::move(*doc), LoadOutcome::Read, std::nullopt};
+        if (newer) {
+            quarn_log::warn(kLogTarget, "stem job store is of a newer version");
+            return {Document{}, LoadOutcome::Newer, std::string(kNewer)};
+        }
+    }
+    auto moved = quarn_storage::quarantine::set_aside(path.parent_path(), path.filename().string(),
+                                                      quarn_storage::clock::system_unix_millis());
+    if (!moved) {
+        quarn_log::warn(kLogTarget, "stem job store could not be set aside",
+                        {{"error", quarn_json::Value(moved.error().message())}});
+        return {Document{}, LoadOutcome::Unreadable, std::string(kNotSetAside)};
+    }
+    quarn_log::warn(kLogTarget, "stem job store was unusable and has been set aside",
+                    {{"file", quarn_json::Value(*moved)}});
+    return {Document{}, LoadOutcome::SetAside, std::nullopt};
+}
+
+quarn_json::Value settings_wire(const StemSettings& settings) {
+    quarn_json::Object out;
+    out["backend"] = quarn_json::tag_of(settings.backend);
+    if (settings.default_provider) out["defaultProvider"] = *settings.default_provider;
+    return out;
+}
+
+} // namespace
+
+StemJobView StemJob::view() const {
+    StemJobView v;
+    v.id = id;
+    v.track_id = track_id;
+    v.provider_id = provider_id;
+    v.provider_name = provider_name;
+    v.backend = backend;
+    v.status = status;
+    v.progress = progress;
+    v.stage = stage;
+    v.running_on = running_on;
+    v.notice = notice;
+    v.error = error;
+    v.created_at = created_at;
+    v.updated_at = updated_at;
+    return v;
+}
+
+StemSettings settings_of(const quarn_json::Value* value) {
+    StemSettings out;
+    if (!value || !value->is_object()) return out;
+    const auto& object = value->get_object();
+    if (const auto* backend = object.if_contains("backend"); backend && backend->is_string()) {
+        const std::string_view word(backend->get_string());
+        if (word == "gpu") out.backend = StemBackend::Gpu;
+        if (word == "cpu") out.backend = StemBackend::Cpu;
+    }
+    if (const auto* provider = object.if_contains("defaultProvider");
+        provider && provider->is_string() && !provider->get_string().empty())
+        out.default_provider = std::string(provider->get_string());
+    return out;
+}
+
+struct StemStore::Inner {
+    explicit Inner(std::filesystem::path p) : path(std::move(p)) {}
+
+    const std::filesystem::path path;
+    mutable std::mutex mutex; // the document lock
+    Document doc;
+    LoadOutcome outcome = LoadOutcome::NotLoaded;
+    std::optional<std::string> refuse; // why changes are refused
+    std::mutex loaded_mutex;
+    bool loaded = false;
+    quarn_async::AsyncMutex write_lock;
+
+    std::string render() const {
+        std::lock_guard lock(mutex);
+        quarn_json::Object root;
+        root["version"] = 1;
+        root["settings"] = settings_wire(doc.settings);
+        quarn_json::Array jobs;
+        jobs.reserve(doc.jobs.size());
+        for (const auto& entry : doc.jobs)
+            jobs.emplace_back(entry.map);
+        root["jobs"] = std::move(jobs);
+        return quarn_storage::ordered::stringify(root, 2);
+    }
+};
+
+StemStore::StemStore(std::filesystem::path path)
+    : inner_(std::make_shared<Inner>(std::move(path))) {}
+
+StemStore::~StemStore() = default;
+
+const std::filesystem::path& StemStore::path() const noexcept {
+    return inner_->path;
+}
+
+boost::asio::awaitable<void> StemStore::load() {
+    {
+        std::lock_guard lock(inner_->loaded_mutex);
+        if (inner_->loaded) co_return;
+        inner_->loaded = true;
+    }
+    auto read = [path = inner_->path] { return load_blocking(path); };
+    auto op = quarn_async::run_blocking(std::move(read));
+    auto loaded = co_await std::move(op);
+    std::lock_guard lock(inner_->mutex);
+    inner_->doc = std::move(loaded.document);
+    inner_->outcome = loaded.outcome;
+    inner_->refuse = std::move(loaded.refuse);
+}
+
+LoadOutcome StemStore::load_outcome() const {
+    std::lock_guard lock(inner_->mutex);
+    return inner_->outcome;
+}
+
+StemStore::Locked StemStore::doc() {
+    std::unique_lock lock(inner_->mutex);
+    return Locked{std::move(lock), inner_->doc};
+}
+
+std::optional<StemJob> StemStore::job(std::string_view track_id) const {
+    std::lock_guard lock(inner_->mutex);
+    const auto& jobs = inner_->doc.jobs;
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
+        if (it->value.track_id == track_id) return it->value;
+    return std::nullopt;
+}
+
+std::vector<StemJob> StemStore::jobs() const {
+    std::lock_guard lock(inner_->mutex);
+    std::vector<StemJob> out;
+    out.reserve(inner_->doc.jobs.size());
+    for (const auto& entry : inner_->doc.jobs)
+        out.push_back(entry.value);
+    return out;
+}
+
+StemSettings StemStore::settings() const {
+    std::lock_guard lock(inner_->mutex);
+    return inner_->doc.settings;
+}
+
+std::string StemStore::snapshot() const {
+    return inner_->render();
+}
+
+boost::asio::awaitable<StemResult<void>> StemStore::save_job(StemJob job) {
+    {
+        std::lock_guard lock(inner_->mutex);
+        if (inner_->refuse) co_return std::unexpected(StemError::msg(*inner_->refuse));
+        auto& jobs = inner_->doc.jobs;
+        quarn_json::Object map;
+        for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+            if (it->value.id == job.id) {
+                map = it->map;
+                break;
+            }
+        }
+        std::erase_if(jobs, [&](const Entry& e) { return e.value.id == job.id; });
+        Entry entry{std::move(map), std::move(job)};
+        (void)entry.to_map(); // cannot fail for a job, and the entry is kept either way
+        jobs.push_back(std::move(entry));
+        if (jobs.size() > kMaxJobs) jobs.erase(jobs.begin(), jobs.end() - kMaxJobs);
+    }
+    co_return co_await persist();
+}
+
+boost::asio::awaitable<StemResult<void>> StemStore::set_settings(SettingsPatch patch) {
+    {
+        std::lock_guard lock(inner_->mutex);
+        if (inner_->refuse) co_return std::unexpected(StemError::msg(*inner_->refuse));
+        auto& settings = inner_->doc.settings;
+        if (patch.backend) settings.backend = *patch.backend;
+        if (patch.default_provider) {
+            if (patch.default_provider->empty())
+                settings.default_provider.reset();
+            else
+                settings.default_provider = std::move(*patch.default_provider);
+        }
+    }
+    co_return co_await persist();
+}
+
+boost::asio::awaitable<StemResult<void>> StemStore::persist() {
+    auto inner = inner_;
+    auto guard = co_await inner->write_lock.lock();
+    {
+        std::lock_guard lock(inner->mutex);
+        if (inner->refuse) co_return std::unexpected(StemError::msg(*inner->refuse));
+    }
+    std::string text = inner->render();
+    auto folder = [path = inner->path]() -> std::error_code {
+        std::error_code ec;
+        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+        return ec;
+    };
+    auto made = quarn_async::run_blocking(std::move(folder));
+    const auto ec = co_await std::move(made);
+    if (ec) {
+        quarn_log::warn(kLogTarget, "stem job store could not be written",
+                        {{"error", quarn_json::Value(ec.message())}});
+        co_return std::unexpected(StemError::io(ec));
+    }
+    auto write = quarn_storage::atomic::write_atomic(
+        inner->path, std::move(text),
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed));
+    auto written = co_await std::move(write);
+    if (!written) {
+        quarn_log::warn(kLogTarget, "stem job store could not be written",
+                        {{"error", quarn_json::Value(written.error().message())}});
+        co_return std::unexpected(StemError::io(written.error()));
+    }
+    co_return StemResult<void>{};
+}
+
+} // namespace quarn_stems::store

@@ -1,0 +1,405 @@
+// Staging folders and the promotion of a finished job's files into a stem set, on real folders.
+// The measurer is scripted (its production form lives with the Core host and has its own tests).
+#include "quarn_stems/promote.hpp"
+
+#include "wav_builder.hpp"
+
+#include "quarn_test/run.hpp"
+#include "quarn_test/temp_dir.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_storage/hash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+
+namespace {
+
+using namespace quarn_stems;
+using namespace quarn_stems::promote;
+using quarn_contract::sdk_types::StemRole;
+using quarn_test::run_awaitable;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kJob = "0123456789abcdef0123456789abcdef";
+
+// Answers a measurement per role as scripted (the facts of a 10 s stereo 48 kHz stem by
+// default), and remembers what it was asked.
+class ScriptedMeasurer final : public measure::StemMeasurer {
+public:
+    std::map<StemRole, measure::StemMeasurement> script;
+    std::optional<StemError> failure;
+    std::vector<measure::StemFileToMeasure> asked;
+
+    static measure::StemMeasurement facts(StemRole role) {
+        measure::StemMeasurement m;
+        m.role = role;
+        m.sample_rate_hz = 48000;
+        m.channels = 2;
+        m.frames = 480000;
+        m.duration_sec = 10.0;
+        m.peak_db = -3.2;
+        m.rms_db = -18.5;
+        m.peaks_min = {-0.5, -0.25};
+        m.peaks_max = {0.5, 0.125};
+        return m;
+    }
+
+    boost::asio::awaitable<error::StemResult<std::vector<measure::StemMeasurement>>>
+    measure(std::vector<measure::StemFileToMeasure> files) override {
+        asked = files;
+        if (failure) co_return std::unexpected(*failure);
+        std::vector<measure::StemMeasurement> out;
+        for (const auto& f : files) {
+            auto it = script.find(f.role);
+            if (it == script.end())
+                out.push_back(facts(f.role));
+            else if (it->second.role == f.role)
+                out.push_back(it->second);
+        }
+        co_return out;
+    }
+};
+
+struct Fixture {
+    quarn_test::TempDir dir;
+    fs::path track = dir / "track-1";
+    std::shared_ptr<ScriptedMeasurer> measurer = std::make_shared<ScriptedMeasurer>();
+
+    Fixture() { fs::create_directories(track); }
+
+    fs::path staging() {
+        auto made = run_awaitable(create_staging(track, std::string(kJob)));
+        EXPECT_TRUE(made) << made.error().display();
+        return *made;
+    }
+
+    static StemOutputV2 output(StemRole role, std::string file) {
+        StemOutputV2 o;
+        o.role = role;
+        o.path = std::move(file);
+        return o;
+    }
+
+    PromoteArgs args(std::vector<StemOutputV2> outputs) {
+        PromoteArgs a;
+        a.track_folder = track;
+        a.track_id = "t1";
+        a.job_id = std::string(kJob);
+        a.source_sha256 = std::string(64, 'a');
+        a.outputs = std::move(outputs);
+        a.metrics.compute_ms = 1234.5;
+        a.metrics.residual_db = -42;
+        a.provider = {"sep.demucs", "Demucs", "1.2.0", "htdemucs"};
+        a.backend = "cpu";
+        a.measurer = measurer;
+        a.track_duration_sec = 10.0;
+        a.track_sample_rate_hz = 48000;
+        a.created_at = 1700000000123;
+        return a;
+    }
+
+    error::StemResult<StemSetRecordV1> promote(PromoteArgs a) {
+        return run_awaitable(promote_stem_set(std::move(a)));
+    }
+};
+
+std::string stem_bytes(std::uint64_t frames = 100) {
+    return stem_wav::pcm16_wav(2, 48000, frames);
+}
+
+TEST(StemPromote, DeclaredFilesBecomeASet) {
+    Fixture f;
+    const fs::path staging = f.staging();
+    EXPECT_EQ(staging, f.track / "stems" / ".staging" / kJob);
+    quarn_test::write_file(staging / "bass.wav", stem_bytes(10));
+    quarn_test::write_file(staging / "vocals.wav", stem_bytes(20));
+    quarn_test::write_file(staging / "drums.wav", stem_bytes(30));
+    auto a = f.args({Fixture::output(StemRole::Bass, "bass.wav"),
+                     Fixture::output(StemRole::Vocals, "vocals.wav"),
+                     Fixture::output(StemRole::Drums, "drums.wav")});
+    a.notice = "";
+    auto record = f.promote(std::move(a));
+    ASSERT_TRUE(record) << record.error().display();
+
+    // Files are asked for in declaration order, recorded in role order.
+    ASSERT_EQ(f.measurer->asked.size(), 3u);
+    EXPECT_EQ(f.measurer->asked[0].path, staging / "bass.wav");
+    ASSERT_EQ(record->files.size(), 3u);
+    EXPECT_EQ(record->files[0].file, "vocals.wav");
+    EXPECT_EQ(record->files[1].file, "drums.wav");
+    EXPECT_EQ(record->files[2].file, "bass.wav");
+    const fs::path set = f.track / "stems" / kJob;
+    EXPECT_EQ(record->files[0].sha256,
+              quarn_storage::hash::sha256_file_blocking(set / "vocals.wav")->digest);
+    EXPECT_EQ(record->files[0].bytes, fs::file_size(set / "vocals.wav"));
+    EXPECT_EQ(record->files[0].sample_rate_hz, 48000u);
+    EXPECT_EQ(record->model_label, "Standard");
+    EXPECT_FALSE(record->notice);
+    EXPECT_EQ(record->compute_ms, 1234.5);
+    EXPECT_EQ(record->id, kJob);
+
+    // The staging folder is gone; the set holds the stems and the record.
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(quarn_test::entries(set),
+              (std::vector<std::string>{"bass.wav", "drums.wav", "set.v1.json", "vocals.wav"}));
+    const std::string text = quarn_test::read_file(set / "set.v1.json");
+    EXPECT_EQ(text.find("\"notice\""), std::string::npos);
+    EXPECT_NE(text.find("\n  \"schema\": 1,\n  \"id\": \""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"measured\": {}"), std::string::npos);
+    EXPECT_NE(text.find("\"residualDb\": -42,"), std::string::npos);
+    EXPECT_NE(text.back(), '\n');
+
+    auto sets = read_stem_sets(f.track, "t1");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0], *record);
+    auto view = to_stem_set_view(*record);
+    EXPECT_EQ(view.stems.size(), 3u);
+    EXPECT_EQ(view.stems[0].role, StemRole::Vocals);
+    EXPECT_FALSE(view.notice);
+}
+
+TEST(StemPromote, StagedEntriesAreChecked) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> stage;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"extra file",
+         [](const fs::path& s) {
+             quarn_test::write_file(s / "vocals.wav", stem_bytes());
+             quarn_test::write_file(s / "other.wav", stem_bytes());
+         },
+         kUndeclaredFile},
+        {"hidden file",
+         [](const fs::path& s) {
+             quarn_test::write_file(s / "vocals.wav", stem_bytes());
+             quarn_test::write_file(s / ".hidden", "x");
+         },
+         kUndeclaredFile},
+        {"missing", [](const fs::path&) {}, kMissingFile},
+        {"directory", [](const fs::path& s) { fs::create_directory(s / "vocals.wav"); },
+         kMissingFile},
+        {"symbolic link",
+         [](const fs::path& s) {
+             quarn_test::write_file(s / ".." / "real.wav", stem_bytes());
+             fs::create_symlink(s / ".." / "real.wav", s / "vocals.wav");
+         },
+         kMissingFile},
+        {"44 bytes",
+         [](const fs::path& s) { quarn_test::write_file(s / "vocals.wav", std::string(44, 'x')); },
+         kSizeOutOfRange},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const fs::path staging = f.staging();
+        c.stage(staging);
+        auto record = f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")}));
+        ASSERT_FALSE(record) << c.name;
+        EXPECT_EQ(record.error().display(), c.error) << c.name;
+        EXPECT_TRUE(f.measurer->asked.empty()) << c.name;
+        EXPECT_TRUE(fs::exists(staging)) << c.name; // nothing moved, nothing removed
+        EXPECT_FALSE(fs::exists(f.track / "stems" / kJob)) << c.name;
+    }
+}
+
+TEST(StemPromote, SizeLimitsAreInclusive) {
+    for (std::uint64_t size : {std::uint64_t{45}, kMaxStemBytes}) {
+        Fixture f;
+        const fs::path staging = f.staging();
+        {
+            std::ofstream out(staging / "vocals.wav", std::ios::binary);
+            out << "RIFF";
+        }
+        fs::resize_file(staging / "vocals.wav", size); // sparse, so the large one costs nothing
+        auto record = f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")}));
+        ASSERT_TRUE(record) << size << ": " << record.error().display();
+        EXPECT_EQ(record->files[0].bytes, size);
+    }
+    Fixture f;
+    const fs::path staging = f.staging();
+    quarn_test::write_file(staging / "vocals.wav", "RIFF");
+    fs::resize_file(staging / "vocals.wav", kMaxStemBytes + 1);
+    EXPECT_EQ(
+        f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")})).error().display(),
+        kSizeOutOfRange);
+}
+
+TEST(StemPromote, MeasuredFactsAgainstTheTrack) {
+    auto with = [](auto change) {
+        auto m = ScriptedMeasurer::facts(StemRole::Vocals);
+        change(m);
+        return m;
+    };
+    using M = measure::StemMeasurement;
+    struct Case {
+        M measured;
+        std::optional<std::string_view> error;
+    };
+    const Case cases[] = {
+        {with([](M& m) { m.duration_sec = 10.04; }), std::nullopt},
+        {with([](M& m) { m.duration_sec = 9.96; }), std::nullopt},
+        {with([](M& m) { m.channels = 1; }), std::nullopt},
+        {with([](M& m) { m.duration_sec = 10.06; }), kDurationDiffers},
+        {with([](M& m) { m.sample_rate_hz = 44100; }), kRateDiffers},
+        // The channel check comes before the duration check.
+        {with([](M& m) {
+             m.channels = 3;
+             m.duration_sec = 20;
+         }),
+         kChannelsUnsupported},
+        {with([](M& m) { m.duration_sec = std::numeric_limits<double>::quiet_NaN(); }),
+         kDurationDiffers},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_facts(c.measured, 10.0, 48000);
+        if (!c.error)
+            EXPECT_TRUE(checked) << c.measured.duration_sec;
+        else
+            EXPECT_EQ(checked.error().display(), *c.error) << c.measured.duration_sec;
+    }
+
+    // Through promotion: the first failing stem ends it and the folder stays in staging.
+    Fixture f;
+    const fs::path staging = f.staging();
+    quarn_test::write_file(staging / "vocals.wav", stem_bytes());
+    f.measurer->script[StemRole::Vocals] = with([](M& m) { m.duration_sec = 11; });
+    EXPECT_EQ(
+        f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")})).error().display(),
+        kDurationDiffers);
+    EXPECT_TRUE(fs::exists(staging / "vocals.wav"));
+}
+
+TEST(StemPromote, MeasurerFailuresAndGaps) {
+    {
+        Fixture f;
+        quarn_test::write_file(f.staging() / "vocals.wav", stem_bytes());
+        f.measurer->failure = StemError::msg("stem measurement timed out");
+        EXPECT_EQ(
+            f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")})).error().display(),
+            "stem measurement timed out");
+    }
+    {
+        // No measurement for a declared role.
+        Fixture f;
+        quarn_test::write_file(f.staging() / "vocals.wav", stem_bytes());
+        f.measurer->script[StemRole::Vocals] = ScriptedMeasurer::facts(StemRole::Drums);
+        EXPECT_EQ(
+            f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")})).error().display(),
+            kMeasurementMissing);
+    }
+}
+
+TEST(StemPromote, MeasuredValuesThatAreNotFiniteStillReadBack) {
+    Fixture f;
+    quarn_test::write_file(f.staging() / "drums.wav", stem_bytes());
+    auto m = ScriptedMeasurer::facts(StemRole::Drums);
+    m.peak_db = -std::numeric_limits<double>::infinity();
+    m.rms_db = std::numeric_limits<double>::quiet_NaN();
+    m.peaks_max = {std::numeric_limits<double>::infinity()};
+    m.bpm = quarn_contract::stems::StemMeasuredBpm{quarn_json::Finite(120.0), std::nullopt};
+    f.measurer->script[StemRole::Drums] = m;
+    auto record = f.promote(f.args({Fixture::output(StemRole::Drums, "drums.wav")}));
+    ASSERT_TRUE(record) << record.error().display();
+    EXPECT_EQ(record->files[0].peak_db, -120.0);
+    EXPECT_EQ(record->files[0].rms_db, -120.0);
+    const std::string text = quarn_test::read_file(f.track / "stems" / kJob / "set.v1.json");
+    EXPECT_NE(text.find("\"bpm\": {\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"confidence\": null"), std::string::npos);
+    ASSERT_EQ(read_stem_sets(f.track, "t1").size(), 1u);
+}
+
+TEST(StemPromote, AnOccupiedSetFolderFailsTheRename) {
+    Fixture f;
+    quarn_test::write_file(f.staging() / "vocals.wav", stem_bytes());
+    quarn_test::write_file(f.track / "stems" / kJob / "keep.txt", "x");
+    auto record = f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")}));
+    ASSERT_FALSE(record);
+    EXPECT_TRUE(record.error().is_io());
+    // The record was written in staging; the occupied folder is untouched.
+    EXPECT_TRUE(fs::exists(f.track / "stems" / ".staging" / kJob / "set.v1.json"));
+    EXPECT_EQ(quarn_test::entries(f.track / "stems" / kJob), std::vector<std::string>{"keep.txt"});
+}
+
+TEST(StemStaging, CreateDiscardAndRemove) {
+    Fixture f;
+    EXPECT_EQ(staging_path(f.track, "a/b").error().display(), kInvalidJobId);
+    EXPECT_EQ(run_awaitable(create_staging(f.track, "..")).error().display(), kInvalidJobId);
+    EXPECT_EQ(run_awaitable(discard_staging(f.track, std::string(""))).error().display(),
+              kInvalidJobId);
+    // Nothing to discard is success.
+    EXPECT_TRUE(run_awaitable(discard_staging(f.track, std::string(kJob))));
+    EXPECT_TRUE(run_awaitable(discard_staging(f.track, std::nullopt)));
+
+    // A leftover is replaced by an empty folder.
+    const fs::path staging = f.staging();
+    quarn_test::write_file(staging / "old" / "deep" / "x.wav", "x");
+    EXPECT_EQ(f.staging(), staging);
+    EXPECT_TRUE(quarn_test::entries(staging).empty());
+
+    // Discarding one job keeps the others; without an id the whole staging area goes.
+    quarn_test::write_file(staging / "vocals.wav", "x");
+    quarn_test::write_file(f.track / "stems" / ".staging" / "other" / "a.wav", "x");
+    EXPECT_TRUE(run_awaitable(discard_staging(f.track, std::string(kJob))));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(f.track / "stems" / ".staging" / "other"));
+    EXPECT_TRUE(run_awaitable(discard_staging(f.track, std::nullopt)));
+    EXPECT_FALSE(fs::exists(f.track / "stems" / ".staging"));
+    EXPECT_TRUE(fs::exists(f.track / "stems"));
+
+    // A link is removed, never what it points to, also inside a removed folder.
+    const fs::path outside = f.dir / "outside";
+    quarn_test::write_file(outside / "keep.wav", "x");
+    fs::create_directory_symlink(outside, f.dir / "link");
+    EXPECT_TRUE(run_awaitable(promote::remove_all(f.dir / "link")));
+    EXPECT_FALSE(fs::is_symlink(f.dir / "link"));
+    EXPECT_TRUE(fs::exists(outside / "keep.wav"));
+    fs::create_directories(f.dir / "tree");
+    fs::create_directory_symlink(outside, f.dir / "tree" / "inner");
+    EXPECT_TRUE(run_awaitable(promote::remove_all(f.dir / "tree")));
+    EXPECT_FALSE(fs::exists(f.dir / "tree"));
+    EXPECT_TRUE(fs::exists(outside / "keep.wav"));
+    EXPECT_TRUE(run_awaitable(promote::remove_all(f.dir / "gone")));
+}
+
+std::string record_text(std::string_view id, std::int64_t created, std::string extra = "") {
+    return R"({"schema":1,"id":")" + std::string(id) + R"(","trackId":"t1",)" +
+           (created >= 0 ? R"("createdAt":)" + std::to_string(created) + "," : std::string()) +
+           extra + R"("files":[{"role":"stem.vocals","file":"vocals.wav"}]})";
+}
+
+TEST(StemSetsListing, NewestFirstThenByName) {
+    Fixture f;
+    const fs::path stems = f.track / "stems";
+    quarn_test::write_file(stems / "b" / "set.v1.json", record_text("b", 5));
+    quarn_test::write_file(stems / "a" / "set.v1.json", record_text("a", 5));
+    quarn_test::write_file(stems / "c" / "set.v1.json", record_text("c", 9, R"("comment":"x",)"));
+    quarn_test::write_file(stems / "d" / "set.v1.json", record_text("d", -1));
+    quarn_test::write_file(stems / ".staging" / "e" / "set.v1.json", record_text("e", 99));
+    auto sets = read_stem_sets(f.track, "t1");
+    std::vector<std::string> ids;
+    for (const auto& s : sets)
+        ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b", "d"}));
+}
+
+TEST(StemSetsListing, StemFilePath) {
+    Fixture f;
+    const fs::path set = f.track / "stems" / "s1";
+    quarn_test::write_file(set / "set.v1.json", record_text("s1", 1));
+    quarn_test::write_file(set / "vocals.wav", "x");
+    EXPECT_EQ(stem_file_path(f.track, "t1", "s1", StemRole::Vocals), set / "vocals.wav");
+    EXPECT_FALSE(stem_file_path(f.track, "t1", "s1", StemRole::Piano));
+    EXPECT_FALSE(stem_file_path(f.track, "t1", "s2", StemRole::Vocals));
+    EXPECT_FALSE(stem_file_path(f.track, "t1", "s1/..", StemRole::Vocals));
+    EXPECT_FALSE(stem_file_path(f.track, "t2", "s1", StemRole::Vocals));
+    fs::remove(set / "vocals.wav");
+    quarn_test::write_file(f.dir / "elsewhere.wav", "x");
+    fs::create_symlink(f.dir / "elsewhere.wav", set / "vocals.wav");
+    EXPECT_FALSE(stem_file_path(f.track, "t1", "s1", StemRole::Vocals));
+}
+
+} // namespace

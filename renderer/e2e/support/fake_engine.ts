@@ -1,0 +1,67 @@
+// A profile for the real Core whose active engine pack is the fake sidecar speaking the
+// first-generation engine protocol. The sidecar writes one line per engine request into its
+// folder, and while the file "hold" exists there no take yields its result, so a test can keep
+// takes running and let them finish when it has seen what it wants.
+import { mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { FAKE_SIDECAR } from './real_core';
+
+export const FAKE_ENGINE_ID = 'vx.quarn.engine.acestep';
+
+export interface FakeEngineOptions {
+  /** The pack id (the engine the Core knows); the first-generation engine id by default. */
+  id?: string;
+  /** The pack's display name. */
+  name?: string;
+  /** Start with takes held (see `hold`). */
+  held?: boolean;
+}
+
+export interface FakeEngineProfile {
+  /** The profile folder to hand to the harness. */
+  profile: string;
+  /** The fake engine's own folder ("requests.jsonl", "hold"). */
+  aceDir: string;
+  id: string;
+  /** Keeps every take running until `release`. */
+  hold(): void;
+  release(): void;
+}
+
+/** Writes `root`/Quarn with the fake sidecar installed and active as an engine pack. */
+export function fakeEngineProfile(root: string, opts: FakeEngineOptions = {}): FakeEngineProfile {
+  const id = opts.id ?? FAKE_ENGINE_ID;
+  const profile = join(root, 'Quarn');
+  const aceDir = join(root, 'ace');
+  const version = join(profile, 'plugins', id, '1.0.0');
+  mkdirSync(join(version, 'bin'), { recursive: true });
+  mkdirSync(aceDir, { recursive: true });
+  symlinkSync(FAKE_SIDECAR, join(version, 'bin', 'fake'));
+  writeFileSync(
+    join(version, 'manifest.json'),
+    JSON.stringify({
+      id,
+      name: opts.name ?? 'Fake engine',
+      version: '1.0.0',
+      kind: 'engine',
+      hostMinVersion: '0.1.0',
+      platforms: ['linux'],
+      capabilities: [],
+      assets: [],
+      license: 'MIT',
+      author: { name: 'Quarn tests' },
+      executable: { bin: 'bin/fake', args: ['--ace', 'ok', '--ace-dir', aceDir] },
+    }),
+  );
+  writeFileSync(join(profile, 'plugins', id, 'current.txt'), '1.0.0\n');
+  const holdFile = join(aceDir, 'hold');
+  const prepared: FakeEngineProfile = {
+    profile,
+    aceDir,
+    id,
+    hold: () => writeFileSync(holdFile, 'hold'),
+    release: () => rmSync(holdFile, { force: true }),
+  };
+  if (opts.held) prepared.hold();
+  return prepared;
+}
