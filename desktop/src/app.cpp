@@ -351,8 +351,11 @@ int run(int argc, char** argv) {
             // The gesture service, once the Core has started: without the Core's broker every
             // gesture answers "native_required".
             std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> redeemer;
-            if (auto slot = app.state<core_host::broker::GestureSlot>())
+            if (auto slot = app.state<core_host::broker::GestureSlot>()) {
+                if (auto process = app.state<core_host::CoreProcess>())
+                    core_host::gesture_glue::fill(*slot, process->gestures());
                 redeemer = core_host::gesture_glue::gesture_redeemer(*slot);
+            }
             app.manage(vexlo_shell::gesture::GestureService::of(
                 std::move(redeemer),
                 std::vector<std::string>(kGestureChannels.begin(), kGestureChannels.end()),

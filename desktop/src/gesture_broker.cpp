@@ -1,8 +1,74 @@
 #include "quarn_desktop_lib/gesture_broker.hpp"
 
+#include "quarn_desktop_lib/core_parts.hpp"
+
 #include "vexlo_shell/core_start.hpp"
 
+#include "quarn_core/wiring/gesture/gestures.hpp"
+
+#include "quarn_contract/gesture.hpp"
+
 namespace quarn_desktop_lib::core_host {
+
+namespace broker {
+namespace {
+
+namespace core_gesture = quarn_core::wiring::gesture;
+
+class CoreSession final : public GestureSession {
+public:
+    explicit CoreSession(std::shared_ptr<core_gesture::GestureSession> session)
+        : session_(std::move(session)) {}
+
+    boost::asio::awaitable<std::expected<Begin, quarn_json::Value>>
+    begin(std::string channel, quarn_json::Array args) override {
+        auto op = session_->begin(std::move(channel), std::move(args));
+        auto begun = co_await std::move(op);
+        if (!begun) co_return std::unexpected(std::move(begun.error()));
+        co_return Begin{std::move(begun->ticket),
+                        std::string(quarn_contract::gesture::kind_name(begun->kind)),
+                        std::move(begun->spec)};
+    }
+
+    boost::asio::awaitable<quarn_json::Value> complete(std::string ticket,
+                                                       quarn_json::Value report) override {
+        auto op = session_->complete(std::move(ticket), std::move(report));
+        co_return co_await std::move(op);
+    }
+
+private:
+    std::shared_ptr<core_gesture::GestureSession> session_;
+};
+
+class CoreGestures final : public Gestures {
+public:
+    explicit CoreGestures(std::shared_ptr<core_gesture::Gestures> gestures)
+        : gestures_(std::move(gestures)) {}
+
+    // Names the broker does not know are left out: the session allows what both sides know.
+    std::shared_ptr<GestureSession> open_session(std::vector<std::string> kinds) override {
+        std::vector<quarn_contract::gesture::Kind> known;
+        for (const auto& name : kinds)
+            if (auto kind = quarn_contract::gesture::kind_from_name(name)) known.push_back(*kind);
+        return std::make_shared<CoreSession>(gestures_->open_session(std::move(known)));
+    }
+
+    std::size_t stage_drop(std::vector<std::string> paths) override {
+        return gestures_->stage_drop(std::move(paths));
+    }
+
+private:
+    std::shared_ptr<core_gesture::Gestures> gestures_;
+};
+
+} // namespace
+
+std::shared_ptr<Gestures> of_core(std::shared_ptr<quarn_core::wiring::gesture::Gestures> core) {
+    if (!core) return nullptr;
+    return std::make_shared<CoreGestures>(std::move(core));
+}
+
+} // namespace broker
 
 namespace gesture_glue {
 
@@ -32,6 +98,14 @@ quarn_json::Value InProcess::complete(const gesture::GestureTicket& ticket,
         return session->complete(t, r);
     };
     return vexlo_shell::core_start::run_sync(std::move(make));
+}
+
+void fill(broker::GestureSlot& slot, const std::shared_ptr<host::Gestures>& core_gestures) {
+    if (!core_gestures) return;
+    auto handle = core_gestures->broker();
+    if (!handle) return;
+    std::lock_guard lock(slot.mutex);
+    slot.handle = std::move(handle);
 }
 
 std::shared_ptr<gesture::GestureRedeemer> gesture_redeemer(broker::GestureSlot& slot) {

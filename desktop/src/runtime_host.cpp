@@ -8,6 +8,7 @@
 // stay unset, the runtime skips their steps and the registration leaves their channels out.
 #include "quarn_desktop_lib/runtime_host.hpp"
 
+#include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/idle_host.hpp"
 
 #include "quarn_core/host/ace.hpp"
@@ -18,6 +19,7 @@
 #include "quarn_core/host/queue_host.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
+#include "quarn_core/wiring/gesture/gestures.hpp"
 #include "quarn_core/wiring/register.hpp"
 
 #include "quarn_sidecar/log.hpp"
@@ -38,6 +40,16 @@ public:
 
 private:
     std::shared_ptr<Runtime> runtime_;
+};
+
+class CoreGestures final : public Gestures {
+public:
+    explicit CoreGestures(std::shared_ptr<quarn_core::wiring::gesture::Gestures> gestures)
+        : broker_(broker::of_core(std::move(gestures))) {}
+    std::shared_ptr<broker::Gestures> broker() const override { return broker_; }
+
+private:
+    std::shared_ptr<broker::Gestures> broker_;
 };
 
 class RuntimeHost final : public CoreParts {
@@ -95,6 +107,9 @@ public:
             if (!attached) return std::unexpected(std::move(attached.error()));
             crashes_ = attached->crashes;
             deps_.emplace(std::move(*attached));
+            // The one broker of this Core: the in-process shell reaches it through the slot.
+            return std::make_shared<CoreGestures>(
+                quarn_core::wiring::gesture::Gestures::from_deps(*deps_));
         }
         return idle_->build_services(data_dir, std::move(bus), engines, logger);
     }

@@ -1,6 +1,8 @@
 // The desktop program's window pieces that need no display: recipe files, the menu template,
-// media routes, the in-process gesture road with a broker double, drop staging, pairing texts
+// media routes, the in-process gesture road with a broker double and with the Core's own broker,
+// drop staging, pairing texts
 // and answers, and the drag image.
+#include "quarn_desktop_lib/core_parts.hpp"
 #include "quarn_desktop_lib/drag_icon.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/media.hpp"
@@ -9,6 +11,12 @@
 #include "quarn_desktop_lib/vexlo_prompts.hpp"
 
 #include "vexlo_shell/runtime.hpp"
+
+#include "quarn_core/wiring/gesture/context.hpp"
+#include "quarn_core/wiring/gesture/gestures.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_storage/storage.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -239,6 +247,121 @@ TEST(GestureBroker, DropsReplaceTheBatchAndAnEmptyListStagesNothing) {
     EXPECT_EQ(quarn_desktop_lib::core_host::drop_glue::stage_drop(slot, {"/a.wav", "/b.wav"}), 2u);
     EXPECT_EQ(quarn_desktop_lib::core_host::drop_glue::stage_drop(slot, {}), 0u);
     EXPECT_EQ(b->drops, (std::vector<std::vector<std::string>>{{"/a.wav", "/b.wav"}, {}}));
+}
+
+namespace {
+
+// The Core's gesture service as the Core host hands it over.
+class StartedCore final : public quarn_desktop_lib::core_host::host::Gestures {
+public:
+    explicit StartedCore(std::shared_ptr<quarn_core::wiring::gesture::Gestures> core)
+        : broker_(broker::of_core(std::move(core))) {}
+    std::shared_ptr<broker::Gestures> broker() const override { return broker_; }
+
+private:
+    std::shared_ptr<broker::Gestures> broker_;
+};
+
+struct RealBroker {
+    quarn_test::TempDir dir;
+    std::shared_ptr<quarn_core::wiring::gesture::Gestures> core =
+        quarn_core::wiring::gesture::Gestures::from_deps(
+            quarn_core::wiring::deps::SliceDeps::create(
+                dir.path(), quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", false),
+                quarn_core::events::EventBus(), vexlo_shell::runtime::executor()));
+    broker::GestureSlot slot;
+    std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> redeemer;
+
+    RealBroker() {
+        quarn_desktop_lib::core_host::gesture_glue::fill(slot, std::make_shared<StartedCore>(core));
+        redeemer = quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot);
+    }
+};
+
+std::string json_text(const Value& v) {
+    return quarn_json::to_string(v);
+}
+
+} // namespace
+
+TEST(GestureBroker, InProcessRoadReachesTheCoresBroker) {
+    RealBroker b;
+    ASSERT_NE(b.redeemer, nullptr);
+    EXPECT_EQ(
+        json_text(b.redeemer->begin("queue:snapshot", {}).error()),
+        R"({"ok":false,"error":"queue:snapshot is not a gesture channel","code":"bad_request"})");
+
+    auto planned = b.redeemer->begin("storage:choose-location", {});
+    ASSERT_TRUE(planned) << json_text(planned.error());
+    EXPECT_EQ(planned->kind, vexlo_shell::gesture::Kind::PickFolder);
+    EXPECT_EQ(
+        json_text(planned->spec),
+        R"({"title":"Choose the folder for Quarn data","button":"Use this folder","filters":[],"mayCreate":true})");
+    auto answer = b.redeemer->complete(planned->ticket, vexlo_shell::gesture::Report::cancelled());
+    ASSERT_TRUE(answer.at("ok").as_bool()) << json_text(answer);
+    // Cancelled: nothing changes and the current location is the answer.
+    const auto current = quarn_storage::storage::Storage(b.dir.path()).storage_location();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(answer.at("data"), quarn_json::to_value(*current));
+    EXPECT_FALSE(current->pending_data_path);
+    EXPECT_EQ(
+        json_text(b.redeemer->complete(planned->ticket, vexlo_shell::gesture::Report::done())),
+        R"({"ok":false,"error":"gesture ticket already used","code":"gesture_spent"})");
+
+    // The shell's failure text reaches the page unchanged, and the ticket is spent.
+    auto failing = b.redeemer->begin("update:install", {});
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(json_text(b.redeemer->complete(failing->ticket,
+                                             vexlo_shell::gesture::Report::failed("no installer"))),
+              R"({"ok":false,"error":"no installer"})");
+}
+
+TEST(GestureBroker, InProcessRoadAfterAnotherShellSaidHello) {
+    RealBroker b;
+    ASSERT_NE(b.redeemer, nullptr);
+    auto issued = b.redeemer->begin("storage:choose-location", {});
+    ASSERT_TRUE(issued);
+    // A shell in another process opens its own session: the in-process one is replaced.
+    (void)b.core->open_session({quarn_contract::gesture::Kind::Confirm});
+    EXPECT_EQ(json_text(b.redeemer->complete(issued->ticket, vexlo_shell::gesture::Report::done())),
+              R"({"ok":false,"error":"unknown gesture ticket","code":"gesture_unknown"})");
+    quarn_json::Array on;
+    on.push_back(quarn_json::parse(R"({"writeTools":true})").value());
+    EXPECT_EQ(json_text(b.redeemer->begin("agent:set-policy", on).error()),
+              R"({"ok":false,"error":"the shell session was replaced","code":"native_required"})");
+    // An answer that needs no native action still takes effect.
+    quarn_json::Array off;
+    off.push_back(quarn_json::parse(R"({"writeTools":false})").value());
+    EXPECT_EQ(json_text(b.redeemer->begin("agent:set-policy", off).error()),
+              R"({"ok":true,"data":{"writeTools":false}})");
+    EXPECT_TRUE(fs::exists(b.dir.path() / "agent-policy.json"));
+}
+
+TEST(GestureBroker, InProcessRoadFromAThreadInsideTheRuntime) {
+    RealBroker b;
+    ASSERT_NE(b.redeemer, nullptr);
+    // The shell's gesture service calls from a worker of the runtime's blocking pool.
+    auto from_pool = boost::asio::co_spawn(
+        vexlo_shell::runtime::executor(),
+        [&]() -> boost::asio::awaitable<std::string> {
+            co_return co_await quarn_async::run_blocking([&] {
+                auto planned = b.redeemer->begin("update:install", {});
+                if (!planned) return json_text(planned.error());
+                return json_text(
+                    b.redeemer->complete(planned->ticket, vexlo_shell::gesture::Report::done()));
+            });
+        },
+        boost::asio::use_future);
+    EXPECT_EQ(from_pool.get(), R"({"ok":true,"data":null})");
+}
+
+TEST(GestureBroker, DroppedFilesReachTheBrokersDropBox) {
+    RealBroker b;
+    EXPECT_EQ(quarn_desktop_lib::core_host::drop_glue::stage_drop(b.slot, {"/a.wav", "/b.wav"}),
+              2u);
+    EXPECT_EQ(b.core->ctx().drop->take(), "/a.wav");
+    EXPECT_EQ(b.core->ctx().drop->take(), "/b.wav");
+    EXPECT_EQ(b.core->ctx().drop->take(), std::nullopt);
 }
 
 TEST(PairingPrompts, TextsNameTheSiblingAndItsVerbs) {

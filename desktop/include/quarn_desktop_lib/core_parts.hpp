@@ -24,6 +24,9 @@ class Logger;
 namespace quarn_storage::secrets {
 class SecretStore;
 }
+namespace quarn_desktop_lib::core_host::broker {
+class Gestures;
+}
 
 namespace quarn_desktop_lib::core_host::host {
 
@@ -38,10 +41,12 @@ public:
     virtual void kill_now() {}
 };
 
-// The Core's gesture service, kept until exit.
+// The Core's gesture service, kept until exit. `broker` is the handle the in-process shell
+// begins and completes gestures with; none when the Core host has no broker.
 class Gestures {
 public:
     virtual ~Gestures() = default;
+    virtual std::shared_ptr<broker::Gestures> broker() const { return nullptr; }
 };
 
 // The sibling-application setup of a launch (manifest, icons, prompts), handed to the Core host.

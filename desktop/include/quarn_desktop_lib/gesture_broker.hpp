@@ -3,8 +3,9 @@
 // completes gestures by direct calls (no HTTP, no shell secret), and the hand-over of files
 // dropped on the window to the broker's drop box.
 //
-// The broker itself lives in the Core host; `broker::Gestures` and `broker::GestureSession` are
-// the shape the shell relies on.
+// The broker itself lives in the Core (quarn_core::wiring::gesture); `broker::Gestures` and
+// `broker::GestureSession` are the shape the shell relies on, and `broker::of_core` fits the one
+// to the other.
 #include "vexlo_shell/gesture/gesture.hpp"
 
 #include "quarn_json/value.hpp"
@@ -17,6 +18,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace quarn_core::wiring::gesture {
+class Gestures;
+}
+namespace quarn_desktop_lib::core_host::host {
+class Gestures;
+}
 
 namespace quarn_desktop_lib::core_host::broker {
 
@@ -48,6 +56,11 @@ public:
     virtual std::size_t stage_drop(std::vector<std::string> paths) = 0;
 };
 
+// The Core's gesture broker as the shell sees it: kind names instead of kind values, and the
+// broker's own sessions behind them.
+std::shared_ptr<Gestures>
+of_core(std::shared_ptr<quarn_core::wiring::gesture::Gestures> core_gestures);
+
 // The Core host's slot for the broker handle: present while the Core runs.
 struct GestureSlot {
     std::mutex mutex;
@@ -70,6 +83,9 @@ public:
 private:
     std::shared_ptr<broker::GestureSession> session_;
 };
+
+// Puts the started Core's broker in the slot (nothing without a Core or a broker).
+void fill(broker::GestureSlot& slot, const std::shared_ptr<host::Gestures>& core_gestures);
 
 // A session over the running Core's broker allowing all nine kinds, or none without a Core.
 std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> gesture_redeemer(broker::GestureSlot& slot);

@@ -7,6 +7,7 @@
 #include "quarn_core/wiring/engine_ops.hpp"
 #include "quarn_core/wiring/feedback.hpp"
 #include "quarn_core/wiring/generation_derive.hpp"
+#include "quarn_core/wiring/gesture/channels.hpp"
 #include "quarn_core/wiring/library.hpp"
 #include "quarn_core/wiring/model_shelf.hpp"
 #include "quarn_core/wiring/perf.hpp"
@@ -110,29 +111,7 @@ constexpr std::array kAgentDeny{"approvals:deny"sv};
 constexpr std::array kAgentConnections{"agent:connections"sv, "agent:set-connections"sv};
 // The broker's table without "library:reveal", "library:dragOut" and "agent:set-connections",
 // which steps 3 and 31 register.
-constexpr std::array kGestures{"storage:choose-location"sv,
-                               "storage:restart-to-apply"sv,
-                               "update:install"sv,
-                               "adapters:import-from-dialog"sv,
-                               "adapters:run-compatibility-proof"sv,
-                               "adapters:reveal"sv,
-                               "adapters:reveal-compatibility-proof"sv,
-                               "stems:reveal"sv,
-                               "stems:drag-out"sv,
-                               "stems:export"sv,
-                               "processors:export-benchmark"sv,
-                               "feedback:open"sv,
-                               "training:scanFolder"sv,
-                               "track:attachment-reveal"sv,
-                               "track:export"sv,
-                               "track:export-reveal"sv,
-                               "track:import"sv,
-                               "personas:export"sv,
-                               "personas:import"sv,
-                               "media:sample-pack"sv,
-                               "media:sample-pack-reveal"sv,
-                               "agent:set-policy"sv,
-                               "approvals:confirm"sv};
+constexpr auto& kGestures = gesture::channels::kRegistered;
 constexpr std::array kLanPairing{"pair:open"sv,       "pair:close"sv,   "pair:claim"sv,
                                  "pair:decide"sv,     "pair:devices"sv, "pair:revoke"sv,
                                  "pair:revoke-all"sv, "pair:notice"sv};
@@ -173,7 +152,7 @@ const std::array kSteps{
     Step{29, "agent_policy", kAgentPolicy, {}, kNotWired},
     Step{30, "agent_deny", kAgentDeny, {}, kNotWired},
     Step{31, "agent_connections", kAgentConnections, {}, kNotWired},
-    Step{32, "gesture", kGestures, {}, kNotWired},
+    Step{32, "gesture", kGestures, {}, &gesture::channels::register_from},
 };
 
 } // namespace

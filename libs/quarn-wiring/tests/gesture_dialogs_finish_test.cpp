@@ -37,10 +37,10 @@ protected:
     std::vector<Work> every_work() {
         auto plan_stub = std::make_shared<const quarn_core::wiring::sample_pack::plan::PackPlan>(
             quarn_contract::sample_pack::SamplePackRequest{});
-        return {Work{d::StemsExport{"t", "s"}}, Work{d::BenchmarkSave{"b"}},
-                Work{d::AdapterImport{nullptr}}, Work{d::TrainingFolder{}},
-                Work{d::TrackExport{}},          Work{d::AudioImport{0}},
-                Work{d::PersonaExport{"p"}},     Work{d::PersonaImport{}},
+        return {Work{d::StemsExport{"t", "s"}},   Work{d::BenchmarkSave{"b"}},
+                Work{d::AdapterImport{nullptr}},  Work{d::TrainingFolder{}},
+                Work{d::TrackExport{}},           Work{d::AudioImport{0}},
+                Work{d::PersonaExport{"p"}},      Work{d::PersonaImport{}},
                 Work{d::SamplePackRun{plan_stub}}};
     }
 };
@@ -75,9 +75,9 @@ TEST_F(DialogFinish, MissingServicesComeBeforeThePathRule) {
     const auto bare = bare_ctx();
     const std::string no_library =
         R"({"ok":false,"error":"the library is not wired in this Core","code":"not_ported"})";
-    for (auto work : {Work{d::StemsExport{"t", "s"}}, Work{d::BenchmarkSave{"b"}},
-                      Work{d::TrainingFolder{}}, Work{d::PersonaExport{"p"}},
-                      Work{d::PersonaImport{}}})
+    for (auto work :
+         {Work{d::StemsExport{"t", "s"}}, Work{d::BenchmarkSave{"b"}}, Work{d::TrainingFolder{}},
+          Work{d::PersonaExport{"p"}}, Work{d::PersonaImport{}}})
         EXPECT_EQ(text(finish_in(bare, work, {})), no_library);
     auto plan_stub = std::make_shared<const quarn_core::wiring::sample_pack::plan::PackPlan>(
         quarn_contract::sample_pack::SamplePackRequest{});
@@ -132,8 +132,8 @@ TEST_F(DialogFinish, TrackExportKeepsAPickedExtensionAndReplacesTheTarget) {
     auto mp3 = finish(export_work(id, R"({"format":"mp3"})"), {(out / "Song.audio").string()});
     ASSERT_TRUE(mp3.as_object().at("ok").as_bool()) << text(mp3);
     EXPECT_TRUE(fs::exists(out / "Song.audio"));
-    auto probed = child::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
-                              "-of", "default=nw=1", (out / "Song.audio").string()});
+    auto probed = child::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                              "default=nw=1", (out / "Song.audio").string()});
     EXPECT_EQ(probed.output, "codec_name=mp3\n");
 }
 
@@ -202,9 +202,9 @@ TEST_F(DialogFinish, StemsExportCopiesEveryStemOfTheSet) {
     auto reply = finish(Work{d::StemsExport{id, "set1"}}, {out.string()});
     EXPECT_EQ(text(reply), R"({"ok":true,"data":4})");
     const auto suffix = id.substr(id.size() - 6);
-    EXPECT_EQ(names_in(out), (std::vector<std::string>{
-                                 "bass-" + suffix + ".wav", "drums-" + suffix + ".wav",
-                                 "other-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"bass-" + suffix + ".wav", "drums-" + suffix + ".wav",
+                                        "other-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
     EXPECT_EQ(read_file(out / ("drums-" + suffix + ".wav")),
               read_file(track_folder(id) / "stems" / "set1" / "drums.wav"));
 
@@ -212,15 +212,15 @@ TEST_F(DialogFinish, StemsExportCopiesEveryStemOfTheSet) {
     fs::create_directories(empty);
     EXPECT_EQ(text(finish(Work{d::StemsExport{id, "set9"}}, {empty.string()})),
               R"({"ok":false,"error":"stem set is unavailable"})");
-    EXPECT_EQ(text(finish(Work{d::StemsExport{"0000000000000000000000zzzz", "set1"}},
-                          {empty.string()})),
-              R"({"ok":false,"error":"track is unavailable"})");
+    EXPECT_EQ(
+        text(finish(Work{d::StemsExport{"0000000000000000000000zzzz", "set1"}}, {empty.string()})),
+        R"({"ok":false,"error":"track is unavailable"})");
     // A stem file gone from the set: the files before it stay copied.
     fs::remove(track_folder(id) / "stems" / "set1" / "bass.wav");
     auto partial = finish(Work{d::StemsExport{id, "set1"}}, {empty.string()});
     EXPECT_EQ(text(partial), R"({"ok":false,"error":"stem is unavailable"})");
-    EXPECT_EQ(names_in(empty), (std::vector<std::string>{"drums-" + suffix + ".wav",
-                                                         "vocals-" + suffix + ".wav"}));
+    EXPECT_EQ(names_in(empty),
+              (std::vector<std::string>{"drums-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
 }
 
 TEST_F(DialogFinish, PersonaExportAndImportRoundTrip) {
@@ -233,8 +233,8 @@ TEST_F(DialogFinish, PersonaExportAndImportRoundTrip) {
               R"({"ok":true,"data":true})");
     EXPECT_EQ(text(finish(Work{d::PersonaExport{id}}, {(out / "Voice.QUARN-PERSONA").string()})),
               R"({"ok":true,"data":true})");
-    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Voice.QUARN-PERSONA",
-                                                       "notes.txt.quarn-persona"}));
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"Voice.QUARN-PERSONA", "notes.txt.quarn-persona"}));
     const auto exported = read_file(out / "notes.txt.quarn-persona");
     auto stored = rt.sync([&] { return library->personas()->get(id); });
     ASSERT_TRUE(stored && *stored);
@@ -294,8 +294,7 @@ TEST_F(DialogFinish, BenchmarkExportIsWrittenWhole) {
     auto core = std::dynamic_pointer_cast<quarn_core::host::processors::CoreProcessors>(
         deps.track_library->processors->get());
     ASSERT_TRUE(core);
-    auto run =
-        rt.sync([&] { return core->host()->queue_benchmark(id, {"vx.quarn.builtin.dsp"}); });
+    auto run = rt.sync([&] { return core->host()->queue_benchmark(id, {"vx.quarn.builtin.dsp"}); });
     ASSERT_TRUE(run) << run.error().display();
     const auto out = dir / "out";
     fs::create_directories(out);

@@ -36,10 +36,10 @@ TEST(PersonaFileRules, FileStemReplacesThenTrims) {
         {"...", "persona"},
         {"   ", "persona"},
         {"", "persona"},
-        {"\tVoice\t", "_Voice_"},      // the tab is replaced before the trimming
-        {". .", " "},                  // white space is trimmed before the full stops
+        {"\tVoice\t", "_Voice_"}, // the tab is replaced before the trimming
+        {". .", " "},             // white space is trimmed before the full stops
         {"a<b>c\"d/e\\f|g*h", "a_b_c_d_e_f_g_h"},
-        {"\xc2\x85name", "_name"},     // U+0085, a C1 control character
+        {"\xc2\x85name", "_name"},                  // U+0085, a C1 control character
         {"\xe3\x80\x80Kanji\xe3\x80\x80", "Kanji"}, // U+3000 is White_Space
         {"Ünïcödé", "Ünïcödé"},
     };
@@ -89,8 +89,9 @@ class DialogPlan : public DialogFixture {};
 
 TEST_F(DialogPlan, AnUnknownChannelIsNotPorted) {
     wire();
-    EXPECT_EQ(reply_of(plan("queue:snapshot")),
-              R"({"ok":false,"error":"queue:snapshot: Core's half of this gesture is not ported yet","code":"not_ported"})");
+    EXPECT_EQ(
+        reply_of(plan("queue:snapshot")),
+        R"({"ok":false,"error":"queue:snapshot: Core's half of this gesture is not ported yet","code":"not_ported"})");
 }
 
 TEST_F(DialogPlan, WithoutALibraryTheLibraryChannelsAreNotPorted) {
@@ -239,7 +240,8 @@ TEST_F(DialogPlan, StemsExportChecksTheServiceTrackAndSet) {
     auto planned = plan("stems:export", R"([")" + id + R"(","set1"])");
     const auto& g = gesture_of(planned);
     EXPECT_EQ(g.kind, Kind::PickFolder);
-    EXPECT_EQ(text(g.spec), R"({"title":"Export stems to a folder","filters":[],"mayCreate":true})");
+    EXPECT_EQ(text(g.spec),
+              R"({"title":"Export stems to a folder","filters":[],"mayCreate":true})");
     auto work = work_of(planned);
     const auto* stems = std::get_if<gesture::dialogs::StemsExport>(&work.value);
     ASSERT_TRUE(stems);
@@ -271,8 +273,7 @@ TEST_F(DialogPlan, BenchmarkExportLooksTheRunUp) {
     ASSERT_TRUE(host);
     auto core = std::dynamic_pointer_cast<quarn_core::host::processors::CoreProcessors>(host);
     ASSERT_TRUE(core);
-    auto run =
-        rt.sync([&] { return core->host()->queue_benchmark(id, {"vx.quarn.builtin.dsp"}); });
+    auto run = rt.sync([&] { return core->host()->queue_benchmark(id, {"vx.quarn.builtin.dsp"}); });
     ASSERT_TRUE(run) << run.error().display();
     const auto run_id = run->run.id;
 
@@ -283,9 +284,9 @@ TEST_F(DialogPlan, BenchmarkExportLooksTheRunUp) {
     auto planned = plan("processors:export-benchmark", R"([")" + run_id + R"("])");
     const auto& g = gesture_of(planned);
     EXPECT_EQ(g.kind, Kind::SaveFile);
-    EXPECT_EQ(text(g.spec), R"({"title":"Export processor benchmark","defaultName":"quarn-processor-benchmark-)" +
-                                run_id +
-                                R"(.json","filters":[{"name":"JSON","extensions":["json"]}]})");
+    EXPECT_EQ(text(g.spec),
+              R"({"title":"Export processor benchmark","defaultName":"quarn-processor-benchmark-)" +
+                  run_id + R"(.json","filters":[{"name":"JSON","extensions":["json"]}]})");
     auto work = work_of(planned);
     ASSERT_TRUE(std::holds_alternative<gesture::dialogs::BenchmarkSave>(work.value));
     EXPECT_EQ(std::get<gesture::dialogs::BenchmarkSave>(work.value).benchmark_id, run_id);
@@ -323,8 +324,8 @@ TEST_F(DialogPlan, AdapterImportDialogs) {
     EXPECT_EQ(text(gesture_of(other).spec),
               R"({"title":"Choose Safetensors adapter","button":"Import adapter","filters":[]})");
 
-    for (const char* refused : {R"(["peft",{},""])", R"(["peft",{},0])", R"(["peft",{}])",
-                                R"(["peft",{},false])"})
+    for (const char* refused :
+         {R"(["peft",{},""])", R"(["peft",{},0])", R"(["peft",{}])", R"(["peft",{},false])"})
         EXPECT_EQ(reply_of(plan("adapters:import-from-dialog", refused)),
                   R"({"ok":false,"error":"style disclosure must be acknowledged"})")
             << refused;
@@ -382,8 +383,7 @@ TEST_F(DialogPlan, CompatibilityProofAsksForConsent) {
         EXPECT_EQ(
             text(g.spec),
             R"({"title":"Run engine compatibility proof","message":"This temporarily restarts the local ACE-Step engine and uses GPU memory.","detail":"Quarn will test one acknowledged adapter-library record against the exact active engine pack. Create is paused while the empty-root and adapter-root checks run. This does not enable the adapter for generation or upload any result.","buttons":["Cancel","Run compatibility proof"],"defaultId":0,"cancelId":0})");
-        const auto* proof =
-            std::get_if<gesture::channels::Work::CompatibilityProof>(&g.work.value);
+        const auto* proof = std::get_if<gesture::channels::Work::CompatibilityProof>(&g.work.value);
         ASSERT_TRUE(proof);
         EXPECT_EQ(proof->adapter_id, adapter);
     }
@@ -426,7 +426,8 @@ TEST_F(DialogPlan, SamplePackReveal) {
     auto planned = plan("media:sample-pack-reveal");
     EXPECT_EQ(gesture_of(planned).kind, Kind::Reveal);
     EXPECT_EQ(text(gesture_of(planned).spec), text(gesture::path_spec(pack)));
-    EXPECT_TRUE(std::holds_alternative<gesture::channels::Work::None>(gesture_of(planned).work.value));
+    EXPECT_TRUE(
+        std::holds_alternative<gesture::channels::Work::None>(gesture_of(planned).work.value));
     fs::remove_all(pack);
     EXPECT_EQ(reply_of(plan("media:sample-pack-reveal")),
               R"({"ok":false,"error":"no sample pack folder to show"})");

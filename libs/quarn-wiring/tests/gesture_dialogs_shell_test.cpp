@@ -138,8 +138,7 @@ TEST_F(DialogShell, BenchmarkExportThroughTheProcessorHost) {
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(deps.track_library->processors->offer(*made));
     auto core = std::dynamic_pointer_cast<quarn_core::host::processors::CoreProcessors>(*made);
-    auto run =
-        rt.sync([&] { return core->host()->queue_benchmark(id, {"vx.quarn.builtin.dsp"}); });
+    auto run = rt.sync([&] { return core->host()->queue_benchmark(id, {"vx.quarn.builtin.dsp"}); });
     ASSERT_TRUE(run) << run.error().display();
     hello();
 

@@ -179,9 +179,8 @@ protected:
         quarn_library::service::GeneratedTrackRequest request;
         request.prompt = prompt;
         request.requested_duration_sec = seconds;
-        auto saved = rt.sync([&] {
-            return library->add_generated_track(request, std::move(wav), *facts, {});
-        });
+        auto saved = rt.sync(
+            [&] { return library->add_generated_track(request, std::move(wav), *facts, {}); });
         EXPECT_TRUE(saved) << saved.error().display();
         return saved ? saved->id : std::string();
     }

@@ -3,6 +3,8 @@
 // against the channels the Core can register.
 #include "quarn_core/wiring/register.hpp"
 
+#include "quarn_core/wiring/gesture/channels.hpp"
+
 #include "quarn_core/host/engine_runtime.hpp"
 
 #include "quarn_host_test/support.hpp"
@@ -19,6 +21,13 @@ namespace {
 
 using namespace quarn_core::wiring;
 using quarn_wiring_test::data_of;
+
+// The list followed by the gesture step's 23 refusing names, which need nothing of the bundle.
+std::vector<std::string> and_gestures(std::vector<std::string> names) {
+    for (auto name : gesture::channels::kRegistered)
+        names.emplace_back(name);
+    return names;
+}
 
 std::vector<std::string> registered(const quarn_core::registry::Registry& registry) {
     std::vector<std::string> out;
@@ -79,83 +88,82 @@ protected:
 TEST_F(Registration, ABundleWithoutEnginesRegistersOnlyWhatNeedsNothingElse) {
     auto registry = quarn_core::registry::Registry::create();
     ASSERT_TRUE(register_first_slice(*registry, bundle()));
-    EXPECT_EQ(registered(*registry), (std::vector<std::string>{"app:getInfo",
-                                                               "update:get-status",
-                                                               "update:check-now",
-                                                               "update:get-settings",
-                                                               "update:set-settings",
-                                                               "storage:location",
-                                                               "skins:list",
-                                                               "setup:view",
-                                                               "catalog:list",
-                                                               "plugins:list",
-                                                               "plugins:install-queue",
-                                                               "setup:reset-to-recommended",
-                                                               "perf:info",
-                                                               "perf:set",
-                                                               "planner:capabilities",
-                                                               "plugins:cancel-install",
-                                                               "media:sample-pack-cancel",
-                                                               "cost:settings",
-                                                               "cost:set-settings",
-                                                               "tool-plugins:list",
-                                                               "diag:getLevel",
-                                                               "diag:setLevel",
-                                                               "diag:send",
-                                                               "feedback:last-diag-ref",
-                                                               "renderer-prefs:get",
-                                                               "renderer-prefs:set"}));
+    EXPECT_EQ(registered(*registry), and_gestures({"app:getInfo",
+                                                   "update:get-status",
+                                                   "update:check-now",
+                                                   "update:get-settings",
+                                                   "update:set-settings",
+                                                   "storage:location",
+                                                   "skins:list",
+                                                   "setup:view",
+                                                   "catalog:list",
+                                                   "plugins:list",
+                                                   "plugins:install-queue",
+                                                   "setup:reset-to-recommended",
+                                                   "perf:info",
+                                                   "perf:set",
+                                                   "planner:capabilities",
+                                                   "plugins:cancel-install",
+                                                   "media:sample-pack-cancel",
+                                                   "cost:settings",
+                                                   "cost:set-settings",
+                                                   "tool-plugins:list",
+                                                   "diag:getLevel",
+                                                   "diag:setLevel",
+                                                   "diag:send",
+                                                   "feedback:last-diag-ref",
+                                                   "renderer-prefs:get",
+                                                   "renderer-prefs:set"}));
 }
 
 TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
     auto runtime = make_runtime();
     quarn_wiring_test::CoreServer core;
     ASSERT_TRUE(register_first_slice(core.registry(), bundle().with_engines(*runtime)));
-    EXPECT_EQ(registered(core.registry()),
-              (std::vector<std::string>{"app:getInfo",
-                                        "update:get-status",
-                                        "update:check-now",
-                                        "update:get-settings",
-                                        "update:set-settings",
-                                        "storage:location",
-                                        "skins:list",
-                                        "setup:view",
-                                        "catalog:list",
-                                        "plugins:list",
-                                        "plugins:install-queue",
-                                        "setup:reset-to-recommended",
-                                        "personas:list",
-                                        "personas:get",
-                                        "personas:create-from-take",
-                                        "personas:rename",
-                                        "personas:delete",
-                                        "perf:info",
-                                        "perf:set",
-                                        "planner:capabilities",
-                                        "engine:doctor",
-                                        "plugins:cancel-install",
-                                        "plugins:install",
-                                        "plugins:rollback",
-                                        "plugins:remove",
-                                        "plugins:model-licenses",
-                                        "plugins:acknowledge-model-license",
-                                        "plugins:model-license-log",
-                                        "media:sample-pack-cancel",
-                                        "cost:settings",
-                                        "cost:set-settings",
-                                        "cost:summary",
-                                        "tool-plugins:list",
-                                        "tool-plugins:analyze",
-                                        "track:attachments",
-                                        "track:external-analyses",
-                                        "track:external-analysis",
-                                        "track:apply-bpm-key",
-                                        "diag:getLevel",
-                                        "diag:setLevel",
-                                        "diag:send",
-                                        "feedback:last-diag-ref",
-                                        "renderer-prefs:get",
-                                        "renderer-prefs:set"}));
+    EXPECT_EQ(registered(core.registry()), and_gestures({"app:getInfo",
+                                                         "update:get-status",
+                                                         "update:check-now",
+                                                         "update:get-settings",
+                                                         "update:set-settings",
+                                                         "storage:location",
+                                                         "skins:list",
+                                                         "setup:view",
+                                                         "catalog:list",
+                                                         "plugins:list",
+                                                         "plugins:install-queue",
+                                                         "setup:reset-to-recommended",
+                                                         "personas:list",
+                                                         "personas:get",
+                                                         "personas:create-from-take",
+                                                         "personas:rename",
+                                                         "personas:delete",
+                                                         "perf:info",
+                                                         "perf:set",
+                                                         "planner:capabilities",
+                                                         "engine:doctor",
+                                                         "plugins:cancel-install",
+                                                         "plugins:install",
+                                                         "plugins:rollback",
+                                                         "plugins:remove",
+                                                         "plugins:model-licenses",
+                                                         "plugins:acknowledge-model-license",
+                                                         "plugins:model-license-log",
+                                                         "media:sample-pack-cancel",
+                                                         "cost:settings",
+                                                         "cost:set-settings",
+                                                         "cost:summary",
+                                                         "tool-plugins:list",
+                                                         "tool-plugins:analyze",
+                                                         "track:attachments",
+                                                         "track:external-analyses",
+                                                         "track:external-analysis",
+                                                         "track:apply-bpm-key",
+                                                         "diag:getLevel",
+                                                         "diag:setLevel",
+                                                         "diag:send",
+                                                         "feedback:last-diag-ref",
+                                                         "renderer-prefs:get",
+                                                         "renderer-prefs:set"}));
     EXPECT_EQ(data_of(core.call("plugins:model-license-log")),
               quarn_json::Value(quarn_json::Array{}));
     // The doctor waits for the queue, which is ready once the runtime's boot says so.

@@ -3,6 +3,8 @@
 // channel over HTTP and hands back the reply envelope.
 #include "quarn_core_test/support.hpp"
 
+#include "quarn_core/server/shell_http.hpp"
+
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
@@ -13,6 +15,9 @@ namespace quarn_wiring_test {
 class CoreServer {
 public:
     CoreServer() : server(rt) {}
+    // With the shell routes mounted (hello, gesture, report).
+    explicit CoreServer(std::shared_ptr<quarn_core::server::shell_http::ShellRoutes> shell)
+        : server(rt, quarn_core::server::CoreConfig{}, std::move(shell)) {}
 
     // POST /v1/ipc/<channel> with the arguments (a JSON array text); the parsed envelope.
     quarn_json::Value call(const std::string& channel, const std::string& args = "[]") {

@@ -14,7 +14,7 @@ using quarn_json::field;
 using quarn_json::Object;
 using quarn_json::Value;
 
-// Stored in "agent-policy.json"; the only record here that refuses keys it does not know.
+// Stored in "agent-policy.json"; it refuses keys it does not know.
 struct AgentPolicy {
     bool write_tools = false;
 
@@ -22,6 +22,18 @@ struct AgentPolicy {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     static constexpr auto json_fields() {
         return std::tuple{field("writeTools", &AgentPolicy::write_tools)};
+    }
+};
+
+// Stored in "agent-connections.json": whether agents may connect at all. Read as strictly as the
+// policy.
+struct AgentConnections {
+    bool enabled = false;
+
+    static constexpr std::string_view json_name = "AgentConnections";
+    static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
+    static constexpr auto json_fields() {
+        return std::tuple{field("enabled", &AgentConnections::enabled)};
     }
 };
 

@@ -269,6 +269,17 @@ FakeStems::track_stems(std::string track) {
     co_return view;
 }
 
+boost::asio::awaitable<std::expected<fs::path, std::string>>
+FakeStems::resolve_file(std::string track, std::string set, std::string role) {
+    calls_->add("stems.resolve " + track + "/" + set + "/" + role);
+    if (role != "vocals" && role != "drums" && role != "bass" && role != "other")
+        co_return std::unexpected(std::string("unknown stem"));
+    std::lock_guard lock(mutex_);
+    if (auto it = files.find(track + "/" + set + "/" + role); it != files.end())
+        co_return it->second;
+    co_return std::unexpected(std::string("stem is unavailable"));
+}
+
 boost::asio::awaitable<seams::TrackAnalysisService::Outcome>
 FakeAnalysis::ensure(quarn_library::store::TrackRecord record) {
     calls_->add("analysis.ensure " + record.id);

@@ -9,6 +9,7 @@
 #include "quarn_core/wiring/gesture/export_job.hpp"
 #include "quarn_core/wiring/gesture/export_stems.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
+#include "quarn_core/wiring/gesture/reveal.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
@@ -155,7 +156,15 @@ boost::asio::awaitable<quarn_json::Value> track_export(Ctx ctx, TrackExport work
     exports::Sources sources{handle ? handle->library : nullptr, ctx.deps.data_dir};
     if (work.job->options.handoff()) {
         auto handoff = exports::handoff::finish(std::move(sources), *work.job, paths.front());
-        co_return co_await std::move(handoff);
+        auto reply = co_await std::move(handoff);
+        // "track:export-reveal" shows the folder written last for this data folder.
+        const auto* fields = reply.if_object();
+        const auto* data = fields ? fields->if_contains("data") : nullptr;
+        const auto* folder =
+            data && data->is_object() ? data->get_object().if_contains("folder") : nullptr;
+        if (folder && folder->is_string())
+            export_reveal::remember(ctx.deps.data_dir, std::string(folder->get_string()));
+        co_return reply;
     }
     fs::path target = paths.front();
     if (target.extension().empty())

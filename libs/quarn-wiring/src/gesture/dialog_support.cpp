@@ -1,6 +1,7 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
+#include "quarn_core/wiring/gesture/reveal.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
 
@@ -29,11 +30,7 @@ library(const Ctx& ctx) {
 
 std::expected<std::shared_ptr<quarn_core::host::seams::StemService>, quarn_json::Value>
 stems(const Ctx& ctx) {
-    const auto* handle = track_library(ctx);
-    if (!handle) return std::unexpected(no_library());
-    auto service = handle->stems ? handle->stems->get() : nullptr;
-    if (!service) return std::unexpected(failed("stems are not initialized"));
-    return service;
+    return reveal::stems(ctx);
 }
 
 std::string stem_text(const quarn_json::Value& value) {

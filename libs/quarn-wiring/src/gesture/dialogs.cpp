@@ -11,6 +11,7 @@
 #include "quarn_core/wiring/gesture/personas.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
+#include "quarn_core/wiring/gesture/reveal.hpp"
 #include "quarn_core/wiring/gesture/sample_pack.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
 #include "quarn_core/wiring/gesture/training_scan.hpp"
@@ -271,6 +272,7 @@ boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::A
     }
     if (channel == "training:scanFolder") co_return training::plan(ctx);
     if (channel == "adapters:run-compatibility-proof") co_return proof::plan(ctx, args);
+    if (channel == "track:export-reveal") co_return export_reveal::plan(ctx);
     co_return Planned::answer(
         coded(channel + ": Core's half of this gesture is not ported yet", "not_ported"));
 }

@@ -2,24 +2,11 @@
 
 #include "dialog_support.hpp"
 
-#include "quarn_core/host/core_host.hpp"
+#include "quarn_core/wiring/gesture/proof.hpp"
 
 #include "quarn_contract/jsstr/value.hpp"
 
 namespace quarn_core::wiring::gesture::proof {
-
-namespace {
-
-std::expected<std::shared_ptr<quarn_core::host::proof::CompatibilityProofs>, quarn_json::Value>
-proofs(const Ctx& ctx) {
-    const auto* handle = dialogs::detail::track_library(ctx);
-    if (!handle) return std::unexpected(dialogs::detail::no_library());
-    auto service = handle->proofs ? handle->proofs->get() : nullptr;
-    if (!service) return std::unexpected(failed("compatibility proofs are not initialized"));
-    return service;
-}
-
-} // namespace
 
 Planned plan(const Ctx& ctx, const quarn_json::Array& args) {
     auto service = proofs(ctx);

@@ -229,6 +229,11 @@ public:
     virtual boost::asio::awaitable<
         std::expected<quarn_contract::stems::TrackStemsView, std::string>>
     track_stems(std::string track_id) = 0;
+    // The absolute path of one stem's file in one of the track's stem sets. The role is tested
+    // first: a text that is not a stem role's wire name (the empty text included) is "unknown
+    // stem". The error text is shown to the user as it is.
+    virtual boost::asio::awaitable<std::expected<fs::path, std::string>>
+    resolve_file(std::string track_id, std::string set_id, std::string role) = 0;
 };
 
 class StemStarter {

@@ -214,11 +214,16 @@ public:
     boost::asio::awaitable<void> cancel_track_stem_work(std::string track_id) override;
     boost::asio::awaitable<std::expected<quarn_contract::stems::TrackStemsView, std::string>>
     track_stems(std::string track_id) override;
+    boost::asio::awaitable<std::expected<fs::path, std::string>>
+    resolve_file(std::string track_id, std::string set_id, std::string role) override;
 
     std::atomic<int> busy_polls{0}; // answers "running" this many more times
     // Stem sets per track; a track in `failing` fails its listing.
     std::map<std::string, std::size_t> sets;
     std::set<std::string> failing;
+    // Stem files by "track/set/role"; the roles the fake knows are "vocals", "drums", "bass" and
+    // "other".
+    std::map<std::string, fs::path> files;
     std::vector<std::string> marked;
     std::weak_ptr<FakeStems> self;
 

@@ -52,6 +52,32 @@ inline constexpr std::array kChannels{"storage:choose-location"sv,
                                       "approvals:confirm"sv,
                                       "agent:set-connections"sv};
 
+// The table without "library:reveal", "library:dragOut" and "agent:set-connections", whose own
+// modules register them: the names this step registers, in the table's order.
+inline constexpr std::array kRegistered{"storage:choose-location"sv,
+                                        "storage:restart-to-apply"sv,
+                                        "update:install"sv,
+                                        "adapters:import-from-dialog"sv,
+                                        "adapters:run-compatibility-proof"sv,
+                                        "adapters:reveal"sv,
+                                        "adapters:reveal-compatibility-proof"sv,
+                                        "stems:reveal"sv,
+                                        "stems:drag-out"sv,
+                                        "stems:export"sv,
+                                        "processors:export-benchmark"sv,
+                                        "feedback:open"sv,
+                                        "training:scanFolder"sv,
+                                        "track:attachment-reveal"sv,
+                                        "track:export"sv,
+                                        "track:export-reveal"sv,
+                                        "track:import"sv,
+                                        "personas:export"sv,
+                                        "personas:import"sv,
+                                        "media:sample-pack"sv,
+                                        "media:sample-pack-reveal"sv,
+                                        "agent:set-policy"sv,
+                                        "approvals:confirm"sv};
+
 // Exact, byte for byte.
 bool is_gesture_channel(std::string_view channel);
 

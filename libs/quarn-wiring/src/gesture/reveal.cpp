@@ -1,0 +1,282 @@
+#include "quarn_core/wiring/gesture/reveal.hpp"
+
+#include "quarn_core/wiring/gesture/attachment.hpp"
+#include "quarn_core/wiring/gesture/dialogs.hpp"
+
+#include "quarn_core/host/adapter_root.hpp"
+#include "quarn_core/host/core_host.hpp"
+#include "quarn_core/wiring/boot.hpp"
+#include "quarn_core/wiring/diagnostics.hpp"
+#include "quarn_core/wiring/feedback.hpp"
+#include "quarn_core/wiring/track_library.hpp"
+
+#include "quarn_adapters/error.hpp"
+#include "quarn_async/blocking.hpp"
+#include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_hardware/host_facts.hpp"
+#include "quarn_hardware/probe.hpp"
+#include "quarn_library/service.hpp"
+#include "quarn_log/log.hpp"
+#include "quarn_storage/endpoints.hpp"
+#include "quarn_storage/feedback.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace quarn_core::wiring::gesture::reveal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_core::wiring::gesture";
+
+const quarn_json::Value& arg(const quarn_json::Array& args, std::size_t i) {
+    static const quarn_json::Value null = nullptr;
+    return i < args.size() ? args[i] : null;
+}
+
+std::string arg_text(const quarn_json::Array& args, std::size_t i) {
+    return track_library::text(arg(args, i));
+}
+
+} // namespace
+
+std::expected<LibraryHandle, quarn_json::Value> library(const Ctx& ctx) {
+    if (!ctx.deps.track_library) return std::unexpected(coded(kNoLibrary, "not_ported"));
+    return ctx.deps.track_library;
+}
+
+std::expected<std::shared_ptr<quarn_core::host::seams::StemService>, quarn_json::Value>
+stems(const Ctx& ctx) {
+    auto handle = library(ctx);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto service = (*handle)->stems->get();
+    if (!service) return std::unexpected(failed("stems are not initialized"));
+    return service;
+}
+
+boost::asio::awaitable<std::expected<fs::path, quarn_json::Value>> audio_file(Ctx ctx,
+                                                                              std::string id) {
+    auto handle = library(ctx);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    auto lib = (*handle)->library;
+    auto op = lib->track_audio_file(std::move(id));
+    auto path = co_await std::move(op);
+    if (!path) co_return std::unexpected(failed_from(path.error()));
+    co_return std::move(*path);
+}
+
+boost::asio::awaitable<Planned> library_reveal(Ctx ctx, quarn_json::Array args) {
+    auto op = audio_file(ctx, arg_text(args, 0));
+    auto path = co_await std::move(op);
+    if (!path) co_return Planned::answer(std::move(path.error()));
+    co_return Planned::gesture(Kind::Reveal, path_spec(*path));
+}
+
+boost::asio::awaitable<Planned> library_drag_out(Ctx ctx, quarn_json::Array args) {
+    const std::string id = arg_text(args, 0);
+    auto handle = library(ctx);
+    if (!handle) co_return Planned::answer(std::move(handle.error()));
+    auto lib = (*handle)->library;
+    auto list = lib->list_tracks();
+    auto rows = co_await std::move(list);
+    if (!rows) co_return Planned::answer(failed_from(rows.error()));
+    const bool listed =
+        std::any_of(rows->begin(), rows->end(), [&](const auto& row) { return row.id == id; });
+    // Dragging a track the library no longer lists is quietly nothing, not an error.
+    if (!listed) co_return Planned::answer(ok(nullptr));
+    auto op = audio_file(ctx, id);
+    auto path = co_await std::move(op);
+    if (!path) co_return Planned::answer(std::move(path.error()));
+    co_return Planned::gesture(Kind::Drag, path_spec(*path));
+}
+
+namespace {
+
+boost::asio::awaitable<Planned> adapter_reveal(Ctx ctx, quarn_json::Array args) {
+    auto storage = ctx.storage;
+    auto heavy_op = quarn_async::run_blocking([storage] { return storage.heavy_data_root(); });
+    auto heavy = co_await std::move(heavy_op);
+    if (!heavy) co_return Planned::answer(failed_from(heavy.error()));
+    const fs::path root = quarn_core::host::adapter_root::adapters_root(*heavy);
+    const std::string id = arg_text(args, 0);
+    if (!quarn_adapters::error::is_record_id(id))
+        co_return Planned::answer(failed("adapter identity is invalid"));
+    auto list_op = quarn_async::run_blocking(
+        [root] { return quarn_core::host::adapter_root::list_adapters(root); });
+    auto records = co_await std::move(list_op);
+    if (!records) co_return Planned::answer(failed(records.error()));
+    const auto record =
+        std::find_if(records->begin(), records->end(), [&](const auto& r) { return r.id == id; });
+    if (record == records->end()) co_return Planned::answer(failed("unknown adapter " + id));
+    if (record->files.empty()) co_return Planned::answer(failed("adapter files are unavailable"));
+    co_return Planned::gesture(Kind::Reveal, path_spec(root / id / record->files.front().name));
+}
+
+// The stem channels' identifier rule: a string cut to its first 128 UTF-16 code units, anything
+// else the empty text.
+std::string stem_text(const quarn_json::Value& v) {
+    if (!v.is_string()) return {};
+    return std::string(quarn_contract::jsstr::utf16_prefix(v.get_string(), 128));
+}
+
+boost::asio::awaitable<Planned> stem_file(Ctx ctx, Kind kind, quarn_json::Array args) {
+    std::string role;
+    if (const auto& r = arg(args, 2); r.is_string()) role = std::string(r.get_string());
+    auto service = stems(ctx);
+    if (!service) co_return Planned::answer(std::move(service.error()));
+    auto op =
+        (*service)->resolve_file(stem_text(arg(args, 0)), stem_text(arg(args, 1)), std::move(role));
+    auto path = co_await std::move(op);
+    if (!path) co_return Planned::answer(failed(path.error()));
+    co_return Planned::gesture(kind, path_spec(*path));
+}
+
+bool proof_id_ok(std::string_view id) {
+    if (id.size() != 36) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+               c == '-';
+    });
+}
+
+boost::asio::awaitable<Planned> proof_reveal(Ctx ctx, quarn_json::Array args) {
+    auto storage = ctx.storage;
+    auto heavy_op = quarn_async::run_blocking([storage] { return storage.heavy_data_root(); });
+    auto heavy = co_await std::move(heavy_op);
+    if (!heavy) co_return Planned::answer(failed_from(heavy.error()));
+    const std::string id = arg_text(args, 0);
+    // The id becomes a path component: only hexadecimal digits and "-" can never leave the root.
+    if (!proof_id_ok(id)) co_return Planned::answer(failed("proof identity is invalid"));
+    co_return Planned::gesture(Kind::Reveal,
+                               path_spec(*heavy / "engine-compatibility" / id / "audio" / "A.wav"));
+}
+
+} // namespace
+
+boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
+    if (channel == "stems:reveal" || channel == "stems:drag-out") {
+        auto op = stem_file(std::move(ctx), channel == "stems:reveal" ? Kind::Reveal : Kind::Drag,
+                            std::move(args));
+        co_return co_await std::move(op);
+    }
+    if (channel == "adapters:reveal") {
+        auto op = adapter_reveal(std::move(ctx), std::move(args));
+        co_return co_await std::move(op);
+    }
+    if (channel == "adapters:reveal-compatibility-proof") {
+        auto op = proof_reveal(std::move(ctx), std::move(args));
+        co_return co_await std::move(op);
+    }
+    if (channel == "track:attachment-reveal") {
+        auto op = attachment::plan(std::move(ctx), std::move(args));
+        co_return co_await std::move(op);
+    }
+    if (channel == "feedback:open") {
+        auto op = feedback(std::move(ctx), std::move(args));
+        co_return co_await std::move(op);
+    }
+    auto op = dialogs::plan(std::move(ctx), std::move(channel), std::move(args));
+    co_return co_await std::move(op);
+}
+
+// ---- feedback ---------------------------------------------------------------------------------
+
+boost::asio::awaitable<Planned> feedback(Ctx ctx, quarn_json::Array args) {
+    namespace fb = quarn_storage::feedback;
+    const auto& kind_arg = arg(args, 0);
+    if (!kind_arg.is_string()) co_return Planned::answer(failed("unknown feedback kind"));
+    auto kind = fb::parse_kind(kind_arg.get_string());
+    if (!kind) co_return Planned::answer(failed("unknown feedback kind"));
+    std::optional<std::string> reference;
+    if (const auto& attach = arg(args, 1); attach.is_bool() && attach.get_bool()) {
+        auto deps = ctx.deps;
+        auto ref_op = quarn_async::run_blocking(
+            [deps] { return quarn_core::wiring::feedback::last_diag_ref(deps); });
+        reference = co_await std::move(ref_op);
+    }
+    const bool diag_attached = reference.has_value();
+
+    fb::FeedbackContext context;
+    context.version = ctx.deps.identity.version;
+    context.diagnostics_reference = std::move(reference);
+    context.build = quarn_storage::endpoints::Endpoints::process_env().build_kind();
+    const std::string platform(boot::build_platform());
+    auto release_op = quarn_async::run_blocking([] { return diagnostics::os_release(); });
+    const std::string release = co_await std::move(release_op);
+    context.os = fb::os_label(platform, release);
+
+    fb::SystemLineInput input;
+    input.os_name = platform;
+    input.os_version = release;
+    if (ctx.deps.host_facts) {
+        auto facts = ctx.deps.host_facts;
+        auto facts_op = facts->host_facts();
+        auto report = co_await std::move(facts_op);
+        if (report) {
+            input.arch = report->arch;
+            if (report->rosetta) input.arch += " (Rosetta 2)";
+            input.gpu_summary = quarn_hardware::probe::summarize_hardware(*report);
+            input.cpu_model = report->cpu;
+            input.memory_mib = static_cast<double>(report->memory_mb);
+        }
+    }
+    context.system_line = fb::system_line(input);
+
+    auto url = fb::feedback_url(*kind, context);
+    if (!url) co_return Planned::answer(failed_from(url.error()));
+    quarn_json::Object spec;
+    spec.emplace("url", *url);
+    co_return Planned::gesture(
+        Kind::OpenUrl, quarn_json::Value(std::move(spec)),
+        channels::Work{channels::Work::Feedback{std::string(fb::kind_name(*kind)), diag_attached}});
+}
+
+quarn_json::Value feedback_opened(std::string_view label, bool diag_attached) {
+    quarn_log::info(kTarget, "feedback form opened",
+                    {{"kind", quarn_json::Value(label)}, {"diag_attached", diag_attached}});
+    quarn_json::Object data;
+    data.emplace("diagAttached", diag_attached);
+    return ok(quarn_json::Value(std::move(data)));
+}
+
+} // namespace quarn_core::wiring::gesture::reveal
+
+namespace quarn_core::wiring::gesture::export_reveal {
+
+namespace {
+
+struct Slots {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::filesystem::path> folders; // guarded by mutex
+};
+
+Slots& slots() {
+    static Slots table;
+    return table;
+}
+
+} // namespace
+
+void remember(const std::filesystem::path& data_dir, const std::filesystem::path& folder) {
+    auto& table = slots();
+    std::lock_guard lock(table.mutex);
+    table.folders.insert_or_assign(data_dir, folder);
+}
+
+Planned plan(const Ctx& ctx) {
+    std::optional<std::filesystem::path> folder;
+    {
+        auto& table = slots();
+        std::lock_guard lock(table.mutex);
+        const auto found = table.folders.find(ctx.deps.data_dir);
+        std::error_code ec;
+        if (found != table.folders.end() && std::filesystem::is_directory(found->second, ec))
+            folder = found->second;
+    }
+    if (!folder) return Planned::answer(failed("no hand-off folder to show"));
+    return Planned::gesture(Kind::Reveal, path_spec(*folder));
+}
+
+} // namespace quarn_core::wiring::gesture::export_reveal
