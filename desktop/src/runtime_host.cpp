@@ -4,8 +4,8 @@
 // the Core's registration order, and the media routes over the track library. The media
 // library's WAV reader and level meter are the runtime's media services, and the generation queue
 // host runs the queue over the engine registry; track analysis and the analysis processors run
-// beside it. The later subsystems (training, stems) are not in this program, so their services
-// stay unset, the runtime skips their steps and the registration leaves their channels out.
+// beside it, and so does stem separation. Training is not in this program yet, so its service
+// stays unset, the runtime skips its step and the registration leaves its channels out.
 #include "quarn_desktop_lib/runtime_host.hpp"
 
 #include "quarn_desktop_lib/gesture_broker.hpp"
@@ -17,6 +17,7 @@
 #include "quarn_core/host/media.hpp"
 #include "quarn_core/host/processors.hpp"
 #include "quarn_core/host/queue_host.hpp"
+#include "quarn_core/host/stems.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/gesture/gestures.hpp"
@@ -71,6 +72,10 @@ public:
         // bound to the host and its queue once both exist.
         auto processors = std::make_shared<quarn_core::host::processors::Starter>(options.executor);
         o.services.processors = processors;
+        // Stem separation: its jobs wait for the same idle queue and hold the GPU through the
+        // queue's resource coordinator, so it is bound the same way.
+        auto stems = std::make_shared<quarn_core::host::stems::Starter>(options.executor);
+        o.services.stems = stems;
         // Second-generation engine packs: the registry's drivers and the derived-take engine.
         o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory();
         o.services.v2_request_check = quarn_core::host::v2::v2_request_check();
@@ -89,6 +94,7 @@ public:
         }
         runtime_ = std::move(*built);
         processors->bind(runtime_->host(), runtime_->queue());
+        stems->bind(runtime_->host(), runtime_->queue());
         identity_.emplace(options.product_name, options.app_version, /*packaged=*/true);
         identity_->runtime.node = options.node_version;
         executor_ = options.executor;

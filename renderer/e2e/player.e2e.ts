@@ -56,7 +56,10 @@ test('the transport shows the selected take and its neighbours; seeking asks the
   ]);
 
   const before = stub.mediaRequests.length;
-  await page.getByRole('slider', { name: 'Seek Take A' }).fill('250');
+  // A click at 250 s of the 300 s rail (half a second past, so rounding to pixels keeps 4:10).
+  const seek = page.getByRole('slider', { name: 'Seek Take A' });
+  const rail = (await seek.boundingBox())!;
+  await page.mouse.click(rail.x + (rail.width * 250.5) / 300, rail.y + rail.height / 2);
   await expect.poll(() => page.locator('.transport .times').textContent(), { timeout: 10_000 }).toBe('4:10 / 5:00');
   // 250 s of 8 kHz 16-bit mono lies 4,000,000 bytes into the data, far past what was buffered:
   // the element asks for the bytes from (about) there on.

@@ -137,7 +137,7 @@ bool StemHost::job_running_on(std::string_view plugin_id) const {
     return state_.active && state_.active->provider_id == plugin_id;
 }
 
-asio::awaitable<StemResult<void>> StemHost::save(StemJob& job, bool persist, const Edit& edit) {
+asio::awaitable<StemResult<void>> StemHost::save(StemJob& job, bool persist, Edit edit) {
     StemJob copy = job;
     if (edit) edit(copy);
     copy.updated_at = deps_.clock->now();
@@ -260,7 +260,7 @@ asio::awaitable<void> StemHost::cancel(std::string track_id) {
     co_await mark_cancelled(*job);
 }
 
-asio::awaitable<bool> StemHost::wait_until_clear(const std::function<bool()>& busy) {
+asio::awaitable<bool> StemHost::wait_until_clear(std::function<bool()> busy) {
     const std::int64_t deadline = deps_.clock->now() + kLetGoLimitMillis;
     while (busy()) {
         if (deps_.clock->now() >= deadline) co_return false;
@@ -347,8 +347,10 @@ asio::awaitable<void> StemHost::pump_task() {
             ran = std::unexpected(StemError::msg(e.what()));
         }
         if (!ran) {
-            if (auto now = live(next->track_id); now && now->id == next->id && now->pending())
-                co_await fail(*now, ran.error().display(), std::nullopt);
+            if (auto now = live(next->track_id); now && now->id == next->id && now->pending()) {
+                auto failing = fail(*now, ran.error().display(), std::nullopt);
+                co_await std::move(failing);
+            }
         }
         {
             std::lock_guard lock(mutex_);
@@ -402,21 +404,24 @@ asio::awaitable<StemResult<void>> StemHost::run(StemJob& job) {
     }
     const auto provider = deps_.providers->provider(job.provider_id);
     if (!provider || provider->version != job.provider_version || is_mutating(job.provider_id)) {
-        co_await fail(job, std::string(kSeparatorGone), std::nullopt);
+        auto failing = fail(job, std::string(kSeparatorGone), std::nullopt);
+        co_await std::move(failing);
         co_return StemResult<void>{};
     }
     auto looking = deps_.tracks->input(job.track_id);
     auto input = co_await std::move(looking);
     if (!input) co_return std::unexpected(std::move(input.error()));
     if (!*input) {
-        co_await fail(job, std::string(kAudioUnavailable), std::nullopt);
+        auto failing = fail(job, std::string(kAudioUnavailable), std::nullopt);
+        co_await std::move(failing);
         co_return StemResult<void>{};
     }
     auto hashing = deps_.hasher->hash((*input)->path);
     auto hash = co_await std::move(hashing);
     if (!hash) co_return std::unexpected(std::move(hash.error()));
     if (*hash != job.source_sha256) {
-        co_await fail(job, std::string(kAudioChangedBefore), std::nullopt);
+        auto failing = fail(job, std::string(kAudioChangedBefore), std::nullopt);
+        co_await std::move(failing);
         co_return StemResult<void>{};
     }
     HoldSlot hold;
@@ -439,7 +444,8 @@ asio::awaitable<StemResult<void>> StemHost::run(StemJob& job) {
             (void)co_await std::move(discarding);
             co_await mark_cancelled(job);
         } else {
-            co_await fail(job, separated.error().display(), (*input)->folder);
+            auto failing = fail(job, separated.error().display(), (*input)->folder);
+            co_await std::move(failing);
         }
     }
     co_await free_gpu(hold);

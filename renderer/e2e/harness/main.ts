@@ -1,16 +1,45 @@
 // The real page start, plus handles for browser tests of parts no screen of this build shows
-// on its own: the player store (so a test can select tracks) and the sample pack action (which
-// the Create layout places beside the loop controls).
-import { mount } from 'svelte';
+// on its own: the player store (so a test can select tracks), the sample pack action (which
+// the Create layout places beside the loop controls), and the track drawer and song page (which
+// the Library view opens from its rows).
+import { mount, unmount } from 'svelte';
+import { openDerive } from '../../src/lib/library/drawer/derive_dialogs.svelte';
+import TrackDrawer from '../../src/lib/library/drawer/TrackDrawer.svelte';
+import { library } from '../../src/lib/library/library.svelte';
 import { player } from '../../src/lib/player/player.svelte';
 import SamplePackAction from '../../src/lib/samplepack/SamplePackAction.svelte';
+import SongPage from '../../src/lib/song/SongPage.svelte';
 import '../../src/main';
 
 const w = window as unknown as Record<string, unknown>;
 w.__player = player;
+w.__library = library;
+w.__openDerive = openDerive;
 w.__mountSamplePack = (props: { prompt: string; preset: string; bpm?: number | null; bars?: number | null }) => {
   const target = document.createElement('div');
   target.id = 'sample-pack-host';
   document.body.append(target);
   mount(SamplePackAction, { target, props });
+};
+
+/** A button that opens the drawer for one take, as a library row does; closing unmounts it. */
+w.__addDrawerOpener = (trackId: string, label: string) => {
+  const opener = document.createElement('button');
+  opener.type = 'button';
+  opener.textContent = label;
+  const target = document.createElement('div');
+  document.body.append(opener, target);
+  opener.addEventListener('click', () => {
+    const drawer = mount(TrackDrawer, {
+      target,
+      props: { trackId, onclose: () => void unmount(drawer) },
+    });
+  });
+};
+
+w.__mountSongPage = (trackId: string) => {
+  const target = document.createElement('div');
+  target.id = 'song-page-host';
+  document.body.append(target);
+  mount(SongPage, { target, props: { trackId, onback: () => target.remove() } });
 };

@@ -2,7 +2,7 @@
 // first-generation engine protocol. The sidecar writes one line per engine request into its
 // folder, and while the file "hold" exists there no take yields its result, so a test can keep
 // takes running and let them finish when it has seen what it wants.
-import { mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { FAKE_SIDECAR } from './real_core';
 
@@ -15,7 +15,12 @@ export interface FakeEngineOptions {
   name?: string;
   /** Start with takes held (see `hold`). */
   held?: boolean;
+  /** Install the second-generation engine instead (its signed descriptor offers the derive
+   * operations: cover, extend and inpaint). Holding takes applies to the first generation only. */
+  secondGeneration?: boolean;
 }
+
+const V2_DESCRIPTOR = new URL('../../../tests/fake_sidecar/engine_v2_descriptor.json', import.meta.url).pathname;
 
 export interface FakeEngineProfile {
   /** The profile folder to hand to the harness. */
@@ -50,9 +55,15 @@ export function fakeEngineProfile(root: string, opts: FakeEngineOptions = {}): F
       assets: [],
       license: 'MIT',
       author: { name: 'Quarn tests' },
-      executable: { bin: 'bin/fake', args: ['--ace', 'ok', '--ace-dir', aceDir] },
+      executable: opts.secondGeneration
+        ? { bin: 'bin/fake', args: ['--engine-v2', 'engine.json'] }
+        : { bin: 'bin/fake', args: ['--ace', 'ok', '--ace-dir', aceDir] },
+      ...(opts.secondGeneration
+        ? { engine: { protocolVersion: 2, descriptorAsset: 'engine.json', execution: 'local-sidecar' } }
+        : {}),
     }),
   );
+  if (opts.secondGeneration) copyFileSync(V2_DESCRIPTOR, join(version, 'engine.json'));
   writeFileSync(join(profile, 'plugins', id, 'current.txt'), '1.0.0\n');
   const holdFile = join(aceDir, 'hold');
   const prepared: FakeEngineProfile = {

@@ -31,12 +31,14 @@ export interface RealCore {
 export interface RealCoreOptions {
   /** A profile prepared by the test (for example with an engine pack); a fresh one otherwise. */
   profile?: string;
+  /** The page folder to serve; the built renderer by default. */
+  dist?: string;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
   if (!existsSync(HARNESS))
     throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
-  const args = ['--dist', DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
+  const args = ['--dist', opts.dist ?? DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
   const child: ChildProcess = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let errors = '';
   child.stderr!.on('data', (d: Buffer) => (errors += d.toString()));

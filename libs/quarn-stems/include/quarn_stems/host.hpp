@@ -209,13 +209,15 @@ private:
         std::uint64_t next_seq = 0;
         bool pumping = false;
     };
+    // Coroutine parameters are taken by value: a reference to a temporary would dangle once the
+    // caller's full expression ends, before the coroutine body runs.
     using Edit = std::function<void(StemJob&)>;
     using HoldSlot = std::unique_ptr<GpuHold>;
 
     void set_live(State& state, const StemJob& job);
     // Copies the job, applies the edit, stamps it, shows it live and (with `persist`) stores it;
     // the caller's job becomes the saved copy. A store failure is returned (and reported).
-    boost::asio::awaitable<StemResult<void>> save(StemJob& job, bool persist, const Edit& edit);
+    boost::asio::awaitable<StemResult<void>> save(StemJob& job, bool persist, Edit edit);
     boost::asio::awaitable<void> mark_cancelled(StemJob& job);
     boost::asio::awaitable<void> fail(StemJob& job, std::string message,
                                       std::optional<std::filesystem::path> track_folder);
@@ -228,7 +230,7 @@ private:
     separate(StemJob& job, const StemTrackInput& input, const promote::PromoteProvider& provider,
              HoldSlot& hold, std::shared_ptr<client::StemSidecarClient> client);
     // Waits until `busy` is false, polling every kActiveCheckMillis, at most kLetGoLimitMillis.
-    boost::asio::awaitable<bool> wait_until_clear(const std::function<bool()>& busy);
+    boost::asio::awaitable<bool> wait_until_clear(std::function<bool()> busy);
 
     StemHostDeps deps_;
     mutable std::mutex mutex_;

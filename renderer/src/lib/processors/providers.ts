@@ -118,3 +118,59 @@ export function safeHttps(url: unknown): string | null {
 }
 
 export const PROVIDER_GONE = 'This processor is no longer installed.';
+
+export interface ProcessorJobView {
+  id: string;
+  capabilities: string[];
+  status: string;
+  progress?: number;
+  pluginId?: string;
+  pluginVersion?: string;
+  error?: { message?: string };
+}
+
+export function jobStatus(job: Pick<ProcessorJobView, 'status' | 'progress'>): string {
+  switch (job.status) {
+    case 'queued':
+      return 'Queued';
+    case 'running': {
+      const p = job.progress;
+      return typeof p === 'number' && p > 0 ? `Running (${Math.round(p * 100)}%)` : 'Running';
+    }
+    case 'done':
+      return 'Completed';
+    case 'cancelled':
+      return 'Cancelled';
+    default:
+      return 'Failed';
+  }
+}
+
+export interface ProcessorResultView {
+  capability: string;
+  value: { bpm?: number; pitchClass?: string; mode?: string };
+  pluginId?: string;
+  pluginVersion?: string;
+}
+
+/** The label and value of one detection result. */
+export function detectedValue(r: ProcessorResultView): { label: string; value: string } {
+  if (r.capability === 'bpm-detect') {
+    const bpm = Number(r.value?.bpm);
+    return { label: 'Detected BPM', value: `${Number.isFinite(bpm) ? bpm.toFixed(1) : '?'} BPM` };
+  }
+  return { label: 'Detected key', value: `${r.value?.pitchClass ?? ''} ${r.value?.mode ?? ''}`.trim() };
+}
+
+/** What detection of one capability will do with the current settings. */
+export function providerState(settings: ProcessorSettings, capability: string): string {
+  const name = capabilityName(capability);
+  const chosen = settings.defaults?.[capability];
+  const offering = (settings.providers ?? []).filter((p) => (p.capabilities ?? []).includes(capability));
+  if (!chosen && offering.length === 0) return `No approved ${name} detector is installed. Detection is off.`;
+  if (chosen && !(settings.providers ?? []).some((p) => p.id === chosen)) {
+    return `The selected provider (${chosen}) is unavailable. Detection is off until it returns.`;
+  }
+  if (!chosen) return `Detection is off. Select an installed ${name} provider to enable it.`;
+  return `Using ${chosen}. Results stay labeled with its version.`;
+}

@@ -78,12 +78,18 @@ export function modelAsset(weights: readonly CatalogAsset[], name: string): Cata
 
 export type ModelState = 'ok' | 'missing' | 'other-file';
 
+/** The weight files of the catalog entry of one engine version, or null without that entry. */
+export function catalogWeights(catalog: Catalog | null, id: string, version: string): CatalogAsset[] | null {
+  const entry = catalog?.plugins.find((p) => p.manifest?.id === id && p.manifest?.version === version);
+  if (!entry) return null;
+  return (entry.manifest.assets ?? []).filter((a) => typeof a?.path === 'string' && WEIGHTS.test(a.path));
+}
+
 export function modelState(recipe: RecipeV2, engine: InstalledEngine, catalog: Catalog | null): ModelState {
   const { id: name, sha256 } = recipe.model;
   if (name === '' || sha256 === '') return 'ok';
-  const entry = catalog?.plugins.find((p) => p.manifest?.id === recipe.engine.id && p.manifest?.version === recipe.engine.version);
-  if (!entry) return 'ok';
-  const weights = (entry.manifest.assets ?? []).filter((a) => typeof a?.path === 'string' && WEIGHTS.test(a.path));
+  const weights = catalogWeights(catalog, recipe.engine.id, recipe.engine.version);
+  if (!weights) return 'ok';
   if (weights.some((w) => w.sha256 === sha256)) return 'ok';
   const asset = modelAsset(weights, name);
   if (asset && HEX64.test(sha256) && HEX64.test(asset.sha256 ?? '') && asset.sha256 !== sha256) return 'other-file';

@@ -1,0 +1,170 @@
+#pragma once
+// Where stem separation touches the Core: the installed separator packs and their sidecar
+// clients, a track's audio from the library, the idle rule and the graphics processor through
+// the resource coordinator, the measurement of promoted stems, the log line of a promoted set,
+// and the start of the stems service behind the boot's `StemStarter` seam.
+//
+// The desktop program makes one `Starter`, hands it in through `HostServices::stems`, and binds
+// it to the engine runtime's Core host and queue host once they exist:
+//   auto starter = std::make_shared<stems::Starter>(executor);
+//   options.services.stems = starter;
+//   auto rt = EngineRuntime::build(std::move(options), bus, executor);
+//   starter->bind((*rt)->host(), (*rt)->queue());
+#include "quarn_core/host/core_host.hpp"
+#include "quarn_core/host/seams.hpp"
+
+#include "quarn_sidecar/coordinator.hpp"
+#include "quarn_stems/host.hpp"
+#include "quarn_stems/measure.hpp"
+#include "quarn_stems/service.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace quarn_core::host::stems {
+
+using quarn_stems::error::StemError;
+using quarn_stems::error::StemResult;
+
+// A processor pack that separates stems: its manifest's facts.
+quarn_stems::service::InstalledStemProvider
+installed_provider(const quarn_sdk::manifest::PluginManifest& manifest);
+
+// Active "processor" packs with an executable that list "stem-split", over the Core host.
+class Plugins final : public quarn_stems::service::StemPlugins {
+public:
+    explicit Plugins(std::shared_ptr<const CoreHost> host) : host_(std::move(host)) {}
+    std::vector<quarn_stems::service::InstalledStemProvider> installed() override;
+    std::shared_ptr<quarn_stems::client::StemSidecarClient>
+    client(std::string_view plugin_id) override;
+
+private:
+    std::shared_ptr<const CoreHost> host_;
+};
+
+// A track's audio from the library, and the facts of a WAV file from the strict reader.
+class Tracks final : public quarn_stems::service::TrackAudioSource {
+public:
+    explicit Tracks(std::shared_ptr<const CoreHost> host) : host_(std::move(host)) {}
+    boost::asio::awaitable<StemResult<std::optional<quarn_stems::service::TrackAudio>>>
+    input(std::string track_id) override;
+    boost::asio::awaitable<StemResult<quarn_stems::service::TrackAudioFacts>>
+    wav_facts(std::string path) override;
+
+private:
+    std::shared_ptr<const CoreHost> host_;
+};
+
+// The graphics processor while a stem job holds it.
+class Held final : public quarn_stems::host::GpuHold {
+public:
+    explicit Held(quarn_sidecar::coordinator::ResourceRelease release)
+        : release_(std::move(release)) {}
+    boost::asio::awaitable<StemResult<void>> release() override;
+
+private:
+    quarn_sidecar::coordinator::ResourceRelease release_;
+};
+
+// The idle rule of background jobs (never fails: any problem answers false) and the GPU through
+// the resource coordinator, as a processor job named by the separator's id.
+class Gate final : public quarn_stems::host::IdleGate, public quarn_stems::host::GpuLease {
+public:
+    explicit Gate(std::shared_ptr<wiring::host::QueueHost> queue) : queue_(std::move(queue)) {}
+    boost::asio::awaitable<StemResult<bool>> may_run() override;
+    boost::asio::awaitable<StemResult<std::unique_ptr<quarn_stems::host::GpuHold>>>
+    hold(std::string plugin_id) override;
+
+private:
+    std::shared_ptr<wiring::host::QueueHost> queue_;
+};
+
+} // namespace quarn_core::host::stems
+
+namespace quarn_core::host::stem_measure {
+
+using quarn_stems::error::StemError;
+using quarn_stems::error::StemResult;
+
+inline constexpr std::chrono::seconds kMeasureLimit{600};
+inline constexpr std::string_view kTimedOut = "stem measurement timed out";
+inline constexpr std::uint32_t kPeakBuckets = 480;
+// Stems quieter than this are silent and get no tempo or key estimate.
+inline constexpr double kSilentBelowDb = -55.0;
+
+// A level in dBFS rounded to one decimal, never below -120 (-120 for amplitudes of at most
+// 0.000001 and for NaN).
+double level_db(double amplitude);
+
+// One stem file measured on the calling thread: levels, envelope, facts, and for a stem that is
+// not silent a tempo estimate (drums) or a key estimate (the rest). A detector that cannot
+// estimate leaves the estimate out; a file that cannot be read or analysed fails.
+StemResult<quarn_stems::measure::StemMeasurement>
+measure_file(const quarn_stems::measure::StemFileToMeasure& file);
+
+// The whole list as one job on the blocking pool, waited for at most `limit`.
+class WorkerMeasurer final : public quarn_stems::measure::StemMeasurer {
+public:
+    explicit WorkerMeasurer(std::chrono::milliseconds limit = kMeasureLimit) : limit_(limit) {}
+    boost::asio::awaitable<StemResult<std::vector<quarn_stems::measure::StemMeasurement>>>
+    measure(std::vector<quarn_stems::measure::StemFileToMeasure> files) override;
+
+private:
+    std::chrono::milliseconds limit_;
+};
+
+} // namespace quarn_core::host::stem_measure
+
+namespace quarn_core::host::stems {
+
+// Logs "stem set promoted" with the set's track, id, provider, back end and compute time.
+std::function<void(const quarn_stems::promote::StemSetRecordV1&)>
+promoted(quarn_sidecar::log::Log log);
+
+// The stems service as the rest of the Core sees it.
+class CoreStems final : public seams::StemService {
+public:
+    CoreStems(std::shared_ptr<quarn_stems::service::StemsService> service,
+              std::shared_ptr<quarn_stems::host::StemHost> host, quarn_sidecar::log::Log log)
+        : service_(std::move(service)), host_(std::move(host)), log_(std::move(log)) {}
+
+    const std::shared_ptr<quarn_stems::service::StemsService>& service() const { return service_; }
+    const std::shared_ptr<quarn_stems::host::StemHost>& host() const { return host_; }
+
+    void clear_providers() override;
+    void mark_changing(std::string_view pack_id) override;
+    void unmark(std::string_view pack_id) override;
+    bool job_running_on(std::string_view pack_id) const override;
+    boost::asio::awaitable<void> cancel_track_stem_work(std::string track_id) override;
+    boost::asio::awaitable<std::expected<quarn_contract::stems::TrackStemsView, std::string>>
+    track_stems(std::string track_id) override;
+
+private:
+    std::shared_ptr<quarn_stems::service::StemsService> service_;
+    std::shared_ptr<quarn_stems::host::StemHost> host_;
+    quarn_sidecar::log::Log log_;
+};
+
+// Builds the stems service over the Core host and queue host it is bound to; unbound, it starts
+// nothing.
+class Starter final : public seams::StemStarter {
+public:
+    explicit Starter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    void bind(std::shared_ptr<const CoreHost> host, std::shared_ptr<wiring::host::QueueHost> queue);
+
+    boost::asio::awaitable<std::shared_ptr<seams::StemService>>
+    initialize(fs::path store_path) override;
+    // Probes every installed provider without a cached health once, in the background.
+    void spawn_refresh(slots::Slot<seams::StemService> slot) override;
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::mutex mutex_;
+    std::shared_ptr<const CoreHost> host_;           // guarded by mutex_
+    std::shared_ptr<wiring::host::QueueHost> queue_; // guarded by mutex_
+};
+
+} // namespace quarn_core::host::stems

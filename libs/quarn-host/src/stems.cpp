@@ -1,0 +1,333 @@
+#include "quarn_core/host/stems.hpp"
+
+#include "quarn_core/host/processors.hpp"
+#include "quarn_core/host/queue_host.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_async/oneshot.hpp"
+#include "quarn_media/analysis.hpp"
+#include "quarn_media/wav.hpp"
+#include "quarn_processors/builtin/decode.hpp"
+#include "quarn_processors/builtin/dsp.hpp"
+#include "quarn_processors/builtin/key.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/utf8.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quarn_core::host::stems {
+
+namespace asio = boost::asio;
+using quarn_json::Value;
+using quarn_stems::service::InstalledStemProvider;
+using quarn_stems::service::TrackAudio;
+using quarn_stems::service::TrackAudioFacts;
+
+constexpr std::string_view kTarget = "quarn_core::host::stems";
+
+InstalledStemProvider installed_provider(const quarn_sdk::manifest::PluginManifest& manifest) {
+    InstalledStemProvider p;
+    p.id = manifest.id;
+    p.name = manifest.name;
+    p.version = manifest.version;
+    if (!manifest.license.empty()) {
+        static const std::vector<quarn_contract::model_license::ModelLicenseNotice> none;
+        p.license = quarn_contract::stems::stem_provider_license(
+            manifest.license, manifest.model_licenses ? *manifest.model_licenses : none);
+    }
+    const auto* quality = manifest.extra.if_contains("stemQuality");
+    p.vocals_best = quality && quality->is_string() && quality->get_string() == "vocals-best";
+    return p;
+}
+
+std::vector<InstalledStemProvider> Plugins::installed() {
+    std::vector<InstalledStemProvider> out;
+    for (const auto& active : host_->active_manifests()) {
+        const auto& m = active.manifest;
+        if (m.kind != quarn_sdk::manifest::PluginKind::Processor || !m.executable) continue;
+        if (std::find(m.capabilities.begin(), m.capabilities.end(), "stem-split") ==
+            m.capabilities.end())
+            continue;
+        out.push_back(installed_provider(m));
+    }
+    return out;
+}
+
+std::shared_ptr<quarn_stems::client::StemSidecarClient>
+Plugins::client(std::string_view plugin_id) {
+    return std::make_shared<quarn_stems::client::HttpStemSidecarClient>(std::string(plugin_id),
+                                                                        host_->sidecar_transport());
+}
+
+asio::awaitable<StemResult<std::optional<TrackAudio>>> Tracks::input(std::string track_id) {
+    auto library = host_->library();
+    auto asking = library->get_processor_input(std::move(track_id));
+    auto found = co_await std::move(asking);
+    if (!found) co_return std::unexpected(StemError::msg(found.error().display()));
+    if (!*found) co_return std::optional<TrackAudio>{};
+    const auto& input = **found;
+    TrackAudio audio;
+    audio.path = quarn_storage::utf8::lossy(input.audio_path.native());
+    audio.format = input.format;
+    if (input.audio) {
+        // Clamped into range first, then truncated toward zero.
+        const double rate = std::clamp(input.audio->sample_rate_hz, 0.0, 4294967295.0);
+        audio.facts = TrackAudioFacts{input.audio->duration_sec,
+                                      static_cast<std::uint32_t>(std::trunc(rate))};
+    }
+    co_return audio;
+}
+
+asio::awaitable<StemResult<TrackAudioFacts>> Tracks::wav_facts(std::string path) {
+    auto read = [path = std::move(path)]() -> StemResult<TrackAudioFacts> {
+        quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(StemError::io({errno, std::system_category()}));
+        auto facts = quarn_media::wav::parse_wav_fd(fd.get());
+        if (!facts) return std::unexpected(StemError::msg(facts.error().message));
+        return TrackAudioFacts{facts->duration_sec, facts->sample_rate_hz};
+    };
+    try {
+        auto facts = co_await quarn_async::run_blocking(std::move(read));
+        co_return facts;
+    } catch (const std::exception& e) {
+        co_return std::unexpected(StemError::msg(e.what()));
+    }
+}
+
+asio::awaitable<StemResult<void>> Held::release() {
+    auto releasing = release_.release();
+    auto released = co_await std::move(releasing);
+    if (!released) co_return std::unexpected(StemError::msg(released.error().display()));
+    co_return StemResult<void>{};
+}
+
+asio::awaitable<StemResult<bool>> Gate::may_run() {
+    if (!queue_) co_return false;
+    auto rule = processors::processors_may_run(*queue_);
+    const bool may = co_await std::move(rule);
+    co_return may;
+}
+
+asio::awaitable<StemResult<std::unique_ptr<quarn_stems::host::GpuHold>>>
+Gate::hold(std::string plugin_id) {
+    auto coordinator = queue_ ? queue_->coordinator() : std::nullopt;
+    if (!coordinator)
+        co_return std::unexpected(StemError::msg("the generation queue is not available"));
+    auto beginning = coordinator->begin_gpu_job(std::move(plugin_id));
+    auto began = co_await std::move(beginning);
+    if (!began) co_return std::unexpected(StemError::msg(began.error().display()));
+    co_return std::make_unique<Held>(std::move(*began));
+}
+
+std::function<void(const quarn_stems::promote::StemSetRecordV1&)>
+promoted(quarn_sidecar::log::Log log) {
+    return [log = std::move(log)](const quarn_stems::promote::StemSetRecordV1& record) {
+        log.info(kTarget, "stem set promoted",
+                 {{"track_id", Value(record.track_id)},
+                  {"set_id", Value(record.id)},
+                  {"provider", Value(record.provider_id)},
+                  {"backend", Value(record.backend)},
+                  {"compute_ms", Value(static_cast<double>(record.compute_ms))}});
+    };
+}
+
+void CoreStems::clear_providers() {
+    service_->registry()->clear();
+}
+
+void CoreStems::mark_changing(std::string_view pack_id) {
+    host_->mark_mutating(pack_id);
+}
+
+void CoreStems::unmark(std::string_view pack_id) {
+    host_->unmark_mutating(pack_id);
+}
+
+bool CoreStems::job_running_on(std::string_view pack_id) const {
+    return host_->job_running_on(pack_id);
+}
+
+asio::awaitable<void> CoreStems::cancel_track_stem_work(std::string track_id) {
+    auto cancelling = service_->cancel_track_stem_work(track_id);
+    auto done = co_await std::move(cancelling);
+    if (!done)
+        log_.warn(kTarget, "stem work of a removed track was not cleared",
+                  {{"trackId", Value(track_id)}, {"error", Value(done.error().display())}});
+}
+
+asio::awaitable<std::expected<quarn_contract::stems::TrackStemsView, std::string>>
+CoreStems::track_stems(std::string track_id) {
+    auto reading = service_->track_stems(std::move(track_id));
+    co_return co_await std::move(reading);
+}
+
+void Starter::bind(std::shared_ptr<const CoreHost> host,
+                   std::shared_ptr<wiring::host::QueueHost> queue) {
+    std::lock_guard lock(mutex_);
+    host_ = std::move(host);
+    queue_ = std::move(queue);
+}
+
+asio::awaitable<std::shared_ptr<seams::StemService>> Starter::initialize(fs::path store_path) {
+    std::shared_ptr<const CoreHost> host;
+    std::shared_ptr<wiring::host::QueueHost> queue;
+    {
+        std::lock_guard lock(mutex_);
+        host = host_;
+        queue = queue_;
+    }
+    if (!host) co_return nullptr;
+    auto plugins = std::make_shared<Plugins>(host);
+    auto registry = std::make_shared<quarn_stems::service::StemProviderRegistry>(plugins);
+    auto inputs =
+        std::make_shared<quarn_stems::service::TrackInputs>(std::make_shared<Tracks>(host));
+    auto gate = std::make_shared<Gate>(std::move(queue));
+    auto store = std::make_shared<quarn_stems::store::StemStore>(std::move(store_path));
+
+    quarn_stems::host::StemHostDeps deps;
+    deps.store = store;
+    deps.providers = registry;
+    deps.tracks = inputs;
+    deps.gate = gate;
+    deps.gpu = gate;
+    deps.measurer = std::make_shared<stem_measure::WorkerMeasurer>();
+    deps.hasher = std::make_shared<quarn_stems::host::Sha256SourceHasher>();
+    deps.clock = std::make_shared<quarn_stems::host::SystemClock>();
+    deps.ids = &quarn_stems::host::random_job_id;
+    deps.promoted = promoted(host->log());
+    deps.store_failed = [log = host->log()](const quarn_stems::store::StemJob& job,
+                                            const StemError& error) {
+        log.warn(kTarget, "stem job change not saved",
+                 {{"jobId", Value(job.id)}, {"error", Value(error.display())}});
+    };
+    deps.executor = executor_;
+    auto stem_host = quarn_stems::host::StemHost::create(std::move(deps));
+    auto initializing = stem_host->initialize();
+    co_await std::move(initializing);
+    auto service =
+        std::make_shared<quarn_stems::service::StemsService>(stem_host, store, registry, inputs);
+    co_return std::make_shared<CoreStems>(std::move(service), std::move(stem_host), host->log());
+}
+
+void Starter::spawn_refresh(slots::Slot<seams::StemService> slot) {
+    asio::co_spawn(
+        executor_,
+        [slot = std::move(slot)]() -> asio::awaitable<void> {
+            auto core = std::dynamic_pointer_cast<CoreStems>(slot->get());
+            if (!core) co_return;
+            auto registry = core->service()->registry();
+            // Only fills the cache, so that the first listing of providers does not wait.
+            auto probing = registry->probe_all();
+            co_await std::move(probing);
+        },
+        asio::detached);
+}
+
+} // namespace quarn_core::host::stems
+
+namespace quarn_core::host::stem_measure {
+
+namespace asio = boost::asio;
+using quarn_stems::measure::StemFileToMeasure;
+using quarn_stems::measure::StemMeasurement;
+
+double level_db(double amplitude) {
+    if (!(amplitude > 0.000001)) return -120.0;
+    const double db = std::floor(20.0 * std::log10(amplitude) * 10.0 + 0.5) / 10.0;
+    return std::max(db, -120.0);
+}
+
+namespace {
+
+double round3(double v) {
+    return std::floor(v * 1000.0 + 0.5) / 1000.0;
+}
+
+} // namespace
+
+StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
+    quarn_storage::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(StemError::io({errno, std::system_category()}));
+    auto bytes = quarn_storage::read_whole_fd(fd.get(), quarn_media::analysis::kMaxAnalysisBytes);
+    if (!bytes) return std::unexpected(StemError::io(bytes.error()));
+    const auto span = std::as_bytes(std::span<const char>(bytes->data(), bytes->size()));
+    auto analysis = quarn_media::analysis::analyze_wav(span, kPeakBuckets);
+    if (!analysis) return std::unexpected(StemError::msg(analysis.error().display()));
+
+    StemMeasurement m;
+    m.role = file.role;
+    m.peak_db = level_db(analysis->peak_amplitude);
+    m.rms_db = level_db(analysis->rms_amplitude);
+    m.silent = m.peak_db < kSilentBelowDb;
+    m.frames = analysis->source.frames;
+    m.duration_sec = analysis->source.duration_sec;
+    m.sample_rate_hz = analysis->source.sample_rate_hz;
+    m.channels = analysis->source.channels;
+    for (double v : analysis->peaks.min)
+        m.peaks_min.push_back(round3(v));
+    for (double v : analysis->peaks.max)
+        m.peaks_max.push_back(round3(v));
+    if (m.silent) return m;
+
+    // An estimate the detectors cannot give is left out; it does not fail the stem.
+    auto mono = quarn_processors::builtin::decode::decode_wav_mono_bytes(*bytes);
+    if (!mono) return m;
+    const double rate = mono->sample_rate;
+    if (file.role == quarn_contract::sdk_types::StemRole::Drums) {
+        if (auto bpm = quarn_processors::builtin::dsp::detect_bpm(mono->samples, rate))
+            m.bpm = quarn_contract::stems::StemMeasuredBpm{bpm->bpm, bpm->confidence};
+    } else if (auto key = quarn_processors::builtin::key::detect_key(mono->samples, rate)) {
+        m.key =
+            quarn_contract::stems::StemMeasuredKey{key->pitch_class, key->mode, key->confidence};
+    }
+    return m;
+}
+
+asio::awaitable<StemResult<std::vector<StemMeasurement>>>
+WorkerMeasurer::measure(std::vector<StemFileToMeasure> files) {
+    using Outcome = StemResult<std::vector<StemMeasurement>>;
+    auto [sender, receiver] = quarn_async::oneshot<Outcome>();
+    // Posted straight to the pool, so that a measurement that outlives the limit is left to
+    // finish on its own; its result is dropped.
+    asio::post(quarn_async::blocking_pool(),
+               [files = std::move(files), sender = std::move(sender)]() mutable {
+                   Outcome out = std::vector<StemMeasurement>{};
+                   try {
+                       for (const auto& f : files) {
+                           auto one = measure_file(f);
+                           if (!one) {
+                               out = std::unexpected(std::move(one.error()));
+                               break;
+                           }
+                           out->push_back(std::move(*one));
+                       }
+                   } catch (const std::exception& e) {
+                       out = std::unexpected(StemError::msg(e.what()));
+                   }
+                   sender.send(std::move(out));
+               });
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit_);
+    auto waiting = receiver.receive();
+    auto timing = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(waiting) || std::move(timing));
+    if (first.index() == 1) co_return std::unexpected(StemError::msg(std::string(kTimedOut)));
+    auto& received = std::get<0>(first);
+    if (!received) co_return std::unexpected(StemError::msg("background task failed"));
+    co_return std::move(*received);
+}
+
+} // namespace quarn_core::host::stem_measure

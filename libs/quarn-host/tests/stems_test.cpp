@@ -1,0 +1,328 @@
+// The Core side of stem separation: the boot starts the stems service over the real plug-in
+// store, library and resource coordinator, and a split of a library track runs through the fake
+// separator (a real child process started by the boot) into a measured stem set. Also the
+// seams one by one: separator packs, the idle gate and the GPU hold, and the stem measurer.
+#include "quarn_host_test/support.hpp"
+
+#include "quarn_core/host/engine_runtime.hpp"
+#include "quarn_core/host/media.hpp"
+#include "quarn_core/host/stems.hpp"
+#include "quarn_media/master.hpp"
+#include "quarn_test/expected.hpp"
+#include "quarn_test/support.hpp"
+#include "quarn_test/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace quarn_core::host::testing {
+namespace {
+
+namespace co = quarn_sidecar::coordinator;
+using quarn_contract::sdk_types::StemRole;
+using quarn_contract::stems::StemJobStatus;
+
+class IdleDeps final : public co::ResourceCoordinatorDeps {
+public:
+    std::optional<co::DepError> acquire_error;
+    boost::asio::awaitable<std::expected<co::ExclusiveHold, co::DepError>>
+    acquire_exclusive() override {
+        if (acquire_error) co_return std::unexpected(*acquire_error);
+        co::ExclusiveHold hold = []() -> boost::asio::awaitable<std::optional<co::DepError>> {
+            co_return std::nullopt;
+        };
+        co_return hold;
+    }
+    boost::asio::awaitable<std::expected<bool, co::DepError>> stop_engine() override {
+        co_return false;
+    }
+    boost::asio::awaitable<std::expected<void, co::DepError>> start_engine() override {
+        co_return std::expected<void, co::DepError>{};
+    }
+};
+
+// 16-bit PCM of a tone (or silence), interleaved, at `rate`.
+std::string pcm_wav(double seconds, std::uint32_t rate, std::uint16_t channels, double amplitude,
+                    double hz = 220) {
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    std::string b = "RIFF";
+    auto put = [&](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const std::uint32_t data = frames * channels * 2;
+    put(36 + data, 4);
+    b += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);
+    put(channels, 2);
+    put(rate, 4);
+    put(rate * channels * 2, 4);
+    put(channels * 2, 2);
+    put(16, 2);
+    b += "data";
+    put(data, 4);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / rate;
+        // A click every half second over the tone gives the tempo detector something to find.
+        const double click = (f % (rate / 2)) < 200 ? 0.5 : 0.0;
+        const double v = amplitude * (std::sin(2 * M_PI * hz * t) + click);
+        const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+        for (std::uint16_t c = 0; c < channels; ++c)
+            put(static_cast<std::uint16_t>(s), 2);
+    }
+    return b;
+}
+
+std::string manifest(const std::string& id, const std::string& extra,
+                     const std::string& capabilities = R"(["stem-split"])",
+                     const std::string& kind = "processor", bool executable = true) {
+    std::string m = R"({"id":")" + id + R"(","name":"Splitter","version":"1.0.0","kind":")" + kind +
+                    R"(","hostMinVersion":"0.1.0","platforms":["linux"],"capabilities":)" +
+                    capabilities + R"(,"assets":[],"author":{"name":"A"})";
+    if (executable) m += R"(,"executable":{"bin":"bin/fake","args":["--separator","ok"]})";
+    return m + extra + "}";
+}
+
+class StemSeamsTest : public HostFixture {
+protected:
+    StemSeamsTest() {
+        queue->coord = co::ResourceCoordinator::create(deps, rt.executor());
+        queue->mark_runtime_ready();
+    }
+
+    void install(const std::string& id, const std::string& text, bool with_binary = true) {
+        const auto version_dir = plugins() / id / "1.0.0";
+        fs::create_directories(version_dir / "bin");
+        std::ofstream(version_dir / "manifest.json") << text;
+        if (with_binary)
+            fs::create_symlink(quarn_sidecar::testing::fake_sidecar(),
+                               version_dir / "bin" / "fake");
+        std::ofstream(plugins() / id / "current.txt") << "1.0.0\n";
+    }
+
+    std::shared_ptr<process::EngineRuntime> runtime_with_stems() {
+        auto o = options();
+        o.services.media = media::services();
+        o.services.stems = starter;
+        auto made = process::EngineRuntime::build(std::move(o), quarn_core::events::EventBus(),
+                                                  rt.executor());
+        EXPECT_OK(made);
+        hosts.push_back((*made)->host());
+        runtimes.push_back(*made);
+        starter->bind((*made)->host(), (*made)->queue());
+        return *made;
+    }
+
+    std::shared_ptr<IdleDeps> deps = std::make_shared<IdleDeps>();
+    std::shared_ptr<stems::Starter> starter = std::make_shared<stems::Starter>(rt.executor());
+};
+
+TEST_F(StemSeamsTest, BootStartsTheServiceAndASplitBecomesAMeasuredSet) {
+    install("vx.splitter",
+            manifest("vx.splitter", R"(,"license":"MIT","stemQuality":"vocals-best")"));
+    auto runtime = runtime_with_stems();
+    auto host = runtime->host();
+    // A library track: a loose WAV file adopted into the tracks root.
+    const auto root = host->library()->tracks_root();
+    fs::create_directories(root);
+    quarn_test::write_file(root / "take.wav", pcm_wav(3.0, 44100, 2, 0.4));
+    auto lib = host->library();
+    auto listed = rt.sync([lib] { return lib->list_tracks(); });
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    const std::string track = listed->front().id;
+
+    rt.sync([runtime] { return runtime->boot(); });
+    auto core = std::dynamic_pointer_cast<stems::CoreStems>(host->stems->get());
+    ASSERT_TRUE(core);
+    // The warm-up probes the separator that the boot started.
+    auto registry = core->service()->registry();
+    const auto installed = registry->installed();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_TRUE(installed[0].vocals_best);
+    EXPECT_TRUE(quarn_test::eventually([&] { return registry->cached(installed[0]).has_value(); }));
+
+    auto service = core->service();
+    auto queued = rt.sync([&] { return service->split_track(track, std::nullopt); });
+    ASSERT_TRUE(queued) << queued.error().display();
+    EXPECT_EQ(queued->provider_id, "vx.splitter");
+    ASSERT_TRUE(quarn_test::eventually(
+        [&] {
+            auto j = core->host()->job(track);
+            return j && j->status != StemJobStatus::Queued && j->status != StemJobStatus::Running;
+        },
+        std::chrono::seconds(60)));
+    const auto job = core->host()->job(track);
+    EXPECT_EQ(job->status, StemJobStatus::Done) << job->error.value_or("");
+    EXPECT_TRUE(fs::exists(data() / "stem-jobs.json"));
+
+    auto view = rt.sync([&] { return core->track_stems(track); });
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->sets.size(), 1u);
+    const auto& set = view->sets[0];
+    EXPECT_EQ(set.id, job->id);
+    EXPECT_EQ(set.model, "htdemucs");
+    ASSERT_EQ(set.stems.size(), 4u);
+    EXPECT_EQ(set.stems[0].role, StemRole::Vocals);
+    for (const auto& stem : set.stems) {
+        EXPECT_FALSE(stem.silent);
+        EXPECT_EQ(stem.peaks.min.size(), 480u);
+        EXPECT_GT(stem.peak_db, -55.0);
+        EXPECT_NEAR(stem.duration_sec, 3.0, 1e-9);
+    }
+    EXPECT_TRUE(set.stems[1].role == StemRole::Drums);
+    // The GPU was held as a processor job and given back.
+    EXPECT_EQ(queue->coord->snapshot().state, co::ResourceStateName::Idle);
+    ASSERT_TRUE(log->wait_for("stem set promoted"));
+    const auto promoted = log->with_message("stem set promoted")[0];
+    EXPECT_EQ(promoted.target, "quarn_core::host::stems");
+    EXPECT_EQ(promoted.fields.at("set_id").as_string(), job->id);
+    EXPECT_EQ(promoted.fields.at("track_id").as_string(), track);
+
+    // The plug-in lifecycle's mark holds back splits of the pack.
+    core->mark_changing("vx.splitter");
+    EXPECT_EQ(rt.sync([&] { return service->split_track(track, std::nullopt); }).error().display(),
+              "That stem separator is being updated. Try again shortly.");
+    core->unmark("vx.splitter");
+    // Removing the track's work forgets its jobs.
+    rt.sync([&] { return core->cancel_track_stem_work(track); });
+    EXPECT_FALSE(core->host()->job(track));
+    stop_host(host);
+}
+
+TEST_F(StemSeamsTest, SeparatorPacks) {
+    install("vx.a", manifest("vx.a", R"(,"license":"MIT","modelLicenses":[])"), false);
+    install("vx.b", manifest("vx.b", R"(,"license":"","stemQuality":"Vocals-Best")"), false);
+    install("vx.noexec",
+            manifest("vx.noexec", R"(,"license":"MIT")", R"(["stem-split"])", "processor", false),
+            false);
+    install("vx.tempo", manifest("vx.tempo", R"(,"license":"MIT")", R"(["bpm-detect"])"), false);
+    // Another kind of pack that lists the capability.
+    install("vx.engine",
+            manifest("vx.engine", R"(,"license":"MIT")", R"(["stem-split"])", "engine"), false);
+    auto host = make_host();
+    // Every one of them is a readable active pack: only the separator conditions leave them out.
+    EXPECT_EQ(host->active_manifests().size(), 5u);
+    stems::Plugins plugins(host);
+    const auto list = plugins.installed();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "vx.a");
+    ASSERT_TRUE(list[0].license);
+    EXPECT_EQ(list[0].license->code, "MIT");
+    EXPECT_FALSE(list[0].license->model);
+    EXPECT_FALSE(list[0].vocals_best);
+    EXPECT_EQ(list[1].id, "vx.b");
+    EXPECT_FALSE(list[1].license);
+    EXPECT_FALSE(list[1].vocals_best); // the word is matched exactly
+}
+
+TEST_F(StemSeamsTest, GateAndGpuHold) {
+    auto host = make_host();
+    stems::Gate gate(queue);
+    EXPECT_TRUE(rt.sync([&] { return gate.may_run(); }).value());
+    auto held = rt.sync([&] { return gate.hold("vx.sep"); });
+    ASSERT_TRUE(held) << held.error().display();
+    // While one split holds the device another is refused with the owner's label.
+    auto busy = rt.sync([&] { return gate.hold("vx.other"); });
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().display(),
+              "The GPU is busy with the vx.sep processor. It is free again in a moment.");
+    ASSERT_TRUE(rt.sync([&] { return (*held)->release(); }));
+    EXPECT_EQ(queue->coord->snapshot().state, co::ResourceStateName::Idle);
+
+    // Takes in the queue: the split waits with its own sentence.
+    deps->acquire_error =
+        co::DepError{"empty the generation queue before running an engine compatibility proof"};
+    EXPECT_EQ(rt.sync([&] { return gate.hold("vx.sep"); }).error().display(),
+              "Stem separation waits until the generation queue is empty. Finish, cancel, or "
+              "clear queued takes first.");
+    deps->acquire_error.reset();
+
+    // A training: neither runs nor holds.
+    auto training = rt.sync([&] { return queue->coord->begin_training(); });
+    ASSERT_TRUE(training);
+    EXPECT_FALSE(rt.sync([&] { return gate.may_run(); }).value());
+    EXPECT_EQ(rt.sync([&] { return gate.hold("vx.sep"); }).error().display(),
+              "Generation is paused while a training runs.");
+    ASSERT_TRUE(rt.sync([&] { return training->release(); }));
+
+    // Without a queue nothing may run.
+    stems::Gate none(nullptr);
+    EXPECT_FALSE(rt.sync([&] { return none.may_run(); }).value());
+}
+
+TEST(StemMeasure, Levels) {
+    using stem_measure::level_db;
+    EXPECT_EQ(level_db(1.0), 0.0);
+    EXPECT_EQ(level_db(0.5), -6.0);
+    EXPECT_EQ(level_db(0.000001), -120.0);
+    EXPECT_EQ(level_db(0.0), -120.0);
+    EXPECT_EQ(level_db(std::nan("")), -120.0);
+    EXPECT_EQ(level_db(0.0000011), -119.2);
+    EXPECT_EQ(level_db(std::pow(10.0, -55.0 / 20.0)), -55.0);
+}
+
+TEST(StemMeasure, FilesOnDisk) {
+    quarn_test::TempDir dir;
+    TestRuntime rt;
+    quarn_test::write_file(dir / "drums.wav", pcm_wav(4.0, 44100, 2, 0.5));
+    quarn_test::write_file(dir / "bass.wav", pcm_wav(4.0, 44100, 1, 0.5, 110));
+    quarn_test::write_file(dir / "silent.wav", pcm_wav(2.0, 44100, 2, 0.0));
+    stem_measure::WorkerMeasurer measurer;
+    auto measured = rt.sync([&] {
+        return measurer.measure({{dir / "drums.wav", StemRole::Drums},
+                                 {dir / "bass.wav", StemRole::Bass},
+                                 {dir / "silent.wav", StemRole::Other}});
+    });
+    ASSERT_TRUE(measured) << measured.error().display();
+    ASSERT_EQ(measured->size(), 3u);
+    const auto& drums = (*measured)[0];
+    EXPECT_EQ(drums.role, StemRole::Drums);
+    EXPECT_EQ(drums.sample_rate_hz, 44100u);
+    EXPECT_EQ(drums.channels, 2u);
+    EXPECT_EQ(drums.frames, 4u * 44100u);
+    EXPECT_EQ(drums.duration_sec, 4.0);
+    EXPECT_FALSE(drums.silent);
+    EXPECT_FALSE(drums.key);
+    EXPECT_EQ(drums.peaks_min.size(), 480u);
+    for (double v : drums.peaks_max)
+        EXPECT_EQ(v, std::floor(v * 1000 + 0.5) / 1000);
+    EXPECT_EQ(drums.peak_db, std::floor(drums.peak_db * 10 + 0.5) / 10);
+    const auto& bass = (*measured)[1];
+    EXPECT_FALSE(bass.bpm);
+    EXPECT_EQ(bass.channels, 1u);
+    const auto& silent = (*measured)[2];
+    EXPECT_TRUE(silent.silent);
+    EXPECT_EQ(silent.peak_db, -120.0);
+    EXPECT_EQ(silent.rms_db, -120.0);
+    EXPECT_FALSE(silent.bpm);
+    EXPECT_FALSE(silent.key);
+
+    // A file that is not a WAV fails the whole list with the reader's text; a missing one with
+    // the system's.
+    quarn_test::write_file(dir / "bad.wav", "not a wav file at all, clearly");
+    auto bad = rt.sync([&] {
+        return measurer.measure(
+            {{dir / "drums.wav", StemRole::Drums}, {dir / "bad.wav", StemRole::Vocals}});
+    });
+    ASSERT_FALSE(bad);
+    EXPECT_FALSE(bad.error().display().empty());
+    auto missing = rt.sync([&] {
+        return measurer.measure({{dir / "gone.wav", StemRole::Vocals}});
+    });
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is_io());
+
+    // A measurement that outlasts the limit ends with the time-out.
+    stem_measure::WorkerMeasurer hasty(std::chrono::milliseconds(0));
+    auto late = rt.sync([&] { return hasty.measure({{dir / "drums.wav", StemRole::Drums}}); });
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().display(), "stem measurement timed out");
+    rt.shutdown();
+}
+
+} // namespace
+} // namespace quarn_core::host::testing

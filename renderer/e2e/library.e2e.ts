@@ -1,0 +1,143 @@
+// The Library view against a stub Core: a library of ten thousand takes stays a short list in
+// the page while it scrolls, and row gestures travel through the shell.
+import { expect, test } from 'vitest';
+import { RESULTS_DIR } from './support/app';
+import { useHarness } from './support/fixture';
+
+const h = useHarness();
+
+const take = (i: number) => ({
+  id: `01J${String(i).padStart(23, '0')}`,
+  name: `Take ${i + 1}`,
+  prompt: i % 2 ? 'dusty boom bap' : 'warm synthwave',
+  createdAt: 1_700_000_000_000 - i * 1000,
+  rating: 0,
+  format: 'wav',
+  tags: [],
+  durationSec: 30 + (i % 200),
+  detected: { bpm: 80 + (i % 90), keyPitchClass: 'A', keyMode: i % 3 ? 'minor' : 'major' },
+});
+
+test('ten thousand takes scroll with a bounded number of rows in the page', async () => {
+  const stub = await h.core();
+  const tracks = Array.from({ length: 10_000 }, (_, i) => take(i));
+  stub.on('library:filter', { ok: true, data: tracks }).on('library:tagCounts', { ok: true, data: [] });
+  const app = await h.open(stub);
+  const { page } = app;
+  await page.getByRole('button', { name: 'Library' }).click();
+  await page.getByText('10000 shown').waitFor();
+  const list = page.getByRole('list', { name: 'All tracks' });
+  const items = list.locator(':scope > li');
+  await items.first().waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/library-10000.png` });
+  const counts = [await items.count()];
+  expect(await items.first().getAttribute('aria-setsize')).toBe('10000');
+  expect(await items.first().getAttribute('aria-posinset')).toBe('1');
+
+  const scroller = page.locator('.list-scroll');
+  for (const top of [5_000, 250_000, 700_000, 10_000_000]) {
+    await scroller.evaluate((el, y) => {
+      el.scrollTop = y;
+      el.dispatchEvent(new Event('scroll'));
+    }, top);
+    await page.waitForFunction(
+      (y) => {
+        const first = document.querySelector('.tracks > li');
+        const at = Number(first?.getAttribute('aria-posinset') ?? 0);
+        return y === 0 || at > 1;
+      },
+      top,
+    );
+    counts.push(await items.count());
+  }
+  // The last take is in the page at the bottom, and no more than a screenful of rows ever is.
+  await list.getByRole('group', { name: 'Take 10000' }).waitFor();
+  expect(await items.last().getAttribute('aria-posinset')).toBe('10000');
+  expect(Math.max(...counts)).toBeLessThanOrEqual(30);
+  await page.screenshot({ path: `${RESULTS_DIR}/library-10000-bottom.png` });
+
+  // Search narrows the same list; the count follows it.
+  await page.getByRole('searchbox', { name: 'Search tracks' }).fill('Take 9999');
+  await page.getByText('1 shown').waitFor();
+  expect(await items.count()).toBe(1);
+});
+
+test('show in folder and drag out go to the shell as gestures', async () => {
+  const stub = await h.core();
+  stub.on('library:filter', { ok: true, data: [take(0)] }).on('library:tagCounts', { ok: true, data: [] });
+  const app = await h.open(stub, {
+    shell: { gestures: { 'library:reveal': { ok: true, data: null }, 'library:dragOut': { ok: true, data: null } } },
+  });
+  const { page } = app;
+  await page.getByRole('button', { name: 'Library' }).click();
+  const row = page.getByRole('group', { name: 'Take 1' });
+  await row.hover();
+  await row.getByRole('button', { name: 'Show Take 1 in its folder' }).click();
+  await row.locator('.meta').dragTo(page.getByRole('heading', { name: 'All tracks' }));
+  await expect
+    .poll(async () =>
+      (await app.shellLog())
+        .filter((c) => c.cmd === 'core_gesture')
+        .map((c) => (c.args as { channel: string; args: unknown[] }).channel),
+    )
+    .toEqual(['library:reveal', 'library:dragOut']);
+  const gestures = (await app.shellLog()).filter((c) => c.cmd === 'core_gesture');
+  expect(gestures.map((c) => (c.args as { args: unknown[] }).args)).toEqual([[take(0).id], [take(0).id]]);
+});
+
+const detail = (i: number) => ({
+  ok: true as const,
+  data: {
+    track: take(i),
+    provenance: 'recorded',
+    generation: { request: { prompt: `recorded prompt ${i + 1}`, durationSec: 12, preset: 'hq' } },
+  },
+});
+
+test('details open the drawer, and remix takes the recorded request to Create', async () => {
+  const stub = await h.core();
+  stub
+    .on('library:filter', { ok: true, data: [take(0), take(1)] })
+    .on('library:tagCounts', { ok: true, data: [] })
+    .on('library:detail', ([id]) => detail(id === take(1).id ? 1 : 0));
+  const app = await h.open(stub);
+  const { page } = app;
+  await page.getByRole('button', { name: 'Library' }).click();
+  const row = page.getByRole('group', { name: 'Take 1', exact: true });
+  await row.hover();
+  await row.getByRole('button', { name: 'Show details for Take 1' }).click();
+  const drawer = page.getByRole('dialog');
+  await drawer.waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/library-drawer.png` });
+  await drawer.getByRole('button', { name: 'Close track details' }).click();
+  await drawer.waitFor({ state: 'detached' });
+
+  const second = page.getByRole('group', { name: 'Take 2' });
+  await second.hover();
+  await second.getByRole('button', { name: 'Remix Take 2' }).click();
+  await page.locator('[data-view="generate"]:not([hidden])').waitFor();
+  const asked = stub.callsOf('library:detail').map((c) => c.args);
+  expect(asked.at(-1)).toEqual([take(1).id, false]);
+});
+
+test('with the song page on, details open the take there and Back returns to the list', async () => {
+  const stub = await h.core();
+  stub
+    .on('library:filter', { ok: true, data: [take(0), take(1)] })
+    .on('library:tagCounts', { ok: true, data: [] })
+    .on('library:detail', ([id]) => detail(id === take(1).id ? 1 : 0));
+  const app = await h.open(stub, { storage: { 'quarn.gate.songPage': '1' } });
+  const { page } = app;
+  await page.getByRole('button', { name: 'Library' }).click();
+  const row = page.getByRole('group', { name: 'Take 2' });
+  await row.hover();
+  await row.getByRole('button', { name: 'Show details for Take 2' }).click();
+  const song = page.locator('.song-page');
+  await song.getByRole('heading', { name: 'Take 2' }).waitFor();
+  expect(await page.getByRole('navigation', { name: 'Library folders' }).isVisible()).toBe(false);
+  expect(await page.getByRole('dialog').count()).toBe(0);
+  await song.getByRole('button', { name: 'Library' }).click();
+  await page.getByRole('navigation', { name: 'Library folders' }).waitFor();
+  expect(await song.count()).toBe(0);
+  expect(await page.getByText('2 shown').isVisible()).toBe(true);
+});

@@ -1,0 +1,92 @@
+// The track detail drawer and the derive dialogs against the real Core: a profile with the fake
+// second-generation engine (its signed descriptor offers cover, extend and inpaint), a take
+// generated on it, its detail record in the drawer while the Core's processor analysis of the
+// new take runs, and a cover of it queued from the drawer's Cover dialog and run by the engine.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, expect, test } from 'vitest';
+import { RESULTS_DIR } from './support/app';
+import { fakeEngineProfile } from './support/fake_engine';
+import { buildHarness } from './support/harness_build';
+import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+
+let root: string;
+let core: RealCore;
+let app: RealApp;
+
+type Entry = { status: string };
+type Row = { id: string; name: string; durationSec: number };
+
+beforeAll(async () => {
+  root = mkdtempSync(join(tmpdir(), 'quarn-e2e-drawer-'));
+  const { profile } = fakeEngineProfile(root, { id: 'vx.test.tone', name: 'Test engine', secondGeneration: true });
+  core = await startRealCore({ profile, dist: await buildHarness() });
+  app = await openOnRealCore(core);
+}, 120_000);
+
+afterAll(async () => {
+  await app?.close();
+  if (core) expect(await core.stop(), core.stderr()).toBe(0);
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+async function entries(): Promise<Entry[]> {
+  const r = await callCore<{ entries: Entry[] }>(core, 'queue:snapshot');
+  return r.data?.entries ?? [];
+}
+
+test('a generated take opens in the drawer and a cover of it is queued and made', { timeout: 180_000 }, async () => {
+  const { page } = app;
+  const queued = await callCore(core, 'queue:enqueue', [{ prompt: 'glass rain over a slow pad', durationSec: 10, seed: 7, preset: 'studio' }]);
+  expect(queued.ok, queued.error).toBe(true);
+  await expect.poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 }).toEqual(['done']);
+  const rows = (await callCore<Row[]>(core, 'library:list')).data!;
+  expect(rows).toHaveLength(1);
+  const take = rows[0];
+
+  // The gates the drawer's derive entry needs, then the page as the shell would show it.
+  await page.evaluate(() => {
+    for (const g of ['coverDialog', 'extendDialog', 'lineage']) localStorage.setItem(`quarn.gate.${g}`, '1');
+  });
+  await page.reload();
+  const details: number[] = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/v1/ipc/library:detail')) details.push(Date.now());
+  });
+  await page.waitForFunction(() => '__addDrawerOpener' in window);
+  await page.evaluate(([id, label]) => (window as unknown as { __addDrawerOpener(i: string, l: string): void }).__addDrawerOpener(id, label), [take.id, 'Open take']);
+  const opener = page.getByRole('button', { name: 'Open take' });
+  await opener.click();
+
+  const drawer = page.getByRole('dialog', { name: take.name });
+  await drawer.getByText('vx.test.tone 1.0.0').waitFor({ timeout: 20_000 });
+  expect(await drawer.evaluate((el) => el === document.activeElement)).toBe(true);
+  await drawer.getByRole('heading', { name: 'Generation targets and resolved plan' }).waitFor();
+  await drawer.getByText('10.000 s').first().waitFor();
+  // The Core analyses every new take with its processors; while that job is queued or running
+  // the drawer reads the record again about once a second, and stops once it settled.
+  await drawer.getByRole('heading', { name: 'Detection status' }).waitFor({ timeout: 20_000 });
+  await expect.poll(() => drawer.getByText(/^(Completed|Failed|Cancelled)$/).count(), { timeout: 30_000 }).toBe(1);
+  if (details.length > 1) {
+    const gaps = details.slice(1).map((t, i) => t - details[i]);
+    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(900);
+  }
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-track-drawer.png` });
+
+  const coverButton = drawer.getByRole('button', { name: 'Cover / Remix' });
+  await coverButton.click();
+  const cover = page.getByRole('dialog', { name: 'Cover / Remix' });
+  await cover.getByText(`Covering ${take.name}`).waitFor({ timeout: 20_000 });
+  await cover.getByRole('textbox', { name: 'Describe the new style' }).fill('brass band');
+  await cover.getByRole('button', { name: 'Make cover' }).click();
+  await page.getByRole('status').filter({ hasText: 'Cover planned on vx.test.tone.' }).waitFor({ timeout: 20_000 });
+  await expect.poll(() => coverButton.evaluate((el) => el === document.activeElement)).toBe(true);
+  // The cover runs as the queue's second take, and its audio joins the library.
+  await expect.poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 }).toEqual(['done', 'done']);
+  await expect.poll(async () => (await callCore<Row[]>(core, 'library:list')).data!.length, { timeout: 20_000 }).toBe(2);
+
+  await page.keyboard.press('Escape');
+  await drawer.waitFor({ state: 'detached' });
+  expect(await opener.evaluate((el) => el === document.activeElement)).toBe(true);
+});
