@@ -91,6 +91,11 @@ public:
         }
         co_return view;
     }
+    // Not reached by the dialog gestures.
+    boost::asio::awaitable<std::expected<std::filesystem::path, std::string>>
+    resolve_file(std::string, std::string, std::string) override {
+        co_return std::unexpected(std::string("unknown stem"));
+    }
     std::vector<std::string> asked;
 
 private:
