@@ -119,6 +119,22 @@ CoreProcessors::settings() const {
     return std::move(*s);
 }
 
+std::expected<std::vector<quarn_contract::processors::ProcessorBenchmarkView>, std::string>
+CoreProcessors::benchmarks() {
+    auto b = host_->benchmarks();
+    if (!b) return std::unexpected(b.error().display());
+    return *b;
+}
+
+asio::awaitable<std::expected<bool, std::string>> CoreProcessors::export_benchmark(
+    std::string benchmark_id,
+    std::shared_ptr<const quarn_processors::host::HostSaveDialog> dialog) {
+    auto e = host_->export_benchmark(std::move(benchmark_id), std::move(dialog));
+    auto written = co_await std::move(e);
+    if (!written) co_return std::unexpected(written.error().display());
+    co_return *written;
+}
+
 void Starter::bind(std::shared_ptr<const CoreHost> host,
                    std::shared_ptr<wiring::host::QueueHost> queue) {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "quarn_processors/host.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/ordered.hpp"
 
 #include <algorithm>
@@ -338,26 +339,13 @@ ProcessorHost::export_benchmark(std::string benchmark_id,
     BenchmarkExport doc;
     doc.exported_at = date_now();
     doc.benchmark = std::move(*found);
-    auto write = [path = *chosen, text = doc.text()]() -> Result<void> {
-        // A plain write: the file belongs to the user, not to the store.
-        const auto failed = [] {
-            return std::unexpected(
-                ProcessorError::from_io(std::error_code(errno, std::generic_category())));
-        };
-        errno = 0;
-        std::FILE* out = std::fopen(path.c_str(), "wb");
-        if (!out) return failed();
-        const bool wrote = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-        if (!wrote) {
-            auto error = failed();
-            std::fclose(out);
-            return error;
-        }
-        if (std::fclose(out) != 0) return failed();
-        return {};
-    };
-    auto written = co_await quarn_async::run_blocking(std::move(write));
-    if (!written) co_return std::unexpected(written.error());
+    // Staged beside the target under a name of its own and renamed over it, so a failed or
+    // concurrent export never leaves a half-written file where the user looks for one.
+    auto write = quarn_storage::atomic::write_atomic(
+        std::filesystem::path(*chosen), doc.text(),
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique));
+    auto written = co_await std::move(write);
+    if (!written) co_return std::unexpected(ProcessorError::from_io(written.error()));
     co_return true;
 }
 

@@ -398,6 +398,11 @@ TEST_F(BenchmarkTest, ExportWritesTheRunWhereTheDialogSays) {
     auto wrote = export_to(id, dialog);
     ASSERT_TRUE(wrote) << wrote.error().display();
     EXPECT_TRUE(*wrote);
+    // The file was staged beside the target and renamed over it: nothing else is left there.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"bench.json"});
     ASSERT_EQ(dialog->asked.size(), 1u);
     EXPECT_EQ(dialog->asked[0], (std::vector<std::string>{
                                     "Export processor benchmark",

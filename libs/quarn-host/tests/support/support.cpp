@@ -229,6 +229,20 @@ FakeProcessors::settings() const {
     return stored_settings;
 }
 
+std::expected<std::vector<quarn_contract::processors::ProcessorBenchmarkView>, std::string>
+FakeProcessors::benchmarks() {
+    if (broken) return std::unexpected(std::string("processor store was not loaded"));
+    return stored_benchmarks;
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>>
+FakeProcessors::export_benchmark(std::string benchmark_id,
+                                 std::shared_ptr<const quarn_processors::host::HostSaveDialog>) {
+    calls_->add("processors.export_benchmark " + benchmark_id);
+    if (broken) co_return std::unexpected(std::string("processor store was not loaded"));
+    co_return false;
+}
+
 boost::asio::awaitable<std::shared_ptr<seams::StemService>> FakeStems::initialize(fs::path) {
     calls_->add("stems.initialize");
     co_return std::shared_ptr<seams::StemService>(self.lock());

@@ -75,6 +75,11 @@ public:
     std::expected<std::vector<ProcessorJobView>, std::string> jobs() override;
     std::expected<quarn_contract::processors::ProcessorSettings, std::string>
     settings() const override;
+    std::expected<std::vector<quarn_contract::processors::ProcessorBenchmarkView>, std::string>
+    benchmarks() override;
+    boost::asio::awaitable<std::expected<bool, std::string>>
+    export_benchmark(std::string benchmark_id,
+                     std::shared_ptr<const quarn_processors::host::HostSaveDialog> dialog) override;
 
 private:
     std::shared_ptr<quarn_processors::host::ProcessorHost> host_;

@@ -42,6 +42,9 @@ class GenerationQueue;
 namespace quarn_queue::scheduler {
 class GenerationQueueScheduler;
 }
+namespace quarn_processors::host {
+class HostSaveDialog;
+}
 
 namespace quarn_core::wiring::host {
 
@@ -194,6 +197,15 @@ public:
     // The stored defaults and acknowledgements with the providers available now.
     virtual std::expected<quarn_contract::processors::ProcessorSettings, std::string>
     settings() const = 0;
+    // Every benchmark run's view, newest first.
+    virtual std::expected<std::vector<quarn_contract::processors::ProcessorBenchmarkView>,
+                          std::string>
+    benchmarks() = 0;
+    // Writes the run's export where the dialog says: true when written, false when no path was
+    // chosen; the error is the processor error's text ("benchmark is unavailable", a file error).
+    virtual boost::asio::awaitable<std::expected<bool, std::string>>
+    export_benchmark(std::string benchmark_id,
+                     std::shared_ptr<const quarn_processors::host::HostSaveDialog> dialog) = 0;
 };
 
 class ProcessorStarter {

@@ -184,6 +184,14 @@ public:
     std::optional<std::string> fail;
     // What settings() answers; `broken` makes it fail too.
     quarn_contract::processors::ProcessorSettings stored_settings;
+    std::expected<std::vector<quarn_contract::processors::ProcessorBenchmarkView>, std::string>
+    benchmarks() override;
+    // Records the call; answers false (nothing chosen) or the `broken` refusal, writes nothing.
+    boost::asio::awaitable<std::expected<bool, std::string>>
+    export_benchmark(std::string benchmark_id,
+                     std::shared_ptr<const quarn_processors::host::HostSaveDialog> dialog) override;
+
+    std::vector<quarn_contract::processors::ProcessorBenchmarkView> stored_benchmarks;
     // What the track queries answer; `broken` makes every one of them fail.
     std::map<std::string, DetectedTrackFacts> facts;
     std::map<std::string, std::vector<ProcessorResultRecord>> stored_results;

@@ -1,0 +1,28 @@
+#pragma once
+// Planning "training:scanFolder": the training service from the context (or its refusal) and the
+// folder chooser whose pick the scan reads.
+#include "quarn_core/wiring/gesture/context.hpp"
+#include "quarn_core/wiring/gesture/planned.hpp"
+
+#include "quarn_json/value.hpp"
+
+#include <expected>
+#include <memory>
+
+namespace quarn_core::host::seams {
+class TrainingService;
+}
+
+namespace quarn_core::wiring::gesture::training {
+
+// The style training service; refused with the not-wired reply when this Core has no library,
+// and with "training is not initialized" while its slot is empty. Looked at on every call, so a
+// refused gesture can be planned again once the service is up.
+std::expected<std::shared_ptr<quarn_core::host::seams::TrainingService>, quarn_json::Value>
+service(const Ctx& ctx);
+
+// A folder chooser, {"title":"Choose a folder of your songs","filters":[]}, with the training
+// folder work; the refusal of `service` otherwise.
+Planned plan(const Ctx& ctx);
+
+} // namespace quarn_core::wiring::gesture::training

@@ -1,0 +1,178 @@
+#include "quarn_core/wiring/gesture/personas.hpp"
+
+#include "dialog_support.hpp"
+
+#include "quarn_core/host/core_host.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_contract/jsstr/value.hpp"
+#include "quarn_contract/unicode.hpp"
+#include "quarn_json/codec.hpp"
+#include "quarn_json/utf8.hpp"
+#include "quarn_library/personas.hpp"
+#include "quarn_library/service.hpp"
+#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/read_file.hpp"
+
+#include <expected>
+#include <utility>
+
+namespace quarn_core::wiring::gesture::personas {
+
+namespace fs = std::filesystem;
+using dialogs::detail::arg;
+
+namespace {
+
+bool replaced_in_stem(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    switch (c) {
+    case U'<':
+    case U'>':
+    case U':':
+    case U'"':
+    case U'/':
+    case U'\\':
+    case U'|':
+    case U'?':
+    case U'*':
+        return true;
+    default:
+        return false;
+    }
+}
+
+quarn_json::Value persona_spec(std::string_view title, std::string_view button_or_empty,
+                               std::optional<std::string> default_name) {
+    quarn_json::Object spec;
+    spec.emplace("title", quarn_json::String(title));
+    if (!button_or_empty.empty()) spec.emplace("button", quarn_json::String(button_or_empty));
+    if (default_name) spec.emplace("defaultName", quarn_json::String(*default_name));
+    spec.emplace("filters", filters());
+    return quarn_json::Value(std::move(spec));
+}
+
+// The picked file as text: refused when it cannot be read, is larger than any persona file, or
+// is not UTF-8.
+std::expected<std::string, std::string> read_persona_file(const fs::path& path) {
+    quarn_storage::ReadOptions options;
+    options.stop_after = kMaxFileBytes;
+    options.regular_only = true;
+    auto bytes = quarn_storage::read_whole_file(path, options);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    if (bytes->size() > kMaxFileBytes)
+        return std::unexpected(std::string("persona file is larger than 1 MiB"));
+    if (!quarn_json::utf8::is_valid(*bytes))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*bytes);
+}
+
+} // namespace
+
+quarn_json::Array filters() {
+    quarn_json::Array list;
+    list.push_back(dialogs::detail::filter("Quarn persona", {kExtension}));
+    return list;
+}
+
+std::string file_stem(std::string_view name) {
+    std::string replaced;
+    replaced.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto cp = quarn_json::utf8::decode_at(name, i);
+        const std::size_t step = cp.valid ? cp.length : 1;
+        if (cp.valid && replaced_in_stem(cp.value))
+            replaced.push_back('_');
+        else
+            replaced.append(name.substr(i, step));
+        i += step;
+    }
+    std::string_view stem = quarn_contract::unicode::trim_white_space(replaced);
+    while (!stem.empty() && stem.front() == '.')
+        stem.remove_prefix(1);
+    while (!stem.empty() && stem.back() == '.')
+        stem.remove_suffix(1);
+    if (stem.empty()) return "persona";
+    return std::string(stem);
+}
+
+fs::path with_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    // A name whose only full stop is its first character has no extension.
+    if (dot != std::string::npos && dot != 0) {
+        const std::string_view extension = std::string_view(name).substr(dot + 1);
+        if (quarn_json::utf8::is_valid(extension) && extension.size() == kExtension.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < extension.size(); ++i) {
+                char c = extension[i];
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                same = same && c == kExtension[i];
+            }
+            if (same) return path;
+        }
+    }
+    fs::path out = path;
+    out.replace_filename(name + "." + std::string(kExtension));
+    return out;
+}
+
+boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
+    auto library = dialogs::detail::library(ctx);
+    if (!library) co_return Planned::answer(std::move(library.error()));
+    auto store = (*library)->personas();
+    if (channel == "personas:import") {
+        co_return Planned::gesture(
+            Kind::PickFile, persona_spec("Import persona", "Import", std::nullopt),
+            channels::Work{channels::Work::Dialog{dialogs::Work{dialogs::PersonaImport{}}}});
+    }
+    std::string id = quarn_contract::jsstr::js_string(arg(args, 0));
+    auto read = store->get(id);
+    auto persona = co_await std::move(read);
+    if (!persona || !*persona) co_return Planned::answer(failed("persona is unavailable"));
+    auto name = file_stem((*persona)->name) + "." + std::string(kExtension);
+    co_return Planned::gesture(Kind::SaveFile, persona_spec("Export persona", {}, std::move(name)),
+                               channels::Work{channels::Work::Dialog{
+                                   dialogs::Work{dialogs::PersonaExport{std::move(id)}}}});
+}
+
+boost::asio::awaitable<quarn_json::Value> finish_export(Ctx ctx, std::string persona_id,
+                                                        std::vector<std::string> paths) {
+    auto library = dialogs::detail::library(ctx);
+    if (!library) co_return std::move(library.error());
+    if (paths.empty()) co_return ok(false);
+    const fs::path target = with_extension(fs::path(paths.front()));
+    auto store = (*library)->personas();
+    auto read = store->get(persona_id);
+    auto persona = co_await std::move(read);
+    if (!persona) co_return failed_from(persona.error());
+    if (!*persona) co_return failed("no persona " + persona_id);
+    auto text = quarn_library::personas::export_text(**persona);
+    // A name of its own beside the target, removed when staging fails: the target is only ever
+    // replaced by a whole file.
+    auto write = quarn_storage::atomic::write_atomic(
+        target, std::move(text),
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique));
+    auto written = co_await std::move(write);
+    if (!written) co_return failed_from(written.error());
+    co_return ok(true);
+}
+
+boost::asio::awaitable<quarn_json::Value> finish_import(Ctx ctx, std::vector<std::string> paths) {
+    auto library = dialogs::detail::library(ctx);
+    if (!library) co_return std::move(library.error());
+    if (paths.size() != 1) co_return ok(nullptr);
+    auto store = (*library)->personas();
+    auto read = quarn_async::run_blocking(
+        [path = fs::path(paths.front())] { return read_persona_file(path); });
+    auto text = co_await std::move(read);
+    if (!text) co_return failed(text.error());
+    // The store gives the persona a new id (so it never replaces an existing one), drops its
+    // reference clip and installs it whole under its install lock.
+    auto import = store->import(std::move(*text));
+    auto persona = co_await std::move(import);
+    if (!persona) co_return failed_from(persona.error());
+    co_return ok(quarn_json::to_value(*persona));
+}
+
+} // namespace quarn_core::wiring::gesture::personas

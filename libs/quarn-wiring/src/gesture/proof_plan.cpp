@@ -1,0 +1,35 @@
+#include "quarn_core/wiring/gesture/proof_plan.hpp"
+
+#include "dialog_support.hpp"
+
+#include "quarn_core/wiring/gesture/proof.hpp"
+
+#include "quarn_contract/jsstr/value.hpp"
+
+namespace quarn_core::wiring::gesture::proof {
+
+Planned plan(const Ctx& ctx, const quarn_json::Array& args) {
+    auto service = proofs(ctx);
+    if (!service) return Planned::answer(std::move(service.error()));
+    std::string adapter_id = quarn_contract::jsstr::js_string(dialogs::detail::arg(args, 0));
+    quarn_json::Array buttons;
+    buttons.emplace_back("Cancel");
+    buttons.emplace_back("Run compatibility proof");
+    quarn_json::Object spec;
+    spec.emplace("title", "Run engine compatibility proof");
+    spec.emplace("message",
+                 "This temporarily restarts the local ACE-Step engine and uses GPU memory.");
+    spec.emplace("detail",
+                 "Quarn will test one acknowledged adapter-library record against the exact "
+                 "active engine pack. Create is paused while the empty-root and adapter-root "
+                 "checks run. This does not enable the adapter for generation or upload any "
+                 "result.");
+    spec.emplace("buttons", std::move(buttons));
+    spec.emplace("defaultId", 0);
+    spec.emplace("cancelId", 0);
+    return Planned::gesture(
+        Kind::Confirm, quarn_json::Value(std::move(spec)),
+        channels::Work{channels::Work::CompatibilityProof{std::move(adapter_id)}});
+}
+
+} // namespace quarn_core::wiring::gesture::proof
