@@ -6,6 +6,7 @@
 #include "quarn_core/wiring/gesture/export_job.hpp"
 #include "quarn_core/wiring/gesture/export_stems.hpp"
 #include "quarn_core/wiring/gesture/reply.hpp"
+#include "quarn_core/wiring/gesture/reveal.hpp"
 
 #include "library_fixture.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 using namespace quarn_wiring_test;
 namespace exports = quarn_core::wiring::gesture::exports;
 namespace export_job = quarn_core::wiring::gesture::export_job;
+namespace export_reveal = quarn_core::wiring::gesture::export_reveal;
 using quarn_contract::library::LibraryTrack;
 
 std::string text(const quarn_json::Value& v) {
@@ -594,13 +596,13 @@ TEST_F(ExportJobs, HandoffTwiceTakesTheNextFreeName) {
     const auto readme = read_file(folder / "readme.json");
     EXPECT_NE(readme.find("Vocals.wav"), std::string::npos) << readme;
     EXPECT_NE(readme.find("120"), std::string::npos);
-    EXPECT_EQ(exports::handoff::last_folder(data()), folder);
+    EXPECT_EQ(export_reveal::last_folder(data()), folder);
 
     auto second = rt.sync([&] { return exports::handoff::finish(sources(), job, parent); });
     ASSERT_EQ(second.at("ok"), quarn_json::Value(true)) << text(second);
     const fs::path again(std::string(second.at("data").at("folder").as_string()));
     EXPECT_EQ(again, parent / "a-b (2) hand-off");
-    EXPECT_EQ(exports::handoff::last_folder(data()), again);
+    EXPECT_EQ(export_reveal::last_folder(data()), again);
 }
 
 TEST_F(ExportJobs, HandoffWithoutStemsOrAnalysisStillWritesTheMix) {

@@ -156,15 +156,7 @@ boost::asio::awaitable<quarn_json::Value> track_export(Ctx ctx, TrackExport work
     exports::Sources sources{handle ? handle->library : nullptr, ctx.deps.data_dir};
     if (work.job->options.handoff()) {
         auto handoff = exports::handoff::finish(std::move(sources), *work.job, paths.front());
-        auto reply = co_await std::move(handoff);
-        // "track:export-reveal" shows the folder written last for this data folder.
-        const auto* fields = reply.if_object();
-        const auto* data = fields ? fields->if_contains("data") : nullptr;
-        const auto* folder =
-            data && data->is_object() ? data->get_object().if_contains("folder") : nullptr;
-        if (folder && folder->is_string())
-            export_reveal::remember(ctx.deps.data_dir, std::string(folder->get_string()));
-        co_return reply;
+        co_return co_await std::move(handoff);
     }
     fs::path target = paths.front();
     if (target.extension().empty())

@@ -2,6 +2,7 @@
 
 #include "quarn_core/wiring/gesture/export_stems.hpp"
 #include "quarn_core/wiring/gesture/reply.hpp"
+#include "quarn_core/wiring/gesture/reveal.hpp"
 
 #include "quarn_analysis/schema.hpp"
 #include "quarn_async/blocking.hpp"
@@ -64,15 +65,6 @@ std::optional<std::vector<Segment>> read_segments(const quarn_json::Value* value
         out.push_back(Segment{*s, *e, static_cast<std::int32_t>(*cluster), *bars});
     }
     return out;
-}
-
-std::mutex& table_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::filesystem::path, std::filesystem::path>& table() {
-    static std::map<std::filesystem::path, std::filesystem::path> t;
-    return t;
 }
 
 // The process id in a staging name ".<name>.<pid>-<nanos>.quarn-handoff.part", or none.
@@ -235,24 +227,12 @@ boost::asio::awaitable<Reply> finish(Sources sources, Job job, std::filesystem::
         co_return failed_from(error);
     }
     const auto& result = **written;
-    remember(sources.data_dir, result.folder);
+    export_reveal::remember(sources.data_dir, result.folder);
     quarn_json::Object data;
     data["folder"] = quarn_storage::utf8::lossy(result.folder.native());
     data["files"] = static_cast<std::uint64_t>(result.files.size() + 1);
     data["bytes"] = result.bytes;
     co_return ok(quarn_json::Value(std::move(data)));
-}
-
-void remember(const std::filesystem::path& data_dir, const std::filesystem::path& folder) {
-    std::lock_guard lock(table_mutex());
-    table()[data_dir] = folder;
-}
-
-std::optional<std::filesystem::path> last_folder(const std::filesystem::path& data_dir) {
-    std::lock_guard lock(table_mutex());
-    const auto found = table().find(data_dir);
-    if (found == table().end()) return std::nullopt;
-    return found->second;
 }
 
 } // namespace quarn_core::wiring::gesture::exports::handoff

@@ -265,16 +265,18 @@ void remember(const std::filesystem::path& data_dir, const std::filesystem::path
     table.folders.insert_or_assign(data_dir, folder);
 }
 
+std::optional<std::filesystem::path> last_folder(const std::filesystem::path& data_dir) {
+    auto& table = slots();
+    std::lock_guard lock(table.mutex);
+    const auto found = table.folders.find(data_dir);
+    if (found == table.folders.end()) return std::nullopt;
+    return found->second;
+}
+
 Planned plan(const Ctx& ctx) {
-    std::optional<std::filesystem::path> folder;
-    {
-        auto& table = slots();
-        std::lock_guard lock(table.mutex);
-        const auto found = table.folders.find(ctx.deps.data_dir);
-        std::error_code ec;
-        if (found != table.folders.end() && std::filesystem::is_directory(found->second, ec))
-            folder = found->second;
-    }
+    auto folder = last_folder(ctx.deps.data_dir);
+    std::error_code ec;
+    if (folder && !std::filesystem::is_directory(*folder, ec)) folder.reset();
     if (!folder) return Planned::answer(failed("no hand-off folder to show"));
     return Planned::gesture(Kind::Reveal, path_spec(*folder));
 }

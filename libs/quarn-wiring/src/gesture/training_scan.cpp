@@ -2,6 +2,7 @@
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/gesture/reply.hpp"
+#include "quarn_core/wiring/gesture/training_plan.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"
@@ -191,11 +192,9 @@ boost::asio::awaitable<quarn_json::Value> scan_folder(std::shared_ptr<TrainingSc
 }
 
 boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, std::vector<std::string> paths) {
-    if (!ctx.deps.track_library)
-        co_return coded("the library is not wired in this Core", "not_ported");
-    const auto& slot = ctx.deps.track_library->training;
-    auto service = slot ? slot->get() : nullptr;
-    auto scan = service ? service->folder_scan() : nullptr;
+    auto service = training::service(ctx);
+    if (!service) co_return std::move(service.error());
+    auto scan = (*service)->folder_scan();
     if (!scan) co_return failed("training is not initialized");
     auto op = scan_folder(std::move(scan), std::move(paths));
     co_return co_await std::move(op);

@@ -64,11 +64,8 @@ void sweep_leftovers(const std::filesystem::path& parent, std::string_view name)
 std::string bad_name(std::string_view name);
 
 // The whole hand-off: gathers, writes on the blocking pool, remembers the written folder for the
-// data folder, and answers {"folder","files","bytes"} or the refusal.
+// data folder (what "track:export-reveal" shows), and answers {"folder","files","bytes"} or the
+// refusal.
 boost::asio::awaitable<Reply> finish(Sources sources, Job job, std::filesystem::path parent);
-
-// The last hand-off folder written for a data folder (process-wide, in memory).
-void remember(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
-std::optional<std::filesystem::path> last_folder(const std::filesystem::path& data_dir);
 
 } // namespace quarn_core::wiring::gesture::exports::handoff

@@ -55,6 +55,7 @@ namespace quarn_core::wiring::gesture::export_reveal {
 
 // The last hand-off folder written for a data folder, kept for the life of the process.
 void remember(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
+std::optional<std::filesystem::path> last_folder(const std::filesystem::path& data_dir);
 // "track:export-reveal": reveals the remembered folder while it is still a directory.
 Planned plan(const Ctx& ctx);
 
