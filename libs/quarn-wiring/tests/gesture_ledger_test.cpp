@@ -145,13 +145,15 @@ TEST(GestureLedger, DialogLivesTenMinutesAndRedeemsOnce) {
     const auto s = ledger.open(kAll);
     auto saved = ledger.issue(
         s, "track:export",
-        plan_of(Kind::SaveFile, channels::Work{channels::Work::Dialog{{"track:export", {}}}}));
+        plan_of(Kind::SaveFile,
+                channels::Work{channels::Work::Dialog{dialogs::Work{dialogs::TrainingFolder{}}}}));
     ASSERT_TRUE(saved);
     clock.advance(600s);
     auto granted = ledger.redeem(s, saved->ticket);
     ASSERT_TRUE(granted);
     ASSERT_TRUE(std::holds_alternative<channels::Work::Dialog>(granted->work.value));
-    EXPECT_EQ(std::get<channels::Work::Dialog>(granted->work.value).work.channel, "track:export");
+    EXPECT_TRUE(std::holds_alternative<dialogs::TrainingFolder>(
+        std::get<channels::Work::Dialog>(granted->work.value).work.value));
     auto twice = ledger.redeem(s, saved->ticket);
     ASSERT_FALSE(twice);
     EXPECT_EQ(std::string(twice.error().at("code").as_string()), "gesture_spent");
