@@ -29,6 +29,8 @@ protected:
         quarn_contract::persona_request::PersonaCreateRequest request;
         request.name = name;
         request.track_id = take("voice of " + name);
+        request.recipe.engine = "ace-step";
+        request.recipe.prompt = "voice of " + name;
         auto made = rt.sync([&] { return library->create_persona_from_take(request); });
         EXPECT_TRUE(made) << made.error().display();
         return made ? made->id : std::string();
@@ -228,9 +230,7 @@ TEST_F(DialogFinish, StemsExportCopiesEveryStemOfTheSet) {
               (std::vector<std::string>{"drums-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogFinish, DISABLED_PersonaExportAndImportRoundTrip) {
+TEST_F(DialogFinish, PersonaExportAndImportRoundTrip) {
     wire();
     const auto id = persona("Lead voice");
     const auto out = dir / "out";
@@ -284,9 +284,7 @@ TEST_F(DialogFinish, PersonaImportOfSomethingElseChangesNothing) {
     EXPECT_TRUE(names_in(root).empty()) << "the store gained " << names_in(root).size();
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogFinish, DISABLED_PersonaExportOfAPersonaDeletedMeanwhile) {
+TEST_F(DialogFinish, PersonaExportOfAPersonaDeletedMeanwhile) {
     wire();
     const auto id = persona("Gone soon");
     ASSERT_TRUE(rt.sync([&] { return library->personas()->delete_persona(id); }));

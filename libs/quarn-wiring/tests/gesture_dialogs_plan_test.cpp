@@ -341,9 +341,7 @@ TEST_F(DialogPlan, AdapterImportDialogs) {
               R"({"ok":false,"error":"style disclosure must be acknowledged"})");
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogPlan, DISABLED_PersonaDialogs) {
+TEST_F(DialogPlan, PersonaDialogs) {
     wire();
     auto import = plan("personas:import");
     EXPECT_EQ(gesture_of(import).kind, Kind::PickFile);
@@ -361,6 +359,8 @@ TEST_F(DialogPlan, DISABLED_PersonaDialogs) {
     quarn_contract::persona_request::PersonaCreateRequest request;
     request.name = "My: Song?";
     request.track_id = id;
+    request.recipe.engine = "ace-step";
+    request.recipe.prompt = "voice";
     auto persona = rt.sync([&] { return library->create_persona_from_take(request); });
     ASSERT_TRUE(persona) << persona.error().display();
     auto planned = plan("personas:export", R"([")" + persona->id + R"("])");

@@ -97,13 +97,13 @@ TEST_F(DialogShell, RefusalsComeBackWithoutATicket) {
               R"({"ok":true,"data":null})");
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogShell, DISABLED_PersonaExportAndImportRoundTrip) {
+TEST_F(DialogShell, PersonaExportAndImportRoundTrip) {
     wire();
     quarn_contract::persona_request::PersonaCreateRequest request;
     request.name = "Night: Voice";
     request.track_id = take("voice");
+    request.recipe.engine = "ace-step";
+    request.recipe.prompt = "voice";
     auto persona = rt.sync([&] { return library->create_persona_from_take(request); });
     ASSERT_TRUE(persona) << persona.error().display();
     hello();
