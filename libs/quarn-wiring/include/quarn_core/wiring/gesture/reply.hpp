@@ -32,8 +32,8 @@ template <class E> quarn_json::Value failed_from(const E& error) {
         return failed(std::string_view(error));
 }
 
-// {"path":text}, the native spec of a reveal or a drag of one file; bytes that are not UTF-8
-// become U+FFFD so the spec is always valid JSON text.
+// {"path":text}, what the shell is asked to reveal or drag out; bytes that are not UTF-8 become
+// U+FFFD so the request is always valid JSON text.
 quarn_json::Value path_spec(const std::filesystem::path& path);
 
 } // namespace quarn_core::wiring::gesture
