@@ -4,6 +4,7 @@
 // spec.
 #include "quarn_core/wiring/gesture/context.hpp"
 #include "quarn_core/wiring/gesture/reply.hpp"
+#include "quarn_core/wiring/gesture/reveal.hpp"
 
 #include "quarn_json/value.hpp"
 
@@ -25,7 +26,7 @@ class StemService;
 
 namespace quarn_core::wiring::gesture::dialogs::detail {
 
-inline constexpr std::string_view kNoLibrary = "the library is not wired in this Core";
+using reveal::kNoLibrary;
 inline constexpr std::string_view kNotPorted = "not_ported";
 
 // Argument i as sent, or null when the call had fewer.

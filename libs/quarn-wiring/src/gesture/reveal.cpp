@@ -1,5 +1,7 @@
 #include "quarn_core/wiring/gesture/reveal.hpp"
 
+#include "dialog_support.hpp"
+
 #include "quarn_core/wiring/gesture/attachment.hpp"
 #include "quarn_core/wiring/gesture/dialogs.hpp"
 
@@ -12,7 +14,6 @@
 
 #include "quarn_adapters/error.hpp"
 #include "quarn_async/blocking.hpp"
-#include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_hardware/host_facts.hpp"
 #include "quarn_hardware/probe.hpp"
 #include "quarn_library/service.hpp"
@@ -114,20 +115,13 @@ boost::asio::awaitable<Planned> adapter_reveal(Ctx ctx, quarn_json::Array args) 
     co_return Planned::gesture(Kind::Reveal, path_spec(root / id / record->files.front().name));
 }
 
-// The stem channels' identifier rule: a string cut to its first 128 UTF-16 code units, anything
-// else the empty text.
-std::string stem_text(const quarn_json::Value& v) {
-    if (!v.is_string()) return {};
-    return std::string(quarn_contract::jsstr::utf16_prefix(v.get_string(), 128));
-}
-
 boost::asio::awaitable<Planned> stem_file(Ctx ctx, Kind kind, quarn_json::Array args) {
     std::string role;
     if (const auto& r = arg(args, 2); r.is_string()) role = std::string(r.get_string());
     auto service = stems(ctx);
     if (!service) co_return Planned::answer(std::move(service.error()));
-    auto op =
-        (*service)->resolve_file(stem_text(arg(args, 0)), stem_text(arg(args, 1)), std::move(role));
+    auto op = (*service)->resolve_file(dialogs::detail::stem_text(arg(args, 0)),
+                                       dialogs::detail::stem_text(arg(args, 1)), std::move(role));
     auto path = co_await std::move(op);
     if (!path) co_return Planned::answer(failed(path.error()));
     co_return Planned::gesture(kind, path_spec(*path));
