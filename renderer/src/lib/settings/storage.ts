@@ -4,6 +4,7 @@
 export interface KeyValueStorage {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
+  removeItem?(key: string): void;
 }
 
 export const KEYS = Object.freeze({
@@ -69,6 +70,18 @@ export function writeKey(
 /** A feature switch is on only for the exact value "1". */
 export function gateOn(name: FeatureGate, storage: KeyValueStorage | null = localStore()): boolean {
   return readKey(GATE_PREFIX + name, storage) === '1';
+}
+
+/** Turns a switch on by writing "1"; off removes the key, so "1" stays the only on value. */
+export function setGate(name: FeatureGate, on: boolean, storage: KeyValueStorage | null = localStore()): void {
+  if (on) return writeKey(GATE_PREFIX + name, '1', storage);
+  if (!storage) return;
+  try {
+    if (storage.removeItem) storage.removeItem(GATE_PREFIX + name);
+    else storage.setItem(GATE_PREFIX + name, '0');
+  } catch {
+    /* refused: the switch keeps its stored value */
+  }
 }
 
 export type TakesCount = 1 | 2 | 4;
