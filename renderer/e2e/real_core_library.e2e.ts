@@ -120,7 +120,7 @@ test('a take is renamed in place and the Core keeps the trimmed name', async () 
   expect(recordOf(PORCH).name).toBe('Porch blues, take two');
 });
 
-test('liking a take rates it, and the liked filter lists only it', async () => {
+test('liking a take rates it, and the liked and tag filters narrow the list', async () => {
   const { page } = app;
   const row = page.getByRole('group', { name: 'Rain loop' });
   await row.hover();
@@ -129,9 +129,16 @@ test('liking a take rates it, and the liked filter lists only it', async () => {
   await expect.poll(() => like.getAttribute('aria-pressed')).toBe('true');
   expect(recordOf(RAIN).rating).toBe(1);
 
-  await page.getByRole('group', { name: 'Filter takes' }).getByLabel('Liked').selectOption('liked');
+  const filters = page.getByRole('group', { name: 'Filter takes' });
+  await filters.getByLabel('Liked').selectOption('liked');
   await page.getByText('1 shown').waitFor();
   expect(await names(page)).toEqual(['Rain loop']);
+  // Filters combine: the liked take does not carry the tag.
+  await filters.getByLabel('Tag').selectOption('synthwave');
+  await page.getByText('No takes match these filters.').waitFor();
+  await filters.getByLabel('Liked').selectOption('');
+  await page.getByText('1 shown').waitFor();
+  expect(await names(page)).toEqual(['Night drive']);
   await page.getByRole('button', { name: 'Clear 1 filter' }).click();
   await page.getByText('3 shown').waitFor();
 });
