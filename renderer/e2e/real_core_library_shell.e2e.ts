@@ -99,7 +99,7 @@ test('the song page exports a take through the shell, and the Core writes the ch
   await page.getByText('3 shown').waitFor();
 });
 
-test('play all plays a playlist through the media route in its order and stops after the last', async () => {
+test('play all skips a trashed take, plays the rest in order through the media route and stops', async () => {
   const { page } = app;
   const panel = page.getByRole('region', { name: 'Playlists' });
   await panel.getByRole('textbox', { name: 'New playlist name' }).fill('Evening');
@@ -108,17 +108,21 @@ test('play all plays a playlist through the media route in its order and stops a
   for (const name of ['Rain loop', 'Night drive', 'Porch blues'])
     await page.getByRole('combobox', { name: `Add to playlist: ${name}` }).selectOption({ label: 'Evening' });
   await panel.getByRole('button', { name: 'Evening (3)' }).waitFor();
-  // A trashed take stays listed but is skipped.
-  const porch = page.getByRole('group', { name: 'Porch blues' });
-  await porch.hover();
-  await porch.getByRole('button', { name: 'Move Porch blues to the trash' }).click();
+  // The first take goes to the trash: the playlist keeps its id, but only live takes are listed
+  // and played.
+  const rain = page.getByRole('group', { name: 'Rain loop' });
+  await rain.hover();
+  await rain.getByRole('button', { name: 'Move Rain loop to the trash' }).click();
   await page.getByText('2 shown').waitFor();
-  await panel.getByText('In the trash: skipped').waitFor();
+  await expect
+    .poll(() => panel.getByRole('listitem').evaluateAll((els) => els.map((e) => e.querySelector('.name')?.textContent)))
+    .toEqual(['Night drive', 'Porch blues']);
+  await panel.getByRole('button', { name: 'Evening (3)' }).waitFor();
 
   played.length = 0;
   await panel.getByRole('button', { name: 'Play all' }).click();
-  await expect.poll(() => [...played], { timeout: 20_000 }).toEqual([RAIN, NIGHT]);
-  // After the last playable take ends, play-all is over.
+  await expect.poll(() => [...played], { timeout: 20_000 }).toEqual([NIGHT, PORCH]);
+  // After the last take ends, play-all is over.
   await panel.getByRole('button', { name: 'Play all' }).waitFor({ timeout: 20_000 });
-  expect(played).toEqual([RAIN, NIGHT]);
+  expect(played).toEqual([NIGHT, PORCH]);
 });
