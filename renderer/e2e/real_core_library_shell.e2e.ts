@@ -3,7 +3,7 @@
 // dialog in a test folder) and the Core writes the file there; a playlist plays all its takes
 // through the Core's media route, one after the other.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
@@ -89,6 +89,7 @@ test('the song page exports a take through the shell, and the Core writes the ch
   for (const c of cases) {
     await panel.getByRole('radio', { name: c.format }).click();
     await panel.getByRole('button', { name: 'Export', exact: true }).click();
+    await expect.poll(() => existsSync(join(saveDir, c.file)), { timeout: 20_000 }).toBe(true);
     await panel.getByRole('status').getByText('Exported.', { exact: true }).waitFor();
     expect(probe(join(saveDir, c.file)), c.format).toEqual({ codec: c.codec, bits: c.bits, artist: 'Quarn Tests' });
   }
