@@ -221,14 +221,17 @@ export class StemMixer {
   }
 }
 
-/** The page's own audio elements, display frames and shared player. */
-export function browserMixerEnv(player: {
-  pause(): void;
-  phase: string;
-  playIntent: boolean;
-}): MixerEnv {
+/** The page's own audio elements (kept in `holder`), display frames and shared player. */
+export function browserMixerEnv(
+  player: { pause(): void; phase: string; playIntent: boolean },
+  holder: HTMLElement,
+): MixerEnv {
   return {
-    createAudio: () => new Audio() as unknown as MixerAudio,
+    createAudio: () => {
+      const audio = document.createElement('audio');
+      holder.append(audio);
+      return audio as unknown as MixerAudio;
+    },
     requestFrame: (fn) => requestAnimationFrame(fn),
     cancelFrame: (h) => cancelAnimationFrame(h as number),
     player: {
