@@ -1,22 +1,22 @@
 // The stems section against the real Core: a profile with the fake engine (for a take to split)
-// and the fake sidecar installed as a stem separator. The take is split from the drawer while
-// the section polls the job, the finished set's stems are played from the Core's stem media
-// route (the audio elements' state and times are checked, not the sound), the lanes are mixed
-// into a new library take, and the set is deleted again.
+// and the harness's stem separator pack, which the fake sidecar runs. The take is split from the
+// drawer while the section polls the job, the finished set's stems are played from the Core's
+// stem media route (the audio elements' state and times are checked, not the sound), the lanes
+// are mixed into a new library take, and the set is deleted again.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
 import { fakeEngineProfile } from './support/fake_engine';
-import { installFakeSeparator } from './support/fake_separator';
 import { buildHarness } from './support/harness_build';
 import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 let root: string;
 let core: RealCore;
 let app: RealApp;
-let separator: { id: string; name: string };
+// The harness's separator pack.
+const SEPARATOR = 'vx.test.stems';
 
 type Row = { id: string; name: string };
 type Job = { status: string; stage?: string; progress: number };
@@ -25,8 +25,7 @@ type AudioState = { paused: boolean; time: number; src: string };
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-stems-'));
   const { profile } = fakeEngineProfile(root, { id: 'vx.test.tone', name: 'Test engine' });
-  separator = installFakeSeparator(profile);
-  core = await startRealCore({ profile, dist: await buildHarness() });
+  core = await startRealCore({ profile, dist: await buildHarness(), stemSeparator: 'ok' });
   app = await openOnRealCore(core);
   // The shell's media form and gesture command: stem media addresses in the loopback host form
   // go to the Core's stem media route with the session token, as the shell's scheme handler
@@ -89,7 +88,7 @@ test('a take is split from the drawer, its stems play in step and mix into a new
       const r = await callCore<{ providers: { id: string; ready: boolean }[] }>(core, 'stems:snapshot');
       return r.ok ? r.data!.providers.map((p) => [p.id, p.ready]) : r.error;
     }, { timeout: 30_000, interval: 500 })
-    .toEqual([[separator.id, true]]);
+    .toEqual([[SEPARATOR, true]]);
 
   const { page } = app;
   await page.reload();
@@ -105,7 +104,7 @@ test('a take is split from the drawer, its stems play in step and mix into a new
   const drawer = page.getByRole('dialog', { name: take.name });
   const stems = drawer.getByRole('region', { name: 'Stems' });
   await stems.getByText('Split this track into separate instrument stems.').waitFor({ timeout: 20_000 });
-  expect(await stems.getByRole('combobox', { name: 'Stem separator' }).inputValue()).toBe(separator.id);
+  expect(await stems.getByRole('combobox', { name: 'Stem separator' }).inputValue()).toBe(SEPARATOR);
 
   await stems.getByRole('button', { name: 'Split stems' }).click();
   // The split's reply carries the queued job: the progress card shows at once.
