@@ -181,7 +181,9 @@ export function standardCore(stub: StubCore): StubCore {
     .on('library:analysis', { ok: false, error: 'not_found: no analysis' })
     .on('library:media-observed', { ok: true, data: null })
     .on('vexlo:siblings', { ok: true, data: [] })
-    .on('catalog:list', { ok: true, data: { plugins: [] } });
+    .on('catalog:list', { ok: true, data: { plugins: [] } })
+    .on('stems:track', { ok: true, data: { sets: [] } })
+    .on('stems:snapshot', { ok: true, data: { settings: { backend: 'auto' }, providers: [] } });
 }
 
 export const RESULTS_DIR = new URL('../../test-results/', import.meta.url).pathname;
