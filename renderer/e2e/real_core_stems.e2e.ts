@@ -67,7 +67,7 @@ afterAll(async () => {
 });
 
 async function makeTake(): Promise<Row> {
-  const queued = await callCore(core, 'queue:enqueue', [{ prompt: 'slow porch blues', durationSec: 6, seed: 3, preset: 'studio' }]);
+  const queued = await callCore(core, 'queue:enqueue', [{ prompt: 'slow porch blues', durationSec: 6, seed: 3, preset: 'turbo-validated' }]);
   expect(queued.ok, queued.error).toBe(true);
   await expect
     .poll(async () => ((await callCore<{ entries: { status: string }[] }>(core, 'queue:snapshot')).data?.entries ?? []).map((e) => e.status), {
