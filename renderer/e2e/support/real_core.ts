@@ -37,6 +37,10 @@ export interface RealCoreOptions {
   catalog?: { base: string; keyFile: string; caFile: string };
   /** The folder in which the harness accepts a save dialog under the suggested file name. */
   saveDir?: string;
+  /** Installs a stem separator pack ("vx.test.stems") run by the fake separator in this mode:
+   * "ok" splits into four stems in a few seconds, "never-finish" runs until cancelled, "fail"
+   * ends in an error. */
+  stemSeparator?: string;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
@@ -44,6 +48,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
     throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
   const args = ['--dist', opts.dist ?? DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
   if (opts.saveDir) args.push('--save-dir', opts.saveDir);
+  if (opts.stemSeparator) args.push('--stem-separator', opts.stemSeparator);
   const env: NodeJS.ProcessEnv = { ...process.env };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);
