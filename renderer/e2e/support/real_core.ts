@@ -35,12 +35,17 @@ export interface RealCoreOptions {
   dist?: string;
   /** A catalog served on this machine: its base address, its public key and TLS certificate. */
   catalog?: { base: string; keyFile: string; caFile: string };
+  /** Installs a stem separator pack ("vx.test.stems") run by the fake separator in this mode:
+   * "ok" splits into four stems in a few seconds, "never-finish" runs until cancelled, "fail"
+   * ends in an error. */
+  stemSeparator?: string;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
   if (!existsSync(HARNESS))
     throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
   const args = ['--dist', opts.dist ?? DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
+  if (opts.stemSeparator) args.push('--stem-separator', opts.stemSeparator);
   const env: NodeJS.ProcessEnv = { ...process.env };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);
