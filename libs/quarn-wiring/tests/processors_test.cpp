@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <thread>
 
 namespace {
@@ -194,8 +196,8 @@ TEST_F(ProcessorChannels, BeforeTheBootEachChannelAnswersItsNotInitializedForm) 
         {"processors:acknowledge", args({kAubio})},
         {"processors:analyze", args({tracks[0]})},
         {"processors:retry", args({tracks[0], "bpm-detect"})},
-        {"processors:benchmark",
-         "[" + quarn_json::to_string(Value(tracks[0])) + "," + args({kDsp, kMusicTempo}) + "]"},
+        {"processors:benchmark", "[" + quarn_json::to_string(Value(quarn_json::String(tracks[0]))) +
+                                     "," + args({kDsp, kMusicTempo}) + "]"},
     };
     for (const auto& [channel, arguments] : refused)
         EXPECT_EQ(error_of(call(channel, arguments)), kNotInitialized) << channel;
@@ -248,7 +250,7 @@ TEST_F(ProcessorChannels, AnalyzeRunsTheDefaultDetectorsOnTheTrack) {
     // A retry of something that is not a capability does nothing.
     for (const auto& arguments :
          {args({tracks[0], "tempo"}), args({tracks[0]}),
-          std::string("[" + quarn_json::to_string(Value(tracks[0])) + ",1]")})
+          std::string("[" + quarn_json::to_string(Value(quarn_json::String(tracks[0]))) + ",1]")})
         EXPECT_EQ(data_of(call("processors:retry", arguments)), Value(nullptr)) << arguments;
     EXPECT_EQ(jobs().size(), before);
     // The stored results are on disk.
@@ -351,7 +353,7 @@ TEST_F(ProcessorChannels, DefaultsDetailAndAcknowledgements) {
     const auto& ack = acknowledged.at("acknowledgements").at(kAubio).as_object();
     EXPECT_EQ(ack.at("version").as_string(), "0.4.9");
     EXPECT_EQ(ack.at("upstreamRevision").as_string(), "aubio@0.4.9 (ported to C++ for Quarn)");
-    EXPECT_GT(ack.at("acknowledgedAt").as_int64(), 0);
+    EXPECT_GT(quarn_json::number_as_double(ack.at("acknowledgedAt")).value_or(0), 0);
     // Now the same default is accepted, and both reached the disk.
     EXPECT_EQ(data_of(call("processors:set-default", args({"bpm-detect", kAubio})))
                   .at("defaults")
@@ -372,7 +374,8 @@ TEST_F(ProcessorChannels, BenchmarksCompareProvidersOnAWavTrack) {
     boot();
     const auto bench = [&](const std::string& track, const std::string& ids) {
         return call("processors:benchmark",
-                    "[" + quarn_json::to_string(Value(track)) + "," + ids + "]");
+                    "[" + quarn_json::to_string(Value(quarn_json::String(track))) + "," + ids +
+                        "]");
     };
     const std::string too_few = "choose at least two different installed providers to benchmark";
     for (const std::string ids : {args({kDsp}), args({kDsp, kDsp}), std::string("null"),

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -172,7 +173,8 @@ protected:
     static std::string args(std::initializer_list<std::string> texts) {
         std::string out = "[";
         for (const auto& t : texts)
-            out += (out.size() > 1 ? "," : "") + quarn_json::to_string(quarn_json::Value(t));
+            out += (out.size() > 1 ? "," : "") +
+                   quarn_json::to_string(quarn_json::Value(quarn_json::String(t)));
         return out + "]";
     }
 
@@ -396,7 +398,8 @@ TEST_F(StemChannels, SettingsPatches) {
 
     const auto cut = data_of(
         call("stems:set-settings",
-             R"([{"defaultProvider":)" + quarn_json::to_string(quarn_json::Value(long_id)) + "}]"));
+             R"([{"defaultProvider":)" +
+                 quarn_json::to_string(quarn_json::Value(quarn_json::String(long_id))) + "}]"));
     EXPECT_EQ(cut.as_object().at("settings").as_object().at("defaultProvider").as_string(),
               std::string(127, 'p'));
 }
