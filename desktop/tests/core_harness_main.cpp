@@ -15,8 +15,12 @@
 // answers its reply envelope. Its user answers a save dialog with the suggested name inside the
 // folder given by --save-dir (cancels without one) and cancels every other native step.
 //
+// With --stem-separator MODE a stem separator pack "vx.test.stems" is installed too, run by the
+// fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
+// "never-finish" runs until cancelled, "fail" ends in an error; see tests/fake_sidecar).
+//
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
-//                      [--save-dir DIR]
+//                      [--save-dir DIR] [--stem-separator MODE]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
@@ -74,15 +78,26 @@ std::string program_csp() {
     return std::string(conf->at_pointer("/app/security/csp").as_string());
 }
 
-// A processor pack whose executable is the fake sidecar, installed and active.
-void install_fake_pack(const fs::path& profile, const std::string& id) {
+// A processor pack whose executable is the fake sidecar, installed and active: with a separator
+// mode, a stem separator run in that mode.
+void install_fake_pack(const fs::path& profile, const std::string& id,
+                       const std::optional<std::string>& separator = std::nullopt) {
     const auto version_dir = profile / "plugins" / id / "1.0.0";
     fs::create_directories(version_dir / "bin");
+    const std::string capabilities = separator ? R"(["stem-split"])" : "[]";
+    const std::string executable =
+        separator
+            ? R"({"bin":"bin/fake","args":["--separator",)" +
+                  quarn_json::to_string(quarn_json::Value(quarn_json::String(*separator))) + "]}"
+            : std::string(R"({"bin":"bin/fake"})");
     const std::string manifest =
-        R"({"id":")" + id +
-        R"(","name":"Test processor","version":"1.0.0","kind":"processor","hostMinVersion":"0.1.0",)"
-        R"("platforms":["linux"],"capabilities":[],"assets":[],"license":"MIT",)"
-        R"("author":{"name":"Quarn tests"},"executable":{"bin":"bin/fake"}})";
+        R"({"id":")" + id + R"(","name":")" + (separator ? "Test separator" : "Test processor") +
+        R"(","version":"1.0.0","kind":"processor","hostMinVersion":"0.1.0",)"
+        R"("platforms":["linux"],"capabilities":)" +
+        capabilities +
+        R"(,"assets":[],"license":"MIT",)"
+        R"("author":{"name":"Quarn tests"},"executable":)" +
+        executable + "}";
     std::FILE* f = std::fopen((version_dir / "manifest.json").c_str(), "wb");
     std::fwrite(manifest.data(), 1, manifest.size(), f);
     std::fclose(f);
@@ -169,6 +184,7 @@ int main(int argc, char** argv) {
     std::optional<fs::path> catalog_key;
     std::optional<fs::path> catalog_ca;
     std::optional<fs::path> save_dir;
+    std::optional<std::string> separator;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dist")
@@ -181,6 +197,8 @@ int main(int argc, char** argv) {
             catalog_ca = argv[i + 1];
         else if (flag == "--save-dir")
             save_dir = argv[i + 1];
+        else if (flag == "--stem-separator")
+            separator = argv[i + 1];
     }
     if (dist.empty() || !fs::exists(dist / "index.html")) {
         std::fputs("quarn_core_harness: --dist must name the renderer's build folder\n", stderr);
@@ -225,6 +243,8 @@ int main(int argc, char** argv) {
     fs::create_directories(profile);
     if (!fs::exists(profile / "plugins" / "vx.test.proc"))
         install_fake_pack(profile, "vx.test.proc");
+    if (separator && !fs::exists(profile / "plugins" / "vx.test.stems"))
+        install_fake_pack(profile, "vx.test.stems", separator);
 
     CoreConfig config;
     config.profile_dir = profile;

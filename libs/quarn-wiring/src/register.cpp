@@ -20,6 +20,7 @@
 #include "quarn_core/wiring/resources.hpp"
 #include "quarn_core/wiring/sample_pack_channels.hpp"
 #include "quarn_core/wiring/setup.hpp"
+#include "quarn_core/wiring/stems.hpp"
 #include "quarn_core/wiring/tool_plugins.hpp"
 #include "quarn_core/wiring/track_external.hpp"
 
@@ -138,7 +139,7 @@ const std::array kSteps{
     Step{13, "plugin_packs", kPluginPacks, {}, &plugin_packs::register_from},
     Step{14, "model_shelf", kModelShelf, {}, &model_shelf::register_from},
     Step{15, "processors", kProcessors, {}, &processors::register_from},
-    Step{16, "stems", kStems, {}, kNotWired},
+    Step{16, "stems", kStems, {}, &stems::register_from},
     Step{17, "media_master", kMaster, {}, kNotWired},
     Step{18, "media_stretch", kStretch, {}, kNotWired},
     Step{19, "media_join", kJoin, {}, kNotWired},
