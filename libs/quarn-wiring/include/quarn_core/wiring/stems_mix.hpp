@@ -37,3 +37,8 @@ std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
 
 } // namespace quarn_core::wiring::stems::mix
+
+namespace quarn_core::wiring {
+// The stems step reaches this module by its file name.
+namespace stems_mix = stems::mix;
+} // namespace quarn_core::wiring
