@@ -37,16 +37,17 @@ std::string normal_digest(std::string_view text) {
 
 // Renders on the blocking pool and reads the file back; the file is gone afterwards.
 boost::asio::awaitable<render::Outcome<std::pair<Rendered, render::Bytes>>>
-render_to_bytes(render::fs::path a, render::fs::path b, render::fs::path temporary,
+render_to_bytes(render::fs::path a, render::fs::path b,
+                quarn_library::render_temp::Reservation temporary,
                 media_join_render::JoinParams params) {
     auto rendering = render::blocking(
-        [a, b, temporary, params] { return render_blocking(a, b, temporary, params); });
+        [a, b, file = temporary.file, params] { return render_blocking(a, b, file, params); });
     auto rendered = co_await std::move(rendering);
     render::Outcome<std::pair<Rendered, render::Bytes>> out;
     if (!rendered) {
         out = std::unexpected(std::move(rendered.error()));
     } else {
-        auto reading = render::read_back(temporary);
+        auto reading = render::read_back(temporary.file);
         auto bytes = co_await std::move(reading);
         if (!bytes)
             out = std::unexpected(std::move(bytes.error()));
@@ -126,10 +127,12 @@ boost::asio::awaitable<Reply> join_to_library(render::Handle handle, JoinRequest
     auto source = co_await std::move(reading);
     if (!source) co_return std::unexpected(fail(std::move(source.error())));
 
-    auto temporary = quarn_library::render_temp::name(*folder, "join");
+    auto reserving = render::reserve(library, *folder, "join");
+    auto temporary = co_await std::move(reserving);
+    if (!temporary) co_return std::unexpected(fail(std::move(temporary.error())));
     const media_join_render::JoinParams params{request.a_cut_sec, request.b_len_sec,
                                                request.crossfade_sec};
-    auto rendering = render_to_bytes(std::move(*a), std::move(*b), std::move(temporary), params);
+    auto rendering = render_to_bytes(std::move(*a), std::move(*b), std::move(*temporary), params);
     auto rendered = co_await std::move(rendering);
     if (!rendered) co_return std::unexpected(fail(std::move(rendered.error())));
     auto& [frames, bytes] = *rendered;

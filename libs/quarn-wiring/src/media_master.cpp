@@ -28,11 +28,12 @@ HandlerError fail(std::string text) {
 
 // Masters the source into the temporary file and reads it back; the file is gone afterwards.
 boost::asio::awaitable<render::Outcome<std::pair<MasterReport, render::Bytes>>>
-render_to_bytes(render::fs::path audio, render::fs::path temporary, MasterPreset preset) {
+render_to_bytes(render::fs::path audio, quarn_library::render_temp::Reservation temporary,
+                MasterPreset preset) {
     const auto target = settings(preset);
     auto mastering =
-        render::blocking([audio, temporary, target]() -> render::Outcome<MasterReport> {
-            auto report = quarn_media::master::master_file(audio, temporary, target.target_lufs,
+        render::blocking([audio, file = temporary.file, target]() -> render::Outcome<MasterReport> {
+            auto report = quarn_media::master::master_file(audio, file, target.target_lufs,
                                                            target.ceiling_dbtp);
             if (!report) return std::unexpected(coded(report.error()));
             return std::move(*report);
@@ -42,7 +43,7 @@ render_to_bytes(render::fs::path audio, render::fs::path temporary, MasterPreset
     if (!report) {
         out = std::unexpected(std::move(report.error()));
     } else {
-        auto reading = render::read_back(temporary);
+        auto reading = render::read_back(temporary.file);
         auto bytes = co_await std::move(reading);
         if (!bytes)
             out = std::unexpected(std::move(bytes.error()));
@@ -94,8 +95,10 @@ boost::asio::awaitable<Reply> master_to_library(render::Handle handle, MasterReq
     auto digest = co_await std::move(hashing);
     if (!digest) co_return std::unexpected(fail(std::move(digest.error())));
 
-    auto temporary = quarn_library::render_temp::name(*folder, "master");
-    auto rendering = render_to_bytes(std::move(*audio), std::move(temporary), request.preset);
+    auto reserving = render::reserve(library, *folder, "master");
+    auto temporary = co_await std::move(reserving);
+    if (!temporary) co_return std::unexpected(fail(std::move(temporary.error())));
+    auto rendering = render_to_bytes(std::move(*audio), std::move(*temporary), request.preset);
     auto rendered = co_await std::move(rendering);
     if (!rendered) co_return std::unexpected(fail(std::move(rendered.error())));
     auto& [report, bytes] = *rendered;

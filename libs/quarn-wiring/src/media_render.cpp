@@ -91,9 +91,21 @@ boost::asio::awaitable<Outcome<Bytes>> read_back(fs::path path) {
     co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<void> discard(fs::path path) {
-    auto removing =
-        quarn_async::run_blocking([path = std::move(path)] { (void)::unlink(path.c_str()); });
+boost::asio::awaitable<Outcome<quarn_library::render_temp::Reservation>>
+reserve(LibraryPtr library, fs::path folder, std::string operation) {
+    auto reserving = quarn_async::run_blocking(
+        [root = library->tracks_root(), folder = std::move(folder),
+         operation = std::move(operation)]() -> Outcome<quarn_library::render_temp::Reservation> {
+            auto reserved = quarn_library::render_temp::reserve(root, folder, operation);
+            if (!reserved) return std::unexpected("write_failed: " + reserved.error());
+            return std::move(*reserved);
+        });
+    co_return co_await std::move(reserving);
+}
+
+boost::asio::awaitable<void> discard(quarn_library::render_temp::Reservation temporary) {
+    auto removing = quarn_async::run_blocking(
+        [temporary = std::move(temporary)] { quarn_library::render_temp::release(temporary); });
     co_await std::move(removing);
 }
 

@@ -59,8 +59,13 @@ Outcome<void> write_new(const fs::path& path, std::span<const std::byte> bytes);
 // The whole temporary file (a regular file, not followed through a link); the system's text.
 boost::asio::awaitable<Outcome<Bytes>> read_back(fs::path path);
 
-// Removes the temporary file, ignoring any failure.
-boost::asio::awaitable<void> discard(fs::path path);
+// A fresh temporary in the track's folder, named for the operation, with its marker in the
+// tracks root; "write_failed: <system text>" when the marker cannot be made.
+boost::asio::awaitable<Outcome<quarn_library::render_temp::Reservation>>
+reserve(LibraryPtr library, fs::path folder, std::string operation);
+
+// Removes the temporary file (and its partial sibling) and then its marker, ignoring failures.
+boost::asio::awaitable<void> discard(quarn_library::render_temp::Reservation temporary);
 
 // The WAV facts of the rendered bytes; the strict reader's message alone.
 Outcome<quarn_contract::media::WavFacts> facts(std::span<const std::byte> bytes);

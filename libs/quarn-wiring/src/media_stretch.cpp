@@ -32,16 +32,16 @@ template <class E> std::string_view tag_of(E value) {
 
 // Renders on the blocking pool and reads the file back; the file is gone afterwards.
 boost::asio::awaitable<render::Outcome<std::pair<Measured, render::Bytes>>>
-render_to_bytes(render::fs::path audio, render::fs::path temporary,
+render_to_bytes(render::fs::path audio, quarn_library::render_temp::Reservation temporary,
                 quarn_stretch::StretchParams checked) {
     auto rendering = render::blocking(
-        [audio, temporary, checked] { return render_blocking(audio, temporary, checked); });
+        [audio, file = temporary.file, checked] { return render_blocking(audio, file, checked); });
     auto rendered = co_await std::move(rendering);
     render::Outcome<std::pair<Measured, render::Bytes>> out;
     if (!rendered) {
         out = std::unexpected(std::move(rendered.error()));
     } else {
-        auto reading = render::read_back(temporary);
+        auto reading = render::read_back(temporary.file);
         auto bytes = co_await std::move(reading);
         if (!bytes)
             out = std::unexpected(std::move(bytes.error()));
@@ -145,8 +145,10 @@ boost::asio::awaitable<Reply> stretch_to_library(render::Handle handle, KeyTempo
     auto digest = co_await std::move(hashing);
     if (!digest) co_return std::unexpected(fail(std::move(digest.error())));
 
-    auto temporary = quarn_library::render_temp::name(*folder, "key-tempo");
-    auto rendering = render_to_bytes(std::move(*audio), std::move(temporary), *checked);
+    auto reserving = render::reserve(library, *folder, "key-tempo");
+    auto temporary = co_await std::move(reserving);
+    if (!temporary) co_return std::unexpected(fail(std::move(temporary.error())));
+    auto rendering = render_to_bytes(std::move(*audio), std::move(*temporary), *checked);
     auto rendered = co_await std::move(rendering);
     if (!rendered) co_return std::unexpected(fail(std::move(rendered.error())));
     auto& [measured, bytes] = *rendered;

@@ -26,11 +26,12 @@ HandlerError fail(std::string text) {
 // Renders the mix into the temporary file on the blocking pool and reads it back; the file is
 // gone afterwards.
 boost::asio::awaitable<render::Outcome<std::pair<StemMixRender, render::Bytes>>>
-render_to_bytes(render::fs::path folder, StemMixRequest request, render::fs::path temporary) {
-    auto rendering =
-        render::blocking([folder, request, temporary]() -> render::Outcome<StemMixRender> {
+render_to_bytes(render::fs::path folder, StemMixRequest request,
+                quarn_library::render_temp::Reservation temporary) {
+    auto rendering = render::blocking(
+        [folder, request, file = temporary.file]() -> render::Outcome<StemMixRender> {
             auto made = quarn_stems::mix::render::render_stem_mix(
-                folder, request.track_id, request.set_id, request.channels, temporary);
+                folder, request.track_id, request.set_id, request.channels, file);
             if (!made) return std::unexpected(made.error().display());
             return std::move(*made);
         });
@@ -39,7 +40,7 @@ render_to_bytes(render::fs::path folder, StemMixRequest request, render::fs::pat
     if (!rendered) {
         out = std::unexpected(std::move(rendered.error()));
     } else {
-        auto reading = render::read_back(temporary);
+        auto reading = render::read_back(temporary.file);
         auto bytes = co_await std::move(reading);
         if (!bytes)
             out = std::unexpected(std::move(bytes.error()));
@@ -71,8 +72,10 @@ boost::asio::awaitable<Reply> mix_to_library(render::Handle handle, StemMixReque
     auto folder = co_await std::move(locating);
     if (!folder) co_return std::unexpected(fail(std::move(folder.error())));
 
-    auto temporary = quarn_library::render_temp::name(*folder, "stem-mix");
-    auto rendering = render_to_bytes(*folder, request, std::move(temporary));
+    auto reserving = render::reserve(library, *folder, "stem-mix");
+    auto temporary = co_await std::move(reserving);
+    if (!temporary) co_return std::unexpected(fail(std::move(temporary.error())));
+    auto rendering = render_to_bytes(*folder, request, std::move(*temporary));
     auto rendered = co_await std::move(rendering);
     if (!rendered) co_return std::unexpected(fail(std::move(rendered.error())));
     auto& [made, bytes] = *rendered;

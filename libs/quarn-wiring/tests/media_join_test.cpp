@@ -89,6 +89,7 @@ TEST_F(MediaJoin, TheSeamAndCrossfadeAreWhereTheRequestPutsThem) {
                   jstr(sha(a)) + R"(,"request":{"aCutSec":8,"bTrackId":)" + jstr(b) +
                   R"(,"bSha256":)" + jstr(sha(b)) + R"(,"bLenSec":5,"crossfadeSec":1}})");
     EXPECT_EQ(hidden_files(root() / a), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 TEST_F(MediaJoin, TheCrossfadeAndBsLengthAreBoundedByWhatThereIs) {
@@ -181,6 +182,7 @@ TEST_F(MediaJoin, RefusalsComeInTheirOrderAndLeaveNothing) {
               "invalid_params: aCutSec is at or past the end of track A");
     EXPECT_EQ(track_count(), before);
     EXPECT_EQ(hidden_files(root() / a), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 
     // A digest in capitals with blanks around it is the same digest.
     data_of(join(a, b, 0, 1, 1, upper));
@@ -199,6 +201,7 @@ TEST_F(MediaJoin, AJoinMayRunTwentyMinutesAndNotAFrameMore) {
               "too_long: the joined track would run 21.7 min; the library keeps tracks up to 20 "
               "min");
     EXPECT_EQ(hidden_files(root() / a), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 } // namespace

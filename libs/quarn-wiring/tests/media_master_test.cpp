@@ -83,6 +83,7 @@ TEST_F(MediaMaster, EachPresetReachesItsTargetInANewDerivedTrack) {
                   R"({"parentId":)" + jstr(source) + R"(,"operation":"master","sourceSha256":)" +
                       jstr(source_sha) + R"(,"request":{"preset":)" + jstr(c.preset) + "}}");
         EXPECT_EQ(hidden_files(root() / source), std::vector<std::string>{});
+        EXPECT_EQ(markers(), std::vector<std::string>{});
     }
     // The source is untouched.
     EXPECT_EQ(sha256sum(audio_of(source)), source_sha);
@@ -159,19 +160,25 @@ TEST(MediaMasterSettings, PresetsFixTargetAndCeiling) {
     EXPECT_EQ(mm::coded({"dest_exists", "/x already exists"}), "dest_exists: /x already exists");
 }
 
-// Temporaries a stopped process left in a track folder are gone once a library opens the folder
-// again; other hidden files stay, and a link is removed as the link.
+// Temporaries a stopped process left in a track folder, named by their markers in the tracks
+// root, are gone once a library opens the root again; unmarked and other files stay, and a link
+// is removed as the link.
 TEST_F(MediaChannels, LeftoverRenderTemporariesAreSweptWhenTheLibraryOpens) {
     wire_all();
-    const fs::path folder = root() / add_tone(1, 44100);
+    const std::string id = add_tone(1, 44100);
+    const fs::path folder = root() / id;
     for (const char* name :
-         {".master-1.wav", ".join-2.wav", ".key-tempo-3.wav", ".stem-mix-4.wav",
-          "..stem-mix-4.wav.partial", ".master-5.wav.0f8e2e0c-7a57-4b0e-9d4e-0a0b0c0d0e0f.tmp",
-          ".keep", ".mastering", ".join"})
+         {".master-1.wav", ".master-1.wav.0f8e2e0c-7a57-4b0e-9d4e-0a0b0c0d0e0f.tmp",
+          "..stem-mix-2.wav.partial", ".key-tempo-3.wav", ".join-5.wav", ".keep"})
         std::ofstream(folder / name) << "x";
     const fs::path outside = dir / "outside.wav";
     std::ofstream(outside) << "x";
-    fs::create_symlink(outside, folder / ".join-6.wav");
+    fs::create_symlink(outside, folder / ".join-4.wav");
+    for (const char* temporary :
+         {".master-1.wav", ".stem-mix-2.wav", ".key-tempo-3.wav", ".join-4.wav"})
+        std::ofstream(root() / ("." + id + "." + temporary + ".rendering"));
+    // A marker of something else is left alone.
+    std::ofstream(root() / ("." + id + ".audio.wav.rendering"));
 
     // The next Core over the same profile: its library's first use runs the start-up recovery.
     auto next = make_runtime();
@@ -180,22 +187,29 @@ TEST_F(MediaChannels, LeftoverRenderTemporariesAreSweptWhenTheLibraryOpens) {
     ASSERT_TRUE(listed);
     auto left = hidden_files(folder);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".join", ".keep", ".mastering"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".join-5.wav", ".keep"}));
+    EXPECT_EQ(markers(), (std::vector<std::string>{"." + id + ".audio.wav.rendering"}));
     EXPECT_TRUE(fs::exists(outside));
 }
 
-TEST(RenderTemporaries, NamesAreUniqueAndRecognised) {
-    namespace rt = quarn_library::render_temp;
+TEST_F(MediaChannels, RenderTemporaryNamesAreUniqueAndMarked) {
+    wire_all();
+    const fs::path folder = root() / add_tone(1, 44100);
     std::set<fs::path> names;
-    for (int i = 0; i < 1000; ++i)
-        names.insert(rt::name("/f", "join"));
-    EXPECT_EQ(names.size(), 1000u);
-    const std::string one = rt::name("/f", "stem-mix").filename().string();
-    EXPECT_TRUE(one.starts_with(".stem-mix-") && one.ends_with(".wav")) << one;
-    EXPECT_TRUE(rt::is_render_temporary(one));
-    EXPECT_TRUE(rt::is_render_temporary("." + one + ".partial"));
-    for (const char* other : {"audio.wav", ".join", "join-1.wav", ".joined-1.wav", "...join-1"})
-        EXPECT_FALSE(rt::is_render_temporary(other)) << other;
+    for (int i = 0; i < 200; ++i) {
+        auto reserved = quarn_library::render_temp::reserve(root(), folder, "join");
+        ASSERT_TRUE(reserved) << reserved.error();
+        const std::string name = reserved->file.filename().string();
+        EXPECT_TRUE(name.starts_with(".join-") && name.ends_with(".wav")) << name;
+        EXPECT_TRUE(fs::exists(reserved->marker));
+        names.insert(reserved->file);
+        std::ofstream(reserved->file) << "x";
+        std::ofstream(folder / ("." + name + ".partial")) << "x";
+        quarn_library::render_temp::release(*reserved);
+    }
+    EXPECT_EQ(names.size(), 200u);
+    EXPECT_EQ(hidden_files(folder), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -62,6 +62,7 @@ TEST_F(MediaStretch, TheTempoSetsTheLengthAndTheRateIsKept) {
                       R"(,"keepFormant":true}})");
     }
     EXPECT_EQ(hidden_files(root() / source), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 TEST_F(MediaStretch, AMonoSourceAt48kHzBecomesStereoAt48kHz) {
@@ -112,6 +113,7 @@ TEST_F(MediaStretch, RefusalsNameTheirCause) {
     // The array form: trackId, semitones, tempoPct and an optional keepFormant.
     data_of(call("media:stretch", "[[" + jstr(source) + ",0,100]]"));
     EXPECT_EQ(hidden_files(root() / source), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 TEST_F(MediaStretch, ASourceTooShortForTheStretcherFailsAsARenderFailure) {
@@ -119,6 +121,7 @@ TEST_F(MediaStretch, ASourceTooShortForTheStretcherFailsAsARenderFailure) {
     const std::string error = error_of(stretch(source, 0, 70));
     EXPECT_TRUE(error.starts_with("render_failed: ")) << error;
     EXPECT_EQ(hidden_files(root() / source), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 } // namespace

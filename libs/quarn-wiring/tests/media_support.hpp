@@ -186,6 +186,14 @@ protected:
         return {};
     }
 
+    // The render markers in the tracks root.
+    std::vector<std::string> markers() const {
+        std::vector<std::string> out;
+        for (const auto& name : hidden_files(root()))
+            if (name.ends_with(".rendering")) out.push_back(name);
+        return out;
+    }
+
     std::size_t track_count() const {
         auto doc = quarn_json::parse(quarn_test::read_file(root() / "library.json"));
         return doc ? doc->as_object().at("tracks").as_array().size() : 0;

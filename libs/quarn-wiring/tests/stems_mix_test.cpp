@@ -117,6 +117,7 @@ TEST_F(StemsMix, TheMixIsTheSumOfTheStemsWithTheirSettings) {
                     1e-4);
     }
     EXPECT_EQ(hidden_files(root() / track), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 TEST_F(StemsMix, TheNewTrackRecordsTheEffectiveChannels) {
@@ -192,6 +193,7 @@ TEST_F(StemsMix, RefusalsNameTheirCause) {
                          R"({"role":"stem.drums","gainDb":-60,"pan":-1}])"));
     data_of(call("stems:mix", "[[" + jstr(track) + R"(,"set-1",[]]])"));
     EXPECT_EQ(hidden_files(root() / track), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 TEST_F(StemsMix, AStemFileThatIsALinkOrGoneIsRefused) {
@@ -203,6 +205,7 @@ TEST_F(StemsMix, AStemFileThatIsALinkOrGoneIsRefused) {
     fs::create_symlink(elsewhere, drums);
     EXPECT_EQ(error_of(mix("set-1", "[]")), "stem file is missing or too large");
     EXPECT_EQ(hidden_files(root() / track), std::vector<std::string>{});
+    EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
 } // namespace
