@@ -9,6 +9,9 @@
 #include "quarn_core/wiring/generation_derive.hpp"
 #include "quarn_core/wiring/gesture/channels.hpp"
 #include "quarn_core/wiring/library.hpp"
+#include "quarn_core/wiring/media_join.hpp"
+#include "quarn_core/wiring/media_master.hpp"
+#include "quarn_core/wiring/media_stretch.hpp"
 #include "quarn_core/wiring/model_shelf.hpp"
 #include "quarn_core/wiring/perf.hpp"
 #include "quarn_core/wiring/planner.hpp"
@@ -140,9 +143,9 @@ const std::array kSteps{
     Step{14, "model_shelf", kModelShelf, {}, &model_shelf::register_from},
     Step{15, "processors", kProcessors, {}, &processors::register_from},
     Step{16, "stems", kStems, {}, &stems::register_from},
-    Step{17, "media_master", kMaster, {}, kNotWired},
-    Step{18, "media_stretch", kStretch, {}, kNotWired},
-    Step{19, "media_join", kJoin, {}, kNotWired},
+    Step{17, "media_master", kMaster, {}, &media_master::register_from},
+    Step{18, "media_stretch", kStretch, {}, &media_stretch::register_from},
+    Step{19, "media_join", kJoin, {}, &media_join::register_from},
     Step{20, "sample_pack_channels", kSamplePack, {}, &sample_pack_channels::register_from},
     Step{21, "cost_meter", kCost, {}, &cost_meter::register_from},
     Step{22, "tool_plugins", kToolPlugins, {}, &tool_plugins::register_from},

@@ -2,15 +2,12 @@
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/queue.hpp"
+#include "quarn_core/wiring/stems_mix.hpp"
 #include "quarn_core/wiring/track_library.hpp"
 
 #include "quarn_json/codec.hpp"
 #include "quarn_stems/service.hpp"
 
-#if __has_include("quarn_core/wiring/stems_mix.hpp")
-#include "quarn_core/wiring/stems_mix.hpp"
-#define QUARN_WIRING_HAS_STEMS_MIX 1
-#endif
 
 #include <memory>
 
@@ -107,12 +104,8 @@ register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& d
             });
         if (!registered) return registered;
     }
-#ifdef QUARN_WIRING_HAS_STEMS_MIX
+    // "stems:mix" is the step's last channel.
     return stems_mix::register_from(registry, deps);
-#else
-    // "stems:mix" joins this step when its module is part of the build.
-    return {};
-#endif
 }
 
 } // namespace quarn_core::wiring::stems
