@@ -57,7 +57,7 @@ afterAll(async () => {
 const songPage = (page: Page) => page.locator('.song-page');
 
 async function openTake(page: Page, name: string): Promise<Locator> {
-  const row = page.getByRole('group', { name });
+  const row = page.getByRole('group', { name, exact: true });
   await row.hover();
   await row.getByRole('button', { name: `Show details for ${name}` }).click();
   const song = songPage(page);
