@@ -19,7 +19,8 @@ import {
 import { DetailController, type DetailApi, type Timers } from './detail_controller.svelte';
 import { chainNodes, createLineageState, detailOf, hasLineage, operationLabel, type LineageView } from './lineage.svelte';
 import { errorKind, externalSummary, newestFailureTail, offeredPlugins, recordText, reportSummary, type PluginReport } from './reports';
-import { remixFallback, remixFromDetail } from './remix';
+import { remixFromDetail } from './remix';
+import { remixFallback } from '../screen/view_logic';
 import TrackDrawer from './TrackDrawer.svelte';
 
 const row = (id: string, extra: Partial<LibraryTrack> = {}): LibraryTrack => ({
