@@ -48,13 +48,13 @@ export interface App {
   close(): Promise<void>;
 }
 
-const CORS = {
+export const CORS = {
   'access-control-allow-origin': '*',
   'access-control-allow-headers': 'range',
   'access-control-allow-methods': 'GET, HEAD',
   'access-control-expose-headers': 'content-range, content-length, accept-ranges, content-type',
 };
-const PASSED = ['content-type', 'content-length', 'content-range', 'accept-ranges', 'cache-control', 'last-modified'];
+export const PASSED = ['content-type', 'content-length', 'content-range', 'accept-ranges', 'cache-control', 'last-modified'];
 
 export async function openApp(opts: AppOptions): Promise<App> {
   const dataDir = await mkdtemp(join(tmpdir(), 'quarn-e2e-'));
