@@ -41,6 +41,8 @@ export interface RealCoreOptions {
    * "ok" splits into four stems in a few seconds, "never-finish" runs until cancelled, "fail"
    * ends in an error. */
   stemSeparator?: string;
+  /** The folder the harness picks when a folder dialog opens. */
+  pickDir?: string;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
@@ -49,6 +51,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   const args = ['--dist', opts.dist ?? DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
   if (opts.saveDir) args.push('--save-dir', opts.saveDir);
   if (opts.stemSeparator) args.push('--stem-separator', opts.stemSeparator);
+  if (opts.pickDir) args.push('--pick-dir', opts.pickDir);
   const env: NodeJS.ProcessEnv = { ...process.env };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);
