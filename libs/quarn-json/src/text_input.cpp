@@ -589,9 +589,8 @@ std::optional<Result<Value>> TextIn::take_unique() {
         Object o(count);
         for (std::size_t i = 0; i < count; ++i) {
             const KeySpan& k = keys[top.keys + i];
-            const std::string_view name =
-                k.owned ? std::string_view(owned).substr(k.offset, k.size)
-                        : text_.substr(k.offset, k.size);
+            const std::string_view name = k.owned ? std::string_view(owned).substr(k.offset, k.size)
+                                                  : text_.substr(k.offset, k.size);
             if (!o.emplace(name, std::move(values[top.values + i])).second) return false;
         }
         values.resize(top.values);

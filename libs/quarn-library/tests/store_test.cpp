@@ -269,8 +269,9 @@ TEST(LibraryStoreDocument, FreeFormMembersHoldTheirNumbersInCanonicalForm) {
         R"("audio":{"frames":2.0,"big":9007199254740993,"rate":0.5,"low":-3},)"
         R"("config":{"steps":1e2,"zero":-0,"list":[4.0,-9007199254740993]},)"
         R"("lineage":{"parentId":"p","operation":"extend","sourceSha256":")" +
-            sha + R"(","request":{"n":3.0}},)"
-              R"("gainDb":5.0,"peaks":[-1.0,1.5]}]})");
+            sha +
+            R"(","request":{"n":3.0}},)"
+            R"("gainDb":5.0,"peaks":[-1.0,1.5]}]})");
     auto a = run_awaitable(f.store->get("a"));
     ASSERT_TRUE(a && *a);
     const auto& t = **a;
@@ -286,8 +287,7 @@ TEST(LibraryStoreDocument, FreeFormMembersHoldTheirNumbersInCanonicalForm) {
     EXPECT_EQ(config.at("steps").get_uint64(), 100u);
     EXPECT_TRUE(config.at("zero").is_uint64());
     EXPECT_EQ(config.at("list").get_array()[0], json::Json(std::uint64_t{4}));
-    EXPECT_EQ(config.at("list").get_array()[1],
-              json::Json(std::int64_t{-9007199254740992ll}));
+    EXPECT_EQ(config.at("list").get_array()[1], json::Json(std::int64_t{-9007199254740992ll}));
     EXPECT_EQ(t.lineage->request->get_object().at("n"), json::Json(std::uint64_t{3}));
     EXPECT_EQ(*json::get(t.extra, "gainDb"), json::Json(std::uint64_t{5}));
     EXPECT_EQ(json::get(t.extra, "peaks")->get_array()[0], json::Json(std::int64_t{-1}));
