@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -26,8 +27,9 @@ constexpr auto kStringStop = [] {
     return t;
 }();
 
-// Past the bytes from `pos` on that are plain string content, eight at a time: stops at (or a
-// little before) the first quotation mark, reverse solidus, control character or non-ASCII byte.
+// Past the bytes from `pos` on that are plain string content, eight at a time: stops at the
+// first quotation mark, reverse solidus, control character or non-ASCII byte (or, near the end
+// of the text, a little before it).
 std::size_t plain_run_end(std::string_view text, std::size_t pos) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHighs = 0x8080808080808080ull;
@@ -38,7 +40,13 @@ std::size_t plain_run_end(std::string_view text, std::size_t pos) {
         const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHighs) |
                                    has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
                                    (w & kHighs);
-        if (stop) break;
+        if (stop) {
+            // Each test flags its first matching byte exactly (a borrow only runs upwards from
+            // a byte that matches), so the lowest flag is the first stop.
+            if constexpr (std::endian::native == std::endian::little)
+                return pos + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+            break;
+        }
         pos += 8;
     }
     return pos;
@@ -513,88 +521,162 @@ Result<Value> TextIn::take(DuplicateKeys duplicates) {
 }
 
 std::optional<Result<Value>> TextIn::take_unique() {
-    // Finished values wait on one stack until their container closes; then the container is
-    // built at its final size at once. Keys wait beside them: a key without escapes is a view
-    // of the text, any other is copied to `owned`.
-    struct Key {
+    // One tight pass over the text: the structure is read here directly, strings and numbers by
+    // the same functions as everywhere else. Finished values wait on one stack until their
+    // container closes; then the container is built at its final size at once. Keys wait beside
+    // them: a key without escapes is a view of the text, any other is copied to `owned`.
+    // Anything unusual (an error, a repeated key, the depth limit) gives up at once (nullopt),
+    // since the member-by-member reading decides it.
+    struct KeySpan {
         std::size_t offset;
         std::size_t size;
-        bool owned;
+        bool owned; // in owned, else in the text
     };
-    struct Open {
+    struct OpenContainer {
         bool object;
-        std::size_t values; // where its members start on the value stack
+        std::size_t values; // where its members start on values
         std::size_t keys;
         std::size_t owned;
     };
     std::vector<Value> values;
-    std::vector<Key> keys;
-    std::vector<Open> open;
+    std::vector<KeySpan> keys;
+    std::vector<OpenContainer> open;
     std::string owned;
-    using Out = std::optional<Result<Value>>;
-    auto fail = [](Error e) { return Out(std::unexpected(std::move(e))); };
+    if (!prepare()) return std::nullopt;
+    const std::size_t n = text_.size();
+    const char* const p = text_.data();
+    auto skip = [&] {
+        while (pos_ < n) {
+            const char c = p[pos_];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+            ++pos_;
+        }
+    };
+    auto at = [&](char c) { return pos_ < n && p[pos_] == c; };
+    auto literal = [&](std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    };
+    // A key and its colon, from the opening quotation mark to the member's value.
+    auto read_key = [&] {
+        if (!at('"')) return false;
+        auto k = parse_string();
+        if (!k) return false;
+        const std::string_view kv = *k;
+        if (kv.data() >= p && kv.data() + kv.size() <= p + n) {
+            keys.push_back(KeySpan{static_cast<std::size_t>(kv.data() - p), kv.size(), false});
+        } else {
+            keys.push_back(KeySpan{owned.size(), kv.size(), true});
+            owned.append(kv);
+        }
+        skip();
+        if (!at(':')) return false;
+        ++pos_;
+        skip();
+        return true;
+    };
+    auto enter = [&](bool object) {
+        if (frames_.size() + open.size() >= options_.max_depth) return false;
+        open.push_back(OpenContainer{object, values.size(), keys.size(), owned.size()});
+        ++pos_;
+        skip();
+        return true;
+    };
+    auto close_object = [&] {
+        const OpenContainer top = open.back();
+        const std::size_t count = values.size() - top.values;
+        Object o(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const KeySpan& k = keys[top.keys + i];
+            const std::string_view name = k.owned ? std::string_view(owned).substr(k.offset, k.size)
+                                                  : text_.substr(k.offset, k.size);
+            if (!o.emplace(name, std::move(values[top.values + i])).second) return false;
+        }
+        values.resize(top.values);
+        keys.resize(top.keys);
+        owned.resize(top.owned);
+        open.pop_back();
+        values.emplace_back(std::move(o));
+        return true;
+    };
+    auto close_array = [&] {
+        const OpenContainer top = open.back();
+        const std::size_t count = values.size() - top.values;
+        Array a(count);
+        for (std::size_t i = 0; i < count; ++i)
+            a[i] = std::move(values[top.values + i]);
+        values.resize(top.values);
+        open.pop_back();
+        values.emplace_back(std::move(a));
+    };
 
     while (true) {
-        auto k = peek();
-        if (!k) return fail(k.error());
-        if (*k == Kind::Array) {
-            if (auto r = begin_array(); !r) return fail(r.error());
-            open.push_back(Open{false, values.size(), keys.size(), owned.size()});
-        } else if (*k == Kind::Object) {
-            if (auto r = begin_object(); !r) return fail(r.error());
-            open.push_back(Open{true, values.size(), keys.size(), owned.size()});
-        } else {
-            auto s = scalar();
-            if (!s) return fail(s.error());
-            if (open.empty()) return Out(s->to_value());
-            values.push_back(s->to_value());
+        // At a value, whitespace skipped.
+        if (pos_ >= n) return std::nullopt;
+        switch (p[pos_]) {
+        case '{':
+            if (!enter(true)) return std::nullopt;
+            if (at('}')) {
+                ++pos_;
+                if (!close_object()) return std::nullopt;
+                break;
+            }
+            if (!read_key()) return std::nullopt;
+            continue;
+        case '[':
+            if (!enter(false)) return std::nullopt;
+            if (at(']')) {
+                ++pos_;
+                close_array();
+                break;
+            }
+            continue;
+        case '"': {
+            auto s = parse_string();
+            if (!s) return std::nullopt;
+            values.emplace_back(boost::json::string_view(s->data(), s->size()));
+            break;
         }
-        // advance: find the next value slot, closing finished containers
-        while (!open.empty()) {
-            const Open top = open.back();
-            if (top.object) {
-                auto key = next_key();
-                if (!key) return fail(key.error());
-                if (*key) {
-                    const std::string_view kv = **key;
-                    if (!text_.empty() && kv.data() >= text_.data() &&
-                        kv.data() + kv.size() <= text_.data() + text_.size()) {
-                        keys.push_back(Key{static_cast<std::size_t>(kv.data() - text_.data()),
-                                           kv.size(), false});
-                    } else {
-                        keys.push_back(Key{owned.size(), kv.size(), true});
-                        owned.append(kv);
-                    }
-                    break;
+        case 'n':
+            if (!literal("null")) return std::nullopt;
+            values.emplace_back(nullptr);
+            break;
+        case 't':
+            if (!literal("true")) return std::nullopt;
+            values.emplace_back(true);
+            break;
+        case 'f':
+            if (!literal("false")) return std::nullopt;
+            values.emplace_back(false);
+            break;
+        default: {
+            auto number = parse_number();
+            if (!number) return std::nullopt;
+            values.push_back(number->to_value());
+            break;
+        }
+        }
+        // After a value: close what ends here, up to the next value.
+        while (true) {
+            if (open.empty()) return Result<Value>(std::move(values.back()));
+            skip();
+            if (pos_ >= n) return std::nullopt;
+            const char c = p[pos_++];
+            if (c == ',') {
+                skip();
+                if (open.back().object) {
+                    if (!read_key()) return std::nullopt;
+                } else if (at(']')) {
+                    return std::nullopt; // trailing comma
                 }
-                const std::size_t n = values.size() - top.values;
-                Object o(n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const Key& key = keys[top.keys + i];
-                    const std::string_view name =
-                        key.owned ? std::string_view(owned).substr(key.offset, key.size)
-                                  : text_.substr(key.offset, key.size);
-                    if (!o.emplace(name, std::move(values[top.values + i])).second)
-                        return std::nullopt;
-                }
-                values.resize(top.values);
-                keys.resize(top.keys);
-                owned.resize(top.owned);
-                open.pop_back();
-                if (open.empty()) return Out(Value(std::move(o)));
-                values.emplace_back(std::move(o));
+                break;
+            }
+            if (open.back().object) {
+                if (c != '}' || !close_object()) return std::nullopt;
             } else {
-                auto more = next_element();
-                if (!more) return fail(more.error());
-                if (*more) break;
-                const std::size_t n = values.size() - top.values;
-                Array a(n);
-                for (std::size_t i = 0; i < n; ++i)
-                    a[i] = std::move(values[top.values + i]);
-                values.resize(top.values);
-                open.pop_back();
-                if (open.empty()) return Out(Value(std::move(a)));
-                values.emplace_back(std::move(a));
+                if (c != ']') return std::nullopt;
+                close_array();
             }
         }
     }

@@ -147,6 +147,68 @@ TEST(Reader, ARepeatedKeyIsReportedBeforeALaterError) {
     EXPECT_EQ(later.error().display(), "expected value at line 1 column 17");
 }
 
+TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
+    // A value is read in one pass unless something unusual stands in it; a repeated key sends the
+    // whole value to the member-by-member reading. Both must give the same value, and neither
+    // may take text that is not JSON.
+    const char* values[] = {
+        R"({"a":[1,-2,3.5,-0,1e-400,18446744073709551616,-9223372036854775809],"b":{}})",
+        " [ \n\t\"x\" , { \"k\" :\r\n[ ] } ,[[]],{\"\":null} ] ",
+        R"(["esc \" \\ \/ \b \f \n \r \t \u00e9 \ud83c\udfb5", "caf\u00e9", "café — 🎵"])",
+        R"({"k\u00e9y":true,"k\"ey":false,"long key beyond sixteen bytes":"value beyond the small buffer"})",
+        R"([123456789012345678901234567890e-10, 0.1, 9007199254740993, -9007199254740993])",
+        "\"root\"",
+        "-12",
+        "null",
+        "true",
+        "[]",
+        "{}",
+    };
+    for (const char* text : values) {
+        auto one_pass = parse(text);
+        ASSERT_TRUE(one_pass) << text << ": " << one_pass.error().display();
+        const std::string repeated = std::string("[") + text + R"(,{"d":1,"d":2}])";
+        auto member_by_member = parse(repeated, ParseOptions{DuplicateKeys::LastWins});
+        ASSERT_TRUE(member_by_member) << repeated;
+        EXPECT_EQ(member_by_member->get_array()[0], *one_pass) << text;
+        EXPECT_EQ(to_string(member_by_member->get_array()[0]), to_string(*one_pass)) << text;
+    }
+    const char* refused[] = {
+        "[1 2]",
+        R"({"a" 1})",
+        R"({"a":1 "b":2})",
+        "[1,,2]",
+        "{,}",
+        "[,1]",
+        R"({"a":})",
+        "[-]",
+        "[+1]",
+        "[.5]",
+        "[1.]",
+        "[01]",
+        "[nulll]",
+        "[truefalse]",
+        "[nul]",
+        R"({"a":1}})",
+        "[1]]",
+        "{\"a\x01\":1}",
+        "[\"\xff\"]",
+        "[\"\xed\xa0\x80\"]",
+        R"(["\ud800"])",
+        R"({1:2})",
+        "[}",
+        "{]",
+        "[\"a\":1]",
+        "{\"a\",1}",
+    };
+    for (const char* text : refused) {
+        EXPECT_FALSE(parse(text)) << text;
+        EXPECT_FALSE(parse(std::string("[") + text + R"(,{"d":1,"d":2}])",
+                           ParseOptions{DuplicateKeys::LastWins}))
+            << text;
+    }
+}
+
 TEST(Reader, LargeContainersKeepEveryMemberInOrder) {
     std::string text = "[";
     std::string object = "{";

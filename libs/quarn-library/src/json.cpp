@@ -5,6 +5,7 @@
 #include "quarn_json/writer.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 namespace quarn_library::json {
 
@@ -23,11 +24,22 @@ bool number_is_canonical(const Json& v) {
     return v.get_int64() == c.get_int64();
 }
 
+// Most numbers read are canonical already and need no new value: integers within 2^53 held as
+// json_number holds them (unsigned unless negative), and doubles with a fraction.
+bool plainly_canonical(const Json& v) {
+    constexpr std::uint64_t kTwo53 = std::uint64_t{1} << 53;
+    if (v.is_uint64()) return v.get_uint64() <= kTwo53;
+    if (v.is_int64()) return v.get_int64() < 0 && v.get_int64() >= -std::int64_t(kTwo53);
+    const double d = v.get_double();
+    return std::isfinite(d) && d != std::trunc(d);
+}
+
 void canonicalise(Json& v) {
     switch (v.kind()) {
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
     case boost::json::kind::double_: {
+        if (plainly_canonical(v)) return;
         const double d = *quarn_json::number_as_double(v);
         if (std::isfinite(d)) v = quarn_json::json_number(d);
         return;

@@ -316,6 +316,24 @@ Result<Parsed> parse_general(std::string_view text) {
     return Parsed{std::move(doc)};
 }
 
+// A track read straight from the text, without building its value first: the same record as
+// read_track of its canonical value wherever this reads it. A repeated member is refused here
+// (the general reader then takes the last one), and numbers inside the free-form members are
+// brought to their canonical form afterwards, as `json::canonical` would have done first.
+quarn_json::Result<TrackRecord> read_track_text(quarn_json::TextIn& in) {
+    auto record = quarn_json::Codec<TrackRecord>::read(in);
+    if (!record) return record;
+    auto canonicalise = [](std::optional<json::Json>& v) {
+        if (v) *v = json::canonical(std::move(*v));
+    };
+    canonicalise(record->audio);
+    canonicalise(record->config);
+    if (record->lineage) canonicalise(record->lineage->request);
+    for (auto& member : record->extra)
+        member.value() = json::canonical(std::move(member.value()));
+    return record;
+}
+
 struct PlainDocument {
     LibraryData doc;
     std::vector<std::string_view> slices; // each track's text in the document
@@ -367,12 +385,9 @@ std::optional<PlainDocument> read_plain(std::string_view text) {
             if (!more) return std::nullopt;
             if (!*more) break;
             const std::size_t start = in.offset();
-            auto v = in.take(DuplicateKeys::LastWins);
-            if (!v) return std::nullopt;
-            out.slices.push_back(text.substr(start, in.offset() - start));
-            json::Json track = json::canonical(std::move(*v));
-            auto record = read_track(track);
+            auto record = read_track_text(in);
             if (!record) return std::nullopt;
+            out.slices.push_back(text.substr(start, in.offset() - start));
             out.doc.tracks.push_back(std::move(*record));
         }
     }
@@ -407,27 +422,38 @@ Read read_document(std::string_view text) {
 // where that is exactly what writing it gives (the usual case), else written anew.
 void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& slices,
                    Saved& saved) {
-    // The copy is made beside the texts: both only read the document.
-    std::future<LibraryData> copy;
-    try {
-        copy = std::async(std::launch::async, [&doc] { return LibraryData(doc); });
-    } catch (const std::system_error&) {
-        copy = {};
-    }
+    // Both only read the document, so the copy and the second half of the texts are made on
+    // threads of their own beside the first half: an open costs the slowest of the three.
+    auto start = [](auto work) -> std::future<void> {
+        try {
+            return std::async(std::launch::async, std::move(work));
+        } catch (const std::system_error&) {
+            work();
+            return {};
+        }
+    };
     const std::size_t n = doc.tracks.size();
     saved.views.assign(n, std::string_view());
     saved.own.assign(n, std::string());
     const bool have = slices.size() == n;
-    std::string text;
-    for (std::size_t i = 0; i < n; ++i) {
-        text.clear();
-        internal::append_track_text(text, doc.tracks[i]);
-        if (have && text == slices[i])
-            saved.views[i] = slices[i];
-        else
-            saved.own[i] = text;
-    }
-    saved.doc = copy.valid() ? copy.get() : LibraryData(doc);
+    auto texts = [&doc, &slices, &saved, have](std::size_t from, std::size_t to) {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i) {
+            text.clear();
+            internal::append_track_text(text, doc.tracks[i]);
+            if (have && text == slices[i])
+                saved.views[i] = slices[i];
+            else
+                saved.own[i] = text;
+        }
+    };
+    LibraryData copy;
+    auto copied = start([&copy, &doc] { copy = doc; });
+    auto second = start([&texts, n] { texts(n / 2, n); });
+    texts(0, n / 2);
+    if (second.valid()) second.get();
+    if (copied.valid()) copied.get();
+    saved.doc = std::move(copy);
 }
 
 } // namespace

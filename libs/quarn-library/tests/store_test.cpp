@@ -259,6 +259,40 @@ TEST(LibraryStoreDocument, LoadRepairsAndDropsWhatTheDocumentDoesNotName) {
     EXPECT_NE(saved.find("\"keep\": {\n    \"x\": 1\n   }"), std::string::npos) << saved;
 }
 
+TEST(LibraryStoreDocument, FreeFormMembersHoldTheirNumbersInCanonicalForm) {
+    StoreFixture f;
+    const std::string sha(64, 'a');
+    write_file(
+        f.file,
+        R"({"version":1,"tracks":[{"id":"a","createdAt":1,"updatedAt":1,"name":"n","prompt":"p",)"
+        R"("filePath":"f","format":"wav","rating":0,"tags":[],)"
+        R"("audio":{"frames":2.0,"big":9007199254740993,"rate":0.5,"low":-3},)"
+        R"("config":{"steps":1e2,"zero":-0,"list":[4.0,-9007199254740993]},)"
+        R"("lineage":{"parentId":"p","operation":"extend","sourceSha256":")" +
+            sha +
+            R"(","request":{"n":3.0}},)"
+            R"("gainDb":5.0,"peaks":[-1.0,1.5]}]})");
+    auto a = run_awaitable(f.store->get("a"));
+    ASSERT_TRUE(a && *a);
+    const auto& t = **a;
+    ASSERT_TRUE(t.audio && t.config && t.lineage && t.lineage->request);
+    const auto& audio = t.audio->get_object();
+    EXPECT_EQ(audio.at("frames"), json::Json(std::uint64_t{2}));
+    EXPECT_TRUE(audio.at("frames").is_uint64());
+    EXPECT_EQ(audio.at("big"), json::Json(std::uint64_t{9007199254740992ull}));
+    EXPECT_EQ(audio.at("rate"), json::Json(0.5));
+    EXPECT_EQ(audio.at("low"), json::Json(std::int64_t{-3}));
+    const auto& config = t.config->get_object();
+    EXPECT_TRUE(config.at("steps").is_uint64());
+    EXPECT_EQ(config.at("steps").get_uint64(), 100u);
+    EXPECT_TRUE(config.at("zero").is_uint64());
+    EXPECT_EQ(config.at("list").get_array()[0], json::Json(std::uint64_t{4}));
+    EXPECT_EQ(config.at("list").get_array()[1], json::Json(std::int64_t{-9007199254740992ll}));
+    EXPECT_EQ(t.lineage->request->get_object().at("n"), json::Json(std::uint64_t{3}));
+    EXPECT_EQ(*json::get(t.extra, "gainDb"), json::Json(std::uint64_t{5}));
+    EXPECT_EQ(json::get(t.extra, "peaks")->get_array()[0], json::Json(std::int64_t{-1}));
+}
+
 TEST(LibraryStoreTracks, NewestFirstKeepsDocumentOrderAmongEqualTimes) {
     StoreFixture f;
     write_file(f.file, "{\"version\":1,\"tracks\":[" + track_json("a", 5) + "," +
