@@ -54,9 +54,7 @@ TEST_F(DialogFinish, ARelativePathAnywhereIsRefused) {
                   R"({"ok":false,"error":"a picked path must be absolute","code":"bad_request"})");
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogFinish, DISABLED_NothingUsablePicked) {
+TEST_F(DialogFinish, NothingUsablePicked) {
     wire();
     with_stems();
     ASSERT_TRUE(deps.track_library->training->offer(training));
@@ -295,15 +293,13 @@ TEST_F(DialogFinish, PersonaExportOfAPersonaDeletedMeanwhile) {
     EXPECT_TRUE(names_in(out).empty());
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogFinish, DISABLED_BenchmarkExportIsWrittenWhole) {
+TEST_F(DialogFinish, BenchmarkExportIsWrittenWhole) {
     wire();
     const auto id = take("clicks", 1.0);
     auto core = std::dynamic_pointer_cast<quarn_core::host::processors::CoreProcessors>(
         deps.track_library->processors->get());
     ASSERT_TRUE(core);
-    auto run = rt.sync([&] { return core->host()->queue_benchmark(id, {"vx.quarn.builtin.dsp"}); });
+    auto run = rt.sync([&] { return core->host()->queue_benchmark(id, kTwoProviders); });
     ASSERT_TRUE(run) << run.error().display();
     const auto out = dir / "out";
     fs::create_directories(out);
@@ -324,9 +320,7 @@ TEST_F(DialogFinish, DISABLED_BenchmarkExportIsWrittenWhole) {
     EXPECT_EQ(names_in(out), std::vector<std::string>{"bench.json"});
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogFinish, DISABLED_AudioImportOfThePickedFile) {
+TEST_F(DialogFinish, AudioImportOfThePickedFile) {
     wire();
     const auto source = dir / "Picked Song.wav";
     std::vector<double> samples(4800 * 2, 0.2);
@@ -339,9 +333,7 @@ TEST_F(DialogFinish, DISABLED_AudioImportOfThePickedFile) {
     EXPECT_EQ(rt.sync([&] { return library->list_tracks(); }).value().size(), 1u);
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogFinish, DISABLED_AdapterImportDetailsAreReadBeforeAnythingElse) {
+TEST_F(DialogFinish, AdapterImportDetailsAreReadBeforeAnythingElse) {
     wire();
     const auto picked = (dir / "adapter.safetensors").string();
     auto reply = finish(Work{d::AdapterImport{parse(R"({"displayName":5})")}}, {picked});
