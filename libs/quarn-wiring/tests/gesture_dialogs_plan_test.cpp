@@ -274,6 +274,8 @@ TEST_F(DialogPlan, BenchmarkExportLooksTheRunUp) {
     ASSERT_TRUE(host);
     auto core = std::dynamic_pointer_cast<quarn_core::host::processors::CoreProcessors>(host);
     ASSERT_TRUE(core);
+    for (const auto& provider : kTwoProviders)
+        ASSERT_TRUE(rt.sync([&] { return core->host()->acknowledge(provider); }));
     auto run = rt.sync([&] { return core->host()->queue_benchmark(id, kTwoProviders); });
     ASSERT_TRUE(run) << run.error().display();
     const auto run_id = run->run.id;
@@ -294,8 +296,15 @@ TEST_F(DialogPlan, BenchmarkExportLooksTheRunUp) {
 }
 
 TEST_F(DialogPlan, BenchmarkExportBeforeTheProcessorHost) {
-    // A runtime whose processor host was never started.
-    runtime = make_runtime();
+    // A runtime whose processor host was never started and that has no training service.
+    auto o = options();
+    o.services.training = nullptr;
+    auto made = quarn_core::host::process::EngineRuntime::build(
+        std::move(o), quarn_core::events::EventBus(), rt.executor());
+    ASSERT_TRUE(made) << made.error().display();
+    runtime = *made;
+    runtimes.push_back(runtime);
+    hosts.push_back(runtime->host());
     deps = bundle().with_engines(*runtime);
     ctx = gesture::Ctx::make(deps, gesture::system_clock());
     EXPECT_EQ(reply_of(plan("processors:export-benchmark", R"(["b1"])")),
@@ -368,7 +377,9 @@ TEST_F(DialogPlan, PersonaDialogs) {
 
 TEST_F(DialogPlan, TrainingFolderDialog) {
     wire();
-    ASSERT_TRUE(deps.track_library->training->offer(training));
+    // The runtime puts the fixture's training service in its slot when it can; else the test does.
+    deps.track_library->training->offer(training);
+    ASSERT_TRUE(deps.track_library->training->get());
     auto planned = plan("training:scanFolder");
     EXPECT_EQ(gesture_of(planned).kind, Kind::PickFolder);
     EXPECT_EQ(text(gesture_of(planned).spec),

@@ -105,9 +105,11 @@ TEST_F(DialogShell, HandOffFolderIntoAPickedFolder) {
         ++wavs;
         auto rate = child::run({"soxi", "-r", entry.path().string()});
         EXPECT_EQ(rate.status, 0) << rate.output;
-        EXPECT_EQ(rate.output, "48000\n") << entry.path();
+        // The last line: SoX may warn about the header first.
+        EXPECT_TRUE(rate.output.ends_with("\n48000\n") || rate.output == "48000\n") << rate.output;
         auto samples = child::run({"soxi", "-s", entry.path().string()});
-        EXPECT_EQ(samples.output, "4800\n") << entry.path();
+        EXPECT_TRUE(samples.output.ends_with("\n4800\n") || samples.output == "4800\n")
+            << samples.output;
     }
     EXPECT_GE(wavs, 1u);
 }
@@ -168,6 +170,8 @@ TEST_F(DialogShell, BenchmarkExportThroughTheProcessorHost) {
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(deps.track_library->processors->offer(*made));
     auto core = std::dynamic_pointer_cast<quarn_core::host::processors::CoreProcessors>(*made);
+    for (const auto& provider : kTwoProviders)
+        ASSERT_TRUE(rt.sync([&] { return core->host()->acknowledge(provider); }));
     auto run = rt.sync([&] { return core->host()->queue_benchmark(id, kTwoProviders); });
     ASSERT_TRUE(run) << run.error().display();
     hello();
