@@ -10,14 +10,27 @@
 // trusts that certificate for the catalog and the pack files. The catalog's address comes from
 // QUARN_CATALOG_BASE, as in any build that is not official.
 //
+// The page server also stands in for the shell's gesture road: "POST /__gesture" with
+// {"channel","args"} runs one gesture through the shell's checks against the Core's broker and
+// answers its reply envelope. Its user answers a save dialog with the suggested name inside the
+// folder given by --save-dir, a folder dialog with the folder given by --pick-dir (each cancelled
+// without its flag), and cancels every other native step.
+//
+// With --stem-separator MODE a stem separator pack "vx.test.stems" is installed too, run by the
+// fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
+// "never-finish" runs until cancelled, "fail" ends in an error; see tests/fake_sidecar).
+//
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
+//                      [--save-dir DIR] [--pick-dir DIR] [--stem-separator MODE]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/runtime_host.hpp"
 #include "quarn_desktop_lib/stop.hpp"
 
 #include "vexlo_shell/core_gate.hpp"
 #include "vexlo_shell/core_start.hpp"
+#include "vexlo_shell/gesture/check.hpp"
 #include "vexlo_shell/runtime.hpp"
 
 #include "net/stub_server.hpp"
@@ -66,15 +79,26 @@ std::string program_csp() {
     return std::string(conf->at_pointer("/app/security/csp").as_string());
 }
 
-// A processor pack whose executable is the fake sidecar, installed and active.
-void install_fake_pack(const fs::path& profile, const std::string& id) {
+// A processor pack whose executable is the fake sidecar, installed and active: with a separator
+// mode, a stem separator run in that mode.
+void install_fake_pack(const fs::path& profile, const std::string& id,
+                       const std::optional<std::string>& separator = std::nullopt) {
     const auto version_dir = profile / "plugins" / id / "1.0.0";
     fs::create_directories(version_dir / "bin");
+    const std::string capabilities = separator ? R"(["stem-split"])" : "[]";
+    const std::string executable =
+        separator
+            ? R"({"bin":"bin/fake","args":["--separator",)" +
+                  quarn_json::to_string(quarn_json::Value(quarn_json::String(*separator))) + "]}"
+            : std::string(R"({"bin":"bin/fake"})");
     const std::string manifest =
-        R"({"id":")" + id +
-        R"(","name":"Test processor","version":"1.0.0","kind":"processor","hostMinVersion":"0.1.0",)"
-        R"("platforms":["linux"],"capabilities":[],"assets":[],"license":"MIT",)"
-        R"("author":{"name":"Quarn tests"},"executable":{"bin":"bin/fake"}})";
+        R"({"id":")" + id + R"(","name":")" + (separator ? "Test separator" : "Test processor") +
+        R"(","version":"1.0.0","kind":"processor","hostMinVersion":"0.1.0",)"
+        R"("platforms":["linux"],"capabilities":)" +
+        capabilities +
+        R"(,"assets":[],"license":"MIT",)"
+        R"("author":{"name":"Quarn tests"},"executable":)" +
+        executable + "}";
     std::FILE* f = std::fopen((version_dir / "manifest.json").c_str(), "wb");
     std::fwrite(manifest.data(), 1, manifest.size(), f);
     std::fclose(f);
@@ -82,6 +106,50 @@ void install_fake_pack(const fs::path& profile, const std::string& id) {
     f = std::fopen((profile / "plugins" / id / "current.txt").c_str(), "wb");
     std::fputs("1.0.0\n", f);
     std::fclose(f);
+}
+
+// The user at the native dialogs: a save dialog is accepted with its suggested name (as a plain
+// file name) inside the test's folder, a folder dialog with the test's picked folder; anything
+// else is dismissed.
+class SaveDialogUser final : public vexlo_shell::gesture::spec::GesturePerformer {
+public:
+    explicit SaveDialogUser(std::optional<fs::path> folder, std::optional<fs::path> picked = {})
+        : folder_(std::move(folder)), picked_(std::move(picked)) {}
+    vexlo_shell::gesture::Report perform(const vexlo_shell::gesture::spec::Gesture& g) override {
+        namespace gesture = vexlo_shell::gesture;
+        if (std::holds_alternative<gesture::spec::PickFolder>(g)) {
+            if (!picked_) return gesture::Report::cancelled();
+            return {gesture::Outcome::Done, std::vector{picked_->string()}, std::nullopt,
+                    std::nullopt};
+        }
+        const auto* save = std::get_if<gesture::spec::SaveFile>(&g);
+        if (!save || !folder_) return gesture::Report::cancelled();
+        fs::path name = fs::path(save->dialog.defaultName.value_or("")).filename();
+        if (name.empty() || name == "." || name == "..") name = "export";
+        return {gesture::Outcome::Done, std::vector{(*folder_ / name).string()}, std::nullopt,
+                std::nullopt};
+    }
+
+private:
+    std::optional<fs::path> folder_;
+    std::optional<fs::path> picked_;
+};
+
+StubReply run_gesture(vexlo_shell::gesture::GestureService& service,
+                      vexlo_shell::gesture::spec::GesturePerformer& user, const StubRequest& r) {
+    StubReply reply;
+    reply.headers.emplace_back("content-type", "application/json");
+    auto body = quarn_json::parse(r.body);
+    const auto* o = body ? body->if_object() : nullptr;
+    const auto* channel = o ? o->if_contains("channel") : nullptr;
+    const auto* args = o ? o->if_contains("args") : nullptr;
+    if (r.method != "POST" || !channel || !channel->is_string() || !args || !args->is_array()) {
+        reply.status = 400;
+        return reply;
+    }
+    auto ran = service.run(user, std::string(channel->get_string()), args->get_array());
+    reply.body = quarn_json::to_string(ran.envelope);
+    return reply;
 }
 
 StubReply serve_file(const fs::path& dist, const std::string& csp, const std::string& init,
@@ -124,6 +192,9 @@ int main(int argc, char** argv) {
     std::optional<fs::path> given_profile;
     std::optional<fs::path> catalog_key;
     std::optional<fs::path> catalog_ca;
+    std::optional<fs::path> save_dir;
+    std::optional<std::string> separator;
+    std::optional<fs::path> pick_dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dist")
@@ -134,6 +205,10 @@ int main(int argc, char** argv) {
             catalog_key = argv[i + 1];
         else if (flag == "--catalog-ca")
             catalog_ca = argv[i + 1];
+        else if (flag == "--save-dir")
+            save_dir = argv[i + 1];
+        else if (flag == "--pick-dir")
+            pick_dir = argv[i + 1];
     }
     if (dist.empty() || !fs::exists(dist / "index.html")) {
         std::fputs("quarn_core_harness: --dist must name the renderer's build folder\n", stderr);
@@ -178,6 +253,8 @@ int main(int argc, char** argv) {
     fs::create_directories(profile);
     if (!fs::exists(profile / "plugins" / "vx.test.proc"))
         install_fake_pack(profile, "vx.test.proc");
+    if (separator && !fs::exists(profile / "plugins" / "vx.test.stems"))
+        install_fake_pack(profile, "vx.test.stems", separator);
 
     CoreConfig config;
     config.profile_dir = profile;
@@ -201,8 +278,19 @@ int main(int argc, char** argv) {
     const std::string csp = program_csp();
     const std::string init =
         vexlo_shell::core_gate::init_script(quarn_desktop_lib::kDescriptor, info);
-    quarn_storage::testing::net::StubServer pages(
-        [&](const StubRequest& r) { return serve_file(dist, csp, init, r); });
+    quarn_desktop_lib::core_host::broker::GestureSlot slot;
+    quarn_desktop_lib::core_host::gesture_glue::fill(slot, process.gestures());
+    auto gestures = vexlo_shell::gesture::GestureService::of(
+        quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot),
+        std::vector<std::string>(quarn_desktop_lib::kGestureChannels.begin(),
+                                 quarn_desktop_lib::kGestureChannels.end()),
+        "");
+    SaveDialogUser user(save_dir);
+    SaveDialogUser user(save_dir, pick_dir);
+    quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
+        if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
+        return serve_file(dist, csp, init, r);
+    });
 
     quarn_json::Object line;
     line.emplace("core", *info.url);

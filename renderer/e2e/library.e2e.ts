@@ -1,5 +1,6 @@
 // The Library view against a stub Core: a library of ten thousand takes stays a short list in
-// the page while it scrolls, and row gestures travel through the shell.
+// the page while it scrolls, row gestures travel through the shell, and a take is sent to
+// another app from its row.
 import { expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
 import { useHarness } from './support/fixture';
@@ -140,4 +141,57 @@ test('with the song page on, details open the take there and Back returns to the
   await page.getByRole('navigation', { name: 'Library folders' }).waitFor();
   expect(await song.count()).toBe(0);
   expect(await page.getByText('2 shown').isVisible()).toBe(true);
+});
+
+test('send to lists the sibling apps that open tracks, shows a refusal and closes once sent', async () => {
+  const stub = await h.core();
+  let refuse = true;
+  stub
+    .on('library:filter', { ok: true, data: [take(0), take(1)] })
+    .on('library:tagCounts', { ok: true, data: [] })
+    .on('vexlo:siblings', {
+      ok: true,
+      data: [
+        { id: 'vx.studio', name: 'Studio', sendVerbs: ['track.open'] },
+        { id: 'vx.notes', name: 'Notes', sendVerbs: [] },
+      ],
+    })
+    .on('vexlo:open-track', () =>
+      refuse ? { ok: false, error: 'scope_denied: track.open is not granted' } : { ok: true, data: { accepted: true } },
+    );
+  const app = await h.open(stub);
+  const { page } = app;
+  await page.getByRole('button', { name: 'Library' }).click();
+  const row = page.getByRole('group', { name: 'Take 1', exact: true });
+  await row.hover();
+  const button = row.getByRole('button', { name: 'Send Take 1 to another app' });
+  await button.click();
+  const menu = row.getByRole('menu');
+  // Only the app that can open a track is offered.
+  expect(await menu.getByRole('menuitem').allTextContents()).toEqual(['Open in Studio']);
+  const asked = stub.callsOf('vexlo:siblings').length;
+  expect(await button.getAttribute('aria-expanded')).toBe('true');
+  await menu.getByRole('menuitem', { name: 'Open in Studio' }).click();
+  await menu
+    .getByRole('alert')
+    .getByText("Studio isn't allowed to do that. Connect it again in Settings > Audio analysis.")
+    .waitFor();
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'detached' });
+
+  refuse = false;
+  await button.click();
+  expect(await menu.getByRole('alert').count()).toBe(0);
+  await menu.getByRole('menuitem', { name: 'Open in Studio' }).click();
+  await menu.waitFor({ state: 'detached' });
+  expect(stub.callsOf('vexlo:open-track').map((c) => c.args)).toEqual([
+    [{ siblingId: 'vx.studio', trackId: take(0).id }],
+    [{ siblingId: 'vx.studio', trackId: take(0).id }],
+  ]);
+  // Every menu opened within half a minute uses the same list of targets.
+  const second = page.getByRole('group', { name: 'Take 2' });
+  await second.hover();
+  await second.getByRole('button', { name: 'Send Take 2 to another app' }).click();
+  await second.getByRole('menuitem', { name: 'Open in Studio' }).waitFor();
+  expect(stub.callsOf('vexlo:siblings')).toHaveLength(asked);
 });

@@ -1,7 +1,8 @@
 // The track detail drawer and the derive dialogs against the real Core: a profile with the fake
 // second-generation engine (its signed descriptor offers cover, extend and inpaint), a take
 // generated on it, its detail record in the drawer while the Core's processor analysis of the
-// new take runs, and a cover of it queued from the drawer's Cover dialog and run by the engine.
+// new take runs, a cover of it queued from the drawer's Cover dialog, an extension queued from
+// its library row and a section replaced from its song page, each run by the engine.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -17,6 +18,8 @@ let app: RealApp;
 
 type Entry = { status: string };
 type Row = { id: string; name: string; durationSec: number };
+/** The take the first test generates; the later derivations start from it. */
+let source: Row;
 
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-drawer-'));
@@ -44,6 +47,7 @@ test('a generated take opens in the drawer and a cover of it is queued and made'
   const rows = (await callCore<Row[]>(core, 'library:list')).data!;
   expect(rows).toHaveLength(1);
   const take = rows[0];
+  source = take;
 
   // The gates the drawer's derive entry needs, then the page as the shell would show it.
   await page.evaluate(() => {
@@ -89,4 +93,50 @@ test('a generated take opens in the drawer and a cover of it is queued and made'
   await page.keyboard.press('Escape');
   await drawer.waitFor({ state: 'detached' });
   expect(await opener.evaluate((el) => el === document.activeElement)).toBe(true);
+});
+
+test('an extension from the library row and a replaced section from the song page are made', { timeout: 180_000 }, async () => {
+  const { page } = app;
+  const take = source;
+  await page.evaluate(() => {
+    for (const g of ['extendDialog', 'replaceSection', 'songPage']) localStorage.setItem(`quarn.gate.${g}`, '1');
+  });
+  await page.reload();
+  await page.getByRole('button', { name: 'Library' }).click();
+  const row = page.getByRole('group', { name: take.name, exact: true });
+  await row.hover();
+  const extendButton = row.getByRole('button', { name: `Extend ${take.name}` });
+  await extendButton.click();
+  const extend = page.getByRole('dialog', { name: 'Extend' });
+  await extend.getByRole('textbox', { name: 'Prompt' }).fill('the pad opens into a choir');
+  await extend.getByRole('button', { name: 'Extend', exact: true }).click();
+  await extend.waitFor({ state: 'detached' });
+  await page.getByRole('status').filter({ hasText: 'Extend planned on vx.test.tone.' }).waitFor({ timeout: 20_000 });
+  // The dialog hands focus back to the row's Extend button.
+  expect(await extendButton.evaluate((el) => el === document.activeElement)).toBe(true);
+  await expect.poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 }).toEqual(['done', 'done', 'done']);
+  await expect.poll(async () => (await callCore<Row[]>(core, 'library:list')).data!.length, { timeout: 20_000 }).toBe(3);
+
+  // On the song page a region is chosen with the keyboard: the cursor to 2 s, then 3 s more.
+  await row.hover();
+  await row.getByRole('button', { name: `Show details for ${take.name}` }).click();
+  const song = page.locator('.song-page');
+  await song.getByRole('heading', { name: take.name }).waitFor();
+  const surface = song.getByRole('slider', { name: `Select a region of ${take.name}` });
+  await surface.focus();
+  for (const key of ['ArrowRight', 'ArrowRight', 'Shift+ArrowRight', 'Shift+ArrowRight', 'Shift+ArrowRight']) await page.keyboard.press(key);
+  const replaceAction = song.getByRole('group', { name: 'Song actions' }).getByRole('button', { name: 'Replace section' });
+  await expect.poll(() => replaceAction.isEnabled()).toBe(true);
+  await replaceAction.click();
+  const replace = page.getByRole('dialog', { name: 'Replace section' });
+  await replace.getByRole('textbox', { name: 'Describe the new style' }).fill('a drum break');
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-replace-section.png` });
+  await replace.getByRole('button', { name: 'Replace section', exact: true }).click();
+  await replace.waitFor({ state: 'detached' });
+  await page.getByRole('status').filter({ hasText: 'Replace section planned on vx.test.tone.' }).waitFor({ timeout: 20_000 });
+  expect(await replaceAction.evaluate((el) => el === document.activeElement)).toBe(true);
+  await expect
+    .poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 })
+    .toEqual(['done', 'done', 'done', 'done']);
+  await expect.poll(async () => (await callCore<Row[]>(core, 'library:list')).data!.length, { timeout: 20_000 }).toBe(4);
 });

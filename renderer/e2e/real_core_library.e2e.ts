@@ -1,6 +1,7 @@
 // The Library view against the real Core over a library seeded on disk: browsing, folders,
-// search, inline rename, rating and the liked filter, the trash, playlists exported as M3U files
-// and saved workspaces, each checked against what the Core wrote.
+// search, inline rename, rating and the liked filter, the detail drawer, the trash, playlists
+// exported as M3U files and saved workspaces, each checked against what the Core wrote, and where
+// keyboard focus goes when a drawer or dialog closes.
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -119,7 +120,7 @@ test('a take is renamed in place and the Core keeps the trimmed name', async () 
   expect(recordOf(PORCH).name).toBe('Porch blues, take two');
 });
 
-test('liking a take rates it, and the liked filter lists only it', async () => {
+test('liking a take rates it, and the liked and tag filters narrow the list', async () => {
   const { page } = app;
   const row = page.getByRole('group', { name: 'Rain loop' });
   await row.hover();
@@ -128,11 +129,39 @@ test('liking a take rates it, and the liked filter lists only it', async () => {
   await expect.poll(() => like.getAttribute('aria-pressed')).toBe('true');
   expect(recordOf(RAIN).rating).toBe(1);
 
-  await page.getByRole('group', { name: 'Filter takes' }).getByLabel('Liked').selectOption('liked');
+  const filters = page.getByRole('group', { name: 'Filter takes' });
+  await filters.getByLabel('Liked').selectOption('liked');
   await page.getByText('1 shown').waitFor();
   expect(await names(page)).toEqual(['Rain loop']);
+  // Filters combine: the liked take does not carry the tag.
+  await filters.getByLabel('Tag').selectOption('synthwave');
+  await page.getByText('No takes match these filters.').waitFor();
+  await filters.getByLabel('Liked').selectOption('');
+  await page.getByText('1 shown').waitFor();
+  expect(await names(page)).toEqual(['Night drive']);
   await page.getByRole('button', { name: 'Clear 1 filter' }).click();
   await page.getByText('3 shown').waitFor();
+});
+
+test('the detail drawer shows the record the Core keeps and gives focus back to the row', async () => {
+  const { page } = app;
+  const row = page.getByRole('group', { name: 'Night drive' });
+  await row.hover();
+  const details = row.getByRole('button', { name: 'Show details for Night drive' });
+  await details.click();
+  const drawer = page.getByRole('dialog', { name: 'Night drive' });
+  await drawer.getByRole('heading', { name: 'Durations' }).waitFor();
+  expect(await drawer.evaluate((el) => el === document.activeElement)).toBe(true);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-library-drawer.png` });
+  await page.keyboard.press('Escape');
+  await drawer.waitFor({ state: 'detached' });
+  expect(await details.evaluate((el) => el === document.activeElement)).toBe(true);
+
+  // The close button does the same.
+  await details.click();
+  await drawer.getByRole('button', { name: 'Close track details' }).click();
+  await drawer.waitFor({ state: 'detached' });
+  expect(await details.evaluate((el) => el === document.activeElement)).toBe(true);
 });
 
 test('a take goes to the trash, comes back, and the emptied trash deletes its folder', async () => {
@@ -160,8 +189,17 @@ test('a take goes to the trash, comes back, and the emptied trash deletes its fo
   await page.getByText('2 shown').waitFor();
   await page.getByRole('radio', { name: 'Trash' }).click();
   await trashed.getByText('Rain loop').waitFor();
-  await page.getByRole('button', { name: 'Empty trash' }).click();
+  const empty = page.getByRole('button', { name: 'Empty trash' });
   const dialog = page.getByRole('alertdialog', { name: 'Empty the trash?' });
+  // Escape keeps the trash and gives focus back to the button that opened the dialog.
+  await empty.click();
+  await dialog.waitFor();
+  expect(await dialog.getByRole('button', { name: 'Cancel' }).evaluate((el) => el === document.activeElement)).toBe(true);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  expect(await empty.evaluate((el) => el === document.activeElement)).toBe(true);
+  await trashed.getByText('Rain loop').waitFor();
+  await empty.click();
   await dialog.getByText("This permanently deletes 1 take and their audio files. You can't undo this.").waitFor();
   await dialog.getByRole('button', { name: 'Delete 1 take' }).click();
   await page.getByText('The trash is empty. Takes you move to the trash wait here until you empty it.').waitFor();

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace fake_engine_v2 {
@@ -27,6 +29,7 @@ struct Config {
     std::string live_file;
     std::string live_mode;
     std::string fault;
+    std::optional<std::uint64_t> fail_seed;
 };
 
 Config& config() {
@@ -183,6 +186,7 @@ Answer submit(std::string_view body) {
         job.outputs.push_back(output("preview", "preview.wav"));
     }
     if (fault == "engine-error") job.failure = "out of memory";
+    if (config().fail_seed == seed) job.failure = "no groove at this seed";
     jobs()[id] = std::move(job);
     return {200, json::serialize(json::object{{"jobId", id}})};
 }
@@ -232,7 +236,7 @@ Answer descriptor() {
 
 bool is_option(std::string_view flag) {
     return flag == "--engine-v2" || flag == "--v2-live-file" || flag == "--v2-live" ||
-           flag == "--v2-fault";
+           flag == "--v2-fault" || flag == "--v2-fail-seed";
 }
 
 bool set_option(std::string_view flag, const std::string& argument) {
@@ -246,6 +250,8 @@ bool set_option(std::string_view flag, const std::string& argument) {
         c.live_mode = argument;
     } else if (flag == "--v2-fault") {
         c.fault = argument;
+    } else if (flag == "--v2-fail-seed") {
+        c.fail_seed = std::stoull(argument);
     }
     return true;
 }

@@ -14,6 +14,7 @@
 //                           "bad-preview", "never-finish" (stays running), "engine-error" (fails),
 //                           "poll-hang" (job polls are never answered); or the submission goes
 //                           wrong: "submit-503", "submit-null", "submit-no-id"
+//   --v2-fail-seed N        only the job whose recipe has seed N fails ("no groove at this seed")
 //
 // Job states advance one step per poll: queued ("prepare"), running ("render"), done ("encode").
 #include <optional>

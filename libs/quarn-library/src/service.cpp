@@ -6,6 +6,7 @@
 
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/import.hpp"
+#include "quarn_library/render_temp.hpp"
 
 #include "track_writes.hpp"
 
@@ -91,6 +92,7 @@ boost::asio::awaitable<void> Library::recover() {
         const fs::path document_tmp = root / (std::string(store::kDocumentFile) + ".tmp");
         (void)::unlink(document_tmp.c_str());
         detail::sweep_unfinished_writes(root);
+        render_temp::sweep(root);
     };
     co_await quarn_async::run_blocking(std::move(sweep));
     Deleting host(*this, "");

@@ -247,17 +247,27 @@ asio::awaitable<StemResult<StemJobView>> StemHost::split(std::string track_id,
     co_return public_view(job);
 }
 
-asio::awaitable<void> StemHost::cancel(std::string track_id) {
+asio::awaitable<StemResult<void>> StemHost::cancel(std::string track_id) {
     auto job = current(track_id);
-    if (!job || !job->pending()) co_return;
+    if (!job || !job->pending()) co_return StemResult<void>{};
     bool active = false;
     {
         std::lock_guard lock(mutex_);
         state_.cancelled.insert(job->id);
         active = state_.active && state_.active->job_id == job->id;
     }
-    if (active) co_return;
-    co_await mark_cancelled(*job);
+    if (!active) {
+        co_await mark_cancelled(*job);
+        co_return StemResult<void>{};
+    }
+    const std::string id = job->id;
+    auto waiting = wait_until_clear([this, &id] {
+        std::lock_guard lock(mutex_);
+        return state_.active && state_.active->job_id == id;
+    });
+    if (!co_await std::move(waiting))
+        co_return std::unexpected(StemError::msg(std::string(kStopTimedOut)));
+    co_return StemResult<void>{};
 }
 
 asio::awaitable<bool> StemHost::wait_until_clear(std::function<bool()> busy) {
@@ -271,18 +281,8 @@ asio::awaitable<bool> StemHost::wait_until_clear(std::function<bool()> busy) {
 }
 
 asio::awaitable<StemResult<void>> StemHost::remove_track(std::string track_id) {
-    const auto job = current(track_id);
     auto cancelling = cancel(track_id);
-    co_await std::move(cancelling);
-    if (job && job->pending()) {
-        const std::string id = job->id;
-        auto waiting = wait_until_clear([this, &id] {
-            std::lock_guard lock(mutex_);
-            return state_.active && state_.active->job_id == id;
-        });
-        const bool clear = co_await std::move(waiting);
-        if (!clear) co_return std::unexpected(StemError::msg(std::string(kStopTimedOut)));
-    }
+    if (auto stopped = co_await std::move(cancelling); !stopped) co_return stopped;
     {
         std::lock_guard lock(mutex_);
         if (auto it = state_.live.find(track_id); it != state_.live.end()) state_.live.erase(it);

@@ -1,6 +1,7 @@
 #include "quarn_stems/service.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_stems/ids.hpp"
 #include "quarn_stems/ipc.hpp"
 #include "quarn_stems/promote.hpp"
 
@@ -247,9 +248,63 @@ StemsService::split_track(std::string track_id, std::optional<std::string> provi
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<void> StemsService::cancel_stems(std::string track_id) {
+boost::asio::awaitable<StemResult<void>> StemsService::cancel_stems(std::string track_id) {
     auto op = host_->cancel(std::move(track_id));
-    co_await std::move(op);
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<StemResult<void>> StemsService::remove_stem_set(std::string track_id,
+                                                                       std::string set_id) {
+    auto looking = input(track_id);
+    auto found = co_await std::move(looking);
+    if (!found) co_return std::unexpected(found.error());
+    const auto unavailable = [] { return StemError::msg(std::string(kSetUnavailable)); };
+    if (!*found || !ids::is_transform_job_id_str(set_id)) co_return std::unexpected(unavailable());
+    // Only a set that reads back as verified is deleted: its record names this track and folder.
+    auto read = [folder = (*found)->folder, track_id] {
+        return promote::read_stem_sets(folder, track_id);
+    };
+    auto listing = quarn_async::run_blocking(std::move(read));
+    const auto sets = co_await std::move(listing);
+    if (std::none_of(sets.begin(), sets.end(), [&](const auto& set) { return set.id == set_id; }))
+        co_return std::unexpected(unavailable());
+    auto removing = promote::remove_stem_set((*found)->folder, std::move(set_id));
+    co_return co_await std::move(removing);
+}
+
+boost::asio::awaitable<TrackStemsView> StemsService::ipc_track(quarn_json::Value track) {
+    auto op = track_stems(ipc::stem_text(track));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<StemResult<TrackStemsView>>
+StemsService::ipc_split(quarn_json::Value track, quarn_json::Value provider) {
+    const auto track_id = ipc::stem_text(track);
+    auto splitting = split_track(track_id, ipc::stem_text(provider));
+    if (auto queued = co_await std::move(splitting); !queued)
+        co_return std::unexpected(std::move(queued.error()));
+    auto view = track_stems(track_id);
+    co_return co_await std::move(view);
+}
+
+boost::asio::awaitable<StemResult<TrackStemsView>>
+StemsService::ipc_cancel(quarn_json::Value track) {
+    const auto track_id = ipc::stem_text(track);
+    auto cancelling = cancel_stems(track_id);
+    if (auto stopped = co_await std::move(cancelling); !stopped)
+        co_return std::unexpected(std::move(stopped.error()));
+    auto view = track_stems(track_id);
+    co_return co_await std::move(view);
+}
+
+boost::asio::awaitable<StemResult<TrackStemsView>> StemsService::ipc_remove(quarn_json::Value track,
+                                                                            quarn_json::Value set) {
+    const auto track_id = ipc::stem_text(track);
+    auto removing = remove_stem_set(track_id, ipc::stem_text(set));
+    if (auto removed = co_await std::move(removing); !removed)
+        co_return std::unexpected(std::move(removed.error()));
+    auto view = track_stems(track_id);
+    co_return co_await std::move(view);
 }
 
 boost::asio::awaitable<StemResult<void>>

@@ -452,9 +452,11 @@ TEST_F(StemHostTest, CancelWhileTheSeparatorRuns) {
         auto h = make();
         ASSERT_TRUE(split(*h, "t1"));
         ASSERT_TRUE(wait_for(*h, "t1", [](const StemJob& j) { return j.stage == "separating"; }));
-        // The cancel of the active job returns at once; the runner ends it at its next poll.
-        rt.sync([&] { return h->cancel("t1"); });
-        auto ended = wait_final(*h, "t1");
+        // The cancel of the active job returns once the runner has ended it at its next poll.
+        auto cancelled = rt.sync([&] { return h->cancel("t1"); });
+        ASSERT_TRUE(cancelled) << cancelled.error().display();
+        EXPECT_FALSE(h->job_running_on(id));
+        auto ended = h->current("t1");
         ASSERT_TRUE(ended);
         EXPECT_EQ(ended->status, StemJobStatus::Cancelled) << status;
         EXPECT_FALSE(ended->error);

@@ -107,9 +107,9 @@ public:
         v.provider_name = chosen->name;
         co_return v;
     }
-    boost::asio::awaitable<void> cancel(std::string track_id) override {
+    boost::asio::awaitable<error::StemResult<void>> cancel(std::string track_id) override {
         cancels.push_back(std::move(track_id));
-        co_return;
+        co_return error::StemResult<void>{};
     }
     boost::asio::awaitable<error::StemResult<void>> remove_track(std::string track_id) override {
         removals.push_back(std::move(track_id));

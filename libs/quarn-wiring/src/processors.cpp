@@ -1,8 +1,10 @@
 #include "quarn_core/wiring/processors.hpp"
 
+#include "processor_calls.hpp"
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/boot_store.hpp"
+#include "quarn_core/wiring/processor_settings.hpp"
 
 #include "quarn_json/codec.hpp"
 #include "quarn_processors/builtin/client.hpp"
@@ -13,6 +15,7 @@ namespace quarn_core::wiring::processors {
 
 namespace {
 
+namespace calls = processors::calls;
 using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerError;
@@ -26,6 +29,8 @@ struct Settings {
     std::shared_ptr<const quarn_processors::host::BuiltinProviders> builtins;
 };
 
+using quarn_json::Value;
+
 HandlerResult settings(const Settings& s) {
     if (auto host = s.processor_host->get()) {
         auto current = host->settings();
@@ -37,6 +42,36 @@ HandlerResult settings(const Settings& s) {
     const Installed installed(std::move(*store));
     return quarn_json::to_value(
         quarn_processors::views::pre_init_settings(&installed, s.builtins.get()));
+}
+
+boost::asio::awaitable<HandlerResult> results(calls::Slot slot, Args args) {
+    const auto host = calls::host_of(slot);
+    if (!host) co_return Value(quarn_json::Array{});
+    auto found = host->results(track_library::text(args.at(0)));
+    if (!found) co_return std::unexpected(HandlerError(found.error().display()));
+    co_return quarn_json::to_value(*found);
+}
+
+// A track without analysable audio gets no job and still answers null.
+boost::asio::awaitable<HandlerResult> analyze(calls::Slot slot, Args args) {
+    const auto host = calls::host_of(slot);
+    if (!host) co_return std::unexpected(HandlerError(std::string(kHostNotInitialized)));
+    auto op = host->schedule_analysis(track_library::text(args.at(0)));
+    auto queued = co_await std::move(op);
+    if (!queued) co_return std::unexpected(HandlerError(queued.error().display()));
+    co_return Value(nullptr);
+}
+
+// Only a capability is retried; any other second argument changes nothing.
+boost::asio::awaitable<HandlerResult> retry(calls::Slot slot, Args args) {
+    const auto host = calls::host_of(slot);
+    if (!host) co_return std::unexpected(HandlerError(std::string(kHostNotInitialized)));
+    const auto capability = calls::capability(args.at(1));
+    if (!capability) co_return Value(nullptr);
+    auto op = host->retry_analysis(track_library::text(args.at(0)), *capability);
+    auto queued = co_await std::move(op);
+    if (!queued) co_return std::unexpected(HandlerError(queued.error().display()));
+    co_return Value(nullptr);
 }
 
 } // namespace
@@ -59,13 +94,30 @@ Installed::read_installed_manifest(std::string_view plugin_id, std::string_view 
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     if (!deps.track_library || !deps.core_host) return {};
-    Settings s{deps, quarn_storage::storage::Storage::from_env(deps.data_dir),
-               deps.track_library->processors,
+    if (auto first = processor_settings::register_from(registry, deps); !first) return first;
+    const calls::Slot slot = deps.track_library->processors;
+    if (auto r = registry.register_handler(
+            "processors:results",
+            [slot](CallContext, Args args) { return results(slot, std::move(args)); });
+        !r)
+        return r;
+    Settings s{deps, quarn_storage::storage::Storage::from_env(deps.data_dir), slot,
                std::make_shared<quarn_processors::builtin::client::CatalogueProviders>(
                    deps.core_host->executor(),
                    std::make_shared<quarn_processors::builtin::detect::WorkerDetector>())};
-    return registry.register_handler("processors:settings", [s = std::move(s)](CallContext, Args) {
-        return quarn_core::registry::ready(settings(s));
+    if (auto r = registry.register_handler("processors:settings",
+                                           [s = std::move(s)](CallContext, Args) {
+                                               return quarn_core::registry::ready(settings(s));
+                                           });
+        !r)
+        return r;
+    if (auto r = registry.register_handler(
+            "processors:analyze",
+            [slot](CallContext, Args args) { return analyze(slot, std::move(args)); });
+        !r)
+        return r;
+    return registry.register_handler("processors:retry", [slot](CallContext, Args args) {
+        return retry(slot, std::move(args));
     });
 }
 

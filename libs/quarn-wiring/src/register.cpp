@@ -9,6 +9,9 @@
 #include "quarn_core/wiring/generation_derive.hpp"
 #include "quarn_core/wiring/gesture/channels.hpp"
 #include "quarn_core/wiring/library.hpp"
+#include "quarn_core/wiring/media_join.hpp"
+#include "quarn_core/wiring/media_master.hpp"
+#include "quarn_core/wiring/media_stretch.hpp"
 #include "quarn_core/wiring/model_shelf.hpp"
 #include "quarn_core/wiring/perf.hpp"
 #include "quarn_core/wiring/planner.hpp"
@@ -20,6 +23,7 @@
 #include "quarn_core/wiring/resources.hpp"
 #include "quarn_core/wiring/sample_pack_channels.hpp"
 #include "quarn_core/wiring/setup.hpp"
+#include "quarn_core/wiring/stems.hpp"
 #include "quarn_core/wiring/tool_plugins.hpp"
 #include "quarn_core/wiring/track_external.hpp"
 
@@ -138,10 +142,10 @@ const std::array kSteps{
     Step{13, "plugin_packs", kPluginPacks, {}, &plugin_packs::register_from},
     Step{14, "model_shelf", kModelShelf, {}, &model_shelf::register_from},
     Step{15, "processors", kProcessors, {}, &processors::register_from},
-    Step{16, "stems", kStems, {}, kNotWired},
-    Step{17, "media_master", kMaster, {}, kNotWired},
-    Step{18, "media_stretch", kStretch, {}, kNotWired},
-    Step{19, "media_join", kJoin, {}, kNotWired},
+    Step{16, "stems", kStems, {}, &stems::register_from},
+    Step{17, "media_master", kMaster, {}, &media_master::register_from},
+    Step{18, "media_stretch", kStretch, {}, &media_stretch::register_from},
+    Step{19, "media_join", kJoin, {}, &media_join::register_from},
     Step{20, "sample_pack_channels", kSamplePack, {}, &sample_pack_channels::register_from},
     Step{21, "cost_meter", kCost, {}, &cost_meter::register_from},
     Step{22, "tool_plugins", kToolPlugins, {}, &tool_plugins::register_from},

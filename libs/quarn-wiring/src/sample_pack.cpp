@@ -7,6 +7,7 @@
 #include "quarn_json/codec.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_pipeline_builtins/loop_point.hpp"
+#include "quarn_queue/comparison.hpp"
 #include "quarn_queue/scheduler.hpp"
 #include "quarn_queue/service.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -138,7 +139,13 @@ std::string PackRunError::display() const {
     if (const auto* p = std::get_if<Preflight>(&v_)) return p->text;
     if (std::holds_alternative<Stopped>(v_)) return "the sample pack was stopped";
     if (std::holds_alternative<AllFailed>(v_)) return "every loop failed";
+    if (const auto* n = std::get_if<NoRoom>(&v_)) return no_room_text(n->needed, n->room);
     return std::get<Build>(v_).text;
+}
+
+std::string no_room_text(std::size_t needed, std::size_t room) {
+    return fmt::format("the generation queue has room for {} more {}, and this pack needs {} loops",
+                       room, room == 1 ? "take" : "takes", needed);
 }
 
 } // namespace quarn_core::wiring::sample_pack::outcome
@@ -172,6 +179,12 @@ run_sample_pack(PackPlan plan, LoopTaker& taker, PackCancel cancel, std::filesys
                 Pause pause) {
     auto seeds = plan.preflight(output);
     if (!seeds) co_return std::unexpected(PackRunError(PackRunError::Preflight{seeds.error()}));
+    {
+        auto op = taker.room();
+        const auto room = co_await std::move(op);
+        if (room && *room < seeds->size())
+            co_return std::unexpected(PackRunError(PackRunError::NoRoom{seeds->size(), *room}));
+    }
 
     // Every loop is queued before a cancel is looked at.
     std::vector<LoopFailure> failures;
@@ -270,6 +283,24 @@ const QueueEntry* find_entry(const quarn_contract::generation_queue::QueueDocume
 }
 
 } // namespace
+
+std::size_t queue_room(const quarn_contract::generation_queue::QueueDocument& doc) {
+    const auto pending = static_cast<std::size_t>(
+        std::count_if(doc.entries.begin(), doc.entries.end(),
+                      [](const QueueEntry& e) { return e.status == QueueEntryStatus::Pending; }));
+    return pending >= quarn_queue::comparison::kPendingCap
+               ? 0
+               : quarn_queue::comparison::kPendingCap - pending;
+}
+
+boost::asio::awaitable<std::optional<std::size_t>> QueueLoopTaker::room() {
+    auto ready = co_await queue_->ready();
+    // Submit reports an unready queue on every loop.
+    if (!ready) co_return std::nullopt;
+    const auto doc = queue_->snapshot();
+    if (!doc) co_return std::nullopt;
+    co_return queue_room(*doc);
+}
 
 boost::asio::awaitable<std::expected<std::string, std::string>>
 QueueLoopTaker::submit(quarn_json::Value request) {

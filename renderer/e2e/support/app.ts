@@ -48,13 +48,13 @@ export interface App {
   close(): Promise<void>;
 }
 
-const CORS = {
+export const CORS = {
   'access-control-allow-origin': '*',
   'access-control-allow-headers': 'range',
   'access-control-allow-methods': 'GET, HEAD',
   'access-control-expose-headers': 'content-range, content-length, accept-ranges, content-type',
 };
-const PASSED = ['content-type', 'content-length', 'content-range', 'accept-ranges', 'cache-control', 'last-modified'];
+export const PASSED = ['content-type', 'content-length', 'content-range', 'accept-ranges', 'cache-control', 'last-modified'];
 
 export async function openApp(opts: AppOptions): Promise<App> {
   const dataDir = await mkdtemp(join(tmpdir(), 'quarn-e2e-'));
@@ -123,11 +123,13 @@ export async function openApp(opts: AppOptions): Promise<App> {
 
   const stub = opts.stub;
   if (stub) {
-    await context.route('http://quarn-track.localhost/**', async (route) => {
+    await context.route(/^http:\/\/quarn-(track|stem)\.localhost\//, async (route) => {
       const url = new URL(route.request().url());
-      const id = url.pathname.split('/').filter(Boolean)[0] ?? '';
+      const parts = url.pathname.split('/').filter(Boolean);
+      // A track is its id; a stem is track, set and role.
+      const target = url.hostname.startsWith('quarn-stem.') ? `stem/${parts.slice(0, 3).join('/')}` : `track/${parts[0] ?? ''}`;
       const range = route.request().headers()['range'];
-      const res = await fetch(`${stub.url}/v1/media/track/${id}`, {
+      const res = await fetch(`${stub.url}/v1/media/${target}`, {
         method: route.request().method(),
         headers: { authorization: `Bearer ${stub.token}`, ...(range ? { range } : {}) },
       });
@@ -179,7 +181,9 @@ export function standardCore(stub: StubCore): StubCore {
     .on('library:analysis', { ok: false, error: 'not_found: no analysis' })
     .on('library:media-observed', { ok: true, data: null })
     .on('vexlo:siblings', { ok: true, data: [] })
-    .on('catalog:list', { ok: true, data: { plugins: [] } });
+    .on('catalog:list', { ok: true, data: { plugins: [] } })
+    .on('stems:track', { ok: true, data: { sets: [] } })
+    .on('stems:snapshot', { ok: true, data: { settings: { backend: 'auto' }, providers: [] } });
 }
 
 export const RESULTS_DIR = new URL('../../test-results/', import.meta.url).pathname;

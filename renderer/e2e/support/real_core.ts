@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
-import { CHROMIUM_ARGS } from './app';
+import { CHROMIUM_ARGS, CORS, PASSED } from './app';
 
 const REPO = new URL('../../../', import.meta.url).pathname;
 const HARNESS = process.env.QUARN_CORE_HARNESS ?? join(REPO, 'build/desktop/quarn_core_harness');
@@ -35,12 +35,23 @@ export interface RealCoreOptions {
   dist?: string;
   /** A catalog served on this machine: its base address, its public key and TLS certificate. */
   catalog?: { base: string; keyFile: string; caFile: string };
+  /** The folder in which the harness accepts a save dialog under the suggested file name. */
+  saveDir?: string;
+  /** Installs a stem separator pack ("vx.test.stems") run by the fake separator in this mode:
+   * "ok" splits into four stems in a few seconds, "never-finish" runs until cancelled, "fail"
+   * ends in an error. */
+  stemSeparator?: string;
+  /** The folder the harness picks when a folder dialog opens. */
+  pickDir?: string;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
   if (!existsSync(HARNESS))
     throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
   const args = ['--dist', opts.dist ?? DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
+  if (opts.saveDir) args.push('--save-dir', opts.saveDir);
+  if (opts.stemSeparator) args.push('--stem-separator', opts.stemSeparator);
+  if (opts.pickDir) args.push('--pick-dir', opts.pickDir);
   const env: NodeJS.ProcessEnv = { ...process.env };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);
@@ -97,8 +108,18 @@ export interface RealApp {
   close(): Promise<void>;
 }
 
+export interface OpenOptions {
+  /**
+   * Gives the page a shell host whose "core_gesture" command goes through the harness's gesture
+   * route (the shell's checks and the Core's broker); its other commands are refused. Media URLs
+   * take the loopback host form and are answered from the Core's media route, as the shell's
+   * scheme handler does.
+   */
+  shell?: boolean;
+}
+
 /** Opens the page the way the shell does: the initialisation script at document start. */
-export async function openOnRealCore(core: RealCore): Promise<RealApp> {
+export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Promise<RealApp> {
   const dataDir = mkdtempSync(join(tmpdir(), 'quarn-e2e-real-'));
   // The page is loaded over loopback from the harness but under the shell origin, so that the
   // browser treats it as a local page and sends the Origin the Core accepts.
@@ -111,6 +132,42 @@ export async function openOnRealCore(core: RealCore): Promise<RealApp> {
   });
   const init = await (await fetch(`${core.page}/__core_gate.js`)).text();
   await context.addInitScript({ content: init });
+  if (opts.shell) {
+    await context.exposeBinding('__harnessGesture', async (_source, channel: unknown, args: unknown) => {
+      const res = await fetch(`${core.page}/__gesture`, { method: 'POST', body: JSON.stringify({ channel, args }) });
+      if (!res.ok) throw new Error(`the harness refused the gesture (${res.status})`);
+      return res.json();
+    });
+    await context.addInitScript(() => {
+      const w = window as unknown as Record<string, unknown>;
+      const gesture = (channel: unknown, args: unknown) =>
+        (w.__harnessGesture as (c: unknown, a: unknown) => Promise<unknown>)(channel, args);
+      w.__WEVO__ = {
+        core: {
+          invoke(command: string, args?: { channel?: unknown; args?: unknown }) {
+            if (command === 'core_gesture') return gesture(args?.channel, args?.args);
+            return Promise.reject(new Error(`command ${command} not found`));
+          },
+          convertFileSrc: (path: string, scheme: string) => `http://${scheme}.localhost/${path}`,
+        },
+        event: { listen: () => Promise.resolve(() => {}) },
+      };
+    });
+    await context.route('http://quarn-track.localhost/**', async (route) => {
+      const id = new URL(route.request().url()).pathname.split('/').filter(Boolean)[0] ?? '';
+      const range = route.request().headers()['range'];
+      const res = await fetch(`${core.core}/v1/media/track/${encodeURIComponent(id)}`, {
+        method: route.request().method(),
+        headers: { authorization: `Bearer ${core.token}`, ...(range ? { range } : {}) },
+      });
+      const headers: Record<string, string> = { ...CORS };
+      for (const h of PASSED) {
+        const v = res.headers.get(h);
+        if (v !== null) headers[h] = v;
+      }
+      await route.fulfill({ status: res.status, headers, body: Buffer.from(await res.arrayBuffer()) });
+    });
+  }
   const page = context.pages()[0] ?? (await context.newPage());
   const sockets: string[] = [];
   page.on('websocket', (ws) => sockets.push(ws.url()));

@@ -20,6 +20,8 @@ export interface SeedTake {
   createdAt: number;
   tags?: string[];
   rating?: number;
+  /** The take's audio; a very short tone when not given. */
+  wav?: Buffer;
 }
 
 export function seedLibrary(tracksRoot: string, takes: readonly SeedTake[]): void {
@@ -28,7 +30,7 @@ export function seedLibrary(tracksRoot: string, takes: readonly SeedTake[]): voi
   const records = takes.map((t) => {
     const folder = join(tracksRoot, t.id);
     mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, 'audio.wav'), wav);
+    writeFileSync(join(folder, 'audio.wav'), t.wav ?? wav);
     return {
       id: t.id,
       createdAt: t.createdAt,

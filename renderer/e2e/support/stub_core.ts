@@ -178,6 +178,12 @@ export class StubCore {
       this.serveMedia(media[1], req, res);
       return;
     }
+    // Stem files are kept under "stem/<track>/<set>/<role>" in the media map.
+    const stem = /^\/v1\/media\/stem\/([^/]+\/[^/]+\/[^/]+)$/.exec(path);
+    if (stem && (req.method === 'GET' || req.method === 'HEAD')) {
+      this.serveMedia(`stem/${stem[1]}`, req, res);
+      return;
+    }
     this.envelope(res, 404, { ok: false, error: 'not found' });
   }
 

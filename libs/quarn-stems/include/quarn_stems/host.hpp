@@ -164,9 +164,9 @@ public:
     // Answers the track's pending job, or queues a new one and starts the pump.
     boost::asio::awaitable<StemResult<quarn_contract::stems::StemJobView>>
     split(std::string track_id, std::optional<std::string> provider_id) override;
-    // A queued job ends "cancelled" at once; the active one is only marked, and the runner ends
-    // it at its next check.
-    boost::asio::awaitable<void> cancel(std::string track_id) override;
+    // A queued job ends "cancelled" at once; the active one is marked, the runner ends it at its
+    // next check, and the call waits (at most kLetGoLimitMillis) until the runner has let go.
+    boost::asio::awaitable<StemResult<void>> cancel(std::string track_id) override;
     // Cancels, waits (at most kLetGoLimitMillis) for the runner to let go, then forgets every
     // job of the track in memory and in the store.
     boost::asio::awaitable<StemResult<void>> remove_track(std::string track_id) override;

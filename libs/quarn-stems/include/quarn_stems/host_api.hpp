@@ -60,8 +60,9 @@ public:
     // Queues a separation (or answers the track's pending job).
     virtual boost::asio::awaitable<StemResult<quarn_contract::stems::StemJobView>>
     split(std::string track_id, std::optional<std::string> provider_id) = 0;
-    // Cancels the track's pending job, if any; returns at once also for the active one.
-    virtual boost::asio::awaitable<void> cancel(std::string track_id) = 0;
+    // Cancels the track's pending job, if any: a queued one ends "cancelled" at once; for the
+    // one being separated it waits (bounded) until the runner has let go of it.
+    virtual boost::asio::awaitable<StemResult<void>> cancel(std::string track_id) = 0;
     // Cancels, waits (bounded) for the runner to let go, and forgets every job of the track.
     virtual boost::asio::awaitable<StemResult<void>> remove_track(std::string track_id) = 0;
 };

@@ -183,6 +183,12 @@ boost::asio::awaitable<StemResult<void>> discard_staging(std::filesystem::path t
 boost::asio::awaitable<StemResult<void>> remove_all(std::filesystem::path path);
 StemResult<void> remove_all_blocking(const std::filesystem::path& path);
 
+// Removes the set's folder "stems/<set id>" with everything in it, reaching it from the track
+// folder without following links. A set id that breaks the id rule is refused ("invalid stem
+// job id"); nothing there is success.
+boost::asio::awaitable<StemResult<void>> remove_stem_set(std::filesystem::path track_folder,
+                                                         std::string set_id);
+
 // Every entry of the staging folder is one of the declared names (byte for byte), and every
 // declared name is a regular file (not followed through a link) of 45 bytes to 512 MiB.
 // Blocking.

@@ -35,6 +35,7 @@ using quarn_contract::stems::TrackStemsView;
 
 inline constexpr std::string_view kUnknownStem = "unknown stem";
 inline constexpr std::string_view kStemUnavailable = "stem is unavailable";
+inline constexpr std::string_view kSetUnavailable = "stem set is unavailable";
 
 // One active pack that separates stems.
 struct InstalledStemProvider {
@@ -148,11 +149,27 @@ public:
     // the disk is an error, not a snapshot.
     boost::asio::awaitable<StemResult<StemsSnapshot>> ipc_set_settings(quarn_json::Value argument);
 
+    // The stem channels' operations over their positional arguments (read by `ipc::stem_text`),
+    // each answering the track's view after its change.
+    boost::asio::awaitable<TrackStemsView> ipc_track(quarn_json::Value track);
+    boost::asio::awaitable<StemResult<TrackStemsView>> ipc_split(quarn_json::Value track,
+                                                                 quarn_json::Value provider);
+    boost::asio::awaitable<StemResult<TrackStemsView>> ipc_cancel(quarn_json::Value track);
+    boost::asio::awaitable<StemResult<TrackStemsView>> ipc_remove(quarn_json::Value track,
+                                                                  quarn_json::Value set);
+
     // Refreshes the health of the named provider (or of all) and queues the split.
     boost::asio::awaitable<StemResult<quarn_contract::stems::StemJobView>>
     split_track(std::string track_id, std::optional<std::string> provider_id);
-    boost::asio::awaitable<void> cancel_stems(std::string track_id);
+    // A queued job ends "cancelled"; for the one being separated the call waits (bounded) until
+    // the runner has stopped it.
+    boost::asio::awaitable<StemResult<void>> cancel_stems(std::string track_id);
     boost::asio::awaitable<StemResult<void>> cancel_track_stem_work(std::string track_id);
+    // Deletes one verified set of the track with everything in its folder; "stem set is
+    // unavailable" when the track has no audio, the id breaks the set id rule, or no verified set
+    // has it. No job record and no other set is touched.
+    boost::asio::awaitable<StemResult<void>> remove_stem_set(std::string track_id,
+                                                             std::string set_id);
 
 private:
     std::shared_ptr<host::StemJobs> host_;

@@ -193,6 +193,24 @@ boost::asio::awaitable<StemResult<void>> remove_all(fs::path path) {
     co_return co_await blocking_step(std::move(step));
 }
 
+boost::asio::awaitable<StemResult<void>> remove_stem_set(fs::path track_folder,
+                                                         std::string set_id) {
+    if (!ids::is_transform_job_id_str(set_id))
+        co_return std::unexpected(StemError::msg(std::string(kInvalidJobId)));
+    auto step = [track_folder = std::move(track_folder),
+                 set_id = std::move(set_id)]() -> StemResult<void> {
+        auto stems = walk::open_beneath(track_folder, {kStemsFolder}, false);
+        if (!stems) {
+            if (stems.error() == std::errc::no_such_file_or_directory) return {};
+            return std::unexpected(StemError::io(stems.error()));
+        }
+        if (auto e = walk::remove_entry(stems->get(), set_id.c_str()))
+            return std::unexpected(StemError::io(e));
+        return {};
+    };
+    co_return co_await blocking_step(std::move(step));
+}
+
 boost::asio::awaitable<StemResult<fs::path>> create_staging(fs::path track_folder,
                                                             std::string job_id) {
     auto path = staging_path(track_folder, job_id);

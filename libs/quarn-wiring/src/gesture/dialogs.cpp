@@ -153,6 +153,13 @@ Planned plan_sample_pack(const Ctx& ctx, const quarn_json::Array& args) {
     if (!checked) return Planned::answer(failed(checked.error()));
     if (::quarn_core::wiring::sample_pack_channels::is_running(ctx.deps.data_dir))
         return Planned::answer(failed("a sample pack is already being made"));
+    // Said before the folder is asked for; the run checks again when it starts.
+    if (auto doc = ctx.deps.queue_host->snapshot()) {
+        const auto room = ::quarn_core::wiring::sample_pack::queue_taker::queue_room(*doc);
+        if (room < checked->size())
+            return Planned::answer(failed(
+                ::quarn_core::wiring::sample_pack::outcome::no_room_text(checked->size(), room)));
+    }
     auto plan =
         std::make_shared<const ::quarn_core::wiring::sample_pack::plan::PackPlan>(std::move(*read));
     return Planned::gesture(Kind::PickFolder,

@@ -48,6 +48,11 @@ export function causeText(cause: unknown): string {
   return String(cause);
 }
 
+/** The snake_case code a Core error text starts with ("code: …"), or null. */
+export function errorCode(error: string): string | null {
+  return /^([a-z_]+):/.exec(error)?.[1] ?? null;
+}
+
 export function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }

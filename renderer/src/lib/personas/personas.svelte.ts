@@ -1,6 +1,7 @@
 // The personas store: the user's persona cards as the Styles screen lists them, and the calls
-// that list, rename, delete, export and import them.
-import type { Reply } from '../core/reply';
+// that list, create from a take, rename, delete, export and import them.
+import { causeText, type Reply } from '../core/reply';
+import { isUnavailable } from '../recipe/key_tempo';
 
 export interface Persona {
   id: string;
@@ -12,7 +13,7 @@ export interface Persona {
   seedPolicy: 'fixed' | 'random';
 }
 
-export type PersonasPhase = 'idle' | 'loading' | 'ready' | 'unavailable';
+export type PersonasPhase = 'idle' | 'loading' | 'ready' | 'error' | 'unavailable';
 
 /** The persona calls of the page API (`window.quarn.personas`). */
 export interface PersonasApi {
@@ -21,6 +22,8 @@ export interface PersonasApi {
   remove(id: string): Promise<Reply<unknown>>;
   exportCard(id: string): Promise<Reply<unknown>>;
   importCard(): Promise<Reply<unknown>>;
+  /** Absent in builds whose page API cannot save a take as a persona. */
+  createFromTake?(request: unknown): Promise<Reply<unknown>>;
 }
 
 export interface PersonasStore {
@@ -34,6 +37,8 @@ export interface PersonasStore {
   exportCard(id: string): Promise<void>;
   rename(id: string, name: string): Promise<boolean>;
   remove(id: string): Promise<void>;
+  /** The created persona, or null with the store's error set. */
+  createFromTake(request: unknown): Promise<Persona | null>;
 }
 
 function isRecord(v: unknown): v is Record<string, unknown> {
@@ -78,16 +83,54 @@ class Store implements PersonasStore {
   }
 
   async load(): Promise<void> {
-    if (!this.api) return;
+    if (!this.api || this.phase === 'unavailable') return;
     this.phase = 'loading';
-    const r = await this.api.list();
+    const r = await this.guarded(() => this.api!.list());
     if (r.ok) {
       this.items = (Array.isArray(r.data) ? r.data : []).map(toPersona).filter((p): p is Persona => p !== null);
       this.error = '';
-    } else {
-      this.error = r.error;
+      this.phase = 'ready';
+    } else if (!this.failed(r.error)) {
+      this.phase = 'error';
     }
-    this.phase = 'ready';
+  }
+
+  async createFromTake(request: unknown): Promise<Persona | null> {
+    const create = this.api?.createFromTake;
+    if (!this.api || !create || this.phase === 'unavailable') return null;
+    const r = await this.guarded(() => create.call(this.api, request));
+    if (!r.ok) {
+      this.failed(r.error);
+      return null;
+    }
+    const persona = toPersona(r.data);
+    if (!persona) {
+      this.error = 'The persona could not be read back.';
+      return null;
+    }
+    this.error = '';
+    this.items = [persona, ...this.items.filter((p) => p.id !== persona.id)];
+    this.freshId = persona.id;
+    return persona;
+  }
+
+  /** A thrown call counts as a failed reply with the thrown text. */
+  private async guarded(call: () => Promise<Reply<unknown>>): Promise<Reply<unknown>> {
+    try {
+      return await call();
+    } catch (e) {
+      return { ok: false, error: causeText(e) };
+    }
+  }
+
+  /** Takes a failure: true when it switched the store off for this page load. */
+  private failed(error: string): boolean {
+    if (isUnavailable(error)) {
+      this.phase = 'unavailable';
+      return true;
+    }
+    this.error = error;
+    return false;
   }
 
   async importCard(): Promise<void> {

@@ -118,7 +118,8 @@ describe('personas store', () => {
     expect(store.error).toBe('no persona 01JAAAAAAAAAAAAAAAAAAAAAAA');
     fake.answers.list = { ok: false, error: 'permission denied' };
     await store.load();
-    expect(store.phase).toBe('ready');
+    expect(store.phase).toBe('error');
+    expect(store.error).toBe('permission denied');
     expect(store.items).toHaveLength(1);
   });
 });

@@ -1,5 +1,6 @@
 // Key-and-tempo requests, shared by the song tools' key-and-tempo screen and the recipe replay
 // (which sends recorded values as they are, without these rules).
+import { errorCode } from '../core/reply';
 
 export const SEMITONE_RANGE = Object.freeze({ min: -6, max: 6 });
 export const TEMPO_RANGE = Object.freeze({ min: 70, max: 130 });
@@ -40,8 +41,8 @@ const CODE_TEXT: Record<string, string> = {
 };
 
 export function keyTempoError(error: string): string {
-  const code = error.split(':')[0];
-  if (Object.prototype.hasOwnProperty.call(CODE_TEXT, code)) return CODE_TEXT[code];
+  const code = errorCode(error);
+  if (code && Object.prototype.hasOwnProperty.call(CODE_TEXT, code)) return CODE_TEXT[code];
   if (error.includes('unknown track')) return 'This track is no longer in the library.';
   return `Creating the new version failed: ${error}`;
 }

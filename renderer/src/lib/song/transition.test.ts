@@ -54,6 +54,7 @@ describe('joining', () => {
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { vi } from 'vitest';
 import { installFakeCore } from '../../test/fakes';
+import { library } from '../library/library.svelte';
 import { createSectionTimelineStore } from './sections.svelte';
 import TransitionDialog from './TransitionDialog.svelte';
 
@@ -83,6 +84,8 @@ describe('the transition dialog', () => {
     await waitFor(() => expect(onjoined).toHaveBeenCalled());
     expect(join.mock.calls[0][0]).toMatchObject({ aTrackId: 'a', aCutSec: 80, bTrackId: 'b', bLenSec: 60, crossfadeSec: 1.875 });
     expect(onjoined).toHaveBeenCalledWith(expect.objectContaining({ id: 'j', name: 'Joined take' }), { startSec: 76.5, endSec: 91.5 }, 'smooth DJ transition from Night into Day');
+    // The library list itself was refreshed, so the joined take is listed there too.
+    expect(library.tracks.map((t) => t.id)).toEqual(['j']);
   });
 
   it('reads B when it is chosen', async () => {

@@ -1,5 +1,6 @@
 // Joining two takes: whether their tempos and keys fit, the join request of "media:join", the
 // seam region the new take opens with, and the texts of join failures. Pure functions.
+import { errorCode } from '../core/reply';
 import type { SectionsView } from './song_actions';
 
 export const TEMPO_TOLERANCE = 0.08;
@@ -106,7 +107,7 @@ const JOIN_TEXTS: Record<string, string> = {
 };
 
 export function joinFailureText(error: string): string {
-  const code = /^([a-z_]+):/.exec(error)?.[1];
+  const code = errorCode(error);
   if (code && JOIN_TEXTS[code]) return JOIN_TEXTS[code];
   for (const c of ['not_ported', 'hash_mismatch', 'unavailable']) if (error.includes(c)) return JOIN_TEXTS[c];
   return `Joining the tracks failed: ${error}`;

@@ -17,8 +17,8 @@ describe('waveform geometry', () => {
 
   it('writes the outline with at most two decimals', () => {
     // One column of [-0.5, 0.25] over 3 x 10 pixels: x 1.5, top 2 + 0.75 * 3 = 4.25, bottom 2 + 1.5 * 3 = 6.5.
-    expect(buildWaveformGeometry([-0.5], [0.25], 3, 10, 'peaks')!.path).toBe('M1.5 4.25V6.5');
-    expect(buildWaveformGeometry([-0.5], [0.25], 3, 10, 'mirrored')!.path).toBe('M1.5 3.5V6.5');
+    expect(buildWaveformGeometry([-0.5], [0.25], 3, 10, 'peaks')!.path).toBe('M1.5,4.25V6.5');
+    expect(buildWaveformGeometry([-0.5], [0.25], 3, 10, 'mirrored')!.path).toBe('M1.5,3.5V6.5');
     expect(coord(-0.001)).toBe('0');
     expect(coord(1.005)).toBe('1');
     expect(coord(2.3456)).toBe('2.35');

@@ -72,7 +72,7 @@ export function buildWaveformGeometry(
     const x = ((c + 0.5) * width) / columns;
     const top = WAVE_PADDING + ((1 - high) * inner) / 2;
     const bottom = WAVE_PADDING + ((1 - low) * inner) / 2;
-    parts.push(`M${coord(x)} ${coord(top)}V${coord(bottom)}`);
+    parts.push(`M${coord(x)},${coord(top)}V${coord(bottom)}`);
   }
   return { path: parts.join(''), width, height, columns };
 }

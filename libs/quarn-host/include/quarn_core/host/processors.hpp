@@ -80,6 +80,9 @@ public:
     boost::asio::awaitable<std::expected<bool, std::string>>
     export_benchmark(std::string benchmark_id,
                      std::shared_ptr<const quarn_processors::host::HostSaveDialog> dialog) override;
+    std::shared_ptr<quarn_processors::host::ProcessorHost> channels() const override {
+        return host_;
+    }
 
 private:
     std::shared_ptr<quarn_processors::host::ProcessorHost> host_;

@@ -44,6 +44,10 @@ class GenerationQueueScheduler;
 }
 namespace quarn_processors::host {
 class HostSaveDialog;
+class ProcessorHost;
+} // namespace quarn_processors::host
+namespace quarn_stems::service {
+class StemsService;
 }
 
 namespace quarn_core::wiring::host {
@@ -206,6 +210,11 @@ public:
     virtual boost::asio::awaitable<std::expected<bool, std::string>>
     export_benchmark(std::string benchmark_id,
                      std::shared_ptr<const quarn_processors::host::HostSaveDialog> dialog) = 0;
+    // The processors' own host, which the processor channels drive; none behind a seam that
+    // has no such host.
+    virtual std::shared_ptr<quarn_processors::host::ProcessorHost> channels() const {
+        return nullptr;
+    }
 };
 
 class ProcessorStarter {
@@ -237,6 +246,8 @@ public:
     // stem". The error text is shown to the user as it is.
     virtual boost::asio::awaitable<std::expected<fs::path, std::string>>
     resolve_file(std::string track_id, std::string set_id, std::string role) = 0;
+    // The stems service the stem channels drive; none behind a seam that has no such service.
+    virtual std::shared_ptr<quarn_stems::service::StemsService> channels() const { return nullptr; }
 };
 
 class StemStarter {

@@ -143,6 +143,9 @@ public:
     track_stems(std::string track_id) override;
     boost::asio::awaitable<std::expected<std::filesystem::path, std::string>>
     resolve_file(std::string track_id, std::string set_id, std::string role) override;
+    std::shared_ptr<quarn_stems::service::StemsService> channels() const override {
+        return service_;
+    }
 
 private:
     std::shared_ptr<quarn_stems::service::StemsService> service_;

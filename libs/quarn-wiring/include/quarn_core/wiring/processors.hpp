@@ -1,7 +1,11 @@
 #pragma once
-// "processors:settings": the analysis processor settings (defaults, providers, acknowledgements)
-// from the processor host once the engine runtime's boot has started it, and before that the
-// installed processor packs and the built-in providers with no defaults and no acknowledgements.
+// Step 15: the nine processor channels. The five of `processor_settings` first, then
+// "processors:results" (a track's stored results), "processors:settings" (defaults, providers,
+// acknowledgements), "processors:analyze" and "processors:retry" (queue a track's analyses and
+// wake the scheduler; both reply null). They use the processor host once the engine runtime's
+// boot has started it; before that "processors:settings" answers the installed processor packs
+// and the built-in providers with no defaults and no acknowledgements, "processors:results" [],
+// and the two that queue work refuse with kHostNotInitialized.
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/deps.hpp"
 
@@ -14,6 +18,7 @@
 namespace quarn_core::wiring::processors {
 
 inline constexpr std::string_view kLogTarget = "quarn_core::wiring::processors";
+inline constexpr std::string_view kHostNotInitialized = "processor host is not initialized";
 
 // The installed packs of one plug-in store, as the processor views read them. A store that
 // cannot be listed is logged ("installed plugins could not be listed") and lists nothing.
@@ -28,7 +33,8 @@ private:
     quarn_plugins::paths::PluginStore store_;
 };
 
-// Registers nothing without the track library, whose slot carries the processor host.
+// Registers nothing without the track library, whose slot carries the processor host. The first
+// refusal of the registry ends it; the channels registered before stay.
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
 

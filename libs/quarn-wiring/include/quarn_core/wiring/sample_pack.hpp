@@ -28,6 +28,9 @@ class Library;
 namespace quarn_core::wiring::host {
 class QueueHost;
 }
+namespace quarn_contract::generation_queue {
+struct QueueDocument;
+}
 
 namespace quarn_core::wiring::sample_pack::plan {
 
@@ -102,16 +105,25 @@ public:
     struct Build {
         std::string text;
     };
-    using Variant = std::variant<Preflight, Stopped, AllFailed, Build>;
+    // The queue had no room for every loop of the pack; nothing was queued.
+    struct NoRoom {
+        std::size_t needed = 0;
+        std::size_t room = 0;
+    };
+    using Variant = std::variant<Preflight, Stopped, AllFailed, Build, NoRoom>;
 
     PackRunError(Variant v) : v_(std::move(v)) {}
     const Variant& get() const noexcept { return v_; }
-    // The refusal or build text, "the sample pack was stopped", or "every loop failed".
+    // The refusal or build text, "the sample pack was stopped", "every loop failed", or the
+    // queue's lack of room.
     std::string display() const;
 
 private:
     Variant v_;
 };
+
+// "the generation queue has room for 3 more takes, and this pack needs 16 loops".
+std::string no_room_text(std::size_t needed, std::size_t room);
 
 } // namespace quarn_core::wiring::sample_pack::outcome
 
@@ -156,6 +168,9 @@ public:
     virtual boost::asio::awaitable<LoopPoll> poll(std::string entry_id) = 0;
     // Removes a waiting loop or cancels the running one; errors are dropped.
     virtual boost::asio::awaitable<void> stop(std::string entry_id) = 0;
+    // How many more loops the queue accepts now; none when it sets no limit. A pack that needs
+    // more is refused before any loop is queued, rather than losing its last loops to the cap.
+    virtual boost::asio::awaitable<std::optional<std::size_t>> room() { co_return std::nullopt; }
 };
 
 // Waits between polling passes (50 ms in the Core).
@@ -172,6 +187,9 @@ run_sample_pack(PackPlan plan, LoopTaker& taker, PackCancel cancel, std::filesys
 
 namespace quarn_core::wiring::sample_pack::queue_taker {
 
+// The takes the queue accepts besides what waits in `doc` (its pending cap less the pending).
+std::size_t queue_room(const quarn_contract::generation_queue::QueueDocument& doc);
+
 // Loops as ordinary takes of the generation queue; finished takes are found in the library.
 class QueueLoopTaker final : public LoopTaker {
 public:
@@ -183,6 +201,7 @@ public:
     submit(quarn_json::Value request) override;
     boost::asio::awaitable<LoopPoll> poll(std::string entry_id) override;
     boost::asio::awaitable<void> stop(std::string entry_id) override;
+    boost::asio::awaitable<std::optional<std::size_t>> room() override;
 
 private:
     std::shared_ptr<host::QueueHost> queue_;

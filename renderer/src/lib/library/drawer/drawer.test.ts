@@ -19,7 +19,8 @@ import {
 import { DetailController, type DetailApi, type Timers } from './detail_controller.svelte';
 import { chainNodes, createLineageState, detailOf, hasLineage, operationLabel, type LineageView } from './lineage.svelte';
 import { errorKind, externalSummary, newestFailureTail, offeredPlugins, recordText, reportSummary, type PluginReport } from './reports';
-import { remixFallback, remixFromDetail } from './remix';
+import { remixFromDetail } from './remix';
+import { remixFallback } from '../screen/view_logic';
 import TrackDrawer from './TrackDrawer.svelte';
 
 const row = (id: string, extra: Partial<LibraryTrack> = {}): LibraryTrack => ({
@@ -372,7 +373,12 @@ describe('report wording', () => {
 
 describe('the drawer', () => {
   function mount(details: Reply<unknown>[], extra: Partial<DetailApi> = {}) {
-    installFakeCore({ 'library:list': { ok: true, data: [] } });
+    installFakeCore({
+      'library:list': { ok: true, data: [] },
+      'stems:track': { ok: true, data: { sets: [] } },
+      'stems:snapshot': { ok: true, data: { settings: { backend: 'auto' }, providers: [] } },
+      'catalog:list': { ok: true, data: { plugins: [] } },
+    });
     const { api, calls } = scriptedApi(details, extra);
     const onclose = vi.fn();
     const opener = document.createElement('button');
@@ -444,6 +450,8 @@ describe('the drawer', () => {
     const { unmount } = mount([{ ok: true, data: detailOfRow({}, { format: 'flac' }) }]);
     const dialog = await screen.findByRole('dialog');
     await screen.findByRole('button', { name: 'Remix this recipe' });
+    // The stems section has loaded: it adds no button for a FLAC take.
+    await screen.findByText('Stem splitting works on WAV tracks. This track is FLAC.');
     const buttons = Array.from(dialog.querySelectorAll<HTMLButtonElement>('button:not([disabled])'));
     await fireEvent.keyDown(window, { key: 'Tab', shiftKey: true });
     expect(document.activeElement).toBe(buttons[buttons.length - 1]);

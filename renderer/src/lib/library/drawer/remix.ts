@@ -1,20 +1,7 @@
 // The Create prefill of a take: its recorded generation request, else what its library row holds.
-import type { LibraryTrack } from '../../core/types';
 import type { RemixPrefill } from '../library.svelte';
+import { remixFallback } from '../screen/view_logic';
 import type { TrackDetail } from './detail';
-
-export function remixFallback(track: LibraryTrack): RemixPrefill {
-  const d = track.requestedDurationSec ?? track.durationSec ?? 30;
-  const out: RemixPrefill = {
-    prompt: track.prompt,
-    durationSec: Math.round(typeof d === 'number' && Number.isFinite(d) ? d : 30),
-    preset: track.preset || 'fast',
-  };
-  if (typeof track.seed === 'number') out.seed = track.seed;
-  if (track.lyrics) out.lyrics = track.lyrics;
-  if (track.config) out.config = track.config as RemixPrefill['config'];
-  return out;
-}
 
 export function remixFromDetail(detail: TrackDetail): RemixPrefill {
   const req = detail.generation?.request;

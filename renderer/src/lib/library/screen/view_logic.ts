@@ -22,20 +22,28 @@ export function inFolderSet(spec: FolderSpec, track: Pick<LibraryTrack, 'folderI
   return spec.unfiled;
 }
 
+/** Whether the folder filter shows a track filed in that folder (none: not filed). */
+export function filterContains(filter: FolderFilter, folderId: string | null | undefined): boolean {
+  if (filter.kind === 'all') return true;
+  if (filter.kind === 'none') return !folderId;
+  return folderId === filter.id;
+}
+
 export function tracksInView(
   rows: readonly LibraryTrack[],
   filter: FolderFilter,
   workspace: FolderSpec | null,
 ): LibraryTrack[] {
   if (workspace) return rows.filter((t) => inFolderSet(workspace, t));
-  switch (filter.kind) {
-    case 'none':
-      return rows.filter((t) => !t.folderId);
-    case 'folder':
-      return rows.filter((t) => t.folderId === filter.id);
-    default:
-      return [...rows];
-  }
+  if (filter.kind === 'all') return [...rows];
+  return rows.filter((t) => filterContains(filter, t.folderId));
+}
+
+/** The newest finish among the done queue entries; the list reloads when it grows. */
+export function latestDoneAt(entries: readonly { status: string; finishedAt?: number | null }[]): number {
+  let newest = 0;
+  for (const e of entries) if (e.status === 'done') newest = Math.max(newest, e.finishedAt ?? 0);
+  return newest;
 }
 
 /** Filter results show the library's own row when it has one, so edits show at once. */
@@ -82,14 +90,15 @@ export function emptyState(heading: string, search: string, filtering: boolean):
 
 /** The prefill used when the take's own generation request cannot be read. */
 export function remixFallback(t: LibraryTrack): RemixPrefill {
+  const d = t.requestedDurationSec ?? t.durationSec ?? 30;
   const out: RemixPrefill = {
     prompt: t.prompt,
-    durationSec: Math.round(t.requestedDurationSec ?? t.durationSec ?? 30),
+    durationSec: Math.round(typeof d === 'number' && Number.isFinite(d) ? d : 30),
     preset: t.preset || 'fast',
   };
-  if (t.seed !== undefined && t.seed !== null) out.seed = t.seed;
+  if (typeof t.seed === 'number') out.seed = t.seed;
   if (t.lyrics) out.lyrics = t.lyrics;
-  if (t.config) (out as Record<string, unknown>).config = t.config;
+  if (t.config) out.config = t.config as RemixPrefill['config'];
   return out;
 }
 

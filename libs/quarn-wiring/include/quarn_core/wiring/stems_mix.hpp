@@ -1,0 +1,44 @@
+#pragma once
+// "stems:mix": the stems of one verified stem set of a library track mixed down to a stereo WAV
+// (gain, pan, mute and solo per stem) and added to the library as a new track derived from the
+// track. Neither the track nor its stem set is changed. The stems step registers it after its
+// own channels.
+#include "quarn_core/registry.hpp"
+#include "quarn_core/wiring/deps.hpp"
+
+#include "quarn_contract/stem_mix.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+
+namespace quarn_core::host {
+struct TrackLibrary;
+}
+
+namespace quarn_core::wiring::stems::mix {
+
+inline constexpr std::string_view kInvalidRequest = "invalid stem mix request";
+
+// The body of the channel.
+boost::asio::awaitable<
+    std::expected<quarn_contract::stem_mix::StemMixResult, quarn_core::registry::HandlerError>>
+mix_to_library(std::shared_ptr<const quarn_core::host::TrackLibrary> handle,
+               quarn_contract::stem_mix::StemMixRequest request);
+
+// Registers "stems:mix" over the handle.
+std::expected<void, quarn_core::registry::RegistryError>
+register_channel(quarn_core::registry::Registry& registry,
+                 std::shared_ptr<const quarn_core::host::TrackLibrary> handle);
+
+// Registers nothing without the track library.
+std::expected<void, quarn_core::registry::RegistryError>
+register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
+
+} // namespace quarn_core::wiring::stems::mix
+
+namespace quarn_core::wiring {
+// The stems step reaches this module by its file name.
+namespace stems_mix = stems::mix;
+} // namespace quarn_core::wiring

@@ -1,0 +1,111 @@
+#include "quarn_core/wiring/stems.hpp"
+
+#include "quarn_core/host/core_host.hpp"
+#include "quarn_core/wiring/queue.hpp"
+#include "quarn_core/wiring/stems_mix.hpp"
+#include "quarn_core/wiring/track_library.hpp"
+
+#include "quarn_json/codec.hpp"
+#include "quarn_stems/service.hpp"
+
+
+#include <memory>
+
+namespace quarn_core::wiring::stems {
+
+namespace {
+
+using quarn_core::registry::Args;
+using quarn_core::registry::CallContext;
+using quarn_core::registry::CallerKind;
+using quarn_core::registry::HandlerError;
+using quarn_core::registry::HandlerResult;
+using quarn_json::Value;
+using quarn_stems::error::StemResult;
+using quarn_stems::service::StemsService;
+using Service = std::shared_ptr<StemsService>;
+
+// One channel's work: the service and the call's first two arguments.
+using Body = boost::asio::awaitable<StemResult<Value>> (*)(Service, Value, Value);
+
+template <class T> StemResult<Value> as_value(StemResult<T> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return quarn_json::to_value(*result);
+}
+
+boost::asio::awaitable<StemResult<Value>> snapshot(Service service, Value, Value) {
+    auto op = service->snapshot();
+    co_return quarn_json::to_value(co_await std::move(op));
+}
+
+boost::asio::awaitable<StemResult<Value>> set_settings(Service service, Value patch, Value) {
+    auto op = service->ipc_set_settings(std::move(patch));
+    co_return as_value(co_await std::move(op));
+}
+
+boost::asio::awaitable<StemResult<Value>> track(Service service, Value track, Value) {
+    auto op = service->ipc_track(std::move(track));
+    co_return quarn_json::to_value(co_await std::move(op));
+}
+
+boost::asio::awaitable<StemResult<Value>> split(Service service, Value track, Value provider) {
+    auto op = service->ipc_split(std::move(track), std::move(provider));
+    co_return as_value(co_await std::move(op));
+}
+
+boost::asio::awaitable<StemResult<Value>> cancel(Service service, Value track, Value) {
+    auto op = service->ipc_cancel(std::move(track));
+    co_return as_value(co_await std::move(op));
+}
+
+boost::asio::awaitable<StemResult<Value>> remove(Service service, Value track, Value set) {
+    auto op = service->ipc_remove(std::move(track), std::move(set));
+    co_return as_value(co_await std::move(op));
+}
+
+struct Channel {
+    std::string_view name;
+    Body body;
+};
+
+constexpr Channel kChannels[] = {
+    {"stems:snapshot", &snapshot}, {"stems:set-settings", &set_settings},
+    {"stems:track", &track},       {"stems:split", &split},
+    {"stems:cancel", &cancel},     {"stems:remove", &remove},
+};
+
+// Every stem channel: the service from the slot on each call, the body, and the stems error's
+// own text (no code in front) as the reply's error.
+boost::asio::awaitable<HandlerResult> run(track_library::TrackLibrary library, Body body,
+                                          CallContext ctx, Args args) {
+    // An agent may split only with the user's write switch on and a consumed approval bound to
+    // the whole request; this Core keeps neither yet, so agents are refused.
+    if (ctx.caller == CallerKind::Agent && ctx.channel == "stems:split")
+        co_return std::unexpected(HandlerError(std::string(queue::kAgentWritesOff)));
+    const auto seam = library.stems_slot->get();
+    Service service = seam ? seam->channels() : nullptr;
+    if (!service) co_return std::unexpected(HandlerError(std::string(kNotInitialized)));
+    auto op = body(std::move(service), args.at(0), args.at(1));
+    auto result = co_await std::move(op);
+    if (!result) co_return std::unexpected(HandlerError(result.error().display()));
+    co_return std::move(*result);
+}
+
+} // namespace
+
+std::expected<void, quarn_core::registry::RegistryError>
+register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
+    if (!deps.track_library) return {};
+    const auto library = track_library::TrackLibrary::of_host(*deps.track_library);
+    for (const auto& channel : kChannels) {
+        auto registered = registry.register_handler(
+            channel.name, [library, body = channel.body](CallContext ctx, Args args) {
+                return run(library, body, std::move(ctx), std::move(args));
+            });
+        if (!registered) return registered;
+    }
+    // "stems:mix" is the step's last channel.
+    return stems_mix::register_from(registry, deps);
+}
+
+} // namespace quarn_core::wiring::stems

@@ -1,0 +1,244 @@
+// Plays the stems of one set together in the page: one audio element per stem, the first one is
+// the clock and the others are pulled back to it when they drift. Volumes follow solo, mute and
+// gain; pan only reaches the rendered mix. Starting the shared player stops the stems.
+import { mediaUrl } from '../core/media';
+import {
+  defaultLane,
+  laneAudible,
+  laneVolume,
+  normalizeGain,
+  normalizePan,
+  type LaneState,
+  type StemSetView,
+} from './stem_text';
+
+export const DRIFT_LIMIT_SEC = 0.045;
+export const RESTART_THRESHOLD_SEC = 0.05;
+export const LOAD_WARNING = 'A stem could not be loaded.';
+export const START_WARNING = 'Playback could not start.';
+
+/** The part of an audio element the mixer uses. */
+export interface MixerAudio {
+  src: string;
+  preload: string;
+  volume: number;
+  currentTime: number;
+  play(): Promise<void>;
+  pause(): void;
+  load(): void;
+  removeAttribute(name: string): void;
+  addEventListener(type: string, listener: () => void): void;
+}
+
+/** The application's shared player as the mixer sees it. */
+export interface SharedPlayer {
+  pause(): void;
+  /** True once the shared player is playing because the user started it. */
+  isPlaying(): boolean;
+}
+
+export interface MixerEnv {
+  createAudio(): MixerAudio;
+  requestFrame(fn: () => void): unknown;
+  cancelFrame(handle: unknown): void;
+  player: SharedPlayer;
+}
+
+export function stemMediaUrl(trackId: string, setId: string, role: string): string {
+  return mediaUrl('quarn-stem', `${trackId}/${setId}/${role}`);
+}
+
+export class StemMixer {
+  lanes = $state<Record<string, LaneState>>({});
+  position = $state(0);
+  playing = $state(false);
+  loading = $state(true);
+  warning = $state<string | null>(null);
+  readonly length: number;
+  readonly roles: readonly string[];
+  private readonly elements: MixerAudio[] = [];
+  private readonly canPlay = new Set<number>();
+  private frame: unknown = null;
+  private disposed = false;
+
+  constructor(
+    trackId: string,
+    set: StemSetView,
+    private readonly env: MixerEnv,
+  ) {
+    const first = set.stems[0];
+    this.length = first && Number.isFinite(first.durationSec) && first.durationSec > 0 ? first.durationSec : 0;
+    this.roles = set.stems.map((s) => s.role);
+    const lanes: Record<string, LaneState> = {};
+    for (const role of this.roles) lanes[role] = defaultLane();
+    this.lanes = lanes;
+    set.stems.forEach((stem, i) => {
+      const el = env.createAudio();
+      el.preload = 'auto';
+      el.addEventListener('canplaythrough', () => {
+        if (this.disposed) return;
+        this.canPlay.add(i);
+        if (this.canPlay.size === this.elements.length) this.loading = false;
+      });
+      el.addEventListener('error', () => {
+        if (!this.disposed) this.warning = LOAD_WARNING;
+      });
+      el.addEventListener('ended', () => this.onEnded());
+      el.src = stemMediaUrl(trackId, set.id, stem.role);
+      this.elements.push(el);
+    });
+    if (this.elements.length === 0) this.loading = false;
+    this.applyVolumes();
+  }
+
+  audible(role: string): boolean {
+    const lane = this.lanes[role];
+    return lane ? laneAudible(lane, Object.values(this.lanes)) : false;
+  }
+
+  /** The position as a fraction of the length; 0 without a length. */
+  get ratio(): number {
+    return this.length > 0 ? Math.min(1, Math.max(0, this.position / this.length)) : 0;
+  }
+
+  private applyVolumes(): void {
+    this.roles.forEach((role, i) => {
+      const lane = this.lanes[role];
+      this.elements[i].volume = lane ? laneVolume(lane, this.audible(role)) : 0;
+    });
+  }
+
+  private setAll(time: number): void {
+    for (const el of this.elements) el.currentTime = time;
+  }
+
+  private clock(): MixerAudio | undefined {
+    return this.elements[0];
+  }
+
+  async play(): Promise<void> {
+    if (this.playing || this.disposed || this.elements.length === 0) return;
+    this.env.player.pause();
+    this.applyVolumes();
+    if (this.position >= this.length - RESTART_THRESHOLD_SEC) this.position = 0;
+    this.setAll(this.position);
+    this.playing = true;
+    if (this.warning === START_WARNING) this.warning = null;
+    const started = await Promise.allSettled(this.elements.map((el) => el.play()));
+    if (this.disposed || !this.playing) return;
+    if (started.some((r) => r.status === 'rejected')) {
+      this.pause();
+      this.warning = START_WARNING;
+      return;
+    }
+    this.frame = this.env.requestFrame(() => this.tick());
+  }
+
+  private tick(): void {
+    this.frame = null;
+    if (!this.playing || this.disposed) return;
+    if (this.env.player.isPlaying()) {
+      this.pause();
+      return;
+    }
+    const clock = this.clock();
+    if (!clock) return;
+    const t = clock.currentTime;
+    this.position = t;
+    for (let i = 1; i < this.elements.length; i++) {
+      if (Math.abs(this.elements[i].currentTime - t) > DRIFT_LIMIT_SEC) this.elements[i].currentTime = t;
+    }
+    this.frame = this.env.requestFrame(() => this.tick());
+  }
+
+  pause(): void {
+    if (this.frame !== null) this.env.cancelFrame(this.frame);
+    this.frame = null;
+    for (const el of this.elements) el.pause();
+    this.playing = false;
+    const clock = this.clock();
+    if (clock) this.position = clock.currentTime;
+  }
+
+  toggle(): void {
+    if (this.playing) this.pause();
+    else void this.play();
+  }
+
+  seek(seconds: number): void {
+    const s = Number.isFinite(seconds) ? seconds : 0;
+    this.position = Math.min(this.length, Math.max(0, s));
+    this.setAll(this.position);
+  }
+
+  private onEnded(): void {
+    if (this.disposed) return;
+    if (this.frame !== null) this.env.cancelFrame(this.frame);
+    this.frame = null;
+    for (const el of this.elements) el.pause();
+    this.playing = false;
+    this.position = 0;
+    this.setAll(0);
+  }
+
+  private update(role: string, change: (lane: LaneState) => LaneState): void {
+    const lane = this.lanes[role];
+    if (!lane) return;
+    this.lanes = { ...this.lanes, [role]: change(lane) };
+    this.applyVolumes();
+  }
+
+  toggleMute(role: string): void {
+    this.update(role, (l) => ({ ...l, muted: !l.muted }));
+  }
+
+  toggleSolo(role: string): void {
+    this.update(role, (l) => ({ ...l, solo: !l.solo }));
+  }
+
+  setGain(role: string, gainDb: number): void {
+    this.update(role, (l) => ({ ...l, gainDb: normalizeGain(gainDb) }));
+  }
+
+  setPan(role: string, pan: number): void {
+    this.update(role, (l) => ({ ...l, pan: normalizePan(pan) }));
+  }
+
+  /** The lanes by role, for the mix request. */
+  laneMap(): Map<string, LaneState> {
+    return new Map(Object.entries(this.lanes));
+  }
+
+  /** Stops playback and lets go of every stem's audio. */
+  dispose(): void {
+    if (this.disposed) return;
+    this.pause();
+    this.disposed = true;
+    for (const el of this.elements) {
+      el.removeAttribute('src');
+      el.load();
+    }
+  }
+}
+
+/** The page's own audio elements (kept in `holder`), display frames and shared player. */
+export function browserMixerEnv(
+  player: { pause(): void; phase: string; playIntent: boolean },
+  holder: HTMLElement,
+): MixerEnv {
+  return {
+    createAudio: () => {
+      const audio = document.createElement('audio');
+      holder.append(audio);
+      return audio as unknown as MixerAudio;
+    },
+    requestFrame: (fn) => requestAnimationFrame(fn),
+    cancelFrame: (h) => cancelAnimationFrame(h as number),
+    player: {
+      pause: () => player.pause(),
+      // The shared player reports "playing" a moment after it was paused; only a play the user
+      // asked for since then counts.
+      isPlaying: () => player.phase === 'playing' && player.playIntent,
+    },
+  };
+}
