@@ -24,6 +24,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -593,6 +595,89 @@ return out;
         EXPECT_EQ(p.at("heading"), quarn_json::Value("The shell is awake."));
     } else {
         std::cerr << "note: the renderer is not built; the stand-in page has no Home screen\n";
+    }
+    EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
+}
+
+// A real native dialog through the program: the page asks for "track:import" and "track:export"
+// through the shell, the program's own GTK file choosers open, and a GTK module loaded into the
+// program answers them as a user would (the WAV to import, then the folder and name to save
+// to). The exported file is checked with the outside FLAC and SoX tools.
+TEST(DesktopProgram, TrackExportThroughTheNativeSaveDialog) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const fs::path prof = dir.path() / "p";
+    const fs::path out = dir.path() / "exports";
+    fs::create_directories(out);
+    // One second of a stereo 48 kHz tone, made by SoX.
+    const fs::path source = dir.path() / "Night Drive.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + source.string() +
+                           "' synth 1 sine 440 vol 0.5 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ofstream(dir.path() / "answers.txt") << source.string() << "\n"
+                                              << (out / "Mix").string() << "\n";
+    std::ofstream(dir.path() / "probe.js") << R"JS(
+const gesture = (channel, args) =>
+  window.__WEVO__.core.invoke('core_gesture', { channel, args });
+const out = {};
+try { out.imported = await gesture('track:import', [{ rightsAcknowledged: true }]); }
+catch (e) { out.import_err = String(e); }
+const id = out.imported?.data?.id;
+if (id) {
+  try { out.exported = await gesture('track:export', [id, { format: 'flac', bits: 16 }]); }
+  catch (e) { out.export_err = String(e); }
+}
+return out;
+)JS";
+    const std::string script =
+        "export VEXLO_TEST_PROBE_SCRIPT=" + d + "/probe.js VEXLO_TEST_PROBE_OUT=" + d +
+        "/probe.json\n"
+        "GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" +
+        d + "/answers.txt QUARN_TEST_DIALOG_SEEN=" + d +
+        "/seen.txt $Q --profile-dir=" + prof.string() +
+        " & pid=$!\n"
+        "for i in $(seq 1 900); do [ -f " +
+        d +
+        "/probe.json ] && break; sleep 0.1; done\n"
+        "kill -TERM $pid; wait $pid; echo $? > " +
+        d + "/rc.txt\n";
+    const Outcome r = session(script, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+    const std::string probe_text = slurp(dir.path() / "probe.json");
+    auto probe = quarn_json::parse(probe_text);
+    ASSERT_TRUE(probe && probe->is_object()) << probe_text;
+    const auto& p = probe->as_object();
+
+    // The import's open chooser, then the export's save chooser proposing the track's name.
+    EXPECT_EQ(slurp(dir.path() / "seen.txt"),
+              "open\tImport audio\t\nsave\tExport track\tNight Drive.flac\n");
+    ASSERT_TRUE(p.contains("imported")) << probe_text;
+    ASSERT_EQ(p.at("imported").at("ok"), quarn_json::Value(true)) << probe_text;
+    EXPECT_EQ(p.at("imported").at("data").at("name"), quarn_json::Value("Night Drive"));
+    ASSERT_TRUE(p.contains("exported")) << probe_text;
+    const auto& exported = p.at("exported").as_object();
+    ASSERT_EQ(exported.at("ok"), quarn_json::Value(true)) << probe_text;
+
+    // The picked name had no extension: the format's is added, and nothing else is left there.
+    const fs::path file = out / "Mix.flac";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Mix.flac"});
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(exported.at("data").at("frames"), quarn_json::Value(48000));
+    EXPECT_EQ(exported.at("data").at("bytes"), quarn_json::Value(fs::file_size(file)));
+    const fs::path check = dir.path() / "check.txt";
+    EXPECT_EQ(std::system(("flac -t -s '" + file.string() + "' 2>" + check.string()).c_str()), 0)
+        << slurp(check);
+    for (const auto& [option, wanted] : std::vector<std::pair<std::string, std::string>>{
+             {"-r", "48000\n"}, {"-c", "2\n"}, {"-s", "48000\n"}}) {
+        EXPECT_EQ(
+            std::system(("soxi " + option + " '" + file.string() + "' >" + check.string()).c_str()),
+            0);
+        EXPECT_EQ(slurp(check), wanted) << "soxi " << option;
     }
     EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
 }

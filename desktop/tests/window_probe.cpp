@@ -1,6 +1,8 @@
 // A small program that runs the real shell (GTK, WebKit) with the main window and one scenario,
 // for the window tests under Xvfb: "media <core-url>", "confirm", "zoom", "recipe <dir>". Each
 // writes its findings as JSON to the file named by WINDOW_PROBE_OUT and exits.
+#include "chooser_answer.hpp"
+
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/drag_icon.hpp"
 #include "quarn_desktop_lib/drop_import.hpp"
@@ -175,76 +177,22 @@ void confirm_scenario(Application& app) {
     }).detach();
 }
 
-// Answers the file chooser on screen: picks `file` (or, with an empty text, cancels). Records
-// the proposed name of a save chooser.
-void answer_chooser_when_shown(std::string file, std::shared_ptr<std::string> proposed) {
-    struct Job {
-        std::string file;
-        std::shared_ptr<std::string> proposed;
-        int ticks = 0;               // since the file was set: the chooser loads the folder first
-        GtkWidget* target = nullptr; // the chooser this job answers
-    };
-    g_timeout_add(
-        100,
-        +[](gpointer p) -> gboolean {
-            auto* job = static_cast<Job*>(p);
-            GList* tops = gtk_window_list_toplevels();
-            GtkWidget* chooser = nullptr;
-            for (GList* it = tops; it; it = it->next) {
-                if (std::getenv("PROBE_DEBUG"))
-                    std::fprintf(stderr, "top %s visible=%d\n", G_OBJECT_TYPE_NAME(it->data),
-                                 gtk_widget_get_visible(GTK_WIDGET(it->data)));
-                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
-                    gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
-                    (job->target == nullptr || job->target == it->data))
-                    chooser = GTK_WIDGET(it->data);
-            }
-            g_list_free(tops);
-            if (!chooser) {
-                if (job->ticks == 0) return G_SOURCE_CONTINUE;
-                delete job; // answered and gone
-                return G_SOURCE_REMOVE;
-            }
-            job->target = chooser;
-            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-            if (job->ticks > 0) {
-                if (++job->ticks % 5 == 0)
-                    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-                return G_SOURCE_CONTINUE;
-            }
-            if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-                gchar* name = gtk_file_chooser_get_current_name(fc);
-                *job->proposed = name ? name : "";
-                g_free(name);
-            }
-            if (job->file.empty()) {
-                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-            } else {
-                gtk_file_chooser_set_filename(fc, job->file.c_str());
-                if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-                    gchar* dir = g_path_get_dirname(job->file.c_str());
-                    gchar* base = g_path_get_basename(job->file.c_str());
-                    gtk_file_chooser_set_current_folder(fc, dir);
-                    gtk_file_chooser_set_current_name(fc, base);
-                    g_free(dir);
-                    g_free(base);
-                }
-                job->ticks = 1;
-                return G_SOURCE_CONTINUE;
-            }
-            delete job;
-            return G_SOURCE_REMOVE;
-        },
-        new Job{std::move(file), std::move(proposed)});
-}
-
 void dialogs_scenario(Application& app, const std::string& dir) {
     namespace spec = vexlo_shell::gesture::spec;
     std::thread([&app, dir] {
         quarn_json::Array reports;
         auto proposed = std::make_shared<std::string>();
         auto perform = [&](spec::Gesture g, std::string answer) {
-            app.post([answer, proposed] { answer_chooser_when_shown(answer, proposed); });
+            app.post([answer, proposed] {
+                // Records the proposed name of a save chooser.
+                quarn_desktop_test::answer_chooser_when_shown(
+                    answer, [proposed](GtkFileChooser* fc) {
+                        if (gtk_file_chooser_get_action(fc) != GTK_FILE_CHOOSER_ACTION_SAVE) return;
+                        gchar* name = gtk_file_chooser_get_current_name(fc);
+                        *proposed = name ? name : "";
+                        g_free(name);
+                    });
+            });
             vexlo_shell::gesture::os::Os os(app, "");
             reports.push_back(os.perform(g).to_value());
         };

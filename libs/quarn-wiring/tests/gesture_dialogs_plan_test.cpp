@@ -178,9 +178,7 @@ TEST_F(DialogPlan, TrackExportOfStemsNeedsASet) {
     EXPECT_TRUE(std::string(spec.at("defaultName").as_string()).ends_with(".zip"));
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogPlan, DISABLED_TrackImportFromTheDialogAndFromDrops) {
+TEST_F(DialogPlan, TrackImportFromTheDialogAndFromDrops) {
     wire();
     EXPECT_EQ(plan("track:import", R"([{"rightsAcknowledged":"true"}])")
                   .as_reply()
@@ -269,16 +267,16 @@ TEST(DialogArguments, StemTextCutsStringsToTheirFirst128Utf16Units) {
     EXPECT_EQ(detail::stem_text(nullptr), "");
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogPlan, DISABLED_BenchmarkExportLooksTheRunUp) {
+TEST_F(DialogPlan, BenchmarkExportLooksTheRunUp) {
     wire();
     const auto id = take("clicks", 1.0);
     auto host = deps.track_library->processors->get();
     ASSERT_TRUE(host);
     auto core = std::dynamic_pointer_cast<quarn_core::host::processors::CoreProcessors>(host);
     ASSERT_TRUE(core);
-    auto run = rt.sync([&] { return core->host()->queue_benchmark(id, {"vx.quarn.builtin.dsp"}); });
+    for (const auto& provider : kTwoProviders)
+        ASSERT_TRUE(rt.sync([&] { return core->host()->acknowledge(provider); }));
+    auto run = rt.sync([&] { return core->host()->queue_benchmark(id, kTwoProviders); });
     ASSERT_TRUE(run) << run.error().display();
     const auto run_id = run->run.id;
 
@@ -297,11 +295,16 @@ TEST_F(DialogPlan, DISABLED_BenchmarkExportLooksTheRunUp) {
     EXPECT_EQ(std::get<gesture::dialogs::BenchmarkSave>(work.value).benchmark_id, run_id);
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogPlan, DISABLED_BenchmarkExportBeforeTheProcessorHost) {
-    // A runtime whose processor host was never started.
-    runtime = make_runtime();
+TEST_F(DialogPlan, BenchmarkExportBeforeTheProcessorHost) {
+    // A runtime whose processor host was never started and that has no training service.
+    auto o = options();
+    o.services.training = nullptr;
+    auto made = quarn_core::host::process::EngineRuntime::build(
+        std::move(o), quarn_core::events::EventBus(), rt.executor());
+    ASSERT_TRUE(made) << made.error().display();
+    runtime = *made;
+    runtimes.push_back(runtime);
+    hosts.push_back(runtime->host());
     deps = bundle().with_engines(*runtime);
     ctx = gesture::Ctx::make(deps, gesture::system_clock());
     EXPECT_EQ(reply_of(plan("processors:export-benchmark", R"(["b1"])")),
@@ -372,11 +375,11 @@ TEST_F(DialogPlan, PersonaDialogs) {
               persona->id);
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogPlan, DISABLED_TrainingFolderDialog) {
+TEST_F(DialogPlan, TrainingFolderDialog) {
     wire();
-    ASSERT_TRUE(deps.track_library->training->offer(training));
+    // The runtime puts the fixture's training service in its slot when it can; else the test does.
+    deps.track_library->training->offer(training);
+    ASSERT_TRUE(deps.track_library->training->get());
     auto planned = plan("training:scanFolder");
     EXPECT_EQ(gesture_of(planned).kind, Kind::PickFolder);
     EXPECT_EQ(text(gesture_of(planned).spec),

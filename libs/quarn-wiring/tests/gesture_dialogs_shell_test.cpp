@@ -84,6 +84,36 @@ TEST_F(DialogShell, TrackExportToAPickedPath) {
               R"({"ok":false,"error":"a picked path must be absolute","code":"bad_request"})");
 }
 
+TEST_F(DialogShell, HandOffFolderIntoAPickedFolder) {
+    wire();
+    const auto id = take("hand me off");
+    hello();
+    auto begun = ticket("track:export", "[" + jstr(id) + R"(,{"format":"handoff"}])");
+    EXPECT_EQ(begun.at("kind"), Value("pick-folder"));
+    EXPECT_EQ(text(begun.at("spec")),
+              R"j({"title":"Export hand-off folder (DAW)","filters":[],"mayCreate":true})j");
+
+    auto done = report(id_of(begun), picked({out()}));
+    ASSERT_TRUE(done.at("ok").as_bool()) << text(done);
+    const fs::path folder(std::string(done.at("data").at("folder").as_string()));
+    EXPECT_EQ(folder, out() / "hand me off hand-off");
+    EXPECT_EQ(names_in(out()), std::vector<std::string>{"hand me off hand-off"});
+    // Every audio file of the folder reads back with SoX as the take's 0.1 s at 48 kHz.
+    std::size_t wavs = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().extension() != ".wav") continue;
+        ++wavs;
+        auto rate = child::run({"soxi", "-r", entry.path().string()});
+        EXPECT_EQ(rate.status, 0) << rate.output;
+        // The last line: SoX may warn about the header first.
+        EXPECT_TRUE(rate.output.ends_with("\n48000\n") || rate.output == "48000\n") << rate.output;
+        auto samples = child::run({"soxi", "-s", entry.path().string()});
+        EXPECT_TRUE(samples.output.ends_with("\n4800\n") || samples.output == "4800\n")
+            << samples.output;
+    }
+    EXPECT_GE(wavs, 1u);
+}
+
 TEST_F(DialogShell, RefusalsComeBackWithoutATicket) {
     wire();
     hello();
@@ -130,9 +160,7 @@ TEST_F(DialogShell, PersonaExportAndImportRoundTrip) {
               R"({"ok":false,"error":"gesture ticket already used","code":"gesture_spent"})");
 }
 
-// Off until its fixture is finished: the persona, benchmark, training and import set-ups
-// do not yet build what the case needs.
-TEST_F(DialogShell, DISABLED_BenchmarkExportThroughTheProcessorHost) {
+TEST_F(DialogShell, BenchmarkExportThroughTheProcessorHost) {
     wire();
     const auto id = take("bench");
     // The real processor host, started over this runtime and put in its slot.
@@ -142,7 +170,9 @@ TEST_F(DialogShell, DISABLED_BenchmarkExportThroughTheProcessorHost) {
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(deps.track_library->processors->offer(*made));
     auto core = std::dynamic_pointer_cast<quarn_core::host::processors::CoreProcessors>(*made);
-    auto run = rt.sync([&] { return core->host()->queue_benchmark(id, {"vx.quarn.builtin.dsp"}); });
+    for (const auto& provider : kTwoProviders)
+        ASSERT_TRUE(rt.sync([&] { return core->host()->acknowledge(provider); }));
+    auto run = rt.sync([&] { return core->host()->queue_benchmark(id, kTwoProviders); });
     ASSERT_TRUE(run) << run.error().display();
     hello();
 

@@ -1,8 +1,10 @@
 #pragma once
-// The dialog gestures over a real Core host: its track library on disk with small WAV takes, the
-// real processor host (built-in detectors) in its slot, a stems service that reads the stem sets
-// written on disk, and the gesture context the planners and finishers receive.
+// The dialog gestures over a real Core host: its track library on disk with small WAV takes (and
+// the media services' WAV reader for imports), the real processor host (built-in detectors) in
+// its slot, a stems service that reads the stem sets written on disk, and the gesture context the
+// planners and finishers receive.
 #include "quarn_core/host/engine_runtime.hpp"
+#include "quarn_core/host/media.hpp"
 #include "quarn_core/host/processors.hpp"
 #include "quarn_core/wiring/deps.hpp"
 #include "quarn_core/wiring/gesture/context.hpp"
@@ -115,6 +117,8 @@ protected:
     // gesture context over it.
     void wire() {
         auto o = options();
+        // The library's import reads WAV files through the media services' strict reader.
+        o.services.media = quarn_core::host::media::services();
         auto starter = std::make_shared<quarn_core::host::processors::Starter>(rt.executor());
         o.services.processors = starter;
         auto made = quarn_core::host::process::EngineRuntime::build(

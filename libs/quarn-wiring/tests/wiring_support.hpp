@@ -9,6 +9,7 @@
 #include "quarn_json/writer.hpp"
 
 #include <string>
+#include <vector>
 
 namespace quarn_wiring_test {
 
@@ -55,6 +56,10 @@ inline std::string error_of(const quarn_json::Value& envelope) {
     if (o.at("ok").as_bool()) return {};
     return std::string(o.at("error").as_string());
 }
+
+// A processor benchmark compares two providers at least: two of the built-in ones.
+inline const std::vector<std::string> kTwoProviders{"vx.quarn.builtin.dsp",
+                                                    "vx.quarn.builtin.aubio"};
 
 inline std::string unknown(const std::string& channel) {
     return "No handler registered for '" + channel + "'";

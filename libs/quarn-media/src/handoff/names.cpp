@@ -1,6 +1,6 @@
 #include "quarn_media/handoff.hpp"
 
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/file_names.hpp"
 #include "quarn_json/utf8.hpp"
 
 namespace quarn_media::handoff::names {
@@ -11,22 +11,7 @@ bool is_plain(std::string_view name) {
         const auto cp = quarn_json::utf8::decode_at(name, i);
         i += cp.length;
         if (!cp.valid) continue;
-        const char32_t c = cp.value;
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-        switch (c) {
-        case U'<':
-        case U'>':
-        case U':':
-        case U'"':
-        case U'/':
-        case U'\\':
-        case U'|':
-        case U'?':
-        case U'*':
-            return false;
-        default:
-            break;
-        }
+        if (quarn_contract::file_names::is_reserved(cp.value)) return false;
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "quarn_core/wiring/gesture/agent.hpp"
 
+#include "dialog_support.hpp"
+
 #include "quarn_core/wiring/agent_approvals.hpp"
 #include "quarn_core/wiring/agent_connections.hpp"
 #include "quarn_core/wiring/agent_policy.hpp"
@@ -13,6 +15,8 @@
 namespace quarn_core::wiring::gesture::agent {
 
 namespace {
+
+using dialogs::detail::arg;
 
 using quarn_contract::agent::AgentConnections;
 using quarn_contract::agent::AgentPolicy;
@@ -85,11 +89,6 @@ quarn_json::Value approval_spec(const agent_approvals::Approval& approval) {
                         "Approve once");
 }
 
-const quarn_json::Value& first(const quarn_json::Array& args) {
-    static const quarn_json::Value null = nullptr;
-    return args.empty() ? null : args[0];
-}
-
 quarn_json::Value connections_record(bool enabled) {
     return quarn_json::to_value(AgentConnections{enabled});
 }
@@ -99,7 +98,7 @@ quarn_json::Value policy_record(bool write_tools) {
 }
 
 boost::asio::awaitable<Planned> plan_connections(Ctx ctx, quarn_json::Array args) {
-    auto record = quarn_json::from_value<AgentConnections>(first(args));
+    auto record = quarn_json::from_value<AgentConnections>(arg(args, 0));
     if (!record) co_return Planned::answer(failed("invalid_request: expected {enabled: boolean}"));
     if (record->enabled)
         co_return Planned::gesture(
@@ -113,7 +112,7 @@ boost::asio::awaitable<Planned> plan_connections(Ctx ctx, quarn_json::Array args
 }
 
 boost::asio::awaitable<Planned> plan_policy(Ctx ctx, quarn_json::Array args) {
-    auto record = quarn_json::from_value<AgentPolicy>(first(args));
+    auto record = quarn_json::from_value<AgentPolicy>(arg(args, 0));
     if (!record)
         co_return Planned::answer(failed("invalid_request: expected {writeTools: boolean}"));
     if (record->write_tools)
@@ -127,7 +126,7 @@ boost::asio::awaitable<Planned> plan_policy(Ctx ctx, quarn_json::Array args) {
 
 Planned plan_approval(const Ctx& ctx, const quarn_json::Array& args) {
     std::string id;
-    if (const auto& a = first(args); a.is_string()) id = std::string(a.get_string());
+    if (const auto& a = arg(args, 0); a.is_string()) id = std::string(a.get_string());
     std::optional<agent_approvals::Approval> found;
     agent_approvals::with(ctx.deps.data_dir,
                           [&](agent_approvals::Ledger& ledger) { found = ledger.get(id); });

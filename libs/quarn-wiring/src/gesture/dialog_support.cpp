@@ -7,25 +7,21 @@
 
 namespace quarn_core::wiring::gesture::dialogs::detail {
 
-quarn_json::Value arg(const quarn_json::Array& args, std::size_t i) {
-    return i < args.size() ? args[i] : quarn_json::Value(nullptr);
-}
-
-quarn_json::Value no_library() {
-    return coded(kNoLibrary, kNotPorted);
+const quarn_json::Value& arg(const quarn_json::Array& args, std::size_t i) {
+    static const quarn_json::Value null = nullptr;
+    return i < args.size() ? args[i] : null;
 }
 
 const quarn_core::host::TrackLibrary* track_library(const Ctx& ctx) {
-    const auto& handle = ctx.deps.track_library;
-    if (!handle || !handle->library) return nullptr;
-    return handle.get();
+    auto handle = reveal::library(ctx);
+    return handle ? handle->get() : nullptr;
 }
 
 std::expected<std::shared_ptr<quarn_library::service::Library>, quarn_json::Value>
 library(const Ctx& ctx) {
-    const auto* handle = track_library(ctx);
-    if (!handle) return std::unexpected(no_library());
-    return handle->library;
+    auto handle = reveal::library(ctx);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return (*handle)->library;
 }
 
 std::expected<std::shared_ptr<quarn_core::host::seams::StemService>, quarn_json::Value>

@@ -26,14 +26,10 @@ class StemService;
 
 namespace quarn_core::wiring::gesture::dialogs::detail {
 
-using reveal::kNoLibrary;
-inline constexpr std::string_view kNotPorted = "not_ported";
+using reveal::no_library;
 
 // Argument i as sent, or null when the call had fewer.
-quarn_json::Value arg(const quarn_json::Array& args, std::size_t i);
-
-// {"ok":false,"error":"the library is not wired in this Core","code":"not_ported"}
-quarn_json::Value no_library();
+const quarn_json::Value& arg(const quarn_json::Array& args, std::size_t i);
 
 // The Core host's track library handle, or null when this Core has none.
 const quarn_core::host::TrackLibrary* track_library(const Ctx& ctx);

@@ -209,11 +209,12 @@ Planned plan_benchmark(const Ctx& ctx, const quarn_json::Array& args) {
     const bool known = std::any_of(runs->begin(), runs->end(),
                                    [&](const auto& view) { return view.run.id == id; });
     if (!known) return Planned::answer(failed("benchmark is unavailable"));
-    return Planned::gesture(Kind::SaveFile,
-                            Spec{.title = "Export processor benchmark",
-                                 .default_name = "quarn-processor-benchmark-" + id + ".json",
-                                 .filters = one_filter(filter("JSON", {"json"}))}
-                                .json(),
+    // The spec is made before the id moves into the work: arguments have no evaluation order.
+    auto spec = Spec{.title = "Export processor benchmark",
+                     .default_name = "quarn-processor-benchmark-" + id + ".json",
+                     .filters = one_filter(filter("JSON", {"json"}))}
+                    .json();
+    return Planned::gesture(Kind::SaveFile, std::move(spec),
                             dialog_work(Work{BenchmarkSave{std::move(id)}}));
 }
 

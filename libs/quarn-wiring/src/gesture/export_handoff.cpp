@@ -139,8 +139,7 @@ std::vector<media::HandoffMarker> markers(std::span<const Segment> segments) {
 }
 
 boost::asio::awaitable<Done<media::HandoffInput>> gather(Sources sources, Job job) {
-    if (!sources.library)
-        co_return std::unexpected(coded("the library is not wired in this Core", "not_ported"));
+    if (!sources.library) co_return std::unexpected(reveal::no_library());
     auto mix = co_await sources.library->track_audio_file(job.track.id);
     if (!mix) co_return std::unexpected(failed_from(mix.error()));
 

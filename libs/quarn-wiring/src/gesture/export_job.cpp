@@ -3,9 +3,9 @@
 #include "quarn_core/wiring/gesture/reply.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_contract/file_names.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
-#include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -22,32 +22,6 @@ namespace {
 
 constexpr std::string_view kFallbackStem = "Quarn track";
 
-bool maps_to_dash(char32_t c) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-    switch (c) {
-    case U'<':
-    case U'>':
-    case U':':
-    case U'"':
-    case U'/':
-    case U'\\':
-    case U'|':
-    case U'?':
-    case U'*':
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::string_view trim_dots(std::string_view s) {
-    while (!s.empty() && s.front() == '.')
-        s.remove_prefix(1);
-    while (!s.empty() && s.back() == '.')
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string_view extension_of(AudioFormat format) {
     switch (format) {
     case AudioFormat::Wav:
@@ -63,19 +37,11 @@ std::string_view extension_of(AudioFormat format) {
 } // namespace
 
 std::string file_stem(std::string_view name) {
-    std::string mapped;
-    mapped.reserve(name.size());
-    for (std::size_t i = 0; i < name.size();) {
-        const auto cp = quarn_json::utf8::decode_at(name, i);
-        const std::size_t step = cp.valid ? cp.length : 1;
-        if (cp.valid && maps_to_dash(cp.value))
-            mapped.push_back('-');
-        else
-            mapped.append(name.substr(i, step));
-        i += step;
-    }
+    namespace names = quarn_contract::file_names;
     using quarn_contract::unicode::trim_white_space;
-    const std::string_view trimmed = trim_white_space(trim_dots(trim_white_space(mapped)));
+    const std::string mapped = names::replace_reserved(name, '-');
+    const std::string_view trimmed =
+        trim_white_space(names::trim_full_stops(trim_white_space(mapped)));
     if (trimmed.empty()) return std::string(kFallbackStem);
     return std::string(trimmed);
 }

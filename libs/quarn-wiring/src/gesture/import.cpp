@@ -1,6 +1,7 @@
 #include "quarn_core/wiring/gesture/import.hpp"
 
 #include "quarn_core/wiring/gesture/reply.hpp"
+#include "quarn_core/wiring/gesture/reveal.hpp"
 
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
@@ -79,7 +80,7 @@ std::optional<ImportError> filtered(const std::filesystem::path& path) {
 boost::asio::awaitable<quarn_json::Value>
 import_one(std::shared_ptr<quarn_library::service::Library> library, std::filesystem::path path,
            double acknowledged_ms) {
-    if (!library) co_return coded("the library is not wired in this Core", "not_ported");
+    if (!library) co_return reveal::no_library();
 
     auto refuse = [](const ImportError& error) {
         quarn_log::warn(kLogTarget, "audio import refused",

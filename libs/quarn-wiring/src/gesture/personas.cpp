@@ -5,6 +5,7 @@
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_contract/file_names.hpp"
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
@@ -23,24 +24,6 @@ namespace fs = std::filesystem;
 using dialogs::detail::arg;
 
 namespace {
-
-bool replaced_in_stem(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    switch (c) {
-    case U'<':
-    case U'>':
-    case U':':
-    case U'"':
-    case U'/':
-    case U'\\':
-    case U'|':
-    case U'?':
-    case U'*':
-        return true;
-    default:
-        return false;
-    }
-}
 
 quarn_json::Value persona_spec(std::string_view title, std::string_view button_or_empty,
                                std::optional<std::string> default_name) {
@@ -76,22 +59,10 @@ quarn_json::Array filters() {
 }
 
 std::string file_stem(std::string_view name) {
-    std::string replaced;
-    replaced.reserve(name.size());
-    for (std::size_t i = 0; i < name.size();) {
-        const auto cp = quarn_json::utf8::decode_at(name, i);
-        const std::size_t step = cp.valid ? cp.length : 1;
-        if (cp.valid && replaced_in_stem(cp.value))
-            replaced.push_back('_');
-        else
-            replaced.append(name.substr(i, step));
-        i += step;
-    }
-    std::string_view stem = quarn_contract::unicode::trim_white_space(replaced);
-    while (!stem.empty() && stem.front() == '.')
-        stem.remove_prefix(1);
-    while (!stem.empty() && stem.back() == '.')
-        stem.remove_suffix(1);
+    namespace names = quarn_contract::file_names;
+    const std::string replaced = names::replace_reserved(name, '_');
+    const std::string_view stem =
+        names::trim_full_stops(quarn_contract::unicode::trim_white_space(replaced));
     if (stem.empty()) return "persona";
     return std::string(stem);
 }

@@ -32,10 +32,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quarn_core::wiring::gesture";
 
-const quarn_json::Value& arg(const quarn_json::Array& args, std::size_t i) {
-    static const quarn_json::Value null = nullptr;
-    return i < args.size() ? args[i] : null;
-}
+using dialogs::detail::arg;
 
 std::string arg_text(const quarn_json::Array& args, std::size_t i) {
     return track_library::text(arg(args, i));
@@ -43,9 +40,14 @@ std::string arg_text(const quarn_json::Array& args, std::size_t i) {
 
 } // namespace
 
+quarn_json::Value no_library() {
+    return coded(kNoLibrary, "not_ported");
+}
+
 std::expected<LibraryHandle, quarn_json::Value> library(const Ctx& ctx) {
-    if (!ctx.deps.track_library) return std::unexpected(coded(kNoLibrary, "not_ported"));
-    return ctx.deps.track_library;
+    const auto& handle = ctx.deps.track_library;
+    if (!handle || !handle->library) return std::unexpected(no_library());
+    return handle;
 }
 
 std::expected<std::shared_ptr<quarn_core::host::seams::StemService>, quarn_json::Value>

@@ -28,7 +28,9 @@ using LibraryHandle = std::shared_ptr<const quarn_core::host::TrackLibrary>;
 // The text of the refusal when the Core has no track library.
 inline constexpr std::string_view kNoLibrary = "the library is not wired in this Core";
 
-// The track library, or the "not_ported" refusal.
+// {"ok":false,"error":kNoLibrary,"code":"not_ported"}
+quarn_json::Value no_library();
+// The track library (a handle that holds the library service), or the `no_library` refusal.
 std::expected<LibraryHandle, quarn_json::Value> library(const Ctx& ctx);
 // The library's stems service, or the refusal ("not_ported", "stems are not initialized").
 std::expected<std::shared_ptr<quarn_core::host::seams::StemService>, quarn_json::Value>

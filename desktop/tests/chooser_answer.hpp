@@ -1,0 +1,83 @@
+#pragma once
+// Answers a GTK file chooser the way a user would, from inside the program that shows it: the
+// window probe and the dialog-answering GTK module of the program tests share it.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace quarn_desktop_test {
+
+// Waits for a visible file chooser, hands it to `seen`, then picks `file` (for a save chooser:
+// its folder and name) and accepts, or cancels it when `file` is empty. `done` runs once the
+// chooser it answered is gone. Runs on the GTK main loop.
+inline void answer_chooser_when_shown(std::string file,
+                                      std::function<void(GtkFileChooser*)> seen = {},
+                                      std::function<void()> done = {}) {
+    struct Job {
+        std::string file;
+        std::function<void(GtkFileChooser*)> seen;
+        std::function<void()> done;
+        int ticks = 0;               // since the file was set: the chooser loads the folder first
+        bool answered = false;       // cancelled, or accepted at least once
+        GtkWidget* target = nullptr; // the chooser this job answers
+    };
+    g_timeout_add(
+        100,
+        +[](gpointer p) -> gboolean {
+            auto* job = static_cast<Job*>(p);
+            GList* tops = gtk_window_list_toplevels();
+            GtkWidget* chooser = nullptr;
+            for (GList* it = tops; it; it = it->next) {
+                if (std::getenv("PROBE_DEBUG"))
+                    std::fprintf(stderr, "top %s visible=%d\n", G_OBJECT_TYPE_NAME(it->data),
+                                 gtk_widget_get_visible(GTK_WIDGET(it->data)));
+                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
+                    (job->target == nullptr || job->target == it->data))
+                    chooser = GTK_WIDGET(it->data);
+            }
+            g_list_free(tops);
+            if (!chooser) {
+                if (job->target == nullptr) return G_SOURCE_CONTINUE;
+                // Answered and gone.
+                if (job->done) job->done();
+                delete job;
+                return G_SOURCE_REMOVE;
+            }
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+            if (job->target == nullptr) {
+                job->target = chooser;
+                if (job->seen) job->seen(fc);
+            }
+            if (job->answered) {
+                // Accepting again until it closes: a chooser still loading its folder ignores
+                // an early answer.
+                if (job->ticks > 0 && ++job->ticks % 5 == 0)
+                    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+                return G_SOURCE_CONTINUE;
+            }
+            job->answered = true;
+            if (job->file.empty()) {
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+                return G_SOURCE_CONTINUE;
+            }
+            gtk_file_chooser_set_filename(fc, job->file.c_str());
+            if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                gchar* dir = g_path_get_dirname(job->file.c_str());
+                gchar* base = g_path_get_basename(job->file.c_str());
+                gtk_file_chooser_set_current_folder(fc, dir);
+                gtk_file_chooser_set_current_name(fc, base);
+                g_free(dir);
+                g_free(base);
+            }
+            job->ticks = 1;
+            return G_SOURCE_CONTINUE;
+        },
+        new Job{std::move(file), std::move(seen), std::move(done)});
+}
+
+} // namespace quarn_desktop_test
