@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
             save_dir = argv[i + 1];
         else if (flag == "--pick-dir")
             pick_dir = argv[i + 1];
+        else if (flag == "--stem-separator")
+            separator = argv[i + 1];
     }
     if (dist.empty() || !fs::exists(dist / "index.html")) {
         std::fputs("quarn_core_harness: --dist must name the renderer's build folder\n", stderr);
@@ -285,7 +287,6 @@ int main(int argc, char** argv) {
         std::vector<std::string>(quarn_desktop_lib::kGestureChannels.begin(),
                                  quarn_desktop_lib::kGestureChannels.end()),
         "");
-    SaveDialogUser user(save_dir);
     SaveDialogUser user(save_dir, pick_dir);
     quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
         if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
