@@ -5,6 +5,7 @@
 #include "quarn_core/wiring/processors.hpp"
 
 #include "quarn_core/host/engine_runtime.hpp"
+#include "quarn_core/host/media.hpp"
 #include "quarn_core/host/processors.hpp"
 
 #include "quarn_host_test/support.hpp"
@@ -92,6 +93,8 @@ protected:
     void wire(std::size_t count = 1) {
         install_pack_without_evaluation();
         auto o = options();
+        // Loose WAV files are adopted as tracks through the media services' reader.
+        o.services.media = quarn_core::host::media::services();
         o.services.processors = starter;
         auto made = quarn_core::host::process::EngineRuntime::build(
             std::move(o), quarn_core::events::EventBus(), rt.executor());
@@ -224,10 +227,14 @@ TEST_F(ProcessorChannels, AnalyzeRunsTheDefaultDetectorsOnTheTrack) {
     std::set<std::string> kinds;
     for (const auto& r : results.as_array()) {
         const auto& o = r.as_object();
+        // The result's members sit beside the record's own, as the renderer reads them.
+        ASSERT_TRUE(o.contains("trackId") && o.contains("pluginId") && o.contains("sourceSha256") &&
+                    o.contains("capability") && o.contains("value"))
+            << quarn_json::to_string(r);
         EXPECT_EQ(o.at("trackId").as_string(), tracks[0]);
         EXPECT_EQ(o.at("pluginId").as_string(), kDsp);
         EXPECT_EQ(o.at("sourceSha256").as_string(), digest);
-        kinds.emplace(o.at("result").as_object().at("capability").as_string());
+        kinds.emplace(o.at("capability").as_string());
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"bpm-detect", "key-detect"}));
     // The other track has none; its id is read with String(), so a number names the track "5".
@@ -335,7 +342,8 @@ TEST_F(ProcessorChannels, DefaultsDetailAndAcknowledgements) {
             EXPECT_EQ(error_of(reply), *c.error) << c.arguments;
         else
             EXPECT_EQ(data_of(reply).at("defaults"), defaults()) << c.arguments;
-        const auto* bpm = defaults().as_object().if_contains("bpm-detect");
+        const auto now = defaults();
+        const auto* bpm = now.as_object().if_contains("bpm-detect");
         EXPECT_EQ(bpm ? std::optional<std::string>(std::string(bpm->as_string())) : std::nullopt,
                   c.bpm_default)
             << c.arguments;

@@ -184,7 +184,13 @@ protected:
         return job ? *job : quarn_json::Value(nullptr);
     }
     static std::string status_of(const quarn_json::Value& job) {
-        return std::string(job.as_object().at("status").as_string());
+        const auto* o = job.if_object();
+        const auto* status = o ? o->if_contains("status") : nullptr;
+        if (!status || !status->is_string()) {
+            ADD_FAILURE() << "not a job: " << quarn_json::to_string(job);
+            return {};
+        }
+        return std::string(status->as_string());
     }
 
     // Polls "stems:track" as the stems panel does (the channels publish no event) until the job
@@ -343,7 +349,8 @@ TEST_F(StemChannels, CancelEndsAQueuedJobAtOnceAndARunningOneWhenTheRunnerLetsGo
     const auto cancelled_running = job_of(data_of(call("stems:cancel", args({running}))));
     EXPECT_EQ(status_of(cancelled_running), "cancelled");
     EXPECT_FALSE(service()->job_running_on("vx.split"));
-    for (const auto& job : stored_jobs().as_array())
+    const auto jobs = stored_jobs();
+    for (const auto& job : jobs.as_array())
         EXPECT_EQ(status_of(job), "cancelled");
     EXPECT_FALSE(fs::exists(folder(running) / "stems" / ".staging" /
                             std::string(cancelled_running.as_object().at("id").as_string())));
