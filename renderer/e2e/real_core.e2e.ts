@@ -69,8 +69,8 @@ test('channel calls from the page reach the registered handlers', async () => {
   expect(cost.status).toBe(200);
   expect(cost.body.data.settings.currency).toBe('$');
   // A channel whose step is not part of this build answers the registry's unknown-channel reply.
-  expect(await call('stems:snapshot')).toEqual({
+  expect(await call('vexlo:siblings')).toEqual({
     status: 404,
-    body: { ok: false, error: "No handler registered for 'stems:snapshot'" },
+    body: { ok: false, error: "No handler registered for 'vexlo:siblings'" },
   });
 });

@@ -94,7 +94,8 @@ test('a take is split from the drawer, its stems play in step and mix into a new
   await page.reload();
   const jobs: Job[] = [];
   page.on('response', async (r) => {
-    if (!r.url().endsWith('/v1/ipc/stems:track')) return;
+    // The bridge encodes the channel name in the path.
+    if (decodeURIComponent(r.url()).split('/v1/ipc/')[1] !== 'stems:track') return;
     const body = (await r.json().catch(() => null)) as { ok: boolean; data?: { job?: Job } } | null;
     if (body?.ok && body.data?.job) jobs.push(body.data.job);
   });
