@@ -545,7 +545,8 @@ using quarn_contract::generation_queue::QueueEntryStatus;
 
 // The fake second-generation engine (a real child process) as the active engine pack, the Core's
 // engine runtime with its real queue and track library, and the gesture context over them.
-// Off until its fixture is finished: the first case ends the test program at its start.
+// Off until its fixture is finished: with both engine drivers the first case now waits past its
+// limit for the pack (the queue never settles its loops here).
 class EnginePack : public quarn_core::host::testing::HostFixture {
 protected:
     void start(std::vector<std::string> engine_args = {}) {
@@ -560,6 +561,9 @@ protected:
         client.poll_interval_ms = 20;
         client.job_timeout_ms = 30000;
         o.services.queue = &quarn_core::host::queue_host::make_queue_host;
+        // The engine registry always holds the first-generation driver, as in the program.
+        o.services.ace_compat = quarn_core::host::ace::ace_compat_factory();
+        o.services.ace_progress = std::make_shared<quarn_core::host::ace::AceProgress>();
         o.services.media = quarn_core::host::media::services();
         o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory(client);
         auto built = quarn_core::host::process::EngineRuntime::build(std::move(o), core_.bus(),
