@@ -8,7 +8,6 @@
 #include "quarn_json/codec.hpp"
 #include "quarn_stems/service.hpp"
 
-
 #include <memory>
 
 namespace quarn_core::wiring::stems {
