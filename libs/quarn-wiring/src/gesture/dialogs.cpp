@@ -209,7 +209,8 @@ Planned plan_benchmark(const Ctx& ctx, const quarn_json::Array& args) {
     const bool known = std::any_of(runs->begin(), runs->end(),
                                    [&](const auto& view) { return view.run.id == id; });
     if (!known) return Planned::answer(failed("benchmark is unavailable"));
-    // The spec is made before the id moves into the work: arguments have no evaluation order.
+    // The dialog description names the run, so it is built before the id moves into the work
+    // (function arguments have no set evaluation order).
     auto spec = Spec{.title = "Export processor benchmark",
                      .default_name = "quarn-processor-benchmark-" + id + ".json",
                      .filters = one_filter(filter("JSON", {"json"}))}
