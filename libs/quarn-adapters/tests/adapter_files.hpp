@@ -4,6 +4,7 @@
 #include "quarn_adapters/store.hpp"
 
 #include "quarn_test/run.hpp"
+#include "quarn_test/safetensors.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,7 @@ using quarn_adapters::library::AdapterLibrary;
 using quarn_contract::adapters::AdapterImportDisclosure;
 using quarn_contract::adapters::ImportedAdapterRecord;
 
-// A well-formed safetensors file: one U8 tensor of `data` bytes, each byte `fill`.
-inline std::string safetensors_bytes(std::size_t data, char fill = '\x07') {
-    const std::string header = R"({"w":{"dtype":"U8","shape":[)" + std::to_string(data) +
-                               R"(],"data_offsets":[0,)" + std::to_string(data) + "]}}";
-    std::string out;
-    for (int i = 0; i < 8; ++i)
-        out += static_cast<char>((header.size() >> (8 * i)) & 0xFF);
-    return out + header + std::string(data, fill);
-}
+using quarn_test::safetensors_bytes;
 
 inline const std::string kConfig = R"({"r":8,"lora_alpha":16})";
 
