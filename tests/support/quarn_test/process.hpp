@@ -49,6 +49,13 @@ inline bool process_gone(std::uint32_t pid) {
     return !stat || stat->state == 'Z';
 }
 
+// The process group of a process; none once it is gone.
+inline std::optional<long> process_group(std::uint32_t pid) {
+    const auto stat = detail::proc_stat(std::to_string(pid));
+    if (!stat) return std::nullopt;
+    return stat->group;
+}
+
 // No process of the group is left that could still run.
 inline bool process_group_gone(long group) {
     std::error_code ec;
