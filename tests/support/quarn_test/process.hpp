@@ -35,7 +35,8 @@ inline std::optional<ProcStat> proc_stat(const std::string& pid) {
     if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
     ProcStat out;
     out.state = text[close + 2];
-    std::size_t at = text.find(' ', close + 3); // after the parent's id
+    // ") S ppid pgrp": the group starts after the space that ends the parent's id.
+    std::size_t at = text.find(' ', close + 4);
     if (at == std::string::npos) return out;
     ++at;
     std::from_chars(text.data() + at, text.data() + text.size(), out.group);
