@@ -8,6 +8,8 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -19,7 +21,6 @@
 #include <mutex>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,17 +54,6 @@ std::shared_ptr<quarn_async::AsyncMutex> root_lock(const fs::path& root) {
     }
     return shared;
 }
-
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int f) : fd(f) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct SourceFile {
     std::string managed_name;
@@ -124,16 +114,17 @@ std::expected<SourceFiles, AdapterError> source_files(const fs::path& source,
 std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from, const fs::path& to,
                                                            std::string_view managed_name,
                                                            std::uint64_t cap) {
-    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return std::unexpected(error::io(last_error()));
-    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(error::io(last_error()));
+    quarn_storage::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(error::io(last_error()));
+    quarn_storage::UniqueFd out(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return std::unexpected(error::io(last_error()));
 
     quarn_contract::digest::Hasher hasher;
     std::vector<char> buffer(kCopyBuffer);
     std::uint64_t total = 0;
     while (true) {
-        const auto n = ::read(in.fd, buffer.data(), buffer.size());
+        const auto n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(error::io(last_error()));
@@ -145,7 +136,7 @@ std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from,
         std::size_t written = 0;
         while (written < static_cast<std::size_t>(n)) {
             const auto w =
-                ::write(out.fd, buffer.data() + written, static_cast<std::size_t>(n) - written);
+                ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n) - written);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(error::io(last_error()));
@@ -153,8 +144,7 @@ std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from,
             written += static_cast<std::size_t>(w);
         }
     }
-    const int fd = std::exchange(out.fd, -1);
-    if (::close(fd) != 0) return std::unexpected(error::io(last_error()));
+    if (const auto closed = out.close()) return std::unexpected(error::io(closed));
     return ImportedAdapterFile{std::string(managed_name), hasher.finish_hex(), total};
 }
 
@@ -243,7 +233,7 @@ import_blocking(const Paths& at, const fs::path& source, const AdapterImportDisc
     if (!checked) return std::unexpected(std::move(checked.error()));
 
     sweep_leftovers(at.root);
-    const auto staging = at.root / ".staging" / random_hex(12);
+    const auto staging = at.root / ".staging" / quarn_storage::ids::random_hex(12);
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(error::io(ec));
@@ -264,7 +254,7 @@ std::expected<bool, AdapterError> remove_blocking(const Paths& at, const std::st
     std::error_code ec;
     fs::create_directories(trash_folder, ec);
     if (ec) return std::unexpected(error::io(ec));
-    const auto trash = trash_folder / random_hex(12);
+    const auto trash = trash_folder / quarn_storage::ids::random_hex(12);
     const auto folder = at.items / id;
     if (::rename(folder.c_str(), trash.c_str()) != 0)
         return std::unexpected(error::io(last_error()));
@@ -285,27 +275,6 @@ fs::path adapters_root(const fs::path& data_folder,
                        const quarn_storage::endpoints::EnvLookup& env) {
     if (auto v = env("QUARN_ADAPTERS_DIR"); v && !v->empty()) return fs::path(*v);
     return data_folder / "adapters";
-}
-
-std::string random_hex(std::size_t n) {
-    std::vector<unsigned char> bytes(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const auto r = ::getrandom(bytes.data() + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            std::abort(); // the kernel's generator does not fail once the system is up
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (const auto b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xF];
-    }
-    return out;
 }
 
 void remove_tree(const fs::path& path) noexcept {

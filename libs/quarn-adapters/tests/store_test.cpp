@@ -48,13 +48,6 @@ TEST(AdaptersRoot, HandleMakesTheRootAbsolute) {
     EXPECT_FALSE(fs::exists(handle.root()));
 }
 
-TEST(RandomHex, TwoDigitsPerByte) {
-    const auto a = library::random_hex(12);
-    EXPECT_EQ(a.size(), 24u);
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
-    EXPECT_NE(a, library::random_hex(12));
-}
-
 class AdapterStore : public StoreFixture {};
 
 TEST_F(AdapterStore, MissingDocumentIsTheEmptyLibrary) {

@@ -41,9 +41,6 @@ struct ImportCaps {
 fs::path adapters_root(const fs::path& data_folder, const quarn_storage::endpoints::EnvLookup& env =
                                                         quarn_storage::endpoints::process_lookup());
 
-// 2n lowercase hexadecimal digits from n random bytes.
-std::string random_hex(std::size_t n);
-
 // Deletes the folder and everything below it; every error is ignored.
 void remove_tree(const fs::path& path) noexcept;
 
