@@ -1,5 +1,6 @@
 #include "quarn_adapters/safetensors.hpp"
 
+#include "quarn_json/utf8.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
@@ -126,25 +127,6 @@ private:
         }
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        // Lone surrogates are kept as three-byte sequences, so each still counts as one unit.
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::optional<std::uint32_t> hex4() {
         if (text_.size() - pos_ < 4) return std::nullopt;
         std::uint32_t v = 0;
@@ -215,7 +197,9 @@ private:
                     else
                         pos_ = save; // the next escape stands on its own
                 }
-                append_utf8(out, cp);
+                // Lone surrogates are kept as three-byte sequences, so each still counts as one
+                // unit.
+                quarn_json::utf8::append(out, static_cast<char32_t>(cp));
                 break;
             }
             default:
