@@ -19,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,16 +134,9 @@ std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from,
         total += static_cast<std::uint64_t>(n);
         if (total > cap) return std::unexpected(error::msg("adapter file exceeds the size limit"));
         hasher.update(buffer.data(), static_cast<std::size_t>(n));
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(n)) {
-            const auto w =
-                ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n) - written);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(error::io(last_error()));
-            }
-            written += static_cast<std::size_t>(w);
-        }
+        const auto chunk = std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(n)));
+        if (const auto failed = quarn_storage::write_all(out.get(), chunk))
+            return std::unexpected(error::io(failed));
     }
     if (const auto closed = out.close()) return std::unexpected(error::io(closed));
     return ImportedAdapterFile{std::string(managed_name), hasher.finish_hex(), total};
