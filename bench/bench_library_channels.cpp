@@ -15,7 +15,6 @@
 #include "library_fixture.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_library/identity.hpp"
 #include "quarn_library/service.hpp"
 
 #include "quarn_async/blocking.hpp"
@@ -65,12 +64,7 @@ struct Channels {
         store::LibraryData doc;
         for (std::size_t i = 0; i < kTracks; ++i) {
             store::TrackRecord t;
-            t.id = identity::make_ulid(
-                1734000000000.0 + static_cast<double>(i) * 60000,
-                std::vector<unsigned char>{static_cast<unsigned char>(i & 31),
-                                           static_cast<unsigned char>((i >> 5) & 31),
-                                           static_cast<unsigned char>((i >> 10) & 31), 1, 2, 3, 4,
-                                           5, 6, 7, 8, 9, 10, 11, 12, 13});
+            t.id = library_fixture::track_id(i);
             t.created_at =
                 quarn_json::Finite::or_zero(1734000000000.0 + static_cast<double>(i) * 60000);
             t.updated_at = t.created_at;

@@ -109,6 +109,15 @@ inline quarn_contract::media::WavFacts facts(std::mt19937_64& rng) {
     return f;
 }
 
+// The id of the i-th track: one minute after the one before, distinct random parts.
+inline std::string track_id(std::size_t i) {
+    return identity::make_ulid(
+        1734000000000.0 + static_cast<double>(i) * 60000,
+        std::vector<unsigned char>{
+            static_cast<unsigned char>(i & 31), static_cast<unsigned char>((i >> 5) & 31),
+            static_cast<unsigned char>((i >> 10) & 31), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+}
+
 // A tracks root of kTracks tracks (folders with a small "audio.wav") and its document; the last
 // kTrashed tracks are in the trash.
 inline void make_library(const fs::path& root) {
@@ -119,12 +128,7 @@ inline void make_library(const fs::path& root) {
         R"({"bpm":96,"keyscale":"A minor","steps":60,"guidance":7.5,"solver":"euler","timeSignature":"4/4"})");
     for (std::size_t i = 0; i < kTracks; ++i) {
         store::TrackRecord t;
-        t.id = identity::make_ulid(
-            1734000000000.0 + static_cast<double>(i) * 60000,
-            std::vector<unsigned char>{static_cast<unsigned char>(i & 31),
-                                       static_cast<unsigned char>((i >> 5) & 31),
-                                       static_cast<unsigned char>((i >> 10) & 31), 1, 2, 3, 4, 5, 6,
-                                       7, 8, 9, 10, 11, 12, 13});
+        t.id = track_id(i);
         t.created_at =
             quarn_json::Finite::or_zero(1734000000000.0 + static_cast<double>(i) * 60000);
         t.updated_at = t.created_at;
