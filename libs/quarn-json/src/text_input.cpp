@@ -416,6 +416,13 @@ Result<bool> TextIn::next_element() {
     return true;
 }
 
+void TextIn::resume_elements(std::size_t offset, std::size_t depth) {
+    frames_.resize(depth > 0 ? depth - 1 : 0, Frame{true, false});
+    frames_.push_back(Frame{false, true});
+    pos_ = offset;
+    pending_colon_ = false;
+}
+
 Result<void> TextIn::begin_object() {
     auto k = peek();
     if (!k) return std::unexpected(k.error());

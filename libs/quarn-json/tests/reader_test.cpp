@@ -360,6 +360,69 @@ TEST(Reader, RawSpansAreTheExactText) {
     EXPECT_TRUE(in.finish());
 }
 
+// A long array read in two parts by two readers over one text: the second starts at an element
+// in the middle, ends with the array, reads on after it, and reports errors where they stand in
+// the whole text.
+TEST(Reader, ResumesAnArrayAtAnElement) {
+    const std::string text = "{\"a\": {\"list\": [1, {\"k\": [2]}, \"three\", 4]}, \"z\": true}";
+    const std::size_t third = text.find("\"three\"");
+    quarn_json::TextIn second(text);
+    second.resume_elements(third, 3);
+    std::vector<std::string> seen;
+    while (true) {
+        auto more = second.next_element();
+        ASSERT_OK(more);
+        if (!*more) break;
+        auto v = second.take(DuplicateKeys::Refuse);
+        ASSERT_OK(v);
+        seen.push_back(to_string(*v));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"\"three\"", "4"}));
+    // The containers around the array close, and their later members read as usual.
+    auto end = second.next_key();
+    ASSERT_OK(end);
+    EXPECT_FALSE(*end);
+    auto z = second.next_key();
+    ASSERT_OK(z);
+    ASSERT_TRUE(*z);
+    EXPECT_EQ(**z, "z");
+    ASSERT_OK(second.scalar());
+    auto last = second.next_key();
+    ASSERT_OK(last);
+    EXPECT_FALSE(*last);
+    EXPECT_TRUE(second.finish());
+
+    // The first part, read by the usual reader up to where the second began.
+    quarn_json::TextIn first(text);
+    ASSERT_TRUE(first.begin_object());
+    ASSERT_TRUE(first.next_key());
+    ASSERT_TRUE(first.begin_object());
+    ASSERT_TRUE(first.next_key());
+    ASSERT_TRUE(first.begin_array());
+    std::size_t elements = 0;
+    while (true) {
+        auto more = first.next_element();
+        ASSERT_OK(more);
+        ASSERT_TRUE(*more);
+        if (first.offset() == third) break;
+        ASSERT_TRUE(first.skip());
+        ++elements;
+    }
+    EXPECT_EQ(elements, 2u);
+
+    // The same reader resumed elsewhere in its own array; an error names its place in the text.
+    const std::string bad = "[1,\n 2,\n 3 4]";
+    quarn_json::TextIn resumed(bad);
+    resumed.resume_elements(bad.find('3'), 1);
+    auto three = resumed.next_element();
+    ASSERT_OK(three);
+    ASSERT_TRUE(*three);
+    ASSERT_OK(resumed.scalar());
+    auto broken = resumed.next_element();
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().display(), "expected `,` or `]` at line 3 column 4");
+}
+
 TEST(Reader, RoundTripsThroughTheWriter) {
     const char* docs[] = {
         R"({"a":[1,-2,3.5,1e+300,null,true,false,"x\ny"],"b":{},"c":[]})",

@@ -24,7 +24,9 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <future>
+#include <iterator>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -339,11 +341,116 @@ struct PlainDocument {
     std::vector<std::string_view> slices; // each track's text in the document
 };
 
+// How many parts a document's tracks are read and prepared in, each on a thread of its own:
+// below a megabyte or so a thread costs more than it saves.
+std::size_t part_count(std::size_t bytes) {
+    constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+    constexpr std::size_t kMostParts = 4;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(std::min(cores, bytes / kPartBytes), 1, kMostParts);
+}
+
+// Runs work(0) … work(parts - 1), the last on this thread and the others on threads of their
+// own (on this one too when no thread can be started).
+template <class F> void run_parts(std::size_t parts, F work) {
+    std::vector<std::future<void>> started;
+    started.reserve(parts);
+    for (std::size_t i = 0; i + 1 < parts; ++i) {
+        try {
+            started.push_back(std::async(std::launch::async, [&work, i] { work(i); }));
+        } catch (const std::system_error&) {
+            work(i);
+        }
+    }
+    if (parts > 0) work(parts - 1);
+    for (auto& f : started)
+        f.get();
+}
+
+// Where the elements of the tracks array that begins at `first` (its first element) could be
+// split into `parts`: starts of elements as the document's own layout places them, one line
+// each at two spaces. Only a guess: reading the parts proves each one.
+std::vector<std::size_t> guess_splits(std::string_view text, std::size_t first, std::size_t parts) {
+    constexpr std::string_view kBetween = "},\n  {";
+    std::vector<std::size_t> at{first};
+    const std::size_t span = text.size() - first;
+    for (std::size_t i = 1; i < parts; ++i) {
+        const std::size_t from = std::max(first + span / parts * i, at.back() + 1);
+        const std::size_t found = text.find(kBetween, from);
+        if (found == std::string_view::npos) break;
+        at.push_back(found + kBetween.size() - 1);
+    }
+    return at;
+}
+
+struct TrackPart {
+    std::vector<TrackRecord> tracks;
+    std::vector<std::string_view> slices;
+    bool read = false;
+};
+
+// The elements of the tracks array from where `in` stands: up to the element that starts at
+// `to`, or to the array's end when `to` is npos. False when they do not read, or when no element
+// starts at `to`.
+bool read_track_part(quarn_json::TextIn& in, std::string_view text, std::size_t to,
+                     TrackPart& out) {
+    while (true) {
+        auto more = in.next_element();
+        if (!more) return false;
+        if (!*more) return to == std::string_view::npos;
+        const std::size_t start = in.offset();
+        if (start >= to) return start == to;
+        auto record = read_track_text(in);
+        if (!record) return false;
+        out.slices.push_back(text.substr(start, in.offset() - start));
+        out.tracks.push_back(std::move(*record));
+    }
+}
+
+// The tracks array, from its first element where `in` stands (after next_element), in parts
+// read side by side. Each part starts at a guessed element; the part before it must end exactly
+// there, so together they read what one reader reads, or nothing (false).
+bool read_tracks(quarn_json::TextIn& in, std::string_view text, std::size_t parts,
+                 PlainDocument& out) {
+    constexpr std::size_t kDepth = 2; // the document's object, then the array
+    const std::vector<std::size_t> splits = guess_splits(text, in.offset(), parts);
+    std::vector<TrackPart> read(splits.size());
+    const std::size_t last = splits.size() - 1;
+    run_parts(splits.size(), [&](std::size_t i) {
+        if (i == last) {
+            in.resume_elements(splits[i], kDepth);
+            read[i].read = read_track_part(in, text, std::string_view::npos, read[i]);
+            return;
+        }
+        quarn_json::TextIn part(text, quarn_json::TextOptions{json::kMaxDepth});
+        part.resume_elements(splits[i], kDepth);
+        read[i].read = read_track_part(part, text, splits[i + 1], read[i]);
+    });
+    std::size_t count = 0;
+    for (const auto& part : read)
+        count += part.tracks.size();
+    if (!std::all_of(read.begin(), read.end(), [](const TrackPart& p) { return p.read; })) {
+        if (read.size() == 1) return false;
+        // A guess that missed (or a track that does not read): the whole array in one part.
+        read.assign(1, TrackPart{});
+        in.resume_elements(splits[0], kDepth);
+        if (!read_track_part(in, text, std::string_view::npos, read[0])) return false;
+        count = read[0].tracks.size();
+    }
+    out.doc.tracks.reserve(count);
+    out.slices.reserve(count);
+    for (auto& part : read) {
+        std::move(part.tracks.begin(), part.tracks.end(), std::back_inserter(out.doc.tracks));
+        out.slices.insert(out.slices.end(), part.slices.begin(), part.slices.end());
+    }
+    return true;
+}
+
 // The usual document read without building it whole: a version 1 object without a repeated
 // member, whose tracks and prompts all read. The tracks are taken one value at a time, so the
-// memory of one track's value serves the next. For anything else (nullopt) the general reader
-// decides what the text is, with its errors.
-std::optional<PlainDocument> read_plain(std::string_view text) {
+// memory of one track's value serves the next, and a long list of them in parts side by side.
+// For anything else (nullopt) the general reader decides what the text is, with its errors.
+std::optional<PlainDocument> read_plain(std::string_view text, std::size_t parts) {
     using quarn_json::DuplicateKeys;
     using quarn_json::Kind;
     quarn_json::TextIn in(text, quarn_json::TextOptions{json::kMaxDepth});
@@ -374,22 +481,11 @@ std::optional<PlainDocument> read_plain(std::string_view text) {
             continue;
         }
         tracks = true;
-        // Room for the tracks by the text's length: a track's text is over a kilobyte, and
-        // moving every record each time the list grows is what this saves.
-        out.doc.tracks.reserve(text.size() / 1024);
-        out.slices.reserve(text.size() / 1024);
         if (auto k = in.peek(); !k || *k != Kind::Array) return std::nullopt;
         if (!in.begin_array()) return std::nullopt;
-        while (true) {
-            auto more = in.next_element();
-            if (!more) return std::nullopt;
-            if (!*more) break;
-            const std::size_t start = in.offset();
-            auto record = read_track_text(in);
-            if (!record) return std::nullopt;
-            out.slices.push_back(text.substr(start, in.offset() - start));
-            out.doc.tracks.push_back(std::move(*record));
-        }
+        auto first = in.next_element();
+        if (!first) return std::nullopt;
+        if (*first && !read_tracks(in, text, parts, out)) return std::nullopt;
     }
     if (!in.finish() || !tracks || !version) return std::nullopt;
     const auto number = quarn_json::number_as_double(*version);
@@ -412,33 +508,32 @@ struct Read {
     std::vector<std::string_view> slices; // when read without the general reader
 };
 
-Read read_document(std::string_view text) {
-    if (auto plain = read_plain(text))
+Read read_document(std::string_view text, std::size_t parts) {
+    if (auto plain = read_plain(text, parts))
         return Read{Parsed{std::move(plain->doc)}, std::move(plain->slices)};
     return Read{parse_general(text), {}};
 }
 
 // The saved copy of a document just read, and the text of each track: its text in the document
-// where that is exactly what writing it gives (the usual case), else written anew.
+// where that is exactly what writing it gives (the usual case), else written anew. Both only read
+// the document, so they are made in parts side by side.
 void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& slices,
-                   Saved& saved) {
-    // Both only read the document, so the copy and the second half of the texts are made on
-    // threads of their own beside the first half: an open costs the slowest of the three.
-    auto start = [](auto work) -> std::future<void> {
-        try {
-            return std::async(std::launch::async, std::move(work));
-        } catch (const std::system_error&) {
-            work();
-            return {};
-        }
-    };
+                   std::size_t parts, Saved& saved) {
     const std::size_t n = doc.tracks.size();
     saved.views.assign(n, std::string_view());
     saved.own.assign(n, std::string());
+    saved.doc.version = doc.version;
+    saved.doc.folders = doc.folders;
+    saved.doc.prompts = doc.prompts;
+    saved.doc.tracks.resize(n);
     const bool have = slices.size() == n;
-    auto texts = [&doc, &slices, &saved, have](std::size_t from, std::size_t to) {
+    parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(n, 1));
+    run_parts(parts, [&doc, &slices, &saved, have, n, parts](std::size_t part) {
+        const std::size_t from = n * part / parts;
+        const std::size_t to = n * (part + 1) / parts;
         std::string text;
         for (std::size_t i = from; i < to; ++i) {
+            saved.doc.tracks[i] = doc.tracks[i];
             text.clear();
             internal::append_track_text(text, doc.tracks[i]);
             if (have && text == slices[i])
@@ -446,14 +541,7 @@ void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& 
             else
                 saved.own[i] = text;
         }
-    };
-    LibraryData copy;
-    auto copied = start([&copy, &doc] { copy = doc; });
-    auto second = start([&texts, n] { texts(n / 2, n); });
-    texts(0, n / 2);
-    if (second.valid()) second.get();
-    if (copied.valid()) copied.get();
-    saved.doc = std::move(copy);
+    });
 }
 
 } // namespace
@@ -475,7 +563,7 @@ std::vector<unsigned char> system_random(std::size_t n) {
 }
 
 Result<Parsed> parse_document(std::string_view text) {
-    return read_document(text).parsed;
+    return read_document(text, part_count(text.size())).parsed;
 }
 
 LibraryError unknown(std::string_view id) {
@@ -531,10 +619,11 @@ Task<LibraryData*> LibraryStore::load() {
     auto next = std::make_unique<Saved>();
     next->source = std::move(*text);
     auto parse = [&next] {
-        Read read = read_document(next->source);
+        const std::size_t parts = part_count(next->source.size());
+        Read read = read_document(next->source, parts);
         if (read.parsed) {
             if (const auto* doc = std::get_if<LibraryData>(&*read.parsed))
-                prepare_saved(*doc, read.slices, *next);
+                prepare_saved(*doc, read.slices, parts, *next);
         }
         return std::move(read.parsed);
     };

@@ -505,6 +505,130 @@ TEST(LibraryStoreTracks, AfterAFailedWriteTheNextEditWritesOnlyWhatItChanged) {
     EXPECT_EQ(read_file(f.file), store::serialize_document(doc));
 }
 
+// A document of several megabytes is read in parts side by side; these cases check that it
+// reads exactly as one reader reads it.
+constexpr std::size_t kLongTracks = 4000;
+
+std::string long_track_id(std::size_t i) {
+    return "t" + std::to_string(100000 + i);
+}
+
+store::LibraryData long_document() {
+    store::LibraryData doc;
+    folders::FolderRecord folder;
+    folder.id = "F";
+    folder.name = "Folder";
+    doc.folders.push_back(folder);
+    for (std::size_t i = 0; i < kLongTracks; ++i) {
+        store::TrackRecord t;
+        t.id = long_track_id(i);
+        t.created_at = quarn_json::Finite::or_zero(static_cast<double>(i));
+        t.updated_at = t.created_at;
+        t.name = "Track \u2014 " + std::to_string(i);
+        t.prompt = "p";
+        t.lyrics = std::string(1000, 'l');
+        t.file_path = "/x/" + t.id + "/audio.wav";
+        t.format = "wav";
+        t.rating = quarn_json::Finite(0.0);
+        t.tags = {"a", std::to_string(i % 7)};
+        t.config = *json::parse(R"({"bpm":96,"guidance":7.5})");
+        if (i % 3 == 0) t.folder_id = "F";
+        t.extra.emplace("gainDb", json::canonical(json::Json(static_cast<double>(i) / 8)));
+        doc.tracks.push_back(std::move(t));
+    }
+    return doc;
+}
+
+TEST(LibraryStoreDocument, ALongDocumentReadsWhole) {
+    const store::LibraryData doc = long_document();
+    const std::string text = store::serialize_document(doc);
+    ASSERT_GT(text.size(), std::size_t{4} << 20);
+    auto parsed = store::parse_document(text);
+    ASSERT_OK(parsed);
+    const auto& read = std::get<store::LibraryData>(*parsed);
+    ASSERT_EQ(read.tracks.size(), kLongTracks);
+    for (std::size_t i = 0; i < kLongTracks; ++i)
+        ASSERT_EQ(read.tracks[i], doc.tracks[i]) << i;
+    EXPECT_EQ(store::serialize_document(read), text);
+
+    // A folder the document does not have is dropped in every part.
+    std::string unknown_folder = text;
+    for (std::size_t at = 0;
+         (at = unknown_folder.find("\"folderId\": \"F\"", at)) != std::string::npos;)
+        unknown_folder.replace(at + 13, 1, "G");
+    auto dropped = store::parse_document(unknown_folder);
+    ASSERT_OK(dropped);
+    for (const auto& t : std::get<store::LibraryData>(*dropped).tracks)
+        ASSERT_FALSE(t.folder_id) << t.id;
+}
+
+// Each track holds an array whose objects are laid out as the tracks are, so that most guesses
+// of where a track starts fall inside a track.
+TEST(LibraryStoreDocument, ALongDocumentInAnotherLayoutReadsWhole) {
+    const std::string nested =
+        R"([{"id":"x","createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[]},)"
+        "\n  "
+        R"({"id":"y","createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f","format":"wav","rating":0,"tags":[]}])";
+    std::string text = R"({"version":1,"tracks":[)";
+    for (std::size_t i = 0; i < kLongTracks; ++i) {
+        if (i > 0) text += ",\n  ";
+        text += R"({"id":")" + long_track_id(i) +
+                R"(","createdAt":1,"updatedAt":1,"name":"n","prompt":"p","filePath":"f",)"
+                R"("format":"wav","rating":0,"tags":[],"lyrics":")" +
+                std::string(1000, 'l') + R"(","nested":)" + nested + "}";
+    }
+    text += R"(],"folders":[]})";
+    ASSERT_GT(text.size(), std::size_t{4} << 20);
+    const auto expected_nested = json::parse(nested);
+    ASSERT_OK(expected_nested);
+
+    auto parsed = store::parse_document(text);
+    ASSERT_OK(parsed);
+    const auto& read = std::get<store::LibraryData>(*parsed);
+    ASSERT_EQ(read.tracks.size(), kLongTracks);
+    for (std::size_t i = 0; i < kLongTracks; ++i) {
+        ASSERT_EQ(read.tracks[i].id, long_track_id(i));
+        ASSERT_EQ(read.tracks[i].extra.size(), 1u);
+        ASSERT_TRUE(json::equal(read.tracks[i].extra.at("nested"), *expected_nested)) << i;
+    }
+
+    // A track near the end that does not read, or that repeats a member, is what one reader
+    // makes of it too.
+    std::string bad = text;
+    const std::size_t late = bad.find("\"id\":\"" + long_track_id(kLongTracks - 10) + "\"");
+    ASSERT_NE(late, std::string::npos);
+    bad.replace(late, 4, "\"idx\"");
+    auto refused = store::parse_document(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "library document has an unsupported shape: track: missing field `id`");
+    std::string repeated = text;
+    repeated.insert(late, R"("name":"first",)");
+    auto last_wins = store::parse_document(repeated);
+    ASSERT_OK(last_wins);
+    const auto& tracks = std::get<store::LibraryData>(*last_wins).tracks;
+    ASSERT_EQ(tracks.size(), kLongTracks);
+    EXPECT_EQ(tracks[kLongTracks - 10].name, "n");
+    EXPECT_EQ(tracks[kLongTracks - 11].name, "n");
+}
+
+// The first edit of a long document read from its file writes the text of that track alone
+// anew: the texts of the others are those read, part by part.
+TEST(LibraryStoreDocument, AnEditOfALongDocumentRewritesOnlyTheTrackItChanged) {
+    StoreFixture f;
+    store::LibraryData doc = long_document();
+    fs::create_directories(f.root);
+    write_file(f.file, store::serialize_document(doc));
+    const std::string id = long_track_id(kLongTracks * 3 / 4);
+    ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{id, "renamed"})));
+    doc.tracks[kLongTracks * 3 / 4].name = "renamed";
+    EXPECT_EQ(read_file(f.file), store::serialize_document(doc));
+    auto all = run_awaitable(f.store->ids());
+    ASSERT_OK(all);
+    ASSERT_EQ(all->size(), kLongTracks);
+    EXPECT_EQ(all->back(), long_track_id(kLongTracks - 1));
+}
+
 TEST(LibraryStoreDocument, WritesLeaveNoTemporaryBehind) {
     StoreFixture f;
     f.add(f.track("a"));

@@ -114,6 +114,12 @@ public:
 
     Error peek_error(std::string message) const override;
     std::size_t offset() const { return pos_; }
+    // Reading goes on at `offset`, where an element of an array begins that is the `depth`-th
+    // open container (the root is the first), as if everything before it had been read: read it
+    // after next_element. The containers around the array that this reader has not opened count
+    // as objects whose first member was read. One long array can so be read in parts, each by a
+    // reader of its own over the same text; offsets and error positions stay those of the text.
+    void resume_elements(std::size_t offset, std::size_t depth);
 
 private:
     struct Frame {
