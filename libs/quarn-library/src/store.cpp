@@ -84,10 +84,55 @@ quarn_json::Result<TrackRecord> read_track(json::Json& value) {
     return record;
 }
 
+// How many parts a document is checked, read and prepared in, each on a thread of its own:
+// below a megabyte or so a thread costs more than it saves.
+std::size_t part_count(std::size_t bytes) {
+    constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+    constexpr std::size_t kMostParts = 8;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(std::min(cores, bytes / kPartBytes), 1, kMostParts);
+}
+
+// Runs work(0) … work(parts - 1), the last on this thread and the others on threads of their
+// own (on this one too when no thread can be started).
+template <class F> void run_parts(std::size_t parts, F work) {
+    std::vector<std::future<void>> started;
+    started.reserve(parts);
+    for (std::size_t i = 0; i + 1 < parts; ++i) {
+        try {
+            started.push_back(std::async(std::launch::async, [&work, i] { work(i); }));
+        } catch (const std::system_error&) {
+            work(i);
+        }
+    }
+    if (parts > 0) work(parts - 1);
+    for (auto& f : started)
+        f.get();
+}
+
+// Whether the text is UTF-8, checked in parts side by side: each part after the first starts
+// at a byte that begins a character, so no character is cut.
+bool valid_utf8(std::string_view text) {
+    const std::size_t parts = part_count(text.size());
+    std::vector<std::size_t> at{0};
+    for (std::size_t i = 1; i < parts; ++i) {
+        std::size_t cut = std::max(text.size() / parts * i, at.back());
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            ++cut;
+        at.push_back(cut);
+    }
+    at.push_back(text.size());
+    std::vector<char> valid(parts, 0);
+    run_parts(parts, [&](std::size_t i) {
+        valid[i] = quarn_storage::utf8::valid(text.substr(at[i], at[i + 1] - at[i]));
+    });
+    return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
+}
+
 std::expected<std::string, IoError> read_text_blocking(const fs::path& path) {
     auto out = quarn_storage::read_whole_file(path);
     if (!out) return std::unexpected(IoError{out.error(), {}});
-    if (!quarn_storage::utf8::valid(*out))
+    if (!valid_utf8(*out))
         return std::unexpected(
             IoError::of(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
     return std::move(*out);
@@ -340,32 +385,6 @@ struct PlainDocument {
     LibraryData doc;
     std::vector<std::string_view> slices; // each track's text in the document
 };
-
-// How many parts a document's tracks are read and prepared in, each on a thread of its own:
-// below a megabyte or so a thread costs more than it saves.
-std::size_t part_count(std::size_t bytes) {
-    constexpr std::size_t kPartBytes = std::size_t{1} << 20;
-    constexpr std::size_t kMostParts = 4;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(std::min(cores, bytes / kPartBytes), 1, kMostParts);
-}
-
-// Runs work(0) … work(parts - 1), the last on this thread and the others on threads of their
-// own (on this one too when no thread can be started).
-template <class F> void run_parts(std::size_t parts, F work) {
-    std::vector<std::future<void>> started;
-    started.reserve(parts);
-    for (std::size_t i = 0; i + 1 < parts; ++i) {
-        try {
-            started.push_back(std::async(std::launch::async, [&work, i] { work(i); }));
-        } catch (const std::system_error&) {
-            work(i);
-        }
-    }
-    if (parts > 0) work(parts - 1);
-    for (auto& f : started)
-        f.get();
-}
 
 // Where the elements of the tracks array that begins at `first` (its first element) could be
 // split into `parts`: starts of elements as the document's own layout places them, one line

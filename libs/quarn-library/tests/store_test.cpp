@@ -629,6 +629,40 @@ TEST(LibraryStoreDocument, AnEditOfALongDocumentRewritesOnlyTheTrackItChanged) {
     EXPECT_EQ(all->back(), long_track_id(kLongTracks - 1));
 }
 
+// The check of a long text in parts: parts start between characters, and a bad byte anywhere
+// is found.
+TEST(LibraryStoreDocument, ALongDocumentIsCheckedForUtf8Whole) {
+    store::LibraryData doc = long_document();
+    for (auto& t : doc.tracks)
+        t.lyrics = [] {
+            std::string dashes;
+            for (int i = 0; i < 400; ++i)
+                dashes += "\u2014";
+            return dashes;
+        }();
+    const std::string text = store::serialize_document(doc);
+    {
+        StoreFixture f;
+        fs::create_directories(f.root);
+        write_file(f.file, text);
+        auto all = run_awaitable(f.store->ids());
+        ASSERT_OK(all);
+        EXPECT_EQ(all->size(), kLongTracks);
+    }
+    for (const std::size_t lyric : {text.find("\u2014", text.size() / 3), text.rfind("\u2014")}) {
+        StoreFixture f;
+        fs::create_directories(f.root);
+        std::string bad = text;
+        ASSERT_NE(lyric, std::string::npos);
+        bad[lyric + 1] = 'x'; // a lead byte without its continuation
+        write_file(f.file, bad);
+        auto all = run_awaitable(f.store->ids());
+        ASSERT_FALSE(all);
+        EXPECT_EQ(all.error().display(), "stream did not contain valid UTF-8");
+        EXPECT_EQ(read_file(f.file), bad);
+    }
+}
+
 TEST(LibraryStoreDocument, WritesLeaveNoTemporaryBehind) {
     StoreFixture f;
     f.add(f.track("a"));
