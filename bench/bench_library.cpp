@@ -14,6 +14,8 @@
 // machine it shows the cost that the wall time hides.
 #include "library_fixture.hpp"
 
+#include "quarn_library/allocator.hpp"
+
 #include "quarn_storage/atomic/blocking.hpp"
 
 #include <benchmark/benchmark.h>
@@ -164,4 +166,11 @@ BENCHMARK(BM_RemoveFolders)->Unit(benchmark::kMillisecond)->Iterations(3)->Measu
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    quarn_library::allocator::reserve_growth(); // as the program does
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
