@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace jsstr_strings_test {
+
 namespace {
 
 using namespace std::literals;
@@ -236,3 +238,5 @@ TEST(MalformedUtf8, RandomBytesKeepInvariants) {
 }
 
 } // namespace
+
+} // namespace jsstr_strings_test

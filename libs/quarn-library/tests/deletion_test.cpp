@@ -3,6 +3,8 @@
 #include "quarn_library/deletion.hpp"
 #include "quarn_test/expected.hpp"
 
+namespace deletion_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -407,3 +409,5 @@ TEST(StagedDeletion, ExternalAnalysisCleanupFailureDoesNotFailTheDeletion) {
 }
 
 } // namespace
+
+} // namespace deletion_test

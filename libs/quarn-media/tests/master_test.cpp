@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+namespace master_test {
+
 namespace {
 
 using namespace quarn_media::master;
@@ -218,3 +220,5 @@ TEST(MasterFile, WritesANewFileOnly) {
 }
 
 } // namespace
+
+} // namespace master_test

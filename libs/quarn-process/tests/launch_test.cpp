@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace launch_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -459,3 +461,5 @@ TEST(ParentDeath, ChildrenMarkedForItDieWithANormalExit) {
 }
 
 } // namespace
+
+} // namespace launch_test

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+namespace stem_mix_test {
+
 namespace {
 
 using namespace quarn_stems::mix;
@@ -280,3 +282,5 @@ TEST(StemWav, EncodesAPlainFloatWav) {
 }
 
 } // namespace
+
+} // namespace stem_mix_test

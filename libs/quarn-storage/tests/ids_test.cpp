@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+namespace ids_test {
+
 namespace {
 
 bool is_lower_hex(char c) {
@@ -46,3 +48,5 @@ TEST(UuidShape, LowerCaseHyphenatedOnly) {
 }
 
 } // namespace
+
+} // namespace ids_test

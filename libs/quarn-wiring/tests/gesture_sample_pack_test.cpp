@@ -36,6 +36,8 @@
 #include <set>
 #include <thread>
 
+namespace gesture_sample_pack_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -822,3 +824,5 @@ TEST_F(EnginePack, DISABLED_APackTheQueueHasNoRoomForIsRefusedBeforeAnyLoopIsQue
 }
 
 } // namespace
+
+} // namespace gesture_sample_pack_test

@@ -12,6 +12,8 @@
 #include <deque>
 #include <map>
 
+namespace gesture_training_scan_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,3 +263,5 @@ TEST(TrainingScanPieces, FolderNamesAndParams) {
 }
 
 } // namespace
+
+} // namespace gesture_training_scan_test

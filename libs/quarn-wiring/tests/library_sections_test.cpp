@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 
+namespace library_sections_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,3 +282,5 @@ TEST_F(SectionChannel, TheMusicAnalysisOfATake) {
 }
 
 } // namespace
+
+} // namespace library_sections_test
