@@ -62,6 +62,37 @@ Outcome session(const std::string& script, const fs::path& dir) {
 
 using quarn_test::TempDir;
 
+// Shell lines that start the program with `args` in the background ($pid) and wait at most
+// `tenths` tenths of a second for the shell condition `ready`.
+std::string start_until(const std::string& args, const std::string& ready, int tenths) {
+    return "$Q " + args + " & pid=$!\nfor i in $(seq 1 " + std::to_string(tenths) + "); do " +
+           ready + " && break; sleep 0.1; done\n";
+}
+
+// The shell condition "the file exists".
+std::string present(const fs::path& file) {
+    return "[ -f " + file.string() + " ]";
+}
+
+// The shell condition "the program's standard error has logged `text`".
+std::string logged(const fs::path& dir, const std::string& text) {
+    return "grep -q '" + text + "' " + (dir / "stderr.txt").string();
+}
+
+// Shell lines that stop the program started by `start_until`, writing its exit status to `rc`
+// when one is named.
+std::string stop(const fs::path& rc = {}) {
+    return "kill -TERM $pid; wait $pid" +
+           (rc.empty() ? std::string() : "; echo $? > " + rc.string()) + "\n";
+}
+
+// The shell line that hands the program the page probe "probe.js" of `dir`; its answer is
+// written to "probe.json" there.
+std::string probe_env(const fs::path& dir) {
+    return "export VEXLO_TEST_PROBE_SCRIPT=" + (dir / "probe.js").string() +
+           " VEXLO_TEST_PROBE_OUT=" + (dir / "probe.json").string() + "\n";
+}
+
 std::vector<std::string> startup_phases(const std::string& err) {
     std::vector<std::string> out;
     std::regex re("quarn: startup: (.*) \\+[0-9]+\\.[0-9] ms");
@@ -139,18 +170,12 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     std::ofstream(prof / "Quarn" / "agent-connections.json") << R"({"enabled":true})";
     std::ofstream(dir.path() / "probe.js") << kProbe;
     const std::string script =
-        "export VEXLO_TEST_PROBE_SCRIPT=" + (dir.path() / "probe.js").string() +
-        " VEXLO_TEST_PROBE_OUT=" + (dir.path() / "probe.json").string() +
-        " VEXLO_TEST_SNAPSHOT=" + (dir.path() / "snap.png").string() +
-        "\n"
-        "$Q --profile-dir=" +
-        prof.string() +
-        " & pid=$!\n"
-        "for i in $(seq 1 300); do [ -f " +
-        (dir.path() / "snap.png").string() + " ] && [ -f " + (dir.path() / "probe.json").string() +
-        " ] && break; sleep 0.1; done\n"
-        "stat -c %a " +
-        (prof / "Quarn" / "agent-endpoint.json").string() + " > " +
+        probe_env(dir.path()) + "export VEXLO_TEST_SNAPSHOT=" + (dir.path() / "snap.png").string() +
+        "\n" +
+        start_until("--profile-dir=" + prof.string(),
+                    present(dir.path() / "snap.png") + " && " + present(dir.path() / "probe.json"),
+                    300) +
+        "stat -c %a " + (prof / "Quarn" / "agent-endpoint.json").string() + " > " +
         (dir.path() / "mode.txt").string() +
         "\n"
         "cp " +
@@ -160,10 +185,7 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
         // A second launch on the same profile is refused while the first runs.
         "QUARN_NONINTERACTIVE=1 $Q --profile-dir=" +
         prof.string() + " 2>" + (dir.path() / "second.txt").string() + "; echo $? > " +
-        (dir.path() / "second.rc").string() +
-        "\n"
-        "kill -TERM $pid; wait $pid; echo $? > " +
-        (dir.path() / "first.rc").string() + "\n";
+        (dir.path() / "second.rc").string() + "\n" + stop(dir.path() / "first.rc");
     const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
@@ -350,15 +372,10 @@ TEST(DesktopProgram, RefusalsAndStaleLockTakeOver) {
     std::getline(hn, host);
     fs::remove(lock);
     fs::create_symlink(host + "-999999999", lock);
-    Outcome stale = session("$Q --profile-dir=" + prof.string() +
-                                " & pid=$!\n"
-                                "for i in $(seq 1 100); do grep -q 'page load: finished' " +
-                                (dir.path() / "stderr.txt").string() +
-                                " && break; sleep 0.1; done\n"
-                                "readlink " +
-                                lock.string() + " > " + (dir.path() / "owner.txt").string() +
-                                "\n"
-                                "kill -TERM $pid; wait $pid\n",
+    Outcome stale = session(start_until("--profile-dir=" + prof.string(),
+                                        logged(dir.path(), "page load: finished"), 100) +
+                                "readlink " + lock.string() + " > " +
+                                (dir.path() / "owner.txt").string() + "\n" + stop(),
                             dir.path());
     EXPECT_NE(stale.err.find(
                   "quarn: stale wevo-instance.lock: pid 999999999 is not running; taking it\n"),
@@ -380,20 +397,14 @@ TEST(DesktopProgram, BootStartsTheInstalledSidecarAndExitLeavesNoProcess) {
            R"("license":"MIT","author":{"name":"A"},"executable":{"bin":"bin/fake"}})";
     fs::create_symlink(QUARN_FAKE_SIDECAR, pack / "1.0.0" / "bin" / "fake");
     std::ofstream(pack / "current.txt") << "1.0.0\n";
-    const std::string err_file = (dir.path() / "stderr.txt").string();
     // The processes whose working folder is inside the pack: its sidecars.
     const std::string script =
         "pids() { for p in /proc/[0-9]*; do case \"$(readlink $p/cwd 2>/dev/null)\" in " +
         pack.string() + "*) echo ${p#/proc/};; esac; done; }\n" +
-        "$Q --profile-dir=" + prof.string() +
-        " & pid=$!\n"
-        "for i in $(seq 1 300); do grep -q 'startup: boot: done' " +
-        err_file + " && break; sleep 0.1; done\n" + "pids > " +
-        (dir.path() / "running.txt").string() +
-        "\n"
-        "kill -TERM $pid; wait $pid; echo $? > " +
-        (dir.path() / "rc.txt").string() + "\n" + "pids > " + (dir.path() / "after.txt").string() +
-        "\n";
+        start_until("--profile-dir=" + prof.string(), logged(dir.path(), "startup: boot: done"),
+                    300) +
+        "pids > " + (dir.path() / "running.txt").string() + "\n" + stop(dir.path() / "rc.txt") +
+        "pids > " + (dir.path() / "after.txt").string() + "\n";
     const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
@@ -410,15 +421,9 @@ TEST(DesktopProgram, BootStartsTheInstalledSidecarAndExitLeavesNoProcess) {
 TEST(DesktopProgram, SecondLaunchHandsOverToTheRunningInstance) {
     TempDir dir;
     const fs::path dev = dir.path() / "config" / "Quarn-Wevo-Dev" / "Quarn";
-    Outcome r = session("$Q & pid=$!\n"
-                        "for i in $(seq 1 100); do grep -q 'page load: finished' " +
-                            (dir.path() / "stderr.txt").string() +
-                            " && break; sleep 0.1; done\n"
-                            "timeout 20 $Q 2>" +
-                            (dir.path() / "second.txt").string() + "; echo $? > " +
-                            (dir.path() / "second.rc").string() +
-                            "\n"
-                            "kill -TERM $pid; wait $pid\n",
+    Outcome r = session(start_until("", logged(dir.path(), "page load: finished"), 100) +
+                            "timeout 20 $Q 2>" + (dir.path() / "second.txt").string() +
+                            "; echo $? > " + (dir.path() / "second.rc").string() + "\n" + stop(),
                         dir.path());
     EXPECT_EQ(slurp(dir.path() / "second.rc"), "0\n") << r.err << slurp(dir.path() / "second.txt");
     // The second launch ran no set-up of its own: no start-up line, no refusal.
@@ -442,18 +447,9 @@ TEST(DesktopProgram, AgentEndpointTokenRotatesWithEveryChangeOfTheSwitch) {
     std::ofstream(dir.path() / "probe.js") << "return window.__QUARN_CORE__;";
     const std::string d = dir.path().string();
     const std::string script =
-        "Q=" QUARN_DESKTOP_E2E_HOST_EXE "\n"
-        "export VEXLO_TEST_PROBE_SCRIPT=" +
-        d + "/probe.js VEXLO_TEST_PROBE_OUT=" + d +
-        "/probe.json\n"
-        "$Q --profile-dir=" +
-        prof.string() +
-        " & pid=$!\n"
-        "for i in $(seq 1 200); do [ -f " +
-        d +
-        "/probe.json ] && break; sleep 0.1; done\n"
-        "url=$(jq -r .url " +
-        d + "/probe.json); session=$(jq -r .token " + d +
+        "Q=" QUARN_DESKTOP_E2E_HOST_EXE "\n" + probe_env(dir.path()) +
+        start_until("--profile-dir=" + prof.string(), present(dir.path() / "probe.json"), 200) +
+        "url=$(jq -r .url " + d + "/probe.json); session=$(jq -r .token " + d +
         "/probe.json)\n"
         "ipc() { curl -s -o /dev/null -w '%{http_code}' -X POST -H \"authorization: Bearer $1\" "
         "-H 'content-type: application/json' --data \"$3\" \"$url/v1/ipc/$2\"; }\n"
@@ -495,10 +491,7 @@ TEST(DesktopProgram, AgentEndpointTokenRotatesWithEveryChangeOfTheSwitch) {
         file.string() + " ] && echo present > " + d + "/off.txt || echo gone > " + d +
         "/off.txt\n"
         "ipc \"$second\" queue:snapshot '[]' > " +
-        d +
-        "/second-off.txt\n"
-        "kill -TERM $pid; wait $pid; echo $? > " +
-        d + "/rc.txt\n";
+        d + "/second-off.txt\n" + stop(dir.path() / "rc.txt");
     const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
@@ -552,18 +545,10 @@ out.home = state();
 out.heading = document.querySelector('.home .status h1')?.textContent ?? null;
 return out;
 )JS";
-    const std::string d = dir.path().string();
-    const std::string script = "export VEXLO_TEST_PROBE_SCRIPT=" + d +
-                               "/probe.js VEXLO_TEST_PROBE_OUT=" + d +
-                               "/probe.json\n"
-                               "$Q --profile-dir=" +
-                               prof.string() +
-                               " & pid=$!\n"
-                               "for i in $(seq 1 300); do [ -f " +
-                               d +
-                               "/probe.json ] && break; sleep 0.1; done\n"
-                               "kill -TERM $pid; wait $pid; echo $? > " +
-                               d + "/rc.txt\n";
+    const std::string script =
+        probe_env(dir.path()) +
+        start_until("--profile-dir=" + prof.string(), present(dir.path() / "probe.json"), 300) +
+        stop(dir.path() / "rc.txt");
     const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
@@ -631,17 +616,11 @@ if (id) {
 return out;
 )JS";
     const std::string script =
-        "export VEXLO_TEST_PROBE_SCRIPT=" + d + "/probe.js VEXLO_TEST_PROBE_OUT=" + d +
-        "/probe.json\n"
-        "GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" +
-        d + "/answers.txt QUARN_TEST_DIALOG_SEEN=" + d +
-        "/seen.txt $Q --profile-dir=" + prof.string() +
-        " & pid=$!\n"
-        "for i in $(seq 1 900); do [ -f " +
-        d +
-        "/probe.json ] && break; sleep 0.1; done\n"
-        "kill -TERM $pid; wait $pid; echo $? > " +
-        d + "/rc.txt\n";
+        probe_env(dir.path()) +
+        "export GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" + d +
+        "/answers.txt QUARN_TEST_DIALOG_SEEN=" + d + "/seen.txt\n" +
+        start_until("--profile-dir=" + prof.string(), present(dir.path() / "probe.json"), 900) +
+        stop(dir.path() / "rc.txt");
     const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
