@@ -39,7 +39,7 @@ bench: deps
 asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DQUARN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+	scripts/run-asan-tests $(BUILD)-asan -j $(JOBS)
 
 SOURCES = find libs bench tests desktop -name '*.[ch]pp' -not -path '*/node_modules/*'
 

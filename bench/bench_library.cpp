@@ -12,179 +12,21 @@
 // scripts/run-bench runs bench/sqlite_library.py after this program as the anchor. The CPU column
 // counts every thread of the process (the file work runs on the blocking pool), so on a busy
 // machine it shows the cost that the wall time hides.
-#include "quarn_library/identity.hpp"
-#include "quarn_library/service.hpp"
+#include "library_fixture.hpp"
 
-#include "quarn_async/blocking.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
-#include <random>
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace quarn_library;
-
-constexpr std::size_t kTracks = 10000;
-constexpr std::size_t kTrashed = 1000;
-
-template <class T> T run(boost::asio::awaitable<T> op) {
-    std::optional<T> out;
-    {
-        boost::asio::io_context ctx;
-        auto keep = [&out](boost::asio::awaitable<T> o) -> boost::asio::awaitable<void> {
-            out.emplace(co_await std::move(o));
-        };
-        boost::asio::co_spawn(ctx, keep(std::move(op)), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-        ctx.run();
-        quarn_async::wait_blocking_idle();
-    }
-    return std::move(*out);
-}
-
-// A host with nothing attached: no trash, no facts, no stems.
-class Host final : public service::LibraryHost {
-public:
-    boost::asio::awaitable<std::expected<void, error::IoError>> trash(fs::path) override {
-        co_return std::unexpected(
-            error::IoError::of(std::errc::operation_not_supported, "Core has no OS trash"));
-    }
-    std::optional<quarn_contract::media::WavFacts> parse_wav(std::span<const std::byte>) override {
-        return std::nullopt;
-    }
-    boost::asio::awaitable<void> cancel_track_work(std::string) override { co_return; }
-    void track_added(std::string) override {}
-    std::optional<quarn_contract::processors::DetectedTrackFacts>
-    detected_facts(std::string_view) override {
-        return std::nullopt;
-    }
-    std::map<std::string, quarn_contract::processors::DetectedTrackFacts>
-    detected_facts_by_track() override {
-        return {};
-    }
-    std::vector<quarn_contract::processors::ProcessorResultRecord>
-    processor_results(std::string_view) override {
-        return {};
-    }
-    std::vector<quarn_contract::processors::ProcessorJobView>
-    processor_jobs(std::string_view) override {
-        return {};
-    }
-    boost::asio::awaitable<std::set<std::string>>
-    tracks_with_stems(std::vector<std::string>) override {
-        co_return std::set<std::string>{};
-    }
-};
-
-class Analysis final : public service::TrackAnalysis {
-public:
-    boost::asio::awaitable<Outcome> ensure(store::TrackRecord) override {
-        co_return std::unexpected(std::string("none"));
-    }
-    void schedule(store::TrackRecord, FollowUp) override {}
-    boost::asio::awaitable<void> cancel_jobs(std::string) override { co_return; }
-    void release(std::string_view) override {}
-};
-
-quarn_contract::media::WavFacts facts(std::mt19937_64& rng) {
-    quarn_contract::media::WavFacts f;
-    f.frames = 48000 * (60 + rng() % 180);
-    f.container_bytes = f.frames * 8 + 44;
-    f.format_tag = 3;
-    f.codec_tag = 3;
-    f.codec = quarn_contract::media::WavCodec::IeeeFloat;
-    f.sample_rate_hz = 48000;
-    f.channels = 2;
-    f.bits_per_sample = 32;
-    f.block_align_bytes = 8;
-    f.byte_rate_bytes_per_sec = 384000;
-    f.data_offset = 44;
-    f.data_bytes = f.frames * 8;
-    f.duration_sec = quarn_json::Finite::or_zero(static_cast<double>(f.frames) / 48000.0);
-    return f;
-}
-
-// A tracks root of kTracks tracks (folders with a small "audio.wav") and its document; the last
-// kTrashed tracks are in the trash.
-struct Library {
-    fs::path root;
-    std::shared_ptr<service::Library> library;
-
-    Library() {
-        std::string pattern = (fs::temp_directory_path() / "quarn-bench-library-XXXXXX").string();
-        root = fs::path(::mkdtemp(pattern.data())) / "tracks";
-        fs::create_directories(root);
-        std::mt19937_64 rng(7);
-        store::LibraryData doc;
-        const auto config = json::parse(
-            R"({"bpm":96,"keyscale":"A minor","steps":60,"guidance":7.5,"solver":"euler","timeSignature":"4/4"})");
-        for (std::size_t i = 0; i < kTracks; ++i) {
-            store::TrackRecord t;
-            t.id = identity::make_ulid(
-                1734000000000.0 + static_cast<double>(i) * 60000,
-                std::vector<unsigned char>{static_cast<unsigned char>(i & 31),
-                                           static_cast<unsigned char>((i >> 5) & 31),
-                                           static_cast<unsigned char>((i >> 10) & 31), 1, 2, 3, 4,
-                                           5, 6, 7, 8, 9, 10, 11, 12, 13});
-            t.created_at =
-                quarn_json::Finite::or_zero(1734000000000.0 + static_cast<double>(i) * 60000);
-            t.updated_at = t.created_at;
-            t.name = "Night drive \u2014 " + std::to_string(i);
-            t.prompt = "dreamy synthwave, warm analog pads, 92 bpm, female vocals, reverb-soaked";
-            t.lyrics = std::string(400, 'l');
-            t.requested_duration_sec = 120;
-            const auto f = facts(rng);
-            t.duration_sec = f.duration_sec.value();
-            t.audio = json::from_serialize(f);
-            t.file_path = (root / t.id / "audio.wav").string();
-            t.format = "wav";
-            t.preset = "default";
-            t.engine_plugin_id = "vx.quarn.engine.acestep";
-            t.engine_plugin_version = "1.4.2";
-            t.generation_job_id = "9b2f6c1e-6d1a-4a53-9a5e-0c6f1f3b2d" + std::to_string(i % 100);
-            t.seed = static_cast<double>(rng() % 4294967296ull);
-            t.config = *config;
-            t.rating = quarn_json::Finite(0.0);
-            t.tags = {"synthwave", "night"};
-            if (i >= kTracks - kTrashed) t.trashed_at = 1735000000000.0;
-            t.extra.emplace("truePeakDbtp", -1.25);
-            t.extra.emplace("loudnessLufs", -14.5);
-            t.extra.emplace("gainDb", 0);
-            fs::create_directories(root / t.id);
-            std::ofstream(root / t.id / "audio.wav") << "RIFF";
-            doc.tracks.push_back(std::move(t));
-        }
-        const std::string text = store::serialize_document(doc);
-        std::ofstream(root / "library.json") << text;
-        if (const char* dump = std::getenv("QUARN_BENCH_DUMP")) std::ofstream(dump) << text;
-    }
-    ~Library() {
-        std::error_code ec;
-        fs::remove_all(root.parent_path(), ec);
-    }
-
-    void open() {
-        library =
-            service::Library::open(root, std::make_shared<Host>(), std::make_shared<Analysis>(), {},
-                                   std::make_shared<log::NoLog>());
-        auto s = run(library->store());
-        auto loaded = run(s->get("x"));
-        if (!loaded) std::abort();
-    }
-};
+using namespace library_fixture;
 
 Library& shared_library() {
     static Library lib;

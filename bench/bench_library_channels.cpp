@@ -12,8 +12,9 @@
 // three to four times the facade's own work).
 #include "quarn_core/wiring/library.hpp"
 
+#include "library_fixture.hpp"
+
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_library/identity.hpp"
 #include "quarn_library/service.hpp"
 
 #include "quarn_async/blocking.hpp"
@@ -40,65 +41,10 @@ using quarn_json::Value;
 constexpr std::size_t kTracks = 10000;
 constexpr std::size_t kChain = 20;
 
-template <class T> T run(boost::asio::awaitable<T> op) {
-    std::optional<T> out;
-    {
-        boost::asio::io_context ctx;
-        auto keep = [&out](boost::asio::awaitable<T> o) -> boost::asio::awaitable<void> {
-            out.emplace(co_await std::move(o));
-        };
-        boost::asio::co_spawn(ctx, keep(std::move(op)), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-        ctx.run();
-        quarn_async::wait_blocking_idle();
-    }
-    return std::move(*out);
-}
-
-// A host with nothing attached: no trash, no facts, no stems.
-class Host final : public service::LibraryHost {
-public:
-    boost::asio::awaitable<std::expected<void, error::IoError>> trash(fs::path) override {
-        co_return std::unexpected(
-            error::IoError::of(std::errc::operation_not_supported, "Core has no OS trash"));
-    }
-    std::optional<quarn_contract::media::WavFacts> parse_wav(std::span<const std::byte>) override {
-        return std::nullopt;
-    }
-    boost::asio::awaitable<void> cancel_track_work(std::string) override { co_return; }
-    void track_added(std::string) override {}
-    std::optional<quarn_contract::processors::DetectedTrackFacts>
-    detected_facts(std::string_view) override {
-        return std::nullopt;
-    }
-    std::map<std::string, quarn_contract::processors::DetectedTrackFacts>
-    detected_facts_by_track() override {
-        return {};
-    }
-    std::vector<quarn_contract::processors::ProcessorResultRecord>
-    processor_results(std::string_view) override {
-        return {};
-    }
-    std::vector<quarn_contract::processors::ProcessorJobView>
-    processor_jobs(std::string_view) override {
-        return {};
-    }
-    boost::asio::awaitable<std::set<std::string>>
-    tracks_with_stems(std::vector<std::string>) override {
-        co_return std::set<std::string>{};
-    }
-};
-
-class Analysis final : public service::TrackAnalysis {
-public:
-    boost::asio::awaitable<Outcome> ensure(store::TrackRecord) override {
-        co_return std::unexpected(std::string("none"));
-    }
-    void schedule(store::TrackRecord, FollowUp) override {}
-    boost::asio::awaitable<void> cancel_jobs(std::string) override { co_return; }
-    void release(std::string_view) override {}
-};
+// The library benchmarks' runner and the host and analysis with nothing attached.
+using library_fixture::Analysis;
+using library_fixture::Host;
+using library_fixture::run;
 
 // A tracks root of kTracks tracks, every seventh liked, tags from a small set; the last kChain
 // tracks each derived from the one before, the last with a 10 MB audio file.
@@ -118,12 +64,7 @@ struct Channels {
         store::LibraryData doc;
         for (std::size_t i = 0; i < kTracks; ++i) {
             store::TrackRecord t;
-            t.id = identity::make_ulid(
-                1734000000000.0 + static_cast<double>(i) * 60000,
-                std::vector<unsigned char>{static_cast<unsigned char>(i & 31),
-                                           static_cast<unsigned char>((i >> 5) & 31),
-                                           static_cast<unsigned char>((i >> 10) & 31), 1, 2, 3, 4,
-                                           5, 6, 7, 8, 9, 10, 11, 12, 13});
+            t.id = library_fixture::track_id(i);
             t.created_at =
                 quarn_json::Finite::or_zero(1734000000000.0 + static_cast<double>(i) * 60000);
             t.updated_at = t.created_at;

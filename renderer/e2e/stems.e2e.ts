@@ -102,6 +102,7 @@ test('a split is followed to its set, whose stems play in step and mix into a ne
   await stems.getByText('Split this track into separate instrument stems.').waitFor();
   expect(await stems.getByRole('combobox', { name: 'Stem separator' }).inputValue()).toBe(PROVIDER.id);
   await stems.getByRole('button', { name: 'Split stems' }).click();
+  await expect.poll(() => stub.callsOf('stems:split').length, { timeout: 10_000 }).toBe(1);
   expect(stub.callsOf('stems:split')[0].args).toEqual([TAKE.id, PROVIDER.id]);
 
   await stems.getByText('Waiting for the GPU to be free').waitFor();

@@ -18,12 +18,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +38,15 @@ std::vector<pid_t> own_children() {
     while (const dirent* entry = ::readdir(proc)) {
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + name + "/stat");
-        std::string stat;
-        std::getline(in, stat);
+        // Read without iostreams: a process that ends while its stat line is read fails the
+        // read, which a file stream reports by throwing.
+        const int fd = ::open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (n <= 0) continue;
+        const std::string stat(buffer, static_cast<std::size_t>(n));
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;

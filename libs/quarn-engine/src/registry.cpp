@@ -39,6 +39,19 @@ EngineProviderError provider_error(const EngineRegistryError& e) {
     return EngineProviderError::msg(e.display());
 }
 
+// The program always builds the registry with a first-generation driver; a registry built without
+// one answers this instead of calling through a null driver.
+constexpr std::string_view kNoFirstGeneration = "no first-generation engine driver is available";
+
+EngineProviderError no_first_generation() {
+    return EngineProviderError::msg(std::string(kNoFirstGeneration));
+}
+
+// An operation that answers the error without a driver to ask.
+template <class T> Async<T> failed(EngineProviderError error) {
+    co_return std::unexpected(std::move(error));
+}
+
 // An asset's bytes as an unsigned 64-bit count: whole, non-negative and below 2^64, else 0.
 std::uint64_t asset_bytes(double bytes) {
     if (!std::isfinite(bytes) || bytes < 0 || std::trunc(bytes) != bytes ||
@@ -158,14 +171,15 @@ Driver EngineRegistry::driver_for(const EngineEntry& engine) const {
 }
 
 std::vector<Driver> EngineRegistry::all_drivers() const {
-    std::vector<Driver> out{first_generation_};
+    std::vector<Driver> out;
+    if (first_generation_) out.push_back(first_generation_);
     std::lock_guard lock(state_->mutex);
     for (const auto& entry : state_->drivers)
         out.push_back(entry.second);
     return out;
 }
 
-Driver EngineRegistry::driver_of_job(std::string_view job_id) const {
+RegistryResult<Driver> EngineRegistry::driver_of_job(std::string_view job_id) const {
     {
         std::lock_guard lock(state_->mutex);
         if (auto it = state_->jobs.find(std::string(job_id)); it != state_->jobs.end())
@@ -173,6 +187,9 @@ Driver EngineRegistry::driver_of_job(std::string_view job_id) const {
     }
     for (const Driver& d : all_drivers())
         if (d->job_state(job_id)) return d;
+    if (!first_generation_)
+        return std::unexpected(
+            EngineRegistryError::Message{"no engine driver knows job " + std::string(job_id)});
     return first_generation_;
 }
 
@@ -299,6 +316,8 @@ EngineRegistry::start_for_target(GenerateRequest request, std::optional<std::str
     }
 
     Driver driver = driver_for(*engine);
+    if (!driver)
+        return std::unexpected(EngineRegistryError::Message{std::string(kNoFirstGeneration)});
     StartResult started = driver->start_generate(std::move(request), std::move(blueprint));
     if (!started) return started;
     {
@@ -314,6 +333,7 @@ EngineRegistry::start_for_target(GenerateRequest request, std::optional<std::str
 
 std::optional<std::string>
 EngineRegistry::canonical_request_error(const quarn_json::Value& request) const {
+    if (!first_generation_) return factory_->v2_canonical_request_error(request);
     auto first = first_generation_->canonical_request_error(request);
     if (!first) return std::nullopt;
     if (!factory_->v2_canonical_request_error(request)) return std::nullopt;
@@ -321,16 +341,17 @@ EngineRegistry::canonical_request_error(const quarn_json::Value& request) const 
 }
 
 bool EngineRegistry::valid_blueprint(std::string_view blueprint) const {
-    return first_generation_->valid_blueprint(blueprint);
+    return first_generation_ && first_generation_->valid_blueprint(blueprint);
 }
 
 bool EngineRegistry::is_comparison_control(const GenerateRequest& request) const {
-    return first_generation_->is_comparison_control(request);
+    return first_generation_ && first_generation_->is_comparison_control(request);
 }
 
 std::optional<std::string>
 EngineRegistry::comparison_recipe_error(const GenerateRequest& control,
                                         const GenerateRequest& candidate) const {
+    if (!first_generation_) return std::string(kNoFirstGeneration);
     return first_generation_->comparison_recipe_error(control, candidate);
 }
 
@@ -340,6 +361,7 @@ std::string EngineRegistry::id() const {
 
 Async<EngineInfo> EngineRegistry::engine_info() const {
     Driver driver = selected_driver();
+    if (!driver) co_return std::unexpected(no_first_generation());
     auto asking = driver->engine_info();
     auto info = co_await std::move(asking);
     if (!info) co_return info;
@@ -358,19 +380,25 @@ std::optional<std::string> EngineRegistry::active_engine_id() const {
 }
 
 std::optional<std::string> EngineRegistry::request_error(const quarn_json::Value& request) const {
-    return selected_driver()->request_error(request);
+    Driver driver = selected_driver();
+    if (!driver) return std::string(kNoFirstGeneration);
+    return driver->request_error(request);
 }
 
 // The forwarding operations hand back the driver's own awaitable: every driver lives as long as
 // the registry (the first-generation driver and the driver cache are never emptied).
 
 Async<GenerateRequest> EngineRegistry::resolve_queued_request(GenerateRequest request) const {
-    return selected_driver()->resolve_queued_request(std::move(request));
+    Driver driver = selected_driver();
+    if (!driver) return failed<GenerateRequest>(no_first_generation());
+    return driver->resolve_queued_request(std::move(request));
 }
 
 Async<ComparisonPair> EngineRegistry::resolve_comparison_pair(GenerateRequest request,
                                                               ComparisonVariant variant) const {
-    return selected_driver()->resolve_comparison_pair(std::move(request), std::move(variant));
+    Driver driver = selected_driver();
+    if (!driver) return failed<ComparisonPair>(no_first_generation());
+    return driver->resolve_comparison_pair(std::move(request), std::move(variant));
 }
 
 StartResult EngineRegistry::start_generate(GenerateRequest request,
@@ -381,17 +409,21 @@ StartResult EngineRegistry::start_generate(GenerateRequest request,
 }
 
 std::expected<JobState, std::string> EngineRegistry::job_state(std::string_view job_id) const {
-    return driver_of_job(job_id)->job_state(job_id);
+    auto driver = driver_of_job(job_id);
+    if (!driver) return std::unexpected(driver.error().display());
+    return (*driver)->job_state(job_id);
 }
 
 Async<std::optional<JobState>> EngineRegistry::settled(std::string job_id) const {
-    Driver driver = driver_of_job(job_id);
-    return driver->settled(std::move(job_id));
+    auto driver = driver_of_job(job_id);
+    if (!driver) return failed<std::optional<JobState>>(provider_error(driver.error()));
+    return (*driver)->settled(std::move(job_id));
 }
 
 Async<void> EngineRegistry::cancel_direct(std::string job_id) const {
-    Driver driver = driver_of_job(job_id);
-    return driver->cancel_direct(std::move(job_id));
+    auto driver = driver_of_job(job_id);
+    if (!driver) return failed<void>(provider_error(driver.error()));
+    return (*driver)->cancel_direct(std::move(job_id));
 }
 
 Async<std::optional<std::string>> EngineRegistry::abort_active(std::string code,
@@ -405,7 +437,9 @@ Async<std::optional<std::string>> EngineRegistry::abort_active(std::string code,
 }
 
 std::optional<std::string> EngineRegistry::blueprint(std::string_view job_id) const {
-    return driver_of_job(job_id)->blueprint(job_id);
+    auto driver = driver_of_job(job_id);
+    if (!driver) return std::nullopt;
+    return (*driver)->blueprint(job_id);
 }
 
 ProviderResult<StartResult>

@@ -95,7 +95,7 @@ protected:
     }
     void TearDown() override {
         // Settle everything still running so that no watcher is left waiting.
-        factory_->ace->settle_all();
+        if (factory_->ace) factory_->ace->settle_all();
         for (const auto& d : factory_->made())
             d->settle_all();
         drain();
@@ -377,6 +377,67 @@ TEST_F(Registry, UnknownJobsAreLookedForInEveryDriverThenGoToTheFirstGeneration)
     auto settled = await(registry_->settled("nobody"));
     ASSERT_TRUE(settled);
     EXPECT_FALSE(*settled);
+}
+
+// A registry whose factory gave no first-generation driver answers errors where it would have
+// called that driver; the second-generation drivers still serve their packs.
+TEST_F(Registry, WithoutAFirstGenerationDriverCallsAnswerErrors) {
+    factory_->ace = nullptr;
+    registry_ = std::make_shared<EngineRegistry>(host_, factory_, defaults_, io_.get_executor());
+    const std::string missing = "no first-generation engine driver is available";
+
+    // No engine installed: what would go to the first-generation driver.
+    auto info = await(registry_->engine_info());
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message, missing);
+    EXPECT_EQ(registry_->request_error(quarn_json::Value(nullptr)), missing);
+    auto resolved = await(registry_->resolve_queued_request(request()));
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message, missing);
+    auto pair = await(registry_->resolve_comparison_pair(request(), {}));
+    ASSERT_FALSE(pair);
+    EXPECT_EQ(pair.error().message, missing);
+    EXPECT_FALSE(registry_->valid_blueprint("anything"));
+    EXPECT_FALSE(registry_->is_comparison_control(request()));
+    EXPECT_EQ(registry_->comparison_recipe_error(request(), request()), missing);
+    factory_->v2_canonical_error = "v2 refuses";
+    EXPECT_EQ(registry_->canonical_request_error(quarn_json::Value(nullptr)), "v2 refuses");
+    factory_->v2_canonical_error.reset();
+    EXPECT_EQ(registry_->canonical_request_error(quarn_json::Value(nullptr)), std::nullopt);
+
+    // A job nobody knows.
+    auto owner = registry_->driver_of_job("nobody");
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().display(), "no engine driver knows job nobody");
+    auto state = registry_->job_state("nobody");
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "no engine driver knows job nobody");
+    auto settled = await(registry_->settled("nobody"));
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().message, "no engine driver knows job nobody");
+    auto cancelled = await(registry_->cancel_direct("nobody"));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, "no engine driver knows job nobody");
+    EXPECT_EQ(registry_->blueprint("nobody"), std::nullopt);
+    EXPECT_EQ(await(registry_->abort_active("sidecar_lost", "gone")),
+              ProviderResult<std::optional<std::string>>(std::optional<std::string>{}));
+
+    // A selected first-generation engine cannot start; a second-generation one runs as ever.
+    host_->put("vx.first", first_gen("vx.first"));
+    host_->put("vx.a", second_gen("vx.a"));
+    registry_->invalidate_installed();
+    EXPECT_EQ(registry_->start_generate(request(), std::nullopt),
+              StartResult(std::unexpected(missing)));
+    EXPECT_EQ(registry_->active_job(), std::nullopt);
+    ASSERT_TRUE(registry_->select_engine("vx.a"));
+    const std::string job = start();
+    EXPECT_EQ(job, "v2:vx.a-1");
+    auto a = factory_->v2("vx.a");
+    EXPECT_EQ(registry_->all_drivers(), (std::vector<Driver>{a}));
+    EXPECT_EQ(registry_->driver_of_job(job), a);
+    EXPECT_TRUE(registry_->job_state(job));
+    a->adopt("recovered");
+    EXPECT_EQ(registry_->driver_of_job("recovered"), a);
 }
 
 TEST_F(Registry, AbortActiveAsksEveryDriverInOrder) {

@@ -1,9 +1,8 @@
 #include "quarn_core/host/adapter_root.hpp"
 
 #include "quarn_adapters/error.hpp"
-#include "quarn_adapters/library.hpp"
+#include "quarn_adapters/store.hpp"
 #include "quarn_json/ascii.hpp"
-#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
@@ -16,8 +15,7 @@
 namespace quarn_core::host::adapter_root {
 
 fs::path adapters_root(const fs::path& heavy_root, const quarn_storage::endpoints::EnvLookup& env) {
-    if (auto v = env("QUARN_ADAPTERS_DIR"); v && !v->empty()) return fs::absolute(*v);
-    return fs::absolute(heavy_root / "adapters");
+    return fs::absolute(quarn_adapters::library::adapters_root(heavy_root, env));
 }
 
 fs::path generation_adapter_root(const fs::path& adapters_root) {
@@ -26,16 +24,9 @@ fs::path generation_adapter_root(const fs::path& adapters_root) {
 
 std::expected<std::vector<ImportedAdapterRecord>, std::string>
 list_adapters(const fs::path& adapters_root) {
-    const auto text = quarn_storage::read_whole_file(adapters_root / "library.json");
-    if (!text) {
-        if (text.error().value() == ENOENT) return {};
-        return std::unexpected(std::string(kMetadataUnavailable));
-    }
-    auto records = quarn_adapters::library::parse_document(*text);
-    if (!records) return std::unexpected(std::string(kMetadataUnavailable));
-    std::stable_sort(records->begin(), records->end(),
-                     [](const auto& a, const auto& b) { return a.imported_at > b.imported_at; });
-    return std::move(*records);
+    auto document = quarn_adapters::library::read_document_blocking(adapters_root / "library.json");
+    if (!document) return std::unexpected(document.error().display());
+    return quarn_adapters::library::newest_first(std::move(document->adapters));
 }
 
 std::string name_for_record(const ImportedAdapterRecord& record) {

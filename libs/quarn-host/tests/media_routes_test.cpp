@@ -313,7 +313,7 @@ TEST(MediaServices, ReaderAndLevelMeter) {
     EXPECT_EQ(level->gain_db, 0.0);
     std::string broken = wav;
     const float inf = INFINITY;
-    std::memcpy(broken.data() + 44 + 8 * 100, &inf, 4);
+    std::memcpy(broken.data() + facts->data_offset + 8 * 100, &inf, 4);
     auto refused = services.level_meter(
         std::span(reinterpret_cast<const std::byte*>(broken.data()), broken.size()));
     ASSERT_FALSE(refused);

@@ -2,6 +2,8 @@
 #include "quarn_json/input.hpp"
 #include "quarn_json/utf8.hpp"
 
+#include "plain_run.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -26,31 +28,6 @@ constexpr auto kStringStop = [] {
     t['\\'] = true;
     return t;
 }();
-
-// Past the bytes from `pos` on that are plain string content, eight at a time: stops at the
-// first quotation mark, reverse solidus, control character or non-ASCII byte (or, near the end
-// of the text, a little before it).
-std::size_t plain_run_end(std::string_view text, std::size_t pos) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    while (pos + 8 <= text.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, text.data() + pos, sizeof w);
-        const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHighs) |
-                                   has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
-                                   (w & kHighs);
-        if (stop) {
-            // Each test flags its first matching byte exactly (a borrow only runs upwards from
-            // a byte that matches), so the lowest flag is the first stop.
-            if constexpr (std::endian::native == std::endian::little)
-                return pos + static_cast<std::size_t>(std::countr_zero(stop) / 8);
-            break;
-        }
-        pos += 8;
-    }
-    return pos;
-}
 
 bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
@@ -172,7 +149,7 @@ Result<std::string_view> TextIn::parse_string() {
     const std::size_t n = text_.size();
     while (true) {
         std::size_t run = pos_;
-        pos_ = plain_run_end(text_, pos_);
+        pos_ = detail::plain_run_end(text_, pos_, true);
         while (pos_ < n && !kStringStop[static_cast<unsigned char>(text_[pos_])])
             ++pos_;
         if (pos_ >= n) {
@@ -527,21 +504,14 @@ std::optional<Result<Value>> TextIn::take_unique() {
     // them: a key without escapes is a view of the text, any other is copied to `owned`.
     // Anything unusual (an error, a repeated key, the depth limit) gives up at once (nullopt),
     // since the member-by-member reading decides it.
-    struct KeySpan {
-        std::size_t offset;
-        std::size_t size;
-        bool owned; // in owned, else in the text
-    };
-    struct OpenContainer {
-        bool object;
-        std::size_t values; // where its members start on values
-        std::size_t keys;
-        std::size_t owned;
-    };
-    std::vector<Value> values;
-    std::vector<KeySpan> keys;
-    std::vector<OpenContainer> open;
-    std::string owned;
+    auto& values = pending_values_;
+    auto& keys = pending_keys_;
+    auto& open = pending_open_;
+    auto& owned = pending_owned_;
+    values.clear();
+    keys.clear();
+    open.clear();
+    owned.clear();
     if (!prepare()) return std::nullopt;
     const std::size_t n = text_.size();
     const char* const p = text_.data();

@@ -3,6 +3,8 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/number.hpp"
 
+#include "plain_run.hpp"
+
 #include <array>
 #include <cmath>
 
@@ -34,6 +36,8 @@ void append_string(std::string& out, std::string_view s) {
     std::size_t run = 0;
     const std::size_t n = s.size();
     for (std::size_t i = 0; i < n; ++i) {
+        i = detail::plain_run_end(s, i, false);
+        if (i >= n) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (!kEscape[c]) continue;
         out.append(s.data() + run, i - run);

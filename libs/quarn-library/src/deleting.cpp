@@ -13,6 +13,9 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+
+#include <unistd.h>
 
 namespace quarn_library::service {
 
@@ -61,20 +64,32 @@ Task<deletion::Removal> Deleting::remove_records(std::vector<std::string> ids, b
     auto change = [&ids, only_trashed,
                    &store](store::LibraryData& doc) -> Result<store::Change<deletion::Removal>> {
         deletion::Removal out;
-        // The first record of each id goes; the rest of the document keeps its order.
+        // The first record of each id goes (a repeated id, the next one); the rest of the
+        // document keeps its order. The records of the ids are found in one pass.
+        struct Records {
+            std::vector<std::size_t> at;
+            std::size_t next = 0; // the first of `at` not dropped yet
+        };
+        std::unordered_map<std::string_view, Records> wanted;
+        wanted.reserve(ids.size());
+        for (const auto& id : ids)
+            wanted.try_emplace(id);
+        for (std::size_t i = 0; i < doc.tracks.size(); ++i)
+            if (auto it = wanted.find(doc.tracks[i].id); it != wanted.end())
+                it->second.at.push_back(i);
         std::vector<bool> drop(doc.tracks.size(), false);
         std::set<std::string, std::less<>> removed;
         for (const auto& id : ids) {
-            for (std::size_t i = 0; i < doc.tracks.size(); ++i) {
-                if (drop[i] || doc.tracks[i].id != id) continue;
-                if (only_trashed && !doc.tracks[i].trashed()) {
-                    out.kept.push_back(id);
-                } else {
-                    drop[i] = true;
-                    removed.insert(id);
-                    out.removed.push_back(id);
-                }
-                break;
+            auto& records = wanted.find(id)->second;
+            if (records.next == records.at.size()) continue;
+            const std::size_t i = records.at[records.next];
+            if (only_trashed && !doc.tracks[i].trashed()) {
+                out.kept.push_back(id);
+            } else {
+                drop[i] = true;
+                ++records.next;
+                removed.insert(id);
+                out.removed.push_back(id);
             }
         }
         if (out.removed.empty()) return store::Change<deletion::Removal>{std::move(out), false};
@@ -121,31 +136,54 @@ Deleting::move_dirs(std::vector<std::pair<fs::path, fs::path>> moves) {
 }
 
 boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> staged) {
-    // The markers first, all in one trip: each proves that its record is gone, so a folder
+    // One batch marker, synced once, proves that every record of the batch is gone. When it
+    // cannot be made, each folder gets its own marker, all in one trip. Either way a folder
     // marked and not yet discarded is discarded by the next start.
-    auto mark = [&staged]() -> std::expected<Unit, IoError> {
-        each_on_threads(staged.size(), [&staged](std::size_t i) noexcept {
-            try {
-                (void)deletion::mark_committed_blocking(staged[i]);
-            } catch (...) {
-                // unmarked: the folder is still discarded below, as for a failed marker
-            }
-        });
-        return Unit{};
-    };
-    (void)co_await detail::off_thread(std::move(mark));
+    const fs::path& root = library_.tracks_root();
+    std::vector<std::string> ids;
+    ids.reserve(staged.size());
+    for (const auto& folder : staged)
+        if (auto id = deletion::staged_id(folder.filename().native())) ids.push_back(*id);
+    std::optional<fs::path> batch;
+    if (ids.size() == staged.size()) {
+        auto write = [&root, &ids] { return deletion::write_batch_marker_blocking(root, ids); };
+        auto written = co_await detail::off_thread(std::move(write));
+        if (written) batch = std::move(*written);
+    }
+    if (!batch) {
+        auto mark = [&staged]() -> std::expected<Unit, IoError> {
+            each_on_threads(staged.size(), [&staged](std::size_t i) noexcept {
+                try {
+                    (void)deletion::mark_committed_blocking(staged[i]);
+                } catch (...) {
+                    // unmarked: the folder is still discarded below, as for a failed marker
+                }
+            });
+            return Unit{};
+        };
+        (void)co_await detail::off_thread(std::move(mark));
+    }
     quarn_storage::crash_point::reach("deletion.batch-marked");
-    // The host's trash takes what it can; the rest is removed here, again in one trip.
+    // The host's trash takes what it can; the rest is removed here, again in one trip. Under a
+    // batch marker a folder is removed where it is: cut short, it is still staged and listed.
     std::vector<std::pair<fs::path, IoError>> left;
     for (auto& folder : staged) {
         auto trashed = co_await library_.host().trash(folder);
         if (!trashed) left.emplace_back(std::move(folder), std::move(trashed.error()));
     }
-    if (left.empty()) co_return;
-    auto remove = [&left]() -> std::expected<std::vector<std::optional<IoError>>, IoError> {
+    const bool in_place = batch.has_value();
+    auto remove = [&left,
+                   in_place]() -> std::expected<std::vector<std::optional<IoError>>, IoError> {
         std::vector<std::optional<IoError>> out(left.size());
-        each_on_threads(left.size(), [&left, &out](std::size_t i) noexcept {
+        each_on_threads(left.size(), [&left, &out, in_place](std::size_t i) noexcept {
             try {
+                if (in_place) {
+                    std::error_code ec;
+                    fs::remove_all(left[i].first, ec);
+                    if (ec && ec != std::errc::no_such_file_or_directory) out[i] = IoError{ec, {}};
+                    quarn_storage::crash_point::reach("deletion.batch-removed");
+                    return;
+                }
                 auto removed = deletion::remove_staged_blocking(left[i].first);
                 if (!removed) out[i] = std::move(removed.error());
             } catch (...) {
@@ -154,7 +192,9 @@ boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> stage
         });
         return out;
     };
-    auto removed = co_await detail::off_thread(std::move(remove));
+    std::expected<std::vector<std::optional<IoError>>, IoError> removed;
+    if (!left.empty()) removed = co_await detail::off_thread(std::move(remove));
+    bool all_gone = true;
     for (std::size_t i = 0; i < left.size(); ++i) {
         std::optional<IoError> failure;
         if (!removed)
@@ -162,10 +202,19 @@ boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> stage
         else
             failure = (*removed)[i];
         if (!failure) continue;
+        all_gone = false;
         library_.logger().event(log::LogLevel::Warn, log::kDeletionTarget,
                                 "track media cleanup deferred",
                                 {{"trashCode", text(deletion::io_code(left[i].second))},
                                  {"removeCode", text(deletion::io_code(*failure))}});
+    }
+    // The batch marker stays while a folder it lists does, for the next start to finish.
+    if (batch && all_gone) {
+        auto drop = [&batch]() -> std::expected<Unit, IoError> {
+            (void)::unlink(batch->c_str());
+            return Unit{};
+        };
+        (void)co_await detail::off_thread(std::move(drop));
     }
 }
 

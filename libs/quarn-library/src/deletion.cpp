@@ -8,6 +8,8 @@
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/ids.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 namespace quarn_library::deletion {
 
@@ -88,6 +91,65 @@ std::expected<void, IoError> remove_staged_blocking(const fs::path& staged) {
     fs::remove_all(target, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(IoError{ec, {}});
     return {};
+}
+
+bool is_batch_marker(std::string_view name) {
+    return name.starts_with(kBatchMarkerPrefix) &&
+           quarn_storage::ids::is_uuid_shape(name.substr(kBatchMarkerPrefix.size()));
+}
+
+std::expected<fs::path, IoError> write_batch_marker_blocking(const fs::path& root,
+                                                             const std::vector<std::string>& ids) {
+    std::string text;
+    text.reserve(ids.size() * 27);
+    for (const auto& id : ids) {
+        text += id;
+        text.push_back('\n');
+    }
+    const fs::path marker =
+        root / (std::string(kBatchMarkerPrefix) + quarn_storage::ids::uuid_v4());
+    const quarn_storage::UniqueFd fd(
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(IoError::from_errno(errno));
+    auto failed = [&marker](int error) -> std::expected<fs::path, IoError> {
+        (void)::unlink(marker.c_str());
+        return std::unexpected(IoError::from_errno(error));
+    };
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    auto synced = quarn_storage::atomic::sync_file(marker);
+    if (synced) synced = quarn_storage::atomic::sync_folder(root);
+    if (!synced) {
+        (void)::unlink(marker.c_str());
+        return std::unexpected(IoError{synced.error(), {}});
+    }
+    return marker;
+}
+
+std::expected<std::vector<std::string>, IoError>
+read_batch_marker_blocking(const fs::path& marker) {
+    quarn_storage::ReadOptions options;
+    options.stop_after = kMaxBatchMarkerBytes;
+    options.regular_only = true;
+    options.follow_links = false;
+    auto text = quarn_storage::read_whole_file(marker, options);
+    if (!text) return std::unexpected(IoError{text.error(), {}});
+    if (text->size() > kMaxBatchMarkerBytes)
+        return std::unexpected(IoError::of(std::errc::file_too_large, "batch marker too large"));
+    std::vector<std::string> ids;
+    std::string_view rest = *text;
+    for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+        const std::string_view line = rest.substr(0, end);
+        if (identity::is_track_id(line)) ids.emplace_back(line);
+        rest.remove_prefix(end + 1);
+    }
+    return ids;
 }
 
 boost::asio::awaitable<std::expected<void, IoError>> DeletionHost::move_dir(fs::path from,
@@ -248,6 +310,22 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
     auto list = [&root] { return list_names_blocking(root); };
     auto names = co_await detail::off_thread(std::move(list));
     if (!names) co_return std::unexpected(LibraryError(std::move(names.error())));
+    // What the batch markers prove. One that cannot be read proves nothing: its folders count as
+    // unmarked, and it stays.
+    struct Batch {
+        fs::path marker;
+        std::vector<std::string> ids;
+    };
+    std::vector<Batch> batches;
+    std::unordered_set<std::string> batch_marked;
+    for (const auto& name : *names) {
+        if (!is_batch_marker(name)) continue;
+        auto read = [marker = root / name] { return read_batch_marker_blocking(marker); };
+        auto ids = co_await detail::off_thread(std::move(read));
+        if (!ids) continue;
+        batch_marked.insert(ids->begin(), ids->end());
+        batches.push_back(Batch{root / name, std::move(*ids)});
+    }
     RecoveryCounts counts;
     for (const auto& name : *names) {
         if (removing_id(name)) {
@@ -283,7 +361,7 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
             continue;
         }
         const fs::path marker = staged / kMarker;
-        if (co_await kind_async(marker) != Kind::Regular) {
+        if (!batch_marked.contains(*id) && co_await kind_async(marker) != Kind::Regular) {
             ++counts.retained;
             continue;
         }
@@ -291,6 +369,26 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
             ++counts.discarded;
         else
             ++counts.retained;
+    }
+    // A batch marker has done its work once none of its staged folders is left.
+    if (!batches.empty()) {
+        auto finish = [&root, &batches]() -> std::expected<Unit, IoError> {
+            for (const auto& batch : batches) {
+                bool left = false;
+                for (const auto& id : batch.ids) {
+                    struct stat st {};
+                    const fs::path staged =
+                        root / (std::string(kStagedPrefix) + id + std::string(kStagedSuffix));
+                    if (::lstat(staged.c_str(), &st) == 0 || errno != ENOENT) {
+                        left = true;
+                        break;
+                    }
+                }
+                if (!left) (void)::unlink(batch.marker.c_str());
+            }
+            return Unit{};
+        };
+        (void)co_await detail::off_thread(std::move(finish));
     }
     if (counts.restored + counts.discarded + counts.retained > 0) {
         log.event(log::LogLevel::Info, log::kDeletionTarget, "library deletion recovery completed",

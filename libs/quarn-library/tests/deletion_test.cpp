@@ -382,6 +382,94 @@ TEST(StagedDeletionRecovery, WhatTheStartFinds) {
     EXPECT_TRUE(fs::exists(f.root / ".not-an-id.deleting"));
 }
 
+// A batch proves its records' removal with one marker in the root: what the start makes of
+// the folders it lists, and of markers that are damaged or not what they seem.
+TEST(StagedDeletionRecovery, ABatchMarkerProvesTheFoldersItLists) {
+    DeletionFixture f;
+    const std::string d = "01hf7yat00dddddddddddddddd", e = "01hf7yat00eeeeeeeeeeeeeeee",
+                      g = "01hf7yat00gggggggggggggggg", h = "01hf7yat00hhhhhhhhhhhhhhhh",
+                      k = "01hf7yat00kkkkkkkkkkkkkkkk", m = "01hf7yat00mmmmmmmmmmmmmmmm";
+    auto marker = [&f](std::string_view uuid) {
+        return f.root / (std::string(deletion::kBatchMarkerPrefix) + std::string(uuid));
+    };
+    // d and e: record gone, no marker of their own, listed; d's removal was cut short. B is
+    // listed too but its record is there: it goes back. The whole batch is done afterwards.
+    fs::rename(f.root / kB, f.staged(kB));
+    write_file(f.staged(d) / "audio.wav", "x");
+    fs::create_directories(f.staged(e));
+    const fs::path done = marker("00000000-0000-4000-8000-000000000001");
+    write_file(done, d + "\n" + kB + "\n" + e + "\nnot an id\n");
+    // g is listed by a marker cut short in the middle of its last line: not proven.
+    write_file(f.staged(g) / "audio.wav", "x");
+    const fs::path torn = marker("00000000-0000-4000-8000-000000000002");
+    write_file(torn, h + "\n" + g.substr(0, 20));
+    // A link named like a marker, and a folder, prove nothing; neither does a misnamed marker.
+    write_file(f.staged(k) / "audio.wav", "x");
+    write_file(f.dir / "listing", k + "\n");
+    const fs::path linked = marker("00000000-0000-4000-8000-000000000003");
+    fs::create_symlink(f.dir / "listing", linked);
+    fs::create_directories(marker("00000000-0000-4000-8000-000000000004"));
+    write_file(f.staged(m) / "audio.wav", "x");
+    write_file(f.root / (std::string(deletion::kBatchMarkerPrefix) + "x"), m + "\n");
+
+    f.reopen();
+    run_awaitable(f.library->store());
+    EXPECT_EQ(f.counts_logged(), (RecoveryCounts{1, 2, 3}));
+    EXPECT_TRUE(fs::exists(f.root / kB / "audio.wav"));
+    for (const auto& id : {kB, d, e})
+        EXPECT_FALSE(fs::exists(f.staged(id))) << id;
+    for (const auto& id : {g, k, m})
+        EXPECT_TRUE(fs::is_directory(f.staged(id))) << id;
+    // The finished batch's marker is gone; the torn one lists nothing left but h, which has no
+    // staged folder, so it goes too. What is not a marker of ours stays.
+    EXPECT_FALSE(fs::exists(done));
+    EXPECT_FALSE(fs::exists(torn));
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_TRUE(fs::exists(f.dir / "listing"));
+}
+
+// A batch marker stays while a folder it lists is left, so a later start can still finish it.
+TEST(StagedDeletionRecovery, ABatchMarkerStaysWhileItsFoldersDo) {
+    DeletionFixture f;
+    const std::string d = "01hf7yat00dddddddddddddddd", e = "01hf7yat00eeeeeeeeeeeeeeee";
+    write_file(f.staged(d) / "audio.wav", "x");
+    // e's staged name is taken by a file: it cannot be discarded as a folder.
+    write_file(f.staged(e), "not a folder");
+    const fs::path listing = f.root / (std::string(deletion::kBatchMarkerPrefix) +
+                                       "00000000-0000-4000-8000-000000000001");
+    write_file(listing, d + "\n" + e + "\n");
+    f.reopen();
+    run_awaitable(f.library->store());
+    EXPECT_EQ(f.counts_logged(), (RecoveryCounts{0, 1, 1}));
+    EXPECT_FALSE(fs::exists(f.staged(d)));
+    EXPECT_EQ(read_file(listing), d + "\n" + e + "\n");
+}
+
+TEST(StagedDeletionBatchMarker, WrittenAndReadBack) {
+    LibraryFixture f;
+    fs::create_directories(f.root);
+    const std::vector<std::string> ids{kA, kB};
+    auto written = deletion::write_batch_marker_blocking(f.root, ids);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->parent_path(), f.root);
+    EXPECT_TRUE(deletion::is_batch_marker(written->filename().native()));
+    EXPECT_EQ(read_file(*written), kA + "\n" + kB + "\n");
+    auto read = deletion::read_batch_marker_blocking(*written);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, ids);
+    // Each batch has a marker of its own.
+    auto second = deletion::write_batch_marker_blocking(f.root, ids);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *written);
+    for (std::string_view name : {".metadata-removed-", ".metadata-removed",
+                                  ".metadata-removed-00000000-0000-4000-8000-00000000000",
+                                  "x.metadata-removed-00000000-0000-4000-8000-000000000001"})
+        EXPECT_FALSE(deletion::is_batch_marker(name)) << name;
+    auto missing = deletion::write_batch_marker_blocking(f.dir / "none", ids);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(deletion::io_code(missing.error()), "ENOENT");
+}
+
 TEST(StagedDeletionRecovery, UnlistableRootFailsTheRecovery) {
     LibraryFixture f;
     write_file(f.root, "a file where the tracks root belongs");

@@ -3,6 +3,8 @@
 // which files existed at each of them.
 #include "support.hpp"
 
+#include "quarn_library/deletion.hpp"
+
 #include "quarn_test/expected.hpp"
 #include "quarn_test/sync_log.hpp"
 
@@ -79,6 +81,40 @@ TEST(Durability, TheDeletionMarkerIsSyncedBeforeTheFolderGoes) {
     ASSERT_TRUE(document);
     EXPECT_LT(*document, *marked);
     EXPECT_FALSE(fs::exists(staged));
+}
+
+// Emptying the trash proves the records' removal with one batch marker, synced with the root
+// after the document and before the first staged folder goes.
+TEST(Durability, TheBatchMarkerIsSyncedBeforeTheFoldersGo) {
+    TracksFixture f;
+    const std::string b = "01hf7yat00bbbbbbbbbbbbbbbb";
+    for (const auto& id : {kA, b}) {
+        f.make_track(id, 1);
+        ASSERT_OK(run_awaitable(f.library->trash_track(id)));
+    }
+    SyncLog log({f.staged(kA), f.staged(b)});
+    auto confirm = run_awaitable(f.library->empty_trash_confirm());
+    ASSERT_TRUE(confirm);
+    auto emptied = run_awaitable(f.library->empty_trash(confirm->token));
+    ASSERT_TRUE(emptied);
+    EXPECT_EQ(emptied->removed, 2u);
+    auto document =
+        log.first([&](const fs::path& p) { return starts_with(p, f.root, "library.json"); });
+    auto marker = log.first([&](const fs::path& p) {
+        return p.parent_path() == f.root && deletion::is_batch_marker(p.filename().native());
+    });
+    ASSERT_TRUE(document && marker);
+    EXPECT_LT(*document, *marker);
+    EXPECT_EQ(log.at(*marker).existing, (std::set<fs::path>{f.staged(kA), f.staged(b)}));
+    // The root, holding the marker's name, is synced next, the folders still all there; no
+    // folder gets a marker of its own.
+    ASSERT_LT(*marker + 1, log.entries().size());
+    EXPECT_EQ(log.at(*marker + 1).path, f.root);
+    EXPECT_EQ(log.at(*marker + 1).existing, (std::set<fs::path>{f.staged(kA), f.staged(b)}));
+    EXPECT_FALSE(log.first_of(f.staged(kA)));
+    EXPECT_FALSE(log.first_of(f.staged(b)));
+    // Nothing of the batch is left.
+    EXPECT_EQ(names_in(f.root), (std::set<std::string>{"library.json"}));
 }
 
 TEST(Durability, AnAdoptedWavIsInItsSyncedFolderBeforeItsRecordIsWritten) {

@@ -148,7 +148,7 @@ TEST(KilledChanges, EmptyingTheTrash) {
     } cases[] = {
         {"deletion.batch-staged", 3, 0},         {"atomic.staged", 3, 0},
         {"deletion.batch-record-removed", 0, 3}, {"deletion.batch-marked", 0, 0},
-        {"deletion.removing#1", 0, 0},           {"deletion.removing#3", 0, 0},
+        {"deletion.batch-removed#1", 0, 0},      {"deletion.batch-removed#3", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.point);

@@ -2,6 +2,7 @@
 // limiting, turning down, the float writer, and publishing the destination safely.
 #include "quarn_media/master.hpp"
 
+#include "quarn_test/child.hpp"
 #include "quarn_test/support.hpp"
 #include "wav_fixtures.hpp"
 
@@ -82,13 +83,13 @@ TEST(Mastering, CleanSourceNeedsOnePass) {
     EXPECT_TRUE(r.target_reached);
     EXPECT_EQ(r.settings.target_lufs, -20);
     EXPECT_EQ(r.settings.ceiling_dbtp, -1);
-    // The written file: a plain float WAV of 44 + 4 x samples bytes.
+    // The written file: a float WAV of 58 header bytes and 4 x samples.
     auto facts = quarn_media::wav::parse_wav(done->wav);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->format_tag, 3u);
     EXPECT_EQ(facts->bits_per_sample, 32u);
-    EXPECT_EQ(facts->data_offset, 44u);
-    EXPECT_EQ(done->wav.size(), 44u + 4 * 2 * 4 * 48000);
+    EXPECT_EQ(facts->data_offset, 58u);
+    EXPECT_EQ(done->wav.size(), 58u + 4 * 2 * 4 * 48000);
 }
 
 TEST(Mastering, DenseSourceIsLimitedUnderTheCeiling) {
@@ -150,16 +151,59 @@ TEST(Limiter, LookAheadAndEnvelope) {
 TEST(FloatWriter, HeaderAndRounding) {
     std::vector<double> s = {0.1, -1.5, 2.0, 1.0 / 3.0};
     auto bytes = writer::float_wav(s, 2, 44100);
-    ASSERT_EQ(bytes.size(), 44u + 16);
+    ASSERT_EQ(bytes.size(), 58u + 16);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 4), "RIFF");
-    EXPECT_EQ(p[4] | (p[5] << 8), 52);
+    auto text = [&](std::size_t at) {
+        return std::string(reinterpret_cast<const char*>(p + at), 4);
+    };
+    EXPECT_EQ(text(0), "RIFF");
+    EXPECT_EQ(p[4] | (p[5] << 8), 66);
+    EXPECT_EQ(text(12), "fmt ");
+    EXPECT_EQ(p[16], 18); // the format chunk with its (empty) extension
     EXPECT_EQ(p[20], 3);
     EXPECT_EQ(p[34], 32);
+    EXPECT_EQ(p[36] | (p[37] << 8), 0);
+    EXPECT_EQ(text(38), "fact");
+    EXPECT_EQ(p[42], 4);
+    EXPECT_EQ(p[46] | (p[47] << 8), 2); // two stereo frames
+    EXPECT_EQ(text(50), "data");
+    EXPECT_EQ(p[54], 16);
     auto decoded = quarn_media::level::decode(bytes);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->samples,
               (std::vector<double>{0.1f, -1.5f, 2.0f, static_cast<float>(1.0 / 3.0)}));
+}
+
+// sox and ffmpeg read the float file as such and without a warning (sox warns about a float
+// format chunk without its extension).
+TEST(FloatWriter, OtherReadersTakeItWithoutWarnings) {
+    quarn_test::TempDir dir;
+    const auto file = dir / "mix.wav";
+    const std::vector<float> s = {0.5f, -0.5f, 0.25f, -0.25f, 1.0f, -1.0f};
+    const auto bytes = writer::float_wav(s, 2, 48000);
+    quarn_test::write_file(file,
+                           std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const auto info = child::run({"soxi", file.string()});
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_EQ(info.output.find("WARN"), std::string::npos) << info.output;
+    const struct {
+        const char* flag;
+        const char* value;
+    } facts[] = {{"-s", "3\n"},
+                 {"-c", "2\n"},
+                 {"-r", "48000\n"},
+                 {"-b", "32\n"},
+                 {"-e", "Floating Point PCM\n"}};
+    for (const auto& f : facts) {
+        const auto got = child::run({"soxi", f.flag, file.string()});
+        EXPECT_EQ(got.status, 0) << got.output;
+        EXPECT_EQ(got.output, f.value) << f.flag;
+    }
+    const auto probe = child::run({"ffprobe", "-v", "warning", "-show_entries",
+                                   "stream=codec_name,sample_rate,channels,duration_ts", "-of",
+                                   "default=nw=1", file.string()});
+    EXPECT_EQ(probe.status, 0) << probe.output;
+    EXPECT_EQ(probe.output, "codec_name=pcm_f32le\nsample_rate=48000\nchannels=2\nduration_ts=3\n");
 }
 
 TEST(MasterFile, WritesANewFileOnly) {

@@ -1,5 +1,6 @@
 // Real child processes throughout: /bin/sh scripts, and a parent program that is killed outright.
 #include "quarn_process/launch.hpp"
+#include "quarn_test/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,23 +84,16 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-// Gone, or a zombie nobody has reaped yet.
+// Gone, or a zombie nobody has reaped yet. Read without iostreams: a process that ends while its
+// /proc file is read fails the read, which a file stream reports by throwing.
 bool gone(pid_t pid) {
-    const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
-    if (text.empty()) return true;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    return quarn_test::process_gone(static_cast<std::uint32_t>(pid));
 }
 
 // The process group of a process, from /proc.
 pid_t group_of(pid_t pid) {
-    const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    char state = 0;
-    int parent = 0, group = 0;
-    std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &parent, &group);
-    return group;
+    return static_cast<pid_t>(
+        quarn_test::process_group(static_cast<std::uint32_t>(pid)).value_or(-1));
 }
 
 // Kills what a failing test would otherwise leave behind.

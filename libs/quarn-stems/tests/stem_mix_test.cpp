@@ -258,19 +258,22 @@ std::uint32_t u32_at(const std::vector<std::byte>& b, std::size_t at) {
     return v;
 }
 
-TEST(StemWav, EncodesAPlainFloatWav) {
+TEST(StemWav, EncodesAFloatWav) {
     const std::vector<float> samples = {0.0f, 1.0f, -1.0f, 2.0f, 0.5f, -0.5f, 0.25f, -0.25f};
     const auto bytes = wav_io::encode_wav_f32(buffer(samples, 2, 48000));
-    ASSERT_EQ(bytes.size(), 76u);
+    ASSERT_EQ(bytes.size(), 90u);
     EXPECT_EQ(std::memcmp(bytes.data(), "RIFF", 4), 0);
-    EXPECT_EQ(u32_at(bytes, 4), 68u);
-    EXPECT_EQ(u32_at(bytes, 16), 16u);
+    EXPECT_EQ(u32_at(bytes, 4), 82u);
+    EXPECT_EQ(u32_at(bytes, 16), 18u);
     EXPECT_EQ(u32_at(bytes, 20) & 0xFFFF, 3u);
     EXPECT_EQ(u32_at(bytes, 28), 384000u);
     EXPECT_EQ(u32_at(bytes, 32) & 0xFFFF, 8u);
     EXPECT_EQ(u32_at(bytes, 32) >> 16, 32u);
-    EXPECT_EQ(u32_at(bytes, 40), 32u);
-    EXPECT_EQ(u32_at(bytes, 44 + 3 * 4), std::bit_cast<std::uint32_t>(2.0f));
+    EXPECT_EQ(std::memcmp(bytes.data() + 38, "fact", 4), 0);
+    EXPECT_EQ(u32_at(bytes, 46), 4u); // frames
+    EXPECT_EQ(std::memcmp(bytes.data() + 50, "data", 4), 0);
+    EXPECT_EQ(u32_at(bytes, 54), 32u);
+    EXPECT_EQ(u32_at(bytes, 58 + 3 * 4), std::bit_cast<std::uint32_t>(2.0f));
     // The strict reader accepts it and decoding gives the samples back bit for bit.
     auto facts = quarn_media::wav::parse_wav(std::span<const std::byte>(bytes));
     ASSERT_TRUE(facts);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace quarn_storage::ids {
 namespace {
@@ -50,6 +51,12 @@ std::string uuid_v4() {
         quarn_json::ascii::append_hex(out, b[i]);
     }
     return out;
+}
+
+std::string random_hex(std::size_t n) {
+    std::vector<unsigned char> bytes(n);
+    random_fill(bytes.data(), n);
+    return quarn_json::ascii::to_hex(bytes.data(), n);
 }
 
 bool is_uuid_shape(std::string_view text) {

@@ -47,6 +47,14 @@ TEST(UuidShape, LowerCaseHyphenatedOnly) {
         EXPECT_FALSE(is_uuid_shape(bad)) << bad;
 }
 
+TEST(RandomHex, TwoLowerCaseDigitsPerByteAndFreshEachTime) {
+    const auto a = quarn_storage::ids::random_hex(12);
+    EXPECT_EQ(a.size(), 24u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_NE(a, quarn_storage::ids::random_hex(12));
+    EXPECT_EQ(quarn_storage::ids::random_hex(0), "");
+}
+
 } // namespace
 
 } // namespace ids_test

@@ -40,23 +40,9 @@ boost::asio::awaitable<render::Outcome<std::pair<Rendered, render::Bytes>>>
 render_to_bytes(render::fs::path a, render::fs::path b,
                 quarn_library::render_temp::Reservation temporary,
                 media_join_render::JoinParams params) {
-    auto rendering = render::blocking(
-        [a, b, file = temporary.file, params] { return render_blocking(a, b, file, params); });
-    auto rendered = co_await std::move(rendering);
-    render::Outcome<std::pair<Rendered, render::Bytes>> out;
-    if (!rendered) {
-        out = std::unexpected(std::move(rendered.error()));
-    } else {
-        auto reading = render::read_back(temporary.file);
-        auto bytes = co_await std::move(reading);
-        if (!bytes)
-            out = std::unexpected(std::move(bytes.error()));
-        else
-            out = std::pair{*rendered, std::move(*bytes)};
-    }
-    auto removing = render::discard(std::move(temporary));
-    co_await std::move(removing);
-    co_return out;
+    auto file = temporary.file;
+    return render::render_into(
+        std::move(temporary), [a, b, file, params] { return render_blocking(a, b, file, params); });
 }
 
 boost::asio::awaitable<Reply> call(render::Handle handle, Args args) {
@@ -70,21 +56,15 @@ boost::asio::awaitable<Reply> call(render::Handle handle, Args args) {
 
 boost::asio::awaitable<std::expected<render::fs::path, std::string>>
 checked_source(render::Handle handle, std::string id, std::string expected, std::string label) {
-    const render::LibraryPtr library = handle->library;
-    auto locating = render::folder(library, id, "unknown track " + label);
-    auto folder = co_await std::move(locating);
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
-    auto finding = render::audio_file(library, id);
-    auto audio = co_await std::move(finding);
-    if (!audio) co_return std::unexpected(std::move(audio.error()));
-    auto hashing = render::digest(*audio);
-    auto digest = co_await std::move(hashing);
-    if (!digest) co_return std::unexpected(std::move(digest.error()));
-    if (normal_digest(expected) != *digest)
+    auto preparing = render::prepare(handle->library, std::move(id),
+                                     {.unknown = "unknown track " + label, .source = false});
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (normal_digest(expected) != *prepared->digest)
         co_return std::unexpected("hash_mismatch: track " + label +
                                   " is not the file that was picked (its audio changed); pick it "
                                   "again");
-    co_return std::move(*audio);
+    co_return std::move(*prepared->audio);
 }
 
 std::expected<Rendered, std::string> render_blocking(const render::fs::path& a,
@@ -119,20 +99,15 @@ boost::asio::awaitable<Reply> join_to_library(render::Handle handle, JoinRequest
     auto b = co_await std::move(checking_b);
     if (!b) co_return std::unexpected(fail(std::move(b.error())));
 
-    auto locating = render::folder(library, request.a_track_id, "unknown track A");
-    auto folder = co_await std::move(locating);
-    if (!folder) co_return std::unexpected(fail(std::move(folder.error())));
-
-    auto reading = render::source(library, request.a_track_id);
-    auto source = co_await std::move(reading);
-    if (!source) co_return std::unexpected(fail(std::move(source.error())));
-
-    auto reserving = render::reserve(library, *folder, "join");
-    auto temporary = co_await std::move(reserving);
-    if (!temporary) co_return std::unexpected(fail(std::move(temporary.error())));
+    auto preparing = render::prepare(
+        library, request.a_track_id,
+        {.unknown = "unknown track A", .source = true, .audio = false, .reserve = "join"});
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(fail(std::move(prepared.error())));
     const media_join_render::JoinParams params{request.a_cut_sec, request.b_len_sec,
                                                request.crossfade_sec};
-    auto rendering = render_to_bytes(std::move(*a), std::move(*b), std::move(*temporary), params);
+    auto rendering =
+        render_to_bytes(std::move(*a), std::move(*b), std::move(*prepared->temporary), params);
     auto rendered = co_await std::move(rendering);
     if (!rendered) co_return std::unexpected(fail(std::move(rendered.error())));
     auto& [frames, bytes] = *rendered;
@@ -156,7 +131,7 @@ boost::asio::awaitable<Reply> join_to_library(render::Handle handle, JoinRequest
     lineage.source_sha256 = normal_digest(request.a_sha256);
     lineage.request = quarn_json::Value(std::move(lineage_request));
 
-    auto adding = render::add_derived(library, std::move(*source), std::move(lineage),
+    auto adding = render::add_derived(library, std::move(*prepared->source), std::move(lineage),
                                       std::move(bytes), std::move(*facts));
     auto added = co_await std::move(adding);
     if (!added) co_return std::unexpected(fail(std::move(added.error())));

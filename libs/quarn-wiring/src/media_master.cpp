@@ -31,28 +31,14 @@ boost::asio::awaitable<render::Outcome<std::pair<MasterReport, render::Bytes>>>
 render_to_bytes(render::fs::path audio, quarn_library::render_temp::Reservation temporary,
                 MasterPreset preset) {
     const auto target = settings(preset);
-    auto mastering =
-        render::blocking([audio, file = temporary.file, target]() -> render::Outcome<MasterReport> {
-            auto report = quarn_media::master::master_file(audio, file, target.target_lufs,
-                                                           target.ceiling_dbtp);
-            if (!report) return std::unexpected(coded(report.error()));
-            return std::move(*report);
-        });
-    auto report = co_await std::move(mastering);
-    render::Outcome<std::pair<MasterReport, render::Bytes>> out;
-    if (!report) {
-        out = std::unexpected(std::move(report.error()));
-    } else {
-        auto reading = render::read_back(temporary.file);
-        auto bytes = co_await std::move(reading);
-        if (!bytes)
-            out = std::unexpected(std::move(bytes.error()));
-        else
-            out = std::pair{std::move(*report), std::move(*bytes)};
-    }
-    auto removing = render::discard(std::move(temporary));
-    co_await std::move(removing);
-    co_return out;
+    auto file = temporary.file;
+    return render::render_into(std::move(temporary),
+                               [audio, file, target]() -> render::Outcome<MasterReport> {
+                                   auto report = quarn_media::master::master_file(
+                                       audio, file, target.target_lufs, target.ceiling_dbtp);
+                                   if (!report) return std::unexpected(coded(report.error()));
+                                   return std::move(*report);
+                               });
 }
 
 } // namespace
@@ -79,26 +65,11 @@ std::string coded(const quarn_media::master::MasterError& error) {
 boost::asio::awaitable<Reply> master_to_library(render::Handle handle, MasterRequest request) {
     const render::LibraryPtr library = handle->library;
 
-    auto locating = render::folder(library, request.track_id, "unknown track");
-    auto folder = co_await std::move(locating);
-    if (!folder) co_return std::unexpected(fail(std::move(folder.error())));
-
-    auto reading = render::source(library, request.track_id);
-    auto source = co_await std::move(reading);
-    if (!source) co_return std::unexpected(fail(std::move(source.error())));
-
-    auto finding = render::audio_file(library, request.track_id);
-    auto audio = co_await std::move(finding);
-    if (!audio) co_return std::unexpected(fail(std::move(audio.error())));
-
-    auto hashing = render::digest(*audio);
-    auto digest = co_await std::move(hashing);
-    if (!digest) co_return std::unexpected(fail(std::move(digest.error())));
-
-    auto reserving = render::reserve(library, *folder, "master");
-    auto temporary = co_await std::move(reserving);
-    if (!temporary) co_return std::unexpected(fail(std::move(temporary.error())));
-    auto rendering = render_to_bytes(std::move(*audio), std::move(*temporary), request.preset);
+    auto preparing = render::prepare(library, request.track_id, {.reserve = "master"});
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(fail(std::move(prepared.error())));
+    auto rendering = render_to_bytes(std::move(*prepared->audio), std::move(*prepared->temporary),
+                                     request.preset);
     auto rendered = co_await std::move(rendering);
     if (!rendered) co_return std::unexpected(fail(std::move(rendered.error())));
     auto& [report, bytes] = *rendered;
@@ -111,10 +82,10 @@ boost::asio::awaitable<Reply> master_to_library(render::Handle handle, MasterReq
     quarn_library::lineage::TrackLineage lineage;
     lineage.parent_id = request.track_id;
     lineage.operation = "master";
-    lineage.source_sha256 = std::move(*digest);
+    lineage.source_sha256 = std::move(*prepared->digest);
     lineage.request = quarn_json::Value(std::move(lineage_request));
 
-    auto adding = render::add_derived(library, std::move(*source), std::move(lineage),
+    auto adding = render::add_derived(library, std::move(*prepared->source), std::move(lineage),
                                       std::move(bytes), std::move(*facts));
     auto added = co_await std::move(adding);
     if (!added) co_return std::unexpected(fail(std::move(added.error())));

@@ -109,6 +109,40 @@ boost::asio::awaitable<void> discard(quarn_library::render_temp::Reservation tem
     co_await std::move(removing);
 }
 
+boost::asio::awaitable<Outcome<Prepared>> prepare(LibraryPtr library, std::string id, Steps steps) {
+    Prepared out;
+    auto locating = folder(library, id, std::move(steps.unknown));
+    auto found = co_await std::move(locating);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    out.folder = std::move(*found);
+
+    if (steps.source) {
+        auto reading = source(library, id);
+        auto row = co_await std::move(reading);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        out.source = std::move(*row);
+    }
+
+    if (steps.audio) {
+        auto finding = audio_file(library, id);
+        auto audio = co_await std::move(finding);
+        if (!audio) co_return std::unexpected(std::move(audio.error()));
+        auto hashing = digest(*audio);
+        auto hashed = co_await std::move(hashing);
+        if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+        out.audio = std::move(*audio);
+        out.digest = std::move(*hashed);
+    }
+
+    if (steps.reserve) {
+        auto reserving = reserve(library, out.folder, std::move(*steps.reserve));
+        auto temporary = co_await std::move(reserving);
+        if (!temporary) co_return std::unexpected(std::move(temporary.error()));
+        out.temporary = std::move(*temporary);
+    }
+    co_return out;
+}
+
 Outcome<quarn_contract::media::WavFacts> facts(std::span<const std::byte> bytes) {
     auto parsed = quarn_media::wav::parse_wav(bytes);
     if (!parsed) return std::unexpected(parsed.error().message);

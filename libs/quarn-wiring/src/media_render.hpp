@@ -23,6 +23,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quarn_core::wiring::media_render {
@@ -67,6 +69,23 @@ reserve(LibraryPtr library, fs::path folder, std::string operation);
 // Removes the temporary file (and its partial sibling) and then its marker, ignoring failures.
 boost::asio::awaitable<void> discard(quarn_library::render_temp::Reservation temporary);
 
+// What a render channel needs before it renders from a track: each step in this order, the first
+// failure ending the preparation with its text.
+struct Steps {
+    std::string unknown = "unknown track"; // the text for a track that has no folder
+    bool source = true;                    // the source row the derived track takes over
+    bool audio = true;                     // the audio file and its digest
+    std::optional<std::string> reserve;    // a temporary for this operation
+};
+struct Prepared {
+    fs::path folder;
+    std::optional<Source> source;
+    std::optional<fs::path> audio;
+    std::optional<std::string> digest;
+    std::optional<quarn_library::render_temp::Reservation> temporary;
+};
+boost::asio::awaitable<Outcome<Prepared>> prepare(LibraryPtr library, std::string id, Steps steps);
+
 // The WAV facts of the rendered bytes; the strict reader's message alone.
 Outcome<quarn_contract::media::WavFacts> facts(std::span<const std::byte> bytes);
 
@@ -90,6 +109,31 @@ template <class F> auto blocking(F work) -> boost::asio::awaitable<std::invoke_r
         thrown = std::current_exception();
     }
     co_return std::unexpected(failure_text(thrown));
+}
+
+// Runs `render()` (an Outcome) on the blocking pool to fill the temporary, then reads the file
+// back; the temporary is gone afterwards whatever happened.
+template <class F>
+auto render_into(quarn_library::render_temp::Reservation temporary, F render)
+    -> boost::asio::awaitable<
+        Outcome<std::pair<typename std::invoke_result_t<F&>::value_type, Bytes>>> {
+    using Made = typename std::invoke_result_t<F&>::value_type;
+    auto rendering = blocking(std::move(render));
+    auto rendered = co_await std::move(rendering);
+    Outcome<std::pair<Made, Bytes>> out;
+    if (!rendered) {
+        out = std::unexpected(std::move(rendered.error()));
+    } else {
+        auto reading = read_back(temporary.file);
+        auto bytes = co_await std::move(reading);
+        if (!bytes)
+            out = std::unexpected(std::move(bytes.error()));
+        else
+            out = std::pair<Made, Bytes>{std::move(*rendered), std::move(*bytes)};
+    }
+    auto removing = discard(std::move(temporary));
+    co_await std::move(removing);
+    co_return out;
 }
 
 } // namespace quarn_core::wiring::media_render

@@ -34,23 +34,10 @@ template <class E> std::string_view tag_of(E value) {
 boost::asio::awaitable<render::Outcome<std::pair<Measured, render::Bytes>>>
 render_to_bytes(render::fs::path audio, quarn_library::render_temp::Reservation temporary,
                 quarn_stretch::StretchParams checked) {
-    auto rendering = render::blocking(
-        [audio, file = temporary.file, checked] { return render_blocking(audio, file, checked); });
-    auto rendered = co_await std::move(rendering);
-    render::Outcome<std::pair<Measured, render::Bytes>> out;
-    if (!rendered) {
-        out = std::unexpected(std::move(rendered.error()));
-    } else {
-        auto reading = render::read_back(temporary.file);
-        auto bytes = co_await std::move(reading);
-        if (!bytes)
-            out = std::unexpected(std::move(bytes.error()));
-        else
-            out = std::pair{std::move(*rendered), std::move(*bytes)};
-    }
-    auto removing = render::discard(std::move(temporary));
-    co_await std::move(removing);
-    co_return out;
+    auto file = temporary.file;
+    return render::render_into(std::move(temporary), [audio, file, checked] {
+        return render_blocking(audio, file, checked);
+    });
 }
 
 boost::asio::awaitable<Reply> call(render::Handle handle, Args args) {
@@ -129,26 +116,11 @@ boost::asio::awaitable<Reply> stretch_to_library(render::Handle handle, KeyTempo
     if (!checked) co_return std::unexpected(fail(std::move(checked.error())));
     const render::LibraryPtr library = handle->library;
 
-    auto locating = render::folder(library, request.track_id, "unknown track");
-    auto folder = co_await std::move(locating);
-    if (!folder) co_return std::unexpected(fail(std::move(folder.error())));
-
-    auto reading = render::source(library, request.track_id);
-    auto source = co_await std::move(reading);
-    if (!source) co_return std::unexpected(fail(std::move(source.error())));
-
-    auto finding = render::audio_file(library, request.track_id);
-    auto audio = co_await std::move(finding);
-    if (!audio) co_return std::unexpected(fail(std::move(audio.error())));
-
-    auto hashing = render::digest(*audio);
-    auto digest = co_await std::move(hashing);
-    if (!digest) co_return std::unexpected(fail(std::move(digest.error())));
-
-    auto reserving = render::reserve(library, *folder, "key-tempo");
-    auto temporary = co_await std::move(reserving);
-    if (!temporary) co_return std::unexpected(fail(std::move(temporary.error())));
-    auto rendering = render_to_bytes(std::move(*audio), std::move(*temporary), *checked);
+    auto preparing = render::prepare(library, request.track_id, {.reserve = "key-tempo"});
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(fail(std::move(prepared.error())));
+    auto rendering =
+        render_to_bytes(std::move(*prepared->audio), std::move(*prepared->temporary), *checked);
     auto rendered = co_await std::move(rendering);
     if (!rendered) co_return std::unexpected(fail(std::move(rendered.error())));
     auto& [measured, bytes] = *rendered;
@@ -163,10 +135,10 @@ boost::asio::awaitable<Reply> stretch_to_library(render::Handle handle, KeyTempo
     quarn_library::lineage::TrackLineage lineage;
     lineage.parent_id = request.track_id;
     lineage.operation = "key-tempo";
-    lineage.source_sha256 = std::move(*digest);
+    lineage.source_sha256 = std::move(*prepared->digest);
     lineage.request = quarn_json::Value(std::move(lineage_request));
 
-    auto adding = render::add_derived(library, std::move(*source), std::move(lineage),
+    auto adding = render::add_derived(library, std::move(*prepared->source), std::move(lineage),
                                       std::move(bytes), std::move(*facts));
     auto added = co_await std::move(adding);
     if (!added) co_return std::unexpected(fail(std::move(added.error())));

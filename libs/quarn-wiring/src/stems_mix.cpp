@@ -28,28 +28,14 @@ HandlerError fail(std::string text) {
 boost::asio::awaitable<render::Outcome<std::pair<StemMixRender, render::Bytes>>>
 render_to_bytes(render::fs::path folder, StemMixRequest request,
                 quarn_library::render_temp::Reservation temporary) {
-    auto rendering = render::blocking(
-        [folder, request, file = temporary.file]() -> render::Outcome<StemMixRender> {
+    auto file = temporary.file;
+    return render::render_into(
+        std::move(temporary), [folder, request, file]() -> render::Outcome<StemMixRender> {
             auto made = quarn_stems::mix::render::render_stem_mix(
                 folder, request.track_id, request.set_id, request.channels, file);
             if (!made) return std::unexpected(made.error().display());
             return std::move(*made);
         });
-    auto rendered = co_await std::move(rendering);
-    render::Outcome<std::pair<StemMixRender, render::Bytes>> out;
-    if (!rendered) {
-        out = std::unexpected(std::move(rendered.error()));
-    } else {
-        auto reading = render::read_back(temporary.file);
-        auto bytes = co_await std::move(reading);
-        if (!bytes)
-            out = std::unexpected(std::move(bytes.error()));
-        else
-            out = std::pair{std::move(*rendered), std::move(*bytes)};
-    }
-    auto removing = render::discard(std::move(temporary));
-    co_await std::move(removing);
-    co_return out;
 }
 
 boost::asio::awaitable<Reply> call(render::Handle handle, Args args) {
@@ -68,14 +54,11 @@ boost::asio::awaitable<Reply> mix_to_library(render::Handle handle, StemMixReque
     auto opening = library->store();
     co_await std::move(opening);
 
-    auto locating = render::folder(library, request.track_id, "unknown track");
-    auto folder = co_await std::move(locating);
-    if (!folder) co_return std::unexpected(fail(std::move(folder.error())));
-
-    auto reserving = render::reserve(library, *folder, "stem-mix");
-    auto temporary = co_await std::move(reserving);
-    if (!temporary) co_return std::unexpected(fail(std::move(temporary.error())));
-    auto rendering = render_to_bytes(*folder, request, std::move(*temporary));
+    auto preparing = render::prepare(library, request.track_id,
+                                     {.source = false, .audio = false, .reserve = "stem-mix"});
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(fail(std::move(prepared.error())));
+    auto rendering = render_to_bytes(prepared->folder, request, std::move(*prepared->temporary));
     auto rendered = co_await std::move(rendering);
     if (!rendered) co_return std::unexpected(fail(std::move(rendered.error())));
     auto& [made, bytes] = *rendered;

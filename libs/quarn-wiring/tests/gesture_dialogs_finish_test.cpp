@@ -6,8 +6,13 @@
 #include "quarn_core/wiring/gesture/export_job.hpp"
 #include "quarn_core/wiring/sample_pack.hpp"
 
+#include "quarn_adapters/store.hpp"
+#include "quarn_contract/digest.hpp"
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_library/personas.hpp"
+#include "quarn_test/temp_dir.hpp"
+
+#include "training_scan_fake.hpp"
 
 #include <sys/stat.h>
 
@@ -54,14 +59,12 @@ TEST_F(DialogFinish, ARelativePathAnywhereIsRefused) {
                   R"({"ok":false,"error":"a picked path must be absolute","code":"bad_request"})");
 }
 
-// Off until its fixture is finished: the training finish needs a training service with the
-// scan seam, which the host fixture's training double does not have.
-TEST_F(DialogFinish, DISABLED_NothingUsablePicked) {
-    wire();
+TEST_F(DialogFinish, NothingUsablePicked) {
+    // A training service with the folder scan, so its finish gets as far as the path rule.
+    auto scanning = std::make_shared<quarn_wiring_test::ScanningTraining>(dir / "scratch");
+    wire(scanning);
     with_stems();
-    // The runtime puts the fixture's training service in its slot when it can; else the test does.
-    deps.track_library->training->offer(training);
-    ASSERT_TRUE(deps.track_library->training->get());
+    ASSERT_EQ(deps.track_library->training->get(), scanning);
     const std::vector<std::string> none_picked{
         R"({"ok":true,"data":0})",     R"({"ok":true,"data":false})", R"({"ok":true,"data":null})",
         R"({"ok":true,"data":null})",  R"({"ok":true,"data":null})",  R"({"ok":true,"data":null})",
@@ -75,6 +78,10 @@ TEST_F(DialogFinish, DISABLED_NothingUsablePicked) {
                       Work{d::AudioImport{1}}, Work{d::PersonaImport{}}})
         EXPECT_EQ(text(finish(work, two)), R"({"ok":true,"data":null})");
     EXPECT_EQ(rt.sync([&] { return library->list_tracks(); }).value().size(), 0u);
+    // The scan never started the training sidecar, and no adapter was stored.
+    EXPECT_EQ(scanning->scan->starts, 0);
+    EXPECT_TRUE(scanning->scan->stages.empty());
+    EXPECT_FALSE(fs::exists(adapters_root()));
 }
 
 TEST_F(DialogFinish, MissingServicesComeBeforeThePathRule) {
@@ -337,6 +344,99 @@ TEST_F(DialogFinish, AudioImportOfThePickedFile) {
     ASSERT_TRUE(reply.as_object().at("ok").as_bool()) << text(reply);
     EXPECT_EQ(reply.as_object().at("data").as_object().at("name").as_string(), "Picked Song");
     EXPECT_EQ(rt.sync([&] { return library->list_tracks(); }).value().size(), 1u);
+}
+
+TEST_F(DialogFinish, AdapterImportStoresThePickedFile) {
+    wire();
+    const auto source = dir / "Picked.safetensors";
+    const auto bytes = quarn_test::safetensors_bytes(64);
+    std::ofstream(source, std::ios::binary) << bytes;
+    const auto before = quarn_adapters::library::AdapterLibrary::system_clock();
+    auto reply = finish(Work{d::AdapterImport{parse(R"({"displayName":" Picked ","unknown":1})")}},
+                        {source.string()});
+    ASSERT_TRUE(reply.as_object().at("ok").as_bool()) << text(reply);
+    const auto& data = reply.as_object().at("data").as_object();
+    const std::string id(data.at("id").as_string());
+    EXPECT_EQ(id.rfind("safetensors-", 0), 0u) << id;
+    EXPECT_EQ(data.at("displayName").as_string(), "Picked");
+    EXPECT_EQ(data.at("bytes").as_uint64(), bytes.size());
+    EXPECT_EQ(text(data.at("files")), R"([{"name":"adapter.safetensors","sha256":")" +
+                                          quarn_contract::digest::sha256_hex(bytes) +
+                                          R"(","bytes":)" + std::to_string(bytes.size()) + "}]");
+    // Every other detail stays absent; the pick is the acknowledgement, stamped now.
+    for (const auto* key :
+         {"sourceOfferId", "sourceUrl", "sourceRevision", "claimedLicense", "terms",
+          "claimedBaseModel", "origin", "trainingId", "visibility", "trainingVersion", "unknown"})
+        EXPECT_FALSE(data.contains(key)) << key;
+    const auto acknowledged = data.at("acknowledgedAt").to_number<std::int64_t>();
+    EXPECT_GE(acknowledged, static_cast<std::int64_t>(before));
+    EXPECT_LE(acknowledged,
+              static_cast<std::int64_t>(quarn_adapters::library::AdapterLibrary::system_clock()));
+
+    // The managed copy and the document under the adapters root of the data location.
+    const auto root = adapters_root();
+    EXPECT_EQ(read_file(root / "items" / id / "adapter.safetensors"), bytes);
+    auto stored = quarn_adapters::library::read_document_blocking(root / "library.json");
+    ASSERT_TRUE(stored) << stored.error().display();
+    ASSERT_EQ(stored->adapters.size(), 1u);
+    EXPECT_EQ(text(quarn_json::to_value(stored->adapters.front())), text(reply.at("data")));
+
+    // The same file again answers the stored record.
+    EXPECT_EQ(text(finish(Work{d::AdapterImport{parse(R"({"displayName":"Other"})")}},
+                          {source.string()})),
+              text(reply));
+}
+
+TEST_F(DialogFinish, AdapterImportLaysTheDetailsOverTheDefaults) {
+    wire();
+    const auto folder = dir / "peft";
+    fs::create_directories(folder);
+    std::ofstream(folder / "adapter_model.safetensors", std::ios::binary)
+        << quarn_test::safetensors_bytes(16);
+    std::ofstream(folder / "adapter_config.json") << R"({"r":4})";
+    auto reply = finish(Work{d::AdapterImport{
+                            parse(R"({"sourceUrl":" https://example.org/a ","displayName":"Mine",)"
+                                  R"("origin":"yours","trainingVersion":0,"terms":"  "})")}},
+                        {folder.string()});
+    ASSERT_TRUE(reply.as_object().at("ok").as_bool()) << text(reply);
+    const auto& data = reply.at("data");
+    EXPECT_EQ(data.at("format").as_string(), "peft");
+    EXPECT_EQ(data.at("displayName").as_string(), "Mine");
+    EXPECT_EQ(data.at("sourceUrl").as_string(), "https://example.org/a");
+    EXPECT_EQ(data.at("origin").as_string(), "yours");
+    EXPECT_FALSE(data.as_object().contains("trainingVersion"));
+    EXPECT_FALSE(data.as_object().contains("terms"));
+}
+
+TEST_F(DialogFinish, AdapterImportRefusalsKeepTheLibraryText) {
+    wire();
+    const auto bin = dir / "weights.bin";
+    std::ofstream(bin, std::ios::binary) << quarn_test::safetensors_bytes(8);
+    const auto zip = dir / "archive.safetensors";
+    std::ofstream(zip, std::ios::binary) << "PK\x03\x04" + std::string(40, '\xff');
+    const std::string missing = (dir / "gone.safetensors").string();
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {bin.string(), "adapter file must be Safetensors"},
+        {zip.string(), "this adapter file is not valid safetensors: file is a pickle/zip "
+                       "container, not safetensors"},
+        {missing, std::make_error_code(std::errc::no_such_file_or_directory).message()}};
+    for (const auto& [path, error] : cases)
+        EXPECT_EQ(text(finish(Work{d::AdapterImport{parse(R"({"displayName":"A"})")}}, {path})),
+                  R"({"ok":false,"error":")" + error + R"("})")
+            << path;
+    // Details that are not an object are ignored: every detail is absent, so the name is
+    // missing. An object without a name reads its null name and fails in the value reader,
+    // which names a null "unit value".
+    const auto good = dir / "good.safetensors";
+    std::ofstream(good, std::ios::binary) << quarn_test::safetensors_bytes(8);
+    for (const auto* details : {R"("Mine")", "[1,2]", "null"})
+        EXPECT_EQ(text(finish(Work{d::AdapterImport{parse(details)}}, {good.string()})),
+                  R"({"ok":false,"error":"adapter name is required"})")
+            << details;
+    EXPECT_EQ(text(finish(Work{d::AdapterImport{parse(R"({"terms":"t"})")}}, {good.string()})),
+              R"({"ok":false,"error":"invalid type: unit value, expected a string"})");
+    EXPECT_TRUE(quarn_test::entries(adapters_root() / "items").empty());
+    EXPECT_FALSE(fs::exists(adapters_root() / "library.json"));
 }
 
 TEST_F(DialogFinish, AdapterImportDetailsAreReadBeforeAnythingElse) {

@@ -8,7 +8,9 @@
 
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/storage.hpp"
 #include "quarn_test/child.hpp"
+#include "quarn_test/safetensors.hpp"
 
 #include <fstream>
 
@@ -125,6 +127,52 @@ TEST_F(DialogShell, RefusalsComeBackWithoutATicket) {
               R"({"ok":false,"error":"style disclosure must be acknowledged"})");
     EXPECT_EQ(text(begin("track:import", R"([{"rightsAcknowledged":true,"source":"drop"}])")),
               R"({"ok":true,"data":null})");
+}
+
+TEST_F(DialogShell, AdapterImportFromAPickedFolderAndItsReveal) {
+    wire(false);
+    const auto folder = out() / "Night style";
+    fs::create_directories(folder);
+    const auto weights = quarn_test::safetensors_bytes(24);
+    std::ofstream(folder / "adapter_model.safetensors", std::ios::binary) << weights;
+    std::ofstream(folder / "adapter_config.json") << R"({"r":8})";
+    hello();
+
+    auto begun = ticket("adapters:import-from-dialog", R"(["peft",{"displayName":"Night"},true])");
+    EXPECT_EQ(begun.at("kind"), Value("pick-folder"));
+    EXPECT_EQ(begun.at("spec").at("title"), Value("Choose PEFT adapter folder"));
+    auto done = report(id_of(begun), picked({folder}));
+    ASSERT_TRUE(done.at("ok").as_bool()) << text(done);
+    const std::string id(done.at("data").at("id").as_string());
+    EXPECT_EQ(done.at("data").at("format"), Value("peft"));
+    EXPECT_EQ(done.at("data").at("displayName"), Value("Night"));
+
+    const quarn_storage::storage::Storage storage(data());
+    const auto heavy = storage.heavy_data_root();
+    ASSERT_TRUE(heavy);
+    const auto items = *heavy / "adapters" / "items" / id;
+    EXPECT_EQ(names_in(items),
+              (std::vector<std::string>{"adapter_config.json", "adapter_model.safetensors"}));
+    std::ifstream in(items / "adapter_model.safetensors", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), weights);
+
+    // The reveal points at the managed weights the import just wrote.
+    auto reveal = ticket("adapters:reveal", "[" + jstr(id) + "]");
+    EXPECT_EQ(reveal.at("kind"), Value("reveal"));
+    EXPECT_EQ(text(reveal.at("spec")),
+              R"({"path":)" + jstr((items / "adapter_model.safetensors").string()) + "}");
+
+    // A cancelled pick imports nothing; two picked files neither.
+    auto cancelled = ticket("adapters:import-from-dialog", R"(["safetensors",{},true])");
+    EXPECT_EQ(cancelled.at("kind"), Value("pick-file"));
+    EXPECT_EQ(text(report(id_of(cancelled), R"({"outcome":"cancelled"})")),
+              R"({"ok":true,"data":null})");
+    const auto a = out() / "a.safetensors";
+    std::ofstream(a, std::ios::binary) << quarn_test::safetensors_bytes(4);
+    auto two = ticket("adapters:import-from-dialog", R"(["safetensors",{"displayName":"A"},true])");
+    EXPECT_EQ(two.at("kind"), Value("pick-file"));
+    EXPECT_EQ(text(report(id_of(two), picked({a, a}))), R"({"ok":true,"data":null})");
+    EXPECT_EQ(names_in(*heavy / "adapters" / "items"), std::vector<std::string>{id});
 }
 
 TEST_F(DialogShell, PersonaExportAndImportRoundTrip) {

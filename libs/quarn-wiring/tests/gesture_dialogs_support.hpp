@@ -19,7 +19,9 @@
 #include "quarn_media/master.hpp"
 #include "quarn_media/wav.hpp"
 #include "quarn_stems/promote.hpp"
+#include "quarn_storage/storage.hpp"
 #include "quarn_test/child.hpp"
+#include "quarn_test/safetensors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,9 +116,10 @@ protected:
     }
 
     // The runtime with the real processor host, the bundle with its track library, and the
-    // gesture context over it.
-    void wire() {
+    // gesture context over it; `training` replaces the host fixture's training double.
+    void wire(std::shared_ptr<seams::TrainingService> training_service = nullptr) {
         auto o = options();
+        if (training_service) o.services.training = std::move(training_service);
         // The library's import reads WAV files through the media services' strict reader.
         o.services.media = quarn_core::host::media::services();
         auto starter = std::make_shared<quarn_core::host::processors::Starter>(rt.executor());
@@ -134,6 +137,14 @@ protected:
         library_handle = deps.track_library;
         library = deps.track_library->library;
         ctx = gesture::Ctx::make(deps, gesture::system_clock());
+    }
+
+    // The adapters root of the fixture's storage.
+    fs::path adapters_root() {
+        const quarn_storage::storage::Storage storage(data());
+        auto heavy = storage.heavy_data_root();
+        EXPECT_TRUE(heavy);
+        return heavy ? *heavy / "adapters" : fs::path();
     }
 
     // A context over a bundle without the track library.

@@ -31,6 +31,7 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -547,8 +548,6 @@ using quarn_contract::generation_queue::QueueEntryStatus;
 
 // The fake second-generation engine (a real child process) as the active engine pack, the Core's
 // engine runtime with its real queue and track library, and the gesture context over them.
-// Off until its fixture is finished: with both engine drivers the first case now waits past its
-// limit for the pack (the queue never settles its loops here).
 class EnginePack : public quarn_core::host::testing::HostFixture {
 protected:
     void start(std::vector<std::string> engine_args = {}) {
@@ -660,12 +659,31 @@ std::string soxi(const std::string& flag, const fs::path& file) {
     return line;
 }
 
-TEST_F(EnginePack, DISABLED_LoopsAreQueuedTakesThatStayInTheLibraryAndAFailedLoopIsLeftOut) {
+TEST_F(EnginePack, LoopsAreQueuedTakesThatStayInTheLibraryAndAFailedLoopIsLeftOut) {
     // Seed 102 is loop 3: the engine fails that take alone.
     start({"--v2-fail-seed", "102"});
     auto r = request(4, 100);
     r.name = "../Dusty/Keys"; // reduced to one plain folder name
-    const auto reply = make_pack(r, out);
+    auto making = std::async(std::launch::async, [&] { return make_pack(r, out); });
+    // On an early return the pack is stopped, so that the wait for its thread ends.
+    struct StopOnExit {
+        std::function<void()> stop;
+        ~StopOnExit() { stop(); }
+    } stop_on_exit{[&] { (void)core_.call("media:sample-pack-cancel"); }};
+
+    // A failed take pauses the queue, as any failed take does; the pack waits for its last loop
+    // until the user resumes the queue.
+    ASSERT_TRUE(wait_queue([](const QueueDocument& doc) {
+        return doc.paused && doc.entries.size() == 4 &&
+               doc.entries[2].status == QueueEntryStatus::Failed;
+    })) << quarn_json::to_string(quarn_json::to_value(queue()));
+    EXPECT_EQ(queue().entries[3].status, QueueEntryStatus::Pending);
+    EXPECT_EQ(making.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    auto service = deps_->queue_host->queue_service();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(rt.sync([&] { return service->scheduler().resume(); }));
+    ASSERT_EQ(making.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto reply = making.get();
     ASSERT_EQ(reply.at("ok"), quarn_json::Value(true)) << text(reply);
     const auto& result = reply.at("data").as_object();
     EXPECT_EQ(text(result.at("seeds")), "[100,101,103]");
@@ -736,17 +754,20 @@ TEST_F(EnginePack, DISABLED_LoopsAreQueuedTakesThatStayInTheLibraryAndAFailedLoo
                               "Dmaj_120_Dusty-Keys/Dmaj_120_Dusty-Keys_2.wav\n"
                               "Dmaj_120_Dusty-Keys/Dmaj_120_Dusty-Keys_3.wav\n");
 
-    // The folder is the one to reveal; the same pack again is refused before the dialog.
+    // The folder is the one to reveal; the same pack into the same folder is refused once the
+    // folder is picked (the plan cannot know it), before any loop is queued.
     EXPECT_EQ(channels::last_folder(data()), folder);
     const auto reveal = rt.sync([&] {
         return gesture::dialogs::plan(*ctx_, "media:sample-pack-reveal", quarn_json::Array{});
     });
     ASSERT_TRUE(reveal.as_gesture());
     EXPECT_EQ(reveal.as_gesture()->kind, gesture::Kind::Reveal);
-    EXPECT_EQ(answered(plan(r)), R"({"ok":false,"error":"Dmaj_120_Dusty-Keys: already exists"})");
+    EXPECT_EQ(text(make_pack(r, out)),
+              R"({"ok":false,"error":"Dmaj_120_Dusty-Keys: already exists"})");
+    EXPECT_EQ(queue().entries.size(), 4u);
 }
 
-TEST_F(EnginePack, DISABLED_CancelStopsTheRunningLoopRemovesTheWaitingOnesAndRefusesNoSecondRun) {
+TEST_F(EnginePack, CancelStopsTheRunningLoopRemovesTheWaitingOnesAndRefusesNoSecondRun) {
     // No take ever finishes: loop 1 runs, the others wait.
     start({"--v2-fault", "never-finish"});
     auto running = std::async(std::launch::async, [&] { return make_pack(request(3, 7), out); });
@@ -788,7 +809,7 @@ TEST_F(EnginePack, DISABLED_CancelStopsTheRunningLoopRemovesTheWaitingOnesAndRef
     EXPECT_EQ(text(core_.call("media:sample-pack-cancel")), R"({"ok":true,"data":false})");
 }
 
-TEST_F(EnginePack, DISABLED_APackTheQueueHasNoRoomForIsRefusedBeforeAnyLoopIsQueued) {
+TEST_F(EnginePack, APackTheQueueHasNoRoomForIsRefusedBeforeAnyLoopIsQueued) {
     start();
     auto service = deps_->queue_host->queue_service();
     ASSERT_TRUE(service);

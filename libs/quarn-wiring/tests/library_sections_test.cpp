@@ -5,6 +5,7 @@
 
 #include "library_fixture.hpp"
 
+#include "quarn_async/blocking.hpp"
 #include "quarn_library/sections/sidecar.hpp"
 #include "quarn_library/sections/supervisor.hpp"
 
@@ -233,19 +234,26 @@ TEST_F(SectionChannel, AnalyserOutcomesAndTheDocumentItLeaves) {
 
 TEST_F(SectionChannel, AnAnalysisThatHangsTimesOutAndConcurrentCallsShareOneJob) {
     const std::string id = take("slow");
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false;
-    bool release = false;
-    std::atomic<int> calls{0};
+    // Shared with the analyser, which runs on the blocking pool past the time-out and so past
+    // the calls that gave up on it: it must not reach back into this test's frame.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+        bool release = false;
+        std::atomic<int> calls{0};
+    };
+    auto gate = std::make_shared<Gate>();
     auto sections_supervisor = supervisor::TrackSections::create(
-        [&](const fs::path&, const std::string& track)
+        [gate](const fs::path&, const std::string& track)
             -> std::expected<quarn_analysis::schema::AnalysisV1, std::string> {
-            ++calls;
-            std::unique_lock lock(m);
-            entered = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return release; });
+            ++gate->calls;
+            {
+                std::unique_lock lock(gate->m);
+                gate->entered = true;
+                gate->cv.notify_all();
+                gate->cv.wait(lock, [&] { return gate->release; });
+            }
             return analysis_for(track);
         },
         supervisor::Options{sidecar::kMaxBytes, std::chrono::seconds(2)}, rt.executor());
@@ -253,21 +261,23 @@ TEST_F(SectionChannel, AnAnalysisThatHangsTimesOutAndConcurrentCallsShareOneJob)
     auto first = std::async(std::launch::async, [&] { return sections_of(id); });
     {
         // The second call arrives while the first one's analysis runs.
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return entered; });
+        std::unique_lock lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->entered; });
     }
     auto second = std::async(std::launch::async, [&] { return sections_of(id); });
     EXPECT_EQ(error_of(first.get()), "track section analysis timed out");
     EXPECT_EQ(error_of(second.get()), "track section analysis timed out");
     EXPECT_EQ(sections_supervisor->jobs_started(), 1u);
-    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(gate->calls.load(), 1);
     {
-        std::lock_guard lock(m);
-        release = true;
+        std::lock_guard lock(gate->m);
+        gate->release = true;
     }
-    cv.notify_all();
-    // The timed-out job wrote nothing.
+    gate->cv.notify_all();
+    // The abandoned worker runs to its end; once it has, the timed-out job has written nothing.
+    quarn_async::wait_blocking_idle();
     EXPECT_FALSE(fs::exists(sidecar(id)));
+    EXPECT_FALSE(fs::exists(root() / id / "mir.v2.json.tmp"));
 }
 
 TEST_F(SectionChannel, TheMusicAnalysisOfATake) {

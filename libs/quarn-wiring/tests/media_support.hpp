@@ -94,8 +94,10 @@ struct FloatWav {
 
 inline std::optional<FloatWav> read_float_wav(const fs::path& path) {
     const std::string b = quarn_test::read_file(path);
-    if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0 ||
-        b.compare(12, 4, "fmt ") != 0 || b.compare(36, 4, "data") != 0)
+    // The float writer's layout: an 18-byte format chunk, then "fact", then "data" at 50.
+    if (b.size() < 58 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0 ||
+        b.compare(12, 4, "fmt ") != 0 || b.compare(38, 4, "fact") != 0 ||
+        b.compare(50, 4, "data") != 0)
         return std::nullopt;
     auto u16 = [&](std::size_t at) {
         return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
@@ -109,10 +111,12 @@ inline std::optional<FloatWav> read_float_wav(const fs::path& path) {
     w.channels = u16(22);
     w.rate = u32(24);
     w.bits = u16(34);
-    const std::uint32_t data = u32(40);
-    if (w.bits != 32 || 44 + std::size_t(data) != b.size()) return std::nullopt;
+    const std::uint32_t data = u32(54);
+    if (w.bits != 32 || 58 + std::size_t(data) != b.size() ||
+        u32(46) * std::size_t(w.channels) * 4 != data)
+        return std::nullopt;
     w.samples.resize(data / 4);
-    std::memcpy(w.samples.data(), b.data() + 44, data);
+    std::memcpy(w.samples.data(), b.data() + 58, data);
     return w;
 }
 

@@ -167,6 +167,18 @@ protected:
         return snapshot.as_object().contains("activeId") &&
                !snapshot.as_object().at("activeId").is_null();
     }
+    // Running, and the engine has the take: the queue publishes "running" once before it hands
+    // the take to the engine and again with the engine's job id.
+    static bool handed_to_engine(const Value& snapshot) {
+        if (!running(snapshot)) return false;
+        const auto& active = snapshot.as_object().at("activeId");
+        for (const auto& e : entries_of(snapshot)) {
+            const auto& entry = e.as_object();
+            if (entry.at("id") != active) continue;
+            return entry.contains("jobId") && entry.at("jobId").is_string();
+        }
+        return false;
+    }
 
     CoreServer core_;
     quarn_core::events::Subscription events_;
@@ -508,7 +520,8 @@ TEST_F(QueueChannels, OnlyTheActiveEnginesSidecarEventsReachTheQueue) {
     start();
     hold_jobs();
     data_of(call("queue:enqueue", "[" + request("lost") + "]"));
-    auto started = await_snapshot(running);
+    // A loss reported before the engine has the take finds no job of the engine to abort.
+    auto started = await_snapshot(handed_to_engine);
     ASSERT_TRUE(started);
     const auto& supervisor = runtime_->host()->supervisor();
     using quarn_sidecar::supervisor::SidecarLifecycleEvent;

@@ -35,7 +35,8 @@ inline std::optional<ProcStat> proc_stat(const std::string& pid) {
     if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
     ProcStat out;
     out.state = text[close + 2];
-    std::size_t at = text.find(' ', close + 3); // after the parent's id
+    // ") S ppid pgrp": the group starts after the space that ends the parent's id.
+    std::size_t at = text.find(' ', close + 4);
     if (at == std::string::npos) return out;
     ++at;
     std::from_chars(text.data() + at, text.data() + text.size(), out.group);
@@ -47,6 +48,13 @@ inline std::optional<ProcStat> proc_stat(const std::string& pid) {
 inline bool process_gone(std::uint32_t pid) {
     const auto stat = detail::proc_stat(std::to_string(pid));
     return !stat || stat->state == 'Z';
+}
+
+// The process group of a process; none once it is gone.
+inline std::optional<long> process_group(std::uint32_t pid) {
+    const auto stat = detail::proc_stat(std::to_string(pid));
+    if (!stat) return std::nullopt;
+    return stat->group;
 }
 
 // No process of the group is left that could still run.

@@ -177,12 +177,14 @@ public:
     // Makes the engine the default of "music.generate". NotInstalled when it is not an installed
     // engine; nothing else changes (no driver is made, running jobs stay where they are).
     RegistryResult<void> select_engine(std::string_view plugin_id) const;
+    // Null for a first-generation engine when the factory gave no first-generation driver.
     Driver driver_for(const EngineEntry& engine) const;
-    // The first-generation driver, then every second-generation driver in creation order.
+    // The first-generation driver (when the factory gave one), then every second-generation
+    // driver in creation order.
     std::vector<Driver> all_drivers() const;
     // The driver that started the job, else the first that knows it, else the first-generation
-    // driver.
-    Driver driver_of_job(std::string_view job_id) const;
+    // driver; a Message error when none knows it and there is no first-generation driver.
+    RegistryResult<Driver> driver_of_job(std::string_view job_id) const;
     Surface create_surface(const EngineEntry& engine) const;
     std::vector<InstalledEngineSummary> list_engine_summaries() const;
     std::optional<ActiveJob> active_job() const;

@@ -137,6 +137,23 @@ private:
     std::vector<Frame> frames_;
     bool pending_colon_ = false;
     std::string scratch_;
+    // take_unique's stacks, kept between calls: a reader of many small values (a record's
+    // free-form members) then allocates for the values alone.
+    struct KeySpan {
+        std::size_t offset;
+        std::size_t size;
+        bool owned; // in pending_owned_, else in the text
+    };
+    struct OpenContainer {
+        bool object;
+        std::size_t values; // where its members start on pending_values_
+        std::size_t keys;
+        std::size_t owned;
+    };
+    std::vector<Value> pending_values_;
+    std::vector<KeySpan> pending_keys_;
+    std::vector<OpenContainer> pending_open_;
+    std::string pending_owned_;
 };
 
 class ValueIn final : public In {

@@ -10,6 +10,13 @@
 // there, discards it when the marker proves the record is gone, and otherwise leaves it alone; a
 // ".<id>.removing" folder is removed whole.
 //
+// A batch (emptying the trash) proves step 2 for all its tracks with one batch marker in the
+// tracks root instead of one marker per folder: ".metadata-removed-<uuid>", the identifiers one
+// a line, created after the records left and synced once. Its staged folders are then removed
+// in place (a removal cut short leaves the folder staged and listed), and the batch marker goes
+// last. At start a staged folder listed in a batch marker counts as marked; a batch marker none
+// of whose folders is left is removed.
+//
 // The operations a deletion needs from the library are the `DeletionHost` interface, so a fault
 // injecting host can stand in for the library's own in tests.
 #include "quarn_library/error.hpp"
@@ -37,6 +44,9 @@ inline constexpr std::string_view kStagedPrefix = ".";
 inline constexpr std::string_view kStagedSuffix = ".deleting";
 inline constexpr std::string_view kMarker = ".metadata-removed";
 inline constexpr std::string_view kRemovingSuffix = ".removing";
+inline constexpr std::string_view kBatchMarkerPrefix = ".metadata-removed-";
+// A batch marker is never read past this size (its identifiers take 27 bytes each).
+inline constexpr std::size_t kMaxBatchMarkerBytes = 64u << 20;
 
 // What one change of the document removed: the ids whose record left, and those whose record is
 // still there because it did not qualify (a trashed track restored meanwhile).
@@ -82,6 +92,16 @@ std::expected<void, IoError> mark_committed_blocking(const fs::path& staged);
 // leftover of that name is removed before), then removed. A path that is not a staged folder's
 // is removed as it is. A missing folder is success.
 std::expected<void, IoError> remove_staged_blocking(const fs::path& staged);
+
+// Creates a new batch marker in the root listing `ids` and syncs it and the root; its path.
+std::expected<fs::path, IoError> write_batch_marker_blocking(const fs::path& root,
+                                                             const std::vector<std::string>& ids);
+// The identifiers a batch marker lists: every whole line that is a track identifier (a marker
+// cut short by a crash proves what it holds). Not followed when it is a link; only a regular
+// file of at most kMaxBatchMarkerBytes is read.
+std::expected<std::vector<std::string>, IoError> read_batch_marker_blocking(const fs::path& marker);
+// True when the name is that of a batch marker.
+bool is_batch_marker(std::string_view name);
 
 struct RecoveryCounts {
     std::uint32_t restored = 0;

@@ -6,6 +6,7 @@
 
 #include "quarn_contract/master.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,8 +74,12 @@ Limited limit(std::span<const double> interleaved, std::uint32_t channels,
 
 namespace quarn_media::master::writer {
 
-// A plain 44-byte-header WAV of 32-bit IEEE floats (each sample rounded to single precision,
-// not clamped).
+// Header bytes before the samples of a float WAV below: RIFF, the 18-byte "fmt " chunk, "fact"
+// and the "data" chunk header.
+inline constexpr std::size_t kFloatWavHeaderBytes = 58;
+
+// A WAV of 32-bit IEEE floats (each sample rounded to single precision, not clamped), with the
+// extended format chunk and the "fact" chunk that a float WAV carries.
 std::vector<std::byte> float_wav(std::span<const double> interleaved, std::uint32_t channels,
                                  std::uint32_t sample_rate);
 // The same for samples that are single precision already (stem mixes): their bits as they are.

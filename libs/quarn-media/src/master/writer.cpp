@@ -16,25 +16,32 @@ void put_u16(std::byte* p, std::uint16_t v) {
     p[1] = static_cast<std::byte>(v >> 8);
 }
 
-// The 44-byte header of `samples` samples, followed by room for them.
+// The header of `samples` samples, followed by room for them. A format other than integer PCM
+// takes the 18-byte format chunk (with its empty extension) and a "fact" chunk giving the frame
+// count; readers such as sox warn about a float file without them.
 std::vector<std::byte> with_header(std::uint64_t samples, std::uint32_t channels,
                                    std::uint32_t sample_rate) {
     const std::uint64_t data = samples * 4;
-    std::vector<std::byte> out(44 + data);
+    const std::uint64_t frames = channels == 0 ? 0 : samples / channels;
+    std::vector<std::byte> out(kFloatWavHeaderBytes + data);
     std::byte* p = out.data();
     std::memcpy(p, "RIFF", 4);
     put_u32(p + 4, static_cast<std::uint32_t>(out.size() - 8));
     std::memcpy(p + 8, "WAVE", 4);
     std::memcpy(p + 12, "fmt ", 4);
-    put_u32(p + 16, 16);
+    put_u32(p + 16, 18);
     put_u16(p + 20, 3);
     put_u16(p + 22, static_cast<std::uint16_t>(channels));
     put_u32(p + 24, sample_rate);
     put_u32(p + 28, sample_rate * channels * 4);
     put_u16(p + 32, static_cast<std::uint16_t>(channels * 4));
     put_u16(p + 34, 32);
-    std::memcpy(p + 36, "data", 4);
-    put_u32(p + 40, static_cast<std::uint32_t>(data));
+    put_u16(p + 36, 0);
+    std::memcpy(p + 38, "fact", 4);
+    put_u32(p + 42, 4);
+    put_u32(p + 46, static_cast<std::uint32_t>(frames));
+    std::memcpy(p + 50, "data", 4);
+    put_u32(p + 54, static_cast<std::uint32_t>(data));
     return out;
 }
 
@@ -43,7 +50,7 @@ std::vector<std::byte> with_header(std::uint64_t samples, std::uint32_t channels
 std::vector<std::byte> float_wav(std::span<const double> interleaved, std::uint32_t channels,
                                  std::uint32_t sample_rate) {
     auto out = with_header(interleaved.size(), channels, sample_rate);
-    std::byte* s = out.data() + 44;
+    std::byte* s = out.data() + kFloatWavHeaderBytes;
     for (double v : interleaved) {
         // Conversion rounds to nearest, ties to even; no clamping.
         put_u32(s, std::bit_cast<std::uint32_t>(static_cast<float>(v)));
@@ -55,7 +62,7 @@ std::vector<std::byte> float_wav(std::span<const double> interleaved, std::uint3
 std::vector<std::byte> float_wav(std::span<const float> interleaved, std::uint32_t channels,
                                  std::uint32_t sample_rate) {
     auto out = with_header(interleaved.size(), channels, sample_rate);
-    std::byte* s = out.data() + 44;
+    std::byte* s = out.data() + kFloatWavHeaderBytes;
     for (float v : interleaved) {
         put_u32(s, std::bit_cast<std::uint32_t>(v));
         s += 4;

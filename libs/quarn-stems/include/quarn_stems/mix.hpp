@@ -41,7 +41,8 @@ Refusal<StemBuffer> mix_buffers(std::span<const std::pair<StemMixChannel, StemBu
 // 20·log10 of the largest absolute sample; minus infinity for silence or no samples.
 double peak_db(const StemBuffer& buffer);
 
-// The largest mix that still fits the 32-bit size fields of a WAV; the caller refuses more.
-inline constexpr std::uint64_t kMaxMixSamples = 1'073'741'812;
+// The largest mix that still fits the 32-bit size fields of a WAV (the RIFF size counts the float
+// header's 50 bytes after its first 8); the caller refuses more.
+inline constexpr std::uint64_t kMaxMixSamples = 1'073'741'811;
 
 } // namespace quarn_stems::mix

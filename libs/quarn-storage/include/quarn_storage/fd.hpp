@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -52,5 +54,8 @@ private:
     }
     int fd_ = -1;
 };
+
+// Writes every byte, retrying interrupted and short writes; the first error otherwise.
+std::error_code write_all(int fd, std::span<const std::byte> bytes);
 
 } // namespace quarn_storage

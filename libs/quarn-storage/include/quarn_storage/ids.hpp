@@ -1,5 +1,6 @@
 #pragma once
 // Random identifiers drawn from the system's cryptographic generator.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ std::string uuid_v4();
 // True when `text` has the shape `uuid_v4` writes: 36 characters, lower-case hexadecimal digits
 // with hyphens at 8, 13, 18 and 23 (the version digit is not checked).
 bool is_uuid_shape(std::string_view text);
+
+// 2n lower-case hexadecimal digits from n random bytes: names of private temporary items and
+// session secrets.
+std::string random_hex(std::size_t n);
 
 } // namespace quarn_storage::ids

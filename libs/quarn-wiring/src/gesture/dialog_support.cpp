@@ -1,8 +1,10 @@
 #include "dialog_support.hpp"
 
+#include "quarn_core/host/adapter_root.hpp"
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/gesture/reveal.hpp"
 
+#include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
 
 namespace quarn_core::wiring::gesture::dialogs::detail {
@@ -27,6 +29,16 @@ library(const Ctx& ctx) {
 std::expected<std::shared_ptr<quarn_core::host::seams::StemService>, quarn_json::Value>
 stems(const Ctx& ctx) {
     return reveal::stems(ctx);
+}
+
+boost::asio::awaitable<std::expected<quarn_adapters::library::AdapterLibrary, quarn_json::Value>>
+adapter_library(Ctx ctx) {
+    auto storage = ctx.storage;
+    auto heavy_op = quarn_async::run_blocking([storage] { return storage.heavy_data_root(); });
+    auto heavy = co_await std::move(heavy_op);
+    if (!heavy) co_return std::unexpected(failed_from(heavy.error()));
+    co_return quarn_adapters::library::AdapterLibrary::with_system_clock(
+        quarn_core::host::adapter_root::adapters_root(*heavy));
 }
 
 std::string stem_text(const quarn_json::Value& value) {

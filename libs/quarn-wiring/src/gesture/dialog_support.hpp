@@ -6,7 +6,10 @@
 #include "quarn_core/wiring/gesture/reply.hpp"
 #include "quarn_core/wiring/gesture/reveal.hpp"
 
+#include "quarn_adapters/store.hpp"
 #include "quarn_json/value.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -42,6 +45,11 @@ library(const Ctx& ctx);
 // its slot is empty.
 std::expected<std::shared_ptr<quarn_core::host::seams::StemService>, quarn_json::Value>
 stems(const Ctx& ctx);
+
+// The style adapter library at the adapters root of the context's storage, opened with the
+// system clock; the storage's error as a failed reply when the data location cannot be resolved.
+boost::asio::awaitable<std::expected<quarn_adapters::library::AdapterLibrary, quarn_json::Value>>
+adapter_library(Ctx ctx);
 
 // A stem channel's identifier argument: a JSON string cut to its first 128 UTF-16 code units;
 // any other value gives the empty text.

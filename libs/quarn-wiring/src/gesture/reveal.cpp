@@ -5,14 +5,12 @@
 #include "quarn_core/wiring/gesture/attachment.hpp"
 #include "quarn_core/wiring/gesture/dialogs.hpp"
 
-#include "quarn_core/host/adapter_root.hpp"
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/boot.hpp"
 #include "quarn_core/wiring/diagnostics.hpp"
 #include "quarn_core/wiring/feedback.hpp"
 #include "quarn_core/wiring/track_library.hpp"
 
-#include "quarn_adapters/error.hpp"
 #include "quarn_async/blocking.hpp"
 #include "quarn_hardware/host_facts.hpp"
 #include "quarn_hardware/probe.hpp"
@@ -98,23 +96,13 @@ boost::asio::awaitable<Planned> library_drag_out(Ctx ctx, quarn_json::Array args
 namespace {
 
 boost::asio::awaitable<Planned> adapter_reveal(Ctx ctx, quarn_json::Array args) {
-    auto storage = ctx.storage;
-    auto heavy_op = quarn_async::run_blocking([storage] { return storage.heavy_data_root(); });
-    auto heavy = co_await std::move(heavy_op);
-    if (!heavy) co_return Planned::answer(failed_from(heavy.error()));
-    const fs::path root = quarn_core::host::adapter_root::adapters_root(*heavy);
-    const std::string id = arg_text(args, 0);
-    if (!quarn_adapters::error::is_record_id(id))
-        co_return Planned::answer(failed("adapter identity is invalid"));
-    auto list_op = quarn_async::run_blocking(
-        [root] { return quarn_core::host::adapter_root::list_adapters(root); });
-    auto records = co_await std::move(list_op);
-    if (!records) co_return Planned::answer(failed(records.error()));
-    const auto record =
-        std::find_if(records->begin(), records->end(), [&](const auto& r) { return r.id == id; });
-    if (record == records->end()) co_return Planned::answer(failed("unknown adapter " + id));
-    if (record->files.empty()) co_return Planned::answer(failed("adapter files are unavailable"));
-    co_return Planned::gesture(Kind::Reveal, path_spec(root / id / record->files.front().name));
+    auto open_op = dialogs::detail::adapter_library(ctx);
+    auto opened = co_await std::move(open_op);
+    if (!opened) co_return Planned::answer(std::move(opened.error()));
+    auto reveal_op = opened->reveal_location(arg_text(args, 0));
+    auto path = co_await std::move(reveal_op);
+    if (!path) co_return Planned::answer(failed_from(path.error()));
+    co_return Planned::gesture(Kind::Reveal, path_spec(*path));
 }
 
 boost::asio::awaitable<Planned> stem_file(Ctx ctx, Kind kind, quarn_json::Array args) {

@@ -1,6 +1,7 @@
 #pragma once
 // The engine adapter root: a folder of hard links, one per usable imported style adapter, that a
 // first-generation engine receives with "--adapters". Links, never copies: weights are large.
+#include "quarn_adapters/error.hpp"
 #include "quarn_contract/adapters.hpp"
 #include "quarn_sdk/manifest.hpp"
 #include "quarn_storage/endpoints.hpp"
@@ -17,7 +18,7 @@ namespace quarn_core::host::adapter_root {
 namespace fs = std::filesystem;
 using quarn_contract::adapters::ImportedAdapterRecord;
 
-inline constexpr std::string_view kMetadataUnavailable = "adapter library metadata is unavailable";
+using quarn_adapters::error::kMetadataUnavailable;
 inline constexpr std::string_view kAdaptersFlag = "--adapters";
 
 // QUARN_ADAPTERS_DIR when set and not empty, else "adapters" under the heavy-data root; absolute.

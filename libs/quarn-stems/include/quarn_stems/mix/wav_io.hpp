@@ -1,6 +1,6 @@
 #pragma once
 // The WAV side of stem mixing: one stem file decoded into float samples, and a mix encoded as a
-// 32-bit IEEE float WAV with the plain 44-byte header.
+// 32-bit IEEE float WAV (quarn_media's float writer).
 #include "quarn_stems/mix.hpp"
 
 #include <cstddef>
@@ -14,7 +14,7 @@ namespace quarn_stems::mix::wav_io {
 // 32-bit float.
 Refusal<StemBuffer> decode_stem_wav(std::span<const std::byte> bytes);
 
-// Exactly 44 + 4·n bytes. The caller keeps n within kMaxMixSamples.
+// Exactly kFloatWavHeaderBytes + 4·n bytes. The caller keeps n within kMaxMixSamples.
 std::vector<std::byte> encode_wav_f32(const StemBuffer& buffer);
 
 } // namespace quarn_stems::mix::wav_io

@@ -1,0 +1,90 @@
+// One library operation in a fresh process, for instruction counts and profiles of that
+// operation alone (the tracks root is made beforehand by another run):
+//
+//   profile_library make <dir>          a 10,000-track library in <dir> (which must not exist)
+//   profile_library open <dir>          the first open in the process
+//   profile_library rename <dir>        open, then one rename (only the rename is counted)
+//   profile_library empty-trash <dir>   open, then empty the trash of 1,000 (changes <dir>)
+//
+// Under `valgrind --tool=callgrind` only the operation is counted: the counts are zeroed before
+// it and dumped after it, every thread included. Without valgrind it prints the wall time.
+#include "library_fixture.hpp"
+
+#include <valgrind/callgrind.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+using namespace library_fixture;
+
+template <class F> void measured(std::string_view what, F work) {
+    CALLGRIND_ZERO_STATS;
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const auto end = std::chrono::steady_clock::now();
+    CALLGRIND_DUMP_STATS_AT(std::string(what).c_str());
+    std::printf("%.*s: %.1f ms\n", static_cast<int>(what.size()), what.data(),
+                std::chrono::duration<double, std::milli>(end - start).count());
+}
+
+void rename_one(Library& lib) {
+    auto s = run(lib.library->store());
+    auto ids = run(s->ids());
+    const std::string id = (*ids)[kTracks / 2];
+    auto change = [&id](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+        auto t = store::must_get(std::span<store::TrackRecord>(doc.tracks), id);
+        if (!t) return std::unexpected(t.error());
+        (*t)->name += " (renamed)";
+        return store::Change<error::Unit>{};
+    };
+    measured("rename", [&] {
+        if (!run(s->mutate<error::Unit>(change))) std::abort();
+    });
+}
+
+void empty_trash(Library& lib) {
+    auto confirm = run(lib.library->empty_trash_confirm());
+    if (!confirm || confirm->count != kTrashed) std::abort();
+    measured("empty-trash", [&] {
+        auto outcome = run(lib.library->empty_trash(confirm->token));
+        if (!outcome || outcome->removed != kTrashed || outcome->failed != 0) std::abort();
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: profile_library make|open|rename|empty-trash <dir>\n");
+        return 2;
+    }
+    const std::string_view op = argv[1];
+    const fs::path dir = argv[2];
+    if (op == "make") {
+        if (fs::exists(dir)) {
+            std::fprintf(stderr, "%s exists\n", dir.c_str());
+            return 2;
+        }
+        make_library(dir);
+        return 0;
+    }
+    Library lib(dir);
+    if (op == "open") {
+        measured("open", [&] { lib.open(); });
+        return 0;
+    }
+    lib.open();
+    if (op == "rename") {
+        rename_one(lib);
+        return 0;
+    }
+    if (op == "empty-trash") {
+        empty_trash(lib);
+        return 0;
+    }
+    std::fprintf(stderr, "unknown operation %s\n", argv[1]);
+    return 2;
+}

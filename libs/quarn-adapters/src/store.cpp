@@ -1,0 +1,404 @@
+#include "quarn_adapters/store.hpp"
+
+#include "quarn_adapters/library.hpp"
+#include "quarn_adapters/safetensors.hpp"
+#include "quarn_async/blocking.hpp"
+#include "quarn_async/mutex.hpp"
+#include "quarn_contract/digest.hpp"
+#include "quarn_json/ascii.hpp"
+#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/ids.hpp"
+#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <span>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quarn_adapters::library {
+
+namespace {
+
+using quarn_contract::adapters::ImportedAdapterFile;
+using quarn_contract::adapters::ImportedAdapterFormat;
+
+constexpr std::string_view kWeights = "adapter.safetensors";
+constexpr std::string_view kPeftWeights = "adapter_model.safetensors";
+constexpr std::string_view kPeftConfig = "adapter_config.json";
+constexpr std::size_t kCopyBuffer = 65536;
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+// One lock per adapters root for the whole process: callers open a fresh handle per request, so
+// a lock owned by one handle alone would let two requests rewrite "library.json" at once.
+std::shared_ptr<quarn_async::AsyncMutex> root_lock(const fs::path& root) {
+    static std::mutex guard;
+    static std::map<std::string, std::weak_ptr<quarn_async::AsyncMutex>> locks;
+    std::lock_guard lock(guard);
+    auto& slot = locks[root.lexically_normal().native()];
+    auto shared = slot.lock();
+    if (!shared) {
+        shared = std::make_shared<quarn_async::AsyncMutex>();
+        slot = shared;
+    }
+    return shared;
+}
+
+struct SourceFile {
+    std::string managed_name;
+    fs::path resolved;
+};
+
+struct SourceFiles {
+    ImportedAdapterFormat format = ImportedAdapterFormat::Safetensors;
+    std::vector<SourceFile> files;
+};
+
+std::uint64_t cap_for(std::string_view managed_name, const ImportCaps& caps) {
+    return managed_name == kPeftConfig ? caps.config : caps.weights;
+}
+
+// The path's own entry must be a regular file of 1 byte up to the cap; its links resolved.
+std::expected<fs::path, AdapterError> regular(const fs::path& path, std::uint64_t cap) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(error::io(last_error()));
+    std::error_code ec;
+    auto resolved = fs::canonical(path, ec);
+    if (ec) return std::unexpected(error::io(ec));
+    if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > cap)
+        return std::unexpected(error::msg("adapter source is not a supported regular file"));
+    return resolved;
+}
+
+std::expected<SourceFiles, AdapterError> source_files(const fs::path& source,
+                                                      const ImportCaps& caps) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) return std::unexpected(error::io(last_error()));
+    SourceFiles out;
+    if (S_ISDIR(st.st_mode)) {
+        out.format = ImportedAdapterFormat::Peft;
+        for (const auto name : {kPeftWeights, kPeftConfig}) {
+            auto resolved = regular(source / name, cap_for(name, caps));
+            if (!resolved) return std::unexpected(std::move(resolved.error()));
+            out.files.push_back({std::string(name), std::move(*resolved)});
+        }
+        return out;
+    }
+    if (S_ISREG(st.st_mode)) {
+        std::string lowered = quarn_storage::utf8::lossy(source.native());
+        for (auto& c : lowered)
+            c = quarn_json::ascii::to_lower(c);
+        if (!lowered.ends_with(".safetensors"))
+            return std::unexpected(error::msg("adapter file must be Safetensors"));
+        auto resolved = regular(source, caps.weights);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        out.files.push_back({std::string(kWeights), std::move(*resolved)});
+        return out;
+    }
+    if (S_ISLNK(st.st_mode)) return std::unexpected(error::msg("adapter source cannot be a link"));
+    return std::unexpected(error::msg("adapter source must be a file or PEFT directory"));
+}
+
+// Copies while hashing the same bytes; stops at the cap before the chunk past it is kept.
+std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from, const fs::path& to,
+                                                           std::string_view managed_name,
+                                                           std::uint64_t cap) {
+    quarn_storage::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(error::io(last_error()));
+    quarn_storage::UniqueFd out(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return std::unexpected(error::io(last_error()));
+
+    quarn_contract::digest::Hasher hasher;
+    std::vector<char> buffer(kCopyBuffer);
+    std::uint64_t total = 0;
+    while (true) {
+        const auto n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(error::io(last_error()));
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > cap) return std::unexpected(error::msg("adapter file exceeds the size limit"));
+        hasher.update(buffer.data(), static_cast<std::size_t>(n));
+        const auto chunk = std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(n)));
+        if (const auto failed = quarn_storage::write_all(out.get(), chunk))
+            return std::unexpected(error::io(failed));
+    }
+    if (const auto closed = out.close()) return std::unexpected(error::io(closed));
+    return ImportedAdapterFile{std::string(managed_name), hasher.finish_hex(), total};
+}
+
+// Leftovers of an earlier process that stopped mid-import or mid-removal, and document
+// temporaries it did not get to rename. Only called with the root's lock held, when no import
+// or removal of this process is under way.
+void sweep_leftovers(const fs::path& root) {
+    std::error_code ec;
+    for (const auto* folder : {".staging", ".removing"})
+        for (const auto& entry : fs::directory_iterator(root / folder, ec))
+            remove_tree(entry.path());
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        const auto name = entry.path().filename().native();
+        if (name.starts_with("library.json.") && name.ends_with(".tmp") &&
+            entry.is_regular_file(ec))
+            fs::remove(entry.path(), ec);
+    }
+}
+
+const ImportedAdapterRecord* find_record(const AdapterLibraryDocument& document,
+                                         std::string_view id) {
+    const auto it = std::find_if(document.adapters.begin(), document.adapters.end(),
+                                 [&](const auto& r) { return r.id == id; });
+    return it == document.adapters.end() ? nullptr : &*it;
+}
+
+struct Paths {
+    fs::path root;
+    fs::path document;
+    fs::path items;
+};
+
+std::expected<ImportedAdapterRecord, AdapterError>
+import_staged(const Paths& at, const fs::path& staging, const SourceFiles& source,
+              const AdapterImportDisclosure& disclosure, const ImportCaps& caps,
+              const AdapterLibrary::Clock& clock) {
+    std::vector<ImportedAdapterFile> files;
+    for (const auto& file : source.files) {
+        const auto destination = staging / file.managed_name;
+        auto copied = copy_hash(file.resolved, destination, file.managed_name,
+                                cap_for(file.managed_name, caps));
+        if (!copied) return std::unexpected(std::move(copied.error()));
+        if (file.managed_name.ends_with(".safetensors")) {
+            if (auto problem = safetensors::safetensors_problem(destination))
+                return std::unexpected(
+                    error::msg("this adapter file is not valid safetensors: " + *problem));
+        }
+        files.push_back(std::move(*copied));
+    }
+    const auto id = record_id(source.format, files);
+
+    auto document = read_document_blocking(at.document);
+    if (!document) return std::unexpected(std::move(document.error()));
+    if (const auto* existing = find_record(*document, id)) {
+        remove_tree(staging);
+        return *existing;
+    }
+
+    std::error_code ec;
+    fs::create_directories(at.items, ec);
+    if (ec) return std::unexpected(error::io(ec));
+    if (auto moved = quarn_storage::atomic::rename_no_replace(staging, at.items / id))
+        return std::unexpected(error::io(moved));
+
+    ImportedAdapterRecord record;
+    record.id = id;
+    record.format = source.format;
+    record.sha256 = id.substr(id.find('-') + 1);
+    for (const auto& f : files)
+        record.bytes += f.bytes;
+    record.imported_at =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(clock(), kMaxSafeInteger));
+    record.files = std::move(files);
+    record.disclosure = disclosure;
+
+    document->adapters.push_back(record);
+    auto written = write_document_blocking(at.document, *document);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return record;
+}
+
+std::expected<ImportedAdapterRecord, AdapterError>
+import_blocking(const Paths& at, const fs::path& source, const AdapterImportDisclosure& disclosure,
+                const ImportCaps& caps, const AdapterLibrary::Clock& clock) {
+    auto checked = source_files(source, caps);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+
+    sweep_leftovers(at.root);
+    const auto staging = at.root / ".staging" / quarn_storage::ids::random_hex(12);
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected(error::io(ec));
+
+    auto record = import_staged(at, staging, *checked, disclosure, caps, clock);
+    if (!record) remove_tree(staging);
+    return record;
+}
+
+std::expected<bool, AdapterError> remove_blocking(const Paths& at, const std::string& id) {
+    auto document = read_document_blocking(at.document);
+    if (!document) return std::unexpected(std::move(document.error()));
+    const auto it = std::find_if(document->adapters.begin(), document->adapters.end(),
+                                 [&](const auto& r) { return r.id == id; });
+    if (it == document->adapters.end()) return false;
+
+    const auto trash_folder = at.root / ".removing";
+    std::error_code ec;
+    fs::create_directories(trash_folder, ec);
+    if (ec) return std::unexpected(error::io(ec));
+    const auto trash = trash_folder / quarn_storage::ids::random_hex(12);
+    const auto folder = at.items / id;
+    if (::rename(folder.c_str(), trash.c_str()) != 0)
+        return std::unexpected(error::io(last_error()));
+
+    document->adapters.erase(it);
+    if (auto written = write_document_blocking(at.document, *document); !written) {
+        (void)::rename(trash.c_str(), folder.c_str());
+        return std::unexpected(std::move(written.error()));
+    }
+    fs::remove_all(trash, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(error::io(ec));
+    return true;
+}
+
+} // namespace
+
+fs::path adapters_root(const fs::path& data_folder,
+                       const quarn_storage::endpoints::EnvLookup& env) {
+    if (auto v = env("QUARN_ADAPTERS_DIR"); v && !v->empty()) return fs::path(*v);
+    return data_folder / "adapters";
+}
+
+void remove_tree(const fs::path& path) noexcept {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+std::expected<AdapterLibraryDocument, AdapterError> read_document_blocking(const fs::path& path) {
+    auto bytes = quarn_storage::read_whole_file(path);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) return AdapterLibraryDocument{};
+        return std::unexpected(
+            AdapterError{AdapterError::MetadataUnavailable{bytes.error().message()}});
+    }
+    auto records = parse_document(quarn_storage::utf8::lossy(*bytes));
+    if (!records)
+        return std::unexpected(
+            AdapterError{AdapterError::MetadataUnavailable{records.error().display()}});
+    return AdapterLibraryDocument{types::kLibraryDocumentVersion, std::move(*records)};
+}
+
+boost::asio::awaitable<std::expected<AdapterLibraryDocument, AdapterError>>
+read_document(fs::path path) {
+    auto op = quarn_async::run_blocking(
+        [path = std::move(path)] { return read_document_blocking(path); });
+    co_return co_await std::move(op);
+}
+
+std::expected<void, AdapterError> write_document_blocking(const fs::path& path,
+                                                          const AdapterLibraryDocument& document) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(error::io(ec));
+    }
+    quarn_storage::atomic::AtomicOptions options;
+    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
+    options.fsync = true;
+    options.remove_tmp_on_error = true;
+    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
+        path, document_text(document), options);
+    if (!written) return std::unexpected(error::io(written.error()));
+    return {};
+}
+
+boost::asio::awaitable<std::expected<void, AdapterError>>
+write_document(fs::path path, AdapterLibraryDocument document) {
+    auto op = quarn_async::run_blocking([path = std::move(path), document = std::move(document)] {
+        return write_document_blocking(path, document);
+    });
+    co_return co_await std::move(op);
+}
+
+std::vector<ImportedAdapterRecord> newest_first(std::vector<ImportedAdapterRecord> records) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.imported_at > b.imported_at; });
+    return records;
+}
+
+std::uint64_t AdapterLibrary::system_clock() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+AdapterLibrary AdapterLibrary::with_system_clock(const fs::path& root) {
+    return AdapterLibrary(root, &AdapterLibrary::system_clock);
+}
+
+AdapterLibrary AdapterLibrary::with_clock(const fs::path& root, Clock clock) {
+    return AdapterLibrary(root, std::move(clock));
+}
+
+AdapterLibrary::AdapterLibrary(const fs::path& root, Clock clock) : clock_(std::move(clock)) {
+    std::error_code ec;
+    if (!root.empty()) root_ = fs::absolute(root, ec);
+    if (ec) root_.clear();
+    document_ = root_ / "library.json";
+    items_ = root_ / "items";
+    lock_ = root_lock(root_);
+}
+
+boost::asio::awaitable<std::expected<std::vector<ImportedAdapterRecord>, AdapterError>>
+AdapterLibrary::list() const {
+    auto op = read_document(document_);
+    auto document = co_await std::move(op);
+    if (!document) co_return std::unexpected(std::move(document.error()));
+    co_return newest_first(std::move(document->adapters));
+}
+
+boost::asio::awaitable<std::expected<bool, AdapterError>>
+AdapterLibrary::remove(std::string id) const {
+    auto lock = lock_;
+    auto locking = lock->lock();
+    auto held = co_await std::move(locking);
+    if (!error::is_record_id(id))
+        co_return std::unexpected(error::msg("adapter identity is invalid"));
+    auto op = quarn_async::run_blocking([at = Paths{root_, document_, items_}, id = std::move(id)] {
+        return remove_blocking(at, id);
+    });
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<fs::path, AdapterError>>
+AdapterLibrary::reveal_location(std::string id) const {
+    if (!error::is_record_id(id))
+        co_return std::unexpected(error::msg("adapter identity is invalid"));
+    auto op = read_document(document_);
+    auto document = co_await std::move(op);
+    if (!document) co_return std::unexpected(std::move(document.error()));
+    const auto* record = find_record(*document, id);
+    if (record == nullptr) co_return std::unexpected(error::msg("unknown adapter " + id));
+    if (record->files.empty())
+        co_return std::unexpected(error::msg("adapter files are unavailable"));
+    co_return items_ / id / record->files.front().name;
+}
+
+boost::asio::awaitable<std::expected<ImportedAdapterRecord, AdapterError>>
+AdapterLibrary::import(fs::path source, AdapterImportDisclosure disclosure) const {
+    auto lock = lock_;
+    auto locking = lock->lock();
+    auto held = co_await std::move(locking);
+    auto cleaned = clean_disclosure(disclosure);
+    if (!cleaned) co_return std::unexpected(error::msg(cleaned.error().display()));
+    auto op =
+        quarn_async::run_blocking([at = Paths{root_, document_, items_}, source = std::move(source),
+                                   disclosure = std::move(*cleaned), caps = caps_, clock = clock_] {
+            return import_blocking(at, source, disclosure, caps, clock);
+        });
+    co_return co_await std::move(op);
+}
+
+} // namespace quarn_adapters::library

@@ -1,0 +1,291 @@
+// Importing adapters from real files and folders: the records and files it leaves, every refusal,
+// the size caps, repeated content, leftovers of a stopped process and imports running at once.
+#include "adapter_files.hpp"
+
+#include "quarn_adapters/library.hpp"
+#include "quarn_contract/digest.hpp"
+#include "quarn_json/reader.hpp"
+#include "quarn_test/expected.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/stat.h>
+
+namespace quarn_adapters_test::import_test {
+namespace {
+
+namespace library = quarn_adapters::library;
+using quarn_contract::adapters::ImportedAdapterFormat;
+
+class AdapterImport : public StoreFixture {};
+
+TEST_F(AdapterImport, SingleFileBecomesARecordAndAManagedCopy) {
+    const auto bytes = safetensors_bytes(32);
+    const auto source = file("My Style.SAFETENSORS", bytes);
+    auto lib = open();
+    auto d = disclosure("  My Style \n");
+    d.details.source_url = "   ";
+    d.details.terms = " be kind ";
+    auto imported = import(lib, source, d);
+    ASSERT_OK(imported);
+
+    const auto digest = quarn_contract::digest::sha256_hex(bytes);
+    ASSERT_EQ(imported->files.size(), 1u);
+    EXPECT_EQ(imported->files[0].name, "adapter.safetensors");
+    EXPECT_EQ(imported->files[0].sha256, digest);
+    EXPECT_EQ(imported->files[0].bytes, bytes.size());
+    EXPECT_EQ(imported->format, ImportedAdapterFormat::Safetensors);
+    using namespace std::string_literals;
+    const auto identity =
+        quarn_contract::digest::sha256_hex("quarn-adapter-v1:safetensors\0adapter.safetensors\0"s +
+                                           digest + "\0"s + std::to_string(bytes.size()) + "\0"s);
+    EXPECT_EQ(imported->id, "safetensors-" + identity);
+    EXPECT_EQ(imported->sha256, identity);
+    EXPECT_EQ(imported->bytes, bytes.size());
+    EXPECT_EQ(imported->imported_at, 1700000000000);
+    EXPECT_EQ(imported->disclosure.details.display_name, "My Style");
+    EXPECT_EQ(imported->disclosure.details.source_url, std::nullopt);
+    EXPECT_EQ(imported->disclosure.details.terms, "be kind");
+    EXPECT_EQ(imported->disclosure.acknowledged_at, 1000);
+
+    EXPECT_EQ(quarn_test::read_file(root() / "items" / imported->id / "adapter.safetensors"),
+              bytes);
+    EXPECT_EQ(quarn_test::entries(root() / "items" / imported->id),
+              std::vector<std::string>{"adapter.safetensors"});
+    EXPECT_TRUE(staging().empty());
+    EXPECT_TRUE(fs::is_directory(root() / ".staging"));
+    EXPECT_EQ(quarn_test::entries(root()),
+              (std::vector<std::string>{".staging", "items", "library.json"}));
+    // The source is left as it was.
+    EXPECT_EQ(quarn_test::read_file(source), bytes);
+
+    auto stored = library::read_document_blocking(root() / "library.json");
+    ASSERT_OK(stored);
+    ASSERT_EQ(stored->adapters.size(), 1u);
+    EXPECT_EQ(stored->adapters[0], *imported);
+}
+
+TEST_F(AdapterImport, NewestImportIsLastInTheDocumentAndFirstListed) {
+    auto lib = open();
+    ASSERT_OK(import(lib, file("a.safetensors", safetensors_bytes(8, 'a'))));
+    now->store(1700000000500);
+    auto newer = import(lib, file("b.safetensors", safetensors_bytes(8, 'b')));
+    ASSERT_OK(newer);
+    auto stored = library::read_document_blocking(root() / "library.json");
+    ASSERT_OK(stored);
+    ASSERT_EQ(stored->adapters.size(), 2u);
+    EXPECT_EQ(stored->adapters.back().id, newer->id);
+    auto listed = quarn_test::run_awaitable(lib.list());
+    ASSERT_OK(listed);
+    EXPECT_EQ(listed->front().id, newer->id);
+}
+
+TEST_F(AdapterImport, SameContentTwiceGivesTheFirstRecord) {
+    const auto bytes = safetensors_bytes(20);
+    auto lib = open();
+    auto first = import(lib, file("one.safetensors", bytes), disclosure("First"));
+    ASSERT_OK(first);
+    const auto document = quarn_test::read_file(root() / "library.json");
+
+    now->store(1800000000000);
+    auto again = import(open(), file("other name.safetensors", bytes), disclosure("Second", 9));
+    ASSERT_OK(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(again->disclosure.details.display_name, "First");
+    EXPECT_EQ(again->imported_at, 1700000000000);
+    EXPECT_EQ(quarn_test::read_file(root() / "library.json"), document);
+    EXPECT_TRUE(staging().empty());
+
+    // The same weights in a PEFT folder are another adapter.
+    auto as_peft = import(lib, peft("folder", bytes));
+    ASSERT_OK(as_peft);
+    EXPECT_NE(as_peft->id, first->id);
+    EXPECT_EQ(as_peft->id.rfind("peft-", 0), 0u);
+    ASSERT_EQ(as_peft->files.size(), 2u);
+    EXPECT_EQ(as_peft->files[0].name, "adapter_model.safetensors");
+    EXPECT_EQ(as_peft->files[0].sha256, first->files[0].sha256);
+    EXPECT_EQ(as_peft->files[1].name, "adapter_config.json");
+    EXPECT_EQ(as_peft->files[1].bytes, kConfig.size());
+    EXPECT_EQ(as_peft->bytes, bytes.size() + kConfig.size());
+    EXPECT_EQ(quarn_test::entries(root() / "items" / as_peft->id),
+              (std::vector<std::string>{"adapter_config.json", "adapter_model.safetensors"}));
+}
+
+TEST_F(AdapterImport, PeftFolderIgnoresOtherFiles) {
+    const auto folder = peft("with extras", safetensors_bytes(4));
+    quarn_test::write_file(folder / "README.md", "notes");
+    auto imported = import(open(), folder);
+    ASSERT_OK(imported);
+    EXPECT_EQ(quarn_test::entries(root() / "items" / imported->id),
+              (std::vector<std::string>{"adapter_config.json", "adapter_model.safetensors"}));
+}
+
+// Refusals of the source, each leaving the root as it was.
+TEST_F(AdapterImport, SourceRefusals) {
+    const auto good = file("good.safetensors", safetensors_bytes(8));
+    fs::create_symlink(good, dir.path() / "src" / "link.safetensors");
+    const auto folder_with_link = dir.path() / "src" / "linked";
+    fs::create_directories(folder_with_link);
+    fs::create_symlink(good, folder_with_link / "adapter_model.safetensors");
+    quarn_test::write_file(folder_with_link / "adapter_config.json", kConfig);
+    const auto config_link = dir.path() / "src" / "config-link";
+    quarn_test::write_file(config_link / "adapter_model.safetensors", safetensors_bytes(8));
+    fs::create_symlink(config_link / "adapter_model.safetensors",
+                       config_link / "adapter_config.json");
+    fs::create_directory_symlink(config_link, dir.path() / "src" / "folder-link");
+    const auto no_config = dir.path() / "src" / "no-config";
+    quarn_test::write_file(no_config / "adapter_model.safetensors", safetensors_bytes(8));
+    const auto fifo = dir.path() / "src" / "pipe.safetensors";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto nested_dir = dir.path() / "src" / "dir-as-weights";
+    fs::create_directories(nested_dir / "adapter_model.safetensors");
+    quarn_test::write_file(nested_dir / "adapter_config.json", kConfig);
+
+    const std::string not_found =
+        std::make_error_code(std::errc::no_such_file_or_directory).message();
+    const std::vector<std::pair<fs::path, std::string>> cases{
+        {file("weights.bin", safetensors_bytes(8)), "adapter file must be Safetensors"},
+        {file("weights.safetensors.txt", safetensors_bytes(8)), "adapter file must be Safetensors"},
+        {dir.path() / "src" / "link.safetensors", "adapter source cannot be a link"},
+        {dir.path() / "src" / "folder-link", "adapter source cannot be a link"},
+        {folder_with_link, "adapter source is not a supported regular file"},
+        {config_link, "adapter source is not a supported regular file"},
+        {nested_dir, "adapter source is not a supported regular file"},
+        {no_config, not_found},
+        {dir.path() / "src" / "missing.safetensors", not_found},
+        {fifo, "adapter source must be a file or PEFT directory"},
+        {file("empty.safetensors", ""), "adapter source is not a supported regular file"},
+    };
+    auto lib = open();
+    for (const auto& [source, expected] : cases) {
+        EXPECT_EQ(error_of(import(lib, source)), expected) << source;
+        EXPECT_TRUE(staging().empty()) << source;
+        EXPECT_FALSE(fs::exists(root() / "items")) << source;
+        EXPECT_FALSE(fs::exists(root() / "library.json")) << source;
+    }
+}
+
+TEST_F(AdapterImport, DisclosureIsCheckedBeforeTheSource) {
+    auto lib = open();
+    const auto missing = dir.path() / "nowhere.safetensors";
+    EXPECT_EQ(error_of(import(lib, missing, disclosure("Style", 0))),
+              "adapter warning must be acknowledged");
+    EXPECT_EQ(error_of(import(lib, missing, disclosure(" \t "))), "adapter name is required");
+    auto long_terms = disclosure("Style");
+    long_terms.details.terms = std::string(16385, 't');
+    EXPECT_EQ(error_of(import(lib, missing, long_terms)), "adapter terms is too large");
+    EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(AdapterImport, WeightsThatAreNotSafetensorsAreRefusedAfterTheCopy) {
+    auto lib = open();
+    std::string zip = "PK\x03\x04";
+    zip += std::string(60, '\xff');
+    EXPECT_EQ(error_of(import(lib, file("archive.safetensors", zip))),
+              "this adapter file is not valid safetensors: file is a pickle/zip container, not "
+              "safetensors");
+    auto short_data = safetensors_bytes(8);
+    short_data.pop_back();
+    EXPECT_EQ(error_of(import(lib, peft("bad peft", short_data))),
+              "this adapter file is not valid safetensors: tensor 'w' has data_offsets outside "
+              "the file");
+    // The configuration is not a weights file and is not checked as one.
+    ASSERT_OK(import(lib, peft("odd config", safetensors_bytes(8), "not json")));
+    EXPECT_TRUE(staging().empty());
+    EXPECT_EQ(quarn_test::entries(root() / "items").size(), 1u);
+}
+
+TEST_F(AdapterImport, CapsAreInclusive) {
+    const auto weights = safetensors_bytes(40);
+    auto lib = open();
+    // A cap at the file's size passes, one byte less refuses it.
+    lib.set_caps({weights.size(), kConfig.size()});
+    ASSERT_OK(import(lib, peft("at caps", weights)));
+    lib.set_caps({weights.size() - 1, kConfig.size()});
+    EXPECT_EQ(error_of(import(lib, file("over.safetensors", weights))),
+              "adapter source is not a supported regular file");
+    EXPECT_EQ(error_of(import(lib, peft("weights over", weights))),
+              "adapter source is not a supported regular file");
+    lib.set_caps({weights.size(), kConfig.size() - 1});
+    EXPECT_EQ(error_of(import(lib, peft("config over", safetensors_bytes(40, 'z')))),
+              "adapter source is not a supported regular file");
+    EXPECT_TRUE(staging().empty());
+}
+
+TEST(ImportCaps, DefaultsAreOneGibAndOneMib) {
+    const library::ImportCaps caps;
+    EXPECT_EQ(caps.weights, 1073741824u);
+    EXPECT_EQ(caps.config, 1048576u);
+}
+
+TEST_F(AdapterImport, LeftoversOfAStoppedProcessAreSweptAtTheNextImport) {
+    const auto stale = root() / ".staging" / "0123456789abcdef01234567";
+    quarn_test::write_file(stale / "adapter.safetensors", "half a copy");
+    quarn_test::write_file(
+        root() / ".removing" / "89abcdef0123456789abcdef" / "adapter.safetensors", "old");
+    quarn_test::write_file(root() / "library.json.00112233-4455-4677-8899-aabbccddeeff.tmp", "{");
+    auto imported = import(open(), file("fresh.safetensors", safetensors_bytes(8)));
+    ASSERT_OK(imported);
+    EXPECT_TRUE(staging().empty());
+    EXPECT_TRUE(quarn_test::entries(root() / ".removing").empty());
+    EXPECT_EQ(quarn_test::entries(root()),
+              (std::vector<std::string>{".removing", ".staging", "items", "library.json"}));
+}
+
+TEST_F(AdapterImport, ALeftoverFolderInItemsBlocksTheSameContent) {
+    const auto bytes = safetensors_bytes(8);
+    auto lib = open();
+    auto first = import(lib, file("a.safetensors", bytes));
+    ASSERT_OK(first);
+    // The record is lost but its folder stays, as after a failed document write.
+    ASSERT_OK(library::write_document_blocking(root() / "library.json", {}));
+    const auto result = import(lib, file("b.safetensors", bytes));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(
+        std::holds_alternative<quarn_adapters::error::AdapterError::Io>(result.error().value))
+        << result.error().display();
+    EXPECT_TRUE(staging().empty());
+    EXPECT_EQ(quarn_test::read_file(root() / "items" / first->id / "adapter.safetensors"), bytes);
+}
+
+// Many imports at once through separate handles on one root: each read-modify-write of the
+// document waits for the one before, so no record is lost.
+TEST_F(AdapterImport, ConcurrentImportsOnSeparateHandlesKeepEveryRecord) {
+    constexpr int kImports = 8;
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kImports; ++i)
+        sources.push_back(file("s" + std::to_string(i) + ".safetensors",
+                               safetensors_bytes(4096, static_cast<char>('a' + i))));
+    std::vector<
+        std::optional<std::expected<ImportedAdapterRecord, quarn_adapters::error::AdapterError>>>
+        results(kImports);
+    {
+        boost::asio::io_context ctx;
+        for (int i = 0; i < kImports; ++i) {
+            auto handle = std::make_shared<AdapterLibrary>(open());
+            boost::asio::co_spawn(
+                ctx,
+                [handle, source = sources[static_cast<std::size_t>(i)],
+                 &slot = results[static_cast<std::size_t>(i)]]() -> boost::asio::awaitable<void> {
+                    slot.emplace(co_await handle->import(source, disclosure("Style")));
+                },
+                boost::asio::detached);
+        }
+        ctx.run();
+        quarn_async::wait_blocking_idle();
+    }
+    for (const auto& r : results) {
+        ASSERT_TRUE(r.has_value());
+        ASSERT_OK(*r);
+    }
+    auto stored = library::read_document_blocking(root() / "library.json");
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->adapters.size(), static_cast<std::size_t>(kImports));
+    EXPECT_EQ(quarn_test::entries(root() / "items").size(), static_cast<std::size_t>(kImports));
+    EXPECT_TRUE(staging().empty());
+}
+
+} // namespace
+} // namespace quarn_adapters_test::import_test

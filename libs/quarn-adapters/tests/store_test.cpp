@@ -1,0 +1,199 @@
+// The adapter library on disk: where its root lies, reading and writing "library.json", listing,
+// locating and removing adapters.
+#include "adapter_files.hpp"
+
+#include "quarn_adapters/library.hpp"
+#include "quarn_test/expected.hpp"
+
+#include <map>
+#include <optional>
+
+namespace quarn_adapters_test::store_test {
+namespace {
+
+namespace library = quarn_adapters::library;
+
+const std::string kIdA = "safetensors-" + std::string(64, 'a');
+
+// A valid single-file record with these identity digits and import time.
+ImportedAdapterRecord record(char digit, std::int64_t imported_at) {
+    ImportedAdapterRecord r;
+    r.sha256 = std::string(64, digit);
+    r.id = "safetensors-" + r.sha256;
+    r.bytes = 10;
+    r.imported_at = imported_at;
+    r.files = {{"adapter.safetensors", std::string(64, 'f'), 10}};
+    r.disclosure = disclosure("Record " + std::string(1, digit));
+    return r;
+}
+
+TEST(AdaptersRoot, EnvironmentOverridesTheDataFolder) {
+    const std::map<std::string, std::optional<std::string>> cases{
+        {"unset", std::nullopt}, {"empty", std::string()}, {"set", std::string("rel/ad")}};
+    const std::map<std::string, fs::path> expected{
+        {"unset", "/data/adapters"}, {"empty", "/data/adapters"}, {"set", "rel/ad"}};
+    for (const auto& [name, value] : cases) {
+        const auto env = [value](std::string_view key) -> std::optional<std::string> {
+            return key == "QUARN_ADAPTERS_DIR" ? value : std::nullopt;
+        };
+        EXPECT_EQ(library::adapters_root("/data", env), expected.at(name)) << name;
+    }
+}
+
+TEST(AdaptersRoot, HandleMakesTheRootAbsolute) {
+    const auto handle = AdapterLibrary::with_system_clock("rel/ad");
+    EXPECT_EQ(handle.root(), fs::current_path() / "rel/ad");
+    EXPECT_EQ(handle.document(), fs::current_path() / "rel/ad" / "library.json");
+    EXPECT_EQ(handle.items(), fs::current_path() / "rel/ad" / "items");
+    EXPECT_FALSE(fs::exists(handle.root()));
+}
+
+class AdapterStore : public StoreFixture {};
+
+TEST_F(AdapterStore, MissingDocumentIsTheEmptyLibrary) {
+    auto lib = open();
+    auto listed = quarn_test::run_awaitable(lib.list());
+    ASSERT_OK(listed);
+    EXPECT_TRUE(listed->empty());
+    auto removed = quarn_test::run_awaitable(lib.remove(kIdA));
+    ASSERT_OK(removed);
+    EXPECT_FALSE(*removed);
+    auto located = quarn_test::run_awaitable(lib.reveal_location(kIdA));
+    ASSERT_FALSE(located);
+    EXPECT_EQ(located.error().display(), "unknown adapter " + kIdA);
+    EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(AdapterStore, MalformedIdentityIsRefused) {
+    auto lib = open();
+    for (const std::string& bad : {"SAFETENSORS-" + std::string(64, 'a'), std::string("x-1"),
+                                   "-" + std::string(64, 'a'), std::string("../etc")}) {
+        auto removed = quarn_test::run_awaitable(lib.remove(bad));
+        ASSERT_FALSE(removed) << bad;
+        EXPECT_EQ(removed.error().display(), "adapter identity is invalid");
+        auto located = quarn_test::run_awaitable(lib.reveal_location(bad));
+        ASSERT_FALSE(located) << bad;
+        EXPECT_EQ(located.error().display(), "adapter identity is invalid");
+    }
+}
+
+TEST_F(AdapterStore, InvalidDocumentFailsEveryReadAndStaysAsItWas) {
+    const std::string base =
+        R"({"version":1,"adapters":[{"id":")" + kIdA + R"(","format":"safetensors","sha256":")" +
+        std::string(64, 'a') +
+        R"(","bytes":10,"importedAt":5,"files":[{"name":"adapter.safetensors",)"
+        R"("sha256":")" +
+        std::string(64, 'f') + R"(","bytes":10}],"displayName":"A","acknowledgedAt":1)";
+    const std::vector<std::string> invalid{"",
+                                           "[]",
+                                           R"({"version":2,"adapters":[]})",
+                                           R"({"version":"1","adapters":[]})",
+                                           base + R"(,"sourceOfferId":null}]})",
+                                           base + R"(}],"x":)",
+                                           R"({"version":1,"adapters":[{"id":")" + kIdA +
+                                               R"(","format":"safetensors"}]})"};
+    auto lib = open();
+    const auto weights = file("w.safetensors", safetensors_bytes(16));
+    for (const auto& text : invalid) {
+        quarn_test::write_file(root() / "library.json", text);
+        auto listed = quarn_test::run_awaitable(lib.list());
+        ASSERT_FALSE(listed) << text;
+        EXPECT_EQ(listed.error().display(), "adapter library metadata is unavailable");
+        auto removed = quarn_test::run_awaitable(lib.remove(kIdA));
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().display(), "adapter library metadata is unavailable");
+        auto located = quarn_test::run_awaitable(lib.reveal_location(kIdA));
+        ASSERT_FALSE(located);
+        EXPECT_EQ(located.error().display(), "adapter library metadata is unavailable");
+        EXPECT_EQ(error_of(import(lib, weights)), "adapter library metadata is unavailable");
+        EXPECT_EQ(quarn_test::read_file(root() / "library.json"), text);
+        EXPECT_TRUE(staging().empty());
+        EXPECT_TRUE(quarn_test::entries(root() / "items").empty());
+    }
+    // The same record without the null member reads.
+    quarn_test::write_file(root() / "library.json", base + "}]}");
+    auto listed = quarn_test::run_awaitable(lib.list());
+    ASSERT_OK(listed);
+    EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(AdapterStore, UnreadableDocumentIsUnavailableNotEmpty) {
+    fs::create_directories(root() / "library.json");
+    auto read = library::read_document_blocking(root() / "library.json");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(std::holds_alternative<quarn_adapters::error::AdapterError::MetadataUnavailable>(
+        read.error().value));
+}
+
+TEST_F(AdapterStore, ListIsNewestFirstAndStable) {
+    library::AdapterLibraryDocument doc;
+    doc.adapters = {record('1', 7), record('2', 5), record('3', 7), record('4', -5)};
+    ASSERT_OK(quarn_test::run_awaitable(library::write_document(root() / "library.json", doc)));
+    auto listed = quarn_test::run_awaitable(open().list());
+    ASSERT_OK(listed);
+    std::vector<char> order;
+    for (const auto& r : *listed)
+        order.push_back(r.sha256.front());
+    EXPECT_EQ(order, (std::vector<char>{'1', '3', '2', '4'}));
+}
+
+TEST_F(AdapterStore, WrittenDocumentReadsBackWithOneSpaceIndent) {
+    const auto path = root() / "deeper" / "library.json";
+    ASSERT_OK(library::write_document_blocking(path, {}));
+    EXPECT_EQ(quarn_test::read_file(path), "{\n \"version\": 1,\n \"adapters\": []\n}");
+
+    library::AdapterLibraryDocument doc;
+    doc.adapters = {record('1', 7)};
+    ASSERT_OK(library::write_document_blocking(path, doc));
+    const auto text = quarn_test::read_file(path);
+    EXPECT_EQ(text.rfind("{\n \"version\": 1,\n \"adapters\": [\n  {\n   \"id\": ", 0), 0u) << text;
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_EQ(quarn_test::entries(path.parent_path()), std::vector<std::string>{"library.json"});
+    auto back = library::read_document_blocking(path);
+    ASSERT_OK(back);
+    EXPECT_EQ(back->adapters, doc.adapters);
+}
+
+TEST_F(AdapterStore, RemoveMovesTheFolderOutAndDropsTheRecord) {
+    auto lib = open();
+    auto kept = import(lib, file("a.safetensors", safetensors_bytes(8, 'a')));
+    auto gone = import(lib, file("b.safetensors", safetensors_bytes(8, 'b')));
+    ASSERT_OK(kept);
+    ASSERT_OK(gone);
+
+    auto located = quarn_test::run_awaitable(lib.reveal_location(gone->id));
+    ASSERT_OK(located);
+    EXPECT_EQ(*located, root() / "items" / gone->id / "adapter.safetensors");
+    EXPECT_TRUE(fs::is_regular_file(*located));
+
+    auto removed = quarn_test::run_awaitable(lib.remove(gone->id));
+    ASSERT_OK(removed);
+    EXPECT_TRUE(*removed);
+    EXPECT_EQ(quarn_test::entries(root() / "items"), std::vector<std::string>{kept->id});
+    EXPECT_TRUE(quarn_test::entries(root() / ".removing").empty());
+    auto listed = quarn_test::run_awaitable(lib.list());
+    ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().id, kept->id);
+
+    // Removing it again finds no record.
+    removed = quarn_test::run_awaitable(lib.remove(gone->id));
+    ASSERT_OK(removed);
+    EXPECT_FALSE(*removed);
+}
+
+TEST_F(AdapterStore, RemoveOfARecordWithoutItsFolderChangesNothing) {
+    library::AdapterLibraryDocument doc;
+    doc.adapters = {record('1', 7)};
+    ASSERT_OK(library::write_document_blocking(root() / "library.json", doc));
+    const auto before = quarn_test::read_file(root() / "library.json");
+    auto removed = quarn_test::run_awaitable(open().remove(doc.adapters.front().id));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().display(),
+              std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_EQ(quarn_test::read_file(root() / "library.json"), before);
+}
+
+} // namespace
+} // namespace quarn_adapters_test::store_test
