@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace reader_test {
+
 namespace {
 
 using quarn_json::DuplicateKeys;
@@ -437,3 +439,5 @@ TEST(Reader, RoundTripsThroughTheWriter) {
 }
 
 } // namespace
+
+} // namespace reader_test
