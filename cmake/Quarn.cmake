@@ -9,6 +9,12 @@ set(QUARN_WARNINGS -Wall -Wextra -Wpedantic)
 set(QUARN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <boost/json/value.hpp> <fmt/format.h>
     <expected> <string> <vector> <optional> <map>)
 
+# Test programs are compiled in batches of this many sources per translation unit: at -O0 most of
+# a test file's compile time is spent in the headers it shares with its neighbours. Names local to
+# a test file (anonymous namespaces, statics) must therefore be unique within its program.
+set(QUARN_TEST_UNITY_BATCH 8 CACHE STRING
+  "Test sources per compiled unit (0 or 1 compiles each test source on its own)")
+
 # quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header...])
 # A library under libs/<name>/ with public headers in include/ and sources in src/.
 function(quarn_library target)
@@ -39,6 +45,13 @@ function(quarn_tests target)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0)
   target_precompile_headers(${target} PRIVATE ${QUARN_TEST_PCH} ${ARG_PCH})
+  if(QUARN_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_BATCH})
+    # An included test source's anonymous types are as private as the main file's; g++ only
+    # exempts the latter.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} quarn_test_support GTest::gmock
     GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE

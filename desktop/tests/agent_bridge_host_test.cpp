@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace agent_bridge_host_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::mcp_sidecar;
@@ -37,3 +39,5 @@ TEST(AgentBridgeHost, PathsBecomeValidText) {
 }
 
 } // namespace
+
+} // namespace agent_bridge_host_test

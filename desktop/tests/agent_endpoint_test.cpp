@@ -21,6 +21,8 @@
 
 #include <regex>
 
+namespace agent_endpoint_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::core_host;
@@ -391,3 +393,5 @@ TEST(AgentConnections, StoredSwitch) {
 }
 
 } // namespace
+
+} // namespace agent_endpoint_test

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+namespace boot_gate_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::core_host;
@@ -230,3 +232,5 @@ TEST(CoreConfig, APluginThatCannotBeAddedIsReportedAndTheConfigIsComplete) {
 }
 
 } // namespace
+
+} // namespace boot_gate_test

@@ -28,6 +28,8 @@
 
 #include <sstream>
 
+namespace compose_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::core_host;
@@ -529,3 +531,5 @@ TEST(CoreCompositionLog, AnInstalledSubscriberIsReportedOnceAndTheCoreStillStart
 }
 
 } // namespace
+
+} // namespace compose_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace drop_signal_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::drop_import;
@@ -16,3 +18,5 @@ TEST(DropSignal, PhaseFirstThenCount) {
 }
 
 } // namespace
+
+} // namespace drop_signal_test

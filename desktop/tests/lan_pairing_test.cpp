@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+namespace lan_pairing_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::core_host;
@@ -119,3 +121,5 @@ TEST(LanPairingStart, AStartedListenerIsAnnouncedWithItsOwnAddressAndStops) {
 }
 
 } // namespace
+
+} // namespace lan_pairing_test

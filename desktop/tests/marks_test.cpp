@@ -8,6 +8,8 @@
 
 #include <regex>
 
+namespace marks_test {
+
 namespace {
 
 namespace marks = quarn_desktop_lib::core_host::marks;
@@ -142,3 +144,5 @@ TEST(StartupMarks, MarksFromManyThreadsAreAllKeptOnce) {
 }
 
 } // namespace
+
+} // namespace marks_test

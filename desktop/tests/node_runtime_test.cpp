@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+namespace node_runtime_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::node_runtime;
@@ -104,3 +106,5 @@ TEST(NodeRuntime, SourceNames) {
 }
 
 } // namespace
+
+} // namespace node_runtime_test

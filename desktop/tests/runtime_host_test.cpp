@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+namespace runtime_host_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::core_host;
@@ -318,3 +320,5 @@ TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {
 }
 
 } // namespace
+
+} // namespace runtime_host_test

@@ -18,6 +18,8 @@
 
 #include <atomic>
 
+namespace stop_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::core_host;
@@ -161,3 +163,5 @@ TEST(ExitSteps, AnOverrunningStepIsReportedAndTheNextRunsAtOnce) {
 }
 
 } // namespace
+
+} // namespace stop_test

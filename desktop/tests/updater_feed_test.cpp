@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace updater_feed_test {
+
 namespace {
 
 using quarn_desktop_lib::updater_feed::read_manifest;
@@ -90,3 +92,5 @@ TEST(UpdaterFeed, Refusals) {
 }
 
 } // namespace
+
+} // namespace updater_feed_test

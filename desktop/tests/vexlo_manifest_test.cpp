@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 
+namespace vexlo_manifest_test {
+
 namespace {
 
 using namespace quarn_desktop_lib::vexlo_manifest;
@@ -224,3 +226,5 @@ TEST(VexloForUser, ThisProcessIsANonReleaseBuildUnlessForced) {
 }
 
 } // namespace
+
+} // namespace vexlo_manifest_test

@@ -33,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace window_units_test {
+
 namespace fs = std::filesystem;
 namespace recipe = quarn_desktop_lib::recipe_open_arg;
 using quarn_json::Value;
@@ -444,3 +446,5 @@ TEST(DragIcon, IsASixteenPixelRgbaPngOfTheDisc) {
     EXPECT_EQ(pixel(8, 0), std::string(4, '\0'));
     EXPECT_EQ(pixel(8, 15), std::string(4, '\0'));
 }
+
+} // namespace window_units_test

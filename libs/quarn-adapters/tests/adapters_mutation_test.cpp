@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace adapters_mutation_test {
+
 namespace {
 
 using namespace quarn_adapters;
@@ -123,3 +125,5 @@ TEST(AdapterLibraryDocument, EntryCheckNeverCrashes) {
 }
 
 } // namespace
+
+} // namespace adapters_mutation_test

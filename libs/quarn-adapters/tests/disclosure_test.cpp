@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace disclosure_test {
+
 namespace {
 
 using quarn_adapters::library::clean_disclosure;
@@ -124,3 +126,5 @@ TEST(DisclosureCleanUp, RefusalsNameTheText) {
 }
 
 } // namespace
+
+} // namespace disclosure_test

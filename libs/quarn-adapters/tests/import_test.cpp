@@ -13,7 +13,7 @@
 
 #include <sys/stat.h>
 
-namespace quarn_adapters_test {
+namespace quarn_adapters_test::import_test {
 namespace {
 
 namespace library = quarn_adapters::library;
@@ -288,4 +288,4 @@ TEST_F(AdapterImport, ConcurrentImportsOnSeparateHandlesKeepEveryRecord) {
 }
 
 } // namespace
-} // namespace quarn_adapters_test
+} // namespace quarn_adapters_test::import_test

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+namespace library_document_test {
+
 namespace {
 
 using namespace quarn_adapters;
@@ -235,3 +237,5 @@ TEST(AdapterLibraryDocument, ReadsAndWritesBack) {
 }
 
 } // namespace
+
+} // namespace library_document_test

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+namespace offer_catalog_test {
+
 namespace {
 
 using namespace quarn_adapters::offers;
@@ -250,3 +252,5 @@ TEST(OfferCatalog, HubOriginIsASetting) {
 }
 
 } // namespace
+
+} // namespace offer_catalog_test

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+namespace safetensors_test {
+
 namespace {
 
 using quarn_adapters::safetensors::header_problem;
@@ -174,3 +176,5 @@ TEST_F(SafetensorsFile, ByteOrderMarkIsDroppedAndTheDataLengthCounts) {
 }
 
 } // namespace
+
+} // namespace safetensors_test

@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-namespace quarn_adapters_test {
+namespace quarn_adapters_test::store_test {
 namespace {
 
 namespace library = quarn_adapters::library;
@@ -196,4 +196,4 @@ TEST_F(AdapterStore, RemoveOfARecordWithoutItsFolderChangesNothing) {
 }
 
 } // namespace
-} // namespace quarn_adapters_test
+} // namespace quarn_adapters_test::store_test

@@ -14,6 +14,8 @@
 
 #include <cmath>
 
+namespace blocks_test {
+
 namespace {
 
 using namespace quarn_analysis;
@@ -257,3 +259,5 @@ TEST(Encode, LongTracksHalveTheEnvelopeRate) {
 }
 
 } // namespace
+
+} // namespace blocks_test

@@ -17,6 +17,8 @@
 #include <limits>
 #include <numbers>
 
+namespace frontend_test {
+
 namespace {
 
 using namespace quarn_analysis;
@@ -365,3 +367,5 @@ TEST(Hpss, SlidingMediansMatchFullSorts) {
 }
 
 } // namespace
+
+} // namespace frontend_test

@@ -17,6 +17,8 @@
 #include <regex>
 #include <thread>
 
+namespace io_test {
+
 namespace {
 
 using namespace quarn_analysis;
@@ -378,3 +380,5 @@ TEST(Decode, SizeAndLengthAreCapped) {
 }
 
 } // namespace
+
+} // namespace io_test

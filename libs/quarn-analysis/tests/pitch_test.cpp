@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+namespace pitch_test {
+
 namespace {
 
 using namespace quarn_analysis;
@@ -143,3 +145,5 @@ TEST(Key, TriadProgressionsNameTheirKey) {
 }
 
 } // namespace
+
+} // namespace pitch_test

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <limits>
 
+namespace rhythm_test {
+
 namespace {
 
 using namespace quarn_analysis;
@@ -200,3 +202,5 @@ TEST(Snap, SpansBeforeTheFirstDownbeatAndShortSpans) {
 }
 
 } // namespace
+
+} // namespace rhythm_test

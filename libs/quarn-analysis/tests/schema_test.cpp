@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+namespace schema_test {
+
 namespace {
 
 using namespace quarn_analysis;
@@ -177,3 +179,5 @@ TEST(RoundDp, RoundsTheExactBinaryValueTiesToEven) {
 }
 
 } // namespace
+
+} // namespace schema_test

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 
+namespace segmentation_test {
+
 namespace {
 
 using namespace quarn_analysis;
@@ -236,3 +238,5 @@ TEST(Segments, SectionsOfDifferentTimbre) {
 }
 
 } // namespace
+
+} // namespace segmentation_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace quarn_async {
+namespace quarn_async::blocking_test {
 namespace {
 
 using testing::Runtime;
@@ -125,4 +125,4 @@ TEST(BlockingPoolDeathTest, WaitIdleOnAPoolThreadAborts) {
 }
 
 } // namespace
-} // namespace quarn_async
+} // namespace quarn_async::blocking_test

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace quarn_async {
+namespace quarn_async::mutex_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -179,4 +179,4 @@ TEST(AsyncMutex, ExcludesUnderContention) {
 }
 
 } // namespace
-} // namespace quarn_async
+} // namespace quarn_async::mutex_test

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace quarn_async {
+namespace quarn_async::notify_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -85,4 +85,4 @@ TEST(Notify, DestroyingItAbortsItsWaiters) {
 }
 
 } // namespace
-} // namespace quarn_async
+} // namespace quarn_async::notify_test

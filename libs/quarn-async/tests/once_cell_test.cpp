@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn_async {
+namespace quarn_async::once_cell_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -180,4 +180,4 @@ TEST(OnceCell, StoredValueIsReturnedWithoutRunningTheFactory) {
 }
 
 } // namespace
-} // namespace quarn_async
+} // namespace quarn_async::once_cell_test

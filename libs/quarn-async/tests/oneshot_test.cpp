@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace quarn_async {
+namespace quarn_async::oneshot_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -113,4 +113,4 @@ TEST(Oneshot, TryReceiveReportsPendingValueAndClosed) {
 }
 
 } // namespace
-} // namespace quarn_async
+} // namespace quarn_async::oneshot_test

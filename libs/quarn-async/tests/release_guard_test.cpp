@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace quarn_async {
+namespace quarn_async::release_guard_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,4 +89,4 @@ TEST(ReleaseGuard, MovingTransfersTheDutyToRelease) {
 }
 
 } // namespace
-} // namespace quarn_async
+} // namespace quarn_async::release_guard_test

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace quarn_async {
+namespace quarn_async::run_sync_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -131,4 +131,4 @@ TEST(RunSyncDeathTest, AbortsOnARuntimeOrBlockingPoolThread) {
 }
 
 } // namespace
-} // namespace quarn_async
+} // namespace quarn_async::run_sync_test

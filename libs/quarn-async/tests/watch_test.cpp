@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace quarn_async {
+namespace quarn_async::watch_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -110,4 +110,4 @@ TEST(Watch, ClosesAfterTheLastValueIsSeen) {
 }
 
 } // namespace
-} // namespace quarn_async
+} // namespace quarn_async::watch_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace adapters_test {
+
 namespace {
 
 using namespace quarn_contract::adapters;
@@ -319,3 +321,5 @@ TEST(AdapterProofFailure, WrittenInItsOrder) {
 }
 
 } // namespace
+
+} // namespace adapters_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace agent_test {
+
 namespace {
 
 using namespace quarn_contract::agent;
@@ -125,3 +127,5 @@ TEST(AgentRecords, AnswersAreWrittenInTableOrder) {
 }
 
 } // namespace
+
+} // namespace agent_test

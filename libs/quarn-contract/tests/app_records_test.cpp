@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace app_records_test {
+
 namespace {
 
 using namespace quarn_contract::contract;
@@ -84,3 +86,5 @@ TEST(AppRecords, InstallQueueSnapshot) {
 }
 
 } // namespace
+
+} // namespace app_records_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace assist_prompts_test {
+
 namespace {
 
 using namespace quarn_contract::assist_prompts;
@@ -179,3 +181,5 @@ TEST(LyricsStructure, OnlyTheThreeNames) {
 }
 
 } // namespace
+
+} // namespace assist_prompts_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace assist_records_test {
+
 namespace {
 
 using namespace quarn_contract::cloud_providers;
@@ -146,3 +148,5 @@ TEST(TextAssistRecords, OutcomeIsTaggedByStatus) {
 }
 
 } // namespace
+
+} // namespace assist_records_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace cost_meter_test {
+
 namespace {
 
 using namespace quarn_contract::cost_meter;
@@ -273,3 +275,5 @@ TEST(CostMath, SortOrderIsTotalForOddTimes) {
 }
 
 } // namespace
+
+} // namespace cost_meter_test

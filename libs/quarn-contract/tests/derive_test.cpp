@@ -12,6 +12,8 @@
 
 #include <limits>
 
+namespace derive_test {
+
 namespace {
 
 using namespace quarn_contract;
@@ -295,3 +297,5 @@ TEST(DeriveProgress, StartsWithFourKeys) {
 }
 
 } // namespace
+
+} // namespace derive_test

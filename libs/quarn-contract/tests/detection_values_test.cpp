@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace detection_values_test {
+
 namespace {
 
 using namespace quarn_contract::sdk_types;
@@ -207,3 +209,5 @@ TEST(DetectionValues, EvaluationStatusTags) {
 }
 
 } // namespace
+
+} // namespace detection_values_test

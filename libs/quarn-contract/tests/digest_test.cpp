@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace digest_test {
+
 namespace {
 
 namespace digest = quarn_contract::digest;
@@ -30,3 +32,5 @@ TEST(Digest, Sha256TextIsSixtyFourLowerCaseHexDigits) {
 }
 
 } // namespace
+
+} // namespace digest_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace engine_control_test {
+
 namespace {
 
 using namespace quarn_contract::engine_v2;
@@ -130,3 +132,5 @@ TEST(EngineOutputRole, TagsAreCaseSensitive) {
 }
 
 } // namespace
+
+} // namespace engine_control_test

@@ -9,6 +9,8 @@
 
 #include <limits>
 
+namespace engine_diagnostics_test {
+
 namespace {
 
 using namespace quarn_contract;
@@ -153,3 +155,5 @@ TEST(HardwareWords, AreReadExactly) {
 }
 
 } // namespace
+
+} // namespace engine_diagnostics_test

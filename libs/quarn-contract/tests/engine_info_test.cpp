@@ -7,6 +7,8 @@
 
 #include <limits>
 
+namespace engine_info_test {
+
 namespace {
 
 using namespace quarn_contract::engine_info;
@@ -198,3 +200,5 @@ TEST(EngineInfo, ControlsOutputsAndSolversAreTypedRecords) {
 }
 
 } // namespace
+
+} // namespace engine_info_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace engine_solver_test {
+
 namespace {
 
 using quarn_contract::engine::EngineSolver;
@@ -32,3 +34,5 @@ TEST(EngineSolver, FourTagsShownAsThemselves) {
 }
 
 } // namespace
+
+} // namespace engine_solver_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace envelope_test {
+
 namespace {
 
 using namespace quarn_contract::envelope;
@@ -77,3 +79,5 @@ TEST(Envelope, EventsAreWrittenOnceAsCompactText) {
 }
 
 } // namespace
+
+} // namespace envelope_test

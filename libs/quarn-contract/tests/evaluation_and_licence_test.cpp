@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace evaluation_and_licence_test {
+
 namespace {
 
 using namespace quarn_contract::processor_evaluation;
@@ -174,3 +176,5 @@ TEST(ModelLicenseAcknowledgement, StampIsWrittenAsPlainDigits) {
 }
 
 } // namespace
+
+} // namespace evaluation_and_licence_test

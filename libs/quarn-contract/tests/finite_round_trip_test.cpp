@@ -15,6 +15,8 @@
 #include <limits>
 #include <random>
 
+namespace finite_round_trip_test {
+
 namespace {
 
 using namespace quarn_contract;
@@ -211,3 +213,5 @@ TEST(FiniteRoundTrip, ProvenanceAndEvidenceReadBack) {
 }
 
 } // namespace
+
+} // namespace finite_round_trip_test

@@ -7,6 +7,8 @@
 
 #include <limits>
 
+namespace generate_request_test {
+
 namespace {
 
 using namespace quarn_contract::engine;
@@ -219,3 +221,5 @@ TEST(GenerateConfig, AdvancedValuesAreWrittenInByteOrderOfTheirIds) {
 }
 
 } // namespace
+
+} // namespace generate_request_test

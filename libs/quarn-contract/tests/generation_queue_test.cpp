@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace generation_queue_test {
+
 namespace {
 
 using namespace quarn_contract::generation_queue;
@@ -197,3 +199,5 @@ TEST(QueueSnapshot, ShowsTheDocumentWithoutBlueprints) {
 }
 
 } // namespace
+
+} // namespace generation_queue_test

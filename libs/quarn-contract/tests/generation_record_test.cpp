@@ -7,6 +7,8 @@
 
 #include <limits>
 
+namespace generation_record_test {
+
 namespace {
 
 using namespace quarn_contract::generation_record;
@@ -366,3 +368,5 @@ TEST(TrackDetail, EmbedsTheOtherRecordsWhole) {
 }
 
 } // namespace
+
+} // namespace generation_record_test

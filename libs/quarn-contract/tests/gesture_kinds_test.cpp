@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace gesture_kinds_test {
+
 namespace {
 
 using quarn_contract::gesture::Kind;
@@ -30,3 +32,5 @@ TEST(GestureKinds, OnlyExactNamesAreKinds) {
 }
 
 } // namespace
+
+} // namespace gesture_kinds_test

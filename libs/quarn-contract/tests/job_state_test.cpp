@@ -6,6 +6,8 @@
 
 #include <limits>
 
+namespace job_state_test {
+
 namespace {
 
 using namespace quarn_contract::engine;
@@ -110,3 +112,5 @@ TEST(JobState, CopiesAreIndependent) {
 }
 
 } // namespace
+
+} // namespace job_state_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace jsstr_json_test {
+
 namespace {
 
 namespace js = quarn_contract::jsstr;
@@ -106,3 +108,5 @@ TEST(JsJsonMap, AppliesToEveryMemberInOrder) {
 }
 
 } // namespace
+
+} // namespace jsstr_json_test

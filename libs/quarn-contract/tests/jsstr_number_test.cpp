@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace jsstr_number_test {
+
 namespace {
 
 using namespace std::literals;
@@ -236,3 +238,5 @@ TEST(JsMathRound, HalvesGoTowardsPositiveInfinity) {
 }
 
 } // namespace
+
+} // namespace jsstr_number_test

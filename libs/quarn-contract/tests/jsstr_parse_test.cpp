@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace jsstr_parse_test {
+
 namespace {
 
 using namespace std::literals;
@@ -181,3 +183,5 @@ TEST(JsNumberFromValue, ByKindOfValue) {
 }
 
 } // namespace
+
+} // namespace jsstr_parse_test

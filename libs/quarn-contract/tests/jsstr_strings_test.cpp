@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace jsstr_strings_test {
+
 namespace {
 
 using namespace std::literals;
@@ -223,3 +225,5 @@ TEST(MalformedUtf8, RandomBytesKeepInvariants) {
 }
 
 } // namespace
+
+} // namespace jsstr_strings_test

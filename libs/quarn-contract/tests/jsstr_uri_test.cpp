@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+namespace jsstr_uri_test {
+
 namespace {
 
 using namespace std::literals;
@@ -33,3 +35,5 @@ TEST(EncodeUriComponent, DocumentedEdgeCases) {
 }
 
 } // namespace
+
+} // namespace jsstr_uri_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace jsstr_value_test {
+
 namespace {
 
 using namespace std::literals;
@@ -104,3 +106,5 @@ TEST(ScalarKey, ByKindOfValue) {
 }
 
 } // namespace
+
+} // namespace jsstr_value_test

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+namespace library_records_test {
+
 namespace {
 
 using namespace quarn_contract::library;
@@ -249,3 +251,5 @@ TEST(LibraryRecords, EmbeddedRecordsReadByTheirOwnRules) {
 }
 
 } // namespace
+
+} // namespace library_records_test

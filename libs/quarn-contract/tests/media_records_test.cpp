@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace media_records_test {
+
 namespace {
 
 using namespace quarn_contract::media;
@@ -196,3 +198,5 @@ TEST(AudioAnalysis, SummaryWithAnEmptyEnvelope) {
 }
 
 } // namespace
+
+} // namespace media_records_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pair_test {
+
 namespace {
 
 using namespace quarn_contract::pair;
@@ -84,3 +86,5 @@ TEST(PairRecords, AnswersAreWrittenCompactInOrder) {
 }
 
 } // namespace
+
+} // namespace pair_test

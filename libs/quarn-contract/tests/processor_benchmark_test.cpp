@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace processor_benchmark_test {
+
 namespace {
 
 using namespace quarn_contract::processors;
@@ -128,3 +130,5 @@ TEST(ProcessorBenchmark, ViewFlattensTheRunAndAddsJobsAndResults) {
 }
 
 } // namespace
+
+} // namespace processor_benchmark_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace processor_records_test {
+
 namespace {
 
 using namespace quarn_contract::processors;
@@ -353,3 +355,5 @@ TEST(DetectedTrackFacts, PicksTheNewestResultOfTheDefaultProvider) {
 }
 
 } // namespace
+
+} // namespace processor_records_test

@@ -22,6 +22,8 @@
 #include <random>
 #include <string>
 
+namespace reader_fuzz_test {
+
 namespace {
 
 using namespace quarn_contract;
@@ -262,3 +264,5 @@ TEST(ReaderFuzz, DamagedDocumentsNeverCrashAndAcceptedOnesReadBack) {
 }
 
 } // namespace
+
+} // namespace reader_fuzz_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace recipe_persona_test {
+
 namespace {
 
 using namespace quarn_contract;
@@ -251,3 +253,5 @@ TEST(PersonaCreateRequest, ReadsStrictly) {
 }
 
 } // namespace
+
+} // namespace recipe_persona_test

@@ -45,6 +45,8 @@ void fill_random(record_testing::Rng& rng, ProcessorResultRecord& r) {
 }
 } // namespace quarn_contract::processors
 
+namespace record_properties_test {
+
 namespace {
 
 using namespace quarn_contract;
@@ -126,3 +128,5 @@ TEST(StoredRecords, NonFiniteMeasurementsAreRefusedOrClampedWhenBuilt) {
 }
 
 } // namespace
+
+} // namespace record_properties_test

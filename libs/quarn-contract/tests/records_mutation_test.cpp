@@ -12,6 +12,8 @@
 
 #include <string>
 
+namespace records_mutation_test {
+
 namespace {
 
 using namespace quarn_contract;
@@ -110,3 +112,5 @@ TEST(RecordReaders, SurviveMutatedInputAndRoundTripWhatTheyAccept) {
 }
 
 } // namespace
+
+} // namespace records_mutation_test

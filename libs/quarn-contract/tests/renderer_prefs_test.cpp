@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace renderer_prefs_test {
+
 namespace {
 
 using namespace quarn_contract::renderer_prefs;
@@ -110,3 +112,5 @@ TEST(RendererPrefsStringValues, KeepsOnlyStringsSortedByKey) {
 }
 
 } // namespace
+
+} // namespace renderer_prefs_test

@@ -34,6 +34,8 @@ template <> struct quarn_json::WritesLike<quarn_contract::engine::JsU32> {
     using type = std::uint32_t;
 };
 
+namespace renderer_records_test {
+
 namespace {
 
 constexpr std::string_view kRecordsPath = QUARN_RENDERER_RECORDS;
@@ -114,3 +116,5 @@ TEST(RendererRecords, TheQueueEntrysJobIsDescribedAsItsRecord) {
 }
 
 } // namespace
+
+} // namespace renderer_records_test

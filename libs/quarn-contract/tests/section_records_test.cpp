@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace section_records_test {
+
 namespace {
 
 using namespace quarn_contract::sections;
@@ -75,3 +77,5 @@ TEST(SectionRecords, ViewWithAndWithoutTempoAndKey) {
 }
 
 } // namespace
+
+} // namespace section_records_test

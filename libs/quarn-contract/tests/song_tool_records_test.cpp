@@ -10,6 +10,8 @@
 
 #include <limits>
 
+namespace song_tool_records_test {
+
 namespace {
 
 using namespace quarn_contract;
@@ -123,3 +125,5 @@ TEST(SamplePackRecords, ResultWithAndWithoutPartialNote) {
 }
 
 } // namespace
+
+} // namespace song_tool_records_test

@@ -7,6 +7,8 @@
 
 #include <limits>
 
+namespace stem_mix_test {
+
 namespace {
 
 using namespace quarn_contract::stem_mix;
@@ -78,3 +80,5 @@ TEST(StemMixResult, PeakIsNullWhenAbsentOrNotFinite) {
 }
 
 } // namespace
+
+} // namespace stem_mix_test

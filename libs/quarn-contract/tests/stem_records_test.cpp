@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace stem_records_test {
+
 namespace {
 
 using namespace quarn_contract::stems;
@@ -252,3 +254,5 @@ TEST(StemModelFacts, BuiltInTableAndFallback) {
 }
 
 } // namespace
+
+} // namespace stem_records_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace style_names_test {
+
 namespace {
 
 using quarn_contract::styles::style_registry_name;
@@ -53,3 +55,5 @@ TEST(SectionTags, WrapEachNameInBrackets) {
 }
 
 } // namespace
+
+} // namespace style_names_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace styles_test {
+
 namespace {
 
 using namespace quarn_contract::styles;
@@ -68,3 +70,5 @@ TEST(StyleIndexEntryView, CategoriesAreTrainingCategories) {
 }
 
 } // namespace
+
+} // namespace styles_test

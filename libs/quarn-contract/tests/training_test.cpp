@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace training_test {
+
 namespace {
 
 using namespace quarn_contract::training;
@@ -501,3 +503,5 @@ TEST(TrainingProgressEvent, PercentIsClampedAndDetailDefaults) {
 }
 
 } // namespace
+
+} // namespace training_test

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace unicode_test {
+
 namespace {
 
 using namespace quarn_contract::unicode;
@@ -131,3 +133,5 @@ TEST(Unicode, ScalarPrefixCountsCharacters) {
     EXPECT_EQ(scalar_prefix("abc", 0), "");
     EXPECT_EQ(scalar_prefix("\xE2\x82x", 2), "\xE2\x82"); // malformed bytes count one each
 }
+
+} // namespace unicode_test

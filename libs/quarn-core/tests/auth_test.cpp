@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn_core {
+namespace quarn_core::auth_test {
 namespace {
 
 TEST(Tokens, GeneratedTokensAre64LowercaseHexAndFresh) {
@@ -140,4 +140,4 @@ TEST(OriginPolicy, HostAndFetchSiteDecisionTable) {
 }
 
 } // namespace
-} // namespace quarn_core
+} // namespace quarn_core::auth_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn_core::call_time {
+namespace quarn_core::call_time::call_time_test {
 namespace {
 
 using registry::Args;
@@ -124,4 +124,4 @@ TEST(CallTime, ArgumentReadingOfTheOtherChannels) {
 }
 
 } // namespace
-} // namespace quarn_core::call_time
+} // namespace quarn_core::call_time::call_time_test

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace quarn_core::crash {
+namespace quarn_core::crash::crash_test {
 namespace {
 
 struct RecordingDiagnostics : CrashTarget {
@@ -157,4 +157,4 @@ TEST(UncaughtException, TerminateFilesAReportThenAborts) {
 }
 
 } // namespace
-} // namespace quarn_core::crash
+} // namespace quarn_core::crash::crash_test

@@ -7,7 +7,7 @@
 #include <future>
 #include <set>
 
-namespace quarn_core::events {
+namespace quarn_core::events::events_test {
 namespace {
 
 std::string text_of(const Received& r) {
@@ -120,4 +120,4 @@ TEST(EventBus, ConcurrentPublishersLoseNothingForAFastReader) {
 }
 
 } // namespace
-} // namespace quarn_core::events
+} // namespace quarn_core::events::events_test

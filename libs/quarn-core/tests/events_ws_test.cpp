@@ -9,7 +9,7 @@
 
 #include <future>
 
-namespace quarn_core::server {
+namespace quarn_core::server::events_ws_test {
 namespace {
 
 using test::WsClient;
@@ -185,4 +185,4 @@ TEST_F(Stream, PlainRequestOnTheStreamPathIsRefused) {
 }
 
 } // namespace
-} // namespace quarn_core::server
+} // namespace quarn_core::server::events_ws_test

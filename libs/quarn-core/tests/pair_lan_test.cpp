@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace quarn_core::pair_lan {
+namespace quarn_core::pair_lan::pair_lan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,4 +371,4 @@ TEST(CoreName, SourcesInOrder) {
 }
 
 } // namespace
-} // namespace quarn_core::pair_lan
+} // namespace quarn_core::pair_lan::pair_lan_test

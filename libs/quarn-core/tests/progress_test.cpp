@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace progress_test {
+
 namespace {
 
 using quarn_core::progress::Throttle;
@@ -52,3 +54,5 @@ TEST(ProgressThrottle, StageChangesAndEndsAlwaysPass) {
 }
 
 } // namespace
+
+} // namespace progress_test

@@ -17,7 +17,7 @@
 #include <atomic>
 #include <future>
 
-namespace quarn_core::registry {
+namespace quarn_core::registry::registry_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -318,4 +318,4 @@ TEST(HandlerError, FromAnyErrorWithADisplayText) {
 }
 
 } // namespace
-} // namespace quarn_core::registry
+} // namespace quarn_core::registry::registry_test

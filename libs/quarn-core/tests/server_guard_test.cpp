@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn_core::server {
+namespace quarn_core::server::server_guard_test {
 namespace {
 
 using test::request_text;
@@ -407,4 +407,4 @@ TEST_F(GuardServer, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 } // namespace
-} // namespace quarn_core::server
+} // namespace quarn_core::server::server_guard_test

@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace quarn_core::server {
+namespace quarn_core::server::server_ipc_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -476,9 +476,9 @@ TEST(ServerStart, ServeListenerTakesAReservedLoopbackSocket) {
 }
 
 } // namespace
-} // namespace quarn_core::server
+} // namespace quarn_core::server::server_ipc_test
 
-namespace quarn_core::server {
+namespace quarn_core::server::server_ipc_test {
 namespace {
 
 struct FakeMedia : MediaRoutes {
@@ -591,4 +591,4 @@ TEST(MediaRoutes, StreamedBodiesKeepTheConnectionOnlyWhenWhole) {
 }
 
 } // namespace
-} // namespace quarn_core::server
+} // namespace quarn_core::server::server_ipc_test

@@ -18,7 +18,7 @@
 #include <future>
 #include <thread>
 
-namespace quarn_core::server {
+namespace quarn_core::server::server_limits_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -526,4 +526,4 @@ TEST(ConnectionLimits, AFloodOfIdleAndSlowConnectionsKeepsNobodyOut) {
 }
 
 } // namespace
-} // namespace quarn_core::server
+} // namespace quarn_core::server::server_limits_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn_core::server::shell_http {
+namespace quarn_core::server::shell_http::shell_http_test {
 namespace {
 
 using test::request_text;
@@ -311,4 +311,4 @@ TEST(ShellRoutesAbsent, PathsAreOrdinaryCoreRoutesWithoutThem) {
 }
 
 } // namespace
-} // namespace quarn_core::server::shell_http
+} // namespace quarn_core::server::shell_http::shell_http_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace storage_ports_test {
+
 namespace {
 
 using namespace quarn_core;
@@ -29,3 +31,5 @@ TEST(StoragePorts, CrashesAfterDiagnosticsAreGoneAreOnlyRedacted) {
 }
 
 } // namespace
+
+} // namespace storage_ports_test

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quarn_core::tracing {
+namespace quarn_core::tracing::tracing_test {
 namespace {
 
 struct Tracing : ::testing::Test {
@@ -83,4 +83,4 @@ TEST(TracingWithoutSink, EventsAreDropped) {
 }
 
 } // namespace
-} // namespace quarn_core::tracing
+} // namespace quarn_core::tracing::tracing_test

@@ -20,7 +20,7 @@
 #include <fstream>
 #include <map>
 
-namespace quarn_core::vexlo {
+namespace quarn_core::vexlo::vexlo_http_test {
 namespace {
 
 using test::request_text;
@@ -406,4 +406,4 @@ TEST(StoreGlue, AtomicWriterUsesOwnerOnlyModeAndLeavesNoTemporary) {
 }
 
 } // namespace
-} // namespace quarn_core::vexlo
+} // namespace quarn_core::vexlo::vexlo_http_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace client_test {
+
 namespace {
 
 using namespace quarn_engine_ace;
@@ -335,3 +337,5 @@ TEST(ActionsProbeLease, TheLeaseIsGivenBackWhateverTheRunAnswers) {
 }
 
 } // namespace
+
+} // namespace client_test

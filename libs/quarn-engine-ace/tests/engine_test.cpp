@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+namespace engine_test {
+
 namespace {
 
 using namespace quarn_engine_ace;
@@ -402,3 +404,5 @@ TEST_F(AceEngineTest, ActionsProbeMeasuresTheRepaintAndStoresItsVerdict) {
 }
 
 } // namespace
+
+} // namespace engine_test

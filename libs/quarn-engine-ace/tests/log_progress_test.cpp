@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace log_progress_test {
+
 namespace {
 
 using namespace quarn_engine_ace;
@@ -125,3 +127,5 @@ TEST(PhaseRecorder, TimingsAndTrace) {
 }
 
 } // namespace
+
+} // namespace log_progress_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace props_test {
+
 namespace {
 
 using namespace quarn_engine_ace::props;
@@ -124,3 +126,5 @@ TEST(EngineProps, TheAnswersEnvelope) {
 }
 
 } // namespace
+
+} // namespace props_test

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace protocol_test {
+
 namespace {
 
 using namespace quarn_engine_ace;
@@ -186,3 +188,5 @@ TEST(ActionsProbeParts, SourceRequestAndMultipart) {
 }
 
 } // namespace
+
+} // namespace protocol_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace request_test {
+
 namespace {
 
 using namespace quarn_engine_ace;
@@ -168,3 +170,5 @@ TEST(ComparisonRules, PairChecks) {
 }
 
 } // namespace
+
+} // namespace request_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace descriptor_test {
+
 namespace {
 
 using namespace quarn_engine_api;
@@ -274,3 +276,5 @@ TEST(ProtocolVersion, ReaderMessages) {
 }
 
 } // namespace
+
+} // namespace descriptor_test

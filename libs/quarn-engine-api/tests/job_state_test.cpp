@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace job_state_test {
+
 namespace {
 
 using namespace quarn_engine_api;
@@ -317,3 +319,5 @@ TEST_F(OpenOutput, RefusesEscapesOddFilesAndOversizedOutputs) {
 }
 
 } // namespace
+
+} // namespace job_state_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace narrowing_test {
+
 namespace {
 
 using namespace quarn_engine_api;
@@ -177,3 +179,5 @@ TEST(Narrowing, RootPathAndBroadenedText) {
 }
 
 } // namespace
+
+} // namespace narrowing_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace operation_test {
+
 namespace {
 
 using namespace quarn_engine_api;
@@ -440,3 +442,5 @@ TEST(OperationRecord, WrittenDeclarationChecksCleanAndReadsBack) {
 }
 
 } // namespace
+
+} // namespace operation_test

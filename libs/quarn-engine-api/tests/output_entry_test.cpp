@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace output_entry_test {
+
 namespace {
 
 using quarn_contract::engine_v2::EngineOutputRoleV2;
@@ -82,3 +84,5 @@ TEST(DeU32, ReadsWholeNumbersOnly) {
 }
 
 } // namespace
+
+} // namespace output_entry_test

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+namespace provider_test {
+
 namespace {
 
 using namespace quarn_engine_api;
@@ -147,3 +149,5 @@ TEST(ProviderJson, StartGenerateJsonPassesTheTarget) {
 }
 
 } // namespace
+
+} // namespace provider_test

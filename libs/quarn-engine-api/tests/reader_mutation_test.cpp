@@ -15,6 +15,8 @@
 #include <limits>
 #include <random>
 
+namespace reader_mutation_test {
+
 namespace {
 
 using namespace quarn_engine_api;
@@ -225,3 +227,5 @@ TEST(ReaderMutation, JobStatesAndOutputs) {
 }
 
 } // namespace
+
+} // namespace reader_mutation_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace recipe_check_test {
+
 namespace {
 
 using namespace quarn_engine_api;
@@ -242,3 +244,5 @@ TEST(RecipeCheck, RootPathAndPresentKeys) {
 }
 
 } // namespace
+
+} // namespace recipe_check_test

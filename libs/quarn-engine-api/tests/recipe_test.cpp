@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace recipe_test {
+
 namespace {
 
 using namespace quarn_engine_api;
@@ -356,3 +358,5 @@ TEST(RecipeTypedReader, ObjectAndArrayForms) {
 }
 
 } // namespace
+
+} // namespace recipe_test

@@ -10,6 +10,8 @@
 
 #include <array>
 
+namespace strict_rules_test {
+
 namespace {
 
 using namespace quarn_engine_api;
@@ -202,3 +204,5 @@ TEST(RequestConversion, DecodeRefusesWithThePrefixAndEncodeUsesRendererNumbers) 
 }
 
 } // namespace
+
+} // namespace strict_rules_test

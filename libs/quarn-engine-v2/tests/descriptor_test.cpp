@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace descriptor_test {
+
 namespace {
 
 using namespace quarn_engine_v2::descriptor;
@@ -126,3 +128,5 @@ TEST_F(DescriptorCache, TheAssetMayNotLeaveTheVersionFolder) {
 }
 
 } // namespace
+
+} // namespace descriptor_test

@@ -13,6 +13,8 @@
 
 #include <fstream>
 
+namespace jobs_test {
+
 namespace {
 
 using namespace quarn_engine_v2::jobs;
@@ -308,3 +310,5 @@ TEST(EngineGate, ATimerIsReplacedOrDisarmedAndNeverStopsALiveEngine) {
 }
 
 } // namespace
+
+} // namespace jobs_test

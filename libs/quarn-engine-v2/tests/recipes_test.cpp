@@ -15,6 +15,8 @@
 
 #include <fstream>
 
+namespace recipes_test {
+
 namespace {
 
 using namespace quarn_engine_v2;
@@ -223,3 +225,5 @@ TEST(Capabilities, FromTheGenerateOperation) {
 }
 
 } // namespace
+
+} // namespace recipes_test

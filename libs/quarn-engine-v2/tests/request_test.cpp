@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace request_test {
+
 namespace {
 
 using namespace quarn_engine_v2::request;
@@ -222,3 +224,5 @@ TEST(RecipeBuilding, ResolvedRequestBecomesACheckedRecipe) {
 }
 
 } // namespace
+
+} // namespace request_test

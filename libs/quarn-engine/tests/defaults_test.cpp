@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+namespace defaults_test {
+
 namespace {
 
 using namespace quarn_engine::defaults;
@@ -283,3 +285,5 @@ TEST_F(EngineDefaultsFile, ConcurrentChangesThroughSeveralObjectsAreAllKept) {
 }
 
 } // namespace
+
+} // namespace defaults_test

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <thread>
 
+namespace registry_test {
+
 namespace {
 
 using namespace quarn_engine::testing;
@@ -706,3 +708,5 @@ TEST_F(Registry, ConcurrentStartsAndSettlesKeepTheTableConsistent) {
 }
 
 } // namespace
+
+} // namespace registry_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace target_test {
+
 namespace {
 
 using namespace quarn_engine;
@@ -64,3 +66,5 @@ TEST(QueuedTarget, TargetsAndCapabilities) {
 }
 
 } // namespace
+
+} // namespace target_test

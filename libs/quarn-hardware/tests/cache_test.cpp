@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+namespace cache_test {
+
 namespace {
 
 using namespace quarn_hardware;
@@ -190,3 +192,5 @@ TEST(ReportCache, BackgroundRefreshOncePerFileAndRun) {
 }
 
 } // namespace
+
+} // namespace cache_test

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+namespace host_facts_test {
+
 namespace {
 
 using namespace quarn_hardware;
@@ -125,3 +127,5 @@ TEST(HostFacts, SystemHoldersAreSeparate) {
 }
 
 } // namespace
+
+} // namespace host_facts_test

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace host_test {
+
 namespace {
 
 using namespace quarn_hardware;
@@ -162,3 +164,5 @@ TEST(WinJoin, DropsTrailingSeparatorsOfTheBase) {
 }
 
 } // namespace
+
+} // namespace host_test

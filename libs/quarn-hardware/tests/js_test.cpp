@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace js_test {
+
 namespace {
 
 using namespace quarn_hardware::js;
@@ -74,3 +76,5 @@ TEST(ParseInt, ReadsTheLeadingInteger) {
 }
 
 } // namespace
+
+} // namespace js_test

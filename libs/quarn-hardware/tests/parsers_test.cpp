@@ -5,6 +5,8 @@
 
 #include "quarn_test/support.hpp"
 
+namespace parsers_test {
+
 namespace {
 
 using namespace quarn_hardware;
@@ -259,3 +261,5 @@ TEST(FreeDisk, AvailableBytesOfAnExistingPath) {
 }
 
 } // namespace
+
+} // namespace parsers_test

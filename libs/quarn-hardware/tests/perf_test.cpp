@@ -6,6 +6,8 @@
 
 #include "quarn_json/reader.hpp"
 
+namespace perf_test {
+
 namespace {
 
 using namespace quarn_hardware::perf;
@@ -209,3 +211,5 @@ TEST(PerfStore, SaveFailuresCarryTheSystemsError) {
 }
 
 } // namespace
+
+} // namespace perf_test

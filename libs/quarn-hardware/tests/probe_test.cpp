@@ -7,6 +7,8 @@
 
 #include "quarn_test/support.hpp"
 
+namespace probe_test {
+
 namespace {
 
 using namespace quarn_hardware;
@@ -278,3 +280,5 @@ TEST(ReportJson, KeyOrderNullsAndReading) {
 }
 
 } // namespace
+
+} // namespace probe_test

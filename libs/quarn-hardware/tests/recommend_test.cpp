@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace recommend_test {
+
 namespace {
 
 using namespace quarn_hardware;
@@ -252,3 +254,5 @@ TEST(HostAccelerators, FirstSeenOrderAndVulkanOnWindows) {
 }
 
 } // namespace
+
+} // namespace recommend_test

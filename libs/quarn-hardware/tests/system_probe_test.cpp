@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+namespace system_probe_test {
+
 namespace {
 
 using namespace quarn_hardware;
@@ -81,3 +83,5 @@ TEST(SystemProbe, AStandInNvidiaToolOnThePathIsProbed) {
 }
 
 } // namespace
+
+} // namespace system_probe_test

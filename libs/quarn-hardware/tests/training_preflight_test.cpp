@@ -6,6 +6,8 @@
 #include <chrono>
 #include <limits>
 
+namespace training_preflight_test {
+
 namespace {
 
 using namespace quarn_hardware::preflight;
@@ -178,3 +180,5 @@ TEST(OpPreflightRefusal, TextsOfBothRefusals) {
 }
 
 } // namespace
+
+} // namespace training_preflight_test

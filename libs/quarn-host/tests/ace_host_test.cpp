@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ace_host_test {
+
 namespace {
 
 using namespace quarn_core::host;
@@ -177,3 +179,5 @@ TEST_F(AceHostTest, TheRelayKeepsTheFirstDriverAndObservesNothingWithoutOne) {
 }
 
 } // namespace
+
+} // namespace ace_host_test

@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+namespace actions_probe_test {
+
 namespace {
 
 using namespace quarn_core::host;
@@ -336,3 +338,5 @@ TEST_F(ActionsProbeTest, FailuresKeepThePreviousVerdict) {
 }
 
 } // namespace
+
+} // namespace actions_probe_test

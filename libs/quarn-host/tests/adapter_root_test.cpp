@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace adapter_root_test {
+
 namespace {
 
 using namespace quarn_core::host::adapter_root;
@@ -280,3 +282,5 @@ TEST(MarkUnfinished, PausesAndInterruptsAsTheDocumentStands) {
 }
 
 } // namespace
+
+} // namespace adapter_root_test

@@ -15,6 +15,8 @@
 
 #include <fstream>
 
+namespace core_host_test {
+
 namespace {
 
 using namespace quarn_core::host;
@@ -415,3 +417,5 @@ TEST_F(CoreHostTest, ProcessorMutationGivesUpOnAStemJobThatNeverEnds) {
 }
 
 } // namespace
+
+} // namespace core_host_test

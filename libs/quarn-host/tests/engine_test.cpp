@@ -16,6 +16,8 @@
 
 #include <fstream>
 
+namespace engine_test {
+
 namespace {
 
 using namespace quarn_core::host;
@@ -332,3 +334,5 @@ TEST_F(EngineTest, DoctorChannelWithoutAQueueHostReportsNoEngineAndNoWork) {
 }
 
 } // namespace
+
+} // namespace engine_test

@@ -19,7 +19,7 @@
 
 #include <fstream>
 
-namespace quarn_core::host::testing {
+namespace quarn_core::host::testing::engine_v2_test {
 namespace {
 
 namespace jobs = quarn_engine_v2::jobs;
@@ -571,9 +571,9 @@ TEST_F(EngineV2, AnIdleEngineIsUnloadedAndStartedAgainOnTheNextTake) {
 }
 
 } // namespace
-} // namespace quarn_core::host::testing
+} // namespace quarn_core::host::testing::engine_v2_test
 
-namespace quarn_core::host::testing {
+namespace quarn_core::host::testing::engine_v2_test {
 namespace {
 
 TEST_F(EngineV2, TheHostSeamsAnswerEmptyWhereTheDriverCanOnlySkip) {
@@ -631,9 +631,9 @@ TEST_F(EngineV2, ADerivedTakeOnAPackThatIsNotInstalledIsRefusedAtOnce) {
 }
 
 } // namespace
-} // namespace quarn_core::host::testing
+} // namespace quarn_core::host::testing::engine_v2_test
 
-namespace quarn_core::host::testing {
+namespace quarn_core::host::testing::engine_v2_test {
 namespace {
 
 TEST_F(EngineV2, ALoopTakeKeepsItsOperationAndItsBars) {
@@ -677,4 +677,4 @@ TEST_F(EngineV2, ALoopTakeKeepsItsOperationAndItsBars) {
 }
 
 } // namespace
-} // namespace quarn_core::host::testing
+} // namespace quarn_core::host::testing::engine_v2_test

@@ -17,7 +17,7 @@
 
 #include "quarn_test/support.hpp"
 
-namespace quarn_core::host::testing {
+namespace quarn_core::host::testing::library_seams_test {
 namespace {
 
 using quarn_contract::processors::DetectedTrackFacts;
@@ -516,4 +516,4 @@ TEST_F(LibrarySeams, PackAssetsFollowTheAcceleratorsOfTheProbedMachine) {
 }
 
 } // namespace
-} // namespace quarn_core::host::testing
+} // namespace quarn_core::host::testing::library_seams_test

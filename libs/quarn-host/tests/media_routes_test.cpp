@@ -15,7 +15,7 @@
 
 #include <cmath>
 
-namespace quarn_core::host::testing {
+namespace quarn_core::host::testing::media_routes_test {
 namespace {
 
 using quarn_core::test::HttpReply;
@@ -343,4 +343,4 @@ TEST_F(MediaServing, GeneratedTakesGetTheirOutputLevel) {
 }
 
 } // namespace
-} // namespace quarn_core::host::testing
+} // namespace quarn_core::host::testing::media_routes_test

@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-namespace quarn_core::host::testing {
+namespace quarn_core::host::testing::processors_test {
 namespace {
 
 using quarn_contract::sdk_types::ProcessorAnalysisCapability;
@@ -105,4 +105,4 @@ TEST_F(ProcessorSeamsTest, BackgroundJobsWaitForAnIdleQueue) {
 }
 
 } // namespace
-} // namespace quarn_core::host::testing
+} // namespace quarn_core::host::testing::processors_test

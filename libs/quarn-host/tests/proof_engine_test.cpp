@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace proof_engine_test {
+
 namespace {
 
 using namespace quarn_core::host::proof_engine;
@@ -136,3 +138,5 @@ TEST(ProofEngine, WavSinkKeepsOneClipUntilTaken) {
 }
 
 } // namespace
+
+} // namespace proof_engine_test

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace proof_test {
+
 namespace {
 
 using namespace quarn_core::host;
@@ -334,3 +336,5 @@ TEST_F(ProofTest, GenerateUsesTheInstalledFirstGenerationEngine) {
 }
 
 } // namespace
+
+} // namespace proof_test

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+namespace queue_host_test {
+
 namespace {
 
 using namespace quarn_core::host::testing;
@@ -178,3 +180,5 @@ TEST_F(QueueHostTest, ShutdownBeforeTheQueueLoadedWritesNothing) {
 }
 
 } // namespace
+
+} // namespace queue_host_test

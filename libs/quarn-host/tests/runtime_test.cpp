@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+namespace runtime_test {
+
 namespace {
 
 using namespace quarn_core::host;
@@ -446,3 +448,5 @@ TEST_F(RuntimeTest, HandOffSweepRunsEvery15SecondsUntilShutdown) {
 }
 
 } // namespace
+
+} // namespace runtime_test

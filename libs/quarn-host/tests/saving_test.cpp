@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+namespace saving_test {
+
 namespace {
 
 using namespace quarn_core::host::testing;
@@ -94,3 +96,5 @@ TEST_F(Saving, TakeAndProvenanceReachTheLibrary) {
 }
 
 } // namespace
+
+} // namespace saving_test

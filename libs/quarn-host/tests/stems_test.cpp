@@ -17,7 +17,7 @@
 #include <cmath>
 #include <fstream>
 
-namespace quarn_core::host::testing {
+namespace quarn_core::host::testing::stems_test {
 namespace {
 
 namespace co = quarn_sidecar::coordinator;
@@ -325,4 +325,4 @@ TEST(StemMeasure, FilesOnDisk) {
 }
 
 } // namespace
-} // namespace quarn_core::host::testing
+} // namespace quarn_core::host::testing::stems_test

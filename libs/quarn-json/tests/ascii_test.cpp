@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace ascii_test {
+
 namespace {
 
 namespace ascii = quarn_json::ascii;
@@ -78,3 +80,5 @@ TEST(Ascii, HexEncoding) {
 }
 
 } // namespace
+
+} // namespace ascii_test

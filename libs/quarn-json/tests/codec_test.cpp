@@ -14,19 +14,23 @@
 #include <string>
 #include <vector>
 
+namespace codec_test {
 namespace {
-
-using namespace quarn_json;
 
 enum class Color { Red, Dark, Light };
 
 } // namespace
+} // namespace codec_test
 
-template <> struct quarn_json::EnumTags<Color> {
+template <> struct quarn_json::EnumTags<codec_test::Color> {
     static constexpr std::array<std::string_view, 3> tags{"red", "dark-blue", "light"};
 };
 
+namespace codec_test {
+
 namespace {
+
+using namespace quarn_json;
 
 struct Inner {
     std::uint8_t level = 0;
@@ -650,3 +654,5 @@ TEST(Codec, DebugStringEscapesQuotesBackslashesAndControls) {
 }
 
 } // namespace
+
+} // namespace codec_test

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+namespace finite_test {
+
 namespace {
 
 using namespace quarn_json;
@@ -114,3 +116,5 @@ TEST(CodecRequiredInArray, KeyMayBeMissingButPlaceMustBeFilled) {
 }
 
 } // namespace
+
+} // namespace finite_test

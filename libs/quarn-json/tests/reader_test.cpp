@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace reader_test {
+
 namespace {
 
 using quarn_json::DuplicateKeys;
@@ -374,3 +376,5 @@ TEST(Reader, RoundTripsThroughTheWriter) {
 }
 
 } // namespace
+
+} // namespace reader_test

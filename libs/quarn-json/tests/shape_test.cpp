@@ -14,26 +14,31 @@
 #include <string>
 #include <vector>
 
+namespace shape_test {
 namespace {
-
-using namespace quarn_json;
 
 enum class Mood : std::uint8_t { Calm, Wild };
 enum class Untagged : std::uint8_t { One, Two };
 
 } // namespace
+} // namespace shape_test
 
-template <> struct quarn_json::EnumTags<Mood> {
+template <> struct quarn_json::EnumTags<shape_test::Mood> {
     static constexpr std::array<std::string_view, 2> tags{"calm", "wild-card"};
 };
 
 // A type with a codec of its own: the shape cannot tell what it writes.
-template <> struct quarn_json::Codec<Untagged> {
+template <> struct quarn_json::Codec<shape_test::Untagged> {
+    using Untagged = shape_test::Untagged;
     static Result<Untagged> read(In&) { return Untagged::One; }
     static Value write(Untagged u) { return u == Untagged::One ? Value(1) : Value("two"); }
 };
 
+namespace shape_test {
+
 namespace {
+
+using namespace quarn_json;
 
 // A field codec that writes its number as text.
 struct NumberAsText {
@@ -61,9 +66,11 @@ struct Point {
 };
 
 } // namespace
+} // namespace shape_test
 
-template <class T> struct quarn_json::WritesLike<Lenient<T>> { using type = T; };
+template <class T> struct quarn_json::WritesLike<shape_test::Lenient<T>> { using type = T; };
 
+namespace shape_test {
 namespace {
 
 struct Scalars {
@@ -405,3 +412,5 @@ TEST(RecordShape, WrittenRecordsFitTheirShapes) {
 }
 
 } // namespace
+
+} // namespace shape_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace utf8_test {
+
 namespace {
 
 using quarn_json::utf8::CodePoint;
@@ -220,3 +222,5 @@ TEST(Utf8Stream, AgreesWithTheWholeTextForEverySplit) {
 }
 
 } // namespace
+
+} // namespace utf8_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace value_readers_test {
+
 namespace {
 
 using namespace quarn_json;
@@ -264,3 +266,5 @@ TEST(ValueReaders, ParsedValuesOutsideThisModuleKeepTheUsualNullWord) {
 }
 
 } // namespace
+
+} // namespace value_readers_test

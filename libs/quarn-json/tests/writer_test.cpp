@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+namespace writer_test {
+
 namespace {
 
 using namespace quarn_json;
@@ -180,3 +182,5 @@ TEST(Number, MessageDoubleTextKeepsTheWritersLayout) {
 }
 
 } // namespace
+
+} // namespace writer_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace analysis_result_reading_test {
+
 namespace {
 
 using namespace quarn_library::external_analysis_types;
@@ -185,3 +187,5 @@ TEST(AnalysisResultReading, Refusals) {
 }
 
 } // namespace
+
+} // namespace analysis_result_reading_test

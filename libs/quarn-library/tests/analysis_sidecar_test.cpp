@@ -14,6 +14,8 @@
 #include <cmath>
 #include <functional>
 
+namespace analysis_sidecar_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -248,3 +250,5 @@ TEST(AnalysisSidecar, ModificationTimeKeepsSubMilliseconds) {
 }
 
 } // namespace
+
+} // namespace analysis_sidecar_test

@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace analysis_supervisor_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -351,3 +353,5 @@ TEST(AnalysisSupervisor, WorkerSizeLimit) {
 }
 
 } // namespace
+
+} // namespace analysis_supervisor_test

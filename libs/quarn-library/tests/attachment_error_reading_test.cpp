@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace attachment_error_reading_test {
+
 namespace {
 
 using quarn_json::from_text;
@@ -44,3 +46,5 @@ TEST(AttachmentErrorReading, Refusals) {
 }
 
 } // namespace
+
+} // namespace attachment_error_reading_test

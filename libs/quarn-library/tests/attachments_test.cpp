@@ -3,6 +3,8 @@
 #include "quarn_library/track_attachments.hpp"
 #include "quarn_test/expected.hpp"
 
+namespace attachments_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -171,3 +173,5 @@ TEST(TrackAttachmentList, OrderAndWhatIsSkipped) {
 }
 
 } // namespace
+
+} // namespace attachments_test

@@ -5,6 +5,8 @@
 
 #include "quarn_storage/hash.hpp"
 
+namespace curation_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -329,3 +331,5 @@ TEST(CurationLineage, ChainDerivativesAndDigest) {
 }
 
 } // namespace
+
+} // namespace curation_test

@@ -3,6 +3,8 @@
 #include "quarn_library/deletion.hpp"
 #include "quarn_test/expected.hpp"
 
+namespace deletion_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -495,3 +497,5 @@ TEST(StagedDeletion, ExternalAnalysisCleanupFailureDoesNotFailTheDeletion) {
 }
 
 } // namespace
+
+} // namespace deletion_test

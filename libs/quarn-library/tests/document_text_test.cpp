@@ -6,6 +6,8 @@
 #include <limits>
 #include <random>
 
+namespace document_text_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -196,3 +198,5 @@ TEST(LibraryDocumentText, ReorderedFreeFormMembersAreWrittenAnew) {
 }
 
 } // namespace
+
+} // namespace document_text_test

@@ -8,6 +8,8 @@
 #include "quarn_test/expected.hpp"
 #include "quarn_test/sync_log.hpp"
 
+namespace durability_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -134,3 +136,5 @@ TEST(Durability, AnAdoptedWavIsInItsSyncedFolderBeforeItsRecordIsWritten) {
 }
 
 } // namespace
+
+} // namespace durability_test

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace error_test {
+
 namespace {
 
 using namespace quarn_library::error;
@@ -44,3 +46,5 @@ TEST(LibraryError, DebugForms) {
 }
 
 } // namespace
+
+} // namespace error_test

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace external_analysis_records_test {
+
 namespace {
 
 using namespace quarn_library::external_analysis_types;
@@ -264,3 +266,5 @@ TEST(AppliedBpmKey, AbsentValuesAreNull) {
 }
 
 } // namespace
+
+} // namespace external_analysis_records_test

@@ -17,6 +17,8 @@
 
 #include <thread>
 
+namespace external_analysis_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -397,3 +399,5 @@ TEST(ExternalAnalysisLibrary, AFolderThatCannotBeRemovedIsLoggedAndTheDeletionSt
 }
 
 } // namespace
+
+} // namespace external_analysis_store_test

@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+namespace folders_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -316,3 +318,5 @@ TEST(FolderOperations, AssignTrackFolder) {
 }
 
 } // namespace
+
+} // namespace folders_test

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+namespace identity_test {
+
 namespace {
 
 using namespace quarn_library::identity;
@@ -99,3 +101,5 @@ TEST(TrackNames, DerivedName) {
 }
 
 } // namespace
+
+} // namespace identity_test

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <random>
 
-namespace quarn_library::testing {
+namespace quarn_library::testing::import_audio_test {
 namespace {
 
 namespace ia = import_audio;
@@ -28,7 +28,7 @@ using namespace std::string_literals;
 import::WavReader strict_reader(){
     return [](std::span<const std::byte> b){return quarn_media::wav::try_parse_wav(b);
 }; // namespace
-} // namespace quarn_library::testing
+} // namespace quarn_library::testing::import_audio_test
 
 std::shared_ptr<const ia::Bytes> load(const fs::path& path) {
     const std::string text = read_file(path);
@@ -501,4 +501,4 @@ TEST(ImportDecode, MutatedFilesNeverCrashTheImport) {
 }
 
 } // namespace
-} // namespace quarn_library::testing
+} // namespace quarn_library::testing::import_audio_test

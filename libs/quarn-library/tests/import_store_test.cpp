@@ -8,6 +8,8 @@
 
 #include "quarn_storage/hash.hpp"
 
+namespace import_store_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -206,3 +208,5 @@ TEST(ImportStore, LevelThatCannotBeMeasuredLeavesTheImportWhole) {
 }
 
 } // namespace
+
+} // namespace import_store_test

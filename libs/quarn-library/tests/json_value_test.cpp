@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+namespace json_value_test {
+
 namespace {
 
 using namespace quarn_library::json;
@@ -151,3 +153,5 @@ TEST(LibraryJsonValue, FromSerializeIsCanonical) {
 }
 
 } // namespace
+
+} // namespace json_value_test

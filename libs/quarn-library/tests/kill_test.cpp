@@ -12,6 +12,8 @@
 
 extern char** environ;
 
+namespace kill_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -186,3 +188,5 @@ TEST(KilledChanges, ARemovalCutShortIsFinishedAtStart) {
 }
 
 } // namespace
+
+} // namespace kill_test

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace lineage_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -209,3 +211,5 @@ TEST(LineageRequest, StripAndRendererForm) {
 }
 
 } // namespace
+
+} // namespace lineage_test

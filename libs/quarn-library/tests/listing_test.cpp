@@ -1,6 +1,8 @@
 #include "quarn_test/expected.hpp"
 #include "support.hpp"
 
+namespace listing_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -286,3 +288,5 @@ TEST(TrackListing, DocumentThatCannotBeLoadedFailsEveryRead) {
 }
 
 } // namespace
+
+} // namespace listing_test

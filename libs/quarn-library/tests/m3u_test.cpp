@@ -3,6 +3,8 @@
 
 #include "quarn_library/playlists/m3u.hpp"
 
+namespace m3u_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -223,3 +225,5 @@ TEST(M3uExport, LeftoverTemporariesAreSweptAtStart) {
 }
 
 } // namespace
+
+} // namespace m3u_test

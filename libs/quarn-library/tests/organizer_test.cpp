@@ -4,6 +4,8 @@
 #include "quarn_library/identity.hpp"
 #include "quarn_library/prompts.hpp"
 
+namespace organizer_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -199,3 +201,5 @@ TEST(OrganizerPrompts, HistoryThroughTheStore) {
 }
 
 } // namespace
+
+} // namespace organizer_test

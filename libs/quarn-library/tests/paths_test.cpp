@@ -3,6 +3,8 @@
 #include "quarn_library/paths.hpp"
 #include "quarn_test/expected.hpp"
 
+namespace paths_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -159,3 +161,5 @@ TEST(TrackPaths, AsynchronousForms) {
 }
 
 } // namespace
+
+} // namespace paths_test

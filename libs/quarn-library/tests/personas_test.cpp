@@ -4,6 +4,8 @@
 #include "quarn_library/identity.hpp"
 #include "quarn_library/personas_api.hpp"
 
+namespace personas_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -239,3 +241,5 @@ TEST(PersonaFacade, CreateFromATakeAndTheSharedStore) {
 }
 
 } // namespace
+
+} // namespace personas_test

@@ -3,6 +3,8 @@
 
 #include "quarn_library/identity.hpp"
 
+namespace playlists_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -289,3 +291,5 @@ TEST(Playlists, AFailedWriteKeepsTheHeldDocument) {
 }
 
 } // namespace
+
+} // namespace playlists_test

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+namespace provenance_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -546,3 +548,5 @@ TEST(OutputLevelFields, FieldsAndWarnings) {
 }
 
 } // namespace
+
+} // namespace provenance_test

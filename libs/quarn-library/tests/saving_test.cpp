@@ -1,6 +1,8 @@
 #include "quarn_test/expected.hpp"
 #include "support.hpp"
 
+namespace saving_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -345,3 +347,5 @@ TEST(SavingGeneratedTracks, TracksRootWhosePathIsNotUtf8) {
 }
 
 } // namespace
+
+} // namespace saving_test

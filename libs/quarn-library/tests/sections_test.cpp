@@ -23,6 +23,8 @@
 #include <fstream>
 #include <mutex>
 
+namespace sections_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -465,3 +467,5 @@ TEST(TrackSections, TheMusicAnalysisOverARealFile) {
 }
 
 } // namespace
+
+} // namespace sections_test

@@ -3,6 +3,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+namespace service_open_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -282,3 +284,5 @@ TEST(LibraryOpening, TracksRootChoice) {
 }
 
 } // namespace
+
+} // namespace service_open_test

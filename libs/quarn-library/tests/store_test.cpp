@@ -6,6 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+namespace store_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -531,3 +533,5 @@ TEST(LibraryStoreFolders, ListedInDisplayOrder) {
 }
 
 } // namespace
+
+} // namespace store_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace track_record_test {
+
 namespace {
 
 using quarn_library::json::decode;
@@ -131,3 +133,5 @@ TEST(TrackRecordCopy, CopiesShareNothing) {
 }
 
 } // namespace
+
+} // namespace track_record_test

@@ -3,6 +3,8 @@
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/expected.hpp"
 
+namespace trash_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -327,3 +329,5 @@ TEST(TrashFilter, FilterSeesFactsStemsAndScope) {
 }
 
 } // namespace
+
+} // namespace trash_test

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+namespace views_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -134,3 +136,5 @@ TEST(RendererTrackRow, DetectedFacts) {
 }
 
 } // namespace
+
+} // namespace views_test

@@ -3,6 +3,8 @@
 
 #include "quarn_library/identity.hpp"
 
+namespace workspaces_test {
+
 namespace {
 
 using namespace quarn_library;
@@ -214,3 +216,5 @@ TEST(Workspaces, DamagedAndNewerDocuments) {
 }
 
 } // namespace
+
+} // namespace workspaces_test

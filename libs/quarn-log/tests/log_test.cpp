@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+namespace log_test {
+
 namespace {
 
 using quarn_json::Value;
@@ -136,3 +138,5 @@ TEST(MemorySinkWait, WakesWhenAnotherThreadLogs) {
 }
 
 } // namespace
+
+} // namespace log_test

@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+namespace analysis_test {
+
 namespace {
 
 using namespace quarn_media::analysis;
@@ -217,3 +219,5 @@ TEST(WavAnalysis, SampleDecodingPerDepth) {
 }
 
 } // namespace
+
+} // namespace analysis_test

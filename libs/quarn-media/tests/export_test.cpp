@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace export_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -666,3 +668,5 @@ TEST(SaveFile, FailuresLeaveNothingBehind) {
 }
 
 } // namespace
+
+} // namespace export_test

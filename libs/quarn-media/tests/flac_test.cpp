@@ -16,6 +16,8 @@
 #include <random>
 #include <regex>
 
+namespace flac_test {
+
 namespace {
 
 using namespace quarn_media::export_;
@@ -532,3 +534,5 @@ TEST(FlacStreamLayout, SameInputSameBytes) {
 }
 
 } // namespace
+
+} // namespace flac_test

@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+namespace handoff_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,3 +422,5 @@ TEST(HandoffTexts, MarkerTable) {
 }
 
 } // namespace
+
+} // namespace handoff_test

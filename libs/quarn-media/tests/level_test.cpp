@@ -13,6 +13,8 @@
 #include <numbers>
 #include <sstream>
 
+namespace level_test {
+
 namespace {
 
 using namespace quarn_media::level;
@@ -378,3 +380,5 @@ TEST(Loudness, AgreesWithFfmpegEbur128) {
 }
 
 } // namespace
+
+} // namespace level_test

@@ -13,6 +13,8 @@
 
 #include <cmath>
 
+namespace master_test {
+
 namespace {
 
 using namespace quarn_media::master;
@@ -262,3 +264,5 @@ TEST(MasterFile, WritesANewFileOnly) {
 }
 
 } // namespace
+
+} // namespace master_test

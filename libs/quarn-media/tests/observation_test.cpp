@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace observation_test {
+
 namespace {
 
 using namespace quarn_media::observation;
@@ -106,3 +108,5 @@ TEST(MediaObservation, ComparisonWithTheFile) {
 }
 
 } // namespace
+
+} // namespace observation_test

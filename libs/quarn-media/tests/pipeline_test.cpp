@@ -11,6 +11,8 @@
 
 #include <sndfile.h>
 
+namespace pipeline_test {
+
 namespace {
 
 using namespace quarn_pipeline_builtins;
@@ -246,3 +248,5 @@ TEST(PipelineWrite, RoundTripsAndLoops) {
 }
 
 } // namespace
+
+} // namespace pipeline_test

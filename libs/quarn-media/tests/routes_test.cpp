@@ -11,6 +11,8 @@
 
 #include <mutex>
 
+namespace routes_test {
+
 namespace {
 
 using namespace quarn_media;
@@ -434,3 +436,5 @@ TEST(MediaRoutes, WhatIsNotARegularFileReachableWithoutLinks) {
 }
 
 } // namespace
+
+} // namespace routes_test

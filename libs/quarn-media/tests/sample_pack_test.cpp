@@ -11,6 +11,8 @@
 
 #include <sndfile.h>
 
+namespace sample_pack_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -403,3 +405,5 @@ TEST(SamplePack, AWriteFailureLeavesNeitherFolderNorArchive) {
 }
 
 } // namespace
+
+} // namespace sample_pack_test

@@ -10,6 +10,8 @@
 
 #include <sstream>
 
+namespace stems_zip_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,3 +160,5 @@ TEST(StemsZip, NamesThatCannotGoInAnArchive) {
 }
 
 } // namespace
+
+} // namespace stems_zip_test

@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+namespace stretch_test {
+
 namespace {
 
 using namespace quarn_stretch;
@@ -150,3 +152,5 @@ TEST(StretchFlat, HandlesAndResults) {
 }
 
 } // namespace
+
+} // namespace stretch_test

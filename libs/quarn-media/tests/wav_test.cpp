@@ -14,6 +14,8 @@
 
 #include <random>
 
+namespace wav_test {
+
 namespace {
 
 using namespace quarn_media::wav;
@@ -366,3 +368,5 @@ TEST(WavReader, FactsReadBackFromTheirJson) {
 }
 
 } // namespace
+
+} // namespace wav_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace planner_test {
+
 namespace {
 
 using namespace quarn_planner::planner;
@@ -546,3 +548,5 @@ TEST(Words, PlatformListsInSentences) {
 }
 
 } // namespace
+
+} // namespace planner_test

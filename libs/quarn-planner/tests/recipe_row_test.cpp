@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace recipe_row_test {
+
 namespace {
 
 using namespace quarn_planner::planner;
@@ -131,3 +133,5 @@ TEST(PlannerRecipe, QuantitiesAreReadStrictly) {
 }
 
 } // namespace
+
+} // namespace recipe_row_test

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace requirement_table_test {
+
 namespace {
 
 using namespace quarn_planner::planner;
@@ -295,3 +297,5 @@ TEST(QuantityWords, DisplayTextOrTwoDecimalsTrimmed) {
 }
 
 } // namespace
+
+} // namespace requirement_table_test

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+namespace archive_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -292,3 +294,5 @@ TEST(StoreFiles, RemovalsModesAndSizes) {
 }
 
 } // namespace
+
+} // namespace archive_test

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+namespace channels_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -218,3 +220,5 @@ TEST_F(ChannelsTest, AnAcknowledgementTheStoreCannotSaveRepliesItsText) {
 }
 
 } // namespace
+
+} // namespace channels_test

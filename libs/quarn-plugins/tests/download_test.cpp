@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+namespace download_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -366,3 +368,5 @@ TEST(DownloadChecks, VerifyTexts) {
 }
 
 } // namespace
+
+} // namespace download_test

@@ -15,6 +15,8 @@
 
 #include <thread>
 
+namespace errors_and_cancel_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -117,3 +119,5 @@ TEST(CancelSignalTest, WithoutASignalTheRaceGoesToTheWork) {
 }
 
 } // namespace
+
+} // namespace errors_and_cancel_test

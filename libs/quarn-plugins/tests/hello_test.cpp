@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace hello_test {
+
 namespace {
 
 using quarn_plugins::stdio::proto::Hello;
@@ -59,3 +61,5 @@ TEST(InstallQueue, FailureTextCarriesTheMessage) {
 }
 
 } // namespace
+
+} // namespace hello_test

@@ -12,6 +12,8 @@
 
 #include <map>
 
+namespace install_queue_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -266,3 +268,5 @@ TEST(QueueShutdown, ATaskDroppedWithItsRunTimeFreesTheSlotAndIsRecorded) {
 }
 
 } // namespace
+
+} // namespace install_queue_test

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+namespace install_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -490,3 +492,5 @@ TEST_F(InstallTest, EverythingThePointerReliesOnIsSyncedBeforeIt) {
 }
 
 } // namespace
+
+} // namespace install_test

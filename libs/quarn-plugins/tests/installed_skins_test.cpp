@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace installed_skins_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -109,3 +111,5 @@ TEST(SkinCss, CutAtTheLengthLimitBetweenCharacters) {
 }
 
 } // namespace
+
+} // namespace installed_skins_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace lifecycle_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -199,3 +201,5 @@ TEST_F(LifecycleTest, ActiveManifestAndItsLease) {
 }
 
 } // namespace
+
+} // namespace lifecycle_test

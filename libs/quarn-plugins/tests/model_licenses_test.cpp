@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace model_licenses_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -174,3 +176,5 @@ TEST(ModelLicenses, AFailedWriteKeepsTheListInMemory) {
 }
 
 } // namespace
+
+} // namespace model_licenses_test

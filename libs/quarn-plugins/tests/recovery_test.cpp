@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace recovery_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -296,3 +298,5 @@ TEST(StoreLeftovers, TheStartRemovesOnlyWhatTheStoreLeftBehind) {
 }
 
 } // namespace
+
+} // namespace recovery_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace shelf_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -124,3 +126,5 @@ TEST(ModelShelf, RemovalRepliesTheFreedBytes) {
 }
 
 } // namespace
+
+} // namespace shelf_test

@@ -14,6 +14,8 @@
 
 #include <fstream>
 
+namespace stdio_client_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -416,3 +418,5 @@ TEST(StdioClient, UnreadableHelloAndAnalyzeAnswers) {
 }
 
 } // namespace
+
+} // namespace stdio_client_test

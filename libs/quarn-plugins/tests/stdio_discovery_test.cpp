@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace stdio_discovery_test {
+
 namespace {
 
 using namespace quarn_plugins::stdio;
@@ -182,3 +184,5 @@ TEST(StdioDiscovery, RootsCandidatesAndSkips) {
 }
 
 } // namespace
+
+} // namespace stdio_discovery_test

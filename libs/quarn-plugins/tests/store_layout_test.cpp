@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace store_layout_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -287,3 +289,5 @@ TEST(StoreLastUsed, BadFilesReadAsEmptyAndFailuresAreOnlyLogged) {
 }
 
 } // namespace
+
+} // namespace store_layout_test

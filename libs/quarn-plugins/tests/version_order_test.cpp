@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace version_order_test {
+
 namespace {
 
 using quarn_plugins::semver::compare_semver_js;
@@ -98,3 +100,5 @@ TEST(HostCheck, PlatformFirstThenMinimumVersion) {
 }
 
 } // namespace
+
+} // namespace version_order_test

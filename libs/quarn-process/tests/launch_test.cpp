@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+namespace launch_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -453,3 +455,5 @@ TEST(ParentDeath, ChildrenMarkedForItDieWithANormalExit) {
 }
 
 } // namespace
+
+} // namespace launch_test

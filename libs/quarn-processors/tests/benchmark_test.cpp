@@ -18,6 +18,8 @@
 #include <mutex>
 #include <sstream>
 
+namespace benchmark_test {
+
 namespace {
 
 using namespace quarn_processors;
@@ -457,3 +459,5 @@ TEST(BenchmarkFileNameTest, NamesTheRun) {
 }
 
 } // namespace
+
+} // namespace benchmark_test

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace builtin_client_test {
+
 namespace {
 
 using namespace quarn_processors;
@@ -192,3 +194,5 @@ TEST(BuiltinJobsTest, PruningKeepsRunningJobs) {
 }
 
 } // namespace
+
+} // namespace builtin_client_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace client_test {
+
 namespace {
 
 using namespace quarn_processors;
@@ -224,3 +226,5 @@ TEST(ClientRepliesTest, StateReplies) {
 }
 
 } // namespace
+
+} // namespace client_test

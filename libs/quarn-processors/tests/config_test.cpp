@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace config_test {
+
 namespace {
 
 using namespace quarn_processors;
@@ -98,3 +100,5 @@ TEST(DateNowTest, ReadsTheSystemClockInMilliseconds) {
 }
 
 } // namespace
+
+} // namespace config_test

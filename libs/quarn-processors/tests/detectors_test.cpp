@@ -15,6 +15,8 @@
 
 #include <numbers>
 
+namespace detectors_test {
+
 namespace {
 
 using namespace quarn_processors;
@@ -280,3 +282,5 @@ TEST(BuiltinDetectionTest, TheFirstStartDefaultDetectsATrack) {
 }
 
 } // namespace
+
+} // namespace detectors_test

@@ -12,6 +12,8 @@
 
 #include <mutex>
 
+namespace host_test {
+
 namespace {
 
 using namespace quarn_processors;
@@ -416,3 +418,5 @@ TEST_F(HostTest, DetectsThroughAnInstalledProcessorPack) {
 }
 
 } // namespace
+
+} // namespace host_test

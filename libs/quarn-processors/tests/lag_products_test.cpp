@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+namespace lag_products_test {
+
 namespace {
 
 using quarn_processors::builtin::dsp::lag_products;
@@ -67,3 +69,5 @@ TEST(LagProducts, LastLagOfTheWholeRange) {
 }
 
 } // namespace
+
+} // namespace lag_products_test

@@ -17,6 +17,8 @@
 #include <limits>
 #include <numbers>
 
+namespace ported_tempo_test {
+
 namespace {
 
 using namespace quarn_processors::builtin;
@@ -690,3 +692,5 @@ TEST(PortedDispatchTest, WorkerDetectsAFileOnDisk) {
 }
 
 } // namespace
+
+} // namespace ported_tempo_test

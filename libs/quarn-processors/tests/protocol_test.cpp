@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace protocol_test {
+
 namespace {
 
 using namespace quarn_processor_api::processor;
@@ -181,3 +183,5 @@ TEST(ResultsReaderTest, IdentitiesUseTheRendererScalarKey) {
 }
 
 } // namespace
+
+} // namespace protocol_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace results_test {
+
 namespace {
 
 using namespace quarn_processors;
@@ -64,3 +66,5 @@ TEST(ResultRecordsTest, AMissingCapabilityFailsTheJob) {
 }
 
 } // namespace
+
+} // namespace results_test

@@ -18,6 +18,8 @@
 #include <future>
 #include <mutex>
 
+namespace scheduler_test {
+
 namespace {
 
 using namespace quarn_processors;
@@ -629,3 +631,5 @@ TEST_F(SchedulerTest, NothingRunsBeforeInitialisation) {
 }
 
 } // namespace
+
+} // namespace scheduler_test

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+namespace store_test {
+
 namespace {
 
 using namespace quarn_processors;
@@ -374,3 +376,5 @@ TEST_F(StoreTest, ConcurrentSavesAllReachTheDisk) {
 }
 
 } // namespace
+
+} // namespace store_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace transform_test {
+
 namespace {
 
 using namespace quarn_processor_api::transform;
@@ -270,3 +272,5 @@ TEST(TransformState, DoneOutputsAndMetrics) {
 }
 
 } // namespace
+
+} // namespace transform_test

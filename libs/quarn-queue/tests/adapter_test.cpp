@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace adapter_test {
+
 namespace {
 
 using namespace quarn_queue;
@@ -140,3 +142,5 @@ TEST(EngineTargetAdapter, FailuresAndRefusals) {
 }
 
 } // namespace
+
+} // namespace adapter_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace comparison_test {
+
 namespace {
 
 using namespace quarn_queue::comparison;
@@ -171,3 +173,5 @@ TEST(ComparisonRules, ClearingAndPruningKeepUnrevealedPairs) {
 }
 
 } // namespace
+
+} // namespace comparison_test

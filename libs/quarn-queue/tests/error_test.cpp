@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace error_test {
+
 namespace {
 
 using namespace quarn_queue::error;
@@ -40,3 +42,5 @@ TEST(QueueErrorText, EngineCodeIsDroppedAndDebugNamesTheVariant) {
 }
 
 } // namespace
+
+} // namespace error_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace scheduler_test {
+
 namespace {
 
 using namespace quarn_queue;
@@ -515,3 +517,5 @@ TEST(Scheduler, FailedSaveOfTheRunningEntrySettlesItAndPauses) {
 }
 
 } // namespace
+
+} // namespace scheduler_test

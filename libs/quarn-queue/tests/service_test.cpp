@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace service_test {
+
 namespace {
 
 using namespace quarn_queue;
@@ -256,3 +258,5 @@ TEST(QueueService, PauseReasonsFollowTheRunningTake) {
 }
 
 } // namespace
+
+} // namespace service_test

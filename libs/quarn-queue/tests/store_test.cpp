@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace store_test {
+
 namespace {
 
 using namespace quarn_queue;
@@ -275,3 +277,5 @@ TEST(QueueStore, LeftoverTemporariesAreSweptAtLoad) {
 }
 
 } // namespace
+
+} // namespace store_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace catalog_test {
+
 namespace {
 
 using namespace quarn_sdk::testing;
@@ -181,3 +183,5 @@ TEST(Catalog, DuplicateEntriesAndRepeatedMembers) {
 }
 
 } // namespace
+
+} // namespace catalog_test

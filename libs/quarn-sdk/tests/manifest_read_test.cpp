@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace manifest_read_test {
+
 namespace {
 
 using namespace quarn_sdk::testing;
@@ -341,3 +343,5 @@ TEST(ManifestRead, KindWordsAnswerIsPluginKind) {
 }
 
 } // namespace
+
+} // namespace manifest_read_test

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace manifest_write_test {
+
 namespace {
 
 using namespace quarn_sdk::testing;
@@ -160,3 +162,5 @@ TEST(InstalledSkinWrite, OptionalMembersOnlyWhenPresentAndTokensByName) {
 }
 
 } // namespace
+
+} // namespace manifest_write_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace model_license_test {
+
 namespace {
 
 using namespace quarn_sdk::testing;
@@ -222,3 +224,5 @@ TEST(ModelLicenses, AcknowledgementKey) {
 }
 
 } // namespace
+
+} // namespace model_license_test

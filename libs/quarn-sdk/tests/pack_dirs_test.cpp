@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace pack_dirs_test {
+
 namespace {
 
 namespace pack_dirs = quarn_sdk::pack_dirs;
@@ -64,3 +66,5 @@ TEST(PackDirs, VersionIsCheckedBeforeTheId) {
 }
 
 } // namespace
+
+} // namespace pack_dirs_test

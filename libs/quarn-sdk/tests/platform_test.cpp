@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace platform_test {
+
 namespace {
 
 using namespace quarn_sdk::testing;
@@ -206,3 +208,5 @@ TEST(Platform, ConsistencyOfExecutablesWithDeliveredAssets) {
 }
 
 } // namespace
+
+} // namespace platform_test

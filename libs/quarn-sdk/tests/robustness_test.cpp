@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace robustness_test {
+
 namespace {
 
 using namespace quarn_sdk::testing;
@@ -371,3 +373,5 @@ TEST(Robustness, DamagedCatalogsAndSkins) {
 }
 
 } // namespace
+
+} // namespace robustness_test

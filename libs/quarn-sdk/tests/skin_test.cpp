@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace skin_test {
+
 namespace {
 
 using namespace quarn_sdk::testing;
@@ -117,3 +119,5 @@ TEST(SkinDescriptor, EveryContractTokenIsKnown) {
 }
 
 } // namespace
+
+} // namespace skin_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace validate_manifest_test {
+
 namespace {
 
 using namespace quarn_sdk::testing;
@@ -411,3 +413,5 @@ TEST(ValidateManifest, SharedHelpers) {
 }
 
 } // namespace
+
+} // namespace validate_manifest_test

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+namespace coordinator_test {
+
 namespace {
 
 using namespace quarn_sidecar;
@@ -413,3 +415,5 @@ TEST(GpuOwnerTest, LabelsAndKinds) {
 }
 
 } // namespace
+
+} // namespace coordinator_test

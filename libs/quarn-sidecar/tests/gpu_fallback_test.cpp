@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+namespace gpu_fallback_test {
+
 namespace {
 
 using namespace quarn_sidecar;
@@ -332,3 +334,5 @@ TEST_F(FileComputeStoreTest, ConcurrentSetsLoseNothing) {
 }
 
 } // namespace
+
+} // namespace gpu_fallback_test

@@ -24,6 +24,8 @@
 
 extern char** environ;
 
+namespace launch_test {
+
 namespace {
 
 using namespace quarn_sidecar;
@@ -460,3 +462,5 @@ TEST_F(ForeignListenerTest, ProbeOfAPortWithoutListenerFailsToConnect) {
 }
 
 } // namespace
+
+} // namespace launch_test

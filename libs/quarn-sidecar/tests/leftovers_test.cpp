@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+namespace leftovers_test {
+
 namespace {
 
 using namespace quarn_sidecar;
@@ -91,3 +93,5 @@ TEST(Leftovers, MissingRecordIsMade) {
 }
 
 } // namespace
+
+} // namespace leftovers_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace node_test {
+
 namespace {
 
 using namespace quarn_sidecar;
@@ -87,3 +89,5 @@ TEST_F(NodeSidecarTest, MissingRuntimes) {
 }
 
 } // namespace
+
+} // namespace node_test

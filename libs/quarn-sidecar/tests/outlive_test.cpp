@@ -12,6 +12,8 @@
 
 extern char** environ;
 
+namespace outlive_test {
+
 namespace {
 
 using namespace quarn_sidecar::testing;
@@ -157,3 +159,5 @@ TEST(OutliveTest, TheNextStartEndsWhatAKilledCoreLeftBehind) {
 }
 
 } // namespace
+
+} // namespace outlive_test

@@ -17,6 +17,8 @@
 #include <map>
 #include <set>
 
+namespace plan_test {
+
 namespace {
 
 using namespace quarn_sidecar;
@@ -393,3 +395,5 @@ TEST(LogFallbackTest, StderrFieldKeepsTheLast400BytesFromACharacterBoundary) {
 }
 
 } // namespace
+
+} // namespace plan_test

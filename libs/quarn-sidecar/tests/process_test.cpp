@@ -23,6 +23,8 @@
 #include <memory>
 #include <semaphore>
 
+namespace process_test {
+
 namespace {
 
 using namespace quarn_sidecar;
@@ -463,3 +465,5 @@ TEST(ObserverSlotTest, EmptyUntilInstalled) {
 }
 
 } // namespace
+
+} // namespace process_test

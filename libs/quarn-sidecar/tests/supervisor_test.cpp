@@ -13,6 +13,8 @@
 
 #include <fstream>
 
+namespace supervisor_test {
+
 namespace {
 
 using namespace quarn_sidecar;
@@ -644,3 +646,5 @@ TEST_F(SupervisorTest, GpuSuccessIsRecordedOnceAndStays) {
 }
 
 } // namespace
+
+} // namespace supervisor_test

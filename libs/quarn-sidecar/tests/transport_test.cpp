@@ -16,6 +16,8 @@
 
 #include <limits>
 
+namespace transport_test {
+
 namespace {
 
 using namespace quarn_sidecar;
@@ -491,3 +493,5 @@ TEST(TransportRequestTest, Builders) {
 }
 
 } // namespace
+
+} // namespace transport_test

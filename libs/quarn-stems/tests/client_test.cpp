@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace client_test {
+
 namespace {
 
 using namespace quarn_stems;
@@ -263,3 +265,5 @@ TEST_F(StemClientTest, MisbehavingSeparatorsLeaveWhatTheySay) {
 }
 
 } // namespace
+
+} // namespace client_test

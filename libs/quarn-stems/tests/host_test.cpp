@@ -23,6 +23,8 @@
 #include <condition_variable>
 #include <functional>
 
+namespace host_test {
+
 namespace {
 
 using namespace quarn_stems;
@@ -732,3 +734,5 @@ TEST(StemHostIds, RandomJobIdsAndTheClock) {
 }
 
 } // namespace
+
+} // namespace host_test

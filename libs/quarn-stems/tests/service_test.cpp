@@ -11,6 +11,8 @@
 
 #include <mutex>
 
+namespace service_test {
+
 namespace {
 
 using namespace quarn_stems;
@@ -424,3 +426,5 @@ TEST_F(StemServiceTest, SettingsThatCannotBeWrittenAreAnError) {
 }
 
 } // namespace
+
+} // namespace service_test

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+namespace stem_mix_test {
+
 namespace {
 
 using namespace quarn_stems::mix;
@@ -283,3 +285,5 @@ TEST(StemWav, EncodesAFloatWav) {
 }
 
 } // namespace
+
+} // namespace stem_mix_test

@@ -15,6 +15,8 @@
 #include <limits>
 #include <map>
 
+namespace stem_promote_test {
+
 namespace {
 
 using namespace quarn_stems;
@@ -403,3 +405,5 @@ TEST(StemSetsListing, StemFilePath) {
 }
 
 } // namespace
+
+} // namespace stem_promote_test

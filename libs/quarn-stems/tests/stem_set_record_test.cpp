@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace stem_set_record_test {
+
 namespace {
 
 using namespace quarn_stems::promote;
@@ -205,3 +207,5 @@ TYPED_TEST(StemSetProperties, ReaderSurvivesMutatedInput) {
     record_testing::check_reader_on_mutations<TypeParam>(seeds, 0x57e7, 3000);
 }
 } // namespace
+
+} // namespace stem_set_record_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace stem_sets_on_disk_test {
+
 namespace {
 
 using namespace quarn_stems;
@@ -107,3 +109,5 @@ TEST(StemSets, OnlyVerifiedRealFoldersCount) {
 }
 
 } // namespace
+
+} // namespace stem_sets_on_disk_test

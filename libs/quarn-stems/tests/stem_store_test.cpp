@@ -16,6 +16,8 @@
 
 #include <algorithm>
 
+namespace stem_store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -445,3 +447,5 @@ TEST(StemError, DisplayTexts) {
 }
 
 } // namespace
+
+} // namespace stem_store_test

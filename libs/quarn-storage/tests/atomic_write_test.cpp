@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace atomic_write_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -753,3 +755,5 @@ TEST(CrashPoints, AWriteReachesItsPointBetweenStagingAndRename) {
 }
 
 } // namespace
+
+} // namespace atomic_write_test

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+namespace confine_test {
+
 namespace {
 
 using quarn_storage::UniqueFd;
@@ -180,3 +182,5 @@ TEST(Confine, OpenRootReportsAMissingFolder) {
 }
 
 } // namespace
+
+} // namespace confine_test

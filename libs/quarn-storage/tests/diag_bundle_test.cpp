@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace diag_bundle_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,3 +286,5 @@ TEST(DiagProfileFiles, LevelAndReference) {
 }
 
 } // namespace
+
+} // namespace diag_bundle_test

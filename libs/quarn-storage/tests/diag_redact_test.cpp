@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace diag_redact_test {
+
 namespace {
 
 using quarn_storage::diag::redact::DiagLevel;
@@ -184,3 +186,5 @@ TEST(Redaction, LevelJsonForms) {
 }
 
 } // namespace
+
+} // namespace diag_redact_test

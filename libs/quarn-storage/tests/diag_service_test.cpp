@@ -24,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+namespace diag_service_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -612,3 +614,5 @@ TEST(DiagEndpointOfEndpoints, FollowsTheBuildsServiceEndpoint) {
 }
 
 } // namespace
+
+} // namespace diag_service_test

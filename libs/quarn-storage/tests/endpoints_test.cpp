@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace endpoints_test {
+
 namespace {
 
 using namespace quarn_storage::endpoints;
@@ -124,3 +126,5 @@ TEST(Endpoints, BuiltInAddressesAreHttpsWithoutTrailingSlash) {
 }
 
 } // namespace
+
+} // namespace endpoints_test

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+namespace fd_test {
+
 namespace {
 
 using quarn_storage::UniqueFd;
@@ -55,3 +57,5 @@ TEST(UniqueFd, ReleaseHandsTheDescriptorOn) {
 }
 
 } // namespace
+
+} // namespace fd_test

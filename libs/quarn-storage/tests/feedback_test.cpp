@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+namespace feedback_test {
+
 namespace {
 
 using namespace quarn_storage::feedback;
@@ -253,3 +255,5 @@ TEST(FeedbackUrl, SiteCheck) {
 }
 
 } // namespace
+
+} // namespace feedback_test

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+namespace hash_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,3 +385,5 @@ TEST(ReadSlice, MissingFileIsNotFound) {
 }
 
 } // namespace
+
+} // namespace hash_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace header_rules_test {
+
 namespace {
 
 namespace headers = quarn_storage::headers;
@@ -41,3 +43,5 @@ TEST(HeaderRules, ValuesSentAndValuesKept) {
 }
 
 } // namespace
+
+} // namespace header_rules_test

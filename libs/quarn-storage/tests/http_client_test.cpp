@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+namespace http_client_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -812,3 +814,5 @@ TEST(HttpClient, LoopbackAndNoProxyHostsGoDirect) {
 }
 
 } // namespace
+
+} // namespace http_client_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace http_policy_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -434,3 +436,5 @@ TEST(HeaderList, SetReplacesAndAppendJoins) {
 }
 
 } // namespace
+
+} // namespace http_policy_test

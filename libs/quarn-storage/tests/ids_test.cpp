@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+namespace ids_test {
+
 namespace {
 
 bool is_lower_hex(char c) {
@@ -54,3 +56,5 @@ TEST(RandomHex, TwoLowerCaseDigitsPerByteAndFreshEachTime) {
 }
 
 } // namespace
+
+} // namespace ids_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace log_layer_test {
+
 namespace {
 
 using quarn_json::Value;
@@ -96,3 +98,5 @@ TEST_F(Layer, EventRaisedInsideTheLoggerIsDropped) {
 }
 
 } // namespace
+
+} // namespace log_layer_test

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace logger_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -364,3 +366,5 @@ TEST(CoreLog, NonRegularFileIsRefused) {
 }
 
 } // namespace
+
+} // namespace logger_test

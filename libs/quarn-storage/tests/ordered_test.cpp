@@ -7,6 +7,8 @@
 
 #include <optional>
 
+namespace ordered_test {
+
 namespace {
 
 using namespace quarn_storage::ordered;
@@ -100,3 +102,5 @@ TEST(Stringify, MatchesRealJavaScriptOnGoldenDocuments) {
 }
 
 } // namespace
+
+} // namespace ordered_test

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+namespace read_file_test {
+
 namespace {
 
 using quarn_storage::read_whole_file;
@@ -118,3 +120,5 @@ TEST(ReadWholeFile, LinksAreFollowedUnlessRefused) {
 }
 
 } // namespace
+
+} // namespace read_file_test

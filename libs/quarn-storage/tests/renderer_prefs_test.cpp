@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace renderer_prefs_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,3 +237,5 @@ TEST(RendererPrefsStore, ConcurrentChangesAreNeverLost) {
 }
 
 } // namespace
+
+} // namespace renderer_prefs_test

@@ -12,6 +12,8 @@
 #include <semaphore>
 #include <thread>
 
+namespace secrets_test {
+
 namespace {
 
 using namespace quarn_storage::secrets;
@@ -230,3 +232,5 @@ TEST(SecretOffThread, AHungCallIsAbandonedAtTheDeadline) {
 }
 
 } // namespace
+
+} // namespace secrets_test

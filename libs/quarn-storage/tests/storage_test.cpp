@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+namespace storage_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -479,3 +481,5 @@ TEST(StorageWrite, FailedReplacementReportsIoAndLeavesNoTemporary) {
 }
 
 } // namespace
+
+} // namespace storage_test

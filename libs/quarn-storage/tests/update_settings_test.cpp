@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace update_settings_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,3 +135,5 @@ TEST(UpdateSettings, AnEmptyFolderMeansTheCurrentFolder) {
 }
 
 } // namespace
+
+} // namespace update_settings_test

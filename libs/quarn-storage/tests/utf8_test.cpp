@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace utf8_test {
+
 namespace {
 
 using quarn_storage::detail::lossy_utf8;
@@ -43,3 +45,5 @@ TEST(LossyUtf8, EachMaximalSubpartBecomesOneReplacement) {
 }
 
 } // namespace
+
+} // namespace utf8_test

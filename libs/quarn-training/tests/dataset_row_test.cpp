@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dataset_row_test {
+
 namespace {
 
 using quarn_contract::training::PreflightRowId;
@@ -38,3 +40,5 @@ TEST(DatasetRow, AdvisesEightToFiftyTracks) {
 }
 
 } // namespace
+
+} // namespace dataset_row_test

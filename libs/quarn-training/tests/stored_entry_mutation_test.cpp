@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace stored_entry_mutation_test {
+
 namespace {
 
 using namespace quarn_training::store_keys;
@@ -100,3 +102,5 @@ TEST(StoredTrainingEntry, SurvivesMutatedEntries) {
 }
 
 } // namespace
+
+} // namespace stored_entry_mutation_test

@@ -11,6 +11,8 @@
 #include <limits>
 #include <sstream>
 
+namespace stored_entry_test {
+
 namespace {
 
 using namespace quarn_training::store_keys;
@@ -329,3 +331,5 @@ TEST(ClaimTokenSecret, ComparedWholeAndNeverPrinted) {
 }
 
 } // namespace
+
+} // namespace stored_entry_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace b64_test {
+
 namespace {
 
 using namespace quarn_trust::b64;
@@ -77,3 +79,5 @@ TEST(StandardBase64, EncodesWithPaddingAndDecodesOnlyCanonicalText) {
 }
 
 } // namespace
+
+} // namespace b64_test

@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 
+namespace catalog_client_test {
+
 namespace {
 
 using quarn_storage::testing::net::closed_port;
@@ -355,3 +357,5 @@ TEST(CoreCatalog, LoadsFromTheConfiguredBaseAndReportsFetchFailures) {
 }
 
 } // namespace
+
+} // namespace catalog_client_test

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+namespace fetch_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,3 +158,5 @@ TEST(TrustFetcher, PolicyIsTheCatalogPolicy) {
 }
 
 } // namespace
+
+} // namespace fetch_test

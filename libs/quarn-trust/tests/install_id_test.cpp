@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+namespace install_id_test {
+
 namespace {
 
 using quarn_test::read_file;
@@ -104,3 +106,5 @@ TEST(InstallId, ConcurrentFirstCallsMakeOneIdentifier) {
 }
 
 } // namespace
+
+} // namespace install_id_test

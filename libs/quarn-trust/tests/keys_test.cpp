@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+namespace keys_test {
+
 namespace {
 
 using namespace quarn_trust::keys;
@@ -301,3 +303,5 @@ TEST(Ed25519Pem, BuiltInKeysFollowTheBuildSettings) {
 }
 
 } // namespace
+
+} // namespace keys_test

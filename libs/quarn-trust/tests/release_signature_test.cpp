@@ -12,6 +12,8 @@
 
 #include <memory>
 
+namespace release_signature_test {
+
 namespace {
 
 using namespace quarn_trust::release_signature;
@@ -218,3 +220,5 @@ TEST(ReleaseDocument, FetchDecidesAbsenceFromTheStatusCode) {
 }
 
 } // namespace
+
+} // namespace release_signature_test

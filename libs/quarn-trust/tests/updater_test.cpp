@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace updater_test {
+
 namespace {
 
 using quarn_trust::updater::UpdateStatus;
@@ -23,3 +25,5 @@ TEST(UpdateStatus, WrittenWithItsStateAndOneMember) {
 }
 
 } // namespace
+
+} // namespace updater_test

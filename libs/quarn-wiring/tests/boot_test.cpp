@@ -25,6 +25,8 @@
 #include <map>
 #include <mutex>
 
+namespace boot_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -402,3 +404,5 @@ TEST_F(Catalog, AFetcherThatCouldNotBeMadeIsTheReply) {
 }
 
 } // namespace
+
+} // namespace boot_test

@@ -21,6 +21,8 @@
 #include <map>
 #include <thread>
 
+namespace cost_meter_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -453,3 +455,5 @@ TEST_F(CostChannels, ATakeWhoseRecordCannotBeReadIsSkipped) {
 }
 
 } // namespace
+
+} // namespace cost_meter_test

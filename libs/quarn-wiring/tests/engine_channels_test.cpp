@@ -22,6 +22,8 @@
 #include <fstream>
 #include <set>
 
+namespace engine_channels_test {
+
 namespace {
 
 using namespace quarn_core::host::testing;
@@ -412,3 +414,5 @@ TEST_F(EngineChannels, TheModelShelfListsAndRemovesPacks) {
 }
 
 } // namespace
+
+} // namespace engine_channels_test

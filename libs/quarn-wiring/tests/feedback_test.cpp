@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <mutex>
 
+namespace feedback_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,3 +394,5 @@ TEST_F(Source, TheRuntimeVersionsAreThoseRecordedAtStart) {
 }
 
 } // namespace
+
+} // namespace feedback_test

@@ -27,6 +27,8 @@
 #include <cmath>
 #include <fstream>
 
+namespace generation_derive_test {
+
 namespace {
 
 using namespace quarn_core::host::testing;
@@ -910,3 +912,5 @@ TEST(QueuedDerive, TheJobStartsOnceWithItsEnginesCode) {
 }
 
 } // namespace
+
+} // namespace generation_derive_test

@@ -10,7 +10,7 @@
 #include "quarn_storage/feedback.hpp"
 #include "quarn_storage/read_file.hpp"
 
-namespace quarn_wiring_test {
+namespace quarn_wiring_test::gesture_consent_test {
 namespace {
 
 using quarn_json::Value;
@@ -236,4 +236,4 @@ TEST_F(Consent, FeedbackOpensTheSiteWithTheMachineLine) {
 }
 
 } // namespace
-} // namespace quarn_wiring_test
+} // namespace quarn_wiring_test::gesture_consent_test

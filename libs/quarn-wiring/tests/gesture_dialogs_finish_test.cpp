@@ -16,7 +16,7 @@
 
 #include <sys/stat.h>
 
-namespace quarn_wiring_test::dialogs {
+namespace quarn_wiring_test::dialogs::gesture_dialogs_finish_test {
 namespace {
 
 using gesture::dialogs::Work;
@@ -449,4 +449,4 @@ TEST_F(DialogFinish, AdapterImportDetailsAreReadBeforeAnythingElse) {
 }
 
 } // namespace
-} // namespace quarn_wiring_test::dialogs
+} // namespace quarn_wiring_test::dialogs::gesture_dialogs_finish_test

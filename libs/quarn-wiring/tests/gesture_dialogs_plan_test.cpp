@@ -17,7 +17,7 @@
 #include "quarn_library/personas.hpp"
 #include "quarn_test/temp_dir.hpp"
 
-namespace quarn_wiring_test::dialogs {
+namespace quarn_wiring_test::dialogs::gesture_dialogs_plan_test {
 namespace {
 
 using gesture::Kind;
@@ -448,4 +448,4 @@ TEST_F(DialogPlan, SamplePackReveal) {
 }
 
 } // namespace
-} // namespace quarn_wiring_test::dialogs
+} // namespace quarn_wiring_test::dialogs::gesture_dialogs_plan_test

@@ -14,7 +14,7 @@
 
 #include <fstream>
 
-namespace quarn_wiring_test {
+namespace quarn_wiring_test::gesture_dialogs_shell_test {
 namespace {
 
 using quarn_json::Value;
@@ -241,4 +241,4 @@ TEST_F(DialogShell, BenchmarkExportThroughTheProcessorHost) {
 }
 
 } // namespace
-} // namespace quarn_wiring_test
+} // namespace quarn_wiring_test::gesture_dialogs_shell_test

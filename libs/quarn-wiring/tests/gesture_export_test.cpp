@@ -19,6 +19,8 @@
 
 #include <fstream>
 
+namespace gesture_export_test {
+
 namespace {
 
 using namespace quarn_wiring_test;
@@ -665,3 +667,5 @@ TEST_F(ExportJobs, LeftoverStagingOfADeadProcessIsSwept) {
 }
 
 } // namespace
+
+} // namespace gesture_export_test

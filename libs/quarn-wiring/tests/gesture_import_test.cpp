@@ -16,6 +16,8 @@
 
 #include <fstream>
 
+namespace gesture_import_test {
+
 namespace {
 
 using namespace quarn_wiring_test;
@@ -204,3 +206,5 @@ TEST_F(AudioImport, WithoutALibraryTheCallIsNotPorted) {
 }
 
 } // namespace
+
+} // namespace gesture_import_test

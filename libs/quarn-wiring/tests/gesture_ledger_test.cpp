@@ -15,7 +15,7 @@
 #include <fstream>
 #include <memory>
 
-namespace quarn_core::wiring::gesture {
+namespace quarn_core::wiring::gesture::gesture_ledger_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,4 +328,4 @@ TEST(GestureAttachment, ContainedKeepsReportsInsideTheFolder) {
 }
 
 } // namespace
-} // namespace quarn_core::wiring::gesture
+} // namespace quarn_core::wiring::gesture::gesture_ledger_test

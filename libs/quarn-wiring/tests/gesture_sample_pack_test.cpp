@@ -37,6 +37,8 @@
 #include <set>
 #include <thread>
 
+namespace gesture_sample_pack_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -843,3 +845,5 @@ TEST_F(EnginePack, APackTheQueueHasNoRoomForIsRefusedBeforeAnyLoopIsQueued) {
 }
 
 } // namespace
+
+} // namespace gesture_sample_pack_test

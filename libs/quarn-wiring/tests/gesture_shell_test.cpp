@@ -15,7 +15,7 @@
 #include "quarn_plugins/install_queue.hpp"
 #include "quarn_storage/storage.hpp"
 
-namespace quarn_wiring_test {
+namespace quarn_wiring_test::gesture_shell_test {
 namespace {
 
 using quarn_json::Value;
@@ -402,4 +402,4 @@ TEST_F(GestureShell, CompatibilityProofRunsOnlyWithConsent) {
 }
 
 } // namespace
-} // namespace quarn_wiring_test
+} // namespace quarn_wiring_test::gesture_shell_test

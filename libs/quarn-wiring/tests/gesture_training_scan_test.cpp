@@ -14,6 +14,8 @@
 #include <deque>
 #include <map>
 
+namespace gesture_training_scan_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,3 +207,5 @@ TEST(TrainingScanPieces, FolderNamesAndParams) {
 }
 
 } // namespace
+
+} // namespace gesture_training_scan_test

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <thread>
 
+namespace identity_test {
+
 namespace {
 
 using namespace quarn_core::wiring::identity;
@@ -193,3 +195,5 @@ TEST(UpdatesSlot, TheFirstAgentStaysForEveryCopy) {
 }
 
 } // namespace
+
+} // namespace identity_test

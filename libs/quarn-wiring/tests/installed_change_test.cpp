@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace installed_change_test {
+
 namespace {
 
 using namespace quarn_core::host::testing;
@@ -99,3 +101,5 @@ TEST_F(InstalledChange, ReadsAndRefusedChangesTellNobody) {
 }
 
 } // namespace
+
+} // namespace installed_change_test

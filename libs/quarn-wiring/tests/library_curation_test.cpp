@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <fstream>
 
+namespace library_curation_test {
+
 namespace {
 
 using namespace quarn_wiring_test;
@@ -490,3 +492,5 @@ TEST_F(Lineage, TrashedTakesAreInTheChainAndUnknownIdsAreRefused) {
 }
 
 } // namespace
+
+} // namespace library_curation_test

@@ -28,12 +28,6 @@ namespace quarn_wiring_test {
 
 namespace fs = std::filesystem;
 
-inline quarn_json::Value json(std::string_view text) {
-    auto parsed = quarn_json::parse(text);
-    EXPECT_TRUE(parsed) << text;
-    return parsed ? std::move(*parsed) : quarn_json::Value(nullptr);
-}
-
 // A JSON string literal of the text.
 inline std::string jstr(std::string_view text) {
     return quarn_json::to_string(quarn_json::Value(quarn_json::String(text)));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace library_personas_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,3 +316,5 @@ TEST_F(PersonaChannels, TheListingPassesOverWhatIsNotAPersona) {
 }
 
 } // namespace
+
+} // namespace library_personas_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace library_playlists_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -395,3 +397,5 @@ TEST_F(PlaylistChannels, ACorruptDocumentIsSetAsideAndTheStoreStartsEmpty) {
 }
 
 } // namespace
+
+} // namespace library_playlists_test

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+namespace library_sections_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,3 +292,5 @@ TEST_F(SectionChannel, TheMusicAnalysisOfATake) {
 }
 
 } // namespace
+
+} // namespace library_sections_test

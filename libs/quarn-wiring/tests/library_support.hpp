@@ -26,12 +26,6 @@ namespace quarn_wiring_test {
 
 namespace fs = std::filesystem;
 
-inline quarn_json::Value json(std::string_view text) {
-    auto parsed = quarn_json::parse(text);
-    EXPECT_TRUE(parsed) << text;
-    return parsed ? std::move(*parsed) : quarn_json::Value(nullptr);
-}
-
 class LibraryFixture : public quarn_core::host::testing::HostFixture {
 protected:
     quarn_core::wiring::deps::SliceDeps bundle() {

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 
+namespace library_test {
+
 namespace {
 
 using namespace quarn_wiring_test;
@@ -707,3 +709,5 @@ TEST_F(LibraryWiring, PromptRemoveAndClearWriteOnlyWhatTheyDrop) {
 }
 
 } // namespace
+
+} // namespace library_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace library_workspaces_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,3 +251,5 @@ TEST_F(WorkspaceChannels, ARemovedFolderLeavesEveryViewAtTheNextListing) {
 }
 
 } // namespace
+
+} // namespace library_workspaces_test

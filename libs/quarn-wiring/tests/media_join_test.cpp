@@ -11,6 +11,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace media_join_test {
+
 namespace {
 
 using namespace quarn_wiring_test;
@@ -205,3 +207,5 @@ TEST_F(MediaJoin, AJoinMayRunTwentyMinutesAndNotAFrameMore) {
 }
 
 } // namespace
+
+} // namespace media_join_test

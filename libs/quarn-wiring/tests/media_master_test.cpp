@@ -15,6 +15,8 @@
 #include <fstream>
 #include <set>
 
+namespace media_master_test {
+
 namespace {
 
 using namespace quarn_wiring_test;
@@ -213,3 +215,5 @@ TEST_F(MediaChannels, RenderTemporaryNamesAreUniqueAndMarked) {
 }
 
 } // namespace
+
+} // namespace media_master_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace media_stretch_test {
+
 namespace {
 
 using namespace quarn_wiring_test;
@@ -125,3 +127,5 @@ TEST_F(MediaStretch, ASourceTooShortForTheStretcherFailsAsARenderFailure) {
 }
 
 } // namespace
+
+} // namespace media_stretch_test

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+namespace perf_planner_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,3 +289,5 @@ TEST_F(MachineChannels, TheMachineIsProbedOnceForManyCalls) {
 }
 
 } // namespace
+
+} // namespace perf_planner_test

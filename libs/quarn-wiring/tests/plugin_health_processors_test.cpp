@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+namespace plugin_health_processors_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,3 +153,5 @@ TEST_F(HealthAndSettings, SettingsBeforeTheHostReplyTheStorageErrorWhenThePacksC
 }
 
 } // namespace
+
+} // namespace plugin_health_processors_test

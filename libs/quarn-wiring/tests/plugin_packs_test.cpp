@@ -14,6 +14,8 @@
 
 #include <future>
 
+namespace plugin_packs_test {
+
 namespace {
 
 using namespace plugin_test;
@@ -221,3 +223,5 @@ TEST_F(PluginPacks, ALifecycleThatCannotBeMadeIsTheReplyOfEveryChannelThatNeedsI
 }
 
 } // namespace
+
+} // namespace plugin_packs_test

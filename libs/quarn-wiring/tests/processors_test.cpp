@@ -22,6 +22,8 @@
 #include <set>
 #include <thread>
 
+namespace processors_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -439,3 +441,5 @@ TEST_F(ProcessorChannels, BenchmarksCompareProvidersOnAWavTrack) {
 }
 
 } // namespace
+
+} // namespace processors_test

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <thread>
 
+namespace queue_test {
+
 namespace {
 
 using namespace quarn_core::host::testing;
@@ -543,3 +545,5 @@ TEST_F(QueueChannels, OnlyTheActiveEnginesSidecarEventsReachTheQueue) {
 }
 
 } // namespace
+
+} // namespace queue_test

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <set>
 
+namespace register_test {
+
 namespace {
 
 using namespace quarn_core::wiring;
@@ -255,3 +257,5 @@ TEST(RendererChannels, EveryChannelThePageCallsIsOneTheCoreKnows) {
 }
 
 } // namespace
+
+} // namespace register_test

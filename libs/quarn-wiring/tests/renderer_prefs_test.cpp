@@ -11,6 +11,8 @@
 
 #include <future>
 
+namespace renderer_prefs_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,3 +147,5 @@ TEST_F(RendererPrefs, SetsArrivingTogetherAreAllKept) {
 }
 
 } // namespace
+
+} // namespace renderer_prefs_test

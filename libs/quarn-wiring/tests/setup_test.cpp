@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+namespace setup_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,3 +190,5 @@ TEST_F(SetupChannels, ACachedReportAnswersAtOnceAndAChangedMachineIsAnnounced) {
 }
 
 } // namespace
+
+} // namespace setup_test

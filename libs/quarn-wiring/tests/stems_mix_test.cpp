@@ -13,6 +13,8 @@
 #include <cmath>
 #include <fstream>
 
+namespace stems_mix_test {
+
 namespace {
 
 using namespace quarn_wiring_test;
@@ -209,3 +211,5 @@ TEST_F(StemsMix, AStemFileThatIsALinkOrGoneIsRefused) {
 }
 
 } // namespace
+
+} // namespace stems_mix_test

@@ -24,6 +24,8 @@
 #include <fstream>
 #include <thread>
 
+namespace stems_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -468,3 +470,5 @@ TEST_F(StemChannels, WithoutASeparatorNothingIsSplit) {
 }
 
 } // namespace
+
+} // namespace stems_test

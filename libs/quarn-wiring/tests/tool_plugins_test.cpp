@@ -24,6 +24,8 @@
 #include <map>
 #include <thread>
 
+namespace tool_plugins_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -566,3 +568,5 @@ TEST(ToolPluginJob, ClassifyAndTexts) {
 }
 
 } // namespace
+
+} // namespace tool_plugins_test

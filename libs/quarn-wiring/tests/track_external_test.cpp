@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+namespace track_external_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,3 +258,5 @@ TEST(TrackExternalHelpers, FieldAndCoded) {
 }
 
 } // namespace
+
+} // namespace track_external_test

@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+namespace update_test {
+
 namespace {
 
 using namespace quarn_core::wiring;
@@ -166,3 +168,5 @@ TEST_F(Updates, AReasonIsShownWhenTheUpdaterGivesOne) {
 }
 
 } // namespace
+
+} // namespace update_test

@@ -8,10 +8,20 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarn_wiring_test {
+
+// The test-side reading of a reply or argument text: a fault shows as a failed expectation.
+inline quarn_json::Value json(std::string_view text) {
+    auto parsed = quarn_json::parse(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? std::move(*parsed) : quarn_json::Value(nullptr);
+}
 
 class CoreServer {
 public:

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace path_test {
+
 namespace {
 
 using vexlo_protocol::path::is_safe_rel_path;
@@ -34,3 +36,5 @@ TEST(SafeRelPath, StaysInsideItsFolderOnEverySystem) {
 }
 
 } // namespace
+
+} // namespace path_test

@@ -8,6 +8,8 @@
 #include <array>
 #include <vector>
 
+namespace context_test {
+
 using namespace vexlo_shell;
 
 namespace {
@@ -117,3 +119,5 @@ TEST(Nav, AppPagesAndExternalLinks) {
                           "javascript:alert(1)", "https://a b/"})
         EXPECT_FALSE(nav::external_allowed(u)) << u;
 }
+
+} // namespace context_test

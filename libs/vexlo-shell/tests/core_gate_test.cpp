@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace core_gate_test {
+
 using namespace vexlo_shell::core_gate;
 using vexlo_shell::core_start::CoreInfo;
 using vexlo_test::kApp;
@@ -90,3 +92,5 @@ TEST(CoreGateForm, EncodeDecodeRoundTrip) {
     EXPECT_EQ(form_encode("a b&c"), "a+b%26c");
     EXPECT_EQ(form_decode("%zz%4"), "%zz%4");
 }
+
+} // namespace core_gate_test

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace core_start_test {
+
 using namespace vexlo_shell::core_start;
 using vexlo_test::kApp;
 
@@ -212,3 +214,5 @@ struct RuntimeEnvironment : testing::Environment {
 [[maybe_unused]] testing::Environment* const g_runtime_env =
     testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 } // namespace
+
+} // namespace core_start_test

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <stdexcept>
 
+namespace core_stop_test {
+
 using namespace vexlo_shell::core_stop;
 using vexlo_test::kApp;
 
@@ -88,3 +90,5 @@ TEST(CoreStopMark, WritesTheExitLine) {
     mark(kApp, "core.shutdown done");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "quarn: exit: core.shutdown done\n");
 }
+
+} // namespace core_stop_test

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+namespace gesture_test {
+
 namespace gesture = vexlo_shell::gesture;
 using gesture::Kind;
 using gesture::Report;
@@ -285,3 +287,5 @@ TEST(GestureRun, WithoutACoreEveryGestureIsNativeRequired) {
         R"({"ok":false,"error":"Core has no gesture service yet","code":"native_required"})");
     EXPECT_TRUE(performer.seen.empty());
 }
+
+} // namespace gesture_test

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <unistd.h>
 
+namespace instance_lock_test {
+
 using namespace vexlo_shell;
 using vexlo_test::kApp;
 using vexlo_test::TempDir;
@@ -194,3 +196,5 @@ TEST(InstanceLock, MissingProfileIsASystemError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "wevo-instance.lock: No such file or directory (os error 2)");
 }
+
+} // namespace instance_lock_test

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+namespace media_forward_test {
+
 namespace media = vexlo_shell::media;
 using vexlo_shell::SchemeRequest;
 using vexlo_shell::SchemeResponse;
@@ -223,3 +225,5 @@ TEST(MediaForward, HeadIsForwardedAsHeadWithoutABody) {
     ASSERT_EQ(stub.requests().size(), 1u);
     EXPECT_TRUE(stub.requests()[0].starts_with("HEAD /v1/media/track/t1 ")) << stub.requests()[0];
 }
+
+} // namespace media_forward_test

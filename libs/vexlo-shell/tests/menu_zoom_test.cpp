@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace menu_zoom_test {
+
 using vexlo_shell::menu::ZoomLevel;
 
 TEST(MenuZoom, StepsMultiplyBySquareRootOfOnePointTwoAndClamp) {
@@ -26,3 +28,5 @@ TEST(MenuZoom, StepsMultiplyBySquareRootOfOnePointTwoAndClamp) {
     zoom.change(-0.5);
     EXPECT_NEAR(ZoomLevel::factor(zoom.level()), 0.25, 1e-12);
 }
+
+} // namespace menu_zoom_test

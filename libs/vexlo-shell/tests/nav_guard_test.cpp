@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace nav_guard_test {
+
 using vexlo_shell::nav::Guard;
 
 TEST(NavGuard, AppUrlsFollowTheOriginTable) {
@@ -128,3 +130,5 @@ TEST(MainWindow, OffscreenNeedsAProfileDirAndExactlyOne) {
         EXPECT_FALSE(vexlo_shell::window::offscreen_for(with, v)) << v;
     EXPECT_FALSE(vexlo_shell::window::offscreen_for(with, nullptr));
 }
+
+} // namespace nav_guard_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace profile_test {
+
 using namespace vexlo_shell::profile;
 using vexlo_test::kApp;
 
@@ -106,3 +108,5 @@ TEST(ProfileLine, NamesDirectorySourceAndGuard) {
     EXPECT_EQ(startup_line("quarn", r), "quarn: profile /home/u/.config/Quarn-Wevo-Dev/Quarn (from "
                                         "dev default) [profile-dir-guard/1]");
 }
+
+} // namespace profile_test

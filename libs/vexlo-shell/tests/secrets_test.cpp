@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace secrets_test {
+
 using namespace vexlo_shell::secrets;
 
 namespace {
@@ -69,3 +71,5 @@ TEST(SecretServicePresence, NoBusMeansNoKeychain) {
     else
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
+
+} // namespace secrets_test

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace services_test {
+
 using namespace vexlo_shell::services;
 using vexlo_test::TempDir;
 
@@ -182,3 +184,5 @@ TEST(WatchdogSupervise, OffAnswersNotSupervised) {
     EXPECT_FALSE(r.supervised) << "a supervised child runs the application itself";
     unsetenv("VEXLO_WATCHDOG_REPORT");
 }
+
+} // namespace services_test
