@@ -178,4 +178,19 @@ TEST(OutliveTest, TheNextStartEndsWhatAKilledCoreLeftBehind) {
     EXPECT_FALSE(process_gone(static_cast<std::uint32_t>(other.pid())));
 }
 
+// The exit kills the sidecar while the run time still runs: the supervisor must not take that for
+// a crash and relaunch it in the middle of the exit.
+TEST(OutliveTest, TheSidecarsEndAtExitIsNoCrash) {
+    TempDir dir;
+    FakePack pack(dir / "plugins", "vx.test.fake", "1.0.0");
+    quarn_test::KillOnExit sidecar;
+    const auto run = run_host(dir / "plugins", "exit-watched", {});
+    sidecar.pids.push_back(static_cast<pid_t>(run.sidecar));
+    ASSERT_TRUE(WIFEXITED(run.status)) << "wait status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    ASSERT_NE(run.sidecar, 0u);
+    EXPECT_TRUE(eventually([&] { return process_gone(run.sidecar); }));
+    EXPECT_NE(run.said.find("\nunexpected 0\n"), std::string::npos) << run.said;
+}
+
 } // namespace
