@@ -47,10 +47,17 @@ std::atomic<int> g_unexpected{0};
 // Runs after the handler that kills the sidecars at exit (registered later, so run earlier).
 void report_unexpected_ends() {
     using namespace std::chrono_literals;
+    if (!*g_entry) return; // the start failed
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!(*g_entry)->state()->instance.child.exit_status() &&
-           std::chrono::steady_clock::now() < until)
+    while (!(*g_entry)->state()->instance.child.exit_status()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            // The sidecars are killed at exit by a handler that should have run before this one.
+            std::printf("the sidecar outlived the exit's kill\n");
+            std::fflush(stdout);
+            return;
+        }
         std::this_thread::sleep_for(1ms);
+    }
     // The run time has one thread. The step that recorded the end queued the watch's next step;
     // a step queued from a step queued now comes after both.
     std::promise<void> settled;
