@@ -7,6 +7,10 @@
 //   kill       the host kills itself with SIGKILL (no clean-up code runs)
 //   kill-all   the host kills its own children, then itself, with SIGKILL: whatever stood
 //              between it and the sidecar gets no chance to clean up either
+//   exit-watched
+//              returns from main like "exit"; once the exit has ended the sidecar, an exit
+//              handler lets the run time take every step that end set off, then prints
+//              "unexpected <n>", the number of unexpected ends the supervisor announced
 //
 // Tests then check that neither the sidecar nor anything it started is still alive.
 #include "quarn_sidecar/supervisor.hpp"
@@ -22,13 +26,47 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// What the exit handler of "exit-watched" looks at: main's own objects, which an exit leaves in
+// place.
+boost::asio::io_context* g_io = nullptr;
+const std::shared_ptr<quarn_sidecar::supervisor::Supervised>* g_entry = nullptr;
+std::atomic<int> g_unexpected{0};
+
+// Runs after the handler that kills the sidecars at exit (registered later, so run earlier).
+void report_unexpected_ends() {
+    using namespace std::chrono_literals;
+    if (!*g_entry) return; // the start failed
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(*g_entry)->state()->instance.child.exit_status()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            // The sidecars are killed at exit by a handler that should have run before this one.
+            std::printf("the sidecar outlived the exit's kill\n");
+            std::fflush(stdout);
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    // The run time has one thread. The step that recorded the end queued the watch's next step;
+    // a step queued from a step queued now comes after both.
+    std::promise<void> settled;
+    boost::asio::post(
+        *g_io, [&settled] { boost::asio::post(*g_io, [&settled] { settled.set_value(); }); });
+    settled.get_future().wait_for(10s);
+    std::printf("unexpected %d\n", g_unexpected.load());
+    std::fflush(stdout);
+}
 
 // The processes whose parent is this one, from /proc.
 std::vector<pid_t> own_children() {
@@ -63,7 +101,7 @@ std::vector<pid_t> own_children() {
 int main(int argc, char** argv) {
     if (argc < 6) {
         std::fprintf(stderr, "usage: quarn_sidecar_host <root> <id> <version> <bin> "
-                             "<exit|kill|kill-all> [args...]\n");
+                             "<exit|kill|kill-all|exit-watched> [args...]\n");
         return 64;
     }
     const std::string mode = argv[5];
@@ -83,6 +121,17 @@ int main(int argc, char** argv) {
     config.leftovers_record = std::filesystem::path(argv[1]).parent_path() / "sidecar-marks";
     config.runtime.executor = io.get_executor();
     auto supervisor = quarn_sidecar::supervisor::Supervisor::create(std::move(config));
+    [[maybe_unused]] const auto listening = supervisor.on_lifecycle([](const auto& event) {
+        if (event.kind == quarn_sidecar::supervisor::SidecarLifecycleKind::UnexpectedExit)
+            ++g_unexpected;
+    });
+    // Before the first launch, which registers the handler that kills the sidecars at exit.
+    std::shared_ptr<quarn_sidecar::supervisor::Supervised> entry;
+    if (mode == "exit-watched") {
+        g_io = &io;
+        g_entry = &entry;
+        std::atexit(report_unexpected_ends);
+    }
 
     auto started =
         quarn_async::run_sync(io.get_executor(), [&] { return supervisor.start(manifest); });
@@ -90,7 +139,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start failed: %s\n", started.error().display().c_str());
         return 1;
     }
-    const auto entry = supervisor.get(manifest.id);
+    entry = supervisor.get(manifest.id);
     std::printf("pid %u\n", entry->state()->instance.child.pid().value_or(0));
     std::fflush(stdout);
 

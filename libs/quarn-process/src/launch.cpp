@@ -746,4 +746,10 @@ bool exited_cleanly(int status) noexcept {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool exiting() noexcept {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    return live.closed;
+}
+
 } // namespace quarn_process

@@ -97,13 +97,7 @@ pid_t group_of(pid_t pid) {
 }
 
 // Kills what a failing test would otherwise leave behind.
-struct KillOnExit {
-    std::vector<pid_t> pids;
-    ~KillOnExit() {
-        for (pid_t p : pids)
-            if (p > 0 && !gone(p)) ::kill(p, SIGKILL);
-    }
-};
+using quarn_test::KillOnExit;
 
 Spec shell(std::string script) {
     Spec spec;

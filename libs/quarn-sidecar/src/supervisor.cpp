@@ -7,6 +7,7 @@
 
 #include "quarn_async/oneshot.hpp"
 #include "quarn_json/ascii.hpp"
+#include "quarn_process/launch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -132,7 +133,9 @@ private:
 asio::awaitable<void> watch_task(std::weak_ptr<Inner> weak, std::shared_ptr<Supervised> entry,
                                  spawn::SidecarChild child, std::string id, bool cpu_fallback) {
     const spawn::ChildExit exit = co_await child.wait_exit();
-    if (entry->state()->stopping) co_return;
+    // The process's exit kills every sidecar while this thread still runs; a relaunch then
+    // would race the exit handlers and the destruction of everything it uses.
+    if (entry->state()->stopping || quarn_process::exiting()) co_return;
     auto inner = weak.lock();
     if (!inner) co_return;
     Supervisor supervisor(inner);
@@ -525,8 +528,9 @@ asio::awaitable<void> Supervisor::on_crash(std::shared_ptr<Supervised> entry,
                   {{"id", text(id)}});
         co_return;
     }
-    // An entry that was stopped, replaced or removed meanwhile is not relaunched.
-    if (get(id) != entry || entry->state()->stopping) co_return;
+    // An entry that was stopped, replaced or removed meanwhile is not relaunched, nor is
+    // anything once the process has begun to exit.
+    if (get(id) != entry || entry->state()->stopping || quarn_process::exiting()) co_return;
 
     auto relaunched = co_await launch_with_fallback(entry->manifest);
     if (!relaunched) {

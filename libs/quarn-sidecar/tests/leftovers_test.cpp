@@ -28,19 +28,15 @@ public:
         char seconds[] = "30";
         char* argv[] = {program, seconds, nullptr};
         char* envp[] = {entry_text.data(), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, program, nullptr, nullptr, argv, envp), 0);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, envp), 0);
+        child_ = quarn_test::OwnChild(pid);
     }
-    ~Sleeper() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Sleeper(const Sleeper&) = delete;
-    Sleeper& operator=(const Sleeper&) = delete;
-    pid_t pid() const { return pid_; }
-    bool gone() const { return process_gone(static_cast<std::uint32_t>(pid_)); }
+    pid_t pid() const { return child_.pid(); }
+    bool gone() const { return process_gone(static_cast<std::uint32_t>(pid())); }
 
 private:
-    pid_t pid_ = -1;
+    quarn_test::OwnChild child_;
 };
 
 std::string mark_entry(const std::string& mark) {

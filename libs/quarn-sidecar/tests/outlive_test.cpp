@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -21,17 +25,18 @@ using namespace quarn_sidecar::testing;
 struct HostRun {
     std::uint32_t sidecar = 0;
     int status = 0;
+    std::string said; // everything the host wrote to its standard output
 };
 
-// Processes a sidecar started, by the files their ids were written to; whatever is still alive
-// when the test ends is killed, so that a failing test leaves nothing behind.
+// Processes a sidecar started, by the files their ids were written to, and the sidecars
+// themselves: whatever is still alive when the test ends is killed, so that a failing test leaves
+// nothing behind.
 class Strays {
 public:
     explicit Strays(std::vector<fs::path> files) : files_(std::move(files)) {}
     ~Strays() {
         for (std::size_t i = 0; i < files_.size(); ++i)
-            if (const auto p = pid(i); p != 0 && !process_gone(p))
-                ::kill(static_cast<pid_t>(p), SIGKILL);
+            known_.pids.push_back(static_cast<pid_t>(pid(i)));
     }
     Strays(const Strays&) = delete;
     Strays& operator=(const Strays&) = delete;
@@ -43,8 +48,11 @@ public:
         return static_cast<std::uint32_t>(std::stoul(text));
     }
 
+    void add(std::uint32_t pid) { known_.pids.push_back(static_cast<pid_t>(pid)); }
+
 private:
     std::vector<fs::path> files_;
+    quarn_test::KillOnExit known_;
 };
 
 // Runs the host to its end and reads the sidecar's process id from its output.
@@ -56,25 +64,28 @@ HostRun run_host(const fs::path& root, const std::string& mode, std::vector<std:
     for (auto& t : text)
         argv.push_back(t.data());
     argv.push_back(nullptr);
+    HostRun run;
     int out[2];
-    EXPECT_EQ(::pipe(out), 0);
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return run;
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_addclose(&actions, out[0]);
     pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    std::string said;
+    quarn_test::OwnChild host(spawned == 0 ? pid : -1);
+    EXPECT_EQ(spawned, 0) << "posix_spawn: " << std::strerror(spawned);
     char buffer[256];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, static_cast<std::size_t>(n));
+        run.said.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
-    HostRun run;
-    ::waitpid(pid, &run.status, 0);
-    if (said.starts_with("pid "))
-        run.sidecar = static_cast<std::uint32_t>(std::stoul(said.substr(4)));
+    run.status = host.wait().value_or(-1);
+    if (run.said.starts_with("pid "))
+        run.sidecar = static_cast<std::uint32_t>(std::stoul(run.said.substr(4)));
     return run;
 }
 
@@ -86,6 +97,7 @@ TEST(OutliveTest, NormalExitTakesTheSidecarAndEverythingItStartedDown) {
         run_host(dir / "plugins", "exit",
                  {"--ignore-sigterm", "--spawn-grandchild", (dir / "grandchild").string(),
                   "--spawn-stray", (dir / "stray").string()});
+    strays.add(run.sidecar);
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     ASSERT_NE(run.sidecar, 0u);
@@ -106,6 +118,7 @@ TEST(OutliveTest, KilledHostTakesTheSidecarAndEverythingItStartedDown) {
         run_host(dir / "plugins", "kill",
                  {"--ignore-sigterm", "--spawn-grandchild", (dir / "grandchild").string(),
                   "--spawn-stray", (dir / "stray").string()});
+    strays.add(run.sidecar);
     ASSERT_TRUE(WIFSIGNALED(run.status));
     EXPECT_EQ(WTERMSIG(run.status), SIGKILL);
     ASSERT_NE(run.sidecar, 0u);
@@ -130,6 +143,7 @@ TEST(OutliveTest, TheNextStartEndsWhatAKilledCoreLeftBehind) {
         run_host(dir / "plugins", "kill-all",
                  {"--ignore-sigterm", "--spawn-grandchild", (dir / "grandchild").string(),
                   "--spawn-stray", (dir / "stray").string()});
+    strays.add(killed.sidecar);
     ASSERT_TRUE(WIFSIGNALED(killed.status));
     ASSERT_NE(killed.sidecar, 0u);
     const auto grandchild = strays.pid(0);
@@ -138,24 +152,47 @@ TEST(OutliveTest, TheNextStartEndsWhatAKilledCoreLeftBehind) {
     ASSERT_NE(stray, 0u);
     EXPECT_TRUE(eventually([&] { return process_gone(killed.sidecar); }));
 
-    // A process that is not ours, in no group of ours, is left alone by the next start.
-    pid_t other = -1;
+    // A process that is not ours, in no group of ours, is left alone by the next start. It
+    // writes nothing, and its guard ends it however the test ends.
+    quarn_test::OwnChild other;
     {
+        posix_spawn_file_actions_t quiet;
+        ::posix_spawn_file_actions_init(&quiet);
+        for (int fd = 0; fd < 3; ++fd)
+            ::posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
         char sleep_text[] = "sleep";
         char forever[] = "1000";
         char* argv[] = {sleep_text, forever, nullptr};
-        ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, argv, environ), 0);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawnp(&pid, "sleep", &quiet, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&quiet);
+        ASSERT_EQ(spawned, 0);
+        other = quarn_test::OwnChild(pid);
     }
 
     // The next start with the same profile ends the leftovers before it launches anything.
     const auto next = run_host(dir / "plugins", "exit", {});
-    ASSERT_TRUE(WIFEXITED(next.status));
+    strays.add(next.sidecar);
+    ASSERT_TRUE(WIFEXITED(next.status)) << "wait status " << next.status;
     EXPECT_EQ(WEXITSTATUS(next.status), 0);
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
     EXPECT_TRUE(eventually([&] { return process_gone(stray); }));
-    EXPECT_FALSE(process_gone(static_cast<std::uint32_t>(other)));
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
+    EXPECT_FALSE(process_gone(static_cast<std::uint32_t>(other.pid())));
+}
+
+// The exit kills the sidecar while the run time still runs: the supervisor must not take that for
+// a crash and relaunch it in the middle of the exit.
+TEST(OutliveTest, TheSidecarsEndAtExitIsNoCrash) {
+    TempDir dir;
+    FakePack pack(dir / "plugins", "vx.test.fake", "1.0.0");
+    quarn_test::KillOnExit sidecar;
+    const auto run = run_host(dir / "plugins", "exit-watched", {});
+    sidecar.pids.push_back(static_cast<pid_t>(run.sidecar));
+    ASSERT_TRUE(WIFEXITED(run.status)) << "wait status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    ASSERT_NE(run.sidecar, 0u);
+    EXPECT_TRUE(eventually([&] { return process_gone(run.sidecar); }));
+    EXPECT_NE(run.said.find("\nunexpected 0\n"), std::string::npos) << run.said;
 }
 
 } // namespace

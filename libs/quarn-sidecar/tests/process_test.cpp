@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,13 +284,17 @@ TEST_F(ProcessTest, ChildSeesTheLaunchContract) {
 }
 
 TEST_F(ProcessTest, WhatIsLeftOfTheGroupDiesWithTheSidecar) {
-    auto child =
-        spawn(config({"--spawn-grandchild", (dir / "grandchild").string(), "--exit-after", "50"}));
+    auto child = spawn(config({"--spawn-grandchild", (dir / "grandchild").string()}));
     ASSERT_TRUE(child);
     ASSERT_TRUE(eventually([&] { return !read_text(dir / "grandchild").empty(); }));
     const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_text(dir / "grandchild")));
+    quarn_test::KillOnExit guard{{static_cast<pid_t>(grandchild)}};
     EXPECT_FALSE(process_gone(grandchild));
-    EXPECT_EQ(wait_exit(*child), (ChildExit{1, std::nullopt}));
+    // The sidecar alone ends, by a signal from outside once the grandchild is seen alive (an end
+    // on a timer of its own could come first on a busy machine).
+    ASSERT_TRUE(child->pid());
+    ASSERT_EQ(::kill(static_cast<pid_t>(*child->pid()), SIGTERM), 0);
+    EXPECT_EQ(wait_exit(*child), (ChildExit{std::nullopt, "SIGTERM"}));
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 }
 

@@ -1,16 +1,21 @@
 #pragma once
-// Whether processes a test started are gone, read from /proc. A process that has ended but was
-// not reaped (a zombie, which an init that does not reap leaves behind) counts as gone: it can do
-// nothing any more.
+// Whether processes a test started are gone, read from /proc, and guards that end them however
+// the test ends. A process that has ended but was not reaped (a zombie, which an init that does
+// not reap leaves behind) counts as gone: it can do nothing any more.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quarn_test {
 
@@ -69,5 +74,57 @@ inline bool process_group_gone(long group) {
     }
     return true;
 }
+
+// A process the test started or learnt of, killed (SIGKILL) when the guard goes, however the test
+// ends (a failed assertion returns early): one left running may hold the test runner's output
+// open and hang the whole run. Ids of 0 or below are skipped; kill(-1) would reach everything.
+struct KillOnExit {
+    std::vector<pid_t> pids;
+    ~KillOnExit() {
+        for (pid_t p : pids)
+            if (p > 0 && !process_gone(static_cast<std::uint32_t>(p))) ::kill(p, SIGKILL);
+    }
+};
+
+// A child the test started itself: killed and reaped when the guard goes, unless the test has
+// waited for its end.
+class OwnChild {
+public:
+    OwnChild() = default;
+    explicit OwnChild(pid_t pid) noexcept : pid_(pid) {}
+    ~OwnChild() { end(); }
+    OwnChild(OwnChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    OwnChild& operator=(OwnChild&& other) noexcept {
+        if (this != &other) {
+            end();
+            pid_ = std::exchange(other.pid_, -1);
+        }
+        return *this;
+    }
+
+    pid_t pid() const noexcept { return pid_; }
+
+    // Waits for the child to end by itself: its wait status; none when there is no child.
+    std::optional<int> wait() noexcept {
+        if (pid_ <= 0) return std::nullopt;
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        if (got < 0) return std::nullopt;
+        return status;
+    }
+
+    // Kills and reaps the child now, if there is one.
+    void end() noexcept {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        (void)wait();
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 } // namespace quarn_test

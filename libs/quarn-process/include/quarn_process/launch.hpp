@@ -169,4 +169,9 @@ std::filesystem::path resolve_on_path(const std::filesystem::path& program);
 // True for a wait status of a normal exit with code 0.
 bool exited_cleanly(int status) noexcept;
 
+// True once this process's normal exit has begun: the children launched with `kill_at_exit` have
+// been killed, and no new one starts. A child that ends from then on was ended by that exit and
+// must not be taken for a crash (nor relaunched) by threads still running while the exit goes on.
+bool exiting() noexcept;
+
 } // namespace quarn_process
