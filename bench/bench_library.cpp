@@ -14,8 +14,6 @@
 // machine it shows the cost that the wall time hides.
 #include "library_fixture.hpp"
 
-#include "quarn_library/allocator.hpp"
-
 #include "quarn_storage/atomic/blocking.hpp"
 
 #include <benchmark/benchmark.h>
@@ -165,12 +163,3 @@ void BM_RemoveFolders(benchmark::State& state) {
 BENCHMARK(BM_RemoveFolders)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 } // namespace
-
-int main(int argc, char** argv) {
-    quarn_library::allocator::reserve_growth(); // as the program does
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -15,7 +15,6 @@
 #include "library_fixture.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_library/allocator.hpp"
 #include "quarn_library/service.hpp"
 
 #include "quarn_async/blocking.hpp"
@@ -211,12 +210,3 @@ void BM_Lineage(benchmark::State& state) {
 BENCHMARK(BM_Lineage)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 } // namespace
-
-int main(int argc, char** argv) {
-    quarn_library::allocator::reserve_growth(); // as the program does
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
