@@ -2,7 +2,10 @@
 
 include(GoogleTest)
 
-set(QUARN_WARNINGS -Wall -Wextra -Wpedantic)
+# g++ 12 at -O2 (and with the sanitizers) inlines Asio's coroutine frame allocator and then takes
+# the frame's own operator delete for a mismatch with the aligned_alloc inside its operator new: a
+# false positive, as both are the frame class's own pair.
+set(QUARN_WARNINGS -Wall -Wextra -Wpedantic -Wno-mismatched-new-delete)
 
 # Headers almost every translation unit parses; precompiled once per target to keep the build
 # within CI's budget. Targets add their own with PCH.
@@ -15,6 +18,12 @@ set(QUARN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <boost/json/value.hpp> <fmt/f
 set(QUARN_TEST_UNITY_BATCH 8 CACHE STRING
   "Test sources per compiled unit (0 or 1 compiles each test source on its own)")
 
+# Library sources are compiled in batches too: at -O2 each source otherwise optimises again every
+# inline function of the headers it shares with its neighbours (coroutines, std::expected,
+# Boost.JSON). A batch is rebuilt as a whole when one of its sources changes.
+set(QUARN_LIBRARY_UNITY_BATCH 8 CACHE STRING
+  "Library sources per compiled unit (0 or 1 compiles each source on its own)")
+
 # quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header...])
 # A library under libs/<name>/ with public headers in include/ and sources in src/.
 function(quarn_library target)
@@ -22,6 +31,11 @@ function(quarn_library target)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
+  if(QUARN_LIBRARY_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QUARN_LIBRARY_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_PCH)
     target_precompile_headers(${target} PRIVATE ${ARG_PCH})

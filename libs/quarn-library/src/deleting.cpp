@@ -21,10 +21,6 @@ namespace quarn_library::service {
 
 namespace {
 
-json::Json text(std::string_view s) {
-    return json::Json(boost::json::string_view(s));
-}
-
 // Runs work(i) for every i below n on a few threads: the folders of a batch are independent,
 // and a file system serves their metadata changes side by side faster than one after another.
 // work must not throw.
@@ -205,8 +201,8 @@ boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> stage
         all_gone = false;
         library_.logger().event(log::LogLevel::Warn, log::kDeletionTarget,
                                 "track media cleanup deferred",
-                                {{"trashCode", text(deletion::io_code(left[i].second))},
-                                 {"removeCode", text(deletion::io_code(*failure))}});
+                                {{"trashCode", json::text(deletion::io_code(left[i].second))},
+                                 {"removeCode", json::text(deletion::io_code(*failure))}});
     }
     // The batch marker stays while a folder it lists does, for the next start to finish.
     if (batch && all_gone) {
@@ -230,8 +226,8 @@ boost::asio::awaitable<bool> Deleting::discard_staged(fs::path staged) {
     if (removed) co_return true;
     library_.logger().event(log::LogLevel::Warn, log::kDeletionTarget,
                             "track media cleanup deferred",
-                            {{"trashCode", text(deletion::io_code(trashed.error()))},
-                             {"removeCode", text(deletion::io_code(removed.error()))}});
+                            {{"trashCode", json::text(deletion::io_code(trashed.error()))},
+                             {"removeCode", json::text(deletion::io_code(removed.error()))}});
     co_return false;
 }
 
@@ -262,9 +258,9 @@ Task<Unit> Library::delete_track(std::string id) {
     }
     analysis_->release(track_id);
     if (!outcome) {
-        log_->event(
-            log::LogLevel::Warn, log::kDeletionTarget, "track deletion failed safely",
-            {{"trackId", text(track_id)}, {"code", text(deletion::error_code(outcome.error()))}});
+        log_->event(log::LogLevel::Warn, log::kDeletionTarget, "track deletion failed safely",
+                    {{"trackId", json::text(track_id)},
+                     {"code", json::text(deletion::error_code(outcome.error()))}});
         co_return std::unexpected(LibraryError::caused(kDeleteFailed, std::move(outcome.error())));
     }
     co_await forget_external_analyses(track_id);
@@ -276,7 +272,7 @@ boost::asio::awaitable<void> Library::forget_external_analyses(std::string id) {
     auto forgotten = co_await external_->forget(id);
     if (!forgotten) {
         log_->event(log::LogLevel::Warn, log::kServiceTarget, "external analysis cleanup deferred",
-                    {{"trackId", text(id)}, {"code", text(forgotten.error())}});
+                    {{"trackId", json::text(id)}, {"code", json::text(forgotten.error())}});
     }
 }
 

@@ -6,7 +6,7 @@ namespace quarn_library::error {
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -41,17 +41,17 @@ std::string LibraryError::debug() const {
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, Message>)
-                return "Message(" + quoted(v.text) + ")";
+                return "Message(" + debug_quoted(v.text) + ")";
             else if constexpr (std::is_same_v<V, Caused>)
-                return fmt::format("Caused {{ message: {}, source: {} }}", quoted(v.message),
+                return fmt::format("Caused {{ message: {}, source: {} }}", debug_quoted(v.message),
                                    v.source ? v.source->debug() : std::string("None"));
             else if constexpr (std::is_same_v<V, Io>)
                 return fmt::format("Io(Os {{ code: {}, message: {} }})", v.error.code.value(),
-                                   quoted(v.error.display()));
+                                   debug_quoted(v.error.display()));
             else if constexpr (std::is_same_v<V, Json>)
-                return "Json(Error(" + quoted(v.error.display()) + "))";
+                return "Json(Error(" + debug_quoted(v.error.display()) + "))";
             else
-                return "UnsupportedDocument(" + quoted(v.text) + ")";
+                return "UnsupportedDocument(" + debug_quoted(v.text) + ")";
         },
         v_);
 }

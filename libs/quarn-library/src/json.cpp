@@ -9,6 +9,10 @@
 
 namespace quarn_library::json {
 
+Json text(std::string_view s) {
+    return Json(boost::json::string_view(s));
+}
+
 namespace {
 
 constexpr double kMaxSafeInteger = 9007199254740991.0;

@@ -22,10 +22,6 @@ namespace {
 
 inline constexpr std::string_view kPreviewFile = "preview.wav";
 
-json::Json text(std::string_view s) {
-    return json::Json(boost::json::string_view(s));
-}
-
 // The tracks root (with its parents) and the new track's own folder, which must not exist yet:
 // a failed save removes it again, so it must be ours alone.
 std::expected<Unit, IoError> make_track_folder(const fs::path& root, const fs::path& folder) {
@@ -70,7 +66,8 @@ boost::asio::awaitable<void> Library::remove_folder_quietly(fs::path folder, std
     if (!removed) {
         // Left for the next start, which adopts a track folder that has no record.
         log_->event(log::LogLevel::Warn, log::kServiceTarget, "generated track cleanup deferred",
-                    {{"trackId", text(id)}, {"code", text(deletion::io_code(removed.error()))}});
+                    {{"trackId", json::text(id)},
+                     {"code", json::text(deletion::io_code(removed.error()))}});
     }
 }
 
@@ -158,18 +155,18 @@ Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
         co_return std::unexpected(std::move(added.error()));
     }
 
-    log_->event(
-        log::LogLevel::Info, log::kServiceTarget, "generated media validated",
-        {{"trackId", text(id)},
-         {"requestedDurationSec", quarn_json::json_number(request.requested_duration_sec)},
-         {"containerDurationSec", quarn_json::json_number(facts.duration_sec.value())},
-         {"frames", json::Json(facts.frames)},
-         {"sampleRateHz", json::Json(static_cast<std::uint64_t>(facts.sample_rate_hz))},
-         {"channels", json::Json(static_cast<std::uint64_t>(facts.channels))},
-         {"bitsPerSample", json::Json(static_cast<std::uint64_t>(facts.bits_per_sample))},
-         {"codec",
-          text(facts.codec == quarn_contract::media::WavCodec::IeeeFloat ? "ieee-float" : "pcm")},
-         {"containerBytes", json::Json(facts.container_bytes)}});
+    log_->event(log::LogLevel::Info, log::kServiceTarget, "generated media validated",
+                {{"trackId", json::text(id)},
+                 {"requestedDurationSec", quarn_json::json_number(request.requested_duration_sec)},
+                 {"containerDurationSec", quarn_json::json_number(facts.duration_sec.value())},
+                 {"frames", json::Json(facts.frames)},
+                 {"sampleRateHz", json::Json(static_cast<std::uint64_t>(facts.sample_rate_hz))},
+                 {"channels", json::Json(static_cast<std::uint64_t>(facts.channels))},
+                 {"bitsPerSample", json::Json(static_cast<std::uint64_t>(facts.bits_per_sample))},
+                 {"codec", json::text(facts.codec == quarn_contract::media::WavCodec::IeeeFloat
+                                          ? "ieee-float"
+                                          : "pcm")},
+                 {"containerBytes", json::Json(facts.container_bytes)}});
 
     analysis_->schedule(*added, nullptr);
     host_->track_added(id);

@@ -89,7 +89,8 @@ boost::asio::awaitable<void> Library::recover() {
     // from a process that died while writing.
     auto sweep = [root = root_] {
         playlists::m3u::sweep_export_temporaries(root);
-        const fs::path document_tmp = root / (std::string(store::kDocumentFile) + ".tmp");
+        fs::path document_tmp = root / store::kDocumentFile;
+        document_tmp += ".tmp";
         (void)::unlink(document_tmp.c_str());
         detail::sweep_unfinished_writes(root);
         render_temp::sweep(root);

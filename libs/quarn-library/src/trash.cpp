@@ -11,10 +11,6 @@ json::Json count(std::uint32_t n) {
     return json::Json(static_cast<std::uint64_t>(n));
 }
 
-json::Json text(std::string_view s) {
-    return json::Json(boost::json::string_view(s));
-}
-
 } // namespace
 
 Task<LibraryTrack> Library::trash_track(std::string id) {
@@ -110,7 +106,7 @@ Task<trash::EmptyTrashOutcome> Library::empty_trash(std::string token) {
     trash::EmptyTrashOutcome outcome;
     auto failed = [&](const std::string& id, const LibraryError& e) {
         log_->event(log::LogLevel::Warn, log::kDeletionTarget, "track deletion failed safely",
-                    {{"trackId", text(id)}, {"code", text(deletion::error_code(e))}});
+                    {{"trackId", json::text(id)}, {"code", json::text(deletion::error_code(e))}});
         ++outcome.failed;
     };
     std::vector<deletion::BatchItem> items;

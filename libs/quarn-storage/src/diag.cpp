@@ -44,7 +44,7 @@ struct Diagnostics::Uploader {
     asio::awaitable<std::expected<std::string, DiagError>> upload(quarn_json::Value object,
                                                                   std::string url) const {
         const std::string text = quarn_json::to_string(object);
-        auto body = detail::gzip(text, 6);
+        auto body = gzip(text, 6);
         if (!body) co_return std::unexpected(DiagError::Transport{body.error()});
         http::HeaderList headers{{"Content-Type", "application/gzip"},
                                  {"Content-Encoding", "gzip"}};

@@ -10,7 +10,18 @@ namespace quarn_core::wiring::library::personas {
 
 namespace {
 
-using namespace calls;
+using calls::Args;
+using calls::CallContext;
+using calls::Handle;
+using calls::HandlerError;
+using calls::id_text;
+using calls::LibraryPtr;
+using calls::on;
+using calls::refuse_agent;
+using calls::Registry;
+using calls::RegistryError;
+using calls::Reply;
+using calls::reply;
 using quarn_contract::persona::PersonaV1;
 using quarn_contract::persona_request::PersonaCreateRequest;
 using quarn_core::registry::Empty;

@@ -9,7 +9,17 @@ namespace quarn_core::wiring::library::playlists {
 
 namespace {
 
-using namespace calls;
+using calls::Args;
+using calls::CallContext;
+using calls::Handle;
+using calls::id_text;
+using calls::LibraryPtr;
+using calls::on;
+using calls::refuse_agent;
+using calls::Registry;
+using calls::RegistryError;
+using calls::Reply;
+using calls::reply;
 using quarn_library::playlists::m3u::PlaylistExport;
 using quarn_library::playlists::model::PlaylistRecord;
 // Typed arguments are read before the playlist id and before the facade is reached, so a refused

@@ -9,7 +9,15 @@ namespace quarn_core::wiring::library::sections {
 
 namespace {
 
-using namespace calls;
+using calls::Args;
+using calls::CallContext;
+using calls::HandlerError;
+using calls::id_text;
+using calls::LibraryPtr;
+using calls::on;
+using calls::Registry;
+using calls::RegistryError;
+using calls::Reply;
 using quarn_contract::sections::SectionKey;
 using quarn_contract::sections::SectionSegment;
 using quarn_contract::sections::SectionsView;

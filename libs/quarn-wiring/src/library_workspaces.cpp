@@ -9,7 +9,17 @@ namespace quarn_core::wiring::library::workspaces {
 
 namespace {
 
-using namespace calls;
+using calls::Args;
+using calls::CallContext;
+using calls::Handle;
+using calls::id_text;
+using calls::LibraryPtr;
+using calls::on;
+using calls::refuse_agent;
+using calls::Registry;
+using calls::RegistryError;
+using calls::Reply;
+using calls::reply;
 using quarn_library::workspaces::model::WorkspaceRecord;
 using quarn_library::workspaces::model::WorkspaceSpec;
 

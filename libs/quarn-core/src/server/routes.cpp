@@ -15,7 +15,7 @@
 namespace quarn_core::server {
 
 namespace {
-constexpr std::string_view kTarget = "quarn_core::server";
+constexpr std::string_view kRouteTarget = "quarn_core::server";
 
 using quarn_json::ascii::iequals;
 } // namespace
@@ -226,7 +226,8 @@ Admission guard_request(const CoreState& state, Request& request) {
     if (auto refusal = state.origins->check(opt_view(host), state.port, opt_view(origin_text),
                                             opt_view(fetch_site))) {
         const auto text = origin::display(*refusal);
-        tracing::warn(kTarget, "refused request: " + std::string(text), {{"path", request.path}});
+        tracing::warn(kRouteTarget, "refused request: " + std::string(text),
+                      {{"path", request.path}});
         out.answer = failure(403, std::string(text));
         return out;
     }

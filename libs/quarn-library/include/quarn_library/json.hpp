@@ -39,6 +39,9 @@ void write_value(std::string& out, const Json& value, std::optional<unsigned> in
 // as \u00xx (lower case); everything else, U+007F and U+2028 included, copied.
 void quote(std::string& out, std::string_view text);
 
+// A JSON string holding the text.
+Json text(std::string_view s);
+
 // The member's value when `value` is an object that has the key, else nullptr.
 const Json* get(const Json& value, std::string_view key);
 const Json* get(const JsonMap& map, std::string_view key);

@@ -44,10 +44,6 @@ namespace ia = ::quarn_library::import_audio;
 using ia::error::ImportError;
 using ImportResult = std::expected<TrackRecord, ImportError>;
 
-json::Json text(std::string_view s) {
-    return json::Json(boost::json::string_view(s));
-}
-
 // The source, read whole through one descriptor: its type and size are those of the file read.
 std::expected<std::shared_ptr<const ia::Bytes>, ImportError> read_source(const fs::path& path) {
     quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -227,8 +223,8 @@ Task<TrackRecord> Library::store_import(ia::Prepared prepared, std::string name,
     }
 
     log_->event(log::LogLevel::Info, log::kServiceTarget, "audio imported",
-                {{"trackId", text(id)},
-                 {"format", text(ia::format_text(prepared.format))},
+                {{"trackId", json::text(id)},
+                 {"format", json::text(ia::format_text(prepared.format))},
                  {"sourceBytes", json::Json(static_cast<std::uint64_t>(prepared.source->size()))},
                  {"frames", json::Json(prepared.facts.frames)}});
     analysis_->schedule(*added, nullptr);

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace quarn_storage::diag::detail {
+namespace quarn_storage::diag {
 
 std::expected<std::string, std::string> gzip(std::string_view bytes, int level) {
     z_stream z{};
@@ -30,4 +30,4 @@ std::expected<std::string, std::string> gzip(std::string_view bytes, int level) 
     return out;
 }
 
-} // namespace quarn_storage::diag::detail
+} // namespace quarn_storage::diag
