@@ -612,8 +612,17 @@ std::optional<Result<Value>> TextIn::take_unique() {
         if (!k) return false;
         const std::string_view kv = *k;
         if (kv.data() >= p && kv.data() + kv.size() <= p + n) {
+            // Most keys stand in the text with eight bytes after their start (the quotation
+            // mark at least follows): their first bytes are one load.
+            std::uint64_t head;
+            if (std::endian::native == std::endian::little && kv.data() + sizeof head <= p + n) {
+                std::memcpy(&head, kv.data(), sizeof head);
+                if (kv.size() < sizeof head) head &= (std::uint64_t{1} << (8 * kv.size())) - 1;
+            } else {
+                head = key_head(kv);
+            }
             keys.push_back(
-                KeySpan{static_cast<std::size_t>(kv.data() - p), kv.size(), key_head(kv), false});
+                KeySpan{static_cast<std::size_t>(kv.data() - p), kv.size(), head, false});
         } else {
             keys.push_back(KeySpan{owned.size(), kv.size(), key_head(kv), true});
             owned.append(kv);
