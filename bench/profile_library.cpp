@@ -10,7 +10,7 @@
 // it and dumped after it, every thread included. Without valgrind it prints the wall time.
 #include "library_fixture.hpp"
 
-#include "quarn_library/allocator.hpp"
+#include "quarn_desktop_lib/allocator.hpp"
 
 #include <valgrind/callgrind.h>
 
@@ -59,7 +59,7 @@ void empty_trash(Library& lib) {
 } // namespace
 
 int main(int argc, char** argv) {
-    quarn_library::allocator::reserve_growth(); // as the program does
+    quarn_desktop_lib::allocator::reserve_growth(); // as the program does
     if (argc != 3) {
         std::fprintf(stderr, "usage: profile_library make|open|rename|empty-trash <dir>\n");
         return 2;

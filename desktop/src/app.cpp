@@ -12,7 +12,7 @@
 #include "quarn_desktop_lib/menu.hpp"
 #include "quarn_desktop_lib/recipe_open_arg.hpp"
 
-#include "quarn_library/allocator.hpp"
+#include "quarn_desktop_lib/allocator.hpp"
 
 #include "vexlo_shell/dialog.hpp"
 #include "vexlo_shell/gesture/os.hpp"
@@ -283,7 +283,7 @@ bool dispatch(Application& app, Invocation& call) {
 }
 
 int run(int argc, char** argv) {
-    quarn_library::allocator::reserve_growth();
+    quarn_desktop_lib::allocator::reserve_growth();
     // The context is built on a thread with a large stack, as its construction is one long
     // routine; a failure there ends the program with 101.
     const vexlo_shell::context::Context* ctx = nullptr;

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/value_stack.hpp>
+
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -67,6 +70,9 @@ Value Scalar::to_value() const {
 }
 
 TextIn::TextIn(std::string_view text, TextOptions options) : text_(text), options_(options) {}
+TextIn::~TextIn() = default;
+TextIn::TextIn(TextIn&&) noexcept = default;
+TextIn& TextIn::operator=(TextIn&&) noexcept = default;
 
 Error TextIn::error_at(std::size_t offset, std::string message) const {
     std::uint32_t line = 1;
@@ -498,24 +504,62 @@ Result<Value> TextIn::take(DuplicateKeys duplicates) {
     const std::size_t depth = frames_.size();
     const bool colon = pending_colon_;
     if (auto v = take_unique(); v && *v) return std::move(*v);
+    pending_values_->reset(); // what the pass had built
     pos_ = start;
     frames_.resize(depth);
     pending_colon_ = colon;
     return take_members(duplicates);
 }
 
+namespace {
+
+std::uint64_t key_head(std::string_view key) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), sizeof head));
+    return head;
+}
+
+} // namespace
+
+bool TextIn::has_repeated_key(const OpenContainer& object) {
+    const KeySpan* const keys = pending_keys_.data() + object.keys;
+    const std::size_t count = object.count;
+    auto name = [&](const KeySpan& k) {
+        return k.owned ? std::string_view(pending_owned_).substr(k.offset, k.size)
+                       : text_.substr(k.offset, k.size);
+    };
+    if (count <= 32) {
+        // Pairs compared by length and first bytes; the whole key only when those agree.
+        for (std::size_t i = 1; i < count; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (keys[i].size != keys[j].size || keys[i].head != keys[j].head) continue;
+                if (keys[i].size <= sizeof(std::uint64_t) || name(keys[i]) == name(keys[j]))
+                    return true;
+            }
+        }
+        return false;
+    }
+    sorted_keys_.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        sorted_keys_.push_back(name(keys[i]));
+    std::sort(sorted_keys_.begin(), sorted_keys_.end());
+    return std::adjacent_find(sorted_keys_.begin(), sorted_keys_.end()) != sorted_keys_.end();
+}
+
 std::optional<Result<Value>> TextIn::take_unique() {
-    // One tight pass over the text: the structure is read here directly, strings and numbers by
-    // the same functions as everywhere else. Finished values wait on one stack until their
-    // container closes; then the container is built at its final size at once. Keys wait beside
-    // them: a key without escapes is a view of the text, any other is copied to `owned`.
-    // Anything unusual (an error, a repeated key, the depth limit) gives up at once (nullopt),
-    // since the member-by-member reading decides it.
-    auto& values = pending_values_;
+    // One tight pass over the text. Finished values wait on Boost.JSON's value stack until their
+    // container closes, which then takes them over at its final size without copying them; the
+    // keys wait beside them (a key without escapes is a view of the text, any other is copied to
+    // `owned`) so that a repeated key is noticed before its object is built. Plain strings and
+    // plain integers are read here directly, anything else by the same functions as everywhere
+    // else. Anything unusual (an error, a repeated key, the depth limit) gives up at once
+    // (nullopt), since the member-by-member reading decides it.
+    if (!pending_values_) pending_values_ = std::make_unique<boost::json::value_stack>();
+    auto& st = *pending_values_;
     auto& keys = pending_keys_;
     auto& open = pending_open_;
     auto& owned = pending_owned_;
-    values.clear();
+    st.reset();
     keys.clear();
     open.clear();
     owned.clear();
@@ -535,57 +579,108 @@ std::optional<Result<Value>> TextIn::take_unique() {
         pos_ += word.size();
         return true;
     };
+    // A string from its opening quotation mark: without escapes it is a view of the text (its
+    // UTF-8 checked on the way), anything else goes to parse_string.
+    auto string = [&]() -> std::optional<std::string_view> {
+        const std::size_t begin = pos_ + 1;
+        std::size_t end = begin;
+        while (true) {
+            end = detail::plain_run_end(text_, end, true);
+            if (end >= n) break;
+            const auto c = static_cast<unsigned char>(p[end]);
+            if (c == '"') {
+                pos_ = end + 1;
+                return text_.substr(begin, end - begin);
+            }
+            if (c < 0x80) {
+                if (c == '\\' || c < 0x20) break;
+                ++end; // near the end of the text the run stops early
+                continue;
+            }
+            const utf8::CodePoint cp = utf8::decode_at(text_, end);
+            if (!cp.valid) break;
+            end += cp.length;
+        }
+        auto s = parse_string();
+        if (!s) return std::nullopt;
+        return *s;
+    };
     // A key and its colon, from the opening quotation mark to the member's value.
     auto read_key = [&] {
         if (!at('"')) return false;
-        auto k = parse_string();
+        auto k = string();
         if (!k) return false;
         const std::string_view kv = *k;
         if (kv.data() >= p && kv.data() + kv.size() <= p + n) {
-            keys.push_back(KeySpan{static_cast<std::size_t>(kv.data() - p), kv.size(), false});
+            // Most keys stand in the text with eight bytes after their start (the quotation
+            // mark at least follows): their first bytes are one load.
+            std::uint64_t head;
+            if (std::endian::native == std::endian::little && kv.data() + sizeof head <= p + n) {
+                std::memcpy(&head, kv.data(), sizeof head);
+                if (kv.size() < sizeof head) head &= (std::uint64_t{1} << (8 * kv.size())) - 1;
+            } else {
+                head = key_head(kv);
+            }
+            keys.push_back(
+                KeySpan{static_cast<std::size_t>(kv.data() - p), kv.size(), head, false});
         } else {
-            keys.push_back(KeySpan{owned.size(), kv.size(), true});
+            keys.push_back(KeySpan{owned.size(), kv.size(), key_head(kv), true});
             owned.append(kv);
         }
+        st.push_key(boost::json::string_view(kv.data(), kv.size()));
         skip();
         if (!at(':')) return false;
         ++pos_;
         skip();
         return true;
     };
+    // A number without fraction or exponent that fits 64 bits, as parse_number reads it; false
+    // (nothing consumed) for any other text, which parse_number then reads or refuses.
+    auto plain_integer = [&] {
+        std::size_t i = pos_;
+        const bool negative = p[i] == '-';
+        if (negative) ++i;
+        const std::size_t first = i;
+        std::uint64_t magnitude = 0;
+        // Nineteen digits never overflow 64 bits.
+        while (i < n && i - first < 19 && is_digit(p[i])) {
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(p[i] - '0');
+            ++i;
+        }
+        const std::size_t digits = i - first;
+        if (digits == 0 || (digits > 1 && p[first] == '0')) return false;
+        if (i < n && (is_digit(p[i]) || p[i] == '.' || p[i] == 'e' || p[i] == 'E')) return false;
+        if (!negative) {
+            st.push_uint64(magnitude);
+        } else {
+            // "-0" is a double; so is a negative integer beyond 64 bits
+            if (magnitude == 0 || magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1)
+                return false;
+            st.push_int64(static_cast<std::int64_t>(0 - magnitude));
+        }
+        pos_ = i;
+        return true;
+    };
     auto enter = [&](bool object) {
         if (frames_.size() + open.size() >= options_.max_depth) return false;
-        open.push_back(OpenContainer{object, values.size(), keys.size(), owned.size()});
+        open.push_back(OpenContainer{object, 0, keys.size(), owned.size()});
         ++pos_;
         skip();
         return true;
     };
     auto close_object = [&] {
         const OpenContainer top = open.back();
-        const std::size_t count = values.size() - top.values;
-        Object o(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const KeySpan& k = keys[top.keys + i];
-            const std::string_view name = k.owned ? std::string_view(owned).substr(k.offset, k.size)
-                                                  : text_.substr(k.offset, k.size);
-            if (!o.emplace(name, std::move(values[top.values + i])).second) return false;
-        }
-        values.resize(top.values);
+        if (has_repeated_key(top)) return false;
         keys.resize(top.keys);
         owned.resize(top.owned);
         open.pop_back();
-        values.emplace_back(std::move(o));
+        st.push_object(top.count);
         return true;
     };
     auto close_array = [&] {
-        const OpenContainer top = open.back();
-        const std::size_t count = values.size() - top.values;
-        Array a(count);
-        for (std::size_t i = 0; i < count; ++i)
-            a[i] = std::move(values[top.values + i]);
-        values.resize(top.values);
+        const std::size_t count = open.back().count;
         open.pop_back();
-        values.emplace_back(std::move(a));
+        st.push_array(count);
     };
 
     while (true) {
@@ -610,33 +705,45 @@ std::optional<Result<Value>> TextIn::take_unique() {
             }
             continue;
         case '"': {
-            auto s = parse_string();
+            auto s = string();
             if (!s) return std::nullopt;
-            values.emplace_back(boost::json::string_view(s->data(), s->size()));
+            st.push_string(boost::json::string_view(s->data(), s->size()));
             break;
         }
         case 'n':
             if (!literal("null")) return std::nullopt;
-            values.emplace_back(nullptr);
+            st.push_null();
             break;
         case 't':
             if (!literal("true")) return std::nullopt;
-            values.emplace_back(true);
+            st.push_bool(true);
             break;
         case 'f':
             if (!literal("false")) return std::nullopt;
-            values.emplace_back(false);
+            st.push_bool(false);
             break;
         default: {
+            if (plain_integer()) break;
             auto number = parse_number();
             if (!number) return std::nullopt;
-            values.push_back(number->to_value());
+            switch (number->form) {
+            case NumberForm::Unsigned:
+                st.push_uint64(number->u);
+                break;
+            case NumberForm::Negative:
+                st.push_int64(number->i);
+                break;
+            case NumberForm::Double:
+                st.push_double(number->d);
+                break;
+            }
             break;
         }
         }
         // After a value: close what ends here, up to the next value.
         while (true) {
-            if (open.empty()) return Result<Value>(std::move(values.back()));
+            if (open.empty()) return Result<Value>(st.release());
+            ++open.back().count;
             skip();
             if (pos_ >= n) return std::nullopt;
             const char c = p[pos_++];

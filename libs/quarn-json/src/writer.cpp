@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace quarn_json {
 
@@ -32,10 +33,22 @@ void newline(std::string& out, unsigned indent, unsigned depth) {
 } // namespace
 
 void append_string(std::string& out, std::string_view s) {
+    const std::size_t n = s.size();
+    const std::size_t plain = detail::plain_run_end(s, 0, false);
+    if (plain >= n) {
+        // Nothing to escape (most keys and texts): the marks and the text in one step.
+        const std::size_t at = out.size();
+        out.resize_and_overwrite(at + n + 2, [&](char* p, std::size_t) {
+            p[at] = '"';
+            std::memcpy(p + at + 1, s.data(), n);
+            p[at + n + 1] = '"';
+            return at + n + 2;
+        });
+        return;
+    }
     out.push_back('"');
     std::size_t run = 0;
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = plain; i < n; ++i) {
         i = detail::plain_run_end(s, i, false);
         if (i >= n) break;
         const auto c = static_cast<unsigned char>(s[i]);

@@ -159,6 +159,23 @@ TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
         R"(["esc \" \\ \/ \b \f \n \r \t \u00e9 \ud83c\udfb5", "caf\u00e9", "café — 🎵"])",
         R"({"k\u00e9y":true,"k\"ey":false,"long key beyond sixteen bytes":"value beyond the small buffer"})",
         R"([123456789012345678901234567890e-10, 0.1, 9007199254740993, -9007199254740993])",
+        // integers at the edges of 64 bits and of nineteen digits, and the forms that are not
+        // plain integers
+        "[0, -1, 9223372036854775807, 9223372036854775808, -9223372036854775808,"
+        " -9223372036854775809, 9999999999999999999, -9999999999999999999,"
+        " 10000000000000000000, 18446744073709551615, 18446744073709551616, -0, 0.0, -0e0,"
+        " 1E2, 7e-1, 0.5e0]",
+        // strings without escapes: ASCII runs around eight bytes, UTF-8 of every length, and
+        // non-ASCII right before the closing mark or at the end of the text
+        R"(["", "1234567", "12345678", "123456789", "1234567890123456", "\u00e9", "\u20ac",)"
+        " \"\xc3\xa9\", \"\xe2\x82\xac\", \"\xf0\x9f\x8e\xb5\","
+        " \"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5z\", \"\xef\xbb\xbf\","
+        " \"0123456789abcdef\xc3\xa9\"]",
+        "\"\xf0\x9f\x8e\xb5\"",
+        "\"a\"",
+        "7",
+        // keys alike in length and first eight bytes
+        R"({"abcdefgh1":1,"abcdefgh2":2,"abcdefgh":3,"abcdefg":4,"ab\u0063":5,"abc ":6})",
         "\"root\"",
         "-12",
         "null",
@@ -202,6 +219,21 @@ TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
         "{]",
         "[\"a\":1]",
         "{\"a\",1}",
+        "[00]",
+        "[-01]",
+        "[1-]",
+        "[12x]",
+        "[-0x]",
+        "[99999999999999999999x]",
+        "[1,-]",
+        "[\"abc\x01\"]",
+        "[\"\xc3\xa9\xff\"]",
+        "[\"\xc3\"]",
+        "[\"\xe2\x82\"]",
+        "[\"\xf0\x9f\x8e\"]",
+        "\"\xc3",
+        "\"abc",
+        "\"abc\\",
     };
     for (const char* text : refused) {
         EXPECT_FALSE(parse(text)) << text;
@@ -209,6 +241,47 @@ TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
                            ParseOptions{DuplicateKeys::LastWins}))
             << text;
     }
+}
+
+TEST(Reader, RepeatedKeysAreFoundInObjectsOfAnySize) {
+    // Objects of a few members and of many, the repeat first, last, far apart, with the same
+    // first eight bytes as other keys, or written once with an escape: each is refused where
+    // the repeat stands, and read with the last value winning otherwise.
+    // `members` keys, then `repeat` once more when given.
+    auto object = [](int members, std::string_view repeat) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) {
+            if (i) text += ',';
+            text += "\"longer key " + std::to_string(i) + "\":" + std::to_string(i);
+        }
+        if (!repeat.empty()) text += ",\"" + std::string(repeat) + "\":\"again\"";
+        return text + "}";
+    };
+    struct Case {
+        int members;
+        std::string repeat;
+    } cases[] = {
+        {2, "longer key 0"},       {2, "longer key 1"},   {31, "longer key 0"},
+        {31, "longer key 30"},     {32, "longer key 17"}, {33, "longer key 0"},
+        {100, "longer key 99"},    {100, "longer key 5"}, {300, "longer key 150"},
+        {5, "longer key \\u0033"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = object(c.members, c.repeat);
+        auto refused = parse(text);
+        ASSERT_FALSE(refused) << text;
+        const std::size_t at = text.rfind(":\"again\"");
+        EXPECT_EQ(refused.error().message.rfind("duplicate field `longer key ", 0), 0u) << text;
+        EXPECT_EQ(refused.error().column, at) << text;
+        auto last = parse(text, ParseOptions{DuplicateKeys::LastWins});
+        ASSERT_OK(last);
+        EXPECT_EQ(last->get_object().size(), static_cast<std::size_t>(c.members)) << text;
+        // nested one level down, the same
+        EXPECT_FALSE(parse("[" + text + "]")) << text;
+    }
+    // Without the repeat every size reads, keys that share their first bytes included.
+    for (int members : {0, 1, 2, 31, 32, 33, 100, 300})
+        EXPECT_OK(parse(object(members, "")));
 }
 
 TEST(Reader, LargeContainersKeepEveryMemberInOrder) {

@@ -22,6 +22,76 @@ TEST(Writer, EscapesOnlyQuotesBackslashesAndControls) {
     EXPECT_EQ(out, "\"\\u0000\"");
 }
 
+// Strings are scanned eight bytes at a time, the last few as one word too: a byte to escape (or,
+// for the reader, a non-ASCII one) must be found at every position of short and longer texts,
+// and the reader must read back exactly what was written.
+TEST(Writer, EveryByteToEscapeIsFoundWhereverItStands) {
+    auto escaped = [](std::string_view s) {
+        // byte by byte, as the rule says
+        std::string out = "\"";
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += ch;
+                }
+            }
+        }
+        return out + "\"";
+    };
+    const std::string_view specials[] = {
+        "\"",       "\\",           std::string_view("\0", 1), "\x1f", "\n", "\x7f", " ",
+        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xb5"};
+    for (std::size_t length = 0; length <= 19; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const std::string_view special : specials) {
+                std::string s(length, 'a');
+                s.insert(at, special);
+                std::string out;
+                append_string(out, s);
+                ASSERT_EQ(out, escaped(s)) << length << " " << at;
+                for (const std::string& text :
+                     {out, "[" + out + "]", "{" + out + ":" + out + "}"}) {
+                    auto back = parse(text);
+                    ASSERT_TRUE(back) << text;
+                    const Value& v = back->is_string()  ? *back
+                                     : back->is_array() ? back->get_array()[0]
+                                                        : back->get_object().begin()->value();
+                    EXPECT_EQ(v.get_string(), s) << text;
+                    if (back->is_object()) EXPECT_EQ(back->get_object().begin()->key(), s);
+                }
+            }
+        }
+    }
+}
+
 TEST(Writer, IndentedFormMatchesJsonStringify) {
     auto v = parse(R"({"a":[1,{"b":null}],"c":{},"d":[]})");
     ASSERT_TRUE(v);

@@ -12,6 +12,8 @@
 
 #include "quarn_async/blocking.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <unistd.h>
 
 namespace quarn_library::service {
@@ -84,44 +86,58 @@ boost::asio::awaitable<std::shared_ptr<store::LibraryStore>> Library::store() {
 }
 
 boost::asio::awaitable<void> Library::recover() {
-    // No export runs before the recovery is done, so its temporaries are all left over.
-    // Nor does any write of the document or of a track's files: their temporaries are left over
-    // from a process that died while writing.
-    auto sweep = [root = root_] {
-        playlists::m3u::sweep_export_temporaries(root);
-        fs::path document_tmp = root / store::kDocumentFile;
-        document_tmp += ".tmp";
-        (void)::unlink(document_tmp.c_str());
-        detail::sweep_unfinished_writes(root);
-        render_temp::sweep(root);
+    // The work on the track folders, and the changes to the document it makes.
+    auto files = [this]() -> boost::asio::awaitable<void> {
+        // No export runs before the recovery is done, so its temporaries are all left over.
+        // Nor does any write of the document or of a track's files: their temporaries are left over
+        // from a process that died while writing.
+        auto sweep = [root = root_] {
+            playlists::m3u::sweep_export_temporaries(root);
+            fs::path document_tmp = root / store::kDocumentFile;
+            document_tmp += ".tmp";
+            (void)::unlink(document_tmp.c_str());
+            detail::sweep_unfinished_writes(root);
+            render_temp::sweep(root);
+        };
+        co_await quarn_async::run_blocking(std::move(sweep));
+        Deleting host(*this, "");
+        auto recovered = co_await deletion::recover_staged_track_deletions(host, root_, *log_);
+        if (!recovered) {
+            log_->event(log::LogLevel::Error, log::kServiceTarget,
+                        "library startup recovery failed",
+                        {{"code", code_field(deletion::error_code(recovered.error()))}});
+            co_return;
+        }
+        // (A statement must not begin with the word import: formatters read it as a module import.)
+        const import::WavReader reader = [host = host_](std::span<const std::byte> bytes) {
+            return host->parse_wav(bytes);
+        };
+        auto loose = co_await import::import_orphans(root_, *store_, reader);
+        std::uint32_t adopted = loose ? *loose : 0;
+        Result<std::uint32_t> folders = loose;
+        if (loose) {
+            folders = co_await import::adopt_orphan_folders(root_, *store_, reader);
+            if (folders) adopted += *folders;
+        }
+        if (adopted > 0) {
+            log_->event(log::LogLevel::Info, log::kServiceTarget, "library imported orphan tracks",
+                        {{"count", json::Json(static_cast<std::uint64_t>(adopted))}});
+        }
+        if (!folders) {
+            log_->event(log::LogLevel::Error, log::kServiceTarget,
+                        "library startup recovery failed",
+                        {{"code", code_field(deletion::error_code(folders.error()))}});
+        }
     };
-    co_await quarn_async::run_blocking(std::move(sweep));
-    Deleting host(*this, "");
-    auto recovered = co_await deletion::recover_staged_track_deletions(host, root_, *log_);
-    if (!recovered) {
-        log_->event(log::LogLevel::Error, log::kServiceTarget, "library startup recovery failed",
-                    {{"code", code_field(deletion::error_code(recovered.error()))}});
-        co_return;
-    }
-    // (A statement must not begin with the word import: formatters read it as a module import.)
-    const import::WavReader reader = [host = host_](std::span<const std::byte> bytes) {
-        return host->parse_wav(bytes);
+    // The document is read while the track folders are swept and scanned, as neither needs the
+    // other. The recovery's own changes to the document wait for the read (the store's lock) and
+    // come after its sweeps, as before; no other operation starts before the recovery has ended.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto read = [](std::shared_ptr<store::LibraryStore> s) -> boost::asio::awaitable<void> {
+        // A read that fails is tried again, and reported, by the first use.
+        (void)co_await s->read<Unit>([](const store::LibraryData&) { return Unit{}; });
     };
-    auto loose = co_await import::import_orphans(root_, *store_, reader);
-    std::uint32_t adopted = loose ? *loose : 0;
-    Result<std::uint32_t> folders = loose;
-    if (loose) {
-        folders = co_await import::adopt_orphan_folders(root_, *store_, reader);
-        if (folders) adopted += *folders;
-    }
-    if (adopted > 0) {
-        log_->event(log::LogLevel::Info, log::kServiceTarget, "library imported orphan tracks",
-                    {{"count", json::Json(static_cast<std::uint64_t>(adopted))}});
-    }
-    if (!folders) {
-        log_->event(log::LogLevel::Error, log::kServiceTarget, "library startup recovery failed",
-                    {{"code", code_field(deletion::error_code(folders.error()))}});
-    }
+    co_await (files() && read(store_));
 }
 
 LibraryError unknown(std::string_view id) {

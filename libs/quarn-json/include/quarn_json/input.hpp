@@ -6,10 +6,15 @@
 #include "quarn_json/value.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace boost::json {
+class value_stack;
+}
 
 namespace quarn_json {
 
@@ -98,6 +103,9 @@ struct TextOptions {
 class TextIn final : public In {
 public:
     explicit TextIn(std::string_view text, TextOptions options = {});
+    ~TextIn() override;
+    TextIn(TextIn&&) noexcept;
+    TextIn& operator=(TextIn&&) noexcept;
 
     Result<Kind> peek() override;
     Result<Scalar> scalar() override;
@@ -148,18 +156,21 @@ private:
     struct KeySpan {
         std::size_t offset;
         std::size_t size;
-        bool owned; // in pending_owned_, else in the text
+        std::uint64_t head; // its first eight bytes (zero-padded): most keys differ there
+        bool owned;         // in pending_owned_, else in the text
     };
     struct OpenContainer {
         bool object;
-        std::size_t values; // where its members start on pending_values_
-        std::size_t keys;
+        std::size_t count; // members (or elements) finished so far
+        std::size_t keys;  // where its keys start on pending_keys_
         std::size_t owned;
     };
-    std::vector<Value> pending_values_;
+    bool has_repeated_key(const OpenContainer& object);
+    std::unique_ptr<boost::json::value_stack> pending_values_;
     std::vector<KeySpan> pending_keys_;
     std::vector<OpenContainer> pending_open_;
     std::string pending_owned_;
+    std::vector<std::string_view> sorted_keys_;
 };
 
 class ValueIn final : public In {

@@ -1,7 +1,12 @@
 #pragma once
-// The C library allocator's setting that the program makes at its start.
+// The C library allocator's setting that the program makes at its start. It is process-wide, so
+// it is made by the program (and by the benchmark programs, whose figures should be the
+// program's), never by a library.
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 
-namespace quarn_library::allocator {
+namespace quarn_desktop_lib::allocator {
 
 // Each memory area of the allocator grows in steps of 32 MiB of address space instead of page by
 // page. Reading the library document allocates tens of megabytes at once on several threads;
@@ -9,6 +14,11 @@ namespace quarn_library::allocator {
 // lock of the process's address space that page faults take too. The address space costs nothing
 // until it is touched; what is freed at the top of an area is kept up to that size for its next
 // use. Called once, first thing in the program.
-void reserve_growth();
+inline void reserve_growth() {
+#if defined(__GLIBC__) && defined(M_TOP_PAD)
+    constexpr int kStep = 32 << 20;
+    (void)mallopt(M_TOP_PAD, kStep);
+#endif
+}
 
-} // namespace quarn_library::allocator
+} // namespace quarn_desktop_lib::allocator
