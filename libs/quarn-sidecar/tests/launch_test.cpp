@@ -268,9 +268,30 @@ TEST_F(LaunchTest, AProbeCutAtTheDeadlineKeepsTheEarlierAnswer) {
 }
 
 TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
-    auto failed = launch(
-        manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 200.0));
+    // The time-out is crossed by moving the clock once the child is known to run (it has written
+    // its pid): with a short real time-out a slow start (a sanitized build) ends the child before
+    // the test learns its pid.
+    auto clock = std::make_shared<timing::JumpClock>();
+    parts.timing = clock;
+    const auto m =
+        manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 60000.0);
+    using Outcome = std::optional<std::expected<Instance, LaunchError>>;
+    auto launching = boost::asio::co_spawn(
+        rt.executor(),
+        [&]() -> boost::asio::awaitable<Outcome> {
+            co_return co_await instance::launch(
+                m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, false, parts);
+        },
+        boost::asio::use_future);
+    const bool started = eventually([&] { return read_json(dir / "env.json").is_object(); });
+    clock->advance(60s);
+    auto outcome = launching.get();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(outcome);
+    auto& failed = *outcome;
     ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().get<LaunchError::HealthTimeout>(), nullptr)
+        << failed.error().display();
     const auto pid =
         static_cast<std::uint32_t>(read_json(dir / "env.json").at("pid").to_number<std::int64_t>());
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
