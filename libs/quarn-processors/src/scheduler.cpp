@@ -571,7 +571,9 @@ asio::awaitable<Result<void>> ProcessorScheduler::cancel_track(std::string track
         if (status != ProcessorJobStatus::Queued && status != ProcessorJobStatus::Running) continue;
         inner->with_state([&](State& s) { s.cancelled.insert(j.view.id); });
         if (status == ProcessorJobStatus::Running) {
-            auto c = inner->deps->client(j.view.plugin_id)->cancel(j.view.id);
+            // The client must outlive its cancel coroutine, which runs on it.
+            const auto client = inner->deps->client(j.view.plugin_id);
+            auto c = client->cancel(j.view.id);
             co_await std::move(c);
         }
         auto cancelled = inner->update(j);
@@ -608,7 +610,8 @@ ProcessorScheduler::acquire_plugin_mutation(std::string plugin_id) const {
     auto inner = inner_;
     const auto running = begin_plugin_change(plugin_id);
     if (running) {
-        auto c = inner->deps->client(plugin_id)->cancel(*running);
+        const auto client = inner->deps->client(plugin_id);
+        auto c = client->cancel(*running);
         co_await std::move(c);
     }
     co_return PluginMutation(std::move(plugin_id), inner);

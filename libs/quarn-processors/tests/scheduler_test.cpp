@@ -291,10 +291,21 @@ TEST_F(SchedulerTest, RetryQueuesAFailedJobAgainOrMakesANarrowerOne) {
 TEST_F(SchedulerTest, RunsAJobToItsStoredResults) {
     provider("vx.ok", "ok");
     const auto audio = track("t1");
-    std::vector<double> progress;
-    deps->set_poll_hook([&] {
-        for (const auto& j : sched->store().jobs().value())
-            if (j.view.status == ProcessorJobStatus::Running) progress.push_back(j.view.progress);
+    // The hook runs on the scheduler's thread and may run again after the job settled: what it
+    // records is shared, not a local of this test, and read under its lock.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<double> progress;
+    };
+    auto seen = std::make_shared<Seen>();
+    deps->set_poll_hook([seen, store = &sched->store()] {
+        // Held by name: a range over `jobs().value()` would outlive the temporary it refers to.
+        const auto jobs = store->jobs();
+        for (const auto& j : jobs.value())
+            if (j.view.status == ProcessorJobStatus::Running) {
+                std::lock_guard lock(seen->mutex);
+                seen->progress.push_back(j.view.progress);
+            }
     });
     init();
     defaults("vx.ok", "vx.ok");
@@ -305,7 +316,11 @@ TEST_F(SchedulerTest, RunsAJobToItsStoredResults) {
     EXPECT_EQ(double(done.view.progress), 1.0);
     EXPECT_EQ(done.view.attempts, 1u);
     EXPECT_FALSE(done.view.error);
-    EXPECT_EQ(progress, (std::vector<double>{0, 0.25, 0.5}));
+    deps->set_poll_hook(nullptr);
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_EQ(seen->progress, (std::vector<double>{0, 0.25, 0.5}));
+    }
     const auto results = sched->store().results("t1").value();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].result.capability(), kBpm);

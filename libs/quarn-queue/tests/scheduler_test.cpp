@@ -50,6 +50,12 @@ struct Started {
         auto ready = rt.run([&] { return f.scheduler.init(); });
         EXPECT_TRUE(ready);
     }
+    // Shut down before the run time ends, as the queue's owner does: a take or a save still in
+    // flight when the run time stops would stay suspended, holding the scheduler, for good.
+    ~Started() {
+        f.store->open_gate();
+        (void)rt.run([&] { return f.scheduler.shutdown(); });
+    }
     scheduler::Result<gq::QueueSnapshot> enqueue(std::string prompt) {
         return rt.run([&] { return f.scheduler.enqueue(plain(prompt)); });
     }

@@ -70,6 +70,11 @@ struct ServiceFixture {
         });
         EXPECT_TRUE(rt.run([&] { return f.scheduler.init(); }));
     }
+    // Shut down before the run time ends, as the queue's owner does: a take or a save still in
+    // flight when the run time stops would stay suspended, holding the scheduler, for good.
+    ~ServiceFixture() {
+        (void)rt.run([&] { return f.scheduler.shutdown(); });
+    }
     std::string enqueue(std::string prompt) {
         auto r = rt.run([&] { return queue.enqueue_generation(request(prompt)); });
         EXPECT_TRUE(r);

@@ -268,9 +268,30 @@ TEST_F(LaunchTest, AProbeCutAtTheDeadlineKeepsTheEarlierAnswer) {
 }
 
 TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
-    auto failed = launch(
-        manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 200.0));
+    // The time-out is crossed by moving the clock once the child is known to run (it has written
+    // its pid): with a short real time-out a slow start (a sanitized build) ends the child before
+    // the test learns its pid.
+    auto clock = std::make_shared<timing::JumpClock>();
+    parts.timing = clock;
+    const auto m =
+        manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 60000.0);
+    using Outcome = std::optional<std::expected<Instance, LaunchError>>;
+    auto launching = boost::asio::co_spawn(
+        rt.executor(),
+        [&]() -> boost::asio::awaitable<Outcome> {
+            co_return co_await instance::launch(
+                m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, false, parts);
+        },
+        boost::asio::use_future);
+    const bool started = eventually([&] { return read_json(dir / "env.json").is_object(); });
+    clock->advance(60s);
+    auto outcome = launching.get();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(outcome);
+    auto& failed = *outcome;
     ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().get<LaunchError::HealthTimeout>(), nullptr)
+        << failed.error().display();
     const auto pid =
         static_cast<std::uint32_t>(read_json(dir / "env.json").at("pid").to_number<std::int64_t>());
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
@@ -283,15 +304,21 @@ TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
 TEST_F(LaunchTest, AbandonedLaunchKillsItsChild) {
     const auto m =
         manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 60000.0);
+    // The launch is abandoned once the child is known to run (it has written its pid), not after
+    // a fixed time: a slow start (a sanitized build takes about 300 ms) would otherwise end the
+    // child before the test learns its pid.
     auto abandoned = rt.sync([&]() -> boost::asio::awaitable<bool> {
         auto launching = instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"),
                                           client, false, parts);
-        auto shortly = timing::system_timing()->sleep(300ms);
-        auto first = co_await quarn_sidecar::detail::race(std::move(launching), std::move(shortly));
+        auto started = [&]() -> boost::asio::awaitable<void> {
+            for (int i = 0; i < 1000 && !read_json(dir / "env.json").is_object(); ++i)
+                co_await timing::system_timing()->sleep(10ms);
+        };
+        auto first = co_await quarn_sidecar::detail::race(std::move(launching), started());
         co_return first.index() == 1;
     });
     EXPECT_TRUE(abandoned);
-    ASSERT_TRUE(eventually([&] { return read_json(dir / "env.json").is_object(); }));
+    ASSERT_TRUE(read_json(dir / "env.json").is_object());
     const auto pid =
         static_cast<std::uint32_t>(read_json(dir / "env.json").at("pid").to_number<std::int64_t>());
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
