@@ -1,6 +1,7 @@
 #include "quarn_engine_ace/client.hpp"
 
 #include "quarn_async/watch.hpp"
+#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_contract/jsstr/uri.hpp"
 #include "quarn_engine_ace/evidence.hpp"
 #include "quarn_engine_ace/progress_tracker.hpp"

@@ -1,5 +1,6 @@
 #include "quarn_engine_ace/driver.hpp"
 
+#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_engine_ace/comparison.hpp"
 #include "quarn_engine_ace/protocol.hpp"
 

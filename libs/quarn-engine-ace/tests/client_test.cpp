@@ -1,5 +1,6 @@
 // The job client and the transport layer over an engine kept in memory, for what a real engine
 // cannot show quickly: deadlines, the job history, the result cap, the properties cache.
+#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_engine_ace/actions_probe.hpp"
 #include "quarn_engine_ace/client.hpp"
 #include "quarn_engine_ace/driver.hpp"

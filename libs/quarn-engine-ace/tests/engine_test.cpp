@@ -1,5 +1,6 @@
 // The job client, the provider and the actions probe against the fake sidecar speaking the
 // first-generation engine protocol, started as a real child process by a supervisor.
+#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_engine_ace/actions_probe.hpp"
 #include "quarn_engine_ace/driver.hpp"
 

@@ -1,6 +1,9 @@
 #include "quarn_core/host/ace.hpp"
 
+#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_core/host/core_host.hpp"
+
+#include "quarn_library/provenance.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

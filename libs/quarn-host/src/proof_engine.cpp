@@ -1,5 +1,7 @@
 #include "quarn_core/host/proof_engine.hpp"
 
+#include "quarn_contract/generation_evidence.hpp"
+
 namespace quarn_core::host::proof_engine {
 
 boost::asio::awaitable<std::expected<std::string, std::string>>

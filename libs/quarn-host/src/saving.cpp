@@ -6,6 +6,7 @@
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_library/lineage_record.hpp"
+#include "quarn_library/provenance.hpp"
 
 #include <cmath>
 

@@ -3,6 +3,7 @@
 #include "quarn_engine_v2/request.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_library/provenance.hpp"
 #include "quarn_media/wav.hpp"
 
 namespace quarn_core::host::v2 {

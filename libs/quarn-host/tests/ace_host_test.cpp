@@ -3,6 +3,7 @@
 // and the engine's log lines relayed to the queue.
 #include "quarn_host_test/support.hpp"
 
+#include "quarn_contract/generation_record.hpp"
 #include "quarn_core/host/ace.hpp"
 #include "quarn_core/host/drivers.hpp"
 #include "quarn_core/host/media.hpp"

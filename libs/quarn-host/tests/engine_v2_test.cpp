@@ -3,6 +3,7 @@
 // land in the track library with their preview and provenance.
 #include "quarn_host_test/support.hpp"
 
+#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_core/host/derive.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_engine_v2/cover.hpp"

@@ -2,6 +2,7 @@
 // and which text a failure carries.
 #include "quarn_core/host/proof_engine.hpp"
 
+#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_sidecar_test/support.hpp"
 
 #include <gtest/gtest.h>

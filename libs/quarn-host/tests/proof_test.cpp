@@ -3,6 +3,7 @@
 // the bounded graphics-memory probe and the progress relay on the event bus.
 #include "quarn_host_test/support.hpp"
 
+#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_core/host/proof.hpp"
 #include "quarn_core/host/proof_engine.hpp"
 #include "quarn_engine_ace/props.hpp"

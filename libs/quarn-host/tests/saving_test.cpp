@@ -2,6 +2,8 @@
 // "generation.json", and the prompt history.
 #include "quarn_host_test/support.hpp"
 
+#include "quarn_contract/generation_evidence.hpp"
+#include "quarn_contract/generation_record.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_media/master.hpp"
 #include "quarn_media/wav.hpp"

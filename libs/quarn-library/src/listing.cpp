@@ -2,6 +2,7 @@
 #include "quarn_library/service.hpp"
 
 #include "quarn_library/lineage_request.hpp"
+#include "quarn_library/provenance.hpp"
 
 #include <algorithm>
 #include <cmath>

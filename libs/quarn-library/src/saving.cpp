@@ -7,6 +7,7 @@
 
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/lineage_name.hpp"
+#include "quarn_library/provenance.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/crash_point.hpp"

@@ -4,6 +4,7 @@
 #include "support.hpp"
 
 #include "quarn_library/deletion.hpp"
+#include "quarn_library/provenance.hpp"
 
 #include "quarn_test/expected.hpp"
 #include "quarn_test/sync_log.hpp"

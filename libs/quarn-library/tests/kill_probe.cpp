@@ -10,6 +10,7 @@
 // change ended without reaching it, 2 on a usage or set-up error, 1 when the change failed.
 #include "support.hpp"
 
+#include "quarn_library/provenance.hpp"
 #include "quarn_storage/crash_point.hpp"
 
 #include <signal.h>

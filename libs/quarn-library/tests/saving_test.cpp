@@ -1,4 +1,6 @@
 #include "quarn_test/expected.hpp"
+
+#include "quarn_library/provenance.hpp"
 #include "support.hpp"
 
 namespace saving_test {

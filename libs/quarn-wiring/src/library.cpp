@@ -2,6 +2,7 @@
 
 #include "agent_refusal.hpp"
 
+#include "quarn_contract/generation_record.hpp"
 #include "quarn_core/wiring/library_curation.hpp"
 #include "quarn_core/wiring/library_personas.hpp"
 #include "quarn_core/wiring/library_playlists.hpp"

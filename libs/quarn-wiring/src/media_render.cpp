@@ -1,5 +1,6 @@
 #include "media_render.hpp"
 
+#include "quarn_contract/generation_record.hpp"
 #include "quarn_library/paths.hpp"
 #include "quarn_media/wav.hpp"
 #include "quarn_storage/fd.hpp"

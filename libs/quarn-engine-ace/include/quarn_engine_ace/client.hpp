@@ -6,7 +6,6 @@
 // LM result for comparison takes, and turns the engine's log lines into per-job progress. At
 // most one job is live at a time: the engine runs one.
 #include "quarn_contract/engine.hpp"
-#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_contract/media.hpp"
 #include "quarn_engine_ace/progress.hpp"
 #include "quarn_engine_ace/transport.hpp"
@@ -22,6 +21,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Declared only: the evidence records reach the Core host's every source through this header.
+namespace quarn_contract::generation_evidence {
+struct EngineGenerationEvidence;
+struct GenerationEngineIdentity;
+} // namespace quarn_contract::generation_evidence
 
 namespace quarn_engine_ace::client {
 

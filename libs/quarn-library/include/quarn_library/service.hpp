@@ -26,7 +26,6 @@
 #include "quarn_library/personas_api.hpp"
 #include "quarn_library/playlists/m3u.hpp"
 #include "quarn_library/playlists/store.hpp"
-#include "quarn_library/provenance.hpp"
 #include "quarn_library/store.hpp"
 #include "quarn_library/trash.hpp"
 #include "quarn_library/views.hpp"
@@ -34,7 +33,6 @@
 
 #include "quarn_analysis/schema.hpp"
 #include "quarn_async/once_cell.hpp"
-#include "quarn_contract/generation_record.hpp"
 #include "quarn_contract/library.hpp"
 #include "quarn_contract/media.hpp"
 #include "quarn_contract/processors.hpp"
@@ -61,6 +59,15 @@ class ExternalAnalysisStore;
 namespace quarn_library::sections::supervisor {
 class TrackSections;
 } // namespace quarn_library::sections::supervisor
+
+// Declared only: the generation records reach most of the Core through this header, and a
+// change to them should rebuild only the sources that read them.
+namespace quarn_contract::generation_record {
+struct TrackDetail;
+}
+namespace quarn_library::provenance {
+struct GenerationEvidenceInput;
+}
 
 namespace quarn_library::service {
 

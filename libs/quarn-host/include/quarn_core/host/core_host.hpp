@@ -4,7 +4,7 @@
 // sibling-application slot and the injected secret store, and it starts installed plug-ins.
 #include "quarn_core/host/library.hpp"
 
-#include "quarn_contract/generation_evidence.hpp"
+#include "quarn_contract/engine.hpp"
 #include "quarn_core/host/machine.hpp"
 #include "quarn_core/host/options.hpp"
 #include "quarn_core/host/slots.hpp"
@@ -44,6 +44,12 @@ class CompatibilityProofs;
 
 namespace quarn_core::wiring::host {
 struct EngineSeams;
+}
+
+// Declared only, so that a change to the generation records rebuilds the sources that read
+// them rather than everything that talks to the host.
+namespace quarn_contract::generation_evidence {
+struct GenerationEngineIdentity;
 }
 
 namespace quarn_core::host {

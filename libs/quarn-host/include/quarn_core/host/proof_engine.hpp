@@ -4,7 +4,6 @@
 // sink that keeps only the last clip handed in. The client interface is the driver's
 // (`quarn_engine_ace::client::GenerationClient`, made by `HostServices::engine_client`).
 #include "quarn_contract/engine.hpp"
-#include "quarn_contract/generation_evidence.hpp"
 #include "quarn_engine_ace/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
