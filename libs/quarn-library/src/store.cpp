@@ -9,6 +9,7 @@
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/clock.hpp"
+#include "quarn_storage/huge_pages.hpp"
 #include "quarn_storage/quarantine.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -82,6 +83,13 @@ quarn_json::Result<TrackRecord> read_track(json::Json& value) {
     for (auto& member : extra)
         record->extra.insert_or_assign(member.key(), std::move(member.value()));
     return record;
+}
+
+// Room for `count` records that are filled at once, on huge pages where the system gives them:
+// the records of a large library take megabytes, which page by page cost thousands of faults.
+template <class T> void reserve_filled(std::vector<T>& list, std::size_t count) {
+    list.reserve(count);
+    quarn_storage::memory::prefer_huge_pages(list.data(), list.capacity() * sizeof(T));
 }
 
 // How many parts a document is checked, read and prepared in, each on a thread of its own:
@@ -408,6 +416,21 @@ struct TrackPart {
     bool read = false;
 };
 
+// Room for the tracks of a part that spans `bytes` of text, whose first track took `first`:
+// that many and half as many again. A list grown step by step would fault in several times the
+// memory it ends with; room never used costs only address space. Once the part's records take
+// a megabyte, the room is made large enough to hold huge pages wherever it lands.
+void reserve_part(TrackPart& part, std::size_t bytes, std::size_t first) {
+    constexpr std::size_t kLarge = std::size_t{1} << 20;
+    constexpr std::size_t kHugeRoom = std::size_t{5} << 20;
+    const std::size_t guess = bytes / std::max<std::size_t>(first, 1);
+    std::size_t room = guess + guess / 2 + 1;
+    if (room * sizeof(TrackRecord) >= kLarge)
+        room = std::max(room, kHugeRoom / sizeof(TrackRecord));
+    reserve_filled(part.tracks, room);
+    part.slices.reserve(room);
+}
+
 // The elements of the tracks array from where `in` stands: up to the element that starts at
 // `to`, or to the array's end when `to` is npos. False when they do not read, or when no element
 // starts at `to`.
@@ -421,6 +444,8 @@ bool read_track_part(quarn_json::TextIn& in, std::string_view text, std::size_t 
         if (start >= to) return start == to;
         auto record = read_track_text(in);
         if (!record) return false;
+        if (out.tracks.empty())
+            reserve_part(out, (std::min(to, text.size()) - start), in.offset() - start);
         out.slices.push_back(text.substr(start, in.offset() - start));
         out.tracks.push_back(std::move(*record));
     }
@@ -456,7 +481,7 @@ bool read_tracks(quarn_json::TextIn& in, std::string_view text, std::size_t part
         if (!read_track_part(in, text, std::string_view::npos, read[0])) return false;
         count = read[0].tracks.size();
     }
-    out.doc.tracks.reserve(count);
+    reserve_filled(out.doc.tracks, count);
     out.slices.reserve(count);
     for (auto& part : read) {
         std::move(part.tracks.begin(), part.tracks.end(), std::back_inserter(out.doc.tracks));
@@ -544,6 +569,7 @@ void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& 
     saved.doc.version = doc.version;
     saved.doc.folders = doc.folders;
     saved.doc.prompts = doc.prompts;
+    reserve_filled(saved.doc.tracks, n);
     saved.doc.tracks.resize(n);
     const bool have = slices.size() == n;
     parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(n, 1));

@@ -1,5 +1,6 @@
 #include "quarn_storage/read_file.hpp"
 
+#include "quarn_storage/huge_pages.hpp"
 #include "quarn_storage/pread.hpp"
 
 #include "posix_fd.hpp"
@@ -38,15 +39,34 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 
 std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t stop_after) {
     std::string out;
-    // A regular file is read into room for its whole size (and the byte that shows the end):
-    // a large file appended chunk by chunk would be copied again each time the text grows.
+    // A regular file is read straight into room for its whole size (and the byte that shows the
+    // end): a large file appended chunk by chunk would be copied again each time the text grows.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         const auto size = static_cast<std::size_t>(st.st_size);
-        if (size <= stop_after) out.reserve(size + 1);
+        if (size <= stop_after) {
+            int failed = 0;
+            out.resize_and_overwrite(size + 1, [&](char* room, std::size_t n) {
+                memory::prefer_huge_pages(room, n);
+                std::size_t got = 0;
+                while (got < n) {
+                    const ssize_t r = ::read(fd, room + got, n - got);
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r < 0) failed = errno;
+                    if (r <= 0) break;
+                    got += static_cast<std::size_t>(r);
+                }
+                return got;
+            });
+            if (failed != 0)
+                return std::unexpected(std::error_code(failed, std::system_category()));
+            // The file ended where its size said (or before): nothing more to read.
+            if (out.size() <= size) return out;
+        }
     }
     std::array<char, 64 * 1024> buf;
     while (true) {
+        if (out.size() > stop_after) break;
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -57,6 +59,29 @@ TEST(ReadWholeFile, StopsOnceMoreThanTheLimitIsIn) {
     auto exact = read_whole_file(dir.path() / "exact", 100);
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->size(), 100u);
+}
+
+TEST(ReadWholeFile, LargeFilesAndDescriptorsPartWayAreReadExactly) {
+    // Several megabytes (read straight into room for the whole file, on huge pages where the
+    // system gives them), and a descriptor that already stands inside its file.
+    TempDir dir;
+    std::string bytes(5 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+    write(dir.path() / "large", bytes);
+    auto read = read_whole_file(dir.path() / "large");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), bytes.size());
+    EXPECT_TRUE(*read == bytes);
+
+    const int fd = ::open((dir.path() / "large").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+    auto rest = quarn_storage::read_whole_fd(fd);
+    ::close(fd);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->size(), bytes.size() - 1000);
+    EXPECT_TRUE(*rest == bytes.substr(1000));
 }
 
 // A pipe, a folder or a device in the file's place is refused before anything is read, and the
