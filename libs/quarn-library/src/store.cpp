@@ -265,9 +265,42 @@ void revision_text(const LibraryData& live, const Revision& r, Saved& saved) {
     internal::document_text_into(saved.text, live, text, bytes);
 }
 
+// Whether every track that keeps its text comes from the same place or a later one: then the
+// saved copy is brought up to date in place, front to back (a removal, an addition at the end).
+bool moves_forward(const Revision& r) {
+    for (std::size_t i = 0; i < r.from.size(); ++i)
+        if (r.from[i] >= 0 && static_cast<std::size_t>(r.from[i]) < i) return false;
+    return true;
+}
+
 // After the document was written: the saved copy and the texts become those of `live`.
 void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
-    if (r.aligned) {
+    if (!r.aligned && moves_forward(r)) {
+        const std::size_t n = live.tracks.size();
+        if (n > saved.doc.tracks.size()) {
+            saved.doc.tracks.resize(n);
+            saved.views.resize(n);
+            saved.own.resize(n);
+        }
+        // Slot i is only written once every source below it was taken, and no later track
+        // takes its source from a slot at or below i.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (r.from[i] >= 0) {
+                const auto j = static_cast<std::size_t>(r.from[i]);
+                if (j == i) continue;
+                saved.doc.tracks[i] = std::move(saved.doc.tracks[j]);
+                saved.views[i] = saved.views[j];
+                saved.own[i] = std::move(saved.own[j]);
+            } else {
+                saved.doc.tracks[i] = live.tracks[i];
+                saved.views[i] = std::string_view();
+                saved.own[i] = std::move(r.fresh[i]);
+            }
+        }
+        saved.doc.tracks.resize(n);
+        saved.views.resize(n);
+        saved.own.resize(n);
+    } else if (r.aligned) {
         for (std::size_t i = 0; i < live.tracks.size(); ++i) {
             if (r.from[i] >= 0) continue;
             saved.doc.tracks[i] = live.tracks[i];
