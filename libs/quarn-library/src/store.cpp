@@ -156,7 +156,15 @@ public:
 
     // The text is only read, and must stay as it is until the write has ended.
     boost::asio::awaitable<std::expected<void, IoError>> write_text(std::string_view text) {
-        auto work = [this, text]() -> std::expected<void, IoError> {
+        const std::string_view piece[] = {text};
+        co_return co_await write_pieces(piece);
+    }
+
+    // The text made up of the pieces one after another, written without joining them first.
+    // They are only read, and must stay as they are until the write has ended.
+    boost::asio::awaitable<std::expected<void, IoError>>
+    write_pieces(std::span<const std::string_view> pieces) {
+        auto work = [this, pieces]() -> std::expected<void, IoError> {
             if (path_.has_parent_path()) {
                 std::error_code ec;
                 fs::create_directories(path_.parent_path(), ec);
@@ -165,7 +173,7 @@ public:
             quarn_storage::atomic::AtomicOptions options;
             options.fsync = true;
             options.remove_tmp_on_error = true;
-            auto r = quarn_storage::atomic::blocking::write_atomic_blocking(path_, text, options);
+            auto r = quarn_storage::atomic::blocking::write_atomic_blocking(path_, pieces, options);
             if (!r) return std::unexpected(IoError{r.error(), {}});
             return {};
         };
@@ -197,8 +205,9 @@ struct LibraryStore::Saved {
     std::string source;
     std::vector<std::string_view> views; // parallel to doc.tracks; into `source`
     std::vector<std::string> own;        // parallel to doc.tracks; empty where the view serves
-    // The document's text is made here for each write: its room, once grown, serves every
-    // later write without fresh memory for the whole text each time.
+    // The document's own text between the tracks' texts (the whole text for a document that is
+    // not the library's file) is made here for each write: its room, once grown, serves every
+    // later write.
     std::string text;
 
     std::string_view text_of(std::size_t i) const {
@@ -254,11 +263,32 @@ Revision plan_revision(const LibraryData& live, const Saved& saved) {
     return r;
 }
 
+std::string_view revision_track_text(const Revision& r, const Saved& saved, std::size_t i) {
+    return r.from[i] >= 0 ? saved.text_of(static_cast<std::size_t>(r.from[i])) : r.fresh[i];
+}
+
+// The text of `live` as pieces: the runs of the document's own text (kept in saved.text) and the
+// tracks' texts between them. The tracks' texts are not copied: a write of many megabytes costs
+// no second copy of the document, nor fresh memory for it on the first edit after a start.
+void revision_pieces(const LibraryData& live, const Revision& r, Saved& saved,
+                     std::vector<std::string_view>& pieces) {
+    std::vector<std::size_t> at;
+    internal::document_skeleton_into(saved.text, live, at);
+    const std::string_view skeleton = saved.text;
+    pieces.clear();
+    pieces.reserve(2 * at.size() + 1);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        pieces.push_back(skeleton.substr(from, at[i] - from));
+        pieces.push_back(revision_track_text(r, saved, i));
+        from = at[i];
+    }
+    pieces.push_back(skeleton.substr(from));
+}
+
 // The text of `live` into saved.text.
 void revision_text(const LibraryData& live, const Revision& r, Saved& saved) {
-    auto text = [&r, &saved](std::size_t i) -> std::string_view {
-        return r.from[i] >= 0 ? saved.text_of(static_cast<std::size_t>(r.from[i])) : r.fresh[i];
-    };
+    auto text = [&r, &saved](std::size_t i) { return revision_track_text(r, saved, i); };
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < live.tracks.size(); ++i)
         bytes += text(i).size();
@@ -732,10 +762,17 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
         if (!*changed) co_return Unit{};
         co_return error::fail(kReadOnlyNotSetAside);
     }
+    // The library's own file is written straight from the pieces of the text; any other
+    // document gets the text whole.
+    auto* file = dynamic_cast<FileDocument*>(deps_.io.get());
     Revision revision;
-    auto serialize = [&live, &revision, this] {
+    std::vector<std::string_view> pieces;
+    auto serialize = [&live, &revision, &pieces, file, this] {
         revision = plan_revision(live, *saved_);
-        revision_text(live, revision, *saved_);
+        if (file)
+            revision_pieces(live, revision, *saved_, pieces);
+        else
+            revision_text(live, revision, *saved_);
         return true;
     };
     try {
@@ -744,10 +781,9 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
         restore_from(live, *saved_);
         throw;
     }
-    // The library's own file is written straight from the text; any other document gets a copy.
     std::expected<void, IoError> written;
-    if (auto* file = dynamic_cast<FileDocument*>(deps_.io.get()))
-        written = co_await file->write_text(saved_->text);
+    if (file)
+        written = co_await file->write_pieces(pieces);
     else
         written = co_await deps_.io->write(saved_->text);
     if (!written) {
