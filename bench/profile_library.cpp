@@ -4,7 +4,7 @@
 //   profile_library make <dir>          a 10,000-track library in <dir> (which must not exist)
 //   profile_library open <dir>          the first open in the process
 //   profile_library rename <dir>        open, then one rename (only the rename is counted)
-//   profile_library list <dir>          open, then list every track as a renderer row
+//   profile_library list <dir>          open, then list every track as a renderer row, twice
 //   profile_library empty-trash <dir>   open, then empty the trash of 1,000 (changes <dir>)
 //
 // Under `valgrind --tool=callgrind` only the operation is counted: the counts are zeroed before
@@ -55,10 +55,12 @@ void rename_one(Library& lib) {
 }
 
 void list_all(Library& lib) {
-    measured("list", [&] {
-        auto rows = run(lib.library->list_tracks());
-        if (!rows || rows->size() != kTracks) std::abort();
-    });
+    for (const char* what : {"list", "list again"}) {
+        measured(what, [&] {
+            auto rows = run(lib.library->list_tracks());
+            if (!rows || rows->size() != kTracks) std::abort();
+        });
+    }
 }
 
 void empty_trash(Library& lib) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -205,6 +206,7 @@ struct LibraryStore::Saved {
     std::string source;
     std::vector<std::string_view> views; // parallel to doc.tracks; into `source`
     std::vector<std::string> own;        // parallel to doc.tracks; empty where the view serves
+    std::vector<std::uint64_t> stamps;   // parallel to doc.tracks; see read_stamped
     // The document's own text between the tracks' texts (the whole text for a document that is
     // not the library's file) is made here for each write: its room, once grown, serves every
     // later write.
@@ -218,6 +220,12 @@ struct LibraryStore::Saved {
 namespace {
 
 using Saved = LibraryStore::Saved;
+
+// A stamp never given before in this process.
+std::uint64_t next_stamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
 
 // A change of the document measured against the saved copy: for each track, the saved track it
 // is identical to (its text is reused) or none (its text is new).
@@ -311,6 +319,7 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
             saved.doc.tracks.resize(n);
             saved.views.resize(n);
             saved.own.resize(n);
+            saved.stamps.resize(n);
         }
         // Slot i is only written once every source below it was taken, and no later track
         // takes its source from a slot at or below i.
@@ -321,43 +330,52 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
                 saved.doc.tracks[i] = std::move(saved.doc.tracks[j]);
                 saved.views[i] = saved.views[j];
                 saved.own[i] = std::move(saved.own[j]);
+                saved.stamps[i] = saved.stamps[j];
             } else {
                 saved.doc.tracks[i] = live.tracks[i];
                 saved.views[i] = std::string_view();
                 saved.own[i] = std::move(r.fresh[i]);
+                saved.stamps[i] = next_stamp();
             }
         }
         saved.doc.tracks.resize(n);
         saved.views.resize(n);
         saved.own.resize(n);
+        saved.stamps.resize(n);
     } else if (r.aligned) {
         for (std::size_t i = 0; i < live.tracks.size(); ++i) {
             if (r.from[i] >= 0) continue;
             saved.doc.tracks[i] = live.tracks[i];
             saved.own[i] = std::move(r.fresh[i]);
+            saved.stamps[i] = next_stamp();
         }
     } else {
         std::vector<TrackRecord> tracks;
         std::vector<std::string_view> views;
         std::vector<std::string> own;
+        std::vector<std::uint64_t> stamps;
         tracks.reserve(live.tracks.size());
         views.reserve(live.tracks.size());
         own.reserve(live.tracks.size());
+        stamps.reserve(live.tracks.size());
         for (std::size_t i = 0; i < live.tracks.size(); ++i) {
             if (r.from[i] >= 0) {
                 const auto j = static_cast<std::size_t>(r.from[i]);
                 tracks.push_back(std::move(saved.doc.tracks[j]));
                 views.push_back(saved.views[j]);
                 own.push_back(std::move(saved.own[j]));
+                stamps.push_back(saved.stamps[j]);
             } else {
                 tracks.push_back(live.tracks[i]);
                 views.emplace_back();
                 own.push_back(std::move(r.fresh[i]));
+                stamps.push_back(next_stamp());
             }
         }
         saved.doc.tracks = std::move(tracks);
         saved.views = std::move(views);
         saved.own = std::move(own);
+        saved.stamps = std::move(stamps);
     }
     saved.doc.version = live.version;
     if (!internal::identical(saved.doc.folders, live.folders)) saved.doc.folders = live.folders;
@@ -712,6 +730,9 @@ Task<LibraryData*> LibraryStore::load() {
     auto parsed = co_await quarn_async::run_blocking(std::move(parse));
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     if (auto* doc = std::get_if<LibraryData>(&*parsed)) {
+        next->stamps.resize(doc->tracks.size());
+        for (auto& stamp : next->stamps)
+            stamp = next_stamp();
         cache_.emplace(std::move(*doc));
         if (std::all_of(next->views.begin(), next->views.end(),
                         [](std::string_view v) { return v.empty(); })) {
@@ -741,6 +762,18 @@ Task<Unit> LibraryStore::read_erased(std::function<void(const LibraryData&)> fn)
     auto doc = co_await load();
     if (!doc) co_return std::unexpected(std::move(doc.error()));
     fn(**doc);
+    co_return Unit{};
+}
+
+Task<Unit> LibraryStore::read_stamped_erased(
+    std::function<void(const LibraryData&, std::span<const std::uint64_t>)> fn) {
+    auto guard = co_await lock_.lock();
+    auto doc = co_await load();
+    if (!doc) co_return std::unexpected(std::move(doc.error()));
+    // Outside a change the document and the saved copy agree record for record.
+    std::span<const std::uint64_t> stamps;
+    if (saved_->stamps.size() == (*doc)->tracks.size()) stamps = saved_->stamps;
+    fn(**doc, stamps);
     co_return Unit{};
 }
 
