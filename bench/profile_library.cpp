@@ -4,6 +4,7 @@
 //   profile_library make <dir>          a 10,000-track library in <dir> (which must not exist)
 //   profile_library open <dir>          the first open in the process
 //   profile_library rename <dir>        open, then one rename (only the rename is counted)
+//   profile_library list <dir>          open, then list every track as a renderer row, twice
 //   profile_library empty-trash <dir>   open, then empty the trash of 1,000 (changes <dir>)
 //
 // Under `valgrind --tool=callgrind` only the operation is counted: the counts are zeroed before
@@ -28,8 +29,14 @@ template <class F> void measured(std::string_view what, F work) {
     work();
     const auto end = std::chrono::steady_clock::now();
     CALLGRIND_DUMP_STATS_AT(std::string(what).c_str());
-    std::printf("%.*s: %.1f ms\n", static_cast<int>(what.size()), what.data(),
-                std::chrono::duration<double, std::milli>(end - start).count());
+    // The steady clock's readings too, to cut a system-wide profile (perf record -k
+    // CLOCK_MONOTONIC, perf report --time) to the operation.
+    auto seconds = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    std::printf("%.*s: %.1f ms (steady clock %.6f to %.6f)\n", static_cast<int>(what.size()),
+                what.data(), std::chrono::duration<double, std::milli>(end - start).count(),
+                seconds(start), seconds(end));
 }
 
 void rename_one(Library& lib) {
@@ -47,6 +54,15 @@ void rename_one(Library& lib) {
     });
 }
 
+void list_all(Library& lib) {
+    for (const char* what : {"list", "list again"}) {
+        measured(what, [&] {
+            auto rows = run(lib.library->list_tracks());
+            if (!rows || rows->size() != kTracks) std::abort();
+        });
+    }
+}
+
 void empty_trash(Library& lib) {
     auto confirm = run(lib.library->empty_trash_confirm());
     if (!confirm || confirm->count != kTrashed) std::abort();
@@ -61,7 +77,7 @@ void empty_trash(Library& lib) {
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::reserve_growth(); // as the program does
     if (argc != 3) {
-        std::fprintf(stderr, "usage: profile_library make|open|rename|empty-trash <dir>\n");
+        std::fprintf(stderr, "usage: profile_library make|open|rename|list|empty-trash <dir>\n");
         return 2;
     }
     const std::string_view op = argv[1];
@@ -82,6 +98,10 @@ int main(int argc, char** argv) {
     lib.open();
     if (op == "rename") {
         rename_one(lib);
+        return 0;
+    }
+    if (op == "list") {
+        list_all(lib);
         return 0;
     }
     if (op == "empty-trash") {

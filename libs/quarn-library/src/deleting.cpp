@@ -7,6 +7,7 @@
 #include "quarn_library/deletion.hpp"
 
 #include "quarn_storage/crash_point.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quarn_library::service {
@@ -89,11 +91,15 @@ Task<deletion::Removal> Deleting::remove_records(std::vector<std::string> ids, b
             }
         }
         if (out.removed.empty()) return store::Change<deletion::Removal>{std::move(out), false};
-        std::vector<store::TrackRecord> remaining;
-        remaining.reserve(doc.tracks.size() - out.removed.size());
-        for (std::size_t i = 0; i < doc.tracks.size(); ++i)
-            if (!drop[i]) remaining.push_back(std::move(doc.tracks[i]));
-        doc.tracks = std::move(remaining);
+        // Closed up in place: the records that stay move down over those that go, without a
+        // second array of thousands of records.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < doc.tracks.size(); ++i) {
+            if (drop[i]) continue;
+            if (kept != i) doc.tracks[kept] = std::move(doc.tracks[i]);
+            ++kept;
+        }
+        doc.tracks.erase(doc.tracks.begin() + static_cast<std::ptrdiff_t>(kept), doc.tracks.end());
         // Derived tracks learn that their parent is gone; the clock is read once.
         std::optional<quarn_json::Finite> now;
         for (auto& t : doc.tracks) {
@@ -168,24 +174,34 @@ boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> stage
         if (!trashed) left.emplace_back(std::move(folder), std::move(trashed.error()));
     }
     const bool in_place = batch.has_value();
-    auto remove = [&left,
+    auto remove = [&left, &root,
                    in_place]() -> std::expected<std::vector<std::optional<IoError>>, IoError> {
         std::vector<std::optional<IoError>> out(left.size());
-        each_on_threads(left.size(), [&left, &out, in_place](std::size_t i) noexcept {
-            try {
-                if (in_place) {
-                    std::error_code ec;
-                    fs::remove_all(left[i].first, ec);
-                    if (ec && ec != std::errc::no_such_file_or_directory) out[i] = IoError{ec, {}};
-                    quarn_storage::crash_point::reach("deletion.batch-removed");
-                    return;
+        // The staged folders are entries of the root: removed through its descriptor, opened once.
+        const quarn_storage::UniqueFd root_fd(
+            in_place ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+        each_on_threads(
+            left.size(), [&left, &out, &root, &root_fd, in_place](std::size_t i) noexcept {
+                try {
+                    if (in_place) {
+                        const fs::path& folder = left[i].first;
+                        std::error_code ec;
+                        if (root_fd && folder.parent_path() == root)
+                            ec = deletion::remove_tree_at(root_fd.get(), folder.filename().native(),
+                                                          folder);
+                        else
+                            fs::remove_all(folder, ec);
+                        if (ec && ec != std::errc::no_such_file_or_directory)
+                            out[i] = IoError{ec, {}};
+                        quarn_storage::crash_point::reach("deletion.batch-removed");
+                        return;
+                    }
+                    auto removed = deletion::remove_staged_blocking(left[i].first);
+                    if (!removed) out[i] = std::move(removed.error());
+                } catch (...) {
+                    out[i] = IoError{std::make_error_code(std::errc::not_enough_memory), {}};
                 }
-                auto removed = deletion::remove_staged_blocking(left[i].first);
-                if (!removed) out[i] = std::move(removed.error());
-            } catch (...) {
-                out[i] = IoError{std::make_error_code(std::errc::not_enough_memory), {}};
-            }
-        });
+            });
         return out;
     };
     std::expected<std::vector<std::optional<IoError>>, IoError> removed;

@@ -12,6 +12,7 @@
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,44 @@ std::expected<void, IoError> mark_committed_blocking(const fs::path& staged) {
     }
     if (auto synced = quarn_storage::atomic::sync_folder(staged); !synced)
         return std::unexpected(IoError{synced.error(), {}});
+    return {};
+}
+
+std::error_code remove_tree_at(int parent, const std::string& name, const fs::path& path) {
+    auto whole = [&path] {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        return ec;
+    };
+    const quarn_storage::UniqueFd dir(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT) return {};
+        if (errno != ENOTDIR && errno != ELOOP) return whole();
+        // A file or a link: removed itself.
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return whole();
+        return {};
+    }
+    alignas(8) char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
+        if (n < 0) return whole();
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view entry_name = entry->d_name;
+            if (entry_name == "." || entry_name == "..") continue;
+            // A folder inside (or an entry whose kind is not given) is left to the general walk.
+            if (entry->d_type != DT_REG && entry->d_type != DT_LNK) return whole();
+            if (::unlinkat(dir.get(), entry->d_name, 0) != 0 && errno != ENOENT) return whole();
+        }
+        // A track folder's entries fit one read: the folder goes now, without a read that
+        // would only find the end.
+        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+        if (errno != ENOTEMPTY && errno != EEXIST) return whole();
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return whole();
     return {};
 }
 

@@ -263,6 +263,14 @@ void internal::document_text_into(std::string& out, const LibraryData& doc,
         out, doc, [&track](std::size_t i, std::string& o) { o += track(i); }, track_bytes);
 }
 
+void internal::document_skeleton_into(std::string& out, const LibraryData& doc,
+                                      std::vector<std::size_t>& at) {
+    at.clear();
+    at.reserve(doc.tracks.size());
+    write_document_into(
+        out, doc, [&at](std::size_t, std::string& o) { at.push_back(o.size()); }, 0);
+}
+
 std::string internal::document_text(const LibraryData& doc,
                                     const std::function<std::string_view(std::size_t)>& track,
                                     std::size_t track_bytes) {

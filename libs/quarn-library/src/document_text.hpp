@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn_library::store::internal {
 
@@ -21,5 +22,10 @@ std::string document_text(const LibraryData& doc,
 void document_text_into(std::string& out, const LibraryData& doc,
                         const std::function<std::string_view(std::size_t)>& track,
                         std::size_t track_bytes);
+
+// The document's text without the tracks' texts into `out` (emptied first, its room kept), and
+// the offset in it where each track's text belongs, in track order: the text is `out` with
+// track i's text inserted at at[i].
+void document_skeleton_into(std::string& out, const LibraryData& doc, std::vector<std::size_t>& at);
 
 } // namespace quarn_library::store::internal

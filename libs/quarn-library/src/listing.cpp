@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
+#include <unordered_map>
 
 namespace quarn_library::service {
 
@@ -22,32 +24,61 @@ std::optional<ProcessorInput::AudioFacts> audio_facts(const TrackRecord& record)
     return ProcessorInput::AudioFacts{*r, *d};
 }
 
+LibraryTrack listed_row(const TrackRecord& record) {
+    LibraryTrack row = views::to_renderer_track(record);
+    if (row.lineage && record.lineage && record.lineage->request)
+        row.lineage->request = lineage_request::renderer_request(*record.lineage->request);
+    return row;
+}
+
 } // namespace
+
+// The rows of the last listing (without the host's facts) by the stamps of their records: a
+// record that did not change since is not converted again, which decodes its free-form members.
+// Only the records of the last listing are kept.
+class ListedRows {
+public:
+    std::unordered_map<std::uint64_t, LibraryTrack> rows;
+};
 
 Task<std::vector<LibraryTrack>> Library::list_tracks() {
     auto facts = host_->detected_facts_by_track();
     auto s = co_await store();
     // Rows are made from the stored records in newest-first order without copying the records.
-    auto rows_of = [&facts](const store::LibraryData& doc) {
+    // Under the store's lock, so one listing at a time uses the rows of the last.
+    auto rows_of = [&facts, this](const store::LibraryData& doc,
+                                  std::span<const std::uint64_t> stamps) {
         std::vector<std::size_t> order(doc.tracks.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(), [&doc](std::size_t a, std::size_t b) {
             return doc.tracks[a].created_at.value() > doc.tracks[b].created_at.value();
         });
+        const bool stamped = stamps.size() == doc.tracks.size();
+        if (!listed_) listed_ = std::make_shared<ListedRows>();
+        std::unordered_map<std::uint64_t, LibraryTrack> kept;
+        if (stamped) kept.reserve(order.size());
         std::vector<LibraryTrack> rows;
         rows.reserve(order.size());
         for (std::size_t i : order) {
             const TrackRecord& record = doc.tracks[i];
-            LibraryTrack row = views::to_renderer_track(record);
-            if (row.lineage && record.lineage && record.lineage->request)
-                row.lineage->request = lineage_request::renderer_request(*record.lineage->request);
+            LibraryTrack row;
+            if (!stamped) {
+                row = listed_row(record);
+            } else if (auto node = listed_->rows.extract(stamps[i])) {
+                row = node.mapped();
+                kept.insert(std::move(node));
+            } else {
+                row = listed_row(record);
+                kept.emplace(stamps[i], row);
+            }
             std::optional<DetectedTrackFacts> mine;
             if (auto node = facts.extract(record.id)) mine = std::move(node.mapped());
             rows.push_back(views::with_detected_facts(std::move(row), std::move(mine)));
         }
+        listed_->rows = std::move(kept);
         return rows;
     };
-    co_return co_await s->read<std::vector<LibraryTrack>>(rows_of);
+    co_return co_await s->read_stamped<std::vector<LibraryTrack>>(rows_of);
 }
 
 Task<TrackDetail> Library::get_track_detail(std::string id, bool include_analysis) {

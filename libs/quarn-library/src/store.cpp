@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -164,7 +165,15 @@ public:
 
     // The text is only read, and must stay as it is until the write has ended.
     boost::asio::awaitable<std::expected<void, IoError>> write_text(std::string_view text) {
-        auto work = [this, text]() -> std::expected<void, IoError> {
+        const std::string_view piece[] = {text};
+        co_return co_await write_pieces(piece);
+    }
+
+    // The text made up of the pieces one after another, written without joining them first.
+    // They are only read, and must stay as they are until the write has ended.
+    boost::asio::awaitable<std::expected<void, IoError>>
+    write_pieces(std::span<const std::string_view> pieces) {
+        auto work = [this, pieces]() -> std::expected<void, IoError> {
             if (path_.has_parent_path()) {
                 std::error_code ec;
                 fs::create_directories(path_.parent_path(), ec);
@@ -173,7 +182,7 @@ public:
             quarn_storage::atomic::AtomicOptions options;
             options.fsync = true;
             options.remove_tmp_on_error = true;
-            auto r = quarn_storage::atomic::blocking::write_atomic_blocking(path_, text, options);
+            auto r = quarn_storage::atomic::blocking::write_atomic_blocking(path_, pieces, options);
             if (!r) return std::unexpected(IoError{r.error(), {}});
             return {};
         };
@@ -205,8 +214,10 @@ struct LibraryStore::Saved {
     std::string source;
     std::vector<std::string_view> views; // parallel to doc.tracks; into `source`
     std::vector<std::string> own;        // parallel to doc.tracks; empty where the view serves
-    // The document's text is made here for each write: its room, once grown, serves every
-    // later write without fresh memory for the whole text each time.
+    std::vector<std::uint64_t> stamps;   // parallel to doc.tracks; see read_stamped
+    // The document's own text between the tracks' texts (the whole text for a document that is
+    // not the library's file) is made here for each write: its room, once grown, serves every
+    // later write.
     std::string text;
 
     std::string_view text_of(std::size_t i) const {
@@ -217,6 +228,12 @@ struct LibraryStore::Saved {
 namespace {
 
 using Saved = LibraryStore::Saved;
+
+// A stamp never given before in this process.
+std::uint64_t next_stamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
 
 // A change of the document measured against the saved copy: for each track, the saved track it
 // is identical to (its text is reused) or none (its text is new).
@@ -262,47 +279,111 @@ Revision plan_revision(const LibraryData& live, const Saved& saved) {
     return r;
 }
 
+std::string_view revision_track_text(const Revision& r, const Saved& saved, std::size_t i) {
+    return r.from[i] >= 0 ? saved.text_of(static_cast<std::size_t>(r.from[i])) : r.fresh[i];
+}
+
+// The text of `live` as pieces: the runs of the document's own text (kept in saved.text) and the
+// tracks' texts between them. The tracks' texts are not copied: a write of many megabytes costs
+// no second copy of the document, nor fresh memory for it on the first edit after a start.
+void revision_pieces(const LibraryData& live, const Revision& r, Saved& saved,
+                     std::vector<std::string_view>& pieces) {
+    std::vector<std::size_t> at;
+    internal::document_skeleton_into(saved.text, live, at);
+    const std::string_view skeleton = saved.text;
+    pieces.clear();
+    pieces.reserve(2 * at.size() + 1);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        pieces.push_back(skeleton.substr(from, at[i] - from));
+        pieces.push_back(revision_track_text(r, saved, i));
+        from = at[i];
+    }
+    pieces.push_back(skeleton.substr(from));
+}
+
 // The text of `live` into saved.text.
 void revision_text(const LibraryData& live, const Revision& r, Saved& saved) {
-    auto text = [&r, &saved](std::size_t i) -> std::string_view {
-        return r.from[i] >= 0 ? saved.text_of(static_cast<std::size_t>(r.from[i])) : r.fresh[i];
-    };
+    auto text = [&r, &saved](std::size_t i) { return revision_track_text(r, saved, i); };
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < live.tracks.size(); ++i)
         bytes += text(i).size();
     internal::document_text_into(saved.text, live, text, bytes);
 }
 
+// Whether every track that keeps its text comes from the same place or a later one: then the
+// saved copy is brought up to date in place, front to back (a removal, an addition at the end).
+bool moves_forward(const Revision& r) {
+    for (std::size_t i = 0; i < r.from.size(); ++i)
+        if (r.from[i] >= 0 && static_cast<std::size_t>(r.from[i]) < i) return false;
+    return true;
+}
+
 // After the document was written: the saved copy and the texts become those of `live`.
 void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
-    if (r.aligned) {
+    if (!r.aligned && moves_forward(r)) {
+        const std::size_t n = live.tracks.size();
+        if (n > saved.doc.tracks.size()) {
+            saved.doc.tracks.resize(n);
+            saved.views.resize(n);
+            saved.own.resize(n);
+            saved.stamps.resize(n);
+        }
+        // Slot i is only written once every source below it was taken, and no later track
+        // takes its source from a slot at or below i.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (r.from[i] >= 0) {
+                const auto j = static_cast<std::size_t>(r.from[i]);
+                if (j == i) continue;
+                saved.doc.tracks[i] = std::move(saved.doc.tracks[j]);
+                saved.views[i] = saved.views[j];
+                saved.own[i] = std::move(saved.own[j]);
+                saved.stamps[i] = saved.stamps[j];
+            } else {
+                saved.doc.tracks[i] = live.tracks[i];
+                saved.views[i] = std::string_view();
+                saved.own[i] = std::move(r.fresh[i]);
+                saved.stamps[i] = next_stamp();
+            }
+        }
+        saved.doc.tracks.resize(n);
+        saved.views.resize(n);
+        saved.own.resize(n);
+        saved.stamps.resize(n);
+    } else if (r.aligned) {
         for (std::size_t i = 0; i < live.tracks.size(); ++i) {
             if (r.from[i] >= 0) continue;
             saved.doc.tracks[i] = live.tracks[i];
             saved.own[i] = std::move(r.fresh[i]);
+            saved.stamps[i] = next_stamp();
         }
     } else {
         std::vector<TrackRecord> tracks;
         std::vector<std::string_view> views;
         std::vector<std::string> own;
+        std::vector<std::uint64_t> stamps;
         tracks.reserve(live.tracks.size());
         views.reserve(live.tracks.size());
         own.reserve(live.tracks.size());
+        stamps.reserve(live.tracks.size());
         for (std::size_t i = 0; i < live.tracks.size(); ++i) {
             if (r.from[i] >= 0) {
                 const auto j = static_cast<std::size_t>(r.from[i]);
                 tracks.push_back(std::move(saved.doc.tracks[j]));
                 views.push_back(saved.views[j]);
                 own.push_back(std::move(saved.own[j]));
+                stamps.push_back(saved.stamps[j]);
             } else {
                 tracks.push_back(live.tracks[i]);
                 views.emplace_back();
                 own.push_back(std::move(r.fresh[i]));
+                stamps.push_back(next_stamp());
             }
         }
         saved.doc.tracks = std::move(tracks);
         saved.views = std::move(views);
         saved.own = std::move(own);
+        saved.stamps = std::move(stamps);
     }
     saved.doc.version = live.version;
     if (!internal::identical(saved.doc.folders, live.folders)) saved.doc.folders = live.folders;
@@ -675,6 +756,9 @@ Task<LibraryData*> LibraryStore::load() {
     auto parsed = co_await quarn_async::run_blocking(std::move(parse));
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     if (auto* doc = std::get_if<LibraryData>(&*parsed)) {
+        next->stamps.resize(doc->tracks.size());
+        for (auto& stamp : next->stamps)
+            stamp = next_stamp();
         cache_.emplace(std::move(*doc));
         if (std::all_of(next->views.begin(), next->views.end(),
                         [](std::string_view v) { return v.empty(); })) {
@@ -707,6 +791,18 @@ Task<Unit> LibraryStore::read_erased(std::function<void(const LibraryData&)> fn)
     co_return Unit{};
 }
 
+Task<Unit> LibraryStore::read_stamped_erased(
+    std::function<void(const LibraryData&, std::span<const std::uint64_t>)> fn) {
+    auto guard = co_await lock_.lock();
+    auto doc = co_await load();
+    if (!doc) co_return std::unexpected(std::move(doc.error()));
+    // Outside a change the document and the saved copy agree record for record.
+    std::span<const std::uint64_t> stamps;
+    if (saved_->stamps.size() == (*doc)->tracks.size()) stamps = saved_->stamps;
+    fn(**doc, stamps);
+    co_return Unit{};
+}
+
 Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)> change) {
     auto guard = co_await lock_.lock();
     auto doc = co_await load();
@@ -725,10 +821,17 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
         if (!*changed) co_return Unit{};
         co_return error::fail(kReadOnlyNotSetAside);
     }
+    // The library's own file is written straight from the pieces of the text; any other
+    // document gets the text whole.
+    auto* file = dynamic_cast<FileDocument*>(deps_.io.get());
     Revision revision;
-    auto serialize = [&live, &revision, this] {
+    std::vector<std::string_view> pieces;
+    auto serialize = [&live, &revision, &pieces, file, this] {
         revision = plan_revision(live, *saved_);
-        revision_text(live, revision, *saved_);
+        if (file)
+            revision_pieces(live, revision, *saved_, pieces);
+        else
+            revision_text(live, revision, *saved_);
         return true;
     };
     try {
@@ -737,10 +840,9 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
         restore_from(live, *saved_);
         throw;
     }
-    // The library's own file is written straight from the text; any other document gets a copy.
     std::expected<void, IoError> written;
-    if (auto* file = dynamic_cast<FileDocument*>(deps_.io.get()))
-        written = co_await file->write_text(saved_->text);
+    if (file)
+        written = co_await file->write_pieces(pieces);
     else
         written = co_await deps_.io->write(saved_->text);
     if (!written) {

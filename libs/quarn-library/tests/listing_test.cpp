@@ -83,6 +83,74 @@ TEST(TrackListing, RowsNewestFirstWithFactsAskedOnce) {
     EXPECT_FALSE((*rows)[1].detected);
 }
 
+// Every listing shows the records as they are then: the rows of records changed, added or
+// removed since the last listing, and the host's facts of the moment.
+TEST(TrackListing, EachListingShowsTheRecordsAsTheyAreThen) {
+    ListingFixture f;
+    const std::string kD = "01hf7yat00dddddddddddddddd";
+    f.make_track(kA, 1);
+    f.make_track(kB, 2);
+    f.make_track(kC, 3, kA);
+    // The rows the listing must give: each record converted anew, with the facts of the moment.
+    auto expected = [&f] {
+        auto s = run_awaitable(f.library->store());
+        auto all = run_awaitable(s->list());
+        EXPECT_TRUE(all);
+        std::vector<std::string> out;
+        for (const auto& t : *all) {
+            std::optional<quarn_contract::processors::DetectedTrackFacts> facts;
+            if (auto it = f.host->facts.find(t.id); it != f.host->facts.end()) facts = it->second;
+            out.push_back(json::stringify(quarn_json::to_value(
+                views::with_detected_facts(views::to_renderer_track(t), facts))));
+        }
+        return out;
+    };
+    auto listed = [&f] {
+        auto rows = run_awaitable(f.library->list_tracks());
+        EXPECT_TRUE(rows);
+        std::vector<std::string> out;
+        for (const auto& r : *rows)
+            out.push_back(json::stringify(quarn_json::to_value(r)));
+        return out;
+    };
+    EXPECT_EQ(listed(), expected());
+    f.set_tags(kA, {"edited"}); // one record changed in its place
+    const auto tagged = listed();
+    EXPECT_EQ(tagged, expected());
+    ASSERT_EQ(tagged.size(), 3u);
+    EXPECT_NE(tagged[2].find("\"edited\""), std::string::npos) << tagged[2];
+
+    auto s = run_awaitable(f.library->store());
+    auto changed = run_awaitable(s->mutate<error::Unit>(
+        [](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+            for (auto& t : doc.tracks) {
+                if (t.id == kA) t.name = "renamed";
+                if (t.id == kB) {
+                    json::set(t.audio->as_object(), "durationSec", json::Json(99.5));
+                    t.config = parsed(R"({"bpm":120})");
+                }
+            }
+            std::erase_if(doc.tracks, [](const auto& t) { return t.id == kC; });
+            return store::Change<error::Unit>{};
+        }));
+    ASSERT_OK(changed);
+    f.make_track(kD, 4);
+    quarn_contract::processors::DetectedTrackFacts facts;
+    facts.bpm = 96;
+    f.host->facts[kB] = facts;
+    const auto now = listed();
+    EXPECT_EQ(now, expected());
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_NE(now[1].find("\"durationSec\":99.5"), std::string::npos) << now[1];
+    EXPECT_NE(now[1].find("\"bpm\":96"), std::string::npos) << now[1];
+    EXPECT_NE(now[2].find("\"renamed\""), std::string::npos) << now[2];
+
+    f.host->facts.clear();
+    EXPECT_EQ(listed(), expected());
+    f.reopen();
+    EXPECT_EQ(listed(), expected());
+}
+
 TEST(TrackListing, LineageRowsShowOnlyTheStrippedRequest) {
     ListingFixture f;
     f.make_track(kA, 1);

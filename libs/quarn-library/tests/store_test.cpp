@@ -460,6 +460,87 @@ TEST(LibraryStoreDocument, AnEditRewritesOnlyTheTrackItChanged) {
     EXPECT_EQ(name_of(*f.store, c.id), c.name);
 }
 
+// Changes that drop, add and reorder records: the text written is that of the changed document,
+// and so is the text of the next edit, which reuses what the change left of the saved copy.
+TEST(LibraryStoreDocument, ChangesThatMoveRecordsKeepEveryLaterTextExact) {
+    using Doc = store::LibraryData;
+    auto erase_ids = [](Doc& doc, std::set<std::string> ids) {
+        std::erase_if(doc.tracks,
+                      [&ids](const store::TrackRecord& t) { return ids.contains(t.id); });
+    };
+    auto appended = [](Doc& doc, std::string id) {
+        store::TrackRecord t = doc.tracks.front();
+        t.id = std::move(id);
+        t.name = "new " + t.id;
+        doc.tracks.push_back(std::move(t));
+    };
+    struct Case {
+        std::string what;
+        std::function<void(Doc&)> change;
+    };
+    const std::vector<Case> cases{
+        {"two from the middle",
+         [&](Doc& d) {
+             erase_ids(d, {"t1", "t3"});
+         }},
+        {"the first, one added",
+         [&](Doc& d) {
+             erase_ids(d, {"t0"});
+             appended(d, "t9");
+         }},
+        {"two added",
+         [&](Doc& d) {
+             appended(d, "t8");
+             appended(d, "t9");
+         }},
+        {"the last", [&](Doc& d) { d.tracks.pop_back(); }},
+        {"one changed after a removal",
+         [&](Doc& d) {
+             erase_ids(d, {"t2"});
+             d.tracks[3].name = "changed";
+         }},
+        {"reversed", [](Doc& d) { std::reverse(d.tracks.begin(), d.tracks.end()); }},
+        {"the first last",
+         [](Doc& d) { std::rotate(d.tracks.begin(), d.tracks.begin() + 1, d.tracks.end()); }},
+        {"one added in front",
+         [&](Doc& d) {
+             appended(d, "t8");
+             std::rotate(d.tracks.rbegin(), d.tracks.rbegin() + 1, d.tracks.rend());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreFixture f;
+        for (int i = 0; i < 6; ++i) {
+            NewTrack t = f.track("prompt " + std::to_string(i), i + 1);
+            t.id = "t" + std::to_string(i);
+            f.add(std::move(t));
+        }
+        f.store = f.make(); // read back from the file: the saved texts are views of it
+        auto expected = std::get<Doc>(*store::parse_document(read_file(f.file)));
+        c.change(expected);
+        auto change = [&c](Doc& doc) -> error::Result<store::Change<error::Unit>> {
+            c.change(doc);
+            return store::Change<error::Unit>{};
+        };
+        ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(change)));
+        EXPECT_EQ(read_file(f.file), store::serialize_document(expected));
+
+        for (std::size_t i : {std::size_t{0}, expected.tracks.size() - 1}) {
+            const std::string id = expected.tracks[i].id;
+            ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{id, "renamed " + id})));
+            expected.tracks[i].name = "renamed " + id;
+            EXPECT_EQ(read_file(f.file), store::serialize_document(expected));
+        }
+        auto listed = run_awaitable(f.store->ids());
+        ASSERT_TRUE(listed);
+        std::vector<std::string> ids;
+        for (const auto& t : expected.tracks)
+            ids.push_back(t.id);
+        EXPECT_EQ(*listed, ids);
+    }
+}
+
 TEST(LibraryStoreTracks, AChangeThatIsNotKeptLeavesTheDocumentAsItWas) {
     StoreFixture f;
     const auto a = f.add(f.track("a", 1));

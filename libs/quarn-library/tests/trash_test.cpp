@@ -155,6 +155,30 @@ TEST(TrashEmptying, DeletesEveryTrashedTrackInOneRewrite) {
     EXPECT_EQ(json::stringify(*field_of(logged[0], "removed")), "3");
 }
 
+// The document left is the one read before without the trashed records, text for text, and so
+// is the document of the next edit, which reuses what the batch left of the saved copy.
+TEST(TrashEmptying, TheDocumentLeftIsTheDocumentWithoutTheTrashedRecords) {
+    TrashFixture f;
+    f.trash(kB);
+    f.trash(kD);
+    f.reopen(); // the saved texts are those of the file
+    const fs::path file = f.root / "library.json";
+    auto expected = std::get<store::LibraryData>(*store::parse_document(read_file(file)));
+    std::erase_if(expected.tracks, [](const auto& t) { return t.id == kB || t.id == kD; });
+    const auto c = f.confirm();
+    auto done = run_awaitable(f.library->empty_trash(c.token));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, (trash::EmptyTrashOutcome{2, 0}));
+    EXPECT_EQ(read_file(file), store::serialize_document(expected));
+    EXPECT_EQ(names_in(f.root), (std::set<std::string>{"library.json", kA, kC}));
+
+    f.clock_ms += 100;
+    f.trash(kC);
+    expected.tracks[1].trashed_at = f.clock_ms;
+    expected.tracks[1].updated_at = quarn_json::Finite::or_zero(f.clock_ms);
+    EXPECT_EQ(read_file(file), store::serialize_document(expected));
+}
+
 TEST(TrashEmptying, TrackRestoredMeanwhileIsSkipped) {
     TrashFixture f;
     f.trash(kA);

@@ -166,6 +166,14 @@ AtomicWrite::AtomicWrite(std::filesystem::path target, TmpName tmp_name)
     : AtomicWrite(std::move(target), AtomicOptions::from(tmp_name)) {}
 
 Result AtomicWrite::stage_blocking(std::span<const std::byte> contents) const {
+    return stage_with([contents](int fd) { return write_all(fd, contents); });
+}
+
+Result AtomicWrite::stage_blocking(std::span<const std::string_view> pieces) const {
+    return stage_with([pieces](int fd) { return write_all(fd, pieces); });
+}
+
+Result AtomicWrite::stage_with(const std::function<std::error_code(int)>& write) const {
     // A stale temporary (ours from a crash, or something planted) is removed rather than
     // reused: opening it would keep its permission bits and follow it if it is a symlink.
     if (::unlink(tmp_.c_str()) != 0 && errno != ENOENT) {
@@ -183,7 +191,7 @@ Result AtomicWrite::stage_blocking(std::span<const std::byte> contents) const {
         ec = last_os_error();
     }
     if (!ec) {
-        ec = write_all(fd.get(), contents);
+        ec = write(fd.get());
     }
     if (!ec && options_.fsync) {
         if (auto synced = sync_open(fd.get(), tmp_); !synced) {
@@ -294,6 +302,11 @@ Result write_atomic_blocking(const std::filesystem::path& target, std::string_vi
 Result write_atomic_blocking(const std::filesystem::path& target,
                              std::span<const std::byte> contents, AtomicOptions options) {
     return write_atomic_impl(target, contents, options);
+}
+
+Result write_atomic_blocking(const std::filesystem::path& target,
+                             std::span<const std::string_view> pieces, AtomicOptions options) {
+    return write_atomic_impl(target, pieces, options);
 }
 
 Result write_atomic_blocking(const std::filesystem::path& target,

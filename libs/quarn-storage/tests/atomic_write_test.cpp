@@ -205,6 +205,9 @@ TEST(WriteAtomic, AcceptsTextOrBytesWithOptionsOrATmpName) {
     const std::string text = pattern_bytes(1000, 3);
     const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
     const std::vector<std::byte> owned(bytes.begin(), bytes.end());
+    const std::string_view whole = text;
+    const std::string_view pieces[] = {
+        whole.substr(0, 10), {}, whole.substr(10, 500), whole.substr(510)};
     namespace atomic = quarn_storage::atomic;
     const struct {
         const char* name;
@@ -213,6 +216,7 @@ TEST(WriteAtomic, AcceptsTextOrBytesWithOptionsOrATmpName) {
         {"b1", write_atomic_blocking(dir / "b1", bytes)},
         {"b2", write_atomic_blocking(dir / "b2", bytes, TmpName::Unique)},
         {"b3", write_atomic_blocking(dir / "b3", text, TmpName::Unique)},
+        {"b4", write_atomic_blocking(dir / "b4", pieces, AtomicOptions{})},
         {"a1", run_awaitable(atomic::write_atomic(dir / "a1", owned))},
         {"a2", run_awaitable(atomic::write_atomic(dir / "a2", owned, TmpName::Unique))},
         {"a3", run_awaitable(atomic::write_atomic(dir / "a3", text, TmpName::Unique))},

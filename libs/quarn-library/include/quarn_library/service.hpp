@@ -202,6 +202,7 @@ fs::path choose_tracks_root(const fs::path& data_dir, const char* tracks_dir_env
 
 // The audio digests the lineage view reuses while a file stays the same (audio_digests.cpp).
 class AudioDigests;
+class ListedRows;
 
 inline constexpr std::string_view kDeleteFailed = "track could not be deleted safely";
 
@@ -415,6 +416,7 @@ private:
     std::unique_ptr<playlists::store::PlaylistStore> playlists_;
     std::unique_ptr<workspaces::store::WorkspaceStore> workspaces_;
     std::shared_ptr<AudioDigests> digests_;
+    std::shared_ptr<ListedRows> listed_; // made by the first listing
 };
 
 // "unknown track <id>".

@@ -239,9 +239,25 @@ public:
         co_return std::move(*out);
     }
 
+    // As read, with a stamp for each track (parallel to the document's tracks): a track keeps
+    // its stamp while it stays as it is; a track that changed or is new gets one never given
+    // before. `fn` is (const LibraryData&, std::span<const std::uint64_t>) -> T.
+    template <class T, class F> Task<T> read_stamped(F fn) {
+        std::optional<T> out;
+        std::function<void(const LibraryData&, std::span<const std::uint64_t>)> erased =
+            [&fn, &out](const LibraryData& doc, std::span<const std::uint64_t> stamps) {
+                out.emplace(fn(doc, stamps));
+            };
+        auto done = co_await read_stamped_erased(std::move(erased));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return std::move(*out);
+    }
+
 private:
     Task<Unit> mutate_erased(std::function<Result<bool>(LibraryData&)> change);
     Task<Unit> read_erased(std::function<void(const LibraryData&)> fn);
+    Task<Unit>
+    read_stamped_erased(std::function<void(const LibraryData&, std::span<const std::uint64_t>)> fn);
     // With the lock held: the cached document, loaded first when needed.
     Task<LibraryData*> load();
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,10 +62,15 @@ public:
     // The same three steps on the calling thread.
     Result stage_blocking(std::span<const std::byte> contents) const;
     Result stage_blocking(std::string_view contents) const;
+    // The pieces one after another, as the text they make up.
+    Result stage_blocking(std::span<const std::string_view> pieces) const;
     Result commit_blocking() const;
     Result discard_blocking() const;
 
 private:
+    // The staging steps around `write`, which writes the contents to the open temporary.
+    Result stage_with(const std::function<std::error_code(int)>& write) const;
+
     std::filesystem::path target_;
     std::filesystem::path tmp_;
     AtomicOptions options_;

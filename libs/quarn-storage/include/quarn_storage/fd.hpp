@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -57,5 +58,8 @@ private:
 
 // Writes every byte, retrying interrupted and short writes; the first error otherwise.
 std::error_code write_all(int fd, std::span<const std::byte> bytes);
+// The pieces one after another, as one write of their concatenation would write them, without
+// copying them together first.
+std::error_code write_all(int fd, std::span<const std::string_view> pieces);
 
 } // namespace quarn_storage

@@ -18,5 +18,8 @@ Result write_atomic_blocking(const std::filesystem::path& target,
                              std::span<const std::byte> contents, AtomicOptions options = {});
 Result write_atomic_blocking(const std::filesystem::path& target,
                              std::span<const std::byte> contents, TmpName tmp_name);
+// The pieces one after another, as the text they make up (no copy of it is made).
+Result write_atomic_blocking(const std::filesystem::path& target,
+                             std::span<const std::string_view> pieces, AtomicOptions options);
 
 } // namespace quarn_storage::atomic::blocking
