@@ -7,6 +7,8 @@
 
 #include "quarn_async/blocking.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -413,11 +415,24 @@ private:
     std::vector<Seen> seen_;
 };
 
+// Meets, while descriptors are still free, the types the server and this test use once they
+// have run out: the sink through the log and directly, and the run time's timer service (the
+// backoff's timer may be the first of the run). The undefined-behaviour sanitizer checks an
+// object's type the first time it meets it by probing memory through a pipe; with every
+// descriptor taken that probe fails and it reports a valid object as an invalid one. Once
+// checked, a type is remembered.
+void meet_before_running_out(AcceptFailures& failures, asio::any_io_executor executor) {
+    quarn_log::emit(quarn_log::Level::Trace, "server_limits_test", "descriptors still free");
+    failures.wait_for(0);
+    asio::steady_timer timers_ready(std::move(executor));
+}
+
 TEST(ConnectionLimits, OutOfDescriptorsTheReserveShedsWaitingConnections) {
     test::Runtime rt;
     test::TestServer server(rt); // the reserve is on by default
     auto failures = std::make_shared<AcceptFailures>();
     quarn_log::ScopedSink scope(failures);
+    meet_before_running_out(*failures, rt.executor());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round); // the second round needs the reserve taken back after the first
         std::vector<std::unique_ptr<test::RawClient>> waiting;
@@ -456,6 +471,7 @@ TEST(ConnectionLimits, WithoutAReserveFailedAcceptsBackOff) {
     test::TestServer server(rt, with_limits(limits));
     auto failures = std::make_shared<AcceptFailures>();
     quarn_log::ScopedSink scope(failures);
+    meet_before_running_out(*failures, rt.executor());
     test::RawClient waiting(server.port(), test::RawClient::Unconnected{});
     {
         Exhausted exhausted;

@@ -69,8 +69,10 @@ bool EngineGate::has_live() const {
 namespace {
 
 // Ends the timer's sleep now, whether its wait has begun or not; on the timer's strand, the only
-// place the timer is touched.
-void wake(const std::shared_ptr<asio::steady_timer>& timer) {
+// place the timer is touched. A timer already gone went with its ended task: nothing to wake.
+void wake(const std::weak_ptr<asio::steady_timer>& armed) {
+    auto timer = armed.lock();
+    if (!timer) return;
     asio::post(timer->get_executor(),
                [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
 }

@@ -132,17 +132,22 @@ TEST_F(RuntimeTest, ProofsWithoutARunnerAreRefused) {
 }
 
 TEST_F(RuntimeTest, DroppedRuntimeLetsGoOfItsHost) {
-    // The proofs in the host's own slot must not keep the host alive.
+    // Neither the proofs nor the generation side in the host's own slots may keep the host
+    // alive, although the queue host holds the host's seams.
     std::weak_ptr<CoreHost> host;
+    std::weak_ptr<FakeQueue> built_queue = queue;
     {
         auto made =
             process::EngineRuntime::build(options(), quarn_core::events::EventBus(), rt.executor());
         ASSERT_TRUE(made);
         host = (*made)->host();
         ASSERT_TRUE((*made)->host()->proofs->is_set());
-        // The queue double outlives the runtime here; a real queue goes with it.
-        queue->seams.reset();
+        ASSERT_TRUE((*made)->host()->runtime->is_set());
+        ASSERT_TRUE(queue->seams);
+        // From here the runtime alone owns the queue double, as it owns a real queue.
+        queue.reset();
     }
+    EXPECT_TRUE(built_queue.expired());
     EXPECT_TRUE(host.expired());
 }
 

@@ -46,9 +46,10 @@ TEST_F(InstalledChange, TheRegistryReadsTheInstalledSetAgainAfterEveryChange) {
     engine_pack("1.1.0", true);
     auto registry = registry_over(host);
     std::atomic<int> notices{0};
-    host->on_installed_change([registry, &notices] {
+    // Held weakly, as the queue host holds it: the registry keeps the host's seams.
+    host->on_installed_change([weak = std::weak_ptr(registry), &notices] {
         ++notices;
-        registry->invalidate_installed();
+        if (auto r = weak.lock()) r->invalidate_installed();
     });
     EXPECT_EQ(engines(*registry), (std::vector<std::string>{"vx.engine@1.1.0"}));
 

@@ -82,7 +82,7 @@ TEST_F(LibraryWiring, HandlesShareTheHostsSlotsAndTheRuntimeFillsItsOwn) {
     const auto side = a.runtime_slot->get();
     ASSERT_TRUE(side);
     EXPECT_EQ(side->host.lock(), runtime->host());
-    EXPECT_EQ(side->queue, runtime->queue());
+    EXPECT_EQ(side->queue.lock(), runtime->queue());
 
     // The runtime filled the training slot; every copy of the host's handle sees that one value.
     EXPECT_EQ(a.training_slot->get(), training);

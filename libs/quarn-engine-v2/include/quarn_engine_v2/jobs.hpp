@@ -133,7 +133,9 @@ public:
 private:
     struct Armed {
         std::uint64_t token = 0;
-        std::shared_ptr<boost::asio::steady_timer> timer;
+        // Owned by the sleeping task alone: a gate that outlives its I/O context must not keep
+        // a timer whose service is gone.
+        std::weak_ptr<boost::asio::steady_timer> timer;
     };
     mutable std::mutex mutex_;
     std::optional<std::string> live_;

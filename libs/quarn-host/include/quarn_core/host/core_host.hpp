@@ -95,10 +95,11 @@ struct VexloSlot {
 class CoreHost;
 
 // The running generation side of the Core, filled once the runtime has built its queue host.
-// The host is held weakly: the slot lives inside the host.
+// Both are held weakly: the slot lives inside the host, and the queue host, which the runtime
+// owns, keeps the host's seams.
 struct GenerationSide {
     std::weak_ptr<CoreHost> host;
-    std::shared_ptr<wiring::host::QueueHost> queue; // none when the runtime builds no queue
+    std::weak_ptr<wiring::host::QueueHost> queue; // none when the runtime builds no queue
     quarn_core::events::EventBus events;
 };
 
