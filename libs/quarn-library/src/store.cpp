@@ -240,9 +240,9 @@ std::uint64_t next_stamp() {
 struct Revision {
     std::vector<std::ptrdiff_t> from;
     std::vector<std::string> fresh;
-    // Every track with a source keeps its index, and the number of tracks is the same: the
-    // saved copy is brought up to date in place.
-    bool aligned = true;
+    // Every track with a source takes it from its own index or a later one (an edit, a removal,
+    // an addition at the end): the saved copy is brought up to date in place, front to back.
+    bool in_place = true;
 };
 
 Revision plan_revision(const LibraryData& live, const Saved& saved) {
@@ -251,7 +251,6 @@ Revision plan_revision(const LibraryData& live, const Saved& saved) {
     Revision r;
     r.from.assign(now.size(), -1);
     r.fresh.resize(now.size());
-    r.aligned = now.size() == was.size();
     std::vector<bool> used(was.size(), false);
     std::unordered_map<std::string_view, std::size_t> first; // built once a track moved
     for (std::size_t i = 0; i < now.size(); ++i) {
@@ -271,7 +270,7 @@ Revision plan_revision(const LibraryData& live, const Saved& saved) {
         if (j >= 0 && !used[k] && internal::identical(now[i], was[k])) {
             r.from[i] = j;
             used[k] = true;
-            if (k != i) r.aligned = false;
+            if (k < i) r.in_place = false;
         } else {
             r.fresh[i] = internal::track_text(now[i]);
         }
@@ -311,24 +310,17 @@ void revision_text(const LibraryData& live, const Revision& r, Saved& saved) {
     internal::document_text_into(saved.text, live, text, bytes);
 }
 
-// Whether every track that keeps its text comes from the same place or a later one: then the
-// saved copy is brought up to date in place, front to back (a removal, an addition at the end).
-bool moves_forward(const Revision& r) {
-    for (std::size_t i = 0; i < r.from.size(); ++i)
-        if (r.from[i] >= 0 && static_cast<std::size_t>(r.from[i]) < i) return false;
-    return true;
-}
-
 // After the document was written: the saved copy and the texts become those of `live`.
 void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
-    if (!r.aligned && moves_forward(r)) {
+    if (r.in_place) {
         const std::size_t n = live.tracks.size();
-        if (n > saved.doc.tracks.size()) {
-            saved.doc.tracks.resize(n);
-            saved.views.resize(n);
-            saved.own.resize(n);
-            saved.stamps.resize(n);
-        }
+        auto resize = [&saved](std::size_t size) {
+            saved.doc.tracks.resize(size);
+            saved.views.resize(size);
+            saved.own.resize(size);
+            saved.stamps.resize(size);
+        };
+        if (n > saved.doc.tracks.size()) resize(n);
         // Slot i is only written once every source below it was taken, and no later track
         // takes its source from a slot at or below i.
         for (std::size_t i = 0; i < n; ++i) {
@@ -346,17 +338,7 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
                 saved.stamps[i] = next_stamp();
             }
         }
-        saved.doc.tracks.resize(n);
-        saved.views.resize(n);
-        saved.own.resize(n);
-        saved.stamps.resize(n);
-    } else if (r.aligned) {
-        for (std::size_t i = 0; i < live.tracks.size(); ++i) {
-            if (r.from[i] >= 0) continue;
-            saved.doc.tracks[i] = live.tracks[i];
-            saved.own[i] = std::move(r.fresh[i]);
-            saved.stamps[i] = next_stamp();
-        }
+        resize(n);
     } else {
         std::vector<TrackRecord> tracks;
         std::vector<std::string_view> views;
