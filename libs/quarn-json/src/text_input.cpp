@@ -603,13 +603,10 @@ std::optional<Result<Value>> TextIn::take_unique() {
         while (i < n && is_ws(p[i]))
             ++i;
     };
-    // The string whose opening quotation mark is at i, into `out`: without escapes a view of the
-    // text (its UTF-8 checked on the way); at the first escape parse_string takes over from there.
-    auto string = [&](std::string_view& out) {
-        const std::size_t begin = i + 1;
-        std::size_t end = begin;
+    // The rest of a string from `end` on, when its first plain run did not end it (`string`).
+    auto string_rest = [&](std::string_view & out, std::size_t begin, std::size_t end)
+        __attribute__((noinline)) {
         while (true) {
-            end = detail::plain_run_end(text_, end, true);
             if (end >= n) return false;
             const auto c = static_cast<unsigned char>(p[end]);
             if (c == '"') {
@@ -633,7 +630,21 @@ std::optional<Result<Value>> TextIn::take_unique() {
             } else {
                 ++end; // the word scan may stop early at a plain byte on some machines
             }
+            end = detail::plain_run_end(text_, end, true);
         }
+    };
+    // The string whose opening quotation mark is at i, into `out`: without escapes a view of the
+    // text (its UTF-8 checked on the way); at the first escape parse_string takes over from there.
+    // Most strings are one plain run, which is all that is looked at here.
+    auto string = [&](std::string_view& out) {
+        const std::size_t begin = i + 1;
+        const std::size_t end = detail::plain_run_end(text_, begin, true);
+        if (end < n && p[end] == '"') {
+            out = std::string_view(p + begin, end - begin);
+            i = end + 1;
+            return true;
+        }
+        return string_rest(out, begin, end);
     };
     auto add_key = [&](const KeySpan& key) {
         if (key_count == keys.size()) keys.resize(2 * key_count + 64);
@@ -676,9 +687,10 @@ std::optional<Result<Value>> TextIn::take_unique() {
         i += word.size();
         return true;
     };
-    // A number without fraction or exponent that fits 64 bits, as parse_number reads it; false
-    // (nothing consumed) for any other text, which parse_number then reads or refuses.
-    auto plain_integer = [&] {
+    // A number as parse_number reads it, when it is an integer of at most nineteen digits or a
+    // double in range; false (nothing consumed) for any other text, which parse_number then reads
+    // or refuses.
+    auto plain_number = [&] {
         std::size_t j = i;
         const bool negative = p[j] == '-';
         if (negative) ++j;
@@ -691,7 +703,29 @@ std::optional<Result<Value>> TextIn::take_unique() {
         }
         const std::size_t digits = j - first;
         if (digits == 0 || (digits > 1 && p[first] == '0')) return false;
-        if (j < n && (is_digit(p[j]) || p[j] == '.' || p[j] == 'e' || p[j] == 'E')) return false;
+        if (j < n && is_digit(p[j])) return false;
+        if (j < n && (p[j] == '.' || p[j] == 'e' || p[j] == 'E')) {
+            if (p[j] == '.') {
+                ++j;
+                if (j >= n || !is_digit(p[j])) return false;
+                while (j < n && is_digit(p[j]))
+                    ++j;
+            }
+            if (j < n && (p[j] == 'e' || p[j] == 'E')) {
+                ++j;
+                if (j < n && (p[j] == '+' || p[j] == '-')) ++j;
+                if (j >= n || !is_digit(p[j])) return false;
+                while (j < n && is_digit(p[j]))
+                    ++j;
+            }
+            // Out of range (either way) is parse_number's to decide.
+            double d = 0;
+            const auto r = std::from_chars(p + i, p + j, d);
+            if (r.ec != std::errc() || r.ptr != p + j || !std::isfinite(d)) return false;
+            st.push_double(d);
+            i = j;
+            return true;
+        }
         if (!negative) {
             st.push_uint64(magnitude);
         } else {
@@ -728,6 +762,9 @@ std::optional<Result<Value>> TextIn::take_unique() {
     while (true) {
         // At a value, whitespace skipped.
         if (i >= n) return std::nullopt;
+        // The text is read front to back, but between the reads go the writes of the values
+        // built: ask for the text a little ahead.
+        __builtin_prefetch(p + i + 1024);
         switch (p[i]) {
         case '{':
             if (!enter(true)) return std::nullopt;
@@ -765,7 +802,7 @@ std::optional<Result<Value>> TextIn::take_unique() {
             st.push_bool(false);
             break;
         default: {
-            if (plain_integer()) break;
+            if (plain_number()) break;
             pos_ = i;
             auto number = parse_number();
             if (!number) return std::nullopt;

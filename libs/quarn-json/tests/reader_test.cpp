@@ -170,6 +170,10 @@ TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
         R"(["esc \" \\ \/ \b \f \n \r \t \u00e9 \ud83c\udfb5", "caf\u00e9", "café — 🎵"])",
         R"({"k\u00e9y":true,"k\"ey":false,"long key beyond sixteen bytes":"value beyond the small buffer"})",
         R"([123456789012345678901234567890e-10, 0.1, 9007199254740993, -9007199254740993])",
+        // doubles at the edges of their range and in every written form
+        "[1e+2, -1.5E-3, 1.7976931348623157e308, -1.7976931348623157e308, 2.2250738585072014e-308,"
+        " 4.9e-324, 2e-324, 0.1e1, -0.0, 123.456e-7, 1e22, 0E0, 1234567890123456789.5, 0.000001e-7,"
+        " -1e-320]",
         // integers at the edges of 64 bits and of nineteen digits, and the forms that are not
         // plain integers
         "[0, -1, 9223372036854775807, 9223372036854775808, -9223372036854775808,"
@@ -240,6 +244,15 @@ TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
         "[12x]",
         "[-0x]",
         "[99999999999999999999x]",
+        "[1e309]",
+        "[-1.8e308]",
+        "[1.5e]",
+        "[1e+]",
+        "[1.e5]",
+        "[1.5.2]",
+        "[1e5e5]",
+        "[-.5]",
+        "[1.5x]",
         "[1,-]",
         "[\"abc\x01\"]",
         "[\"\xc3\xa9\xff\"]",
