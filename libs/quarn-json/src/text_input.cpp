@@ -36,11 +36,16 @@ bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
+// Above the space: not whitespace, and for text that is JSON the start of a token.
+constexpr bool above_space(char c) {
+    return static_cast<unsigned char>(c) > ' ';
+}
+
 // Past the whitespace from `pos` on.
 [[gnu::always_inline]] inline std::size_t whitespace_end(const char* p, std::size_t pos,
                                                          std::size_t n) {
     // Most places have none: one look settles them.
-    if (pos<n&& static_cast<unsigned char>(p[pos])> ' ') return pos;
+    if (pos < n && above_space(p[pos])) return pos;
     while (pos < n && is_ws(p[pos]))
         ++pos;
     return pos;
@@ -598,11 +603,7 @@ std::optional<Result<Value>> TextIn::take_unique() {
     // Where reading stands. A local, so that it stays in a register across the calls into the
     // value stack; pos_ follows it only around the member functions that read from it.
     std::size_t i = pos_;
-    auto skip = [&] {
-        if (i<n&& static_cast<unsigned char>(p[i])> ' ') return; // most places have none
-        while (i < n && is_ws(p[i]))
-            ++i;
-    };
+    auto skip = [&] { i = whitespace_end(p, i, n); };
     // The rest of a string from `end` on, when its first plain run did not end it (`string`).
     auto string_rest = [&](std::string_view & out, std::size_t begin, std::size_t end)
         __attribute__((noinline)) {
@@ -764,7 +765,7 @@ std::optional<Result<Value>> TextIn::take_unique() {
         if (i >= n) return std::nullopt;
         // The text is read front to back, but between the reads go the writes of the values
         // built: ask for the text a little ahead.
-        __builtin_prefetch(p + i + 1024);
+        if (n - i > 1024) __builtin_prefetch(p + i + 1024);
         switch (p[i]) {
         case '{':
             if (!enter(true)) return std::nullopt;
