@@ -75,7 +75,7 @@ void empty_trash(Library& lib) {
 } // namespace
 
 int main(int argc, char** argv) {
-    quarn_desktop_lib::allocator::reserve_growth(); // as the program does
+    quarn_desktop_lib::allocator::configure(); // as the program does
     if (argc != 3) {
         std::fprintf(stderr, "usage: profile_library make|open|rename|list|empty-trash <dir>\n");
         return 2;
