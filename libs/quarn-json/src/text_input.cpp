@@ -763,9 +763,6 @@ std::optional<Result<Value>> TextIn::take_unique() {
     while (true) {
         // At a value, whitespace skipped.
         if (i >= n) return std::nullopt;
-        // The text is read front to back, but between the reads go the writes of the values
-        // built: ask for the text a little ahead.
-        if (n - i > 1024) __builtin_prefetch(p + i + 1024);
         switch (p[i]) {
         case '{':
             if (!enter(true)) return std::nullopt;
