@@ -3,17 +3,23 @@
 //
 //   profile_library make <dir>          a 10,000-track library in <dir> (which must not exist)
 //   profile_library open <dir>          the first open in the process
+//   profile_library reopen <dir>        open, close, then open again (only the second counted)
 //   profile_library rename <dir>        open, then one rename (only the rename is counted)
 //   profile_library list <dir>          open, then list every track as a renderer row, twice
 //   profile_library empty-trash <dir>   open, then empty the trash of 1,000 (changes <dir>)
 //
 // Under `valgrind --tool=callgrind` only the operation is counted: the counts are zeroed before
-// it and dumped after it, every thread included. Without valgrind it prints the wall time.
+// it and dumped after it, every thread included. Without valgrind it prints the wall time, the
+// process's CPU time (every thread), its page faults and the change of its resident memory
+// during the operation (memory the system hands out afresh is costly on a virtual machine).
 #include "library_fixture.hpp"
 
 #include "quarn_desktop_lib/allocator.hpp"
 
 #include <valgrind/callgrind.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,20 +29,49 @@ namespace {
 
 using namespace library_fixture;
 
+// The process's CPU time (every thread), page faults and resident memory so far.
+struct Usage {
+    double cpu_ms = 0;
+    long faults = 0;
+    double resident_mb = 0;
+};
+
+Usage usage() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    double resident_mb = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long size = 0, resident = 0;
+        if (std::fscanf(f, "%lu %lu", &size, &resident) == 2)
+            resident_mb = static_cast<double>(resident) *
+                          static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+        std::fclose(f);
+    }
+    return Usage{ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt + u.ru_majflt, resident_mb};
+}
+
 template <class F> void measured(std::string_view what, F work) {
     CALLGRIND_ZERO_STATS;
+    const Usage before = usage();
     const auto start = std::chrono::steady_clock::now();
     work();
     const auto end = std::chrono::steady_clock::now();
+    const Usage after = usage();
     CALLGRIND_DUMP_STATS_AT(std::string(what).c_str());
     // The steady clock's readings too, to cut a system-wide profile (perf record -k
     // CLOCK_MONOTONIC, perf report --time) to the operation.
     auto seconds = [](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double>(t.time_since_epoch()).count();
     };
-    std::printf("%.*s: %.1f ms (steady clock %.6f to %.6f)\n", static_cast<int>(what.size()),
-                what.data(), std::chrono::duration<double, std::milli>(end - start).count(),
-                seconds(start), seconds(end));
+    std::printf("%.*s: %.1f ms, CPU %.1f ms, %ld page faults, resident %+.1f MB (steady clock "
+                "%.6f to %.6f)\n",
+                static_cast<int>(what.size()), what.data(),
+                std::chrono::duration<double, std::milli>(end - start).count(),
+                after.cpu_ms - before.cpu_ms, after.faults - before.faults,
+                after.resident_mb - before.resident_mb, seconds(start), seconds(end));
 }
 
 void rename_one(Library& lib) {
@@ -71,7 +106,8 @@ void empty_trash(Library& lib) {
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
     if (argc != 3) {
-        std::fprintf(stderr, "usage: profile_library make|open|rename|list|empty-trash <dir>\n");
+        std::fprintf(stderr,
+                     "usage: profile_library make|open|reopen|rename|list|empty-trash <dir>\n");
         return 2;
     }
     const std::string_view op = argv[1];
@@ -90,6 +126,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     lib.open();
+    if (op == "reopen") {
+        lib.library.reset();
+        measured("reopen", [&] { lib.open(); });
+        return 0;
+    }
     if (op == "rename") {
         rename_one(lib);
         return 0;
