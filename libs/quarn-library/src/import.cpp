@@ -24,10 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <memory>
-#include <set>
 
 namespace quarn_library::import {
 
@@ -251,12 +251,24 @@ Task<std::uint32_t> adopt_orphan_folders(fs::path root, store::LibraryStore& sto
     for (const auto& name : *names)
         if (identity::is_track_id(name)) candidates.push_back(name);
     if (candidates.empty()) co_return 0u;
-    auto ids = co_await store.ids();
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
-    const std::set<std::string, std::less<>> known(ids->begin(), ids->end());
+    // The candidates that no record names, picked out while the document is read: its ids are
+    // looked up where they are, not copied.
+    auto pick_unknown = [&candidates](const store::LibraryData& doc) {
+        std::vector<std::string_view> known;
+        known.reserve(doc.tracks.size());
+        for (const auto& t : doc.tracks)
+            known.push_back(t.id);
+        std::sort(known.begin(), known.end());
+        std::vector<std::string> unknown;
+        for (auto& id : candidates)
+            if (!std::binary_search(known.begin(), known.end(), std::string_view(id)))
+                unknown.push_back(std::move(id));
+        return unknown;
+    };
+    auto unknown = co_await store.read<std::vector<std::string>>(pick_unknown);
+    if (!unknown) co_return std::unexpected(std::move(unknown.error()));
     std::uint32_t count = 0;
-    for (const auto& id : candidates) {
-        if (known.contains(id)) continue;
+    for (const auto& id : *unknown) {
         auto read = [&root, &id]() -> std::expected<std::optional<Loose>, IoError> {
             return read_folder_audio(root, id);
         };

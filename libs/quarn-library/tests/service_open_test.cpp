@@ -117,6 +117,31 @@ TEST(LibraryOpening, TrackFoldersWithoutRecordAreAdopted) {
     EXPECT_TRUE(f.events("library imported orphan tracks").empty());
 }
 
+// The folders of tracks the document names are never adopted, whatever order the document and
+// the folder listing give them in; only the folder no record names is.
+TEST(LibraryOpening, OnlyFoldersWithoutRecordAreAdoptedAmongKnownOnes) {
+    TracksFixture f;
+    const std::vector<std::string> known{"01hf7yat00zzzzzzzzzzzzzzzz", "01hf7yat00aaaaaaaaaaaaaaaa",
+                                         "01hf7yat00qqqqqqqqqqqqqqqq",
+                                         "01hf7yat00cccccccccccccccc"};
+    for (std::size_t i = 0; i < known.size(); ++i)
+        f.make_track(known[i], 1000.0 * static_cast<double>(i + 1));
+    const std::string orphan = "01hf7yat00mmmmmmmmmmmmmmmm";
+    write_file(f.root / orphan / "audio.wav", wav_bytes());
+
+    f.reopen();
+    auto tracks = tracks_of(f);
+    ASSERT_EQ(tracks.size(), known.size() + 1);
+    std::set<std::string> ids;
+    for (const auto& t : tracks)
+        ids.insert(t.id);
+    EXPECT_EQ(ids.size(), known.size() + 1);
+    EXPECT_TRUE(ids.contains(orphan));
+    const auto adopted = f.events("library imported orphan tracks");
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(json::stringify(*field_of(adopted[0], "count")), "1");
+}
+
 // Files over the import limit are skipped without being read whole, and so is a file whose first
 // bytes are no RIFF/WAVE header: a sparse multi-gigabyte file costs a header read, not its size.
 TEST(LibraryOpening, OversizedAndHeaderlessCandidatesAreLeftInPlace) {
