@@ -33,7 +33,8 @@ Library& shared_library() {
     return lib;
 }
 
-// The first open in this process (the document read cold from the allocator's point of view).
+// The first open in this process (the document read cold from the allocator's point of view:
+// the library was made in a child process).
 void BM_OpenFirst(benchmark::State& state) {
     auto& lib = shared_library();
     for (auto _ : state)

@@ -11,7 +11,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +165,22 @@ inline void make_library(const fs::path& root) {
     if (const char* dump = std::getenv("QUARN_BENCH_DUMP")) std::ofstream(dump) << text;
 }
 
+// make_library in a child process: the memory of making it (every record and the whole text)
+// never passes through this process's allocator, so a first open here is as cold as the first
+// open of the program.
+inline void make_library_apart(const fs::path& root) {
+    const pid_t child = ::fork();
+    if (child < 0) std::abort();
+    if (child == 0) {
+        make_library(root);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) std::abort();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
 // A library made in a fresh temporary folder (removed with it), or one that exists.
 struct Library {
     fs::path root;
@@ -171,7 +190,7 @@ struct Library {
     Library() : owned(true) {
         std::string pattern = (fs::temp_directory_path() / "quarn-bench-library-XXXXXX").string();
         root = fs::path(::mkdtemp(pattern.data())) / "tracks";
-        make_library(root);
+        make_library_apart(root);
     }
     explicit Library(fs::path existing) : root(std::move(existing)) {}
     Library(const Library&) = delete;
