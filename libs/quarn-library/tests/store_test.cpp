@@ -6,6 +6,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <bit>
+#include <tuple>
+
 namespace store_test {
 
 namespace {
@@ -660,6 +663,173 @@ TEST(LibraryStoreDocument, OneTrackEditsWriteExactlyTheChangedDocument) {
         f.store = f.make();
         check();
     }
+}
+
+// Sameness bit for bit: numbers by their bits, free-form values of the same kinds with their
+// members in the same order.
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool same_bits(const std::optional<double>& a, const std::optional<double>& b) {
+    return a.has_value() == b.has_value() && (!a || same_bits(*a, *b));
+}
+
+bool same_value(const json::Json& a, const json::Json& b) {
+    if (a.kind() != b.kind()) return false;
+    if (a.is_double()) return same_bits(a.get_double(), b.get_double());
+    if (a.is_array()) {
+        const auto &x = a.get_array(), &y = b.get_array();
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_value);
+    }
+    if (a.is_object()) {
+        const auto &x = a.get_object(), &y = b.get_object();
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& m, const auto& n) {
+            return m.key() == n.key() && same_value(m.value(), n.value());
+        });
+    }
+    return a == b;
+}
+
+bool same_value(const std::optional<json::Json>& a, const std::optional<json::Json>& b) {
+    return a.has_value() == b.has_value() && (!a || same_value(*a, *b));
+}
+
+void expect_same_record(const store::TrackRecord& got, const store::TrackRecord& want) {
+    SCOPED_TRACE(want.id);
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_TRUE(same_bits(got.created_at.value(), want.created_at.value()));
+    EXPECT_TRUE(same_bits(got.updated_at.value(), want.updated_at.value()));
+    EXPECT_EQ(
+        std::tie(got.name, got.prompt, got.lyrics, got.file_path, got.format, got.preset),
+        std::tie(want.name, want.prompt, want.lyrics, want.file_path, want.format, want.preset));
+    EXPECT_EQ(std::tie(got.engine_plugin_id, got.engine_plugin_version, got.generation_job_id,
+                       got.tags, got.cover_path, got.folder_id),
+              std::tie(want.engine_plugin_id, want.engine_plugin_version, want.generation_job_id,
+                       want.tags, want.cover_path, want.folder_id));
+    EXPECT_TRUE(same_bits(got.requested_duration_sec, want.requested_duration_sec));
+    EXPECT_TRUE(same_bits(got.duration_sec, want.duration_sec));
+    EXPECT_TRUE(same_bits(got.seed, want.seed));
+    EXPECT_TRUE(same_bits(got.rating.value(), want.rating.value()));
+    EXPECT_TRUE(same_bits(got.trashed_at, want.trashed_at));
+    EXPECT_TRUE(same_value(got.audio, want.audio));
+    EXPECT_TRUE(same_value(got.config, want.config));
+    EXPECT_TRUE(same_value(json::Json(got.extra), json::Json(want.extra)));
+    ASSERT_EQ(got.lineage.has_value(), want.lineage.has_value());
+    if (!want.lineage) return;
+    const auto &g = *got.lineage, &w = *want.lineage;
+    EXPECT_EQ(std::tie(g.parent_id, g.operation, g.source_sha256, g.parent_removed),
+              std::tie(w.parent_id, w.operation, w.source_sha256, w.parent_removed));
+    ASSERT_EQ(g.region.has_value(), w.region.has_value());
+    if (w.region) {
+        EXPECT_TRUE(same_bits(g.region->start_sec, w.region->start_sec));
+        EXPECT_TRUE(same_bits(g.region->end_sec, w.region->end_sec));
+    }
+    EXPECT_TRUE(same_bits(g.strength, w.strength));
+    EXPECT_TRUE(same_value(g.request, w.request));
+}
+
+// Records made in memory can hold what no document holds (a negative zero, a NaN with a
+// payload, integers of either sign kind). A change that is not kept puts every member of every
+// record back bit for bit, whether it changed records in place, removed or added some; the next
+// kept edit then writes the document exactly.
+TEST(LibraryStoreTracks, AChangeThatIsNotKeptPutsBackEveryMemberBitForBit) {
+    using Doc = store::LibraryData;
+    const double nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
+    std::vector<store::TrackRecord> made;
+    for (int i = 0; i < 3; ++i) {
+        store::TrackRecord t;
+        t.id = "t" + std::to_string(i);
+        t.created_at = quarn_json::Finite::or_zero(i == 0 ? -0.0 : 1000.0 * i);
+        t.updated_at = quarn_json::Finite::or_zero(0.1 * i);
+        t.name = "name \u2014 " + std::to_string(i);
+        t.prompt = i == 1 ? "" : "prompt";
+        if (i != 2) t.lyrics = std::string(100 * i, 'l');
+        t.requested_duration_sec = i == 0 ? nan : -0.0;
+        if (i != 1) t.duration_sec = 12.5;
+        t.audio = json::Json(json::JsonMap{{"frames", std::uint64_t{9007199254740993}},
+                                           {"offset", std::int64_t{-44}},
+                                           {"zero", -0.0},
+                                           {"codec", "pcm"},
+                                           {"none", nullptr},
+                                           {"flag", i == 1},
+                                           {"list", boost::json::array{1, 2.5, "x", {}}}});
+        t.file_path = "/x/" + t.id + "/audio.wav";
+        t.format = "wav";
+        if (i == 0) t.preset = "default";
+        t.engine_plugin_id = "engine";
+        if (i == 1) t.engine_plugin_version = "1.0";
+        t.generation_job_id = "job";
+        t.seed = i == 2 ? nan : 7.0;
+        if (i != 0) t.config = json::Json(json::JsonMap{{"b", 2}, {"a", json::JsonMap{}}});
+        t.rating = quarn_json::Finite::or_zero(i == 1 ? -0.0 : 4.0);
+        t.tags = i == 0 ? std::vector<std::string>{} : std::vector<std::string>{"a", ""};
+        if (i == 2) t.cover_path = "cover.png";
+        if (i == 1) t.folder_id = "no such folder";
+        if (i != 0) {
+            lineage::TrackLineage l{"t0",  "cover",      std::nullopt, std::nullopt,
+                                    "abc", std::nullopt, i == 2};
+            if (i == 1) l.region = lineage::LineageRegion{-0.0, nan};
+            if (i == 2) l.strength = -0.0;
+            if (i == 2) l.request = json::Json(json::JsonMap{{"ids", boost::json::array{1, 2}}});
+            t.lineage = l;
+        }
+        if (i == 2) t.trashed_at = -0.0;
+        t.extra.emplace("z", -0.0);
+        t.extra.emplace("a", std::int64_t{-1});
+        made.push_back(std::move(t));
+    }
+    auto change_all = [](Doc& doc) {
+        for (auto& t : doc.tracks) {
+            t.name += " changed";
+            t.seed = t.seed ? std::optional<double>(-*t.seed) : std::optional<double>(0.0);
+            t.requested_duration_sec = 0.0;
+            t.audio->as_object()["zero"] = 0.0;
+            t.audio->as_object()["frames"] = std::int64_t{9007199254740993};
+            t.extra = json::JsonMap{{"a", std::int64_t{-1}}, {"z", -0.0}};
+            t.tags.emplace_back("new");
+            if (t.lineage) t.lineage->region.reset();
+        }
+    };
+    struct Case {
+        std::string what;
+        std::function<void(Doc&)> change;
+    };
+    const std::vector<Case> cases{
+        {"every track changed in place", change_all},
+        {"one removed, the others changed",
+         [&](Doc& d) {
+             d.tracks.erase(d.tracks.begin() + 1);
+             change_all(d);
+         }},
+        {"one added", [&](Doc& d) { d.tracks.push_back(made[0]); }},
+        {"reordered", [](Doc& d) { std::reverse(d.tracks.begin(), d.tracks.end()); }},
+    };
+    StoreFixture f;
+    auto add_all = [&made](Doc& doc) -> error::Result<store::Change<error::Unit>> {
+        doc.tracks.insert(doc.tracks.end(), made.begin(), made.end());
+        return store::Change<error::Unit>{};
+    };
+    ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(add_all)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused = [&c](Doc& doc) -> error::Result<store::Change<error::Unit>> {
+            c.change(doc);
+            return error::fail("refused");
+        };
+        ASSERT_FALSE(run_awaitable(f.store->mutate<error::Unit>(refused)));
+        auto tracks = run_awaitable(f.store->read<std::vector<store::TrackRecord>>(
+            [](const Doc& doc) { return doc.tracks; }));
+        ASSERT_OK(tracks);
+        ASSERT_EQ(tracks->size(), made.size());
+        for (std::size_t i = 0; i < made.size(); ++i)
+            expect_same_record((*tracks)[i], made[i]);
+    }
+    ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{"t1", "kept"})));
+    Doc expected;
+    expected.tracks = made;
+    expected.tracks[1].name = "kept";
+    EXPECT_EQ(read_file(f.file), store::serialize_document(expected));
 }
 
 // A document of several megabytes is read in parts side by side; these cases check that it
