@@ -212,7 +212,8 @@ TEST_F(StemSeamsTest, TheStartedServiceLetsGoOfTheCore) {
         // From here the runtime alone owns the queue double, as it owns a real queue.
         queue.reset();
     }
-    EXPECT_TRUE(host.expired());
+    // The provider refresh the boot started may still be reading the host.
+    EXPECT_TRUE(quarn_test::eventually([&] { return host.expired(); }));
     // What was bound to the host starts nothing and finds no track once it is gone.
     EXPECT_FALSE(rt.sync([&] { return starter->initialize(data() / "stem-jobs.json"); }));
     stems::Tracks tracks(host);
