@@ -48,5 +48,3 @@ BENCHMARK(resample_halving)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(analyse_song)->Arg(240)->Arg(1200)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -63,5 +63,3 @@ BENCHMARK(BM_LineSeparators)->RangeMultiplier(4)->Range(kMin, kMax)->Complexity(
 BENCHMARK(BM_StylePrompt)->RangeMultiplier(4)->Range(kMin, kMax)->Complexity(benchmark::oN);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -217,5 +217,3 @@ BENCHMARK(BM_ChannelCall)
     ->Iterations(1000);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -88,4 +88,3 @@ void BM_EventFanOut(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_EventFanOut)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 // write of the file; BM_ExportFlacToFile is the whole export (decode the WAV into doubles, scale,
 // encode, save beside the target with a sync). BM_FlacReference0 is the reference program
 // reading the WAV and writing its file (a child process, so its start is included).
+#include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_media/export.hpp"
 #include "quarn_media/export/flac.hpp"
 
@@ -207,6 +208,7 @@ void print_comparison() {
 } // namespace
 
 int main(int argc, char** argv) {
+    quarn_desktop_lib::allocator::configure(); // as the program does
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::string dir = (fs::temp_directory_path() / "quarn-bench-flac-XXXXXX").string();

@@ -1,5 +1,6 @@
 // Throughput of the streaming file digest, next to the system's sha256sum on the same file in
 // the same run so the two figures are comparable on any machine.
+#include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_storage/hash.hpp"
 
 #include <benchmark/benchmark.h>
@@ -110,6 +111,7 @@ BENCHMARK(BM_Sha256sumProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
+    quarn_desktop_lib::allocator::configure(); // as the program does
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

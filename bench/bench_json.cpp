@@ -127,5 +127,3 @@ BENCHMARK(BM_RapidJsonWriteIndent1)->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace
-
-BENCHMARK_MAIN();

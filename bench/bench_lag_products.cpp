@@ -42,5 +42,3 @@ void BM_LagProductsPlain(benchmark::State& state) {
 BENCHMARK(BM_LagProductsPlain);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -62,7 +62,23 @@ void BM_List(benchmark::State& state) {
 }
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// Renaming one track as the program does (one record's edit).
 void BM_RenameOne(benchmark::State& state) {
+    auto& lib = shared_library();
+    lib.open();
+    auto s = run(lib.library->store());
+    auto ids = run(s->ids());
+    const std::string id = (*ids)[kTracks / 2];
+    int n = 0;
+    for (auto _ : state) {
+        if (!run(lib.library->rename_track(id, "Renamed " + std::to_string(++n)))) std::abort();
+    }
+}
+BENCHMARK(BM_RenameOne)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The same rename as a change of the whole document (as adding, removing or moving tracks are):
+// every record is compared with the saved copy.
+void BM_RenameByDocumentChange(benchmark::State& state) {
     auto& lib = shared_library();
     lib.open();
     auto s = run(lib.library->store());
@@ -80,7 +96,7 @@ void BM_RenameOne(benchmark::State& state) {
         if (!run(s->mutate<error::Unit>(change))) std::abort();
     }
 }
-BENCHMARK(BM_RenameOne)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_RenameByDocumentChange)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The first edit after each open.
 void BM_FirstRenameAfterOpen(benchmark::State& state) {
@@ -93,14 +109,8 @@ void BM_FirstRenameAfterOpen(benchmark::State& state) {
         auto ids = run(s->ids());
         const std::string id = (*ids)[kTracks / 3];
         state.ResumeTiming();
-        const std::string name = "First rename " + std::to_string(++n);
-        auto change = [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
-            auto t = store::must_get(std::span<store::TrackRecord>(doc.tracks), id);
-            if (!t) return std::unexpected(t.error());
-            (*t)->name = name;
-            return store::Change<error::Unit>{};
-        };
-        if (!run(s->mutate<error::Unit>(change))) std::abort();
+        if (!run(lib.library->rename_track(id, "First rename " + std::to_string(++n))))
+            std::abort();
     }
 }
 BENCHMARK(BM_FirstRenameAfterOpen)

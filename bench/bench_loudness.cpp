@@ -1,6 +1,7 @@
 // The loudness and true-peak meter on a four-minute stereo 48 kHz file, next to ffmpeg's ebur128
 // filter (with true peak) on the same file in the same run, so the two figures compare on any
 // machine. Before timing, both measure the file and their results are printed side by side.
+#include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_media/level.hpp"
 
 #include <benchmark/benchmark.h>
@@ -171,6 +172,7 @@ void print_comparison(const fs::path& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quarn_desktop_lib::allocator::configure(); // as the program does
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::string dir = (fs::temp_directory_path() / "quarn-bench-loudness-XXXXXX").string();

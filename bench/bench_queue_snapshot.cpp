@@ -103,5 +103,3 @@ void SnapshotPublish(benchmark::State& state) {
 BENCHMARK(SnapshotPublish);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -128,5 +128,3 @@ void BM_CatIntoFile(benchmark::State& state) {
 BENCHMARK(BM_CatIntoFile)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-BENCHMARK_MAIN();

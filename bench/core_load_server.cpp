@@ -1,6 +1,7 @@
 // The Core server for load measurements: serves 127.0.0.1 on a free port with one no-op channel
 // ("bench:noop") and prints "<port> <token>" on one line; stops when standard input closes.
 #include "quarn_core/server.hpp"
+#include "quarn_desktop_lib/allocator.hpp"
 
 #include "quarn_async/run_sync.hpp"
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    quarn_desktop_lib::allocator::configure(); // as the program does
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
     boost::asio::io_context io(threads);
     auto guard = boost::asio::make_work_guard(io);

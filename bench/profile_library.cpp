@@ -43,14 +43,8 @@ void rename_one(Library& lib) {
     auto s = run(lib.library->store());
     auto ids = run(s->ids());
     const std::string id = (*ids)[kTracks / 2];
-    auto change = [&id](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
-        auto t = store::must_get(std::span<store::TrackRecord>(doc.tracks), id);
-        if (!t) return std::unexpected(t.error());
-        (*t)->name += " (renamed)";
-        return store::Change<error::Unit>{};
-    };
     measured("rename", [&] {
-        if (!run(s->mutate<error::Unit>(change))) std::abort();
+        if (!run(lib.library->rename_track(id, "renamed"))) std::abort();
     });
 }
 
@@ -75,7 +69,7 @@ void empty_trash(Library& lib) {
 } // namespace
 
 int main(int argc, char** argv) {
-    quarn_desktop_lib::allocator::reserve_growth(); // as the program does
+    quarn_desktop_lib::allocator::configure(); // as the program does
     if (argc != 3) {
         std::fprintf(stderr, "usage: profile_library make|open|rename|list|empty-trash <dir>\n");
         return 2;

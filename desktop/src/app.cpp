@@ -283,7 +283,7 @@ bool dispatch(Application& app, Invocation& call) {
 }
 
 int run(int argc, char** argv) {
-    quarn_desktop_lib::allocator::reserve_growth();
+    quarn_desktop_lib::allocator::configure();
     // The context is built on a thread with a large stack, as its construction is one long
     // routine; a failure there ends the program with 101.
     const vexlo_shell::context::Context* ctx = nullptr;

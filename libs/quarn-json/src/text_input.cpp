@@ -35,6 +35,21 @@ constexpr auto kStringStop = [] {
 bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
+
+// Above the space: not whitespace, and for text that is JSON the start of a token.
+constexpr bool above_space(char c) {
+    return static_cast<unsigned char>(c) > ' ';
+}
+
+// Past the whitespace from `pos` on.
+[[gnu::always_inline]] inline std::size_t whitespace_end(const char* p, std::size_t pos,
+                                                         std::size_t n) {
+    // Most places have none: one look settles them.
+    if (pos < n && above_space(p[pos])) return pos;
+    while (pos < n && is_ws(p[pos]))
+        ++pos;
+    return pos;
+}
 using ascii::hex_value;
 using ascii::is_digit;
 
@@ -96,8 +111,7 @@ Error TextIn::peek_error(std::string message) const {
 }
 
 void TextIn::skip_ws() {
-    while (pos_ < text_.size() && is_ws(text_[pos_]))
-        ++pos_;
+    pos_ = whitespace_end(text_.data(), pos_, text_.size());
 }
 
 Result<void> TextIn::prepare() {
@@ -147,10 +161,11 @@ Result<void> TextIn::expect_ident(std::string_view rest) {
     return {};
 }
 
-Result<std::string_view> TextIn::parse_string() {
+Result<std::string_view> TextIn::parse_string(std::size_t checked) {
     // pos_ is at the opening quotation mark
     ++pos_;
     const std::size_t start = pos_;
+    pos_ = std::max(pos_, checked);
     bool copied = false;
     const std::size_t n = text_.size();
     while (true) {
@@ -528,14 +543,33 @@ bool TextIn::has_repeated_key(const OpenContainer& object) {
         return k.owned ? std::string_view(pending_owned_).substr(k.offset, k.size)
                        : text_.substr(k.offset, k.size);
     };
-    if (count <= 32) {
-        // Pairs compared by length and first bytes; the whole key only when those agree.
+    // Length and first bytes tell most keys apart; the whole key is compared only when those
+    // agree.
+    auto same = [&](const KeySpan& a, const KeySpan& b) {
+        return a.size == b.size && a.head == b.head &&
+               (a.size <= sizeof(std::uint64_t) || name(a) == name(b));
+    };
+    if (count <= 6) {
         for (std::size_t i = 1; i < count; ++i) {
             for (std::size_t j = 0; j < i; ++j) {
-                if (keys[i].size != keys[j].size || keys[i].head != keys[j].head) continue;
-                if (keys[i].size <= sizeof(std::uint64_t) || name(keys[i]) == name(keys[j]))
-                    return true;
+                if (same(keys[i], keys[j])) return true;
             }
+        }
+        return false;
+    }
+    if (count <= 32) {
+        // A small open-addressed set of the keys seen, hashed by length and first bytes: at
+        // most half full, so each key is compared with few others.
+        constexpr std::size_t kSlots = 64;
+        std::array<std::uint8_t, kSlots> slots{}; // key index + 1; 0 is free
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t mixed = (keys[i].head ^ keys[i].size) * 0x9E3779B97F4A7C15ull;
+            std::size_t slot = static_cast<std::size_t>(mixed >> 58);
+            while (slots[slot] != 0) {
+                if (same(keys[i], keys[slots[slot] - 1])) return true;
+                slot = (slot + 1) % kSlots;
+            }
+            slots[slot] = static_cast<std::uint8_t>(i + 1);
         }
         return false;
     }
@@ -560,96 +594,139 @@ std::optional<Result<Value>> TextIn::take_unique() {
     auto& open = pending_open_;
     auto& owned = pending_owned_;
     st.reset();
-    keys.clear();
+    std::size_t key_count = 0; // the keys in use; `keys` only grows
     open.clear();
     owned.clear();
     if (!prepare()) return std::nullopt;
     const std::size_t n = text_.size();
     const char* const p = text_.data();
-    auto skip = [&] {
-        while (pos_ < n) {
-            const char c = p[pos_];
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-            ++pos_;
-        }
-    };
-    auto at = [&](char c) { return pos_ < n && p[pos_] == c; };
-    auto literal = [&](std::string_view word) {
-        if (text_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
-        return true;
-    };
-    // A string from its opening quotation mark: without escapes it is a view of the text (its
-    // UTF-8 checked on the way), anything else goes to parse_string.
-    auto string = [&]() -> std::optional<std::string_view> {
-        const std::size_t begin = pos_ + 1;
-        std::size_t end = begin;
+    // Where reading stands. A local, so that it stays in a register across the calls into the
+    // value stack; pos_ follows it only around the member functions that read from it.
+    std::size_t i = pos_;
+    auto skip = [&] { i = whitespace_end(p, i, n); };
+    // The rest of a string from `end` on, when its first plain run did not end it (`string`).
+    auto string_rest = [&](std::string_view & out, std::size_t begin, std::size_t end)
+        __attribute__((noinline)) {
         while (true) {
-            end = detail::plain_run_end(text_, end, true);
-            if (end >= n) break;
+            if (end >= n) return false;
             const auto c = static_cast<unsigned char>(p[end]);
             if (c == '"') {
-                pos_ = end + 1;
-                return text_.substr(begin, end - begin);
+                out = std::string_view(p + begin, end - begin);
+                i = end + 1;
+                return true;
             }
-            if (c < 0x80) {
-                if (c == '\\' || c < 0x20) break;
-                ++end; // near the end of the text the run stops early
-                continue;
+            if (c >= 0x80) {
+                const utf8::CodePoint cp = utf8::decode_at(text_, end);
+                if (!cp.valid) return false;
+                end += cp.length;
+            } else if (c == '\\') {
+                pos_ = i;
+                auto s = parse_string(end);
+                if (!s) return false;
+                out = *s;
+                i = pos_;
+                return true;
+            } else if (c < 0x20) {
+                return false;
+            } else {
+                ++end; // the word scan may stop early at a plain byte on some machines
             }
-            const utf8::CodePoint cp = utf8::decode_at(text_, end);
-            if (!cp.valid) break;
-            end += cp.length;
+            end = detail::plain_run_end(text_, end, true);
         }
-        auto s = parse_string();
-        if (!s) return std::nullopt;
-        return *s;
+    };
+    // The string whose opening quotation mark is at i, into `out`: without escapes a view of the
+    // text (its UTF-8 checked on the way); at the first escape parse_string takes over from there.
+    // Most strings are one plain run, which is all that is looked at here.
+    auto string = [&](std::string_view& out) {
+        const std::size_t begin = i + 1;
+        const std::size_t end = detail::plain_run_end(text_, begin, true);
+        if (end < n && p[end] == '"') {
+            out = std::string_view(p + begin, end - begin);
+            i = end + 1;
+            return true;
+        }
+        return string_rest(out, begin, end);
+    };
+    auto add_key = [&](const KeySpan& key) {
+        if (key_count == keys.size()) keys.resize(2 * key_count + 64);
+        keys[key_count++] = key;
     };
     // A key and its colon, from the opening quotation mark to the member's value.
     auto read_key = [&] {
-        if (!at('"')) return false;
-        auto k = string();
-        if (!k) return false;
-        const std::string_view kv = *k;
-        if (kv.data() >= p && kv.data() + kv.size() <= p + n) {
-            // Most keys stand in the text with eight bytes after their start (the quotation
-            // mark at least follows): their first bytes are one load.
+        if (i >= n || p[i] != '"') return false;
+        const std::size_t begin = i + 1;
+        std::string_view kv;
+        if (!string(kv)) return false;
+        if (kv.data() == p + begin) {
+            // The quotation mark at least follows a key in the text: where eight bytes follow
+            // its start, its first bytes are one load.
             std::uint64_t head;
-            if (std::endian::native == std::endian::little && kv.data() + sizeof head <= p + n) {
+            if (std::endian::native == std::endian::little && begin + sizeof head <= n) {
                 std::memcpy(&head, kv.data(), sizeof head);
                 if (kv.size() < sizeof head) head &= (std::uint64_t{1} << (8 * kv.size())) - 1;
             } else {
                 head = key_head(kv);
             }
-            keys.push_back(
-                KeySpan{static_cast<std::size_t>(kv.data() - p), kv.size(), head, false});
+            add_key(KeySpan{begin, kv.size(), head, false});
         } else {
-            keys.push_back(KeySpan{owned.size(), kv.size(), key_head(kv), true});
+            add_key(KeySpan{owned.size(), kv.size(), key_head(kv), true});
             owned.append(kv);
         }
         st.push_key(boost::json::string_view(kv.data(), kv.size()));
-        skip();
-        if (!at(':')) return false;
-        ++pos_;
+        if (i < n && p[i] == ':') {
+            ++i;
+        } else {
+            skip();
+            if (i >= n || p[i] != ':') return false;
+            ++i;
+        }
         skip();
         return true;
     };
-    // A number without fraction or exponent that fits 64 bits, as parse_number reads it; false
-    // (nothing consumed) for any other text, which parse_number then reads or refuses.
-    auto plain_integer = [&] {
-        std::size_t i = pos_;
-        const bool negative = p[i] == '-';
-        if (negative) ++i;
-        const std::size_t first = i;
+    auto literal = [&](std::string_view word) {
+        if (n - i < word.size() || std::memcmp(p + i, word.data(), word.size()) != 0) return false;
+        i += word.size();
+        return true;
+    };
+    // A number as parse_number reads it, when it is an integer of at most nineteen digits or a
+    // double in range; false (nothing consumed) for any other text, which parse_number then reads
+    // or refuses.
+    auto plain_number = [&] {
+        std::size_t j = i;
+        const bool negative = p[j] == '-';
+        if (negative) ++j;
+        const std::size_t first = j;
         std::uint64_t magnitude = 0;
         // Nineteen digits never overflow 64 bits.
-        while (i < n && i - first < 19 && is_digit(p[i])) {
-            magnitude = magnitude * 10 + static_cast<std::uint64_t>(p[i] - '0');
-            ++i;
+        while (j < n && j - first < 19 && is_digit(p[j])) {
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(p[j] - '0');
+            ++j;
         }
-        const std::size_t digits = i - first;
+        const std::size_t digits = j - first;
         if (digits == 0 || (digits > 1 && p[first] == '0')) return false;
-        if (i < n && (is_digit(p[i]) || p[i] == '.' || p[i] == 'e' || p[i] == 'E')) return false;
+        if (j < n && is_digit(p[j])) return false;
+        if (j < n && (p[j] == '.' || p[j] == 'e' || p[j] == 'E')) {
+            if (p[j] == '.') {
+                ++j;
+                if (j >= n || !is_digit(p[j])) return false;
+                while (j < n && is_digit(p[j]))
+                    ++j;
+            }
+            if (j < n && (p[j] == 'e' || p[j] == 'E')) {
+                ++j;
+                if (j < n && (p[j] == '+' || p[j] == '-')) ++j;
+                if (j >= n || !is_digit(p[j])) return false;
+                while (j < n && is_digit(p[j]))
+                    ++j;
+            }
+            // Out of range (either way) is parse_number's to decide.
+            double d = 0;
+            const auto r = std::from_chars(p + i, p + j, d);
+            if (r.ec != std::errc() || r.ptr != p + j || !std::isfinite(d)) return false;
+            st.push_double(d);
+            i = j;
+            return true;
+        }
         if (!negative) {
             st.push_uint64(magnitude);
         } else {
@@ -658,20 +735,20 @@ std::optional<Result<Value>> TextIn::take_unique() {
                 return false;
             st.push_int64(static_cast<std::int64_t>(0 - magnitude));
         }
-        pos_ = i;
+        i = j;
         return true;
     };
     auto enter = [&](bool object) {
         if (frames_.size() + open.size() >= options_.max_depth) return false;
-        open.push_back(OpenContainer{object, 0, keys.size(), owned.size()});
-        ++pos_;
+        open.push_back(OpenContainer{object, 0, key_count, owned.size()});
+        ++i;
         skip();
         return true;
     };
     auto close_object = [&] {
         const OpenContainer top = open.back();
         if (has_repeated_key(top)) return false;
-        keys.resize(top.keys);
+        key_count = top.keys;
         owned.resize(top.owned);
         open.pop_back();
         st.push_object(top.count);
@@ -685,12 +762,12 @@ std::optional<Result<Value>> TextIn::take_unique() {
 
     while (true) {
         // At a value, whitespace skipped.
-        if (pos_ >= n) return std::nullopt;
-        switch (p[pos_]) {
+        if (i >= n) return std::nullopt;
+        switch (p[i]) {
         case '{':
             if (!enter(true)) return std::nullopt;
-            if (at('}')) {
-                ++pos_;
+            if (i < n && p[i] == '}') {
+                ++i;
                 if (!close_object()) return std::nullopt;
                 break;
             }
@@ -698,16 +775,16 @@ std::optional<Result<Value>> TextIn::take_unique() {
             continue;
         case '[':
             if (!enter(false)) return std::nullopt;
-            if (at(']')) {
-                ++pos_;
+            if (i < n && p[i] == ']') {
+                ++i;
                 close_array();
                 break;
             }
             continue;
         case '"': {
-            auto s = string();
-            if (!s) return std::nullopt;
-            st.push_string(boost::json::string_view(s->data(), s->size()));
+            std::string_view s;
+            if (!string(s)) return std::nullopt;
+            st.push_string(boost::json::string_view(s.data(), s.size()));
             break;
         }
         case 'n':
@@ -723,9 +800,11 @@ std::optional<Result<Value>> TextIn::take_unique() {
             st.push_bool(false);
             break;
         default: {
-            if (plain_integer()) break;
+            if (plain_number()) break;
+            pos_ = i;
             auto number = parse_number();
             if (!number) return std::nullopt;
+            i = pos_;
             switch (number->form) {
             case NumberForm::Unsigned:
                 st.push_uint64(number->u);
@@ -742,16 +821,19 @@ std::optional<Result<Value>> TextIn::take_unique() {
         }
         // After a value: close what ends here, up to the next value.
         while (true) {
-            if (open.empty()) return Result<Value>(st.release());
+            if (open.empty()) {
+                pos_ = i;
+                return Result<Value>(st.release());
+            }
             ++open.back().count;
             skip();
-            if (pos_ >= n) return std::nullopt;
-            const char c = p[pos_++];
+            if (i >= n) return std::nullopt;
+            const char c = p[i++];
             if (c == ',') {
                 skip();
                 if (open.back().object) {
                     if (!read_key()) return std::nullopt;
-                } else if (at(']')) {
+                } else if (i < n && p[i] == ']') {
                     return std::nullopt; // trailing comma
                 }
                 break;

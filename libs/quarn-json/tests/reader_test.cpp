@@ -114,6 +114,17 @@ TEST(Reader, StringsDecodeEscapesAndKeepUtf8) {
     EXPECT_EQ(a[2].get_string(), "😀");
     EXPECT_EQ(a[3].get_string(), "é€😀");
     EXPECT_EQ(a[4].get_string(), "");
+    // escapes after plain text, UTF-8 and runs longer than a word
+    auto mixed = parse("{\"caf\xc3\xa9 \\\"k\\\"\":[\"Track n\xc2\xb0"
+                       "1 \xe2\x80\x94 \\\"night\\\"\","
+                       " \"0123456789abcdefghij\\nline two\"]}");
+    ASSERT_OK(mixed);
+    const auto& m = mixed->get_object();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.begin()->key(), "caf\u00e9 \"k\"");
+    const auto& strings = m.begin()->value().get_array();
+    EXPECT_EQ(strings[0].get_string(), "Track n\u00b01 \u2014 \"night\"");
+    EXPECT_EQ(strings[1].get_string(), "0123456789abcdefghij\nline two");
 }
 
 TEST(Reader, DuplicateKeysFollowTheCallersPolicy) {
@@ -159,6 +170,10 @@ TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
         R"(["esc \" \\ \/ \b \f \n \r \t \u00e9 \ud83c\udfb5", "caf\u00e9", "café — 🎵"])",
         R"({"k\u00e9y":true,"k\"ey":false,"long key beyond sixteen bytes":"value beyond the small buffer"})",
         R"([123456789012345678901234567890e-10, 0.1, 9007199254740993, -9007199254740993])",
+        // doubles at the edges of their range and in every written form
+        "[1e+2, -1.5E-3, 1.7976931348623157e308, -1.7976931348623157e308, 2.2250738585072014e-308,"
+        " 4.9e-324, 2e-324, 0.1e1, -0.0, 123.456e-7, 1e22, 0E0, 1234567890123456789.5, 0.000001e-7,"
+        " -1e-320]",
         // integers at the edges of 64 bits and of nineteen digits, and the forms that are not
         // plain integers
         "[0, -1, 9223372036854775807, 9223372036854775808, -9223372036854775808,"
@@ -176,6 +191,10 @@ TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
         "7",
         // keys alike in length and first eight bytes
         R"({"abcdefgh1":1,"abcdefgh2":2,"abcdefgh":3,"abcdefg":4,"ab\u0063":5,"abc ":6})",
+        // an escape after a plain run, after UTF-8, and after a run longer than a word
+        "[\"caf\xc3\xa9 \xe2\x80\x94 \\\"night drive\\\" \xc3\xa9\", \"0123456789abcdefghij\\n\","
+        " \"\xf0\x9f\x8e\xb5\\u00e9\", \"x\\\\\", \"\xc3\xa9\\t\xc3\xa9\"]",
+        R"({"k\u00e9":1,"caf\u00e9 \"k\"":2,"k1":3,"k2":4,"k3":5,"k4":6,"k5":7,"k6":8})",
         "\"root\"",
         "-12",
         "null",
@@ -225,9 +244,21 @@ TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
         "[12x]",
         "[-0x]",
         "[99999999999999999999x]",
+        "[1e309]",
+        "[-1.8e308]",
+        "[1.5e]",
+        "[1e+]",
+        "[1.e5]",
+        "[1.5.2]",
+        "[1e5e5]",
+        "[-.5]",
+        "[1.5x]",
         "[1,-]",
         "[\"abc\x01\"]",
         "[\"\xc3\xa9\xff\"]",
+        "[\"\xc3\xa9 \\x\"]",
+        "[\"0123456789abcdefghij\\u12\"]",
+        "[\"\xc3\xa9\\n\xff\"]",
         "[\"\xc3\"]",
         "[\"\xe2\x82\"]",
         "[\"\xf0\x9f\x8e\"]",
@@ -264,7 +295,9 @@ TEST(Reader, RepeatedKeysAreFoundInObjectsOfAnySize) {
         {2, "longer key 0"},       {2, "longer key 1"},   {31, "longer key 0"},
         {31, "longer key 30"},     {32, "longer key 17"}, {33, "longer key 0"},
         {100, "longer key 99"},    {100, "longer key 5"}, {300, "longer key 150"},
-        {5, "longer key \\u0033"},
+        {5, "longer key \\u0033"}, {6, "longer key 5"},   {7, "longer key 0"},
+        {7, "longer key 6"},       {8, "longer key 3"},   {12, "longer key \\u0031"},
+        {20, "longer key 19"},
     };
     for (const auto& c : cases) {
         const std::string text = object(c.members, c.repeat);
@@ -280,8 +313,21 @@ TEST(Reader, RepeatedKeysAreFoundInObjectsOfAnySize) {
         EXPECT_FALSE(parse("[" + text + "]")) << text;
     }
     // Without the repeat every size reads, keys that share their first bytes included.
-    for (int members : {0, 1, 2, 31, 32, 33, 100, 300})
+    for (int members : {0, 1, 2, 6, 7, 8, 20, 31, 32, 33, 100, 300})
         EXPECT_OK(parse(object(members, "")));
+    // Short keys, told apart by their first bytes alone, in objects of every size up to 40.
+    for (int members = 2; members <= 40; ++members) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i)
+            text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        EXPECT_OK(parse(text.substr(0, text.size() - 1) + "}")) << text;
+        for (int repeat : {0, members / 2, members - 1}) {
+            const std::string with = text + "\"k" + std::to_string(repeat) + "\":0}";
+            auto refused = parse(with);
+            ASSERT_FALSE(refused) << with;
+            EXPECT_EQ(refused.error().message, "duplicate field `k" + std::to_string(repeat) + "`");
+        }
+    }
 }
 
 TEST(Reader, LargeContainersKeepEveryMemberInOrder) {

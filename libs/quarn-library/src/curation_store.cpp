@@ -16,14 +16,19 @@ namespace quarn_library::store {
 
 Task<TrackRecord> LibraryStore::touch(std::string id, std::function<bool(TrackRecord&)> change) {
     const double t = now();
-    auto apply = [&](LibraryData& doc) -> Result<Change<TrackRecord>> {
+    std::optional<TrackRecord> out;
+    // `change` is given the one record only, so no other track can change.
+    std::function<Result<Edited>(LibraryData&)> apply = [&](LibraryData& doc) -> Result<Edited> {
         auto track = must_get(std::span<TrackRecord>(doc.tracks), id);
         if (!track) return std::unexpected(std::move(track.error()));
         const bool changed = change(**track);
         if (changed) (*track)->updated_at = Finite::or_zero(t);
-        return Change<TrackRecord>{**track, changed};
+        out.emplace(**track);
+        return Edited{changed, static_cast<std::size_t>(*track - doc.tracks.data())};
     };
-    co_return co_await mutate<TrackRecord>(apply);
+    auto done = co_await mutate_erased(std::move(apply));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return std::move(*out);
 }
 
 Task<TrackRecord> LibraryStore::add_tag(std::string id, std::string tag) {

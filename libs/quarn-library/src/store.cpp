@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <iterator>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -278,6 +279,20 @@ Revision plan_revision(const LibraryData& live, const Saved& saved) {
     return r;
 }
 
+// The same for a change known to have changed track k in place and no other.
+Revision plan_one_track(const LibraryData& live, const Saved& saved, std::size_t k) {
+    const std::size_t n = live.tracks.size();
+    Revision r;
+    r.from.resize(n);
+    std::iota(r.from.begin(), r.from.end(), std::ptrdiff_t{0});
+    r.fresh.resize(n);
+    if (!internal::identical(live.tracks[k], saved.doc.tracks[k])) {
+        r.from[k] = -1;
+        r.fresh[k] = internal::track_text(live.tracks[k]);
+    }
+    return r;
+}
+
 std::string_view revision_track_text(const Revision& r, const Saved& saved, std::size_t i) {
     return r.from[i] >= 0 ? saved.text_of(static_cast<std::size_t>(r.from[i])) : r.fresh[i];
 }
@@ -372,12 +387,19 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
     if (!internal::identical(saved.doc.prompts, live.prompts)) saved.doc.prompts = live.prompts;
 }
 
-// A change that is not kept: every record that differs from the saved copy is put back.
-void restore_from(LibraryData& live, const Saved& copy) {
+// A change that is not kept: every record that differs from the saved copy is put back; of the
+// tracks only `only_track` when the change is known to have changed no other.
+void restore_from(LibraryData& live, const Saved& copy,
+                  std::optional<std::size_t> only_track = std::nullopt) {
     const LibraryData& saved = copy.doc;
     live.version = saved.version;
     if (!internal::identical(live.folders, saved.folders)) live.folders = saved.folders;
     if (!internal::identical(live.prompts, saved.prompts)) live.prompts = saved.prompts;
+    if (only_track && live.tracks.size() == saved.tracks.size()) {
+        const std::size_t k = *only_track;
+        if (!internal::identical(live.tracks[k], saved.tracks[k])) live.tracks[k] = saved.tracks[k];
+        return;
+    }
     if (live.tracks.size() != saved.tracks.size()) {
         live.tracks = saved.tracks;
         return;
@@ -785,22 +807,27 @@ Task<Unit> LibraryStore::read_stamped_erased(
     co_return Unit{};
 }
 
-Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)> change) {
+Task<Unit> LibraryStore::mutate_erased(std::function<Result<Edited>(LibraryData&)> change) {
     auto guard = co_await lock_.lock();
     auto doc = co_await load();
     if (!doc) co_return std::unexpected(std::move(doc.error()));
     LibraryData& live = **doc;
-    Result<bool> changed = false;
+    Result<Edited> edited = Edited{false, std::nullopt};
     try {
-        changed = change(live);
+        edited = change(live);
     } catch (...) {
         restore_from(live, *saved_);
         throw;
     }
-    if (!changed || !*changed || read_only_) {
-        restore_from(live, *saved_);
-        if (!changed) co_return std::unexpected(std::move(changed.error()));
-        if (!*changed) co_return Unit{};
+    // One track changed in place: the document still has the saved copy's tracks, one for one.
+    std::optional<std::size_t> only_track;
+    if (edited && edited->only_track && *edited->only_track < live.tracks.size() &&
+        live.tracks.size() == saved_->doc.tracks.size())
+        only_track = edited->only_track;
+    if (!edited || !edited->changed || read_only_) {
+        restore_from(live, *saved_, only_track);
+        if (!edited) co_return std::unexpected(std::move(edited.error()));
+        if (!edited->changed) co_return Unit{};
         co_return error::fail(kReadOnlyNotSetAside);
     }
     // The library's own file is written straight from the pieces of the text; any other
@@ -808,8 +835,9 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
     auto* file = dynamic_cast<FileDocument*>(deps_.io.get());
     Revision revision;
     std::vector<std::string_view> pieces;
-    auto serialize = [&live, &revision, &pieces, file, this] {
-        revision = plan_revision(live, *saved_);
+    auto serialize = [&live, &revision, &pieces, file, only_track, this] {
+        revision =
+            only_track ? plan_one_track(live, *saved_, *only_track) : plan_revision(live, *saved_);
         if (file)
             revision_pieces(live, revision, *saved_, pieces);
         else
@@ -819,7 +847,7 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
     try {
         (void)co_await quarn_async::run_blocking(std::move(serialize));
     } catch (...) {
-        restore_from(live, *saved_);
+        restore_from(live, *saved_, only_track);
         throw;
     }
     std::expected<void, IoError> written;
@@ -828,7 +856,7 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)>
     else
         written = co_await deps_.io->write(saved_->text);
     if (!written) {
-        restore_from(live, *saved_);
+        restore_from(live, *saved_, only_track);
         co_return std::unexpected(LibraryError(std::move(written.error())));
     }
     commit_revision(revision, live, *saved_);

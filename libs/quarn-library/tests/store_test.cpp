@@ -52,16 +52,16 @@ struct StoreFixture {
     unsigned char next = 0;
     std::unique_ptr<LibraryStore> store = make();
 
-    std::unique_ptr<LibraryStore> make() {
-        return std::make_unique<LibraryStore>(
-            store::StoreDeps{doc, [this] { return static_cast<double>(now_ms); },
-                             [this](std::size_t n) {
-                                 std::vector<unsigned char> out(n);
-                                 for (auto& b : out)
-                                     b = next++;
-                                 return out;
-                             },
-                             log});
+    std::unique_ptr<LibraryStore> make(std::shared_ptr<store::DocumentIo> io = nullptr) {
+        return std::make_unique<LibraryStore>(store::StoreDeps{
+            io ? std::move(io) : doc, [this] { return static_cast<double>(now_ms); },
+            [this](std::size_t n) {
+                std::vector<unsigned char> out(n);
+                for (auto& b : out)
+                    b = next++;
+                return out;
+            },
+            log});
     }
     NewTrack track(std::string prompt, std::optional<double> created = {}) {
         NewTrack t;
@@ -586,6 +586,80 @@ TEST(LibraryStoreTracks, AfterAFailedWriteTheNextEditWritesOnlyWhatItChanged) {
     EXPECT_EQ(doc.tracks[0].name, a.name);
     EXPECT_EQ(doc.tracks[1].name, "kept");
     EXPECT_EQ(read_file(f.file), store::serialize_document(doc));
+}
+
+// Edits of one record (rename, tags, rating) change that record alone: only it is compared with
+// the saved copy or put back, and the text written is still the whole changed document's, both
+// for the library's own file (written in pieces) and for any other document.
+TEST(LibraryStoreDocument, OneTrackEditsWriteExactlyTheChangedDocument) {
+    for (const bool own_file : {true, false}) {
+        SCOPED_TRACE(own_file ? "the library's file" : "another document");
+        StoreFixture f;
+        for (int i = 0; i < 5; ++i) {
+            NewTrack t = f.track("prompt " + std::to_string(i), i + 1);
+            t.id = "t" + std::to_string(i);
+            f.add(std::move(t));
+        }
+        f.store = f.make(own_file ? store::file_document(f.file) : nullptr);
+        auto expected = std::get<store::LibraryData>(*store::parse_document(read_file(f.file)));
+        f.now_ms += 1000;
+        const auto later = quarn_json::Finite::or_zero(static_cast<double>(f.now_ms));
+        auto check = [&f, &expected] {
+            EXPECT_EQ(read_file(f.file), store::serialize_document(expected));
+            for (const auto& t : expected.tracks) {
+                auto got = run_awaitable(f.store->get(t.id));
+                ASSERT_TRUE(got && *got) << t.id;
+                EXPECT_EQ((**got).name, t.name) << t.id;
+                EXPECT_EQ((**got).tags, t.tags) << t.id;
+            }
+        };
+        auto rename = [&f](std::string id, std::string name, bool report) {
+            std::function<bool(store::TrackRecord&)> change = [name, report](auto& t) {
+                t.name = name;
+                return report;
+            };
+            return run_awaitable(f.store->touch(std::move(id), std::move(change)));
+        };
+
+        ASSERT_OK(rename("t2", "renamed", true));
+        expected.tracks[2].name = "renamed";
+        expected.tracks[2].updated_at = later;
+        check();
+
+        ASSERT_OK(run_awaitable(f.store->add_tag("t4", "dub")));
+        expected.tracks[4].tags.push_back("dub");
+        expected.tracks[4].updated_at = later;
+        check();
+
+        // Changed but not reported as a change: put back, nothing written.
+        const std::string before = read_file(f.file);
+        ASSERT_OK(rename("t1", "not kept", false));
+        EXPECT_EQ(read_file(f.file), before);
+        check();
+
+        auto unknown = rename("nope", "x", true);
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().display(), "unknown track nope");
+
+        if (!own_file) {
+            // A failed write puts the record back; the next edit writes only its own change.
+            f.doc->fail_write = true;
+            EXPECT_FALSE(rename("t3", "lost", true));
+            f.doc->fail_write = false;
+            check();
+        }
+        ASSERT_OK(rename("t0", "first", true));
+        expected.tracks[0].name = "first";
+        expected.tracks[0].updated_at = later;
+        check();
+
+        // A change of the whole document after them starts from what they saved.
+        ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{"t3", "by mutate"})));
+        expected.tracks[3].name = "by mutate";
+        check();
+        f.store = f.make();
+        check();
+    }
 }
 
 // A document of several megabytes is read in parts side by side; these cases check that it

@@ -136,7 +136,9 @@ private:
     };
     Result<void> prepare();
     void skip_ws();
-    Result<std::string_view> parse_string();
+    // The string whose opening quotation mark is at pos_; the bytes before `checked` are known to
+    // be plain content (no quotation mark, escape or control character; valid UTF-8).
+    Result<std::string_view> parse_string(std::size_t checked = 0);
     Result<Scalar> parse_number();
     Result<void> expect_ident(std::string_view rest);
     Error error_at(std::size_t offset, std::string message) const;

@@ -215,12 +215,12 @@ public:
     // function that captures more than references must be named before the co_await.)
     template <class T, class F> Task<T> mutate(F change) {
         std::optional<T> out;
-        std::function<Result<bool>(LibraryData&)> erased =
-            [&change, &out](LibraryData& doc) -> Result<bool> {
+        std::function<Result<Edited>(LibraryData&)> erased =
+            [&change, &out](LibraryData& doc) -> Result<Edited> {
             auto r = change(doc);
             if (!r) return std::unexpected(std::move(r.error()));
             out.emplace(std::move(r->value));
-            return r->changed;
+            return Edited{r->changed, std::nullopt};
         };
         auto done = co_await mutate_erased(std::move(erased));
         if (!done) co_return std::unexpected(std::move(done.error()));
@@ -254,7 +254,15 @@ public:
     }
 
 private:
-    Task<Unit> mutate_erased(std::function<Result<bool>(LibraryData&)> change);
+    // What a change did: whether it changed the document and, when it is known that it changed
+    // one track in place and no other (touch), which one: the other tracks are then neither
+    // compared with the saved copy nor put back, which is most of an edit's work at thousands of
+    // tracks.
+    struct Edited {
+        bool changed = true;
+        std::optional<std::size_t> only_track;
+    };
+    Task<Unit> mutate_erased(std::function<Result<Edited>(LibraryData&)> change);
     Task<Unit> read_erased(std::function<void(const LibraryData&)> fn);
     Task<Unit>
     read_stamped_erased(std::function<void(const LibraryData&, std::span<const std::uint64_t>)> fn);
