@@ -67,9 +67,7 @@ BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 void BM_RenameOne(benchmark::State& state) {
     auto& lib = shared_library();
     lib.open();
-    auto s = run(lib.library->store());
-    auto ids = run(s->ids());
-    const std::string id = (*ids)[kTracks / 2];
+    const std::string id = lib.track_id(kTracks / 2);
     int n = 0;
     for (auto _ : state) {
         if (!run(lib.library->rename_track(id, "Renamed " + std::to_string(++n)))) std::abort();
@@ -83,8 +81,7 @@ void BM_RenameByDocumentChange(benchmark::State& state) {
     auto& lib = shared_library();
     lib.open();
     auto s = run(lib.library->store());
-    auto ids = run(s->ids());
-    const std::string id = (*ids)[kTracks / 2];
+    const std::string id = lib.track_id(kTracks / 2);
     int n = 0;
     for (auto _ : state) {
         const std::string name = "Renamed " + std::to_string(++n);
@@ -106,9 +103,7 @@ void BM_FirstRenameAfterOpen(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         lib.open();
-        auto s = run(lib.library->store());
-        auto ids = run(s->ids());
-        const std::string id = (*ids)[kTracks / 3];
+        const std::string id = lib.track_id(kTracks / 3);
         state.ResumeTiming();
         if (!run(lib.library->rename_track(id, "First rename " + std::to_string(++n))))
             std::abort();

@@ -210,6 +210,14 @@ struct Library {
         auto loaded = run(s->get("x"));
         if (!loaded) std::abort();
     }
+
+    // The id of the track at `index` in document order (the library is open).
+    std::string track_id(std::size_t index) {
+        auto s = run(library->store());
+        auto ids = run(s->ids());
+        if (!ids || index >= ids->size()) std::abort();
+        return (*ids)[index];
+    }
 };
 
 } // namespace library_fixture

@@ -75,9 +75,7 @@ template <class F> void measured(std::string_view what, F work) {
 }
 
 void rename_one(Library& lib) {
-    auto s = run(lib.library->store());
-    auto ids = run(s->ids());
-    const std::string id = (*ids)[kTracks / 2];
+    const std::string id = lib.track_id(kTracks / 2);
     measured("rename", [&] {
         if (!run(lib.library->rename_track(id, "renamed"))) std::abort();
     });
