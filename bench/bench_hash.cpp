@@ -1,5 +1,5 @@
-// Throughput of the streaming file digest, next to the system's sha256sum on the same file in
-// the same run so the two figures are comparable on any machine.
+// Throughput of the streaming file digest, next to the system's sha256sum and openssl dgst on the
+// same file in the same run so the figures are comparable on any machine.
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_storage/hash.hpp"
 
@@ -50,16 +50,17 @@ void write_test_file(const fs::path& path) {
     }
 }
 
-// Runs `sha256sum <file>` with its output discarded; false if it could not run or failed.
-bool run_sha256sum(const fs::path& file) {
+// Runs `argv` with its output discarded; false if it could not run or failed.
+bool run_quietly(std::vector<std::string> argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string prog = "sha256sum";
-    std::string arg = file.string();
-    char* argv[] = {prog.data(), arg.data(), nullptr};
+    std::vector<char*> raw;
+    for (auto& a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
+    const int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         return false;
@@ -73,9 +74,10 @@ bool run_sha256sum(const fs::path& file) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string sha256sum_digest(const fs::path& file) {
-    const std::string cmd = "sha256sum '" + file.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+// The first 64 characters `command` prints: the hex digest for both tools below (`openssl dgst
+// -r` prints the coreutils layout).
+std::string program_digest(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     char out[65] = {};
     if (!pipe || std::fread(out, 1, 64, pipe.get()) != 64) {
         return {};
@@ -96,10 +98,11 @@ void BM_Sha256FileBlocking(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256FileBlocking)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: the same file through the coreutils program (a child process, so real time).
+// The references: the same file through the coreutils program and through OpenSSL's command
+// (child processes, so real time).
 void BM_Sha256sumProgram(benchmark::State& state) {
     for (auto _ : state) {
-        if (!run_sha256sum(g_file)) {
+        if (!run_quietly({"sha256sum", g_file.string()})) {
             state.SkipWithError("sha256sum did not run");
             break;
         }
@@ -107,6 +110,17 @@ void BM_Sha256sumProgram(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_Sha256sumProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpensslDgstProgram(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!run_quietly({"openssl", "dgst", "-sha256", "-r", g_file.string()})) {
+            state.SkipWithError("openssl dgst did not run");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_OpensslDgstProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -126,12 +140,15 @@ int main(int argc, char** argv) {
 
     // Both sides must compute the same thing for the comparison to mean anything.
     const auto ours = quarn_storage::hash::sha256_file_blocking(g_file);
-    const std::string theirs = sha256sum_digest(g_file);
-    if (!ours || (!theirs.empty() && ours->digest != theirs)) {
-        std::fprintf(stderr, "digest mismatch: ours %s, sha256sum %s\n",
-                     ours ? ours->digest.c_str() : "(error)", theirs.c_str());
-        fs::remove_all(dir);
-        return 1;
+    const std::string quoted = "'" + g_file.string() + "'";
+    for (const std::string command : {"sha256sum " + quoted, "openssl dgst -sha256 -r " + quoted}) {
+        const std::string theirs = program_digest(command);
+        if (!ours || (!theirs.empty() && ours->digest != theirs)) {
+            std::fprintf(stderr, "digest mismatch: ours %s, `%s` %s\n",
+                         ours ? ours->digest.c_str() : "(error)", command.c_str(), theirs.c_str());
+            fs::remove_all(dir);
+            return 1;
+        }
     }
 
     benchmark::RunSpecifiedBenchmarks();
