@@ -322,6 +322,38 @@ TEST(ConnectionLimits, AnIdleConnectionWhoseRequestHasArrivedIsAnsweredBeforeItM
     EXPECT_EQ(newcomer.roundtrip(health_request(server)).status, 200u);
 }
 
+TEST(ConnectionLimits, ARequestThatArrivedUnseenKeepsItsConnectionFromBeingTakenForIdle) {
+    // One Core thread, held still while a newcomer connects and then a request starts on the
+    // connection idle longest: when the thread runs again, the accept loop picks whom to close
+    // before that connection's coroutine has seen its bytes. The silent one must go.
+    test::Runtime rt(1);
+    ConnectionLimits limits;
+    limits.max_connections = 2;
+    test::TestServer server(rt, with_limits(limits));
+
+    test::RawClient started(server.port());
+    ASSERT_EQ(started.roundtrip(health_request(server)).status, 200u);
+    test::RawClient silent(server.port());
+    ASSERT_EQ(silent.roundtrip(health_request(server)).status, 200u);
+
+    std::promise<void> release, holding;
+    auto released = release.get_future().share();
+    asio::post(rt.executor(), [released, &holding] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    test::RawClient newcomer(server.port());
+    started.send("GET /v1/health HTTP/1.1\r\nhost: " + server.host() + "\r\n");
+    newcomer.send(health_request(server));
+    release.set_value();
+
+    EXPECT_EQ(newcomer.read().status, 200u);
+    EXPECT_TRUE(silent.closed_within(10s)) << "the silent connection made room";
+    started.send("\r\n");
+    EXPECT_EQ(started.read().status, 200u) << "the request under way was kept";
+}
+
 TEST(ConnectionLimits, WhenEveryConnectionRunsARouteANewOneIsTurnedAway) {
     test::Runtime rt;
     ConnectionLimits limits;

@@ -13,6 +13,7 @@
 #include "quarn_async/oneshot.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +145,9 @@ struct Conn {
     std::atomic<std::int64_t> since{ticks(Clock::now())};
     bool shed = false;      // guarded by Server::mutex: picked to go, no longer counted
     bool shed_idle = false; // guarded by Server::mutex: picked while it looked idle
+    // Held while the strand closes the socket and while the accept loop looks at its unread
+    // bytes: the loop must never look at a descriptor number that may already name another file.
+    std::mutex descriptor;
 };
 
 void enter(Conn& conn, Phase phase) {
@@ -166,18 +170,50 @@ void arm(Conn& conn, std::optional<std::chrono::milliseconds> limit) {
     if (conn.due < conn.deadline.expiry()) conn.deadline.expires_at(conn.due);
 }
 
-// Closing (not just cancelling) gives the descriptor back at once; the pending operation ends
-// with an error and the connection's coroutine winds down.
-void drop(Conn& conn) {
+// On the connection's strand (or before its coroutine starts); every close of its socket goes
+// through here.
+void close_socket(Conn& conn, tcp::socket::shutdown_type how) {
+    std::lock_guard lock(conn.descriptor);
     boost::system::error_code ignored;
-    conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    conn.socket.shutdown(how, ignored);
     conn.socket.close(ignored);
 }
 
-// Bytes of a request that the connection has not read yet. Strand only.
+// Closing (not just cancelling) gives the descriptor back at once; the pending operation ends
+// with an error and the connection's coroutine winds down.
+void drop(Conn& conn) {
+    close_socket(conn, tcp::socket::shutdown_both);
+}
+
+// Bytes of a request that have reached the socket and that the connection has not read yet. Any
+// thread: a connection whose coroutine is behind still counts as having a request under way.
 bool request_waiting(Conn& conn) {
-    boost::system::error_code ec;
-    return conn.socket.available(ec) > 0 && !ec;
+    std::lock_guard lock(conn.descriptor);
+    if (!conn.socket.is_open()) return false;
+    int unread = 0;
+    return ::ioctl(conn.socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
+}
+
+// Waits for the first bytes of the next request and reads them. The wait takes nothing from the
+// socket and the bytes are read only once this coroutine runs again, so until the connection has
+// seen its request the bytes stay where `request_waiting` finds them: a read that took them in at
+// once would leave the connection looking idle until its coroutine resumed, which on a busy
+// machine can be after the accept loop has picked it to make room. False once the peer has gone
+// or the wait was cancelled.
+asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
+    for (;;) {
+        const auto into = buffer.prepare(16 * 1024);
+        const ssize_t n =
+            ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+            co_return true;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
+        auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
 }
 
 // Closes the connection when a wait on the peer outlives its deadline.
@@ -226,10 +262,11 @@ struct Server : std::enable_shared_from_this<Server> {
         if (shutting_down) conn->closing = true;
         Admitted out{true, nullptr};
         if (open >= router.state.limits.max_connections) {
-            out.shed = pick_victim();
-            if (!out.shed) return {false, nullptr};
-            out.shed->shed = true;
-            out.shed->shed_idle = out.shed->phase.load(std::memory_order_relaxed) == Phase::Idle;
+            auto [victim, idle] = pick_victim();
+            if (!victim) return {false, nullptr};
+            victim->shed = true;
+            victim->shed_idle = idle;
+            out.shed = std::move(victim);
             --open;
         }
         conns.insert(conn);
@@ -237,22 +274,29 @@ struct Server : std::enable_shared_from_this<Server> {
         return out;
     }
 
+    struct Victim {
+        std::shared_ptr<Conn> conn;
+        bool idle = false; // it was waiting for a request (one may have reached it since)
+    };
+
     // The idle connection that has waited longest; else the one whose request or reply has been
-    // under way longest. Guarded.
-    std::shared_ptr<Conn> pick_victim() const {
-        std::shared_ptr<Conn> idle, other;
+    // under way longest. A connection waiting for a request whose bytes have arrived unread ranks
+    // with those under way: its coroutine is only behind. Guarded.
+    Victim pick_victim() const {
+        Victim idle, other;
         std::int64_t idle_since = 0, other_since = 0;
         for (const auto& c : conns) {
             if (c->shed) continue;
             const Phase phase = c->phase.load(std::memory_order_relaxed);
             const std::int64_t since = c->since.load(std::memory_order_relaxed);
-            if (phase == Phase::Idle) {
-                if (!idle || since < idle_since) idle = c, idle_since = since;
+            if (phase == Phase::Idle && !request_waiting(*c)) {
+                if (!idle.conn || since < idle_since) idle = {c, true}, idle_since = since;
             } else if (phase != Phase::Running) {
-                if (!other || since < other_since) other = c, other_since = since;
+                if (!other.conn || since < other_since)
+                    other = {c, phase == Phase::Idle}, other_since = since;
             }
         }
-        return idle ? idle : other;
+        return idle.conn ? idle : other;
     }
 
     void remove(const std::shared_ptr<Conn>& conn) {
@@ -267,23 +311,34 @@ struct Server : std::enable_shared_from_this<Server> {
         return conns.size();
     }
 
+    struct Shed {
+        std::size_t closed = 0;
+        int kept = -1; // a connection accepted once descriptors were back, to be served
+    };
+
     // Out of descriptors: spends the reserve to accept and close the connections that wait, then
-    // takes it back. The number closed, or nothing when there was no reserve or it did not help.
-    // Accept strand only.
-    std::optional<std::size_t> shed_waiting() {
+    // takes it back. Once the reserve can be taken back beside a connection just accepted, the
+    // descriptors are back and that connection is kept instead. Nothing when there was no
+    // reserve or it did not help. Accept strand only.
+    std::optional<Shed> shed_waiting() {
         if (!router.state.limits.reserve_descriptor) return std::nullopt;
         if (reserve < 0) reserve = open_reserve(); // lost earlier; fails while still exhausted
         if (reserve < 0) return std::nullopt;
         ::close(reserve);
         reserve = -1;
-        std::size_t closed = 0;
+        Shed shed;
         bool drained = false;
         // Bounded, so that a steady stream of connections cannot hold the accept strand.
         for (int i = 0; i < 64; ++i) {
             const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
+                reserve = open_reserve();
+                if (reserve >= 0) {
+                    shed.kept = fd;
+                    return shed;
+                }
                 ::close(fd);
-                ++closed;
+                ++shed.closed;
                 continue;
             }
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -291,8 +346,8 @@ struct Server : std::enable_shared_from_this<Server> {
             break;
         }
         reserve = open_reserve();
-        if (closed == 0 && !drained) return std::nullopt;
-        return closed;
+        if (shed.closed == 0 && !drained) return std::nullopt;
+        return shed;
     }
 
     // No new connections; idle ones close now, busy ones after their reply.
@@ -509,10 +564,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             // when the request does.
             enter_idle(*conn);
             arm(*conn, limits.keep_alive_idle);
-            auto [rec, got] = co_await conn->socket.async_read_some(
-                buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
-            if (rec) break;
-            buffer.commit(got);
+            if (!co_await read_first_bytes(*conn, buffer)) break;
         }
         enter(*conn, Phase::Head);
         arm(*conn, limits.header_deadline);
@@ -650,9 +702,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
     }
     conn->ended = true;
     conn->deadline.cancel();
-    boost::system::error_code ignored;
-    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    conn->socket.close(ignored);
+    close_socket(*conn, tcp::socket::shutdown_send);
     server->remove(conn);
 }
 
@@ -661,6 +711,44 @@ asio::awaitable<void> watch_flag(std::shared_ptr<Server> server, std::shared_ptr
     auto rx = flag->subscribe();
     if (!rx.get()) co_await rx.wait_for([](bool raised) { return raised; });
     server->begin_shutdown(accept_strand);
+}
+
+// Counts an accepted connection in (making room at the cap) and starts serving it. Accept strand
+// only.
+void start_connection(const std::shared_ptr<Server>& server, tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto admitted = server->add(conn);
+    if (!admitted.accepted) {
+        drop(*conn); // every open connection is running a route
+        return;
+    }
+    if (auto victim = admitted.shed) {
+        bool picked_idle = false;
+        {
+            std::lock_guard lock(server->mutex);
+            picked_idle = victim->shed_idle;
+        }
+        asio::post(victim->strand, [victim, picked_idle] {
+            victim->closing = true;
+            const Phase phase = victim->phase.load(std::memory_order_relaxed);
+            if (phase == Phase::Running) return;
+            if (!picked_idle) {
+                drop(*victim);
+                return;
+            }
+            // Idle was only how it looked from the accept loop: a request may have reached
+            // it since. Such a request is answered and the connection closes after the
+            // reply; a wait that has nothing ends now.
+            if (phase == Phase::Idle && !request_waiting(*victim)) {
+                boost::system::error_code ignored;
+                victim->socket.cancel(ignored);
+            }
+        });
+    }
+    asio::co_spawn(conn->strand, watchdog(conn), asio::detached);
+    asio::co_spawn(conn->strand, run_connection(conn, server), asio::detached);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
@@ -689,12 +777,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
                 ec == boost::system::errc::too_many_files_open_in_system) {
                 // Waiting clients are better told "no" at once than left hanging until the
                 // descriptors come back; a flood would otherwise fill the log too.
-                if (auto closed = server->shed_waiting()) {
+                if (auto shed = server->shed_waiting()) {
                     const auto now = Clock::now();
                     if (!shed_logged || now - *shed_logged >= limits.accept_backoff_max) {
                         tracing::warn(kTarget, "accept failed: " + ec.message(),
-                                      {{"shed", static_cast<std::uint64_t>(*closed)}});
+                                      {{"shed", static_cast<std::uint64_t>(shed->closed)}});
                         shed_logged = now;
+                    }
+                    if (shed->kept >= 0) {
+                        tcp::socket kept(asio::make_strand(server->acceptor.get_executor()));
+                        boost::system::error_code assigned;
+                        const auto protocol = server->acceptor.local_endpoint(assigned).protocol();
+                        if (!assigned) kept.assign(protocol, shed->kept, assigned);
+                        if (assigned)
+                            ::close(shed->kept);
+                        else
+                            start_connection(server, std::move(kept));
                     }
                     continue;
                 }
@@ -708,40 +806,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
             continue;
         }
         pause = std::chrono::milliseconds(0);
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Conn>(std::move(socket));
-        auto admitted = server->add(conn);
-        if (!admitted.accepted) {
-            drop(*conn); // every open connection is running a route
-            continue;
-        }
-        if (auto victim = admitted.shed) {
-            bool picked_idle = false;
-            {
-                std::lock_guard lock(server->mutex);
-                picked_idle = victim->shed_idle;
-            }
-            asio::post(victim->strand, [victim, picked_idle] {
-                victim->closing = true;
-                const Phase phase = victim->phase.load(std::memory_order_relaxed);
-                if (phase == Phase::Running) return;
-                if (!picked_idle) {
-                    drop(*victim);
-                    return;
-                }
-                // Idle was only how it looked from the accept loop: a request may have reached
-                // it since, even into its read without the connection having seen it yet. Such
-                // a request is answered and the connection closes after the reply; a wait that
-                // has nothing ends now.
-                if (phase == Phase::Idle && !request_waiting(*victim)) {
-                    boost::system::error_code ignored;
-                    victim->socket.cancel(ignored);
-                }
-            });
-        }
-        asio::co_spawn(conn->strand, watchdog(conn), asio::detached);
-        asio::co_spawn(conn->strand, run_connection(conn, server), asio::detached);
+        start_connection(server, std::move(socket));
     }
     // Requests in progress finish; the upgraded event streams end by the flag on their own.
     for (;;) {
