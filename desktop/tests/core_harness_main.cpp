@@ -267,51 +267,56 @@ int main(int argc, char** argv) {
         std::string("this build carries no Node runtime; Node-script sidecars are refused");
     if (trust.key || !trust.ca_pem.empty())
         config.host = [trust] { return quarn_desktop_lib::core_host::host::runtime_host(trust); };
-    auto running = CoreProcess::start(config, std::nullopt);
-    if (!running) {
-        std::cerr << "quarn_core_harness: the Core did not start: " << running.error() << "\n";
-        return 1;
-    }
-    const auto info = CoreProcess::info(*running);
-    CoreProcess process;
-    process.keep(std::move(*running));
-    process.boot.open("boot gate: first page load");
-
-    const std::string csp = program_csp();
-    const std::string init =
-        vexlo_shell::core_gate::init_script(quarn_desktop_lib::kDescriptor, info);
-    quarn_desktop_lib::core_host::broker::GestureSlot slot;
-    quarn_desktop_lib::core_host::gesture_glue::fill(slot, process.gestures());
-    auto gestures = vexlo_shell::gesture::GestureService::of(
-        quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot),
-        std::vector<std::string>(quarn_desktop_lib::kGestureChannels.begin(),
-                                 quarn_desktop_lib::kGestureChannels.end()),
-        "");
-    SaveDialogUser user(save_dir, pick_dir);
-    quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
-        if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
-        return serve_file(dist, csp, init, r);
-    });
-
-    quarn_json::Object line;
-    line.emplace("core", *info.url);
-    line.emplace("token", *info.token);
-    line.emplace("page", pages.base_url());
-    line.emplace("profile", profile.string());
-    std::cout << quarn_json::to_string(quarn_json::Value(std::move(line))) << std::endl;
-
-    // Until the test lets go of standard input, or terminates this process.
-    std::thread watcher([] {
-        std::string ignored;
-        while (std::getline(std::cin, ignored)) {
+    // Everything that holds the Core's services lives in this block and is gone before the run
+    // time's context: a service let go after it would wake its waiters on a destroyed context.
+    int code = 0;
+    {
+        auto running = CoreProcess::start(config, std::nullopt);
+        if (!running) {
+            std::cerr << "quarn_core_harness: the Core did not start: " << running.error() << "\n";
+            return 1;
         }
-        ::kill(::getpid(), SIGTERM);
-    });
-    watcher.detach();
-    int sig = 0;
-    sigwait(&set, &sig);
+        const auto info = CoreProcess::info(*running);
+        CoreProcess process;
+        process.keep(std::move(*running));
+        process.boot.open("boot gate: first page load");
 
-    const auto stopped = stopping::stop(process);
+        const std::string csp = program_csp();
+        const std::string init =
+            vexlo_shell::core_gate::init_script(quarn_desktop_lib::kDescriptor, info);
+        quarn_desktop_lib::core_host::broker::GestureSlot slot;
+        quarn_desktop_lib::core_host::gesture_glue::fill(slot, process.gestures());
+        auto gestures = vexlo_shell::gesture::GestureService::of(
+            quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot),
+            std::vector<std::string>(quarn_desktop_lib::kGestureChannels.begin(),
+                                     quarn_desktop_lib::kGestureChannels.end()),
+            "");
+        SaveDialogUser user(save_dir, pick_dir);
+        quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
+            if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
+            return serve_file(dist, csp, init, r);
+        });
+
+        quarn_json::Object line;
+        line.emplace("core", *info.url);
+        line.emplace("token", *info.token);
+        line.emplace("page", pages.base_url());
+        line.emplace("profile", profile.string());
+        std::cout << quarn_json::to_string(quarn_json::Value(std::move(line))) << std::endl;
+
+        // Until the test lets go of standard input, or terminates this process.
+        std::thread watcher([] {
+            std::string ignored;
+            while (std::getline(std::cin, ignored)) {
+            }
+            ::kill(::getpid(), SIGTERM);
+        });
+        watcher.detach();
+        int sig = 0;
+        sigwait(&set, &sig);
+
+        code = stopping::stop(process).complete() ? 0 : 3;
+    }
     vexlo_shell::runtime::shutdown();
-    return stopped.complete() ? 0 : 3;
+    return code;
 }

@@ -134,7 +134,7 @@ AceProgress::bind_queue(std::shared_ptr<wiring::host::QueueHost> queue) {
     auto ready = co_await std::move(wait);
     if (!ready) co_return;
     std::lock_guard lock(mutex_);
-    if (!queue_) queue_ = std::move(queue);
+    if (!queue_) queue_ = std::weak_ptr<wiring::host::QueueHost>(queue);
 }
 
 std::optional<quarn_sidecar::stderr_observer::LineObserver>
@@ -160,7 +160,7 @@ void AceProgress::line(const std::string& text) const {
     {
         std::lock_guard lock(mutex_);
         if (provider_) provider = provider_->lock();
-        queue = queue_;
+        if (queue_) queue = queue_->lock();
     }
     if (!provider) return;
     const auto events = provider->ingest_stderr_line(text);

@@ -28,22 +28,27 @@ asio::awaitable<bool> processors_may_run(wiring::host::QueueHost& queue) {
 }
 
 std::vector<quarn_contract::contract::InstalledPlugin> Plugins::list_installed() const {
-    return host_->installed();
+    auto host = host_.lock();
+    if (!host) return {};
+    return host->installed();
 }
 
 std::optional<quarn_sdk::manifest::PluginManifest>
 Plugins::read_installed_manifest(std::string_view plugin_id, std::string_view version) const {
-    return host_->manifest(plugin_id, version);
+    auto host = host_.lock();
+    if (!host) return std::nullopt;
+    return host->manifest(plugin_id, version);
 }
 
 quarn_sidecar::transport::BoundTransport Plugins::transport(std::string_view plugin_id) const {
-    return quarn_sidecar::transport::BoundTransport(std::string(plugin_id),
-                                                    host_->sidecar_transport());
+    return quarn_sidecar::transport::BoundTransport(std::string(plugin_id), transport_);
 }
 
 asio::awaitable<std::optional<quarn_processors::benchmark::ProcessorInput>>
 Gate::input(std::string track_id) const {
-    auto ask = host_->track_input(std::move(track_id));
+    auto host = host_.lock();
+    if (!host) co_return std::nullopt;
+    auto ask = host->track_input(std::move(track_id));
     auto found = co_await std::move(ask);
     if (!found) co_return std::nullopt;
     co_return quarn_processors::benchmark::ProcessorInput{
@@ -51,8 +56,9 @@ Gate::input(std::string track_id) const {
 }
 
 asio::awaitable<bool> Gate::may_run() const {
-    if (!queue_) co_return false;
-    auto rule = processors_may_run(*queue_);
+    auto queue = queue_.lock();
+    if (!queue) co_return false;
+    auto rule = processors_may_run(*queue);
     co_return co_await std::move(rule);
 }
 
@@ -135,23 +141,27 @@ asio::awaitable<std::expected<bool, std::string>> CoreProcessors::export_benchma
     co_return *written;
 }
 
-void Starter::bind(std::shared_ptr<const CoreHost> host,
-                   std::shared_ptr<wiring::host::QueueHost> queue) {
+void Starter::bind(const std::shared_ptr<const CoreHost>& host,
+                   const std::shared_ptr<wiring::host::QueueHost>& queue) {
     std::lock_guard lock(mutex_);
-    host_ = std::move(host);
-    queue_ = std::move(queue);
+    bound_ = host != nullptr;
+    host_ = host;
+    queue_ = queue;
 }
 
 asio::awaitable<std::expected<std::shared_ptr<seams::ProcessorHost>, std::string>>
 Starter::initialize(fs::path store_path, bool first_start) {
     std::shared_ptr<const CoreHost> host;
-    std::shared_ptr<wiring::host::QueueHost> queue;
+    std::weak_ptr<wiring::host::QueueHost> queue;
+    bool bound = false;
     {
         std::lock_guard lock(mutex_);
-        host = host_;
+        bound = bound_;
+        host = host_.lock();
         queue = queue_;
     }
-    if (!host) co_return std::unexpected(std::string("processor host is not bound to the Core"));
+    if (!bound) co_return std::unexpected(std::string(kNotBound));
+    if (!host) co_return std::unexpected(std::string(kHostGone));
     auto plugins = std::make_shared<Plugins>(host);
     quarn_processors::host::HostHandles handles;
     handles.installed = plugins;

@@ -54,7 +54,9 @@ InstalledStemProvider installed_provider(const quarn_sdk::manifest::PluginManife
 
 std::vector<InstalledStemProvider> Plugins::installed() {
     std::vector<InstalledStemProvider> out;
-    for (const auto& active : host_->active_manifests()) {
+    auto host = host_.lock();
+    if (!host) return out;
+    for (const auto& active : host->active_manifests()) {
         const auto& m = active.manifest;
         if (m.kind != quarn_sdk::manifest::PluginKind::Processor || !m.executable) continue;
         if (std::find(m.capabilities.begin(), m.capabilities.end(), "stem-split") ==
@@ -68,11 +70,14 @@ std::vector<InstalledStemProvider> Plugins::installed() {
 std::shared_ptr<quarn_stems::client::StemSidecarClient>
 Plugins::client(std::string_view plugin_id) {
     return std::make_shared<quarn_stems::client::HttpStemSidecarClient>(std::string(plugin_id),
-                                                                        host_->sidecar_transport());
+                                                                        transport_);
 }
 
 asio::awaitable<StemResult<std::optional<TrackAudio>>> Tracks::input(std::string track_id) {
-    auto library = host_->library();
+    auto host = host_.lock();
+    if (!host) co_return std::unexpected(StemError::msg(std::string(kHostGone)));
+    auto library = host->library();
+    host.reset();
     auto asking = library->get_processor_input(std::move(track_id));
     auto found = co_await std::move(asking);
     if (!found) co_return std::unexpected(StemError::msg(found.error().display()));
@@ -114,15 +119,18 @@ asio::awaitable<StemResult<void>> Held::release() {
 }
 
 asio::awaitable<StemResult<bool>> Gate::may_run() {
-    if (!queue_) co_return false;
-    auto rule = processors::processors_may_run(*queue_);
+    auto queue = queue_.lock();
+    if (!queue) co_return false;
+    auto rule = processors::processors_may_run(*queue);
     const bool may = co_await std::move(rule);
     co_return may;
 }
 
 asio::awaitable<StemResult<std::unique_ptr<quarn_stems::host::GpuHold>>>
 Gate::hold(std::string plugin_id) {
-    auto coordinator = queue_ ? queue_->coordinator() : std::nullopt;
+    auto queue = queue_.lock();
+    auto coordinator = queue ? queue->coordinator() : std::nullopt;
+    queue.reset();
     if (!coordinator)
         co_return std::unexpected(StemError::msg("the generation queue is not available"));
     auto beginning = coordinator->begin_gpu_job(std::move(plugin_id));
@@ -182,11 +190,11 @@ CoreStems::resolve_file(std::string track_id, std::string set_id, std::string ro
     co_return std::move(*file);
 }
 
-void Starter::bind(std::shared_ptr<const CoreHost> host,
-                   std::shared_ptr<wiring::host::QueueHost> queue) {
+void Starter::bind(const std::shared_ptr<const CoreHost>& host,
+                   const std::shared_ptr<wiring::host::QueueHost>& queue) {
     std::lock_guard lock(mutex_);
-    host_ = std::move(host);
-    queue_ = std::move(queue);
+    host_ = host;
+    queue_ = queue;
 }
 
 asio::awaitable<std::shared_ptr<seams::StemService>> Starter::initialize(fs::path store_path) {
@@ -194,15 +202,16 @@ asio::awaitable<std::shared_ptr<seams::StemService>> Starter::initialize(fs::pat
     std::shared_ptr<wiring::host::QueueHost> queue;
     {
         std::lock_guard lock(mutex_);
-        host = host_;
-        queue = queue_;
+        host = host_.lock();
+        queue = queue_.lock();
     }
     if (!host) co_return nullptr;
     auto plugins = std::make_shared<Plugins>(host);
     auto registry = std::make_shared<quarn_stems::service::StemProviderRegistry>(plugins);
     auto inputs =
         std::make_shared<quarn_stems::service::TrackInputs>(std::make_shared<Tracks>(host));
-    auto gate = std::make_shared<Gate>(std::move(queue));
+    auto gate = std::make_shared<Gate>(queue);
+    queue.reset();
     auto store = std::make_shared<quarn_stems::store::StemStore>(std::move(store_path));
 
     quarn_stems::host::StemHostDeps deps;

@@ -179,6 +179,28 @@ TEST_F(AceHostTest, TheRelayKeepsTheFirstDriverAndObservesNothingWithoutOne) {
     EXPECT_FALSE(relay->observer_for(kAce)) << "held weakly";
 }
 
+TEST_F(AceHostTest, TheRelayLetsGoOfTheQueueAndSoOfTheHost) {
+    // The relay is among the host's services and binds the queue host once the boot has made it
+    // ready; the queue host keeps the host's seams, so a relay holding it would keep the host.
+    std::weak_ptr<CoreHost> host;
+    std::weak_ptr<FakeQueue> built_queue = queue;
+    {
+        auto o = options();
+        o.services.ace_progress = relay;
+        auto made = process::EngineRuntime::build(std::move(o), quarn_core::events::EventBus(),
+                                                  rt.executor());
+        ASSERT_TRUE(made) << made.error().display();
+        auto runtime = *made;
+        rt.sync([runtime] { return runtime->boot(); });
+        host = runtime->host();
+        rt.sync([runtime] { return runtime->shutdown(); });
+        // From here the runtime alone owns the queue double, as it owns a real queue.
+        queue.reset();
+    }
+    // The relay's binding ends on its own once the queue is ready.
+    EXPECT_TRUE(eventually([&] { return built_queue.expired() && host.expired(); }));
+}
+
 } // namespace
 
 } // namespace ace_host_test

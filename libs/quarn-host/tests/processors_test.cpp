@@ -5,6 +5,7 @@
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/processors.hpp"
 #include "quarn_test/expected.hpp"
+#include "quarn_test/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,35 @@ TEST_F(ProcessorSeamsTest, BootStartsTheProcessorHost) {
     EXPECT_TRUE(seam->jobs().value().empty());
     EXPECT_FALSE(seam->detected_facts_for_track("no-such-track").value());
     stop_host(runtime->host());
+}
+
+TEST_F(ProcessorSeamsTest, TheStartedProcessorHostLetsGoOfTheCore) {
+    // The starter is among the Core host's services and the processor host it builds lives in
+    // the host's slot: neither may keep the host alive once the runtime is dropped.
+    std::weak_ptr<CoreHost> host;
+    {
+        auto o = options();
+        o.services.processors = starter;
+        auto made = process::EngineRuntime::build(std::move(o), quarn_core::events::EventBus(),
+                                                  rt.executor());
+        ASSERT_OK(made);
+        auto runtime = *made;
+        starter->bind(runtime->host(), runtime->queue());
+        rt.sync([runtime] { return runtime->boot(); });
+        ASSERT_TRUE(std::dynamic_pointer_cast<processors::CoreProcessors>(
+            runtime->host()->processors->get()));
+        host = runtime->host();
+        rt.sync([runtime] { return runtime->shutdown(); });
+        // From here the runtime alone owns the queue double, as it owns a real queue.
+        queue.reset();
+    }
+    // A scheduling pass the boot started may still be reading the host.
+    EXPECT_TRUE(quarn_test::eventually([&] { return host.expired(); }));
+    // The starter outlives the host it was bound to: it starts nothing and says why.
+    auto again =
+        rt.sync([&] { return starter->initialize(data() / "processor-jobs.json", false); });
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "processor host not started: the Core has shut down");
 }
 
 TEST_F(ProcessorSeamsTest, AnUnboundStarterRefusesToStart) {

@@ -193,6 +193,35 @@ TEST_F(StemSeamsTest, BootStartsTheServiceAndASplitBecomesAMeasuredSet) {
     stop_host(host);
 }
 
+TEST_F(StemSeamsTest, TheStartedServiceLetsGoOfTheCore) {
+    // The starter is among the Core host's services and the stems service it builds lives in the
+    // host's slot: neither may keep the host alive once the runtime is dropped.
+    std::weak_ptr<CoreHost> host;
+    {
+        auto o = options();
+        o.services.stems = starter;
+        auto made = process::EngineRuntime::build(std::move(o), quarn_core::events::EventBus(),
+                                                  rt.executor());
+        ASSERT_OK(made);
+        auto runtime = *made;
+        starter->bind(runtime->host(), runtime->queue());
+        rt.sync([runtime] { return runtime->boot(); });
+        ASSERT_TRUE(std::dynamic_pointer_cast<stems::CoreStems>(runtime->host()->stems->get()));
+        host = runtime->host();
+        rt.sync([runtime] { return runtime->shutdown(); });
+        // From here the runtime alone owns the queue double, as it owns a real queue.
+        queue.reset();
+    }
+    // The provider refresh the boot started may still be reading the host.
+    EXPECT_TRUE(quarn_test::eventually([&] { return host.expired(); }));
+    // What was bound to the host starts nothing and finds no track once it is gone.
+    EXPECT_FALSE(rt.sync([&] { return starter->initialize(data() / "stem-jobs.json"); }));
+    stems::Tracks tracks(host);
+    auto input = rt.sync([&] { return tracks.input("t1"); });
+    ASSERT_FALSE(input);
+    EXPECT_EQ(input.error().display(), "the Core has shut down");
+}
+
 TEST_F(StemSeamsTest, SeparatorPacks) {
     install("vx.a", manifest("vx.a", R"(,"license":"MIT","modelLicenses":[])"), false);
     install("vx.b", manifest("vx.b", R"(,"license":"","stemQuality":"Vocals-Best")"), false);

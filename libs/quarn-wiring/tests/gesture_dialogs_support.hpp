@@ -63,11 +63,12 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// The stem sets a track has on disk, as the stems service lists them.
+// The stem sets a track has on disk, as the stems service lists them. It sits in the host's
+// stems slot, which the library's handles share, so it holds the library weakly.
 class DiskStems final : public seams::StemService {
 public:
-    explicit DiskStems(std::shared_ptr<quarn_library::service::Library> library)
-        : library_(std::move(library)) {}
+    explicit DiskStems(const std::shared_ptr<quarn_library::service::Library>& library)
+        : library_(library) {}
     void clear_providers() override {}
     void mark_changing(std::string_view) override {}
     void unmark(std::string_view) override {}
@@ -80,10 +81,12 @@ public:
             asked.push_back(track_id);
         }
         quarn_contract::stems::TrackStemsView view;
-        auto known = library_->known(track_id);
+        auto library = library_.lock();
+        if (!library) co_return view;
+        auto known = library->known(track_id);
         auto record = co_await std::move(known);
         if (!record) co_return view;
-        auto check = library_->authorized_storage(std::move(*record));
+        auto check = library->authorized_storage(std::move(*record));
         auto storage = co_await std::move(check);
         if (!storage) co_return view;
         for (const auto& set :
@@ -103,7 +106,7 @@ public:
     std::vector<std::string> asked;
 
 private:
-    std::shared_ptr<quarn_library::service::Library> library_;
+    std::weak_ptr<quarn_library::service::Library> library_;
     std::mutex mutex_;
 };
 

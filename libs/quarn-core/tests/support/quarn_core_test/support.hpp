@@ -7,6 +7,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
 
+#include "quarn_async/blocking.hpp"
 #include "quarn_async/run_sync.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -44,6 +45,9 @@ public:
         io_.stop();
         for (auto& t : threads_)
             t.join();
+        // A blocking job started from this context still posts its result here: the context
+        // must outlive it.
+        quarn_async::wait_blocking_idle();
     }
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     template <class F> auto run(F make_op) {

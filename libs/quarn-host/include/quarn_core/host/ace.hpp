@@ -44,8 +44,8 @@ private:
     std::weak_ptr<CoreHost> host_;
 };
 
-// The progress relay. Both slots are set once; the first value stays. Progress reaches the queue
-// coalesced to about ten snapshots a second (a change of stage always passes).
+// The progress relay. Both slots are set once; the first value stays, held weakly. Progress
+// reaches the queue coalesced to about ten snapshots a second (a change of stage always passes).
 class AceProgress final : public seams::ProgressRelay,
                           public std::enable_shared_from_this<AceProgress> {
 public:
@@ -69,7 +69,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::optional<std::weak_ptr<const quarn_engine_ace::driver::AceCompatProvider>> provider_;
-    std::shared_ptr<wiring::host::QueueHost> queue_;
+    // Weakly: the relay is among the host's services, and the queue host keeps the host's seams.
+    std::optional<std::weak_ptr<wiring::host::QueueHost>> queue_;
     mutable quarn_core::progress::Throttle throttle_;
     // The stage of the last phase item seen (0 before any).
     mutable std::atomic<std::uint64_t> stage_{0};

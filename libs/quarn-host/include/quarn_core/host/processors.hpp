@@ -24,32 +24,38 @@ namespace quarn_core::host::processors {
 // nothing pending. Never fails; any problem answers false.
 boost::asio::awaitable<bool> processors_may_run(wiring::host::QueueHost& queue);
 
-// Installed packs and their sidecars, over the Core host.
+// Installed packs and their sidecars, over the Core host. The host is held weakly: the processor
+// host built over this lives in the Core host's slot. Once the Core host is gone no pack is
+// installed; the sidecar transport (the supervisor's, which does not hold the host) still answers.
 class Plugins final : public quarn_processors::host::InstalledProcessors,
                       public quarn_processors::host::ProcessorSidecars {
 public:
-    explicit Plugins(std::shared_ptr<const CoreHost> host) : host_(std::move(host)) {}
+    explicit Plugins(const std::shared_ptr<const CoreHost>& host)
+        : host_(host), transport_(host->sidecar_transport()) {}
     std::vector<quarn_contract::contract::InstalledPlugin> list_installed() const override;
     std::optional<quarn_sdk::manifest::PluginManifest>
     read_installed_manifest(std::string_view plugin_id, std::string_view version) const override;
     quarn_sidecar::transport::BoundTransport transport(std::string_view plugin_id) const override;
 
 private:
-    std::shared_ptr<const CoreHost> host_;
+    std::weak_ptr<const CoreHost> host_;
+    std::shared_ptr<quarn_sidecar::transport::SidecarTransport> transport_;
 };
 
-// A track's audio from the library, and the idle rule over the queue.
+// A track's audio from the library, and the idle rule over the queue. Both are held weakly, for
+// the reason above (the queue host keeps the Core host's seams): once the Core host is gone a
+// track has no input, and once the queue host is gone no background job may run.
 class Gate final : public quarn_processors::host::ProcessorHostDeps {
 public:
-    Gate(std::shared_ptr<const CoreHost> host, std::shared_ptr<wiring::host::QueueHost> queue)
+    Gate(std::weak_ptr<const CoreHost> host, std::weak_ptr<wiring::host::QueueHost> queue)
         : host_(std::move(host)), queue_(std::move(queue)) {}
     boost::asio::awaitable<std::optional<quarn_processors::benchmark::ProcessorInput>>
     input(std::string track_id) const override;
     boost::asio::awaitable<bool> may_run() const override;
 
 private:
-    std::shared_ptr<const CoreHost> host_;
-    std::shared_ptr<wiring::host::QueueHost> queue_;
+    std::weak_ptr<const CoreHost> host_;
+    std::weak_ptr<wiring::host::QueueHost> queue_;
 };
 
 // The processor host as the rest of the Core sees it.
@@ -88,12 +94,17 @@ private:
     std::shared_ptr<quarn_processors::host::ProcessorHost> host_;
 };
 
+inline constexpr std::string_view kNotBound = "processor host is not bound to the Core";
+inline constexpr std::string_view kHostGone = "processor host not started: the Core has shut down";
+
 // Starts the processor host with the built-in detectors, over the Core host and queue host it
-// is bound to; unbound, it refuses to start.
+// is bound to; unbound, it refuses to start with `kNotBound`, and once the Core host is gone with
+// `kHostGone`. Both are held weakly: the Core host keeps this starter among its services.
 class Starter final : public seams::ProcessorStarter {
 public:
     explicit Starter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    void bind(std::shared_ptr<const CoreHost> host, std::shared_ptr<wiring::host::QueueHost> queue);
+    void bind(const std::shared_ptr<const CoreHost>& host,
+              const std::shared_ptr<wiring::host::QueueHost>& queue);
 
     boost::asio::awaitable<std::expected<std::shared_ptr<seams::ProcessorHost>, std::string>>
     initialize(fs::path store_path, bool first_start) override;
@@ -101,8 +112,9 @@ public:
 private:
     boost::asio::any_io_executor executor_;
     std::mutex mutex_;
-    std::shared_ptr<const CoreHost> host_;           // guarded by mutex_
-    std::shared_ptr<wiring::host::QueueHost> queue_; // guarded by mutex_
+    bool bound_ = false;                           // guarded by mutex_
+    std::weak_ptr<const CoreHost> host_;           // guarded by mutex_
+    std::weak_ptr<wiring::host::QueueHost> queue_; // guarded by mutex_
 };
 
 } // namespace quarn_core::host::processors

@@ -33,29 +33,37 @@ using quarn_stems::error::StemResult;
 quarn_stems::service::InstalledStemProvider
 installed_provider(const quarn_sdk::manifest::PluginManifest& manifest);
 
-// Active "processor" packs with an executable that list "stem-split", over the Core host.
+inline constexpr std::string_view kHostGone = "the Core has shut down";
+
+// Active "processor" packs with an executable that list "stem-split", over the Core host. The
+// host is held weakly: the stems service built over this lives in the Core host's slot. Once the
+// Core host is gone no separator is installed; the sidecar transport (the supervisor's, which does
+// not hold the host) still answers.
 class Plugins final : public quarn_stems::service::StemPlugins {
 public:
-    explicit Plugins(std::shared_ptr<const CoreHost> host) : host_(std::move(host)) {}
+    explicit Plugins(const std::shared_ptr<const CoreHost>& host)
+        : host_(host), transport_(host->sidecar_transport()) {}
     std::vector<quarn_stems::service::InstalledStemProvider> installed() override;
     std::shared_ptr<quarn_stems::client::StemSidecarClient>
     client(std::string_view plugin_id) override;
 
 private:
-    std::shared_ptr<const CoreHost> host_;
+    std::weak_ptr<const CoreHost> host_;
+    std::shared_ptr<quarn_sidecar::transport::SidecarTransport> transport_;
 };
 
-// A track's audio from the library, and the facts of a WAV file from the strict reader.
+// A track's audio from the library, and the facts of a WAV file from the strict reader. The host
+// is held weakly, for the reason above; once it is gone a track's input fails with `kHostGone`.
 class Tracks final : public quarn_stems::service::TrackAudioSource {
 public:
-    explicit Tracks(std::shared_ptr<const CoreHost> host) : host_(std::move(host)) {}
+    explicit Tracks(std::weak_ptr<const CoreHost> host) : host_(std::move(host)) {}
     boost::asio::awaitable<StemResult<std::optional<quarn_stems::service::TrackAudio>>>
     input(std::string track_id) override;
     boost::asio::awaitable<StemResult<quarn_stems::service::TrackAudioFacts>>
     wav_facts(std::string path) override;
 
 private:
-    std::shared_ptr<const CoreHost> host_;
+    std::weak_ptr<const CoreHost> host_;
 };
 
 // The graphics processor while a stem job holds it.
@@ -70,16 +78,17 @@ private:
 };
 
 // The idle rule of background jobs (never fails: any problem answers false) and the GPU through
-// the resource coordinator, as a processor job named by the separator's id.
+// the resource coordinator, as a processor job named by the separator's id. The queue host is
+// held weakly (it keeps the Core host's seams); once it is gone, as without one, nothing may run.
 class Gate final : public quarn_stems::host::IdleGate, public quarn_stems::host::GpuLease {
 public:
-    explicit Gate(std::shared_ptr<wiring::host::QueueHost> queue) : queue_(std::move(queue)) {}
+    explicit Gate(const std::shared_ptr<wiring::host::QueueHost>& queue) : queue_(queue) {}
     boost::asio::awaitable<StemResult<bool>> may_run() override;
     boost::asio::awaitable<StemResult<std::unique_ptr<quarn_stems::host::GpuHold>>>
     hold(std::string plugin_id) override;
 
 private:
-    std::shared_ptr<wiring::host::QueueHost> queue_;
+    std::weak_ptr<wiring::host::QueueHost> queue_;
 };
 
 } // namespace quarn_core::host::stems
@@ -153,12 +162,14 @@ private:
     quarn_sidecar::log::Log log_;
 };
 
-// Builds the stems service over the Core host and queue host it is bound to; unbound, it starts
-// nothing.
+// Builds the stems service over the Core host and queue host it is bound to; unbound, or once
+// the Core host is gone, it starts nothing. Both are held weakly: the Core host keeps this
+// starter among its services.
 class Starter final : public seams::StemStarter {
 public:
     explicit Starter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    void bind(std::shared_ptr<const CoreHost> host, std::shared_ptr<wiring::host::QueueHost> queue);
+    void bind(const std::shared_ptr<const CoreHost>& host,
+              const std::shared_ptr<wiring::host::QueueHost>& queue);
 
     boost::asio::awaitable<std::shared_ptr<seams::StemService>>
     initialize(fs::path store_path) override;
@@ -168,8 +179,8 @@ public:
 private:
     boost::asio::any_io_executor executor_;
     std::mutex mutex_;
-    std::shared_ptr<const CoreHost> host_;           // guarded by mutex_
-    std::shared_ptr<wiring::host::QueueHost> queue_; // guarded by mutex_
+    std::weak_ptr<const CoreHost> host_;           // guarded by mutex_
+    std::weak_ptr<wiring::host::QueueHost> queue_; // guarded by mutex_
 };
 
 } // namespace quarn_core::host::stems
