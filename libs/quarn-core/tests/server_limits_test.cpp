@@ -51,6 +51,31 @@ CoreConfig with_limits(ConnectionLimits limits) {
     return config;
 }
 
+// Keeps the Core's only thread busy until released (at the latest when it goes), so that what
+// the peers do meanwhile reaches the Core at once.
+class HeldThread {
+public:
+    explicit HeldThread(const asio::any_io_executor& executor) {
+        std::promise<void> holding;
+        auto held = holding.get_future();
+        asio::post(executor, [released = released_, holding = std::move(holding)]() mutable {
+            holding.set_value();
+            released.wait();
+        });
+        held.wait();
+    }
+    ~HeldThread() { release(); }
+    void release() {
+        if (!done_) release_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool done_ = false;
+};
+
 // A handler that runs until released, so that its connection stays in a running route.
 struct Held {
     std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
@@ -306,16 +331,10 @@ TEST(ConnectionLimits, AnIdleConnectionWhoseRequestHasArrivedIsAnsweredBeforeItM
     test::RawClient idle(server.port());
     ASSERT_EQ(idle.roundtrip(health_request(server)).status, 200u);
 
-    std::promise<void> release, holding;
-    auto released = release.get_future().share();
-    asio::post(rt.executor(), [released, &holding] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
+    HeldThread held(rt.executor());
     test::RawClient newcomer(server.port());
     idle.send(health_request(server));
-    release.set_value();
+    held.release();
 
     EXPECT_EQ(idle.read().status, 200u) << "a request that reached the Core gets its answer";
     EXPECT_TRUE(idle.closed_within(10s)) << "and then the connection makes room";
@@ -336,17 +355,11 @@ TEST(ConnectionLimits, ARequestThatArrivedUnseenKeepsItsConnectionFromBeingTaken
     test::RawClient silent(server.port());
     ASSERT_EQ(silent.roundtrip(health_request(server)).status, 200u);
 
-    std::promise<void> release, holding;
-    auto released = release.get_future().share();
-    asio::post(rt.executor(), [released, &holding] {
-        holding.set_value();
-        released.wait();
-    });
-    holding.get_future().wait();
+    HeldThread held(rt.executor());
     test::RawClient newcomer(server.port());
     started.send("GET /v1/health HTTP/1.1\r\nhost: " + server.host() + "\r\n");
     newcomer.send(health_request(server));
-    release.set_value();
+    held.release();
 
     EXPECT_EQ(newcomer.read().status, 200u);
     EXPECT_TRUE(silent.closed_within(10s)) << "the silent connection made room";
