@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,12 +156,13 @@ void enter(Conn& conn, Phase phase) {
     conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
 }
 
-// Idle since its reply was handed to the socket, when there was one: the peer may have its
-// answer and act before this coroutine resumes, and which connection has been idle longest must
-// follow the order the peers saw.
+// Idle since its reply was handed to the socket, when there was one (`write_reply` may have
+// counted it idle from then already): the peer may have its answer and act before this coroutine
+// resumes, and which connection has been idle longest must follow the order the peers saw.
 void enter_idle(Conn& conn) {
     const Phase was = conn.phase.exchange(Phase::Idle, std::memory_order_relaxed);
-    if (was != Phase::Writing) conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
+    if (was != Phase::Writing && was != Phase::Idle)
+        conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
 }
 
 // The current wait on the peer gives up after `limit` (none: no limit). The timer is only ever
@@ -194,14 +196,19 @@ bool request_waiting(Conn& conn) {
     return ::ioctl(conn.socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
 }
 
-// Waits for the first bytes of the next request and reads them. The wait takes nothing from the
-// socket and the bytes are read only once this coroutine runs again, so until the connection has
-// seen its request the bytes stay where `request_waiting` finds them: a read that took them in at
-// once would leave the connection looking idle until its coroutine resumed, which on a busy
-// machine can be after the accept loop has picked it to make room. False once the peer has gone
-// or the wait was cancelled.
+// Waits for the first bytes of the next request and reads them. The wait only peeks and the
+// bytes are read once this coroutine runs again, so until the connection has seen its request
+// the bytes stay where `request_waiting` finds them: a read that took them in at once would leave
+// the connection looking idle until its coroutine resumed, which on a busy machine can be after
+// the accept loop has picked it to make room. False once the peer has gone or the wait was
+// cancelled.
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
     for (;;) {
+        char first = 0;
+        auto [ec, peeked] =
+            co_await conn.socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
         const auto into = buffer.prepare(16 * 1024);
         const ssize_t n =
             ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
@@ -210,9 +217,6 @@ asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
             co_return true;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
-        auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
     }
 }
 
@@ -549,6 +553,45 @@ asio::awaitable<void> linger(tcp::socket& socket) {
     co_await (drain() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
+// Hands a reply to the socket (its phase is writing, since the handing over began). What the
+// socket takes at once is written here, on the strand, and the connection counts as idle before
+// those bytes go: the peer may act on its reply before this thread runs on, and the accept loop
+// may pick whom to close at any moment. What does not go at once is written as the peer reads,
+// and the connection counts as writing meanwhile. False when the connection failed.
+asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res) {
+    http::response_serializer<http::string_body> serializer{res};
+    conn.phase.store(Phase::Idle, std::memory_order_relaxed);
+    boost::system::error_code ec;
+    bool blocked = false;
+    while (!blocked && !serializer.is_done()) {
+        serializer.next(ec, [&](boost::system::error_code& failed, const auto& buffers) {
+            std::array<iovec, 16> pieces;
+            std::size_t count = 0;
+            for (const auto piece : beast::buffers_range_ref(buffers)) {
+                if (count == pieces.size()) break;
+                pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
+            }
+            msghdr message{};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = count;
+            const ssize_t n =
+                ::sendmsg(conn.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0)
+                serializer.consume(static_cast<std::size_t>(n));
+            else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                blocked = true;
+            else
+                failed.assign(errno, boost::system::system_category());
+        });
+        if (ec) co_return false;
+    }
+    if (serializer.is_done()) co_return true;
+    conn.phase.store(Phase::Writing, std::memory_order_relaxed);
+    auto [wec, n] =
+        co_await http::async_write(conn.socket, serializer, asio::as_tuple(asio::use_awaitable));
+    co_return !wec;
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server> server) {
     beast::flat_buffer buffer;
     Router& router = server->router;
@@ -692,9 +735,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         }
         auto res = to_beast(std::move(*reply), version, keep_alive);
         enter(*conn, Phase::Writing);
-        auto [wec, wn] =
-            co_await http::async_write(conn->socket, res, asio::as_tuple(asio::use_awaitable));
-        if (wec) break;
+        if (!co_await write_reply(*conn, res)) break;
         if (!keep_alive) {
             if (unread_body) co_await linger(conn->socket);
             break;
