@@ -22,9 +22,10 @@ TEST(Writer, EscapesOnlyQuotesBackslashesAndControls) {
     EXPECT_EQ(out, "\"\\u0000\"");
 }
 
-// Strings are scanned eight bytes at a time, the last few as one word too: a byte to escape (or,
-// for the reader, a non-ASCII one) must be found at every position of short and longer texts,
-// and the reader must read back exactly what was written.
+// Strings are scanned sixteen bytes (or eight) at a time, the last few as one block too, which may
+// overlap bytes already scanned: a byte to escape (or, for the reader, a non-ASCII one) must be
+// found at every position of short texts and of texts over two blocks long, and the reader must
+// read back exactly what was written.
 TEST(Writer, EveryByteToEscapeIsFoundWhereverItStands) {
     auto escaped = [](std::string_view s) {
         // byte by byte, as the rule says
@@ -69,7 +70,7 @@ TEST(Writer, EveryByteToEscapeIsFoundWhereverItStands) {
     const std::string_view specials[] = {
         "\"",       "\\",           std::string_view("\0", 1), "\x1f", "\n", "\x7f", " ",
         "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xb5"};
-    for (std::size_t length = 0; length <= 19; ++length) {
+    for (std::size_t length = 0; length <= 40; ++length) {
         for (std::size_t at = 0; at <= length; ++at) {
             for (const std::string_view special : specials) {
                 std::string s(length, 'a');
