@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace quarn_json {
 
@@ -38,59 +39,64 @@ constexpr std::size_t kNumberBound = kNumberTextBound;
 // Room past a value's measured text: a line's indentation is put as sixteen spaces at once.
 constexpr std::size_t kSlack = 16;
 
-// At least the length of the string's text: each stop of the plain-run scan is at most one byte
-// written as six ("\u001f").
-std::size_t string_bound(std::string_view s) {
-    std::size_t n = s.size() + 2;
-    for (std::size_t i = detail::plain_run_end(s, 0, false); i < s.size();
-         i = detail::plain_run_end(s, i + 1, false))
-        n += 5;
-    return n;
-}
+// The length of a value's text is measured before it is put. Counting what strings escape means
+// reading every byte of every key and string, which costs as much as writing them does (most of
+// a document's keys and strings live in blocks of their own); so the first measure leaves the
+// escapes out, and they are put into a margin. A text whose escapes need more is measured again,
+// with them (each stop of the plain-run scan is at most one byte written as six, "\u001f"), and
+// put again.
+struct Measure {
+    const WriteOptions& opt;
+    bool escapes;
 
-std::size_t text_bound(const Value& v, const WriteOptions& opt, unsigned depth);
-
-// A line break and indentation at `depth`, or nothing for compact text.
-std::size_t line_bound(const WriteOptions& opt, unsigned depth) {
-    return opt.indent ? 1 + static_cast<std::size_t>(opt.indent) * depth : 0;
-}
-
-std::size_t object_bound(const Object& o, const WriteOptions& opt, unsigned depth) {
-    const std::size_t line = line_bound(opt, depth + 1);
-    std::size_t n = 2 + line;
-    for (const auto& kv : o)
-        n += line + 3 + string_bound(kv.key()) + text_bound(kv.value(), opt, depth + 1);
-    return n;
-}
-
-// At least the length of v's text at `depth`: exact but for numbers, counted at their longest,
-// and escapes.
-std::size_t text_bound(const Value& v, const WriteOptions& opt, unsigned depth) {
-    switch (v.kind()) {
-    case boost::json::kind::null:
-    case boost::json::kind::bool_:
-        return 5;
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-        return kNumberBound;
-    case boost::json::kind::string:
-        return string_bound(v.get_string());
-    case boost::json::kind::object:
-        return object_bound(v.get_object(), opt, depth);
-    case boost::json::kind::array: {
-        const std::size_t line = line_bound(opt, depth + 1);
-        std::size_t n = 2 + line;
-        for (const auto& e : v.get_array())
-            n += line + 1 + text_bound(e, opt, depth + 1);
+    std::size_t string(std::string_view s) const {
+        std::size_t n = s.size() + 2;
+        if (!escapes) return n;
+        for (std::size_t i = detail::plain_run_end(s, 0, false); i < s.size();
+             i = detail::plain_run_end(s, i + 1, false))
+            n += 5;
         return n;
     }
-    }
-    return 0;
-}
 
-// The writing itself puts each text at `p`, in room that text_bound measured (and kSlack more),
-// and returns its end.
+    // A line break and indentation at `depth`, or nothing for compact text.
+    std::size_t line(unsigned depth) const {
+        return opt.indent ? 1 + static_cast<std::size_t>(opt.indent) * depth : 0;
+    }
+
+    std::size_t object(const Object& o, unsigned depth) const {
+        const std::size_t each = line(depth + 1);
+        std::size_t n = 2 + each;
+        for (const auto& kv : o)
+            n += each + 3 + string(kv.key()) + value(kv.value(), depth + 1);
+        return n;
+    }
+
+    // At least the length of v's text at `depth`: exact but for numbers, counted at their
+    // longest, and escapes.
+    std::size_t value(const Value& v, unsigned depth) const {
+        switch (v.kind()) {
+        case boost::json::kind::null:
+        case boost::json::kind::bool_:
+            return 5;
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_:
+            return kNumberBound;
+        case boost::json::kind::string:
+            return string(v.get_string());
+        case boost::json::kind::object:
+            return object(v.get_object(), depth);
+        case boost::json::kind::array: {
+            const std::size_t each = line(depth + 1);
+            std::size_t n = 2 + each;
+            for (const auto& e : v.get_array())
+                n += each + 1 + value(e, depth + 1);
+            return n;
+        }
+        }
+        return 0;
+    }
+};
 
 char* put_line(char* p, unsigned indent, unsigned depth) {
     *p++ = '\n';
@@ -98,51 +104,6 @@ char* put_line(char* p, unsigned indent, unsigned depth) {
     // Past the spaces the room is the slack or text yet to be put.
     std::memset(p, ' ', spaces <= kSlack ? kSlack : spaces);
     return p + spaces;
-}
-
-char* put_string(char* p, std::string_view s) {
-    const std::size_t n = s.size();
-    *p++ = '"';
-    for (std::size_t run = 0;;) {
-        // The plain bytes are put as they are scanned.
-        const std::size_t i = detail::plain_run_end(s, run, false, p);
-        p += i - run;
-        if (i >= n) break;
-        run = i + 1;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (!kEscape[c]) {
-            *p++ = static_cast<char>(c); // the scan may stop early on some machines
-            continue;
-        }
-        *p++ = '\\';
-        switch (c) {
-        case '"':
-        case '\\':
-            *p++ = static_cast<char>(c);
-            break;
-        case '\b':
-            *p++ = 'b';
-            break;
-        case '\t':
-            *p++ = 't';
-            break;
-        case '\n':
-            *p++ = 'n';
-            break;
-        case '\f':
-            *p++ = 'f';
-            break;
-        case '\r':
-            *p++ = 'r';
-            break;
-        default:
-            p = put(p, "u00");
-            *p++ = ascii::kLowerHexDigits[c >> 4];
-            *p++ = ascii::kLowerHexDigits[c & 15];
-        }
-    }
-    *p++ = '"';
-    return p;
 }
 
 char* put_number(char* p, const Value& v, NumberStyle style) {
@@ -166,81 +127,154 @@ char* put_number(char* p, const Value& v, NumberStyle style) {
     return write_js_number(p, d);
 }
 
-char* put_value(char* p, const Value& v, const WriteOptions& opt, unsigned depth);
+// Puts texts at a pointer, in room that a Measure found, and returns their end; nullptr when the
+// escapes need more than `margin` bytes beyond that room (nothing past the room is written).
+struct Put {
+    const WriteOptions& opt;
+    std::size_t margin;
 
-char* put_object(char* p, const Object& o, const WriteOptions& opt, unsigned depth) {
-    if (o.empty()) return put(p, "{}");
-    *p++ = '{';
-    bool first = true;
-    for (const auto& kv : o) {
-        if (!first) *p++ = ',';
-        first = false;
-        if (opt.indent) p = put_line(p, opt.indent, depth + 1);
-        p = put_string(p, kv.key());
-        if (opt.indent)
-            p = put(p, ": ");
-        else
-            *p++ = ':';
-        p = put_value(p, kv.value(), opt, depth + 1);
+    char* string(char* p, std::string_view s) {
+        const std::size_t n = s.size();
+        *p++ = '"';
+        for (std::size_t run = 0;;) {
+            // The plain bytes are put as they are scanned.
+            const std::size_t i = detail::plain_run_end(s, run, false, p);
+            p += i - run;
+            if (i >= n) break;
+            run = i + 1;
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (!kEscape[c]) {
+                *p++ = static_cast<char>(c); // the scan may stop early on some machines
+                continue;
+            }
+            // At most five bytes more than the byte itself.
+            if (margin < 5) return nullptr;
+            const char* const before = p;
+            *p++ = '\\';
+            switch (c) {
+            case '"':
+            case '\\':
+                *p++ = static_cast<char>(c);
+                break;
+            case '\b':
+                *p++ = 'b';
+                break;
+            case '\t':
+                *p++ = 't';
+                break;
+            case '\n':
+                *p++ = 'n';
+                break;
+            case '\f':
+                *p++ = 'f';
+                break;
+            case '\r':
+                *p++ = 'r';
+                break;
+            default:
+                p = put(p, "u00");
+                *p++ = ascii::kLowerHexDigits[c >> 4];
+                *p++ = ascii::kLowerHexDigits[c & 15];
+            }
+            margin -= static_cast<std::size_t>(p - before) - 1;
+        }
+        *p++ = '"';
+        return p;
     }
-    if (opt.indent) p = put_line(p, opt.indent, depth);
-    *p++ = '}';
-    return p;
-}
 
-char* put_value(char* p, const Value& v, const WriteOptions& opt, unsigned depth) {
-    switch (v.kind()) {
-    case boost::json::kind::null:
-        return put(p, "null");
-    case boost::json::kind::bool_:
-        return put(p, v.get_bool() ? "true" : "false");
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-        return put_number(p, v, opt.numbers);
-    case boost::json::kind::string:
-        return put_string(p, v.get_string());
-    case boost::json::kind::object:
-        return put_object(p, v.get_object(), opt, depth);
-    case boost::json::kind::array: {
-        const auto& a = v.get_array();
-        if (a.empty()) return put(p, "[]");
-        *p++ = '[';
+    char* object(char* p, const Object& o, unsigned depth) {
+        if (o.empty()) return put(p, "{}");
+        *p++ = '{';
         bool first = true;
-        for (const auto& e : a) {
+        for (const auto& kv : o) {
             if (!first) *p++ = ',';
             first = false;
             if (opt.indent) p = put_line(p, opt.indent, depth + 1);
-            p = put_value(p, e, opt, depth + 1);
+            if (!(p = string(p, kv.key()))) return nullptr;
+            if (opt.indent)
+                p = put(p, ": ");
+            else
+                *p++ = ':';
+            if (!(p = value(p, kv.value(), depth + 1))) return nullptr;
         }
         if (opt.indent) p = put_line(p, opt.indent, depth);
-        *p++ = ']';
+        *p++ = '}';
         return p;
     }
-    }
-    return p;
-}
 
-// Appends a text of at most `bound` bytes that `write` puts at the pointer it is given. A large
-// text grown step by step would be copied, and its fresh pages touched, several times over: its
-// room is taken once.
-template <class Write> void append_within(std::string& out, std::size_t bound, Write write) {
-    const std::size_t at = out.size();
-    out.resize_and_overwrite(at + bound + kSlack, [&](char* p, std::size_t) {
-        const auto size = static_cast<std::size_t>(write(p + at) - p);
-        // A text longer than its measure may have written over memory that is not its own.
-        if (size > at + bound) {
-            std::fputs("quarn_json: a written text outgrew its measured room\n", stderr);
-            std::abort();
+    char* value(char* p, const Value& v, unsigned depth) {
+        switch (v.kind()) {
+        case boost::json::kind::null:
+            return put(p, "null");
+        case boost::json::kind::bool_:
+            return put(p, v.get_bool() ? "true" : "false");
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_:
+            return put_number(p, v, opt.numbers);
+        case boost::json::kind::string:
+            return string(p, v.get_string());
+        case boost::json::kind::object:
+            return object(p, v.get_object(), depth);
+        case boost::json::kind::array: {
+            const auto& a = v.get_array();
+            if (a.empty()) return put(p, "[]");
+            *p++ = '[';
+            bool first = true;
+            for (const auto& e : a) {
+                if (!first) *p++ = ',';
+                first = false;
+                if (opt.indent) p = put_line(p, opt.indent, depth + 1);
+                if (!(p = value(p, e, depth + 1))) return nullptr;
+            }
+            if (opt.indent) p = put_line(p, opt.indent, depth);
+            *p++ = ']';
+            return p;
         }
-        return size;
-    });
+        }
+        return p;
+    }
+};
+
+// Appends a text that `put(Put&, char*)` puts, measured by `measure(const Measure&)`. A large
+// text grown step by step would be copied, and its fresh pages touched, several times over: its
+// room is taken once (twice for a text whose escapes outgrow the margin).
+template <class MeasureText, class PutText>
+void append_measured(std::string& out, const WriteOptions& opt, MeasureText measure,
+                     PutText put_text) {
+    const std::size_t at = out.size();
+    // Puts the text in room for `bound` bytes and `margin` more; false when it did not fit.
+    auto attempt = [&](std::size_t bound, std::size_t margin, bool escapes_measured) {
+        bool fits = true;
+        out.resize_and_overwrite(at + bound + margin + kSlack, [&](char* p, std::size_t) {
+            // With the escapes measured they all fit.
+            Put writer{opt, escapes_measured ? std::numeric_limits<std::size_t>::max() : margin};
+            const char* const end = put_text(writer, p + at);
+            if (!end) {
+                fits = false;
+                return at;
+            }
+            const auto size = static_cast<std::size_t>(end - p);
+            // A text longer than its measure may have written over memory that is not its own.
+            if (size > at + bound + margin) {
+                std::fputs("quarn_json: a written text outgrew its measured room\n", stderr);
+                std::abort();
+            }
+            return size;
+        });
+        return fits;
+    };
+    const std::size_t rough = measure(Measure{opt, false});
+    if (!attempt(rough, rough / 16 + 64, false)) attempt(measure(Measure{opt, true}), 0, true);
 }
 
 } // namespace
 
 void append_string(std::string& out, std::string_view s) {
-    append_within(out, string_bound(s), [&](char* p) { return put_string(p, s); });
+    const WriteOptions opt;
+    append_measured(
+        out, opt, [&](const Measure& m) { return m.string(s); },
+        [&](Put& put, char* p) { return put.string(p, s); });
 }
 
 void append_number(std::string& out, const Value& v, NumberStyle style) {
@@ -249,13 +283,15 @@ void append_number(std::string& out, const Value& v, NumberStyle style) {
 }
 
 void append_object(std::string& out, const Object& o, WriteOptions opt, unsigned depth) {
-    append_within(out, object_bound(o, opt, depth),
-                  [&](char* p) { return put_object(p, o, opt, depth); });
+    append_measured(
+        out, opt, [&](const Measure& m) { return m.object(o, depth); },
+        [&](Put& put, char* p) { return put.object(p, o, depth); });
 }
 
 void append_value(std::string& out, const Value& v, WriteOptions opt, unsigned depth) {
-    append_within(out, text_bound(v, opt, depth),
-                  [&](char* p) { return put_value(p, v, opt, depth); });
+    append_measured(
+        out, opt, [&](const Measure& m) { return m.value(v, depth); },
+        [&](Put& put, char* p) { return put.value(p, v, depth); });
 }
 
 std::string to_string(const Value& v, WriteOptions options) {
