@@ -1,5 +1,7 @@
 #include "quarn_json/number.hpp"
 
+#include "put.hpp"
+
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -9,80 +11,73 @@ namespace quarn_json {
 
 namespace {
 
+using detail::put;
+
 constexpr double kTwo53 = 9007199254740992.0;
 
-// Exact integer text for integral doubles with |v| <= 2^53, which print the same in every
-// number form the system uses.
-bool append_small_integral(std::string& out, double v) {
-    if (!(std::fabs(v) <= kTwo53) || v != std::trunc(v)) return false;
-    if (v == 0) {
-        out.push_back('0');
-        return true;
-    }
-    append_i64(out, static_cast<std::int64_t>(v));
-    return true;
+char* put_zeros(char* out, int count) {
+    if (count <= 0) return out;
+    std::memset(out, '0', static_cast<std::size_t>(count));
+    return out + count;
 }
 
-void append_zeros(std::string& out, int count) {
-    if (count > 0) out.append(static_cast<std::size_t>(count), '0');
-}
-
-void append_exponent(std::string& out, int e, bool plus_sign) {
-    out.push_back('e');
+char* put_exponent(char* out, int e, bool plus_sign) {
+    *out++ = 'e';
     if (e < 0) {
-        out.push_back('-');
+        *out++ = '-';
         e = -e;
     } else if (plus_sign) {
-        out.push_back('+');
+        *out++ = '+';
     }
-    append_u64(out, static_cast<std::uint64_t>(e));
+    return std::to_chars(out, out + 4, e).ptr;
 }
 
-// The digits of a finite, non-zero |v| without an exponent: "ddd000", "dd.ddd" or "0.000ddd".
-void append_positional(std::string& out, const ShortestDigits& sd) {
+// The digits of a finite, non-zero |v| without an exponent: "ddd000", "dd.ddd" or "0.000ddd"
+// (room for sd.length + |sd.point| + 2 bytes).
+char* put_positional(char* out, const ShortestDigits& sd) {
     const int k = sd.length;
     const int n = sd.point;
     const std::string_view d = sd.view();
-    if (n >= k) {
-        out += d;
-        append_zeros(out, n - k);
-    } else if (n > 0) {
-        out += d.substr(0, static_cast<std::size_t>(n));
-        out.push_back('.');
-        out += d.substr(static_cast<std::size_t>(n));
-    } else {
-        out += "0.";
-        append_zeros(out, -n);
-        out += d;
+    if (n >= k) return put_zeros(put(out, d), n - k);
+    if (n > 0) {
+        out = put(out, d.substr(0, static_cast<std::size_t>(n)));
+        *out++ = '.';
+        return put(out, d.substr(static_cast<std::size_t>(n)));
     }
+    out = put_zeros(put(out, "0."), -n);
+    return put(out, d);
 }
 
 // "d.ddde-x", "de+x" (the sign of a positive exponent as asked).
-void append_scientific(std::string& out, const ShortestDigits& sd, bool plus_sign) {
+char* put_scientific(char* out, const ShortestDigits& sd, bool plus_sign) {
     const std::string_view d = sd.view();
-    out.push_back(d[0]);
+    *out++ = d[0];
     if (sd.length > 1) {
-        out.push_back('.');
-        out += d.substr(1);
+        *out++ = '.';
+        out = put(out, d.substr(1));
     }
-    append_exponent(out, sd.point - 1, plus_sign);
+    return put_exponent(out, sd.point - 1, plus_sign);
 }
 
 // The writer's layout of a finite double: positional from 1e-5 up to 1e16, integral values with
 // ".0", exponent form outside.
-void append_writer_layout(std::string& out, double v, bool plus_sign) {
-    if (v == 0) {
-        out += std::signbit(v) ? "-0.0" : "0.0";
-        return;
-    }
+char* put_writer_layout(char* out, double v, bool plus_sign) {
+    if (v == 0) return put(out, std::signbit(v) ? "-0.0" : "0.0");
     const ShortestDigits sd = shortest_digits(v);
-    if (v < 0) out.push_back('-');
+    if (v < 0) *out++ = '-';
     if (-5 < sd.point && sd.point <= 16) {
-        append_positional(out, sd);
-        if (sd.point >= sd.length) out += ".0";
-    } else {
-        append_scientific(out, sd, plus_sign);
+        out = put_positional(out, sd);
+        if (sd.point >= sd.length) out = put(out, ".0");
+        return out;
     }
+    return put_scientific(out, sd, plus_sign);
+}
+
+// A text of at most kNumberTextBound bytes, appended through a buffer: `write` puts it at the
+// buffer and returns its end.
+template <class Write> void append_via_buffer(std::string& out, Write write) {
+    char buf[kNumberTextBound];
+    out.append(buf, static_cast<std::size_t>(write(buf) - buf));
 }
 
 } // namespace
@@ -91,25 +86,32 @@ ShortestDigits shortest_digits(double v) {
     ShortestDigits sd;
     char buf[64];
     // to_chars' shortest scientific form is the shortest round-trip digit string, closest to the
-    // value among equally short ones: exactly the digit choice Number#toString makes.
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    // value among equally short ones: exactly the digit choice Number#toString makes. It reads
+    // "d.ddde+x" or "de-x".
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
     assert(res.ec == std::errc());
-    const char* p = buf;
-    const char* end = res.ptr;
-    int k = 0;
-    for (; p < end && *p != 'e'; ++p) {
-        if (*p == '.') continue;
-        sd.digits[k++] = *p;
+    const char* const end = res.ptr;
+    const char* e =
+        static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(end - buf)));
+    if (e == nullptr) e = end;
+    sd.digits[0] = buf[0];
+    int k = 1;
+    if (e - buf > 2) {
+        const auto fraction = static_cast<std::size_t>(e - buf - 2);
+        std::memcpy(sd.digits + 1, buf + 2, fraction);
+        k += static_cast<int>(fraction);
     }
     // drop trailing zeros (only "0" itself can have them, and callers exclude zero)
     while (k > 1 && sd.digits[k - 1] == '0')
         --k;
     int exp10 = 0;
-    if (p < end && *p == 'e') {
-        ++p;
+    if (e < end) {
+        const char* p = e + 1;
         bool neg = false;
-        if (*p == '+' || *p == '-') neg = (*p++ == '-');
-        std::from_chars(p, end, exp10);
+        if (p < end && (*p == '+' || *p == '-')) neg = (*p++ == '-');
+        for (; p < end; ++p)
+            exp10 = exp10 * 10 + (*p - '0');
         if (neg) exp10 = -exp10;
     }
     sd.length = k;
@@ -118,33 +120,29 @@ ShortestDigits shortest_digits(double v) {
 }
 
 void append_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
+    append_via_buffer(out, [&](char* buf) { return std::to_chars(buf, buf + 24, v).ptr; });
 }
 
 void append_i64(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
+    append_via_buffer(out, [&](char* buf) { return std::to_chars(buf, buf + 24, v).ptr; });
+}
+
+char* write_js_number(char* out, double v) {
+    if (std::isnan(v)) return put(out, "NaN");
+    if (std::isinf(v)) return put(out, v > 0 ? "Infinity" : "-Infinity");
+    // Integral values up to 2^53 are exact integers and print as such.
+    if (std::fabs(v) <= kTwo53 && v == std::trunc(v)) {
+        if (v == 0) return put(out, "0");
+        return std::to_chars(out, out + 24, static_cast<std::int64_t>(v)).ptr;
+    }
+    const ShortestDigits sd = shortest_digits(v);
+    if (v < 0) *out++ = '-';
+    if (-6 < sd.point && sd.point <= 21) return put_positional(out, sd);
+    return put_scientific(out, sd, true);
 }
 
 void append_js_number(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v > 0 ? "Infinity" : "-Infinity";
-        return;
-    }
-    if (append_small_integral(out, v)) return;
-    const ShortestDigits sd = shortest_digits(v);
-    if (v < 0) out.push_back('-');
-    if (-6 < sd.point && sd.point <= 21)
-        append_positional(out, sd);
-    else
-        append_scientific(out, sd, true);
+    append_via_buffer(out, [&](char* buf) { return write_js_number(buf, v); });
 }
 
 std::string js_number_to_string(double v) {
@@ -181,16 +179,20 @@ std::string json_number_text(double v) {
     return js_number_to_string(v);
 }
 
-void append_double_text(std::string& out, double v) {
+char* write_double_text(char* out, double v) {
     assert(std::isfinite(v));
-    append_writer_layout(out, v, true);
+    return put_writer_layout(out, v, true);
+}
+
+void append_double_text(std::string& out, double v) {
+    append_via_buffer(out, [&](char* buf) { return write_double_text(buf, v); });
 }
 
 std::string message_double_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     std::string out;
-    append_writer_layout(out, v, false);
+    append_via_buffer(out, [&](char* buf) { return put_writer_layout(buf, v, false); });
     return out;
 }
 
@@ -198,9 +200,16 @@ std::string plain_decimal_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     if (v == 0) return std::signbit(v) ? "-0" : "0";
+    // Without an exponent the text may run to hundreds of digits ("1e308", "5e-324"): its room
+    // is the sign, the digits, the zeros and "0.".
+    const ShortestDigits sd = shortest_digits(v);
     std::string out;
-    if (v < 0) out.push_back('-');
-    append_positional(out, shortest_digits(v));
+    out.resize_and_overwrite(static_cast<std::size_t>(3 + sd.length + std::abs(sd.point)),
+                             [&](char* buf, std::size_t) {
+                                 char* p = buf;
+                                 if (v < 0) *p++ = '-';
+                                 return static_cast<std::size_t>(put_positional(p, sd) - buf);
+                             });
     return out;
 }
 

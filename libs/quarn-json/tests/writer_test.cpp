@@ -22,9 +22,10 @@ TEST(Writer, EscapesOnlyQuotesBackslashesAndControls) {
     EXPECT_EQ(out, "\"\\u0000\"");
 }
 
-// Strings are scanned eight bytes at a time, the last few as one word too: a byte to escape (or,
-// for the reader, a non-ASCII one) must be found at every position of short and longer texts,
-// and the reader must read back exactly what was written.
+// Strings are scanned sixteen bytes (or eight) at a time, the last few as one block too, which may
+// overlap bytes already scanned: a byte to escape (or, for the reader, a non-ASCII one) must be
+// found at every position of short texts and of texts over two blocks long, and the reader must
+// read back exactly what was written.
 TEST(Writer, EveryByteToEscapeIsFoundWhereverItStands) {
     auto escaped = [](std::string_view s) {
         // byte by byte, as the rule says
@@ -69,7 +70,7 @@ TEST(Writer, EveryByteToEscapeIsFoundWhereverItStands) {
     const std::string_view specials[] = {
         "\"",       "\\",           std::string_view("\0", 1), "\x1f", "\n", "\x7f", " ",
         "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xb5"};
-    for (std::size_t length = 0; length <= 19; ++length) {
+    for (std::size_t length = 0; length <= 40; ++length) {
         for (std::size_t at = 0; at <= length; ++at) {
             for (const std::string_view special : specials) {
                 std::string s(length, 'a');
@@ -90,6 +91,50 @@ TEST(Writer, EveryByteToEscapeIsFoundWhereverItStands) {
             }
         }
     }
+}
+
+// The writer measures a text before it puts it in one go: the longest forms (every byte of a
+// string escaped, indentation deeper than sixteen spaces, numbers of every length) must fit, and
+// text already in the string must stay as it is.
+TEST(Writer, EveryTextFitsTheRoomMeasuredForIt) {
+    std::string controls;
+    std::string controls_text = "\"";
+    for (int i = 0; i < 40; ++i) {
+        controls.push_back(static_cast<char>(i % 3 == 0 ? 0x01 : i % 3 == 1 ? 0x1f : '"'));
+        controls_text += i % 3 == 0 ? "\\u0001" : i % 3 == 1 ? "\\u001f" : "\\\"";
+    }
+    controls_text += "\"";
+    EXPECT_EQ(to_string(Value(controls)), controls_text);
+    Object keyed;
+    keyed.emplace(controls, Array{Value(controls)});
+    EXPECT_EQ(to_string(Value(keyed)), "{" + controls_text + ":[" + controls_text + "]}");
+
+    // five levels at five spaces: twenty-five spaces before the innermost value
+    Value nested = Array{-1.2345678901234567e-308};
+    for (int i = 0; i < 4; ++i)
+        nested = Array{nested};
+    std::string expected = "-1.2345678901234567e-308";
+    for (int depth = 4; depth >= 0; --depth) {
+        expected = "[\n" + std::string(5 * (depth + 1), ' ') + expected + "\n" +
+                   std::string(5 * depth, ' ') + "]";
+    }
+    EXPECT_EQ(to_string(nested, {5, NumberStyle::Json}), expected);
+    const Array numbers{-9223372036854775807LL - 1, 18446744073709551615ULL, -1e-7, 1e21,
+                        -0.0000012345678901234567,  -0.000012345678901234568};
+    EXPECT_EQ(to_string(Value(numbers), {0, NumberStyle::Json}),
+              "[-9223372036854775808,18446744073709551615,-1e-7,1e+21,-1.2345678901234567e-6,"
+              "-0.000012345678901234568]");
+    EXPECT_EQ(to_string(Value(numbers), {0, NumberStyle::Js}),
+              "[-9223372036854776000,18446744073709552000,-1e-7,1e+21,-0.0000012345678901234567,"
+              "-0.000012345678901234568]");
+
+    std::string out = "prefix ";
+    append_string(out, controls);
+    append_value(out, nested, {5, NumberStyle::Json}, 0);
+    append_object(out, keyed, {}, 0);
+    append_number(out, Value(-0.5), NumberStyle::Js);
+    EXPECT_EQ(out, "prefix " + controls_text + expected + "{" + controls_text + ":[" +
+                       controls_text + "]}-0.5");
 }
 
 TEST(Writer, IndentedFormMatchesJsonStringify) {

@@ -23,9 +23,15 @@ struct ShortestDigits {
 };
 ShortestDigits shortest_digits(double v);
 
+// The longest text that write_js_number and write_double_text make, "-0.0000012345678901234567"
+// (an integer of the JSON style has at most 20 digits and a sign).
+inline constexpr std::size_t kNumberTextBound = 25;
+
 // ECMAScript Number::prototype.toString(10): "NaN", "Infinity", "-Infinity", "0" for +-0.
 std::string js_number_to_string(double v);
 void append_js_number(std::string& out, double v);
+// The same text put at `out`, which has room for kNumberTextBound bytes; returns its end.
+char* write_js_number(char* out, double v);
 
 // The JSON value JSON.stringify gives for v: null for non-finite, an integer for integral values
 // whose renderer text reads as a 64-bit integer (signed when negative), else the double.
@@ -38,6 +44,8 @@ std::string json_number_text(double v);
 // null): 0.0, -0.0, 1.0, 0.1, 1e+20, 1.5e-7, 1e-6.
 std::string double_text(double v);
 void append_double_text(std::string& out, double v);
+// The same text put at `out`, which has room for kNumberTextBound bytes; returns its end.
+char* write_double_text(char* out, double v);
 
 // The writer's double text with the exponent written without a plus sign: "256.0", "2.5",
 // "1e16", "1.5e-7", "1.8446744073709552e19"; "NaN", "inf" and "-inf" for the others. Messages
