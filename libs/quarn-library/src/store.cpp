@@ -3,6 +3,7 @@
 #include "blocking_io.hpp"
 #include "document_text.hpp"
 #include "record_identity.hpp"
+#include "record_image.hpp"
 
 #include "quarn_library/identity.hpp"
 
@@ -208,14 +209,18 @@ private:
 
 } // namespace
 
-// The saved copy and the text of each of its tracks: a view of the document's text as it was
-// read, where the track's text there is exactly what writing it gives, or a text of its own.
+// The saved copy: the document's own records, the image of each track (record_image.hpp) and
+// the text of each track: a view of the document's text as it was read, where the track's text
+// there is exactly what writing it gives, or a text of its own.
 struct LibraryStore::Saved {
-    LibraryData doc;
+    std::uint32_t version = kDocumentVersion;
+    std::vector<folders::FolderRecord> folders;
+    std::vector<prompts::PromptRecord> prompts;
+    std::vector<std::string> images; // one per track, in document order
     std::string source;
-    std::vector<std::string_view> views; // parallel to doc.tracks; into `source`
-    std::vector<std::string> own;        // parallel to doc.tracks; empty where the view serves
-    std::vector<std::uint64_t> stamps;   // parallel to doc.tracks; see read_stamped
+    std::vector<std::string_view> views; // parallel to images; into `source`
+    std::vector<std::string> own;        // parallel to images; empty where the view serves
+    std::vector<std::uint64_t> stamps;   // parallel to images; see read_stamped
     // The document's own text between the tracks' texts (the whole text for a document that is
     // not the library's file) is made here for each write: its room, once grown, serves every
     // later write.
@@ -248,7 +253,7 @@ struct Revision {
 
 Revision plan_revision(const LibraryData& live, const Saved& saved) {
     const auto& now = live.tracks;
-    const auto& was = saved.doc.tracks;
+    const auto& was = saved.images;
     Revision r;
     r.from.assign(now.size(), -1);
     r.fresh.resize(now.size());
@@ -256,19 +261,19 @@ Revision plan_revision(const LibraryData& live, const Saved& saved) {
     std::unordered_map<std::string_view, std::size_t> first; // built once a track moved
     for (std::size_t i = 0; i < now.size(); ++i) {
         std::ptrdiff_t j = -1;
-        if (i < was.size() && was[i].id == now[i].id) {
+        if (i < was.size() && internal::image_id(was[i]) == now[i].id) {
             j = static_cast<std::ptrdiff_t>(i);
         } else {
             if (first.empty() && !was.empty()) {
                 first.reserve(was.size());
                 for (std::size_t k = 0; k < was.size(); ++k)
-                    first.emplace(was[k].id, k); // the first record of an id
+                    first.emplace(internal::image_id(was[k]), k); // the first record of an id
             }
             if (auto it = first.find(now[i].id); it != first.end())
                 j = static_cast<std::ptrdiff_t>(it->second);
         }
         const auto k = static_cast<std::size_t>(j);
-        if (j >= 0 && !used[k] && internal::identical(now[i], was[k])) {
+        if (j >= 0 && !used[k] && internal::has_image(now[i], was[k])) {
             r.from[i] = j;
             used[k] = true;
             if (k < i) r.in_place = false;
@@ -286,7 +291,7 @@ Revision plan_one_track(const LibraryData& live, const Saved& saved, std::size_t
     r.from.resize(n);
     std::iota(r.from.begin(), r.from.end(), std::ptrdiff_t{0});
     r.fresh.resize(n);
-    if (!internal::identical(live.tracks[k], saved.doc.tracks[k])) {
+    if (!internal::has_image(live.tracks[k], saved.images[k])) {
         r.from[k] = -1;
         r.fresh[k] = internal::track_text(live.tracks[k]);
     }
@@ -330,24 +335,24 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
     if (r.in_place) {
         const std::size_t n = live.tracks.size();
         auto resize = [&saved](std::size_t size) {
-            saved.doc.tracks.resize(size);
+            saved.images.resize(size);
             saved.views.resize(size);
             saved.own.resize(size);
             saved.stamps.resize(size);
         };
-        if (n > saved.doc.tracks.size()) resize(n);
+        if (n > saved.images.size()) resize(n);
         // Slot i is only written once every source below it was taken, and no later track
         // takes its source from a slot at or below i.
         for (std::size_t i = 0; i < n; ++i) {
             if (r.from[i] >= 0) {
                 const auto j = static_cast<std::size_t>(r.from[i]);
                 if (j == i) continue;
-                saved.doc.tracks[i] = std::move(saved.doc.tracks[j]);
+                saved.images[i] = std::move(saved.images[j]);
                 saved.views[i] = saved.views[j];
                 saved.own[i] = std::move(saved.own[j]);
                 saved.stamps[i] = saved.stamps[j];
             } else {
-                saved.doc.tracks[i] = live.tracks[i];
+                saved.images[i] = internal::image_of(live.tracks[i]);
                 saved.views[i] = std::string_view();
                 saved.own[i] = std::move(r.fresh[i]);
                 saved.stamps[i] = next_stamp();
@@ -355,57 +360,63 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
         }
         resize(n);
     } else {
-        std::vector<TrackRecord> tracks;
+        std::vector<std::string> images;
         std::vector<std::string_view> views;
         std::vector<std::string> own;
         std::vector<std::uint64_t> stamps;
-        tracks.reserve(live.tracks.size());
+        images.reserve(live.tracks.size());
         views.reserve(live.tracks.size());
         own.reserve(live.tracks.size());
         stamps.reserve(live.tracks.size());
         for (std::size_t i = 0; i < live.tracks.size(); ++i) {
             if (r.from[i] >= 0) {
                 const auto j = static_cast<std::size_t>(r.from[i]);
-                tracks.push_back(std::move(saved.doc.tracks[j]));
+                images.push_back(std::move(saved.images[j]));
                 views.push_back(saved.views[j]);
                 own.push_back(std::move(saved.own[j]));
                 stamps.push_back(saved.stamps[j]);
             } else {
-                tracks.push_back(live.tracks[i]);
+                images.push_back(internal::image_of(live.tracks[i]));
                 views.emplace_back();
                 own.push_back(std::move(r.fresh[i]));
                 stamps.push_back(next_stamp());
             }
         }
-        saved.doc.tracks = std::move(tracks);
+        saved.images = std::move(images);
         saved.views = std::move(views);
         saved.own = std::move(own);
         saved.stamps = std::move(stamps);
     }
-    saved.doc.version = live.version;
-    if (!internal::identical(saved.doc.folders, live.folders)) saved.doc.folders = live.folders;
-    if (!internal::identical(saved.doc.prompts, live.prompts)) saved.doc.prompts = live.prompts;
+    saved.version = live.version;
+    if (!internal::identical(saved.folders, live.folders)) saved.folders = live.folders;
+    if (!internal::identical(saved.prompts, live.prompts)) saved.prompts = live.prompts;
 }
 
 // A change that is not kept: every record that differs from the saved copy is put back; of the
 // tracks only `only_track` when the change is known to have changed no other.
-void restore_from(LibraryData& live, const Saved& copy,
+void restore_from(LibraryData& live, const Saved& saved,
                   std::optional<std::size_t> only_track = std::nullopt) {
-    const LibraryData& saved = copy.doc;
     live.version = saved.version;
     if (!internal::identical(live.folders, saved.folders)) live.folders = saved.folders;
     if (!internal::identical(live.prompts, saved.prompts)) live.prompts = saved.prompts;
-    if (only_track && live.tracks.size() == saved.tracks.size()) {
-        const std::size_t k = *only_track;
-        if (!internal::identical(live.tracks[k], saved.tracks[k])) live.tracks[k] = saved.tracks[k];
+    const auto& images = saved.images;
+    auto put_back = [&](std::size_t i) {
+        if (!internal::has_image(live.tracks[i], images[i]))
+            live.tracks[i] = internal::from_image(images[i]);
+    };
+    if (only_track && live.tracks.size() == images.size()) {
+        put_back(*only_track);
         return;
     }
-    if (live.tracks.size() != saved.tracks.size()) {
-        live.tracks = saved.tracks;
+    if (live.tracks.size() != images.size()) {
+        live.tracks.clear();
+        live.tracks.reserve(images.size());
+        for (const auto& image : images)
+            live.tracks.push_back(internal::from_image(image));
         return;
     }
     for (std::size_t i = 0; i < live.tracks.size(); ++i)
-        if (!internal::identical(live.tracks[i], saved.tracks[i])) live.tracks[i] = saved.tracks[i];
+        put_back(i);
 }
 
 // A track's folder that the document does not have is dropped.
@@ -651,11 +662,10 @@ void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& 
     const std::size_t n = doc.tracks.size();
     saved.views.assign(n, std::string_view());
     saved.own.assign(n, std::string());
-    saved.doc.version = doc.version;
-    saved.doc.folders = doc.folders;
-    saved.doc.prompts = doc.prompts;
-    reserve_filled(saved.doc.tracks, n);
-    saved.doc.tracks.resize(n);
+    saved.version = doc.version;
+    saved.folders = doc.folders;
+    saved.prompts = doc.prompts;
+    saved.images.assign(n, std::string());
     const bool have = slices.size() == n;
     parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(n, 1));
     run_parts(parts, [&doc, &slices, &saved, have, n, parts](std::size_t part) {
@@ -663,7 +673,7 @@ void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& 
         const std::size_t to = n * (part + 1) / parts;
         std::string text;
         for (std::size_t i = from; i < to; ++i) {
-            saved.doc.tracks[i] = doc.tracks[i];
+            saved.images[i] = internal::image_of(doc.tracks[i]);
             text.clear();
             internal::append_track_text(text, doc.tracks[i]);
             if (have && text == slices[i])
@@ -822,7 +832,7 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<Edited>(LibraryData&
     // One track changed in place: the document still has the saved copy's tracks, one for one.
     std::optional<std::size_t> only_track;
     if (edited && edited->only_track && *edited->only_track < live.tracks.size() &&
-        live.tracks.size() == saved_->doc.tracks.size())
+        live.tracks.size() == saved_->images.size())
         only_track = edited->only_track;
     if (!edited || !edited->changed || read_only_) {
         restore_from(live, *saved_, only_track);
