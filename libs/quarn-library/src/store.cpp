@@ -490,11 +490,16 @@ struct PlainDocument {
     std::vector<std::string_view> slices; // each track's text in the document
 };
 
+// How the document's own layout separates the elements of its tracks array (one line each at
+// two spaces) and closes the array (a line at one space). A line feed is never inside a string
+// (it is escaped there), and deeper lines are indented further, so in that layout these are only
+// found where they say; for any other layout they are only guesses, which reading proves.
+constexpr std::string_view kBetween = "},\n  {";
+constexpr std::string_view kTracksEnd = "\n ]";
+
 // Where the elements of the tracks array that begins at `first` (its first element) could be
-// split into `parts`: starts of elements as the document's own layout places them, one line
-// each at two spaces. Only a guess: reading the parts proves each one.
+// split into `parts`: starts of elements as the layout places them.
 std::vector<std::size_t> guess_splits(std::string_view text, std::size_t first, std::size_t parts) {
-    constexpr std::string_view kBetween = "},\n  {";
     std::vector<std::size_t> at{first};
     const std::size_t span = text.size() - first;
     for (std::size_t i = 1; i < parts; ++i) {
@@ -506,84 +511,118 @@ std::vector<std::size_t> guess_splits(std::string_view text, std::size_t first, 
     return at;
 }
 
-struct TrackPart {
-    std::vector<TrackRecord> tracks;
-    std::vector<std::string_view> slices;
-    bool read = false;
-};
-
-// Room for the tracks of a part that spans `bytes` of text, whose first track took `first`:
-// that many and half as many again. A list grown step by step would fault in several times the
-// memory it ends with; room never used costs only address space. Once the part's records take
-// a megabyte, the room is made large enough to hold huge pages wherever it lands.
-void reserve_part(TrackPart& part, std::size_t bytes, std::size_t first) {
-    constexpr std::size_t kLarge = std::size_t{1} << 20;
-    constexpr std::size_t kHugeRoom = std::size_t{5} << 20;
-    const std::size_t guess = bytes / std::max<std::size_t>(first, 1);
-    std::size_t room = guess + guess / 2 + 1;
-    if (room * sizeof(TrackRecord) >= kLarge)
-        room = std::max(room, kHugeRoom / sizeof(TrackRecord));
-    reserve_filled(part.tracks, room);
-    part.slices.reserve(room);
+// The number of elements that start in [from, to) as the layout places them, the one at `from`
+// included; up to the array's end when `to` is npos.
+std::size_t guess_count(std::string_view text, std::size_t from, std::size_t to) {
+    if (to == std::string_view::npos) to = std::min(text.size(), text.find(kTracksEnd, from));
+    std::size_t count = 1;
+    for (std::size_t at = text.find(kBetween, from);
+         at != std::string_view::npos && at + kBetween.size() - 1 < to;
+         at = text.find(kBetween, at + 1))
+        ++count;
+    return count;
 }
 
+// Where read_track_part puts the records it reads (with their texts): the places given to its
+// part, or the end of lists that grow.
+class TrackSink {
+public:
+    // `count` places from `first` on, already in the lists.
+    TrackSink(PlainDocument& out, std::size_t first, std::size_t count)
+        : out_(out), next_(first), end_(first + count), growing_(false) {}
+    // Appended to the lists, which are made room for after the first record.
+    explicit TrackSink(PlainDocument& out) : out_(out), growing_(true) {}
+
+    // False when no place is left.
+    bool put(TrackRecord record, std::string_view slice, std::size_t bytes_left) {
+        if (growing_) {
+            if (out_.doc.tracks.empty()) make_room(bytes_left, slice.size());
+            out_.doc.tracks.push_back(std::move(record));
+            out_.slices.push_back(slice);
+            return true;
+        }
+        if (next_ == end_) return false;
+        out_.doc.tracks[next_] = std::move(record);
+        out_.slices[next_] = slice;
+        ++next_;
+        return true;
+    }
+    bool full() const { return growing_ || next_ == end_; }
+
+private:
+    // Room for the tracks of `bytes` of text whose first track took `first`: that many and half
+    // as many again. A list grown step by step would fault in several times the memory it ends
+    // with; room never used costs only address space.
+    void make_room(std::size_t bytes, std::size_t first) {
+        const std::size_t guess = bytes / std::max<std::size_t>(first, 1);
+        reserve_filled(out_.doc.tracks, guess + guess / 2 + 1);
+        out_.slices.reserve(out_.doc.tracks.capacity());
+    }
+
+    PlainDocument& out_;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+    bool growing_;
+};
+
 // The elements of the tracks array from where `in` stands: up to the element that starts at
-// `to`, or to the array's end when `to` is npos. False when they do not read, or when no element
-// starts at `to`.
+// `to`, or to the array's end when `to` is npos. False when they do not read, when no element
+// starts at `to`, or when they do not fill exactly the places of `sink`.
 bool read_track_part(quarn_json::TextIn& in, std::string_view text, std::size_t to,
-                     TrackPart& out) {
+                     TrackSink& sink) {
     while (true) {
         auto more = in.next_element();
         if (!more) return false;
-        if (!*more) return to == std::string_view::npos;
+        if (!*more) return to == std::string_view::npos && sink.full();
         const std::size_t start = in.offset();
-        if (start >= to) return start == to;
+        if (start >= to) return start == to && sink.full();
         auto record = read_track_text(in);
         if (!record) return false;
-        if (out.tracks.empty())
-            reserve_part(out, (std::min(to, text.size()) - start), in.offset() - start);
-        out.slices.push_back(text.substr(start, in.offset() - start));
-        out.tracks.push_back(std::move(*record));
+        const std::string_view slice = text.substr(start, in.offset() - start);
+        if (!sink.put(std::move(*record), slice, std::min(to, text.size()) - start)) return false;
     }
 }
 
 // The tracks array, from its first element where `in` stands (after next_element), in parts
-// read side by side. Each part starts at a guessed element; the part before it must end exactly
-// there, so together they read what one reader reads, or nothing (false).
+// read side by side. Each part starts at a guessed element and is given places for the elements
+// its text is guessed to hold, so each record is read into the place where it stays: filled part
+// by part and then joined, every record would be moved once more, on one thread, into memory
+// taken afresh. Each part must end exactly where the next starts and fill exactly its places, so
+// together they read what one reader reads; a guess that missed (or a track that does not read)
+// reads the whole array in one part, or nothing (false).
 bool read_tracks(quarn_json::TextIn& in, std::string_view text, std::size_t parts,
                  PlainDocument& out) {
     constexpr std::size_t kDepth = 2; // the document's object, then the array
     const std::vector<std::size_t> splits = guess_splits(text, in.offset(), parts);
-    std::vector<TrackPart> read(splits.size());
     const std::size_t last = splits.size() - 1;
+    auto end_of = [&splits, last](std::size_t i) {
+        return i == last ? std::string_view::npos : splits[i + 1];
+    };
+    std::vector<std::size_t> first(splits.size() + 1, 0);
+    run_parts(splits.size(),
+              [&](std::size_t i) { first[i + 1] = guess_count(text, splits[i], end_of(i)); });
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    reserve_filled(out.doc.tracks, first.back());
+    out.doc.tracks.resize(first.back());
+    out.slices.resize(first.back());
+    std::vector<char> read(splits.size(), 0);
     run_parts(splits.size(), [&](std::size_t i) {
+        TrackSink places(out, first[i], first[i + 1] - first[i]);
         if (i == last) {
             in.resume_elements(splits[i], kDepth);
-            read[i].read = read_track_part(in, text, std::string_view::npos, read[i]);
+            read[i] = read_track_part(in, text, end_of(i), places);
             return;
         }
         quarn_json::TextIn part(text, quarn_json::TextOptions{json::kMaxDepth});
         part.resume_elements(splits[i], kDepth);
-        read[i].read = read_track_part(part, text, splits[i + 1], read[i]);
+        read[i] = read_track_part(part, text, end_of(i), places);
     });
-    std::size_t count = 0;
-    for (const auto& part : read)
-        count += part.tracks.size();
-    if (!std::all_of(read.begin(), read.end(), [](const TrackPart& p) { return p.read; })) {
-        if (read.size() == 1) return false;
-        // A guess that missed (or a track that does not read): the whole array in one part.
-        read.assign(1, TrackPart{});
-        in.resume_elements(splits[0], kDepth);
-        if (!read_track_part(in, text, std::string_view::npos, read[0])) return false;
-        count = read[0].tracks.size();
-    }
-    reserve_filled(out.doc.tracks, count);
-    out.slices.reserve(count);
-    for (auto& part : read) {
-        std::move(part.tracks.begin(), part.tracks.end(), std::back_inserter(out.doc.tracks));
-        out.slices.insert(out.slices.end(), part.slices.begin(), part.slices.end());
-    }
-    return true;
+    if (std::all_of(read.begin(), read.end(), [](char r) { return r != 0; })) return true;
+    out.doc.tracks.clear();
+    out.slices.clear();
+    in.resume_elements(splits[0], kDepth);
+    TrackSink growing(out);
+    return read_track_part(in, text, std::string_view::npos, growing);
 }
 
 // The usual document read without building it whole: a version 1 object without a repeated
