@@ -48,6 +48,11 @@ Task<std::vector<LibraryTrack>> Library::list_tracks() {
     // Under the store's lock, so one listing at a time uses the rows of the last.
     auto rows_of = [&facts, this](const store::LibraryData& doc,
                                   std::span<const std::uint64_t> stamps) {
+        // The answer's room is taken first, while the room of the last answer (over 10 MB at
+        // 10,000 tracks, freed by its reader) is still whole: taken after the smaller blocks
+        // below, it is cut from that room and the answer takes memory afresh from the system.
+        std::vector<LibraryTrack> rows;
+        rows.reserve(doc.tracks.size());
         std::vector<std::size_t> order(doc.tracks.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(), [&doc](std::size_t a, std::size_t b) {
@@ -60,8 +65,6 @@ Task<std::vector<LibraryTrack>> Library::list_tracks() {
         // Each row is copied once, into its place in the answer: a row is over a kilobyte with
         // several members of its own on the heap, and at thousands of tracks every further copy
         // or move of it shows in the time of a listing.
-        std::vector<LibraryTrack> rows;
-        rows.reserve(order.size());
         for (std::size_t i : order) {
             const TrackRecord& record = doc.tracks[i];
             if (!stamped) {
