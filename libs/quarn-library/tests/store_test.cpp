@@ -1242,6 +1242,27 @@ TEST(LibraryStoreDocument, ALongDocumentInAnotherLayoutReadsWhole) {
     EXPECT_EQ(tracks[kLongTracks - 11].name, "n");
 }
 
+// A track whose own text holds what the layout puts between tracks (a free-form value written
+// by hand over lines) makes the count of elements of its part miss: the array still reads
+// whole, each record in its place.
+TEST(LibraryStoreDocument, ALongDocumentWithTheLayoutsSeparatorInsideATrackReadsWhole) {
+    const store::LibraryData doc = long_document();
+    std::string text = store::serialize_document(doc);
+    const std::size_t odd = kLongTracks / 16;
+    const std::size_t at = text.find("\"id\": \"" + long_track_id(odd) + "\"");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at, "\"nested\": [{},\n  {}],\n   ");
+    auto parsed = store::parse_document(text);
+    ASSERT_OK(parsed);
+    const auto& read = std::get<store::LibraryData>(*parsed);
+    ASSERT_EQ(read.tracks.size(), kLongTracks);
+    for (std::size_t i = 0; i < kLongTracks; ++i)
+        ASSERT_EQ(read.tracks[i].id, doc.tracks[i].id) << i;
+    const json::Json* nested = json::get(read.tracks[odd].extra, "nested");
+    ASSERT_NE(nested, nullptr);
+    EXPECT_EQ(json::stringify(*nested), "[{},{}]");
+}
+
 // The first edit of a long document read from its file writes the text of that track alone
 // anew: the texts of the others are those read, part by part.
 TEST(LibraryStoreDocument, AnEditOfALongDocumentRewritesOnlyTheTrackItChanged) {
