@@ -5,6 +5,9 @@
 //   profile_library open <dir>          the first open in the process
 //   profile_library reopen <dir>        open, close, then open again (only the second counted)
 //   profile_library rename <dir>        open, then one rename (only the rename is counted)
+//   profile_library rename-by-document <dir>
+//                                       open, then the same rename as a change of the whole
+//                                       document (every record compared with the saved copy)
 //   profile_library list <dir>          open, then list every track as a renderer row, twice
 //   profile_library empty-trash <dir>   open, then empty the trash of 1,000 (changes <dir>)
 //
@@ -81,6 +84,20 @@ void rename_one(Library& lib) {
     });
 }
 
+void rename_by_document(Library& lib) {
+    const std::string id = lib.track_id(kTracks / 2);
+    auto s = run(lib.library->store());
+    auto change = [&id](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+        auto t = store::must_get(std::span<store::TrackRecord>(doc.tracks), id);
+        if (!t) return std::unexpected(t.error());
+        (*t)->name = "renamed";
+        return store::Change<error::Unit>{};
+    };
+    measured("rename-by-document", [&] {
+        if (!run(s->mutate<error::Unit>(change))) std::abort();
+    });
+}
+
 void list_all(Library& lib) {
     for (const char* what : {"list", "list again"}) {
         measured(what, [&] {
@@ -104,8 +121,8 @@ void empty_trash(Library& lib) {
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
     if (argc != 3) {
-        std::fprintf(stderr,
-                     "usage: profile_library make|open|reopen|rename|list|empty-trash <dir>\n");
+        std::fprintf(stderr, "usage: profile_library "
+                             "make|open|reopen|rename|rename-by-document|list|empty-trash <dir>\n");
         return 2;
     }
     const std::string_view op = argv[1];
@@ -131,6 +148,10 @@ int main(int argc, char** argv) {
     }
     if (op == "rename") {
         rename_one(lib);
+        return 0;
+    }
+    if (op == "rename-by-document") {
+        rename_by_document(lib);
         return 0;
     }
     if (op == "list") {

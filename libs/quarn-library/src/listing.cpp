@@ -48,6 +48,11 @@ Task<std::vector<LibraryTrack>> Library::list_tracks() {
     // Under the store's lock, so one listing at a time uses the rows of the last.
     auto rows_of = [&facts, this](const store::LibraryData& doc,
                                   std::span<const std::uint64_t> stamps) {
+        // The answer's room is taken first, while the room of the last answer (over 10 MB at
+        // 10,000 tracks, freed by its reader) is still whole: taken after the smaller blocks
+        // below, it is cut from that room and the answer takes memory afresh from the system.
+        std::vector<LibraryTrack> rows;
+        rows.reserve(doc.tracks.size());
         std::vector<std::size_t> order(doc.tracks.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(), [&doc](std::size_t a, std::size_t b) {
@@ -57,23 +62,21 @@ Task<std::vector<LibraryTrack>> Library::list_tracks() {
         if (!listed_) listed_ = std::make_shared<ListedRows>();
         std::unordered_map<std::uint64_t, LibraryTrack> kept;
         if (stamped) kept.reserve(order.size());
-        std::vector<LibraryTrack> rows;
-        rows.reserve(order.size());
+        // Each row is copied once, into its place in the answer: a row is over a kilobyte with
+        // several members of its own on the heap, and at thousands of tracks every further copy
+        // or move of it shows in the time of a listing.
         for (std::size_t i : order) {
             const TrackRecord& record = doc.tracks[i];
-            LibraryTrack row;
             if (!stamped) {
-                row = listed_row(record);
+                rows.push_back(listed_row(record));
             } else if (auto node = listed_->rows.extract(stamps[i])) {
-                row = node.mapped();
+                rows.push_back(node.mapped());
                 kept.insert(std::move(node));
             } else {
-                row = listed_row(record);
-                kept.emplace(stamps[i], row);
+                rows.push_back(kept.emplace(stamps[i], listed_row(record)).first->second);
             }
-            std::optional<DetectedTrackFacts> mine;
-            if (auto node = facts.extract(record.id)) mine = std::move(node.mapped());
-            rows.push_back(views::with_detected_facts(std::move(row), std::move(mine)));
+            if (auto node = facts.extract(record.id))
+                views::add_detected_facts(rows.back(), std::move(node.mapped()));
         }
         listed_->rows = std::move(kept);
         return rows;

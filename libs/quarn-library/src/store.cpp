@@ -3,6 +3,7 @@
 #include "blocking_io.hpp"
 #include "document_text.hpp"
 #include "record_identity.hpp"
+#include "record_image.hpp"
 
 #include "quarn_library/identity.hpp"
 
@@ -208,14 +209,18 @@ private:
 
 } // namespace
 
-// The saved copy and the text of each of its tracks: a view of the document's text as it was
-// read, where the track's text there is exactly what writing it gives, or a text of its own.
+// The saved copy: the document's own records, the image of each track (record_image.hpp) and
+// the text of each track: a view of the document's text as it was read, where the track's text
+// there is exactly what writing it gives, or a text of its own.
 struct LibraryStore::Saved {
-    LibraryData doc;
+    std::uint32_t version = kDocumentVersion;
+    std::vector<folders::FolderRecord> folders;
+    std::vector<prompts::PromptRecord> prompts;
+    std::vector<std::string> images; // one per track, in document order
     std::string source;
-    std::vector<std::string_view> views; // parallel to doc.tracks; into `source`
-    std::vector<std::string> own;        // parallel to doc.tracks; empty where the view serves
-    std::vector<std::uint64_t> stamps;   // parallel to doc.tracks; see read_stamped
+    std::vector<std::string_view> views; // parallel to images; into `source`
+    std::vector<std::string> own;        // parallel to images; empty where the view serves
+    std::vector<std::uint64_t> stamps;   // parallel to images; see read_stamped
     // The document's own text between the tracks' texts (the whole text for a document that is
     // not the library's file) is made here for each write: its room, once grown, serves every
     // later write.
@@ -248,7 +253,7 @@ struct Revision {
 
 Revision plan_revision(const LibraryData& live, const Saved& saved) {
     const auto& now = live.tracks;
-    const auto& was = saved.doc.tracks;
+    const auto& was = saved.images;
     Revision r;
     r.from.assign(now.size(), -1);
     r.fresh.resize(now.size());
@@ -256,19 +261,19 @@ Revision plan_revision(const LibraryData& live, const Saved& saved) {
     std::unordered_map<std::string_view, std::size_t> first; // built once a track moved
     for (std::size_t i = 0; i < now.size(); ++i) {
         std::ptrdiff_t j = -1;
-        if (i < was.size() && was[i].id == now[i].id) {
+        if (i < was.size() && internal::image_id(was[i]) == now[i].id) {
             j = static_cast<std::ptrdiff_t>(i);
         } else {
             if (first.empty() && !was.empty()) {
                 first.reserve(was.size());
                 for (std::size_t k = 0; k < was.size(); ++k)
-                    first.emplace(was[k].id, k); // the first record of an id
+                    first.emplace(internal::image_id(was[k]), k); // the first record of an id
             }
             if (auto it = first.find(now[i].id); it != first.end())
                 j = static_cast<std::ptrdiff_t>(it->second);
         }
         const auto k = static_cast<std::size_t>(j);
-        if (j >= 0 && !used[k] && internal::identical(now[i], was[k])) {
+        if (j >= 0 && !used[k] && internal::has_image(now[i], was[k])) {
             r.from[i] = j;
             used[k] = true;
             if (k < i) r.in_place = false;
@@ -286,7 +291,7 @@ Revision plan_one_track(const LibraryData& live, const Saved& saved, std::size_t
     r.from.resize(n);
     std::iota(r.from.begin(), r.from.end(), std::ptrdiff_t{0});
     r.fresh.resize(n);
-    if (!internal::identical(live.tracks[k], saved.doc.tracks[k])) {
+    if (!internal::has_image(live.tracks[k], saved.images[k])) {
         r.from[k] = -1;
         r.fresh[k] = internal::track_text(live.tracks[k]);
     }
@@ -330,24 +335,24 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
     if (r.in_place) {
         const std::size_t n = live.tracks.size();
         auto resize = [&saved](std::size_t size) {
-            saved.doc.tracks.resize(size);
+            saved.images.resize(size);
             saved.views.resize(size);
             saved.own.resize(size);
             saved.stamps.resize(size);
         };
-        if (n > saved.doc.tracks.size()) resize(n);
+        if (n > saved.images.size()) resize(n);
         // Slot i is only written once every source below it was taken, and no later track
         // takes its source from a slot at or below i.
         for (std::size_t i = 0; i < n; ++i) {
             if (r.from[i] >= 0) {
                 const auto j = static_cast<std::size_t>(r.from[i]);
                 if (j == i) continue;
-                saved.doc.tracks[i] = std::move(saved.doc.tracks[j]);
+                saved.images[i] = std::move(saved.images[j]);
                 saved.views[i] = saved.views[j];
                 saved.own[i] = std::move(saved.own[j]);
                 saved.stamps[i] = saved.stamps[j];
             } else {
-                saved.doc.tracks[i] = live.tracks[i];
+                saved.images[i] = internal::image_of(live.tracks[i]);
                 saved.views[i] = std::string_view();
                 saved.own[i] = std::move(r.fresh[i]);
                 saved.stamps[i] = next_stamp();
@@ -355,57 +360,63 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
         }
         resize(n);
     } else {
-        std::vector<TrackRecord> tracks;
+        std::vector<std::string> images;
         std::vector<std::string_view> views;
         std::vector<std::string> own;
         std::vector<std::uint64_t> stamps;
-        tracks.reserve(live.tracks.size());
+        images.reserve(live.tracks.size());
         views.reserve(live.tracks.size());
         own.reserve(live.tracks.size());
         stamps.reserve(live.tracks.size());
         for (std::size_t i = 0; i < live.tracks.size(); ++i) {
             if (r.from[i] >= 0) {
                 const auto j = static_cast<std::size_t>(r.from[i]);
-                tracks.push_back(std::move(saved.doc.tracks[j]));
+                images.push_back(std::move(saved.images[j]));
                 views.push_back(saved.views[j]);
                 own.push_back(std::move(saved.own[j]));
                 stamps.push_back(saved.stamps[j]);
             } else {
-                tracks.push_back(live.tracks[i]);
+                images.push_back(internal::image_of(live.tracks[i]));
                 views.emplace_back();
                 own.push_back(std::move(r.fresh[i]));
                 stamps.push_back(next_stamp());
             }
         }
-        saved.doc.tracks = std::move(tracks);
+        saved.images = std::move(images);
         saved.views = std::move(views);
         saved.own = std::move(own);
         saved.stamps = std::move(stamps);
     }
-    saved.doc.version = live.version;
-    if (!internal::identical(saved.doc.folders, live.folders)) saved.doc.folders = live.folders;
-    if (!internal::identical(saved.doc.prompts, live.prompts)) saved.doc.prompts = live.prompts;
+    saved.version = live.version;
+    if (!internal::identical(saved.folders, live.folders)) saved.folders = live.folders;
+    if (!internal::identical(saved.prompts, live.prompts)) saved.prompts = live.prompts;
 }
 
 // A change that is not kept: every record that differs from the saved copy is put back; of the
 // tracks only `only_track` when the change is known to have changed no other.
-void restore_from(LibraryData& live, const Saved& copy,
+void restore_from(LibraryData& live, const Saved& saved,
                   std::optional<std::size_t> only_track = std::nullopt) {
-    const LibraryData& saved = copy.doc;
     live.version = saved.version;
     if (!internal::identical(live.folders, saved.folders)) live.folders = saved.folders;
     if (!internal::identical(live.prompts, saved.prompts)) live.prompts = saved.prompts;
-    if (only_track && live.tracks.size() == saved.tracks.size()) {
-        const std::size_t k = *only_track;
-        if (!internal::identical(live.tracks[k], saved.tracks[k])) live.tracks[k] = saved.tracks[k];
+    const auto& images = saved.images;
+    auto put_back = [&](std::size_t i) {
+        if (!internal::has_image(live.tracks[i], images[i]))
+            live.tracks[i] = internal::from_image(images[i]);
+    };
+    if (only_track && live.tracks.size() == images.size()) {
+        put_back(*only_track);
         return;
     }
-    if (live.tracks.size() != saved.tracks.size()) {
-        live.tracks = saved.tracks;
+    if (live.tracks.size() != images.size()) {
+        live.tracks.clear();
+        live.tracks.reserve(images.size());
+        for (const auto& image : images)
+            live.tracks.push_back(internal::from_image(image));
         return;
     }
     for (std::size_t i = 0; i < live.tracks.size(); ++i)
-        if (!internal::identical(live.tracks[i], saved.tracks[i])) live.tracks[i] = saved.tracks[i];
+        put_back(i);
 }
 
 // A track's folder that the document does not have is dropped.
@@ -479,11 +490,16 @@ struct PlainDocument {
     std::vector<std::string_view> slices; // each track's text in the document
 };
 
+// How the document's own layout separates the elements of its tracks array (one line each at
+// two spaces) and closes the array (a line at one space). A line feed is never inside a string
+// (it is escaped there), and deeper lines are indented further, so in that layout these are only
+// found where they say; for any other layout they are only guesses, which reading proves.
+constexpr std::string_view kBetween = "},\n  {";
+constexpr std::string_view kTracksEnd = "\n ]";
+
 // Where the elements of the tracks array that begins at `first` (its first element) could be
-// split into `parts`: starts of elements as the document's own layout places them, one line
-// each at two spaces. Only a guess: reading the parts proves each one.
+// split into `parts`: starts of elements as the layout places them.
 std::vector<std::size_t> guess_splits(std::string_view text, std::size_t first, std::size_t parts) {
-    constexpr std::string_view kBetween = "},\n  {";
     std::vector<std::size_t> at{first};
     const std::size_t span = text.size() - first;
     for (std::size_t i = 1; i < parts; ++i) {
@@ -495,84 +511,118 @@ std::vector<std::size_t> guess_splits(std::string_view text, std::size_t first, 
     return at;
 }
 
-struct TrackPart {
-    std::vector<TrackRecord> tracks;
-    std::vector<std::string_view> slices;
-    bool read = false;
-};
-
-// Room for the tracks of a part that spans `bytes` of text, whose first track took `first`:
-// that many and half as many again. A list grown step by step would fault in several times the
-// memory it ends with; room never used costs only address space. Once the part's records take
-// a megabyte, the room is made large enough to hold huge pages wherever it lands.
-void reserve_part(TrackPart& part, std::size_t bytes, std::size_t first) {
-    constexpr std::size_t kLarge = std::size_t{1} << 20;
-    constexpr std::size_t kHugeRoom = std::size_t{5} << 20;
-    const std::size_t guess = bytes / std::max<std::size_t>(first, 1);
-    std::size_t room = guess + guess / 2 + 1;
-    if (room * sizeof(TrackRecord) >= kLarge)
-        room = std::max(room, kHugeRoom / sizeof(TrackRecord));
-    reserve_filled(part.tracks, room);
-    part.slices.reserve(room);
+// The number of elements that start in [from, to) as the layout places them, the one at `from`
+// included; up to the array's end when `to` is npos.
+std::size_t guess_count(std::string_view text, std::size_t from, std::size_t to) {
+    if (to == std::string_view::npos) to = std::min(text.size(), text.find(kTracksEnd, from));
+    std::size_t count = 1;
+    for (std::size_t at = text.find(kBetween, from);
+         at != std::string_view::npos && at + kBetween.size() - 1 < to;
+         at = text.find(kBetween, at + 1))
+        ++count;
+    return count;
 }
 
+// Where read_track_part puts the records it reads (with their texts): the places given to its
+// part, or the end of lists that grow.
+class TrackSink {
+public:
+    // `count` places from `first` on, already in the lists.
+    TrackSink(PlainDocument& out, std::size_t first, std::size_t count)
+        : out_(out), next_(first), end_(first + count), growing_(false) {}
+    // Appended to the lists, which are made room for after the first record.
+    explicit TrackSink(PlainDocument& out) : out_(out), growing_(true) {}
+
+    // False when no place is left.
+    bool put(TrackRecord record, std::string_view slice, std::size_t bytes_left) {
+        if (growing_) {
+            if (out_.doc.tracks.empty()) make_room(bytes_left, slice.size());
+            out_.doc.tracks.push_back(std::move(record));
+            out_.slices.push_back(slice);
+            return true;
+        }
+        if (next_ == end_) return false;
+        out_.doc.tracks[next_] = std::move(record);
+        out_.slices[next_] = slice;
+        ++next_;
+        return true;
+    }
+    bool full() const { return growing_ || next_ == end_; }
+
+private:
+    // Room for the tracks of `bytes` of text whose first track took `first`: that many and half
+    // as many again. A list grown step by step would fault in several times the memory it ends
+    // with; room never used costs only address space.
+    void make_room(std::size_t bytes, std::size_t first) {
+        const std::size_t guess = bytes / std::max<std::size_t>(first, 1);
+        reserve_filled(out_.doc.tracks, guess + guess / 2 + 1);
+        out_.slices.reserve(out_.doc.tracks.capacity());
+    }
+
+    PlainDocument& out_;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+    bool growing_;
+};
+
 // The elements of the tracks array from where `in` stands: up to the element that starts at
-// `to`, or to the array's end when `to` is npos. False when they do not read, or when no element
-// starts at `to`.
+// `to`, or to the array's end when `to` is npos. False when they do not read, when no element
+// starts at `to`, or when they do not fill exactly the places of `sink`.
 bool read_track_part(quarn_json::TextIn& in, std::string_view text, std::size_t to,
-                     TrackPart& out) {
+                     TrackSink& sink) {
     while (true) {
         auto more = in.next_element();
         if (!more) return false;
-        if (!*more) return to == std::string_view::npos;
+        if (!*more) return to == std::string_view::npos && sink.full();
         const std::size_t start = in.offset();
-        if (start >= to) return start == to;
+        if (start >= to) return start == to && sink.full();
         auto record = read_track_text(in);
         if (!record) return false;
-        if (out.tracks.empty())
-            reserve_part(out, (std::min(to, text.size()) - start), in.offset() - start);
-        out.slices.push_back(text.substr(start, in.offset() - start));
-        out.tracks.push_back(std::move(*record));
+        const std::string_view slice = text.substr(start, in.offset() - start);
+        if (!sink.put(std::move(*record), slice, std::min(to, text.size()) - start)) return false;
     }
 }
 
 // The tracks array, from its first element where `in` stands (after next_element), in parts
-// read side by side. Each part starts at a guessed element; the part before it must end exactly
-// there, so together they read what one reader reads, or nothing (false).
+// read side by side. Each part starts at a guessed element and is given places for the elements
+// its text is guessed to hold, so each record is read into the place where it stays: filled part
+// by part and then joined, every record would be moved once more, on one thread, into memory
+// taken afresh. Each part must end exactly where the next starts and fill exactly its places, so
+// together they read what one reader reads; a guess that missed (or a track that does not read)
+// reads the whole array in one part, or nothing (false).
 bool read_tracks(quarn_json::TextIn& in, std::string_view text, std::size_t parts,
                  PlainDocument& out) {
     constexpr std::size_t kDepth = 2; // the document's object, then the array
     const std::vector<std::size_t> splits = guess_splits(text, in.offset(), parts);
-    std::vector<TrackPart> read(splits.size());
     const std::size_t last = splits.size() - 1;
+    auto end_of = [&splits, last](std::size_t i) {
+        return i == last ? std::string_view::npos : splits[i + 1];
+    };
+    std::vector<std::size_t> first(splits.size() + 1, 0);
+    run_parts(splits.size(),
+              [&](std::size_t i) { first[i + 1] = guess_count(text, splits[i], end_of(i)); });
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    reserve_filled(out.doc.tracks, first.back());
+    out.doc.tracks.resize(first.back());
+    out.slices.resize(first.back());
+    std::vector<char> read(splits.size(), 0);
     run_parts(splits.size(), [&](std::size_t i) {
+        TrackSink places(out, first[i], first[i + 1] - first[i]);
         if (i == last) {
             in.resume_elements(splits[i], kDepth);
-            read[i].read = read_track_part(in, text, std::string_view::npos, read[i]);
+            read[i] = read_track_part(in, text, end_of(i), places);
             return;
         }
         quarn_json::TextIn part(text, quarn_json::TextOptions{json::kMaxDepth});
         part.resume_elements(splits[i], kDepth);
-        read[i].read = read_track_part(part, text, splits[i + 1], read[i]);
+        read[i] = read_track_part(part, text, end_of(i), places);
     });
-    std::size_t count = 0;
-    for (const auto& part : read)
-        count += part.tracks.size();
-    if (!std::all_of(read.begin(), read.end(), [](const TrackPart& p) { return p.read; })) {
-        if (read.size() == 1) return false;
-        // A guess that missed (or a track that does not read): the whole array in one part.
-        read.assign(1, TrackPart{});
-        in.resume_elements(splits[0], kDepth);
-        if (!read_track_part(in, text, std::string_view::npos, read[0])) return false;
-        count = read[0].tracks.size();
-    }
-    reserve_filled(out.doc.tracks, count);
-    out.slices.reserve(count);
-    for (auto& part : read) {
-        std::move(part.tracks.begin(), part.tracks.end(), std::back_inserter(out.doc.tracks));
-        out.slices.insert(out.slices.end(), part.slices.begin(), part.slices.end());
-    }
-    return true;
+    if (std::all_of(read.begin(), read.end(), [](char r) { return r != 0; })) return true;
+    out.doc.tracks.clear();
+    out.slices.clear();
+    in.resume_elements(splits[0], kDepth);
+    TrackSink growing(out);
+    return read_track_part(in, text, std::string_view::npos, growing);
 }
 
 // The usual document read without building it whole: a version 1 object without a repeated
@@ -651,11 +701,10 @@ void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& 
     const std::size_t n = doc.tracks.size();
     saved.views.assign(n, std::string_view());
     saved.own.assign(n, std::string());
-    saved.doc.version = doc.version;
-    saved.doc.folders = doc.folders;
-    saved.doc.prompts = doc.prompts;
-    reserve_filled(saved.doc.tracks, n);
-    saved.doc.tracks.resize(n);
+    saved.version = doc.version;
+    saved.folders = doc.folders;
+    saved.prompts = doc.prompts;
+    saved.images.assign(n, std::string());
     const bool have = slices.size() == n;
     parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(n, 1));
     run_parts(parts, [&doc, &slices, &saved, have, n, parts](std::size_t part) {
@@ -663,7 +712,7 @@ void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& 
         const std::size_t to = n * (part + 1) / parts;
         std::string text;
         for (std::size_t i = from; i < to; ++i) {
-            saved.doc.tracks[i] = doc.tracks[i];
+            saved.images[i] = internal::image_of(doc.tracks[i]);
             text.clear();
             internal::append_track_text(text, doc.tracks[i]);
             if (have && text == slices[i])
@@ -822,7 +871,7 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<Edited>(LibraryData&
     // One track changed in place: the document still has the saved copy's tracks, one for one.
     std::optional<std::size_t> only_track;
     if (edited && edited->only_track && *edited->only_track < live.tracks.size() &&
-        live.tracks.size() == saved_->doc.tracks.size())
+        live.tracks.size() == saved_->images.size())
         only_track = edited->only_track;
     if (!edited || !edited->changed || read_only_) {
         restore_from(live, *saved_, only_track);

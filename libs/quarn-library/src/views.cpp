@@ -108,8 +108,12 @@ LibraryPrompt to_renderer_prompt(const prompts::PromptRecord& p) {
 }
 
 LibraryTrack with_detected_facts(LibraryTrack row, std::optional<DetectedTrackFacts> facts) {
-    if (facts) row.detected = std::move(*facts);
+    add_detected_facts(row, std::move(facts));
     return row;
+}
+
+void add_detected_facts(LibraryTrack& row, std::optional<DetectedTrackFacts> facts) {
+    if (facts) row.detected = std::move(*facts);
 }
 
 } // namespace quarn_library::views

@@ -272,9 +272,10 @@ private:
     StoreDeps deps_;
     quarn_async::AsyncMutex lock_;
     std::optional<LibraryData> cache_;
-    // The document as last read or written, record for record, with the text of each of its
-    // tracks. A change runs on cache_ itself; what then differs from the saved copy is what it
-    // changed: only that is copied, written anew, or put back when the change is not kept.
+    // The document as last read or written (each track as an exact image of its record), with
+    // the text of each of its tracks. A change runs on cache_ itself; what then differs from the
+    // saved copy is what it changed: only that is copied, written anew, or put back when the
+    // change is not kept.
     std::unique_ptr<Saved> saved_;
     bool read_only_ = false; // the damaged document could not be moved aside
 };

@@ -32,5 +32,7 @@ LibraryFolder to_renderer_folder(const folders::FolderRecord& folder);
 LibraryPrompt to_renderer_prompt(const prompts::PromptRecord& prompt);
 // The row with `detected` replaced when facts are given, else unchanged.
 LibraryTrack with_detected_facts(LibraryTrack row, std::optional<DetectedTrackFacts> facts);
+// The same in place.
+void add_detected_facts(LibraryTrack& row, std::optional<DetectedTrackFacts> facts);
 
 } // namespace quarn_library::views
