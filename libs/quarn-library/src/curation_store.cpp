@@ -17,16 +17,13 @@ namespace quarn_library::store {
 Task<TrackRecord> LibraryStore::touch(std::string id, std::function<bool(TrackRecord&)> change) {
     const double t = now();
     std::optional<TrackRecord> out;
-    // `change` is given the one record only, so no other track can change.
-    std::function<Result<Edited>(LibraryData&)> apply = [&](LibraryData& doc) -> Result<Edited> {
-        auto track = must_get(std::span<TrackRecord>(doc.tracks), id);
-        if (!track) return std::unexpected(std::move(track.error()));
-        const bool changed = change(**track);
-        if (changed) (*track)->updated_at = Finite::or_zero(t);
-        out.emplace(**track);
-        return Edited{changed, static_cast<std::size_t>(*track - doc.tracks.data())};
+    std::function<bool(TrackRecord&)> apply = [&](TrackRecord& track) {
+        const bool changed = change(track);
+        if (changed) track.updated_at = Finite::or_zero(t);
+        out.emplace(track);
+        return changed;
     };
-    auto done = co_await mutate_erased(std::move(apply));
+    auto done = co_await mutate_track_erased(id, std::move(apply));
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return std::move(*out);
 }

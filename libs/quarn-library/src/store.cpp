@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -211,16 +212,19 @@ private:
 
 // The saved copy: the document's own records, the image of each track (record_image.hpp) and
 // the text of each track: a view of the document's text as it was read, where the track's text
-// there is exactly what writing it gives, or a text of its own.
+// there is exactly what writing it gives, or a text of its own. The images are made at the first
+// change of the whole document (make_images), not with the document: an open that is only read,
+// or edited one track at a time, never needs them, and they are megabytes of fresh memory.
 struct LibraryStore::Saved {
     std::uint32_t version = kDocumentVersion;
     std::vector<folders::FolderRecord> folders;
     std::vector<prompts::PromptRecord> prompts;
-    std::vector<std::string> images; // one per track, in document order
+    bool imaged = false;             // whether `images` is made
+    std::vector<std::string> images; // one per track, in document order, once made
     std::string source;
-    std::vector<std::string_view> views; // parallel to images; into `source`
-    std::vector<std::string> own;        // parallel to images; empty where the view serves
-    std::vector<std::uint64_t> stamps;   // parallel to images; see read_stamped
+    std::vector<std::string_view> views; // one per track; into `source`
+    std::vector<std::string> own;        // parallel to views; empty where the view serves
+    std::vector<std::uint64_t> stamps;   // parallel to views; see read_stamped
     // The document's own text between the tracks' texts (the whole text for a document that is
     // not the library's file) is made here for each write: its room, once grown, serves every
     // later write.
@@ -231,9 +235,16 @@ struct LibraryStore::Saved {
     }
 };
 
+// The one track that a change of one track may touch, and its image from before the change.
+struct LibraryStore::TrackBefore {
+    std::size_t index;
+    std::string image;
+};
+
 namespace {
 
 using Saved = LibraryStore::Saved;
+using TrackBefore = LibraryStore::TrackBefore;
 
 // A stamp never given before in this process.
 std::uint64_t next_stamp() {
@@ -252,6 +263,7 @@ struct Revision {
 };
 
 Revision plan_revision(const LibraryData& live, const Saved& saved) {
+    assert(saved.imaged);
     const auto& now = live.tracks;
     const auto& was = saved.images;
     Revision r;
@@ -284,14 +296,15 @@ Revision plan_revision(const LibraryData& live, const Saved& saved) {
     return r;
 }
 
-// The same for a change known to have changed track k in place and no other.
-Revision plan_one_track(const LibraryData& live, const Saved& saved, std::size_t k) {
+// The same for a change of one track in place and no other.
+Revision plan_one_track(const LibraryData& live, const TrackBefore& one) {
     const std::size_t n = live.tracks.size();
+    const std::size_t k = one.index;
     Revision r;
     r.from.resize(n);
     std::iota(r.from.begin(), r.from.end(), std::ptrdiff_t{0});
     r.fresh.resize(n);
-    if (!internal::has_image(live.tracks[k], saved.images[k])) {
+    if (!internal::has_image(live.tracks[k], one.image)) {
         r.from[k] = -1;
         r.fresh[k] = internal::track_text(live.tracks[k]);
     }
@@ -330,29 +343,30 @@ void revision_text(const LibraryData& live, const Revision& r, Saved& saved) {
     internal::document_text_into(saved.text, live, text, bytes);
 }
 
-// After the document was written: the saved copy and the texts become those of `live`.
+// After the document was written: the saved copy and the texts become those of `live` (the
+// images too, where they are made).
 void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
     if (r.in_place) {
         const std::size_t n = live.tracks.size();
         auto resize = [&saved](std::size_t size) {
-            saved.images.resize(size);
+            if (saved.imaged) saved.images.resize(size);
             saved.views.resize(size);
             saved.own.resize(size);
             saved.stamps.resize(size);
         };
-        if (n > saved.images.size()) resize(n);
+        if (n > saved.views.size()) resize(n);
         // Slot i is only written once every source below it was taken, and no later track
         // takes its source from a slot at or below i.
         for (std::size_t i = 0; i < n; ++i) {
             if (r.from[i] >= 0) {
                 const auto j = static_cast<std::size_t>(r.from[i]);
                 if (j == i) continue;
-                saved.images[i] = std::move(saved.images[j]);
+                if (saved.imaged) saved.images[i] = std::move(saved.images[j]);
                 saved.views[i] = saved.views[j];
                 saved.own[i] = std::move(saved.own[j]);
                 saved.stamps[i] = saved.stamps[j];
             } else {
-                saved.images[i] = internal::image_of(live.tracks[i]);
+                if (saved.imaged) saved.images[i] = internal::image_of(live.tracks[i]);
                 saved.views[i] = std::string_view();
                 saved.own[i] = std::move(r.fresh[i]);
                 saved.stamps[i] = next_stamp();
@@ -360,6 +374,7 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
         }
         resize(n);
     } else {
+        assert(saved.imaged); // only a change of the whole document moves tracks
         std::vector<std::string> images;
         std::vector<std::string_view> views;
         std::vector<std::string> own;
@@ -392,22 +407,24 @@ void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {
     if (!internal::identical(saved.prompts, live.prompts)) saved.prompts = live.prompts;
 }
 
-// A change that is not kept: every record that differs from the saved copy is put back; of the
-// tracks only `only_track` when the change is known to have changed no other.
-void restore_from(LibraryData& live, const Saved& saved,
-                  std::optional<std::size_t> only_track = std::nullopt) {
+// The track put back as its image shows it, where it differs.
+void put_back(TrackRecord& track, std::string_view image) {
+    if (!internal::has_image(track, image)) track = internal::from_image(image);
+}
+
+// A change of one track that is not kept: the track is put back.
+void restore_track(LibraryData& live, const TrackBefore& one) {
+    put_back(live.tracks[one.index], one.image);
+}
+
+// A change of the whole document that is not kept: every record that differs from the saved
+// copy is put back.
+void restore_from(LibraryData& live, const Saved& saved) {
+    assert(saved.imaged);
     live.version = saved.version;
     if (!internal::identical(live.folders, saved.folders)) live.folders = saved.folders;
     if (!internal::identical(live.prompts, saved.prompts)) live.prompts = saved.prompts;
     const auto& images = saved.images;
-    auto put_back = [&](std::size_t i) {
-        if (!internal::has_image(live.tracks[i], images[i]))
-            live.tracks[i] = internal::from_image(images[i]);
-    };
-    if (only_track && live.tracks.size() == images.size()) {
-        put_back(*only_track);
-        return;
-    }
     if (live.tracks.size() != images.size()) {
         live.tracks.clear();
         live.tracks.reserve(images.size());
@@ -416,7 +433,7 @@ void restore_from(LibraryData& live, const Saved& saved,
         return;
     }
     for (std::size_t i = 0; i < live.tracks.size(); ++i)
-        put_back(i);
+        put_back(live.tracks[i], images[i]);
 }
 
 // A track's folder that the document does not have is dropped.
@@ -693,9 +710,17 @@ Read read_document(std::string_view text, std::size_t parts) {
     return Read{parse_general(text), {}};
 }
 
-// The saved copy of a document just read, and the text of each track: its text in the document
-// where that is exactly what writing it gives (the usual case), else written anew. Both only read
-// the document, so they are made in parts side by side.
+// Runs work(from, to) over [0, n) cut into `parts` ranges side by side (fewer when n is small).
+template <class F> void run_ranges(std::size_t n, std::size_t parts, F work) {
+    parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(n, 1));
+    run_parts(parts, [n, parts, &work](std::size_t part) {
+        work(n * part / parts, n * (part + 1) / parts);
+    });
+}
+
+// The saved copy of a document just read (without images), and the text of each track: its text
+// in the document where that is exactly what writing it gives (the usual case), else written
+// anew. That only reads the document, so it is done in parts side by side.
 void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& slices,
                    std::size_t parts, Saved& saved) {
     const std::size_t n = doc.tracks.size();
@@ -704,15 +729,10 @@ void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& 
     saved.version = doc.version;
     saved.folders = doc.folders;
     saved.prompts = doc.prompts;
-    saved.images.assign(n, std::string());
     const bool have = slices.size() == n;
-    parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(n, 1));
-    run_parts(parts, [&doc, &slices, &saved, have, n, parts](std::size_t part) {
-        const std::size_t from = n * part / parts;
-        const std::size_t to = n * (part + 1) / parts;
+    run_ranges(n, parts, [&doc, &slices, &saved, have](std::size_t from, std::size_t to) {
         std::string text;
         for (std::size_t i = from; i < to; ++i) {
-            saved.images[i] = internal::image_of(doc.tracks[i]);
             text.clear();
             internal::append_track_text(text, doc.tracks[i]);
             if (have && text == slices[i])
@@ -721,6 +741,24 @@ void prepare_saved(const LibraryData& doc, const std::vector<std::string_view>& 
                 saved.own[i] = text;
         }
     });
+}
+
+// The images of the saved copy, made from `live` where they are not made yet: only while the
+// document is as saved, before a change runs. Made in parts side by side, as many as for reading
+// a text as long as the tracks' texts.
+void make_images(const LibraryData& live, Saved& saved) {
+    if (saved.imaged) return;
+    const std::size_t n = live.tracks.size();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        bytes += saved.text_of(i).size();
+    std::vector<std::string> images(n);
+    run_ranges(n, part_count(bytes), [&live, &images](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            images[i] = internal::image_of(live.tracks[i]);
+    });
+    saved.images = std::move(images);
+    saved.imaged = true;
 }
 
 } // namespace
@@ -856,27 +894,64 @@ Task<Unit> LibraryStore::read_stamped_erased(
     co_return Unit{};
 }
 
-Task<Unit> LibraryStore::mutate_erased(std::function<Result<Edited>(LibraryData&)> change) {
+Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)> change) {
     auto guard = co_await lock_.lock();
     auto doc = co_await load();
     if (!doc) co_return std::unexpected(std::move(doc.error()));
     LibraryData& live = **doc;
-    Result<Edited> edited = Edited{false, std::nullopt};
+    // The change runs on the document itself, so the images it is measured against must be made
+    // before it.
+    if (!saved_->imaged) {
+        auto make = [&live, this] {
+            make_images(live, *saved_);
+            return true;
+        };
+        (void)co_await quarn_async::run_blocking(std::move(make));
+    }
+    Result<bool> changed = false;
     try {
-        edited = change(live);
+        changed = change(live);
     } catch (...) {
         restore_from(live, *saved_);
         throw;
     }
-    // One track changed in place: the document still has the saved copy's tracks, one for one.
-    std::optional<std::size_t> only_track;
-    if (edited && edited->only_track && *edited->only_track < live.tracks.size() &&
-        live.tracks.size() == saved_->images.size())
-        only_track = edited->only_track;
-    if (!edited || !edited->changed || read_only_) {
-        restore_from(live, *saved_, only_track);
-        if (!edited) co_return std::unexpected(std::move(edited.error()));
-        if (!edited->changed) co_return Unit{};
+    co_return co_await finish_change(live, std::move(changed), nullptr);
+}
+
+Task<Unit> LibraryStore::mutate_track_erased(std::string_view id,
+                                             std::function<bool(TrackRecord&)> change) {
+    auto guard = co_await lock_.lock();
+    auto doc = co_await load();
+    if (!doc) co_return std::unexpected(std::move(doc.error()));
+    LibraryData& live = **doc;
+    auto track = must_get(std::span<TrackRecord>(live.tracks), id);
+    if (!track) co_return std::unexpected(std::move(track.error()));
+    // What the track was, for the comparison and the put-back: the saved copy may have no
+    // images yet.
+    const TrackBefore one{static_cast<std::size_t>(*track - live.tracks.data()),
+                          internal::image_of(**track)};
+    bool changed = false;
+    try {
+        changed = change(**track);
+    } catch (...) {
+        restore_track(live, one);
+        throw;
+    }
+    co_return co_await finish_change(live, changed, &one);
+}
+
+Task<Unit> LibraryStore::finish_change(LibraryData& live, Result<bool> changed,
+                                       const TrackBefore* one) {
+    auto restore = [&live, one, this] {
+        if (one)
+            restore_track(live, *one);
+        else
+            restore_from(live, *saved_);
+    };
+    if (!changed || !*changed || read_only_) {
+        restore();
+        if (!changed) co_return std::unexpected(std::move(changed.error()));
+        if (!*changed) co_return Unit{};
         co_return error::fail(kReadOnlyNotSetAside);
     }
     // The library's own file is written straight from the pieces of the text; any other
@@ -884,9 +959,8 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<Edited>(LibraryData&
     auto* file = dynamic_cast<FileDocument*>(deps_.io.get());
     Revision revision;
     std::vector<std::string_view> pieces;
-    auto serialize = [&live, &revision, &pieces, file, only_track, this] {
-        revision =
-            only_track ? plan_one_track(live, *saved_, *only_track) : plan_revision(live, *saved_);
+    auto serialize = [&live, &revision, &pieces, file, one, this] {
+        revision = one ? plan_one_track(live, *one) : plan_revision(live, *saved_);
         if (file)
             revision_pieces(live, revision, *saved_, pieces);
         else
@@ -896,7 +970,7 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<Edited>(LibraryData&
     try {
         (void)co_await quarn_async::run_blocking(std::move(serialize));
     } catch (...) {
-        restore_from(live, *saved_, only_track);
+        restore();
         throw;
     }
     std::expected<void, IoError> written;
@@ -905,7 +979,7 @@ Task<Unit> LibraryStore::mutate_erased(std::function<Result<Edited>(LibraryData&
     else
         written = co_await deps_.io->write(saved_->text);
     if (!written) {
-        restore_from(live, *saved_, only_track);
+        restore();
         co_return std::unexpected(LibraryError(std::move(written.error())));
     }
     commit_revision(revision, live, *saved_);

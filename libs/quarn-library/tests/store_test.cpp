@@ -779,17 +779,19 @@ TEST(LibraryStoreTracks, AChangeThatIsNotKeptPutsBackEveryMemberBitForBit) {
         t.extra.emplace("a", std::int64_t{-1});
         made.push_back(std::move(t));
     }
-    auto change_all = [](Doc& doc) {
-        for (auto& t : doc.tracks) {
-            t.name += " changed";
-            t.seed = t.seed ? std::optional<double>(-*t.seed) : std::optional<double>(0.0);
-            t.requested_duration_sec = 0.0;
-            t.audio->as_object()["zero"] = 0.0;
-            t.audio->as_object()["frames"] = std::int64_t{9007199254740993};
-            t.extra = json::JsonMap{{"a", std::int64_t{-1}}, {"z", -0.0}};
-            t.tags.emplace_back("new");
-            if (t.lineage) t.lineage->region.reset();
-        }
+    auto change_track = [](store::TrackRecord& t) {
+        t.name += " changed";
+        t.seed = t.seed ? std::optional<double>(-*t.seed) : std::optional<double>(0.0);
+        t.requested_duration_sec = 0.0;
+        t.audio->as_object()["zero"] = 0.0;
+        t.audio->as_object()["frames"] = std::int64_t{9007199254740993};
+        t.extra = json::JsonMap{{"a", std::int64_t{-1}}, {"z", -0.0}};
+        t.tags.emplace_back("new");
+        if (t.lineage) t.lineage->region.reset();
+    };
+    auto change_all = [&change_track](Doc& doc) {
+        for (auto& t : doc.tracks)
+            change_track(t);
     };
     struct Case {
         std::string what;
@@ -811,6 +813,16 @@ TEST(LibraryStoreTracks, AChangeThatIsNotKeptPutsBackEveryMemberBitForBit) {
         return store::Change<error::Unit>{};
     };
     ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(add_all)));
+    const std::string written = read_file(f.file);
+    auto expect_as_made = [&f, &made, &written] {
+        auto tracks = run_awaitable(f.store->read<std::vector<store::TrackRecord>>(
+            [](const Doc& doc) { return doc.tracks; }));
+        ASSERT_OK(tracks);
+        ASSERT_EQ(tracks->size(), made.size());
+        for (std::size_t i = 0; i < made.size(); ++i)
+            expect_same_record((*tracks)[i], made[i]);
+        EXPECT_EQ(read_file(f.file), written);
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto refused = [&c](Doc& doc) -> error::Result<store::Change<error::Unit>> {
@@ -818,12 +830,34 @@ TEST(LibraryStoreTracks, AChangeThatIsNotKeptPutsBackEveryMemberBitForBit) {
             return error::fail("refused");
         };
         ASSERT_FALSE(run_awaitable(f.store->mutate<error::Unit>(refused)));
-        auto tracks = run_awaitable(f.store->read<std::vector<store::TrackRecord>>(
-            [](const Doc& doc) { return doc.tracks; }));
-        ASSERT_OK(tracks);
-        ASSERT_EQ(tracks->size(), made.size());
-        for (std::size_t i = 0; i < made.size(); ++i)
-            expect_same_record((*tracks)[i], made[i]);
+        expect_as_made();
+    }
+    // The same for an edit of one track (touch), which puts back that track alone: reported as
+    // no change, thrown out of, or not written.
+    auto touched = [&](bool report, bool thrown) {
+        std::function<bool(store::TrackRecord&)> change = [&](store::TrackRecord& t) {
+            change_track(t);
+            if (thrown) throw std::runtime_error("thrown");
+            return report;
+        };
+        return run_awaitable(f.store->touch("t1", std::move(change)));
+    };
+    {
+        SCOPED_TRACE("one track, reported as no change");
+        ASSERT_OK(touched(false, false));
+        expect_as_made();
+    }
+    {
+        SCOPED_TRACE("one track, thrown out of");
+        EXPECT_THROW(touched(true, true), std::runtime_error);
+        expect_as_made();
+    }
+    {
+        SCOPED_TRACE("one track, not written");
+        f.doc->fail_write = true;
+        EXPECT_FALSE(touched(true, false));
+        f.doc->fail_write = false;
+        expect_as_made();
     }
     ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{"t1", "kept"})));
     Doc expected;
@@ -1057,6 +1091,57 @@ store::LibraryData document_with_every_member() {
     return doc;
 }
 
+// Every variation of a member of a track (add_variations), over every member of the track.
+Variations track_variations() {
+    Variations variations;
+    add_variations("track",
+                   MemberOf<store::TrackRecord>(
+                       [](store::TrackRecord& t) -> store::TrackRecord& { return t; }),
+                   variations);
+    return variations;
+}
+
+// A store over document_with_every_member, with what the tests of its members look at.
+struct MembersFixture : StoreFixture {
+    using Doc = store::LibraryData;
+    const Doc base = document_with_every_member();
+
+    // A change of the whole document that makes it `wanted`.
+    static auto set_to(const Doc& wanted) {
+        return [wanted](Doc& doc) -> error::Result<store::Change<error::Unit>> {
+            doc = wanted;
+            return store::Change<error::Unit>{};
+        };
+    }
+    std::vector<std::uint64_t> stamps() {
+        auto got = run_awaitable(store->read_stamped<std::vector<std::uint64_t>>(
+            [](const Doc&, std::span<const std::uint64_t> s) {
+                return std::vector<std::uint64_t>(s.begin(), s.end());
+            }));
+        EXPECT_OK(got);
+        return got ? *got : std::vector<std::uint64_t>{};
+    }
+    Doc stored() {
+        auto got = run_awaitable(store->read<Doc>([](const Doc& doc) { return doc; }));
+        EXPECT_OK(got);
+        return got ? *got : Doc{};
+    }
+    // The stored tracks are those of `wanted`, bit for bit.
+    void expect_stored(const Doc& wanted) {
+        const Doc after = stored();
+        ASSERT_EQ(after.tracks.size(), wanted.tracks.size());
+        for (std::size_t i = 0; i < wanted.tracks.size(); ++i)
+            EXPECT_TRUE(same_member(after.tracks[i], wanted.tracks[i])) << "track " << i;
+    }
+    // Only the track at `changed` has a new stamp.
+    static void expect_renewed(const std::vector<std::uint64_t>& before,
+                               const std::vector<std::uint64_t>& after, std::size_t changed) {
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i)
+            EXPECT_EQ(after[i] != before[i], i == changed) << "track " << i;
+    }
+};
+
 // A change of the whole document that reaches any member of a record, down to its bits (a zero
 // turned negative, an integer of the other kind, a member of a free-form value reordered), is
 // seen as a change of that track and of no other: its text is written anew and its stamp
@@ -1065,42 +1150,14 @@ store::LibraryData document_with_every_member() {
 // field lists, so a member added to a record is covered too.
 TEST(LibraryStoreTracks, AChangeOfAnyMemberOfARecordIsSeen) {
     using Doc = store::LibraryData;
-    Variations variations;
-    add_variations("track",
-                   MemberOf<store::TrackRecord>(
-                       [](store::TrackRecord& t) -> store::TrackRecord& { return t; }),
-                   variations);
+    const Variations variations = track_variations();
     ASSERT_GT(variations.size(), std::tuple_size_v<decltype(store::TrackRecord::json_fields())>);
 
-    StoreFixture f;
-    const Doc base = document_with_every_member();
-    auto set_to = [](const Doc& wanted) {
-        return [wanted](Doc& doc) -> error::Result<store::Change<error::Unit>> {
-            doc = wanted;
-            return store::Change<error::Unit>{};
-        };
-    };
+    MembersFixture f;
+    const Doc& base = f.base;
+    auto set_to = MembersFixture::set_to;
+    auto expect_renewed = MembersFixture::expect_renewed;
     ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(set_to(base))));
-    auto stamps = [&f] {
-        auto got = run_awaitable(f.store->read_stamped<std::vector<std::uint64_t>>(
-            [](const Doc&, std::span<const std::uint64_t> s) {
-                return std::vector<std::uint64_t>(s.begin(), s.end());
-            }));
-        EXPECT_OK(got);
-        return got ? *got : std::vector<std::uint64_t>{};
-    };
-    auto stored = [&f] {
-        auto got = run_awaitable(f.store->read<Doc>([](const Doc& doc) { return doc; }));
-        EXPECT_OK(got);
-        return got ? *got : Doc{};
-    };
-    // Only the track at `changed` has a new stamp.
-    auto expect_renewed = [](const std::vector<std::uint64_t>& before,
-                             const std::vector<std::uint64_t>& after, std::size_t changed) {
-        ASSERT_EQ(after.size(), before.size());
-        for (std::size_t i = 0; i < after.size(); ++i)
-            EXPECT_EQ(after[i] != before[i], i == changed) << "track " << i;
-    };
     for (const auto& v : variations) {
         SCOPED_TRACE(v.what);
         f.store = f.make(); // the saved copy as the document is read
@@ -1108,16 +1165,16 @@ TEST(LibraryStoreTracks, AChangeOfAnyMemberOfARecordIsSeen) {
         v.apply(changed.tracks[1]);
         ASSERT_FALSE(same_member(changed.tracks[1], base.tracks[1]));
 
-        const auto read = stamps();
+        const auto read = f.stamps();
         ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(set_to(changed))));
         EXPECT_EQ(read_file(f.file), store::serialize_document(changed));
-        const auto written = stamps();
+        const auto written = f.stamps();
         expect_renewed(read, written, 1);
 
         // The saved copy as the change was written: the member put back is a change again.
         ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(set_to(base))));
         EXPECT_EQ(read_file(f.file), store::serialize_document(base));
-        const auto back = stamps();
+        const auto back = f.stamps();
         expect_renewed(written, back, 1);
 
         // Not kept: the member is put back bit for bit, and nothing is written or renewed.
@@ -1126,12 +1183,106 @@ TEST(LibraryStoreTracks, AChangeOfAnyMemberOfARecordIsSeen) {
             return error::fail("refused");
         };
         ASSERT_FALSE(run_awaitable(f.store->mutate<error::Unit>(refused)));
-        const Doc after = stored();
-        ASSERT_EQ(after.tracks.size(), base.tracks.size());
-        for (std::size_t i = 0; i < base.tracks.size(); ++i)
-            EXPECT_TRUE(same_member(after.tracks[i], base.tracks[i])) << "track " << i;
-        EXPECT_EQ(stamps(), back);
+        f.expect_stored(base);
+        EXPECT_EQ(f.stamps(), back);
         EXPECT_EQ(read_file(f.file), store::serialize_document(base));
+    }
+}
+
+// The same seen from an open document whose saved copy has no images yet: an edit of one track
+// compares and puts back that track by what it was before the edit, and the images made at the
+// first change of the whole document are those of the document as it then stands, edits of one
+// track included; edits of one track after that keep them up to date.
+TEST(LibraryStoreTracks, AChangeOfAnyMemberIsSeenAndPutBackBeforeTheSavedImagesAreMade) {
+    using Doc = store::LibraryData;
+    MembersFixture f;
+    const Doc& base = f.base;
+    auto set_to = MembersFixture::set_to;
+    auto expect_renewed = MembersFixture::expect_renewed;
+    ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(set_to(base))));
+    const std::string base_text = store::serialize_document(base);
+    auto refused = [](const Variation& v) {
+        return [&v](Doc& doc) -> error::Result<store::Change<error::Unit>> {
+            v.apply(doc.tracks[1]);
+            return error::fail("refused");
+        };
+    };
+    // A change of the whole document to `wanted`, not kept.
+    auto refused_set_to = [](const Doc& wanted) {
+        return [wanted](Doc& doc) -> error::Result<store::Change<error::Unit>> {
+            doc = wanted;
+            return error::fail("refused");
+        };
+    };
+    // An edit of track 1 through touch that applies `v`, reports `report`, and throws when asked.
+    auto touched = [&f](const Variation& v, bool report, bool thrown) {
+        std::function<bool(store::TrackRecord&)> change = [&v, report, thrown](auto& t) {
+            v.apply(t);
+            if (thrown) throw std::runtime_error("thrown");
+            return report;
+        };
+        return run_awaitable(f.store->touch("t1", std::move(change)));
+    };
+    // Neither the stored tracks, their stamps nor the file changed.
+    auto expect_unchanged = [&f](const Doc& doc, const std::vector<std::uint64_t>& stamps) {
+        f.expect_stored(doc);
+        EXPECT_EQ(f.stamps(), stamps);
+        EXPECT_EQ(read_file(f.file), store::serialize_document(doc));
+    };
+    for (const auto& v : track_variations()) {
+        SCOPED_TRACE(v.what);
+        ASSERT_EQ(read_file(f.file), base_text);
+
+        // The first change of the whole document after the open, not kept.
+        f.store = f.make();
+        const auto opened = f.stamps();
+        ASSERT_FALSE(run_awaitable(f.store->mutate<error::Unit>(refused(v))));
+        expect_unchanged(base, opened);
+
+        // Edits of one track not kept, before any image is made.
+        f.store = f.make();
+        const auto read = f.stamps();
+        ASSERT_OK(touched(v, false, false));
+        expect_unchanged(base, read);
+        EXPECT_THROW(touched(v, true, true), std::runtime_error);
+        expect_unchanged(base, read);
+        f.doc->fail_write = true;
+        EXPECT_FALSE(touched(v, true, false));
+        f.doc->fail_write = false;
+        expect_unchanged(base, read);
+
+        // Kept: seen and written as the touched document.
+        f.now_ms += 1000;
+        Doc edited = base;
+        v.apply(edited.tracks[1]);
+        edited.tracks[1].updated_at = quarn_json::Finite::or_zero(static_cast<double>(f.now_ms));
+        ASSERT_FALSE(same_member(edited.tracks[1], base.tracks[1]));
+        ASSERT_OK(touched(v, true, false));
+        EXPECT_EQ(read_file(f.file), store::serialize_document(edited));
+        const auto touched_stamps = f.stamps();
+        expect_renewed(read, touched_stamps, 1);
+
+        // The first change of the whole document starts from the touched track: not kept, it
+        // leaves the track as touched; kept, putting the member back is a change of the track.
+        ASSERT_FALSE(run_awaitable(f.store->mutate<error::Unit>(refused_set_to(base))));
+        expect_unchanged(edited, touched_stamps);
+        ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(set_to(base))));
+        EXPECT_EQ(read_file(f.file), base_text);
+        const auto back = f.stamps();
+        expect_renewed(touched_stamps, back, 1);
+
+        // With the images made: an edit of one track is seen, and they follow it.
+        f.now_ms += 1000;
+        edited.tracks[1].updated_at = quarn_json::Finite::or_zero(static_cast<double>(f.now_ms));
+        ASSERT_OK(touched(v, true, false));
+        EXPECT_EQ(read_file(f.file), store::serialize_document(edited));
+        const auto touched_again = f.stamps();
+        expect_renewed(back, touched_again, 1);
+        ASSERT_FALSE(run_awaitable(f.store->mutate<error::Unit>(refused_set_to(base))));
+        expect_unchanged(edited, touched_again);
+        ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(set_to(base))));
+        EXPECT_EQ(read_file(f.file), base_text);
+        expect_renewed(touched_again, f.stamps(), 1);
     }
 }
 

@@ -162,7 +162,8 @@ class LibraryStore {
 public:
     explicit LibraryStore(StoreDeps deps);
     ~LibraryStore();
-    struct Saved; // the store's own (store.cpp)
+    struct Saved;       // the store's own (store.cpp)
+    struct TrackBefore; // the same
     LibraryStore(const LibraryStore&) = delete;
     LibraryStore& operator=(const LibraryStore&) = delete;
 
@@ -215,12 +216,12 @@ public:
     // function that captures more than references must be named before the co_await.)
     template <class T, class F> Task<T> mutate(F change) {
         std::optional<T> out;
-        std::function<Result<Edited>(LibraryData&)> erased =
-            [&change, &out](LibraryData& doc) -> Result<Edited> {
+        std::function<Result<bool>(LibraryData&)> erased =
+            [&change, &out](LibraryData& doc) -> Result<bool> {
             auto r = change(doc);
             if (!r) return std::unexpected(std::move(r.error()));
             out.emplace(std::move(r->value));
-            return Edited{r->changed, std::nullopt};
+            return r->changed;
         };
         auto done = co_await mutate_erased(std::move(erased));
         if (!done) co_return std::unexpected(std::move(done.error()));
@@ -254,15 +255,14 @@ public:
     }
 
 private:
-    // What a change did: whether it changed the document and, when it is known that it changed
-    // one track in place and no other (touch), which one: the other tracks are then neither
-    // compared with the saved copy nor put back, which is most of an edit's work at thousands of
-    // tracks.
-    struct Edited {
-        bool changed = true;
-        std::optional<std::size_t> only_track;
-    };
-    Task<Unit> mutate_erased(std::function<Result<Edited>(LibraryData&)> change);
+    // A change of the whole document: afterwards every record is compared with the saved copy.
+    Task<Unit> mutate_erased(std::function<Result<bool>(LibraryData&)> change);
+    // A change of the first track with the id alone (touch): only that track is compared with
+    // what it was, written anew or put back, which is most of an edit's work saved at thousands
+    // of tracks.
+    Task<Unit> mutate_track_erased(std::string_view id, std::function<bool(TrackRecord&)> change);
+    // The end of either change: written and kept, or put back.
+    Task<Unit> finish_change(LibraryData& live, Result<bool> changed, const TrackBefore* one);
     Task<Unit> read_erased(std::function<void(const LibraryData&)> fn);
     Task<Unit>
     read_stamped_erased(std::function<void(const LibraryData&, std::span<const std::uint64_t>)> fn);
@@ -272,10 +272,10 @@ private:
     StoreDeps deps_;
     quarn_async::AsyncMutex lock_;
     std::optional<LibraryData> cache_;
-    // The document as last read or written (each track as an exact image of its record), with
-    // the text of each of its tracks. A change runs on cache_ itself; what then differs from the
-    // saved copy is what it changed: only that is copied, written anew, or put back when the
-    // change is not kept.
+    // The document as last read or written (each track as an exact image of its record, made at
+    // the first change of the whole document), with the text of each of its tracks. A change runs
+    // on cache_ itself; what then differs from the saved copy is what it changed: only that is
+    // copied, written anew, or put back when the change is not kept.
     std::unique_ptr<Saved> saved_;
     bool read_only_ = false; // the damaged document could not be moved aside
 };
