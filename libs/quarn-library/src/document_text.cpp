@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 namespace quarn_library::store {
@@ -40,6 +41,24 @@ constexpr std::array<std::string_view, 23> kNamedKeys{"id",
                                                       "lineage",
                                                       "trashedAt"};
 
+// A member name written in the program, which the build checks to be one that JSON writes
+// without escapes: it is written as it is, without the general string writer's scan, which was
+// most of the cost of writing the names of a track's members.
+class Name {
+public:
+    consteval Name(const char* name) : text_(name) {
+        for (const char c : text_) {
+            const auto byte = static_cast<unsigned char>(c);
+            // Not a constant expression: the build fails on a name that would need escaping.
+            if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') throw "name needs escaping";
+        }
+    }
+    std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
@@ -53,10 +72,31 @@ public:
             w_.newline(depth_);
             w_.out_.push_back('}');
         }
-        Writer& key(std::string_view k) {
-            if (!first_) w_.out_.push_back(',');
+        // Put in one step: a few appends each, it cost as much as the general string writer.
+        Writer& key(Name k) {
+            const std::string_view name = k.text();
+            const std::size_t indent = depth_ + 1;
+            const std::size_t comma = first_ ? 0 : 1;
+            const std::size_t at = w_.out_.size();
+            const std::size_t size = comma + indent + name.size() + 5; // \n, quotes, colon, space
+            w_.out_.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+                p += at;
+                if (comma) *p++ = ',';
+                *p++ = '\n';
+                std::memset(p, ' ', indent);
+                p += indent;
+                *p++ = '"';
+                std::memcpy(p, name.data(), name.size());
+                p += name.size();
+                std::memcpy(p, "\": ", 3);
+                return at + size;
+            });
             first_ = false;
-            w_.newline(depth_ + 1);
+            return w_;
+        }
+        // A member name the record holds (one it keeps without naming it).
+        Writer& key_text(std::string_view k) {
+            next_member();
             json::quote(w_.out_, k);
             w_.out_ += ": ";
             return w_;
@@ -64,6 +104,12 @@ public:
         unsigned inner() const { return depth_ + 1; }
 
     private:
+        void next_member() {
+            if (!first_) w_.out_.push_back(',');
+            first_ = false;
+            w_.newline(depth_ + 1);
+        }
+
         Writer& w_;
         unsigned depth_;
         bool first_ = true;
@@ -157,7 +203,7 @@ public:
         }
         if (t.trashed_at) o.key("trashedAt").number(*t.trashed_at);
         for (const auto& kv : t.extra)
-            o.key(kv.key()).value(kv.value(), o.inner());
+            o.key_text(kv.key()).value(kv.value(), o.inner());
     }
 
     void folder(const folders::FolderRecord& f, unsigned depth) {
