@@ -8,7 +8,9 @@
 // Goals: open under 150 ms (the first in the process too), list no slower than SQLite's select
 // of every row, one edit (the first after open too) within the time to write and sync the
 // document plus 10 ms, emptying a trash of 1,000 within 1.5 times the removal of their folders.
-// BM_WriteSynced is that floor: the document written atomically and synced, nothing else.
+// BM_WriteSynced is that floor: the document written atomically and synced, nothing else; the edit
+// benchmarks also write it between their runs and show its mean as "floor_ms", since how long a
+// sync takes here can change from one second to the next.
 // scripts/run-bench runs bench/sqlite_library.py after this program as the anchor. The CPU column
 // counts every thread of the process (the file work runs on the blocking pool), so on a busy
 // machine it shows the cost that the wall time hides.
@@ -20,9 +22,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -32,6 +36,38 @@ Library& shared_library() {
     static Library lib;
     return lib;
 }
+
+// The floor of every edit, measured between an edit's runs so that both meet the same disk: the
+// document's bytes as they are now, written atomically with fsync beside it. The milliseconds.
+class Floor {
+public:
+    explicit Floor(const Library& lib) : target_(lib.root.parent_path() / "floor.json") {
+        std::ifstream in(lib.root / "library.json", std::ios::binary);
+        text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        options_.fsync = true;
+        options_.remove_tmp_on_error = true;
+    }
+    void write() {
+        const auto started = std::chrono::steady_clock::now();
+        if (!quarn_storage::atomic::blocking::write_atomic_blocking(target_, text_, options_))
+            std::abort();
+        total_ +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        ++runs_;
+    }
+    // The mean, as the benchmark's "floor_ms" counter.
+    void report(benchmark::State& state) const {
+        if (runs_ > 0) state.counters["floor_ms"] = total_ / static_cast<double>(runs_);
+    }
+
+private:
+    fs::path target_;
+    std::string text_;
+    quarn_storage::atomic::AtomicOptions options_;
+    double total_ = 0;
+    std::size_t runs_ = 0;
+};
 
 // The first open in this process (the document read cold from the allocator's point of view:
 // the library was made in a child process).
@@ -68,10 +104,15 @@ void BM_RenameOne(benchmark::State& state) {
     auto& lib = shared_library();
     lib.open();
     const std::string id = lib.track_id(kTracks / 2);
+    Floor floor(lib);
     int n = 0;
     for (auto _ : state) {
         if (!run(lib.library->rename_track(id, "Renamed " + std::to_string(++n)))) std::abort();
+        state.PauseTiming();
+        floor.write();
+        state.ResumeTiming();
     }
+    floor.report(state);
 }
 BENCHMARK(BM_RenameOne)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -99,15 +140,19 @@ BENCHMARK(BM_RenameByDocumentChange)->Unit(benchmark::kMillisecond)->MeasureProc
 // The first edit after each open.
 void BM_FirstRenameAfterOpen(benchmark::State& state) {
     auto& lib = shared_library();
+    std::optional<Floor> floor;
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
         lib.open();
         const std::string id = lib.track_id(kTracks / 3);
+        if (!floor) floor.emplace(lib);
+        floor->write();
         state.ResumeTiming();
         if (!run(lib.library->rename_track(id, "First rename " + std::to_string(++n))))
             std::abort();
     }
+    if (floor) floor->report(state);
 }
 BENCHMARK(BM_FirstRenameAfterOpen)
     ->Unit(benchmark::kMillisecond)
@@ -116,20 +161,9 @@ BENCHMARK(BM_FirstRenameAfterOpen)
 
 // The floor of every edit: the document's bytes written atomically with fsync.
 void BM_WriteSynced(benchmark::State& state) {
-    auto& lib = shared_library();
-    std::string text;
-    {
-        std::ifstream in(lib.root / "library.json", std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const fs::path target = lib.root.parent_path() / "floor.json";
-    quarn_storage::atomic::AtomicOptions options;
-    options.fsync = true;
-    options.remove_tmp_on_error = true;
-    for (auto _ : state) {
-        if (!quarn_storage::atomic::blocking::write_atomic_blocking(target, text, options))
-            std::abort();
-    }
+    Floor floor(shared_library());
+    for (auto _ : state)
+        floor.write();
 }
 BENCHMARK(BM_WriteSynced)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
