@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
     // Both sides must compute the same thing for the comparison to mean anything.
     const auto ours = quarn_storage::hash::sha256_file_blocking(g_file);
     const std::string quoted = "'" + g_file.string() + "'";
-    for (const std::string command : {"sha256sum " + quoted, "openssl dgst -sha256 -r " + quoted}) {
+    for (const std::string& command :
+         {"sha256sum " + quoted, "openssl dgst -sha256 -r " + quoted}) {
         const std::string theirs = program_digest(command);
         if (!ours || (!theirs.empty() && ours->digest != theirs)) {
             std::fprintf(stderr, "digest mismatch: ours %s, `%s` %s\n",

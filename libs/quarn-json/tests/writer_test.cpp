@@ -86,7 +86,9 @@ TEST(Writer, EveryByteToEscapeIsFoundWhereverItStands) {
                                      : back->is_array() ? back->get_array()[0]
                                                         : back->get_object().begin()->value();
                     EXPECT_EQ(v.get_string(), s) << text;
-                    if (back->is_object()) EXPECT_EQ(back->get_object().begin()->key(), s);
+                    if (back->is_object()) {
+                        EXPECT_EQ(back->get_object().begin()->key(), s);
+                    }
                 }
             }
         }

@@ -56,8 +56,9 @@ boost::asio::awaitable<Reply> call(render::Handle handle, Args args) {
 
 boost::asio::awaitable<std::expected<render::fs::path, std::string>>
 checked_source(render::Handle handle, std::string id, std::string expected, std::string label) {
-    auto preparing = render::prepare(handle->library, std::move(id),
-                                     {.unknown = "unknown track " + label, .source = false});
+    auto preparing = render::prepare(
+        handle->library, std::move(id),
+        {.unknown = "unknown track " + label, .source = false, .audio = true, .reserve = {}});
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (normal_digest(expected) != *prepared->digest)

@@ -310,8 +310,8 @@ TEST_F(StemChannels, ASplitIsWatchedUntilItsSetIsListedAndRemoved) {
 
     // Set ids that break the rule delete nothing.
     const std::string too_long(65, 'a');
-    for (const std::string bad : {std::string("../") + set_id, set_id + "/..", std::string("."),
-                                  too_long, std::string(".staging"), std::string()})
+    for (const std::string& bad : {std::string("../") + set_id, set_id + "/..", std::string("."),
+                                   too_long, std::string(".staging"), std::string()})
         EXPECT_EQ(error_of(call("stems:remove", args({track, bad}))), kUnavailable) << bad;
     EXPECT_EQ(error_of(call("stems:remove", args({"no-such-track", set_id}))), kUnavailable);
     EXPECT_TRUE(fs::is_directory(folder(track) / "stems" / set_id));
