@@ -24,7 +24,7 @@ type AudioState = { paused: boolean; time: number; src: string };
 
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-stems-'));
-  const { profile } = fakeEngineProfile(root, { id: 'vx.test.tone', name: 'Test engine' });
+  const { profile } = fakeEngineProfile(root, { id: 'vx.test.tone', name: 'Test engine', longTakes: true });
   core = await startRealCore({ profile, dist: await buildHarness(), stemSeparator: 'ok' });
   app = await openOnRealCore(core);
   // The shell's media form and gesture command: stem media addresses in the loopback host form

@@ -10,7 +10,8 @@
 //                  part), short (the WAV's RIFF header declares more bytes than are sent), lf
 //                  (the multipart result uses bare line feeds), props-type (text/plain),
 //                  props-big (an oversize document), props-solver (an unknown default solver),
-//                  probe-short (the repaint result is 8.4 s long instead of 10)
+//                  probe-short (the repaint result is 8.4 s long instead of 10), long (takes
+//                  are 8 s long instead of 1, for tests that play one for a while)
 //   --ace-dir DIR  "requests.jsonl" there gets one line per engine request (method, target,
 //                  body unless it is multipart); while the file "hold" exists there, no job
 //                  yields its result

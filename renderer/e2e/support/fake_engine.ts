@@ -18,6 +18,8 @@ export interface FakeEngineOptions {
   /** Install the second-generation engine instead (its signed descriptor offers the derive
    * operations: cover, extend and inpaint). Holding takes applies to the first generation only. */
   secondGeneration?: boolean;
+  /** First-generation takes last 8 s instead of 1, for a test that plays one for a while. */
+  longTakes?: boolean;
 }
 
 const V2_DESCRIPTOR = new URL('../../../tests/fake_sidecar/engine_v2_descriptor.json', import.meta.url).pathname;
@@ -57,7 +59,7 @@ export function fakeEngineProfile(root: string, opts: FakeEngineOptions = {}): F
       author: { name: 'Quarn tests' },
       executable: opts.secondGeneration
         ? { bin: 'bin/fake', args: ['--engine-v2', 'engine.json'] }
-        : { bin: 'bin/fake', args: ['--ace', 'ok', '--ace-dir', aceDir] },
+        : { bin: 'bin/fake', args: ['--ace', opts.longTakes ? 'ok,long' : 'ok', '--ace-dir', aceDir] },
       ...(opts.secondGeneration
         ? { engine: { protocolVersion: 2, descriptorAsset: 'engine.json', execution: 'local-sidecar' } }
         : {}),
