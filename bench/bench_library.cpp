@@ -21,16 +21,29 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
 
 namespace {
 
 using namespace library_fixture;
+
+// The CPU time of this process so far, every thread.
+double process_cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 Library& shared_library() {
     static Library lib;
@@ -69,19 +82,67 @@ private:
     std::size_t runs_ = 0;
 };
 
-// The first open in this process (the document read cold from the allocator's point of view:
-// the library was made in a child process).
+// Whether this process runs one thread only: a child forked from it then has everything the
+// parent has.
+bool single_threaded() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8)) == 1;
+    return false;
+}
+
+// The first open of a process, each run in a child forked from this process before it opened
+// anything (the library was made in a child too), so every run is as cold as the program's first
+// open: the mean of several such opens, where one open alone would be one sample of a noisy
+// machine. The child reports its wall and CPU time (every thread) through a pipe.
 void BM_OpenFirst(benchmark::State& state) {
     auto& lib = shared_library();
-    for (auto _ : state)
-        lib.open();
+    if (!single_threaded()) {
+        state.SkipWithError("the first open runs in a forked child: run it before any other");
+        return;
+    }
+    double cpu_total = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        const pid_t child = ::fork();
+        if (child < 0) std::abort();
+        if (child == 0) {
+            ::close(fds[0]);
+            const double cpu_before = process_cpu_ms();
+            const auto started = std::chrono::steady_clock::now();
+            lib.open();
+            const double times[2] = {
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                process_cpu_ms() - cpu_before};
+            const bool sent = ::write(fds[1], times, sizeof times) == sizeof times;
+            ::_exit(sent ? 0 : 1); // nothing of the parent's is torn down here
+        }
+        ::close(fds[1]);
+        double times[2] = {0, 0};
+        const bool got = ::read(fds[0], times, sizeof times) == sizeof times;
+        ::close(fds[0]);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0)
+            if (errno != EINTR) std::abort();
+        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+        state.SetIterationTime(times[0]);
+        cpu_total += times[1];
+    }
+    state.counters["cpu_ms"] = cpu_total / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_OpenFirst)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime();
+BENCHMARK(BM_OpenFirst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
+// A later open in the same process: the library before it is let go first, untimed, so only the
+// open is measured.
 void BM_Open(benchmark::State& state) {
     auto& lib = shared_library();
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        lib.library.reset();
+        state.ResumeTiming();
         lib.open();
+    }
     state.counters["tracks"] = kTracks;
     state.counters["document_MB"] =
         static_cast<double>(fs::file_size(lib.root / "library.json")) / 1e6;
