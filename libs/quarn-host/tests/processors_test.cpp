@@ -74,23 +74,14 @@ TEST_F(ProcessorSeamsTest, BootStartsTheProcessorHost) {
 TEST_F(ProcessorSeamsTest, TheStartedProcessorHostLetsGoOfTheCore) {
     // The starter is among the Core host's services and the processor host it builds lives in
     // the host's slot: neither may keep the host alive once the runtime is dropped.
-    std::weak_ptr<CoreHost> host;
-    {
-        auto o = options();
-        o.services.processors = starter;
-        auto made = process::EngineRuntime::build(std::move(o), quarn_core::events::EventBus(),
-                                                  rt.executor());
-        ASSERT_OK(made);
-        auto runtime = *made;
-        starter->bind(runtime->host(), runtime->queue());
-        rt.sync([runtime] { return runtime->boot(); });
-        ASSERT_TRUE(std::dynamic_pointer_cast<processors::CoreProcessors>(
-            runtime->host()->processors->get()));
-        host = runtime->host();
-        rt.sync([runtime] { return runtime->shutdown(); });
-        // From here the runtime alone owns the queue double, as it owns a real queue.
-        queue.reset();
-    }
+    auto o = options();
+    o.services.processors = starter;
+    const std::weak_ptr<CoreHost> host = boot_and_drop(
+        std::move(o), [this](process::EngineRuntime& r) { starter->bind(r.host(), r.queue()); },
+        [](CoreHost& h) {
+            return std::dynamic_pointer_cast<processors::CoreProcessors>(h.processors->get()) !=
+                   nullptr;
+        });
     // A scheduling pass the boot started may still be reading the host.
     EXPECT_TRUE(quarn_test::eventually([&] { return host.expired(); }));
     // The starter outlives the host it was bound to: it starts nothing and says why.

@@ -328,6 +328,25 @@ void HostFixture::stop_host(const std::shared_ptr<CoreHost>& host) {
     rt.sync([host] { return host->stop_all(); });
 }
 
+std::weak_ptr<CoreHost>
+HostFixture::boot_and_drop(options::HostOptions o,
+                           const std::function<void(process::EngineRuntime&)>& bind,
+                           const std::function<bool(CoreHost&)>& started) {
+    std::weak_ptr<CoreHost> host;
+    auto made =
+        process::EngineRuntime::build(std::move(o), quarn_core::events::EventBus(), rt.executor());
+    EXPECT_OK(made);
+    if (!made) return host;
+    auto runtime = *made;
+    bind(*runtime);
+    rt.sync([runtime] { return runtime->boot(); });
+    EXPECT_TRUE(started(*runtime->host()));
+    host = runtime->host();
+    rt.sync([runtime] { return runtime->shutdown(); });
+    queue.reset();
+    return host;
+}
+
 options::HostOptions HostFixture::options(bool with_services) {
     options::HostOptions o;
     o.data_dir = data();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -316,6 +317,13 @@ protected:
     std::shared_ptr<process::EngineRuntime> make_runtime(bool with_services = true);
     // Stops every sidecar of the host before the run time goes.
     void stop_host(const std::shared_ptr<CoreHost>& host);
+    // Builds a runtime from `o`, calls `bind` on it (a service starter binds itself to its host
+    // there), boots it, checks with `started` that the service was built, shuts the runtime down
+    // and lets go of it and of the queue double, which the runtime alone owns from there as it
+    // owns a real queue. What is left of the host: only a service that holds it keeps it alive.
+    std::weak_ptr<CoreHost> boot_and_drop(options::HostOptions o,
+                                          const std::function<void(process::EngineRuntime&)>& bind,
+                                          const std::function<bool(CoreHost&)>& started);
 
     TempDir dir;
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
