@@ -145,9 +145,8 @@ std::string AceEngine::start(bool synth, bool probe) {
 std::string AceEngine::result_of(const Job& job) const {
     if (!job.synth)
         return R"([{"audio_codes":"<|audio_code_1|><|audio_code_2|>","caption":"A warm piano ballad","bpm":72}])";
-    const std::string audio =
-        job.probe ? wav(on("probe-short") ? 8.4 : 10.0)
-                  : wav(on("long") ? 8.0 : 1.0, on("short") ? 1000 : 0);
+    const std::string audio = job.probe ? wav(on("probe-short") ? 8.4 : 10.0)
+                                        : wav(on("long") ? 8.0 : 1.0, on("short") ? 1000 : 0);
     const std::string nl = on("lf") ? "\n" : "\r\n";
     std::string out = "--ace-batch-boundary" + nl + "Content-Type: application/json" + nl + nl +
                       R"({"ok":true,"note":"the audio part follows"})" + nl;
