@@ -21,11 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,14 +33,6 @@
 namespace {
 
 using namespace library_fixture;
-
-// The CPU time of this process so far, every thread.
-double process_cpu_ms() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-}
 
 Library& shared_library() {
     static Library lib;
@@ -109,12 +98,12 @@ void BM_OpenFirst(benchmark::State& state) {
         if (child < 0) std::abort();
         if (child == 0) {
             ::close(fds[0]);
-            const double cpu_before = process_cpu_ms();
+            const double cpu_before = usage().cpu_ms;
             const auto started = std::chrono::steady_clock::now();
             lib.open();
             const double times[2] = {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                process_cpu_ms() - cpu_before};
+                usage().cpu_ms - cpu_before};
             const bool sent = ::write(fds[1], times, sizeof times) == sizeof times;
             ::_exit(sent ? 0 : 1); // nothing of the parent's is torn down here
         }
@@ -122,9 +111,7 @@ void BM_OpenFirst(benchmark::State& state) {
         double times[2] = {0, 0};
         const bool got = ::read(fds[0], times, sizeof times) == sizeof times;
         ::close(fds[0]);
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0)
-            if (errno != EINTR) std::abort();
+        const int status = wait_child(child);
         if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
         state.SetIterationTime(times[0]);
         cpu_total += times[1];

@@ -11,10 +11,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +167,38 @@ inline void make_library(const fs::path& root) {
     if (const char* dump = std::getenv("QUARN_BENCH_DUMP")) std::ofstream(dump) << text;
 }
 
+// The process's CPU time (every thread), page faults and resident memory so far.
+struct Usage {
+    double cpu_ms = 0;
+    long faults = 0;
+    double resident_mb = 0;
+};
+
+inline Usage usage() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    double resident_mb = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long size = 0, resident = 0;
+        if (std::fscanf(f, "%lu %lu", &size, &resident) == 2)
+            resident_mb = static_cast<double>(resident) *
+                          static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+        std::fclose(f);
+    }
+    return Usage{ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt + u.ru_majflt, resident_mb};
+}
+
+// Waits for a child of this process; its exit status.
+inline int wait_child(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) std::abort();
+    return status;
+}
+
 // make_library in a child process: the memory of making it (every record and the whole text)
 // never passes through this process's allocator, so a first open here is as cold as the first
 // open of the program.
@@ -175,9 +209,7 @@ inline void make_library_apart(const fs::path& root) {
         make_library(root);
         ::_exit(0);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
-        if (errno != EINTR) std::abort();
+    const int status = wait_child(child);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
 }
 

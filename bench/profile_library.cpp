@@ -21,9 +21,6 @@
 
 #include <valgrind/callgrind.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -31,30 +28,6 @@
 namespace {
 
 using namespace library_fixture;
-
-// The process's CPU time (every thread), page faults and resident memory so far.
-struct Usage {
-    double cpu_ms = 0;
-    long faults = 0;
-    double resident_mb = 0;
-};
-
-Usage usage() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    double resident_mb = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        unsigned long size = 0, resident = 0;
-        if (std::fscanf(f, "%lu %lu", &size, &resident) == 2)
-            resident_mb = static_cast<double>(resident) *
-                          static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
-        std::fclose(f);
-    }
-    return Usage{ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt + u.ru_majflt, resident_mb};
-}
 
 template <class F> void measured(std::string_view what, F work) {
     CALLGRIND_ZERO_STATS;
