@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace scheduler_test {
 
 namespace {
@@ -362,7 +365,11 @@ TEST(Scheduler, MoveGathersRunningAndFinishedAheadOfWaiting) {
 TEST(Scheduler, CoreKilledMidTakeIsRecoveredAsInterrupted) {
     TempDir dir;
     {
-        Fixture f(dir.path);
+        // A killed process frees nothing. The first scheduler is left as it is, its take waiting
+        // on the engine for good once its run time stops: freeing it would end a wait whose
+        // context is gone. Kept where the leak check finds it, as the dead process's memory.
+        static auto* const abandoned = new std::vector<std::unique_ptr<Fixture>>();
+        Fixture& f = *abandoned->emplace_back(std::make_unique<Fixture>(dir.path));
         Runtime rt;
         ASSERT_TRUE(rt.run([&] { return f.scheduler.init(); }));
         ASSERT_TRUE(rt.run([&] { return f.scheduler.enqueue(plain("lost")); }));
