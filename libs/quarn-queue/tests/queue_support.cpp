@@ -33,8 +33,11 @@ types::Sleep ManualSleep::sleep() {
     auto notify = notify_;
     auto started = started_;
     return [notify, started](std::uint64_t) -> boost::asio::awaitable<void> {
+        // The epoch is read before the sleep counts as started: a tick made once the test sees
+        // the count ends this sleep even when it comes before the wait is queued.
+        const std::uint64_t seen = notify->epoch();
         ++*started;
-        co_await notify->wait();
+        co_await notify->wait_after(seen);
     };
 }
 
