@@ -16,9 +16,9 @@ namespace quarn_desktop_lib::allocator {
 // Called once, first thing in the program.
 //
 // mimalloc: memory freed is kept for ten seconds before it is given back to the system. Given
-// back at once (mimalloc's own setting), the next document read or write takes it afresh and
-// faults in every page again, which cost a later open of the library a fifth more; a user's
-// edits and listings come seconds apart.
+// back after mimalloc's own delay of milliseconds, the next document read or write takes it
+// afresh and faults its pages in again (a later open of the library faulted twice as many pages
+// and ran up to a fifth longer); a user's edits and listings come seconds apart.
 //
 // The C library's allocator:
 // - Each memory area grows in steps of 32 MiB of address space instead of page by page: reading
