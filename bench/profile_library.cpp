@@ -4,6 +4,11 @@
 //   profile_library make <dir>          a 10,000-track library in <dir> (which must not exist)
 //   profile_library open <dir>          the first open in the process
 //   profile_library reopen <dir>        open, close, then open again (only the second counted)
+//   profile_library open-warm-heap <dir>
+//                                       the first open, after the process has made and freed
+//                                       (untimed, without running any library code) about as
+//                                       much memory as an open takes: what is left of the first
+//                                       open's extra time is not memory handed out afresh
 //   profile_library rename <dir>        open, then one rename (only the rename is counted)
 //   profile_library rename-by-document <dir>
 //                                       open, then the same rename as a change of the whole
@@ -23,7 +28,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -48,6 +56,37 @@ template <class F> void measured(std::string_view what, F work) {
                 std::chrono::duration<double, std::milli>(end - start).count(),
                 after.cpu_ms - before.cpu_ms, after.faults - before.faults,
                 after.resident_mb - before.resident_mb, seconds(start), seconds(end));
+}
+
+// Makes and frees small blocks adding up to eight times the document's size (so that each size
+// class has at least what an open takes of it), on eight threads as the document is read in
+// parts, and one block of the document's size: the pages an open would have the system hand out
+// are then the allocator's already.
+void warm_heap(const fs::path& dir) {
+    const auto bytes = static_cast<std::size_t>(fs::file_size(dir / "library.json"));
+    constexpr std::size_t kThreads = 8;
+    constexpr std::size_t kSizes[] = {16, 32, 48, 64, 96, 160, 256, 448, 640};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([share = 8 * bytes / kThreads, &kSizes] {
+            std::vector<char*> blocks;
+            for (std::size_t made = 0, i = 0; made < share; ++i) {
+                const std::size_t n = kSizes[i % std::size(kSizes)];
+                auto* block = static_cast<char*>(std::malloc(n));
+                if (block == nullptr) std::abort();
+                for (std::size_t k = 0; k < n; k += 64)
+                    block[k] = 1;
+                blocks.push_back(block);
+                made += n;
+            }
+            for (char* block : blocks)
+                std::free(block);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::string text(bytes, 'x');
+    asm volatile("" : : "r"(text.data()) : "memory"); // the filled block is used: not elided
 }
 
 void rename_one(Library& lib) {
@@ -94,8 +133,10 @@ void empty_trash(Library& lib) {
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
     if (argc != 3) {
-        std::fprintf(stderr, "usage: profile_library "
-                             "make|open|reopen|rename|rename-by-document|list|empty-trash <dir>\n");
+        std::fprintf(
+            stderr,
+            "usage: profile_library "
+            "make|open|reopen|open-warm-heap|rename|rename-by-document|list|empty-trash <dir>\n");
         return 2;
     }
     const std::string_view op = argv[1];
@@ -109,6 +150,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     Library lib(dir);
+    if (op == "open-warm-heap") {
+        warm_heap(dir);
+        measured("open", [&] { lib.open(); });
+        return 0;
+    }
     if (op == "open") {
         measured("open", [&] { lib.open(); });
         return 0;
