@@ -14,6 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::Runtime;
 using Received = std::expected<std::unique_ptr<std::string>, Closed>;
+constexpr int round_value = 7;
 
 // Receives on a strand; the returned future is ready once the receive has finished.
 std::future<std::string> receive_text(asio::strand<asio::any_io_executor> strand,
@@ -93,6 +94,39 @@ TEST(Oneshot, CancelledReceiveCanBeRetried) {
     auto retried = testing::spawn(
         strand, [&]() -> asio::awaitable<int> { co_return (co_await receiver.receive()).value(); });
     EXPECT_EQ(testing::get(retried), 9);
+}
+
+TEST(Oneshot, AWakerOnAnotherThreadKeepsNothingOfTheWaitersContextOnceItHasPosted) {
+    // The waiter's context is destroyed the moment its coroutine has finished, while the thread
+    // that woke it may still be on its way out of the send: nothing the waker still holds then
+    // may reach into that context (a sanitizer build reports the use after free at once; here
+    // the process may crash).
+    for (int round = 0; round < 2000; ++round) {
+        auto context = std::make_unique<asio::io_context>();
+        auto [sender, receiver] = oneshot<int>();
+        auto got = asio::co_spawn(
+            *context,
+            [&receiver]() -> asio::awaitable<int> {
+                auto value = co_await receiver.receive();
+                co_return value ? *value : -1;
+            },
+            asio::use_future);
+        context->poll(); // the coroutine now waits in receive()
+        ASSERT_FALSE(context->stopped());
+        std::thread waker([&sender] { EXPECT_TRUE(sender.send(round_value)); });
+        // Run until the coroutine has ended, and not a step longer.
+        const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
+        while (got.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until)
+            context->run_one_for(testing::kHangLimit);
+        const bool ended = got.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (ended) {
+            EXPECT_EQ(got.get(), round_value);
+            context.reset();
+        }
+        waker.join();
+        ASSERT_TRUE(ended) << "the wake-up was lost in round " << round;
+    }
 }
 
 TEST(Oneshot, TryReceiveReportsPendingValueAndClosed) {

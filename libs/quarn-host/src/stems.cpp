@@ -317,25 +317,24 @@ asio::awaitable<StemResult<std::vector<StemMeasurement>>>
 WorkerMeasurer::measure(std::vector<StemFileToMeasure> files) {
     using Outcome = StemResult<std::vector<StemMeasurement>>;
     auto [sender, receiver] = quarn_async::oneshot<Outcome>();
-    // Posted straight to the pool, so that a measurement that outlives the limit is left to
-    // finish on its own; its result is dropped.
-    asio::post(quarn_async::blocking_pool(),
-               [files = std::move(files), sender = std::move(sender)]() mutable {
-                   Outcome out = std::vector<StemMeasurement>{};
-                   try {
-                       for (const auto& f : files) {
-                           auto one = measure_file(f);
-                           if (!one) {
-                               out = std::unexpected(std::move(one.error()));
-                               break;
-                           }
-                           out->push_back(std::move(*one));
-                       }
-                   } catch (const std::exception& e) {
-                       out = std::unexpected(StemError::msg(e.what()));
-                   }
-                   sender.send(std::move(out));
-               });
+    // Not awaited, so that a measurement that outlives the limit is left to finish on its own;
+    // its result is dropped.
+    quarn_async::post_blocking([files = std::move(files), sender = std::move(sender)]() mutable {
+        Outcome out = std::vector<StemMeasurement>{};
+        try {
+            for (const auto& f : files) {
+                auto one = measure_file(f);
+                if (!one) {
+                    out = std::unexpected(std::move(one.error()));
+                    break;
+                }
+                out->push_back(std::move(*one));
+            }
+        } catch (const std::exception& e) {
+            out = std::unexpected(StemError::msg(e.what()));
+        }
+        sender.send(std::move(out));
+    });
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit_);

@@ -58,10 +58,15 @@ private:
     bool counted_ = true;
 };
 
-// Runs on the pool: calls f, then posts the outcome to the awaiting coroutine's executor.
+// Runs on the pool: calls f, then posts the outcome to the awaiting coroutine's executor. `work`
+// keeps that context counted until the outcome has been delivered there; the post goes through an
+// untracked copy, so that nothing left on the pool's thread touches the context once the
+// coroutine may have finished.
 template <class F, class Handler>
-void finish_blocking(F f, Handler handler, boost::asio::any_io_executor home) {
+void finish_blocking(F f, Handler handler, boost::asio::any_io_executor work) {
     using R = std::invoke_result_t<F&>;
+    const boost::asio::any_io_executor home =
+        boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
         try {
@@ -69,8 +74,8 @@ void finish_blocking(F f, Handler handler, boost::asio::any_io_executor home) {
         } catch (...) {
             error = std::current_exception();
         }
-        boost::asio::post(
-            home, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        boost::asio::post(home, [handler = std::move(handler), work = std::move(work),
+                                 error]() mutable { std::move(handler)(error); });
     } else {
         std::optional<R> result;
         try {
@@ -78,10 +83,10 @@ void finish_blocking(F f, Handler handler, boost::asio::any_io_executor home) {
         } catch (...) {
             error = std::current_exception();
         }
-        boost::asio::post(
-            home, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                std::move(handler)(error, std::move(result));
-            });
+        boost::asio::post(home, [handler = std::move(handler), work = std::move(work), error,
+                                 result = std::move(result)]() mutable {
+            std::move(handler)(error, std::move(result));
+        });
     }
 }
 
@@ -129,6 +134,23 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F f
 // Runs `f()` on the process's blocking pool; see the overload above.
 template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     return run_blocking(blocking_pool().get_executor(), std::move(f));
+}
+
+// Runs `f()` on the process's blocking pool without awaiting it: for work its caller may stop
+// waiting for (at a time limit, say) and leave to finish on its own. It counts as in flight until
+// f has returned and been destroyed, so that wait_blocking_idle() also covers what f hands back to
+// a waiting coroutine's context (through a one-shot channel, say). An exception f throws is
+// dropped.
+template <class F> void post_blocking(F f) {
+    boost::asio::post(blocking_pool(),
+                      [f = std::move(f), in_flight = detail::BlockingInFlight()]() mutable {
+                          try {
+                              auto run = std::move(f);
+                              std::invoke(run);
+                          } catch (...) {
+                          }
+                          in_flight.done();
+                      });
 }
 
 } // namespace quarn_async

@@ -114,14 +114,19 @@ private:
     };
 
     template <class Handler> static Resume make_resume(Handler handler) {
-        // Counted as outstanding work of the waiter's context, as any pending operation is.
+        // Counted as outstanding work of the waiter's context, as any pending operation is, until
+        // the resumption has run there. The waker posts through an untracked copy and keeps
+        // nothing that counts: once posted, the coroutine may finish and its context be
+        // destroyed at once, while the waker's thread is still on its way out of the post.
+        const auto executor = boost::asio::get_associated_executor(handler);
+        boost::asio::any_io_executor work =
+            boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
         boost::asio::any_io_executor home =
-            boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                boost::asio::execution::outstanding_work.tracked);
-        return [handler = std::move(handler),
+            boost::asio::prefer(executor, boost::asio::execution::outstanding_work.untracked);
+        return [handler = std::move(handler), work = std::move(work),
                 home = std::move(home)](boost::system::error_code ec) mutable {
-            boost::asio::post(
-                home, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+            boost::asio::post(home, [handler = std::move(handler), work = std::move(work),
+                                     ec]() mutable { std::move(handler)(ec); });
         };
     }
 
