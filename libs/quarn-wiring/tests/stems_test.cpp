@@ -13,6 +13,7 @@
 #include "quarn_host_test/support.hpp"
 #include "wiring_support.hpp"
 
+#include "quarn_async/watch.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/support.hpp"
 
@@ -43,11 +44,17 @@ quarn_json::Value json(std::string_view text) {
     return parsed ? std::move(*parsed) : quarn_json::Value(nullptr);
 }
 
-// The graphics processor is always free.
+// The graphics processor is free, unless the test holds it: a split then stays queued (the runner
+// takes the processor before it starts the job) until the test lets it go.
 class IdleDeps final : public co::ResourceCoordinatorDeps {
 public:
+    void hold() { free_.set(false); }
+    void release() { free_.set(true); }
+
     boost::asio::awaitable<std::expected<co::ExclusiveHold, co::DepError>>
     acquire_exclusive() override {
+        auto free = free_.subscribe();
+        if (!free.get()) (void)co_await free.wait_for([](bool now) { return now; });
         co::ExclusiveHold hold = []() -> boost::asio::awaitable<std::optional<co::DepError>> {
             co_return std::nullopt;
         };
@@ -59,6 +66,9 @@ public:
     boost::asio::awaitable<std::expected<void, co::DepError>> start_engine() override {
         co_return std::expected<void, co::DepError>{};
     }
+
+private:
+    quarn_async::Watch<bool> free_{true};
 };
 
 // One second of a 16-bit stereo tone at 44.1 kHz.
@@ -94,9 +104,11 @@ std::string tone_wav() {
 class StemChannels : public quarn_core::host::testing::HostFixture {
 protected:
     StemChannels() {
-        queue->coord = co::ResourceCoordinator::create(std::make_shared<IdleDeps>(), rt.executor());
+        queue->coord = co::ResourceCoordinator::create(gpu, rt.executor());
         queue->mark_runtime_ready();
     }
+    // A test that stops while it holds the processor must not leave its split waiting for ever.
+    ~StemChannels() override { gpu->release(); }
 
     // A separator pack run by the fake separator in `mode`, with more of its options.
     void install(const std::string& id, const std::string& mode,
@@ -231,6 +243,7 @@ protected:
         return error ? error->message : std::string("(no error)");
     }
 
+    std::shared_ptr<IdleDeps> gpu = std::make_shared<IdleDeps>();
     quarn_wiring_test::CoreServer core;
     std::shared_ptr<quarn_core::host::stems::Starter> starter =
         std::make_shared<quarn_core::host::stems::Starter>(rt.executor());
@@ -269,6 +282,9 @@ TEST_F(StemChannels, ASplitIsWatchedUntilItsSetIsListedAndRemoved) {
     wire();
     boot();
     const auto& track = tracks[0];
+    // The answer is the job as it stands once queued; with the processor held it cannot have
+    // started yet.
+    gpu->hold();
     const auto queued = data_of(call("stems:split", args({track})));
     const auto job = job_of(queued);
     ASSERT_TRUE(job.is_object());
@@ -288,6 +304,8 @@ TEST_F(StemChannels, ASplitIsWatchedUntilItsSetIsListedAndRemoved) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].as_object().at("sourceSha256").as_string(),
               quarn_storage::hash::sha256_hex(quarn_test::read_file(folder(track) / "audio.wav")));
+    EXPECT_EQ(status_of(job_of(data_of(call("stems:track", args({track}))))), "queued");
+    gpu->release();
 
     // The runner's progress shows through the track view until the set is promoted.
     const auto seen = watch_until(track, "done");
