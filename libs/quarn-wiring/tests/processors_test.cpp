@@ -13,6 +13,7 @@
 
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -429,8 +430,13 @@ TEST_F(ProcessorChannels, BenchmarksCompareProvidersOnAWavTrack) {
         EXPECT_EQ(job.at("status").as_string(), "queued");
         EXPECT_EQ(job.at("benchmarkId"), run.at("id"));
     }
-    // A later run lists first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A later run lists first: it is made once the clock has passed the first one's time.
+    const auto made = quarn_json::number_as_double(run.at("createdAt")).value_or(0);
+    ASSERT_TRUE(quarn_test::eventually([&] {
+        return std::chrono::duration<double, std::milli>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() >= made + 1;
+    }));
     const auto second = data_of(bench(tracks[0], args({kDsp, kMusicTempo})));
     const auto listed = data_of(call("processors:benchmarks")).as_array();
     ASSERT_EQ(listed.size(), 2u);

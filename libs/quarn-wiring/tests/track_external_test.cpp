@@ -13,6 +13,7 @@
 #include "quarn_media/master.hpp"
 #include "quarn_media/wav.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,10 @@ TEST_F(TrackExternal, ListReadAndApplyOverTheServer) {
     EXPECT_EQ(data_of(core.call("track:external-analyses", args(track))), json("[]"));
 
     const auto key_only = hand_back(track, "h-key", R"({"key":"C# minor","lra":6.5})");
+    // Two records of one millisecond are ordered by their random ids: the second is received
+    // once the clock has moved on.
+    ASSERT_TRUE(quarn_test::eventually(
+        [&] { return quarn_library::store::system_now() > key_only.received_at; }));
     const auto both = hand_back(track, "h-both", R"({"bpm":122,"key":"A minor"})");
     const auto listed = data_of(core.call("track:external-analyses", args(track)));
     ASSERT_TRUE(listed.is_array());
