@@ -5,6 +5,7 @@
 #include "fakes.hpp"
 
 #include "quarn_test/support.hpp"
+#include "quarn_test/unprivileged.hpp"
 
 #include <sys/stat.h>
 
@@ -171,7 +172,9 @@ TEST(ReportCache, FailedStoreLeavesTheOldFile) {
     const auto cache = ReportCache::in_dir(dir / "data");
     ASSERT_TRUE(cache.store("k", sample()));
     const auto before = quarn_test::read_file(cache.path());
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    // Root writes into read-only folders: the store is tried as another user.
+    quarn_test::Unprivileged user(dir.path());
+    ASSERT_EQ(user.error(), "");
     fs::permissions(dir / "data", fs::perms::owner_read | fs::perms::owner_exec);
     auto changed = sample();
     changed.memory_mb = 1;

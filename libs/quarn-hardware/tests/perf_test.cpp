@@ -3,6 +3,7 @@
 #include "quarn_hardware/perf.hpp"
 
 #include "quarn_test/support.hpp"
+#include "quarn_test/unprivileged.hpp"
 
 #include "quarn_json/reader.hpp"
 
@@ -197,9 +198,11 @@ TEST(PerfStore, SaveFailuresCarryTheSystemsError) {
     EXPECT_EQ(quarn_test::read_file(odd / "perf-settings.json" / "keep"), "kept");
     EXPECT_EQ(PerfStore::in_dir(odd.path(), 8).get(), PerfSettings{}) << "reads as the defaults";
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes anything";
+    // Root reads and writes anything: the file is denied to another user, who saves.
     const auto store = PerfStore::in_dir(dir.path(), 8);
     quarn_test::write_file(store.path(), "unreadable but not damaged");
+    quarn_test::Unprivileged user(dir.path());
+    ASSERT_EQ(user.error(), "");
     fs::permissions(store.path(), fs::perms::none);
     const auto denied = store.set(0, PerfProfile::Max);
     fs::permissions(store.path(), fs::perms::owner_read | fs::perms::owner_write);

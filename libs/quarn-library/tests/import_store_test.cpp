@@ -2,6 +2,7 @@
 // record, naming, and what is left after a failure.
 #include "import_audio_support.hpp"
 #include "quarn_test/expected.hpp"
+#include "quarn_test/unprivileged.hpp"
 #include "support.hpp"
 
 #include "quarn_library/import_audio/store.hpp"
@@ -177,13 +178,17 @@ TEST(ImportStore, RecordThatCannotBeAddedLeavesNoFolder) {
 
 TEST(ImportStore, FolderThatCannotBeWrittenIsRemoved) {
     QUARN_NEED_TOOLS("sox");
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     ImportFixture f;
     const auto src =
         audio::tone(f.dir.path(), "a.wav", "0.1", {"-r", "8000", "-c", "1", "-b", "16"});
+    fs::create_directories(f.root);
+    // Permissions do not bind the superuser: the import runs as another user.
+    quarn_test::Unprivileged user(f.dir.path());
+    ASSERT_EQ(user.error(), "");
     fs::permissions(f.root, fs::perms::owner_read | fs::perms::owner_exec);
     auto r = f.import(src);
     fs::permissions(f.root, fs::perms::owner_all);
+    user.restore();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().display().starts_with("library refused the import: "));
     EXPECT_EQ(f.folders(), std::set<std::string>{});
