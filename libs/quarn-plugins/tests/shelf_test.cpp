@@ -5,6 +5,10 @@
 
 #include "quarn_plugins_test/support.hpp"
 #include "quarn_test/expected.hpp"
+#include "quarn_test/support.hpp"
+
+#include "quarn_log/log.hpp"
+#include "quarn_storage/crash_point.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,47 @@ TEST(ModelShelf, RemovalRepliesTheFreedBytes) {
     auto refused = quarn_test::run_awaitable(
         ipc_model_remove(lifecycle, dir.store(), *quarn_json::parse(R"({"pluginId":"vx.other"})")));
     EXPECT_EQ(refused.error(), "remove failed: sidecar would not stop");
+}
+
+// Where the next atomic write is about to put its document, a folder with an entry takes the
+// document's place, so the write's rename fails whoever runs the test.
+std::filesystem::path blocked_document;
+void block_the_document(std::string_view point) {
+    if (point != "atomic.staged" || blocked_document.empty()) return;
+    std::filesystem::remove(blocked_document);
+    std::filesystem::create_directories(blocked_document / "in-the-way");
+    blocked_document.clear();
+}
+
+TEST(ModelShelf, ARemovalWhoseLastUsedTimeCannotBeDroppedSucceedsWithAWarning) {
+    StoreDir dir;
+    TempDir data;
+    quarn_test::LogCapture log;
+    quarn_log::ScopedSink scoped(log.sink());
+    auto host = std::make_shared<RecordingHost>();
+    quarn_plugins::PluginLifecycle lifecycle(
+        dir.store(),
+        std::make_shared<quarn_plugins::http::HttpAssetFetcher>(
+            quarn_storage::testing::net::test_https_client()),
+        std::make_shared<quarn_plugins::model_licenses::ModelLicenseStore>(data / "m.json"), host);
+    dir.install("vx.e", "1.0.0", "", {{"w.bin", std::string(1000, 'w')}});
+    write_file(dir.root() / "last-used.json", R"({"vx.e":5})");
+
+    blocked_document = dir.root() / "last-used.json";
+    quarn_storage::crash_point::set_handler(block_the_document);
+    auto freed = quarn_test::run_awaitable(quarn_plugins::shelf_remove::ipc_model_remove(
+        lifecycle, dir.store(), *quarn_json::parse(R"({"pluginId":"vx.e"})")));
+    quarn_storage::crash_point::set_handler(nullptr);
+    ASSERT_TRUE(blocked_document.empty()) << "the write of the last-used times was not reached";
+
+    ASSERT_TRUE(freed) << freed.error();
+    EXPECT_EQ(freed->freed_bytes, 1000u);
+    EXPECT_FALSE(std::filesystem::exists(dir.pack("vx.e")));
+    const auto warned = log.with_message("could not drop plugin last-used time");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(quarn_test::field_text(warned[0], "id"), "vx.e");
+    EXPECT_FALSE(quarn_test::field_text(warned[0], "error").empty());
+    EXPECT_EQ(quarn_test::field_text(warned[0], "level"), "warn");
 }
 
 } // namespace

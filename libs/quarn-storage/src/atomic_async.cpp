@@ -6,6 +6,7 @@
 // inside a co_await operand, copying it bytewise into the frame, so a captured std::string with a
 // short (inline) buffer ends up freed through a pointer into the frame.
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/crash_point.hpp"
 
 #include "quarn_async/blocking.hpp"
 
@@ -20,6 +21,7 @@ boost::asio::awaitable<Result> write_atomic_async(std::filesystem::path target, 
     const AtomicWrite writer(std::move(target), options);
     Result result = co_await writer.stage(std::move(contents));
     if (result) {
+        crash_point::reach("atomic.staged");
         result = co_await writer.commit();
     }
     if (!result && options.remove_tmp_on_error) {

@@ -12,10 +12,12 @@
 #include "quarn_hardware/host_facts.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_media/wav.hpp"
+#include "quarn_queue/store.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include "quarn_host_test/support.hpp"
+#include "quarn_test/blocked_write.hpp"
 #include "wiring_support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -101,7 +103,7 @@ protected:
 
     // The Core host with second-generation engines and its real queue (snapshots on a bus of
     // their own), ready to run takes.
-    void start_core() {
+    void start_core(bool ready = true) {
         auto o = options();
         auto client = quarn_engine_v2::jobs::V2ClientOptions::standard();
         client.poll_interval_ms = 20;
@@ -113,7 +115,7 @@ protected:
         hosts.push_back(host);
         queue_host = CoreQueueHost::build(data(), host->seams(), rt.executor(), queue_bus);
         queue_host->mark_runtime_ready();
-        ASSERT_TRUE(rt.sync([q = queue_host] { return q->ready(); }));
+        if (ready) ASSERT_TRUE(rt.sync([q = queue_host] { return q->ready(); }));
     }
 
     // A bundle holding the Core host and its queue host.
@@ -461,6 +463,29 @@ TEST_F(GenerationDerive, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
               R"("message":"the queue is full or the engine is changing; try again later"})");
     EXPECT_EQ(entries(), 0u);
     expect_no_progress(sub);
+}
+
+TEST_F(GenerationDerive, AQueueThatCannotBeMadeReadyRefusesTheTakeWithItsReason) {
+    install_engine();
+    // The queue document is damaged, and the fresh one that replaces it cannot be written: the
+    // queue never becomes ready.
+    const auto document = data() / quarn_queue::store::kFileName;
+    quarn_test::write_file(document, "not a queue");
+    quarn_test::BlockedWrite blocked(document);
+    start_core(false);
+    wire();
+    const auto source = source_track();
+    auto sub = bus.subscribe();
+
+    const Value answer = data_of(core.call("generation:cover", cover_args(source)));
+    ASSERT_TRUE(blocked.reached())
+        << "the queue's first save was not reached: " << quarn_json::to_string(answer);
+    EXPECT_EQ(quarn_json::to_string(answer),
+              R"({"status":"refused","code":"engine_error","message":"Is a directory"})");
+    EXPECT_EQ(entries(), 0u);
+    expect_no_progress(sub);
+    // The readiness is settled once: a second take is refused the same way.
+    EXPECT_EQ(data_of(core.call("generation:extend", region_args(source, 4, 6))), answer);
 }
 
 TEST_F(GenerationDerive, AFullQueueRefusesAsBusyAndAShutdownInterruptsWhatWaits) {
