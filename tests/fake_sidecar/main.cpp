@@ -52,6 +52,9 @@
 //   --processor MODE, --processor-log FILE   a processor plug-in (see processor.hpp)
 //   --separator MODE, --separator-*   a stem separator (see separator.hpp)
 //
+// A port it cannot listen on ends it with exit code 98 (kPortTakenExit) and a line on standard
+// error.
+//
 // Built-in routes besides "/health": "/echo" (the request as JSON), "/bytes?n=&chunk=&delay="
 // (n bytes in chunks, delay ms apart), "/slow?ms=", "/hang" (never answers), "/odd-headers",
 // "/stop-listening" (closes the listener; the process keeps running).
@@ -150,6 +153,9 @@ struct Options {
     std::string ace_dir; // its request log and hold file
     std::vector<std::string> argv;
 };
+
+// The exit code when the given port cannot be listened on.
+constexpr int kPortTakenExit = 98;
 
 constexpr std::string_view kMetalError =
     "ggml_metal_init: error: failed to create the Metal device (MTLCreateSystemDefaultDevice)\n";
@@ -757,8 +763,15 @@ int main(int argc, char** argv) {
                                  static_cast<unsigned short>(*o.port));
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
+    boost::system::error_code bound;
+    acceptor.bind(endpoint, bound);
+    if (!bound) acceptor.listen(asio::socket_base::max_listen_connections, bound);
+    if (bound) {
+        // The port was free when the host chose it; another process may have taken it since.
+        write_all(2, "fake sidecar: cannot listen on port " + std::to_string(*o.port) + ": " +
+                         bound.message() + "\n");
+        return kPortTakenExit;
+    }
 
     asio::steady_timer exit_timer(io);
     if (o.exit_after) {

@@ -289,15 +289,25 @@ TEST(BoundedRun, OutputExitAndBound) {
 TEST(BoundedRun, TimeLimitKillsTheGroupWithItsChildren) {
     TempDir dir;
     const auto marker = dir / "survivor";
+    const auto pid_file = dir / "child.pid";
     const auto start = std::chrono::steady_clock::now();
-    // The child of the tool would write the marker after a second if it outlived the kill.
-    auto late =
-        run(shell("(sleep 1; touch '" + marker.string() + "') & sleep 30; echo late"), 4096, 300ms);
+    // The child of the tool names itself, then would write the marker after a second if it
+    // outlived the kill.
+    auto late = run(shell("sh -c 'echo $$ > \"" + pid_file.string() + "\"; sleep 1; touch \"" +
+                          marker.string() + "\"' & sleep 30; echo late"),
+                    4096, 300ms);
     ASSERT_TRUE(late);
     EXPECT_TRUE(late->timed_out);
     EXPECT_EQ(late->out, "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    std::this_thread::sleep_for(1500ms);
+    // A child killed before it named itself cannot write the marker either.
+    if (fs::exists(pid_file)) {
+        const auto text = read_text(pid_file);
+        if (!text.empty() && text.back() == '\n') {
+            const auto child = static_cast<pid_t>(std::stol(text));
+            EXPECT_TRUE(eventually([&] { return gone(child); })) << "the tool's group is killed";
+        }
+    }
     EXPECT_FALSE(fs::exists(marker)) << "the tool's process group is killed";
 
     // A tool that closes its output but does not end is held to the limit as well.

@@ -56,10 +56,14 @@ protected:
 
     std::expected<Instance, LaunchError> launch(const quarn_sdk::sidecar::SidecarManifest& m,
                                                 bool cpu = false) {
-        return rt.sync([&] {
-            return instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"),
-                                    client, cpu, parts);
-        });
+        for (int attempt = 1;; ++attempt) {
+            auto launched = rt.sync([&] {
+                return instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"),
+                                        client, cpu, parts);
+            });
+            if (launched || launched.error().display() != kPortTaken || attempt == 3)
+                return launched;
+        }
     }
 
     // Launches every manifest at once and waits for all: the time-out cases then cost one

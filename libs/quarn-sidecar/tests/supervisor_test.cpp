@@ -291,7 +291,7 @@ TEST_F(SupervisorTest, FourthCrashWithinTheWindowOpensTheBreaker) {
         ASSERT_OK(r);
     }
     ASSERT_TRUE(log->wait_for(kBreakerMessage));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return kinds().size() >= 8; }));
     EXPECT_EQ(kinds(),
               (std::vector<Kind>{Kind::UnexpectedExit, Kind::Restarted, Kind::UnexpectedExit,
                                  Kind::Restarted, Kind::UnexpectedExit, Kind::Restarted,

@@ -36,6 +36,12 @@ fs::path fake_sidecar();
 fs::path fake_sidecar_script();
 fs::path sidecar_host();
 
+// How a launch of the fake sidecar fails when another process took the port the host had found
+// free, before the sidecar could listen on it (the fake exits with code 98 then): a hazard of the
+// launch contract, not of the code under test, which a test may meet by launching again.
+inline constexpr std::string_view kPortTaken =
+    "sidecar exited before healthy (code=98 signal=null)";
+
 // An io_context run by two threads. Stopping it follows the shutdown order the async
 // primitives need: stop, join, wait for the blocking pool, then destroy.
 class TestRuntime {
