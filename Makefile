@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench asan clean format format-check renderer renderer-test
+.PHONY: deps configure build test test-stress run bench asan clean format format-check renderer renderer-test
 
 deps:
 	scripts/install-deps
@@ -18,6 +18,11 @@ test: build renderer-test format-check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@# The benchmark configuration (tests off) must keep configuring; configuring alone is cheap.
 	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS) > /dev/null
+
+# The suites repeated under load (busy loops on every core), to find tests that pass only on a
+# quiet machine; see scripts/test-stress. Not part of `make test`: it takes an hour or more.
+test-stress: build
+	scripts/test-stress $(BUILD)
 
 # The web user interface: renderer/dist is what the desktop program embeds.
 renderer: deps
