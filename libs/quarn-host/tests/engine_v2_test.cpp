@@ -2,6 +2,7 @@
 // plug-in store, runs as a real child process and speaks the engine protocol; finished takes
 // land in the track library with their preview and provenance.
 #include "quarn_host_test/support.hpp"
+#include "quarn_test/wait.hpp"
 
 #include "quarn_contract/generation_evidence.hpp"
 #include "quarn_core/host/derive.hpp"
@@ -456,8 +457,7 @@ TEST_F(EngineV2, OneJobAtATimePerEngineAcrossTheRegistryAndTheDeriveSeam) {
     EXPECT_EQ(refused.error().code, "engine_busy");
 
     // A stop reaches the engine once it knows the job; the job ends as stopped.
-    for (int i = 0; i < 500 && requests_to("vx.tone", "/v2/jobs") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(quarn_test::eventually([&] { return requests_to("vx.tone", "/v2/jobs") > 0; }));
     ASSERT_TRUE(rt.sync([&] { return p->cancel_direct(*job); }));
     auto state = settle(*p, *job);
     ASSERT_TRUE(state);
@@ -561,12 +561,8 @@ TEST_F(EngineV2, AnIdleEngineIsUnloadedAndStartedAgainOnTheNextTake) {
     auto p = provider(host, "vx.tone");
     const auto first = run(*p, take("first", 1, 1));
     ASSERT_EQ(first.status, JobStatus::Done) << error_text(first);
-    bool stopped = false;
-    for (int i = 0; i < 1000 && !stopped; ++i) {
-        stopped = !host->running("vx.tone");
-        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(stopped) << "the idle engine kept running";
+    EXPECT_TRUE(quarn_test::eventually([&] { return !host->running("vx.tone"); }))
+        << "the idle engine kept running";
     const auto second = run(*p, take("second", 1, 2));
     EXPECT_EQ(second.status, JobStatus::Done) << error_text(second);
 }

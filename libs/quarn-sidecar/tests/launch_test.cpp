@@ -262,9 +262,27 @@ TEST_F(LaunchTest, HealthAnswersThatNeverEndTimeOut) {
 }
 
 TEST_F(LaunchTest, AProbeCutAtTheDeadlineKeepsTheEarlierAnswer) {
-    // Each answer takes 1,000 ms: the first probe fails with 503, and the second is still in
-    // flight when the 2,000 ms time-out comes. The time-out reports what the sidecar answered.
-    auto failed = launch(manifest({"--health-status", "503", "--health-delay", "1000"}, 2000.0));
+    // Each answer takes 1,000 ms: the first probe fails with 503, and the time-out comes (the
+    // clock is moved past it) while the second is still in flight. The time-out reports what the
+    // sidecar answered.
+    auto clock = std::make_shared<timing::JumpClock>();
+    parts.timing = clock;
+    const auto m = manifest({"--health-status", "503", "--health-delay", "1000"}, 60000.0);
+    using Outcome = std::optional<std::expected<Instance, LaunchError>>;
+    auto launching = boost::asio::co_spawn(
+        rt.executor(),
+        [&]() -> boost::asio::awaitable<Outcome> {
+            co_return co_await instance::launch(
+                m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, false, parts);
+        },
+        boost::asio::use_future);
+    // The sidecar has the second probe: the first was answered.
+    const bool second = eventually([&] { return requests().size() >= 2; }, 30s);
+    clock->advance(60s);
+    auto outcome = launching.get();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(outcome);
+    auto& failed = *outcome;
     ASSERT_FALSE(failed);
     const auto* timeout = failed.error().get<LaunchError::HealthTimeout>();
     ASSERT_NE(timeout, nullptr) << failed.error().display();
@@ -288,9 +306,13 @@ TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
         },
         boost::asio::use_future);
     const bool started = eventually([&] { return read_json(dir / "env.json").is_object(); });
+    // Not before the health wait runs against the time-out: its cut of the probe at the deadline
+    // is a sleep of nearly the whole minute.
+    const bool waiting = clock->wait_for_sleep(50s, 10s);
     clock->advance(60s);
     auto outcome = launching.get();
     ASSERT_TRUE(started);
+    ASSERT_TRUE(waiting);
     ASSERT_TRUE(outcome);
     auto& failed = *outcome;
     ASSERT_FALSE(failed);

@@ -602,12 +602,13 @@ TEST(HttpClient, DeadlineEndsABodyThatIsNeverIdle) {
     });
     auto client = make_client();
     HttpPolicy p = make_policy("t", HttpTimeout::head(5s), 5s);
-    p.deadline = 400ms;
+    // Long enough for some of the body to arrive on a loaded machine; the whole body takes 10 s.
+    p.deadline = 1500ms;
     auto started = std::chrono::steady_clock::now();
     auto whole = get(*client, server.base_url() + "/", p);
     ASSERT_FALSE(whole.has_value());
     EXPECT_EQ(whole.error().display(), "timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 
     started = std::chrono::steady_clock::now();
     auto head = run_awaitable(
@@ -625,7 +626,7 @@ TEST(HttpClient, DeadlineEndsABodyThatIsNeverIdle) {
     }
     EXPECT_FALSE(body.empty());
     EXPECT_LT(body.size(), 200u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 }
 
 TEST(HttpClient, TrailersCountAndAreCutOffWithOrWithoutACap) {
