@@ -115,7 +115,9 @@ protected:
         hosts.push_back(host);
         queue_host = CoreQueueHost::build(data(), host->seams(), rt.executor(), queue_bus);
         queue_host->mark_runtime_ready();
-        if (ready) ASSERT_TRUE(rt.sync([q = queue_host] { return q->ready(); }));
+        if (ready) {
+            ASSERT_TRUE(rt.sync([q = queue_host] { return q->ready(); }));
+        }
     }
 
     // A bundle holding the Core host and its queue host.
