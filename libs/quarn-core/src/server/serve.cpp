@@ -196,6 +196,18 @@ bool request_waiting(Conn& conn) {
     return ::ioctl(conn.socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
 }
 
+// Waiting for a request with none of it in the socket. The phase is read under the same lock as
+// the socket's unread bytes, and `read_first_bytes` leaves the idle phase under that lock before
+// it takes the bytes out: so a connection whose request has arrived never looks idle, however
+// the two threads interleave.
+bool looks_idle(Conn& conn) {
+    std::lock_guard lock(conn.descriptor);
+    if (!conn.socket.is_open()) return false;
+    int unread = 0;
+    if (::ioctl(conn.socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0) return false;
+    return conn.phase.load(std::memory_order_relaxed) == Phase::Idle;
+}
+
 // Waits for the first bytes of the next request and reads them. The wait only peeks and the
 // bytes are read once this coroutine runs again, so until the connection has seen its request
 // the bytes stay where `request_waiting` finds them: a read that took them in at once would leave
@@ -210,13 +222,24 @@ asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
                                                asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
         const auto into = buffer.prepare(16 * 1024);
-        const ssize_t n =
-            ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+        ssize_t n = 0;
+        int error = 0;
+        {
+            std::lock_guard lock(conn.descriptor);
+            const auto idle_since = conn.since.load(std::memory_order_relaxed);
+            enter(conn, Phase::Head);
+            n = ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+            error = errno;
+            if (n <= 0) { // nothing after all: idle again, as long as before
+                conn.phase.store(Phase::Idle, std::memory_order_relaxed);
+                conn.since.store(idle_since, std::memory_order_relaxed);
+            }
+        }
         if (n > 0) {
             buffer.commit(static_cast<std::size_t>(n));
             co_return true;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return false;
+        if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) co_return false;
     }
 }
 
@@ -293,7 +316,7 @@ struct Server : std::enable_shared_from_this<Server> {
             if (c->shed) continue;
             const Phase phase = c->phase.load(std::memory_order_relaxed);
             const std::int64_t since = c->since.load(std::memory_order_relaxed);
-            if (phase == Phase::Idle && !request_waiting(*c)) {
+            if (phase == Phase::Idle && looks_idle(*c)) {
                 if (!idle.conn || since < idle_since) idle = {c, true}, idle_since = since;
             } else if (phase != Phase::Running) {
                 if (!other.conn || since < other_since)
