@@ -421,8 +421,10 @@ TEST(DesktopProgram, BootStartsTheInstalledSidecarAndExitLeavesNoProcess) {
 TEST(DesktopProgram, SecondLaunchHandsOverToTheRunningInstance) {
     TempDir dir;
     const fs::path dev = dir.path() / "config" / "Quarn-Wevo-Dev" / "Quarn";
+    // The second launch is bounded against a hang, not timed: on a heavily loaded machine its
+    // hand-over once took longer than 20 s.
     Outcome r = session(start_until("", logged(dir.path(), "page load: finished"), 100) +
-                            "timeout 20 $Q 2>" + (dir.path() / "second.txt").string() +
+                            "timeout 60 $Q 2>" + (dir.path() / "second.txt").string() +
                             "; echo $? > " + (dir.path() / "second.rc").string() + "\n" + stop(),
                         dir.path());
     EXPECT_EQ(slurp(dir.path() / "second.rc"), "0\n") << r.err << slurp(dir.path() / "second.txt");
