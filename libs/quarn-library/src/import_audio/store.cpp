@@ -7,6 +7,7 @@
 
 #include "quarn_contract/unicode.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <fcntl.h>
@@ -58,24 +59,10 @@ std::expected<std::shared_ptr<const ia::Bytes>, ImportError> read_source(const f
         return std::unexpected(ia::error::TooLarge{static_cast<std::uint64_t>(st.st_size)});
     // Read straight into the shared buffer. A file that grows while it is read stops just past
     // the limit, which prepare then refuses.
-    auto bytes = std::make_shared<ia::Bytes>();
-    bytes->resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    for (;;) {
-        if (done == bytes->size()) {
-            if (done > ia::error::kMaxSourceBytes) break;
-            bytes->resize(std::min<std::size_t>(done + 65536, ia::error::kMaxSourceBytes + 1));
-        }
-        const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ia::error::Unreadable{IoError::from_errno(errno)});
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes->resize(done);
-    return bytes;
+    auto read = quarn_storage::read_whole_fd_bytes(fd.get(), ia::error::kMaxSourceBytes);
+    if (!read) return std::unexpected(ia::error::Unreadable{IoError{read.error(), {}}});
+    if (read->size() > ia::error::kMaxSourceBytes) read->resize(ia::error::kMaxSourceBytes + 1);
+    return std::make_shared<const ia::Bytes>(std::move(*read));
 }
 
 // One file of the take: written whole under ".partial", synced, then renamed into place.
