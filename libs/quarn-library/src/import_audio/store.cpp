@@ -72,15 +72,8 @@ std::expected<Unit, IoError> write_take_file(const fs::path& target,
     quarn_storage::UniqueFd fd(
         ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return std::unexpected(IoError::from_errno(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const auto failed = quarn_storage::write_all(fd.get(), bytes))
+        return std::unexpected(IoError{failed, {}});
     if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
     if (::rename(partial.c_str(), target.c_str()) != 0)
         return std::unexpected(IoError::from_errno(errno));
