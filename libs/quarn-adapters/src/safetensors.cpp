@@ -293,16 +293,10 @@ std::string display_name(std::string_view key) {
     std::size_t i = 0;
     while (i < key.size() && units < 256) {
         const auto b = static_cast<unsigned char>(key[i]);
-        std::size_t len = 1;
-        std::size_t cp_units = 1;
-        if (b >= 0xF0) {
-            len = 4;
-            cp_units = 2;
-        } else if (b >= 0xE0) {
-            len = 3;
-        } else if (b >= 0xC0) {
-            len = 2;
-        }
+        // Keys hold well-formed UTF-8 and the 3-byte forms of lone surrogate escapes: the lenient
+        // step takes either as one character, a 4-byte one as two UTF-16 units.
+        const std::size_t len = quarn_json::utf8::lenient_length(key, i);
+        const std::size_t cp_units = len == 4 ? 2 : 1;
         i += len;
         for (std::size_t u = 0; u < cp_units && units < 256; ++u, ++units) {
             if (len == 1 && b >= 0x20 && b <= 0x7E && b != '\'')

@@ -6,6 +6,7 @@
 #include "quarn_library/service.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -23,14 +24,8 @@ namespace quarn_library::import_audio::store {
 std::string take_name(const std::filesystem::path& path) {
     const std::string stem = quarn_storage::utf8::lossy(path.stem().native());
     const std::string_view trimmed = quarn_contract::unicode::trim_white_space(stem);
-    // The first 120 scalar values of valid UTF-8: count lead bytes.
-    std::size_t chars = 0;
-    std::size_t end = 0;
-    for (; end < trimmed.size(); ++end) {
-        const auto c = static_cast<unsigned char>(trimmed[end]);
-        if ((c & 0xC0) != 0x80 && chars++ == kMaxNameChars) break;
-    }
-    std::string name(trimmed.substr(0, end));
+    // The first 120 scalar values (the text is valid UTF-8).
+    std::string name(quarn_json::utf8::prefix_scalars(trimmed, kMaxNameChars));
     if (name.empty()) return std::string(kUnnamed);
     return name;
 }
