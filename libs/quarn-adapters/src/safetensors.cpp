@@ -1,5 +1,6 @@
 #include "quarn_adapters/safetensors.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -131,16 +132,9 @@ private:
         if (text_.size() - pos_ < 4) return std::nullopt;
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = text_[pos_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return std::nullopt;
+            const int digit = quarn_json::ascii::hex_value(text_[pos_++]);
+            if (digit < 0) return std::nullopt;
+            v = (v << 4) | static_cast<std::uint32_t>(digit);
         }
         return v;
     }

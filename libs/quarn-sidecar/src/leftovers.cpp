@@ -1,5 +1,6 @@
 #include "quarn_sidecar/leftovers.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -18,7 +19,7 @@ constexpr std::size_t kRecordBound = 64 * 1024;
 bool valid_mark(std::string_view mark) {
     if (mark.size() != 36) return false;
     for (char c : mark)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+        if (!quarn_json::ascii::is_lower_hex_digit(c) && c != '-') return false;
     return true;
 }
 
