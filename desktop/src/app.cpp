@@ -298,6 +298,8 @@ int run(int argc, char** argv) {
             }
         },
         8 * 1024 * 1024);
+    // These two end the program before its context exists: plain lines, written straight, as
+    // the program has always ended with them.
     if (ec) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ec.message().c_str());
         return 1;

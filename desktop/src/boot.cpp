@@ -1,8 +1,10 @@
 #include "quarn_desktop_lib/boot.hpp"
 
+#include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/marks.hpp"
 
+#include "quarn_log/log.hpp"
 #include "vexlo_shell/threads.hpp"
 
 #include <cstdio>
@@ -44,7 +46,9 @@ void BootGate::open_later(std::chrono::milliseconds delay) {
         std::this_thread::sleep_for(delay);
         copy.open("boot gate: fallback timer");
     });
-    if (ec) std::fputs("quarn: no thread for the boot fallback; boot waits for the page\n", stderr);
+    if (ec)
+        quarn_log::emit_or_console(quarn_log::Level::Warn, kDescriptor.slug,
+                                   "no thread for the boot fallback; boot waits for the page");
 }
 
 void BootGate::close() {

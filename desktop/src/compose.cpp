@@ -4,6 +4,7 @@
 #include "quarn_desktop_lib/compose.hpp"
 
 #include "quarn_desktop_lib/agent_endpoint.hpp"
+#include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/keychain_store.hpp"
 #include "quarn_desktop_lib/lan_pairing.hpp"
 #include "quarn_desktop_lib/marks.hpp"
@@ -88,10 +89,11 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
     auto pieces = config.host ? config.host() : host::runtime_host();
 
     auto logger = quarn_storage::logger::Logger::create(config.profile_dir, /*echo=*/true);
+    // Said on the console: the sink that is installed is not the Core log's.
     if (!install_log(logger))
-        std::fputs(
-            "quarn: a tracing subscriber was already installed; Core events miss the diag log\n",
-            stderr);
+        quarn_log::console(
+            kDescriptor.slug,
+            "a tracing subscriber was already installed; Core events miss the diag log");
     marks::flush();
 
     std::optional<std::filesystem::path> node_path;

@@ -1,6 +1,7 @@
 #include "quarn_desktop_lib/core_process.hpp"
 
 #include "quarn_desktop_lib/agent_endpoint.hpp"
+#include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/marks.hpp"
 #include "quarn_desktop_lib/node_runtime.hpp"
 #include "quarn_desktop_lib/stop.hpp"
@@ -9,6 +10,7 @@
 #include "vexlo_shell/runtime.hpp"
 
 #include "quarn_hardware/host.hpp"
+#include "quarn_log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -107,13 +109,15 @@ CoreConfig CoreProcess::config(vexlo_shell::Application& app, std::filesystem::p
                                std::string token) {
     marks::mark("setup: core config");
     if (auto added = app.add_plugin(boot::page_load_plugin()); !added)
-        std::fprintf(stderr, "quarn: boot gate plugin: %s; engines boot on the fallback timer\n",
-                     added.error().c_str());
+        quarn_log::emit_or_console(quarn_log::Level::Warn, kDescriptor.slug,
+                                   "boot gate plugin: {error}; engines boot on the fallback timer",
+                                   {{"error", quarn_json::Value(added.error())}});
     app.manage(std::make_shared<std::filesystem::path>(profile));
     // Before anything can read it: an endpoint file left by a run that did not exit cleanly.
     if (auto cleared = agent_endpoint::clear_stale(profile); !cleared)
-        std::fprintf(stderr, "quarn: agent endpoint file of an earlier run not removed: %s\n",
-                     cleared.error().message().c_str());
+        quarn_log::emit_or_console(quarn_log::Level::Warn, kDescriptor.slug,
+                                   "agent endpoint file of an earlier run not removed: {error}",
+                                   {{"error", quarn_json::Value(cleared.error().message())}});
     CoreConfig c;
     c.profile_dir = std::move(profile);
     c.session_token = std::move(token);

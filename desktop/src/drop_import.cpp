@@ -1,6 +1,7 @@
 #include "quarn_desktop_lib/drop_import.hpp"
 
 #include "quarn_desktop_lib/recipe_open_arg.hpp"
+#include "quarn_log/log.hpp"
 
 #include <cstdio>
 
@@ -45,9 +46,9 @@ void on_event(vexlo_shell::Application& app, const vexlo_shell::WindowEvent& eve
     }
     if (!signal) return;
     if (auto r = app.emit_to("main", "import:drop", payload(*signal)); !r)
-        std::fprintf(stderr,
-                     "WARN quarn_desktop_lib::drop_import: import:drop emit failed error=%s\n",
-                     r.error().c_str());
+        quarn_log::emit_or_console(quarn_log::Level::Warn, "quarn_desktop_lib::drop_import",
+                                   "import:drop emit failed",
+                                   {{"error", quarn_json::Value(r.error())}});
 }
 
 } // namespace quarn_desktop_lib::drop_import

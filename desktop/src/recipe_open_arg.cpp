@@ -6,6 +6,7 @@
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/read_file.hpp"
 
+#include "quarn_log/log.hpp"
 #include "vexlo_shell/application.hpp"
 
 #include <cstdio>
@@ -62,9 +63,9 @@ void deliver(vexlo_shell::Application& app, const Delivery& delivery) {
         pending->delivery = delivery.to_value();
     }
     if (auto r = app.emit_to("main", "recipe:open", nullptr); !r)
-        std::fprintf(stderr,
-                     "WARN quarn_desktop_lib::recipe_open_arg: recipe:open emit failed error=%s\n",
-                     r.error().c_str());
+        quarn_log::emit_or_console(quarn_log::Level::Warn, "quarn_desktop_lib::recipe_open_arg",
+                                   "recipe:open emit failed",
+                                   {{"error", quarn_json::Value(r.error())}});
 }
 
 void register_pending(vexlo_shell::Application& app, const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 #include "quarn_desktop_lib/agent_endpoint.hpp"
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_log/log.hpp"
 
 #include <cstdio>
 
@@ -20,7 +21,10 @@ boost::asio::awaitable<void> runtime_shutdown(std::shared_ptr<host::RuntimeHandl
 // The Core step's work: owns the running server.
 boost::asio::awaitable<void> core_shutdown(std::shared_ptr<quarn_core::server::RunningCore> core) {
     auto r = co_await core->shutdown();
-    if (!r) std::fprintf(stderr, "quarn: core shutdown: %s\n", r.error().display().c_str());
+    // Part of the exit report, which goes to the console whatever sink is installed.
+    if (!r)
+        quarn_log::console(kStopApp.slug, "core shutdown: {error}",
+                           {{"error", quarn_json::Value(r.error().display())}});
     core.reset();
 }
 

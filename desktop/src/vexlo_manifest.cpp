@@ -1,10 +1,12 @@
 #include "quarn_desktop_lib/vexlo_manifest.hpp"
+#include "quarn_desktop_lib/app.hpp"
 
 #include "vexlo_shell/profile.hpp"
 #include "vexlo_shell/shell.hpp"
 
 #include "quarn_core/tracing.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_log/log.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <cerrno>
@@ -86,9 +88,11 @@ std::shared_ptr<const core_host::host::VexloSetup>
 for_user(const Protocol* protocol, const registration::Launch& launch,
          const std::expected<std::string, std::string>& exe) {
     if (auto reason = registration::skip_reason(launch)) {
-        const std::string line = "quarn: vexlo: registration skipped (" + *reason + "; " +
-                                 std::string(kForceEnv) + "=1 forces it)\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        // A notice on the console only: a skipped registration is not an event of the log.
+        quarn_log::console(kDescriptor.slug,
+                           "vexlo: registration skipped ({reason}; {variable}=1 forces it)",
+                           {{"reason", quarn_json::Value(*reason)},
+                            {"variable", quarn_json::Value(std::string(kForceEnv))}});
         return nullptr;
     }
     auto off = [](std::string reason) -> std::shared_ptr<const core_host::host::VexloSetup> {

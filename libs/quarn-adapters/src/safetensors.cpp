@@ -1,5 +1,6 @@
 #include "quarn_adapters/safetensors.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -131,16 +132,9 @@ private:
         if (text_.size() - pos_ < 4) return std::nullopt;
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = text_[pos_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return std::nullopt;
+            const int digit = quarn_json::ascii::hex_value(text_[pos_++]);
+            if (digit < 0) return std::nullopt;
+            v = (v << 4) | static_cast<std::uint32_t>(digit);
         }
         return v;
     }
@@ -293,16 +287,10 @@ std::string display_name(std::string_view key) {
     std::size_t i = 0;
     while (i < key.size() && units < 256) {
         const auto b = static_cast<unsigned char>(key[i]);
-        std::size_t len = 1;
-        std::size_t cp_units = 1;
-        if (b >= 0xF0) {
-            len = 4;
-            cp_units = 2;
-        } else if (b >= 0xE0) {
-            len = 3;
-        } else if (b >= 0xC0) {
-            len = 2;
-        }
+        // Keys hold well-formed UTF-8 and the 3-byte forms of lone surrogate escapes: the lenient
+        // step takes either as one character, a 4-byte one as two UTF-16 units.
+        const std::size_t len = quarn_json::utf8::lenient_length(key, i);
+        const std::size_t cp_units = len == 4 ? 2 : 1;
         i += len;
         for (std::size_t u = 0; u < cp_units && units < 256; ++u, ++units) {
             if (len == 1 && b >= 0x20 && b <= 0x7E && b != '\'')

@@ -4,22 +4,20 @@
 #include "quarn_adapters/safetensors.hpp"
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"
-#include "quarn_contract/digest.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/copy.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,25 +119,20 @@ std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from,
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return std::unexpected(error::io(last_error()));
 
-    quarn_contract::digest::Hasher hasher;
-    std::vector<char> buffer(kCopyBuffer);
-    std::uint64_t total = 0;
-    while (true) {
-        const auto n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(error::io(last_error()));
-        }
-        if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        if (total > cap) return std::unexpected(error::msg("adapter file exceeds the size limit"));
-        hasher.update(buffer.data(), static_cast<std::size_t>(n));
-        const auto chunk = std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(n)));
-        if (const auto failed = quarn_storage::write_all(out.get(), chunk))
-            return std::unexpected(error::io(failed));
+    auto copied =
+        quarn_storage::copy::copy_hashed(in.get(), out.get(), {.cap = cap, .block = kCopyBuffer});
+    if (!copied) {
+        const auto& failed = copied.error();
+        if (failed.kind == quarn_storage::copy::CopyError::Kind::TooLarge)
+            return std::unexpected(error::msg("adapter file exceeds the size limit"));
+        // A read error in the category of this file's other system errors.
+        if (failed.kind == quarn_storage::copy::CopyError::Kind::Read)
+            return std::unexpected(
+                error::io(std::error_code(failed.code.value(), std::generic_category())));
+        return std::unexpected(error::io(failed.code));
     }
     if (const auto closed = out.close()) return std::unexpected(error::io(closed));
-    return ImportedAdapterFile{std::string(managed_name), hasher.finish_hex(), total};
+    return ImportedAdapterFile{std::string(managed_name), std::move(copied->sha256), copied->bytes};
 }
 
 // Leftovers of an earlier process that stopped mid-import or mid-removal, and document

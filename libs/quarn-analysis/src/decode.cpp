@@ -2,9 +2,13 @@
 
 #include "quarn_media/analysis.hpp"
 #include "quarn_media/wav.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <mpg123.h>
 #include <sndfile.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -215,29 +219,22 @@ Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint,
 }
 
 Result<Audio> decode_file(const std::filesystem::path& path, const Limits& limits) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f)
+    // Opened here so that a file that cannot be opened keeps its own error and one that cannot
+    // be read says EIO.
+    quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return std::unexpected(AnalysisError::io(std::error_code(errno, std::generic_category())));
-    std::string bytes;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        const std::size_t got = std::fread(buf.data(), 1, buf.size(), f.get());
-        bytes.append(buf.data(), got);
-        if (bytes.size() > limits.max_file_bytes)
-            return std::unexpected(AnalysisError::unsupported(std::string(kTooBig)));
-        if (got < buf.size()) {
-            if (std::ferror(f.get()))
-                return std::unexpected(
-                    AnalysisError::io(std::error_code(EIO, std::generic_category())));
-            break;
-        }
-    }
+    auto bytes = quarn_storage::read_whole_fd(fd.get(), limits.max_file_bytes);
+    if (!bytes)
+        return std::unexpected(AnalysisError::io(std::error_code(EIO, std::generic_category())));
+    if (bytes->size() > limits.max_file_bytes)
+        return std::unexpected(AnalysisError::unsupported(std::string(kTooBig)));
     std::optional<std::string> hint;
     if (path.has_extension()) {
         const std::string ext = path.extension().string().substr(1);
         hint = ext;
     }
-    return decode_stream(std::move(bytes), std::move(hint), limits);
+    return decode_stream(std::move(*bytes), std::move(hint), limits);
 }
 
 } // namespace quarn_analysis::decode

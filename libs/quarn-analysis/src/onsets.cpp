@@ -8,13 +8,10 @@
 #include <limits>
 
 namespace quarn_analysis::onsets {
-namespace {
 
-std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
-}
+using round::to_count;
+
+namespace {
 
 double window_max(std::span<const double> x, std::size_t lo, std::size_t hi) {
     double m = -std::numeric_limits<double>::infinity();

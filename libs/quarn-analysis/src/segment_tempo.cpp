@@ -1,6 +1,7 @@
 #include "quarn_analysis/segment_tempo.hpp"
 
 #include "quarn_analysis/grid.hpp"
+#include "quarn_analysis/round.hpp"
 #include "quarn_analysis/tempogram.hpp"
 
 #include <algorithm>
@@ -8,15 +9,8 @@
 #include <limits>
 
 namespace quarn_analysis::segment_tempo {
-namespace {
 
-std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
-}
-
-} // namespace
+using round::to_count;
 
 std::optional<std::pair<double, double>> section_tempo(const OnsetData& o, double start, double end,
                                                        double g) {

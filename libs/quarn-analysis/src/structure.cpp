@@ -17,15 +17,8 @@
 #include <limits>
 
 namespace quarn_analysis::structure {
-namespace {
 
-std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
-}
-
-} // namespace
+using round::to_count;
 
 StructureResult analyse_structure_with(std::span<const float> mid, std::span<const float> mid2,
                                        const envelope::Features& features,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace blocks_test {
 
@@ -41,6 +42,20 @@ std::vector<std::uint8_t> unbase64(const std::string& s) {
         }
     }
     return out;
+}
+
+// Counts from floored values: nothing below one, the top of the range at and past 2^64.
+TEST(Round, CountsFromFlooredValues) {
+    EXPECT_EQ(round::to_count(0.0), 0u);
+    EXPECT_EQ(round::to_count(-3.0), 0u);
+    EXPECT_EQ(round::to_count(std::nan("")), 0u);
+    EXPECT_EQ(round::to_count(-INFINITY), 0u);
+    EXPECT_EQ(round::to_count(0.75), 0u);
+    EXPECT_EQ(round::to_count(41.0), 41u);
+    EXPECT_EQ(round::to_count(9007199254740992.0), std::size_t{9007199254740992});
+    EXPECT_EQ(round::to_count(18446744073709551615.0), SIZE_MAX);
+    EXPECT_EQ(round::to_count(INFINITY), SIZE_MAX);
+    EXPECT_EQ(round::to_count(1e300), SIZE_MAX);
 }
 
 TEST(Peaks, SquareWaveTiesAndLengths) {

@@ -1,5 +1,6 @@
 #include "quarn_contract/unicode.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 
 #include <unicode/uchar.h>
@@ -129,7 +130,6 @@ bool shown_as_itself(char32_t c) {
 } // namespace
 
 std::string quoted_literal(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
@@ -174,7 +174,7 @@ std::string quoted_literal(std::string_view s) {
             const auto digit = (static_cast<std::uint32_t>(cp.value) >> shift) & 0xF;
             if (digit == 0 && !started && shift > 0) continue;
             started = true;
-            out.push_back(kHex[digit]);
+            out.push_back(quarn_json::ascii::kLowerHexDigits[digit]);
         }
         out.push_back('}');
     }

@@ -127,6 +127,47 @@ TEST(Utf8, RandomBytesStepForward) {
     }
 }
 
+TEST(Utf8, LenientLengthTakesWhatTheLeadByteAnnounces) {
+    using quarn_json::utf8::lenient_length;
+    const auto at = [](std::string_view s, std::size_t i) {
+        return lenient_length(Exact(s).view(), i);
+    };
+    EXPECT_EQ(at("a", 0), 1u);
+    EXPECT_EQ(at("\xC3\xA9", 0), 2u);
+    EXPECT_EQ(at("\xE2\x82\xAC", 0), 3u);
+    EXPECT_EQ(at("\xF0\x9F\x98\x80", 0), 4u);
+    // Forms decode_at refuses: an encoded surrogate, an overlong form, a lead past U+10FFFF.
+    EXPECT_EQ(at("\xED\xA0\x80", 0), 3u);
+    EXPECT_FALSE(decode_at("\xED\xA0\x80", 0).valid);
+    EXPECT_EQ(at("\xC0\x80", 0), 2u);
+    EXPECT_EQ(at("\xF8\x80\x80\x80\x80", 0), 4u);
+    // A stray continuation byte is one character; a sequence stops at a byte that does not
+    // continue it, and at the end of the text.
+    EXPECT_EQ(at("\x80\x80", 0), 1u);
+    EXPECT_EQ(at("\xE2\x82x", 0), 2u);
+    EXPECT_EQ(at("\xF0\x9F", 0), 2u);
+    EXPECT_EQ(at("x\xC3", 1), 1u);
+}
+
+// Over well-formed text the lenient step agrees with the decoder's.
+TEST(Utf8, LenientLengthAgreesWithTheDecoderOnValidText) {
+    std::mt19937_64 rng(77);
+    const char32_t samples[] = {0x41,   0x7F,   0x80,   0x7FF,   0x800,   0xD7FF,
+                                0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
+    for (int round = 0; round < 500; ++round) {
+        std::string s;
+        for (int k = 0; k < 6; ++k)
+            quarn_json::utf8::append(s, samples[rng() % std::size(samples)]);
+        const Exact e(s);
+        for (std::size_t i = 0; i < s.size();) {
+            const CodePoint cp = decode_at(e.view(), i);
+            ASSERT_TRUE(cp.valid);
+            ASSERT_EQ(quarn_json::utf8::lenient_length(e.view(), i), cp.length);
+            i += cp.length;
+        }
+    }
+}
+
 TEST(Utf8, PrefixCountsScalarValues) {
     using quarn_json::utf8::prefix_scalars;
     const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";

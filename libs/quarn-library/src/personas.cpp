@@ -15,6 +15,7 @@
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/clock.hpp"
 #include "quarn_storage/confine.hpp"
+#include "quarn_storage/copy.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
@@ -173,27 +174,13 @@ Result<Unit> copy_clip_blocking(const fs::path& source, const fs::path& target) 
     quarn_storage::UniqueFd out(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return std::unexpected(io_errno(errno));
-    std::vector<char> buf(1 << 18);
-    std::uint64_t total = 0;
-    while (true) {
-        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
-        }
-        if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        if (total > kMaxClipBytes)
-            return error::fail("reference clip is " + std::to_string(total) + " bytes; max " +
-                               std::to_string(kMaxClipBytes));
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(io_errno(errno));
-            }
-            done += w;
-        }
+    auto copied = quarn_storage::copy::copy_hashed(in.get(), out.get(),
+                                                   {.cap = kMaxClipBytes, .block = 1 << 18});
+    if (!copied) {
+        if (copied.error().kind == quarn_storage::copy::CopyError::Kind::TooLarge)
+            return error::fail("reference clip is " + std::to_string(copied.error().bytes) +
+                               " bytes; max " + std::to_string(kMaxClipBytes));
+        return std::unexpected(io(copied.error().code));
     }
     if (auto ec = out.close()) return std::unexpected(io(ec));
     return Unit{};

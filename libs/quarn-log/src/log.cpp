@@ -1,6 +1,11 @@
 #include "quarn_log/log.hpp"
 
+#include "quarn_json/ascii.hpp"
+#include "quarn_json/writer.hpp"
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 namespace quarn_log {
 namespace {
@@ -71,6 +76,80 @@ void emit_with_target(Level level, std::string_view target, std::string_view mes
     if (!sink) return;
     fields.emplace_back("target", quarn_json::Value(boost::json::string_view(target)));
     sink->event(level, target, message, fields);
+}
+
+namespace {
+
+bool field_name_char(char c) {
+    return quarn_json::ascii::is_alnum(c) || c == '_';
+}
+
+void append_value(std::string& out, const quarn_json::Value& value) {
+    if (const auto* text = value.if_string())
+        out.append(text->data(), text->size());
+    else
+        out += quarn_json::to_string(value);
+}
+
+// The last field of that name, or none.
+const quarn_json::Value* last_field(const Fields& fields, std::string_view name) {
+    const quarn_json::Value* found = nullptr;
+    for (const auto& [n, v] : fields)
+        if (n == name) found = &v;
+    return found;
+}
+
+} // namespace
+
+std::string console_line(std::string_view target, std::string_view message, const Fields& fields) {
+    std::string out(target);
+    out += ": ";
+    std::vector<std::string_view> named;
+    for (std::size_t i = 0; i < message.size();) {
+        if (message[i] == '{') {
+            std::size_t end = i + 1;
+            while (end < message.size() && field_name_char(message[end]))
+                ++end;
+            if (end < message.size() && message[end] == '}' && end > i + 1) {
+                const std::string_view name = message.substr(i + 1, end - i - 1);
+                if (const auto* value = last_field(fields, name)) {
+                    append_value(out, *value);
+                    named.push_back(name);
+                    i = end + 1;
+                    continue;
+                }
+            }
+        }
+        out.push_back(message[i]);
+        ++i;
+    }
+    for (const auto& [name, value] : fields) {
+        if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+        out += ' ';
+        out += name;
+        out += '=';
+        append_value(out, value);
+    }
+    return out;
+}
+
+void ConsoleSink::event(Level, std::string_view target, std::string_view message,
+                        const Fields& fields) {
+    std::string line = console_line(target, message, fields);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void console(std::string_view target, std::string_view message, const Fields& fields) {
+    ConsoleSink().event(Level::Info, target, message, fields);
+}
+
+void emit_or_console(Level level, std::string_view target, std::string_view message,
+                     const Fields& fields) {
+    if (auto sink = installed())
+        sink->event(level, target, message, fields);
+    else
+        console(target, message, fields);
 }
 
 const quarn_json::Value* MemorySink::Event::field(std::string_view name) const {

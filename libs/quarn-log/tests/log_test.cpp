@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -106,6 +107,65 @@ TEST(ProcessSink, InstallOnlyOnce) {
         std::exit(0);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "checked");
+}
+
+TEST(Console, TheLineNamesTheTargetAndFillsTheMessage) {
+    EXPECT_EQ(console_line("quarn", "no thread for Core start; starting it before the window", {}),
+              "quarn: no thread for Core start; starting it before the window");
+    EXPECT_EQ(console_line("quarn", "stale {lock}: {reason}; taking it",
+                           {{"lock", Value("wevo-instance.lock")},
+                            {"reason", Value("pid 999 is not running")}}),
+              "quarn: stale wevo-instance.lock: pid 999 is not running; taking it");
+    // Numbers and other values as JSON; a name used twice, twice; the last field of a name.
+    EXPECT_EQ(console_line("quarn", "exit: {step} timed out after {ms} ms ({step})",
+                           {{"step", Value("core.shutdown")},
+                            {"ms", Value(std::uint64_t{50})},
+                            {"step", Value("lan.shutdown")}}),
+              "quarn: exit: lan.shutdown timed out after 50 ms (lan.shutdown)");
+    // Fields the message does not name follow it, in their order.
+    EXPECT_EQ(
+        console_line(
+            "vexlo_shell::menu", "menu item failed",
+            {{"id", Value("view.reload")}, {"error", Value("no window")}, {"ok", Value(false)}}),
+        "vexlo_shell::menu: menu item failed id=view.reload error=no window ok=false");
+    // Braces that name no field are text.
+    EXPECT_EQ(console_line("t", "{} {missing} {a-b} {x", {{"x", Value(1)}}),
+              "t: {} {missing} {a-b} {x x=1");
+}
+
+TEST(Console, EmitOrConsoleWritesTheLineOnlyWhileNothingIsInstalled) {
+    ASSERT_FALSE(enabled());
+    testing::internal::CaptureStderr();
+    emit_or_console(Level::Warn, "quarn", "window off-screen ({variable}=1)",
+                    {{"variable", Value("QUARN_TEST_OFFSCREEN")}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarn: window off-screen (QUARN_TEST_OFFSCREEN=1)\n");
+
+    auto memory = std::make_shared<MemorySink>();
+    {
+        ScopedSink scoped(memory);
+        testing::internal::CaptureStderr();
+        emit_or_console(Level::Warn, "quarn", "stale {lock}", {{"lock", Value("l")}});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    const auto events = memory->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, Level::Warn);
+    EXPECT_EQ(events[0].target, "quarn");
+    EXPECT_EQ(events[0].message, "stale {lock}");
+    ASSERT_NE(events[0].field("lock"), nullptr);
+    EXPECT_EQ(*events[0].field("lock"), Value("l"));
+}
+
+TEST(Console, ConsoleWritesWhateverIsInstalled) {
+    auto memory = std::make_shared<MemorySink>();
+    ScopedSink scoped(memory);
+    testing::internal::CaptureStderr();
+    console("quarn", "exit: {step}", {{"step", Value("core.shutdown done")}});
+    ConsoleSink().event(Level::Error, "quarn", "core shutdown: {error}", {{"error", Value("x")}});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quarn: exit: core.shutdown done\nquarn: core shutdown: x\n");
+    EXPECT_TRUE(memory->events().empty());
 }
 
 TEST(LogHandle, EmptyDropsAndGivenSinkReceives) {

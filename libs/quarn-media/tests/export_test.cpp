@@ -5,6 +5,7 @@
 #include "quarn_media/level.hpp"
 
 #include "export_support.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_test/support.hpp"
 #include "wav_fixtures.hpp"
 
@@ -28,14 +29,7 @@ using export_support::to_string;
 using wav_fixtures::bytes_of;
 
 std::string hex(std::span<const std::byte> b) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::byte x : b) {
-        const auto v = std::to_integer<unsigned>(x);
-        out += kDigits[v >> 4];
-        out += kDigits[v & 15];
-    }
-    return out;
+    return quarn_json::ascii::to_hex(b.data(), b.size());
 }
 
 std::string hex(std::string_view s) {

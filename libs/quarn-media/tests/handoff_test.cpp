@@ -4,6 +4,7 @@
 #include "quarn_media/handoff.hpp"
 
 #include "export_support.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_test/support.hpp"
 #include "wav_fixtures.hpp"
@@ -20,13 +21,7 @@ namespace fs = std::filesystem;
 using namespace quarn_media::handoff;
 
 std::string hex_of(std::span<const std::byte> b) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::byte x : b) {
-        out += kDigits[std::to_integer<unsigned>(x) >> 4];
-        out += kDigits[std::to_integer<unsigned>(x) & 15];
-    }
-    return out;
+    return quarn_json::ascii::to_hex(b.data(), b.size());
 }
 
 // Relative paths of every file and folder under `root`, sorted.

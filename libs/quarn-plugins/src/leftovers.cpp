@@ -1,4 +1,5 @@
 // What a process that died part way through a change leaves in the store, removed at start.
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_plugins/log.hpp"
 #include "quarn_plugins/paths.hpp"
@@ -23,7 +24,7 @@ bool temporary_of(std::string_view name, std::string_view file) {
     for (std::size_t i = 1; i < middle.size(); ++i) {
         const char c = middle[i];
         const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (dash ? c != '-' : !quarn_json::ascii::is_lower_hex_digit(c)) return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // Real child processes throughout: /bin/sh scripts, and a parent program that is killed outright.
 #include "quarn_process/launch.hpp"
 #include "quarn_test/process.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,23 +30,7 @@ namespace fs = std::filesystem;
 using namespace quarn_process;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quarn-process-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using quarn_test::TempDir;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_json/codec.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/hash.hpp"
 
@@ -18,22 +19,9 @@ std::u16string utf16_units(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        char32_t cp = b;
-        std::size_t len = 1;
-        if (b >= 0xF0) {
-            cp = b & 0x07u;
-            len = 4;
-        } else if (b >= 0xE0) {
-            cp = b & 0x0Fu;
-            len = 3;
-        } else if (b >= 0xC0) {
-            cp = b & 0x1Fu;
-            len = 2;
-        }
-        for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        i += len;
+        const auto decoded = quarn_json::utf8::decode_at(text, i);
+        char32_t cp = decoded.value;
+        i += decoded.length;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

@@ -4,6 +4,7 @@
 #include "quarn_queue/gpu_retry.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_storage/ids.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,9 +58,8 @@ std::expected<void, QueueError> valid_group_id(std::string_view id) {
 
 bool default_coin() {
     const auto id = quarn_storage::ids::uuid_v4();
-    const char last = id.back();
-    const int digit = last >= 'a' ? last - 'a' + 10 : last - '0';
-    return digit % 2 == 0;
+    // The last hexadecimal digit of the random identifier.
+    return quarn_json::ascii::hex_value(id.back()) % 2 == 0;
 }
 
 GenerationQueue::GenerationQueue(scheduler::GenerationQueueScheduler scheduler,

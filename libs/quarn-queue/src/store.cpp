@@ -3,6 +3,7 @@
 #include "quarn_queue/overlay.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_contract/digest.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_engine_api/js_json.hpp"
 #include "quarn_json/reader.hpp"
@@ -68,10 +69,8 @@ void interrupt(Object& entry, std::string_view code, std::string_view message, s
 }
 
 bool hex64(const Value* v) {
-    if (!v || !v->is_string() || v->get_string().size() != 64) return false;
-    for (char c : v->get_string())
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    return v && v->is_string() &&
+           quarn_contract::digest::is_sha256_hex(std::string_view(v->get_string()));
 }
 
 bool valid_entry(const Object& e, const QueueRecipeRules& rules) {

@@ -2,7 +2,6 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/codec.hpp"
-#include "quarn_storage/ids.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -202,15 +201,6 @@ std::size_t SnapshotLog::count() const {
 gq::QueueSnapshot SnapshotLog::last() const {
     std::lock_guard lock(mutex_);
     return all_.empty() ? gq::QueueSnapshot{} : all_.back();
-}
-
-TempDir::TempDir() {
-    path = fs::temp_directory_path() / ("quarn-queue-" + quarn_storage::ids::uuid_v4());
-    fs::create_directories(path);
-}
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
 }
 
 Value request(std::string prompt, std::string preset) {

@@ -9,6 +9,7 @@
 #include "quarn_async/notify.hpp"
 #include "quarn_async/oneshot.hpp"
 #include "quarn_async/run_sync.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,12 +162,7 @@ private:
     std::vector<gq::QueueSnapshot> all_;
 };
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    fs::path path;
-};
+using quarn_test::TempDir;
 
 Value request(std::string prompt, std::string preset = "turbo-validated");
 std::string read_text(const fs::path& p);

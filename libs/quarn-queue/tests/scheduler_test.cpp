@@ -46,7 +46,7 @@ bool status_is(const gq::QueueSnapshot& s, std::string_view id, QueueEntryStatus
 
 struct Started {
     TempDir dir;
-    Fixture f{dir.path};
+    Fixture f{dir.path()};
     Runtime rt;
 
     Started() {
@@ -346,7 +346,7 @@ TEST(Scheduler, EditingCommands) {
 
 TEST(Scheduler, MoveGathersRunningAndFinishedAheadOfWaiting) {
     TempDir dir;
-    Fixture f(dir.path);
+    Fixture f(dir.path());
     write_text(f.file, R"({"version":2,"paused":true,"pauseReason":"hold","entries":[
       {"id":"E1","request":{"prompt":"p","durationSec":1,"preset":"x"},"status":"done","createdAt":1,"updatedAt":1},
       {"id":"E2","request":{"prompt":"p","durationSec":1,"preset":"x"},"status":"pending","createdAt":1,"updatedAt":1},
@@ -369,7 +369,7 @@ TEST(Scheduler, CoreKilledMidTakeIsRecoveredAsInterrupted) {
         // on the engine for good once its run time stops: freeing it would end a wait whose
         // context is gone. Kept where the leak check finds it, as the dead process's memory.
         static auto* const abandoned = new std::vector<std::unique_ptr<Fixture>>();
-        Fixture& f = *abandoned->emplace_back(std::make_unique<Fixture>(dir.path));
+        Fixture& f = *abandoned->emplace_back(std::make_unique<Fixture>(dir.path()));
         Runtime rt;
         ASSERT_TRUE(rt.run([&] { return f.scheduler.init(); }));
         ASSERT_TRUE(rt.run([&] { return f.scheduler.enqueue(plain("lost")); }));
@@ -380,7 +380,7 @@ TEST(Scheduler, CoreKilledMidTakeIsRecoveredAsInterrupted) {
         }));
         // The process dies here: no shutdown, the file says "running".
     }
-    Fixture next(dir.path);
+    Fixture next(dir.path());
     *next.now = 1'800'000'000'000;
     auto raw = quarn_json::from_text<gq::QueueDocument>(read_text(next.file));
     ASSERT_TRUE(raw);
@@ -411,7 +411,7 @@ TEST(Scheduler, CoreKilledMidTakeIsRecoveredAsInterrupted) {
 
 TEST(Scheduler, CorruptDocumentStartsEmptyPausedAndIsWrittenBack) {
     TempDir dir;
-    Fixture f(dir.path);
+    Fixture f(dir.path());
     write_text(f.file, "{\"version\": 2, \"paused\": tru");
     Runtime rt;
     auto first = rt.run([&] { return f.scheduler.init(); });
@@ -423,7 +423,7 @@ TEST(Scheduler, CorruptDocumentStartsEmptyPausedAndIsWrittenBack) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->pause_reason, "Queue data was corrupt; recovery is paused.");
     bool aside = false;
-    for (const auto& e : fs::directory_iterator(dir.path))
+    for (const auto& e : fs::directory_iterator(dir.path()))
         aside |= e.path().filename().string().ends_with(".corrupt");
     EXPECT_TRUE(aside);
 }
@@ -441,7 +441,7 @@ TEST(Scheduler, RecoveryLiftsOnlyItsOwnPauseReason) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        Fixture f(dir.path);
+        Fixture f(dir.path());
         const std::string text =
             R"({"version":2,"paused":true,"pauseReason":")" + c.reason +
             R"(","entries":[{"id":"a","request":{"prompt":"p","durationSec":1,"preset":"x"},"status":")" +
@@ -457,7 +457,7 @@ TEST(Scheduler, RecoveryLiftsOnlyItsOwnPauseReason) {
 
 TEST(Scheduler, ShutdownDuringInitializationWaitsForIt) {
     TempDir dir;
-    Fixture f(dir.path);
+    Fixture f(dir.path());
     write_text(
         f.file,
         R"({"version":2,"paused":false,"entries":[{"id":"a","request":{"prompt":"p","durationSec":1,"preset":"x"},"status":"pending","createdAt":1,"updatedAt":1}]})");

@@ -55,7 +55,7 @@ public:
 
 struct ServiceFixture {
     TempDir dir;
-    Fixture f{dir.path};
+    Fixture f{dir.path()};
     std::shared_ptr<TestAdmission> admission = std::make_shared<TestAdmission>();
     std::shared_ptr<std::atomic<int>> sleeps = std::make_shared<std::atomic<int>>(0);
     service::GenerationQueue queue{f.scheduler, admission};

@@ -20,7 +20,7 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 
 struct StoreFixture {
     TempDir dir;
-    fs::path file = dir.path / "generation-queue.json";
+    fs::path file = dir.path() / "generation-queue.json";
     std::shared_ptr<TestRules> rules = std::make_shared<TestRules>();
     FileQueueStore store{file, rules, [] { return kNow; }};
     Runtime rt;
@@ -35,7 +35,7 @@ struct StoreFixture {
     }
     std::vector<fs::path> corrupt_files() const {
         std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(dir.path))
+        for (const auto& e : fs::directory_iterator(dir.path()))
             if (e.path().filename().string().ends_with(".corrupt")) out.push_back(e.path());
         return out;
     }
@@ -267,8 +267,8 @@ TEST(QueueStore, IntegersBeyondExactDoublesAreNotWritten) {
 TEST(QueueStore, LeftoverTemporariesAreSweptAtLoad) {
     StoreFixture f;
     const auto stale =
-        f.dir.path / "generation-queue.json.0b7e5c2a-1111-4222-8333-444455556666.tmp";
-    const auto other = f.dir.path / "notes.tmp";
+        f.dir.path() / "generation-queue.json.0b7e5c2a-1111-4222-8333-444455556666.tmp";
+    const auto other = f.dir.path() / "notes.tmp";
     write_text(stale, "half");
     write_text(other, "mine");
     f.load();

@@ -1,16 +1,14 @@
 #include "quarn_sidecar/leftovers.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
-#include "quarn_storage/fd.hpp"
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <set>
 
 namespace quarn_sidecar::leftovers {
@@ -21,43 +19,23 @@ constexpr std::size_t kRecordBound = 64 * 1024;
 bool valid_mark(std::string_view mark) {
     if (mark.size() != 36) return false;
     for (char c : mark)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+        if (!quarn_json::ascii::is_lower_hex_digit(c) && c != '-') return false;
     return true;
 }
 
 // The whole file, up to the bound, without following a link; empty when anything is amiss.
 std::string read_record(const std::filesystem::path& record) {
-    quarn_storage::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return {};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kRecordBound)
-        return {};
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    return text;
+    auto text = quarn_storage::read_whole_file(
+        record, {.stop_after = kRecordBound, .regular_only = true, .follow_links = false});
+    if (!text || text->size() > kRecordBound) return {};
+    return std::move(*text);
 }
 
 // The environment block of a process, when this process may read it.
 std::string environment_of(const std::string& pid) {
-    quarn_storage::UniqueFd fd(::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    auto text = quarn_storage::read_whole_file("/proc/" + pid + "/environ");
+    if (!text) return {};
+    return std::move(*text);
 }
 
 } // namespace

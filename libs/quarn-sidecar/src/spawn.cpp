@@ -7,6 +7,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_storage/log_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -313,18 +314,7 @@ std::string log_file_name(std::string_view plugin_id) {
         }
         name.push_back('_');
         // One "_" per character: skip the continuation bytes of a multi-byte one.
-        std::size_t len = 1;
-        if (c >= 0xC0 && c < 0xE0)
-            len = 2;
-        else if (c >= 0xE0 && c < 0xF0)
-            len = 3;
-        else if (c >= 0xF0)
-            len = 4;
-        std::size_t step = 1;
-        while (step < len && i + step < plugin_id.size() &&
-               (static_cast<unsigned char>(plugin_id[i + step]) & 0xC0) == 0x80)
-            ++step;
-        i += step;
+        i += quarn_json::utf8::lenient_length(plugin_id, i);
     }
     return name + ".log";
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "utf8.hpp"
+#include "quarn_storage/utf8.hpp"
 
 namespace quarn_storage::detail {
 
@@ -13,7 +13,7 @@ inline std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     std::string text(value);
-    if (!valid_utf8(text)) return std::nullopt;
+    if (!quarn_storage::utf8::valid(text)) return std::nullopt;
     return text;
 }
 

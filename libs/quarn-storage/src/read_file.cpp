@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <type_traits>
 
 namespace quarn_storage {
 
@@ -37,8 +38,12 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     return read_whole_file(path, ReadOptions{.stop_after = stop_after});
 }
 
-std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t stop_after) {
-    std::string out;
+namespace {
+
+// One reader for both buffer kinds; a text gets its room without the zero fill.
+template <class Buffer>
+std::expected<Buffer, std::error_code> read_fd_into(int fd, std::size_t stop_after) {
+    Buffer out;
     // A regular file is read straight into room for its whole size (and the byte that shows the
     // end): a large file appended chunk by chunk would be copied again each time the text grows.
     struct stat st {};
@@ -46,7 +51,7 @@ std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t st
         const auto size = static_cast<std::size_t>(st.st_size);
         if (size <= stop_after) {
             int failed = 0;
-            out.resize_and_overwrite(size + 1, [&](char* room, std::size_t n) {
+            auto fill = [&](auto* room, std::size_t n) {
                 memory::prefer_huge_pages(room, n);
                 std::size_t got = 0;
                 while (got < n) {
@@ -57,7 +62,13 @@ std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t st
                     got += static_cast<std::size_t>(r);
                 }
                 return got;
-            });
+            };
+            if constexpr (std::is_same_v<Buffer, std::string>) {
+                out.resize_and_overwrite(size + 1, fill);
+            } else {
+                out.resize(size + 1);
+                out.resize(fill(out.data(), out.size()));
+            }
             if (failed != 0)
                 return std::unexpected(std::error_code(failed, std::system_category()));
             // The file ended where its size said (or before): nothing more to read.
@@ -73,10 +84,22 @@ std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t st
             return std::unexpected(detail::last_os_error());
         }
         if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
+        const auto* first = reinterpret_cast<const typename Buffer::value_type*>(buf.data());
+        out.insert(out.end(), first, first + n);
         if (out.size() > stop_after) break;
     }
     return out;
+}
+
+} // namespace
+
+std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t stop_after) {
+    return read_fd_into<std::string>(fd, stop_after);
+}
+
+std::expected<std::vector<std::byte>, std::error_code> read_whole_fd_bytes(int fd,
+                                                                           std::size_t stop_after) {
+    return read_fd_into<std::vector<std::byte>>(fd, stop_after);
 }
 
 std::expected<std::size_t, std::error_code> pread_full(int fd, char* out, std::size_t n,

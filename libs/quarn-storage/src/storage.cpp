@@ -5,7 +5,7 @@
 #include "env.hpp"
 #include "quarantine.hpp"
 #include "quarn_storage/read_file.hpp"
-#include "utf8.hpp"
+#include "quarn_storage/utf8.hpp"
 
 #include <dirent.h>
 
@@ -94,7 +94,7 @@ StorageResult<StorageSettings> Storage::read_settings() const {
         // stays where it is.
         return std::unexpected(StorageError::Unavailable{bytes.error().message()});
     }
-    if (!detail::valid_utf8(*bytes)) {
+    if (!quarn_storage::utf8::valid(*bytes)) {
         return recover("stream did not contain valid UTF-8", std::nullopt);
     }
     auto parsed = parse(*bytes);
@@ -161,7 +161,7 @@ Storage::choose_storage_location(const std::optional<fs::path>& chosen) const {
     const fs::path candidate = resolve_path(*chosen);
     // The pending path is kept as text; a name that is not UTF-8 would be recorded as a
     // different folder than the one chosen.
-    if (!detail::valid_utf8(candidate.native()))
+    if (!quarn_storage::utf8::valid(candidate.native()))
         return std::unexpected(
             StorageError::Io{std::make_error_code(std::errc::illegal_byte_sequence)});
     auto current = heavy_data_root();
@@ -245,7 +245,7 @@ bool contained(const fs::path& outer, const fs::path& candidate) {
 }
 
 std::string path_text(const fs::path& path) {
-    return detail::lossy_utf8(path.native());
+    return quarn_storage::utf8::lossy(path.native());
 }
 
 } // namespace quarn_storage::storage

@@ -1,10 +1,14 @@
-#include "utf8.hpp"
-
 #include "quarn_storage/utf8.hpp"
 
-namespace quarn_storage::detail {
+#include "quarn_json/utf8.hpp"
 
-std::string lossy_utf8(std::string_view bytes) {
+namespace quarn_storage::utf8 {
+
+bool valid(std::string_view bytes) {
+    return quarn_json::utf8::is_valid(bytes);
+}
+
+std::string lossy(std::string_view bytes) {
     std::string out;
     std::size_t run = 0; // start of the pending well-formed run
     bool replaced = false;
@@ -22,18 +26,6 @@ std::string lossy_utf8(std::string_view bytes) {
     if (!replaced) return std::string(bytes);
     out.append(bytes.substr(run));
     return out;
-}
-
-} // namespace quarn_storage::detail
-
-namespace quarn_storage::utf8 {
-
-bool valid(std::string_view bytes) {
-    return detail::valid_utf8(bytes);
-}
-
-std::string lossy(std::string_view bytes) {
-    return detail::lossy_utf8(bytes);
 }
 
 } // namespace quarn_storage::utf8

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace read_file_test {
 
@@ -82,6 +83,55 @@ TEST(ReadWholeFile, LargeFilesAndDescriptorsPartWayAreReadExactly) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->size(), bytes.size() - 1000);
     EXPECT_TRUE(*rest == bytes.substr(1000));
+}
+
+// The bytes form reads the same bytes as the text form, with the same early stop, from where the
+// descriptor stands, and through a pipe whose size nobody knows in advance.
+TEST(ReadWholeFile, TheBytesFormReadsTheSameBytes) {
+    TempDir dir;
+    std::string bytes(300'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 1000) % 256);
+    write(dir.path() / "f", bytes);
+    const auto as_text = [](const std::vector<std::byte>& b) {
+        return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+
+    const int fd = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto whole = quarn_storage::read_whole_fd_bytes(fd);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), bytes.size());
+    EXPECT_TRUE(as_text(*whole) == bytes);
+
+    ASSERT_EQ(::lseek(fd, 299'990, SEEK_SET), 299'990);
+    auto tail = quarn_storage::read_whole_fd_bytes(fd);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(as_text(*tail), bytes.substr(299'990));
+
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    auto capped = quarn_storage::read_whole_fd_bytes(fd, 100);
+    ASSERT_TRUE(capped);
+    EXPECT_GT(capped->size(), 100u);
+    EXPECT_LT(capped->size(), bytes.size());
+    EXPECT_TRUE(as_text(*capped) == bytes.substr(0, capped->size()));
+    ::close(fd);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "through a pipe", 14), 14);
+    ::close(ends[1]);
+    auto piped = quarn_storage::read_whole_fd_bytes(ends[0]);
+    ::close(ends[0]);
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(as_text(*piped), "through a pipe");
+
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    auto refused = quarn_storage::read_whole_fd_bytes(folder);
+    ::close(folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value(), EISDIR);
 }
 
 // A pipe, a folder or a device in the file's place is refused before anything is read, and the

@@ -1,5 +1,5 @@
 // Lossy decoding of byte strings from the system and from peers.
-#include "../src/utf8.hpp"
+#include "quarn_storage/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@ namespace utf8_test {
 
 namespace {
 
-using quarn_storage::detail::lossy_utf8;
-using quarn_storage::detail::valid_utf8;
+using quarn_storage::utf8::lossy;
+using quarn_storage::utf8::valid;
 
 constexpr const char* kR = "\xEF\xBF\xBD"; // U+FFFD
 
 TEST(LossyUtf8, ValidTextIsUnchanged) {
     for (std::string_view s : {"", "plain", "caf\xC3\xA9", "\xE2\x80\xA8\xF0\x9F\x98\x80"}) {
-        EXPECT_TRUE(valid_utf8(s));
-        EXPECT_EQ(lossy_utf8(s), s);
+        EXPECT_TRUE(valid(s));
+        EXPECT_EQ(lossy(s), s);
     }
 }
 
@@ -38,9 +38,9 @@ TEST(LossyUtf8, EachMaximalSubpartBecomesOneReplacement) {
         {"ok\xC3", "ok" + r},
     };
     for (const auto& c : cases) {
-        EXPECT_FALSE(valid_utf8(c.bytes));
-        EXPECT_EQ(lossy_utf8(c.bytes), c.text);
-        EXPECT_TRUE(valid_utf8(lossy_utf8(c.bytes)));
+        EXPECT_FALSE(valid(c.bytes));
+        EXPECT_EQ(lossy(c.bytes), c.text);
+        EXPECT_TRUE(valid(lossy(c.bytes)));
     }
 }
 

@@ -1,5 +1,6 @@
 // Ed25519 keys and strict verification: RFC 8032 vectors, an independent implementation
 // (OpenSSL) for PEM and signatures, and vectors that only a lenient verifier accepts.
+#include "quarn_json/ascii.hpp"
 #include "quarn_test/expected.hpp"
 #include "quarn_trust/b64.hpp"
 #include "quarn_trust/keys.hpp"
@@ -24,7 +25,8 @@ using Bytes32 = std::array<unsigned char, 32>;
 std::string unhex(std::string_view hex) {
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(static_cast<char>(quarn_json::ascii::hex_value(hex[i]) * 16 +
+                                        quarn_json::ascii::hex_value(hex[i + 1])));
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "library_fixture.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,8 @@ std::string text(const quarn_json::Value& v) {
 }
 
 TEST(ImportFilter, ExtensionsAndFolders) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("quarn-import-filter-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const quarn_test::TempDir tmp;
+    const fs::path dir = tmp.path();
     fs::create_directories(dir / "beats.wav");
     const std::pair<fs::path, bool> cases[] = {
         {dir / "Song.WAV", true},   {dir / "a.flac", true},        {dir / "b.Mp3", true},
@@ -51,7 +51,6 @@ TEST(ImportFilter, ExtensionsAndFolders) {
             EXPECT_EQ(refusal->display(), "unsupported audio: dropped item is not an audio file");
         }
     }
-    fs::remove_all(dir);
 }
 
 TEST(ImportRefusals, TableOfCodesAndSentences) {

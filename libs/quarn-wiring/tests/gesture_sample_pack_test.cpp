@@ -19,6 +19,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_test/child.hpp"
+#include "quarn_test/temp_dir.hpp"
 #include "wiring_support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -66,23 +67,7 @@ SamplePackRequest request(std::uint32_t count = 4, std::optional<std::uint32_t> 
     return r;
 }
 
-struct TempDir {
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("quarn-pack-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    fs::path path;
-};
+using quarn_test::TempDir;
 
 // A 16-bit stereo WAV at 48 kHz holding a quiet saw wave.
 void write_take(const fs::path& path, double seconds) {
@@ -151,23 +136,23 @@ TEST(PackPlan, PreflightRefusals) {
     for (const auto& c : cases) {
         auto r = request();
         c.change(r);
-        auto seeds = PackPlan(r).preflight(out.path, fixed);
+        auto seeds = PackPlan(r).preflight(out.path(), fixed);
         ASSERT_FALSE(seeds) << c.refusal;
         EXPECT_EQ(seeds.error(), c.refusal);
     }
     for (std::uint32_t count : {1u, 32u}) {
-        auto seeds = PackPlan(request(count)).preflight(out.path, fixed);
+        auto seeds = PackPlan(request(count)).preflight(out.path(), fixed);
         ASSERT_TRUE(seeds) << seeds.error();
         EXPECT_EQ(seeds->size(), count);
     }
     for (std::uint32_t bpm : {20u, 400u}) {
         auto r = request();
         r.bpm = bpm;
-        EXPECT_TRUE(PackPlan(r).preflight(out.path, fixed));
+        EXPECT_TRUE(PackPlan(r).preflight(out.path(), fixed));
     }
     auto r = request();
     r.count.reset();
-    EXPECT_EQ(PackPlan(r).preflight(out.path, fixed)->size(), 16u);
+    EXPECT_EQ(PackPlan(r).preflight(out.path(), fixed)->size(), 16u);
 }
 
 TEST(PackPlan, ExistingOutputsAndSeeds) {
@@ -178,40 +163,42 @@ TEST(PackPlan, ExistingOutputsAndSeeds) {
         return 4294967294u;
     };
     auto r = request(3, std::nullopt);
-    auto seeds = PackPlan(r).preflight(out.path, counted);
+    auto seeds = PackPlan(r).preflight(out.path(), counted);
     ASSERT_TRUE(seeds);
     EXPECT_EQ(*seeds, (std::vector<std::uint32_t>{4294967294u, 4294967295u, 0u}));
     EXPECT_EQ(draws, 1);
 
     // The stem of key D, 120 bpm and "Dusty Keys".
-    fs::create_directories(out.path / "Dmaj_120_Dusty-Keys");
-    auto taken = PackPlan(r).preflight(out.path, counted);
+    fs::create_directories(out.path() / "Dmaj_120_Dusty-Keys");
+    auto taken = PackPlan(r).preflight(out.path(), counted);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), "Dmaj_120_Dusty-Keys: already exists");
     EXPECT_EQ(draws, 1);
-    fs::remove(out.path / "Dmaj_120_Dusty-Keys");
-    std::ofstream(out.path / "Dmaj_120_Dusty-Keys.zip") << "x";
-    EXPECT_EQ(PackPlan(r).preflight(out.path, counted).error(),
+    fs::remove(out.path() / "Dmaj_120_Dusty-Keys");
+    std::ofstream(out.path() / "Dmaj_120_Dusty-Keys.zip") << "x";
+    EXPECT_EQ(PackPlan(r).preflight(out.path(), counted).error(),
               "Dmaj_120_Dusty-Keys: already exists");
 
     // A typed name never reaches outside the output folder: separators and dots become one "-".
     auto escaping = request(3, 1);
     escaping.name = "../../etc/";
-    fs::create_directories(out.path / "Dmaj_120_etc");
-    EXPECT_EQ(PackPlan(escaping).preflight(out.path, counted).error(),
+    fs::create_directories(out.path() / "Dmaj_120_etc");
+    EXPECT_EQ(PackPlan(escaping).preflight(out.path(), counted).error(),
               "Dmaj_120_etc: already exists");
     escaping.name = "/tmp/a b";
-    fs::create_directories(out.path / "Dmaj_120_tmp-a-b");
-    EXPECT_EQ(PackPlan(escaping).preflight(out.path, counted).error(),
+    fs::create_directories(out.path() / "Dmaj_120_tmp-a-b");
+    EXPECT_EQ(PackPlan(escaping).preflight(out.path(), counted).error(),
               "Dmaj_120_tmp-a-b: already exists");
 
     // A given seed gives the same seeds every time; random ones differ (almost always).
     TempDir other;
-    EXPECT_EQ(*PackPlan(request(2, 9)).preflight(other.path), (std::vector<std::uint32_t>{9, 10}));
-    EXPECT_EQ(*PackPlan(request(2, 9)).preflight(other.path), (std::vector<std::uint32_t>{9, 10}));
-    const auto a = PackPlan(request(1, std::nullopt)).preflight(other.path);
-    const auto b = PackPlan(request(1, std::nullopt)).preflight(other.path);
-    const auto c = PackPlan(request(1, std::nullopt)).preflight(other.path);
+    EXPECT_EQ(*PackPlan(request(2, 9)).preflight(other.path()),
+              (std::vector<std::uint32_t>{9, 10}));
+    EXPECT_EQ(*PackPlan(request(2, 9)).preflight(other.path()),
+              (std::vector<std::uint32_t>{9, 10}));
+    const auto a = PackPlan(request(1, std::nullopt)).preflight(other.path());
+    const auto b = PackPlan(request(1, std::nullopt)).preflight(other.path());
+    const auto c = PackPlan(request(1, std::nullopt)).preflight(other.path());
     EXPECT_FALSE(a->front() == b->front() && b->front() == c->front());
 }
 
@@ -303,7 +290,7 @@ protected:
     quarn_json::Value finish_with(std::shared_ptr<ScriptedTaker> taker, PackPlan plan,
                                   std::vector<std::string> paths) {
         return rt.sync([&] {
-            return finish::finish_taker(taker, data.path, std::move(plan), std::move(paths),
+            return finish::finish_taker(taker, data.path(), std::move(plan), std::move(paths),
                                         no_wait());
         });
     }
@@ -316,10 +303,10 @@ protected:
 
 TEST_F(PackRuns, FailedLoopsAreLeftOutOfThePack) {
     auto taker = std::make_shared<ScriptedTaker>(
-        takes.path,
+        takes.path(),
         std::vector<Script>{
             {{}, 1, {}}, {{}, 0, "engine fell over"}, {"the queue is full", 0, {}}, {{}, 2, {}}});
-    const auto reply = finish_with(taker, PackPlan(request(4, 100)), {out.path.string()});
+    const auto reply = finish_with(taker, PackPlan(request(4, 100)), {out.path().string()});
     ASSERT_EQ(reply.at("ok"), quarn_json::Value(true)) << text(reply);
     const auto& data_ = reply.at("data").as_object();
     std::vector<std::string> keys;
@@ -334,7 +321,7 @@ TEST_F(PackRuns, FailedLoopsAreLeftOutOfThePack) {
     EXPECT_EQ(data_.at("partialNote"),
               quarn_json::Value("built from 2 of 4 loops; 2 failed (loop 2: engine fell over)"));
     const fs::path folder(std::string(data_.at("folder").as_string()));
-    EXPECT_EQ(folder, out.path / "Dmaj_120_Dusty-Keys");
+    EXPECT_EQ(folder, out.path() / "Dmaj_120_Dusty-Keys");
     EXPECT_EQ(data_.at("files").as_array().size(), 2u);
     for (const auto& f : data_.at("files").as_array())
         EXPECT_TRUE(fs::is_regular_file(std::string(f.as_string())));
@@ -343,67 +330,67 @@ TEST_F(PackRuns, FailedLoopsAreLeftOutOfThePack) {
     EXPECT_EQ(tested.status, 0) << tested.output;
     EXPECT_EQ(taker->requests.size(), 4u);
     EXPECT_EQ(taker->requests[3].at("seed"), quarn_json::Value(103u));
-    EXPECT_EQ(channels::last_folder(data.path), folder);
-    EXPECT_FALSE(channels::is_running(data.path));
+    EXPECT_EQ(channels::last_folder(data.path()), folder);
+    EXPECT_FALSE(channels::is_running(data.path()));
 }
 
 TEST_F(PackRuns, EveryLoopFailedNamesTheLowestLoop) {
     // Loop 3 fails at once, loop 1 only after two passes; the reply names loop 1.
     auto taker = std::make_shared<ScriptedTaker>(
-        takes.path,
+        takes.path(),
         std::vector<Script>{{{}, 2, "the loop was stopped"}, {"refused", 0, {}}, {{}, 0, "boom"}});
-    const auto reply = finish_with(taker, PackPlan(request(3, 1)), {out.path.string()});
+    const auto reply = finish_with(taker, PackPlan(request(3, 1)), {out.path().string()});
     EXPECT_EQ(text(reply),
               R"j({"ok":false,"error":"every loop failed (loop 1: the loop was stopped)"})j");
-    EXPECT_FALSE(fs::exists(out.path / "Dmaj_120_Dusty-Keys"));
-    EXPECT_FALSE(channels::last_folder(data.path));
+    EXPECT_FALSE(fs::exists(out.path() / "Dmaj_120_Dusty-Keys"));
+    EXPECT_FALSE(channels::last_folder(data.path()));
 }
 
 TEST_F(PackRuns, CancelStopsEveryWaitingLoopAndFreesTheDataFolder) {
     auto taker = std::make_shared<ScriptedTaker>(
-        takes.path, std::vector<Script>{{{}, 1000, {}}, {{}, 0, {}}, {{}, 1000, {}}});
+        takes.path(), std::vector<Script>{{{}, 1000, {}}, {{}, 0, {}}, {{}, 1000, {}}});
     taker->on_poll = [this] {
-        if (channels::is_running(data.path)) {
-            EXPECT_TRUE(channels::cancel_run(data.path));
+        if (channels::is_running(data.path())) {
+            EXPECT_TRUE(channels::cancel_run(data.path()));
         }
     };
-    const auto reply = finish_with(taker, PackPlan(request(3, 1)), {out.path.string()});
+    const auto reply = finish_with(taker, PackPlan(request(3, 1)), {out.path().string()});
     EXPECT_EQ(text(reply), R"({"ok":false,"error":"the sample pack was stopped"})");
     // The first pass saw loop 2 finish; loops 3 and 1 are stopped, last first.
     EXPECT_EQ(taker->stops, (std::vector<std::string>{"entry-3", "entry-1"}));
-    EXPECT_FALSE(fs::exists(out.path / "Dmaj_120_Dusty-Keys"));
-    EXPECT_FALSE(channels::is_running(data.path));
-    EXPECT_FALSE(channels::cancel_run(data.path));
+    EXPECT_FALSE(fs::exists(out.path() / "Dmaj_120_Dusty-Keys"));
+    EXPECT_FALSE(channels::is_running(data.path()));
+    EXPECT_FALSE(channels::cancel_run(data.path()));
 
-    auto next = std::make_shared<ScriptedTaker>(takes.path, std::vector<Script>{{{}, 0, {}}});
-    const auto again = finish_with(next, PackPlan(request(1, 1)), {out.path.string()});
+    auto next = std::make_shared<ScriptedTaker>(takes.path(), std::vector<Script>{{{}, 0, {}}});
+    const auto again = finish_with(next, PackPlan(request(1, 1)), {out.path().string()});
     EXPECT_EQ(again.at("ok"), quarn_json::Value(true)) << text(again);
 }
 
 TEST_F(PackRuns, OneRunPerDataFolderAndNoPathIsNull) {
-    auto taker = std::make_shared<ScriptedTaker>(takes.path, std::vector<Script>{{{}, 0, {}}});
+    auto taker = std::make_shared<ScriptedTaker>(takes.path(), std::vector<Script>{{{}, 0, {}}});
     EXPECT_EQ(text(finish_with(taker, PackPlan(request(1)), {})), R"({"ok":true,"data":null})");
-    EXPECT_FALSE(channels::is_running(data.path));
+    EXPECT_FALSE(channels::is_running(data.path()));
 
-    auto flag = channels::start_run(data.path);
+    auto flag = channels::start_run(data.path());
     ASSERT_TRUE(flag);
-    EXPECT_FALSE(channels::start_run(data.path));
-    EXPECT_EQ(text(finish_with(taker, PackPlan(request(1)), {out.path.string()})),
+    EXPECT_FALSE(channels::start_run(data.path()));
+    EXPECT_EQ(text(finish_with(taker, PackPlan(request(1)), {out.path().string()})),
               R"({"ok":false,"error":"a sample pack is already being made"})");
     EXPECT_TRUE(taker->requests.empty());
     EXPECT_FALSE(flag->is_cancelled());
-    EXPECT_TRUE(channels::cancel_run(data.path));
+    EXPECT_TRUE(channels::cancel_run(data.path()));
     EXPECT_TRUE(flag->is_cancelled());
-    channels::end_run(data.path, std::nullopt);
-    EXPECT_FALSE(channels::is_running(data.path));
+    channels::end_run(data.path(), std::nullopt);
+    EXPECT_FALSE(channels::is_running(data.path()));
 }
 
 TEST_F(PackRuns, PreflightRefusalAtTheRealFolder) {
-    fs::create_directories(out.path / "Dmaj_120_Dusty-Keys");
-    auto taker = std::make_shared<ScriptedTaker>(takes.path, std::vector<Script>{});
-    EXPECT_EQ(text(finish_with(taker, PackPlan(request(1)), {out.path.string()})),
+    fs::create_directories(out.path() / "Dmaj_120_Dusty-Keys");
+    auto taker = std::make_shared<ScriptedTaker>(takes.path(), std::vector<Script>{});
+    EXPECT_EQ(text(finish_with(taker, PackPlan(request(1)), {out.path().string()})),
               R"({"ok":false,"error":"Dmaj_120_Dusty-Keys: already exists"})");
-    EXPECT_FALSE(channels::is_running(data.path));
+    EXPECT_FALSE(channels::is_running(data.path()));
 }
 
 TEST(PackFinish, WithoutTheQueueTheFinishRefuses) {
@@ -522,17 +509,17 @@ TEST(PackCancelChannel, FlagsTheRunningPackOfTheDataFolder) {
     quarn_wiring_test::CoreServer core;
     TempDir data;
     auto deps = quarn_core::wiring::deps::SliceDeps::create(
-        data.path, quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", true), core.bus(),
-        core.rt.executor());
+        data.path(), quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", true),
+        core.bus(), core.rt.executor());
     ASSERT_TRUE(quarn_core::wiring::sample_pack_channels::register_from(core.registry(), deps));
     EXPECT_EQ(text(core.call("media:sample-pack-cancel")), R"({"ok":true,"data":false})");
-    auto flag = channels::start_run(data.path);
+    auto flag = channels::start_run(data.path());
     ASSERT_TRUE(flag);
     EXPECT_EQ(text(core.call("media:sample-pack-cancel", R"([1,"x"])")),
               R"({"ok":true,"data":true})");
     EXPECT_TRUE(flag->is_cancelled());
     EXPECT_EQ(text(core.call("media:sample-pack-cancel")), R"({"ok":true,"data":true})");
-    channels::end_run(data.path, std::nullopt);
+    channels::end_run(data.path(), std::nullopt);
     EXPECT_EQ(text(core.call("media:sample-pack-cancel")), R"({"ok":true,"data":false})");
 }
 

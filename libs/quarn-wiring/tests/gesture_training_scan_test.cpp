@@ -8,6 +8,7 @@
 #include "quarn_host_test/support.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +34,7 @@ using quarn_wiring_test::FakeScan;
 
 class TrainingScanTest : public ::testing::Test {
 protected:
-    TrainingScanTest() {
-        root = fs::temp_directory_path() /
-               ("quarn-scan-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
-        fs::remove_all(root);
-        scan = std::make_shared<FakeScan>(root / "scratch");
-    }
-    ~TrainingScanTest() override {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
+    TrainingScanTest() : root(dir.path()) { scan = std::make_shared<FakeScan>(root / "scratch"); }
     quarn_json::Value run(std::vector<std::string> paths) {
         return rt.sync([&] { return training::scan_folder(scan, paths); });
     }
@@ -59,6 +47,7 @@ protected:
     }
 
     quarn_core::host::testing::TestRuntime rt;
+    quarn_test::TempDir dir;
     fs::path root;
     std::shared_ptr<FakeScan> scan;
 };

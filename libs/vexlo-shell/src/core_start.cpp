@@ -32,6 +32,8 @@ std::string CoreInfo::to_json() const {
 std::string new_token() {
     unsigned char bytes[32];
     if (RAND_priv_bytes(bytes, sizeof bytes) != 1) {
+        // Written straight before the abort: nothing else (no sink, no lock) may run between
+        // the failure and the end.
         std::fputs("the operating system's random source failed; no session token\n", stderr);
         std::abort();
     }

@@ -14,6 +14,10 @@
 namespace vexlo_shell::core_stop {
 namespace {
 
+// Each exit step is reported twice: as a console line on standard error whatever sink is
+// installed (the Core log has the process's events by then, and the exit report is read on the
+// console), written first so that a step stuck inside the Core log cannot hold it back, then as
+// the Core log's own event.
 constexpr std::string_view kTarget = "vexlo_shell::core_stop";
 
 struct Signal {
@@ -53,11 +57,10 @@ bool bounded_with(const app::AppDescriptor& app, std::string_view step, Limit li
         // Dropping the work releases what it owns without its shutdown.
         shared_work.reset();
         const std::string err = os_error(ec);
-        std::fprintf(stderr, "%.*s: exit: %.*s not run (no thread: %s)\n", int(app.slug.size()),
-                     app.slug.data(), int(step.size()), step.data(), err.c_str());
-        quarn_log::warn(
-            kTarget, "exit step not run",
-            {{"step", quarn_json::Value(std::string(step))}, {"error", quarn_json::Value(err)}});
+        const quarn_log::Fields fields{{"step", quarn_json::Value(std::string(step))},
+                                       {"error", quarn_json::Value(err)}};
+        quarn_log::console(app.slug, "exit: {step} not run (no thread: {error})", fields);
+        quarn_log::warn(kTarget, "exit step not run", fields);
         return false;
     }
     std::unique_lock lock(signal->mutex);
@@ -65,12 +68,11 @@ bool bounded_with(const app::AppDescriptor& app, std::string_view step, Limit li
     if (signal->completed) return true;
     lock.unlock();
     const auto ms = limit.millis();
-    std::fprintf(stderr, "%.*s: exit: %.*s timed out after %llu ms; exiting without it\n",
-                 int(app.slug.size()), app.slug.data(), int(step.size()), step.data(),
-                 static_cast<unsigned long long>(ms));
-    quarn_log::warn(
-        kTarget, "exit step timed out",
-        {{"step", quarn_json::Value(std::string(step))}, {"limit_ms", quarn_json::Value(ms)}});
+    const quarn_log::Fields fields{{"step", quarn_json::Value(std::string(step))},
+                                   {"limit_ms", quarn_json::Value(ms)}};
+    quarn_log::console(app.slug, "exit: {step} timed out after {limit_ms} ms; exiting without it",
+                       fields);
+    quarn_log::warn(kTarget, "exit step timed out", fields);
     return false;
 }
 
@@ -82,9 +84,9 @@ bool bounded(const app::AppDescriptor& app, std::string_view step, Limit limit, 
 }
 
 void mark(const app::AppDescriptor& app, std::string_view text) {
-    std::fprintf(stderr, "%.*s: exit: %.*s\n", int(app.slug.size()), app.slug.data(),
-                 int(text.size()), text.data());
-    quarn_log::info(kTarget, "exit", {{"step", quarn_json::Value(std::string(text))}});
+    const quarn_log::Fields fields{{"step", quarn_json::Value(std::string(text))}};
+    quarn_log::console(app.slug, "exit: {step}", fields);
+    quarn_log::info(kTarget, "exit", fields);
 }
 
 } // namespace vexlo_shell::core_stop

@@ -1,5 +1,6 @@
 #include "vexlo_shell/instance_lock.hpp"
 
+#include "quarn_log/log.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <unistd.h>
@@ -51,8 +52,10 @@ std::expected<Guard, std::string> acquire_symlink(const app::AppDescriptor& app,
         } else {
             reason = std::string(kLockName) + " is not a symlink (" + os_error(read_err) + ")";
         }
-        std::fprintf(stderr, "%.*s: stale %.*s: %s; taking it\n", int(app.slug.size()),
-                     app.slug.data(), int(kLockName.size()), kLockName.data(), reason.c_str());
+        quarn_log::emit_or_console(quarn_log::Level::Warn, app.slug,
+                                   "stale {lock}: {reason}; taking it",
+                                   {{"lock", quarn_json::Value(std::string(kLockName))},
+                                    {"reason", quarn_json::Value(reason)}});
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }

@@ -1,6 +1,7 @@
 #include "vexlo_shell/media.hpp"
 
 #include "quarn_json/ascii.hpp"
+#include "quarn_log/log.hpp"
 #include "quarn_storage/fd.hpp"
 #include "vexlo_shell/threads.hpp"
 
@@ -233,10 +234,11 @@ void handle(const std::string& scheme, SchemeRequest request,
             Responder respond, WarnSink warn) {
     if (!warn) {
         warn = [](const Warning& w) {
-            std::string line = "WARN vexlo_shell::media::answer: " + w.message;
+            quarn_log::Fields fields;
             for (const auto& [k, v] : w.fields)
-                line += " " + k + "=" + v;
-            std::fprintf(stderr, "%s\n", line.c_str());
+                fields.emplace_back(k, quarn_json::Value(v));
+            quarn_log::emit_or_console(quarn_log::Level::Warn, "vexlo_shell::media::answer",
+                                       w.message, fields);
         };
     }
     auto job = [scheme, request = std::move(request), core = std::move(core),

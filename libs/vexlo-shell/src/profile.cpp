@@ -95,14 +95,13 @@ std::expected<Resolved, std::string> resolve_for(const app::AppDescriptor& app,
     return Resolved{*root / std::string(app.profile_folder), *root / "webview", "dev default"};
 }
 
+quarn_log::Fields startup_fields(const Resolved& resolved) {
+    return {{"dir", quarn_json::Value(resolved.dir.string())},
+            {"source", quarn_json::Value(resolved.source)}};
+}
+
 std::string startup_line(std::string_view slug, const Resolved& resolved) {
-    std::string line(slug);
-    line += ": profile ";
-    line += resolved.dir.string();
-    line += " (from ";
-    line += resolved.source;
-    line += ") [profile-dir-guard/1]";
-    return line;
+    return quarn_log::console_line(slug, kStartupMessage, startup_fields(resolved));
 }
 
 } // namespace vexlo_shell::profile

@@ -2,6 +2,7 @@
 
 #include "vexlo_shell/profile.hpp"
 
+#include "quarn_log/log.hpp"
 #include "quarn_process/launch.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/fd.hpp"
@@ -189,8 +190,10 @@ bool supervise::ProcessLauncher::run() {
     auto launched = quarn_process::launch(spec);
     if (!launched) {
         const std::string exe_text = exe_.string();
-        std::fprintf(stderr, "watchdog: could not start %s: %s\n", exe_text.c_str(),
-                     launched.error().error.message().c_str());
+        quarn_log::emit_or_console(
+            quarn_log::Level::Error, "watchdog", "could not start {exe}: {error}",
+            {{"exe", quarn_json::Value(exe_text)},
+             {"error", quarn_json::Value(launched.error().error.message())}});
         last_code_ = 1;
         return true;
     }
@@ -216,8 +219,9 @@ supervise::Supervised supervise::supervise_if_enabled(
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        std::fprintf(stderr, "%.*s: watchdog off, no exe path: %s\n", int(slug.size()), slug.data(),
-                     ec.message().c_str());
+        quarn_log::emit_or_console(quarn_log::Level::Warn, slug,
+                                   "watchdog off, no exe path: {error}",
+                                   {{"error", quarn_json::Value(ec.message())}});
         return {false, 0};
     }
     // The same arguments again, without the program name.
@@ -232,8 +236,9 @@ supervise::Supervised supervise::supervise_if_enabled(
     std::filesystem::remove(report, ec);
     if (outcome == watchdog::Outcome::Clean) return {true, launcher.last_code()};
     const auto n = watchdog::name(outcome);
-    std::fprintf(stderr, "%.*s: crashed twice in a row (%.*s); the next start is in safe mode\n",
-                 int(slug.size()), slug.data(), int(n.size()), n.data());
+    quarn_log::emit_or_console(quarn_log::Level::Error, slug,
+                               "crashed twice in a row ({outcome}); the next start is in safe mode",
+                               {{"outcome", quarn_json::Value(std::string(n))}});
     return {true, 1};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Decimal rounding of the numbers the analysis document stores.
+// Decimal rounding of the numbers the analysis document stores, and counts taken from them.
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace quarn_analysis::round {
 
@@ -11,5 +13,13 @@ double round_dp(std::uint32_t places, double x);
 
 // Nearest integer, halves to even (the rounding of counts and periods that the Parts fix so).
 double round_half_even(double x);
+
+// A count (frames, bins, steps) from an already floored value: 0 for anything not above 0 (NaN
+// included), the largest count from 2^64 up, else x truncated.
+constexpr std::size_t to_count(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(x);
+}
 
 } // namespace quarn_analysis::round

@@ -7,6 +7,7 @@
 #include "quarn_core/server/shell_http.hpp"
 #include "quarn_core/tracing.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 
 #include "quarn_async/notify.hpp"
@@ -39,13 +40,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quarn_core::server";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::optional<std::string> percent_decode(std::string_view segment) {
@@ -57,8 +51,8 @@ std::optional<std::string> percent_decode(std::string_view segment) {
             continue;
         }
         if (i + 2 >= segment.size()) return std::nullopt;
-        const int hi = hex_value(segment[i + 1]);
-        const int lo = hex_value(segment[i + 2]);
+        const int hi = quarn_json::ascii::hex_value(segment[i + 1]);
+        const int lo = quarn_json::ascii::hex_value(segment[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

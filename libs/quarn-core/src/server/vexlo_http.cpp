@@ -5,6 +5,7 @@
 #include "quarn_core/auth.hpp"
 
 #include "quarn_contract/digest.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ bool lowercase_uuid_v4(std::string_view s) {
             if (c != '-') return false;
         } else if (i == 14) {
             if (c != '4') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        } else if (!quarn_json::ascii::is_lower_hex_digit(c)) {
             return false;
         }
     }

@@ -56,6 +56,21 @@ constexpr CodePoint decode_at(std::string_view s, std::size_t i) {
     return {value, static_cast<std::uint8_t>(need + 1), true};
 }
 
+// The bytes of the character at s[i] (i < s.size()) when stepping over text that need not be
+// well-formed: the length its lead byte announces (1 for ASCII and for a stray continuation
+// byte), cut short where a byte that is not a continuation byte, or the end, comes first. Unlike
+// decode_at it checks no ranges, so an encoded surrogate (the 3-byte form of a lone \uD800
+// escape) or an overlong form counts as one character. Never 0.
+constexpr std::size_t lenient_length(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const std::size_t announced = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::size_t n = 1;
+    while (n < announced && i + n < s.size() &&
+           (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80)
+        ++n;
+    return n;
+}
+
 // The text is well-formed UTF-8.
 constexpr bool is_valid(std::string_view s) {
     const std::size_t n = s.size();

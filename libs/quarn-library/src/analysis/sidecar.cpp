@@ -1,5 +1,6 @@
 #include "quarn_library/analysis/sidecar.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/number.hpp"
 
 #include <algorithm>
@@ -275,12 +276,6 @@ bool valid_metrics(const PeakEnvelope& env, const Facts& f, bool silent, double 
     return std::sqrt(bound / f.frames) + 1e-7 >= r;
 }
 
-bool lower_hex64(std::string_view s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 } // namespace
 
 double mtime_ms(const struct stat& st) {
@@ -403,7 +398,7 @@ std::optional<AudioAnalysis> decode_analysis_sidecar(std::string_view text,
     if (!sha) return std::nullopt;
     if (number(doc, "schema") != 1.0 || string_at(doc, "analyzer") != kAnalyzer)
         return std::nullopt;
-    if (!lower_hex64(*sha)) return std::nullopt;
+    if (!quarn_contract::digest::is_sha256_hex(*sha)) return std::nullopt;
     if (number(*identity, "size") != expected.size ||
         number(*identity, "mtimeMs") != expected.mtime_ms)
         return std::nullopt;

@@ -6,7 +6,9 @@
 #include "quarn_library/service.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <fcntl.h>
@@ -22,14 +24,8 @@ namespace quarn_library::import_audio::store {
 std::string take_name(const std::filesystem::path& path) {
     const std::string stem = quarn_storage::utf8::lossy(path.stem().native());
     const std::string_view trimmed = quarn_contract::unicode::trim_white_space(stem);
-    // The first 120 scalar values of valid UTF-8: count lead bytes.
-    std::size_t chars = 0;
-    std::size_t end = 0;
-    for (; end < trimmed.size(); ++end) {
-        const auto c = static_cast<unsigned char>(trimmed[end]);
-        if ((c & 0xC0) != 0x80 && chars++ == kMaxNameChars) break;
-    }
-    std::string name(trimmed.substr(0, end));
+    // The first 120 scalar values (the text is valid UTF-8).
+    std::string name(quarn_json::utf8::prefix_scalars(trimmed, kMaxNameChars));
     if (name.empty()) return std::string(kUnnamed);
     return name;
 }
@@ -58,24 +54,10 @@ std::expected<std::shared_ptr<const ia::Bytes>, ImportError> read_source(const f
         return std::unexpected(ia::error::TooLarge{static_cast<std::uint64_t>(st.st_size)});
     // Read straight into the shared buffer. A file that grows while it is read stops just past
     // the limit, which prepare then refuses.
-    auto bytes = std::make_shared<ia::Bytes>();
-    bytes->resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    for (;;) {
-        if (done == bytes->size()) {
-            if (done > ia::error::kMaxSourceBytes) break;
-            bytes->resize(std::min<std::size_t>(done + 65536, ia::error::kMaxSourceBytes + 1));
-        }
-        const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ia::error::Unreadable{IoError::from_errno(errno)});
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes->resize(done);
-    return bytes;
+    auto read = quarn_storage::read_whole_fd_bytes(fd.get(), ia::error::kMaxSourceBytes);
+    if (!read) return std::unexpected(ia::error::Unreadable{IoError{read.error(), {}}});
+    if (read->size() > ia::error::kMaxSourceBytes) read->resize(ia::error::kMaxSourceBytes + 1);
+    return std::make_shared<const ia::Bytes>(std::move(*read));
 }
 
 // One file of the take: written whole under ".partial", synced, then renamed into place.
@@ -85,15 +67,8 @@ std::expected<Unit, IoError> write_take_file(const fs::path& target,
     quarn_storage::UniqueFd fd(
         ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return std::unexpected(IoError::from_errno(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const auto failed = quarn_storage::write_all(fd.get(), bytes))
+        return std::unexpected(IoError{failed, {}});
     if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
     if (::rename(partial.c_str(), target.c_str()) != 0)
         return std::unexpected(IoError::from_errno(errno));

@@ -1,5 +1,6 @@
 #include "quarn_library/sections/sidecar.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <cmath>
@@ -10,13 +11,6 @@ namespace {
 
 // Consecutive starts and the last end may overshoot by this much (rounding in the analysis).
 constexpr double kSlack = 0.0015;
-
-bool lowercase_hex_digest(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 } // namespace
 
@@ -61,7 +55,7 @@ std::optional<AnalysisV1> decode_sections_sidecar(std::string_view bytes,
     auto persisted = quarn_json::from_text<Persisted>(bytes);
     if (!persisted || persisted->kind != kKind) return std::nullopt;
     const auto& identity = persisted->identity;
-    if (!lowercase_hex_digest(identity.sha256)) return std::nullopt;
+    if (!quarn_contract::digest::is_sha256_hex(identity.sha256)) return std::nullopt;
     // Exact comparisons: a NaN never matches.
     if (!(identity.size == expected.size) || !(identity.mtime_ms == expected.mtime_ms))
         return std::nullopt;

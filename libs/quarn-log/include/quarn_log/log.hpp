@@ -86,6 +86,32 @@ inline void error(std::string_view target, std::string_view message, const Field
     emit(Level::Error, target, message, fields);
 }
 
+// ---- The console -------------------------------------------------------------------------------
+
+// An event as one console line, without the line feed: "<target>: <message>", where "{name}" in
+// the message stands for the value of the last field of that name (a text as it is, any other
+// value as JSON) and the fields the message does not name follow as " name=value". The program's
+// own lines take its name as the target ("quarn: stale wevo-instance.lock: ...; taking it").
+std::string console_line(std::string_view target, std::string_view message, const Fields& fields);
+
+// Writes each event's console line to standard error with one write, so that the lines of several
+// threads never mix. The level is not shown.
+class ConsoleSink final : public Sink {
+public:
+    void event(Level level, std::string_view target, std::string_view message,
+               const Fields& fields) override;
+};
+
+// The console line on standard error whatever sink is installed: for reports that must reach the
+// console even once the Core log takes the process's events (the exit steps, a refused install).
+void console(std::string_view target, std::string_view message, const Fields& fields = {});
+
+// What a program says about itself: to the process-wide sink when one is installed (the Core log,
+// once the Core has started), else as a console line on standard error. Events of the libraries
+// stay dropped while nothing is installed; only these lines fall back to the console.
+void emit_or_console(Level level, std::string_view target, std::string_view message,
+                     const Fields& fields = {});
+
 // ---- A given sink -----------------------------------------------------------------------------
 
 // A possibly absent sink; events given to an empty Log are dropped.

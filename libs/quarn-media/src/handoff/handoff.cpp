@@ -3,13 +3,13 @@
 #include "quarn_contract/digest.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/copy.hpp"
 #include "quarn_storage/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -27,20 +27,6 @@ HandoffError io(int error) {
 
 HandoffError io(std::error_code error) {
     return HandoffError(HandoffError::Io{error});
-}
-
-// Writes everything, retrying after interruptions; 0 or the error number.
-int write_all(int fd, const std::byte* p, std::size_t left) {
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 // A new file beneath the folder: never an existing one, never through a link.
@@ -131,7 +117,7 @@ Result<HandoffEntry> put(int dir_fd, std::string_view rel, std::span<const std::
                          std::string_view role) {
     auto fd = create(dir_fd, rel);
     if (!fd) return std::unexpected(fd.error());
-    if (const int error = write_all(fd->get(), bytes.data(), bytes.size()))
+    if (const auto error = quarn_storage::write_all(fd->get(), bytes))
         return std::unexpected(io(error));
     if (const auto closed = fd->close()) return std::unexpected(io(closed));
     return HandoffEntry{std::string(rel), std::string(role), bytes.size(),
@@ -151,24 +137,12 @@ Result<HandoffEntry> copy(int dir_fd, std::string_view rel, const std::filesyste
 
     auto out = create(dir_fd, rel);
     if (!out) return std::unexpected(out.error());
-    quarn_contract::digest::Hasher hasher;
-    std::vector<std::byte> block(kCopyBlock);
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(in.get(), block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::unexpected(io(errno));
-        }
-        if (n == 0) break;
-        const auto size = static_cast<std::size_t>(n);
-        if (const int error = write_all(out->get(), block.data(), size))
-            return std::unexpected(io(error));
-        hasher.update(block.data(), size);
-        total += size;
-    }
+    // The source is a regular file, whose reads never say EAGAIN.
+    auto copied = quarn_storage::copy::copy_hashed(in.get(), out->get(), {.block = kCopyBlock});
+    if (!copied) return std::unexpected(io(copied.error().code));
     if (const auto closed = out->close()) return std::unexpected(io(closed));
-    return HandoffEntry{std::string(rel), std::string(role), total, hasher.finish_hex()};
+    return HandoffEntry{std::string(rel), std::string(role), copied->bytes,
+                        std::move(copied->sha256)};
 }
 
 Result<HandoffResult> write_handoff(const std::filesystem::path& parent,

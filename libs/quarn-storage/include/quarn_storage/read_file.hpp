@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace quarn_storage {
 
@@ -32,5 +33,9 @@ read_whole_file(const std::filesystem::path& path,
 // to its end; the descriptor stays open.
 std::expected<std::string, std::error_code>
 read_whole_fd(int fd, std::size_t stop_after = std::numeric_limits<std::size_t>::max());
+// The same as bytes, for callers that hand the buffer on as bytes (an imported audio file shared
+// by its decoding and its copy) and must not copy it once more.
+std::expected<std::vector<std::byte>, std::error_code>
+read_whole_fd_bytes(int fd, std::size_t stop_after = std::numeric_limits<std::size_t>::max());
 
 } // namespace quarn_storage

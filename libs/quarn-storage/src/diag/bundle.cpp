@@ -2,11 +2,11 @@
 
 #include "../posix_fd.hpp"
 #include "../text_util.hpp"
-#include "../utf8.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/diag/profile.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/pread.hpp"
+#include "quarn_storage/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,10 +100,10 @@ LogTails log_tails(const std::filesystem::path& profile_dir, std::size_t count) 
     if (ec) return out;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        const std::string name = detail::lossy_utf8(it->path().filename().native());
+        const std::string name = quarn_storage::utf8::lossy(it->path().filename().native());
         if (name.size() < 4 || !name.ends_with(".log")) continue;
-        out.insert_or_assign(
-            name, detail::lossy_utf8(tail_bytes(it->path(), count).value_or(std::string())));
+        out.insert_or_assign(name, quarn_storage::utf8::lossy(
+                                       tail_bytes(it->path(), count).value_or(std::string())));
     }
     return out;
 }

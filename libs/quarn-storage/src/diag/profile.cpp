@@ -1,10 +1,10 @@
 #include "quarn_storage/diag/profile.hpp"
 
-#include "../utf8.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/diag.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/utf8.hpp"
 
 namespace quarn_storage::diag::profile {
 
@@ -12,7 +12,8 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
     // Only a regular file counts (a folder or a pipe in its place is unreadable).
     const auto bytes = read_whole_file(file, ReadOptions{.regular_only = true});
     if (!bytes) return std::nullopt;
-    return std::string(quarn_contract::unicode::trim_white_space(detail::lossy_utf8(*bytes)));
+    return std::string(
+        quarn_contract::unicode::trim_white_space(quarn_storage::utf8::lossy(*bytes)));
 }
 
 redact::DiagLevel read_level(const std::filesystem::path& profile_dir) {

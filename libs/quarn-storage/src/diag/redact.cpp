@@ -4,8 +4,8 @@
 // space the White_Space set is listed explicitly (QUARN_WS).
 #include "quarn_storage/diag/redact.hpp"
 
-#include "../utf8.hpp"
 #include "quarn_json/ascii.hpp"
+#include "quarn_storage/utf8.hpp"
 
 #include <re2/re2.h>
 
@@ -149,7 +149,7 @@ std::string_view level_name(DiagLevel level) {
 }
 
 std::string redact_text(std::string_view text) {
-    std::string out = detail::lossy_utf8(text);
+    std::string out = quarn_storage::utf8::lossy(text);
     const Compiled& c = compiled();
     for (std::size_t i = 0; i < c.rules.size(); ++i) {
         RE2::GlobalReplace(&out, *c.rules[i], kRules[i].rewrite);

@@ -1,7 +1,7 @@
 #include "quarn_storage/http/types.hpp"
 
-#include "../utf8.hpp"
 #include "quarn_json/ascii.hpp"
+#include "quarn_storage/utf8.hpp"
 
 namespace quarn_storage::http::types {
 
@@ -152,7 +152,7 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 std::string HttpResponse::text() const {
     std::string_view bytes = body;
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    return detail::lossy_utf8(bytes);
+    return quarn_storage::utf8::lossy(bytes);
 }
 
 } // namespace quarn_storage::http::types

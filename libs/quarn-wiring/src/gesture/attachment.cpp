@@ -5,6 +5,7 @@
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_library/identity.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_library/track_attachments.hpp"
@@ -16,19 +17,6 @@ namespace quarn_core::wiring::gesture::attachment {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ascii_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // Component by component, so "/a/bc" is not inside "/a/b".
 bool inside(const fs::path& root, const fs::path& path) {
@@ -55,7 +43,8 @@ std::optional<std::pair<std::string, std::string>> split_id(std::string_view att
     if (slash == std::string_view::npos) return std::nullopt;
     const auto plugin = attachment_id.substr(0, slash);
     const auto digest = attachment_id.substr(slash + 1);
-    if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), ascii_hex))
+    if (digest.size() != 64 ||
+        !std::all_of(digest.begin(), digest.end(), quarn_json::ascii::is_hex_digit))
         return std::nullopt;
     if (!plugin_id_ok(plugin)) return std::nullopt;
     return std::pair{std::string(plugin), std::string(digest)};
@@ -114,7 +103,7 @@ boost::asio::awaitable<Planned> plan(Ctx ctx, quarn_json::Array args) {
     // The newest successful run of that plug-in on that content wins.
     const auto match = std::find_if(attachments->rbegin(), attachments->rend(), [&](const auto& a) {
         return a.is_ok() && a.track_id == track_id && a.plugin_id == parts->first &&
-               equal_ignoring_case(a.content_sha256, parts->second);
+               quarn_json::ascii::iequals(a.content_sha256, parts->second);
     });
     if (match == attachments->rend())
         co_return Planned::answer(refuse("unknown_attachment", attachment_id));

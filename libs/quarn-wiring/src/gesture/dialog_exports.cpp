@@ -15,6 +15,7 @@
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_contract/sdk_types.hpp"
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_library/store.hpp"
 #include "quarn_stems/promote.hpp"
@@ -84,7 +85,7 @@ bool is_staging_name(std::string_view name, std::string_view stem) {
     if (name.substr(0, stem.size()) != stem || name[stem.size()] != '.') return false;
     if (name.substr(name.size() - kPartSuffix.size()) != kPartSuffix) return false;
     for (char c : name.substr(stem.size() + 1, 16))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (!quarn_json::ascii::is_lower_hex_digit(c)) return false;
     return true;
 }
 

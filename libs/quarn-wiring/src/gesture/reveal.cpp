@@ -14,6 +14,7 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_hardware/host_facts.hpp"
 #include "quarn_hardware/probe.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/endpoints.hpp"
@@ -119,10 +120,8 @@ boost::asio::awaitable<Planned> stem_file(Ctx ctx, Kind kind, quarn_json::Array 
 
 bool proof_id_ok(std::string_view id) {
     if (id.size() != 36) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-               c == '-';
-    });
+    return std::all_of(id.begin(), id.end(),
+                       [](char c) { return quarn_json::ascii::is_hex_digit(c) || c == '-'; });
 }
 
 boost::asio::awaitable<Planned> proof_reveal(Ctx ctx, quarn_json::Array args) {

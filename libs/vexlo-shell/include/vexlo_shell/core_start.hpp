@@ -8,6 +8,7 @@
 
 #include "quarn_async/run_sync.hpp"
 #include "quarn_json/value.hpp"
+#include "quarn_log/log.hpp"
 #include "quarn_storage/fd.hpp"
 
 #include <condition_variable>
@@ -235,8 +236,8 @@ Pending<W> begin_with(const app::AppDescriptor& app, std::string token, typename
         typename JobSlot<W>::Job{std::move(config), std::move(*reserved), std::move(tx)});
     const std::string name = std::string(app.slug) + "-core-start";
     if (auto ec = seams.spawn(name, [slot] { run_job<W>(*slot); })) {
-        std::fprintf(stderr, "%.*s: no thread for Core start; starting it before the window\n",
-                     int(app.slug.size()), app.slug.data());
+        quarn_log::emit_or_console(quarn_log::Level::Warn, app.slug,
+                                   "no thread for Core start; starting it before the window");
         run_job<W>(*slot);
     }
     return Pending<W>{std::move(rx), std::move(given)};

@@ -2,6 +2,8 @@
 // Which profile directory a launch uses, and the one start-up line that says so.
 #include "vexlo_shell/app.hpp"
 
+#include "quarn_log/log.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -45,7 +47,11 @@ std::expected<Resolved, std::string> resolve_for(const app::AppDescriptor& app,
                                                  const std::filesystem::path& release_profile,
                                                  bool release, bool adopt_electron_profile);
 
+// The start-up line's message and fields, and the line itself:
 // "<slug>: profile <dir> (from <source>) [profile-dir-guard/1]"
+inline constexpr std::string_view kStartupMessage =
+    "profile {dir} (from {source}) [profile-dir-guard/1]";
+quarn_log::Fields startup_fields(const Resolved& resolved);
 std::string startup_line(std::string_view slug, const Resolved& resolved);
 
 } // namespace vexlo_shell::profile

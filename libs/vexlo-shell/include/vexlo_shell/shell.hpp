@@ -1,6 +1,7 @@
 #pragma once
 // The shell's set-up sequence, generic over an application: its hooks, its Core wiring and its
 // descriptor. Runs once on the main thread when the event loop is ready.
+#include "quarn_log/log.hpp"
 #include "vexlo_shell/app.hpp"
 #include "vexlo_shell/application.hpp"
 #include "vexlo_shell/core_gate.hpp"
@@ -98,7 +99,8 @@ setup(Application& application, const app::AppDescriptor& app,
                                          flags.adopt_electron_profile);
     if (!resolved) return refuse(resolved.error());
     const std::string line = profile::startup_line(app.slug, *resolved);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    quarn_log::emit_or_console(quarn_log::Level::Info, app.slug, profile::kStartupMessage,
+                               profile::startup_fields(*resolved));
     if (auto reason = H::before_lock(*resolved)) return refuse(*reason);
 
     std::error_code ec;
@@ -142,8 +144,8 @@ setup(Application& application, const app::AppDescriptor& app,
         seams);
     if (window) gate.settle(*window, own);
     if (own.error) {
-        std::fprintf(stderr, "%.*s: %s\n", int(app.slug.size()), app.slug.data(),
-                     own.error->c_str());
+        quarn_log::emit_or_console(quarn_log::Level::Error, app.slug, "{error}",
+                                   {{"error", quarn_json::Value(*own.error)}});
         rt->log("core: " + *own.error);
     }
     W::after_start(application, *wiring);

@@ -2,6 +2,7 @@
 // bus, exit and restart; and the helpers the other files of src/gtk/ share.
 #include "gtk_app.hpp"
 
+#include "quarn_log/log.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <glib-unix.h>
@@ -152,8 +153,9 @@ int GtkApp::on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointe
     if (self->builder_.setup) result = self->builder_.setup(*self);
     g_application_release(G_APPLICATION(self->gtk_.get()));
     if (!result) {
-        std::fprintf(stderr, "%.*s: set-up failed: %s\n", int(self->context().product_name.size()),
-                     self->context().product_name.data(), result.error().c_str());
+        quarn_log::emit_or_console(quarn_log::Level::Error, self->context().product_name,
+                                   "set-up failed: {error}",
+                                   {{"error", quarn_json::Value(result.error())}});
         self->exit(1);
     } else if (self->windows_.empty() && !self->has_toplevels()) {
         // Set-up left nothing on screen (a refusal that already ended, for example).

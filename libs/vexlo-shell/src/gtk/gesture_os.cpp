@@ -5,6 +5,7 @@
 #include "quarn_async/blocking.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_log/log.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -170,8 +171,9 @@ void dispatch(Application& app, std::shared_ptr<GestureService> service, std::st
 namespace menu {
 namespace {
 void warn_failed(const std::string& id, const std::string& error) {
-    std::fprintf(stderr, "WARN vexlo_shell::menu: menu item failed id=%s error=%s\n", id.c_str(),
-                 error.c_str());
+    quarn_log::emit_or_console(
+        quarn_log::Level::Warn, "vexlo_shell::menu", "menu item failed",
+        {{"id", quarn_json::Value(id)}, {"error", quarn_json::Value(error)}});
 }
 } // namespace
 
@@ -222,9 +224,9 @@ void feedback(Application& app, const std::string& kind) {
             const auto* o = v.if_object();
             const auto* ok = o ? o->if_contains("ok") : nullptr;
             if (ok && ok->is_bool() && ok->as_bool()) return;
-            std::fprintf(stderr,
-                         "WARN vexlo_shell::menu: feedback form from the menu failed reply=%s\n",
-                         quarn_json::to_string(v).c_str());
+            quarn_log::emit_or_console(quarn_log::Level::Warn, "vexlo_shell::menu",
+                                       "feedback form from the menu failed",
+                                       {{"reply", quarn_json::Value(quarn_json::to_string(v))}});
         });
 }
 

@@ -1,5 +1,6 @@
 #include "vexlo_shell/shell.hpp"
 
+#include "quarn_log/log.hpp"
 #include "vexlo_shell/nav.hpp"
 #include "vexlo_shell/nav_guard.hpp"
 
@@ -12,7 +13,8 @@ namespace vexlo_shell {
 
 void startup_refusal::refuse(const app::AppDescriptor& app, Application& application,
                              const std::string& reason) {
-    std::fprintf(stderr, "%.*s: %s\n", int(app.slug.size()), app.slug.data(), reason.c_str());
+    quarn_log::emit_or_console(quarn_log::Level::Error, app.slug, "{reason}",
+                               {{"reason", quarn_json::Value(reason)}});
     const std::string env(app.noninteractive_env);
     if (const char* v = std::getenv(env.c_str()); v != nullptr && std::string_view(v) == "1") {
         std::fflush(nullptr);
@@ -65,7 +67,8 @@ window::create_main_window(Application& application, const app::AppDescriptor& a
     config.data_dir = data_dir;
     if (offscreen) {
         config.offscreen = true;
-        std::fprintf(stderr, "%s: window off-screen (%s=1)\n", slug.c_str(), variable.c_str());
+        quarn_log::emit_or_console(quarn_log::Level::Info, slug, "window off-screen ({variable}=1)",
+                                   {{"variable", quarn_json::Value(variable)}});
     }
     config.background = kCanvasColour;
     config.init_scripts.push_back(canvas_script(kCanvasColour));
@@ -75,8 +78,9 @@ window::create_main_window(Application& application, const app::AppDescriptor& a
                                                          PageLoad kind, const std::string&) {
             if (label != "main" || kind != PageLoad::Finished) return;
             if (offscreen)
-                std::fprintf(stderr, "%s: page loaded, window kept hidden (%s=1)\n", slug.c_str(),
-                             variable.c_str());
+                quarn_log::emit_or_console(quarn_log::Level::Info, slug,
+                                           "page loaded, window kept hidden ({variable}=1)",
+                                           {{"variable", quarn_json::Value(variable)}});
             else
                 (void)a.show("main");
         }});
