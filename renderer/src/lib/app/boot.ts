@@ -1,10 +1,10 @@
 // The page's boot step (loaded as its own chunk): installs the Core bridge, marks the window's
 // drag regions, starts the feature modules and synchronises the renderer preferences.
+import { coreLink, installCoreBridge, type InstallOptions } from '../core/bridge';
+import { createHttpInvoke } from '../core/http';
 import { bootFeatureModules } from '../features/boot';
 import { featureContext } from '../features/context';
 import { corePrefsBackend, setPrefsBackend, syncPrefsFromCore } from '../settings/prefs';
-import { coreLink, installCoreBridge, type InstallOptions } from './bridge';
-import { createHttpInvoke } from './http';
 
 export const START_FAILURE_TEXT =
   "Quarn couldn't start its background service. Quit and reopen Quarn. Details: ";
