@@ -23,9 +23,7 @@ describe('bootCoreBridge', () => {
     withGlobal(undefined);
     const root = document.createElement('div');
     root.innerHTML = '<p>old</p>';
-    await expect(bootCoreBridge(window, root)).rejects.toThrow(
-      'Quarn Core is not available: the shell gave no Core address',
-    );
+    await expect(bootCoreBridge(window, root)).rejects.toThrow('Quarn Core is not available: the shell gave no Core address');
     expect(root.textContent).toBe(`${START_FAILURE_TEXT}the shell gave no Core address`);
   });
 
@@ -33,9 +31,7 @@ describe('bootCoreBridge', () => {
     vi.useFakeTimers();
     withGlobal({ url: 'http://127.0.0.1:9', token: 't', error: null });
     let answer!: (r: Response) => void;
-    const fetch = vi.fn(
-      () => new Promise<Response>((resolve) => (answer = resolve)),
-    );
+    const fetch = vi.fn(() => new Promise<Response>((resolve) => (answer = resolve)));
     localStorage.setItem('quarn.skin', 'infernal');
     const done = bootCoreBridge(window, document.createElement('div'), { fetch });
     let result: boolean | undefined;

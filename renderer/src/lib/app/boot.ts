@@ -6,8 +6,7 @@ import { bootFeatureModules } from '../features/boot';
 import { featureContext } from '../features/context';
 import { corePrefsBackend, setPrefsBackend, syncPrefsFromCore } from '../settings/prefs';
 
-export const START_FAILURE_TEXT =
-  "Quarn couldn't start its background service. Quit and reopen Quarn. Details: ";
+export const START_FAILURE_TEXT = "Quarn couldn't start its background service. Quit and reopen Quarn. Details: ";
 export const DRAG_REGION_SELECTOR = '.titlebar, .titlebar .brand, .titlebar .brand .name, .titlebar .drag';
 export const DRAG_REGION_ATTRIBUTE = 'data-wevo-drag-region';
 export const PREFS_SYNC_TIMEOUT_MS = 2000;
@@ -43,11 +42,7 @@ function withTimeout(p: Promise<boolean>, ms: number): Promise<boolean> {
 }
 
 /** Resolves true when the preference sync changed local values the caller must re-apply. */
-export async function bootCoreBridge(
-  win: Window,
-  root: HTMLElement,
-  opts: InstallOptions = {},
-): Promise<boolean> {
+export async function bootCoreBridge(win: Window, root: HTMLElement, opts: InstallOptions = {}): Promise<boolean> {
   const installed = installCoreBridge(win, opts);
   if (installed.status === 'unavailable') {
     root.textContent = START_FAILURE_TEXT + installed.reason;

@@ -19,7 +19,10 @@ describe('Home', () => {
     { info: { ok: true, data: RUNNING }, heading: 'Ready to create.' },
     { info: { ok: true, data: { id: 'e', running: true } }, heading: 'The engine is starting.' },
     { info: { ok: true, data: { id: 'e', running: false, runtime: {} } }, heading: 'The engine is starting.' },
-    { info: { ok: true, data: { id: 'e', running: true, runtime: {}, runtimeError: 'bad' } }, heading: 'The engine needs attention.' },
+    {
+      info: { ok: true, data: { id: 'e', running: true, runtime: {}, runtimeError: 'bad' } },
+      heading: 'The engine needs attention.',
+    },
     { info: { ok: false, error: 'x' }, heading: 'Engine status is unavailable.' },
   ])('shows "$heading"', async ({ info, heading }) => {
     installFakeCore({ 'app:getInfo': { ok: true, data: { version: '1.2.3', platform: 'linux' } }, 'engine:info': info });
@@ -48,14 +51,19 @@ describe('Home', () => {
 
   it('a pushed ready update offers the restart, which is the install gesture', async () => {
     const host = fakeHost({ core_gesture: { ok: true, data: null } });
-    const core = installFakeCore({ 'app:getInfo': { ok: true, data: { version: '1' } }, 'engine:info': { ok: true, data: RUNNING } }, createWevoNative(host));
+    const core = installFakeCore(
+      { 'app:getInfo': { ok: true, data: { version: '1' } }, 'engine:info': { ok: true, data: RUNNING } },
+      createWevoNative(host),
+    );
     render(Home);
     await flush();
     core.push('update:status', { state: 'ready', version: '2.0.0' });
     const button = await screen.findByRole('button', { name: /Restart to update/ });
     expect(button.closest('.update')!.textContent).toContain('Update 2.0.0 ready.');
     await fireEvent.click(button);
-    await waitFor(() => expect(host.commands).toContainEqual({ cmd: 'core_gesture', args: { channel: 'update:install', args: [] } }));
+    await waitFor(() =>
+      expect(host.commands).toContainEqual({ cmd: 'core_gesture', args: { channel: 'update:install', args: [] } }),
+    );
   });
 
   it.each([
@@ -144,7 +152,13 @@ describe('Nav', () => {
     expect(screen.getByRole('button', { name: 'Training' }).hasAttribute('disabled')).toBe(false);
     expect(screen.getByRole('button', { name: 'Library' }).getAttribute('aria-current')).toBe('page');
     expect(screen.getAllByRole('button').map((b) => b.textContent!.trim())).toEqual([
-      'Home', 'Create', 'Library', 'Styles', 'Training', 'Plugins', 'Settings',
+      'Home',
+      'Create',
+      'Library',
+      'Styles',
+      'Training',
+      'Plugins',
+      'Settings',
     ]);
     await fireEvent.click(screen.getByRole('button', { name: 'Plugins' }));
     expect(navigate).toHaveBeenCalledWith('plugins');
@@ -207,7 +221,11 @@ describe('ToggleBadge', () => {
     const onclick = vi.fn();
     render(ToggleBadge, { pressed: true, label: 'ambient', onclick });
     const badge = screen.getByRole('button', { name: 'ambient' });
-    expect([badge.getAttribute('aria-pressed'), badge.getAttribute('title'), badge.textContent]).toEqual(['true', 'ambient', 'ambient']);
+    expect([badge.getAttribute('aria-pressed'), badge.getAttribute('title'), badge.textContent]).toEqual([
+      'true',
+      'ambient',
+      'ambient',
+    ]);
     await fireEvent.click(badge);
     expect(onclick).toHaveBeenCalledTimes(1);
   });

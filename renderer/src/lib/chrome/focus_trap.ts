@@ -25,8 +25,7 @@ export function focusTrap(node: HTMLElement, options: FocusTrapOptions = {}) {
   const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   if (!node.hasAttribute('tabindex')) node.setAttribute('tabindex', '-1');
 
-  const first =
-    node.querySelector<HTMLElement>('[data-autofocus]') ?? focusableIn(node)[0] ?? node;
+  const first = node.querySelector<HTMLElement>('[data-autofocus]') ?? focusableIn(node)[0] ?? node;
   first.focus();
 
   function onKeydown(e: KeyboardEvent) {

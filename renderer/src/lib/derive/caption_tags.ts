@@ -72,9 +72,7 @@ export const TAGS_BY_CATEGORY: Readonly<Record<TagCategory, readonly string[]>> 
 });
 
 /** Every tag, in category order. */
-export const BUNDLED_TAGS: readonly string[] = Object.freeze(
-  TAG_CATEGORIES.flatMap((c) => TAGS_BY_CATEGORY[c]),
-);
+export const BUNDLED_TAGS: readonly string[] = Object.freeze(TAG_CATEGORIES.flatMap((c) => TAGS_BY_CATEGORY[c]));
 
 const rankOf = new Map<string, number>();
 TAG_CATEGORIES.forEach((c, i) => {

@@ -48,9 +48,7 @@ export function bootAgent(ctx: FeatureContext): void {
     connections: () => invoke('agent:connections'),
     // Switching on needs the user's confirmation in the shell; switching off never does.
     setConnections: (value) =>
-      value.enabled === true
-        ? gestureCaught(host, 'agent:set-connections', [value])
-        : invoke('agent:set-connections', value),
+      value.enabled === true ? gestureCaught(host, 'agent:set-connections', [value]) : invoke('agent:set-connections', value),
     onConnections: (listener) =>
       onCorePush('agent:connections-changed', (payload) => {
         const enabled = (payload as { enabled?: unknown } | null)?.enabled;

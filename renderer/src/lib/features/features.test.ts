@@ -77,7 +77,9 @@ describe('Core-bound modules', () => {
     await deriveApi()!.cancel('job-1');
     expect(calls[0]).toEqual({ channel: 'generation:cover', args: [{ ...request, loose: true }] });
     expect(calls[1]).toEqual({ channel: 'generation:derive-cancel', args: [{ jobId: 'job-1' }] });
-    expect('loose' in coverWireForm({ request, mode: 'close', aceTask: 'cover-nofsq', advanced: { strength: 0.5, loose: false } })).toBe(false);
+    expect(
+      'loose' in coverWireForm({ request, mode: 'close', aceTask: 'cover-nofsq', advanced: { strength: 0.5, loose: false } }),
+    ).toBe(false);
   });
 
   it.each([
@@ -120,7 +122,10 @@ describe('shell-bound modules', () => {
 
   it('are absent when their gesture channel is not a gesture channel', () => {
     const host = fakeHost();
-    const narrowed = { ...ctx(host), gestureChannels: GESTURE_CHANNELS.filter((c) => c !== 'track:export-reveal' && c !== 'approvals:confirm') };
+    const narrowed = {
+      ...ctx(host),
+      gestureChannels: GESTURE_CHANNELS.filter((c) => c !== 'track:export-reveal' && c !== 'approvals:confirm'),
+    };
     bootExport(narrowed);
     bootAgent(narrowed);
     expect(exportApi()!.revealHandoff).toBeNull();
@@ -130,7 +135,9 @@ describe('shell-bound modules', () => {
   });
 
   it('gesture calls pass their args and turn a non-envelope into an error', async () => {
-    const host = fakeHost({ core_gesture: (a: unknown) => ((a as { channel: string }).channel === 'track:export' ? 'done' : { ok: true, data: 1 }) });
+    const host = fakeHost({
+      core_gesture: (a: unknown) => ((a as { channel: string }).channel === 'track:export' ? 'done' : { ok: true, data: 1 }),
+    });
     bootExport(ctx(host));
     bootToolPlugins(ctx(host));
     await expect(exportApi()!.exportTrack('t1', { format: 'handoff' })).resolves.toEqual({
@@ -170,7 +177,9 @@ describe('agent access', () => {
     const c = connectionsApi()!;
     await expect(setConnections(c, true, false)).resolves.toEqual({ enabled: true, error: '' });
     await expect(setConnections(c, false, true)).resolves.toEqual({ enabled: false, error: '' });
-    expect(host.commands).toEqual([{ cmd: 'core_gesture', args: { channel: 'agent:set-connections', args: [{ enabled: true }] } }]);
+    expect(host.commands).toEqual([
+      { cmd: 'core_gesture', args: { channel: 'agent:set-connections', args: [{ enabled: true }] } },
+    ]);
     expect(calls).toEqual([{ channel: 'agent:set-connections', args: [{ enabled: false }] }]);
   });
 
@@ -182,7 +191,10 @@ describe('agent access', () => {
       mcpHost: async () => null,
     });
     const error = "Quarn couldn't change agent connections. Try again.";
-    await expect(setConnections(module({ ok: true, data: { enabled: true } }), false, false)).resolves.toEqual({ enabled: true, error });
+    await expect(setConnections(module({ ok: true, data: { enabled: true } }), false, false)).resolves.toEqual({
+      enabled: true,
+      error,
+    });
     await expect(setConnections(module({ ok: false, error: 'y' }), true, false)).resolves.toEqual({ enabled: false, error });
     await expect(loadConnections(module({ ok: true, data: { enabled: 'yes' } }))).resolves.toBe(false);
   });

@@ -103,9 +103,7 @@ export function bootExport(ctx: FeatureContext): void {
   exportSlot.set({
     exportTrack: (trackId, options) => gesture(host, 'track:export', [trackId, options]),
     handoff: true,
-    revealHandoff: shellGesture(ctx, 'track:export-reveal')
-      ? () => gesture(host, 'track:export-reveal', [])
-      : null,
+    revealHandoff: shellGesture(ctx, 'track:export-reveal') ? () => gesture(host, 'track:export-reveal', []) : null,
   });
 }
 

@@ -61,7 +61,11 @@ describe('track row', () => {
     renderRow();
     expect(screen.getByText('3:07')).toBeTruthy();
     const picker = screen.getByRole('combobox', { name: 'Folder for Night drive' });
-    expect(within(picker).getAllByRole('option').map((o) => o.textContent)).toEqual(['No folder', 'All Tracks (user folder)']);
+    expect(
+      within(picker)
+        .getAllByRole('option')
+        .map((o) => o.textContent),
+    ).toEqual(['No folder', 'All Tracks (user folder)']);
   });
 
   it('renames with the draft as typed, and makes no call for the same name or a blank one', async () => {
@@ -235,7 +239,15 @@ describe('audio import', () => {
 });
 
 describe('workspace tabs', () => {
-  const ws = (id: string, name: string) => ({ id, name, createdAt: 1, updatedAt: 1, filter: {}, folderIds: [id], unfiled: false });
+  const ws = (id: string, name: string) => ({
+    id,
+    name,
+    createdAt: 1,
+    updatedAt: 1,
+    filter: {},
+    folderIds: [id],
+    unfiled: false,
+  });
 
   function api(list = [ws('w1', 'Mixing'), ws('w2', 'Drafts')]): WorkspacesApi & { calls: string[] } {
     const calls: string[] = [];
@@ -243,7 +255,10 @@ describe('workspace tabs', () => {
     return {
       calls,
       list: () => (calls.push('list'), ok(list)),
-      create: (name) => (calls.push(`create ${name}`), Promise.resolve({ ok: false as const, error: 'a workspace named "x" already exists' })),
+      create: (name) => (
+        calls.push(`create ${name}`),
+        Promise.resolve({ ok: false as const, error: 'a workspace named "x" already exists' })
+      ),
       rename: () => ok(null),
       update: () => ok(null),
       remove: (id) => (calls.push(`delete ${id}`), ok(list.find((w) => w.id === id))),
@@ -253,7 +268,9 @@ describe('workspace tabs', () => {
   it('moves between tabs with the arrow keys and applies each', async () => {
     const state = new WorkspacesState(api());
     const onapply = vi.fn();
-    render(WorkspaceTabs, { props: { workspaces: state, current: () => ({ filter: {}, folderIds: [], unfiled: false }), onapply, enabled: () => true } });
+    render(WorkspaceTabs, {
+      props: { workspaces: state, current: () => ({ filter: {}, folderIds: [], unfiled: false }), onapply, enabled: () => true },
+    });
     const all = await screen.findByRole('tab', { name: 'All' });
     await screen.findByRole('tab', { name: 'Drafts' });
     expect(all.getAttribute('tabindex')).toBe('0');
@@ -268,7 +285,9 @@ describe('workspace tabs', () => {
     const a = api();
     const state = new WorkspacesState(a);
     const onapply = vi.fn();
-    render(WorkspaceTabs, { props: { workspaces: state, current: () => ({ filter: {}, folderIds: [], unfiled: false }), onapply, enabled: () => true } });
+    render(WorkspaceTabs, {
+      props: { workspaces: state, current: () => ({ filter: {}, folderIds: [], unfiled: false }), onapply, enabled: () => true },
+    });
     await fireEvent.click(await screen.findByRole('tab', { name: 'Mixing' }));
     await fireEvent.input(screen.getByRole('textbox', { name: 'Workspace name' }), { target: { value: 'x' } });
     await fireEvent.click(screen.getByRole('button', { name: 'Save as workspace' }));
