@@ -1,24 +1,22 @@
 // Agent access: the write policy, approvals, the connections switch and the MCP client setup.
 import { onCorePush } from '../core/push';
-import type { Reply } from '../core/reply';
+import type { AgentConnections, Call } from './channels';
 import { coreInvoke, gestureCaught, shellGesture, slot, type FeatureContext } from './context';
 
-type R = Promise<Reply<any>>;
-
 export interface AgentApi {
-  policy(): R;
-  pending(): R;
-  setPolicy(policy: unknown): R;
-  confirm(approvalId: string): R;
-  deny(approvalId: string): R;
+  policy(): Call<'agent:policy'>;
+  pending(): Call<'approvals:pending'>;
+  setPolicy(policy: unknown): Call<'agent:set-policy'>;
+  confirm(approvalId: string): Call<'approvals:confirm'>;
+  deny(approvalId: string): Call<'approvals:deny'>;
 }
 export interface McpHost {
   command: string;
   dataDir: string;
 }
 export interface ConnectionsApi {
-  connections(): R;
-  setConnections(value: { enabled: boolean }): R;
+  connections(): Call<'agent:connections'>;
+  setConnections(value: AgentConnections): Call<'agent:set-connections'>;
   onConnections(listener: (enabled: boolean) => void): () => void;
   mcpHost(): Promise<McpHost | null>;
 }

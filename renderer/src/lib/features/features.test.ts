@@ -27,6 +27,7 @@ import {
   resetRecipeOpenForTests,
   setConnections,
   toolPluginsApi,
+  typedInvoke,
   vexloApi,
   type ConnectionsApi,
   type RecipeDelivery,
@@ -60,11 +61,11 @@ describe('Core-bound modules', () => {
     const calls = coreCalls();
     bootLibraryCuration(ctx(null));
     await curationApi()!.filter();
-    await curationApi()!.filter({ tags: ['a'] });
+    await curationApi()!.filter({ scope: 'live', tag: 'a' });
     await curationApi()!.emptyTrash('tok');
     expect(calls).toEqual([
       { channel: 'library:filter', args: [] },
-      { channel: 'library:filter', args: [{ tags: ['a'] }] },
+      { channel: 'library:filter', args: [{ scope: 'live', tag: 'a' }] },
       { channel: 'library:emptyTrash', args: ['tok'] },
     ]);
   });
@@ -282,5 +283,25 @@ describe('navigation requests', () => {
     expect(nav.consumeAnchor('storage')).toBe(false);
     nav.clear();
     expect(nav.requested).toBeNull();
+  });
+});
+
+describe('typed feature channels', () => {
+  it('pass the channel and its arguments through unchanged, and hold both to the table', async () => {
+    const seen: unknown[][] = [];
+    const invoke = typedInvoke(async <T>(channel: string, ...args: unknown[]) => {
+      seen.push([channel, ...args]);
+      return { ok: true, data: [{ tag: 'warm', count: 2 }] as T };
+    });
+    const r = await invoke('library:tagCounts');
+    // The reply is typed as the tag counts: `count` is read without a cast.
+    expect(r.ok && r.data[0].count).toBe(2);
+    await invoke('library:setTags', 't1', ['a', 'b']);
+    expect(seen).toEqual([['library:tagCounts'], ['library:setTags', 't1', ['a', 'b']]]);
+    // svelte-check fails on these lines if the table stops rejecting them.
+    // @ts-expect-error the tags are a list
+    void invoke('library:setTags', 't1', 'a');
+    // @ts-expect-error no such feature channel
+    void invoke('library:nope');
   });
 });

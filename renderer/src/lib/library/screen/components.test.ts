@@ -193,7 +193,8 @@ describe('audio import', () => {
     const api: ImportAudioApi = {
       importAudio: async (options) => {
         calls.push(options);
-        return answers.shift() ?? { ok: true, data: null };
+        // The fakes answer shapes off the contract too, so the import's own checks are tried.
+        return (answers.shift() ?? { ok: true, data: null }) as Reply<never>;
       },
       onDrop: (l) => {
         drop = l;
@@ -251,7 +252,8 @@ describe('workspace tabs', () => {
 
   function api(list = [ws('w1', 'Mixing'), ws('w2', 'Drafts')]): WorkspacesApi & { calls: string[] } {
     const calls: string[] = [];
-    const ok = (data: unknown) => Promise.resolve({ ok: true as const, data });
+    // `never` lets a fake answer null where the contract has a workspace, as a broken Core might.
+    const ok = (data: unknown) => Promise.resolve({ ok: true as const, data: data as never });
     return {
       calls,
       list: () => (calls.push('list'), ok(list)),
