@@ -24,7 +24,7 @@ async function openCreate() {
 const prompts = (q: StubQueue) => q.entries.filter((e) => e.status === 'pending').map((e) => e.request.prompt);
 
 test('waiting takes move, duplicate and go; the list follows the Core', async () => {
-  const { stub, q, page, panel } = await openCreate();
+  const { stub, q, panel } = await openCreate();
   const list = panel.getByRole('list', { name: 'Pending generations' });
   expect(await list.locator('li .prompt').allTextContents()).toEqual(['rain on tin', 'night bus', 'low choir']);
 

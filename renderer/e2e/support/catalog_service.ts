@@ -78,6 +78,8 @@ export class CatalogService {
     const { publicKey, privateKey } = generateKeyPairSync('ed25519');
     const keyFile = join(dir, 'catalog-key.pem');
     writeFileSync(keyFile, publicKey.export({ type: 'spki', format: 'pem' }));
+    // The server's handler needs the service, which needs the server: assigned once, after.
+    // eslint-disable-next-line prefer-const
     let self!: CatalogService;
     const server = createServer({ key: readFileSync(tlsKey), cert: readFileSync(caFile) }, (req, res) => {
       void self.answer(req.url ?? '/', res);

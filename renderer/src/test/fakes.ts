@@ -1,6 +1,5 @@
 // Test doubles shared by the unit tests: a scripted Core invoke, a scripted fetch, sockets and a
 // shell host.
-import type { Reply } from '../lib/core/reply';
 import type { SocketLike } from '../lib/core/events';
 import type { WevoHost } from '../lib/core/wevo';
 

@@ -6,7 +6,7 @@ import { createHttpInvoke, stripTrailingSlashes, type FetchLike, type Invoke } f
 import { causeText, type Reply } from './reply';
 import type { WevoNative } from './wevo';
 
-export type CallMethod = <T = any>(...args: unknown[]) => Promise<Reply<T>>;
+export type CallMethod = <T = unknown>(...args: unknown[]) => Promise<Reply<T>>;
 export type EventMethod = (listener: PushListener) => () => void;
 
 type Namespace<M extends Record<string, MethodEntry>> = {
