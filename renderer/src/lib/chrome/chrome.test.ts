@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
+import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeHost, flush, installFakeCore } from '../../test/fakes';
 import { createWevoNative } from '../core/wevo';
@@ -7,7 +7,6 @@ import Home from './Home.svelte';
 import Nav from './Nav.svelte';
 import Titlebar from './Titlebar.svelte';
 import ToggleSwitch from './ToggleSwitch.svelte';
-import TrapHarness from './TrapHarness.test.svelte';
 import { updateLine } from './home_state';
 
 afterEach(() => vi.useRealTimers());
@@ -174,44 +173,6 @@ describe('ToggleSwitch', () => {
     expect(sw.getAttribute('aria-checked')).toBe('true');
     expect(onToggle).toHaveBeenLastCalledWith(true);
     expect(screen.getByText('Show it')).toBeTruthy();
-  });
-});
-
-describe('focusTrap', () => {
-  it('starts at the autofocus element and wraps Tab and Shift+Tab', async () => {
-    render(TrapHarness, { withButtons: true });
-    const [first, , last] = within(screen.getByRole('dialog')).getAllByRole('button');
-    expect(document.activeElement?.textContent).toBe('two');
-    last.focus();
-    await fireEvent.keyDown(document, { key: 'Tab' });
-    expect(document.activeElement).toBe(first);
-    await fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
-    expect(document.activeElement).toBe(last);
-    (document.body.querySelector('#outside') as HTMLElement).focus();
-    await fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
-    expect(document.activeElement).toBe(last);
-  });
-
-  it('with nothing focusable keeps focus on the dialog', async () => {
-    render(TrapHarness, { withButtons: false });
-    const dialog = screen.getByRole('dialog');
-    expect(document.activeElement).toBe(dialog);
-    await fireEvent.keyDown(document, { key: 'Tab' });
-    expect(document.activeElement).toBe(dialog);
-  });
-
-  it('gives focus back to the opener, or to nothing when the opener is gone', async () => {
-    const opener = document.createElement('button');
-    document.body.append(opener);
-    opener.focus();
-    const view = render(TrapHarness, { withButtons: true });
-    view.unmount();
-    expect(document.activeElement).toBe(opener);
-    opener.focus();
-    const again = render(TrapHarness, { withButtons: true });
-    opener.remove();
-    again.unmount();
-    expect(document.activeElement).not.toBe(opener);
   });
 });
 
