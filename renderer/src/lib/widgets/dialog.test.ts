@@ -163,3 +163,16 @@ describe('ConfirmDialog', () => {
     ).toEqual(['Cancel']);
   });
 });
+
+describe('Dialog as a side sheet', () => {
+  it('starts on the sheet itself when told, and Tab goes round the given items only', async () => {
+    render(DialogHarness, {
+      dialog: { title: 'Take', placement: 'side', initialFocus: 'dialog', trapItems: 'button:not([disabled])' },
+      onclose: vi.fn(),
+    });
+    const dialog = screen.getByRole('dialog', { name: 'Take' });
+    expect(document.activeElement).toBe(dialog);
+    await fireEvent.keyDown(dialog, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'last' }));
+  });
+});

@@ -1,5 +1,6 @@
 import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import { describe, expect, it } from 'vitest';
+import { focusTrap } from './focus_trap';
 import TrapHarness from './TrapHarness.test.svelte';
 
 describe('focusTrap', () => {
@@ -37,5 +38,52 @@ describe('focusTrap', () => {
     opener.remove();
     again.unmount();
     expect(document.activeElement).not.toBe(opener);
+  });
+});
+
+describe('focusTrap over another', () => {
+  function box(html: string): HTMLDivElement {
+    const el = document.createElement('div');
+    el.innerHTML = html;
+    document.body.append(el);
+    return el;
+  }
+
+  it('lets only the newest trap take Tab, and the older one again once it is gone', async () => {
+    const lower = box('<button>a</button><button>b</button>');
+    const lowerTrap = focusTrap(lower);
+    const upper = box('<button>x</button><button>y</button><button>z</button>');
+    const upperTrap = focusTrap(upper);
+    const [x, y, z] = upper.querySelectorAll('button');
+    // Inside the upper dialog's order the browser moves on: the lower trap must not pull the focus.
+    y.focus();
+    const middle = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true });
+    y.dispatchEvent(middle);
+    expect(middle.defaultPrevented).toBe(false);
+    expect(document.activeElement).toBe(y);
+    z.focus();
+    await fireEvent.keyDown(z, { key: 'Tab' });
+    expect(document.activeElement).toBe(x);
+    upperTrap.destroy();
+    const [a, b] = lower.querySelectorAll('button');
+    b.focus();
+    await fireEvent.keyDown(b, { key: 'Tab' });
+    expect(document.activeElement).toBe(a);
+    lowerTrap.destroy();
+    lower.remove();
+    upper.remove();
+  });
+
+  it('can start on the dialog itself, go round given items only, and trap a Tab sent to the window', async () => {
+    const el = box('<button>one</button><input aria-label="field" /><button>two</button><a href="#x">link</a>');
+    const trap = focusTrap(el, { start: 'container', items: 'button:not([disabled])' });
+    expect(document.activeElement).toBe(el);
+    const [one, two] = el.querySelectorAll('button');
+    await fireEvent.keyDown(window, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(two);
+    await fireEvent.keyDown(window, { key: 'Tab' });
+    expect(document.activeElement).toBe(one);
+    trap.destroy();
+    el.remove();
   });
 });
