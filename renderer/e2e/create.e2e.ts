@@ -98,7 +98,9 @@ async function openCreate(stub: StubCore, storage: Record<string, string> = {}) 
   await create.click();
   await until(() => app.page.locator('[data-view="generate"] h1').textContent()).toBe('Create');
   // The first engine information has arrived once the profile list shows.
-  await until(() => app.page.locator('[data-view="generate"]').getByRole('combobox', { name: 'Profile', exact: true }).count()).toBe(1);
+  await until(() =>
+    app.page.locator('[data-view="generate"]').getByRole('combobox', { name: 'Profile', exact: true }).count(),
+  ).toBe(1);
   return app;
 }
 
@@ -165,14 +167,20 @@ test('a bad seed is shown under the form and nothing is queued; a queue refusal 
   const generate = view.getByRole('button', { name: 'Generate' });
   await until(() => generate.isDisabled()).toBe(false);
   await generate.click();
-  await until(() => view.getByRole('alert').textContent())
-    .toBe('Synthesis seed must be a whole number from 0 to 4294967295.');
+  await until(() => view.getByRole('alert').textContent()).toBe('Synthesis seed must be a whole number from 0 to 4294967295.');
   expect(stub.callsOf('queue:enqueue')).toEqual([]);
 
   await view.getByRole('textbox', { name: 'Synthesis seed (optional)' }).fill('');
   await generate.click();
   await until(() => view.getByRole('alert').textContent()).toBe("This take couldn't be added to the queue. Try again.");
-  expect(stub.callsOf('queue:enqueue')[0].args).toEqual([{ prompt: 'liquid', durationSec: 30, preset: 'turbo-validated', config: { steps: 8, guidance: 1, lmModel: 'lm-1.7b', synthModel: 'turbo', shift: 3, solver: 'euler' } }]);
+  expect(stub.callsOf('queue:enqueue')[0].args).toEqual([
+    {
+      prompt: 'liquid',
+      durationSec: 30,
+      preset: 'turbo-validated',
+      config: { steps: 8, guidance: 1, lmModel: 'lm-1.7b', synthModel: 'turbo', shift: 3, solver: 'euler' },
+    },
+  ]);
 });
 
 test('the engine picker selects another engine, and the blind check queues a comparison', async () => {
@@ -198,7 +206,12 @@ test('the engine picker selects another engine, and the blind check queues a com
   await blind.getByRole('button', { name: 'Queue blind A/B' }).click();
   await until(() => stub.callsOf('queue:compare').length).toBe(1);
   expect(stub.callsOf('queue:compare')[0].args).toEqual([
-    { prompt: 'halftime', durationSec: 30, preset: 'turbo-validated', config: { steps: 8, guidance: 1, lmModel: 'lm-1.7b', synthModel: 'turbo', shift: 3, solver: 'euler' } },
+    {
+      prompt: 'halftime',
+      durationSec: 30,
+      preset: 'turbo-validated',
+      config: { steps: 8, guidance: 1, lmModel: 'lm-1.7b', synthModel: 'turbo', shift: 3, solver: 'euler' },
+    },
     { profileId: 'turbo-expert', steps: 12, guidance: 1 },
   ]);
 });
@@ -234,7 +247,7 @@ test('prompt history, a song idea from the local model and the lyrics editor wit
       const req = args[0] as { task: string };
       return req.task === 'song-ideas'
         ? { ok: true, data: { status: 'ok', text: 'dark jungle, 170 bpm, amen breaks', truncated: false } }
-        : { ok: true, data: { status: 'ok', text: '1. Silver rain keeps falling\n2. neon rain' , truncated: false } };
+        : { ok: true, data: { status: 'ok', text: '1. Silver rain keeps falling\n2. neon rain', truncated: false } };
     });
   const { page } = await openCreate(stub, { 'quarn.gate.lyricsEditor': '1' });
   const view = page.locator('[data-view="generate"]');

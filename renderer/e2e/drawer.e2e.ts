@@ -49,7 +49,12 @@ const detail = (over: Record<string, unknown>) => ({
     phases: [{ phase: 'synth', durationMs: 4200 }],
     trace: [],
   },
-  analysis: { peakAmplitude: 0.81, rmsAmplitude: 0.2, clippedSamples: 0, audible: { leadingSilenceSec: 0, trailingSilenceSec: 0.5, audibleDurationSec: 63.5 } },
+  analysis: {
+    peakAmplitude: 0.81,
+    rmsAmplitude: 0.2,
+    clippedSamples: 0,
+    audible: { leadingSilenceSec: 0, trailingSilenceSec: 0.5, audibleDurationSec: 63.5 },
+  },
   ...over,
 });
 
@@ -68,7 +73,12 @@ test('the drawer refreshes while analysis runs, queues a cover and gives focus b
         processorJobs: [job('done', 1)],
         processorResults: [
           { capability: 'bpm-detect', value: { bpm: 91.96 }, pluginId: 'beat-finder', pluginVersion: '2.1.0' },
-          { capability: 'key-detect', value: { pitchClass: 'D', mode: 'minor' }, pluginId: 'beat-finder', pluginVersion: '2.1.0' },
+          {
+            capability: 'key-detect',
+            value: { pitchClass: 'D', mode: 'minor' },
+            pluginId: 'beat-finder',
+            pluginVersion: '2.1.0',
+          },
         ],
       }),
     };
@@ -82,7 +92,10 @@ test('the drawer refreshes while analysis runs, queues a cover and gives focus b
   const { page } = await h.open(stub, {
     storage: { 'quarn.gate.coverDialog': '1', 'quarn.gate.extendDialog': '1', 'quarn.gate.lineage': '1' },
   });
-  await page.evaluate((id) => (window as unknown as { __addDrawerOpener(id: string, l: string): void }).__addDrawerOpener(id, 'Open Glass rain'), TAKE.id);
+  await page.evaluate(
+    (id) => (window as unknown as { __addDrawerOpener(id: string, l: string): void }).__addDrawerOpener(id, 'Open Glass rain'),
+    TAKE.id,
+  );
   const opener = page.getByRole('button', { name: 'Open Glass rain' });
   await opener.focus();
   await page.keyboard.press('Enter');
@@ -143,7 +156,11 @@ test('the song page exports the selected range through the shell and writes a ha
     storage: { 'quarn.gate.exportMenu': '1', 'quarn.gate.songPage': '1' },
     shell: { gestures: { 'track:export': { ok: true, data: { folder: '/home/me/Music/Glass rain handoff' } } } },
   });
-  await expect.poll(() => page.evaluate(() => (window as unknown as { __library: { tracks: unknown[] } }).__library.tracks.length), { timeout: 10_000 }).toBe(1);
+  await expect
+    .poll(() => page.evaluate(() => (window as unknown as { __library: { tracks: unknown[] } }).__library.tracks.length), {
+      timeout: 10_000,
+    })
+    .toBe(1);
   await page.evaluate((id) => (window as unknown as { __mountSongPage(id: string): void }).__mountSongPage(id), TAKE.id);
   const song = page.getByRole('region', { name: 'Glass rain' });
   await song.getByText('Length 1:04').waitFor();

@@ -134,8 +134,8 @@ test('a sibling hand-off notice with the same id replaces the shown one, and a r
   expect(await toasts.nth(0).textContent()).toContain('Lumen is not ready yet. The track is waiting to be sent.');
   expect(await toasts.nth(1).textContent()).toContain('The send to vx.other timed out.');
   await toasts.nth(0).getByRole('button', { name: 'Try again' }).click();
-  await expect.poll(() => toasts.nth(0).locator('[role="alert"]').textContent()).toBe(
-    "Lumen isn't installed. Install it, then try again.",
-  );
+  await expect
+    .poll(() => toasts.nth(0).locator('[role="alert"]').textContent())
+    .toBe("Lumen isn't installed. Install it, then try again.");
   expect(stub.callsOf('vexlo:retry')[0].args).toEqual([{ handoffId: 'h1' }]);
 });

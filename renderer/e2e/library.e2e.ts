@@ -41,14 +41,11 @@ test('ten thousand takes scroll with a bounded number of rows in the page', asyn
       el.scrollTop = y;
       el.dispatchEvent(new Event('scroll'));
     }, top);
-    await page.waitForFunction(
-      (y) => {
-        const first = document.querySelector('.tracks > li');
-        const at = Number(first?.getAttribute('aria-posinset') ?? 0);
-        return y === 0 || at > 1;
-      },
-      top,
-    );
+    await page.waitForFunction((y) => {
+      const first = document.querySelector('.tracks > li');
+      const at = Number(first?.getAttribute('aria-posinset') ?? 0);
+      return y === 0 || at > 1;
+    }, top);
     counts.push(await items.count());
   }
   // The last take is in the page at the bottom, and no more than a screenful of rows ever is.

@@ -66,9 +66,7 @@ test('the transport shows the selected take and its neighbours; seeking asks the
   const target = 44 + 250 * 16_000;
   const startsAfterSeek = () =>
     stub.mediaRequests.slice(before).map((r) => Number(/^bytes=(\d+)-$/.exec(r.range ?? '')?.[1] ?? -1));
-  await expect
-    .poll(() => startsAfterSeek().some((s) => s > target - 64 * 1024 && s <= target), { timeout: 10_000 })
-    .toBe(true);
+  await expect.poll(() => startsAfterSeek().some((s) => s > target - 64 * 1024 && s <= target), { timeout: 10_000 }).toBe(true);
   expect(stub.mediaRequests.every((r) => r.range !== null && /^bytes=\d+-$/.test(r.range))).toBe(true);
   await expect.poll(() => page.evaluate(() => (window as unknown as Win).__player.phase)).toBe('paused');
   // One observation per load, however many media events repeat it.
@@ -79,9 +77,7 @@ test('Space and m control playback from the page but not from a focused control'
   const { page } = await start();
   await page.getByRole('button', { name: 'Play Take A' }).click();
   // Loading the media can take a while on a busy machine.
-  await expect
-    .poll(() => page.evaluate(() => (window as unknown as Win).__player.phase), { timeout: 20_000 })
-    .toBe('playing');
+  await expect.poll(() => page.evaluate(() => (window as unknown as Win).__player.phase), { timeout: 20_000 }).toBe('playing');
   await page.screenshot({ path: `${RESULTS_DIR}/player-playing.png` });
 
   await page.locator('main').click();
@@ -100,7 +96,5 @@ test('Space and m control playback from the page but not from a focused control'
   expect(await page.getByRole('button', { name: 'Mute' }).count()).toBe(1);
   await page.locator('main').click();
   await page.keyboard.press('Space');
-  await expect
-    .poll(() => page.getByRole('button', { name: 'Pause Take A' }).count(), { timeout: 20_000 })
-    .toBe(1);
+  await expect.poll(() => page.getByRole('button', { name: 'Pause Take A' }).count(), { timeout: 20_000 }).toBe(1);
 });

@@ -26,7 +26,13 @@ const ENGINE: Manifest = {
     },
   ],
 };
-const STEMS: Manifest = { id: 'vx.quarn.stems.htdemucs', name: 'HTDemucs stems', version: '2.0.0', kind: 'processor', assets: [300 * MB] };
+const STEMS: Manifest = {
+  id: 'vx.quarn.stems.htdemucs',
+  name: 'HTDemucs stems',
+  version: '2.0.0',
+  kind: 'processor',
+  assets: [300 * MB],
+};
 const KEYS: Manifest = {
   id: 'vx.lab.keyfinder',
   name: 'Keyfinder',
@@ -120,7 +126,13 @@ test('installing a pack: licence first, then progress in the card and the downlo
 test('a pack whose licence was acknowledged earlier installs without the dialog; closing the dialog installs nothing', async () => {
   const stub = await h.core();
   const packs = new PluginPackCore(stub, [ENGINE]);
-  packs.acknowledgements.push({ pluginId: ENGINE.id, model: 'ace-step-3.5b', revision: 'r7', spdx: 'LicenseRef-ACE', acknowledgedAt: 1 });
+  packs.acknowledgements.push({
+    pluginId: ENGINE.id,
+    model: 'ace-step-3.5b',
+    revision: 'r7',
+    spdx: 'LicenseRef-ACE',
+    acknowledgedAt: 1,
+  });
   const { page } = await h.open(stub);
   await openPlugins(page);
   const progressed = packs.waitForProgress(ENGINE.id);
@@ -144,7 +156,9 @@ test('a pack whose licence was acknowledged earlier installs without the dialog;
   expect(fresh.callsOf('plugins:acknowledge-model-license')).toEqual([]);
   expect(await other.page.getByRole('alert').count()).toBe(0);
   // Focus goes back to the button that opened the dialog.
-  await expect.poll(() => other.page.evaluate(() => document.activeElement?.textContent?.trim()), { timeout: 10_000 }).toBe('Install');
+  await expect
+    .poll(() => other.page.evaluate(() => document.activeElement?.textContent?.trim()), { timeout: 10_000 })
+    .toBe('Install');
 });
 
 test('cancelling a running install ends it without an error; a second install waits its turn in the queue', async () => {
@@ -164,7 +178,9 @@ test('cancelling a running install ends it without an error; a second install wa
   await card(page, 'HTDemucs stems').getByRole('button', { name: 'Install' }).waitFor();
   // The queued engine moves up and starts.
   await packs.waitForProgress(ENGINE.id);
-  await card(page, 'ACE-Step').getByText(/^50% ·/).waitFor();
+  await card(page, 'ACE-Step')
+    .getByText(/^50% ·/)
+    .waitFor();
   await downloads.getByRole('button', { name: 'Cancel download of ACE-Step' }).click();
   await card(page, 'ACE-Step').getByRole('button', { name: 'Install' }).waitFor();
   await downloads.getByText('Recent downloads').click();
@@ -193,7 +209,10 @@ test('roll back moves to the other installed version; remove takes the pack away
   await ace.getByText('Active 1.2.0').waitFor();
 
   packs.installed.set(ENGINE.id, { active: '1.2.0', versions: ['1.2.0'] });
-  stub.on('plugins:rollback', { ok: false, error: 'rollback failed: no other version to roll back to for vx.quarn.engine.acestep' });
+  stub.on('plugins:rollback', {
+    ok: false,
+    error: 'rollback failed: no other version to roll back to for vx.quarn.engine.acestep',
+  });
   await page.getByRole('button', { name: 'Refresh' }).click();
   await ace.getByRole('button', { name: 'Roll back' }).waitFor({ state: 'detached' });
 

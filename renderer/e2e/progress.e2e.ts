@@ -16,7 +16,13 @@ test('the view follows a take from job states to detailed progress to its finish
   stub.on('library:analysis', () =>
     ++analysed < 2
       ? { ok: false, error: 'analysis is not ready' }
-      : { ok: true, data: { version: 1, peaks: { frames: 4, sampleRateHz: 8000, durationSec: 20, min: [-0.2, -0.5, -0.1, 0], max: [0.3, 0.5, 0.2, 0.1] } } },
+      : {
+          ok: true,
+          data: {
+            version: 1,
+            peaks: { frames: 4, sampleRateHz: 8000, durationSec: 20, min: [-0.2, -0.5, -0.1, 0], max: [0.3, 0.5, 0.2, 0.1] },
+          },
+        },
   );
   const app = await h.open(stub);
   const { page } = app;
@@ -42,14 +48,9 @@ test('the view follows a take from job states to detailed progress to its finish
     },
   };
   q.publish();
-  await expect.poll(() => phases.allTextContents()).toEqual([
-    'Reading your prompt',
-    'Sketching the song',
-    'Setting up',
-    'Shaping the sound',
-    'Rendering audio',
-    'Saving',
-  ]);
+  await expect
+    .poll(() => phases.allTextContents())
+    .toEqual(['Reading your prompt', 'Sketching the song', 'Setting up', 'Shaping the sound', 'Rendering audio', 'Saving']);
   expect(await view.getByRole('status').textContent()).toBe('Shaping the sound');
   expect(await view.locator('h3').textContent()).toBe('Lo-fi tape loop');
   expect(await view.locator('.chip').allTextContents()).toEqual(['84 BPM', 'D minor']);
@@ -64,10 +65,17 @@ test('the view follows a take from job states to detailed progress to its finish
 
   // "Queue a variation" queues the same take with the next seed.
   await view.getByRole('button', { name: 'Queue a variation' }).click();
-  await expect.poll(() => stub.callsOf('queue:enqueue').map((c) => c.args)).toEqual([[{ prompt: 'warm tape hiss, slow', durationSec: 20, seed: 42 }]]);
+  await expect
+    .poll(() => stub.callsOf('queue:enqueue').map((c) => c.args))
+    .toEqual([[{ prompt: 'warm tape hiss, slow', durationSec: 20, seed: 42 }]]);
 
   run.status = 'done';
-  run.job = { status: 'done', progress: 1, result: { trackId: 'tr-1', format: 'wav' }, generationProgress: { phase: 'finish', metrics: { decode: 4000 } } };
+  run.job = {
+    status: 'done',
+    progress: 1,
+    result: { trackId: 'tr-1', format: 'wav' },
+    generationProgress: { phase: 'finish', metrics: { decode: 4000 } },
+  };
   q.publish();
   await expect.poll(() => view.getByRole('status').textContent()).toBe('Ready');
   expect(await bar.getAttribute('aria-valuetext')).toBe('100 percent, Ready');

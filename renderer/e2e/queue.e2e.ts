@@ -24,7 +24,7 @@ async function openCreate() {
 const prompts = (q: StubQueue) => q.entries.filter((e) => e.status === 'pending').map((e) => e.request.prompt);
 
 test('waiting takes move, duplicate and go; the list follows the Core', async () => {
-  const { stub, q, page, panel } = await openCreate();
+  const { stub, q, panel } = await openCreate();
   const list = panel.getByRole('list', { name: 'Pending generations' });
   expect(await list.locator('li .prompt').allTextContents()).toEqual(['rain on tin', 'night bus', 'low choir']);
 
@@ -57,7 +57,9 @@ test('a running take shows its progress; Stop current and Pause reach the Core; 
   await panel.getByRole('button', { name: 'Edit queued take 1' }).click();
   await panel.getByLabel('Seed', { exact: true }).fill('99');
   await panel.getByRole('button', { name: 'Save' }).click();
-  await expect.poll(() => stub.callsOf('queue:edit').map((c) => c.args)).toEqual([['e2', { prompt: 'night bus', durationSec: 30, seed: 99 }]]);
+  await expect
+    .poll(() => stub.callsOf('queue:edit').map((c) => c.args))
+    .toEqual([['e2', { prompt: 'night bus', durationSec: 30, seed: 99 }]]);
   await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Edit queued take 1');
 
   await panel.getByRole('button', { name: 'Stop current' }).click();

@@ -63,7 +63,7 @@ test('channel calls from the page reach the registered handlers', async () => {
   const doctor = await call('engine:doctor');
   expect(doctor.status).toBe(200);
   expect(doctor.body.ok).toBe(true);
-  expect(typeof doctor.body.data).toBe("object");
+  expect(typeof doctor.body.data).toBe('object');
   expect(await call('plugins:cancel-install', ['vx.none'])).toEqual({ status: 200, body: { ok: true, data: null } });
   const cost = await call('cost:settings');
   expect(cost.status).toBe(200);

@@ -156,7 +156,9 @@ test('prompt, two takes with progress, library, blind A/B reveal and a recipe ge
   await expect.poll(async () => (await entries()).map((e) => e.comparison?.revealed), { timeout: 20_000 }).toEqual([true, true]);
   await expect.poll(() => reveal.count()).toBe(0);
   await expect
-    .poll(async () => (await details()).map((d) => d.includes('turbo-validated') || d.includes('turbo-expert')), { timeout: 20_000 })
+    .poll(async () => (await details()).map((d) => d.includes('turbo-validated') || d.includes('turbo-expert')), {
+      timeout: 20_000,
+    })
     .toEqual([true, true]);
 
   // A recipe file with only its generation: it fills Create and generates the same take again.
@@ -164,15 +166,20 @@ test('prompt, two takes with progress, library, blind A/B reveal and a recipe ge
   await opener
     .locator('input[type=file]')
     .setInputFiles({ name: 'ferry.quarn-recipe', mimeType: 'application/json', buffer: recipeFile() });
-  await expect.poll(() => opener.getByRole('status').first().textContent(), { timeout: 20_000 }).toBe('Recipe loaded into Create.');
+  await expect
+    .poll(() => opener.getByRole('status').first().textContent(), { timeout: 20_000 })
+    .toBe('Recipe loaded into Create.');
   expect(await opener.getByRole('button', { name: 'Replay steps' }).count()).toBe(0);
   expect(await prompt.inputValue()).toBe('recipe night ferry, slow strings');
   await generate.click();
   await expect
-    .poll(async () => (await entries()).filter((e) => e.request.prompt === 'recipe night ferry, slow strings').map((e) => e.status), {
-      timeout: 60_000,
-      interval: 250,
-    })
+    .poll(
+      async () => (await entries()).filter((e) => e.request.prompt === 'recipe night ferry, slow strings').map((e) => e.status),
+      {
+        timeout: 60_000,
+        interval: 250,
+      },
+    )
     .toEqual(['done']);
   const replayed = (await entries()).find((e) => e.request.prompt === 'recipe night ferry, slow strings')!;
   expect(replayed.request.seed).toBe(4242);

@@ -41,7 +41,9 @@ async function entries(): Promise<Entry[]> {
 
 test('a generated take opens in the drawer and a cover of it is queued and made', { timeout: 180_000 }, async () => {
   const { page } = app;
-  const queued = await callCore(core, 'queue:enqueue', [{ prompt: 'glass rain over a slow pad', durationSec: 10, seed: 7, preset: 'studio' }]);
+  const queued = await callCore(core, 'queue:enqueue', [
+    { prompt: 'glass rain over a slow pad', durationSec: 10, seed: 7, preset: 'studio' },
+  ]);
   expect(queued.ok, queued.error).toBe(true);
   await expect.poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 }).toEqual(['done']);
   const rows = (await callCore<Row[]>(core, 'library:list')).data!;
@@ -59,7 +61,10 @@ test('a generated take opens in the drawer and a cover of it is queued and made'
     if (r.url().endsWith('/v1/ipc/library:detail')) details.push(Date.now());
   });
   await page.waitForFunction(() => '__addDrawerOpener' in window);
-  await page.evaluate(([id, label]) => (window as unknown as { __addDrawerOpener(i: string, l: string): void }).__addDrawerOpener(id, label), [take.id, 'Open take']);
+  await page.evaluate(
+    ([id, label]) => (window as unknown as { __addDrawerOpener(i: string, l: string): void }).__addDrawerOpener(id, label),
+    [take.id, 'Open take'],
+  );
   const opener = page.getByRole('button', { name: 'Open take' });
   await opener.click();
 
@@ -87,7 +92,9 @@ test('a generated take opens in the drawer and a cover of it is queued and made'
   await page.getByRole('status').filter({ hasText: 'Cover planned on vx.test.tone.' }).waitFor({ timeout: 20_000 });
   await expect.poll(() => coverButton.evaluate((el) => el === document.activeElement)).toBe(true);
   // The cover runs as the queue's second take, and its audio joins the library.
-  await expect.poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 }).toEqual(['done', 'done']);
+  await expect
+    .poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 })
+    .toEqual(['done', 'done']);
   await expect.poll(async () => (await callCore<Row[]>(core, 'library:list')).data!.length, { timeout: 20_000 }).toBe(2);
 
   await page.keyboard.press('Escape');
@@ -114,7 +121,9 @@ test('an extension from the library row and a replaced section from the song pag
   await page.getByRole('status').filter({ hasText: 'Extend planned on vx.test.tone.' }).waitFor({ timeout: 20_000 });
   // The dialog hands focus back to the row's Extend button.
   expect(await extendButton.evaluate((el) => el === document.activeElement)).toBe(true);
-  await expect.poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 }).toEqual(['done', 'done', 'done']);
+  await expect
+    .poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 })
+    .toEqual(['done', 'done', 'done']);
   await expect.poll(async () => (await callCore<Row[]>(core, 'library:list')).data!.length, { timeout: 20_000 }).toBe(3);
 
   // On the song page a region is chosen with the keyboard: the cursor to 2 s, then 3 s more.
@@ -124,7 +133,8 @@ test('an extension from the library row and a replaced section from the song pag
   await song.getByRole('heading', { name: take.name }).waitFor();
   const surface = song.getByRole('slider', { name: `Select a region of ${take.name}` });
   await surface.focus();
-  for (const key of ['ArrowRight', 'ArrowRight', 'Shift+ArrowRight', 'Shift+ArrowRight', 'Shift+ArrowRight']) await page.keyboard.press(key);
+  for (const key of ['ArrowRight', 'ArrowRight', 'Shift+ArrowRight', 'Shift+ArrowRight', 'Shift+ArrowRight'])
+    await page.keyboard.press(key);
   const replaceAction = song.getByRole('group', { name: 'Song actions' }).getByRole('button', { name: 'Replace section' });
   await expect.poll(() => replaceAction.isEnabled()).toBe(true);
   await replaceAction.click();

@@ -58,7 +58,10 @@ afterAll(async () => {
 });
 
 const list = (page: Page) => page.getByRole('list', { name: /./ }).filter({ has: page.locator('li[aria-posinset]') });
-const names = async (page: Page) => list(page).getByRole('group').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+const names = async (page: Page) =>
+  list(page)
+    .getByRole('group')
+    .evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
 
 test('the seeded takes are listed newest first, and a search narrows them', async () => {
   const { page } = app;

@@ -49,10 +49,7 @@ test('the rows in the page stay bounded while ten thousand takes scroll', async 
     await scroller.evaluate((el, f) => {
       el.scrollTop = (el.scrollHeight - el.clientHeight) * f;
     }, fraction);
-    await page.waitForFunction(
-      (b) => document.querySelector('.tracks > li')?.getAttribute('aria-posinset') !== b,
-      before,
-    );
+    await page.waitForFunction((b) => document.querySelector('.tracks > li')?.getAttribute('aria-posinset') !== b, before);
     counts.push(await items.count());
   }
   await page.getByRole('group', { name: `Take ${COUNT}` }).waitFor();

@@ -41,7 +41,9 @@ test('a take queued on the fake engine shows in the queue panel while it runs an
     return w.quarn.queue.enqueue({ prompt: 'glass rain over a slow pad', durationSec: 10, seed: 7, preset: 'turbo-validated' });
   });
   expect(queued.ok, queued.error).toBe(true);
-  await expect.poll(() => panel.locator('.running .prompt').textContent(), { timeout: 30_000 }).toBe('glass rain over a slow pad');
+  await expect
+    .poll(() => panel.locator('.running .prompt').textContent(), { timeout: 30_000 })
+    .toBe('glass rain over a slow pad');
   expect(await panel.getByRole('button', { name: 'Stop current' }).count()).toBe(1);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-queue-running.png` });
 

@@ -81,7 +81,10 @@ test('a pack of loops is made through the queue into a picked folder, and its lo
   const folder = join(packs, 'Dmin_120_Harness-Keys');
   const files = readdirSync(folder).sort();
   expect(files).toEqual(['Dmin_120_Harness-Keys_1.wav', 'Dmin_120_Harness-Keys_2.wav', 'Dmin_120_Harness-Keys_3.wav']);
-  const soxi = (flag: string, file: string) => execFileSync('soxi', [flag, join(folder, file)]).toString().trim();
+  const soxi = (flag: string, file: string) =>
+    execFileSync('soxi', [flag, join(folder, file)])
+      .toString()
+      .trim();
   for (const f of files) expect([soxi('-r', f), soxi('-c', f), soxi('-s', f)]).toEqual(['48000', '2', '96000']);
   execFileSync('unzip', ['-tq', join(packs, 'Dmin_120_Harness-Keys.zip')]);
 

@@ -83,7 +83,14 @@ test('a take is mastered, its master gets a version in another key, and both are
   const report = dialog.getByRole('region', { name: 'Mastered track added to your library.' });
   await report.waitFor({ timeout: 90_000 });
   const rows = await rowsOf(report);
-  expect(rows.map(([label]) => label)).toEqual(['Target', 'Loudness in', 'Loudness out', 'True peak in', 'True peak out', 'Gain applied']);
+  expect(rows.map(([label]) => label)).toEqual([
+    'Target',
+    'Loudness in',
+    'Loudness out',
+    'True peak in',
+    'True peak out',
+    'Gain applied',
+  ]);
   expect(rows[0][1]).toBe('-16.0 LUFS');
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-master-report.png` });
   const mastered = named('Night drive (master)');

@@ -67,13 +67,19 @@ afterAll(async () => {
 });
 
 async function makeTake(): Promise<Row> {
-  const queued = await callCore(core, 'queue:enqueue', [{ prompt: 'slow porch blues', durationSec: 6, seed: 3, preset: 'turbo-validated' }]);
+  const queued = await callCore(core, 'queue:enqueue', [
+    { prompt: 'slow porch blues', durationSec: 6, seed: 3, preset: 'turbo-validated' },
+  ]);
   expect(queued.ok, queued.error).toBe(true);
   await expect
-    .poll(async () => ((await callCore<{ entries: { status: string }[] }>(core, 'queue:snapshot')).data?.entries ?? []).map((e) => e.status), {
-      timeout: 60_000,
-      interval: 250,
-    })
+    .poll(
+      async () =>
+        ((await callCore<{ entries: { status: string }[] }>(core, 'queue:snapshot')).data?.entries ?? []).map((e) => e.status),
+      {
+        timeout: 60_000,
+        interval: 250,
+      },
+    )
     .toEqual(['done']);
   const rows = (await callCore<Row[]>(core, 'library:list')).data!;
   expect(rows).toHaveLength(1);
@@ -84,10 +90,13 @@ test('a take is split from the drawer, its stems play in step and mix into a new
   const take = await makeTake();
   // The stem host starts with the engine boot; its snapshot then lists the separator as ready.
   await expect
-    .poll(async () => {
-      const r = await callCore<{ providers: { id: string; ready: boolean }[] }>(core, 'stems:snapshot');
-      return r.ok ? r.data!.providers.map((p) => [p.id, p.ready]) : r.error;
-    }, { timeout: 30_000, interval: 500 })
+    .poll(
+      async () => {
+        const r = await callCore<{ providers: { id: string; ready: boolean }[] }>(core, 'stems:snapshot');
+        return r.ok ? r.data!.providers.map((p) => [p.id, p.ready]) : r.error;
+      },
+      { timeout: 30_000, interval: 500 },
+    )
     .toEqual([[SEPARATOR, true]]);
 
   const { page } = app;
@@ -100,7 +109,10 @@ test('a take is split from the drawer, its stems play in step and mix into a new
     if (body?.ok && body.data?.job) jobs.push(body.data.job);
   });
   await page.waitForFunction(() => '__addDrawerOpener' in window);
-  await page.evaluate(([id, label]) => (window as unknown as { __addDrawerOpener(i: string, l: string): void }).__addDrawerOpener(id, label), [take.id, 'Open take']);
+  await page.evaluate(
+    ([id, label]) => (window as unknown as { __addDrawerOpener(i: string, l: string): void }).__addDrawerOpener(id, label),
+    [take.id, 'Open take'],
+  );
   await page.getByRole('button', { name: 'Open take' }).click();
   const drawer = page.getByRole('dialog', { name: take.name });
   const stems = drawer.getByRole('region', { name: 'Stems' });
@@ -118,15 +130,18 @@ test('a take is split from the drawer, its stems play in step and mix into a new
   expect(jobs.some((j) => j.status === 'running' || j.status === 'queued')).toBe(true);
   const lanes = ['Vocals', 'Drums', 'Bass', 'Other'];
   for (const label of lanes) await stems.getByRole('button', { name: `Solo ${label}` }).waitFor();
-  const set = (await callCore<{ sets: { id: string; stems: { role: string }[] }[] }>(core, 'stems:track', [take.id])).data!.sets[0];
+  const set = (await callCore<{ sets: { id: string; stems: { role: string }[] }[] }>(core, 'stems:track', [take.id])).data!
+    .sets[0];
   expect(set.stems.map((s) => s.role)).toEqual(['stem.vocals', 'stem.drums', 'stem.bass', 'stem.other']);
 
   // Every stem is loaded from the Core before playing starts; then all play from one position.
   const audios = () =>
-    stems.evaluate((el) => [...el.querySelectorAll('audio')].map((a) => ({ paused: a.paused, time: a.currentTime, src: a.src }))) as Promise<
-      AudioState[]
-    >;
-  expect((await audios()).map((a) => a.src)).toEqual(set.stems.map((s) => `http://quarn-stem.localhost/${take.id}/${set.id}/${s.role}`));
+    stems.evaluate((el) =>
+      [...el.querySelectorAll('audio')].map((a) => ({ paused: a.paused, time: a.currentTime, src: a.src })),
+    ) as Promise<AudioState[]>;
+  expect((await audios()).map((a) => a.src)).toEqual(
+    set.stems.map((s) => `http://quarn-stem.localhost/${take.id}/${set.id}/${s.role}`),
+  );
   await expect.poll(() => play.isEnabled(), { timeout: 20_000 }).toBe(true);
   await play.click();
   await stems.getByRole('button', { name: 'Pause stems' }).waitFor();

@@ -38,7 +38,14 @@ async function openCreate(engines: unknown[]) {
     .on('engine:list', { ok: true, data: engines })
     .on('adapters:list', { ok: true, data: [] })
     .on('plugins:list', { ok: true, data: [] })
-    .on('catalog:list', { ok: true, data: { plugins: [{ manifest: { id: ENGINE, version: '1.2.0', assets: [{ path: 'turbo.safetensors', sha256: 'a'.repeat(64) }] } }] } });
+    .on('catalog:list', {
+      ok: true,
+      data: {
+        plugins: [
+          { manifest: { id: ENGINE, version: '1.2.0', assets: [{ path: 'turbo.safetensors', sha256: 'a'.repeat(64) }] } },
+        ],
+      },
+    });
   const app = await h.open(stub);
   const { page } = app;
   await page.getByRole('button', { name: 'Create' }).click();
@@ -51,7 +58,9 @@ test('a recipe whose engine is missing is blocked and points to Plugins', async 
   const { stub, page, opener } = await openCreate([]);
   // The Create page reads these too; the opening reads each once more, all three afresh.
   const before = ['engine:list', 'catalog:list', 'adapters:list'].map((c) => stub.callsOf(c).length);
-  await opener.locator('input[type=file]').setInputFiles({ name: 'take.quarn-recipe', mimeType: 'application/json', buffer: recipeFile([]) });
+  await opener
+    .locator('input[type=file]')
+    .setInputFiles({ name: 'take.quarn-recipe', mimeType: 'application/json', buffer: recipeFile([]) });
   await expect.poll(() => opener.getByRole('alert').textContent()).toBe('This recipe needs something that is not installed yet.');
   expect(await opener.locator('li').allTextContents()).toEqual([
     `Engine The engine "${ENGINE}" is not installed. Install it from Plugins, then open the recipe again.`,
@@ -78,9 +87,9 @@ test('a loaded recipe replays: the take is queued with the recipe prefill, then 
     'Replay steps queues the same recipe again: generate, then 1 step in order. Each step waits for the one before it. Engines can differ between machines, so you get the same recipe, not the same file.',
   );
   await ask.getByRole('button', { name: 'Start replay' }).click();
-  await expect.poll(() => stub.callsOf('queue:enqueue').map((c) => c.args)).toEqual([
-    [{ prompt: 'warm tape hiss', durationSec: 45, preset: '', seed: 41, config: { bpm: 90, synthModel: 'turbo' } }],
-  ]);
+  await expect
+    .poll(() => stub.callsOf('queue:enqueue').map((c) => c.args))
+    .toEqual([[{ prompt: 'warm tape hiss', durationSec: 45, preset: '', seed: 41, config: { bpm: 90, synthModel: 'turbo' } }]]);
   await expect.poll(() => opener.locator('.replay').textContent()).toBe('Replaying step 1 of 2: Generate.');
 
   const take = q.start({ status: 'synth', progress: 0.5 });
@@ -88,7 +97,9 @@ test('a loaded recipe replays: the take is queued with the recipe prefill, then 
   take.job = { status: 'done', progress: 1, result: { trackId: 'tr-9', format: 'wav' } };
   q.publish();
   await expect.poll(() => opener.locator('.replay').textContent()).toBe('Replay finished: all 2 steps ran.');
-  expect(stub.callsOf('media:stretch').map((c) => c.args)).toEqual([[{ trackId: 'tr-9', semitones: -2, tempoPct: 95, keepFormant: true }]]);
+  expect(stub.callsOf('media:stretch').map((c) => c.args)).toEqual([
+    [{ trackId: 'tr-9', semitones: -2, tempoPct: 95, keepFormant: true }],
+  ]);
   await page.screenshot({ path: `${RESULTS_DIR}/recipe-replayed.png` });
 });
 
@@ -96,14 +107,18 @@ test('a recipe the shell refused shows its text; a wrong dropped file is refused
   const stub = await h.core();
   stub.on('engine:list', { ok: true, data: [] }).on('adapters:list', { ok: true, data: [] });
   const app = await h.open(stub, {
-    shell: { answers: { recipe_open_take: { kind: 'refused', message: 'That recipe file is larger than 256 KB, so Quarn did not open it.' } } },
+    shell: {
+      answers: {
+        recipe_open_take: { kind: 'refused', message: 'That recipe file is larger than 256 KB, so Quarn did not open it.' },
+      },
+    },
   });
   const { page } = app;
   // The shell hands the recipe over and shows Create.
   const opener = page.getByRole('region', { name: 'Recipe' });
-  await expect.poll(() => opener.getByRole('alert').textContent(), { timeout: 10_000 }).toBe(
-    'That recipe file is larger than 256 KB, so Quarn did not open it.',
-  );
+  await expect
+    .poll(() => opener.getByRole('alert').textContent(), { timeout: 10_000 })
+    .toBe('That recipe file is larger than 256 KB, so Quarn did not open it.');
   await page.evaluate(() => {
     const target = document.querySelector('section[aria-label="Recipe"]')!;
     const data = new DataTransfer();

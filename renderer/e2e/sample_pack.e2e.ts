@@ -20,7 +20,9 @@ test('a pack is made through the shell with the form rules applied, and its resu
   const app = await h.open(stub, { shell: { gestures: { 'media:sample-pack': { ok: true, data: result } } } });
   const { page } = app;
   await page.waitForFunction(() => typeof (window as unknown as Win).__mountSamplePack === 'function');
-  await page.evaluate(() => (window as unknown as Win).__mountSamplePack({ prompt: 'dusty breaks', preset: 'turbo-validated', bpm: 500, bars: 2 }));
+  await page.evaluate(() =>
+    (window as unknown as Win).__mountSamplePack({ prompt: 'dusty breaks', preset: 'turbo-validated', bpm: 500, bars: 2 }),
+  );
 
   const section = page.getByRole('region', { name: 'Sample pack' });
   await section.getByRole('button', { name: 'Make sample pack' }).click();
@@ -38,15 +40,16 @@ test('a pack is made through the shell with the form rules applied, and its resu
   expect(await section.getByText('Loop 16 failed: engine stopped').count()).toBe(1);
   const gestures = (await app.shellLog()).filter((c) => c.cmd === 'core_gesture').map((c) => c.args);
   expect(gestures).toEqual([
-    { channel: 'media:sample-pack', args: [{ prompt: 'dusty breaks', key: 'D minor', bpm: 400, bars: 2, count: 16, name: 'Dusty', preset: 'turbo-validated' }] },
+    {
+      channel: 'media:sample-pack',
+      args: [{ prompt: 'dusty breaks', key: 'D minor', bpm: 400, bars: 2, count: 16, name: 'Dusty', preset: 'turbo-validated' }],
+    },
   ]);
   expect(stub.callsOf('media:sample-pack')).toEqual([]);
   await page.screenshot({ path: `${RESULTS_DIR}/sample-pack-done.png` });
 
   await section.getByRole('button', { name: 'Show folder' }).click();
-  await expect
-    .poll(async () => (await app.shellLog()).filter((c) => c.cmd === 'core_gesture').length)
-    .toBe(2);
+  await expect.poll(async () => (await app.shellLog()).filter((c) => c.cmd === 'core_gesture').length).toBe(2);
 
   await section.getByRole('button', { name: 'Dismiss' }).click();
   expect(await section.locator('strong').count()).toBe(0);
@@ -54,7 +57,9 @@ test('a pack is made through the shell with the form rules applied, and its resu
 
 test('a shell that answers "not_ported" hides the action without an error', async () => {
   const stub = await h.core();
-  const app = await h.open(stub, { shell: { gestures: { 'media:sample-pack': { ok: false, error: 'media:sample-pack: not_ported' } } } });
+  const app = await h.open(stub, {
+    shell: { gestures: { 'media:sample-pack': { ok: false, error: 'media:sample-pack: not_ported' } } },
+  });
   const { page } = app;
   await page.waitForFunction(() => typeof (window as unknown as Win).__mountSamplePack === 'function');
   await page.evaluate(() => (window as unknown as Win).__mountSamplePack({ prompt: 'x', preset: 'p' }));

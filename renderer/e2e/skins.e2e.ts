@@ -6,7 +6,7 @@ import { useHarness } from './support/fixture';
 
 const h = useHarness();
 
-const rootVar = (name: string) => (n: string) => getComputedStyle(document.documentElement).getPropertyValue(n).trim();
+const rootVar = (n: string) => getComputedStyle(document.documentElement).getPropertyValue(n).trim();
 
 test('a stored skin with an override is applied at start; local values the Core lacks are sent to it', async () => {
   const stub = await h.core();
@@ -14,10 +14,10 @@ test('a stored skin with an override is applied at start; local values the Core 
   const { page } = await h.open(stub, { storage: { 'quarn.skin': 'infernal', 'quarn.skin.overrides': overrides } });
   await page.locator('.titlebar').waitFor();
   expect(await page.evaluate(() => document.documentElement.dataset.skin)).toBe('infernal');
-  expect(await page.evaluate(rootVar('--color-accent'), '--color-accent')).toBe('#00ff00');
+  expect(await page.evaluate(rootVar, '--color-accent')).toBe('#00ff00');
   // Tokens that refer to the accent follow the override.
-  expect(await page.evaluate(rootVar('--wave-fg'), '--wave-fg')).toBe('#00ff00');
-  expect(await page.evaluate(rootVar('--color-bg-base'), '--color-bg-base')).toBe('#0a0204');
+  expect(await page.evaluate(rootVar, '--wave-fg')).toBe('#00ff00');
+  expect(await page.evaluate(rootVar, '--color-bg-base')).toBe('#0a0204');
   await expect.poll(() => stub.callsOf('renderer-prefs:set').length).toBe(2);
   expect(stub.callsOf('renderer-prefs:set').map((c) => c.args)).toEqual([
     ['quarn.skin', 'infernal'],
@@ -32,7 +32,7 @@ test('a skin held by the Core replaces the local one before the App is shown', a
   await page.locator('.titlebar').waitFor();
   expect(await page.evaluate(() => document.documentElement.dataset.skin)).toBe('cathedral');
   expect(await page.evaluate(() => localStorage.getItem('quarn.skin'))).toBe('cathedral');
-  expect(await page.evaluate(rootVar('--color-accent'), '--color-accent')).toBe('#d8a13a');
+  expect(await page.evaluate(rootVar, '--color-accent')).toBe('#d8a13a');
   expect(stub.callsOf('renderer-prefs:set')).toEqual([]);
 });
 
@@ -62,9 +62,9 @@ test('an installed skin pack is applied as text; unsafe lines are dropped and re
     });
     const { page } = await h.open(stub, { storage: { 'quarn.skin': 'neon-pack' } });
     await expect.poll(() => page.evaluate(() => document.documentElement.dataset.skin)).toBe('neon-pack');
-    expect(await page.evaluate(rootVar('--color-accent'), '--color-accent')).toBe('#12ab34');
+    expect(await page.evaluate(rootVar, '--color-accent')).toBe('#12ab34');
     // The unsafe token was dropped, so the base colour is still the default.
-    expect(await page.evaluate(rootVar('--color-bg-base'), '--color-bg-base')).toBe('#020203');
+    expect(await page.evaluate(rootVar, '--color-bg-base')).toBe('#020203');
     const css = await page.evaluate(() => document.getElementById('quarn-installed-skins')!.textContent);
     expect(css).toContain(':root[data-skin="neon-pack"] {\n  --color-accent: #12ab34;\n  color-scheme: dark;\n}');
     expect(css).not.toContain('Bad Id');

@@ -45,7 +45,10 @@ test('a take is saved as a persona, its costs show, and tools the build lacks st
     })
     .on('cost:settings', {
       ok: true,
-      data: { saasId: 'svc', saasTable: [{ id: 'svc', label: 'Service', pricePerTake: 0.12, source: 'the vendor', asOf: '2026-01' }] },
+      data: {
+        saasId: 'svc',
+        saasTable: [{ id: 'svc', label: 'Service', pricePerTake: 0.12, source: 'the vendor', asOf: '2026-01' }],
+      },
     })
     .on('media:master', { ok: false, error: 'not_ported: mastering needs the new engine host' })
     .on('media:stretch', { ok: false, error: 'invalid_params: tempoPct 140' });
@@ -108,7 +111,9 @@ test('a take is saved as a persona, its costs show, and tools the build lacks st
   const master = page.getByRole('dialog', { name: 'Master Night drive' });
   await master.getByRole('button', { name: 'Master', exact: true }).click();
   // The channel is not in this build: the tool goes away until the page loads again.
-  await page.waitForFunction(() => ![...document.querySelectorAll('.song-page button')].some((b) => b.textContent?.trim() === 'Master'));
+  await page.waitForFunction(
+    () => ![...document.querySelectorAll('.song-page button')].some((b) => b.textContent?.trim() === 'Master'),
+  );
   expect(await page.getByRole('dialog').count()).toBe(0);
   expect(stub.callsOf('media:master')).toHaveLength(1);
 });
@@ -136,14 +141,23 @@ function renderingLibrary(stub: Awaited<ReturnType<typeof h.core>>) {
     const t = tracks.find((x) => x.id === id)!;
     const beat = 60 / bpm[id];
     const downbeats = Array.from({ length: Math.floor(t.durationSec / (4 * beat)) }, (_, i) => 0.25 + i * 4 * beat);
-    return { duration: t.durationSec, bpm: bpm[id], segments: [{ start: 0, end: t.durationSec, bars: downbeats.length, cluster: 0 }], transitions: [], downbeats };
+    return {
+      duration: t.durationSec,
+      bpm: bpm[id],
+      segments: [{ start: 0, end: t.durationSec, bars: downbeats.length, cluster: 0 }],
+      transitions: [],
+      downbeats,
+    };
   };
   stub
     .on('library:filter', () => ({ ok: true, data: tracks }))
     .on('library:list', () => ({ ok: true, data: tracks }))
     .on('library:tagCounts', { ok: true, data: [] })
     .on('library:sections', ([id]) => ({ ok: true, data: view(String(id)) }))
-    .on('library:lineage', ([id]) => ({ ok: true, data: { sourceSha256: String(id).padEnd(64, '0'), chain: [], derivatives: [] } }))
+    .on('library:lineage', ([id]) => ({
+      ok: true,
+      data: { sourceSha256: String(id).padEnd(64, '0'), chain: [], derivatives: [] },
+    }))
     .on('media:master', ([req]) => {
       const r = req as { trackId: string; preset: string };
       const trackId = add(r.trackId, 'master', 24, bpm[r.trackId]);
@@ -163,7 +177,10 @@ function renderingLibrary(stub: Awaited<ReturnType<typeof h.core>>) {
       const r = req as { trackId: string; semitones: number; tempoPct: number };
       const tempo = (bpm[r.trackId] * r.tempoPct) / 100;
       const trackId = add(r.trackId, 'key-tempo', 20, tempo);
-      return { ok: true, data: { trackId, path: '/x', bpm: tempo, key: 'A minor', semitones: r.semitones, tempoPct: r.tempoPct } };
+      return {
+        ok: true,
+        data: { trackId, path: '/x', bpm: tempo, key: 'A minor', semitones: r.semitones, tempoPct: r.tempoPct },
+      };
     })
     .on('media:join', ([req]) => {
       const r = req as { aTrackId: string; aCutSec: number; bLenSec: number; crossfadeSec: number };
@@ -202,7 +219,14 @@ test('master, a new key of the master, and a join after Match B to A, each new t
   await master.getByRole('radio', { name: 'Podcast -16' }).click();
   await master.getByRole('button', { name: 'Master', exact: true }).click();
   const report = master.getByRole('region', { name: 'Mastered track added to your library.' });
-  expect(await report.locator('dd').allTextContents()).toEqual(['-16.0 LUFS', '-20.0 LUFS', '-16.0 LUFS', '-6.2 dBTP', '-2.2 dBTP', '+4.0 dB']);
+  expect(await report.locator('dd').allTextContents()).toEqual([
+    '-16.0 LUFS',
+    '-20.0 LUFS',
+    '-16.0 LUFS',
+    '-6.2 dBTP',
+    '-2.2 dBTP',
+    '+4.0 dB',
+  ]);
   expect(stub.callsOf('media:master')[0].args).toEqual([{ trackId: '01J00000000000000000000001', preset: 'podcast' }]);
   await master.getByRole('button', { name: 'Open mastered track' }).click();
   await song.getByRole('heading', { name: 'Night drive (master)', exact: true }).waitFor();
@@ -225,7 +249,9 @@ test('master, a new key of the master, and a join after Match B to A, each new t
   await transition.getByText('Tempos differ by 17 %. Match B to A first? A is 120 BPM, B is 100 BPM.').waitFor();
   await transition.getByRole('button', { name: 'Match B to A (120 %)' }).click();
   const match = page.getByRole('dialog', { name: 'Key and tempo: Slow porch' });
-  expect(await match.getByRole('slider', { name: 'Tempo in percent of the original' }).getAttribute('aria-valuetext')).toBe('120 %');
+  expect(await match.getByRole('slider', { name: 'Tempo in percent of the original' }).getAttribute('aria-valuetext')).toBe(
+    '120 %',
+  );
   await match.getByRole('button', { name: 'Create version' }).click();
   await match.getByRole('button', { name: 'Open new version' }).click();
   await transition.getByText('Tempos match. A is 120 BPM, B is 120 BPM.').waitFor();

@@ -98,9 +98,7 @@ test('with no engine Home offers the recommended setup, and a hardware change pu
   answerView!();
   await expect.poll(() => page.locator('.setup-card h2').textContent()).toBe('Use your graphics card');
   expect(await page.locator('.setup-card .hardware').textContent()).toBe('Ryzen 7, 32 GB, RTX 4070');
-  expect(await page.locator('.setup-card .facts').textContent()).toContain(
-    'about 2 minutes per 30 seconds of music (estimate)',
-  );
+  expect(await page.locator('.setup-card .facts').textContent()).toContain('about 2 minutes per 30 seconds of music (estimate)');
   expect(await page.locator('.setup-card button.primary').textContent()).toContain('Set up recommended');
   await page.screenshot({ path: `${RESULTS_DIR}/home-setup.png` });
 });

@@ -95,7 +95,10 @@ test('a split is followed to its set, whose stems play in step and mix into a ne
   for (const role of ROLES) stub.media.set(`stem/${TAKE.id}/${SET.id}/${role}`, sineWav(4, 8000, 220));
 
   const { page } = await h.open(stub, { shell: { localhostMedia: true } });
-  await page.evaluate((id) => (window as unknown as { __addDrawerOpener(id: string, l: string): void }).__addDrawerOpener(id, 'Open take'), TAKE.id);
+  await page.evaluate(
+    (id) => (window as unknown as { __addDrawerOpener(id: string, l: string): void }).__addDrawerOpener(id, 'Open take'),
+    TAKE.id,
+  );
   await page.getByRole('button', { name: 'Open take' }).click();
   const drawer = page.getByRole('dialog', { name: TAKE.name });
   const stems = drawer.getByRole('region', { name: 'Stems' });

@@ -32,7 +32,7 @@ async function start(): Promise<void> {
   const root = document.getElementById('app');
   if (!root) throw new Error('renderer root #app not found');
 
-  const { bootCoreBridge } = await import('./lib/core/boot');
+  const { bootCoreBridge } = await import('./lib/app/boot');
   const changed = await bootCoreBridge(window, root);
   if (changed) applyStoredSkin(html, installedSkinIds(readCachedInstalledSkins()));
 

@@ -106,9 +106,7 @@ export async function openApp(opts: AppOptions): Promise<App> {
           const answers = w.__shellAnswers as Record<string, unknown>;
           return cmd in answers ? answers[cmd] : null;
         },
-        convertFileSrc: shell.localhostMedia
-          ? (path: string, scheme: string) => `http://${scheme}.localhost/${path}`
-          : undefined,
+        convertFileSrc: shell.localhostMedia ? (path: string, scheme: string) => `http://${scheme}.localhost/${path}` : undefined,
       },
       event: {
         listen: async (event: string, handler: (e: { event: string; payload: unknown }) => void) => {
@@ -153,10 +151,10 @@ export async function openApp(opts: AppOptions): Promise<App> {
     context,
     shellLog: () => page.evaluate(() => (window as unknown as { __shellLog: ShellCall[] }).__shellLog ?? []),
     emit: (event, payload) =>
-      page.evaluate(
-        ([e, p]) => (window as unknown as { __wevoEmit: (e: string, p: unknown) => void }).__wevoEmit(e, p),
-        [event, payload] as const,
-      ),
+      page.evaluate(([e, p]) => (window as unknown as { __wevoEmit: (e: string, p: unknown) => void }).__wevoEmit(e, p), [
+        event,
+        payload,
+      ] as const),
     close: async () => {
       await context.close();
       await rm(dataDir, { recursive: true, force: true });

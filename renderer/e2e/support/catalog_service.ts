@@ -52,14 +52,34 @@ export class CatalogService {
     const dir = mkdtempSync(join(tmpdir(), 'quarn-catalog-'));
     const tlsKey = join(dir, 'tls-key.pem');
     const caFile = join(dir, 'tls-cert.pem');
-    execFileSync('openssl', [
-      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-      '-keyout', tlsKey, '-out', caFile, '-days', '1', '-subj', '/CN=127.0.0.1',
-      '-addext', 'subjectAltName=IP:127.0.0.1',
-    ], { stdio: 'ignore' });
+    execFileSync(
+      'openssl',
+      [
+        'req',
+        '-x509',
+        '-newkey',
+        'ec',
+        '-pkeyopt',
+        'ec_paramgen_curve:P-256',
+        '-nodes',
+        '-keyout',
+        tlsKey,
+        '-out',
+        caFile,
+        '-days',
+        '1',
+        '-subj',
+        '/CN=127.0.0.1',
+        '-addext',
+        'subjectAltName=IP:127.0.0.1',
+      ],
+      { stdio: 'ignore' },
+    );
     const { publicKey, privateKey } = generateKeyPairSync('ed25519');
     const keyFile = join(dir, 'catalog-key.pem');
     writeFileSync(keyFile, publicKey.export({ type: 'spki', format: 'pem' }));
+    // The server's handler needs the service, which needs the server: assigned once, after.
+    // eslint-disable-next-line prefer-const
     let self!: CatalogService;
     const server = createServer({ key: readFileSync(tlsKey), cert: readFileSync(caFile) }, (req, res) => {
       void self.answer(req.url ?? '/', res);

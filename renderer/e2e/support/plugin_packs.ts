@@ -71,7 +71,10 @@ const fail = (error: string): Envelope => ({ ok: false, error });
 const text = (v: unknown) => (v === undefined || v === null ? 'null' : String(v));
 
 function semver(v: string): number[] {
-  return v.split('-')[0].split('.').map((p) => Number.parseInt(p, 10) || 0);
+  return v
+    .split('-')[0]
+    .split('.')
+    .map((p) => Number.parseInt(p, 10) || 0);
 }
 function compare(a: string, b: string): number {
   const x = semver(a);
@@ -297,7 +300,11 @@ export class PluginPackCore {
       const p = this.providers.find((v) => v.id === id);
       if (!p) return fail('processor is unavailable');
       if (!p.detail.evaluation) return fail('processor has no evaluation disclosure');
-      this.processorAcks[id] = { version: p.version, upstreamRevision: p.detail.evaluation.upstreamRevision, acknowledgedAt: Date.now() };
+      this.processorAcks[id] = {
+        version: p.version,
+        upstreamRevision: p.detail.evaluation.upstreamRevision,
+        acknowledgedAt: Date.now(),
+      };
       return ok(this.settings());
     });
     s.on('processors:set-default', ([capability, rawId]) => {
@@ -305,7 +312,8 @@ export class PluginPackCore {
       const id = typeof rawId === 'string' ? rawId : '';
       const p = this.settings().providers.find((v) => v.id === id && v.capabilities.includes(capability));
       if (!p) return fail('selected processor is unavailable for this capability');
-      if (p.requiresAcknowledgement && !p.acknowledged) return fail('processor acknowledgement is required before private evaluation');
+      if (p.requiresAcknowledgement && !p.acknowledged)
+        return fail('processor acknowledgement is required before private evaluation');
       this.defaults[capability] = id;
       return ok(this.settings());
     });

@@ -46,8 +46,7 @@ export interface RealCoreOptions {
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
-  if (!existsSync(HARNESS))
-    throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
+  if (!existsSync(HARNESS)) throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
   const args = ['--dist', opts.dist ?? DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
   if (opts.saveDir) args.push('--save-dir', opts.saveDir);
   if (opts.stemSeparator) args.push('--stem-separator', opts.stemSeparator);

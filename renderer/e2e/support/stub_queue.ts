@@ -26,7 +26,10 @@ export class StubQueue {
     };
     core
       .on('queue:snapshot', () => ({ ok: true, data: this.snapshot() }))
-      .on('queue:enqueue', change(([req]) => this.add(req as Record<string, unknown>)))
+      .on(
+        'queue:enqueue',
+        change(([req]) => this.add(req as Record<string, unknown>)),
+      )
       .on(
         'queue:enqueue-takes',
         change(([req, count]) => {
@@ -34,8 +37,14 @@ export class StubQueue {
           return null;
         }),
       )
-      .on('queue:pause', change(() => ((this.paused = true), null)))
-      .on('queue:resume', change(() => ((this.paused = false), (this.pauseReason = undefined), null)))
+      .on(
+        'queue:pause',
+        change(() => ((this.paused = true), null)),
+      )
+      .on(
+        'queue:resume',
+        change(() => ((this.paused = false), (this.pauseReason = undefined), null)),
+      )
       .on(
         'queue:cancel',
         change(() => {
@@ -45,7 +54,10 @@ export class StubQueue {
           return null;
         }),
       )
-      .on('queue:clear', change(() => ((this.entries = this.entries.filter((e) => e.status === 'pending' || e.status === 'running')), null)))
+      .on(
+        'queue:clear',
+        change(() => ((this.entries = this.entries.filter((e) => e.status === 'pending' || e.status === 'running')), null)),
+      )
       .on(
         'queue:move',
         change(([id, pos]) => {

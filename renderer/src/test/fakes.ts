@@ -1,6 +1,5 @@
 // Test doubles shared by the unit tests: a scripted Core invoke, a scripted fetch, sockets and a
 // shell host.
-import type { Reply } from '../lib/core/reply';
 import type { SocketLike } from '../lib/core/events';
 import type { WevoHost } from '../lib/core/wevo';
 
@@ -53,7 +52,10 @@ export interface FakeHost extends WevoHost {
 }
 
 /** A shell host that records commands and can emit page events. */
-export function fakeHost(answers: Record<string, unknown> = {}, opts: { convertFileSrc?: (p: string, s: string) => string } = {}): FakeHost {
+export function fakeHost(
+  answers: Record<string, unknown> = {},
+  opts: { convertFileSrc?: (p: string, s: string) => string } = {},
+): FakeHost {
   const listeners = new Map<string, Set<(e: { payload: unknown }) => void>>();
   const commands: { cmd: string; args: unknown }[] = [];
   const host: FakeHost = {
@@ -101,7 +103,8 @@ export function installFakeCore(answers: Record<string, Answer> = {}, native: We
     const args = JSON.parse(String(init.body)) as unknown[];
     calls.push({ channel, args });
     const a = answers[channel];
-    const reply = a === undefined ? { ok: false, error: `no answer for ${channel}` } : typeof a === 'function' ? await a(...args) : a;
+    const reply =
+      a === undefined ? { ok: false, error: `no answer for ${channel}` } : typeof a === 'function' ? await a(...args) : a;
     return response(JSON.stringify(reply));
   };
   const client = createQuarnClient({ baseUrl: 'http://127.0.0.1:1', token: 't', fetch, socketFactory: factory, native });

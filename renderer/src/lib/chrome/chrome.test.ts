@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
+import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeHost, flush, installFakeCore } from '../../test/fakes';
 import { createWevoNative } from '../core/wevo';
@@ -7,7 +7,6 @@ import Home from './Home.svelte';
 import Nav from './Nav.svelte';
 import Titlebar from './Titlebar.svelte';
 import ToggleSwitch from './ToggleSwitch.svelte';
-import TrapHarness from './TrapHarness.test.svelte';
 import { updateLine } from './home_state';
 
 afterEach(() => vi.useRealTimers());
@@ -19,7 +18,10 @@ describe('Home', () => {
     { info: { ok: true, data: RUNNING }, heading: 'Ready to create.' },
     { info: { ok: true, data: { id: 'e', running: true } }, heading: 'The engine is starting.' },
     { info: { ok: true, data: { id: 'e', running: false, runtime: {} } }, heading: 'The engine is starting.' },
-    { info: { ok: true, data: { id: 'e', running: true, runtime: {}, runtimeError: 'bad' } }, heading: 'The engine needs attention.' },
+    {
+      info: { ok: true, data: { id: 'e', running: true, runtime: {}, runtimeError: 'bad' } },
+      heading: 'The engine needs attention.',
+    },
     { info: { ok: false, error: 'x' }, heading: 'Engine status is unavailable.' },
   ])('shows "$heading"', async ({ info, heading }) => {
     installFakeCore({ 'app:getInfo': { ok: true, data: { version: '1.2.3', platform: 'linux' } }, 'engine:info': info });
@@ -48,14 +50,19 @@ describe('Home', () => {
 
   it('a pushed ready update offers the restart, which is the install gesture', async () => {
     const host = fakeHost({ core_gesture: { ok: true, data: null } });
-    const core = installFakeCore({ 'app:getInfo': { ok: true, data: { version: '1' } }, 'engine:info': { ok: true, data: RUNNING } }, createWevoNative(host));
+    const core = installFakeCore(
+      { 'app:getInfo': { ok: true, data: { version: '1' } }, 'engine:info': { ok: true, data: RUNNING } },
+      createWevoNative(host),
+    );
     render(Home);
     await flush();
     core.push('update:status', { state: 'ready', version: '2.0.0' });
     const button = await screen.findByRole('button', { name: /Restart to update/ });
     expect(button.closest('.update')!.textContent).toContain('Update 2.0.0 ready.');
     await fireEvent.click(button);
-    await waitFor(() => expect(host.commands).toContainEqual({ cmd: 'core_gesture', args: { channel: 'update:install', args: [] } }));
+    await waitFor(() =>
+      expect(host.commands).toContainEqual({ cmd: 'core_gesture', args: { channel: 'update:install', args: [] } }),
+    );
   });
 
   it.each([
@@ -144,7 +151,13 @@ describe('Nav', () => {
     expect(screen.getByRole('button', { name: 'Training' }).hasAttribute('disabled')).toBe(false);
     expect(screen.getByRole('button', { name: 'Library' }).getAttribute('aria-current')).toBe('page');
     expect(screen.getAllByRole('button').map((b) => b.textContent!.trim())).toEqual([
-      'Home', 'Create', 'Library', 'Styles', 'Training', 'Plugins', 'Settings',
+      'Home',
+      'Create',
+      'Library',
+      'Styles',
+      'Training',
+      'Plugins',
+      'Settings',
     ]);
     await fireEvent.click(screen.getByRole('button', { name: 'Plugins' }));
     expect(navigate).toHaveBeenCalledWith('plugins');
@@ -163,51 +176,17 @@ describe('ToggleSwitch', () => {
   });
 });
 
-describe('focusTrap', () => {
-  it('starts at the autofocus element and wraps Tab and Shift+Tab', async () => {
-    render(TrapHarness, { withButtons: true });
-    const [first, , last] = within(screen.getByRole('dialog')).getAllByRole('button');
-    expect(document.activeElement?.textContent).toBe('two');
-    last.focus();
-    await fireEvent.keyDown(document, { key: 'Tab' });
-    expect(document.activeElement).toBe(first);
-    await fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
-    expect(document.activeElement).toBe(last);
-    (document.body.querySelector('#outside') as HTMLElement).focus();
-    await fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
-    expect(document.activeElement).toBe(last);
-  });
-
-  it('with nothing focusable keeps focus on the dialog', async () => {
-    render(TrapHarness, { withButtons: false });
-    const dialog = screen.getByRole('dialog');
-    expect(document.activeElement).toBe(dialog);
-    await fireEvent.keyDown(document, { key: 'Tab' });
-    expect(document.activeElement).toBe(dialog);
-  });
-
-  it('gives focus back to the opener, or to nothing when the opener is gone', async () => {
-    const opener = document.createElement('button');
-    document.body.append(opener);
-    opener.focus();
-    const view = render(TrapHarness, { withButtons: true });
-    view.unmount();
-    expect(document.activeElement).toBe(opener);
-    opener.focus();
-    const again = render(TrapHarness, { withButtons: true });
-    opener.remove();
-    again.unmount();
-    expect(document.activeElement).not.toBe(opener);
-  });
-});
-
 describe('ToggleBadge', () => {
   it('is a pressed-state button whose title defaults to its label', async () => {
     const { default: ToggleBadge } = await import('./ToggleBadge.svelte');
     const onclick = vi.fn();
     render(ToggleBadge, { pressed: true, label: 'ambient', onclick });
     const badge = screen.getByRole('button', { name: 'ambient' });
-    expect([badge.getAttribute('aria-pressed'), badge.getAttribute('title'), badge.textContent]).toEqual(['true', 'ambient', 'ambient']);
+    expect([badge.getAttribute('aria-pressed'), badge.getAttribute('title'), badge.textContent]).toEqual([
+      'true',
+      'ambient',
+      'ambient',
+    ]);
     await fireEvent.click(badge);
     expect(onclick).toHaveBeenCalledTimes(1);
   });

@@ -42,10 +42,7 @@ export function coreLink(): CoreLink | null {
   return link;
 }
 
-export type InstallStatus =
-  | { status: 'preload' }
-  | { status: 'unavailable'; reason: string }
-  | { status: 'installed' };
+export type InstallStatus = { status: 'preload' } | { status: 'unavailable'; reason: string } | { status: 'installed' };
 
 /** Test seams: the browser's WebSocket and fetch are used when these are absent. */
 export interface InstallOptions {

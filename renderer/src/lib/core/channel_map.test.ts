@@ -4,12 +4,7 @@
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import {
-  CHANNEL_MAP,
-  NATIVE_HOST_CHANNELS,
-  NATIVE_ONLY_CHANNELS,
-  NATIVE_OPTIONAL_CHANNELS,
-} from './channels';
+import { CHANNEL_MAP, NATIVE_HOST_CHANNELS, NATIVE_ONLY_CHANNELS, NATIVE_OPTIONAL_CHANNELS } from './channels';
 
 // Vitest runs from the renderer folder.
 const here = join(process.cwd(), 'src', 'lib', 'core');
@@ -31,11 +26,9 @@ export function pageChannels(): { channels: string[]; shell: string[] } {
   const all = new Set<string>();
   for (const methods of Object.values(CHANNEL_MAP))
     for (const entry of Object.values(methods)) if (typeof entry === 'string') all.add(entry);
-  for (const c of [...NATIVE_ONLY_CHANNELS, ...NATIVE_OPTIONAL_CHANNELS, ...NATIVE_HOST_CHANNELS])
-    all.add(c);
+  for (const c of [...NATIVE_ONLY_CHANNELS, ...NATIVE_OPTIONAL_CHANNELS, ...NATIVE_HOST_CHANNELS]) all.add(c);
   const call = /\binvoke\(\s*'([a-z-]+:[a-zA-Z-]+)'/g;
-  for (const file of sources(libRoot))
-    for (const m of readFileSync(file, 'utf8').matchAll(call)) all.add(m[1]);
+  for (const file of sources(libRoot)) for (const m of readFileSync(file, 'utf8').matchAll(call)) all.add(m[1]);
   const channels = [...all].sort();
   // The window commands are answered by the shell itself, never by the Core.
   const shell = channels.filter((c) => c.startsWith('window:'));
@@ -52,8 +45,7 @@ describe('channel map file', () => {
   it('finds calls made outside the bridge map', () => {
     const { channels } = pageChannels();
     // Feature modules call these through `invoke` rather than the bridge map.
-    for (const c of ['engine:doctor', 'library:playlists', 'vexlo:siblings', 'track:attachments'])
-      expect(channels).toContain(c);
+    for (const c of ['engine:doctor', 'library:playlists', 'vexlo:siblings', 'track:attachments']) expect(channels).toContain(c);
     expect(channels).not.toContain('plugins:install-progress');
   });
 });

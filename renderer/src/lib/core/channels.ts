@@ -44,16 +44,10 @@ export const NATIVE_HOST_CHANNELS: readonly string[] = Object.freeze([
 
 /** The channels the Core's gesture broker plans: every native channel but the window ones. */
 export const GESTURE_CHANNELS: readonly string[] = Object.freeze(
-  [...NATIVE_ONLY_CHANNELS, ...NATIVE_OPTIONAL_CHANNELS, ...NATIVE_HOST_CHANNELS].filter(
-    (c) => !c.startsWith('window:'),
-  ),
+  [...NATIVE_ONLY_CHANNELS, ...NATIVE_OPTIONAL_CHANNELS, ...NATIVE_HOST_CHANNELS].filter((c) => !c.startsWith('window:')),
 );
 
-const nativeSet = new Set([
-  ...NATIVE_ONLY_CHANNELS,
-  ...NATIVE_OPTIONAL_CHANNELS,
-  ...NATIVE_HOST_CHANNELS,
-]);
+const nativeSet = new Set([...NATIVE_ONLY_CHANNELS, ...NATIVE_OPTIONAL_CHANNELS, ...NATIVE_HOST_CHANNELS]);
 const nativeOnlySet = new Set(NATIVE_ONLY_CHANNELS);
 const gestureSet = new Set(GESTURE_CHANNELS);
 

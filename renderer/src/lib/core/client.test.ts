@@ -85,14 +85,24 @@ describe('createQuarnClient routing', () => {
     { answer: true, maximized: true },
   ])('toggleMaximize answers maximized only for exactly true ($answer)', async ({ answer, maximized }) => {
     const host = fakeHost({ window_is_maximized: answer });
-    const client = createQuarnClient({ baseUrl: 'http://h', token: 't', native: createWevoNative(host), fetch: coreFetch().fetch });
+    const client = createQuarnClient({
+      baseUrl: 'http://h',
+      token: 't',
+      native: createWevoNative(host),
+      fetch: coreFetch().fetch,
+    });
     await expect(client.bridge.window.toggleMaximize()).resolves.toEqual({ ok: true, data: { maximized } });
     expect(host.commands.map((c) => c.cmd)).toEqual(['window_toggle_maximize', 'window_is_maximized']);
   });
 
   it('a shell command that throws becomes a reply with its message', async () => {
     const host = fakeHost({ window_minimize: new Error('no window') });
-    const client = createQuarnClient({ baseUrl: 'http://h', token: 't', native: createWevoNative(host), fetch: coreFetch().fetch });
+    const client = createQuarnClient({
+      baseUrl: 'http://h',
+      token: 't',
+      native: createWevoNative(host),
+      fetch: coreFetch().fetch,
+    });
     await expect(client.bridge.window.minimize()).resolves.toEqual({ ok: false, error: 'no window' });
   });
 

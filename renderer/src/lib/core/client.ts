@@ -1,17 +1,12 @@
 // The page's Core client: channel calls (shell-routed where needed), the event stream and the
 // API object built from the channel map.
 import { CHANNEL_MAP, isNativeChannel, isNativeOnlyChannel, type MethodEntry } from './channels';
-import {
-  EventStream,
-  type ConnectionState,
-  type PushListener,
-  type SocketFactory,
-} from './events';
+import { EventStream, type ConnectionState, type PushListener, type SocketFactory } from './events';
 import { createHttpInvoke, stripTrailingSlashes, type FetchLike, type Invoke } from './http';
 import { causeText, type Reply } from './reply';
 import type { WevoNative } from './wevo';
 
-export type CallMethod = <T = any>(...args: unknown[]) => Promise<Reply<T>>;
+export type CallMethod = <T = unknown>(...args: unknown[]) => Promise<Reply<T>>;
 export type EventMethod = (listener: PushListener) => () => void;
 
 type Namespace<M extends Record<string, MethodEntry>> = {
@@ -44,8 +39,7 @@ export function nativeUnavailable(channel: string): string {
   return `${channel} needs the native app and is not available in this client`;
 }
 
-const browserSocket: SocketFactory = (url, protocols) =>
-  new WebSocket(url, protocols) as unknown as ReturnType<SocketFactory>;
+const browserSocket: SocketFactory = (url, protocols) => new WebSocket(url, protocols) as unknown as ReturnType<SocketFactory>;
 
 export function createQuarnClient(opts: QuarnClientOptions): QuarnClient {
   const baseUrl = stripTrailingSlashes(opts.baseUrl);

@@ -95,10 +95,7 @@ export class EventStream {
     this.setState(this.attempt === 0 ? 'connecting' : 'reconnecting');
     let s: SocketLike;
     try {
-      s = this.opts.socketFactory(eventsUrl(this.opts.baseUrl), [
-        'quarn.v1',
-        `quarn.bearer.${this.opts.token}`,
-      ]);
+      s = this.opts.socketFactory(eventsUrl(this.opts.baseUrl), ['quarn.v1', `quarn.bearer.${this.opts.token}`]);
     } catch {
       this.scheduleReconnect();
       return;

@@ -39,9 +39,24 @@ describe('createHttpInvoke', () => {
 
   it.each([
     { name: 'ok without data', body: '{"ok":true}', status: 200, reply: { ok: true, data: null } },
-    { name: 'Core error text', body: '{"ok":false,"error":"not_found: no track"}', status: 200, reply: { ok: false, error: 'not_found: no track' } },
-    { name: 'refusal envelope with 401', body: '{"ok":false,"error":"unauthorized"}', status: 401, reply: { ok: false, error: 'unauthorized' } },
-    { name: 'envelope with code', body: '{"ok":false,"error":"scope denied","code":"scope_denied"}', status: 403, reply: { ok: false, error: 'scope denied' } },
+    {
+      name: 'Core error text',
+      body: '{"ok":false,"error":"not_found: no track"}',
+      status: 200,
+      reply: { ok: false, error: 'not_found: no track' },
+    },
+    {
+      name: 'refusal envelope with 401',
+      body: '{"ok":false,"error":"unauthorized"}',
+      status: 401,
+      reply: { ok: false, error: 'unauthorized' },
+    },
+    {
+      name: 'envelope with code',
+      body: '{"ok":false,"error":"scope denied","code":"scope_denied"}',
+      status: 403,
+      reply: { ok: false, error: 'scope denied' },
+    },
   ])('passes the envelope through: $name', async ({ body, status, reply }) => {
     const { invoke } = setup(response(body, status));
     await expect(invoke('c')).resolves.toEqual(reply);

@@ -8,12 +8,22 @@ describe('media URL form', () => {
 
   it.each([
     { name: 'no converter', convert: undefined, form: { kind: 'scheme' } },
-    { name: 'loopback host form', convert: () => 'http://quarn-track.localhost/probe', form: { kind: 'localhost', protocol: 'http' } },
+    {
+      name: 'loopback host form',
+      convert: () => 'http://quarn-track.localhost/probe',
+      form: { kind: 'localhost', protocol: 'http' },
+    },
     { name: 'capitals', convert: () => 'HTTPS://QUARN-TRACK.LOCALHOST/probe', form: { kind: 'localhost', protocol: 'https' } },
     { name: 'scheme form', convert: () => 'quarn-track://probe', form: { kind: 'scheme' } },
     { name: 'other host', convert: () => 'http://localhost/quarn-track/probe', form: { kind: 'scheme' } },
     { name: 'no slash after host', convert: () => 'http://quarn-track.localhost', form: { kind: 'scheme' } },
-    { name: 'throws', convert: () => { throw new Error('x'); }, form: { kind: 'scheme' } },
+    {
+      name: 'throws',
+      convert: () => {
+        throw new Error('x');
+      },
+      form: { kind: 'scheme' },
+    },
   ])('$name', ({ convert, form }) => {
     expect(mediaUrlFormFrom(convert as never)).toEqual(form);
   });

@@ -14,9 +14,7 @@ export function getMediaUrlForm(): MediaUrlForm {
   return form;
 }
 
-export function mediaUrlFormFrom(
-  convertFileSrc?: ((path: string, scheme: string) => string) | null,
-): MediaUrlForm {
+export function mediaUrlFormFrom(convertFileSrc?: ((path: string, scheme: string) => string) | null): MediaUrlForm {
   if (typeof convertFileSrc !== 'function') return { kind: 'scheme' };
   let probe: unknown;
   try {

@@ -6,8 +6,7 @@ export type FailureCode = 'unreachable' | 'unauthorized' | 'bad-response' | 'fai
 export const CORE_FAILURE_COPY: Readonly<Record<FailureCode, string>> = Object.freeze({
   unreachable: 'Quarn lost contact with its background service. Restart Quarn to reconnect.',
   unauthorized: "Quarn couldn't connect to its background service. Restart Quarn to reconnect.",
-  'bad-response':
-    'Quarn got an unexpected answer from its background service. Try again, or restart Quarn.',
+  'bad-response': 'Quarn got an unexpected answer from its background service. Try again, or restart Quarn.',
   failed: "That didn't work. Try again, or restart Quarn if it keeps happening.",
   'bad-args': "Quarn couldn't send that request. Try again.",
 });
@@ -20,9 +19,7 @@ export interface LinkFailure {
   cause?: string;
 }
 
-export type Reply<T = unknown> =
-  | { ok: true; data: T }
-  | { ok: false; error: string; failure?: LinkFailure };
+export type Reply<T = unknown> = { ok: true; data: T } | { ok: false; error: string; failure?: LinkFailure };
 
 export function ok<T>(data: T): Reply<T> {
   return { ok: true, data };
@@ -32,11 +29,7 @@ export function fail(error: string): Reply<never> {
   return { ok: false, error };
 }
 
-export function linkFailure(
-  code: FailureCode,
-  channel: string,
-  extra: { status?: number; cause?: unknown } = {},
-): Reply<never> {
+export function linkFailure(code: FailureCode, channel: string, extra: { status?: number; cause?: unknown } = {}): Reply<never> {
   const failure: LinkFailure = { code, channel };
   if (extra.status !== undefined) failure.status = extra.status;
   if (extra.cause !== undefined) failure.cause = causeText(extra.cause);

@@ -62,11 +62,9 @@ function checkTypes(source: string, shapes: Records): string[] {
     return [node];
   }
 
-  const isNull = (node: ts.TypeNode) =>
-    ts.isLiteralTypeNode(node) && node.literal.kind === ts.SyntaxKind.NullKeyword;
+  const isNull = (node: ts.TypeNode) => ts.isLiteralTypeNode(node) && node.literal.kind === ts.SyntaxKind.NullKeyword;
   const isUndefined = (node: ts.TypeNode) => node.kind === ts.SyntaxKind.UndefinedKeyword;
-  const isAny = (node: ts.TypeNode) =>
-    node.kind === ts.SyntaxKind.UnknownKeyword || node.kind === ts.SyntaxKind.AnyKeyword;
+  const isAny = (node: ts.TypeNode) => node.kind === ts.SyntaxKind.UnknownKeyword || node.kind === ts.SyntaxKind.AnyKeyword;
   const allowsNull = (node: ts.TypeNode) => flatten(node).some((t) => isNull(t) || isAny(t));
 
   function stringLiteral(node: ts.TypeNode): string | undefined {
@@ -136,9 +134,7 @@ function checkTypes(source: string, shapes: Records): string[] {
           : (alternative as ts.TypeReferenceNode).typeArguments?.[0];
         if (!element || !shape.element) continue;
         if (shape.element.null && !allowsNull(element)) {
-          faults.push(
-            `${path}: the Core may write null elements, so the element type must allow null`,
-          );
+          faults.push(`${path}: the Core may write null elements, so the element type must allow null`);
         }
         checkType(`${path}[]`, element, shape.element);
       } else if (kind === 'object') {
@@ -153,9 +149,7 @@ function checkTypes(source: string, shapes: Records): string[] {
       if (isMap) return;
       const record = shapes[shape.name ?? ''];
       if (!record) {
-        faults.push(
-          `${path}: the Core writes record ${shape.name}, which records.json does not describe`,
-        );
+        faults.push(`${path}: the Core writes record ${shape.name}, which records.json does not describe`);
         return;
       }
       checkMembers(path, node.members, record);
@@ -177,11 +171,7 @@ function checkTypes(source: string, shapes: Records): string[] {
     return undefined;
   }
 
-  function checkMembers(
-    path: string,
-    members: ts.NodeArray<ts.TypeElement>,
-    record: RecordShape,
-  ): void {
+  function checkMembers(path: string, members: ts.NodeArray<ts.TypeElement>, record: RecordShape): void {
     for (const member of members) {
       if (ts.isIndexSignatureDeclaration(member)) continue;
       const key = memberName(member);
@@ -337,9 +327,7 @@ describe('the record check', () => {
   });
 
   it('flags a member the Core does not write', () => {
-    expect(faultsOf('interface Take { title: string }')).toEqual([
-      'Take.title: the Core\'s Take has no member "title"',
-    ]);
+    expect(faultsOf('interface Take { title: string }')).toEqual(['Take.title: the Core\'s Take has no member "title"']);
   });
 
   it('flags kinds that disagree', () => {
@@ -372,8 +360,6 @@ describe('the record check', () => {
 
   it('checks members inherited from a local interface', () => {
     const take = 'interface Base { parentId: string } interface Take extends Base { id: string }';
-    expect(faultsOf(take)).toEqual([
-      'Take.parentId: the Core may leave it out, so it must be optional ("parentId?")',
-    ]);
+    expect(faultsOf(take)).toEqual(['Take.parentId: the Core may leave it out, so it must be optional ("parentId?")']);
   });
 });

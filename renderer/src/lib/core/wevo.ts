@@ -33,11 +33,7 @@ export function resolveWevoHost(win: Window): WevoHost | null {
  * Listens to a shell event. The returned function stops delivery at once; the shell's own
  * unlisten runs once the listen promise settles. A failing listen is ignored.
  */
-export function listenShell(
-  host: WevoHost,
-  event: string,
-  handler: (payload: unknown) => void,
-): () => void {
+export function listenShell(host: WevoHost, event: string, handler: (payload: unknown) => void): () => void {
   let active = true;
   let unlisten: Unlisten | null = null;
   let settled = false;
@@ -95,11 +91,7 @@ export function noShellResult(channel: string): Reply<never> {
 }
 
 /** Runs a gesture channel through the shell command "core_gesture". */
-export async function gestureCall(
-  host: WevoHost,
-  channel: string,
-  args: unknown[],
-): Promise<Reply<unknown>> {
+export async function gestureCall(host: WevoHost, channel: string, args: unknown[]): Promise<Reply<unknown>> {
   const result = await host.core.invoke('core_gesture', { channel, args });
   return isEnvelope(result) ? result : noShellResult(channel);
 }

@@ -25,7 +25,6 @@ export interface CreateQueue {
   compare(request: GenerateRequest, variant: CompareVariant): Promise<boolean>;
 }
 
-
 // The Create page changes the queue through the one queue store, so a change in flight from
 // the queue panel holds the Generate button too, and take groups are remembered where the panel
 // shows them. A failure of the page's own change is shown by the page, not again by the panel.

@@ -148,7 +148,8 @@ export function reconcileDraftEngine(draft: CreateDraft, info: CreateEngineInfo)
   const range = caps?.duration;
   if (range && typeof range.minSec === 'number' && typeof range.maxSec === 'number') {
     const len = numberOrNull(draft.lengthSec);
-    draft.lengthSec = len === null ? clamp(DEFAULT_LENGTH_SEC, range.minSec, range.maxSec) : clamp(len, range.minSec, range.maxSec);
+    draft.lengthSec =
+      len === null ? clamp(DEFAULT_LENGTH_SEC, range.minSec, range.maxSec) : clamp(len, range.minSec, range.maxSec);
   }
 }
 

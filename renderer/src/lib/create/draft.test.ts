@@ -9,13 +9,7 @@ import {
   optionalSeed,
   SEED_ERROR,
 } from './draft.svelte';
-import type {
-  ActiveDescriptor,
-  AdvancedControl,
-  CreateEngineInfo,
-  EngineCapabilities,
-  EngineProfile,
-} from './engine_records';
+import type { ActiveDescriptor, AdvancedControl, CreateEngineInfo, EngineCapabilities, EngineProfile } from './engine_records';
 
 const VALIDATED: EngineProfile = {
   id: 'turbo-validated',
@@ -187,9 +181,14 @@ describe('selectProfile', () => {
     const d = draftWith();
     d.steering.steps = 3;
     d.selectProfile(EXPERT);
-    expect([d.presetId, d.steering.steps, d.steering.guidance, d.steering.shift, d.steering.solver, d.steering.synthModel]).toEqual([
-      'turbo-expert', 8, 2, 1.5, 'sde', 'turbo',
-    ]);
+    expect([
+      d.presetId,
+      d.steering.steps,
+      d.steering.guidance,
+      d.steering.shift,
+      d.steering.solver,
+      d.steering.synthModel,
+    ]).toEqual(['turbo-expert', 8, 2, 1.5, 'sde', 'turbo']);
   });
 });
 
@@ -389,7 +388,10 @@ describe('applyRemix', () => {
     d.applyRemix({ prompt: 'new', preset: 'turbo-expert', seed: 77, durationSec: 90, lyrics: '[Verse]\nla' });
     expect([d.prompt, d.presetId, d.seedText, d.lengthSec]).toEqual(['new', 'turbo-expert', '77', 90]);
     expect([d.steering.vocals, d.steering.lyricsText, d.steering.negative, d.steering.advancedOpen]).toEqual([
-      'lyrics', '[Verse]\nla', '', false,
+      'lyrics',
+      '[Verse]\nla',
+      '',
+      false,
     ]);
   });
 
@@ -420,10 +422,23 @@ describe('applyRemix', () => {
     const s = d.steering;
     expect({ ...s.advanced }).toEqual({ bars: 8 });
     expect([s.vocals, s.negative, s.keyscale, s.lmModel, s.synthModel, s.timeSignature, s.solver, s.adapter]).toEqual([
-      'auto', 'pop', 'A minor', 'lm-large', 'xl', '3', 'sde', 'neuro-v1',
+      'auto',
+      'pop',
+      'A minor',
+      'lm-large',
+      'xl',
+      '3',
+      'sde',
+      'neuro-v1',
     ]);
     expect([s.steps, s.guidance, s.shift, s.adapterScale, s.lmSeedText, s.rewritePrompt, s.advancedOpen]).toEqual([
-      12, 3, 2, 0.4, '5', false, true,
+      12,
+      3,
+      2,
+      0.4,
+      '5',
+      false,
+      true,
     ]);
   });
 
@@ -437,7 +452,13 @@ describe('applyRemix', () => {
 
   it('a negative prompt alone, or auto lyrics beside lyrics, leaves Advanced closed', () => {
     const d = draftWith();
-    d.applyRemix({ prompt: 'p', preset: 'x', durationSec: 30, lyrics: 'la', config: { negativePrompt: 'pop', autoLyrics: true } });
+    d.applyRemix({
+      prompt: 'p',
+      preset: 'x',
+      durationSec: 30,
+      lyrics: 'la',
+      config: { negativePrompt: 'pop', autoLyrics: true },
+    });
     expect([d.steering.vocals, d.steering.negative, d.steering.advancedOpen]).toEqual(['lyrics', 'pop', false]);
   });
 
@@ -481,14 +502,24 @@ describe('loops', () => {
   });
 
   it('140 BPM and 8 bars give about 13.714 s with only bpm and bars sent', () => {
-    const r = loopRequest(base, { on: true, bpm: 140, bars: 8 }, descriptor({ commonControls: ['bpm'], advancedControls: [BARS] }));
-    expect(JSON.stringify(Object.keys(r))).toBe(JSON.stringify(['prompt', 'durationSec', 'preset', 'operation', 'seed', 'config']));
+    const r = loopRequest(
+      base,
+      { on: true, bpm: 140, bars: 8 },
+      descriptor({ commonControls: ['bpm'], advancedControls: [BARS] }),
+    );
+    expect(JSON.stringify(Object.keys(r))).toBe(
+      JSON.stringify(['prompt', 'durationSec', 'preset', 'operation', 'seed', 'config']),
+    );
     expect(r.durationSec).toBeCloseTo((8 * 4 * 60) / 140, 9);
     expect(r).toMatchObject({ operation: 'audio.loop', seed: 3, config: { bpm: 140, advanced: { bars: 8 } } });
   });
 
   it('no BPM and no bars give 8 seconds (4 bars at 120) and no config', () => {
-    const r = loopRequest(base, { on: true, bpm: null, bars: null }, descriptor({ commonControls: ['bpm'], advancedControls: [BARS] }));
+    const r = loopRequest(
+      base,
+      { on: true, bpm: null, bars: null },
+      descriptor({ commonControls: ['bpm'], advancedControls: [BARS] }),
+    );
     expect(r).toEqual({ prompt: 'p', durationSec: 8, preset: 'x', operation: 'audio.loop', seed: 3 });
   });
 

@@ -81,12 +81,17 @@ describe('GenerateView', () => {
     let retry: unknown = { ok: false, error: 'sidecar said no' };
     const core = installFakeCore({
       ...BASE,
-      'engine:info': { ok: true, data: { id: 'e', running: true, runtime: {}, runtimeError: 'dead', computeNotice: 'Running on the CPU.' } },
+      'engine:info': {
+        ok: true,
+        data: { id: 'e', running: true, runtime: {}, runtimeError: 'dead', computeNotice: 'Running on the CPU.' },
+      },
       'engine:retry-gpu': () => retry,
     });
     render(GenerateView);
     expect(
-      await screen.findByText("Create is paused because the engine isn't responding. Restart Quarn or check the engine in Plugins."),
+      await screen.findByText(
+        "Create is paused because the engine isn't responding. Restart Quarn or check the engine in Plugins.",
+      ),
     ).toBeTruthy();
     await fireEvent.click(screen.getByRole('button', { name: 'Try the GPU again' }));
     expect(await screen.findByText("The GPU couldn't be retried. Try again, or restart Quarn.")).toBeTruthy();
@@ -154,13 +159,18 @@ describe('the parts the Create page mounts', () => {
     const core = installFakeCore({
       ...BASE,
       'engine:info': () => ({ ok: true, data: info }),
-      'adapters:list': { ok: true, data: [{ id: 'a1', displayName: 'Dust', sha256: HASH, format: 'safetensors', origin: 'yours' }] },
+      'adapters:list': {
+        ok: true,
+        data: [{ id: 'a1', displayName: 'Dust', sha256: HASH, format: 'safetensors', origin: 'yours' }],
+      },
       'perf:restartEngine': () => {
         info = { id: 'e', running: false };
         return { ok: true, data: null };
       },
     });
-    engineDescriptorSlot.set({ activeDescriptor: async () => ({ ok: true, data: { status: 'active', descriptor: LOOP_DESCRIPTOR } }) });
+    engineDescriptorSlot.set({
+      activeDescriptor: async () => ({ ok: true, data: { status: 'active', descriptor: LOOP_DESCRIPTOR } }),
+    });
     createDraft.prompt = 'dusty breaks';
     render(PartsHarness);
     await vi.advanceTimersByTimeAsync(10);

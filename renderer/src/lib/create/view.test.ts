@@ -96,7 +96,17 @@ describe('engine cards', () => {
       'Ready, starts on demand',
       'Installed, not running',
     ]);
-    const e = { id: 'x', name: 'X', version: '1', selected: true, readiness: 'ready', lyrics: true, styles: false, duration: { minSec: 10, maxSec: 240 }, models: ['a', 'b'] };
+    const e = {
+      id: 'x',
+      name: 'X',
+      version: '1',
+      selected: true,
+      readiness: 'ready',
+      lyrics: true,
+      styles: false,
+      duration: { minSec: 10, maxSec: 240 },
+      models: ['a', 'b'],
+    };
     expect(takesText(e)).toBe('Takes: lyrics, no styles, 10 to 240 s');
     expect(takesText({ ...e, lyrics: false, styles: true, duration: undefined })).toBe('Takes: instrumental only, styles');
     expect(modelsText(e)).toBe('Models: a, b');
@@ -211,7 +221,11 @@ describe('option and steering controls', () => {
 
   it.each([
     [VALIDATED, false, { expert: true, steps: true, guidance: true, guidanceFixed: true }],
-    [{ ...VALIDATED, guidance: { min: 1, max: 3, default: 1 } }, false, { expert: true, steps: true, guidance: false, guidanceFixed: false }],
+    [
+      { ...VALIDATED, guidance: { min: 1, max: 3, default: 1 } },
+      false,
+      { expert: true, steps: true, guidance: false, guidanceFixed: false },
+    ],
     [EXPERT, false, { expert: false, steps: false, guidance: false, guidanceFixed: false }],
     // Not ready yet: everything is held, but guidance is not called fixed by the profile.
     [EXPERT, true, { expert: true, steps: true, guidance: true, guidanceFixed: false }],
@@ -282,7 +296,12 @@ describe('option and steering controls', () => {
     expect((screen.getByRole('combobox', { name: 'Solver' }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByRole('spinbutton', { name: 'Guidance (profile fixed)' })).toBeTruthy();
     const draft = new CreateDraft();
-    const row = render(OptionsRow, { info: { id: 'e', running: true, profiles: [VALIDATED] }, draft, ready: false, onselectprofile: () => {} });
+    const row = render(OptionsRow, {
+      info: { id: 'e', running: true, profiles: [VALIDATED] },
+      draft,
+      ready: false,
+      onselectprofile: () => {},
+    });
     const controls = row.container.querySelectorAll('input, button');
     expect(controls.length).toBeGreaterThan(3);
     for (const c of controls) expect((c as HTMLInputElement).disabled).toBe(true);

@@ -5,6 +5,8 @@ export type TagCategory = (typeof TAG_CATEGORIES)[number];
 
 export const TAG_SEPARATOR = ', ';
 
+// Packed lists, one category per block: one tag a line would be 300 lines of words.
+// prettier-ignore
 export const TAGS_BY_CATEGORY: Readonly<Record<TagCategory, readonly string[]>> = Object.freeze({
   genre: [
     'acid house', 'acid jazz', 'afrobeat', 'afrobeats', 'alt rock', 'amapiano', 'ambient',
@@ -70,9 +72,7 @@ export const TAGS_BY_CATEGORY: Readonly<Record<TagCategory, readonly string[]>> 
 });
 
 /** Every tag, in category order. */
-export const BUNDLED_TAGS: readonly string[] = Object.freeze(
-  TAG_CATEGORIES.flatMap((c) => TAGS_BY_CATEGORY[c]),
-);
+export const BUNDLED_TAGS: readonly string[] = Object.freeze(TAG_CATEGORIES.flatMap((c) => TAGS_BY_CATEGORY[c]));
 
 const rankOf = new Map<string, number>();
 TAG_CATEGORIES.forEach((c, i) => {

@@ -44,7 +44,12 @@ describe('vocabulary and data', () => {
 
   it('has six prompt starters with one negative prompt, and twelve sharp key names', () => {
     expect(PROMPT_STARTERS.map((s) => s.id)).toEqual([
-      'neuro-dnb', 'liquid-dnb', 'dubstep-riddim', 'melodic-bass', 'halftime-neurohop', 'drumstep',
+      'neuro-dnb',
+      'liquid-dnb',
+      'dubstep-riddim',
+      'melodic-bass',
+      'halftime-neurohop',
+      'drumstep',
     ]);
     expect(new Set(PROMPT_STARTERS.map((s) => s.negativePrompt)).size).toBe(1);
     expect(CANONICAL_KEY_PITCH_CLASSES.join(' ')).toBe('C C# D D# E F F# G G# A A# B');
@@ -62,7 +67,12 @@ describe('captions', () => {
 
   it('orders by category, then code units, keeping the first of duplicates; unknown tags last', () => {
     expect(orderTags(['synthwave', 'Zzz', 'piano', 'dark', 'ambient', 'dark', 'Aaa', ' '])).toEqual([
-      'ambient', 'synthwave', 'dark', 'piano', 'aaa', 'zzz',
+      'ambient',
+      'synthwave',
+      'dark',
+      'piano',
+      'aaa',
+      'zzz',
     ]);
   });
 
@@ -150,7 +160,13 @@ describe('cover', () => {
         advanced: { strength: 0.8, loose: true },
       }),
     );
-    const close = buildCoverRequest(source({ preset: 'turbo' }), { ...choices, mode: 'close', styleTags: [], styleText: '', lyrics: '  ' });
+    const close = buildCoverRequest(source({ preset: 'turbo' }), {
+      ...choices,
+      mode: 'close',
+      styleTags: [],
+      styleText: '',
+      lyrics: '  ',
+    });
     expect(close.ok && close.value).toEqual({
       request: { sourceTrackId: 't1', sourceSha256: SHA, sourceDurationSec: 200, strength: 0.8, preset: 'turbo' },
       mode: 'close',
@@ -188,7 +204,14 @@ describe('extend', () => {
     { d: 300, seconds: 30, side: 'before', start: 'edge', ph: null, region: { startSec: -30, endSec: 0 } },
     { d: 100.12345, seconds: 10, side: 'after', start: 'playhead', ph: 999, region: { startSec: 100.123, endSec: 110.123 } },
   ] as const)('$side by $seconds s on $d s from $start $ph', ({ d, seconds, side, start, ph, region }) => {
-    const r = buildExtendRequest(source({ durationSec: d }), { seconds, side, start, playheadSec: ph, prompt: ' more ', lyrics: '' });
+    const r = buildExtendRequest(source({ durationSec: d }), {
+      seconds,
+      side,
+      start,
+      playheadSec: ph,
+      prompt: ' more ',
+      lyrics: '',
+    });
     expect(r.ok && r.value.region).toEqual(region);
     expect(r.ok && r.value.prompt).toBe('more');
     expect(r.ok && 'lyrics' in r.value).toBe(false);
@@ -200,7 +223,15 @@ describe('extend', () => {
       { value: 'edge', label: 'Start of track' },
       { value: 'playhead', label: 'Playhead' },
     ]);
-    expect(buildExtendRequest(source({ durationSec: Number.NaN }), { seconds: 30, side: 'after', start: 'edge', prompt: '', lyrics: '' })).toEqual({
+    expect(
+      buildExtendRequest(source({ durationSec: Number.NaN }), {
+        seconds: 30,
+        side: 'after',
+        start: 'edge',
+        prompt: '',
+        lyrics: '',
+      }),
+    ).toEqual({
       ok: false,
       error: 'This take has no known length, so it cannot be extended.',
     });
@@ -255,7 +286,11 @@ describe('recipes', () => {
   const good = { schema: 1, engine: 'ace', model: 'm', seed: 4294967295, prompt: 'p', license: 'CC0-1.0' };
   it.each([
     { name: 'valid', text: JSON.stringify(good), result: { ok: true, recipe: good } },
-    { name: 'with lyrics', text: JSON.stringify({ ...good, lyrics: 'la' }), result: { ok: true, recipe: { ...good, lyrics: 'la' } } },
+    {
+      name: 'with lyrics',
+      text: JSON.stringify({ ...good, lyrics: 'la' }),
+      result: { ok: true, recipe: { ...good, lyrics: 'la' } },
+    },
     { name: 'not JSON', text: '{', result: { ok: false, reason: 'not-recipe' } },
     { name: 'array', text: '[1]', result: { ok: false, reason: 'not-recipe' } },
     { name: 'schema as text', text: JSON.stringify({ ...good, schema: '1' }), result: { ok: false, reason: 'version' } },
@@ -271,10 +306,19 @@ describe('recipes', () => {
 
   it.each([
     { files: [], result: null },
-    { files: [{ name: 'a.quarn-recipe', size: 1 }, { name: 'b.quarn-recipe', size: 1 }], result: { ok: false, error: 'Drop one .quarn-recipe file at a time.' } },
+    {
+      files: [
+        { name: 'a.quarn-recipe', size: 1 },
+        { name: 'b.quarn-recipe', size: 1 },
+      ],
+      result: { ok: false, error: 'Drop one .quarn-recipe file at a time.' },
+    },
     { files: [{ name: 'a.wav', size: 1 }], result: { ok: false, error: 'Only .quarn-recipe files open here.' } },
     { files: [{ name: 'a.QUARN-RECIPE', size: 262144 }], result: { ok: true, file: { name: 'a.QUARN-RECIPE', size: 262144 } } },
-    { files: [{ name: 'a.quarn-recipe', size: 262145 }], result: { ok: false, error: 'That recipe file is larger than 256 KB, so Quarn did not open it.' } },
+    {
+      files: [{ name: 'a.quarn-recipe', size: 262145 }],
+      result: { ok: false, error: 'That recipe file is larger than 256 KB, so Quarn did not open it.' },
+    },
   ])('dropped $files', ({ files, result }) => {
     expect(pickDroppedRecipe(files)).toEqual(result);
   });

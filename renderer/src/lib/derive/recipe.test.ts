@@ -47,13 +47,33 @@ describe('reading recipes', () => {
     const text = writeRecipe(base());
     expect(text.endsWith('}\n')).toBe(true);
     expect(text.split('\n')[1]).toBe('  "schema": 2,');
-    expect(Object.keys(JSON.parse(text))).toEqual(['schema', 'license', 'createdWith', 'engine', 'model', 'styles', 'generate', 'ops', 'integrity']);
+    expect(Object.keys(JSON.parse(text))).toEqual([
+      'schema',
+      'license',
+      'createdWith',
+      'engine',
+      'model',
+      'styles',
+      'generate',
+      'ops',
+      'integrity',
+    ]);
     expect(readRecipe(text)).toEqual({ ok: true, fromSchema: 2, readOnly: false, recipe: base() });
   });
 
   it('accepts reordered and re-indented members; one changed character of the prompt breaks the checksum', () => {
     const doc = JSON.parse(writeRecipe(base()));
-    const reordered = { integrity: doc.integrity, ops: doc.ops, generate: doc.generate, model: doc.model, engine: doc.engine, styles: doc.styles, createdWith: doc.createdWith, license: doc.license, schema: 2 };
+    const reordered = {
+      integrity: doc.integrity,
+      ops: doc.ops,
+      generate: doc.generate,
+      model: doc.model,
+      engine: doc.engine,
+      styles: doc.styles,
+      createdWith: doc.createdWith,
+      license: doc.license,
+      schema: 2,
+    };
     expect(readRecipe(JSON.stringify(reordered)).ok).toBe(true);
     doc.generate.prompt = 'warm tape hisz';
     expect(readRecipe(JSON.stringify(doc, null, 4))).toEqual({
@@ -64,12 +84,28 @@ describe('reading recipes', () => {
   });
 
   it('a minimal document takes the default licence and empty lists', () => {
-    const r = readRecipe(sealed({ schema: 2, engine: { id: 'e', version: '1' }, model: { id: 'm', sha256: H('c') }, generate: { prompt: 'p', seed: 0, durationSec: 0.5 }, styles: null }));
+    const r = readRecipe(
+      sealed({
+        schema: 2,
+        engine: { id: 'e', version: '1' },
+        model: { id: 'm', sha256: H('c') },
+        generate: { prompt: 'p', seed: 0, durationSec: 0.5 },
+        styles: null,
+      }),
+    );
     expect(r).toEqual({
       ok: true,
       fromSchema: 2,
       readOnly: false,
-      recipe: { schema: 2, license: 'CC0-1.0', engine: { id: 'e', version: '1' }, model: { id: 'm', sha256: H('c') }, styles: [], generate: { prompt: 'p', seed: 0, durationSec: 0.5, config: {} }, ops: [] },
+      recipe: {
+        schema: 2,
+        license: 'CC0-1.0',
+        engine: { id: 'e', version: '1' },
+        model: { id: 'm', sha256: H('c') },
+        styles: [],
+        generate: { prompt: 'p', seed: 0, durationSec: 0.5, config: {} },
+        ops: [],
+      },
     });
   });
 
@@ -96,7 +132,10 @@ describe('reading recipes', () => {
     { name: 'a config that is a list', text: mutate((d) => (d.generate.config = [])) },
     { name: 'a blank style name', text: mutate((d) => (d.styles[0].name = ' ')) },
     { name: 'a blank licence', text: mutate((d) => (d.license = '')) },
-    { name: 'a checksum that is not 64 hex digits', text: JSON.stringify({ ...JSON.parse(writeRecipe(base())), integrity: { sha256: 'abc' } }) },
+    {
+      name: 'a checksum that is not 64 hex digits',
+      text: JSON.stringify({ ...JSON.parse(writeRecipe(base())), integrity: { sha256: 'abc' } }),
+    },
   ])('$name is damaged', ({ text }) => {
     expect(readRecipe(text)).toEqual(damaged);
   });
@@ -106,8 +145,18 @@ describe('reading recipes', () => {
     { name: 'an array', text: '[]', kind: 'notJson', error: 'This is not a recipe file.' },
     { name: 'null', text: 'null', kind: 'notJson', error: 'This is not a recipe file.' },
     { name: 'a number too large', text: '{"schema":2,"x":1e400}', kind: 'notJson', error: 'This is not a recipe file.' },
-    { name: 'an unpaired surrogate in a name', text: '{"schema":2,"\\ud800":1}', kind: 'notJson', error: 'This is not a recipe file.' },
-    { name: 'an unpaired surrogate in a text', text: '{"schema":2,"a":["ok","\\udc00"]}', kind: 'notJson', error: 'This is not a recipe file.' },
+    {
+      name: 'an unpaired surrogate in a name',
+      text: '{"schema":2,"\\ud800":1}',
+      kind: 'notJson',
+      error: 'This is not a recipe file.',
+    },
+    {
+      name: 'an unpaired surrogate in a text',
+      text: '{"schema":2,"a":["ok","\\udc00"]}',
+      kind: 'notJson',
+      error: 'This is not a recipe file.',
+    },
     {
       name: 'schema 3',
       text: '{"schema":3}',
@@ -126,7 +175,12 @@ describe('reading recipes', () => {
       kind: 'unknownSchema',
       error: 'This recipe uses format version none; this version of Quarn reads versions 1 and 2. Update Quarn to open it.',
     },
-    { name: 'no checksum', text: JSON.stringify({ ...JSON.parse(writeRecipe(base())), integrity: undefined }), kind: 'integrityMissing', error: 'This recipe has no checksum, so it cannot be trusted.' },
+    {
+      name: 'no checksum',
+      text: JSON.stringify({ ...JSON.parse(writeRecipe(base())), integrity: undefined }),
+      kind: 'integrityMissing',
+      error: 'This recipe has no checksum, so it cannot be trusted.',
+    },
   ])('$name: $kind', ({ text, kind, error }) => {
     expect(readRecipe(text)).toEqual({ ok: false, kind, error });
   });

@@ -79,7 +79,6 @@ export function pickDroppedRecipe<F extends DroppedFile>(files: readonly F[]): P
 
 // ---- version 2 recipes and the reader of both versions ----------------------------------------
 
-
 export const RECIPE_SCHEMA = 1;
 export const RECIPE_MAX_BYTES = MAX_RECIPE_BYTES;
 
@@ -129,16 +128,9 @@ export interface RecipeV2 {
 }
 
 export type RecipeFailureKind =
-  | 'tooLarge'
-  | 'notJson'
-  | 'pathLike'
-  | 'invalid'
-  | 'unknownSchema'
-  | 'integrityMissing'
-  | 'integrityMismatch';
+  'tooLarge' | 'notJson' | 'pathLike' | 'invalid' | 'unknownSchema' | 'integrityMissing' | 'integrityMismatch';
 export type RecipeRead =
-  | { ok: true; fromSchema: 1 | 2; readOnly: boolean; recipe: RecipeV2 }
-  | { ok: false; kind: RecipeFailureKind; error: string };
+  { ok: true; fromSchema: 1 | 2; readOnly: boolean; recipe: RecipeV2 } | { ok: false; kind: RecipeFailureKind; error: string };
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -396,7 +388,13 @@ function ordered(r: RecipeV2): Record<string, unknown> {
     o.op === 'key-tempo'
       ? { op: o.op, semitones: o.semitones, tempoPct: o.tempoPct, keepFormant: o.keepFormant }
       : o.op === 'repaint'
-        ? { op: o.op, region: { startSec: o.region.startSec, endSec: o.region.endSec }, prompt: o.prompt, seed: o.seed, strength: o.strength }
+        ? {
+            op: o.op,
+            region: { startSec: o.region.startSec, endSec: o.region.endSec },
+            prompt: o.prompt,
+            seed: o.seed,
+            strength: o.strength,
+          }
         : { op: o.op, region: { startSec: o.region.startSec, endSec: o.region.endSec }, prompt: o.prompt, seed: o.seed },
   );
   const g = r.generate;

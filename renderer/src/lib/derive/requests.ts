@@ -227,10 +227,7 @@ export function buildExtendRequest(source: DeriveSource, choices: ExtendChoices)
   const seconds = clampSeconds(choices.seconds);
   const room = EXTEND_MAX_REGION_SEC - seconds;
   const ph = choices.playheadSec;
-  const playhead =
-    choices.start === 'playhead' && typeof ph === 'number' && Number.isFinite(ph)
-      ? clamp(ph, 0, duration)
-      : null;
+  const playhead = choices.start === 'playhead' && typeof ph === 'number' && Number.isFinite(ph) ? clamp(ph, 0, duration) : null;
   let start: number;
   let end: number;
   if (choices.side === 'after') {

@@ -7,8 +7,7 @@ export interface PromptStarter {
   negativePrompt: string;
 }
 
-const NEGATIVE =
-  'commercial pop, tropical house, big-room EDM, cheerful major-key hook, radio vocal chorus, generic supersaw';
+const NEGATIVE = 'commercial pop, tropical house, big-room EDM, cheerful major-key hook, radio vocal chorus, generic supersaw';
 
 function starter(id: string, name: string, prompt: string): PromptStarter {
   return Object.freeze({ id, name, prompt, negativePrompt: NEGATIVE });
@@ -48,5 +47,16 @@ export const PROMPT_STARTERS: readonly PromptStarter[] = Object.freeze([
 ]);
 
 export const CANONICAL_KEY_PITCH_CLASSES = Object.freeze([
-  'C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B',
+  'C',
+  'C#',
+  'D',
+  'D#',
+  'E',
+  'F',
+  'F#',
+  'G',
+  'G#',
+  'A',
+  'A#',
+  'B',
 ] as const);

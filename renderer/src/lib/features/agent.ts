@@ -1,24 +1,22 @@
 // Agent access: the write policy, approvals, the connections switch and the MCP client setup.
 import { onCorePush } from '../core/push';
-import type { Reply } from '../core/reply';
+import type { AgentConnections, Call } from './channels';
 import { coreInvoke, gestureCaught, shellGesture, slot, type FeatureContext } from './context';
 
-type R = Promise<Reply<any>>;
-
 export interface AgentApi {
-  policy(): R;
-  pending(): R;
-  setPolicy(policy: unknown): R;
-  confirm(approvalId: string): R;
-  deny(approvalId: string): R;
+  policy(): Call<'agent:policy'>;
+  pending(): Call<'approvals:pending'>;
+  setPolicy(policy: unknown): Call<'agent:set-policy'>;
+  confirm(approvalId: string): Call<'approvals:confirm'>;
+  deny(approvalId: string): Call<'approvals:deny'>;
 }
 export interface McpHost {
   command: string;
   dataDir: string;
 }
 export interface ConnectionsApi {
-  connections(): R;
-  setConnections(value: { enabled: boolean }): R;
+  connections(): Call<'agent:connections'>;
+  setConnections(value: AgentConnections): Call<'agent:set-connections'>;
   onConnections(listener: (enabled: boolean) => void): () => void;
   mcpHost(): Promise<McpHost | null>;
 }
@@ -48,9 +46,7 @@ export function bootAgent(ctx: FeatureContext): void {
     connections: () => invoke('agent:connections'),
     // Switching on needs the user's confirmation in the shell; switching off never does.
     setConnections: (value) =>
-      value.enabled === true
-        ? gestureCaught(host, 'agent:set-connections', [value])
-        : invoke('agent:set-connections', value),
+      value.enabled === true ? gestureCaught(host, 'agent:set-connections', [value]) : invoke('agent:set-connections', value),
     onConnections: (listener) =>
       onCorePush('agent:connections-changed', (payload) => {
         const enabled = (payload as { enabled?: unknown } | null)?.enabled;

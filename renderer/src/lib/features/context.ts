@@ -1,8 +1,9 @@
 // What every feature module is built from, and the one-module slot each feature lives in.
 import { GESTURE_CHANNELS } from '../core/channels';
-import { createHttpInvoke, type Invoke } from '../core/http';
-import { causeText, isObject, type Reply } from '../core/reply';
+import { createHttpInvoke } from '../core/http';
+import { causeText, isObject } from '../core/reply';
 import type { WevoHost } from '../core/wevo';
+import { typedInvoke, type Call, type ChannelArgs, type FeatureChannel, type FeatureInvoke } from './channels';
 
 export interface FeatureContext {
   baseUrl: string;
@@ -16,8 +17,8 @@ export function featureContext(baseUrl: string, token: string, host: WevoHost | 
   return { baseUrl, token, host, gestureChannels: GESTURE_CHANNELS };
 }
 
-export function coreInvoke(ctx: FeatureContext): Invoke {
-  return createHttpInvoke(ctx.baseUrl, ctx.token);
+export function coreInvoke(ctx: FeatureContext): FeatureInvoke {
+  return typedInvoke(createHttpInvoke(ctx.baseUrl, ctx.token));
 }
 
 /** A page-wide slot holding a module or nothing; screens treat nothing as "unavailable". */
@@ -40,14 +41,14 @@ export function shellGesture(ctx: FeatureContext, channel: string): boolean {
 }
 
 /** A gesture channel through the shell; a result that is not an envelope becomes an error. */
-export async function gesture(host: WevoHost, channel: string, args: unknown[]): Promise<Reply<any>> {
+export async function gesture<C extends FeatureChannel>(host: WevoHost, channel: C, args: ChannelArgs<C>): Call<C> {
   const result = await host.core.invoke('core_gesture', { channel, args });
-  if (isObject(result) && 'ok' in result) return result as Reply<any>;
+  if (isObject(result) && 'ok' in result) return result as Awaited<Call<C>>;
   return { ok: false, error: `${channel}: the shell returned no result` };
 }
 
 /** As `gesture`, with an exception turned into an error reply. */
-export async function gestureCaught(host: WevoHost, channel: string, args: unknown[]): Promise<Reply<any>> {
+export async function gestureCaught<C extends FeatureChannel>(host: WevoHost, channel: C, args: ChannelArgs<C>): Call<C> {
   try {
     return await gesture(host, channel, args);
   } catch (e) {

@@ -1,22 +1,20 @@
 // Derived takes, the engine descriptor, the engine doctor, the model shelf, tool plug-ins and
 // track attachments.
-import type { Reply } from '../core/reply';
 import type { CoverSubmission, EngineDescriptor, ExtendRequest, RepaintRequest } from '../derive/requests';
+import type { Call } from './channels';
 import { coreInvoke, gesture, shellGesture, slot, type FeatureContext } from './context';
 
-type R = Promise<Reply<any>>;
-
 export interface DeriveApi {
-  extend(request: ExtendRequest): R;
-  cover(submission: CoverSubmission): R;
-  repaint(request: RepaintRequest): R;
-  cancel(jobId: string): R;
+  extend(request: ExtendRequest): Call<'generation:extend'>;
+  cover(submission: CoverSubmission): Call<'generation:cover'>;
+  repaint(request: RepaintRequest): Call<'generation:repaint'>;
+  cancel(jobId: string): Call<'generation:derive-cancel'>;
 }
 export const deriveSlot = slot<DeriveApi>();
 export const deriveApi = () => deriveSlot.get();
 
 export interface EngineDescriptorApi {
-  activeDescriptor(): R;
+  activeDescriptor(): Call<'engine:activeDescriptor'>;
 }
 export const engineDescriptorSlot = slot<EngineDescriptorApi>();
 export const engineDescriptorApi = () => engineDescriptorSlot.get();
@@ -45,14 +43,14 @@ export async function loadActiveDescriptor(): Promise<EngineDescriptor | null> {
   try {
     const r = await api.activeDescriptor();
     if (!r.ok || r.data?.status !== 'active') return null;
-    return (r.data.descriptor ?? null) as EngineDescriptor | null;
+    return r.data.descriptor ?? null;
   } catch {
     return null;
   }
 }
 
 export interface EngineDoctorApi {
-  doctor(): R;
+  doctor(): Call<'engine:doctor'>;
 }
 export const engineDoctorSlot = slot<EngineDoctorApi>();
 export const engineDoctorApi = () => engineDoctorSlot.get();
@@ -63,8 +61,8 @@ export function bootEngineDoctor(ctx: FeatureContext): void {
 }
 
 export interface ModelShelfApi {
-  shelf(): R;
-  remove(pluginId: string): R;
+  shelf(): Call<'models:shelf'>;
+  remove(pluginId: string): Call<'models:remove'>;
 }
 export const modelShelfSlot = slot<ModelShelfApi>();
 export const modelShelfApi = () => modelShelfSlot.get();
@@ -78,10 +76,10 @@ export function bootModelShelf(ctx: FeatureContext): void {
 }
 
 export interface ToolPluginsApi {
-  list(): R;
-  analyze(pluginId: string, trackId: string): R;
-  attachments(trackId: string): R;
-  reveal: ((trackId: string, attachmentId: string) => R) | null;
+  list(): Call<'tool-plugins:list'>;
+  analyze(pluginId: string, trackId: string): Call<'tool-plugins:analyze'>;
+  attachments(trackId: string): Call<'track:attachments'>;
+  reveal: ((trackId: string, attachmentId: string) => Call<'track:attachment-reveal'>) | null;
 }
 export const toolPluginsSlot = slot<ToolPluginsApi>();
 export const toolPluginsApi = () => toolPluginsSlot.get();

@@ -27,6 +27,7 @@ import {
   resetRecipeOpenForTests,
   setConnections,
   toolPluginsApi,
+  typedInvoke,
   vexloApi,
   type ConnectionsApi,
   type RecipeDelivery,
@@ -60,11 +61,11 @@ describe('Core-bound modules', () => {
     const calls = coreCalls();
     bootLibraryCuration(ctx(null));
     await curationApi()!.filter();
-    await curationApi()!.filter({ tags: ['a'] });
+    await curationApi()!.filter({ scope: 'live', tag: 'a' });
     await curationApi()!.emptyTrash('tok');
     expect(calls).toEqual([
       { channel: 'library:filter', args: [] },
-      { channel: 'library:filter', args: [{ tags: ['a'] }] },
+      { channel: 'library:filter', args: [{ scope: 'live', tag: 'a' }] },
       { channel: 'library:emptyTrash', args: ['tok'] },
     ]);
   });
@@ -77,7 +78,9 @@ describe('Core-bound modules', () => {
     await deriveApi()!.cancel('job-1');
     expect(calls[0]).toEqual({ channel: 'generation:cover', args: [{ ...request, loose: true }] });
     expect(calls[1]).toEqual({ channel: 'generation:derive-cancel', args: [{ jobId: 'job-1' }] });
-    expect('loose' in coverWireForm({ request, mode: 'close', aceTask: 'cover-nofsq', advanced: { strength: 0.5, loose: false } })).toBe(false);
+    expect(
+      'loose' in coverWireForm({ request, mode: 'close', aceTask: 'cover-nofsq', advanced: { strength: 0.5, loose: false } }),
+    ).toBe(false);
   });
 
   it.each([
@@ -120,7 +123,10 @@ describe('shell-bound modules', () => {
 
   it('are absent when their gesture channel is not a gesture channel', () => {
     const host = fakeHost();
-    const narrowed = { ...ctx(host), gestureChannels: GESTURE_CHANNELS.filter((c) => c !== 'track:export-reveal' && c !== 'approvals:confirm') };
+    const narrowed = {
+      ...ctx(host),
+      gestureChannels: GESTURE_CHANNELS.filter((c) => c !== 'track:export-reveal' && c !== 'approvals:confirm'),
+    };
     bootExport(narrowed);
     bootAgent(narrowed);
     expect(exportApi()!.revealHandoff).toBeNull();
@@ -130,7 +136,9 @@ describe('shell-bound modules', () => {
   });
 
   it('gesture calls pass their args and turn a non-envelope into an error', async () => {
-    const host = fakeHost({ core_gesture: (a: unknown) => ((a as { channel: string }).channel === 'track:export' ? 'done' : { ok: true, data: 1 }) });
+    const host = fakeHost({
+      core_gesture: (a: unknown) => ((a as { channel: string }).channel === 'track:export' ? 'done' : { ok: true, data: 1 }),
+    });
     bootExport(ctx(host));
     bootToolPlugins(ctx(host));
     await expect(exportApi()!.exportTrack('t1', { format: 'handoff' })).resolves.toEqual({
@@ -170,7 +178,9 @@ describe('agent access', () => {
     const c = connectionsApi()!;
     await expect(setConnections(c, true, false)).resolves.toEqual({ enabled: true, error: '' });
     await expect(setConnections(c, false, true)).resolves.toEqual({ enabled: false, error: '' });
-    expect(host.commands).toEqual([{ cmd: 'core_gesture', args: { channel: 'agent:set-connections', args: [{ enabled: true }] } }]);
+    expect(host.commands).toEqual([
+      { cmd: 'core_gesture', args: { channel: 'agent:set-connections', args: [{ enabled: true }] } },
+    ]);
     expect(calls).toEqual([{ channel: 'agent:set-connections', args: [{ enabled: false }] }]);
   });
 
@@ -182,7 +192,10 @@ describe('agent access', () => {
       mcpHost: async () => null,
     });
     const error = "Quarn couldn't change agent connections. Try again.";
-    await expect(setConnections(module({ ok: true, data: { enabled: true } }), false, false)).resolves.toEqual({ enabled: true, error });
+    await expect(setConnections(module({ ok: true, data: { enabled: true } }), false, false)).resolves.toEqual({
+      enabled: true,
+      error,
+    });
     await expect(setConnections(module({ ok: false, error: 'y' }), true, false)).resolves.toEqual({ enabled: false, error });
     await expect(loadConnections(module({ ok: true, data: { enabled: 'yes' } }))).resolves.toBe(false);
   });
@@ -270,5 +283,25 @@ describe('navigation requests', () => {
     expect(nav.consumeAnchor('storage')).toBe(false);
     nav.clear();
     expect(nav.requested).toBeNull();
+  });
+});
+
+describe('typed feature channels', () => {
+  it('pass the channel and its arguments through unchanged, and hold both to the table', async () => {
+    const seen: unknown[][] = [];
+    const invoke = typedInvoke(async <T>(channel: string, ...args: unknown[]) => {
+      seen.push([channel, ...args]);
+      return { ok: true, data: [{ tag: 'warm', count: 2 }] as T };
+    });
+    const r = await invoke('library:tagCounts');
+    // The reply is typed as the tag counts: `count` is read without a cast.
+    expect(r.ok && r.data[0].count).toBe(2);
+    await invoke('library:setTags', 't1', ['a', 'b']);
+    expect(seen).toEqual([['library:tagCounts'], ['library:setTags', 't1', ['a', 'b']]]);
+    // svelte-check fails on these lines if the table stops rejecting them.
+    // @ts-expect-error the tags are a list
+    void invoke('library:setTags', 't1', 'a');
+    // @ts-expect-error no such feature channel
+    void invoke('library:nope');
   });
 });

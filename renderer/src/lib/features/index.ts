@@ -1,3 +1,4 @@
+export * from './channels';
 export * from './context';
 export * from './library_modules';
 export * from './engine_modules';

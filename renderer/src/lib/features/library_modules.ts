@@ -1,20 +1,20 @@
 // Library curation, playlists and workspaces.
-import type { Reply } from '../core/reply';
+import type { TakeFilter } from '../library/curation.svelte';
+import type { WorkspaceSpec } from '../library/screen/spec_logic';
+import type { Call } from './channels';
 import { coreInvoke, slot, type FeatureContext } from './context';
 
-type R = Promise<Reply<any>>;
-
 export interface CurationApi {
-  setTags(id: string, tags: string[]): R;
-  addTag(id: string, tag: string): R;
-  removeTag(id: string, tag: string): R;
-  tagCounts(): R;
-  trash(id: string): R;
-  restore(id: string): R;
-  filter(filter?: unknown): R;
-  emptyTrashConfirm(): R;
-  emptyTrash(token: string): R;
-  lineage(id: string): R;
+  setTags(id: string, tags: string[]): Call<'library:setTags'>;
+  addTag(id: string, tag: string): Call<'library:addTag'>;
+  removeTag(id: string, tag: string): Call<'library:removeTag'>;
+  tagCounts(): Call<'library:tagCounts'>;
+  trash(id: string): Call<'library:trash'>;
+  restore(id: string): Call<'library:restore'>;
+  filter(filter?: TakeFilter): Call<'library:filter'>;
+  emptyTrashConfirm(): Call<'library:emptyTrashConfirm'>;
+  emptyTrash(token: string): Call<'library:emptyTrash'>;
+  lineage(id: string): Call<'library:lineage'>;
 }
 export const curationSlot = slot<CurationApi>();
 export const curationApi = () => curationSlot.get();
@@ -37,14 +37,14 @@ export function bootLibraryCuration(ctx: FeatureContext): void {
 }
 
 export interface PlaylistsApi {
-  list(): R;
-  create(name: string): R;
-  rename(id: string, name: string): R;
-  remove(id: string): R;
-  add(id: string, trackId: string): R;
-  removeTrack(id: string, trackId: string): R;
-  reorder(id: string, trackIds: string[]): R;
-  exportM3u(id: string): R;
+  list(): Call<'library:playlists'>;
+  create(name: string): Call<'library:playlistCreate'>;
+  rename(id: string, name: string): Call<'library:playlistRename'>;
+  remove(id: string): Call<'library:playlistDelete'>;
+  add(id: string, trackId: string): Call<'library:playlistAdd'>;
+  removeTrack(id: string, trackId: string): Call<'library:playlistRemove'>;
+  reorder(id: string, trackIds: string[]): Call<'library:playlistReorder'>;
+  exportM3u(id: string): Call<'library:playlistExport'>;
 }
 export const playlistsSlot = slot<PlaylistsApi>();
 export const playlistsApi = () => playlistsSlot.get();
@@ -64,11 +64,11 @@ export function bootPlaylists(ctx: FeatureContext): void {
 }
 
 export interface WorkspacesApi {
-  list(): R;
-  create(name: string, spec: unknown): R;
-  rename(id: string, name: string): R;
-  update(id: string, spec: unknown): R;
-  remove(id: string): R;
+  list(): Call<'library:workspaces'>;
+  create(name: string, spec: WorkspaceSpec): Call<'library:workspaceCreate'>;
+  rename(id: string, name: string): Call<'library:workspaceRename'>;
+  update(id: string, spec: WorkspaceSpec): Call<'library:workspaceUpdate'>;
+  remove(id: string): Call<'library:workspaceDelete'>;
 }
 export const workspacesSlot = slot<WorkspacesApi>();
 export const workspacesApi = () => workspacesSlot.get();

@@ -1,25 +1,24 @@
 // Sibling applications, audio import, export and recipe opening.
 import { onCorePush } from '../core/push';
-import type { Reply } from '../core/reply';
 import { listenShell, type WevoHost } from '../core/wevo';
+import type { Call } from './channels';
 import { coreInvoke, gesture, shellGesture, slot, type FeatureContext } from './context';
 
-type R = Promise<Reply<any>>;
-type Listener = (payload: any) => void;
+type Listener = (payload: unknown) => void;
 
 // ---- sibling applications --------------------------------------------------------------------
 
 export interface VexloApi {
-  siblings(): R;
-  openTrack(siblingId: string, trackId: string): R;
-  pending(): R;
-  retry(handoffId: string): R;
-  pairs(): R;
-  revoke(pairId: string): R;
-  forgive(callerId: string): R;
-  externalAnalyses(trackId: string): R;
-  externalAnalysis(trackId: string, recordId: string): R;
-  applyBpmKey(trackId: string, recordId: string): R;
+  siblings(): Call<'vexlo:siblings'>;
+  openTrack(siblingId: string, trackId: string): Call<'vexlo:open-track'>;
+  pending(): Call<'vexlo:pending'>;
+  retry(handoffId: string): Call<'vexlo:retry'>;
+  pairs(): Call<'vexlo:pairs'>;
+  revoke(pairId: string): Call<'vexlo:revoke'>;
+  forgive(callerId: string): Call<'vexlo:forgive'>;
+  externalAnalyses(trackId: string): Call<'track:external-analyses'>;
+  externalAnalysis(trackId: string, recordId: string): Call<'track:external-analysis'>;
+  applyBpmKey(trackId: string, recordId: string): Call<'track:apply-bpm-key'>;
   onAnalysisResult(listener: Listener): () => void;
   onHandoffPending(listener: Listener): () => void;
   onHandoffExpired(listener: Listener): () => void;
@@ -53,7 +52,7 @@ export interface DropSignal {
   count: number;
 }
 export interface ImportAudioApi {
-  importAudio(options: unknown): R;
+  importAudio(options: unknown): Call<'track:import'>;
   onDrop(listener: (signal: DropSignal) => void): () => void;
 }
 export const importAudioSlot = slot<ImportAudioApi>();
@@ -86,10 +85,10 @@ export function bootImportAudio(ctx: FeatureContext): void {
 // ---- export ----------------------------------------------------------------------------------
 
 export interface ExportApi {
-  exportTrack(trackId: string, options: unknown): R;
+  exportTrack(trackId: string, options: unknown): Call<'track:export'>;
   /** This client can write the hand-off folder for a recording program. */
   handoff: true;
-  revealHandoff: (() => R) | null;
+  revealHandoff: (() => Call<'track:export-reveal'>) | null;
 }
 export const exportSlot = slot<ExportApi>();
 export const exportApi = () => exportSlot.get();
@@ -103,9 +102,7 @@ export function bootExport(ctx: FeatureContext): void {
   exportSlot.set({
     exportTrack: (trackId, options) => gesture(host, 'track:export', [trackId, options]),
     handoff: true,
-    revealHandoff: shellGesture(ctx, 'track:export-reveal')
-      ? () => gesture(host, 'track:export-reveal', [])
-      : null,
+    revealHandoff: shellGesture(ctx, 'track:export-reveal') ? () => gesture(host, 'track:export-reveal', []) : null,
   });
 }
 

@@ -4,10 +4,7 @@ import type { EngineInfo, TrainingPackState } from '../core/types';
 import type { Availability } from '../chrome/nav_items';
 
 export async function loadAvailability(api: QuarnApi): Promise<Availability> {
-  const [engine, pack] = await Promise.all([
-    api.engine.info<EngineInfo>(),
-    api.training.packState<TrainingPackState>(),
-  ]);
+  const [engine, pack] = await Promise.all([api.engine.info<EngineInfo>(), api.training.packState<TrainingPackState>()]);
   return {
     generate: engine.ok && engine.data?.id != null,
     // Where training cannot run the view stays reachable so that it can explain why.

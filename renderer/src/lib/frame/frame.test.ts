@@ -10,9 +10,21 @@ import { addNotice, noticeFrom } from './vexlo_notices';
 
 describe('availability', () => {
   it.each([
-    { engine: { ok: true, data: { id: 'e' } }, pack: { ok: true, data: { installed: true, platformSupported: true } }, result: { generate: true, training: true } },
-    { engine: { ok: true, data: { id: null } }, pack: { ok: true, data: { installed: false, platformSupported: false } }, result: { generate: false, training: true } },
-    { engine: { ok: false, error: 'x' }, pack: { ok: true, data: { installed: false, platformSupported: true } }, result: { generate: false, training: false } },
+    {
+      engine: { ok: true, data: { id: 'e' } },
+      pack: { ok: true, data: { installed: true, platformSupported: true } },
+      result: { generate: true, training: true },
+    },
+    {
+      engine: { ok: true, data: { id: null } },
+      pack: { ok: true, data: { installed: false, platformSupported: false } },
+      result: { generate: false, training: true },
+    },
+    {
+      engine: { ok: false, error: 'x' },
+      pack: { ok: true, data: { installed: false, platformSupported: true } },
+      result: { generate: false, training: false },
+    },
     { engine: { ok: true, data: { id: 'e' } }, pack: { ok: false, error: 'x' }, result: { generate: true, training: false } },
   ])('$result', async ({ engine, pack, result }) => {
     const core = installFakeCore({ 'engine:info': engine, 'training:packState': pack });
@@ -58,7 +70,10 @@ describe('sibling notices', () => {
     expect([a.key, b.key, b.siblingId]).toEqual(['pending:h1', 'result:r1', 'lumen']);
     expect(noticeFrom('expired', { siblingId: 's' })).toBeNull();
     const list = addNotice(addNotice([a], b), { ...a, trackId: 't2' });
-    expect(list.map((n) => [n.key, n.trackId])).toEqual([['result:r1', 't'], ['pending:h1', 't2']]);
+    expect(list.map((n) => [n.key, n.trackId])).toEqual([
+      ['result:r1', 't'],
+      ['pending:h1', 't2'],
+    ]);
   });
 
   function fakeVexlo(over: Partial<VexloApi> = {}) {

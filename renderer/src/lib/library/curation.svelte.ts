@@ -4,6 +4,7 @@ import type { Reply } from '../core/reply';
 import { isObject } from '../core/reply';
 import type { LibraryTrack } from '../core/types';
 import { userMessage } from '../core/user_message';
+import type { EmptyTrashResult } from '../features/channels';
 import { curationApi, type CurationApi } from '../features/library_modules';
 import { library as sharedLibrary, type LibraryStore } from './library.svelte';
 
@@ -216,7 +217,7 @@ export class CurationStore {
     const r = await this.run(CURATION_COPY.empty, (api) => api.emptyTrash(pending.token));
     let partial = false;
     if (r) {
-      const d = isObject(r.data) ? r.data : {};
+      const d: Partial<EmptyTrashResult> = isObject(r.data) ? r.data : {};
       const removed = typeof d.removed === 'number' ? d.removed : 0;
       this.status = `${removed} removed from the trash.`;
       partial = typeof d.failed === 'number' && d.failed > 0;

@@ -255,7 +255,9 @@ export class LibraryStore {
   /** Starts dragging the take's file out of the window; nothing waits for it. */
   dragOut(id: string): void {
     try {
-      void quarn().library.dragOut(id).catch(() => undefined);
+      void quarn()
+        .library.dragOut(id)
+        .catch(() => undefined);
     } catch {
       /* no bridge: nothing to drag */
     }

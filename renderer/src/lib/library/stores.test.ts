@@ -5,14 +5,7 @@ import { curationSlot } from '../features/library_modules';
 import { player, PlayerStore } from '../player/player.svelte';
 import { seekTarget } from '../player/ranges';
 import { parseDisplayPrefs, readDisplayPreferences, writeCreateDisplayPreferences } from '../settings/display';
-import {
-  activeFilterCount,
-  bpmBoundLabel,
-  buildTakeFilter,
-  CURATION_COPY,
-  CurationStore,
-  emptyDraft,
-} from './curation.svelte';
+import { activeFilterCount, bpmBoundLabel, buildTakeFilter, CURATION_COPY, CurationStore, emptyDraft } from './curation.svelte';
 import { LIBRARY_COPY, LibraryStore, TRACK_BEING_DELETED } from './library.svelte';
 import { createRefreshExecutor, createSerialExecutor } from './serial';
 import { sortTracks } from './sort';
@@ -101,7 +94,10 @@ describe('the library store', () => {
 
   it('a failed load shows the load text; a vanished folder resets the folder filter', async () => {
     curationSlot.set(null);
-    let folders: unknown = [{ id: 'f2', name: 'B', createdAt: 0, sortOrder: 2 }, { id: 'f1', name: 'A', createdAt: 0, sortOrder: 1 }];
+    let folders: unknown = [
+      { id: 'f2', name: 'B', createdAt: 0, sortOrder: 2 },
+      { id: 'f1', name: 'A', createdAt: 0, sortOrder: 1 },
+    ];
     installFakeCore({
       'library:list': { ok: false, error: 'disk said no at /home/u' },
       'library:folders': () => ({ ok: true, data: folders }),
@@ -119,7 +115,9 @@ describe('the library store', () => {
 
   it('with the curation channels the list comes from "library:filter" without arguments', async () => {
     const core = installFakeCore({ 'library:filter': { ok: true, data: [t('x')] }, 'library:folders': { ok: true, data: [] } });
-    curationSlot.set({ filter: (f?: unknown) => (f === undefined ? core.client.invoke('library:filter') : core.client.invoke('library:filter', f)) } as never);
+    curationSlot.set({
+      filter: (f?: unknown) => (f === undefined ? core.client.invoke('library:filter') : core.client.invoke('library:filter', f)),
+    } as never);
     const lib = new LibraryStore();
     await lib.refresh();
     expect(lib.tracks.map((x) => x.id)).toEqual(['x']);
@@ -182,8 +180,16 @@ describe('curation', () => {
     { draft: { bpmMin: 40 }, count: 0, filter: { scope: 'live' } },
     { draft: { bpmMin: 41 }, count: 1, filter: { scope: 'live', bpmMin: 41 } },
     { draft: { bpmMax: 219, stems: 'with' }, count: 2, filter: { scope: 'live', hasStems: true, bpmMax: 219 } },
-    { draft: { stems: 'without', like: 'liked', tag: 'drums' }, count: 3, filter: { scope: 'live', like: 'liked', tag: 'drums', hasStems: false } },
-    { draft: { operation: 'extend', engine: 'e', keyPitchClass: 'A', keyMode: 'minor' }, count: 4, filter: { scope: 'live', operation: 'extend', engine: 'e', keyPitchClass: 'A', keyMode: 'minor' } },
+    {
+      draft: { stems: 'without', like: 'liked', tag: 'drums' },
+      count: 3,
+      filter: { scope: 'live', like: 'liked', tag: 'drums', hasStems: false },
+    },
+    {
+      draft: { operation: 'extend', engine: 'e', keyPitchClass: 'A', keyMode: 'minor' },
+      count: 4,
+      filter: { scope: 'live', operation: 'extend', engine: 'e', keyPitchClass: 'A', keyMode: 'minor' },
+    },
   ])('$draft counts $count active filters', ({ draft, count, filter }) => {
     const d = { ...emptyDraft(), ...draft };
     expect(activeFilterCount(d)).toBe(count);
@@ -200,7 +206,11 @@ describe('curation', () => {
   });
 
   function curationCore(answers: Record<string, unknown>) {
-    const core = installFakeCore({ 'library:list': { ok: true, data: [] }, 'library:folders': { ok: true, data: [] }, ...answers });
+    const core = installFakeCore({
+      'library:list': { ok: true, data: [] },
+      'library:folders': { ok: true, data: [] },
+      ...answers,
+    });
     const api = {
       filter: (f?: unknown) => window.quarn!.library.list().then(() => core.client.invoke('library:filter', f)),
       tagCounts: () => core.client.invoke('library:tagCounts'),
@@ -278,10 +288,22 @@ describe('player, display preferences and sorting', () => {
     { t: 45, at: 30 },
     { t: 75, at: 75 },
   ])('seeking to $t s with ranges 0–30 and 60–90 goes to $at', ({ t: target, at }) => {
-    expect(seekTarget(target, 120, [{ startSec: 0, endSec: 30 }, { startSec: 60, endSec: 90 }])).toBe(at);
+    expect(
+      seekTarget(target, 120, [
+        { startSec: 0, endSec: 30 },
+        { startSec: 60, endSec: 90 },
+      ]),
+    ).toBe(at);
     const p = new PlayerStore();
     p.select(t('a'), false);
-    p.mediaObserved({ durationSec: 120, buffered: [], seekable: [{ startSec: 0, endSec: 30 }, { startSec: 60, endSec: 90 }] });
+    p.mediaObserved({
+      durationSec: 120,
+      buffered: [],
+      seekable: [
+        { startSec: 0, endSec: 30 },
+        { startSec: 60, endSec: 90 },
+      ],
+    });
     p.commitSeek(target);
     expect(p.displayTimeSec).toBe(at);
     expect(p.phase).toBe('seeking');
@@ -314,7 +336,10 @@ describe('player, display preferences and sorting', () => {
 describe('finished takes join the library', () => {
   it('one row at a time, newest first, without reloading the whole library', async () => {
     const { core, lib } = await loadedLibrary([t('a', { createdAt: 1 })], {
-      'library:detail': (id: unknown) => ({ ok: true, data: { track: t(String(id), { createdAt: id === 'c' ? 3 : 2 }), provenance: 'recorded' } }),
+      'library:detail': (id: unknown) => ({
+        ok: true,
+        data: { track: t(String(id), { createdAt: id === 'c' ? 3 : 2 }), provenance: 'recorded' },
+      }),
     });
     const listsBefore = core.callsOf('library:list').length;
     await lib.addFinished(['b', 'c', 'a', 'b']);

@@ -148,7 +148,17 @@ describe('PersonasPanel', () => {
   });
 
   it('a card shows label, chips and the meta line', async () => {
-    const fake = fakeApi([record(), record({ id: '01JCCCCCCCCCCCCCCCCCCCCCCC', name: 'Plain', styleChips: [], vocalDescription: '', referenceClip: undefined, seedPolicy: 'random' })]);
+    const fake = fakeApi([
+      record(),
+      record({
+        id: '01JCCCCCCCCCCCCCCCCCCCCCCC',
+        name: 'Plain',
+        styleChips: [],
+        vocalDescription: '',
+        referenceClip: undefined,
+        seedPolicy: 'random',
+      }),
+    ]);
     render(PersonasPanel, { store: createPersonasStore(fake.api) });
     const card = within(await screen.findByRole('article', { name: 'Night drive' }));
     expect(card.getByText('keeps the feel, not a voice clone')).toBeTruthy();
@@ -224,7 +234,9 @@ describe('PersonasPanel', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Import card' }));
     const fresh = within(await screen.findByRole('article', { name: 'Imported' }));
     expect(fresh.getByText('New')).toBeTruthy();
-    await fireEvent.click(within(screen.getByRole('article', { name: 'Night drive' })).getByRole('button', { name: 'Export card' }));
+    await fireEvent.click(
+      within(screen.getByRole('article', { name: 'Night drive' })).getByRole('button', { name: 'Export card' }),
+    );
     await screen.findByText('Exported Night drive as a persona card.');
     expect(fake.callsOf('exportCard')[0].args).toEqual(['01JAAAAAAAAAAAAAAAAAAAAAAA']);
   });

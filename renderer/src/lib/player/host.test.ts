@@ -6,7 +6,15 @@ import { setMediaUrlForm } from '../core/media';
 import PlayerHost from './PlayerHost.svelte';
 import { player } from './player.svelte';
 
-const track = (id: string): LibraryTrack => ({ id, name: `Take ${id}`, prompt: '', createdAt: 0, rating: 0, format: 'wav', tags: [] });
+const track = (id: string): LibraryTrack => ({
+  id,
+  name: `Take ${id}`,
+  prompt: '',
+  createdAt: 0,
+  rating: 0,
+  format: 'wav',
+  tags: [],
+});
 
 function ranges(...pairs: [number, number][]) {
   return { length: pairs.length, start: (i: number) => pairs[i][0], end: (i: number) => pairs[i][1] };

@@ -3,16 +3,7 @@
 import type { LibraryTrack } from '../core/types';
 import { clampTime, clipRanges, seekTarget, type TimeRange } from './ranges';
 
-export type PlayerPhase =
-  | 'idle'
-  | 'loading'
-  | 'ready'
-  | 'playing'
-  | 'paused'
-  | 'waiting'
-  | 'seeking'
-  | 'ended'
-  | 'error';
+export type PlayerPhase = 'idle' | 'loading' | 'ready' | 'playing' | 'paused' | 'waiting' | 'seeking' | 'ended' | 'error';
 
 export interface PlayerHostAdapter {
   load(id: string, autoplay: boolean): void;

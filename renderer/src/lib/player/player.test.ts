@@ -46,14 +46,44 @@ function loaded(seekable = [{ startSec: 0, endSec: 100 }]) {
 describe('seeking rules', () => {
   it.each([
     { t: 95, d: 100, ranges: [[0, 60]], at: 60 },
-    { t: 42, d: 100, ranges: [[0, 30], [50, 60]], at: 50 },
-    { t: 40, d: 100, ranges: [[0, 30], [50, 60]], at: 30 },
-    { t: 40, d: 100, ranges: [[50, 60], [0, 30]], at: 50 },
+    {
+      t: 42,
+      d: 100,
+      ranges: [
+        [0, 30],
+        [50, 60],
+      ],
+      at: 50,
+    },
+    {
+      t: 40,
+      d: 100,
+      ranges: [
+        [0, 30],
+        [50, 60],
+      ],
+      at: 30,
+    },
+    {
+      t: 40,
+      d: 100,
+      ranges: [
+        [50, 60],
+        [0, 30],
+      ],
+      at: 50,
+    },
     { t: -5, d: 100, ranges: [[0, 100]], at: 0 },
     { t: 500, d: null, ranges: [], at: 500 },
     { t: 500, d: 100, ranges: [], at: 100 },
   ])('$t s on $d s with $ranges → $at', ({ t, d, ranges, at }) => {
-    expect(seekTarget(t, d, ranges.map(([startSec, endSec]) => ({ startSec, endSec })))).toBe(at);
+    expect(
+      seekTarget(
+        t,
+        d,
+        ranges.map(([startSec, endSec]) => ({ startSec, endSec })),
+      ),
+    ).toBe(at);
   });
 
   it('clips ranges to the duration and drops broken or empty ones', () => {
@@ -218,7 +248,11 @@ describe('player store', () => {
     p.select(track('a'), false);
     const first = host();
     const detachFirst = p.attachHost(first.adapter);
-    expect(first.calls).toEqual([['volume', 0], ['rate', 1.5], ['load', 'a', false]]);
+    expect(first.calls).toEqual([
+      ['volume', 0],
+      ['rate', 1.5],
+      ['load', 'a', false],
+    ]);
     const second = host();
     p.attachHost(second.adapter);
     detachFirst();
@@ -260,16 +294,22 @@ describe('keyboard', () => {
     expect(key(init)).toBe(result);
   });
 
-  it.each(['<input>', '<textarea></textarea>', '<button></button>', '<select></select>', '<a href="#">x</a>', '<div role="slider"></div>', '<div role="button"></div>', '<div contenteditable="true"></div>'])(
-    'keys aimed at %s are left alone',
-    (html) => {
-      const host = document.createElement('div');
-      host.innerHTML = html;
-      const el = host.firstElementChild!;
-      if (el.hasAttribute('contenteditable')) Object.defineProperty(el, 'isContentEditable', { value: true });
-      expect(key({ key: ' ' }, el)).toBeNull();
-    },
-  );
+  it.each([
+    '<input>',
+    '<textarea></textarea>',
+    '<button></button>',
+    '<select></select>',
+    '<a href="#">x</a>',
+    '<div role="slider"></div>',
+    '<div role="button"></div>',
+    '<div contenteditable="true"></div>',
+  ])('keys aimed at %s are left alone', (html) => {
+    const host = document.createElement('div');
+    host.innerHTML = html;
+    const el = host.firstElementChild!;
+    if (el.hasAttribute('contenteditable')) Object.defineProperty(el, 'isContentEditable', { value: true });
+    expect(key({ key: ' ' }, el)).toBeNull();
+  });
 
   it('an already handled key is ignored', () => {
     const e = new KeyboardEvent('keydown', { key: ' ', cancelable: true });
@@ -281,8 +321,14 @@ describe('keyboard', () => {
 describe('transport texts', () => {
   it.each([
     { t: { format: 'wav' }, line: 'WAV' },
-    { t: { format: 'wav', audio: { sampleRateHz: 44100, channels: 2, bitsPerSample: 24, codec: 'pcm' } }, line: 'WAV · 44.1 kHz · stereo · 24-bit PCM' },
-    { t: { format: 'wav', audio: { sampleRateHz: 48000, channels: 6, bitsPerSample: 32, codec: 'ieee-float' } }, line: 'WAV · 48 kHz · 6 ch · 32-bit float' },
+    {
+      t: { format: 'wav', audio: { sampleRateHz: 44100, channels: 2, bitsPerSample: 24, codec: 'pcm' } },
+      line: 'WAV · 44.1 kHz · stereo · 24-bit PCM',
+    },
+    {
+      t: { format: 'wav', audio: { sampleRateHz: 48000, channels: 6, bitsPerSample: 32, codec: 'ieee-float' } },
+      line: 'WAV · 48 kHz · 6 ch · 32-bit float',
+    },
   ])('format line $line', ({ t, line }) => {
     expect(audioFormatLine(t)).toBe(line);
   });
@@ -306,6 +352,12 @@ describe('transport texts', () => {
   });
 
   it('finds the newest finish among finished entries', () => {
-    expect(newestFinish([{ id: 'a', status: 'done', finishedAt: 5 }, { id: 'b', status: 'failed', finishedAt: 9 }, { id: 'c', status: 'done' }])).toBe(5);
+    expect(
+      newestFinish([
+        { id: 'a', status: 'done', finishedAt: 5 },
+        { id: 'b', status: 'failed', finishedAt: 9 },
+        { id: 'c', status: 'done' },
+      ]),
+    ).toBe(5);
   });
 });

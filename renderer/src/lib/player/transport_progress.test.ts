@@ -21,7 +21,13 @@ describe('the transport’s generation progress', () => {
     expect(screen.getByText('Starting')).toBeTruthy();
     const bar = screen.getByRole('progressbar', { name: 'Generation progress' }) as HTMLProgressElement;
     expect(bar.value).toBe(0);
-    show({ version: 1, paused: false, activeId: 'a', entries: [{ ...entry, job: { status: 'synth', progress: 0.5 } }], pendingCount: 0 } as unknown as QueueSnapshot);
+    show({
+      version: 1,
+      paused: false,
+      activeId: 'a',
+      entries: [{ ...entry, job: { status: 'synth', progress: 0.5 } }],
+      pendingCount: 0,
+    } as unknown as QueueSnapshot);
     await flush();
     expect((screen.getByRole('progressbar', { name: 'Generation progress' }) as HTMLProgressElement).value).toBe(0.5);
     show({ version: 1, paused: false, entries: [], pendingCount: 0 } as unknown as QueueSnapshot);

@@ -280,8 +280,26 @@ describe('PluginsScreen', () => {
           data: {
             defaults: {},
             providers: [
-              { id: 'bpm', name: 'Beat', version: '1.2.0', capabilities: ['bpm-detect'], runtime: 'native-sidecar', legalStatus: 'blocked', requiresAcknowledgement: false, acknowledged: false },
-              { id: 'vx.quarn.builtin.dsp', name: 'Built-in', version: '1', capabilities: ['bpm-detect', 'key-detect'], runtime: 'built-in', legalStatus: 'commercial-candidate', requiresAcknowledgement: false, acknowledged: false },
+              {
+                id: 'bpm',
+                name: 'Beat',
+                version: '1.2.0',
+                capabilities: ['bpm-detect'],
+                runtime: 'native-sidecar',
+                legalStatus: 'blocked',
+                requiresAcknowledgement: false,
+                acknowledged: false,
+              },
+              {
+                id: 'vx.quarn.builtin.dsp',
+                name: 'Built-in',
+                version: '1',
+                capabilities: ['bpm-detect', 'key-detect'],
+                runtime: 'built-in',
+                legalStatus: 'commercial-candidate',
+                requiresAcknowledgement: false,
+                acknowledged: false,
+              },
             ],
             acknowledgements: {},
           },
@@ -335,7 +353,12 @@ describe('PluginCard', () => {
   it('an installed, updatable, rollbackable pack with health offers Update, Roll back and Remove', async () => {
     const h = handlers();
     render(PluginCard, {
-      row: row({ activeVersion: '1.0.0', latest: '1.1.0', installedVersions: ['0.9.0', '1.0.0'], analysisCapabilities: ['bpm-detect', 'key-detect'] }),
+      row: row({
+        activeVersion: '1.0.0',
+        latest: '1.1.0',
+        installedVersions: ['0.9.0', '1.0.0'],
+        analysisCapabilities: ['bpm-detect', 'key-detect'],
+      }),
       health: { running: true, port: 4101, breakerOpen: false },
       ...h,
     });
@@ -350,7 +373,11 @@ describe('PluginCard', () => {
   });
 
   it('a pack not installed shows its availability, or the platform text instead of Install', () => {
-    const { unmount } = render(PluginCard, { row: row(), health: { running: false, port: null, breakerOpen: false }, ...handlers() });
+    const { unmount } = render(PluginCard, {
+      row: row(),
+      health: { running: false, port: null, breakerOpen: false },
+      ...handlers(),
+    });
     expect(screen.getByText('Available 1.0.0')).toBeTruthy();
     expect(screen.queryByText('Sidecar stopped')).toBeNull();
     expect(screen.getByRole('button', { name: 'Install' })).toBeTruthy();

@@ -67,9 +67,7 @@ export class PluginsScreen {
   /** Plug-in cards: every row that is not a processor provider, through the filter. */
   get visibleRows(): PluginRow[] {
     const providers = this.providerIds;
-    return this.rows.filter(
-      (r) => !providers.has(r.id) && (this.filter === 'all' || r.analysisCapabilities.length > 0),
-    );
+    return this.rows.filter((r) => !providers.has(r.id) && (this.filter === 'all' || r.analysisCapabilities.length > 0));
   }
 
   get names(): Record<string, string> {
@@ -162,8 +160,7 @@ export class PluginsScreen {
       const { [id]: _, ...rest } = this.progress;
       this.progress = rest;
     }
-    const actionError =
-      result.ok || result.error === INSTALL_CANCELLED ? null : userMessage(result, ACTION_FAILED);
+    const actionError = result.ok || result.error === INSTALL_CANCELLED ? null : userMessage(result, ACTION_FAILED);
     const refreshError = await this.refresh();
     this.error = refreshError ?? actionError;
   }
@@ -207,11 +204,7 @@ export class PluginsScreen {
   providerActions(providerId: string, providerVersion: string) {
     const row = this.rowOf(providerId);
     return {
-      update:
-        row !== null &&
-        row.latest !== '' &&
-        row.latest !== providerVersion &&
-        !row.installedVersions.includes(row.latest),
+      update: row !== null && row.latest !== '' && row.latest !== providerVersion && !row.installedVersions.includes(row.latest),
       rollback: row !== null && row.installedVersions.length > 1,
       remove: row !== null,
     };

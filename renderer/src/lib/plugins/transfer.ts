@@ -24,9 +24,7 @@ function percentText(p: InstallProgress): string {
 const hasTotal = (p: InstallProgress) => p.overallTotal > 0;
 
 export function byteCaption(p: InstallProgress): string {
-  let text = hasTotal(p)
-    ? `${formatBytes(p.overallReceived)} / ${formatBytes(p.overallTotal)}`
-    : formatBytes(p.received);
+  let text = hasTotal(p) ? `${formatBytes(p.overallReceived)} / ${formatBytes(p.overallTotal)}` : formatBytes(p.received);
   if (p.assetCount > 1) text += ` · ${p.assetIndex + 1}/${p.assetCount}`;
   return text;
 }
@@ -36,8 +34,7 @@ function ahead(position: number): string {
 }
 
 export type TransferLine =
-  | { kind: 'text'; text: string }
-  | { kind: 'progress'; indeterminate: boolean; width: number; caption: string };
+  { kind: 'text'; text: string } | { kind: 'progress'; indeterminate: boolean; width: number; caption: string };
 
 /** What a plug-in card shows of a pack's transfer, or null when nothing is moving. */
 export function transferLine(queue: InstallQueueEntry | null, progress: InstallProgress | null): TransferLine | null {
@@ -76,4 +73,3 @@ export function healthLine(h: SidecarHealth): { text: string; state: 'crashed' |
   if (h.running) return { text: `Running on port ${h.port}`, state: 'running' };
   return { text: 'Sidecar stopped', state: 'stopped' };
 }
-

@@ -92,7 +92,9 @@ describe('provider labels', () => {
       { label: 'Author', value: 'Lab' },
       { label: 'Code terms', value: 'GPL-3.0' },
     ]);
-    const noDeps = detailFacts(detail({ evaluation: { ...evaluation, modelLicense: undefined, releaseBlocker: undefined, dependencyLicenses: [] } }));
+    const noDeps = detailFacts(
+      detail({ evaluation: { ...evaluation, modelLicense: undefined, releaseBlocker: undefined, dependencyLicenses: [] } }),
+    );
     expect(noDeps.find((f) => f.label === 'Dependencies')?.value).toBe('None declared');
     expect(noDeps.map((f) => f.label)).not.toContain('Model terms');
     expect(noDeps.map((f) => f.label)).not.toContain('Promotion blocker');
@@ -206,7 +208,11 @@ describe('ProcessorProviderCard', () => {
     installFakeCore({
       'processors:set-default': { ok: false, error: 'processor acknowledgement is required before private evaluation' },
     });
-    render(ProcessorProviderCard, { provider: provider({ requiresAcknowledgement: false }), settings: settings(), onSettings: () => {} });
+    render(ProcessorProviderCard, {
+      provider: provider({ requiresAcknowledgement: false }),
+      settings: settings(),
+      onSettings: () => {},
+    });
     await fireEvent.click(screen.getByRole('button', { name: 'Select for BPM' }));
     await screen.findByText('processor acknowledgement is required before private evaluation');
     expect(screen.getByRole('button', { name: 'Select for BPM' }).hasAttribute('disabled')).toBe(false);

@@ -25,7 +25,13 @@ import {
 } from './progress';
 
 function running(id: string, job: Record<string, unknown>, extra: Partial<QueueEntry> = {}): QueueEntry {
-  return { id, status: 'running', request: { prompt: 'warm tape hiss', durationSec: 30 }, job: { progress: 0, ...job } as never, ...extra };
+  return {
+    id,
+    status: 'running',
+    request: { prompt: 'warm tape hiss', durationSec: 30 },
+    job: { progress: 0, ...job } as never,
+    ...extra,
+  };
 }
 
 describe('reading detailed progress', () => {
@@ -36,7 +42,9 @@ describe('reading detailed progress', () => {
     { raw: { phase: 'sideways' }, events: [] },
     { raw: { phase: 'decode' }, events: [{ kind: 'phase', phase: 'decode' }] },
     {
-      raw: { plan: { caption: 'Dusty soul, warm', bpm: 92, keyscale: '', key: 'F minor', timeSignature: ' ', durationSec: Infinity } },
+      raw: {
+        plan: { caption: 'Dusty soul, warm', bpm: 92, keyscale: '', key: 'F minor', timeSignature: ' ', durationSec: Infinity },
+      },
       events: [
         { kind: 'plan', field: 'caption', value: 'Dusty soul, warm' },
         { kind: 'plan', field: 'bpm', value: 92 },
@@ -115,7 +123,13 @@ describe('tracking a take', () => {
     t.update(running('a', { status: 'synth', generationProgress: { phase: 'decode', latentFrames: 200 } }), 0);
     const first = t.update(running('a', { status: 'synth', generationProgress: { phase: 'decode', latentFrames: 200 } }), 50);
     expect(decodeNote(first, t.msPerFrame)).toBe(', first run here: measuring');
-    t.update(running('a', { status: 'finishing', generationProgress: { phase: 'finish', latentFrames: 200, metrics: { decode: 4000 } } }), 4000);
+    t.update(
+      running('a', {
+        status: 'finishing',
+        generationProgress: { phase: 'finish', latentFrames: 200, metrics: { decode: 4000 } },
+      }),
+      4000,
+    );
     expect(t.msPerFrame).toBe(20);
 
     const next = t.update(running('b', { status: 'synth', generationProgress: { phase: 'decode', latentFrames: 200 } }), 10_000);
@@ -144,7 +158,11 @@ describe('overall progress', () => {
     { s: at({ phase: 'codes', codes: 0 }), est: null, value: 0 },
     { s: at({ phase: 'codes', codes: 40 }), est: null, value: 0.08 },
     { s: at({ phase: 'diffuse', codes: 40, step: 4, steps: 8 }), est: null, value: 0.14 },
-    { s: at({ phase: 'decode', codes: 40, step: 8, steps: 8 }), est: { fraction: 0.97, remainingMs: 0, totalMs: 1 }, value: 0.9275 },
+    {
+      s: at({ phase: 'decode', codes: 40, step: 8, steps: 8 }),
+      est: { fraction: 0.97, remainingMs: 0, totalMs: 1 },
+      value: 0.9275,
+    },
     { s: at({ phase: 'finish' }), est: null, value: 0.98 },
     { s: at({ phase: 'done' }), est: null, value: 1 },
     { s: at({ phase: 'diffuse', step: 1, steps: Infinity }), est: null, value: 0 },

@@ -267,7 +267,11 @@ export function phaseDetail(state: GenState, p: Phase, estimate: DecodeEstimate 
  * The take the view shows: the running one, else the one started last since the view was
  * created (a tie goes to the later entry in the list).
  */
-export function shownEntry(entries: readonly QueueEntry[], activeId: string | null | undefined, since: number): QueueEntry | null {
+export function shownEntry(
+  entries: readonly QueueEntry[],
+  activeId: string | null | undefined,
+  since: number,
+): QueueEntry | null {
   if (activeId) {
     const a = entries.find((e) => e.id === activeId);
     if (a) return a;

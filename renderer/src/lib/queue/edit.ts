@@ -8,9 +8,7 @@ export interface EditValues {
   length: number | null | undefined;
   seed: string;
 }
-export type EditChecked =
-  | { ok: true; request: GenerateRequest }
-  | { ok: false; field: EditField; message: string };
+export type EditChecked = { ok: true; request: GenerateRequest } | { ok: false; field: EditField; message: string };
 
 const MAX_SEED = 4294967295;
 

@@ -15,7 +15,12 @@ function snap(entries: QueueEntry[], extra: Partial<QueueSnapshot> = {}): QueueS
 }
 
 async function showPanel(s: QueueSnapshot, answers: Record<string, unknown> = {}) {
-  const core = installFakeCore({ 'queue:snapshot': { ok: true, data: s }, 'library:list': { ok: true, data: [] }, 'library:folders': { ok: true, data: [] }, ...answers });
+  const core = installFakeCore({
+    'queue:snapshot': { ok: true, data: s },
+    'library:list': { ok: true, data: [] },
+    'library:folders': { ok: true, data: [] },
+    ...answers,
+  });
   const queue = new QueueStore();
   render(QueuePanel, { queue, lanes: new TakeLanes(queue) });
   await waitFor(() => expect(queue.loaded).toBe(true));
@@ -31,7 +36,11 @@ describe('the edit form checks', () => {
     { v: { prompt: 'x', length: null, seed: '' }, field: 'length', message: 'Length must be between 4 and 240 seconds.' },
     { v: { prompt: 'x', length: NaN, seed: '' }, field: 'length', message: 'Length must be between 4 and 240 seconds.' },
     { v: { prompt: 'x', length: 30, seed: '-1' }, field: 'seed', message: 'Seed must be a whole number from 0 to 4294967295.' },
-    { v: { prompt: 'x', length: 30, seed: '4294967296' }, field: 'seed', message: 'Seed must be a whole number from 0 to 4294967295.' },
+    {
+      v: { prompt: 'x', length: 30, seed: '4294967296' },
+      field: 'seed',
+      message: 'Seed must be a whole number from 0 to 4294967295.',
+    },
     { v: { prompt: 'x', length: 30, seed: '1.5' }, field: 'seed', message: 'Seed must be a whole number from 0 to 4294967295.' },
     { v: { prompt: 'x', length: 30, seed: 'abc' }, field: 'seed', message: 'Seed must be a whole number from 0 to 4294967295.' },
   ])('refuses $v with "$message"', ({ v, field, message }) => {
@@ -40,8 +49,14 @@ describe('the edit form checks', () => {
 
   it.each([
     { v: { prompt: ' new ', length: 4, seed: '' }, out: { prompt: 'new', durationSec: 4, preset: 'p', config: { bpm: 90 } } },
-    { v: { prompt: 'n', length: 240, seed: ' 4294967295 ' }, out: { prompt: 'n', durationSec: 240, seed: 4294967295, preset: 'p', config: { bpm: 90 } } },
-    { v: { prompt: 'n', length: 12.5, seed: '0' }, out: { prompt: 'n', durationSec: 12.5, seed: 0, preset: 'p', config: { bpm: 90 } } },
+    {
+      v: { prompt: 'n', length: 240, seed: ' 4294967295 ' },
+      out: { prompt: 'n', durationSec: 240, seed: 4294967295, preset: 'p', config: { bpm: 90 } },
+    },
+    {
+      v: { prompt: 'n', length: 12.5, seed: '0' },
+      out: { prompt: 'n', durationSec: 12.5, seed: 0, preset: 'p', config: { bpm: 90 } },
+    },
   ])('keeps the rest of the request: $v', ({ v, out }) => {
     expect(checkEdit(req, v)).toEqual({ ok: true, request: out });
   });
@@ -57,7 +72,10 @@ describe('the queue panel', () => {
     expect((screen.getByRole('button', { name: 'Move queued take 2 later' }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText('2 pending')).toBeTruthy();
 
-    core.push('queue:snapshot', snap([entry('a', 'pending'), entry('b', 'pending')], { paused: true, pauseReason: 'Paused after a failed take.' }));
+    core.push(
+      'queue:snapshot',
+      snap([entry('a', 'pending'), entry('b', 'pending')], { paused: true, pauseReason: 'Paused after a failed take.' }),
+    );
     await flush();
     expect(screen.getByText('Paused')).toBeTruthy();
     expect(screen.getByText('Paused after a failed take.')).toBeTruthy();
@@ -87,7 +105,10 @@ describe('the queue panel', () => {
   it('saves an edit with the trimmed prompt, the length and without a cleared seed', async () => {
     const paused = snap([entry('a', 'pending')], { paused: true });
     const core = await showPanel(paused, {
-      'queue:edit': (_id: string, r: unknown) => ({ ok: true, data: snap([{ ...entry('a', 'pending'), request: r }], { paused: true }) }),
+      'queue:edit': (_id: string, r: unknown) => ({
+        ok: true,
+        data: snap([{ ...entry('a', 'pending'), request: r }], { paused: true }),
+      }),
     });
     await fireEvent.click(screen.getByRole('button', { name: 'Edit queued take 1' }));
     await fireEvent.input(screen.getByLabelText('Prompt'), { target: { value: '  slow dub  ' } });
@@ -102,7 +123,11 @@ describe('the queue panel', () => {
   it('locks a comparison pair: only the first waiting member offers "Abandon unfinished", and no reveal until both finish', async () => {
     const cmp = (label: 'A' | 'B') => ({ groupId: 'g1', blindLabel: label, revealed: false });
     const core = await showPanel(
-      snap([entry('d', 'done', { comparison: cmp('A') }), entry('w', 'pending', { comparison: cmp('B') }), entry('n', 'pending')]),
+      snap([
+        entry('d', 'done', { comparison: cmp('A') }),
+        entry('w', 'pending', { comparison: cmp('B') }),
+        entry('n', 'pending'),
+      ]),
       { 'queue:discard-comparison': { ok: true, data: snap([]) } },
     );
     const list = screen.getByRole('list', { name: 'Pending generations' });
@@ -113,7 +138,10 @@ describe('the queue panel', () => {
     expect(within(list).queryByRole('button', { name: 'Edit queued take 1' })).toBeNull();
     expect(screen.queryByRole('button', { name: /Reveal finished A\/B/ })).toBeNull();
 
-    core.push('queue:snapshot', snap([entry('d', 'done', { comparison: cmp('A') }), entry('w', 'failed', { comparison: cmp('B') })]));
+    core.push(
+      'queue:snapshot',
+      snap([entry('d', 'done', { comparison: cmp('A') }), entry('w', 'failed', { comparison: cmp('B') })]),
+    );
     await flush();
     const reveal = screen.getByRole('button', { name: 'Reveal finished A/B 1: prompt d' });
     expect(reveal.getAttribute('title')).toBe('prompt d');
@@ -122,11 +150,16 @@ describe('the queue panel', () => {
   });
 
   it('shows a load failure with "Report this" and the browser note when the feedback page cannot open', async () => {
-    const core = installFakeCore({ 'queue:snapshot': { ok: false, error: 'raw core text' }, 'feedback:open': { ok: false, error: 'no browser' } });
+    const core = installFakeCore({
+      'queue:snapshot': { ok: false, error: 'raw core text' },
+      'feedback:open': { ok: false, error: 'no browser' },
+    });
     const queue = new QueueStore();
     render(QueuePanel, { queue, lanes: new TakeLanes(queue) });
     expect(screen.getByText('Loading queue…')).toBeTruthy();
-    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe("The queue couldn't be loaded. Restart Quarn to try again."));
+    await waitFor(() =>
+      expect(screen.getByRole('alert').textContent).toBe("The queue couldn't be loaded. Restart Quarn to try again."),
+    );
     await fireEvent.click(screen.getByRole('button', { name: 'Report this' }));
     await waitFor(() => expect(screen.getByText('(could not open the browser; use Settings, Feedback)')).toBeTruthy());
     expect(core.callsOf('feedback:open')[0].args).toEqual(['bug', false]);
@@ -142,7 +175,15 @@ describe('the take group view', () => {
       request: { prompt: 'night bus', durationSec: 20, seed },
       job: { status: 'done', progress: 1, result: { trackId: `tr-${id}`, format: 'wav' } },
     });
-    const tracks = ['t1', 't2'].map((id) => ({ id: `tr-${id}`, name: id, prompt: '', createdAt: 0, rating: 0, format: 'wav', tags: [] }));
+    const tracks = ['t1', 't2'].map((id) => ({
+      id: `tr-${id}`,
+      name: id,
+      prompt: '',
+      createdAt: 0,
+      rating: 0,
+      format: 'wav',
+      tags: [],
+    }));
     let state = snap([done('t1', 1), done('t2', 2), entry('t3', 'pending')]);
     const core = await showPanel(state, {
       'queue:snapshot': () => ({ ok: true, data: state }),

@@ -93,7 +93,15 @@ describe('loading the queue', () => {
     installFakeCore({
       'queue:snapshot': okSnap(
         snap(
-          [entry('d1', 'done'), entry('f1', 'failed'), entry('r', 'running'), entry('p1', 'pending'), entry('c1', 'cancelled'), entry('p2', 'pending'), entry('i1', 'interrupted')],
+          [
+            entry('d1', 'done'),
+            entry('f1', 'failed'),
+            entry('r', 'running'),
+            entry('p1', 'pending'),
+            entry('c1', 'cancelled'),
+            entry('p2', 'pending'),
+            entry('i1', 'interrupted'),
+          ],
           { activeId: 'r' },
         ),
       ),
@@ -112,7 +120,12 @@ describe('changing the queue', () => {
   it.each([
     { op: (q: QueueStore) => q.enqueue(request), channel: 'queue:enqueue', args: [request], key: 'enqueue' },
     { op: (q: QueueStore) => q.enqueueTakes(request, 4), channel: 'queue:enqueue-takes', args: [request, 4], key: 'enqueue' },
-    { op: (q: QueueStore) => q.compare(request, { profileId: 'x' }), channel: 'queue:compare', args: [request, { profileId: 'x' }], key: 'compare' },
+    {
+      op: (q: QueueStore) => q.compare(request, { profileId: 'x' }),
+      channel: 'queue:compare',
+      args: [request, { profileId: 'x' }],
+      key: 'compare',
+    },
     { op: (q: QueueStore) => q.edit('e1', request), channel: 'queue:edit', args: ['e1', request], key: 'edit:e1' },
     { op: (q: QueueStore) => q.move('e1', 2), channel: 'queue:move', args: ['e1', 2], key: 'move:e1' },
     { op: (q: QueueStore) => q.duplicate('e1'), channel: 'queue:duplicate', args: ['e1'], key: 'duplicate:e1' },
@@ -169,11 +182,16 @@ describe('changing the queue', () => {
 
 describe('cancelling a group', () => {
   it('removes the waiting members, then stops the running one', async () => {
-    let state = snap([entry('a', 'running'), entry('b', 'pending'), entry('x', 'pending'), entry('c', 'pending')], { activeId: 'a' });
+    let state = snap([entry('a', 'running'), entry('b', 'pending'), entry('x', 'pending'), entry('c', 'pending')], {
+      activeId: 'a',
+    });
     const core = installFakeCore({
       'queue:snapshot': () => okSnap(state),
       'queue:remove': (id: string) => {
-        state = snap(state.entries.filter((e) => e.id !== id), { activeId: 'a' });
+        state = snap(
+          state.entries.filter((e) => e.id !== id),
+          { activeId: 'a' },
+        );
         return okSnap(state);
       },
       'queue:cancel': () => {
@@ -322,7 +340,10 @@ describe('take groups', () => {
   it('group entries follow the group order and skip takes that left the queue', () => {
     const entries = [entry('b', 'done'), entry('z', 'pending'), entry('a', 'running')];
     expect(groupEntries({ ids: ['a', 'gone', 'b'] }, entries).map((e) => e.id)).toEqual(['a', 'b']);
-    expect(addedIds([entry('a', 'done')], [entry('a', 'done'), entry('n1', 'pending'), entry('n2', 'pending')])).toEqual(['n1', 'n2']);
+    expect(addedIds([entry('a', 'done')], [entry('a', 'done'), entry('n1', 'pending'), entry('n2', 'pending')])).toEqual([
+      'n1',
+      'n2',
+    ]);
   });
 });
 
@@ -353,7 +374,16 @@ describe('labels', () => {
         durationSec: 45,
         preset: 'turbo-validated',
         seed: 9,
-        config: { steps: 8, guidance: 7, shift: 3, solver: 'euler', lmSeed: 4, synthModel: 'm1', adapter: 'dust-1a2b3c4d', adapterScale: 0.8 },
+        config: {
+          steps: 8,
+          guidance: 7,
+          shift: 3,
+          solver: 'euler',
+          lmSeed: 4,
+          synthModel: 'm1',
+          adapter: 'dust-1a2b3c4d',
+          adapterScale: 0.8,
+        },
       },
       text: '45s · turbo-validated · 8 steps · seed 9 · CFG 7 · shift 3 · euler · LM seed 4 · m1 · style dust-1a2b3c4d @ 0.8',
     },

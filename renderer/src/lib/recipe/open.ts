@@ -59,7 +59,10 @@ export async function loadInventory(api: {
 }): Promise<Inventory> {
   const settle = (p: () => Promise<Reply<unknown>>) => p().catch((): Reply<unknown> => ({ ok: false, error: 'failed' }));
   const [e, c, s] = await Promise.all([settle(api.engines), settle(api.catalog), settle(api.styles)]);
-  const catalog = c.ok && typeof c.data === 'object' && c.data !== null && Array.isArray((c.data as Catalog).plugins) ? (c.data as Catalog) : null;
+  const catalog =
+    c.ok && typeof c.data === 'object' && c.data !== null && Array.isArray((c.data as Catalog).plugins)
+      ? (c.data as Catalog)
+      : null;
   return {
     engines: e.ok && Array.isArray(e.data) ? (e.data as InstalledEngine[]) : [],
     catalog,
@@ -102,7 +105,10 @@ export interface ChosenStyle {
   strength: number;
 }
 
-export function recipeNeeds(recipe: RecipeV2, inv: Inventory): { lines: NeedLine[]; engine: InstalledEngine | null; chosen: ChosenStyle | null } {
+export function recipeNeeds(
+  recipe: RecipeV2,
+  inv: Inventory,
+): { lines: NeedLine[]; engine: InstalledEngine | null; chosen: ChosenStyle | null } {
   const lines: NeedLine[] = [];
   const engine = inv.engines.find((e) => e.id === recipe.engine.id) ?? null;
   if (!engine) {
@@ -115,7 +121,11 @@ export function recipeNeeds(recipe: RecipeV2, inv: Inventory): { lines: NeedLine
     const state = modelState(recipe, engine, inv.catalog);
     const id = recipe.model.id;
     if (state === 'missing') {
-      lines.push({ kind: 'model', id, text: `The model "${id}" for ${engine.name} is not installed. Install it from Plugins, then open the recipe again.` });
+      lines.push({
+        kind: 'model',
+        id,
+        text: `The model "${id}" for ${engine.name} is not installed. Install it from Plugins, then open the recipe again.`,
+      });
     } else if (state === 'other-file') {
       lines.push({
         kind: 'model-hash',
@@ -141,7 +151,11 @@ export function recipeNeeds(recipe: RecipeV2, inv: Inventory): { lines: NeedLine
   return { lines, engine, chosen };
 }
 
-export function prefillOf(recipe: RecipeV2, draft: Pick<RecipeDraftTarget, 'lengthSec' | 'presetId'>, chosen: ChosenStyle | null): GenerateRequest {
+export function prefillOf(
+  recipe: RecipeV2,
+  draft: Pick<RecipeDraftTarget, 'lengthSec' | 'presetId'>,
+  chosen: ChosenStyle | null,
+): GenerateRequest {
   const g = recipe.generate;
   const prefill: GenerateRequest = {
     prompt: g.prompt,
@@ -186,7 +200,12 @@ export function planOpening(
   }
   const missingStyles = lines.filter((l) => l.kind === 'style');
   if (missingStyles.length > 0) {
-    return { kind: 'needs', lines, blocked: false, message: missingStyles.length === 1 ? OPEN_TEXTS.oneStyle : OPEN_TEXTS.styles };
+    return {
+      kind: 'needs',
+      lines,
+      blocked: false,
+      message: missingStyles.length === 1 ? OPEN_TEXTS.oneStyle : OPEN_TEXTS.styles,
+    };
   }
   const other = engine !== null && engine.selected !== true;
   return {

@@ -26,7 +26,20 @@ const readOf = (r: RecipeV2) => readRecipe(writeRecipe(r));
 function inventory(patch: Partial<Inventory> = {}): Inventory {
   return {
     engines: [{ id: ENGINE, name: 'ACE-Step', selected: true, models: ['turbo'] }],
-    catalog: { plugins: [{ manifest: { id: ENGINE, version: '1.2.0', assets: [{ path: 'models/turbo.safetensors', sha256: H('a') }, { path: 'README.md', sha256: H('f') }] } }] },
+    catalog: {
+      plugins: [
+        {
+          manifest: {
+            id: ENGINE,
+            version: '1.2.0',
+            assets: [
+              { path: 'models/turbo.safetensors', sha256: H('a') },
+              { path: 'README.md', sha256: H('f') },
+            ],
+          },
+        },
+      ],
+    },
     styles: [],
     ...patch,
   };
@@ -40,12 +53,22 @@ describe('planning an opening', () => {
       kind: 'needs',
       blocked: true,
       message: 'This recipe needs something that is not installed yet.',
-      lines: [{ kind: 'engine', id: ENGINE, text: `The engine "${ENGINE}" is not installed. Install it from Plugins, then open the recipe again.` }],
+      lines: [
+        {
+          kind: 'engine',
+          id: ENGINE,
+          text: `The engine "${ENGINE}" is not installed. Install it from Plugins, then open the recipe again.`,
+        },
+      ],
     });
   });
 
   it('loads with the prefill, the draft profile and the recipe length', () => {
-    const out = planOpening(readOf(recipe({ generate: { prompt: 'p', lyrics: ' ', seed: 3, durationSec: 45, config: { bpm: 90 } } })), inventory(), draft);
+    const out = planOpening(
+      readOf(recipe({ generate: { prompt: 'p', lyrics: ' ', seed: 3, durationSec: 45, config: { bpm: 90 } } })),
+      inventory(),
+      draft,
+    );
     expect(out).toEqual({
       kind: 'loaded',
       prefill: { prompt: 'p', durationSec: 45, preset: 'turbo-validated', seed: 3, config: { bpm: 90, synthModel: 'turbo' } },
@@ -60,7 +83,11 @@ describe('planning an opening', () => {
     expect(out.kind).toBe('loaded');
     if (out.kind !== 'loaded') return;
     expect(out.notes).toEqual([
-      { kind: 'model-hash', id: 'turbo', text: 'Your copy of the model "turbo" is a different file from the one this recipe used, so it may not sound the same.' },
+      {
+        kind: 'model-hash',
+        id: 'turbo',
+        text: 'Your copy of the model "turbo" is a different file from the one this recipe used, so it may not sound the same.',
+      },
     ]);
   });
 
@@ -69,7 +96,12 @@ describe('planning an opening', () => {
     expect(out).toMatchObject({
       kind: 'needs',
       blocked: true,
-      lines: [{ kind: 'model', text: 'The model "xl" for ACE-Step is not installed. Install it from Plugins, then open the recipe again.' }],
+      lines: [
+        {
+          kind: 'model',
+          text: 'The model "xl" for ACE-Step is not installed. Install it from Plugins, then open the recipe again.',
+        },
+      ],
     });
   });
 
@@ -86,7 +118,12 @@ describe('planning an opening', () => {
       message: 'This recipe uses styles you do not have. You can load it without them; it will not sound the same.',
       lines: [
         { kind: 'style', name: 'Dust', text: 'The style "Dust" is not in your library.' },
-        { kind: 'style', name: 'Glass', communityId: 'c-9', text: 'The style "Glass" is not in your library. It is shared in Community: you can get it from Styles.' },
+        {
+          kind: 'style',
+          name: 'Glass',
+          communityId: 'c-9',
+          text: 'The style "Glass" is not in your library. It is shared in Community: you can get it from Styles.',
+        },
       ],
     });
     const without = planOpening(read, inventory(), draft, true);
@@ -96,7 +133,14 @@ describe('planning an opening', () => {
 
   it('loading without the missing style keeps the style that is in the library', () => {
     const found = 'a1b2c3d4e5' + H('0').slice(10);
-    const read = readOf(recipe({ styles: [{ name: 'Dust', sha256: H('1'), strength: 0.5 }, { name: 'Deep', sha256: found, strength: 0.6 }] }));
+    const read = readOf(
+      recipe({
+        styles: [
+          { name: 'Dust', sha256: H('1'), strength: 0.5 },
+          { name: 'Deep', sha256: found, strength: 0.6 },
+        ],
+      }),
+    );
     const styles = [{ id: 's1', displayName: 'Deep Texture #2', sha256: found, format: 'safetensors' }];
     const asked = planOpening(read, inventory({ styles }), draft);
     expect(asked.kind === 'needs' && asked.lines.map((l) => l.name)).toEqual(['Dust']);
@@ -113,12 +157,22 @@ describe('planning an opening', () => {
     const read = readOf(recipe({ styles: [{ name: 'Deep', sha256: 'a1b2c3d4e5' + H('0').slice(10), strength: 0.6 }] }));
     const styles = [{ id: 's1', displayName: 'Deep Texture #2', sha256: 'a1b2c3d4e5' + H('0').slice(10), format: 'safetensors' }];
     const out = planOpening(read, inventory({ styles }), draft);
-    expect(out.kind === 'loaded' && out.prefill.config).toEqual({ bpm: 90, synthModel: 'turbo', adapter: 'deep-texture-2-a1b2c3d4', adapterScale: 0.6 });
+    expect(out.kind === 'loaded' && out.prefill.config).toEqual({
+      bpm: 90,
+      synthModel: 'turbo',
+      adapter: 'deep-texture-2-a1b2c3d4',
+      adapterScale: 0.6,
+    });
   });
 
   it('a schema-1 recipe keeps the Create length and profile; another selected engine is named', () => {
     const v1 = JSON.stringify({ schema: 1, engine: ENGINE, model: '', seed: 7, prompt: 'p', license: 'CC0-1.0' });
-    const inv = inventory({ engines: [{ id: ENGINE, name: 'ACE-Step', selected: false }, { id: 'other', name: 'Other', selected: true }] });
+    const inv = inventory({
+      engines: [
+        { id: ENGINE, name: 'ACE-Step', selected: false },
+        { id: 'other', name: 'Other', selected: true },
+      ],
+    });
     expect(planOpening(readRecipe(v1), inv, draft)).toEqual({
       kind: 'loaded',
       prefill: { prompt: 'p', durationSec: 30, preset: 'turbo-validated', seed: 7 },
@@ -133,9 +187,23 @@ describe('planning an opening', () => {
   });
 
   it.each([
-    { weights: [{ path: 'a/Turbo-v1.gguf', sha256: H('1') }, { path: 'b/xl.gguf', sha256: H('2') }], name: 'turbo', path: 'a/Turbo-v1.gguf' },
+    {
+      weights: [
+        { path: 'a/Turbo-v1.gguf', sha256: H('1') },
+        { path: 'b/xl.gguf', sha256: H('2') },
+      ],
+      name: 'turbo',
+      path: 'a/Turbo-v1.gguf',
+    },
     { weights: [{ path: 'only.pt', sha256: H('1') }], name: '', path: 'only.pt' },
-    { weights: [{ path: 'a.pt', sha256: H('1') }, { path: 'b.pt', sha256: H('2') }], name: '', path: null },
+    {
+      weights: [
+        { path: 'a.pt', sha256: H('1') },
+        { path: 'b.pt', sha256: H('2') },
+      ],
+      name: '',
+      path: null,
+    },
     { weights: [{ path: 'turbo/model.bin', sha256: H('1') }], name: 'turbo', path: null },
   ])('model file for "$name" is $path', ({ weights, name, path }) => {
     expect(modelAsset(weights, name)?.path ?? null).toBe(path);
@@ -144,11 +212,24 @@ describe('planning an opening', () => {
   it.each([
     { note: 'no hash', model: { id: 'turbo', sha256: '' }, version: '1.2.0', state: 'ok' },
     { note: 'no catalog entry for the version', model: { id: 'nothing', sha256: H('9') }, version: '9.9.9', state: 'ok' },
-    { note: 'another file of that name, found ignoring case', model: { id: 'TURBO', sha256: H('9') }, version: '1.2.0', state: 'other-file' },
-    { note: 'no such file but listed by the engine', model: { id: 'Turbo', sha256: H('9') }, version: '1.2.0', state: 'ok', noFiles: true },
+    {
+      note: 'another file of that name, found ignoring case',
+      model: { id: 'TURBO', sha256: H('9') },
+      version: '1.2.0',
+      state: 'other-file',
+    },
+    {
+      note: 'no such file but listed by the engine',
+      model: { id: 'Turbo', sha256: H('9') },
+      version: '1.2.0',
+      state: 'ok',
+      noFiles: true,
+    },
   ])('model state: $note', ({ model, version, state, noFiles }) => {
     const r = recipe({ model, engine: { id: ENGINE, version } });
-    const catalog = noFiles ? { plugins: [{ manifest: { id: ENGINE, version, assets: [{ path: 'README.md', sha256: H('f') }] } }] } : inventory().catalog;
+    const catalog = noFiles
+      ? { plugins: [{ manifest: { id: ENGINE, version, assets: [{ path: 'README.md', sha256: H('f') }] } }] }
+      : inventory().catalog;
     expect(modelState(r, inventory().engines[0], catalog)).toBe(state);
     if (noFiles) expect(modelState(r, { id: ENGINE, name: 'ACE-Step', models: [] }, catalog)).toBe('missing');
   });
@@ -208,10 +289,27 @@ describe('replaying a recipe', () => {
         calls.push(['enqueue', r]);
         // The take settles after the reply, through a push.
         setTimeout(() => {
-          for (const l of listeners) l(snap([{ id: 'old', status: 'done' }, { id: 'new', status: 'running' }]));
-          for (const l of listeners) l(snap([{ id: 'old', status: 'done' }, { id: 'new', status: 'done', job: { status: 'done', progress: 1, result: { trackId: 'tr-1', format: 'wav' } } }]));
+          for (const l of listeners)
+            l(
+              snap([
+                { id: 'old', status: 'done' },
+                { id: 'new', status: 'running' },
+              ]),
+            );
+          for (const l of listeners)
+            l(
+              snap([
+                { id: 'old', status: 'done' },
+                { id: 'new', status: 'done', job: { status: 'done', progress: 1, result: { trackId: 'tr-1', format: 'wav' } } },
+              ]),
+            );
         }, 0);
-        return ok(snap([{ id: 'old', status: 'done' }, { id: 'new', status: 'pending' }]));
+        return ok(
+          snap([
+            { id: 'old', status: 'done' },
+            { id: 'new', status: 'pending' },
+          ]),
+        );
       },
       onSnapshot: (l) => {
         listeners.add(l);
@@ -220,7 +318,13 @@ describe('replaying a recipe', () => {
       lineage: async (id) => {
         calls.push(['lineage', id]);
         polls++;
-        const derivatives = polls >= 4 ? [{ id: 'ext-1', lineage: { operation: 'extend' } }, { id: 'old-ext', lineage: { operation: 'extend' } }] : [{ id: 'old-ext', lineage: { operation: 'extend' } }];
+        const derivatives =
+          polls >= 4
+            ? [
+                { id: 'ext-1', lineage: { operation: 'extend' } },
+                { id: 'old-ext', lineage: { operation: 'extend' } },
+              ]
+            : [{ id: 'old-ext', lineage: { operation: 'extend' } }];
         return ok({ chain: [{ id: 'tr-1', durationSec: 45 }], sourceSha256: H('c'), derivatives });
       },
       extend: async (r) => {
@@ -249,7 +353,17 @@ describe('replaying a recipe', () => {
     expect(seen).toEqual(['1/3 Generate', '2/3 Extend', '3/3 Key and tempo']);
     expect(f.calls.filter(([k]) => k !== 'lineage')).toEqual([
       ['enqueue', prefill],
-      ['extend', { sourceTrackId: 'tr-1', sourceSha256: H('c'), sourceDurationSec: 45, region: { startSec: 45, endSec: 75 }, preset: 'p1', seed: 5 }],
+      [
+        'extend',
+        {
+          sourceTrackId: 'tr-1',
+          sourceSha256: H('c'),
+          sourceDurationSec: 45,
+          region: { startSec: 45, endSec: 75 },
+          preset: 'p1',
+          seed: 5,
+        },
+      ],
       ['stretch', { trackId: 'ext-1', semitones: -2, tempoPct: 95, keepFormant: false }],
     ]);
     expect(f.clock()).toBe(2 * REPLAY_POLL_MS);
@@ -274,23 +388,45 @@ describe('replaying a recipe', () => {
 
   it('a reply without a new take stops', async () => {
     const f = fakeDeps({ enqueue: async () => ok(snap([{ id: 'old', status: 'done' }])) });
-    expect(await runReplay(prefill, [], f.deps, () => {})).toMatchObject({ ok: false, reason: 'the queue did not report the new take.' });
+    expect(await runReplay(prefill, [], f.deps, () => {})).toMatchObject({
+      ok: false,
+      reason: 'the queue did not report the new take.',
+    });
   });
 
   it('an extend step without a fingerprint, without the channels, refused, or never finishing stops', async () => {
-    const noSha = fakeDeps({ lineage: async () => ok({ chain: [{ id: 'tr-1', durationSec: 45 }], sourceSha256: '', derivatives: [] }) });
-    expect(await runReplay(prefill, ops, noSha.deps, () => {})).toMatchObject({ index: 2, label: 'Extend', reason: 'the take from the step before has no audio fingerprint yet.' });
+    const noSha = fakeDeps({
+      lineage: async () => ok({ chain: [{ id: 'tr-1', durationSec: 45 }], sourceSha256: '', derivatives: [] }),
+    });
+    expect(await runReplay(prefill, ops, noSha.deps, () => {})).toMatchObject({
+      index: 2,
+      label: 'Extend',
+      reason: 'the take from the step before has no audio fingerprint yet.',
+    });
     const noDerive = fakeDeps({ extend: null });
-    expect(await runReplay(prefill, ops, noDerive.deps, () => {})).toMatchObject({ index: 2, reason: 'this step is not available in this shell.' });
+    expect(await runReplay(prefill, ops, noDerive.deps, () => {})).toMatchObject({
+      index: 2,
+      reason: 'this step is not available in this shell.',
+    });
     const refused = fakeDeps({ extend: async () => ok({ status: 'refused', code: 'busy', message: 'The engine is busy.' }) });
     expect(await runReplay(prefill, ops, refused.deps, () => {})).toMatchObject({ index: 2, reason: 'The engine is busy.' });
-    const never = fakeDeps({ lineage: async () => ok({ chain: [{ id: 'tr-1', durationSec: 45 }], sourceSha256: H('c'), derivatives: [] }) });
-    expect(await runReplay(prefill, ops, never.deps, () => {})).toMatchObject({ index: 2, reason: 'the step did not finish in time.' });
+    const never = fakeDeps({
+      lineage: async () => ok({ chain: [{ id: 'tr-1', durationSec: 45 }], sourceSha256: H('c'), derivatives: [] }),
+    });
+    expect(await runReplay(prefill, ops, never.deps, () => {})).toMatchObject({
+      index: 2,
+      reason: 'the step did not finish in time.',
+    });
     expect(never.clock()).toBe(30 * 60 * 1000);
   });
 
   it('labels and the question', () => {
-    expect(stepLabels([...ops, { op: 'repaint', region: { startSec: 0, endSec: 1 }, seed: 1 }])).toEqual(['Generate', 'Extend', 'Key and tempo', 'Replace a section']);
+    expect(stepLabels([...ops, { op: 'repaint', region: { startSec: 0, endSec: 1 }, seed: 1 }])).toEqual([
+      'Generate',
+      'Extend',
+      'Key and tempo',
+      'Replace a section',
+    ]);
     expect(replayPrompt(ops.slice(0, 1))).toContain('generate, then 1 step in order.');
   });
 });

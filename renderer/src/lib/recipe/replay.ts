@@ -29,7 +29,8 @@ export interface ReplayDeps {
   now(): number;
 }
 
-export type ReplayResult = { ok: true; total: number } | { ok: false; index: number; total: number; label: string; reason: string };
+export type ReplayResult =
+  { ok: true; total: number } | { ok: false; index: number; total: number; label: string; reason: string };
 
 const OP_LABEL: Record<RecipeOp['op'], string> = { extend: 'Extend', repaint: 'Replace a section', 'key-tempo': 'Key and tempo' };
 
@@ -67,7 +68,7 @@ function settled(entry: QueueEntry): string | undefined {
 
 async function generate(prefill: GenerateRequest, deps: ReplayDeps): Promise<string> {
   const before = await deps.snapshot().catch(() => null);
-  const noted = new Set((before?.ok ? readSnapshot(before.data)?.entries ?? [] : []).map((e) => e.id));
+  const noted = new Set((before?.ok ? (readSnapshot(before.data)?.entries ?? []) : []).map((e) => e.id));
   let id: string | null = null;
   let track: string | undefined;
   let wake: (() => void) | null = null;
@@ -131,7 +132,12 @@ async function derivativesOf(trackId: string, kind: string, deps: ReplayDeps): P
     .map((d) => d!.id as string);
 }
 
-async function derive(op: Extract<RecipeOp, { op: 'extend' | 'repaint' }>, from: string, preset: string | undefined, deps: ReplayDeps): Promise<string> {
+async function derive(
+  op: Extract<RecipeOp, { op: 'extend' | 'repaint' }>,
+  from: string,
+  preset: string | undefined,
+  deps: ReplayDeps,
+): Promise<string> {
   const send = op.op === 'extend' ? deps.extend : deps.repaint;
   if (!send || !deps.lineage) return stop(REPLAY_TEXTS.unavailable);
   const facts = await sourceFacts(from, deps);

@@ -4,7 +4,14 @@ import { coreLink, quarn } from '../core/bridge';
 import type { Reply } from '../core/reply';
 import { isUnavailable } from '../recipe/key_tempo';
 
-export const PACK_LIMITS = Object.freeze({ maxCount: 32, maxBars: 64, defaultCount: 16, defaultBars: 4, defaultBpm: 120, maxBpm: 400 });
+export const PACK_LIMITS = Object.freeze({
+  maxCount: 32,
+  maxBars: 64,
+  defaultCount: 16,
+  defaultBars: 4,
+  defaultBpm: 120,
+  maxBpm: 400,
+});
 
 export interface PackForm {
   count: number | null;

@@ -40,7 +40,9 @@ describe('the pack request', () => {
   });
 
   it('summaries count loops and name the zip', () => {
-    expect(packSummary({ files: new Array(15).fill('f'), zip: '', partialNote: 'stopped early', failures: [] })).toBe('15 loops + zip; stopped early');
+    expect(packSummary({ files: new Array(15).fill('f'), zip: '', partialNote: 'stopped early', failures: [] })).toBe(
+      '15 loops + zip; stopped early',
+    );
     expect(packSummary({ files: ['f'], zip: '', failures: [] })).toBe('1 loop + zip');
     expect(zipName('C:\\packs\\Pack\\Pack.zip')).toBe('Pack.zip');
     expect(zipName('/p/Pack/Pack.zip')).toBe('Pack.zip');
@@ -56,8 +58,14 @@ function shellCore(gesture: (channel: string, args: unknown[]) => unknown, answe
 
 describe('running a pack', () => {
   it('builds through the shell, shows the result and reveals the folder', async () => {
-    const result = { files: ['a.wav', 'b.wav'], zip: '/data/packs/Dusty/Dusty.zip', failures: [{ index: 3, message: 'engine stopped' }] };
-    const { host } = shellCore((channel) => (channel === 'media:sample-pack' ? { ok: true, data: result } : { ok: true, data: null }));
+    const result = {
+      files: ['a.wav', 'b.wav'],
+      zip: '/data/packs/Dusty/Dusty.zip',
+      failures: [{ index: 3, message: 'engine stopped' }],
+    };
+    const { host } = shellCore((channel) =>
+      channel === 'media:sample-pack' ? { ok: true, data: result } : { ok: true, data: null },
+    );
     const run = new SamplePackRun(() => true);
     render(SamplePackAction, { prompt: 'dusty breaks', preset: 'p', bpm: 92, bars: 2, run });
     await fireEvent.click(screen.getByRole('button', { name: 'Make sample pack' }));
@@ -84,7 +92,11 @@ describe('running a pack', () => {
     });
 
     await fireEvent.click(screen.getByRole('button', { name: 'Show folder' }));
-    await waitFor(() => expect(host.commands.filter((c) => c.cmd === 'core_gesture').map((c) => (c.args as { channel: string }).channel)).toContain('media:sample-pack-reveal'));
+    await waitFor(() =>
+      expect(host.commands.filter((c) => c.cmd === 'core_gesture').map((c) => (c.args as { channel: string }).channel)).toContain(
+        'media:sample-pack-reveal',
+      ),
+    );
     await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByText('2 loops + zip')).toBeNull();
   });
@@ -122,7 +134,10 @@ describe('running a pack', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Make sample pack' }));
     const hint = screen.getByText(/Makes several loops from this prompt/);
     const lines = hint.innerHTML.split(/<br\s*\/?>/).map((l) => l.replace(/\s+/g, ' ').trim());
-    expect(lines).toEqual(['Makes several loops from this prompt at 120 BPM, cut to the bar, plus a zip. Each loop waits', 'its turn in the queue.']);
+    expect(lines).toEqual([
+      'Makes several loops from this prompt at 120 BPM, cut to the bar, plus a zip. Each loop waits',
+      'its turn in the queue.',
+    ]);
   });
 
   it('is disabled without a prompt and absent without the shell', async () => {

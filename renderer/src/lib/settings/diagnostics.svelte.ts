@@ -12,8 +12,7 @@ export const LEVELS: readonly { id: DiagLevel; name: string; description: string
   {
     id: 'errors',
     name: 'Errors only',
-    description:
-      'System info, plugin/engine state, and logs around errors. Your prompts and track names are excluded.',
+    description: 'System info, plugin/engine state, and logs around errors. Your prompts and track names are excluded.',
   },
   {
     id: 'verbose',

@@ -2,7 +2,14 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { describe, expect, it } from 'vitest';
 import { CORE_FAILURE_COPY, fail, ok, type Reply } from '../core/reply';
 import DiagnosticsPanel from './DiagnosticsPanel.svelte';
-import { DiagnosticsStore, LEVEL_READ_FAILED, LEVEL_UNCONFIRMED, notSavedText, type DiagApi, type DiagLevel } from './diagnostics.svelte';
+import {
+  DiagnosticsStore,
+  LEVEL_READ_FAILED,
+  LEVEL_UNCONFIRMED,
+  notSavedText,
+  type DiagApi,
+  type DiagLevel,
+} from './diagnostics.svelte';
 
 interface FakeCore {
   stored: DiagLevel;

@@ -27,9 +27,7 @@ describe('FeatureGatesPanel', () => {
     render(FeatureGatesPanel, { storage });
     const switches = screen.getAllByRole('switch') as HTMLInputElement[];
     expect(switches).toHaveLength(FEATURE_GATES.length);
-    expect(switches.filter((s) => s.checked).map((s) => s.getAttribute('aria-describedby'))).toEqual([
-      'gate-effect-songPage',
-    ]);
+    expect(switches.filter((s) => s.checked).map((s) => s.getAttribute('aria-describedby'))).toEqual(['gate-effect-songPage']);
     expect(switchFor('Track lineage').checked).toBe(false);
   });
 

@@ -4,11 +4,7 @@ import type { Invoke } from '../core/http';
 import { isObject } from '../core/reply';
 import { KEYS, localStore, readKey, writeKey, type KeyValueStorage } from './storage';
 
-export const MIRRORED_KEYS: readonly string[] = Object.freeze([
-  KEYS.display,
-  KEYS.skin,
-  KEYS.skinOverrides,
-]);
+export const MIRRORED_KEYS: readonly string[] = Object.freeze([KEYS.display, KEYS.skin, KEYS.skinOverrides]);
 const mirrored = new Set(MIRRORED_KEYS);
 
 export interface PrefsBackend {

@@ -163,7 +163,14 @@ describe('preference mirroring', () => {
   it('a failed read of the Core changes nothing anywhere', async () => {
     localStorage.setItem('quarn.skin', 'infernal');
     const set = vi.fn();
-    await expect(syncPrefsFromCore({ get: async () => { throw new Error('down'); }, set })).resolves.toBe(false);
+    await expect(
+      syncPrefsFromCore({
+        get: async () => {
+          throw new Error('down');
+        },
+        set,
+      }),
+    ).resolves.toBe(false);
     await expect(syncPrefsFromCore({ get: async () => null, set })).resolves.toBe(false);
     await flush();
     expect(set).not.toHaveBeenCalled();

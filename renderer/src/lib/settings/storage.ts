@@ -54,11 +54,7 @@ export function readKey(key: string, storage: KeyValueStorage | null = localStor
   }
 }
 
-export function writeKey(
-  key: string,
-  value: string,
-  storage: KeyValueStorage | null = localStore(),
-): void {
+export function writeKey(key: string, value: string, storage: KeyValueStorage | null = localStore()): void {
   if (!storage) return;
   try {
     storage.setItem(key, value);

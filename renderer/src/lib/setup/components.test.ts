@@ -27,20 +27,30 @@ const view = (over = {}) => ({
   },
   ...over,
 });
-const notice = { model: 'ACE 3.5B', spdx: 'LicenseRef-X', summary: 'Research use', termsUrl: 'https://example.invalid/terms', revision: 'r1' };
+const notice = {
+  model: 'ACE 3.5B',
+  spdx: 'LicenseRef-X',
+  summary: 'Research use',
+  termsUrl: 'https://example.invalid/terms',
+  revision: 'r1',
+};
 
 describe('RecommendedSetup', () => {
   it('shows the choice, and while the view is missing shows the failure through userMessage', async () => {
-    installFakeCore({ 'setup:view': { ok: false, error: 'internal: probe' }, 'catalog:list': { ok: true, data: { plugins: [] } } });
+    installFakeCore({
+      'setup:view': { ok: false, error: 'internal: probe' },
+      'catalog:list': { ok: true, data: { plugins: [] } },
+    });
     const { container } = render(RecommendedSetup);
     expect(container.querySelector('[aria-busy="true"]')).not.toBeNull();
-    await waitFor(() =>
-      expect(screen.getByText("Setup couldn't continue. Check your connection and try again.")).toBeTruthy(),
-    );
+    await waitFor(() => expect(screen.getByText("Setup couldn't continue. Check your connection and try again.")).toBeTruthy());
   });
 
   it('an engine neither installed nor published is not offered', async () => {
-    installFakeCore({ 'setup:view': { ok: true, data: view() }, 'catalog:list': { ok: true, data: { plugins: [{ manifest: { id: 'other', version: '1' } }] } } });
+    installFakeCore({
+      'setup:view': { ok: true, data: view() },
+      'catalog:list': { ok: true, data: { plugins: [{ manifest: { id: 'other', version: '1' } }] } },
+    });
     render(RecommendedSetup);
     await screen.findByText('This engine is not in the plugin catalog yet. It will be offered here once it is published.');
     expect(screen.getByText('NVIDIA CUDA')).toBeTruthy();

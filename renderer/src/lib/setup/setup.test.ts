@@ -1,6 +1,14 @@
 import { describe, expect, it, vi } from 'vitest';
 import { flush } from '../../test/fakes';
-import { buildRows, compareSemver, isRollbackable, isUpdatable, latestVersion, platformSupportError, type Catalog } from './catalog';
+import {
+  buildRows,
+  compareSemver,
+  isRollbackable,
+  isUpdatable,
+  latestVersion,
+  platformSupportError,
+  type Catalog,
+} from './catalog';
 import { installChoice, installWithLicences, liveSetupView, timeLabel, type SetupChoice, type SetupView } from './setup';
 
 describe('versions', () => {
@@ -20,23 +28,34 @@ describe('catalog rows', () => {
   const catalog: Catalog = {
     plugins: [
       { manifest: { id: 'b.engine', name: 'Beta', version: '1.9.0', kind: 'engine', capabilities: ['key-detect', 'x'] } },
-      { manifest: { id: 'b.engine', name: 'Beta', version: '1.10.0', kind: 'engine', capabilities: ['bpm-detect', 'key-detect'] } },
+      {
+        manifest: { id: 'b.engine', name: 'Beta', version: '1.10.0', kind: 'engine', capabilities: ['bpm-detect', 'key-detect'] },
+      },
       { manifest: { id: 'a.native', name: 'alpha', version: '1.0.0', executable: { bin: 'alpha' } } },
     ],
   };
 
   it('take the latest manifest per id, include installed-only packs, and sort by name', () => {
-    const rows = buildRows(catalog, [
-      { id: 'b.engine', activeVersion: '1.9.0', versions: ['1.9.0'] },
-      { id: 'z.local', activeVersion: '0.1.0', versions: ['0.1.0', '0.0.9'] },
-    ], { os: 'linux', arch: 'x64' });
+    const rows = buildRows(
+      catalog,
+      [
+        { id: 'b.engine', activeVersion: '1.9.0', versions: ['1.9.0'] },
+        { id: 'z.local', activeVersion: '0.1.0', versions: ['0.1.0', '0.0.9'] },
+      ],
+      { os: 'linux', arch: 'x64' },
+    );
     expect(rows.map((r) => [r.id, r.name, r.kind, r.latest, r.activeVersion])).toEqual([
       ['a.native', 'alpha', 'plugin', '1.0.0', null],
       ['b.engine', 'Beta', 'engine', '1.10.0', '1.9.0'],
       ['z.local', 'z.local', 'plugin', '0.1.0', '0.1.0'],
     ]);
     expect(rows[1].analysisCapabilities).toEqual(['bpm-detect', 'key-detect']);
-    expect([isUpdatable(rows[1]), isUpdatable(rows[2]), isRollbackable(rows[2]), isRollbackable(rows[1])]).toEqual([true, false, true, false]);
+    expect([isUpdatable(rows[1]), isUpdatable(rows[2]), isRollbackable(rows[2]), isRollbackable(rows[1])]).toEqual([
+      true,
+      false,
+      true,
+      false,
+    ]);
     expect(rows[0].unavailable).toBe('alpha 1.0.0 is available for Windows x64 only; this computer is Linux x64.');
     expect(latestVersion(catalog, 'b.engine')).toBe('1.10.0');
     expect(latestVersion(catalog, 'nope')).toBeNull();
@@ -47,9 +66,21 @@ describe('catalog rows', () => {
     { m: {}, host: 'linux-x64', error: null },
     { m: { executable: { bin: 'tool', platforms: [{ bin: 'x' }] } }, host: 'linux-arm64', error: null },
     { m: { platforms: ['linux'] }, host: 'linux-arm64', error: null },
-    { m: { platforms: ['darwin-arm64', 'win32'] }, host: 'linux-x64', error: 'P 1.0.0 is available for macOS (Apple Silicon), Windows only; this computer is Linux x64.' },
-    { m: { platforms: ['darwin-x64'] }, host: 'darwin-arm64', error: 'P 1.0.0 is available for macOS (Intel) only; this computer is macOS (Apple Silicon).' },
-    { m: { platforms: ['freebsd-x64'] }, host: 'linux-x64', error: 'P 1.0.0 is available for freebsd x64 only; this computer is Linux x64.' },
+    {
+      m: { platforms: ['darwin-arm64', 'win32'] },
+      host: 'linux-x64',
+      error: 'P 1.0.0 is available for macOS (Apple Silicon), Windows only; this computer is Linux x64.',
+    },
+    {
+      m: { platforms: ['darwin-x64'] },
+      host: 'darwin-arm64',
+      error: 'P 1.0.0 is available for macOS (Intel) only; this computer is macOS (Apple Silicon).',
+    },
+    {
+      m: { platforms: ['freebsd-x64'] },
+      host: 'linux-x64',
+      error: 'P 1.0.0 is available for freebsd x64 only; this computer is Linux x64.',
+    },
   ])('platform support of $m on $host', ({ m, host, error }) => {
     const [os, arch] = host.split('-');
     expect(platformSupportError({ id: 'p', name: 'P', version: '1.0.0', ...m }, { os, arch })).toBe(error);
@@ -58,7 +89,11 @@ describe('catalog rows', () => {
 
 describe('time label', () => {
   it.each([
-    { s: 45, measured: true, label: 'about 45 seconds per 30 seconds of music on a computer like this; the first take is slower' },
+    {
+      s: 45,
+      measured: true,
+      label: 'about 45 seconds per 30 seconds of music on a computer like this; the first take is slower',
+    },
     { s: 90, measured: false, label: 'about 2 minutes per 30 seconds of music (estimate)' },
     { s: 70, measured: false, label: 'about 1 minute per 30 seconds of music (estimate)' },
     { s: null, measured: true, label: 'Not measured on this kind of computer yet' },
@@ -74,10 +109,12 @@ describe('installing with licences', () => {
   ];
   function api(over: Partial<Record<'modelLicenses' | 'acknowledgeModelLicense' | 'install', unknown>> = {}) {
     const log: string[] = [];
-    const reply = (name: string, value: unknown) => async (...args: unknown[]) => {
-      log.push(`${name}:${args.join(',')}`);
-      return (typeof value === 'function' ? value(...args) : value) as never;
-    };
+    const reply =
+      (name: string, value: unknown) =>
+      async (...args: unknown[]) => {
+        log.push(`${name}:${args.join(',')}`);
+        return (typeof value === 'function' ? value(...args) : value) as never;
+      };
     return {
       log,
       api: {
@@ -104,7 +141,10 @@ describe('installing with licences', () => {
 
   it('the first failed acknowledgement stops the install; without notices nothing is asked', async () => {
     const failing = api({ acknowledgeModelLicense: { ok: false, error: 'write_failed' } });
-    await expect(installWithLicences(failing.api, 'e', '1', async () => true)).resolves.toEqual({ ok: false, error: 'write_failed' });
+    await expect(installWithLicences(failing.api, 'e', '1', async () => true)).resolves.toEqual({
+      ok: false,
+      error: 'write_failed',
+    });
     expect(failing.log.filter((l) => l.startsWith('install'))).toEqual([]);
     const none = api({ modelLicenses: { ok: true, data: [] } });
     const ask = vi.fn();
@@ -126,20 +166,31 @@ describe('installing with licences', () => {
   it('installs the stem pack and reports the engine missing from the catalog', async () => {
     const { api: a, log } = api({ modelLicenses: { ok: true, data: [] } });
     const catalog = { plugins: [{ manifest: { id: 'stems', version: '2.0.0' } }] };
-    await expect(installChoice(a, catalog, [], choice, async () => true)).resolves.toEqual({ ok: true, data: { missing: ['eng'] } });
+    await expect(installChoice(a, catalog, [], choice, async () => true)).resolves.toEqual({
+      ok: true,
+      data: { missing: ['eng'] },
+    });
     expect(log).toEqual(['licences:stems,2.0.0', 'install:stems,2.0.0']);
   });
 
   it('skips installed packs and stops at the first failure', async () => {
     const { api: a, log } = api({ modelLicenses: { ok: true, data: [] }, install: { ok: false, error: 'disk full' } });
     const catalog = { plugins: [{ manifest: { id: 'eng', version: '1.0.0' } }, { manifest: { id: 'stems', version: '2.0.0' } }] };
-    await expect(installChoice(a, catalog, ['stems'], choice, async () => true)).resolves.toEqual({ ok: false, error: 'disk full' });
+    await expect(installChoice(a, catalog, ['stems'], choice, async () => true)).resolves.toEqual({
+      ok: false,
+      error: 'disk full',
+    });
     expect(log).toEqual(['licences:eng,1.0.0', 'install:eng,1.0.0']);
   });
 });
 
 describe('live setup view', () => {
-  const view = { hardware: 'old', installed: [], defaultEngine: null, recommendation: { headline: 'h', reason: 'r', choice: null, alternatives: [] } } as SetupView;
+  const view = {
+    hardware: 'old',
+    installed: [],
+    defaultEngine: null,
+    recommendation: { headline: 'h', reason: 'r', choice: null, alternatives: [] },
+  } as SetupView;
 
   it('subscribes first and merges a hardware change that arrived before the view', async () => {
     const order: string[] = [];
@@ -172,7 +223,13 @@ describe('live setup view', () => {
 
   it('reports a failed view', async () => {
     const fail = vi.fn();
-    liveSetupView(async () => ({ ok: false, error: 'x' }), () => () => {}, () => null, () => {}, fail);
+    liveSetupView(
+      async () => ({ ok: false, error: 'x' }),
+      () => () => {},
+      () => null,
+      () => {},
+      fail,
+    );
     await flush();
     expect(fail).toHaveBeenCalledWith({ ok: false, error: 'x' });
   });

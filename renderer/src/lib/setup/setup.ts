@@ -64,9 +64,9 @@ export function timeLabel(choice: Pick<SetupChoice, 'secondsPer30' | 'measured'>
 
 /** The plug-in calls an install needs (a subset of `window.quarn.plugins`). */
 export interface PluginInstallApi {
-  modelLicenses(id: string, version: string): Promise<Reply<any>>;
-  acknowledgeModelLicense(id: string, version: string, model: string, revision: string): Promise<Reply<any>>;
-  install(id: string, version: string): Promise<Reply<any>>;
+  modelLicenses(id: string, version: string): Promise<Reply<LicenceNotice[]>>;
+  acknowledgeModelLicense(id: string, version: string, model: string, revision: string): Promise<Reply<unknown>>;
+  install(id: string, version: string): Promise<Reply<unknown>>;
 }
 export type AskLicences = (notices: LicenceNotice[]) => Promise<boolean>;
 
@@ -77,7 +77,7 @@ export async function installWithLicences(
   id: string,
   version: string,
   ask: AskLicences,
-): Promise<Reply<any>> {
+): Promise<Reply<unknown>> {
   const licences = await api.modelLicenses(id, version);
   if (!licences.ok) return licences;
   const notices: LicenceNotice[] = Array.isArray(licences.data) ? licences.data : [];

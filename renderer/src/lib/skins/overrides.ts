@@ -65,11 +65,7 @@ export function setOverride(
   return getOverrides(skinId, storage);
 }
 
-export function clearOverride(
-  skinId: string,
-  token: string,
-  storage: KeyValueStorage | null = prefsStorage(),
-): TokenOverrides {
+export function clearOverride(skinId: string, token: string, storage: KeyValueStorage | null = prefsStorage()): TokenOverrides {
   const map = readAllOverrides(storage);
   const current = { ...(map[skinId] ?? {}) };
   delete current[token];

@@ -40,7 +40,16 @@ describe('tokens', () => {
 
   it('group for the editor with labels and kinds, and filter by name', () => {
     const groups = tokenGroups();
-    expect(groups.map((g) => g.label)).toEqual(['Color', 'Radius', 'Shadow', 'Spacing', 'Typography', 'Motion', 'Waveform', 'stem']);
+    expect(groups.map((g) => g.label)).toEqual([
+      'Color',
+      'Radius',
+      'Shadow',
+      'Spacing',
+      'Typography',
+      'Motion',
+      'Waveform',
+      'stem',
+    ]);
     expect(groups.find((g) => g.id === 'wave')!.tokens.every((t) => t.kind === 'color')).toBe(true);
     expect(groups.find((g) => g.id === 'stem')!.tokens.every((t) => t.kind === 'text')).toBe(true);
     const filtered = filterTokenGroups(groups, '  SIZE ');
@@ -73,7 +82,7 @@ describe('choosing a skin', () => {
 });
 
 describe('overrides', () => {
-  it('switching skins removes the previous skin\'s inline values and switching back restores them', () => {
+  it("switching skins removes the previous skin's inline values and switching back restores them", () => {
     setOverride('infernal', 'color.accent', '#00ff00');
     applyOverrides('infernal', root());
     expect(root().style.getPropertyValue('--color-accent')).toBe('#00ff00');
@@ -154,7 +163,11 @@ describe('installed skins', () => {
   });
 
   it('sync caches an ok list and falls back to the cache on failure', async () => {
-    const list = [skin({}), { id: 'x' }, { id: 'y', name: 'Y', version: '1', tokens: { a: 1, 'radius.sm': '2px' }, theme: 'sepia' }];
+    const list = [
+      skin({}),
+      { id: 'x' },
+      { id: 'y', name: 'Y', version: '1', tokens: { a: 1, 'radius.sm': '2px' }, theme: 'sepia' },
+    ];
     const ok = vi.fn(async () => ({ ok: true, data: list }));
     const skins = await syncInstalledSkins(ok as never);
     expect(skins.map((s) => s.id)).toEqual(['neon-pack', 'y']);

@@ -113,7 +113,5 @@ export function tokenGroups(): TokenGroup[] {
 /** Keeps tokens whose name contains the trimmed, lower-cased query; drops empty groups. */
 export function filterTokenGroups(groups: TokenGroup[], query: string): TokenGroup[] {
   const q = query.trim().toLowerCase();
-  return groups
-    .map((g) => ({ ...g, tokens: g.tokens.filter((t) => t.token.includes(q)) }))
-    .filter((g) => g.tokens.length > 0);
+  return groups.map((g) => ({ ...g, tokens: g.tokens.filter((t) => t.token.includes(q)) })).filter((g) => g.tokens.length > 0);
 }

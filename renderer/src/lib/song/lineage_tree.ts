@@ -1,6 +1,13 @@
 // The nodes of a take's lineage tree: an optional removed-parent node, the chain from the root to
 // this take, then the takes made from it.
-import { chainNodes, hasLineage, operationLabel, parentRemoved, type LineageRow, type LineageView } from '../library/drawer/lineage.svelte';
+import {
+  chainNodes,
+  hasLineage,
+  operationLabel,
+  parentRemoved,
+  type LineageRow,
+  type LineageView,
+} from '../library/drawer/lineage.svelte';
 
 export interface TreeNode {
   id: string;

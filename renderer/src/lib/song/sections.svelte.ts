@@ -35,7 +35,9 @@ export function createSectionTimelineStore(load: (id: string) => Promise<Reply<u
       state = { status: 'ready', trackId, view };
     } else {
       const text = r.ok ? 'no section view' : r.error;
-      state = /not_ported|unavailable/.test(text) ? { status: 'unavailable', trackId } : { status: 'error', trackId, error: text };
+      state = /not_ported|unavailable/.test(text)
+        ? { status: 'unavailable', trackId }
+        : { status: 'error', trackId, error: text };
     }
   }
 

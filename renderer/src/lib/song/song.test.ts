@@ -49,7 +49,14 @@ const FULL: EngineDescriptor = {
     { id: 'music.inpaint', inputs: [{ role: 'source', maxRanges: 1 }] },
   ],
 };
-const FLAGS: ActionFlags = { extendDialog: true, coverDialog: true, replaceDialog: true, exportMenu: true, hasRegion: true, tempo: false };
+const FLAGS: ActionFlags = {
+  extendDialog: true,
+  coverDialog: true,
+  replaceDialog: true,
+  exportMenu: true,
+  hasRegion: true,
+  tempo: false,
+};
 
 afterEach(() => {
   localStorage.clear();
@@ -62,7 +69,15 @@ describe('song actions', () => {
     Object.fromEntries(songActions(d, { ...FLAGS, ...flags }).map((a) => [a.id, a.enabled ? 'on' : a.reason]));
 
   it('lists the actions in order, with the transition only with a tempo', () => {
-    expect(songActions(FULL, FLAGS).map((a) => a.id)).toEqual(['extend', 'extend-drop', 'extend-outro', 'replace', 'cover', 'stems', 'export']);
+    expect(songActions(FULL, FLAGS).map((a) => a.id)).toEqual([
+      'extend',
+      'extend-drop',
+      'extend-outro',
+      'replace',
+      'cover',
+      'stems',
+      'export',
+    ]);
     expect(songActions(FULL, { ...FLAGS, tempo: true }).map((a) => a.id)[3]).toBe('transition');
   });
 
@@ -70,8 +85,20 @@ describe('song actions', () => {
     [FULL, {}, { extend: 'on', replace: 'on', cover: 'on', stems: 'Not available yet', export: 'on' }],
     [FULL, { hasRegion: false }, { replace: 'Select a region on the waveform first' }],
     [FULL, { replaceDialog: false, hasRegion: false }, { replace: 'Turned off in this build' }],
-    [null, {}, { extend: 'The current engine cannot do this', 'extend-drop': 'The current engine cannot do this', cover: 'The current engine cannot do this' }],
-    [FULL, { extendDialog: false, exportMenu: false }, { 'extend-outro': 'Turned off in this build', export: 'Turned off in this build' }],
+    [
+      null,
+      {},
+      {
+        extend: 'The current engine cannot do this',
+        'extend-drop': 'The current engine cannot do this',
+        cover: 'The current engine cannot do this',
+      },
+    ],
+    [
+      FULL,
+      { extendDialog: false, exportMenu: false },
+      { 'extend-outro': 'Turned off in this build', export: 'Turned off in this build' },
+    ],
   ])('descriptor %#: flags %j', (d, flags, want) => {
     expect(byId(d, flags)).toMatchObject(want);
   });
@@ -79,9 +106,23 @@ describe('song actions', () => {
   it('computes the preset prefills from the beat grid', () => {
     const [drop, outro] = EXTEND_PRESETS;
     const view = { bpm: 120, downbeats: [0, 45, 90], duration: 96 };
-    expect(presetPrefill(drop, 'Dark techno', view)).toEqual({ seconds: 26, prompt: 'Dark techno, builds into a big drop', note: '', startSec: 90 });
-    expect(presetPrefill(outro, 'Dark techno, .', view)).toEqual({ seconds: 10, prompt: 'Dark techno, outro, energy falls away, clean ending', note: '', startSec: 90 });
-    expect(presetPrefill(drop, '  ', { downbeats: [1], duration: 96 })).toEqual({ seconds: 30, prompt: 'builds into a big drop', note: NO_GRID_NOTE });
+    expect(presetPrefill(drop, 'Dark techno', view)).toEqual({
+      seconds: 26,
+      prompt: 'Dark techno, builds into a big drop',
+      note: '',
+      startSec: 90,
+    });
+    expect(presetPrefill(outro, 'Dark techno, .', view)).toEqual({
+      seconds: 10,
+      prompt: 'Dark techno, outro, energy falls away, clean ending',
+      note: '',
+      startSec: 90,
+    });
+    expect(presetPrefill(drop, '  ', { downbeats: [1], duration: 96 })).toEqual({
+      seconds: 30,
+      prompt: 'builds into a big drop',
+      note: NO_GRID_NOTE,
+    });
     expect(presetPrefill(drop, 'x', { bpm: 120, downbeats: [178], duration: 180 }).seconds).toBe(30);
     expect(presetPrefill(outro, 'x', { bpm: 120, downbeats: [178], duration: 180 }).seconds).toBe(14);
   });
@@ -138,7 +179,13 @@ describe('region selection', () => {
 
 describe('take facts', () => {
   it('gives chips, recipe rows and the audio line', () => {
-    const t = take({ detected: { bpm: 119.6, keyPitchClass: 'A', keyMode: 'minor' }, preset: 'fast', seed: 3, requestedDurationSec: 95, lyrics: '[Chorus]\nla la\n\nna na\n' });
+    const t = take({
+      detected: { bpm: 119.6, keyPitchClass: 'A', keyMode: 'minor' },
+      preset: 'fast',
+      seed: 3,
+      requestedDurationSec: 95,
+      lyrics: '[Chorus]\nla la\n\nna na\n',
+    });
     expect(factChips(t)).toEqual([
       { label: 'BPM', value: '120' },
       { label: 'Key', value: 'A minor' },
@@ -151,8 +198,12 @@ describe('take facts', () => {
       { label: 'Asked for', value: '1:35' },
       { label: 'Lyrics', value: '2 lines' },
     ]);
-    expect(formatAudio(take({ audio: { sampleRateHz: 44100, channels: 2, bitsPerSample: 16, codec: 'pcm' } }))).toBe('WAV · 44.1 kHz · stereo · 16-bit PCM');
-    expect(formatAudio(take({ audio: { sampleRateHz: 48000, channels: 1, bitsPerSample: 32, codec: 'ieee-float' } }))).toBe('WAV · 48 kHz · mono · 32-bit float');
+    expect(formatAudio(take({ audio: { sampleRateHz: 44100, channels: 2, bitsPerSample: 16, codec: 'pcm' } }))).toBe(
+      'WAV · 44.1 kHz · stereo · 16-bit PCM',
+    );
+    expect(formatAudio(take({ audio: { sampleRateHz: 48000, channels: 1, bitsPerSample: 32, codec: 'ieee-float' } }))).toBe(
+      'WAV · 48 kHz · mono · 32-bit float',
+    );
     expect(formatAudio(take({ format: 'flac' }))).toBe('FLAC');
   });
 });
@@ -233,7 +284,9 @@ describe('export', () => {
 
   it('exports, saves the artist, and offers the range only when usable', async () => {
     const api = fakeExport({ ok: true, data: { path: '/x.flac' } });
-    const r = render(ExportMenu, { props: { trackId: 't1', api, range: { startSec: 12, endSec: 12 }, enabled: () => true, stems: 0 } });
+    const r = render(ExportMenu, {
+      props: { trackId: 't1', api, range: { startSec: 12, endSec: 12 }, enabled: () => true, stems: 0 },
+    });
     expect(screen.queryByRole('radio', { name: 'Selected range' })).toBeNull();
     await r.rerender({ range: { startSec: 2, endSec: 5 } });
     await fireEvent.click(screen.getByRole('radio', { name: 'FLAC 16-bit' }));
@@ -249,7 +302,9 @@ describe('export', () => {
   });
 
   it('writes the hand-off folder, reveals it and shows plain failures', async () => {
-    const api = fakeExport((_id: string, o: { format: string }) => (o.format === 'handoff' ? { ok: true, data: { folder: '/music/handoff' } } : { ok: false, error: 'x' }));
+    const api = fakeExport((_id: string, o: { format: string }) =>
+      o.format === 'handoff' ? { ok: true, data: { folder: '/music/handoff' } } : { ok: false, error: 'x' },
+    );
     render(ExportMenu, { props: { trackId: 't1', api, enabled: () => true, stems: 2 } });
     await fireEvent.click(screen.getByRole('button', { name: 'Hand-off folder (DAW)' }));
     await screen.findByText('Hand-off folder written to /music/handoff');
@@ -260,11 +315,14 @@ describe('export', () => {
   it('asks the Core for the stem count when none is given', async () => {
     installFakeCore({ 'stems:track': { ok: true, data: { sets: [{ stems: ['a', 'b'] }] } } });
     render(ExportMenu, { props: { trackId: 't1', api: fakeExport({ ok: true, data: null }), enabled: () => true } });
-    await waitFor(() => expect((screen.getByRole('button', { name: 'Export stems (.zip)' }) as HTMLButtonElement).disabled).toBe(false));
+    await waitFor(() =>
+      expect((screen.getByRole('button', { name: 'Export stems (.zip)' }) as HTMLButtonElement).disabled).toBe(false),
+    );
   });
 });
 
-const lineageRow = (id: string, lineage?: object) => ({ ...take({ id, name: `Take ${id}` }), lineage }) as LineageView['chain'][number];
+const lineageRow = (id: string, lineage?: object) =>
+  ({ ...take({ id, name: `Take ${id}` }), lineage }) as LineageView['chain'][number];
 
 describe('lineage tree', () => {
   it('starts with the removed parent and levels the chain and derivatives', () => {
@@ -285,7 +343,10 @@ describe('lineage tree', () => {
 
   it('moves with the keys without wrapping and opens only other takes', async () => {
     const onnavigate = vi.fn();
-    const view: LineageView = { chain: [lineageRow('a'), lineageRow('b', { operation: 'extend' })], derivatives: [lineageRow('c')] };
+    const view: LineageView = {
+      chain: [lineageRow('a'), lineageRow('b', { operation: 'extend' })],
+      derivatives: [lineageRow('c')],
+    };
     render(LineageTree, { props: { view, onnavigate } });
     const items = screen.getAllByRole('treeitem');
     expect(items.map((i) => i.tabIndex)).toEqual([-1, 0, -1]);
@@ -318,7 +379,10 @@ describe('the song page', () => {
   it('selects a region with the keyboard and enables Replace section', async () => {
     localStorage.setItem('quarn.gate.songPage', '1');
     localStorage.setItem('quarn.gate.replaceSection', '1');
-    installFakeCore({ 'library:sections': { ok: false, error: 'unavailable' }, 'library:analysis': { ok: false, error: 'no analysis' } });
+    installFakeCore({
+      'library:sections': { ok: false, error: 'unavailable' },
+      'library:analysis': { ok: false, error: 'no analysis' },
+    });
     openSongPage(take());
     const onback = vi.fn();
     render(SongPage, { props: { trackId: 't1', onback, descriptor: FULL, exportApi: null } });

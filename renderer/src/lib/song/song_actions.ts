@@ -41,7 +41,14 @@ export interface ExtendPreset {
 
 export const EXTEND_PRESETS: readonly ExtendPreset[] = Object.freeze([
   { id: 'extend-drop', label: 'Extend into a drop', icon: 'flame', bars: 16, guessSec: 30, suffix: 'builds into a big drop' },
-  { id: 'extend-outro', label: 'Make an outro', icon: 'chevron-right', bars: 8, guessSec: 15, suffix: 'outro, energy falls away, clean ending' },
+  {
+    id: 'extend-outro',
+    label: 'Make an outro',
+    icon: 'chevron-right',
+    bars: 8,
+    guessSec: 15,
+    suffix: 'outro, energy falls away, clean ending',
+  },
 ]);
 
 function gated(flag: boolean, capable: boolean): { enabled: boolean; reason: string } {
@@ -56,7 +63,8 @@ export function songActions(descriptor: EngineDescriptor | null | undefined, fla
     { id: 'extend', label: 'Extend', icon: 'chevron-right', ...extend },
     ...EXTEND_PRESETS.map((p) => ({ id: p.id, label: p.label, icon: p.icon, ...extend })),
   ];
-  if (flags.tempo) actions.push({ id: 'transition', label: 'Transition into a track', icon: 'layers', enabled: true, reason: '' });
+  if (flags.tempo)
+    actions.push({ id: 'transition', label: 'Transition into a track', icon: 'layers', enabled: true, reason: '' });
   let replace = gated(flags.replaceDialog, advertisesRepaint(descriptor));
   if (replace.enabled && !flags.hasRegion) replace = { enabled: false, reason: REASONS.region };
   actions.push({ id: 'replace', label: 'Replace section', icon: 'edit', ...replace });

@@ -6,7 +6,13 @@ describe('tempo and key checks', () => {
     [128, 65, 'match', 'Tempos match. A is 128 BPM, B is 65 BPM.', undefined],
     [128, 100, 'stretch', 'Tempos differ by 22 %. Match B to A first? A is 128 BPM, B is 100 BPM.', 128],
     [100, 140, 'stretch', 'Tempos differ by 40 %. Match B to A first? A is 100 BPM, B is 140 BPM.', 71],
-    [120, 170, 'too-far', 'Tempos differ by 29 %. That is more than a tempo change can fix (70 to 130 %). A is 120 BPM, B is 170 BPM.', undefined],
+    [
+      120,
+      170,
+      'too-far',
+      'Tempos differ by 29 %. That is more than a tempo change can fix (70 to 130 %). A is 120 BPM, B is 170 BPM.',
+      undefined,
+    ],
   ])('A %d and B %d: %s', (a, b, kind, message, needed) => {
     const c = checkTempo(a, b);
     expect(c.kind).toBe(kind);
@@ -37,7 +43,15 @@ describe('joining', () => {
     const a = { id: 'a', sha256: 'x', view: { bpm: 120, duration: 100, downbeats: [0, 50, 82, 84, 98] } };
     const b = { id: 'b', sha256: 'y', view: { bpm: 120, duration: 60.12345 } };
     // Eight bars at 120 BPM are 16 s: the cut is the last downbeat at or before 84 s.
-    expect(joinRequest(a, b)).toEqual({ aTrackId: 'a', aSha256: 'x', aCutSec: 84, bTrackId: 'b', bSha256: 'y', bLenSec: 60.123, crossfadeSec: 2 });
+    expect(joinRequest(a, b)).toEqual({
+      aTrackId: 'a',
+      aSha256: 'x',
+      aCutSec: 84,
+      bTrackId: 'b',
+      bSha256: 'y',
+      bLenSec: 60.123,
+      crossfadeSec: 2,
+    });
     expect(joinRequest({ ...a, view: { bpm: 120, duration: 10, downbeats: [] } }, b).aCutSec).toBe(0);
     expect(seamRegion(84, 120, 140)).toEqual({ startSec: 76, endSec: 92 });
     expect(seamRegion(4, 120, 140)).toEqual({ startSec: 0, endSec: 12 });
@@ -63,8 +77,14 @@ describe('the transition dialog', () => {
 
   it('checks B, joins the takes and hands over the seam', async () => {
     installFakeCore({ 'library:list': { ok: true, data: [row('j', 'Joined take')] } });
-    const store = createSectionTimelineStore(async () => ({ ok: true, data: { bpm: 65, duration: 60, key: { key: 'E', scale: 'minor', camelot: '9A' } } }));
-    const join = vi.fn(async (_request: unknown) => ({ ok: true as const, data: { trackId: 'j', seamSec: 84, durationSec: 140 } }));
+    const store = createSectionTimelineStore(async () => ({
+      ok: true,
+      data: { bpm: 65, duration: 60, key: { key: 'E', scale: 'minor', camelot: '9A' } },
+    }));
+    const join = vi.fn(async (_request: unknown) => ({
+      ok: true as const,
+      data: { trackId: 'j', seamSec: 84, durationSec: 140 },
+    }));
     const onjoined = vi.fn();
     render(TransitionDialog, {
       props: {
@@ -83,7 +103,11 @@ describe('the transition dialog', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Join the tracks' }));
     await waitFor(() => expect(onjoined).toHaveBeenCalled());
     expect(join.mock.calls[0][0]).toMatchObject({ aTrackId: 'a', aCutSec: 80, bTrackId: 'b', bLenSec: 60, crossfadeSec: 1.875 });
-    expect(onjoined).toHaveBeenCalledWith(expect.objectContaining({ id: 'j', name: 'Joined take' }), { startSec: 76.5, endSec: 91.5 }, 'smooth DJ transition from Night into Day');
+    expect(onjoined).toHaveBeenCalledWith(
+      expect.objectContaining({ id: 'j', name: 'Joined take' }),
+      { startSec: 76.5, endSec: 91.5 },
+      'smooth DJ transition from Night into Day',
+    );
     // The library list itself was refreshed, so the joined take is listed there too.
     expect(library.tracks.map((t) => t.id)).toEqual(['j']);
   });
@@ -91,7 +115,14 @@ describe('the transition dialog', () => {
   it('reads B when it is chosen', async () => {
     const store = createSectionTimelineStore(async () => ({ ok: false, error: 'decode failed' }));
     render(TransitionDialog, {
-      props: { track: row('a', 'Night'), view: { bpm: 128, duration: 100 }, tracks: [row('a', 'Night'), row('b', 'Day')], store, onjoined: () => {}, onclose: () => {} },
+      props: {
+        track: row('a', 'Night'),
+        view: { bpm: 128, duration: 100 },
+        tracks: [row('a', 'Night'), row('b', 'Day')],
+        store,
+        onjoined: () => {},
+        onclose: () => {},
+      },
     });
     await fireEvent.change(screen.getByLabelText('Track B'), { target: { value: 'b' } });
     await screen.findByText('The tempo of track B could not be read.');

@@ -34,7 +34,10 @@ export function checkTempo(aBpm: number, bBpm: number): TempoCheck {
   const pct = Math.round(Math.round(diff * 1000) / 10);
   const needed = Math.floor((100 * aBpm) / folded + 0.5);
   if (needed < 70 || needed > 130) {
-    return { kind: 'too-far', message: `Tempos differ by ${pct} %. That is more than a tempo change can fix (70 to 130 %). ${bpms}` };
+    return {
+      kind: 'too-far',
+      message: `Tempos differ by ${pct} %. That is more than a tempo change can fix (70 to 130 %). ${bpms}`,
+    };
   }
   return { kind: 'stretch', message: `Tempos differ by ${pct} %. Match B to A first? ${bpms}`, neededPct: needed };
 }

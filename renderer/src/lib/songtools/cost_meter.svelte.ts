@@ -100,8 +100,7 @@ export function costErrorText(error: string): string {
 
 function pageCostApi(): CostApi | null {
   const cost = (globalThis.window?.quarn as unknown as Record<string, unknown> | undefined)?.cost as
-    | Record<string, unknown>
-    | undefined;
+    Record<string, unknown> | undefined;
   if (!cost || !['summary', 'settings', 'setSettings'].every((m) => typeof cost[m] === 'function')) return null;
   return cost as unknown as CostApi;
 }

@@ -24,7 +24,6 @@ export interface RenderToolOptions<Req> {
   prepare?: (request: Req) => Req;
 }
 
-
 class Store<Req, Res> implements RenderToolStore<Req, Res> {
   #phase = $state<RenderToolPhase>('idle');
   result = $state<Res | null>(null);
@@ -83,8 +82,7 @@ export function createRenderToolStore<Req, Res>(opts: RenderToolOptions<Req>): R
 /** The page API's call of the media namespace, when this build offers it as a function. */
 export function mediaCall<Req>(name: 'master' | 'stretch'): RenderCall<Req> | null {
   const media = (globalThis.window?.quarn as unknown as Record<string, unknown> | undefined)?.media as
-    | Record<string, unknown>
-    | undefined;
+    Record<string, unknown> | undefined;
   const fn = media?.[name];
   return typeof fn === 'function' ? (fn.bind(media) as RenderCall<Req>) : null;
 }

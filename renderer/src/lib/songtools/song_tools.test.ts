@@ -81,10 +81,13 @@ describe('render tool stores', () => {
   it('one call at a time; success keeps the result and waits for the library refresh', async () => {
     const h = held<MasterRequest>();
     let refreshed = false;
-    const store = createMasterStore(() => h.call, async () => {
-      await flush();
-      refreshed = true;
-    });
+    const store = createMasterStore(
+      () => h.call,
+      async () => {
+        await flush();
+        refreshed = true;
+      },
+    );
     const first = store.run({ trackId: 't1', preset: 'club' });
     void store.run({ trackId: 't1', preset: 'podcast' });
     expect(store.phase).toBe('running');
@@ -112,30 +115,42 @@ describe('render tool stores', () => {
     ['Silent_input: x', 'Mastering failed: Silent_input: x'],
   ])('master failure %s', async (error, text) => {
     expect(masterErrorText(error)).toBe(text);
-    const store = createMasterStore(() => async () => ({ ok: false, error }), async () => {});
+    const store = createMasterStore(
+      () => async () => ({ ok: false, error }),
+      async () => {},
+    );
     await store.run({ trackId: 't1', preset: 'streaming' });
     expect([store.phase, store.error]).toEqual(['error', text]);
   });
 
   it('a not_ported or unavailable answer switches the tool off; a thrown call is a failure', async () => {
     for (const error of ['not_ported: media', 'join unavailable']) {
-      const store = createMasterStore(() => async () => ({ ok: false, error }), async () => {});
+      const store = createMasterStore(
+        () => async () => ({ ok: false, error }),
+        async () => {},
+      );
       await store.run({ trackId: 't1', preset: 'streaming' });
       expect(store.phase).toBe('unavailable');
       store.reset();
       expect(store.phase).toBe('unavailable');
     }
-    const thrown = createMasterStore(() => async () => Promise.reject(new Error('socket closed')), async () => {});
+    const thrown = createMasterStore(
+      () => async () => Promise.reject(new Error('socket closed')),
+      async () => {},
+    );
     await thrown.run({ trackId: 't1', preset: 'streaming' });
     expect(thrown.error).toBe('Mastering failed: socket closed');
   });
 
   it('key and tempo sends the clamped wire request and words its failures', async () => {
     const sent: unknown[] = [];
-    const store = createKeyTempoStore(() => async (r: KeyTempoAsk) => {
-      sent.push(r);
-      return { ok: false, error: 'render_failed: engine' };
-    }, async () => {});
+    const store = createKeyTempoStore(
+      () => async (r: KeyTempoAsk) => {
+        sent.push(r);
+        return { ok: false, error: 'render_failed: engine' };
+      },
+      async () => {},
+    );
     await store.run({ trackId: 't1', semitones: 7.6, tempoPct: Number.NaN });
     expect(sent).toEqual([{ trackId: 't1', semitones: 6, tempoPct: 100, keepFormant: true }]);
     expect(store.error).toBe('The new version could not be rendered.');
@@ -193,7 +208,10 @@ describe('persona form and request', () => {
     const built = personaRequest(
       take(),
       form,
-      detail({ engine: { pluginId: ' quarn.fake ' }, request: { prompt: 'recorded', seed: 42, lyrics: 'la la', config: { synthModel: 'turbo' } } }),
+      detail({
+        engine: { pluginId: ' quarn.fake ' },
+        request: { prompt: 'recorded', seed: 42, lyrics: 'la la', config: { synthModel: 'turbo' } },
+      }),
     );
     expect(built.ok && JSON.stringify(built.value)).toBe(
       JSON.stringify({
@@ -202,29 +220,54 @@ describe('persona form and request', () => {
         styleChips: ['retro'],
         seedPolicy: 'fixed',
         vocalDescription: 'airy alto',
-        recipe: { schema: 1, engine: 'quarn.fake', model: 'turbo', seed: 42, prompt: 'recorded', lyrics: 'la la', license: 'CC0-1.0' },
+        recipe: {
+          schema: 1,
+          engine: 'quarn.fake',
+          model: 'turbo',
+          seed: 42,
+          prompt: 'recorded',
+          lyrics: 'la la',
+          license: 'CC0-1.0',
+        },
         includeClip: true,
       }),
     );
     const bare = formFromTake(take());
     for (const c of bare.styleChips) c.selected = false;
-    const plain = personaRequest(take(), bare, detail({ engine: { pluginId: 'e' }, request: { prompt: 'p', seed: 1, lyrics: '  ' } }));
+    const plain = personaRequest(
+      take(),
+      bare,
+      detail({ engine: { pluginId: 'e' }, request: { prompt: 'p', seed: 1, lyrics: '  ' } }),
+    );
     expect(plain.ok && Object.keys(plain.value)).toEqual(['trackId', 'name', 'seedPolicy', 'recipe']);
     expect(plain.ok && Object.keys(plain.value.recipe)).toEqual(['schema', 'engine', 'model', 'seed', 'prompt', 'license']);
   });
 
-  it('takes the row\'s values when the take has no recorded request', () => {
+  it("takes the row's values when the take has no recorded request", () => {
     const r = recipeFromTake(take({ config: { synthModel: 'base' }, lyrics: 'hey' }), detail({ engine: { pluginId: 'e' } }));
     expect(r).toEqual({
       ok: true,
-      value: { schema: 1, engine: 'e', model: 'base', seed: 7, prompt: 'warm synthwave at night', lyrics: 'hey', license: 'CC0-1.0' },
+      value: {
+        schema: 1,
+        engine: 'e',
+        model: 'base',
+        seed: 7,
+        prompt: 'warm synthwave at night',
+        lyrics: 'hey',
+        license: 'CC0-1.0',
+      },
     });
   });
 
   it.each([
     ['a blank name', { name: '   ' }, detail({ engine: { pluginId: 'e' }, request: { seed: 1 } }), 'Give the persona a name.'],
     ['no engine', {}, null, 'This take has no recorded engine, so it cannot be shared as a recipe.'],
-    ['no seed', {}, detail({ engine: { pluginId: 'e' }, request: { prompt: 'p' } }), 'This take has no recorded seed, so it cannot be shared as a recipe.'],
+    [
+      'no seed',
+      {},
+      detail({ engine: { pluginId: 'e' }, request: { prompt: 'p' } }),
+      'This take has no recorded seed, so it cannot be shared as a recipe.',
+    ],
   ])('refuses %s', (_, over, d, error) => {
     expect(personaRequest(take(), { ...formFromTake(take()), ...over }, d)).toEqual({ ok: false, error });
   });
@@ -311,7 +354,9 @@ describe('cost store', () => {
     const fake = costApi();
     const store = createCostStore(() => fake.api);
     await Promise.all([store.fetchSummary('2026-01', 60), store.fetchSummary('2026-01', 60)]);
-    expect(fake.calls.filter((c) => c.name === 'summary')).toEqual([{ name: 'summary', args: [{ month: '2026-01', utcOffsetMinutes: 60 }] }]);
+    expect(fake.calls.filter((c) => c.name === 'summary')).toEqual([
+      { name: 'summary', args: [{ month: '2026-01', utcOffsetMinutes: 60 }] },
+    ]);
     expect(store.summaries['2026-01']).toEqual(SUMMARY);
     expect(await store.saveSettings(SETTINGS)).toBe(true);
     expect([store.epoch, store.summaries]).toEqual([1, {}]);
@@ -330,19 +375,25 @@ describe('cost store', () => {
     expect([store.epoch, store.error]).toEqual([0, 'disk full']);
   });
 
-  it.each(['not_ported', 'cost unavailable', 'No handler registered for cost:summary'])('"%s" hides the meter for good', async (error) => {
-    const fake = costApi({ summary: async () => ({ ok: false, error }) });
-    const store = createCostStore(() => fake.api);
-    await store.fetchSummary('2026-01', 0);
-    expect(store.unavailable).toBe(true);
-    await store.fetchSummary('2026-02', 0);
-    expect(fake.count('summary')).toBe(1);
-  });
+  it.each(['not_ported', 'cost unavailable', 'No handler registered for cost:summary'])(
+    '"%s" hides the meter for good',
+    async (error) => {
+      const fake = costApi({ summary: async () => ({ ok: false, error }) });
+      const store = createCostStore(() => fake.api);
+      await store.fetchSummary('2026-01', 0);
+      expect(store.unavailable).toBe(true);
+      await store.fetchSummary('2026-02', 0);
+      expect(fake.count('summary')).toBe(1);
+    },
+  );
 });
 
 describe('song tool components', () => {
   it('the Master button shows only with its gate at exactly "1"', () => {
-    const store = createMasterStore(() => async () => ({ ok: true, data: {} }), async () => {});
+    const store = createMasterStore(
+      () => async () => ({ ok: true, data: {} }),
+      async () => {},
+    );
     for (const value of [null, 'true', '0']) {
       if (value === null) localStorage.removeItem('quarn.gate.master');
       else localStorage.setItem('quarn.gate.master', value);
@@ -357,7 +408,10 @@ describe('song tool components', () => {
 
   it('masters once however often it is pressed, stays open while running, and opens the new track', async () => {
     const h = held<MasterRequest>();
-    const store = createMasterStore(() => h.call, async () => {});
+    const store = createMasterStore(
+      () => h.call,
+      async () => {},
+    );
     const open = vi.fn();
     render(MasterAction, { props: { track: take(), store, enabled: true, open } });
     await fireEvent.click(screen.getByRole('button', { name: 'Master' }));
@@ -382,7 +436,10 @@ describe('song tool components', () => {
   });
 
   it('a master failure shows its text as an alert', async () => {
-    const store = createMasterStore(() => async () => ({ ok: false, error: 'silent_input: no audio' }), async () => {});
+    const store = createMasterStore(
+      () => async () => ({ ok: false, error: 'silent_input: no audio' }),
+      async () => {},
+    );
     render(MasterAction, { props: { track: take(), store, enabled: true, initiallyOpen: true } });
     const dialog = screen.getByRole('dialog');
     await fireEvent.click(screen.getAllByRole('button', { name: 'Master' }).find((b) => dialog.contains(b))!);
@@ -403,7 +460,10 @@ describe('song tool components', () => {
 
   it('the key and tempo dialog starts clamped, refuses no change, and reports the new version', async () => {
     const h = held<KeyTempoAsk>();
-    const store = createKeyTempoStore(() => h.call, async () => {});
+    const store = createKeyTempoStore(
+      () => h.call,
+      async () => {},
+    );
     const onopen = vi.fn();
     render(KeyTempoDialog, { props: { track: take(), store, initialTempoPct: 150, onopen, onclose: () => {} } });
     const tempo = screen.getByRole('slider', { name: 'Tempo in percent of the original' });
@@ -479,7 +539,9 @@ describe('save as persona', () => {
   it('keeps the dialog open with the reason when saving fails', async () => {
     const store = createPersonasStore(personasApi(async () => ({ ok: false, error: 'persona name taken' })));
     await store.load();
-    render(SavePersonaAction, { props: { track: take({ seed: undefined }), store, detail: async () => ({ ok: false, error: 'x' }), autoload: false } });
+    render(SavePersonaAction, {
+      props: { track: take({ seed: undefined }), store, detail: async () => ({ ok: false, error: 'x' }), autoload: false },
+    });
     await fireEvent.click(screen.getByRole('button', { name: 'Save as persona' }));
     await fireEvent.click(screen.getByRole('button', { name: 'Save persona' }));
     expect((await screen.findByRole('alert')).textContent).toBe(
@@ -506,7 +568,7 @@ describe('save as persona', () => {
 });
 
 describe('CostMeter', () => {
-  it('shows the take\'s costs once summary and settings are in', async () => {
+  it("shows the take's costs once summary and settings are in", async () => {
     const fake = costApi();
     const store = createCostStore(() => fake.api);
     render(CostMeter, { props: { track: take({ createdAt: new Date(2026, 0, 31, 23, 30).getTime() }), store, pref: true } });
@@ -550,17 +612,29 @@ describe('Match B to A in the transition dialog', () => {
     const { default: TransitionDialog } = await import('../song/TransitionDialog.svelte');
     const { createSectionTimelineStore } = await import('../song/sections.svelte');
     const h = held<KeyTempoAsk>();
-    const keyTempo = createKeyTempoStore(() => h.call, async () => {});
+    const keyTempo = createKeyTempoStore(
+      () => h.call,
+      async () => {},
+    );
     const store = createSectionTimelineStore(async (id) => ({ ok: true, data: views[id] }));
     render(TransitionDialog, {
-      props: { track: A, view: view(128), tracks: [A, B, B2], keyTempo, store, initialB: 'b', onjoined: () => {}, onclose: () => {} },
+      props: {
+        track: A,
+        view: view(128),
+        tracks: [A, B, B2],
+        keyTempo,
+        store,
+        initialB: 'b',
+        onjoined: () => {},
+        onclose: () => {},
+      },
     });
     await screen.findByText('Tempos differ by 22 %. Match B to A first? A is 128 BPM, B is 100 BPM.');
     await fireEvent.click(screen.getByRole('button', { name: 'Match B to A (128 %)' }));
     return h;
   }
 
-  it('makes B\'s version at the needed tempo and takes it as the new B', async () => {
+  it("makes B's version at the needed tempo and takes it as the new B", async () => {
     const h = await opened();
     const dialog = screen.getByRole('dialog', { name: 'Key and tempo: Porch blues' });
     expect(screen.queryByRole('dialog', { name: 'Transition into a track' })).toBeNull();

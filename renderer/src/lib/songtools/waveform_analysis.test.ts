@@ -2,12 +2,16 @@ import { describe, expect, it } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
 import { waveformAnalysis } from './waveform_analysis.svelte';
 
-const analysis = (id: string) => ({ version: 1, peaks: { frames: 1, sampleRateHz: 1, durationSec: 1, min: [id.length], max: [1] } });
+const analysis = (id: string) => ({
+  version: 1,
+  peaks: { frames: 1, sampleRateHz: 1, durationSec: 1, min: [id.length], max: [1] },
+});
 
 describe('waveform analysis cache', () => {
   it('loads once per track, drops stale replies, and evicts the least recently used beyond eight', async () => {
     const core = installFakeCore({
-      'library:analysis': (id: unknown) => (id === 'bad' ? { ok: false, error: 'no audio' } : { ok: true, data: analysis(String(id)) }),
+      'library:analysis': (id: unknown) =>
+        id === 'bad' ? { ok: false, error: 'no audio' } : { ok: true, data: analysis(String(id)) },
     });
     const loads = () => core.callsOf('library:analysis').map((c) => c.args[0]);
     for (let i = 1; i <= 9; i++) {

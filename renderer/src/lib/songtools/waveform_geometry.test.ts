@@ -3,12 +3,23 @@ import type { AudioAnalysis } from '../core/types';
 import { buildWaveformGeometry, coord, silenceShades, waveformDisplay } from './waveform_geometry';
 
 const analysis = (extra: Partial<AudioAnalysis> = {}): AudioAnalysis =>
-  ({ version: 1, peaks: { min: [-0.5], max: [0.5] }, source: { durationSec: 10, sampleRateHz: 48000, frames: 480000 }, ...extra }) as AudioAnalysis;
+  ({
+    version: 1,
+    peaks: { min: [-0.5], max: [0.5] },
+    source: { durationSec: 10, sampleRateHz: 48000, frames: 480000 },
+    ...extra,
+  }) as AudioAnalysis;
 
 describe('waveform geometry', () => {
   it('draws one column per pixel for many buckets, one per bucket for few', () => {
     const many = Array.from({ length: 10_000 }, () => 0.5);
-    const g = buildWaveformGeometry(many.map((x) => -x), many, 500, 40, 'peaks')!;
+    const g = buildWaveformGeometry(
+      many.map((x) => -x),
+      many,
+      500,
+      40,
+      'peaks',
+    )!;
     expect(g.columns).toBe(500);
     expect(g.path.match(/M/g)).toHaveLength(500);
     const few = Array.from({ length: 300 }, () => 0.5);
@@ -36,7 +47,13 @@ describe('waveform geometry', () => {
     ['t', 10, { status: 'loading', trackId: 't' }, 'peaks', { kind: 'label', text: 'Analyzing waveform' }],
     ['t', 10, { status: 'error', trackId: 't', error: 'x' }, 'peaks', { kind: 'label', text: 'Waveform unavailable' }],
     ['t', null, { status: 'ready', trackId: 't', analysis: analysis() }, 'peaks', { kind: 'label', text: 'Preparing waveform' }],
-    ['t', 10.001, { status: 'ready', trackId: 't', analysis: analysis() }, 'peaks', { kind: 'label', text: 'Waveform unavailable' }],
+    [
+      't',
+      10.001,
+      { status: 'ready', trackId: 't', analysis: analysis() },
+      'peaks',
+      { kind: 'label', text: 'Waveform unavailable' },
+    ],
     ['t', 10.00001, { status: 'ready', trackId: 't', analysis: analysis() }, 'peaks', { kind: 'draw' }],
     ['t', 10, { status: 'ready', trackId: 't', analysis: analysis() }, 'timeline', { kind: 'none' }],
   ] as const)('track %s of %s s in state %j (%s) shows %j', (id, d, state, mode, want) => {
@@ -44,9 +61,15 @@ describe('waveform geometry', () => {
   });
 
   it.each([
-    [{ classification: 'audible', startFrame: 48000, endFrameExclusive: 432000 }, { leading: 0.1, trailing: 0.1 }],
+    [
+      { classification: 'audible', startFrame: 48000, endFrameExclusive: 432000 },
+      { leading: 0.1, trailing: 0.1 },
+    ],
     [{ classification: 'silent' }, { leading: 1, trailing: 0 }],
-    [{ classification: 'indeterminate', startFrame: 48000 }, { leading: 0, trailing: 0 }],
+    [
+      { classification: 'indeterminate', startFrame: 48000 },
+      { leading: 0, trailing: 0 },
+    ],
     [{ classification: 'audible' }, { leading: 0, trailing: 0 }],
   ])('shades silence of %j as %j', (audible, want) => {
     expect(silenceShades(analysis({ audible }))).toEqual(want);

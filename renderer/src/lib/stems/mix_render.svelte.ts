@@ -4,10 +4,7 @@ import type { Reply } from '../core/reply';
 import type { MixRequest, StemMixResult } from './stem_text';
 
 export type MixRenderState =
-  | { kind: 'idle' }
-  | { kind: 'rendering' }
-  | { kind: 'done'; result: StemMixResult }
-  | { kind: 'error'; text: string };
+  { kind: 'idle' } | { kind: 'rendering' } | { kind: 'done'; result: StemMixResult } | { kind: 'error'; text: string };
 
 export interface MixRenderApi {
   /** Absent when the API object offers no mix call. */

@@ -2,15 +2,7 @@
 // the clock and the others are pulled back to it when they drift. Volumes follow solo, mute and
 // gain; pan only reaches the rendered mix. Starting the shared player stops the stems.
 import { mediaUrl } from '../core/media';
-import {
-  defaultLane,
-  laneAudible,
-  laneVolume,
-  normalizeGain,
-  normalizePan,
-  type LaneState,
-  type StemSetView,
-} from './stem_text';
+import { defaultLane, laneAudible, laneVolume, normalizeGain, normalizePan, type LaneState, type StemSetView } from './stem_text';
 
 export const DRIFT_LIMIT_SEC = 0.045;
 export const RESTART_THRESHOLD_SEC = 0.05;
@@ -222,10 +214,7 @@ export class StemMixer {
 }
 
 /** The page's own audio elements (kept in `holder`), display frames and shared player. */
-export function browserMixerEnv(
-  player: { pause(): void; phase: string; playIntent: boolean },
-  holder: HTMLElement,
-): MixerEnv {
+export function browserMixerEnv(player: { pause(): void; phase: string; playIntent: boolean }, holder: HTMLElement): MixerEnv {
   return {
     createAudio: () => {
       const audio = document.createElement('audio');

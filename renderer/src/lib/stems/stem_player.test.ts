@@ -5,7 +5,11 @@ import { MixRender } from './mix_render.svelte';
 import { LOAD_WARNING, START_WARNING, StemMixer } from './stem_mixer.svelte';
 
 const threeStems = () =>
-  stemSet([stem('stem.vocals', { durationSec: 20 }), stem('stem.drums', { durationSec: 20 }), stem('stem.bass', { durationSec: 19.5 })]);
+  stemSet([
+    stem('stem.vocals', { durationSec: 20 }),
+    stem('stem.drums', { durationSec: 20 }),
+    stem('stem.bass', { durationSec: 19.5 }),
+  ]);
 
 function mixer(set = threeStems()) {
   const f = fakeMixerEnv();
@@ -190,7 +194,11 @@ describe('mix render', () => {
   });
 
   it.each([
-    ['a failure reply', async () => ({ ok: false, error: 'stem set has no Piano stem' }), { kind: 'error', text: 'stem set has no Piano stem' }],
+    [
+      'a failure reply',
+      async () => ({ ok: false, error: 'stem set has no Piano stem' }),
+      { kind: 'error', text: 'stem set has no Piano stem' },
+    ],
     ['a thrown failure', async () => Promise.reject(new Error('socket closed')), { kind: 'error', text: 'socket closed' }],
   ])('shows %s with its text', async (_name, mix, want) => {
     const r = new MixRender({ mix: mix as never, refreshLibrary: vi.fn() });

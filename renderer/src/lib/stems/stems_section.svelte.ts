@@ -61,9 +61,7 @@ function asView(data: unknown): TrackStemsView {
 export function initialChoice(snapshot: StemsSnapshot): string {
   const ready = (snapshot.providers ?? []).filter((p) => p.ready);
   const preferred = snapshot.settings?.defaultProvider;
-  return (
-    ready.find((p) => p.id === preferred)?.id ?? ready.find((p) => p.model === 'htdemucs')?.id ?? ready[0]?.id ?? ''
-  );
+  return ready.find((p) => p.id === preferred)?.id ?? ready.find((p) => p.model === 'htdemucs')?.id ?? ready[0]?.id ?? '';
 }
 
 export function catalogOffersSeparator(data: unknown): boolean {

@@ -130,10 +130,7 @@ describe('stems section state', () => {
 
   it('ends polling at the first failed reply and shows the user text', async () => {
     const t = manualTimers();
-    const replies: Reply<unknown>[] = [
-      view({ job: stemJob() }),
-      { ok: false, error: CORE_FAILURE_COPY.unreachable },
-    ];
+    const replies: Reply<unknown>[] = [view({ job: stemJob() }), { ok: false, error: CORE_FAILURE_COPY.unreachable }];
     const { api } = scriptedApi({ track: () => replies.shift()! });
     const s = new StemsSectionState('t1', 'wav', api, t.timers);
     await s.open();
@@ -177,7 +174,12 @@ describe('stems section state', () => {
 
     const late = manualTimers();
     let answer!: (r: Reply<unknown>) => void;
-    const closing = new StemsSectionState('t1', 'wav', scriptedApi({ track: () => new Promise((r) => (answer = r)) }).api, late.timers);
+    const closing = new StemsSectionState(
+      't1',
+      'wav',
+      scriptedApi({ track: () => new Promise((r) => (answer = r)) }).api,
+      late.timers,
+    );
     const opened = closing.open();
     expect(late.intervals()).toBe(1);
     closing.dispose();
@@ -225,12 +227,19 @@ describe('stems section state', () => {
   });
 
   it('asks the catalog only when no separator is installed', async () => {
-    const offering = { ok: true, data: { plugins: [{ manifest: { kind: 'processor', capabilities: ['bpm-detect', 'stem-split'] } }] } };
+    const offering = {
+      ok: true,
+      data: { plugins: [{ manifest: { kind: 'processor', capabilities: ['bpm-detect', 'stem-split'] } }] },
+    };
     const cases: [Handler | undefined, Reply<unknown> | undefined, boolean | null][] = [
       [undefined, undefined, null],
       [() => ({ ok: true, data: { settings: { backend: 'auto' }, providers: [] } }), offering as Reply<unknown>, true],
       [() => ({ ok: true, data: { settings: { backend: 'auto' }, providers: [] } }), { ok: false, error: 'offline' }, false],
-      [() => ({ ok: true, data: { settings: { backend: 'auto' }, providers: [] } }), { ok: true, data: { plugins: [{ manifest: { kind: 'engine', capabilities: ['stem-split'] } }] } }, false],
+      [
+        () => ({ ok: true, data: { settings: { backend: 'auto' }, providers: [] } }),
+        { ok: true, data: { plugins: [{ manifest: { kind: 'engine', capabilities: ['stem-split'] } }] } },
+        false,
+      ],
     ];
     for (const [snapshot, catalog, offered] of cases) {
       const { api, of } = scriptedApi({ snapshot, catalogList: catalog ? () => catalog : undefined });
@@ -268,7 +277,10 @@ describe('what the section shows', () => {
     const base = { active: false, loaded: true, supported: true, format: 'wav', providers: [provider('a')], offered: null };
     expect(controlsBlock({ ...base, active: true })).toBeNull();
     expect(controlsBlock({ ...base, loaded: false })).toBeNull();
-    expect(controlsBlock({ ...base, supported: false, format: 'flac', providers: [] })).toEqual({ kind: 'unsupported', format: 'FLAC' });
+    expect(controlsBlock({ ...base, supported: false, format: 'flac', providers: [] })).toEqual({
+      kind: 'unsupported',
+      format: 'FLAC',
+    });
     expect(controlsBlock({ ...base, providers: [provider('a', { ready: false })] })).toEqual({ kind: 'starting' });
     expect(controlsBlock({ ...base, providers: [], offered: false })).toEqual({ kind: 'none-installed', offered: false });
     expect(controlsBlock(base)).toEqual({ kind: 'split' });
@@ -293,7 +305,9 @@ describe('stems section component', () => {
   });
 
   it('says the separator is starting while none is ready', async () => {
-    mount({ snapshot: () => ({ ok: true, data: { settings: { backend: 'auto' }, providers: [provider('a', { ready: false })] } }) });
+    mount({
+      snapshot: () => ({ ok: true, data: { settings: { backend: 'auto' }, providers: [provider('a', { ready: false })] } }),
+    });
     expect((await screen.findByRole('status')).textContent).toBe('The stem separator is starting. Try again in a moment.');
     expect(screen.queryByRole('button', { name: 'Split stems' })).toBeNull();
   });
@@ -498,7 +512,10 @@ describe('set panel', () => {
   });
 
   it('shows a failed render and hides rendering when the Core does not offer it', async () => {
-    const replies: Reply<unknown>[] = [{ ok: false, error: 'stems differ in sample rate' }, { ok: false, error: 'stems:mix unavailable' }];
+    const replies: Reply<unknown>[] = [
+      { ok: false, error: 'stems differ in sample rate' },
+      { ok: false, error: 'stems:mix unavailable' },
+    ];
     mountPanel(() => replies.shift()!);
     await fireEvent.click(screen.getByRole('button', { name: 'Render mix' }));
     expect((await screen.findByRole('alert')).textContent).toBe('The mix could not be rendered: stems differ in sample rate');

@@ -40,7 +40,8 @@ export function styleCategory(displayName: string): StyleCategory {
 export type OriginLabel = 'Yours' | 'Community' | 'Imported';
 export function originLabel(record: Pick<StyleRecord, 'origin' | 'sourceOfferId'>): OriginLabel {
   if (record.origin === 'yours') return 'Yours';
-  if (record.origin === 'downloaded' || (typeof record.sourceOfferId === 'string' && record.sourceOfferId !== '')) return 'Community';
+  if (record.origin === 'downloaded' || (typeof record.sourceOfferId === 'string' && record.sourceOfferId !== ''))
+    return 'Community';
   return 'Imported';
 }
 

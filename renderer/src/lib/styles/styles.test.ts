@@ -2,7 +2,16 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/sve
 import { describe, expect, it } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
 import { reactive } from '../../test/reactive.svelte';
-import { categoryLabel, FALLBACK_NOTE, originLabel, pickerEntries, styleCategory, styleRegistryName, trainingVisible, type Training } from './registry';
+import {
+  categoryLabel,
+  FALLBACK_NOTE,
+  originLabel,
+  pickerEntries,
+  styleCategory,
+  styleRegistryName,
+  trainingVisible,
+  type Training,
+} from './registry';
 import StylePicker from './StylePicker.svelte';
 import TrainingsSection from './TrainingsSection.svelte';
 
@@ -87,7 +96,9 @@ describe('style names and labels', () => {
     { t: { yours: true }, f: { origins: ['trained'] }, shown: true },
     { t: { yours: true }, f: { origins: ['community'] }, shown: true },
   ] as const)('training $t with $f shown: $shown', ({ t, f, shown }) => {
-    expect(trainingVisible(training(t as Partial<Training>), { query: '', category: 'all', origins: [], ...(f as object) })).toBe(shown);
+    expect(trainingVisible(training(t as Partial<Training>), { query: '', category: 'all', origins: [], ...(f as object) })).toBe(
+      shown,
+    );
   });
 });
 
@@ -150,7 +161,9 @@ describe('the style picker', () => {
     await fireEvent.click(screen.getByRole('button', { name: /Style Dust/ }));
     await fireEvent.click(screen.getByRole('button', { name: 'Browse more…' }));
     const dialog = screen.getByRole('dialog', { name: 'Browse community trainings' });
-    await waitFor(() => expect(within(dialog).getByText('Nothing here yet. Train something and it will appear for everyone.')).toBeTruthy());
+    await waitFor(() =>
+      expect(within(dialog).getByText('Nothing here yet. Train something and it will appear for everyone.')).toBeTruthy(),
+    );
     const reads = core.callsOf('adapters:list').length;
     await fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -193,7 +206,10 @@ describe('the style picker, reading and restarting', () => {
   it('offers one restart for all unloaded styles and reports when it has run', async () => {
     let restarted = 0;
     const core = installFakeCore({
-      'adapters:list': { ok: true, data: [rec('Dust'), rec('Glass', { sha256: 'c'.repeat(64) }), rec('Tape', { sha256: 'd'.repeat(64) })] },
+      'adapters:list': {
+        ok: true,
+        data: [rec('Dust'), rec('Glass', { sha256: 'c'.repeat(64) }), rec('Tape', { sha256: 'd'.repeat(64) })],
+      },
       'perf:restartEngine': { ok: true, data: null },
     });
     const steering = reactive({ adapter: '', adapterScale: null as number | null });
@@ -244,8 +260,27 @@ describe('the style picker, reading and restarting', () => {
 
 describe('community trainings', () => {
   const entries = [
-    { id: 'old', name: 'Old Tape', tags: [], categories: ['texture'], yours: false, bytes: 1572864, downloadCount: 1, updatedAt: '2025-03-01T10:00:00Z' },
-    { id: 'new', name: 'New Groove', tags: ['drums', 'funk'], categories: ['groove'], yours: true, bytes: 10485760, downloadCount: 12, updatedAt: '2026-02-01T10:00:00Z', installedAdapterId: 'ad-1' },
+    {
+      id: 'old',
+      name: 'Old Tape',
+      tags: [],
+      categories: ['texture'],
+      yours: false,
+      bytes: 1572864,
+      downloadCount: 1,
+      updatedAt: '2025-03-01T10:00:00Z',
+    },
+    {
+      id: 'new',
+      name: 'New Groove',
+      tags: ['drums', 'funk'],
+      categories: ['groove'],
+      yours: true,
+      bytes: 10485760,
+      downloadCount: 12,
+      updatedAt: '2026-02-01T10:00:00Z',
+      installedAdapterId: 'ad-1',
+    },
   ];
 
   it('lists newest first, downloads one at a time with its progress, and reports a failed removal', async () => {
@@ -258,7 +293,9 @@ describe('community trainings', () => {
     let changed = 0;
     render(TrainingsSection, { filters: { query: '', category: 'all', origins: [] }, onLibraryChanged: () => changed++ });
     const grid = await screen.findByRole('list', { name: 'Community trainings' });
-    const cards = within(grid).getAllByRole('heading', { level: 4 }).map((h) => h.textContent);
+    const cards = within(grid)
+      .getAllByRole('heading', { level: 4 })
+      .map((h) => h.textContent);
     expect(cards).toEqual(['New Groove', 'Old Tape']);
     expect(within(grid).getByText('10.0 MB · 12 downloads · Updated 2026-02-01')).toBeTruthy();
     expect(within(grid).getByText('1.5 MB · 1 download · Updated 2025-03-01')).toBeTruthy();
@@ -282,9 +319,21 @@ describe('community trainings', () => {
   });
 
   it.each([
-    { answer: { ok: false, error: 'offline' }, filters: {}, text: 'The community library is unreachable. Downloaded and imported styles keep working.' },
-    { answer: { ok: true, data: { entries: [] } }, filters: {}, text: 'Nothing here yet. Train something and it will appear for everyone.' },
-    { answer: { ok: true, data: { entries } }, filters: { query: 'choir' }, text: 'No community trainings match — clear filters.' },
+    {
+      answer: { ok: false, error: 'offline' },
+      filters: {},
+      text: 'The community library is unreachable. Downloaded and imported styles keep working.',
+    },
+    {
+      answer: { ok: true, data: { entries: [] } },
+      filters: {},
+      text: 'Nothing here yet. Train something and it will appear for everyone.',
+    },
+    {
+      answer: { ok: true, data: { entries } },
+      filters: { query: 'choir' },
+      text: 'No community trainings match — clear filters.',
+    },
   ])('shows "$text"', async ({ answer, filters, text }) => {
     installFakeCore({ 'styles:index': answer });
     render(TrainingsSection, { filters: { query: '', category: 'all', origins: [], ...filters } });

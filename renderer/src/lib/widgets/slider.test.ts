@@ -65,7 +65,9 @@ describe('slider value rules', () => {
   });
 
   it('gives no value for a box without extent', () => {
-    expect(sliderValueForPointer({ x: 1, y: 1 }, { left: 0, bottom: 0, width: 0, height: 0 }, { min: 0, max: 1, step: 'any' }, false)).toBeNull();
+    expect(
+      sliderValueForPointer({ x: 1, y: 1 }, { left: 0, bottom: 0, width: 0, height: 0 }, { min: 0, max: 1, step: 'any' }, false),
+    ).toBeNull();
   });
 
   it.each([
@@ -122,7 +124,17 @@ describe('Slider', () => {
     const onchange = vi.fn();
     render(Slider, { props: { label: 'Drag', value: 0, min: 0, max: 100, oninput, onchange } });
     const el = screen.getByRole('slider', { name: 'Drag' });
-    el.getBoundingClientRect = () => ({ left: 0, top: 0, right: 100, bottom: 10, width: 100, height: 10, x: 0, y: 0, toJSON: () => ({}) });
+    el.getBoundingClientRect = () => ({
+      left: 0,
+      top: 0,
+      right: 100,
+      bottom: 10,
+      width: 100,
+      height: 10,
+      x: 0,
+      y: 0,
+      toJSON: () => ({}),
+    });
     await fireEvent.pointerDown(el, { button: 0, clientX: 40, clientY: 5, pointerId: 1 });
     await fireEvent.pointerMove(el, { clientX: 0, clientY: 5, pointerId: 1 });
     await fireEvent.pointerUp(el, { clientX: 0, clientY: 5, pointerId: 1 });

@@ -168,7 +168,12 @@ describe('Badge', () => {
     const children = createRawSnippet(() => ({ render: () => '<span>Paused</span>' }));
     const { container } = render(Badge, { tone: 'accent', variant: 'outline', caps: true, title: 'Queue paused', children });
     const badge = container.querySelector('.badge') as HTMLElement;
-    expect([...badge.classList].filter((c) => !c.startsWith('svelte-')).sort()).toEqual(['badge', 'caps', 'outline', 'tone-accent']);
+    expect([...badge.classList].filter((c) => !c.startsWith('svelte-')).sort()).toEqual([
+      'badge',
+      'caps',
+      'outline',
+      'tone-accent',
+    ]);
     expect(badge.title).toBe('Queue paused');
     expect(badge.textContent).toBe('Paused');
   });

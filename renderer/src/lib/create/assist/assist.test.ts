@@ -96,7 +96,8 @@ describe('assist rules', () => {
       model: 'qwen',
       task: 'lyrics-assistance',
       brief: {
-        topic: 'Rewrite one lyric line 3 different ways, one version per line, same meaning, about 4 syllables each: "neon rain falls"',
+        topic:
+          'Rewrite one lyric line 3 different ways, one version per line, same meaning, about 4 syllables each: "neon rain falls"',
         mood: '',
         language: 'English',
         structure: 'short',
@@ -107,8 +108,13 @@ describe('assist rules', () => {
   });
 
   it('parses numbered, dashed and quoted lines, dropping repeats and the original', () => {
-    const reply = '[Verse]\n1. Neon rain is falling\n- neon RAIN is falling\n"Streetlights drown in silver"\n  * neon rain falls\n\n“Fourth one”\nfifth';
-    expect(parseSuggestions(reply, 'neon rain falls')).toEqual(['Neon rain is falling', 'Streetlights drown in silver', 'Fourth one']);
+    const reply =
+      '[Verse]\n1. Neon rain is falling\n- neon RAIN is falling\n"Streetlights drown in silver"\n  * neon rain falls\n\n“Fourth one”\nfifth';
+    expect(parseSuggestions(reply, 'neon rain falls')).toEqual([
+      'Neon rain is falling',
+      'Streetlights drown in silver',
+      'Fourth one',
+    ]);
   });
 
   it('accepts a suggestion only while the line is unchanged', () => {

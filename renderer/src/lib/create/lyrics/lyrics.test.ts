@@ -81,8 +81,14 @@ describe('editor keys', () => {
   const key = (k: Partial<Parameters<typeof editorKeyAction>[0]>) =>
     editorKeyAction({ key: '', altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, ...k });
   it.each([
-    [{ altKey: true, code: 'Digit1', key: '¡' }, { kind: 'tag', tag: 'Intro' }],
-    [{ altKey: true, key: '9' }, { kind: 'tag', tag: 'Instrumental' }],
+    [
+      { altKey: true, code: 'Digit1', key: '¡' },
+      { kind: 'tag', tag: 'Intro' },
+    ],
+    [
+      { altKey: true, key: '9' },
+      { kind: 'tag', tag: 'Instrumental' },
+    ],
     [{ altKey: true, shiftKey: true, code: 'Digit1' }, null],
     [{ altKey: true, code: 'Digit0', key: '0' }, null],
     [{ ctrlKey: true, key: 'z' }, { kind: 'undo' }],
@@ -180,7 +186,12 @@ describe('LyricsEditor', () => {
     render(LyricsEditor, { value: '\nfirst words\n[Chorus]\nla\nla\n[Chorus]\nla\n[Verse 2]\n' });
     const nav = screen.getByRole('navigation', { name: 'Song sections' });
     const jumps = [...nav.querySelectorAll('button')];
-    expect(jumps.map((b) => b.textContent?.trim())).toEqual(['Untagged, 1 line', 'Chorus 1, 2 lines', 'Chorus 2, 1 line', 'Verse 2, 0 lines']);
+    expect(jumps.map((b) => b.textContent?.trim())).toEqual([
+      'Untagged, 1 line',
+      'Chorus 1, 2 lines',
+      'Chorus 2, 1 line',
+      'Verse 2, 0 lines',
+    ]);
     await fireEvent.click(jumps[0]);
     expect(text().selectionStart).toBe(1);
     const help = screen.getByText(/Alt\+1 to Alt\+9 insert a section tag/);

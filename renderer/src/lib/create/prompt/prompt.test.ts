@@ -52,7 +52,12 @@ describe('TagChips', () => {
       view.rerender({ label: 'Style tags', tags, onchange });
     });
     const view = render(TagChips, { label: 'Style tags', tags, onchange });
-    return { onchange, get tags() { return tags; } };
+    return {
+      onchange,
+      get tags() {
+        return tags;
+      },
+    };
   }
 
   it('"," adds the typed text normalised; Backspace in an empty field removes the last chip', async () => {

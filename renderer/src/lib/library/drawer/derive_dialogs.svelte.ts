@@ -64,7 +64,11 @@ class DeriveTargets {
 
 export const deriveTargets = new DeriveTargets();
 
-export function openExtend(parent: LibraryTrack, playheadSec: number | null = null, prefill: ExtendPrefill | null = null): boolean {
+export function openExtend(
+  parent: LibraryTrack,
+  playheadSec: number | null = null,
+  prefill: ExtendPrefill | null = null,
+): boolean {
   if (!extendEnabled()) return false;
   deriveTargets.extend = { parent, playheadSec, prefill };
   deriveTargets.lookup('extend', parent.id);

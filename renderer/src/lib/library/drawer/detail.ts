@@ -192,9 +192,7 @@ export function phaseRows(g: GenerationRecord): Row[] {
 }
 
 export function traceLines(g: GenerationRecord): string[] {
-  return (g.trace ?? []).map(
-    (t) => `${t.event}${t.phase ? `: ${t.phase}` : ''}${t.engineJobId ? ` (${t.engineJobId})` : ''}`,
-  );
+  return (g.trace ?? []).map((t) => `${t.event}${t.phase ? `: ${t.phase}` : ''}${t.engineJobId ? ` (${t.engineJobId})` : ''}`);
 }
 
 export function audioFactRows(d: TrackDetail): Row[] {

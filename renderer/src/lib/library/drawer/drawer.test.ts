@@ -18,7 +18,15 @@ import {
 } from './detail';
 import { DetailController, type DetailApi, type Timers } from './detail_controller.svelte';
 import { chainNodes, createLineageState, detailOf, hasLineage, operationLabel, type LineageView } from './lineage.svelte';
-import { errorKind, externalSummary, newestFailureTail, offeredPlugins, recordText, reportSummary, type PluginReport } from './reports';
+import {
+  errorKind,
+  externalSummary,
+  newestFailureTail,
+  offeredPlugins,
+  recordText,
+  reportSummary,
+  type PluginReport,
+} from './reports';
 import { remixFromDetail } from './remix';
 import { remixFallback } from '../screen/view_logic';
 import TrackDrawer from './TrackDrawer.svelte';
@@ -68,7 +76,15 @@ describe('detail rows', () => {
   });
 
   it('lists the advanced settings of an object in order and none of a list', () => {
-    const base = { operation: 'music.text2music', provider_id: 'ace', engine_family: 'ace-step', model_id: 'm', model_revision: 'r2', descriptor_hash: 'abc', preview_output: 'mp3' };
+    const base = {
+      operation: 'music.text2music',
+      provider_id: 'ace',
+      engine_family: 'ace-step',
+      model_id: 'm',
+      model_revision: 'r2',
+      descriptor_hash: 'abc',
+      preview_output: 'mp3',
+    };
     expect(engineTargetRows({ ...base, advanced: '{"b":1,"a":"x"}' })).toEqual([
       { label: 'Operation', value: 'music.text2music' },
       { label: 'Provider', value: 'ace (ace-step)' },
@@ -85,16 +101,29 @@ describe('detail rows', () => {
 
   it('reads requested settings from the request, else the row, and resolved ones from the first recipe', () => {
     const d = detailOfRow(
-      { generation: { request: { prompt: 'p', config: { bpm: 120, keyscale: 'A minor', steps: 8 } }, resolvedRecipes: [{ bpm: 121, keyscale: { x: 1 } }] } },
+      {
+        generation: {
+          request: { prompt: 'p', config: { bpm: 120, keyscale: 'A minor', steps: 8 } },
+          resolvedRecipes: [{ bpm: 121, keyscale: { x: 1 } }],
+        },
+      },
       { config: { bpm: 90 } },
     );
     expect(targetRows(d).map((r) => r.value)).toEqual(['120', 'A minor', '121', 'Not recorded']);
-    expect(targetRows(detailOfRow({}, { config: { bpm: 90 } })).map((r) => r.value)).toEqual(['90', 'Not recorded', 'Not recorded', 'Not recorded']);
+    expect(targetRows(detailOfRow({}, { config: { bpm: 90 } })).map((r) => r.value)).toEqual([
+      '90',
+      'Not recorded',
+      'Not recorded',
+      'Not recorded',
+    ]);
     expect(requestSection(d)).toEqual({ prompt: 'p', lyrics: null, settings: [{ label: 'steps', value: '8' }] });
   });
 
   it('writes durations with three decimals or Unavailable', () => {
-    const d = detailOfRow({ analysis: { audible: { audibleDurationSec: 9.5 } } }, { requestedDurationSec: 10, durationSec: 10.0004, audio: { durationSec: 10.25 } });
+    const d = detailOfRow(
+      { analysis: { audible: { audibleDurationSec: 9.5 } } },
+      { requestedDurationSec: 10, durationSec: 10.0004, audio: { durationSec: 10.25 } },
+    );
     expect(durationRows(d).map((r) => r.value)).toEqual(['10.000 s', '10.250 s', '9.500 s']);
     expect(durationRows(detailOfRow()).map((r) => r.value)).toEqual(['Unavailable', 'Unavailable', 'Unavailable']);
   });
@@ -141,9 +170,18 @@ describe('detail rows', () => {
 
   it.each([
     [{ defaults: {}, providers: [], acknowledgements: {} }, 'No approved BPM detector is installed. Detection is off.'],
-    [{ defaults: { 'bpm-detect': 'gone' }, providers: [], acknowledgements: {} }, 'The selected provider (gone) is unavailable. Detection is off until it returns.'],
-    [{ defaults: {}, providers: [{ id: 'b', capabilities: ['bpm-detect'] }], acknowledgements: {} }, 'Detection is off. Select an installed BPM provider to enable it.'],
-    [{ defaults: { 'bpm-detect': 'b' }, providers: [{ id: 'b', capabilities: ['bpm-detect'] }], acknowledgements: {} }, 'Using b. Results stay labeled with its version.'],
+    [
+      { defaults: { 'bpm-detect': 'gone' }, providers: [], acknowledgements: {} },
+      'The selected provider (gone) is unavailable. Detection is off until it returns.',
+    ],
+    [
+      { defaults: {}, providers: [{ id: 'b', capabilities: ['bpm-detect'] }], acknowledgements: {} },
+      'Detection is off. Select an installed BPM provider to enable it.',
+    ],
+    [
+      { defaults: { 'bpm-detect': 'b' }, providers: [{ id: 'b', capabilities: ['bpm-detect'] }], acknowledgements: {} },
+      'Using b. Results stay labeled with its version.',
+    ],
   ])('provider state %#', (settings, want) => {
     expect(providerState(settings as never, 'bpm-detect')).toBe(want);
   });
@@ -250,7 +288,10 @@ describe('the detail controller', () => {
     await first.load();
     expect(first.error).toBe("Track details couldn't be loaded. Close and reopen the track.");
     expect(first.loading).toBe(false);
-    const { api } = scriptedApi([{ ok: true, data: running(0.2) }, { ok: false, error: 'boom' }]);
+    const { api } = scriptedApi([
+      { ok: true, data: running(0.2) },
+      { ok: false, error: 'boom' },
+    ]);
     const c = new DetailController('t1', api, timers);
     await c.load();
     timers.fire();
@@ -286,7 +327,7 @@ describe('the detail controller', () => {
 
 describe('lineage wording', () => {
   const chain = (rows: Partial<LibraryTrack & { lineage: object }>[]): LineageView => ({
-    chain: rows.map((r, i) => ({ ...row(`c${i}`), ...r }) as LineageView["chain"][number]),
+    chain: rows.map((r, i) => ({ ...row(`c${i}`), ...r }) as LineageView['chain'][number]),
     derivatives: [],
   });
 
@@ -317,7 +358,10 @@ describe('lineage wording', () => {
 
   it('makes no lineage call with the gate off, and keeps only the newest reply', async () => {
     const call = vi.fn(async (id: string) => ({ ok: true as const, data: { chain: [row(id)], derivatives: [] } }));
-    const off = createLineageState(() => call, () => false);
+    const off = createLineageState(
+      () => call,
+      () => false,
+    );
     await off.show('a');
     expect(call).not.toHaveBeenCalled();
     let release!: () => void;
@@ -325,7 +369,10 @@ describe('lineage wording', () => {
       if (id === 'a') await new Promise<void>((r) => (release = r));
       return { ok: true as const, data: { chain: [row(id)], derivatives: [] } };
     });
-    const on = createLineageState(() => slow, () => true);
+    const on = createLineageState(
+      () => slow,
+      () => true,
+    );
     const first = on.show('a');
     await on.show('b');
     release();
@@ -335,7 +382,13 @@ describe('lineage wording', () => {
 });
 
 describe('report wording', () => {
-  const report = (extra: Partial<PluginReport>): PluginReport => ({ pluginId: 'p', contentSha256: 'x', createdAt: 1, status: 'ok', ...extra });
+  const report = (extra: Partial<PluginReport>): PluginReport => ({
+    pluginId: 'p',
+    contentSha256: 'x',
+    createdAt: 1,
+    status: 'ok',
+    ...extra,
+  });
 
   it('offers only plug-ins that apply to tracks', () => {
     expect(
@@ -355,16 +408,34 @@ describe('report wording', () => {
   ])('%s is a %s error', (text, kind) => expect(errorKind(text)).toBe(kind));
 
   it('summarises reports and picks the newest failure', () => {
-    expect(reportSummary(report({ summary: { integratedLufs: -14.04, truePeakDbtp: -1.06, tempoBpm: 119.6, key: 'A minor', findings: 2 } }))).toBe(
-      '-14.0 LUFS, -1.1 dBTP, 120 BPM, A minor, 2 findings',
-    );
+    expect(
+      reportSummary(
+        report({ summary: { integratedLufs: -14.04, truePeakDbtp: -1.06, tempoBpm: 119.6, key: 'A minor', findings: 2 } }),
+      ),
+    ).toBe('-14.0 LUFS, -1.1 dBTP, 120 BPM, A minor, 2 findings');
     expect(reportSummary(report({ status: 'error', error: { message: 'bad' } }))).toBe('bad');
     expect(reportSummary(report({ status: 'error' }))).toBe('Failed');
-    expect(newestFailureTail([report({ status: 'error', createdAt: 1, stderrTail: 'old' }), report({ status: 'error', createdAt: 5, stderrTail: 'new' }), report({ createdAt: 9 })], 'p')).toBe('new');
+    expect(
+      newestFailureTail(
+        [
+          report({ status: 'error', createdAt: 1, stderrTail: 'old' }),
+          report({ status: 'error', createdAt: 5, stderrTail: 'new' }),
+          report({ createdAt: 9 }),
+        ],
+        'p',
+      ),
+    ).toBe('new');
   });
 
   it('summarises external analyses and shows the report as text', () => {
-    expect(externalSummary({ recordId: 'r', tool: { id: 't', version: '1' }, receivedAt: 0, summary: { bpm: 128, key: 'Am', lufsIntegrated: -9.25 } })).toBe('128.0 BPM / Am / -9.3 LUFS');
+    expect(
+      externalSummary({
+        recordId: 'r',
+        tool: { id: 't', version: '1' },
+        receivedAt: 0,
+        summary: { bpm: 128, key: 'Am', lufsIntegrated: -9.25 },
+      }),
+    ).toBe('128.0 BPM / Am / -9.3 LUFS');
     expect(externalSummary({ recordId: 'r', tool: { id: 't', version: '1' }, receivedAt: 0 })).toBe('No summary values');
     expect(recordText({ record: { reportMarkdown: '# <b>hi</b>' }, data: {} })).toBe('# <b>hi</b>');
     expect(recordText({ record: {}, data: { a: 1 } })).toBe('{\n  "a": 1\n}');
@@ -428,7 +499,14 @@ describe('the drawer', () => {
       {
         provenance: 'imported',
         processorJobs: [
-          { id: 'j1', capabilities: ['bpm-detect', 'key-detect'], status: 'error', pluginId: 'beat', pluginVersion: '2', error: {} },
+          {
+            id: 'j1',
+            capabilities: ['bpm-detect', 'key-detect'],
+            status: 'error',
+            pluginId: 'beat',
+            pluginVersion: '2',
+            error: {},
+          },
         ],
       },
       { format: 'flac' },

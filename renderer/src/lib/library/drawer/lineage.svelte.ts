@@ -106,7 +106,11 @@ export function createLineageState(load: () => LineageCall | null = defaultLinea
         const r = await call(id);
         if (n !== seq || !r.ok || !r.data || typeof r.data !== 'object') return;
         const d = r.data as Partial<LineageView>;
-        view = { ...d, chain: Array.isArray(d.chain) ? d.chain : [], derivatives: Array.isArray(d.derivatives) ? d.derivatives : [] };
+        view = {
+          ...d,
+          chain: Array.isArray(d.chain) ? d.chain : [],
+          derivatives: Array.isArray(d.derivatives) ? d.derivatives : [],
+        };
       } catch {
         /* a lineage that cannot be read leaves the panel empty */
       }

@@ -35,7 +35,14 @@ const take = (extra: Partial<LibraryTrack> & { lineage?: unknown } = {}): Librar
 
 const generation = (over: Partial<GenerationRecord['request']> = {}, config: Record<string, unknown> = {}): GenerationRecord => ({
   engine: { pluginId: 'vx.ace', pluginVersion: ' 1.2.0 ' },
-  request: { prompt: 'warm house', lyrics: 'la la', seed: 5, durationSec: 30, config: { synthModel: 'turbo', steps: 8, ...config }, ...over },
+  request: {
+    prompt: 'warm house',
+    lyrics: 'la la',
+    seed: 5,
+    durationSec: 30,
+    config: { synthModel: 'turbo', steps: 8, ...config },
+    ...over,
+  },
 });
 
 const CATALOG = {
@@ -53,7 +60,10 @@ const CATALOG = {
   ],
 };
 
-function deps(details: Record<string, GenerationRecord | null>, opts: { lineage?: RecipeDeps['lineage']; adapters?: unknown[] } = {}): RecipeDeps {
+function deps(
+  details: Record<string, GenerationRecord | null>,
+  opts: { lineage?: RecipeDeps['lineage']; adapters?: unknown[] } = {},
+): RecipeDeps {
   return {
     detail: async (id) => ({ ok: true, data: { track: { id }, generation: details[id] ?? undefined } }),
     lineage: opts.lineage === undefined ? null : opts.lineage,
@@ -74,7 +84,10 @@ describe('recipe file names and paths', () => {
   ])('%j is saved as %j', (name, want) => expect(recipeFileName(name)).toBe(want));
 
   it('drops path-like settings, nulls and lists, level by level', () => {
-    expect(stripPaths({ a: 1, w: 'C:\\models\\x.bin', l: [1], n: null, '/home/me': 2, r: { p: '~/x', k: 'ok' } })).toEqual({ a: 1, r: { k: 'ok' } });
+    expect(stripPaths({ a: 1, w: 'C:\\models\\x.bin', l: [1], n: null, '/home/me': 2, r: { p: '~/x', k: 'ok' } })).toEqual({
+      a: 1,
+      r: { k: 'ok' },
+    });
   });
 
   it('names where a path sits', () => {
@@ -112,13 +125,28 @@ describe('preparing a recipe', () => {
 
   it.each([
     ['no record', take(), { root: null }, RECIPE_SHARE_TEXTS.noRecord],
-    ['no version', take(), { root: { ...generation(), engine: { pluginId: 'vx.ace', pluginVersion: ' ' } } }, RECIPE_SHARE_TEXTS.noVersion],
+    [
+      'no version',
+      take(),
+      { root: { ...generation(), engine: { pluginId: 'vx.ace', pluginVersion: ' ' } } },
+      RECIPE_SHARE_TEXTS.noVersion,
+    ],
     ['no seed', take(), { root: generation({ seed: undefined }) }, RECIPE_SHARE_TEXTS.noSeed],
     ['no prompt', take(), { root: generation({ prompt: '  ' }) }, RECIPE_SHARE_TEXTS.noPrompt],
     ['unknown model', take(), { root: generation({}, { synthModel: 'base' }) }, RECIPE_SHARE_TEXTS.model],
     ['unknown style', take(), { root: generation({}, { adapter: 'lofi' }) }, RECIPE_SHARE_TEXTS.style],
-    ['a path in the prompt', take(), { root: generation({ prompt: 'from /home/me/take' }) }, "This take's recipe would contain a file path (generate.prompt); recipes never carry paths."],
-    ['a derived take without the lineage channel', take({ lineage: { operation: 'extend' } }), { root: generation() }, RECIPE_SHARE_TEXTS.chain],
+    [
+      'a path in the prompt',
+      take(),
+      { root: generation({ prompt: 'from /home/me/take' }) },
+      "This take's recipe would contain a file path (generate.prompt); recipes never carry paths.",
+    ],
+    [
+      'a derived take without the lineage channel',
+      take({ lineage: { operation: 'extend' } }),
+      { root: generation() },
+      RECIPE_SHARE_TEXTS.chain,
+    ],
   ])('%s refuses', async (_what, t, details, want) => {
     const p = await prepareRecipe(t, deps(details as Record<string, GenerationRecord | null>));
     expect(p).toEqual({ ok: false, error: want });
@@ -151,7 +179,9 @@ describe('preparing a recipe', () => {
     const write = vi.fn(async () => {});
     expect(await copyRecipe(take(), deps({ root: generation() }), write)).toBe(RECIPE_SHARE_TEXTS.copied);
     expect(write).toHaveBeenCalledTimes(1);
-    expect(await copyRecipe(take(), deps({ root: generation() }), async () => Promise.reject(new Error('denied')))).toBe(RECIPE_SHARE_TEXTS.copyFailed);
+    expect(await copyRecipe(take(), deps({ root: generation() }), async () => Promise.reject(new Error('denied')))).toBe(
+      RECIPE_SHARE_TEXTS.copyFailed,
+    );
     expect(await copyRecipe(take(), deps({ root: null }), write)).toBe(RECIPE_SHARE_TEXTS.noRecord);
     expect(write).toHaveBeenCalledTimes(1);
   });
@@ -160,10 +190,24 @@ describe('preparing a recipe', () => {
 describe('persona requests', () => {
   it('builds the one-step recipe and the request', () => {
     const g = generation();
-    expect(recipeFromTake(take(), g)).toEqual({ schema: 1, engine: 'vx.ace', model: 'turbo', seed: 5, prompt: 'warm house', lyrics: 'la la', license: 'CC0-1.0' });
+    expect(recipeFromTake(take(), g)).toEqual({
+      schema: 1,
+      engine: 'vx.ace',
+      model: 'turbo',
+      seed: 5,
+      prompt: 'warm house',
+      lyrics: 'la la',
+      license: 'CC0-1.0',
+    });
     expect(recipeFromTake(take(), null)).toEqual({ error: RECIPE_SHARE_TEXTS.noEngine });
     const form = formFromTake(take({ name: '  ' }));
-    expect(form).toEqual({ name: 'warm house', styleChips: ['house'], seedPolicy: 'fixed', vocalDescription: '', includeClip: false });
+    expect(form).toEqual({
+      name: 'warm house',
+      styleChips: ['house'],
+      seedPolicy: 'fixed',
+      vocalDescription: '',
+      includeClip: false,
+    });
     expect(createRequest(take(), g, { ...form, name: ' ' })).toEqual({ error: 'Give the persona a name.' });
     expect(createRequest(take(), g, { ...form, vocalDescription: ' airy ', includeClip: true })).toMatchObject({
       trackId: 'root',

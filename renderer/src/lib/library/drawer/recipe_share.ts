@@ -11,13 +11,12 @@ import { operationLabel, type LineageCall, type LineageRecord, type LineageRow }
 
 export const RECIPE_SHARE_TEXTS = Object.freeze({
   chain: 'Could not read how this take was made, so it cannot be saved as a recipe.',
-  noRecord:
-    'This take has no generation record (made before Quarn kept one, or imported), so it cannot be shared as a recipe.',
+  noRecord: 'This take has no generation record (made before Quarn kept one, or imported), so it cannot be shared as a recipe.',
   noVersion: 'This take has no recorded engine version, so it cannot be shared as a recipe.',
   noEngine: 'This take has no recorded engine, so it cannot be shared as a recipe.',
   noSeed: 'This take has no recorded seed, so it cannot be shared as a recipe.',
   noPrompt: 'This take has no prompt, so it cannot be shared as a recipe.',
-  model: 'This take used a model that is not in its pack version\'s signed catalog entry, so the recipe cannot name it.',
+  model: "This take used a model that is not in its pack version's signed catalog entry, so the recipe cannot name it.",
   style: 'This take used a style that is no longer in your library, so the recipe cannot name it.',
   strength: 'This take used a style strength outside 0 to 1, which a recipe cannot hold.',
   step: "One step in this take's history has no recorded settings, so it cannot be replayed.",
@@ -146,7 +145,8 @@ export function recipeBody(
     const op = String(lineage.operation ?? '');
     if (op === 'key-tempo') {
       const r = isObj(lineage.request) ? lineage.request : {};
-      if (!Number.isInteger(r.semitones) || !(num(r.tempoPct) && r.tempoPct > 0)) return { ok: false, error: RECIPE_SHARE_TEXTS.step };
+      if (!Number.isInteger(r.semitones) || !(num(r.tempoPct) && r.tempoPct > 0))
+        return { ok: false, error: RECIPE_SHARE_TEXTS.step };
       ops.push({ op: 'key-tempo', semitones: r.semitones as number, tempoPct: r.tempoPct, keepFormant: r.keepFormant !== false });
       continue;
     }
@@ -155,7 +155,12 @@ export function recipeBody(
     }
     const sreq = step.generation?.request;
     const region = lineage.region;
-    if (!sreq || !num(sreq.seed) || !region || !(num(region.startSec) && region.startSec >= 0 && region.startSec < region.endSec)) {
+    if (
+      !sreq ||
+      !num(sreq.seed) ||
+      !region ||
+      !(num(region.startSec) && region.startSec >= 0 && region.startSec < region.endSec)
+    ) {
       return { ok: false, error: RECIPE_SHARE_TEXTS.step };
     }
     const prompt = typeof sreq.prompt === 'string' && sreq.prompt.trim() !== '' ? sreq.prompt : undefined;
@@ -183,7 +188,8 @@ export function recipeBody(
     ops,
   };
   const at = pathIn(JSON.parse(JSON.stringify(recipe)));
-  if (at !== null) return { ok: false, error: `This take's recipe would contain a file path (${at}); recipes never carry paths.` };
+  if (at !== null)
+    return { ok: false, error: `This take's recipe would contain a file path (${at}); recipes never carry paths.` };
   return { ok: true, recipe };
 }
 
@@ -222,11 +228,7 @@ export async function prepareRecipe(take: LibraryTrack, deps: RecipeDeps, keepLy
   return { ok: true, name: recipeFileName(take.name), text: writeRecipe(recipe), hasLyrics };
 }
 
-export async function copyRecipe(
-  take: LibraryTrack,
-  deps: RecipeDeps,
-  write: (text: string) => Promise<void>,
-): Promise<string> {
+export async function copyRecipe(take: LibraryTrack, deps: RecipeDeps, write: (text: string) => Promise<void>): Promise<string> {
   const prepared = await prepareRecipe(take, deps);
   if (!prepared.ok) return prepared.error;
   try {
@@ -289,7 +291,11 @@ export function formFromTake(take: LibraryTrack): PersonaForm {
   };
 }
 
-export function createRequest(take: LibraryTrack, generation: GenerationRecord | null, form: PersonaForm): Record<string, unknown> | { error: string } {
+export function createRequest(
+  take: LibraryTrack,
+  generation: GenerationRecord | null,
+  form: PersonaForm,
+): Record<string, unknown> | { error: string } {
   const name = form.name.trim();
   if (name === '') return { error: 'Give the persona a name.' };
   const recipe = recipeFromTake(take, generation);

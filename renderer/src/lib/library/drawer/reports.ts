@@ -80,9 +80,7 @@ export const attachmentId = (r: PluginReport) => `${r.pluginId}/${r.contentSha25
 
 /** The stderr tail of the newest failed report of one plug-in (reports in the Core's order). */
 export function newestFailureTail(reports: PluginReport[], pluginId: string): string {
-  const failed = reports
-    .filter((r) => r.pluginId === pluginId && r.status !== 'ok')
-    .sort((a, b) => b.createdAt - a.createdAt);
+  const failed = reports.filter((r) => r.pluginId === pluginId && r.status !== 'ok').sort((a, b) => b.createdAt - a.createdAt);
   return failed[0]?.stderrTail ?? '';
 }
 

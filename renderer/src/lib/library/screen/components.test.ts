@@ -61,7 +61,11 @@ describe('track row', () => {
     renderRow();
     expect(screen.getByText('3:07')).toBeTruthy();
     const picker = screen.getByRole('combobox', { name: 'Folder for Night drive' });
-    expect(within(picker).getAllByRole('option').map((o) => o.textContent)).toEqual(['No folder', 'All Tracks (user folder)']);
+    expect(
+      within(picker)
+        .getAllByRole('option')
+        .map((o) => o.textContent),
+    ).toEqual(['No folder', 'All Tracks (user folder)']);
   });
 
   it('renames with the draft as typed, and makes no call for the same name or a blank one', async () => {
@@ -189,7 +193,8 @@ describe('audio import', () => {
     const api: ImportAudioApi = {
       importAudio: async (options) => {
         calls.push(options);
-        return answers.shift() ?? { ok: true, data: null };
+        // The fakes answer shapes off the contract too, so the import's own checks are tried.
+        return (answers.shift() ?? { ok: true, data: null }) as Reply<never>;
       },
       onDrop: (l) => {
         drop = l;
@@ -235,15 +240,27 @@ describe('audio import', () => {
 });
 
 describe('workspace tabs', () => {
-  const ws = (id: string, name: string) => ({ id, name, createdAt: 1, updatedAt: 1, filter: {}, folderIds: [id], unfiled: false });
+  const ws = (id: string, name: string) => ({
+    id,
+    name,
+    createdAt: 1,
+    updatedAt: 1,
+    filter: {},
+    folderIds: [id],
+    unfiled: false,
+  });
 
   function api(list = [ws('w1', 'Mixing'), ws('w2', 'Drafts')]): WorkspacesApi & { calls: string[] } {
     const calls: string[] = [];
-    const ok = (data: unknown) => Promise.resolve({ ok: true as const, data });
+    // `never` lets a fake answer null where the contract has a workspace, as a broken Core might.
+    const ok = (data: unknown) => Promise.resolve({ ok: true as const, data: data as never });
     return {
       calls,
       list: () => (calls.push('list'), ok(list)),
-      create: (name) => (calls.push(`create ${name}`), Promise.resolve({ ok: false as const, error: 'a workspace named "x" already exists' })),
+      create: (name) => (
+        calls.push(`create ${name}`),
+        Promise.resolve({ ok: false as const, error: 'a workspace named "x" already exists' })
+      ),
       rename: () => ok(null),
       update: () => ok(null),
       remove: (id) => (calls.push(`delete ${id}`), ok(list.find((w) => w.id === id))),
@@ -253,7 +270,9 @@ describe('workspace tabs', () => {
   it('moves between tabs with the arrow keys and applies each', async () => {
     const state = new WorkspacesState(api());
     const onapply = vi.fn();
-    render(WorkspaceTabs, { props: { workspaces: state, current: () => ({ filter: {}, folderIds: [], unfiled: false }), onapply, enabled: () => true } });
+    render(WorkspaceTabs, {
+      props: { workspaces: state, current: () => ({ filter: {}, folderIds: [], unfiled: false }), onapply, enabled: () => true },
+    });
     const all = await screen.findByRole('tab', { name: 'All' });
     await screen.findByRole('tab', { name: 'Drafts' });
     expect(all.getAttribute('tabindex')).toBe('0');
@@ -268,7 +287,9 @@ describe('workspace tabs', () => {
     const a = api();
     const state = new WorkspacesState(a);
     const onapply = vi.fn();
-    render(WorkspaceTabs, { props: { workspaces: state, current: () => ({ filter: {}, folderIds: [], unfiled: false }), onapply, enabled: () => true } });
+    render(WorkspaceTabs, {
+      props: { workspaces: state, current: () => ({ filter: {}, folderIds: [], unfiled: false }), onapply, enabled: () => true },
+    });
     await fireEvent.click(await screen.findByRole('tab', { name: 'Mixing' }));
     await fireEvent.input(screen.getByRole('textbox', { name: 'Workspace name' }), { target: { value: 'x' } });
     await fireEvent.click(screen.getByRole('button', { name: 'Save as workspace' }));

@@ -84,8 +84,7 @@ export function trackFiling(host: FilingHost): TrackFiling {
     if (now === document.body || now === began || !now?.isConnected) host.heading()?.focus();
   }
 
-  const shows = (folderId: string | null) =>
-    host.shows ? host.shows(folderId) : filterContains(library.folderFilter, folderId);
+  const shows = (folderId: string | null) => (host.shows ? host.shows(folderId) : filterContains(library.folderFilter, folderId));
 
   return {
     async fileTrack(track, folderId) {

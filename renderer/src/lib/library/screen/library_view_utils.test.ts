@@ -3,13 +3,7 @@ import { flush, installFakeCore } from '../../../test/fakes';
 import type { LibraryTrack } from '../../core/types';
 import type { EngineDescriptor } from '../../derive/requests';
 import { library } from '../library.svelte';
-import {
-  activeDescriptor,
-  openFromRow,
-  refreshActiveDescriptor,
-  restoreScroll,
-  trackFiling,
-} from './library_view.svelte';
+import { activeDescriptor, openFromRow, refreshActiveDescriptor, restoreScroll, trackFiling } from './library_view.svelte';
 import { filterContains, latestDoneAt, tracksInView, viewLabel } from './view_logic';
 
 const row = (id: string, folderId?: string): LibraryTrack => ({

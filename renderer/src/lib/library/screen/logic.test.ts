@@ -127,9 +127,9 @@ describe('row facts', () => {
 
   test('the key shows only with both parts', () => {
     expect(detectedBadges(row('a', { detected: { keyPitchClass: 'C' } as LibraryTrack['detected'] }))).toEqual([]);
-    expect(
-      detectedBadges(row('a', { detected: { keyPitchClass: 'F#', keyMode: 'major' } as LibraryTrack['detected'] })),
-    ).toEqual([{ text: 'F# major', title: 'Detected key (default key provider)' }]);
+    expect(detectedBadges(row('a', { detected: { keyPitchClass: 'F#', keyMode: 'major' } as LibraryTrack['detected'] }))).toEqual(
+      [{ text: 'F# major', title: 'Detected key (default key provider)' }],
+    );
   });
 
   test('targets need a positive tempo and a key that is not blank', () => {
@@ -195,7 +195,10 @@ describe('windowing', () => {
 
 describe('workspace specs', () => {
   test.each([
-    [{ folderIds: ['f'], unfiled: false }, { kind: 'folder', id: 'f' }],
+    [
+      { folderIds: ['f'], unfiled: false },
+      { kind: 'folder', id: 'f' },
+    ],
     [{ folderIds: [], unfiled: true }, { kind: 'none' }],
     [{ folderIds: ['f', 'g'], unfiled: false }, { kind: 'all' }],
     [{ folderIds: ['f'], unfiled: true }, { kind: 'all' }],

@@ -23,12 +23,7 @@ export function exportMessage(entries: number, path: string, skipped: number): s
 }
 
 /** The new full order after moving a shown item, or null when nothing moves. */
-export function reorderIds(
-  trackIds: readonly string[],
-  shown: readonly string[],
-  from: number,
-  to: number,
-): string[] | null {
+export function reorderIds(trackIds: readonly string[], shown: readonly string[], from: number, to: number): string[] | null {
   if (shown.length === 0) return null;
   const target = Math.max(0, Math.min(shown.length - 1, to));
   const moved = shown[from];

@@ -1,13 +1,6 @@
 // Saved views: how the view on screen (filter draft and folder filter) becomes a workspace spec
 // and back.
-import {
-  BPM_CEILING,
-  BPM_FLOOR,
-  buildTakeFilter,
-  emptyDraft,
-  type FilterDraft,
-  type TakeFilter,
-} from '../curation.svelte';
+import { BPM_CEILING, BPM_FLOOR, buildTakeFilter, emptyDraft, type FilterDraft, type TakeFilter } from '../curation.svelte';
 import type { FolderFilter } from '../library.svelte';
 import type { FolderSpec } from './view_logic';
 

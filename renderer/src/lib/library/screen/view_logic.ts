@@ -29,11 +29,7 @@ export function filterContains(filter: FolderFilter, folderId: string | null | u
   return folderId === filter.id;
 }
 
-export function tracksInView(
-  rows: readonly LibraryTrack[],
-  filter: FolderFilter,
-  workspace: FolderSpec | null,
-): LibraryTrack[] {
+export function tracksInView(rows: readonly LibraryTrack[], filter: FolderFilter, workspace: FolderSpec | null): LibraryTrack[] {
   if (workspace) return rows.filter((t) => inFolderSet(workspace, t));
   if (filter.kind === 'all') return [...rows];
   return rows.filter((t) => filterContains(filter, t.folderId));
@@ -63,11 +59,7 @@ export function matchesTrackQuery(track: LibraryTrack, query: string): boolean {
   return hay.some((h) => typeof h === 'string' && h.toLocaleLowerCase().includes(needle));
 }
 
-export function viewLabel(
-  filter: FolderFilter,
-  folders: readonly LibraryFolder[],
-  workspace: { name: string } | null,
-): string {
+export function viewLabel(filter: FolderFilter, folders: readonly LibraryFolder[], workspace: { name: string } | null): string {
   if (workspace) return workspace.name;
   if (filter.kind === 'all') return 'All tracks';
   if (filter.kind === 'none') return 'No folder';
@@ -82,8 +74,7 @@ export interface EmptyState {
 
 export function emptyState(heading: string, search: string, filtering: boolean): EmptyState {
   const q = search.trim();
-  if (q !== '')
-    return { text: `No tracks in ${heading.toLocaleLowerCase()} match \u201c${q}\u201d.`, action: 'clear-search' };
+  if (q !== '') return { text: `No tracks in ${heading.toLocaleLowerCase()} match \u201c${q}\u201d.`, action: 'clear-search' };
   if (filtering) return { text: 'No takes match these filters.', action: 'show-all' };
   return { text: 'No tracks are filed here yet. Choose this folder on any track row.', action: 'show-all' };
 }

@@ -1,13 +1,12 @@
 // The page's boot step (loaded as its own chunk): installs the Core bridge, marks the window's
 // drag regions, starts the feature modules and synchronises the renderer preferences.
+import { coreLink, installCoreBridge, type InstallOptions } from '../core/bridge';
+import { createHttpInvoke } from '../core/http';
 import { bootFeatureModules } from '../features/boot';
 import { featureContext } from '../features/context';
 import { corePrefsBackend, setPrefsBackend, syncPrefsFromCore } from '../settings/prefs';
-import { coreLink, installCoreBridge, type InstallOptions } from './bridge';
-import { createHttpInvoke } from './http';
 
-export const START_FAILURE_TEXT =
-  "Quarn couldn't start its background service. Quit and reopen Quarn. Details: ";
+export const START_FAILURE_TEXT = "Quarn couldn't start its background service. Quit and reopen Quarn. Details: ";
 export const DRAG_REGION_SELECTOR = '.titlebar, .titlebar .brand, .titlebar .brand .name, .titlebar .drag';
 export const DRAG_REGION_ATTRIBUTE = 'data-wevo-drag-region';
 export const PREFS_SYNC_TIMEOUT_MS = 2000;
@@ -43,11 +42,7 @@ function withTimeout(p: Promise<boolean>, ms: number): Promise<boolean> {
 }
 
 /** Resolves true when the preference sync changed local values the caller must re-apply. */
-export async function bootCoreBridge(
-  win: Window,
-  root: HTMLElement,
-  opts: InstallOptions = {},
-): Promise<boolean> {
+export async function bootCoreBridge(win: Window, root: HTMLElement, opts: InstallOptions = {}): Promise<boolean> {
   const installed = installCoreBridge(win, opts);
   if (installed.status === 'unavailable') {
     root.textContent = START_FAILURE_TEXT + installed.reason;
