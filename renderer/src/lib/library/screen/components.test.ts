@@ -4,6 +4,7 @@ import type { Reply } from '../../core/reply';
 import type { LibraryTrack } from '../../core/types';
 import type { DropSignal, ImportAudioApi } from '../../features/shell_modules';
 import type { WorkspacesApi } from '../../features/library_modules';
+import DetectedFacts from '../DetectedFacts.svelte';
 import BpmRange from './BpmRange.svelte';
 import EmptyTrashDialog from './EmptyTrashDialog.svelte';
 import FolderRow from './FolderRow.svelte';
@@ -299,5 +300,27 @@ describe('workspace tabs', () => {
     expect(a.calls).toContain('delete w1');
     expect(onapply).toHaveBeenLastCalledWith(null);
     expect(screen.queryByRole('tab', { name: 'Mixing' })).toBeNull();
+  });
+});
+
+describe('detected facts of the final audio', () => {
+  it('show the tempo with one decimal unless whole and the key with its mode, each with its icon and title', () => {
+    const cases: { detected: LibraryTrack['detected']; tempo: string | null; key: string | null }[] = [
+      { detected: { bpm: 119.96, keyPitchClass: 'D#', keyMode: 'minor' }, tempo: '120 BPM', key: 'D# minor' },
+      { detected: { bpm: 119.94 }, tempo: '119.9 BPM', key: null },
+      { detected: { bpm: 117.31, keyPitchClass: 'A' }, tempo: '117.3 BPM', key: null },
+      { detected: { keyPitchClass: 'C', keyMode: 'major' }, tempo: null, key: 'C major' },
+      { detected: undefined, tempo: null, key: null },
+    ];
+    for (const c of cases) {
+      const { container, unmount } = render(DetectedFacts, { props: { track: { detected: c.detected } } });
+      const tempo = container.querySelector('[title="Detected tempo of the final audio"]');
+      const key = container.querySelector('[title="Detected key of the final audio"]');
+      expect(tempo?.textContent?.trim() ?? null).toBe(c.tempo);
+      expect(key?.textContent?.trim() ?? null).toBe(c.key);
+      if (tempo) expect(tempo.querySelector('use')?.getAttribute('href')).toBe('#i-metronome');
+      if (key) expect(key.querySelector('use')?.getAttribute('href')).toBe('#i-key');
+      unmount();
+    }
   });
 });

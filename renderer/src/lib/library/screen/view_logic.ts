@@ -109,13 +109,20 @@ export function tempoText(bpm: number): string {
   return Number.isInteger(one) ? String(one) : one.toFixed(1);
 }
 
+/** The texts of a take's detected tempo and key, each where the take has it. */
+export function detectedTexts(t: Pick<LibraryTrack, 'detected'>): { tempo?: string; key?: string } {
+  const d = t.detected;
+  return {
+    tempo: typeof d?.bpm === 'number' && Number.isFinite(d.bpm) ? `${tempoText(d.bpm)} BPM` : undefined,
+    key: d?.keyPitchClass && d?.keyMode ? `${d.keyPitchClass} ${d.keyMode}` : undefined,
+  };
+}
+
 export function detectedBadges(t: LibraryTrack): RowBadge[] {
   const out: RowBadge[] = [];
-  const d = t.detected;
-  if (typeof d?.bpm === 'number' && Number.isFinite(d.bpm))
-    out.push({ text: `${tempoText(d.bpm)} BPM`, title: 'Detected tempo (default BPM provider)' });
-  if (d?.keyPitchClass && d?.keyMode)
-    out.push({ text: `${d.keyPitchClass} ${d.keyMode}`, title: 'Detected key (default key provider)' });
+  const { tempo, key } = detectedTexts(t);
+  if (tempo) out.push({ text: tempo, title: 'Detected tempo (default BPM provider)' });
+  if (key) out.push({ text: key, title: 'Detected key (default key provider)' });
   return out;
 }
 
