@@ -97,7 +97,7 @@ test('the personas panel lists, renames and deletes persona cards', async () => 
   await expect.poll(() => page.evaluate(() => document.activeElement?.textContent), { timeout: 10_000 }).toBe('Delete');
   await midnight.getByRole('button', { name: 'Delete' }).click();
   await dialog.getByRole('button', { name: 'Delete persona' }).click();
-  await panel.getByText('Deleted persona Midnight drive.').waitFor();
+  await panel.getByText('Persona deleted.').waitFor();
   expect(await midnight.count()).toBe(0);
   expect(stub.callsOf('personas:delete').map((c) => c.args)).toEqual([['01JAAAAAAAAAAAAAAAAAAAAAAA']]);
   expect(store.items().map((p) => p.name)).toEqual(['Porch blues']);
@@ -119,7 +119,7 @@ test('export and import go through the shell; an imported card is marked new; re
   await page.getByRole('button', { name: 'Styles' }).click();
   const panel = page.getByRole('region', { name: 'Personas' });
   await panel.getByRole('article', { name: 'Night drive' }).getByRole('button', { name: 'Export card' }).click();
-  await panel.getByText('Exported Night drive as a persona card.').waitFor();
+  await panel.getByText('Persona card saved.').waitFor();
   await panel.getByRole('button', { name: 'Import card' }).click();
   const fresh = panel.getByRole('article', { name: 'Imported groove' });
   await fresh.getByText('New').waitFor();

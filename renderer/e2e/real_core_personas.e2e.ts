@@ -85,7 +85,7 @@ test('a persona on disk is listed, renamed and deleted through the panel', async
   await dialog.getByRole('heading', { name: 'Delete Midnight drive?' }).waitFor();
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-personas-delete.png` });
   await dialog.getByRole('button', { name: 'Delete persona' }).click();
-  await panel.getByText('Deleted persona Midnight drive.').waitFor();
+  await panel.getByText('Persona deleted.').waitFor();
   expect(await midnight.count()).toBe(0);
   // The folder moved into the store's trash, under its id and the time of the delete.
   expect(existsSync(join(store, ID))).toBe(false);

@@ -1,7 +1,7 @@
 // The personas store: the user's persona cards as the Styles screen lists them, and the calls
 // that list, create from a take, rename, delete, export and import them.
 import { causeText, type Reply } from '../core/reply';
-import { isUnavailable } from '../recipe/key_tempo';
+import { PERSONA_TEXTS, personasUnavailable } from '../songtools/persona_form';
 
 export interface Persona {
   id: string;
@@ -125,7 +125,7 @@ class Store implements PersonasStore {
 
   /** Takes a failure: true when it switched the store off for this page load. */
   private failed(error: string): boolean {
-    if (isUnavailable(error)) {
+    if (personasUnavailable(error)) {
       this.phase = 'unavailable';
       return true;
     }
@@ -160,8 +160,7 @@ class Store implements PersonasStore {
     }
     if (r.data === true) {
       this.error = '';
-      const name = this.items.find((p) => p.id === id)?.name ?? 'persona';
-      this.toast = `Exported ${name} as a persona card.`;
+      this.toast = PERSONA_TEXTS.saved;
     }
   }
 
@@ -186,11 +185,10 @@ class Store implements PersonasStore {
       this.error = r.error;
       return;
     }
-    const gone = this.items.find((p) => p.id === id);
     this.error = '';
     this.items = this.items.filter((p) => p.id !== id);
     if (this.freshId === id) this.freshId = null;
-    this.toast = gone ? `Deleted persona ${gone.name}.` : 'Deleted the persona.';
+    this.toast = PERSONA_TEXTS.deleted;
   }
 }
 

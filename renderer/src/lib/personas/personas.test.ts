@@ -86,7 +86,7 @@ describe('personas store', () => {
     expect(store.items[0].name).toBe('Dawn drive');
 
     await store.exportCard('01JAAAAAAAAAAAAAAAAAAAAAAA');
-    expect(store.toast).toBe('Exported Dawn drive as a persona card.');
+    expect(store.toast).toBe('Persona card saved.');
 
     await store.importCard();
     expect(store.items.map((p) => p.name)).toEqual(['Imported', 'Dawn drive']);
@@ -96,7 +96,7 @@ describe('personas store', () => {
     await store.remove('01JBBBBBBBBBBBBBBBBBBBBBBB');
     expect(store.items.map((p) => p.name)).toEqual(['Dawn drive']);
     expect(store.freshId).toBeNull();
-    expect(store.toast).toBe('Deleted persona Imported.');
+    expect(store.toast).toBe('Persona deleted.');
   });
 
   it('a cancelled dialog changes nothing; failures keep the items and show the text', async () => {
@@ -222,7 +222,7 @@ describe('PersonasPanel', () => {
 
     await fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
     await fireEvent.click(screen.getByRole('button', { name: 'Delete persona' }));
-    await screen.findByText('Deleted persona Night drive.');
+    await screen.findByText('Persona deleted.');
     expect(fake.callsOf('remove')[0].args).toEqual(['01JAAAAAAAAAAAAAAAAAAAAAAA']);
     expect(screen.getByText('No personas yet. Open a take and choose Save as persona.')).toBeTruthy();
   });
@@ -237,7 +237,7 @@ describe('PersonasPanel', () => {
     await fireEvent.click(
       within(screen.getByRole('article', { name: 'Night drive' })).getByRole('button', { name: 'Export card' }),
     );
-    await screen.findByText('Exported Night drive as a persona card.');
+    await screen.findByText('Persona card saved.');
     expect(fake.callsOf('exportCard')[0].args).toEqual(['01JAAAAAAAAAAAAAAAAAAAAAAA']);
   });
 });

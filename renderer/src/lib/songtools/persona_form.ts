@@ -1,7 +1,8 @@
-// Saving the shown take's feel as a persona: the form the dialog starts from, the first-version
-// recipe it carries and the request of "personas:create-from-take". Pure functions.
+// Saving a take's feel as a persona: the form the dialog starts from and the request of
+// "personas:create-from-take", which carries the take's first-version recipe. Pure functions.
 import type { LibraryTrack } from '../core/types';
 import type { TrackDetail } from '../library/drawer/detail';
+import { recipeFromTake, type RecipeV1Doc } from '../library/drawer/recipe_share';
 
 export const PERSONA_NAME_MAX = 80;
 export const VOCAL_DESCRIPTION_MAX = 280;
@@ -16,30 +17,21 @@ export interface PersonaForm {
   includeClip: boolean;
 }
 
-export interface PersonaRecipe {
-  schema: 1;
-  engine: string;
-  model: string;
-  seed: number;
-  prompt: string;
-  lyrics?: string;
-  license: 'CC0-1.0';
-}
-
 export interface PersonaRequest {
   trackId: string;
   name: string;
   styleChips?: string[];
   seedPolicy: SeedPolicy;
   vocalDescription?: string;
-  recipe: PersonaRecipe;
+  recipe: RecipeV1Doc;
   includeClip?: true;
 }
 
 export const PERSONA_TEXTS = Object.freeze({
+  unavailable: 'Personas are not available in this build.',
+  saved: 'Persona card saved.',
+  deleted: 'Persona deleted.',
   noName: 'Give the persona a name.',
-  noEngine: 'This take has no recorded engine, so it cannot be shared as a recipe.',
-  noSeed: 'This take has no recorded seed, so it cannot be shared as a recipe.',
 });
 
 const hasSeed = (s: unknown): s is number => typeof s === 'number' && Number.isFinite(s);
@@ -56,33 +48,11 @@ export function formFromTake(track: LibraryTrack): PersonaForm {
 
 export type Built<T> = { ok: true; value: T } | { ok: false; error: string };
 
-/** The take's recipe from its generation record, else from its library row. */
-export function recipeFromTake(track: LibraryTrack, detail: TrackDetail | null): Built<PersonaRecipe> {
-  const engine = String(detail?.generation?.engine?.pluginId ?? '').trim();
-  if (!engine) return { ok: false, error: PERSONA_TEXTS.noEngine };
-  const req = detail?.generation?.request;
-  const config = (req ? req.config : track.config) as Record<string, unknown> | undefined;
-  const seed = req ? req.seed : track.seed;
-  if (!hasSeed(seed)) return { ok: false, error: PERSONA_TEXTS.noSeed };
-  const model = config?.synthModel;
-  const lyrics = req ? req.lyrics : track.lyrics;
-  const recipe: PersonaRecipe = {
-    schema: 1,
-    engine,
-    model: typeof model === 'string' ? model : '',
-    seed,
-    prompt: (req ? req.prompt : track.prompt) ?? '',
-    ...(typeof lyrics === 'string' && lyrics.trim() !== '' ? { lyrics } : {}),
-    license: 'CC0-1.0',
-  };
-  return { ok: true, value: recipe };
-}
-
-export function personaRequest(track: LibraryTrack, form: PersonaForm, detail: TrackDetail | null): Built<PersonaRequest> {
+export function createRequest(track: LibraryTrack, detail: TrackDetail | null, form: PersonaForm): Built<PersonaRequest> {
   const name = form.name.trim();
   if (!name) return { ok: false, error: PERSONA_TEXTS.noName };
-  const recipe = recipeFromTake(track, detail);
-  if (!recipe.ok) return recipe;
+  const recipe = recipeFromTake(track, detail?.generation ?? null);
+  if ('error' in recipe) return { ok: false, error: recipe.error };
   const chips = form.styleChips.filter((c) => c.selected).map((c) => c.tag);
   const vocal = form.vocalDescription.trim();
   const out: PersonaRequest = {
@@ -91,8 +61,13 @@ export function personaRequest(track: LibraryTrack, form: PersonaForm, detail: T
     ...(chips.length > 0 ? { styleChips: chips } : {}),
     seedPolicy: form.seedPolicy,
     ...(vocal ? { vocalDescription: vocal } : {}),
-    recipe: recipe.value,
+    recipe,
     ...(form.includeClip ? { includeClip: true as const } : {}),
   };
   return { ok: true, value: out };
+}
+
+/** A persona channel's refusal that means this build has no personas. */
+export function personasUnavailable(error: string): boolean {
+  return error.includes('not_ported') || error.includes('unavailable');
 }

@@ -31,7 +31,8 @@ import {
   type MasterReport,
   type MasterRequest,
 } from './master.svelte';
-import { formFromTake, personaRequest, recipeFromTake } from './persona_form';
+import { recipeFromTake } from '../library/drawer/recipe_share';
+import { createRequest, formFromTake, personasUnavailable } from './persona_form';
 import SavePersonaAction from './SavePersonaAction.svelte';
 
 const take = (over: Partial<LibraryTrack> = {}): LibraryTrack => ({
@@ -205,13 +206,13 @@ describe('persona form and request', () => {
   it('builds the request in key order, leaving out what is empty', () => {
     const form = { ...formFromTake(take()), name: '  Night  ', vocalDescription: '  airy alto ', includeClip: true };
     form.styleChips[0].selected = false;
-    const built = personaRequest(
+    const built = createRequest(
       take(),
-      form,
       detail({
         engine: { pluginId: ' quarn.fake ' },
         request: { prompt: 'recorded', seed: 42, lyrics: 'la la', config: { synthModel: 'turbo' } },
       }),
+      form,
     );
     expect(built.ok && JSON.stringify(built.value)).toBe(
       JSON.stringify({
@@ -234,28 +235,28 @@ describe('persona form and request', () => {
     );
     const bare = formFromTake(take());
     for (const c of bare.styleChips) c.selected = false;
-    const plain = personaRequest(
+    const plain = createRequest(
       take(),
-      bare,
       detail({ engine: { pluginId: 'e' }, request: { prompt: 'p', seed: 1, lyrics: '  ' } }),
+      bare,
     );
     expect(plain.ok && Object.keys(plain.value)).toEqual(['trackId', 'name', 'seedPolicy', 'recipe']);
     expect(plain.ok && Object.keys(plain.value.recipe)).toEqual(['schema', 'engine', 'model', 'seed', 'prompt', 'license']);
   });
 
   it("takes the row's values when the take has no recorded request", () => {
-    const r = recipeFromTake(take({ config: { synthModel: 'base' }, lyrics: 'hey' }), detail({ engine: { pluginId: 'e' } }));
+    const r = recipeFromTake(
+      take({ config: { synthModel: 'base' }, lyrics: 'hey' }),
+      detail({ engine: { pluginId: 'e' } }).generation ?? null,
+    );
     expect(r).toEqual({
-      ok: true,
-      value: {
-        schema: 1,
-        engine: 'e',
-        model: 'base',
-        seed: 7,
-        prompt: 'warm synthwave at night',
-        lyrics: 'hey',
-        license: 'CC0-1.0',
-      },
+      schema: 1,
+      engine: 'e',
+      model: 'base',
+      seed: 7,
+      prompt: 'warm synthwave at night',
+      lyrics: 'hey',
+      license: 'CC0-1.0',
     });
   });
 
@@ -269,7 +270,13 @@ describe('persona form and request', () => {
       'This take has no recorded seed, so it cannot be shared as a recipe.',
     ],
   ])('refuses %s', (_, over, d, error) => {
-    expect(personaRequest(take(), { ...formFromTake(take()), ...over }, d)).toEqual({ ok: false, error });
+    expect(createRequest(take(), d, { ...formFromTake(take()), ...over })).toEqual({ ok: false, error });
+  });
+
+  it('tells the refusals that mean this build has no personas', () => {
+    expect(personasUnavailable('not_ported: personas')).toBe(true);
+    expect(personasUnavailable('personas are unavailable')).toBe(true);
+    expect(personasUnavailable('disk full')).toBe(false);
   });
 });
 

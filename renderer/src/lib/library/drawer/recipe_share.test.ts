@@ -7,10 +7,7 @@ import type { GenerationRecord } from './detail';
 import RecipeCopy from './RecipeCopy.svelte';
 import {
   copyRecipe,
-  createRequest,
-  formFromTake,
   pathIn,
-  personasUnavailable,
   prepareRecipe,
   recipeFileName,
   recipeFromTake,
@@ -187,38 +184,21 @@ describe('preparing a recipe', () => {
   });
 });
 
-describe('persona requests', () => {
-  it('builds the one-step recipe and the request', () => {
+describe('the one-step recipe of a take', () => {
+  it('takes the recorded request over the row, with lyrics before the licence, and refuses without an engine', () => {
     const g = generation();
-    expect(recipeFromTake(take(), g)).toEqual({
-      schema: 1,
-      engine: 'vx.ace',
-      model: 'turbo',
-      seed: 5,
-      prompt: 'warm house',
-      lyrics: 'la la',
-      license: 'CC0-1.0',
-    });
+    expect(JSON.stringify(recipeFromTake(take(), g))).toBe(
+      JSON.stringify({
+        schema: 1,
+        engine: 'vx.ace',
+        model: 'turbo',
+        seed: 5,
+        prompt: 'warm house',
+        lyrics: 'la la',
+        license: 'CC0-1.0',
+      }),
+    );
     expect(recipeFromTake(take(), null)).toEqual({ error: RECIPE_SHARE_TEXTS.noEngine });
-    const form = formFromTake(take({ name: '  ' }));
-    expect(form).toEqual({
-      name: 'warm house',
-      styleChips: ['house'],
-      seedPolicy: 'fixed',
-      vocalDescription: '',
-      includeClip: false,
-    });
-    expect(createRequest(take(), g, { ...form, name: ' ' })).toEqual({ error: 'Give the persona a name.' });
-    expect(createRequest(take(), g, { ...form, vocalDescription: ' airy ', includeClip: true })).toMatchObject({
-      trackId: 'root',
-      name: 'warm house',
-      styleChips: ['house'],
-      seedPolicy: 'fixed',
-      vocalDescription: 'airy',
-      includeClip: true,
-    });
-    expect(personasUnavailable('not_ported: personas')).toBe(true);
-    expect(personasUnavailable('disk full')).toBe(false);
   });
 });
 

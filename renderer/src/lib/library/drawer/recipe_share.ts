@@ -260,56 +260,13 @@ export function recipeFromTake(take: LibraryTrack, generation: GenerationRecord 
   if (!num(seed)) return { error: RECIPE_SHARE_TEXTS.noSeed };
   const config = (req ? req.config : take.config) as Record<string, unknown> | undefined;
   const lyrics = req ? req.lyrics : take.lyrics;
-  const out: RecipeV1Doc = {
+  return {
     schema: 1,
     engine,
     model: typeof config?.synthModel === 'string' ? config.synthModel : '',
     seed,
-    prompt: req ? (req.prompt ?? '') : take.prompt,
+    prompt: (req ? req.prompt : take.prompt) ?? '',
+    ...(typeof lyrics === 'string' && lyrics.trim() !== '' ? { lyrics } : {}),
     license: 'CC0-1.0',
   };
-  if (typeof lyrics === 'string' && lyrics.trim() !== '') out.lyrics = lyrics;
-  return out;
-}
-
-export interface PersonaForm {
-  name: string;
-  styleChips: string[];
-  seedPolicy: 'fixed' | 'random';
-  vocalDescription: string;
-  includeClip: boolean;
-}
-
-export function formFromTake(take: LibraryTrack): PersonaForm {
-  const name = take.name.trim() || take.prompt.trim().slice(0, 60);
-  return {
-    name,
-    styleChips: [...(take.tags ?? [])],
-    seedPolicy: typeof take.seed === 'number' ? 'fixed' : 'random',
-    vocalDescription: '',
-    includeClip: false,
-  };
-}
-
-export function createRequest(
-  take: LibraryTrack,
-  generation: GenerationRecord | null,
-  form: PersonaForm,
-): Record<string, unknown> | { error: string } {
-  const name = form.name.trim();
-  if (name === '') return { error: 'Give the persona a name.' };
-  const recipe = recipeFromTake(take, generation);
-  if ('error' in recipe) return recipe;
-  const out: Record<string, unknown> = { trackId: take.id, name };
-  if (form.styleChips.length > 0) out.styleChips = [...form.styleChips];
-  out.seedPolicy = form.seedPolicy;
-  const vocal = form.vocalDescription.trim();
-  if (vocal !== '') out.vocalDescription = vocal;
-  out.recipe = recipe;
-  if (form.includeClip) out.includeClip = true;
-  return out;
-}
-
-export function personasUnavailable(error: string): boolean {
-  return error.includes('not_ported') || error.includes('unavailable');
 }
