@@ -390,7 +390,7 @@ TEST_F(ProcessorChannels, BenchmarksCompareProvidersOnAWavTrack) {
     };
     const std::string too_few = "choose at least two different installed providers to benchmark";
     for (const std::string& ids : {args({kDsp}), args({kDsp, kDsp}), std::string("null"),
-                                  std::string(R"("vx.quarn.builtin.dsp")"), std::string("[]")})
+                                   std::string(R"("vx.quarn.builtin.dsp")"), std::string("[]")})
         EXPECT_EQ(error_of(bench(tracks[0], ids)), too_few) << ids;
     EXPECT_EQ(error_of(bench(tracks[0], args({kDsp, "vx.nope"}))),
               "benchmark processor is unavailable: vx.nope");
