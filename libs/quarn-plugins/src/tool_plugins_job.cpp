@@ -1,4 +1,4 @@
-#include "quarn_core/wiring/tool_plugins_job.hpp"
+#include "quarn_plugins/tool_plugins_job.hpp"
 
 #include "quarn_json/number.hpp"
 #include "quarn_plugins/stdio/client.hpp"
@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-namespace quarn_core::wiring::tool_plugins_job {
+namespace quarn_plugins::tool_plugins_job {
 
 namespace {
 
@@ -118,7 +118,7 @@ std::pair<std::string, std::string> classify(const StdioError& error) {
     return {"failed", "transport"};
 }
 
-quarn_library::json::Json summary(const quarn_plugins::stdio::proto::AnalyzeSummary& s) {
+quarn_json::Value summary(const quarn_plugins::stdio::proto::AnalyzeSummary& s) {
     quarn_json::Object o;
     o.emplace("integratedLufs", number_or_null(s.integrated_lufs));
     o.emplace("truePeakDbtp", number_or_null(s.true_peak_dbtp));
@@ -172,4 +172,4 @@ quarn_json::Value list_json(const quarn_plugins::stdio::discover::Discovery& dis
     return quarn_json::Value(std::move(reply));
 }
 
-} // namespace quarn_core::wiring::tool_plugins_job
+} // namespace quarn_plugins::tool_plugins_job

@@ -3,7 +3,6 @@
 // go at a time, the audio's content hash, the exchange with the plug-in, and how its outcome
 // becomes an attachment record and a reply text.
 #include "quarn_json/value.hpp"
-#include "quarn_library/json.hpp"
 #include "quarn_plugins/stdio/discover.hpp"
 #include "quarn_plugins/stdio/error.hpp"
 #include "quarn_plugins/stdio/proto.hpp"
@@ -21,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quarn_core::wiring::tool_plugins_job {
+namespace quarn_plugins::tool_plugins_job {
 
 namespace fs = std::filesystem;
 using quarn_plugins::stdio::error::StdioError;
@@ -74,7 +73,7 @@ std::pair<std::string, std::string> classify(const StdioError& error);
 
 // The attachment's summary: six members, each null when the plug-in did not give it (and for a
 // number that is not finite).
-quarn_library::json::Json summary(const quarn_plugins::stdio::proto::AnalyzeSummary& s);
+quarn_json::Value summary(const quarn_plugins::stdio::proto::AnalyzeSummary& s);
 
 // "tool_plugin_<code>: <detail>".
 std::string typed(std::string_view code, std::string_view detail);
@@ -82,4 +81,4 @@ std::string typed(std::string_view code, std::string_view detail);
 // The "tool-plugins:list" reply of a scan.
 quarn_json::Value list_json(const quarn_plugins::stdio::discover::Discovery& discovery);
 
-} // namespace quarn_core::wiring::tool_plugins_job
+} // namespace quarn_plugins::tool_plugins_job
