@@ -1,4 +1,4 @@
-#include "quarn_core/wiring/derive_plan.hpp"
+#include "quarn_core/host/derive_plan.hpp"
 
 #include "quarn_contract/generation_cover.hpp"
 #include "quarn_contract/generation_extend.hpp"
@@ -9,7 +9,7 @@
 #include "quarn_engine_v2/repaint.hpp"
 #include "quarn_json/codec.hpp"
 
-namespace quarn_core::wiring::derive_plan {
+namespace quarn_core::host::derive_plan {
 
 namespace {
 
@@ -150,4 +150,4 @@ DeriveAnswer plan_repaint_request(const Value& request, const TargetOrRefusal& t
         });
 }
 
-} // namespace quarn_core::wiring::derive_plan
+} // namespace quarn_core::host::derive_plan

@@ -3,7 +3,7 @@
 // take, checks that it can run now on this machine, and hands it to the generation queue as an
 // external entry that runs through a queue engine of its own; it also cancels such takes. The
 // engine work goes through the Core host's derive engine (`DeriveEngine`, quarn-host seams).
-#include "quarn_core/wiring/derive_plan.hpp"
+#include "quarn_core/host/derive_plan.hpp"
 
 #include "quarn_core/host/seams.hpp"
 #include "quarn_queue/scheduler.hpp"
@@ -23,11 +23,11 @@ class HostFacts;
 namespace quarn_core::host {
 class CoreHost;
 }
-namespace quarn_core::wiring::derive_started {
+namespace quarn_core::host::derive_started {
 struct StartedDerive;
 }
 
-namespace quarn_core::wiring::derive_dispatch {
+namespace quarn_core::host::derive_dispatch {
 
 using derive_plan::DeriveRefusal;
 using derive_plan::DeriveRefusalCode;
@@ -153,4 +153,4 @@ private:
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> host_facts_;
 };
 
-} // namespace quarn_core::wiring::derive_dispatch
+} // namespace quarn_core::host::derive_dispatch

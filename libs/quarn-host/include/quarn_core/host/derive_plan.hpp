@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace quarn_core::wiring::derive_plan {
+namespace quarn_core::host::derive_plan {
 
 using quarn_contract::generation_derive::DeriveAnswer;
 using quarn_contract::generation_derive::DerivePlan;
@@ -49,4 +49,4 @@ using PlanFn = std::function<DeriveAnswer(const Value& request, const TargetOrRe
 inline constexpr std::string_view kNoEngine = "no engine installed; install an engine pack first";
 inline constexpr std::string_view kNoFingerprint = "this take has no audio fingerprint yet";
 
-} // namespace quarn_core::wiring::derive_plan
+} // namespace quarn_core::host::derive_plan

@@ -1,7 +1,7 @@
-#include "quarn_core/wiring/derive_dispatch.hpp"
+#include "quarn_core/host/derive_dispatch.hpp"
 
-#include "quarn_core/wiring/derive_started.hpp"
-#include "quarn_core/wiring/op_vram.hpp"
+#include "quarn_core/host/derive_started.hpp"
+#include "quarn_core/host/op_vram.hpp"
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/engine_seams.hpp"
@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace quarn_core::wiring::derive_dispatch {
+namespace quarn_core::host::derive_dispatch {
 
 namespace {
 
@@ -162,4 +162,4 @@ boost::asio::awaitable<bool> DeriveDispatch::cancel(std::optional<std::string> j
     co_return cancelled&&* cancelled;
 }
 
-} // namespace quarn_core::wiring::derive_dispatch
+} // namespace quarn_core::host::derive_dispatch

@@ -2,7 +2,7 @@
 // A derived take once it is in the generation queue: the entry's request, the queue engine that
 // runs that one entry on the derive engine, the started take a waiting task follows, and the
 // outcome of the settled entry.
-#include "quarn_core/wiring/derive_dispatch.hpp"
+#include "quarn_core/host/derive_dispatch.hpp"
 
 #include "quarn_contract/generation_queue.hpp"
 #include "quarn_queue/types.hpp"
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace quarn_core::wiring::derive_started {
+namespace quarn_core::host::derive_started {
 
 using derive_dispatch::DeriveDispatchError;
 using quarn_contract::generation_derive::DerivePlan;
@@ -76,4 +76,4 @@ struct StartedDerive {
     std::shared_ptr<derive_dispatch::ActiveList> active;
 };
 
-} // namespace quarn_core::wiring::derive_started
+} // namespace quarn_core::host::derive_started

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quarn_core::wiring::op_vram {
+namespace quarn_core::host::op_vram {
 
 inline constexpr std::uint64_t kLayerOpsVramMb = 12288;
 
@@ -20,4 +20,4 @@ bool gated(std::string_view engine_operation);
 std::optional<quarn_hardware::op_preflight::OpPreflightRefusal>
 vram_gate(const quarn_hardware::probe::HardwareReport& report, std::uint64_t needed_mb);
 
-} // namespace quarn_core::wiring::op_vram
+} // namespace quarn_core::host::op_vram

@@ -1,6 +1,6 @@
-#include "quarn_core/wiring/op_vram.hpp"
+#include "quarn_core/host/op_vram.hpp"
 
-namespace quarn_core::wiring::op_vram {
+namespace quarn_core::host::op_vram {
 
 bool gated(std::string_view engine_operation) {
     return engine_operation == "music.complete" || engine_operation == "music.add-layer" ||
@@ -18,4 +18,4 @@ vram_gate(const quarn_hardware::probe::HardwareReport& report, std::uint64_t nee
     return quarn_hardware::op_preflight::OpPreflightRefusal::TooLittle{needed_mb, *largest};
 }
 
-} // namespace quarn_core::wiring::op_vram
+} // namespace quarn_core::host::op_vram

@@ -1,6 +1,6 @@
-#include "quarn_core/wiring/derive_started.hpp"
+#include "quarn_core/host/derive_started.hpp"
 
-namespace quarn_core::wiring::derive_started {
+namespace quarn_core::host::derive_started {
 
 namespace {
 
@@ -96,4 +96,4 @@ QueuedDerive::cancel(std::string job_id) {
     co_return std::expected<void, quarn_queue::error::EngineError>{};
 }
 
-} // namespace quarn_core::wiring::derive_started
+} // namespace quarn_core::host::derive_started
