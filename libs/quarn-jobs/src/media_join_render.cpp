@@ -1,4 +1,4 @@
-#include "quarn_core/wiring/media_join_render.hpp"
+#include "quarn_jobs/media_join_render.hpp"
 
 #include "quarn_analysis/resample.hpp"
 #include "quarn_stems/mix.hpp"
@@ -10,7 +10,7 @@
 #include <limits>
 #include <numbers>
 
-namespace quarn_core::wiring::media_join_render {
+namespace quarn_jobs::media_join_render {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::expected<JoinRender, std::string> join(const quarn_analysis::decode::Audio&
     return out;
 }
 
-} // namespace quarn_core::wiring::media_join_render
+} // namespace quarn_jobs::media_join_render

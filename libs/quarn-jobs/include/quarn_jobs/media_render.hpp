@@ -2,7 +2,7 @@
 // The road every render channel takes from a library track to a new derived track ("media:join",
 // "media:master", "media:stretch", "stems:mix"): the source's folder, row and digest, a temporary
 // WAV in the source's folder that never outlives the call, and the hand-over of the rendered
-// bytes to the library. Failures are the reply's error text. Not installed.
+// bytes to the library. Failures are the reply's error text.
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_async/blocking.hpp"
@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarn_core::wiring::media_render {
+namespace quarn_jobs::media_render {
 
 namespace fs = std::filesystem;
 using Handle = std::shared_ptr<const quarn_core::host::TrackLibrary>;
@@ -136,4 +136,4 @@ auto render_into(quarn_library::render_temp::Reservation temporary, F render)
     co_return out;
 }
 
-} // namespace quarn_core::wiring::media_render
+} // namespace quarn_jobs::media_render

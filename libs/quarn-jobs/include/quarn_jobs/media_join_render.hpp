@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn_core::wiring::media_join_render {
+namespace quarn_jobs::media_join_render {
 
 struct JoinParams {
     double a_cut_sec = 0;
@@ -39,4 +39,4 @@ std::expected<JoinRender, std::string> join(const quarn_analysis::decode::Audio&
                                             const quarn_analysis::decode::Audio& b,
                                             const JoinParams& params);
 
-} // namespace quarn_core::wiring::media_join_render
+} // namespace quarn_jobs::media_join_render

@@ -1,4 +1,4 @@
-#include "media_render.hpp"
+#include "quarn_jobs/media_render.hpp"
 
 #include "quarn_contract/generation_record.hpp"
 #include "quarn_library/paths.hpp"
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quarn_core::wiring::media_render {
+namespace quarn_jobs::media_render {
 
 namespace {
 
@@ -176,4 +176,4 @@ std::string failure_text(std::exception_ptr error) {
     }
 }
 
-} // namespace quarn_core::wiring::media_render
+} // namespace quarn_jobs::media_render
