@@ -1,8 +1,8 @@
-#include "quarn_core/wiring/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
 #include "quarn_storage/utf8.hpp"
 
-namespace quarn_core::wiring::gesture {
+namespace quarn_jobs::gesture {
 
 quarn_json::Value ok(quarn_json::Value data) {
     quarn_json::Object o;
@@ -32,4 +32,4 @@ quarn_json::Value path_spec(const std::filesystem::path& path) {
     return quarn_json::Value(std::move(o));
 }
 
-} // namespace quarn_core::wiring::gesture
+} // namespace quarn_jobs::gesture
