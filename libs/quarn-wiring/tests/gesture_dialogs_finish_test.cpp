@@ -3,8 +3,8 @@
 // write, read back from disk and checked with outside tools.
 #include "gesture_dialogs_support.hpp"
 
-#include "quarn_core/wiring/gesture/export_job.hpp"
 #include "quarn_core/wiring/sample_pack.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
 
 #include "quarn_adapters/store.hpp"
 #include "quarn_contract/digest.hpp"

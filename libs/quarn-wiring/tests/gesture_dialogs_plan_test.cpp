@@ -5,13 +5,13 @@
 
 #include "../src/gesture/dialog_support.hpp"
 
-#include "quarn_core/wiring/gesture/export_job.hpp"
 #include "quarn_core/wiring/gesture/import.hpp"
 #include "quarn_core/wiring/gesture/personas.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
 #include "quarn_core/wiring/sample_pack.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
 
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_library/personas.hpp"
@@ -117,7 +117,7 @@ TEST_F(DialogPlan, TrackExportSpecsByTarget) {
     wire();
     const auto id = take("warm pad");
     const auto row = rt.sync([&] { return library->list_tracks(); }).value().front();
-    const auto stem = gesture::exports::file_stem(row.name);
+    const auto stem = quarn_jobs::gesture::exports::file_stem(row.name);
     struct Case {
         std::string options;
         Kind kind;

@@ -26,6 +26,10 @@ quarn_json::Value coded(std::string_view text, std::string_view code) {
     return quarn_json::Value(std::move(o));
 }
 
+quarn_json::Value no_library() {
+    return coded(kNoLibrary, "not_ported");
+}
+
 quarn_json::Value path_spec(const std::filesystem::path& path) {
     quarn_json::Object o;
     o.emplace("path", quarn_storage::utf8::lossy(path.native()));

@@ -5,11 +5,11 @@
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/gesture/dialogs.hpp"
-#include "quarn_core/wiring/gesture/export_handoff.hpp"
-#include "quarn_core/wiring/gesture/export_job.hpp"
-#include "quarn_core/wiring/gesture/export_stems.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/reveal.hpp"
+#include "quarn_jobs/gesture/export_handoff.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
+#include "quarn_jobs/gesture/export_stems.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
@@ -153,26 +153,29 @@ std::error_code write_through_staging(const fs::path& target, const std::vector<
 boost::asio::awaitable<quarn_json::Value> track_export(Ctx ctx, TrackExport work, Paths paths) {
     if (paths.empty() || !work.job) co_return ok(nullptr);
     const auto* handle = detail::track_library(ctx);
-    exports::Sources sources{handle ? handle->library : nullptr, ctx.deps.data_dir};
+    quarn_jobs::gesture::exports::Sources sources{handle ? handle->library : nullptr,
+                                                  ctx.deps.data_dir};
     if (work.job->options.handoff()) {
-        auto handoff = exports::handoff::finish(std::move(sources), *work.job, paths.front());
+        auto handoff = quarn_jobs::gesture::exports::handoff::finish(std::move(sources), *work.job,
+                                                                     paths.front());
         co_return co_await std::move(handoff);
     }
     fs::path target = paths.front();
     if (target.extension().empty())
-        target += "." + std::string(exports::default_extension(work.job->options));
+        target +=
+            "." + std::string(quarn_jobs::gesture::exports::default_extension(work.job->options));
 
     std::vector<std::byte> bytes;
     quarn_json::Object data;
     if (work.job->options.stems()) {
-        auto build = exports::stems::build(sources, *work.job);
+        auto build = quarn_jobs::gesture::exports::stems::build(sources, *work.job);
         auto archive = co_await std::move(build);
         if (!archive) co_return std::move(archive.error());
         bytes = std::move(archive->bytes);
         data.emplace("stems", quarn_json::make_unsigned(archive->stems));
     } else {
         if (!sources.library) co_return detail::no_library();
-        auto produce = exports::produce(sources.library, *work.job);
+        auto produce = quarn_jobs::gesture::exports::produce(sources.library, *work.job);
         auto encoded = co_await std::move(produce);
         if (!encoded) co_return std::move(encoded.error());
         bytes = std::move(encoded->bytes);

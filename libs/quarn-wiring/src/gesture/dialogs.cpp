@@ -4,9 +4,6 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_core/wiring/gesture/export_handoff.hpp"
-#include "quarn_core/wiring/gesture/export_job.hpp"
-#include "quarn_core/wiring/gesture/export_stems.hpp"
 #include "quarn_core/wiring/gesture/import.hpp"
 #include "quarn_core/wiring/gesture/personas.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
@@ -17,6 +14,9 @@
 #include "quarn_core/wiring/gesture/training_scan.hpp"
 #include "quarn_core/wiring/sample_pack.hpp"
 #include "quarn_core/wiring/track_library.hpp"
+#include "quarn_jobs/gesture/export_handoff.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
+#include "quarn_jobs/gesture/export_stems.hpp"
 
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_library/service.hpp"
@@ -92,7 +92,7 @@ boost::asio::awaitable<Planned> plan_track_export(Ctx ctx, quarn_json::Array arg
     const auto id = arg(args, 0);
     if (!id.is_string()) co_return Planned::answer(coded("trackId must be a string", "bad_args"));
     const std::string track_id(id.get_string());
-    auto options = export_job::options(arg(args, 1));
+    auto options = quarn_jobs::gesture::export_job::options(arg(args, 1));
     if (!options) co_return Planned::answer(std::move(options.error()));
     auto library = detail::library(ctx);
     if (!library) co_return Planned::answer(std::move(library.error()));
@@ -104,36 +104,37 @@ boost::asio::awaitable<Planned> plan_track_export(Ctx ctx, quarn_json::Array arg
     if (row == rows->end()) co_return Planned::answer(failed("track is unavailable"));
     if (options->stems()) {
         // Only that a set exists is checked now; the finish chooses the set again.
-        auto newest = exports::stems::newest_set(*library, track_id);
+        auto newest = quarn_jobs::gesture::exports::stems::newest_set(*library, track_id);
         auto set = co_await std::move(newest);
         if (!set) co_return Planned::answer(std::move(set.error()));
     }
-    auto job = std::make_shared<const exports::Job>(exports::Job{std::move(*row), *options});
+    auto job = std::make_shared<const quarn_jobs::gesture::exports::Job>(
+        quarn_jobs::gesture::exports::Job{std::move(*row), *options});
     quarn_json::Value spec;
     Kind kind = Kind::SaveFile;
     if (job->options.handoff()) {
         kind = Kind::PickFolder;
-        spec = exports::handoff::spec();
+        spec = quarn_jobs::gesture::exports::handoff::spec();
     } else if (job->options.stems()) {
         spec = Spec{.title = "Export stems",
-                    .default_name = exports::default_name(*job),
+                    .default_name = quarn_jobs::gesture::exports::default_name(*job),
                     .filters = one_filter(filter("Zip archive", {"zip"}))}
                    .json();
     } else {
         quarn_json::Value f;
         switch (job->options.audio()->format) {
-        case exports::AudioFormat::Wav:
+        case quarn_jobs::gesture::exports::AudioFormat::Wav:
             f = filter("WAV audio", {"wav"});
             break;
-        case exports::AudioFormat::Flac:
+        case quarn_jobs::gesture::exports::AudioFormat::Flac:
             f = filter("FLAC audio", {"flac"});
             break;
-        case exports::AudioFormat::Mp3:
+        case quarn_jobs::gesture::exports::AudioFormat::Mp3:
             f = filter("MP3 audio", {"mp3"});
             break;
         }
         spec = Spec{.title = "Export track",
-                    .default_name = exports::default_name(*job),
+                    .default_name = quarn_jobs::gesture::exports::default_name(*job),
                     .filters = one_filter(std::move(f))}
                    .json();
     }

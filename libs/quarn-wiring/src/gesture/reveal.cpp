@@ -19,9 +19,6 @@
 #include "quarn_storage/endpoints.hpp"
 #include "quarn_storage/feedback.hpp"
 
-#include <map>
-#include <mutex>
-
 namespace quarn_core::wiring::gesture::reveal {
 
 namespace fs = std::filesystem;
@@ -37,10 +34,6 @@ std::string arg_text(const quarn_json::Array& args, std::size_t i) {
 }
 
 } // namespace
-
-quarn_json::Value no_library() {
-    return coded(kNoLibrary, "not_ported");
-}
 
 std::expected<LibraryHandle, quarn_json::Value> library(const Ctx& ctx) {
     const auto& handle = ctx.deps.track_library;
@@ -228,34 +221,6 @@ quarn_json::Value feedback_opened(std::string_view label, bool diag_attached) {
 } // namespace quarn_core::wiring::gesture::reveal
 
 namespace quarn_core::wiring::gesture::export_reveal {
-
-namespace {
-
-struct Slots {
-    std::mutex mutex;
-    std::map<std::filesystem::path, std::filesystem::path> folders; // guarded by mutex
-};
-
-Slots& slots() {
-    static Slots table;
-    return table;
-}
-
-} // namespace
-
-void remember(const std::filesystem::path& data_dir, const std::filesystem::path& folder) {
-    auto& table = slots();
-    std::lock_guard lock(table.mutex);
-    table.folders.insert_or_assign(data_dir, folder);
-}
-
-std::optional<std::filesystem::path> last_folder(const std::filesystem::path& data_dir) {
-    auto& table = slots();
-    std::lock_guard lock(table.mutex);
-    const auto found = table.folders.find(data_dir);
-    if (found == table.folders.end()) return std::nullopt;
-    return found->second;
-}
 
 Planned plan(const Ctx& ctx) {
     auto folder = last_folder(ctx.deps.data_dir);

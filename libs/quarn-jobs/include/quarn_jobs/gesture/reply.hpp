@@ -32,6 +32,12 @@ template <class E> quarn_json::Value failed_from(const E& error) {
         return failed(std::string_view(error));
 }
 
+// The text of the refusal when the Core has no track library.
+inline constexpr std::string_view kNoLibrary = "the library is not wired in this Core";
+
+// {"ok":false,"error":kNoLibrary,"code":"not_ported"}
+quarn_json::Value no_library();
+
 // {"path":text}, what the shell is asked to reveal or drag out; bytes that are not UTF-8 become
 // U+FFFD so the request is always valid JSON text.
 quarn_json::Value path_spec(const std::filesystem::path& path);

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace quarn_core::wiring::gesture::exports {
+namespace quarn_jobs::gesture::exports {
 struct Job;
 }
 namespace quarn_core::wiring::sample_pack::plan {
@@ -34,7 +34,7 @@ struct AdapterImport {
 struct TrainingFolder {};
 // "track:export": the library row and the export options.
 struct TrackExport {
-    std::shared_ptr<const exports::Job> job;
+    std::shared_ptr<const quarn_jobs::gesture::exports::Job> job;
 };
 // "track:import" through the file chooser: when the gesture was planned, in milliseconds since
 // the Unix epoch; the rights statement is acknowledged at that time.

@@ -1,6 +1,6 @@
-#include "quarn_core/wiring/gesture/export_stems.hpp"
+#include "quarn_jobs/gesture/export_stems.hpp"
 
-#include "quarn_core/wiring/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/sdk_types.hpp"
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <utility>
 
-namespace quarn_core::wiring::gesture::exports::stems {
+namespace quarn_jobs::gesture::exports::stems {
 
 namespace {
 
@@ -193,4 +193,4 @@ boost::asio::awaitable<Done<Archive>> build(Sources sources, Job job) {
     co_return Archive{std::move(**zipped), count};
 }
 
-} // namespace quarn_core::wiring::gesture::exports::stems
+} // namespace quarn_jobs::gesture::exports::stems

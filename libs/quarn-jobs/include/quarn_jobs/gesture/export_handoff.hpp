@@ -3,7 +3,7 @@
 // folder the user picked, holding the mix, the newest stem set, the section markers and a
 // description. The input is gathered from the library, the stem sets on disk and the track's
 // section analysis; the folder itself is written by quarn_media's `write_handoff`.
-#include "quarn_core/wiring/gesture/export_job.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
 
 #include "quarn_json/value.hpp"
 #include "quarn_media/handoff.hpp"
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn_core::wiring::gesture::exports::handoff {
+namespace quarn_jobs::gesture::exports::handoff {
 
 // The folder dialog's spec: {"title":"Export hand-off folder (DAW)","filters":[],"mayCreate":true}.
 quarn_json::Value spec();
@@ -68,4 +68,4 @@ std::string bad_name(std::string_view name);
 // refusal.
 boost::asio::awaitable<Reply> finish(Sources sources, Job job, std::filesystem::path parent);
 
-} // namespace quarn_core::wiring::gesture::exports::handoff
+} // namespace quarn_jobs::gesture::exports::handoff

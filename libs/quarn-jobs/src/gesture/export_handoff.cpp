@@ -1,8 +1,8 @@
-#include "quarn_core/wiring/gesture/export_handoff.hpp"
+#include "quarn_jobs/gesture/export_handoff.hpp"
 
-#include "quarn_core/wiring/gesture/export_stems.hpp"
-#include "quarn_core/wiring/gesture/reply.hpp"
-#include "quarn_core/wiring/gesture/reveal.hpp"
+#include "quarn_jobs/gesture/export_reveal.hpp"
+#include "quarn_jobs/gesture/export_stems.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
 #include "quarn_analysis/schema.hpp"
 #include "quarn_async/blocking.hpp"
@@ -23,7 +23,7 @@
 
 #include <unistd.h>
 
-namespace quarn_core::wiring::gesture::exports::handoff {
+namespace quarn_jobs::gesture::exports::handoff {
 
 namespace {
 
@@ -139,7 +139,7 @@ std::vector<media::HandoffMarker> markers(std::span<const Segment> segments) {
 }
 
 boost::asio::awaitable<Done<media::HandoffInput>> gather(Sources sources, Job job) {
-    if (!sources.library) co_return std::unexpected(reveal::no_library());
+    if (!sources.library) co_return std::unexpected(no_library());
     auto mix = co_await sources.library->track_audio_file(job.track.id);
     if (!mix) co_return std::unexpected(failed_from(mix.error()));
 
@@ -234,4 +234,4 @@ boost::asio::awaitable<Reply> finish(Sources sources, Job job, std::filesystem::
     co_return ok(quarn_json::Value(std::move(data)));
 }
 
-} // namespace quarn_core::wiring::gesture::exports::handoff
+} // namespace quarn_jobs::gesture::exports::handoff

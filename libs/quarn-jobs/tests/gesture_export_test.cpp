@@ -2,11 +2,11 @@
 // reader, the file names, the tags and provenance comment, the audio encode (checked by flac,
 // soxi and ffprobe as child processes), the stems archive (checked by unzip) and the hand-off
 // folder.
-#include "quarn_core/wiring/gesture/export_handoff.hpp"
-#include "quarn_core/wiring/gesture/export_job.hpp"
-#include "quarn_core/wiring/gesture/export_stems.hpp"
-#include "quarn_core/wiring/gesture/reply.hpp"
-#include "quarn_core/wiring/gesture/reveal.hpp"
+#include "quarn_jobs/gesture/export_handoff.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
+#include "quarn_jobs/gesture/export_reveal.hpp"
+#include "quarn_jobs/gesture/export_stems.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
 #include "library_fixture.hpp"
 
@@ -23,10 +23,10 @@ namespace gesture_export_test {
 
 namespace {
 
-using namespace quarn_wiring_test;
-namespace exports = quarn_core::wiring::gesture::exports;
-namespace export_job = quarn_core::wiring::gesture::export_job;
-namespace export_reveal = quarn_core::wiring::gesture::export_reveal;
+using namespace quarn_jobs_test;
+namespace exports = quarn_jobs::gesture::exports;
+namespace export_job = quarn_jobs::gesture::export_job;
+namespace export_reveal = quarn_jobs::gesture::export_reveal;
 using quarn_contract::library::LibraryTrack;
 
 std::string text(const quarn_json::Value& v) {
@@ -313,13 +313,9 @@ TEST(ExportEncode, OnlyACutIsApplied) {
 
 // ---- The library's takes --------------------------------------------------------------------
 
-class ExportJobs : public LibraryChannels {
+class ExportJobs : public LibraryJobs {
 protected:
-    void SetUp() override {
-        wire([](auto&, const auto&) -> std::expected<void, quarn_core::registry::RegistryError> {
-            return {};
-        });
-    }
+    void SetUp() override { open(); }
 
     LibraryTrack row(const std::string& id) {
         auto listed = rt.sync([&] { return library->list_tracks(); });
@@ -637,8 +633,8 @@ TEST_F(ExportJobs, HandoffRefusals) {
         fs::create_directories(parent / ("full (" + std::to_string(n) + ") hand-off"));
     const auto handoff_job = job_of(row(id), R"({"format":"handoff"})");
     auto taken = rt.sync([&] { return exports::handoff::finish(sources(), handoff_job, parent); });
-    EXPECT_EQ(text(taken), text(quarn_core::wiring::gesture::failed(
-                               (parent / "full hand-off").string() + " already exists.")));
+    EXPECT_EQ(text(taken), text(quarn_jobs::gesture::failed((parent / "full hand-off").string() +
+                                                            " already exists.")));
 }
 
 } // namespace

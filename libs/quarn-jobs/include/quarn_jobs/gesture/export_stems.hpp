@@ -3,7 +3,7 @@
 // stem files named by role, a text manifest, and the archive bytes. Stem sets are read from the
 // track's "stems" folder on disk (the verified "set.v1.json" records), so a set promoted or
 // removed after the dialog opened is taken into account. Nothing here writes a file.
-#include "quarn_core/wiring/gesture/export_job.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
 
 #include "quarn_contract/library.hpp"
 #include "quarn_contract/stems.hpp"
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn_core::wiring::gesture::exports::stems {
+namespace quarn_jobs::gesture::exports::stems {
 
 using quarn_contract::stems::StemSetView;
 
@@ -69,4 +69,4 @@ struct Archive {
 // the blocking pool.
 boost::asio::awaitable<Done<Archive>> build(Sources sources, Job job);
 
-} // namespace quarn_core::wiring::gesture::exports::stems
+} // namespace quarn_jobs::gesture::exports::stems

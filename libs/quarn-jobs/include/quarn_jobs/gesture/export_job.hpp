@@ -27,7 +27,7 @@ namespace quarn_library::service {
 class Library;
 }
 
-namespace quarn_core::wiring::gesture::exports {
+namespace quarn_jobs::gesture::exports {
 
 // A finished reply (ok, failed or coded), as the shell and the renderer read it.
 using Reply = quarn_json::Value;
@@ -104,9 +104,9 @@ std::string_view default_extension(const ExportOptions& options);
 boost::asio::awaitable<Done<Encoded>>
 produce(std::shared_ptr<quarn_library::service::Library> library, Job job);
 
-} // namespace quarn_core::wiring::gesture::exports
+} // namespace quarn_jobs::gesture::exports
 
-namespace quarn_core::wiring::gesture::export_job {
+namespace quarn_jobs::gesture::export_job {
 
 using exports::Done;
 using exports::Encoded;
@@ -129,4 +129,4 @@ std::string provenance_comment(const quarn_contract::library::LibraryTrack& trac
 // the blocking pool.
 Done<Encoded> encode(std::span<const std::byte> wav, const Job& job);
 
-} // namespace quarn_core::wiring::gesture::export_job
+} // namespace quarn_jobs::gesture::export_job

@@ -1,6 +1,6 @@
-#include "quarn_core/wiring/gesture/export_job.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
 
-#include "quarn_core/wiring/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/file_names.hpp"
@@ -16,7 +16,7 @@
 #include <exception>
 #include <utility>
 
-namespace quarn_core::wiring::gesture::exports {
+namespace quarn_jobs::gesture::exports {
 
 namespace {
 
@@ -100,9 +100,9 @@ produce(std::shared_ptr<quarn_library::service::Library> library, Job job) {
     co_return std::move(outcome->encoded);
 }
 
-} // namespace quarn_core::wiring::gesture::exports
+} // namespace quarn_jobs::gesture::exports
 
-namespace quarn_core::wiring::gesture::export_job {
+namespace quarn_jobs::gesture::export_job {
 
 namespace {
 
@@ -254,4 +254,4 @@ Done<Encoded> encode(std::span<const std::byte> wav, const Job& job) {
     return Encoded{std::move(*bytes), frames};
 }
 
-} // namespace quarn_core::wiring::gesture::export_job
+} // namespace quarn_jobs::gesture::export_job
