@@ -1,6 +1,8 @@
 #pragma once
 // The finishes of the dialog channels that the dispatcher calls once the picked paths are
-// checked. Each gives one reply; what it does with no usable path is its own rule.
+// checked. Each gives one reply; what it does with no usable path is its own rule. They look the
+// services up in the context and hand the work to quarn-jobs' `gesture/dialog_finishes.hpp`;
+// they are defined with the dispatcher (dialogs.cpp).
 #include "quarn_core/wiring/gesture/context.hpp"
 #include "quarn_core/wiring/gesture/dialogs_work.hpp"
 

@@ -14,10 +14,12 @@
 #include "quarn_core/wiring/gesture/training_scan.hpp"
 #include "quarn_core/wiring/sample_pack.hpp"
 #include "quarn_core/wiring/track_library.hpp"
+#include "quarn_jobs/gesture/dialog_finishes.hpp"
 #include "quarn_jobs/gesture/export_handoff.hpp"
 #include "quarn_jobs/gesture/export_job.hpp"
 #include "quarn_jobs/gesture/export_stems.hpp"
 
+#include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_library/service.hpp"
 
@@ -258,6 +260,60 @@ boost::asio::awaitable<std::optional<std::string>>
 Picked::show_save_dialog(std::string, std::string, std::string, std::vector<std::string>) const {
     co_return path_;
 }
+
+// The dialog finishes: the services looked up in the context, then the work (quarn-jobs'
+// `gesture/dialog_finishes.hpp`).
+namespace finishes {
+
+namespace jobs = quarn_jobs::gesture::dialogs::finishes;
+
+boost::asio::awaitable<quarn_json::Value> track_export(Ctx ctx, TrackExport work, Paths paths) {
+    const auto* handle = detail::track_library(ctx);
+    auto op = jobs::track_export({handle ? handle->library : nullptr, ctx.deps.data_dir},
+                                 std::move(work.job), std::move(paths));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<quarn_json::Value> stems_export(Ctx ctx, StemsExport work, Paths paths) {
+    auto stems = detail::stems(ctx);
+    if (!stems) co_return std::move(stems.error());
+    auto op = jobs::stems_export(ctx.deps.track_library->library, std::move(work.track_id),
+                                 std::move(work.set_id), std::move(paths));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<quarn_json::Value> benchmark(Ctx ctx, BenchmarkSave work, Paths paths) {
+    auto host = processors(ctx);
+    if (!host) co_return std::move(host.error());
+    if (paths.empty()) co_return ok(false);
+    auto dialog = std::make_shared<const Picked>(paths.front());
+    auto write = (*host)->export_benchmark(std::move(work.benchmark_id), std::move(dialog));
+    auto written = co_await std::move(write);
+    if (!written) co_return failed(written.error());
+    co_return ok(*written);
+}
+
+boost::asio::awaitable<quarn_json::Value> audio_import(Ctx ctx, AudioImport work, Paths paths) {
+    if (paths.size() != 1) co_return ok(nullptr);
+    const auto* handle = detail::track_library(ctx);
+    auto import = imports::import_one(handle ? handle->library : nullptr,
+                                      std::filesystem::path(paths.front()), work.planned_at_ms);
+    co_return co_await std::move(import);
+}
+
+boost::asio::awaitable<quarn_json::Value> adapter_import(Ctx ctx, AdapterImport work, Paths paths) {
+    if (paths.size() != 1) co_return ok(nullptr);
+    auto details = jobs::import_details(work.details);
+    if (!details) co_return failed(details.error());
+    auto open_op = detail::adapter_library(ctx);
+    auto opened = co_await std::move(open_op);
+    if (!opened) co_return std::move(opened.error());
+    auto op = jobs::adapter_import(std::move(*opened), std::move(*details),
+                                   std::filesystem::path(paths.front()));
+    co_return co_await std::move(op);
+}
+
+} // namespace finishes
 
 boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
     if (channel == "track:import") {

@@ -1,15 +1,11 @@
-// Finishing the dialog exports: a track (audio file, stems archive or hand-off folder), the files
-// of one stem set, and a processor benchmark.
-#include "dialog_finishes.hpp"
-#include "dialog_support.hpp"
+// The work of the dialog exports once the user picked where: a track (audio file, stems archive
+// or hand-off folder) written through a staging file of its own, and the files of one stem set
+// copied into a folder.
+#include "quarn_jobs/gesture/dialog_finishes.hpp"
 
-#include "quarn_core/host/core_host.hpp"
-#include "quarn_core/wiring/gesture/dialogs.hpp"
-#include "quarn_core/wiring/gesture/picked.hpp"
-#include "quarn_core/wiring/gesture/reveal.hpp"
 #include "quarn_jobs/gesture/export_handoff.hpp"
-#include "quarn_jobs/gesture/export_job.hpp"
 #include "quarn_jobs/gesture/export_stems.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
@@ -24,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -31,7 +28,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quarn_core::wiring::gesture::dialogs::finishes {
+namespace quarn_jobs::gesture::dialogs::finishes {
 
 namespace fs = std::filesystem;
 
@@ -150,32 +147,28 @@ std::error_code write_through_staging(const fs::path& target, const std::vector<
 
 } // namespace
 
-boost::asio::awaitable<quarn_json::Value> track_export(Ctx ctx, TrackExport work, Paths paths) {
-    if (paths.empty() || !work.job) co_return ok(nullptr);
-    const auto* handle = detail::track_library(ctx);
-    quarn_jobs::gesture::exports::Sources sources{handle ? handle->library : nullptr,
-                                                  ctx.deps.data_dir};
-    if (work.job->options.handoff()) {
-        auto handoff = quarn_jobs::gesture::exports::handoff::finish(std::move(sources), *work.job,
-                                                                     paths.front());
+boost::asio::awaitable<quarn_json::Value>
+track_export(exports::Sources sources, std::shared_ptr<const exports::Job> job, Paths paths) {
+    if (paths.empty() || !job) co_return ok(nullptr);
+    if (job->options.handoff()) {
+        auto handoff = exports::handoff::finish(std::move(sources), *job, paths.front());
         co_return co_await std::move(handoff);
     }
     fs::path target = paths.front();
     if (target.extension().empty())
-        target +=
-            "." + std::string(quarn_jobs::gesture::exports::default_extension(work.job->options));
+        target += "." + std::string(exports::default_extension(job->options));
 
     std::vector<std::byte> bytes;
     quarn_json::Object data;
-    if (work.job->options.stems()) {
-        auto build = quarn_jobs::gesture::exports::stems::build(sources, *work.job);
+    if (job->options.stems()) {
+        auto build = exports::stems::build(sources, *job);
         auto archive = co_await std::move(build);
         if (!archive) co_return std::move(archive.error());
         bytes = std::move(archive->bytes);
         data.emplace("stems", quarn_json::make_unsigned(archive->stems));
     } else {
-        if (!sources.library) co_return detail::no_library();
-        auto produce = quarn_jobs::gesture::exports::produce(sources.library, *work.job);
+        if (!sources.library) co_return no_library();
+        auto produce = exports::produce(sources.library, *job);
         auto encoded = co_await std::move(produce);
         if (!encoded) co_return std::move(encoded.error());
         bytes = std::move(encoded->bytes);
@@ -195,22 +188,22 @@ boost::asio::awaitable<quarn_json::Value> track_export(Ctx ctx, TrackExport work
     co_return ok(quarn_json::Value(std::move(data)));
 }
 
-boost::asio::awaitable<quarn_json::Value> stems_export(Ctx ctx, StemsExport work, Paths paths) {
-    auto stems = detail::stems(ctx);
-    if (!stems) co_return std::move(stems.error());
+boost::asio::awaitable<quarn_json::Value>
+stems_export(std::shared_ptr<quarn_library::service::Library> library, std::string track_id,
+             std::string set_id, Paths paths) {
     if (paths.empty()) co_return ok(0);
     const fs::path target = paths.front();
-    auto find = track_folder(ctx.deps.track_library->library, work.track_id);
+    auto find = track_folder(std::move(library), track_id);
     auto folder = co_await std::move(find);
     if (!folder) co_return failed(folder.error());
     if (!*folder) co_return failed("track is unavailable");
 
-    auto read = quarn_async::run_blocking([folder = **folder, track_id = work.track_id] {
+    auto read = quarn_async::run_blocking([folder = **folder, track_id = track_id] {
         return quarn_stems::promote::read_stem_sets(folder, track_id);
     });
     auto sets = co_await std::move(read);
     auto set =
-        std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.id == work.set_id; });
+        std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.id == set_id; });
     if (set == sets.end()) co_return failed("stem set is unavailable");
 
     std::uint64_t copied = 0;
@@ -220,7 +213,7 @@ boost::asio::awaitable<quarn_json::Value> stems_export(Ctx ctx, StemsExport work
         if (!source) co_return failed("stem is unavailable");
         auto copy = quarn_async::run_blocking(
             [from = *source,
-             to = target / stem_copy_name(file.role, work.track_id)]() -> std::error_code {
+             to = target / stem_copy_name(file.role, track_id)]() -> std::error_code {
                 std::error_code ec;
                 fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
                 return ec;
@@ -237,15 +230,4 @@ boost::asio::awaitable<quarn_json::Value> stems_export(Ctx ctx, StemsExport work
     co_return ok(copied);
 }
 
-boost::asio::awaitable<quarn_json::Value> benchmark(Ctx ctx, BenchmarkSave work, Paths paths) {
-    auto host = processors(ctx);
-    if (!host) co_return std::move(host.error());
-    if (paths.empty()) co_return ok(false);
-    auto dialog = std::make_shared<const Picked>(paths.front());
-    auto write = (*host)->export_benchmark(std::move(work.benchmark_id), std::move(dialog));
-    auto written = co_await std::move(write);
-    if (!written) co_return failed(written.error());
-    co_return ok(*written);
-}
-
-} // namespace quarn_core::wiring::gesture::dialogs::finishes
+} // namespace quarn_jobs::gesture::dialogs::finishes

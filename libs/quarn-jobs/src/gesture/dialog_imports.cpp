@@ -1,18 +1,13 @@
-// Finishing the dialog imports of audio and style adapters (personas have their own module).
-#include "dialog_finishes.hpp"
-#include "dialog_support.hpp"
+// The work of the style adapter import once the user picked the file or folder.
+#include "quarn_jobs/gesture/dialog_finishes.hpp"
 
-#include "quarn_core/host/core_host.hpp"
-#include "quarn_core/wiring/gesture/import.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
-#include "quarn_contract/adapters.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <utility>
 
-namespace quarn_core::wiring::gesture::dialogs::finishes {
-
-namespace {
+namespace quarn_jobs::gesture::dialogs::finishes {
 
 // The renderer's details laid over the all-absent record key by key, read back as the record;
 // a value that is not an object is ignored.
@@ -31,32 +26,18 @@ import_details(const quarn_json::Value& given) {
     return std::move(*read);
 }
 
-} // namespace
-
-boost::asio::awaitable<quarn_json::Value> audio_import(Ctx ctx, AudioImport work, Paths paths) {
-    if (paths.size() != 1) co_return ok(nullptr);
-    const auto* handle = detail::track_library(ctx);
-    auto import = imports::import_one(handle ? handle->library : nullptr,
-                                      std::filesystem::path(paths.front()), work.planned_at_ms);
-    co_return co_await std::move(import);
-}
-
-boost::asio::awaitable<quarn_json::Value> adapter_import(Ctx ctx, AdapterImport work, Paths paths) {
-    if (paths.size() != 1) co_return ok(nullptr);
-    auto details = import_details(work.details);
-    if (!details) co_return failed(details.error());
-    auto open_op = detail::adapter_library(ctx);
-    auto opened = co_await std::move(open_op);
-    if (!opened) co_return std::move(opened.error());
+boost::asio::awaitable<quarn_json::Value>
+adapter_import(quarn_adapters::library::AdapterLibrary library,
+               quarn_contract::adapters::AdapterImportDetails details, std::filesystem::path path) {
     // Picking the file in the native dialog is the user's acknowledgement of the disclosure.
     quarn_contract::adapters::AdapterImportDisclosure disclosure;
-    disclosure.details = std::move(*details);
+    disclosure.details = std::move(details);
     disclosure.acknowledged_at =
         static_cast<std::int64_t>(quarn_adapters::library::AdapterLibrary::system_clock());
-    auto import_op = opened->import(std::filesystem::path(paths.front()), std::move(disclosure));
+    auto import_op = library.import(std::move(path), std::move(disclosure));
     auto imported = co_await std::move(import_op);
     if (!imported) co_return failed_from(imported.error());
     co_return ok(quarn_json::to_value(*imported));
 }
 
-} // namespace quarn_core::wiring::gesture::dialogs::finishes
+} // namespace quarn_jobs::gesture::dialogs::finishes
