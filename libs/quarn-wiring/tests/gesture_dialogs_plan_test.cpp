@@ -5,13 +5,13 @@
 
 #include "../src/gesture/dialog_support.hpp"
 
-#include "quarn_core/wiring/gesture/import.hpp"
 #include "quarn_core/wiring/gesture/personas.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
 #include "quarn_core/wiring/sample_pack.hpp"
 #include "quarn_jobs/gesture/export_job.hpp"
+#include "quarn_jobs/gesture/import.hpp"
 
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_library/personas.hpp"
@@ -189,7 +189,7 @@ TEST_F(DialogPlan, TrackImportFromTheDialogAndFromDrops) {
     EXPECT_NE(reply_of(plan("track:import", "[]")).find("import_rights_required"),
               std::string::npos);
 
-    const auto before = gesture::imports::now_ms();
+    const auto before = quarn_jobs::gesture::imports::now_ms();
     auto planned = plan("track:import", R"([{"rightsAcknowledged":true}])");
     const auto& g = gesture_of(planned);
     EXPECT_EQ(g.kind, Kind::PickFile);
@@ -200,7 +200,7 @@ TEST_F(DialogPlan, TrackImportFromTheDialogAndFromDrops) {
     const auto* audio = std::get_if<gesture::dialogs::AudioImport>(&work.value);
     ASSERT_TRUE(audio);
     EXPECT_GE(audio->planned_at_ms, before);
-    EXPECT_LE(audio->planned_at_ms, gesture::imports::now_ms());
+    EXPECT_LE(audio->planned_at_ms, quarn_jobs::gesture::imports::now_ms());
 
     // Nothing dropped: no dialog and nothing imported.
     const std::string drop = R"([{"rightsAcknowledged":true,"source":"drop"}])";

@@ -4,7 +4,6 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_core/wiring/gesture/import.hpp"
 #include "quarn_core/wiring/gesture/personas.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
@@ -18,6 +17,7 @@
 #include "quarn_jobs/gesture/export_handoff.hpp"
 #include "quarn_jobs/gesture/export_job.hpp"
 #include "quarn_jobs/gesture/export_stems.hpp"
+#include "quarn_jobs/gesture/import.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/value.hpp"
@@ -70,24 +70,25 @@ boost::asio::awaitable<Planned> plan_track_import(Ctx ctx, quarn_json::Array arg
     const auto* rights = fields ? fields->if_contains("rightsAcknowledged") : nullptr;
     // Only the JSON value true counts as the user's statement, not anything merely truthy.
     if (!rights || !rights->is_bool() || !rights->get_bool())
-        co_return Planned::answer(
-            imports::refused(quarn_library::import_audio::error::RightsRequired{}));
+        co_return Planned::answer(quarn_jobs::gesture::imports::refused(
+            quarn_library::import_audio::error::RightsRequired{}));
     const auto* source = fields->if_contains("source");
     if (source && source->is_string() && source->get_string() == "drop") {
         // A drop needs no dialog: the next dropped file is imported now.
         auto dropped = ctx.drop ? ctx.drop->take() : std::nullopt;
         if (!dropped) co_return Planned::answer(ok(nullptr));
-        auto import =
-            imports::import_one(*library, std::filesystem::path(*dropped), imports::now_ms());
+        auto import = quarn_jobs::gesture::imports::import_one(
+            *library, std::filesystem::path(*dropped), quarn_jobs::gesture::imports::now_ms());
         co_return Planned::answer(co_await std::move(import));
     }
-    co_return Planned::gesture(Kind::PickFile,
-                               Spec{.title = "Import audio",
-                                    .button = "Import",
-                                    .filters = one_filter(filter("Audio (WAV, FLAC, MP3, OGG)",
-                                                                 {"wav", "flac", "mp3", "ogg"}))}
-                                   .json(),
-                               dialog_work(Work{AudioImport{imports::now_ms()}}));
+    co_return Planned::gesture(
+        Kind::PickFile,
+        Spec{.title = "Import audio",
+             .button = "Import",
+             .filters =
+                 one_filter(filter("Audio (WAV, FLAC, MP3, OGG)", {"wav", "flac", "mp3", "ogg"}))}
+            .json(),
+        dialog_work(Work{AudioImport{quarn_jobs::gesture::imports::now_ms()}}));
 }
 
 boost::asio::awaitable<Planned> plan_track_export(Ctx ctx, quarn_json::Array args) {
@@ -296,8 +297,9 @@ boost::asio::awaitable<quarn_json::Value> benchmark(Ctx ctx, BenchmarkSave work,
 boost::asio::awaitable<quarn_json::Value> audio_import(Ctx ctx, AudioImport work, Paths paths) {
     if (paths.size() != 1) co_return ok(nullptr);
     const auto* handle = detail::track_library(ctx);
-    auto import = imports::import_one(handle ? handle->library : nullptr,
-                                      std::filesystem::path(paths.front()), work.planned_at_ms);
+    auto import = quarn_jobs::gesture::imports::import_one(handle ? handle->library : nullptr,
+                                                           std::filesystem::path(paths.front()),
+                                                           work.planned_at_ms);
     co_return co_await std::move(import);
 }
 

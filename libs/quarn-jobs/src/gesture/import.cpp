@@ -1,7 +1,6 @@
-#include "quarn_core/wiring/gesture/import.hpp"
+#include "quarn_jobs/gesture/import.hpp"
 
-#include "quarn_core/wiring/gesture/reply.hpp"
-#include "quarn_core/wiring/gesture/reveal.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
@@ -16,7 +15,7 @@
 #include <cmath>
 #include <string>
 
-namespace quarn_core::wiring::gesture::imports {
+namespace quarn_jobs::gesture::imports {
 
 namespace {
 
@@ -80,7 +79,7 @@ std::optional<ImportError> filtered(const std::filesystem::path& path) {
 boost::asio::awaitable<quarn_json::Value>
 import_one(std::shared_ptr<quarn_library::service::Library> library, std::filesystem::path path,
            double acknowledged_ms) {
-    if (!library) co_return reveal::no_library();
+    if (!library) co_return no_library();
 
     auto refuse = [](const ImportError& error) {
         quarn_log::warn(kLogTarget, "audio import refused",
@@ -99,4 +98,4 @@ import_one(std::shared_ptr<quarn_library::service::Library> library, std::filesy
     co_return ok(quarn_json::to_value(row));
 }
 
-} // namespace quarn_core::wiring::gesture::imports
+} // namespace quarn_jobs::gesture::imports

@@ -16,7 +16,7 @@ namespace quarn_library::service {
 class Library;
 }
 
-namespace quarn_core::wiring::gesture::imports {
+namespace quarn_jobs::gesture::imports {
 
 using quarn_library::import_audio::error::ImportError;
 
@@ -40,4 +40,4 @@ boost::asio::awaitable<quarn_json::Value>
 import_one(std::shared_ptr<quarn_library::service::Library> library, std::filesystem::path path,
            double acknowledged_ms);
 
-} // namespace quarn_core::wiring::gesture::imports
+} // namespace quarn_jobs::gesture::imports

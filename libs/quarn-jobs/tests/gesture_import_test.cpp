@@ -1,7 +1,7 @@
 // The audio import of "track:import" over the Core host's own track library on disk: the
 // extension filter, the refusal table, real files (links, a FIFO, a sparse file past the size
 // limit) and the new take's renderer row.
-#include "quarn_core/wiring/gesture/import.hpp"
+#include "quarn_jobs/gesture/import.hpp"
 
 #include "quarn_core/host/media.hpp"
 
@@ -20,8 +20,8 @@ namespace gesture_import_test {
 
 namespace {
 
-using namespace quarn_wiring_test;
-namespace imports = quarn_core::wiring::gesture::imports;
+using namespace quarn_jobs_test;
+namespace imports = quarn_jobs::gesture::imports;
 namespace ia = quarn_library::import_audio;
 
 constexpr std::string_view kUnsupported =
@@ -83,7 +83,7 @@ TEST(ImportClock, MillisecondsSinceTheEpoch) {
     EXPECT_EQ(now, std::floor(now));
 }
 
-class AudioImport : public LibraryChannels {
+class AudioImport : public LibraryJobs {
 protected:
     void SetUp() override {
         // The library's import reads WAV files through the media services' strict reader.
@@ -95,9 +95,8 @@ protected:
         runtime = *made;
         hosts.push_back(runtime->host());
         runtimes.push_back(runtime);
-        auto d = bundle().with_engines(*runtime);
-        ASSERT_TRUE(d.track_library);
-        library = d.track_library->library;
+        library = runtime->host()->track_library().library;
+        ASSERT_TRUE(library);
         dir_ = data().parent_path() / "picked";
         fs::create_directories(dir_);
     }
