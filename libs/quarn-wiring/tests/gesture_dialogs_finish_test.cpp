@@ -12,7 +12,7 @@
 #include "quarn_library/personas.hpp"
 #include "quarn_test/temp_dir.hpp"
 
-#include "training_scan_fake.hpp"
+#include "quarn_jobs_test/training_scan_fake.hpp"
 
 #include <sys/stat.h>
 
@@ -61,7 +61,7 @@ TEST_F(DialogFinish, ARelativePathAnywhereIsRefused) {
 
 TEST_F(DialogFinish, NothingUsablePicked) {
     // A training service with the folder scan, so its finish gets as far as the path rule.
-    auto scanning = std::make_shared<quarn_wiring_test::ScanningTraining>(dir / "scratch");
+    auto scanning = std::make_shared<quarn_jobs_test::ScanningTraining>(dir / "scratch");
     wire(scanning);
     with_stems();
     ASSERT_EQ(deps.track_library->training->get(), scanning);

@@ -10,7 +10,6 @@
 #include "quarn_core/wiring/gesture/reveal.hpp"
 #include "quarn_core/wiring/gesture/sample_pack.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
-#include "quarn_core/wiring/gesture/training_scan.hpp"
 #include "quarn_core/wiring/sample_pack.hpp"
 #include "quarn_core/wiring/track_library.hpp"
 #include "quarn_jobs/gesture/dialog_finishes.hpp"

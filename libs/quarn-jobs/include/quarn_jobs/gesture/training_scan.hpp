@@ -3,7 +3,6 @@
 // of the picked folder in a scratch folder of its own; the reply carries the count, the skipped
 // files, a folder token the training service remembers, and the training preflight.
 #include "quarn_core/host/seams.hpp"
-#include "quarn_core/wiring/gesture/context.hpp"
 
 #include "quarn_contract/training.hpp"
 #include "quarn_json/value.hpp"
@@ -17,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn_core::wiring::gesture::training {
+namespace quarn_jobs::gesture::training {
 
 inline constexpr std::string_view kScanStage = "scan";
 
@@ -41,8 +40,4 @@ boost::asio::awaitable<quarn_json::Value>
 scan_folder(std::shared_ptr<quarn_core::host::seams::TrainingScan> scan,
             std::vector<std::string> paths);
 
-// The finish with the services of the gesture context: the library slot, then the training
-// service ("training is not initialized"), then exactly one path.
-boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, std::vector<std::string> paths);
-
-} // namespace quarn_core::wiring::gesture::training
+} // namespace quarn_jobs::gesture::training

@@ -1,8 +1,7 @@
-#include "quarn_core/wiring/gesture/training_scan.hpp"
+#include "quarn_jobs/gesture/training_scan.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_core/wiring/gesture/reply.hpp"
-#include "quarn_core/wiring/gesture/training_plan.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"
@@ -21,7 +20,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quarn_core::wiring::gesture::training {
+namespace quarn_jobs::gesture::training {
 
 namespace {
 
@@ -191,13 +190,4 @@ boost::asio::awaitable<quarn_json::Value> scan_folder(std::shared_ptr<TrainingSc
     co_return ok(quarn_json::to_value(result));
 }
 
-boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, std::vector<std::string> paths) {
-    auto service = training::service(ctx);
-    if (!service) co_return std::move(service.error());
-    auto scan = (*service)->folder_scan();
-    if (!scan) co_return failed("training is not initialized");
-    auto op = scan_folder(std::move(scan), std::move(paths));
-    co_return co_await std::move(op);
-}
-
-} // namespace quarn_core::wiring::gesture::training
+} // namespace quarn_jobs::gesture::training

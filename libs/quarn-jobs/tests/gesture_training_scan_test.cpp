@@ -1,9 +1,9 @@
 // The training folder scan. The tree has no training sidecar program (and no fake of one) yet, so
 // the scan runs over an in-process training service that answers the "scan" stage with scripted
 // results; the scratch folders are real folders on disk.
-#include "quarn_core/wiring/gesture/training_scan.hpp"
+#include "quarn_jobs/gesture/training_scan.hpp"
 
-#include "training_scan_fake.hpp"
+#include "quarn_jobs_test/training_scan_fake.hpp"
 
 #include "quarn_host_test/support.hpp"
 #include "quarn_json/reader.hpp"
@@ -19,7 +19,7 @@ namespace gesture_training_scan_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace training = quarn_core::wiring::gesture::training;
+namespace training = quarn_jobs::gesture::training;
 using quarn_core::host::seams::TrainingScan;
 
 std::string text(const quarn_json::Value& v) {
@@ -29,7 +29,7 @@ quarn_json::Value json(std::string_view t) {
     return quarn_json::parse(t).value();
 }
 
-using quarn_wiring_test::FakeScan;
+using quarn_jobs_test::FakeScan;
 
 class TrainingScanTest : public ::testing::Test {
 protected:

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn_wiring_test {
+namespace quarn_jobs_test {
 
 namespace fs = std::filesystem;
 using quarn_core::host::seams::TrainingScan;
@@ -97,4 +97,4 @@ public:
     std::shared_ptr<FakeScan> scan;
 };
 
-} // namespace quarn_wiring_test
+} // namespace quarn_jobs_test
