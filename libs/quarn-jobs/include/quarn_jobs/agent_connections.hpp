@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quarn_core::wiring::agent_connections {
+namespace quarn_jobs::agent_connections {
 
 inline constexpr std::string_view kChangedTopic = "agent:connections-changed";
 
@@ -26,4 +26,4 @@ boost::asio::awaitable<std::expected<quarn_contract::agent::AgentConnections, st
 save_connections(std::filesystem::path data_dir, quarn_contract::agent::AgentConnections record,
                  quarn_core::events::EventBus events);
 
-} // namespace quarn_core::wiring::agent_connections
+} // namespace quarn_jobs::agent_connections

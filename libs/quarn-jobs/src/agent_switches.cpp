@@ -1,5 +1,5 @@
-#include "quarn_core/wiring/agent_connections.hpp"
-#include "quarn_core/wiring/agent_policy.hpp"
+#include "quarn_jobs/agent_connections.hpp"
+#include "quarn_jobs/agent_policy.hpp"
 
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
@@ -7,7 +7,7 @@
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
 
-namespace quarn_core::wiring {
+namespace quarn_jobs {
 
 namespace {
 
@@ -77,4 +77,4 @@ save_connections(std::filesystem::path data_dir, quarn_contract::agent::AgentCon
 
 } // namespace agent_connections
 
-} // namespace quarn_core::wiring
+} // namespace quarn_jobs

@@ -1,8 +1,8 @@
-#include "quarn_core/wiring/agent_approvals.hpp"
+#include "quarn_jobs/agent_approvals.hpp"
 
 #include <mutex>
 
-namespace quarn_core::wiring::agent_approvals {
+namespace quarn_jobs::agent_approvals {
 
 std::optional<Approval> Ledger::get(const std::string& id) const {
     const auto found = approvals_.find(id);
@@ -49,4 +49,4 @@ void with(const std::filesystem::path& data_dir, const std::function<void(Ledger
     operation(ledger);
 }
 
-} // namespace quarn_core::wiring::agent_approvals
+} // namespace quarn_jobs::agent_approvals

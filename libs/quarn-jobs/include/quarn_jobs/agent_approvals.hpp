@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace quarn_core::wiring::agent_approvals {
+namespace quarn_jobs::agent_approvals {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -46,4 +46,4 @@ private:
 // the expired approvals; a folder met the first time gets an empty ledger.
 void with(const std::filesystem::path& data_dir, const std::function<void(Ledger&)>& operation);
 
-} // namespace quarn_core::wiring::agent_approvals
+} // namespace quarn_jobs::agent_approvals

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quarn_core::wiring::agent_policy {
+namespace quarn_jobs::agent_policy {
 
 std::filesystem::path policy_file(const std::filesystem::path& data_dir);
 
@@ -21,4 +21,4 @@ write_policy(std::filesystem::path data_dir, quarn_contract::agent::AgentPolicy 
 // The stored switch; a missing, unreadable or invalid file reads as off.
 bool read_policy(const std::filesystem::path& data_dir);
 
-} // namespace quarn_core::wiring::agent_policy
+} // namespace quarn_jobs::agent_policy
