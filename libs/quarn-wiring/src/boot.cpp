@@ -6,6 +6,8 @@
 #include "quarn_core/wiring/setup_view.hpp"
 #include "quarn_core/wiring/updater.hpp"
 
+#include "quarn_jobs/catalog_list.hpp"
+
 #include "quarn_plugins/channels.hpp"
 #include "quarn_plugins/install_queue.hpp"
 #include "quarn_plugins/installed_skins.hpp"
@@ -115,6 +117,22 @@ quarn_contract::contract::AppInfo app_info(const identity::ShellIdentity& identi
     info.packaged = identity.packaged;
     info.official_build = quarn_storage::endpoints::Endpoints::process_env().is_official_build();
     return info;
+}
+
+quarn_core::registry::ChannelHandler catalog_list(CatalogFetcher fetcher,
+                                                  quarn_storage::storage::Storage storage,
+                                                  std::optional<std::string> key) {
+    return [fetcher = std::move(fetcher), storage = std::move(storage),
+            key = std::move(key)](CallContext, Args) -> boost::asio::awaitable<HandlerResult> {
+        if (!fetcher)
+            co_return std::unexpected(HandlerError("catalog fetch failed: " + fetcher.error()));
+        auto heavy = storage.heavy_data_root();
+        if (!heavy) co_return std::unexpected(HandlerError(heavy.error().display()));
+        auto loading = quarn_jobs::boot::load_signed_catalog(*fetcher, *heavy, key);
+        auto catalog = co_await std::move(loading);
+        if (!catalog) co_return std::unexpected(HandlerError(std::move(catalog.error())));
+        co_return quarn_sdk::catalog::catalog_to_value(*catalog);
+    };
 }
 
 std::expected<void, quarn_core::registry::RegistryError>
