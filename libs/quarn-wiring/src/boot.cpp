@@ -3,10 +3,10 @@
 #include "quarn_core/call_time.hpp"
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/boot_store.hpp"
-#include "quarn_core/wiring/setup_view.hpp"
 #include "quarn_core/wiring/updater.hpp"
 
 #include "quarn_jobs/catalog_list.hpp"
+#include "quarn_jobs/setup_view.hpp"
 
 #include "quarn_plugins/channels.hpp"
 #include "quarn_plugins/install_queue.hpp"
@@ -58,7 +58,8 @@ ChannelHandler skins_list(deps::SliceDeps deps, quarn_storage::storage::Storage 
 
 ChannelHandler setup_view_channel(deps::SliceDeps deps, quarn_storage::storage::Storage storage) {
     return [deps, storage](CallContext, Args) -> boost::asio::awaitable<HandlerResult> {
-        auto viewing = setup_view(deps, storage);
+        auto viewing = quarn_jobs::boot::setup_view(deps.host_facts, deps.events, deps.data_dir,
+                                                    plugin_store(deps, storage));
         auto view = co_await std::move(viewing);
         if (!view) co_return std::unexpected(HandlerError(std::move(view.error())));
         co_return std::move(*view);

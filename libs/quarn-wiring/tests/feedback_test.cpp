@@ -6,8 +6,8 @@
 #include "quarn_core/wiring/diagnostics.hpp"
 #include "quarn_core/wiring/feedback.hpp"
 
-#include "machine_fakes.hpp"
 #include "quarn_host_test/support.hpp"
+#include "quarn_jobs_test/machine_fakes.hpp"
 #include "wiring_support.hpp"
 
 #include "quarn_storage/diag.hpp"
@@ -116,8 +116,8 @@ private:
 class Feedback : public ::testing::Test {
 protected:
     Feedback()
-        : host(std::make_shared<quarn_wiring_test::FixedHost>(8, 17179869184)),
-          facts(quarn_wiring_test::facts_over(host)) {
+        : host(std::make_shared<quarn_jobs_test::FixedHost>(8, 17179869184)),
+          facts(quarn_jobs_test::facts_over(host)) {
         fs::create_directories(data());
     }
     ~Feedback() override {
@@ -140,7 +140,7 @@ protected:
         ASSERT_TRUE(client);
         auto d = bundle();
         auto source = std::make_shared<diagnostics::CoreBundleSource>(
-            d, host, std::make_shared<quarn_wiring_test::NoTools>(), "6.1.0-test");
+            d, host, std::make_shared<quarn_jobs_test::NoTools>(), "6.1.0-test");
         const std::string url = uploads.url();
         service = quarn_storage::diag::Diagnostics::create(
             core.rt.executor(), data(), [url]() -> std::optional<std::string> { return url; },
@@ -155,7 +155,7 @@ protected:
     std::string level_file() { return quarn_test::read_file(data() / "diag-level"); }
 
     quarn_test::TempDir dir;
-    std::shared_ptr<quarn_wiring_test::FixedHost> host;
+    std::shared_ptr<quarn_jobs_test::FixedHost> host;
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts;
     UploadService uploads;
     quarn_wiring_test::CoreServer core;
@@ -337,7 +337,7 @@ protected:
 
 TEST_F(Source, WithoutTheGraphicsToolTheReportSummaryIsUsedAndProbedOnce) {
     diagnostics::CoreBundleSource source(bundle(), host,
-                                         std::make_shared<quarn_wiring_test::NoTools>(), "");
+                                         std::make_shared<quarn_jobs_test::NoTools>(), "");
     auto first = collect(source);
     auto second = collect(source);
     EXPECT_EQ(first.system.at("gpu"), Value(""));
@@ -373,9 +373,9 @@ TEST_F(Source, MemoryIsRoundedToWholeGibibytesHalvesUp) {
     const std::pair<std::uint64_t, std::uint64_t> cases[] = {
         {17179869184u, 16}, {1610612736u, 2}, {1610612735u, 1}, {0, 0}};
     for (const auto& [bytes, gib] : cases) {
-        auto machine = std::make_shared<quarn_wiring_test::FixedHost>(2, bytes);
+        auto machine = std::make_shared<quarn_jobs_test::FixedHost>(2, bytes);
         diagnostics::CoreBundleSource source(bundle(), machine,
-                                             std::make_shared<quarn_wiring_test::NoTools>(), "");
+                                             std::make_shared<quarn_jobs_test::NoTools>(), "");
         EXPECT_EQ(collect(source).system.at("ramGB"), Value(gib)) << bytes;
     }
 }
@@ -384,8 +384,7 @@ TEST_F(Source, TheRuntimeVersionsAreThoseRecordedAtStart) {
     auto d = bundle();
     d.identity.runtime.node = "20.11.1";
     d.identity.live->set("0.9.1", "126.0");
-    diagnostics::CoreBundleSource source(d, host, std::make_shared<quarn_wiring_test::NoTools>(),
-                                         "");
+    diagnostics::CoreBundleSource source(d, host, std::make_shared<quarn_jobs_test::NoTools>(), "");
     const auto app = collect(source).app;
     EXPECT_EQ(app.at("node"), Value("20.11.1"));
     // A shell hello does not change what a report says of the Core.

@@ -190,7 +190,7 @@ TEST_F(Consent, FeedbackOpensTheSiteWithTheMachineLine) {
     auto tools = std::make_shared<CountingTools>();
     wire(false);
     deps.host_facts = std::make_shared<quarn_hardware::host_facts::HostFacts>(
-        std::make_shared<FixedHost>(8), tools);
+        std::make_shared<quarn_jobs_test::FixedHost>(8), tools);
     gestures = quarn_core::wiring::gesture::Gestures::from_deps(deps);
     routes->gestures = quarn_core::wiring::gesture::shell_routes_broker(gestures);
     hello();

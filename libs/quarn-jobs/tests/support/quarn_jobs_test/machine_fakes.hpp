@@ -1,13 +1,13 @@
 #pragma once
-// A machine for the channel tests: fixed host facts and a tool runner that finds no tool, so the
-// hardware report holds the host part and no graphics device.
+// A machine for the job and channel tests: fixed host facts and a tool runner that finds no tool,
+// so the hardware report holds the host part and no graphics device.
 #include "quarn_hardware/host.hpp"
 #include "quarn_hardware/host_facts.hpp"
 
 #include <atomic>
 #include <memory>
 
-namespace quarn_wiring_test {
+namespace quarn_jobs_test {
 
 class FixedHost final : public quarn_hardware::host::Host {
 public:
@@ -43,4 +43,4 @@ facts_over(std::shared_ptr<const quarn_hardware::host::Host> host) {
                                                                    std::make_shared<NoTools>());
 }
 
-} // namespace quarn_wiring_test
+} // namespace quarn_jobs_test

@@ -1,6 +1,4 @@
-#include "quarn_core/wiring/setup_view.hpp"
-
-#include "quarn_core/wiring/boot_store.hpp"
+#include "quarn_jobs/setup_view.hpp"
 
 #include "quarn_engine/defaults.hpp"
 #include "quarn_hardware/host_facts.hpp"
@@ -11,10 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace quarn_core::wiring::boot {
+namespace quarn_jobs::boot {
 
 namespace {
 
+// The log target the cache warning had in the wiring, kept so that log filters still find it.
 constexpr std::string_view kTarget = "quarn_core::wiring::boot";
 
 using quarn_hardware::probe::HardwareReport;
@@ -55,30 +54,33 @@ void store_report(const quarn_hardware::cache::ReportCache& cache, std::string_v
                          {"path", quarn_json::Value(cache.path().string())}});
 }
 
-boost::asio::awaitable<HardwareReport> hardware_report(deps::SliceDeps deps) {
-    if (auto probed = deps.host_facts->probed_report()) co_return *probed;
-    const auto cache = quarn_hardware::cache::ReportCache::in_dir(deps.data_dir);
-    const std::string key = quarn_hardware::cache::machine_key(*deps.host_facts->host());
+boost::asio::awaitable<HardwareReport>
+hardware_report(std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts,
+                quarn_core::events::EventBus events, std::filesystem::path data_dir) {
+    if (auto probed = facts->probed_report()) co_return *probed;
+    const auto cache = quarn_hardware::cache::ReportCache::in_dir(data_dir);
+    const std::string key = quarn_hardware::cache::machine_key(*facts->host());
     auto cached = cache.load(key);
     if (!cached) {
-        auto probing = deps.host_facts->host_facts();
+        auto probing = facts->host_facts();
         auto report = co_await std::move(probing);
         store_report(cache, key, *report);
         co_return *report;
     }
     if (cache.begin_refresh()) {
         auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(executor, refresh(deps.host_facts, deps.events, cache, key, *cached),
+        boost::asio::co_spawn(executor, refresh(facts, events, cache, key, *cached),
                               boost::asio::detached);
     }
     co_return std::move(*cached);
 }
 
 boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
-setup_view(deps::SliceDeps deps, quarn_storage::storage::Storage storage) {
-    auto reading = hardware_report(deps);
+setup_view(std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts,
+           quarn_core::events::EventBus events, std::filesystem::path data_dir,
+           std::expected<quarn_plugins::paths::PluginStore, std::string> store) {
+    auto reading = hardware_report(std::move(facts), std::move(events), data_dir);
     const HardwareReport report = co_await std::move(reading);
-    auto store = plugin_store(deps, storage);
     if (!store) co_return std::unexpected(std::move(store.error()));
     auto listed = store->list_installed();
     if (!listed) co_return std::unexpected(listed.error().display());
@@ -86,7 +88,7 @@ setup_view(deps::SliceDeps deps, quarn_storage::storage::Storage storage) {
     for (const auto& plugin : *listed)
         if (plugin.active_version && !plugin.active_version->empty())
             installed.emplace_back(plugin.id);
-    const quarn_engine::defaults::EngineDefaults defaults(deps.data_dir /
+    const quarn_engine::defaults::EngineDefaults defaults(data_dir /
                                                           quarn_engine::defaults::kFileName);
     const auto chosen = defaults.default_engine_for("music.generate");
 
@@ -98,4 +100,4 @@ setup_view(deps::SliceDeps deps, quarn_storage::storage::Storage storage) {
     co_return quarn_json::Value(std::move(view));
 }
 
-} // namespace quarn_core::wiring::boot
+} // namespace quarn_jobs::boot
