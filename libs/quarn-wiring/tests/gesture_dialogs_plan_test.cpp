@@ -9,9 +9,9 @@
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
-#include "quarn_core/wiring/sample_pack.hpp"
 #include "quarn_jobs/gesture/export_job.hpp"
 #include "quarn_jobs/gesture/import.hpp"
+#include "quarn_jobs/sample_pack.hpp"
 
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_library/personas.hpp"
@@ -422,11 +422,11 @@ TEST_F(DialogPlan, SamplePackDialogs) {
     ASSERT_TRUE(run && run->plan);
     EXPECT_EQ(run->plan->request().prompt, "dusty drums");
 
-    auto flag = quarn_core::wiring::sample_pack_channels::start_run(deps.data_dir);
+    auto flag = quarn_jobs::sample_pack_channels::start_run(deps.data_dir);
     ASSERT_TRUE(flag);
     EXPECT_EQ(reply_of(plan("media:sample-pack", request)),
               R"({"ok":false,"error":"a sample pack is already being made"})");
-    quarn_core::wiring::sample_pack_channels::end_run(deps.data_dir, std::nullopt);
+    quarn_jobs::sample_pack_channels::end_run(deps.data_dir, std::nullopt);
 }
 
 TEST_F(DialogPlan, SamplePackReveal) {
@@ -435,8 +435,8 @@ TEST_F(DialogPlan, SamplePackReveal) {
               R"({"ok":false,"error":"no sample pack folder to show"})");
     const auto pack = dir / "packs" / "Pack";
     fs::create_directories(pack);
-    ASSERT_TRUE(quarn_core::wiring::sample_pack_channels::start_run(deps.data_dir));
-    quarn_core::wiring::sample_pack_channels::end_run(deps.data_dir, pack);
+    ASSERT_TRUE(quarn_jobs::sample_pack_channels::start_run(deps.data_dir));
+    quarn_jobs::sample_pack_channels::end_run(deps.data_dir, pack);
     auto planned = plan("media:sample-pack-reveal");
     EXPECT_EQ(gesture_of(planned).kind, Kind::Reveal);
     EXPECT_EQ(text(gesture_of(planned).spec), text(gesture::path_spec(pack)));

@@ -8,15 +8,15 @@
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
 #include "quarn_core/wiring/gesture/reveal.hpp"
-#include "quarn_core/wiring/gesture/sample_pack.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
-#include "quarn_core/wiring/sample_pack.hpp"
 #include "quarn_core/wiring/track_library.hpp"
 #include "quarn_jobs/gesture/dialog_finishes.hpp"
 #include "quarn_jobs/gesture/export_handoff.hpp"
 #include "quarn_jobs/gesture/export_job.hpp"
 #include "quarn_jobs/gesture/export_stems.hpp"
 #include "quarn_jobs/gesture/import.hpp"
+#include "quarn_jobs/gesture/sample_pack.hpp"
+#include "quarn_jobs/sample_pack.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/value.hpp"
@@ -148,23 +148,23 @@ Planned plan_sample_pack(const Ctx& ctx, const quarn_json::Array& args) {
     if (!ctx.deps.queue_host || !detail::track_library(ctx))
         return Planned::answer(
             coded("the generation queue is not wired in this Core", "not_ported"));
-    auto read = ::quarn_core::wiring::sample_pack::plan::PackPlan::read(arg(args, 0));
+    auto read = ::quarn_pipeline_builtins::sample_pack::plan::PackPlan::read(arg(args, 0));
     // The reader's own message is not shown.
     if (!read) return Planned::answer(failed("invalid sample pack request"));
     // The real folder is picked later; the preflight's answer is only a check here.
     auto checked = read->preflight(ctx.deps.data_dir / "sample-pack-preflight-unused");
     if (!checked) return Planned::answer(failed(checked.error()));
-    if (::quarn_core::wiring::sample_pack_channels::is_running(ctx.deps.data_dir))
+    if (::quarn_jobs::sample_pack_channels::is_running(ctx.deps.data_dir))
         return Planned::answer(failed("a sample pack is already being made"));
     // Said before the folder is asked for; the run checks again when it starts.
     if (auto doc = ctx.deps.queue_host->snapshot()) {
-        const auto room = ::quarn_core::wiring::sample_pack::queue_taker::queue_room(*doc);
+        const auto room = ::quarn_jobs::sample_pack::queue_taker::queue_room(*doc);
         if (room < checked->size())
-            return Planned::answer(failed(
-                ::quarn_core::wiring::sample_pack::outcome::no_room_text(checked->size(), room)));
+            return Planned::answer(
+                failed(::quarn_jobs::sample_pack::outcome::no_room_text(checked->size(), room)));
     }
-    auto plan =
-        std::make_shared<const ::quarn_core::wiring::sample_pack::plan::PackPlan>(std::move(*read));
+    auto plan = std::make_shared<const ::quarn_pipeline_builtins::sample_pack::plan::PackPlan>(
+        std::move(*read));
     return Planned::gesture(Kind::PickFolder,
                             Spec{.title = "Choose a folder for the sample pack",
                                  .button = "Make pack here",
@@ -174,7 +174,7 @@ Planned plan_sample_pack(const Ctx& ctx, const quarn_json::Array& args) {
 }
 
 Planned plan_sample_pack_reveal(const Ctx& ctx) {
-    auto folder = ::quarn_core::wiring::sample_pack_channels::last_folder(ctx.deps.data_dir);
+    auto folder = ::quarn_jobs::sample_pack_channels::last_folder(ctx.deps.data_dir);
     std::error_code ec;
     if (!folder || !std::filesystem::is_directory(*folder, ec))
         return Planned::answer(failed("no sample pack folder to show"));
@@ -376,3 +376,18 @@ boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, Work work,
 }
 
 } // namespace quarn_core::wiring::gesture::dialogs
+
+namespace quarn_core::wiring::gesture::sample_pack {
+
+boost::asio::awaitable<quarn_json::Value>
+finish(Ctx ctx, quarn_pipeline_builtins::sample_pack::plan::PackPlan plan,
+       std::vector<std::string> paths) {
+    std::shared_ptr<quarn_library::service::Library> library;
+    if (ctx.deps.track_library) library = ctx.deps.track_library->library;
+    auto op = quarn_jobs::gesture::sample_pack::finish_with(ctx.deps.queue_host, std::move(library),
+                                                            ctx.deps.data_dir, std::move(plan),
+                                                            std::move(paths));
+    co_return co_await std::move(op);
+}
+
+} // namespace quarn_core::wiring::gesture::sample_pack

@@ -11,7 +11,7 @@
 namespace quarn_jobs::gesture::exports {
 struct Job;
 }
-namespace quarn_core::wiring::sample_pack::plan {
+namespace quarn_pipeline_builtins::sample_pack::plan {
 class PackPlan;
 }
 
@@ -49,7 +49,7 @@ struct PersonaExport {
 struct PersonaImport {};
 // "media:sample-pack"
 struct SamplePackRun {
-    std::shared_ptr<const ::quarn_core::wiring::sample_pack::plan::PackPlan> plan;
+    std::shared_ptr<const ::quarn_pipeline_builtins::sample_pack::plan::PackPlan> plan;
 };
 
 struct Work {

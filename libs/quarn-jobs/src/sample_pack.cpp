@@ -1,12 +1,10 @@
-#include "quarn_core/wiring/sample_pack.hpp"
+#include "quarn_jobs/sample_pack.hpp"
 
 #include "quarn_core/host/seams.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_library/service.hpp"
-#include "quarn_pipeline_builtins/loop_point.hpp"
 #include "quarn_queue/comparison.hpp"
 #include "quarn_queue/scheduler.hpp"
 #include "quarn_queue/service.hpp"
@@ -17,123 +15,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <random>
 #include <utility>
 
-namespace quarn_core::wiring::sample_pack::plan {
-
-namespace {
-
-using quarn_contract::unicode::trim_white_space;
-
-// A path counts as existing when its metadata can be read, a link being followed.
-bool something_at(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-} // namespace
-
-SeedSource random_seeds() {
-    return [] {
-        std::uint32_t value = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-            std::random_device device;
-            value = device();
-        }
-        return value;
-    };
-}
-
-std::expected<PackPlan, std::string> PackPlan::read(const quarn_json::Value& value) {
-    auto request = quarn_json::from_value<quarn_contract::sample_pack::SamplePackRequest>(value);
-    if (!request) return std::unexpected(request.error().display());
-    return PackPlan(std::move(*request));
-}
-
-std::uint32_t PackPlan::bpm_milli() const noexcept {
-    const std::uint64_t milli = static_cast<std::uint64_t>(request_.bpm) * 1000u;
-    if (milli > std::numeric_limits<std::uint32_t>::max())
-        return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(milli);
-}
-
-std::expected<std::vector<std::uint32_t>, std::string>
-PackPlan::preflight(const std::filesystem::path& output) const {
-    return preflight(output, random_seeds());
-}
-
-std::expected<std::vector<std::uint32_t>, std::string>
-PackPlan::preflight(const std::filesystem::path& output, const SeedSource& seeds) const {
-    if (trim_white_space(request_.prompt).empty())
-        return std::unexpected(std::string("a sample pack needs a prompt"));
-    const std::uint32_t count = request_.count.value_or(kDefaultLoops);
-    if (count < 1 || count > kMaxLoops)
-        return std::unexpected(fmt::format("a sample pack takes 1 to {} loops", kMaxLoops));
-
-    quarn_pipeline_builtins::loop_point::LoopParams params;
-    params.bpm_milli = bpm_milli();
-    params.bars = request_.bars;
-    params.beats_per_bar = kBeatsPerBar;
-    params.snap_window_ms = 0;
-    params.trim_to_loop = true;
-    if (auto valid = params.validate(); !valid) return std::unexpected(valid.error().display());
-
-    auto stem = quarn_pipeline_builtins::sample_pack::naming::pack_stem(request_.key, bpm_milli(),
-                                                                        request_.name);
-    if (!stem) return std::unexpected(stem.error().display());
-    if (something_at(output / *stem) || something_at(output / (*stem + ".zip")))
-        return std::unexpected(*stem + ": already exists");
-
-    const std::uint32_t base = request_.seed ? *request_.seed : seeds();
-    std::vector<std::uint32_t> out;
-    out.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        out.push_back(base + i); // unsigned: wraps modulo 2^32
-    return out;
-}
-
-quarn_json::Value PackPlan::loop_request(std::uint32_t seed) const {
-    quarn_json::Object out;
-    out["prompt"] =
-        fmt::format("{}, in {}", trim_white_space(request_.prompt), trim_white_space(request_.key));
-    out["durationSec"] = static_cast<double>(request_.bars) * kBeatsPerBar * 60.0 /
-                         static_cast<double>(request_.bpm);
-    out["preset"] = request_.preset;
-    out["operation"] = kLoopOperation;
-    out["seed"] = static_cast<std::uint64_t>(seed);
-    quarn_json::Object advanced;
-    advanced["bars"] = static_cast<std::uint64_t>(request_.bars);
-    quarn_json::Object config;
-    config["bpm"] = static_cast<std::uint64_t>(request_.bpm);
-    config["advanced"] = std::move(advanced);
-    out["config"] = std::move(config);
-    return out;
-}
-
-quarn_pipeline_builtins::sample_pack::SamplePackRequest
-PackPlan::pack_request(std::vector<std::filesystem::path> loops) const {
-    quarn_pipeline_builtins::sample_pack::SamplePackRequest out;
-    out.loops = std::move(loops);
-    out.key = request_.key;
-    out.name = request_.name;
-    out.bpm_milli = bpm_milli();
-    out.bars = request_.bars;
-    out.beats_per_bar = kBeatsPerBar;
-    return out;
-}
-
-} // namespace quarn_core::wiring::sample_pack::plan
-
-namespace quarn_core::wiring::sample_pack::outcome {
+namespace quarn_jobs::sample_pack::outcome {
 
 std::string PackRunError::display() const {
     if (const auto* p = std::get_if<Preflight>(&v_)) return p->text;
@@ -148,9 +38,9 @@ std::string no_room_text(std::size_t needed, std::size_t room) {
                        room, room == 1 ? "take" : "takes", needed);
 }
 
-} // namespace quarn_core::wiring::sample_pack::outcome
+} // namespace quarn_jobs::sample_pack::outcome
 
-namespace quarn_core::wiring::sample_pack {
+namespace quarn_jobs::sample_pack {
 
 namespace {
 
@@ -266,9 +156,9 @@ run_sample_pack(PackPlan plan, LoopTaker& taker, PackCancel cancel, std::filesys
     co_return PackRun{std::move(**built), std::move(built_seeds), std::move(failures)};
 }
 
-} // namespace quarn_core::wiring::sample_pack
+} // namespace quarn_jobs::sample_pack
 
-namespace quarn_core::wiring::sample_pack::queue_taker {
+namespace quarn_jobs::sample_pack::queue_taker {
 
 namespace {
 
@@ -363,9 +253,9 @@ boost::asio::awaitable<void> QueueLoopTaker::stop(std::string entry_id) {
     }
 }
 
-} // namespace quarn_core::wiring::sample_pack::queue_taker
+} // namespace quarn_jobs::sample_pack::queue_taker
 
-namespace quarn_core::wiring::sample_pack_channels {
+namespace quarn_jobs::sample_pack_channels {
 
 namespace {
 
@@ -447,4 +337,4 @@ quarn_contract::sample_pack::SamplePackResult result_of(const PackRun& run) {
     return out;
 }
 
-} // namespace quarn_core::wiring::sample_pack_channels
+} // namespace quarn_jobs::sample_pack_channels

@@ -1,8 +1,8 @@
 #pragma once
-// A sample pack made through the generation queue: the plan read from the renderer's request
-// (checks, seeds, the request of each loop and of the pack builder), the loop taker that queues
-// and watches one loop take, the run that queues every loop, waits for them and builds the pack
-// from those that finished, and the run's outcome.
+// A sample pack made through the generation queue over quarn-media's plan and pack builder
+// (`quarn_pipeline_builtins::sample_pack`): the loop taker that queues and watches one loop take,
+// the run that queues every loop, waits for them and builds the pack from those that finished,
+// the run's outcome, and the table of runs by data folder.
 #include "quarn_contract/sample_pack.hpp"
 #include "quarn_json/value.hpp"
 #include "quarn_pipeline_builtins/sample_pack.hpp"
@@ -32,53 +32,7 @@ namespace quarn_contract::generation_queue {
 struct QueueDocument;
 }
 
-namespace quarn_core::wiring::sample_pack::plan {
-
-inline constexpr std::uint32_t kDefaultLoops = 16;
-inline constexpr std::uint32_t kMaxLoops = 32;
-inline constexpr std::uint32_t kBeatsPerBar = 4;
-inline constexpr std::string_view kLoopOperation = "audio.loop";
-
-// Draws the base seed when the request has none.
-using SeedSource = std::function<std::uint32_t()>;
-SeedSource random_seeds();
-
-class PackPlan {
-public:
-    explicit PackPlan(quarn_contract::sample_pack::SamplePackRequest request)
-        : request_(std::move(request)) {}
-
-    // The channel's first argument read strictly; the reader's message on failure.
-    static std::expected<PackPlan, std::string> read(const quarn_json::Value& value);
-
-    const quarn_contract::sample_pack::SamplePackRequest& request() const noexcept {
-        return request_;
-    }
-    // bpm × 1000, or the largest 32-bit value when that does not fit.
-    std::uint32_t bpm_milli() const noexcept;
-
-    // The checks against the folder the pack goes into, then one seed per loop; a refusal is the
-    // user's text. Reads two paths and, without a seed in the request, draws one value.
-    std::expected<std::vector<std::uint32_t>, std::string>
-    preflight(const std::filesystem::path& output) const;
-    std::expected<std::vector<std::uint32_t>, std::string>
-    preflight(const std::filesystem::path& output, const SeedSource& seeds) const;
-
-    // {"prompt","durationSec","preset","operation":"audio.loop","seed","config":{"bpm",
-    // "advanced":{"bars"}}}.
-    quarn_json::Value loop_request(std::uint32_t seed) const;
-
-    // The pack builder's request over the finished loops' audio files, in loop order.
-    quarn_pipeline_builtins::sample_pack::SamplePackRequest
-    pack_request(std::vector<std::filesystem::path> loops) const;
-
-private:
-    quarn_contract::sample_pack::SamplePackRequest request_;
-};
-
-} // namespace quarn_core::wiring::sample_pack::plan
-
-namespace quarn_core::wiring::sample_pack::outcome {
+namespace quarn_jobs::sample_pack::outcome {
 
 struct LoopFailure {
     std::string message;
@@ -125,14 +79,14 @@ private:
 // "the generation queue has room for 3 more takes, and this pack needs 16 loops".
 std::string no_room_text(std::size_t needed, std::size_t room);
 
-} // namespace quarn_core::wiring::sample_pack::outcome
+} // namespace quarn_jobs::sample_pack::outcome
 
-namespace quarn_core::wiring::sample_pack {
+namespace quarn_jobs::sample_pack {
 
 using outcome::LoopFailure;
 using outcome::PackRun;
 using outcome::PackRunError;
-using plan::PackPlan;
+using quarn_pipeline_builtins::sample_pack::plan::PackPlan;
 
 // Set by "media:sample-pack-cancel", read by the running pack; never cleared.
 class PackCancel {
@@ -183,9 +137,9 @@ boost::asio::awaitable<std::expected<PackRun, PackRunError>>
 run_sample_pack(PackPlan plan, LoopTaker& taker, PackCancel cancel, std::filesystem::path output,
                 Pause pause = timer_pause());
 
-} // namespace quarn_core::wiring::sample_pack
+} // namespace quarn_jobs::sample_pack
 
-namespace quarn_core::wiring::sample_pack::queue_taker {
+namespace quarn_jobs::sample_pack::queue_taker {
 
 // The takes the queue accepts besides what waits in `doc` (its pending cap less the pending).
 std::size_t queue_room(const quarn_contract::generation_queue::QueueDocument& doc);
@@ -193,7 +147,7 @@ std::size_t queue_room(const quarn_contract::generation_queue::QueueDocument& do
 // Loops as ordinary takes of the generation queue; finished takes are found in the library.
 class QueueLoopTaker final : public LoopTaker {
 public:
-    QueueLoopTaker(std::shared_ptr<host::QueueHost> queue,
+    QueueLoopTaker(std::shared_ptr<quarn_core::wiring::host::QueueHost> queue,
                    std::shared_ptr<quarn_library::service::Library> library)
         : queue_(std::move(queue)), library_(std::move(library)) {}
 
@@ -204,13 +158,13 @@ public:
     boost::asio::awaitable<std::optional<std::size_t>> room() override;
 
 private:
-    std::shared_ptr<host::QueueHost> queue_;
+    std::shared_ptr<quarn_core::wiring::host::QueueHost> queue_;
     std::shared_ptr<quarn_library::service::Library> library_;
 };
 
-} // namespace quarn_core::wiring::sample_pack::queue_taker
+} // namespace quarn_jobs::sample_pack::queue_taker
 
-namespace quarn_core::wiring::sample_pack_channels {
+namespace quarn_jobs::sample_pack_channels {
 
 using sample_pack::PackCancel;
 using sample_pack::PackRun;
@@ -229,4 +183,4 @@ bool cancel_run(const std::filesystem::path& data_dir);
 // The reply record of a built pack, with "partialNote" when loops failed.
 quarn_contract::sample_pack::SamplePackResult result_of(const PackRun& run);
 
-} // namespace quarn_core::wiring::sample_pack_channels
+} // namespace quarn_jobs::sample_pack_channels

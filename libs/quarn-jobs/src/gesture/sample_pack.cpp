@@ -1,7 +1,6 @@
-#include "quarn_core/wiring/gesture/sample_pack.hpp"
+#include "quarn_jobs/gesture/sample_pack.hpp"
 
-#include "quarn_core/host/core_host.hpp"
-#include "quarn_core/wiring/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
 
 #include "quarn_json/codec.hpp"
 
@@ -9,12 +8,12 @@
 
 #include <utility>
 
-namespace quarn_core::wiring::gesture::sample_pack {
+namespace quarn_jobs::gesture::sample_pack {
 
 namespace {
 
-namespace sp = quarn_core::wiring::sample_pack;
-namespace channels = quarn_core::wiring::sample_pack_channels;
+namespace sp = quarn_jobs::sample_pack;
+namespace channels = quarn_jobs::sample_pack_channels;
 
 constexpr std::string_view kNoQueue = "the generation queue is not wired in this Core";
 
@@ -46,7 +45,7 @@ finish_taker(std::shared_ptr<sp::LoopTaker> taker, std::filesystem::path data_di
 }
 
 boost::asio::awaitable<quarn_json::Value>
-finish_with(std::shared_ptr<host::QueueHost> queue,
+finish_with(std::shared_ptr<quarn_core::wiring::host::QueueHost> queue,
             std::shared_ptr<quarn_library::service::Library> library,
             std::filesystem::path data_dir, PackPlan plan, std::vector<std::string> paths,
             sp::Pause pause) {
@@ -58,13 +57,4 @@ finish_with(std::shared_ptr<host::QueueHost> queue,
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, PackPlan plan,
-                                                 std::vector<std::string> paths) {
-    std::shared_ptr<quarn_library::service::Library> library;
-    if (ctx.deps.track_library) library = ctx.deps.track_library->library;
-    auto op = finish_with(ctx.deps.queue_host, std::move(library), ctx.deps.data_dir,
-                          std::move(plan), std::move(paths));
-    co_return co_await std::move(op);
-}
-
-} // namespace quarn_core::wiring::gesture::sample_pack
+} // namespace quarn_jobs::gesture::sample_pack
