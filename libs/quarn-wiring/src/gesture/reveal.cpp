@@ -7,9 +7,9 @@
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/boot.hpp"
-#include "quarn_core/wiring/diagnostics.hpp"
 #include "quarn_core/wiring/feedback.hpp"
 #include "quarn_core/wiring/track_library.hpp"
+#include "quarn_jobs/diagnostics.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_hardware/host_facts.hpp"
@@ -180,7 +180,8 @@ boost::asio::awaitable<Planned> feedback(Ctx ctx, quarn_json::Array args) {
     context.diagnostics_reference = std::move(reference);
     context.build = quarn_storage::endpoints::Endpoints::process_env().build_kind();
     const std::string platform(boot::build_platform());
-    auto release_op = quarn_async::run_blocking([] { return diagnostics::os_release(); });
+    auto release_op =
+        quarn_async::run_blocking([] { return quarn_jobs::diagnostics::os_release(); });
     const std::string release = co_await std::move(release_op);
     context.os = fb::os_label(platform, release);
 
