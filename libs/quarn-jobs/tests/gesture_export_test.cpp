@@ -8,7 +8,7 @@
 #include "quarn_jobs/gesture/export_stems.hpp"
 #include "quarn_jobs/gesture/reply.hpp"
 
-#include "library_fixture.hpp"
+#include "quarn_jobs_test/library_fixture.hpp"
 
 #include "quarn_json/writer.hpp"
 #include "quarn_media/export.hpp"

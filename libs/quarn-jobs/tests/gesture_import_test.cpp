@@ -5,7 +5,7 @@
 
 #include "quarn_core/host/media.hpp"
 
-#include "library_fixture.hpp"
+#include "quarn_jobs_test/library_fixture.hpp"
 
 #include "quarn_json/writer.hpp"
 

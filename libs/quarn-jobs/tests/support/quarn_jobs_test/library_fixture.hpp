@@ -1,6 +1,7 @@
 #pragma once
 // The Core host's own track library on disk for the job tests: takes are saved as generated WAV
-// files through the facade, and the jobs are called on that facade directly.
+// files through the facade, and the jobs are called on that facade directly. The wiring's
+// library channel tests build their Core server on it.
 #include "quarn_core/host/engine_runtime.hpp"
 
 #include "quarn_host_test/support.hpp"
