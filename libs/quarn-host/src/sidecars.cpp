@@ -89,7 +89,7 @@ HostSidecars::actions_evidence() const {
     return actions_probe::FsProbeStore(host_->heavy_root()).read_evidence_blocking();
 }
 
-std::shared_ptr<wiring::derive_dispatch::DeriveEngine> HostSidecars::derive_engine() const {
+std::shared_ptr<derive_dispatch::DeriveEngine> HostSidecars::derive_engine() const {
     return std::make_shared<v2::derive::CoreDerive>(host_);
 }
 

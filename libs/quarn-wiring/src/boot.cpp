@@ -3,8 +3,10 @@
 #include "quarn_core/call_time.hpp"
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/boot_store.hpp"
-#include "quarn_core/wiring/setup_view.hpp"
 #include "quarn_core/wiring/updater.hpp"
+
+#include "quarn_jobs/catalog_list.hpp"
+#include "quarn_jobs/setup_view.hpp"
 
 #include "quarn_plugins/channels.hpp"
 #include "quarn_plugins/install_queue.hpp"
@@ -56,7 +58,8 @@ ChannelHandler skins_list(deps::SliceDeps deps, quarn_storage::storage::Storage 
 
 ChannelHandler setup_view_channel(deps::SliceDeps deps, quarn_storage::storage::Storage storage) {
     return [deps, storage](CallContext, Args) -> boost::asio::awaitable<HandlerResult> {
-        auto viewing = setup_view(deps, storage);
+        auto viewing = quarn_jobs::boot::setup_view(deps.host_facts, deps.events, deps.data_dir,
+                                                    plugin_store(deps, storage));
         auto view = co_await std::move(viewing);
         if (!view) co_return std::unexpected(HandlerError(std::move(view.error())));
         co_return std::move(*view);
@@ -115,6 +118,22 @@ quarn_contract::contract::AppInfo app_info(const identity::ShellIdentity& identi
     info.packaged = identity.packaged;
     info.official_build = quarn_storage::endpoints::Endpoints::process_env().is_official_build();
     return info;
+}
+
+quarn_core::registry::ChannelHandler catalog_list(CatalogFetcher fetcher,
+                                                  quarn_storage::storage::Storage storage,
+                                                  std::optional<std::string> key) {
+    return [fetcher = std::move(fetcher), storage = std::move(storage),
+            key = std::move(key)](CallContext, Args) -> boost::asio::awaitable<HandlerResult> {
+        if (!fetcher)
+            co_return std::unexpected(HandlerError("catalog fetch failed: " + fetcher.error()));
+        auto heavy = storage.heavy_data_root();
+        if (!heavy) co_return std::unexpected(HandlerError(heavy.error().display()));
+        auto loading = quarn_jobs::boot::load_signed_catalog(*fetcher, *heavy, key);
+        auto catalog = co_await std::move(loading);
+        if (!catalog) co_return std::unexpected(HandlerError(std::move(catalog.error())));
+        co_return quarn_sdk::catalog::catalog_to_value(*catalog);
+    };
 }
 
 std::expected<void, quarn_core::registry::RegistryError>

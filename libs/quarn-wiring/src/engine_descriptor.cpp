@@ -27,7 +27,8 @@ Value ActiveDescriptorAnswer::to_json() const {
     return Value(std::move(o));
 }
 
-ActiveDescriptorAnswer active_descriptor_answer(const derive_plan::TargetOrRefusal& target) {
+ActiveDescriptorAnswer
+active_descriptor_answer(const quarn_core::host::derive_plan::TargetOrRefusal& target) {
     if (!target) return ActiveDescriptorAnswer{target.error()};
     return ActiveDescriptorAnswer{ActiveDescriptorAnswer::Active{
         target->plugin_id, target->version, target->descriptor_hash,
@@ -40,7 +41,9 @@ register_channels(quarn_core::registry::Registry& registry, const engine::Engine
         "engine:activeDescriptor",
         [registry_ = engines.registry, host = engines.engine_host](CallContext, Args) {
             return quarn_core::registry::ready(
-                active_descriptor_answer(derive_plan::resolve_target(*registry_, *host)).to_json());
+                active_descriptor_answer(
+                    quarn_core::host::derive_plan::resolve_target(*registry_, *host))
+                    .to_json());
         });
 }
 

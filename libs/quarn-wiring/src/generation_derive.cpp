@@ -10,28 +10,28 @@ namespace quarn_core::wiring::generation_derive {
 
 namespace {
 
-using derive_dispatch::DeriveDispatch;
-using derive_dispatch::DeriveDispatchError;
 using quarn_contract::generation_derive::DeriveAnswer;
+using quarn_core::host::derive_dispatch::DeriveDispatch;
+using quarn_core::host::derive_dispatch::DeriveDispatchError;
 using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerResult;
 using quarn_json::Value;
 
 // Follows one queued take until the queue settles it, then reports how it ended.
-boost::asio::awaitable<void> watch(derive_started::StartedDerive started,
+boost::asio::awaitable<void> watch(quarn_core::host::derive_started::StartedDerive started,
                                    quarn_core::events::EventBus bus, DeriveProgress base) {
     auto waiting = started.ticket.settled();
     auto settled = co_await std::move(waiting);
     started.active->remove(started.ticket.id);
-    std::optional<derive_started::QueueEntry> entry;
+    std::optional<quarn_core::host::derive_started::QueueEntry> entry;
     if (settled) entry = std::move(*settled);
-    progress(bus, std::move(base), derive_started::outcome(entry));
+    progress(bus, std::move(base), quarn_core::host::derive_started::outcome(entry));
 }
 
 quarn_core::registry::ChannelHandler derive(std::shared_ptr<const DeriveDispatch> dispatch,
                                             quarn_core::events::EventBus bus,
-                                            derive_plan::PlanFn plan) {
+                                            quarn_core::host::derive_plan::PlanFn plan) {
     return [dispatch, bus, plan](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         Value request = args.at(0);
         auto starting = dispatch->start(request, plan);
@@ -69,12 +69,13 @@ quarn_core::registry::ChannelHandler cancel(std::shared_ptr<const DeriveDispatch
 
 } // namespace
 
-derive_plan::DeriveRefusal refusal(const DeriveDispatchError& error) {
-    return derive_plan::DeriveRefusal{error.code(), error.display()};
+quarn_core::host::derive_plan::DeriveRefusal refusal(const DeriveDispatchError& error) {
+    return quarn_core::host::derive_plan::DeriveRefusal{error.code(), error.display()};
 }
 
-DeriveProgress progress_record(DeriveProgress record,
-                               const std::optional<derive_started::Outcome>& outcome) {
+DeriveProgress
+progress_record(DeriveProgress record,
+                const std::optional<quarn_core::host::derive_started::Outcome>& outcome) {
     if (!outcome) return record;
     if (*outcome) {
         record.status = "done";
@@ -91,21 +92,22 @@ DeriveProgress progress_record(DeriveProgress record,
 }
 
 void progress(const quarn_core::events::EventBus& bus, DeriveProgress started,
-              const std::optional<derive_started::Outcome>& outcome) {
+              const std::optional<quarn_core::host::derive_started::Outcome>& outcome) {
     // The record is plain texts: writing it cannot fail.
     bus.publish(kProgressTopic, quarn_json::to_value(progress_record(std::move(started), outcome)));
 }
 
 std::expected<void, quarn_core::registry::RegistryError>
-register_channels(quarn_core::registry::Registry& registry, derive_dispatch::DeriveHost host,
+register_channels(quarn_core::registry::Registry& registry,
+                  quarn_core::host::derive_dispatch::DeriveHost host,
                   quarn_core::events::EventBus bus,
                   std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts) {
     auto dispatch = std::make_shared<DeriveDispatch>(std::move(host));
     dispatch->set_host_facts(std::move(facts));
-    const std::pair<std::string_view, derive_plan::PlanFn> channels[] = {
-        {"generation:extend", &derive_plan::plan_extend_request},
-        {"generation:cover", &derive_plan::plan_cover_request},
-        {"generation:repaint", &derive_plan::plan_repaint_request},
+    const std::pair<std::string_view, quarn_core::host::derive_plan::PlanFn> channels[] = {
+        {"generation:extend", &quarn_core::host::derive_plan::plan_extend_request},
+        {"generation:cover", &quarn_core::host::derive_plan::plan_cover_request},
+        {"generation:repaint", &quarn_core::host::derive_plan::plan_repaint_request},
     };
     for (const auto& [name, plan] : channels)
         if (auto r = registry.register_handler(name, derive(dispatch, bus, plan)); !r) return r;
@@ -115,7 +117,7 @@ register_channels(quarn_core::registry::Registry& registry, derive_dispatch::Der
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     if (!deps.queue_host) return {};
-    auto host = derive_dispatch::DeriveHost::of(deps.queue_host, deps.core_host);
+    auto host = quarn_core::host::derive_dispatch::DeriveHost::of(deps.queue_host, deps.core_host);
     if (!host) return {};
     return register_channels(registry, std::move(*host), deps.events, deps.host_facts);
 }

@@ -1,6 +1,6 @@
 #include "quarn_core/wiring/media_join.hpp"
 
-#include "media_render.hpp"
+#include "quarn_jobs/media_render.hpp"
 
 #include "quarn_analysis/decode.hpp"
 #include "quarn_contract/unicode.hpp"
@@ -20,7 +20,7 @@ using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerError;
 using Reply = std::expected<JoinResult, HandlerError>;
-namespace render = media_render;
+namespace render = quarn_jobs::media_render;
 
 HandlerError fail(std::string text) {
     return HandlerError(std::move(text));
@@ -39,7 +39,7 @@ std::string normal_digest(std::string_view text) {
 boost::asio::awaitable<render::Outcome<std::pair<Rendered, render::Bytes>>>
 render_to_bytes(render::fs::path a, render::fs::path b,
                 quarn_library::render_temp::Reservation temporary,
-                media_join_render::JoinParams params) {
+                quarn_jobs::media_join_render::JoinParams params) {
     auto file = temporary.file;
     return render::render_into(
         std::move(temporary), [a, b, file, params] { return render_blocking(a, b, file, params); });
@@ -68,15 +68,15 @@ checked_source(render::Handle handle, std::string id, std::string expected, std:
     co_return std::move(*prepared->audio);
 }
 
-std::expected<Rendered, std::string> render_blocking(const render::fs::path& a,
-                                                     const render::fs::path& b,
-                                                     const render::fs::path& temporary,
-                                                     const media_join_render::JoinParams& params) {
+std::expected<Rendered, std::string>
+render_blocking(const render::fs::path& a, const render::fs::path& b,
+                const render::fs::path& temporary,
+                const quarn_jobs::media_join_render::JoinParams& params) {
     auto decoded_a = quarn_analysis::decode::decode_file(a);
     if (!decoded_a) return std::unexpected("decode_failed: " + decoded_a.error().display());
     auto decoded_b = quarn_analysis::decode::decode_file(b);
     if (!decoded_b) return std::unexpected("decode_failed: " + decoded_b.error().display());
-    auto joined = media_join_render::join(*decoded_a, *decoded_b, params);
+    auto joined = quarn_jobs::media_join_render::join(*decoded_a, *decoded_b, params);
     if (!joined) return std::unexpected(std::move(joined.error()));
     *decoded_a = {};
     *decoded_b = {};
@@ -105,8 +105,8 @@ boost::asio::awaitable<Reply> join_to_library(render::Handle handle, JoinRequest
         {.unknown = "unknown track A", .source = true, .audio = false, .reserve = "join"});
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(fail(std::move(prepared.error())));
-    const media_join_render::JoinParams params{request.a_cut_sec, request.b_len_sec,
-                                               request.crossfade_sec};
+    const quarn_jobs::media_join_render::JoinParams params{request.a_cut_sec, request.b_len_sec,
+                                                           request.crossfade_sec};
     auto rendering =
         render_to_bytes(std::move(*a), std::move(*b), std::move(*prepared->temporary), params);
     auto rendered = co_await std::move(rendering);

@@ -1,6 +1,6 @@
 #include "quarn_core/wiring/media_master.hpp"
 
-#include "media_render.hpp"
+#include "quarn_jobs/media_render.hpp"
 
 #include "quarn_json/value.hpp"
 
@@ -16,7 +16,7 @@ using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerError;
 using Reply = std::expected<MasterResult, HandlerError>;
-namespace render = media_render;
+namespace render = quarn_jobs::media_render;
 
 std::string_view preset_name(MasterPreset preset) {
     return quarn_json::EnumTags<MasterPreset>::tags[static_cast<std::size_t>(preset)];

@@ -1,6 +1,6 @@
 #include "quarn_core/wiring/media_stretch.hpp"
 
-#include "media_render.hpp"
+#include "quarn_jobs/media_render.hpp"
 
 #include "quarn_analysis/analyze.hpp"
 #include "quarn_analysis/decode.hpp"
@@ -18,7 +18,7 @@ using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerError;
 using Reply = std::expected<KeyTempoResult, HandlerError>;
-namespace render = media_render;
+namespace render = quarn_jobs::media_render;
 
 constexpr std::uint32_t kMeasureRate = 44100;
 

@@ -1,7 +1,8 @@
 #include "quarn_core/wiring/setup.hpp"
 
 #include "quarn_core/wiring/boot_store.hpp"
-#include "quarn_core/wiring/setup_view.hpp"
+
+#include "quarn_jobs/setup_view.hpp"
 
 #include "quarn_hardware/host_facts.hpp"
 #include "quarn_hardware/recommend.hpp"
@@ -42,7 +43,8 @@ reset_to_recommended(deps::SliceDeps deps, quarn_storage::storage::Storage stora
     if (auto set = defaults.set_default_engine(kOperation, chosen); !set)
         co_return std::unexpected(set.error().display());
 
-    auto viewing = boot::setup_view(std::move(deps), std::move(storage));
+    auto viewing = quarn_jobs::boot::setup_view(deps.host_facts, deps.events, deps.data_dir,
+                                                boot::plugin_store(deps, storage));
     co_return co_await std::move(viewing);
 }
 

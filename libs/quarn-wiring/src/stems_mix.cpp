@@ -1,6 +1,6 @@
 #include "quarn_core/wiring/stems_mix.hpp"
 
-#include "media_render.hpp"
+#include "quarn_jobs/media_render.hpp"
 
 #include "quarn_stems/mix/render.hpp"
 
@@ -17,7 +17,7 @@ using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerError;
 using quarn_stems::mix::render::StemMixRender;
 using Reply = std::expected<StemMixResult, HandlerError>;
-namespace render = media_render;
+namespace render = quarn_jobs::media_render;
 
 HandlerError fail(std::string text) {
     return HandlerError(std::move(text));

@@ -19,7 +19,7 @@ using quarn_core::registry::CallerKind;
 using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_plugins::stdio::discover::Discovered;
-using tool_plugins_job::typed;
+using quarn_plugins::tool_plugins_job::typed;
 using LibraryPtr = std::shared_ptr<quarn_library::service::Library>;
 
 // The kind a failed run is filed under: the first capability that declares one.
@@ -65,13 +65,14 @@ ToolPlugins ToolPlugins::system(const fs::path& profile) {
     p.roots = [] { return quarn_plugins::stdio::discover::plugin_roots(); };
     p.store =
         std::make_shared<const TrackAttachmentStore>(TrackAttachmentStore::for_profile(profile));
-    p.running = std::make_shared<tool_plugins_job::RunningSet>();
+    p.running = std::make_shared<quarn_plugins::tool_plugins_job::RunningSet>();
     p.timeout = kRequestTimeout;
     return p;
 }
 
 quarn_json::Value ToolPlugins::list() const {
-    return tool_plugins_job::list_json(quarn_plugins::stdio::discover::discover(roots()));
+    return quarn_plugins::tool_plugins_job::list_json(
+        quarn_plugins::stdio::discover::discover(roots()));
 }
 
 boost::asio::awaitable<std::expected<TrackAttachment, std::string>>
@@ -83,19 +84,19 @@ ToolPlugins::analyze(LibraryPtr library, std::string plugin_id, std::string trac
         if (!found) co_return std::unexpected(typed("unknown_plugin", plugin_id));
         plugin = *found;
     }
-    auto job = tool_plugins_job::Job::take(running, track_id, plugin_id);
+    auto job = quarn_plugins::tool_plugins_job::Job::take(running, track_id, plugin_id);
     if (!job) co_return std::unexpected(std::move(job.error()));
 
     auto finding = library->track_audio_file(track_id);
     auto audio = co_await std::move(finding);
     if (!audio) co_return std::unexpected(typed("unknown_track", audio.error().display()));
-    auto hashing = tool_plugins_job::sha256_file(*audio);
+    auto hashing = quarn_plugins::tool_plugins_job::sha256_file(*audio);
     auto digest = co_await std::move(hashing);
     if (!digest) co_return std::unexpected(typed("io", digest.error()));
     auto out_dir = store->out_dir(track_id, plugin_id, *digest);
     if (!out_dir) co_return std::unexpected(typed("io", out_dir.error().display()));
 
-    auto running_plugin = tool_plugins_job::run(*plugin, *audio, *out_dir, timeout);
+    auto running_plugin = quarn_plugins::tool_plugins_job::run(*plugin, *audio, *out_dir, timeout);
     auto outcome = co_await std::move(running_plugin);
 
     TrackAttachment attachment;
@@ -111,10 +112,10 @@ ToolPlugins::analyze(LibraryPtr library, std::string plugin_id, std::string trac
         attachment.status = "ok";
         attachment.report_json = outcome.answer->report_json;
         attachment.report_md = outcome.answer->report_md;
-        attachment.summary = tool_plugins_job::summary(outcome.answer->summary);
+        attachment.summary = quarn_plugins::tool_plugins_job::summary(outcome.answer->summary);
     } else {
         const auto [reply_code, attachment_code] =
-            tool_plugins_job::classify(outcome.answer.error());
+            quarn_plugins::tool_plugins_job::classify(outcome.answer.error());
         attachment.kind = declared_kind(*plugin);
         attachment.status = "failed";
         attachment.error = quarn_library::track_attachments::AttachmentError{

@@ -4,8 +4,8 @@
 // signed catalog served by a loopback HTTPS server (with its cache on disk).
 #include "quarn_core/wiring/boot.hpp"
 
-#include "machine_fakes.hpp"
 #include "quarn_host_test/support.hpp"
+#include "quarn_jobs_test/machine_fakes.hpp"
 #include "wiring_support.hpp"
 
 #include "quarn_plugins/channels.hpp"
@@ -101,8 +101,8 @@ private:
 class Boot : public ::testing::Test {
 protected:
     Boot()
-        : host(std::make_shared<quarn_wiring_test::FixedHost>(8)),
-          facts(quarn_wiring_test::facts_over(host)) {
+        : host(std::make_shared<quarn_jobs_test::FixedHost>(8)),
+          facts(quarn_jobs_test::facts_over(host)) {
         fs::create_directories(data());
     }
 
@@ -131,7 +131,7 @@ protected:
 
     quarn_test::TempDir dir;
     identity::ShellIdentity identity{"Quarn", "1.4.0", false};
-    std::shared_ptr<quarn_wiring_test::FixedHost> host;
+    std::shared_ptr<quarn_jobs_test::FixedHost> host;
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts;
     std::shared_ptr<deps::InstallQueue> queue;
     quarn_test::TestSigner signer;

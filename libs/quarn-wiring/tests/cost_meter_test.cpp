@@ -4,8 +4,8 @@
 
 #include "quarn_core/host/engine_runtime.hpp"
 
-#include "machine_fakes.hpp"
 #include "quarn_host_test/support.hpp"
+#include "quarn_jobs_test/machine_fakes.hpp"
 #include "wiring_support.hpp"
 
 #include "quarn_library/provenance.hpp"
@@ -158,7 +158,7 @@ const char* const kMineFile = R"({
 class CostChannels : public quarn_core::host::testing::HostFixture {
 protected:
     CostChannels()
-        : facts(quarn_wiring_test::facts_over(std::make_shared<quarn_wiring_test::FixedHost>(8))) {
+        : facts(quarn_jobs_test::facts_over(std::make_shared<quarn_jobs_test::FixedHost>(8))) {
         fs::create_directories(data());
     }
 

@@ -6,8 +6,8 @@
 #include "quarn_core/wiring/diagnostics.hpp"
 #include "quarn_core/wiring/feedback.hpp"
 
-#include "machine_fakes.hpp"
 #include "quarn_host_test/support.hpp"
+#include "quarn_jobs_test/machine_fakes.hpp"
 #include "wiring_support.hpp"
 
 #include "quarn_storage/diag.hpp"
@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <mutex>
 
 namespace feedback_test {
@@ -35,26 +34,6 @@ using quarn_wiring_test::error_of;
 
 const std::string kOff = "diagnostics are off \xE2\x80\x94 turn them on in Settings first";
 const std::string kNoUploads = "Diagnostics uploads are not available in this build.";
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::string value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string gunzip(const std::string& gz) {
     z_stream z{};
@@ -116,8 +95,8 @@ private:
 class Feedback : public ::testing::Test {
 protected:
     Feedback()
-        : host(std::make_shared<quarn_wiring_test::FixedHost>(8, 17179869184)),
-          facts(quarn_wiring_test::facts_over(host)) {
+        : host(std::make_shared<quarn_jobs_test::FixedHost>(8, 17179869184)),
+          facts(quarn_jobs_test::facts_over(host)) {
         fs::create_directories(data());
     }
     ~Feedback() override {
@@ -139,8 +118,9 @@ protected:
         auto client = quarn_storage::http::client::HttpClient::create();
         ASSERT_TRUE(client);
         auto d = bundle();
-        auto source = std::make_shared<diagnostics::CoreBundleSource>(
-            d, host, std::make_shared<quarn_wiring_test::NoTools>(), "6.1.0-test");
+        auto source = std::make_shared<quarn_jobs::diagnostics::CoreBundleSource>(
+            diagnostics::report_services(d), host, std::make_shared<quarn_jobs_test::NoTools>(),
+            "6.1.0-test");
         const std::string url = uploads.url();
         service = quarn_storage::diag::Diagnostics::create(
             core.rt.executor(), data(), [url]() -> std::optional<std::string> { return url; },
@@ -155,7 +135,7 @@ protected:
     std::string level_file() { return quarn_test::read_file(data() / "diag-level"); }
 
     quarn_test::TempDir dir;
-    std::shared_ptr<quarn_wiring_test::FixedHost> host;
+    std::shared_ptr<quarn_jobs_test::FixedHost> host;
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts;
     UploadService uploads;
     quarn_wiring_test::CoreServer core;
@@ -324,69 +304,20 @@ TEST_F(Feedback, AStoreThatCannotListItsPacksFailsTheSend) {
     EXPECT_TRUE(uploads.uploads().empty());
 }
 
-// ---- the bundle source on its own ---------------------------------------------------------------
+// ---- the report source over the bundle ----------------------------------------------------------
 
-class Source : public Feedback {
-protected:
-    quarn_storage::diag::bundle::BundleInputs collect(diagnostics::CoreBundleSource& source) {
-        auto r = core.rt.run([&] { return source.collect(); });
-        EXPECT_TRUE(r) << (r ? "" : r.error());
-        return r ? *r : quarn_storage::diag::bundle::BundleInputs{};
-    }
-};
-
-TEST_F(Source, WithoutTheGraphicsToolTheReportSummaryIsUsedAndProbedOnce) {
-    diagnostics::CoreBundleSource source(bundle(), host,
-                                         std::make_shared<quarn_wiring_test::NoTools>(), "");
-    auto first = collect(source);
-    auto second = collect(source);
-    EXPECT_EQ(first.system.at("gpu"), Value(""));
-    EXPECT_EQ(first.system.at("osRelease"), Value(""));
-    EXPECT_EQ(first.system, second.system);
-    EXPECT_EQ(facts->probes(), 1);
-}
-
-TEST_F(Source, TheGraphicsToolsLinesAreTheGpuText) {
-    // The real runner starts a real "nvidia-smi" found on PATH.
-    const fs::path bin = dir.path() / "bin";
-    fs::create_directories(bin);
-    quarn_test::write_file(
-        bin / "nvidia-smi",
-        "#!/bin/sh\n"
-        "[ \"$1\" = \"--query-gpu=name,driver_version,memory.total\" ] || exit 3\n"
-        "[ \"$2\" = \"--format=csv,noheader\" ] || exit 4\n"
-        "echo 'NVIDIA GeForce RTX 4090, 550.54, 24564 MiB'\n"
-        "echo 'NVIDIA GeForce RTX 3060, 550.54, 12288 MiB'\n");
-    fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
-    ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
-    diagnostics::CoreBundleSource source(
-        bundle(), host,
-        std::make_shared<quarn_hardware::host::SystemRunner>(1024 * 1024, std::chrono::seconds(4)),
-        "6.1.0");
-    const auto inputs = collect(source);
-    EXPECT_EQ(inputs.system.at("gpu"), Value("NVIDIA GeForce RTX 4090, 550.54, 24564 MiB\n"
-                                             "NVIDIA GeForce RTX 3060, 550.54, 12288 MiB"));
-    EXPECT_EQ(facts->probes(), 0);
-}
-
-TEST_F(Source, MemoryIsRoundedToWholeGibibytesHalvesUp) {
-    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-        {17179869184u, 16}, {1610612736u, 2}, {1610612735u, 1}, {0, 0}};
-    for (const auto& [bytes, gib] : cases) {
-        auto machine = std::make_shared<quarn_wiring_test::FixedHost>(2, bytes);
-        diagnostics::CoreBundleSource source(bundle(), machine,
-                                             std::make_shared<quarn_wiring_test::NoTools>(), "");
-        EXPECT_EQ(collect(source).system.at("ramGB"), Value(gib)) << bytes;
-    }
-}
+// The report's own facts are quarn-jobs' (diagnostics_test.cpp); here what it reads of the bundle.
+using Source = Feedback;
 
 TEST_F(Source, TheRuntimeVersionsAreThoseRecordedAtStart) {
     auto d = bundle();
     d.identity.runtime.node = "20.11.1";
     d.identity.live->set("0.9.1", "126.0");
-    diagnostics::CoreBundleSource source(d, host, std::make_shared<quarn_wiring_test::NoTools>(),
-                                         "");
-    const auto app = collect(source).app;
+    quarn_jobs::diagnostics::CoreBundleSource source(
+        diagnostics::report_services(d), host, std::make_shared<quarn_jobs_test::NoTools>(), "");
+    const auto collected = core.rt.run([&] { return source.collect(); });
+    ASSERT_TRUE(collected) << collected.error();
+    const auto app = collected->app;
     EXPECT_EQ(app.at("node"), Value("20.11.1"));
     // A shell hello does not change what a report says of the Core.
     EXPECT_EQ(app.at("electron"), Value("unknown"));

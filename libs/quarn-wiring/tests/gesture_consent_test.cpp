@@ -2,9 +2,9 @@
 // form's link, over the real Core server's shell routes.
 #include "gesture_support.hpp"
 
-#include "quarn_core/wiring/agent_approvals.hpp"
-#include "quarn_core/wiring/agent_connections.hpp"
-#include "quarn_core/wiring/agent_policy.hpp"
+#include "quarn_jobs/agent_approvals.hpp"
+#include "quarn_jobs/agent_connections.hpp"
+#include "quarn_jobs/agent_policy.hpp"
 
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/feedback.hpp"
@@ -14,7 +14,7 @@ namespace quarn_wiring_test::gesture_consent_test {
 namespace {
 
 using quarn_json::Value;
-namespace approvals = quarn_core::wiring::agent_approvals;
+namespace approvals = quarn_jobs::agent_approvals;
 
 std::string text(const Value& v) {
     return quarn_json::to_string(v);
@@ -107,7 +107,7 @@ TEST_F(Consent, ConnectionsSwitchSavesAndTellsTheCore) {
     EXPECT_EQ(text(begun.at("spec").at("buttons")), R"(["Cancel","Allow connections"])");
     EXPECT_EQ(text(report(id_of(begun), R"({"outcome":"done","choice":1})")),
               R"({"ok":true,"data":{"enabled":true}})");
-    EXPECT_TRUE(quarn_core::wiring::agent_connections::read_connections(data()));
+    EXPECT_TRUE(quarn_jobs::agent_connections::read_connections(data()));
 
     std::vector<std::string> changes;
     ASSERT_TRUE(quarn_test::eventually([&] {
@@ -190,7 +190,7 @@ TEST_F(Consent, FeedbackOpensTheSiteWithTheMachineLine) {
     auto tools = std::make_shared<CountingTools>();
     wire(false);
     deps.host_facts = std::make_shared<quarn_hardware::host_facts::HostFacts>(
-        std::make_shared<FixedHost>(8), tools);
+        std::make_shared<quarn_jobs_test::FixedHost>(8), tools);
     gestures = quarn_core::wiring::gesture::Gestures::from_deps(deps);
     routes->gestures = quarn_core::wiring::gesture::shell_routes_broker(gestures);
     hello();

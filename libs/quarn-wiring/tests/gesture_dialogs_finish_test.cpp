@@ -3,8 +3,8 @@
 // write, read back from disk and checked with outside tools.
 #include "gesture_dialogs_support.hpp"
 
-#include "quarn_core/wiring/gesture/export_job.hpp"
-#include "quarn_core/wiring/sample_pack.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
+#include "quarn_pipeline_builtins/sample_pack.hpp"
 
 #include "quarn_adapters/store.hpp"
 #include "quarn_contract/digest.hpp"
@@ -12,7 +12,7 @@
 #include "quarn_library/personas.hpp"
 #include "quarn_test/temp_dir.hpp"
 
-#include "training_scan_fake.hpp"
+#include "quarn_jobs_test/training_scan_fake.hpp"
 
 #include <sys/stat.h>
 
@@ -42,8 +42,9 @@ protected:
     }
 
     std::vector<Work> every_work() {
-        auto plan_stub = std::make_shared<const quarn_core::wiring::sample_pack::plan::PackPlan>(
-            quarn_contract::sample_pack::SamplePackRequest{});
+        auto plan_stub =
+            std::make_shared<const quarn_pipeline_builtins::sample_pack::plan::PackPlan>(
+                quarn_contract::sample_pack::SamplePackRequest{});
         return {Work{d::StemsExport{"t", "s"}},   Work{d::BenchmarkSave{"b"}},
                 Work{d::AdapterImport{nullptr}},  Work{d::TrainingFolder{}},
                 Work{d::TrackExport{}},           Work{d::AudioImport{0}},
@@ -61,7 +62,7 @@ TEST_F(DialogFinish, ARelativePathAnywhereIsRefused) {
 
 TEST_F(DialogFinish, NothingUsablePicked) {
     // A training service with the folder scan, so its finish gets as far as the path rule.
-    auto scanning = std::make_shared<quarn_wiring_test::ScanningTraining>(dir / "scratch");
+    auto scanning = std::make_shared<quarn_jobs_test::ScanningTraining>(dir / "scratch");
     wire(scanning);
     with_stems();
     ASSERT_EQ(deps.track_library->training->get(), scanning);
@@ -92,7 +93,7 @@ TEST_F(DialogFinish, MissingServicesComeBeforeThePathRule) {
          {Work{d::StemsExport{"t", "s"}}, Work{d::BenchmarkSave{"b"}}, Work{d::TrainingFolder{}},
           Work{d::PersonaExport{"p"}}, Work{d::PersonaImport{}}})
         EXPECT_EQ(text(finish_in(bare, work, {})), no_library);
-    auto plan_stub = std::make_shared<const quarn_core::wiring::sample_pack::plan::PackPlan>(
+    auto plan_stub = std::make_shared<const quarn_pipeline_builtins::sample_pack::plan::PackPlan>(
         quarn_contract::sample_pack::SamplePackRequest{});
     EXPECT_EQ(text(finish_in(bare, Work{d::SamplePackRun{plan_stub}}, {})),
               R"({"ok":false,"error":"the generation queue is not wired in this Core"})");

@@ -5,13 +5,13 @@
 
 #include "../src/gesture/dialog_support.hpp"
 
-#include "quarn_core/wiring/gesture/export_job.hpp"
-#include "quarn_core/wiring/gesture/import.hpp"
 #include "quarn_core/wiring/gesture/personas.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
-#include "quarn_core/wiring/sample_pack.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
+#include "quarn_jobs/gesture/import.hpp"
+#include "quarn_jobs/sample_pack.hpp"
 
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_library/personas.hpp"
@@ -117,7 +117,7 @@ TEST_F(DialogPlan, TrackExportSpecsByTarget) {
     wire();
     const auto id = take("warm pad");
     const auto row = rt.sync([&] { return library->list_tracks(); }).value().front();
-    const auto stem = gesture::exports::file_stem(row.name);
+    const auto stem = quarn_jobs::gesture::exports::file_stem(row.name);
     struct Case {
         std::string options;
         Kind kind;
@@ -189,7 +189,7 @@ TEST_F(DialogPlan, TrackImportFromTheDialogAndFromDrops) {
     EXPECT_NE(reply_of(plan("track:import", "[]")).find("import_rights_required"),
               std::string::npos);
 
-    const auto before = gesture::imports::now_ms();
+    const auto before = quarn_jobs::gesture::imports::now_ms();
     auto planned = plan("track:import", R"([{"rightsAcknowledged":true}])");
     const auto& g = gesture_of(planned);
     EXPECT_EQ(g.kind, Kind::PickFile);
@@ -200,7 +200,7 @@ TEST_F(DialogPlan, TrackImportFromTheDialogAndFromDrops) {
     const auto* audio = std::get_if<gesture::dialogs::AudioImport>(&work.value);
     ASSERT_TRUE(audio);
     EXPECT_GE(audio->planned_at_ms, before);
-    EXPECT_LE(audio->planned_at_ms, gesture::imports::now_ms());
+    EXPECT_LE(audio->planned_at_ms, quarn_jobs::gesture::imports::now_ms());
 
     // Nothing dropped: no dialog and nothing imported.
     const std::string drop = R"([{"rightsAcknowledged":true,"source":"drop"}])";
@@ -422,11 +422,11 @@ TEST_F(DialogPlan, SamplePackDialogs) {
     ASSERT_TRUE(run && run->plan);
     EXPECT_EQ(run->plan->request().prompt, "dusty drums");
 
-    auto flag = quarn_core::wiring::sample_pack_channels::start_run(deps.data_dir);
+    auto flag = quarn_jobs::sample_pack_channels::start_run(deps.data_dir);
     ASSERT_TRUE(flag);
     EXPECT_EQ(reply_of(plan("media:sample-pack", request)),
               R"({"ok":false,"error":"a sample pack is already being made"})");
-    quarn_core::wiring::sample_pack_channels::end_run(deps.data_dir, std::nullopt);
+    quarn_jobs::sample_pack_channels::end_run(deps.data_dir, std::nullopt);
 }
 
 TEST_F(DialogPlan, SamplePackReveal) {
@@ -435,8 +435,8 @@ TEST_F(DialogPlan, SamplePackReveal) {
               R"({"ok":false,"error":"no sample pack folder to show"})");
     const auto pack = dir / "packs" / "Pack";
     fs::create_directories(pack);
-    ASSERT_TRUE(quarn_core::wiring::sample_pack_channels::start_run(deps.data_dir));
-    quarn_core::wiring::sample_pack_channels::end_run(deps.data_dir, pack);
+    ASSERT_TRUE(quarn_jobs::sample_pack_channels::start_run(deps.data_dir));
+    quarn_jobs::sample_pack_channels::end_run(deps.data_dir, pack);
     auto planned = plan("media:sample-pack-reveal");
     EXPECT_EQ(gesture_of(planned).kind, Kind::Reveal);
     EXPECT_EQ(text(gesture_of(planned).spec), text(gesture::path_spec(pack)));

@@ -9,8 +9,8 @@
 #include "quarn_core/wiring/deps.hpp"
 #include "quarn_core/wiring/identity.hpp"
 
-#include "machine_fakes.hpp"
 #include "quarn_host_test/support.hpp"
+#include "quarn_jobs_test/machine_fakes.hpp"
 #include "wiring_support.hpp"
 
 #include "quarn_library/service.hpp"
@@ -48,7 +48,8 @@ protected:
     // refusing handlers on the ordinary route.
     void wire(bool with_library = true) {
         routes->live_shell = deps.identity.live;
-        deps.host_facts = facts_over(std::make_shared<FixedHost>(8));
+        deps.host_facts =
+            quarn_jobs_test::facts_over(std::make_shared<quarn_jobs_test::FixedHost>(8));
         if (with_library) {
             runtime = make_runtime();
             rt.sync([&] { return runtime->initialize_stems(); });

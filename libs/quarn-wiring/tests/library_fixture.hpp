@@ -1,16 +1,15 @@
 #pragma once
 // A real Core server over the Core host's own track library on disk, for the library channel
-// tests: takes are saved as generated WAV files through the facade, and the channels are called
-// over HTTP (or dispatched with an agent caller, to see a handler's own refusal).
+// tests: takes are saved as generated WAV files through the facade (quarn-jobs' library
+// fixture), and the channels are called over HTTP (or dispatched with an agent caller, to see a
+// handler's own refusal).
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/wiring/deps.hpp"
 
-#include "quarn_host_test/support.hpp"
+#include "quarn_jobs_test/library_fixture.hpp"
 #include "wiring_support.hpp"
 
 #include "quarn_library/service.hpp"
-#include "quarn_media/master.hpp"
-#include "quarn_media/wav.hpp"
 #include "quarn_test/support.hpp"
 
 #include <gtest/gtest.h>
@@ -33,12 +32,10 @@ inline std::string jstr(std::string_view text) {
     return quarn_json::to_string(quarn_json::Value(quarn_json::String(text)));
 }
 
-class LibraryChannels : public quarn_core::host::testing::HostFixture {
+class LibraryChannels : public quarn_jobs_test::LibraryJobs {
 protected:
     using Registration = std::function<std::expected<void, quarn_core::registry::RegistryError>(
         quarn_core::registry::Registry&, const quarn_core::wiring::deps::SliceDeps&)>;
-
-    LibraryChannels() { fs::create_directories(data()); }
 
     quarn_core::wiring::deps::SliceDeps bundle() {
         return quarn_core::wiring::deps::SliceDeps::create(
@@ -82,25 +79,6 @@ protected:
         return json(R"({"ok":false,"error":"unknown channel"})");
     }
 
-    // A generated take of `seconds` seconds saved in the library; its id.
-    std::string take(std::string prompt, double seconds = 0.1) {
-        const auto frames = static_cast<std::size_t>(seconds * 48000);
-        std::vector<double> samples(frames * 2, 0.1);
-        auto wav = quarn_media::master::writer::float_wav(samples, 2, 48000);
-        auto facts = quarn_media::wav::parse_wav(
-            std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
-        EXPECT_TRUE(facts);
-        quarn_library::service::GeneratedTrackRequest request;
-        request.prompt = std::move(prompt);
-        request.requested_duration_sec = seconds;
-        auto saved = rt.sync([&] {
-            return library->add_generated_track(
-                request, std::vector<std::byte>(wav.begin(), wav.end()), *facts, {});
-        });
-        EXPECT_TRUE(saved) << saved.error().display();
-        return saved ? saved->id : std::string();
-    }
-
     // Changes one stored track record.
     void edit_track(const std::string& id,
                     std::function<void(quarn_library::store::TrackRecord&)> change) {
@@ -125,8 +103,6 @@ protected:
     }
 
     CoreServer core;
-    std::shared_ptr<quarn_core::host::process::EngineRuntime> runtime;
-    std::shared_ptr<quarn_library::service::Library> library;
 };
 
 } // namespace quarn_wiring_test

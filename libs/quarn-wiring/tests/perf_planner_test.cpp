@@ -5,8 +5,8 @@
 
 #include "quarn_core/host/machine.hpp"
 
-#include "machine_fakes.hpp"
 #include "quarn_host_test/support.hpp"
+#include "quarn_jobs_test/machine_fakes.hpp"
 #include "quarn_sidecar_test/support.hpp"
 #include "wiring_support.hpp"
 
@@ -40,8 +40,8 @@ std::string read_or_empty(const fs::path& file) {
 class MachineChannels : public ::testing::Test {
 protected:
     explicit MachineChannels(std::size_t cores = 8)
-        : host(std::make_shared<quarn_wiring_test::FixedHost>(cores)),
-          facts(quarn_wiring_test::facts_over(host)) {
+        : host(std::make_shared<quarn_jobs_test::FixedHost>(cores)),
+          facts(quarn_jobs_test::facts_over(host)) {
         fs::create_directories(data());
     }
 
@@ -61,7 +61,7 @@ protected:
     void wire() { wire(data()); }
 
     quarn_test::TempDir dir;
-    std::shared_ptr<quarn_wiring_test::FixedHost> host;
+    std::shared_ptr<quarn_jobs_test::FixedHost> host;
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts;
     quarn_wiring_test::CoreServer core;
 };
@@ -87,7 +87,7 @@ TEST(PerfChannels, ThreadCountsFollowTheMachineSize) {
             deps::SliceDeps::create(dir.path(), identity::ShellIdentity("Quarn", "1.0.0", false),
                                     core.bus(), core.rt.executor());
         d.host_facts =
-            quarn_wiring_test::facts_over(std::make_shared<quarn_wiring_test::FixedHost>(c.cores));
+            quarn_jobs_test::facts_over(std::make_shared<quarn_jobs_test::FixedHost>(c.cores));
         ASSERT_TRUE(engine::register_perf(core.registry(), d));
         const auto info = data_of(core.call("perf:info"));
         EXPECT_EQ(info.at("logicalCores"), Value(c.logical)) << c.cores;

@@ -1,14 +1,12 @@
 // "setup:reset-to-recommended" over a real Core server: the plug-in store and the engine defaults
-// on disk, and the set-up view it answers with, including the hardware report cached between runs.
+// on disk, and the set-up view it answers with.
 #include "quarn_core/wiring/register.hpp"
 #include "quarn_core/wiring/setup.hpp"
-#include "quarn_core/wiring/setup_view.hpp"
 
-#include "machine_fakes.hpp"
 #include "quarn_host_test/support.hpp"
+#include "quarn_jobs_test/machine_fakes.hpp"
 #include "wiring_support.hpp"
 
-#include "quarn_hardware/cache.hpp"
 #include "quarn_test/support.hpp"
 
 #include <gtest/gtest.h>
@@ -29,8 +27,8 @@ constexpr const char* kRecommended = "vx.quarn.engine.ralvox-ace";
 class SetupChannels : public ::testing::Test {
 protected:
     explicit SetupChannels(std::uint64_t memory = 17179869184)
-        : host(std::make_shared<quarn_wiring_test::FixedHost>(8, memory)),
-          facts(quarn_wiring_test::facts_over(host)) {
+        : host(std::make_shared<quarn_jobs_test::FixedHost>(8, memory)),
+          facts(quarn_jobs_test::facts_over(host)) {
         fs::create_directories(data());
     }
 
@@ -60,7 +58,7 @@ protected:
     }
 
     quarn_test::TempDir dir;
-    std::shared_ptr<quarn_wiring_test::FixedHost> host;
+    std::shared_ptr<quarn_jobs_test::FixedHost> host;
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts;
     quarn_wiring_test::CoreServer core;
 };
@@ -150,43 +148,6 @@ TEST_F(SetupChannels, TheStepRegistersTheChannelWithoutTheEngineServices) {
     install(kRecommended);
     EXPECT_EQ(data_of(core.call("setup:reset-to-recommended")).at("defaultEngine"),
               Value(kRecommended));
-}
-
-// ---- the report behind the view ------------------------------------------------------------
-
-TEST_F(SetupChannels, AFirstStartProbesAndCachesTheReport) {
-    const auto cache = quarn_hardware::cache::ReportCache::in_dir(data());
-    ASSERT_FALSE(fs::exists(cache.path()));
-    const auto report = core.rt.run([&] { return boot::hardware_report(bundle()); });
-    EXPECT_EQ(facts->probes(), 1);
-    EXPECT_EQ(report.memory_mb, 16384u);
-    EXPECT_EQ(cache.load(quarn_hardware::cache::machine_key(*host)), report);
-}
-
-TEST_F(SetupChannels, ACachedReportAnswersAtOnceAndAChangedMachineIsAnnounced) {
-    // An earlier run on this machine saw a graphics card that is gone now.
-    auto earlier = core.rt.run([&] { return boot::hardware_report(bundle()); });
-    earlier.gpus.push_back({});
-    earlier.gpus.back().name = "Old Card";
-    const auto cache = quarn_hardware::cache::ReportCache::in_dir(data());
-    const std::string key = quarn_hardware::cache::machine_key(*host);
-    ASSERT_TRUE(cache.store(key, earlier));
-
-    // A new run: nothing probed yet in this process.
-    facts = quarn_wiring_test::facts_over(host);
-    auto events = core.bus().subscribe();
-    const auto shown = core.rt.run([&] { return boot::hardware_report(bundle()); });
-    EXPECT_EQ(shown, earlier);
-    auto received = core.rt.run([&] { return events.receive(); });
-    const auto* event = std::get_if<quarn_core::events::EventPtr>(&received);
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ((*event)->event().channel, "setup:hardware-changed");
-    EXPECT_EQ((*event)->event().payload.at("hardware"), Value("No graphics card detected"));
-    EXPECT_TRUE((*event)->event().payload.at("recommendation").is_object());
-    // The cache is written before the announcement.
-    auto now = cache.load(key);
-    ASSERT_TRUE(now);
-    EXPECT_TRUE(now->gpus.empty());
 }
 
 } // namespace

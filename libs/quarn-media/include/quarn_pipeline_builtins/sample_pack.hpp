@@ -7,11 +7,20 @@
 // a unique temporary file) and published by renames that never replace anything; a failure
 // removes whatever the call created. Files get mode 0644, folders 0755. Synchronous file work:
 // callers run it on the blocking pool.
+//
+// The plan of a pack made from generated takes (`plan::PackPlan`) reads the renderer's request,
+// checks it against the folder the pack goes into before any loop is made, and writes the request
+// of each loop and of the pack.
 #include "quarn_pipeline_builtins/loop_point.hpp"
 
+#include "quarn_contract/sample_pack.hpp"
+#include "quarn_json/value.hpp"
+
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,6 +47,17 @@ struct SamplePack {
 };
 
 inline constexpr std::size_t kMaxLoops = 64;
+
+// How every loop of the pack is cut: to the pack's loop length, no snapping, trimmed.
+loop_point::LoopParams loop_params(const SamplePackRequest& request);
+
+// The checks a pack passes before anything of it is read or made, in this order: the loop
+// settings, then the key and the name; the pack's stem.
+std::expected<std::string, error::BuiltinError> checked_stem(const SamplePackRequest& request);
+
+// Whether the pack folder `stem` or its archive `stem`.zip is under `output` already; a link is
+// something there, dangling or not (the publishing renames would refuse it).
+bool taken(const std::filesystem::path& output, std::string_view stem);
 
 // Builds the pack under `output` (created with its missing parents). Every error has the stage
 // "loop-point".
@@ -111,3 +131,49 @@ private:
 };
 
 } // namespace quarn_pipeline_builtins::sample_pack::archive
+
+namespace quarn_pipeline_builtins::sample_pack::plan {
+
+inline constexpr std::uint32_t kDefaultLoops = 16;
+inline constexpr std::uint32_t kMaxLoops = 32;
+inline constexpr std::uint32_t kBeatsPerBar = 4;
+inline constexpr std::string_view kLoopOperation = "audio.loop";
+
+// Draws the base seed when the request has none.
+using SeedSource = std::function<std::uint32_t()>;
+SeedSource random_seeds();
+
+class PackPlan {
+public:
+    explicit PackPlan(quarn_contract::sample_pack::SamplePackRequest request)
+        : request_(std::move(request)) {}
+
+    // The channel's first argument read strictly; the reader's message on failure.
+    static std::expected<PackPlan, std::string> read(const quarn_json::Value& value);
+
+    const quarn_contract::sample_pack::SamplePackRequest& request() const noexcept {
+        return request_;
+    }
+    // bpm × 1000, or the largest 32-bit value when that does not fit.
+    std::uint32_t bpm_milli() const noexcept;
+
+    // The checks against the folder the pack goes into (the builder's own: `checked_stem`, then
+    // `taken`), then one seed per loop; a refusal is the user's text. Reads two paths and,
+    // without a seed in the request, draws one value.
+    std::expected<std::vector<std::uint32_t>, std::string>
+    preflight(const std::filesystem::path& output) const;
+    std::expected<std::vector<std::uint32_t>, std::string>
+    preflight(const std::filesystem::path& output, const SeedSource& seeds) const;
+
+    // {"prompt","durationSec","preset","operation":"audio.loop","seed","config":{"bpm",
+    // "advanced":{"bars"}}}.
+    quarn_json::Value loop_request(std::uint32_t seed) const;
+
+    // The pack builder's request over the finished loops' audio files, in loop order.
+    SamplePackRequest pack_request(std::vector<std::filesystem::path> loops) const;
+
+private:
+    quarn_contract::sample_pack::SamplePackRequest request_;
+};
+
+} // namespace quarn_pipeline_builtins::sample_pack::plan

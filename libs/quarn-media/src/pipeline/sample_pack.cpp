@@ -222,20 +222,31 @@ std::expected<std::vector<fs::path>, BuiltinError> write_all(const fs::path& fol
     return files;
 }
 
+loop_point::LoopParams loop_params(const SamplePackRequest& request) {
+    return {request.bpm_milli, request.bars, request.beats_per_bar, 0, true};
+}
+
+std::expected<std::string, BuiltinError> checked_stem(const SamplePackRequest& request) {
+    if (auto valid = loop_params(request).validate(); !valid) return std::unexpected(valid.error());
+    return naming::pack_stem(request.key, request.bpm_milli, request.name);
+}
+
+bool taken(const fs::path& output, std::string_view stem) {
+    return present(output / stem) || present(output / (std::string(stem) + ".zip"));
+}
+
 std::expected<SamplePack, BuiltinError> build_sample_pack(const SamplePackRequest& request,
                                                           const fs::path& output) {
     if (request.loops.empty() || request.loops.size() > kMaxLoops)
         return std::unexpected(
             BuiltinError{"a pack takes 1..=64 loops", kStage, error::Kind::BadParams});
-    const loop_point::LoopParams params{request.bpm_milli, request.bars, request.beats_per_bar, 0,
-                                        true};
-    if (auto valid = params.validate(); !valid) return std::unexpected(valid.error());
-    auto stem = naming::pack_stem(request.key, request.bpm_milli, request.name);
+    auto stem = checked_stem(request);
     if (!stem) return std::unexpected(stem.error());
+    if (taken(output, *stem)) return std::unexpected(already_exists(*stem));
+    const loop_point::LoopParams params = loop_params(request);
 
     const fs::path folder = output / *stem;
     const fs::path archive = output / (*stem + ".zip");
-    if (present(folder) || present(archive)) return std::unexpected(already_exists(*stem));
 
     std::vector<CutLoop> loops;
     loops.reserve(request.loops.size());

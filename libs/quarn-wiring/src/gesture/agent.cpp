@@ -2,9 +2,9 @@
 
 #include "dialog_support.hpp"
 
-#include "quarn_core/wiring/agent_approvals.hpp"
-#include "quarn_core/wiring/agent_connections.hpp"
-#include "quarn_core/wiring/agent_policy.hpp"
+#include "quarn_jobs/agent_approvals.hpp"
+#include "quarn_jobs/agent_connections.hpp"
+#include "quarn_jobs/agent_policy.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/agent.hpp"
@@ -70,7 +70,7 @@ std::string elide(std::string text, std::size_t max) {
 
 // The main line is the Core's own account of the call (the tool and its actual arguments); the
 // agent's summary is the agent's claim, so it only appears below, labelled as such.
-quarn_json::Value approval_spec(const agent_approvals::Approval& approval) {
+quarn_json::Value approval_spec(const quarn_jobs::agent_approvals::Approval& approval) {
     const std::string tool = quarn_storage::utf8::lossy(approval.tool);
     std::string message = "Run " + tool + " once";
     if (approval.arguments.empty()) {
@@ -104,8 +104,8 @@ boost::asio::awaitable<Planned> plan_connections(Ctx ctx, quarn_json::Array args
         co_return Planned::gesture(
             Kind::Confirm, connections_spec(),
             channels::Work{channels::Work::Agent{{AgentWork::Connections{}}}});
-    auto op = agent_connections::save_connections(ctx.deps.data_dir, AgentConnections{false},
-                                                  ctx.deps.events);
+    auto op = quarn_jobs::agent_connections::save_connections(
+        ctx.deps.data_dir, AgentConnections{false}, ctx.deps.events);
     auto saved = co_await std::move(op);
     if (!saved) co_return Planned::answer(failed(saved.error()));
     co_return Planned::answer(ok(quarn_json::to_value(*saved)));
@@ -118,7 +118,7 @@ boost::asio::awaitable<Planned> plan_policy(Ctx ctx, quarn_json::Array args) {
     if (record->write_tools)
         co_return Planned::gesture(Kind::Confirm, policy_spec(),
                                    channels::Work{channels::Work::Agent{{AgentWork::Policy{}}}});
-    auto op = agent_policy::write_policy(ctx.deps.data_dir, AgentPolicy{false});
+    auto op = quarn_jobs::agent_policy::write_policy(ctx.deps.data_dir, AgentPolicy{false});
     auto written = co_await std::move(op);
     if (!written) co_return Planned::answer(failed(written.error()));
     co_return Planned::answer(ok(policy_record(false)));
@@ -127,10 +127,11 @@ boost::asio::awaitable<Planned> plan_policy(Ctx ctx, quarn_json::Array args) {
 Planned plan_approval(const Ctx& ctx, const quarn_json::Array& args) {
     std::string id;
     if (const auto& a = arg(args, 0); a.is_string()) id = std::string(a.get_string());
-    std::optional<agent_approvals::Approval> found;
-    agent_approvals::with(ctx.deps.data_dir,
-                          [&](agent_approvals::Ledger& ledger) { found = ledger.get(id); });
-    if (!found || found->state != agent_approvals::State::Pending)
+    std::optional<quarn_jobs::agent_approvals::Approval> found;
+    quarn_jobs::agent_approvals::with(
+        ctx.deps.data_dir,
+        [&](quarn_jobs::agent_approvals::Ledger& ledger) { found = ledger.get(id); });
+    if (!found || found->state != quarn_jobs::agent_approvals::State::Pending)
         return Planned::answer(failed("unknown_approval: nothing pending with this id"));
     return Planned::gesture(Kind::Confirm, approval_spec(*found),
                             channels::Work{channels::Work::Agent{{AgentWork::Approval{id}}}});
@@ -154,32 +155,33 @@ boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, AgentWork work, bool c
     const auto data_dir = ctx.deps.data_dir;
     if (std::holds_alternative<AgentWork::Policy>(work.value)) {
         if (consent) {
-            auto op = agent_policy::write_policy(data_dir, AgentPolicy{true});
+            auto op = quarn_jobs::agent_policy::write_policy(data_dir, AgentPolicy{true});
             auto written = co_await std::move(op);
             if (!written) co_return failed(written.error());
         }
-        auto read_op =
-            quarn_async::run_blocking([data_dir] { return agent_policy::read_policy(data_dir); });
+        auto read_op = quarn_async::run_blocking(
+            [data_dir] { return quarn_jobs::agent_policy::read_policy(data_dir); });
         const bool on = co_await std::move(read_op);
         co_return ok(policy_record(on));
     }
     if (std::holds_alternative<AgentWork::Connections>(work.value)) {
         if (consent) {
-            auto op = agent_connections::save_connections(data_dir, AgentConnections{true},
-                                                          ctx.deps.events);
+            auto op = quarn_jobs::agent_connections::save_connections(
+                data_dir, AgentConnections{true}, ctx.deps.events);
             auto saved = co_await std::move(op);
             if (!saved) co_return failed(saved.error());
             co_return ok(quarn_json::to_value(*saved));
         }
         auto read_op = quarn_async::run_blocking(
-            [data_dir] { return agent_connections::read_connections(data_dir); });
+            [data_dir] { return quarn_jobs::agent_connections::read_connections(data_dir); });
         const bool on = co_await std::move(read_op);
         co_return ok(connections_record(on));
     }
     const std::string id = std::get<AgentWork::Approval>(work.value).id;
     bool confirmed = false;
-    agent_approvals::with(
-        data_dir, [&](agent_approvals::Ledger& ledger) { confirmed = ledger.answer(id, consent); });
+    quarn_jobs::agent_approvals::with(data_dir, [&](quarn_jobs::agent_approvals::Ledger& ledger) {
+        confirmed = ledger.answer(id, consent);
+    });
     quarn_json::Object data;
     data.emplace("approvalId", id);
     data.emplace("confirmed", confirmed);

@@ -1,10 +1,13 @@
 #pragma once
 // The finishes of the dialog channels that the dispatcher calls once the picked paths are
-// checked. Each gives one reply; what it does with no usable path is its own rule.
+// checked. Each gives one reply; what it does with no usable path is its own rule. They look the
+// services up in the context and hand the work to quarn-jobs' `gesture/dialog_finishes.hpp`;
+// they are defined with the dispatcher (dialogs.cpp).
 #include "quarn_core/wiring/gesture/context.hpp"
 #include "quarn_core/wiring/gesture/dialogs_work.hpp"
 
 #include "quarn_json/value.hpp"
+#include "quarn_pipeline_builtins/sample_pack.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,3 +36,13 @@ boost::asio::awaitable<quarn_json::Value> audio_import(Ctx ctx, AudioImport work
 boost::asio::awaitable<quarn_json::Value> adapter_import(Ctx ctx, AdapterImport work, Paths paths);
 
 } // namespace quarn_core::wiring::gesture::dialogs::finishes
+
+namespace quarn_core::wiring::gesture::sample_pack {
+
+// "media:sample-pack": quarn-jobs' pack run (`gesture::sample_pack::finish_with`) over the
+// context's generation queue, track library and data folder.
+boost::asio::awaitable<quarn_json::Value>
+finish(Ctx ctx, quarn_pipeline_builtins::sample_pack::plan::PackPlan plan,
+       std::vector<std::string> paths);
+
+} // namespace quarn_core::wiring::gesture::sample_pack

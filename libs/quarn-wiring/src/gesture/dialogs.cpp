@@ -4,20 +4,21 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_core/wiring/gesture/export_handoff.hpp"
-#include "quarn_core/wiring/gesture/export_job.hpp"
-#include "quarn_core/wiring/gesture/export_stems.hpp"
-#include "quarn_core/wiring/gesture/import.hpp"
 #include "quarn_core/wiring/gesture/personas.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
 #include "quarn_core/wiring/gesture/reveal.hpp"
-#include "quarn_core/wiring/gesture/sample_pack.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
-#include "quarn_core/wiring/gesture/training_scan.hpp"
-#include "quarn_core/wiring/sample_pack.hpp"
 #include "quarn_core/wiring/track_library.hpp"
+#include "quarn_jobs/gesture/dialog_finishes.hpp"
+#include "quarn_jobs/gesture/export_handoff.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
+#include "quarn_jobs/gesture/export_stems.hpp"
+#include "quarn_jobs/gesture/import.hpp"
+#include "quarn_jobs/gesture/sample_pack.hpp"
+#include "quarn_jobs/sample_pack.hpp"
 
+#include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_library/service.hpp"
 
@@ -68,31 +69,32 @@ boost::asio::awaitable<Planned> plan_track_import(Ctx ctx, quarn_json::Array arg
     const auto* rights = fields ? fields->if_contains("rightsAcknowledged") : nullptr;
     // Only the JSON value true counts as the user's statement, not anything merely truthy.
     if (!rights || !rights->is_bool() || !rights->get_bool())
-        co_return Planned::answer(
-            imports::refused(quarn_library::import_audio::error::RightsRequired{}));
+        co_return Planned::answer(quarn_jobs::gesture::imports::refused(
+            quarn_library::import_audio::error::RightsRequired{}));
     const auto* source = fields->if_contains("source");
     if (source && source->is_string() && source->get_string() == "drop") {
         // A drop needs no dialog: the next dropped file is imported now.
         auto dropped = ctx.drop ? ctx.drop->take() : std::nullopt;
         if (!dropped) co_return Planned::answer(ok(nullptr));
-        auto import =
-            imports::import_one(*library, std::filesystem::path(*dropped), imports::now_ms());
+        auto import = quarn_jobs::gesture::imports::import_one(
+            *library, std::filesystem::path(*dropped), quarn_jobs::gesture::imports::now_ms());
         co_return Planned::answer(co_await std::move(import));
     }
-    co_return Planned::gesture(Kind::PickFile,
-                               Spec{.title = "Import audio",
-                                    .button = "Import",
-                                    .filters = one_filter(filter("Audio (WAV, FLAC, MP3, OGG)",
-                                                                 {"wav", "flac", "mp3", "ogg"}))}
-                                   .json(),
-                               dialog_work(Work{AudioImport{imports::now_ms()}}));
+    co_return Planned::gesture(
+        Kind::PickFile,
+        Spec{.title = "Import audio",
+             .button = "Import",
+             .filters =
+                 one_filter(filter("Audio (WAV, FLAC, MP3, OGG)", {"wav", "flac", "mp3", "ogg"}))}
+            .json(),
+        dialog_work(Work{AudioImport{quarn_jobs::gesture::imports::now_ms()}}));
 }
 
 boost::asio::awaitable<Planned> plan_track_export(Ctx ctx, quarn_json::Array args) {
     const auto id = arg(args, 0);
     if (!id.is_string()) co_return Planned::answer(coded("trackId must be a string", "bad_args"));
     const std::string track_id(id.get_string());
-    auto options = export_job::options(arg(args, 1));
+    auto options = quarn_jobs::gesture::export_job::options(arg(args, 1));
     if (!options) co_return Planned::answer(std::move(options.error()));
     auto library = detail::library(ctx);
     if (!library) co_return Planned::answer(std::move(library.error()));
@@ -104,36 +106,37 @@ boost::asio::awaitable<Planned> plan_track_export(Ctx ctx, quarn_json::Array arg
     if (row == rows->end()) co_return Planned::answer(failed("track is unavailable"));
     if (options->stems()) {
         // Only that a set exists is checked now; the finish chooses the set again.
-        auto newest = exports::stems::newest_set(*library, track_id);
+        auto newest = quarn_jobs::gesture::exports::stems::newest_set(*library, track_id);
         auto set = co_await std::move(newest);
         if (!set) co_return Planned::answer(std::move(set.error()));
     }
-    auto job = std::make_shared<const exports::Job>(exports::Job{std::move(*row), *options});
+    auto job = std::make_shared<const quarn_jobs::gesture::exports::Job>(
+        quarn_jobs::gesture::exports::Job{std::move(*row), *options});
     quarn_json::Value spec;
     Kind kind = Kind::SaveFile;
     if (job->options.handoff()) {
         kind = Kind::PickFolder;
-        spec = exports::handoff::spec();
+        spec = quarn_jobs::gesture::exports::handoff::spec();
     } else if (job->options.stems()) {
         spec = Spec{.title = "Export stems",
-                    .default_name = exports::default_name(*job),
+                    .default_name = quarn_jobs::gesture::exports::default_name(*job),
                     .filters = one_filter(filter("Zip archive", {"zip"}))}
                    .json();
     } else {
         quarn_json::Value f;
         switch (job->options.audio()->format) {
-        case exports::AudioFormat::Wav:
+        case quarn_jobs::gesture::exports::AudioFormat::Wav:
             f = filter("WAV audio", {"wav"});
             break;
-        case exports::AudioFormat::Flac:
+        case quarn_jobs::gesture::exports::AudioFormat::Flac:
             f = filter("FLAC audio", {"flac"});
             break;
-        case exports::AudioFormat::Mp3:
+        case quarn_jobs::gesture::exports::AudioFormat::Mp3:
             f = filter("MP3 audio", {"mp3"});
             break;
         }
         spec = Spec{.title = "Export track",
-                    .default_name = exports::default_name(*job),
+                    .default_name = quarn_jobs::gesture::exports::default_name(*job),
                     .filters = one_filter(std::move(f))}
                    .json();
     }
@@ -145,23 +148,23 @@ Planned plan_sample_pack(const Ctx& ctx, const quarn_json::Array& args) {
     if (!ctx.deps.queue_host || !detail::track_library(ctx))
         return Planned::answer(
             coded("the generation queue is not wired in this Core", "not_ported"));
-    auto read = ::quarn_core::wiring::sample_pack::plan::PackPlan::read(arg(args, 0));
+    auto read = ::quarn_pipeline_builtins::sample_pack::plan::PackPlan::read(arg(args, 0));
     // The reader's own message is not shown.
     if (!read) return Planned::answer(failed("invalid sample pack request"));
     // The real folder is picked later; the preflight's answer is only a check here.
     auto checked = read->preflight(ctx.deps.data_dir / "sample-pack-preflight-unused");
     if (!checked) return Planned::answer(failed(checked.error()));
-    if (::quarn_core::wiring::sample_pack_channels::is_running(ctx.deps.data_dir))
+    if (::quarn_jobs::sample_pack_channels::is_running(ctx.deps.data_dir))
         return Planned::answer(failed("a sample pack is already being made"));
     // Said before the folder is asked for; the run checks again when it starts.
     if (auto doc = ctx.deps.queue_host->snapshot()) {
-        const auto room = ::quarn_core::wiring::sample_pack::queue_taker::queue_room(*doc);
+        const auto room = ::quarn_jobs::sample_pack::queue_taker::queue_room(*doc);
         if (room < checked->size())
-            return Planned::answer(failed(
-                ::quarn_core::wiring::sample_pack::outcome::no_room_text(checked->size(), room)));
+            return Planned::answer(
+                failed(::quarn_jobs::sample_pack::outcome::no_room_text(checked->size(), room)));
     }
-    auto plan =
-        std::make_shared<const ::quarn_core::wiring::sample_pack::plan::PackPlan>(std::move(*read));
+    auto plan = std::make_shared<const ::quarn_pipeline_builtins::sample_pack::plan::PackPlan>(
+        std::move(*read));
     return Planned::gesture(Kind::PickFolder,
                             Spec{.title = "Choose a folder for the sample pack",
                                  .button = "Make pack here",
@@ -171,7 +174,7 @@ Planned plan_sample_pack(const Ctx& ctx, const quarn_json::Array& args) {
 }
 
 Planned plan_sample_pack_reveal(const Ctx& ctx) {
-    auto folder = ::quarn_core::wiring::sample_pack_channels::last_folder(ctx.deps.data_dir);
+    auto folder = ::quarn_jobs::sample_pack_channels::last_folder(ctx.deps.data_dir);
     std::error_code ec;
     if (!folder || !std::filesystem::is_directory(*folder, ec))
         return Planned::answer(failed("no sample pack folder to show"));
@@ -258,6 +261,61 @@ Picked::show_save_dialog(std::string, std::string, std::string, std::vector<std:
     co_return path_;
 }
 
+// The dialog finishes: the services looked up in the context, then the work (quarn-jobs'
+// `gesture/dialog_finishes.hpp`).
+namespace finishes {
+
+namespace jobs = quarn_jobs::gesture::dialogs::finishes;
+
+boost::asio::awaitable<quarn_json::Value> track_export(Ctx ctx, TrackExport work, Paths paths) {
+    const auto* handle = detail::track_library(ctx);
+    auto op = jobs::track_export({handle ? handle->library : nullptr, ctx.deps.data_dir},
+                                 std::move(work.job), std::move(paths));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<quarn_json::Value> stems_export(Ctx ctx, StemsExport work, Paths paths) {
+    auto stems = detail::stems(ctx);
+    if (!stems) co_return std::move(stems.error());
+    auto op = jobs::stems_export(ctx.deps.track_library->library, std::move(work.track_id),
+                                 std::move(work.set_id), std::move(paths));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<quarn_json::Value> benchmark(Ctx ctx, BenchmarkSave work, Paths paths) {
+    auto host = processors(ctx);
+    if (!host) co_return std::move(host.error());
+    if (paths.empty()) co_return ok(false);
+    auto dialog = std::make_shared<const Picked>(paths.front());
+    auto write = (*host)->export_benchmark(std::move(work.benchmark_id), std::move(dialog));
+    auto written = co_await std::move(write);
+    if (!written) co_return failed(written.error());
+    co_return ok(*written);
+}
+
+boost::asio::awaitable<quarn_json::Value> audio_import(Ctx ctx, AudioImport work, Paths paths) {
+    if (paths.size() != 1) co_return ok(nullptr);
+    const auto* handle = detail::track_library(ctx);
+    auto import = quarn_jobs::gesture::imports::import_one(handle ? handle->library : nullptr,
+                                                           std::filesystem::path(paths.front()),
+                                                           work.planned_at_ms);
+    co_return co_await std::move(import);
+}
+
+boost::asio::awaitable<quarn_json::Value> adapter_import(Ctx ctx, AdapterImport work, Paths paths) {
+    if (paths.size() != 1) co_return ok(nullptr);
+    auto details = jobs::import_details(work.details);
+    if (!details) co_return failed(details.error());
+    auto open_op = detail::adapter_library(ctx);
+    auto opened = co_await std::move(open_op);
+    if (!opened) co_return std::move(opened.error());
+    auto op = jobs::adapter_import(std::move(*opened), std::move(*details),
+                                   std::filesystem::path(paths.front()));
+    co_return co_await std::move(op);
+}
+
+} // namespace finishes
+
 boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
     if (channel == "track:import") {
         auto p = plan_track_import(std::move(ctx), std::move(args));
@@ -318,3 +376,18 @@ boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, Work work,
 }
 
 } // namespace quarn_core::wiring::gesture::dialogs
+
+namespace quarn_core::wiring::gesture::sample_pack {
+
+boost::asio::awaitable<quarn_json::Value>
+finish(Ctx ctx, quarn_pipeline_builtins::sample_pack::plan::PackPlan plan,
+       std::vector<std::string> paths) {
+    std::shared_ptr<quarn_library::service::Library> library;
+    if (ctx.deps.track_library) library = ctx.deps.track_library->library;
+    auto op = quarn_jobs::gesture::sample_pack::finish_with(ctx.deps.queue_host, std::move(library),
+                                                            ctx.deps.data_dir, std::move(plan),
+                                                            std::move(paths));
+    co_return co_await std::move(op);
+}
+
+} // namespace quarn_core::wiring::gesture::sample_pack

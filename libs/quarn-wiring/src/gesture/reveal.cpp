@@ -7,9 +7,9 @@
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/boot.hpp"
-#include "quarn_core/wiring/diagnostics.hpp"
 #include "quarn_core/wiring/feedback.hpp"
 #include "quarn_core/wiring/track_library.hpp"
+#include "quarn_jobs/diagnostics.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_hardware/host_facts.hpp"
@@ -19,9 +19,6 @@
 #include "quarn_log/log.hpp"
 #include "quarn_storage/endpoints.hpp"
 #include "quarn_storage/feedback.hpp"
-
-#include <map>
-#include <mutex>
 
 namespace quarn_core::wiring::gesture::reveal {
 
@@ -38,10 +35,6 @@ std::string arg_text(const quarn_json::Array& args, std::size_t i) {
 }
 
 } // namespace
-
-quarn_json::Value no_library() {
-    return coded(kNoLibrary, "not_ported");
-}
 
 std::expected<LibraryHandle, quarn_json::Value> library(const Ctx& ctx) {
     const auto& handle = ctx.deps.track_library;
@@ -186,7 +179,8 @@ boost::asio::awaitable<Planned> feedback(Ctx ctx, quarn_json::Array args) {
     context.diagnostics_reference = std::move(reference);
     context.build = quarn_storage::endpoints::Endpoints::process_env().build_kind();
     const std::string platform(boot::build_platform());
-    auto release_op = quarn_async::run_blocking([] { return diagnostics::os_release(); });
+    auto release_op =
+        quarn_async::run_blocking([] { return quarn_jobs::diagnostics::os_release(); });
     const std::string release = co_await std::move(release_op);
     context.os = fb::os_label(platform, release);
 
@@ -227,34 +221,6 @@ quarn_json::Value feedback_opened(std::string_view label, bool diag_attached) {
 } // namespace quarn_core::wiring::gesture::reveal
 
 namespace quarn_core::wiring::gesture::export_reveal {
-
-namespace {
-
-struct Slots {
-    std::mutex mutex;
-    std::map<std::filesystem::path, std::filesystem::path> folders; // guarded by mutex
-};
-
-Slots& slots() {
-    static Slots table;
-    return table;
-}
-
-} // namespace
-
-void remember(const std::filesystem::path& data_dir, const std::filesystem::path& folder) {
-    auto& table = slots();
-    std::lock_guard lock(table.mutex);
-    table.folders.insert_or_assign(data_dir, folder);
-}
-
-std::optional<std::filesystem::path> last_folder(const std::filesystem::path& data_dir) {
-    auto& table = slots();
-    std::lock_guard lock(table.mutex);
-    const auto found = table.folders.find(data_dir);
-    if (found == table.folders.end()) return std::nullopt;
-    return found->second;
-}
 
 Planned plan(const Ctx& ctx) {
     auto folder = last_folder(ctx.deps.data_dir);

@@ -3,6 +3,7 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
+#include "quarn_jobs/gesture/training_scan.hpp"
 
 namespace quarn_core::wiring::gesture::training {
 
@@ -24,6 +25,15 @@ Planned plan(const Ctx& ctx) {
     return Planned::gesture(
         Kind::PickFolder, quarn_json::Value(std::move(spec)),
         channels::Work{channels::Work::Dialog{dialogs::Work{dialogs::TrainingFolder{}}}});
+}
+
+boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, std::vector<std::string> paths) {
+    auto service = training::service(ctx);
+    if (!service) co_return std::move(service.error());
+    auto scan = (*service)->folder_scan();
+    if (!scan) co_return failed("training is not initialized");
+    auto op = quarn_jobs::gesture::training::scan_folder(std::move(scan), std::move(paths));
+    co_return co_await std::move(op);
 }
 
 } // namespace quarn_core::wiring::gesture::training

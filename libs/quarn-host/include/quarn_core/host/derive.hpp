@@ -10,7 +10,7 @@
 
 namespace quarn_core::host::v2::derive {
 
-class CoreDerive final : public wiring::derive_dispatch::DeriveEngine {
+class CoreDerive final : public derive_dispatch::DeriveEngine {
 public:
     explicit CoreDerive(std::shared_ptr<CoreHost> host) : host_(std::move(host)) {}
 

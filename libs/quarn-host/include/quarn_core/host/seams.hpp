@@ -342,7 +342,7 @@ using V2RequestCheck = std::function<std::optional<std::string>(const quarn_json
 
 } // namespace quarn_core::host::seams
 
-namespace quarn_core::wiring::derive_dispatch {
+namespace quarn_core::host::derive_dispatch {
 
 using quarn_core::host::seams::DeriveJob;
 using quarn_core::host::seams::EngineError;
@@ -365,7 +365,7 @@ public:
     virtual boost::asio::awaitable<void> cancel(std::string plugin_id, std::string job_id) = 0;
 };
 
-} // namespace quarn_core::wiring::derive_dispatch
+} // namespace quarn_core::host::derive_dispatch
 
 namespace quarn_core::host::vexlo {
 

@@ -35,7 +35,8 @@ public:
     virtual std::expected<quarn_plugins::PluginLifecycle, std::string>
     plugin_lifecycle(std::shared_ptr<QueueHost> queue) const = 0;
     // A new derived-take engine that holds the Core host for its life.
-    virtual std::shared_ptr<derive_dispatch::DeriveEngine> derive_engine() const = 0;
+    virtual std::shared_ptr<quarn_core::host::derive_dispatch::DeriveEngine>
+    derive_engine() const = 0;
 };
 
 } // namespace quarn_core::wiring::host
@@ -80,7 +81,7 @@ public:
     actions_evidence() const override;
 
     // A new derived-take engine over this host with an empty provider cache.
-    std::shared_ptr<wiring::derive_dispatch::DeriveEngine> derive_engine() const override;
+    std::shared_ptr<derive_dispatch::DeriveEngine> derive_engine() const override;
 
 private:
     std::shared_ptr<CoreHost> host_;

@@ -6,13 +6,14 @@
 // bundle.
 #include "quarn_core/call_time.hpp"
 #include "quarn_core/registry.hpp"
-#include "quarn_core/wiring/catalog_list.hpp"
 #include "quarn_core/wiring/deps.hpp"
 
 #include "quarn_contract/contract.hpp"
 #include "quarn_storage/storage.hpp"
+#include "quarn_trust/fetch.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ std::string_view build_arch();
 // there was one; "unknown" when absent), this build's platform and architecture, packaged, and
 // whether QUARN_OFFICIAL_BUILD is exactly "true". Computed afresh on each call.
 quarn_contract::contract::AppInfo app_info(const identity::ShellIdentity& identity);
+
+// The shared catalog fetcher, or the text of why it could not be made at registration.
+using CatalogFetcher = std::expected<std::shared_ptr<quarn_trust::fetch::Fetcher>, std::string>;
+
+// "catalog:list": quarn-jobs' signed catalog loader over the heavy data location, resolved again
+// on every call; the refusal of a fetcher that could not be made.
+quarn_core::registry::ChannelHandler catalog_list(CatalogFetcher fetcher,
+                                                  quarn_storage::storage::Storage storage,
+                                                  std::optional<std::string> key = std::nullopt);
 
 // The one install queue as the shared queue handlers ("plugins:install-queue",
 // "plugins:cancel-install") read and cancel it.

@@ -1,11 +1,10 @@
 #pragma once
-// The Core's side of diagnostics reports: the facts a report carries about the program, the
-// machine, the installed packs and the sidecars (`CoreBundleSource`), and the Core's diagnostics
-// service built around that source (`core_diagnostics`).
+// The Core's diagnostics service (`core_diagnostics`), the bundle's member that the feedback
+// channels use, built around quarn-jobs' report source (`quarn_jobs::diagnostics`) over the
+// bundle's services.
 #include "quarn_core/wiring/deps.hpp"
 
-#include "quarn_hardware/host.hpp"
-#include "quarn_storage/diag/bundle.hpp"
+#include "quarn_jobs/diagnostics.hpp"
 
 #include <expected>
 #include <memory>
@@ -13,32 +12,10 @@
 
 namespace quarn_core::wiring::diagnostics {
 
-// The kernel release the system reports, or empty.
-std::string os_release();
-
-class CoreBundleSource final : public quarn_storage::diag::BundleSource {
-public:
-    // The real machine: its tools bounded to 1 MiB of output and 4 s each.
-    explicit CoreBundleSource(deps::SliceDeps deps);
-    CoreBundleSource(deps::SliceDeps deps, std::shared_ptr<const quarn_hardware::host::Host> host,
-                     std::shared_ptr<const quarn_hardware::host::Runner> runner,
-                     std::string os_release);
-
-    // "app" (the identity as recorded at start, build platform and architecture), "system"
-    // (kernel release, processor, cores, memory in GiB rounded half up, the graphics line),
-    // "plugins" (the installed packs) and "health" (the sidecars; empty without a queue host).
-    // Fails with the plug-in store's text.
-    boost::asio::awaitable<std::expected<quarn_storage::diag::bundle::BundleInputs, std::string>>
-    collect() override;
-
-private:
-    boost::asio::awaitable<std::string> gpu_text() const;
-
-    deps::SliceDeps deps_;
-    std::shared_ptr<const quarn_hardware::host::Host> host_;
-    std::shared_ptr<const quarn_hardware::host::Runner> runner_;
-    std::string os_release_;
-};
+// What the report source reads of the bundle: the identity's version and the runtime versions
+// recorded at start, this build's platform and architecture, the machine's facts, the queue
+// host, and the plug-in store opened per report under the heavy data location.
+quarn_jobs::diagnostics::ReportServices report_services(const deps::SliceDeps& deps);
 
 // The Core's diagnostics service over the bundle's data folder and the Core log, uploading
 // through the outbound HTTP client to this build's endpoint, its tasks on `runtime`, initialised

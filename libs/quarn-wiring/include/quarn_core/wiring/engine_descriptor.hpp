@@ -5,7 +5,7 @@
 #include "quarn_core/wiring/deps.hpp"
 #include "quarn_core/wiring/engine.hpp"
 
-#include "quarn_core/wiring/derive_plan.hpp"
+#include "quarn_core/host/derive_plan.hpp"
 
 #include <expected>
 #include <string>
@@ -30,8 +30,9 @@ struct ActiveDescriptorAnswer {
     quarn_json::Value to_json() const;
 };
 
-// The active target for derived takes (derive_plan::resolve_target) as the reply.
-ActiveDescriptorAnswer active_descriptor_answer(const derive_plan::TargetOrRefusal& target);
+// The active target for derived takes (quarn_core::host::derive_plan::resolve_target) as the reply.
+ActiveDescriptorAnswer
+active_descriptor_answer(const quarn_core::host::derive_plan::TargetOrRefusal& target);
 
 std::expected<void, quarn_core::registry::RegistryError>
 register_channels(quarn_core::registry::Registry& registry, const engine::Engines& engines);

@@ -4,10 +4,10 @@
 // function); "generation:derive-cancel" stops one. Every outcome of a derive channel is a
 // `DeriveAnswer`; a queued take reports "generation:derive-progress" when it starts and once
 // more when it settles.
+#include "quarn_core/host/derive_dispatch.hpp"
+#include "quarn_core/host/derive_started.hpp"
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/deps.hpp"
-#include "quarn_core/wiring/derive_dispatch.hpp"
-#include "quarn_core/wiring/derive_started.hpp"
 
 #include <expected>
 #include <memory>
@@ -20,22 +20,23 @@ using quarn_contract::generation_derive::DeriveProgress;
 inline constexpr std::string_view kProgressTopic = "generation:derive-progress";
 
 // The refusal a dispatch error is answered with: its code and display text.
-derive_plan::DeriveRefusal refusal(const derive_dispatch::DeriveDispatchError& error);
+quarn_core::host::derive_plan::DeriveRefusal
+refusal(const quarn_core::host::derive_dispatch::DeriveDispatchError& error);
 
 // The started record with the outcome applied ("done" with the track, "cancelled", or "failed"
 // with the engine's code, else "failed", and the error's text); none leaves it as it is.
-DeriveProgress progress_record(DeriveProgress started,
-                               const std::optional<derive_started::Outcome>& outcome);
+DeriveProgress
+progress_record(DeriveProgress started,
+                const std::optional<quarn_core::host::derive_started::Outcome>& outcome);
 // Publishes progress_record on `bus`.
 void progress(const quarn_core::events::EventBus& bus, DeriveProgress started,
-              const std::optional<derive_started::Outcome>& outcome);
+              const std::optional<quarn_core::host::derive_started::Outcome>& outcome);
 
 // Builds the dispatch over `host` and registers the four channels in their order, stopping at
 // the first refusal.
-std::expected<void, quarn_core::registry::RegistryError>
-register_channels(quarn_core::registry::Registry& registry, derive_dispatch::DeriveHost host,
-                  quarn_core::events::EventBus bus,
-                  std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts);
+std::expected<void, quarn_core::registry::RegistryError> register_channels(
+    quarn_core::registry::Registry& registry, quarn_core::host::derive_dispatch::DeriveHost host,
+    quarn_core::events::EventBus bus, std::shared_ptr<quarn_hardware::host_facts::HostFacts> facts);
 
 // The registration step: only with the Core's queue host and the Core host.
 std::expected<void, quarn_core::registry::RegistryError>

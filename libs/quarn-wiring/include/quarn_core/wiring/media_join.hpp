@@ -5,7 +5,7 @@
 // SHA-256); neither is changed.
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/deps.hpp"
-#include "quarn_core/wiring/media_join_render.hpp"
+#include "quarn_jobs/media_join_render.hpp"
 
 #include "quarn_contract/join.hpp"
 
@@ -40,10 +40,10 @@ struct Rendered {
 
 // Decodes both sources, joins them and writes the float WAV to `temporary` (created, never
 // replaced). Blocking.
-std::expected<Rendered, std::string> render_blocking(const std::filesystem::path& a,
-                                                     const std::filesystem::path& b,
-                                                     const std::filesystem::path& temporary,
-                                                     const media_join_render::JoinParams& params);
+std::expected<Rendered, std::string>
+render_blocking(const std::filesystem::path& a, const std::filesystem::path& b,
+                const std::filesystem::path& temporary,
+                const quarn_jobs::media_join_render::JoinParams& params);
 
 // The body of the channel.
 boost::asio::awaitable<

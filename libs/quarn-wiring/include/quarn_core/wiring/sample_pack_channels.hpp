@@ -1,10 +1,9 @@
 #pragma once
 // "media:sample-pack-cancel": flags the running sample pack of the Core's data folder (true when
 // one runs, false otherwise; arguments are ignored and the call never fails). The run table it
-// reads is declared in sample_pack.hpp.
+// reads is quarn-jobs' (`quarn_jobs/sample_pack.hpp`).
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/deps.hpp"
-#include "quarn_core/wiring/sample_pack.hpp"
 
 #include <expected>
 

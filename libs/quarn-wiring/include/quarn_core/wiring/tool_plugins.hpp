@@ -5,7 +5,7 @@
 // "tool_plugin_" and a code.
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/deps.hpp"
-#include "quarn_core/wiring/tool_plugins_job.hpp"
+#include "quarn_plugins/tool_plugins_job.hpp"
 
 #include "quarn_json/value.hpp"
 #include "quarn_library/track_attachments.hpp"
@@ -38,7 +38,7 @@ struct ToolPlugins {
     // Where to look for plug-ins; asked again on every call.
     std::function<std::vector<fs::path>()> roots;
     std::shared_ptr<const TrackAttachmentStore> store;
-    std::shared_ptr<tool_plugins_job::RunningSet> running;
+    std::shared_ptr<quarn_plugins::tool_plugins_job::RunningSet> running;
     // The limit of each single request to a plug-in.
     std::chrono::milliseconds timeout = kRequestTimeout;
 

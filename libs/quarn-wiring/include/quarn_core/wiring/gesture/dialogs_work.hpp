@@ -8,10 +8,10 @@
 #include <string>
 #include <variant>
 
-namespace quarn_core::wiring::gesture::exports {
+namespace quarn_jobs::gesture::exports {
 struct Job;
 }
-namespace quarn_core::wiring::sample_pack::plan {
+namespace quarn_pipeline_builtins::sample_pack::plan {
 class PackPlan;
 }
 
@@ -34,7 +34,7 @@ struct AdapterImport {
 struct TrainingFolder {};
 // "track:export": the library row and the export options.
 struct TrackExport {
-    std::shared_ptr<const exports::Job> job;
+    std::shared_ptr<const quarn_jobs::gesture::exports::Job> job;
 };
 // "track:import" through the file chooser: when the gesture was planned, in milliseconds since
 // the Unix epoch; the rights statement is acknowledged at that time.
@@ -49,7 +49,7 @@ struct PersonaExport {
 struct PersonaImport {};
 // "media:sample-pack"
 struct SamplePackRun {
-    std::shared_ptr<const ::quarn_core::wiring::sample_pack::plan::PackPlan> plan;
+    std::shared_ptr<const ::quarn_pipeline_builtins::sample_pack::plan::PackPlan> plan;
 };
 
 struct Work {

@@ -5,6 +5,9 @@
 #include "quarn_core/wiring/gesture/context.hpp"
 #include "quarn_core/wiring/gesture/planned.hpp"
 
+#include "quarn_jobs/gesture/export_reveal.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
+
 #include "quarn_json/value.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,11 +28,9 @@ namespace quarn_core::wiring::gesture::reveal {
 
 using LibraryHandle = std::shared_ptr<const quarn_core::host::TrackLibrary>;
 
-// The text of the refusal when the Core has no track library.
-inline constexpr std::string_view kNoLibrary = "the library is not wired in this Core";
-
-// {"ok":false,"error":kNoLibrary,"code":"not_ported"}
-quarn_json::Value no_library();
+// The refusal when the Core has no track library (quarn-jobs' gesture replies).
+using quarn_jobs::gesture::kNoLibrary;
+using quarn_jobs::gesture::no_library;
 // The track library (a handle that holds the library service), or the `no_library` refusal.
 std::expected<LibraryHandle, quarn_json::Value> library(const Ctx& ctx);
 // The library's stems service, or the refusal ("not_ported", "stems are not initialized").
@@ -55,9 +56,9 @@ quarn_json::Value feedback_opened(std::string_view label, bool diag_attached);
 
 namespace quarn_core::wiring::gesture::export_reveal {
 
-// The last hand-off folder written for a data folder, kept for the life of the process.
-void remember(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
-std::optional<std::filesystem::path> last_folder(const std::filesystem::path& data_dir);
+// The last hand-off folder written for a data folder (quarn-jobs keeps it).
+using quarn_jobs::gesture::export_reveal::last_folder;
+using quarn_jobs::gesture::export_reveal::remember;
 // "track:export-reveal": reveals the remembered folder while it is still a directory.
 Planned plan(const Ctx& ctx);
 

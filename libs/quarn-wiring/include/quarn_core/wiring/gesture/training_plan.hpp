@@ -1,13 +1,18 @@
 #pragma once
 // Planning "training:scanFolder": the training service from the context (or its refusal) and the
-// folder chooser whose pick the scan reads.
+// folder chooser whose pick the scan reads; and its finish, which hands the pick to quarn-jobs'
+// folder scan.
 #include "quarn_core/wiring/gesture/context.hpp"
 #include "quarn_core/wiring/gesture/planned.hpp"
 
 #include "quarn_json/value.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace quarn_core::host::seams {
 class TrainingService;
@@ -24,5 +29,9 @@ service(const Ctx& ctx);
 // A folder chooser, {"title":"Choose a folder of your songs","filters":[]}, with the training
 // folder work; the refusal of `service` otherwise.
 Planned plan(const Ctx& ctx);
+
+// The finish with the services of the gesture context: the library slot, then the training
+// service ("training is not initialized"), then exactly one path (quarn-jobs' `scan_folder`).
+boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, std::vector<std::string> paths);
 
 } // namespace quarn_core::wiring::gesture::training

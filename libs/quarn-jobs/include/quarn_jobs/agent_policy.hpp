@@ -1,0 +1,24 @@
+#pragma once
+// The agents' write switch, "agent-policy.json" in the data folder: whether connected agents may
+// queue, cancel, split and publish.
+#include "quarn_contract/agent.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quarn_jobs::agent_policy {
+
+std::filesystem::path policy_file(const std::filesystem::path& data_dir);
+
+// Replaces the file atomically with the record as indented JSON. Error: "write_failed: " and the
+// cause; the earlier file stays.
+boost::asio::awaitable<std::expected<void, std::string>>
+write_policy(std::filesystem::path data_dir, quarn_contract::agent::AgentPolicy policy);
+
+// The stored switch; a missing, unreadable or invalid file reads as off.
+bool read_policy(const std::filesystem::path& data_dir);
+
+} // namespace quarn_jobs::agent_policy

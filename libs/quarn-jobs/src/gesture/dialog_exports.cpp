@@ -1,0 +1,234 @@
+// The work of the dialog exports once the user picked where: a track (audio file, stems archive
+// or hand-off folder) written through a staging file of its own, and the files of one stem set
+// copied into a folder.
+#include "quarn_jobs/gesture/dialog_finishes.hpp"
+
+#include "quarn_jobs/gesture/export_handoff.hpp"
+#include "quarn_jobs/gesture/export_stems.hpp"
+#include "quarn_jobs/gesture/reply.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_contract/sdk_types.hpp"
+#include "quarn_contract/unicode.hpp"
+#include "quarn_json/ascii.hpp"
+#include "quarn_library/service.hpp"
+#include "quarn_library/store.hpp"
+#include "quarn_stems/promote.hpp"
+#include "quarn_storage/ids.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace quarn_jobs::gesture::dialogs::finishes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder of a track that the library still lists with its audio inside the library; none
+// when the track or its audio is gone.
+boost::asio::awaitable<std::expected<std::optional<fs::path>, std::string>>
+track_folder(std::shared_ptr<quarn_library::service::Library> library, std::string track_id) {
+    auto open = library->store();
+    auto store = co_await std::move(open);
+    auto get = store->get(track_id);
+    auto record = co_await std::move(get);
+    if (!record) co_return std::unexpected(record.error().display());
+    if (!*record) co_return std::optional<fs::path>{};
+    auto check = library->authorized_storage(std::move(**record));
+    auto authorized = co_await std::move(check);
+    if (!authorized) co_return std::optional<fs::path>{};
+    co_return std::optional<fs::path>(authorized->storage.folder());
+}
+
+// The stem's file inside the set's folder when it is a regular file there (a link is not
+// followed out of the track's folder).
+std::optional<fs::path> stem_file_path(const fs::path& folder, const std::string& set_id,
+                                       const quarn_stems::promote::StemFileRecord& file) {
+    auto path = folder / "stems" / set_id / file.file;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return path;
+}
+
+// role-suffix.wav: the role's label in lower case and the last six UTF-16 units of the track id,
+// lower-cased (the end of a ULID).
+std::string stem_copy_name(quarn_contract::sdk_types::StemRole role, std::string_view track_id) {
+    return quarn_contract::unicode::to_lower(quarn_contract::sdk_types::display_name(role)) + "-" +
+           quarn_contract::unicode::to_lower(
+               quarn_contract::jsstr::utf16_suffix_lossy(track_id, 6)) +
+           ".wav";
+}
+
+inline constexpr std::string_view kPartSuffix = ".quarn-export.part";
+// A staging file this old was left by an export that never finished: an export writes its
+// bytes in one go right after encoding, well within this time.
+inline constexpr auto kStaleStaging = std::chrono::minutes(10);
+
+// "<stem>.<16 hex>.quarn-export.part": the target's name without its extension, a random part
+// (so two exports to one folder never share a staging file) and the staging suffix.
+bool is_staging_name(std::string_view name, std::string_view stem) {
+    if (name.size() != stem.size() + 1 + 16 + kPartSuffix.size()) return false;
+    if (name.substr(0, stem.size()) != stem || name[stem.size()] != '.') return false;
+    if (name.substr(name.size() - kPartSuffix.size()) != kPartSuffix) return false;
+    for (char c : name.substr(stem.size() + 1, 16))
+        if (!quarn_json::ascii::is_lower_hex_digit(c)) return false;
+    return true;
+}
+
+// Removes staging files of earlier exports to the same name that were left behind (a crash
+// between staging and rename); a fresh one may belong to an export running now and stays.
+void sweep_stale(const fs::path& target) {
+    const auto folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const auto stem = target.stem().string();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    const auto now = fs::file_time_type::clock::now();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const auto name = it->path().filename().string();
+        if (!is_staging_name(name, stem)) continue;
+        std::error_code stat_error;
+        if (!it->is_regular_file(stat_error)) continue;
+        const auto written = it->last_write_time(stat_error);
+        if (stat_error || now - written < kStaleStaging) continue;
+        fs::remove(it->path(), stat_error);
+    }
+}
+
+// Creates a staging file of its own beside the target (never an existing file: O_EXCL), writes
+// the bytes, and renames it over the target; on failure the staging file is removed and the
+// error of the failing step is the answer.
+std::error_code write_through_staging(const fs::path& target, const std::vector<std::byte>& bytes) {
+    sweep_stale(target);
+    std::error_code error;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string hex;
+        for (char c : quarn_storage::ids::uuid_v4())
+            if (c != '-' && hex.size() < 16) hex.push_back(c);
+        fs::path staging = target;
+        staging.replace_filename(target.stem().string() + "." + hex + std::string(kPartSuffix));
+        const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            error = std::error_code(errno, std::generic_category());
+            if (errno == EEXIST) continue;
+            return error;
+        }
+        const auto* data = reinterpret_cast<const char*>(bytes.data());
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            const auto n = ::write(fd, data, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = std::error_code(errno, std::generic_category());
+                break;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
+        if (!error && ::rename(staging.c_str(), target.c_str()) != 0)
+            error = std::error_code(errno, std::generic_category());
+        if (error) ::unlink(staging.c_str());
+        return error;
+    }
+    return error;
+}
+
+} // namespace
+
+boost::asio::awaitable<quarn_json::Value>
+track_export(exports::Sources sources, std::shared_ptr<const exports::Job> job, Paths paths) {
+    if (paths.empty() || !job) co_return ok(nullptr);
+    if (job->options.handoff()) {
+        auto handoff = exports::handoff::finish(std::move(sources), *job, paths.front());
+        co_return co_await std::move(handoff);
+    }
+    fs::path target = paths.front();
+    if (target.extension().empty())
+        target += "." + std::string(exports::default_extension(job->options));
+
+    std::vector<std::byte> bytes;
+    quarn_json::Object data;
+    if (job->options.stems()) {
+        auto build = exports::stems::build(sources, *job);
+        auto archive = co_await std::move(build);
+        if (!archive) co_return std::move(archive.error());
+        bytes = std::move(archive->bytes);
+        data.emplace("stems", quarn_json::make_unsigned(archive->stems));
+    } else {
+        if (!sources.library) co_return no_library();
+        auto produce = exports::produce(sources.library, *job);
+        auto encoded = co_await std::move(produce);
+        if (!encoded) co_return std::move(encoded.error());
+        bytes = std::move(encoded->bytes);
+        data.emplace("frames", quarn_json::make_unsigned(encoded->frames));
+    }
+    const auto size = bytes.size();
+    auto write = quarn_async::run_blocking(
+        [target, bytes = std::move(bytes)] { return write_through_staging(target, bytes); });
+    std::error_code error;
+    try {
+        error = co_await std::move(write);
+    } catch (...) {
+        co_return failed("background task failed");
+    }
+    if (error) co_return failed_from(error);
+    data.emplace("bytes", quarn_json::make_unsigned(size));
+    co_return ok(quarn_json::Value(std::move(data)));
+}
+
+boost::asio::awaitable<quarn_json::Value>
+stems_export(std::shared_ptr<quarn_library::service::Library> library, std::string track_id,
+             std::string set_id, Paths paths) {
+    if (paths.empty()) co_return ok(0);
+    const fs::path target = paths.front();
+    auto find = track_folder(std::move(library), track_id);
+    auto folder = co_await std::move(find);
+    if (!folder) co_return failed(folder.error());
+    if (!*folder) co_return failed("track is unavailable");
+
+    auto read = quarn_async::run_blocking([folder = **folder, track_id = track_id] {
+        return quarn_stems::promote::read_stem_sets(folder, track_id);
+    });
+    auto sets = co_await std::move(read);
+    auto set =
+        std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.id == set_id; });
+    if (set == sets.end()) co_return failed("stem set is unavailable");
+
+    std::uint64_t copied = 0;
+    for (const auto& file : set->files) {
+        auto source = stem_file_path(**folder, set->id, file);
+        // Files copied before this one stay where they are.
+        if (!source) co_return failed("stem is unavailable");
+        auto copy = quarn_async::run_blocking(
+            [from = *source,
+             to = target / stem_copy_name(file.role, track_id)]() -> std::error_code {
+                std::error_code ec;
+                fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+                return ec;
+            });
+        std::error_code error;
+        try {
+            error = co_await std::move(copy);
+        } catch (...) {
+            co_return failed("background task failed");
+        }
+        if (error) co_return failed_from(error);
+        ++copied;
+    }
+    co_return ok(copied);
+}
+
+} // namespace quarn_jobs::gesture::dialogs::finishes
