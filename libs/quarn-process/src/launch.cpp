@@ -260,6 +260,14 @@ Reported read_reports(int report_fd) {
     return out;
 }
 
+// Waits until the child has ended and is reaped, and takes it off the list killed at exit.
+void wait_for_child(pid_t pid, bool kill_at_exit) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (kill_at_exit) forget_live(pid);
+}
+
 std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_t& caller_mask) {
     const auto fail = [](int number) {
         return std::unexpected(LaunchError{Stage::Prepare, os_error(number)});
@@ -317,18 +325,12 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
         }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (spec.kill_at_exit) forget_live(pid);
+        wait_for_child(pid, spec.kill_at_exit);
     };
     if (failure) {
         // Behind a reaper, the reaper ends by itself once the program has.
         if (!spec.reaper) ::kill(-pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (spec.kill_at_exit) forget_live(pid);
+        wait_for_child(pid, spec.kill_at_exit);
         return std::unexpected(*failure);
     }
 
