@@ -45,6 +45,29 @@ struct Polled {
     std::vector<ProcessorResultValue> values;
 };
 
+// The attempt's start through the provider's client; what failed, if it did.
+asio::awaitable<std::optional<ProcessorError>> start_attempt(const ProcessorJob& r,
+                                                             const ProcessorInput& input,
+                                                             const std::string& before,
+                                                             ProcessorClient& client) {
+    ProcessorBatchRequestV1 request{
+        r.view.id, input.track_id,      input.audio_path,
+        before,    r.view.capabilities, r.config.empty() ? std::nullopt : std::optional(r.config)};
+    auto start = client.start(std::move(request));
+    auto started = co_await std::move(start);
+    if (!started) co_return started.error();
+    co_return std::nullopt;
+}
+
+// The attempt cancelled on the processor, and the job saved cancelled.
+asio::awaitable<Result<void>> cancel_attempt(SchedulerInner& self, const ProcessorJob& r,
+                                             ProcessorClient& client) {
+    auto c = client.cancel(r.view.id);
+    co_await std::move(c);
+    auto save = save_as(self, r, ProcessorJobStatus::Cancelled, 0.0, std::nullopt);
+    co_return co_await std::move(save);
+}
+
 // The attempt, from its start through the provider's client to the processor's end, polled; a
 // cancel of the job, a change of its plug-in or the attempt's time limit stops it.
 asio::awaitable<Polled> run_attempt(SchedulerInner& self, const ProcessorJob& r,
@@ -55,24 +78,14 @@ asio::awaitable<Polled> run_attempt(SchedulerInner& self, const ProcessorJob& r,
     Polled out;
     std::optional<ProcessorError>& failure = out.failure;
     bool finished = false;
-    ProcessorBatchRequestV1 request{
-        r.view.id, input.track_id,      input.audio_path,
-        before,    r.view.capabilities, r.config.empty() ? std::nullopt : std::optional(r.config)};
-    {
-        auto start = client.start(std::move(request));
-        auto started = co_await std::move(start);
-        if (!started) failure = started.error();
-    }
+    failure = co_await start_attempt(r, input, before, client);
 
     while (!failure && !finished) {
         const bool to_stop = self.with_state([&](State& s) {
             return s.cancelled.contains(r.view.id) || s.mutating.contains(provider.id);
         });
         if (to_stop) {
-            auto c = client.cancel(r.view.id);
-            co_await std::move(c);
-            auto save = save_as(self, r, ProcessorJobStatus::Cancelled, 0.0, std::nullopt);
-            auto saved = co_await std::move(save);
+            auto saved = co_await cancel_attempt(self, r, client);
             if (!saved) {
                 failure = saved.error();
                 break;
