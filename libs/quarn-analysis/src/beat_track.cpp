@@ -26,20 +26,11 @@ double median(std::vector<double> values) {
     return order::median_in_place(values);
 }
 
-std::vector<std::size_t> beat_track(std::span<const double> x, double frame_rate, double bpm,
-                                    double tightness) {
-    if (!(bpm > 0.0)) return {};
-    bool active = false;
-    for (double v : x)
-        if (v != 0.0) {
-            active = true;
-            break;
-        }
-    if (!active) return {};
-    const std::size_t n = x.size();
-    const double P = std::max(round::round_half_even(frame_rate * 60.0 / bpm), 1.0);
-    const std::size_t u = to_count(P);
+namespace {
 
+// The onset strength over its standard deviation (in single precision).
+std::vector<double> standardized(std::span<const double> x) {
+    const std::size_t n = x.size();
     double sum = 0.0;
     for (double v : x)
         sum += v;
@@ -52,7 +43,13 @@ std::vector<std::size_t> beat_track(std::span<const double> x, double frame_rate
     std::vector<double> z(n);
     for (std::size_t i = 0; i < n; ++i)
         z[i] = f32(x[i] / sigma);
+    return z;
+}
 
+// The local score: the standardized strength smoothed by a Gaussian window of about one period
+// `P` (`u` frames either side).
+std::vector<double> local_score(const std::vector<double>& z, double P, std::size_t u) {
+    const std::size_t n = z.size();
     std::vector<double> w(2 * u + 1);
     for (std::size_t k = 0; k <= 2 * u; ++k) {
         const double d = (static_cast<double>(k) - P) * 32.0 / P;
@@ -68,7 +65,18 @@ std::vector<std::size_t> beat_track(std::span<const double> x, double frame_rate
             acc = f32(acc + w[k] * z[i + u - k]);
         local[i] = acc;
     }
+    return local;
+}
 
+// The dynamic programme's cumulative score of each frame and the beat before it (-1: none, and
+// for every frame before the first whose local score reaches a hundredth of the largest).
+struct BeatPath {
+    std::vector<double> score;
+    std::vector<std::ptrdiff_t> back;
+};
+
+BeatPath best_path(const std::vector<double>& local, double P, double tightness) {
+    const std::size_t n = local.size();
     double lmax = -std::numeric_limits<double>::infinity();
     for (double v : local)
         if (!std::isnan(v) && v > lmax) lmax = v;
@@ -77,8 +85,9 @@ std::vector<std::size_t> beat_track(std::span<const double> x, double frame_rate
     const auto h = static_cast<std::ptrdiff_t>(round::round_half_even(0.5 * P));
     const auto span = static_cast<std::ptrdiff_t>(2.0 * P);
     const double lnP = std::log(P);
-    std::vector<double> score(n);
-    std::vector<std::ptrdiff_t> back(n, -1);
+    BeatPath path{std::vector<double>(n), std::vector<std::ptrdiff_t>(n, -1)};
+    auto& score = path.score;
+    auto& back = path.back;
     bool leading = true;
     for (std::size_t ui = 0; ui < n; ++ui) {
         const auto i = static_cast<std::ptrdiff_t>(ui);
@@ -99,7 +108,12 @@ std::vector<std::size_t> beat_track(std::span<const double> x, double frame_rate
         if (leading && !(local[ui] < static_cast<double>(theta))) leading = false;
         back[ui] = leading ? -1 : kept;
     }
+    return path;
+}
 
+// The last beat: the last local maximum of the score that reaches half the maxima's median.
+std::size_t last_beat(const std::vector<double>& score) {
+    const std::size_t n = score.size();
     std::vector<double> maxima_scores;
     std::vector<std::size_t> maxima;
     for (std::size_t i = 1; i < n; ++i)
@@ -114,7 +128,14 @@ std::vector<std::size_t> beat_track(std::span<const double> x, double frame_rate
             tail = *it;
             break;
         }
+    return tail;
+}
 
+// The beats back from `tail`, without those in the silence at either end.
+std::vector<std::size_t> beats_back_from(std::size_t tail, const BeatPath& path,
+                                         const std::vector<double>& local) {
+    const std::size_t n = local.size();
+    const auto& back = path.back;
     std::vector<bool> mark(n, false);
     std::ptrdiff_t cur = static_cast<std::ptrdiff_t>(tail);
     while (cur >= 0) {
@@ -133,6 +154,25 @@ std::vector<std::size_t> beat_track(std::span<const double> x, double frame_rate
     for (std::size_t i = 0; i < n; ++i)
         if (mark[i]) out.push_back(i);
     return out;
+}
+
+} // namespace
+
+std::vector<std::size_t> beat_track(std::span<const double> x, double frame_rate, double bpm,
+                                    double tightness) {
+    if (!(bpm > 0.0)) return {};
+    bool active = false;
+    for (double v : x)
+        if (v != 0.0) {
+            active = true;
+            break;
+        }
+    if (!active) return {};
+    const double P = std::max(round::round_half_even(frame_rate * 60.0 / bpm), 1.0);
+    const std::size_t u = to_count(P);
+    const std::vector<double> local = local_score(standardized(x), P, u);
+    const BeatPath path = best_path(local, P, tightness);
+    return beats_back_from(last_beat(path.score), path, local);
 }
 
 BeatTicks beat_ticks(std::span<const double> envelope, std::size_t hop, double sample_rate) {

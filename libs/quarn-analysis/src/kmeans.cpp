@@ -100,13 +100,11 @@ double ChaCha8::uniform() {
     return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
 }
 
-std::vector<std::uint32_t> kmeans(const Rows& rows, std::size_t k, std::size_t trials) {
+namespace {
+
+// The refinement's tolerance: a ten-thousandth of the features' mean variance.
+double tolerance(const Rows& rows) {
     const std::size_t n = rows.size();
-    if (n == 0 || k == 0) return {};
-    const std::size_t kk = std::min(k, n);
-    trials = std::max<std::size_t>(trials, 1);
-    const std::size_t local =
-        2 + static_cast<std::size_t>(std::floor(std::log(static_cast<double>(kk))));
     const std::size_t e = rows[0].size();
     double var_sum = 0.0;
     for (std::size_t f = 0; f < e; ++f) {
@@ -119,94 +117,122 @@ std::vector<std::uint32_t> kmeans(const Rows& rows, std::size_t k, std::size_t t
             var += (r[f] - mean) * (r[f] - mean);
         var_sum += var / static_cast<double>(n);
     }
-    const double tol = (var_sum / static_cast<double>(std::max<std::size_t>(e, 1))) * 0.0001;
+    return (var_sum / static_cast<double>(std::max<std::size_t>(e, 1))) * 0.0001;
+}
+
+// k-means++ seeding, greedy: `kk` centres taken from the rows, each the best of `local`
+// candidates drawn in proportion to the squared distance from the centres so far.
+Rows seed_centres(const Rows& rows, std::size_t kk, std::size_t local, ChaCha8& rng) {
+    const std::size_t n = rows.size();
+    Rows centres;
+    const std::size_t first = std::min(
+        n - 1, static_cast<std::size_t>(std::floor(rng.uniform() * static_cast<double>(n))));
+    centres.push_back(rows[first]);
+    std::vector<double> closest(n);
+    for (std::size_t j = 0; j < n; ++j)
+        closest[j] = sqdist(rows[j], centres[0]);
+    std::vector<double> trial_list(n), kept_list(n);
+    while (centres.size() < kk) {
+        double pot = 0.0;
+        for (double v : closest)
+            pot += v;
+        std::size_t kept = 0;
+        double kept_pot = 0.0;
+        for (std::size_t c = 0; c < local; ++c) {
+            const double target = rng.uniform() * pot;
+            std::size_t cand = n - 1;
+            double run = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                run += closest[j];
+                if (run > target) {
+                    cand = j;
+                    break;
+                }
+            }
+            double p = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double d = sqdist(rows[j], rows[cand]);
+                trial_list[j] = std::isnan(closest[j]) ? d : std::min(closest[j], d);
+                p += trial_list[j];
+            }
+            if (c == 0 || p < kept_pot) {
+                kept = cand;
+                kept_pot = p;
+                kept_list = trial_list;
+            }
+        }
+        centres.push_back(rows[kept]);
+        closest = kept_list;
+    }
+    return centres;
+}
+
+// Lloyd's iterations on the centres, at most 300: until the labels stay or the centres move
+// less than `tol`. An empty cluster's centre moves to the row farthest from it.
+void refine(const Rows& rows, Rows& centres, double tol) {
+    const std::size_t n = rows.size();
+    const std::size_t e = rows[0].size();
+    auto labels = assign(rows, centres);
+    for (int it = 0; it < 300; ++it) {
+        Rows sums(centres.size(), std::vector<double>(e, 0.0));
+        std::vector<std::size_t> counts(centres.size(), 0);
+        for (std::size_t j = 0; j < n; ++j) {
+            auto& s = sums[labels[j]];
+            const std::size_t m = std::min(rows[j].size(), e);
+            for (std::size_t f = 0; f < m; ++f)
+                s[f] += rows[j][f];
+            ++counts[labels[j]];
+        }
+        Rows next(centres.size());
+        for (std::size_t c = 0; c < centres.size(); ++c) {
+            if (counts[c] > 0) {
+                next[c] = sums[c];
+                for (double& v : next[c])
+                    v /= static_cast<double>(counts[c]);
+            } else {
+                std::size_t far = 0;
+                double far_d = -std::numeric_limits<double>::infinity();
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double d = sqdist(rows[j], centres[c]);
+                    if (d > far_d) {
+                        far_d = d;
+                        far = j;
+                    }
+                }
+                next[c] = rows[far];
+            }
+        }
+        double shift = 0.0;
+        for (std::size_t c = 0; c < centres.size(); ++c)
+            shift += sqdist(centres[c], next[c]);
+        centres = std::move(next);
+        auto new_labels = assign(rows, centres);
+        if (new_labels == labels || tol >= shift) {
+            labels = std::move(new_labels);
+            break;
+        }
+        labels = std::move(new_labels);
+    }
+}
+
+} // namespace
+
+std::vector<std::uint32_t> kmeans(const Rows& rows, std::size_t k, std::size_t trials) {
+    const std::size_t n = rows.size();
+    if (n == 0 || k == 0) return {};
+    const std::size_t kk = std::min(k, n);
+    trials = std::max<std::size_t>(trials, 1);
+    const std::size_t local =
+        2 + static_cast<std::size_t>(std::floor(std::log(static_cast<double>(kk))));
+    const double tol = tolerance(rows);
     ChaCha8 rng(0);
 
     std::vector<std::uint32_t> best_labels;
     double best_inertia = 0.0;
     for (std::size_t trial = 0; trial < trials; ++trial) {
-        Rows centres;
-        const std::size_t first = std::min(
-            n - 1, static_cast<std::size_t>(std::floor(rng.uniform() * static_cast<double>(n))));
-        centres.push_back(rows[first]);
-        std::vector<double> closest(n);
-        for (std::size_t j = 0; j < n; ++j)
-            closest[j] = sqdist(rows[j], centres[0]);
-        std::vector<double> trial_list(n), kept_list(n);
-        while (centres.size() < kk) {
-            double pot = 0.0;
-            for (double v : closest)
-                pot += v;
-            std::size_t kept = 0;
-            double kept_pot = 0.0;
-            for (std::size_t c = 0; c < local; ++c) {
-                const double target = rng.uniform() * pot;
-                std::size_t cand = n - 1;
-                double run = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    run += closest[j];
-                    if (run > target) {
-                        cand = j;
-                        break;
-                    }
-                }
-                double p = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const double d = sqdist(rows[j], rows[cand]);
-                    trial_list[j] = std::isnan(closest[j]) ? d : std::min(closest[j], d);
-                    p += trial_list[j];
-                }
-                if (c == 0 || p < kept_pot) {
-                    kept = cand;
-                    kept_pot = p;
-                    kept_list = trial_list;
-                }
-            }
-            centres.push_back(rows[kept]);
-            closest = kept_list;
-        }
-        auto labels = assign(rows, centres);
-        for (int it = 0; it < 300; ++it) {
-            Rows sums(centres.size(), std::vector<double>(e, 0.0));
-            std::vector<std::size_t> counts(centres.size(), 0);
-            for (std::size_t j = 0; j < n; ++j) {
-                auto& s = sums[labels[j]];
-                const std::size_t m = std::min(rows[j].size(), e);
-                for (std::size_t f = 0; f < m; ++f)
-                    s[f] += rows[j][f];
-                ++counts[labels[j]];
-            }
-            Rows next(centres.size());
-            for (std::size_t c = 0; c < centres.size(); ++c) {
-                if (counts[c] > 0) {
-                    next[c] = sums[c];
-                    for (double& v : next[c])
-                        v /= static_cast<double>(counts[c]);
-                } else {
-                    std::size_t far = 0;
-                    double far_d = -std::numeric_limits<double>::infinity();
-                    for (std::size_t j = 0; j < n; ++j) {
-                        const double d = sqdist(rows[j], centres[c]);
-                        if (d > far_d) {
-                            far_d = d;
-                            far = j;
-                        }
-                    }
-                    next[c] = rows[far];
-                }
-            }
-            double shift = 0.0;
-            for (std::size_t c = 0; c < centres.size(); ++c)
-                shift += sqdist(centres[c], next[c]);
-            centres = std::move(next);
-            auto new_labels = assign(rows, centres);
-            if (new_labels == labels || tol >= shift) {
-                labels = std::move(new_labels);
-                break;
-            }
-            labels = std::move(new_labels);
-        }
-        labels = assign(rows, centres);
+        Rows centres = seed_centres(rows, kk, local, rng);
+        refine(rows, centres, tol);
+        const auto labels = assign(rows, centres);
         double inertia = 0.0;
         for (std::size_t j = 0; j < n; ++j)
             inertia += sqdist(rows[j], centres[labels[j]]);

@@ -195,6 +195,131 @@ double system_uint32() {
     return static_cast<double>(static_cast<std::uint32_t>(generator() >> 32));
 }
 
+namespace {
+
+// What resolving a request chose, each within the profile's and the engine's limits.
+struct Choices {
+    double steps = 0;
+    double guidance = 0;
+    bool shift_given = false;
+    std::string lm_model;
+    std::string synth_model;
+    std::string adapter;
+    std::optional<std::uint32_t> seed;
+    std::optional<std::uint32_t> lm_seed;
+    std::string time_signature;
+};
+
+// The request's settings checked against the profile and chosen among what is installed, and the
+// seeds drawn where none was given; else the first refusal.
+std::expected<Choices, std::string> choose_settings(const GenerateRequest& request,
+                                                    const GenerateConfig& config,
+                                                    const props::EngineProps& props,
+                                                    const props::EngineProfile& profile,
+                                                    SeedSource& seeds) {
+    using Out = std::expected<Choices, std::string>;
+    Choices chosen;
+    const auto range_text = [](double lo, double hi) {
+        return number_text(lo) + "\xE2\x80\x93" + number_text(hi);
+    };
+    const double steps = config.steps.value_or(profile.steps.default_value);
+    if (!std::isfinite(steps) || std::trunc(steps) != steps || steps < profile.steps.min ||
+        steps > profile.steps.max)
+        return Out(std::unexpect, profile.name + " steps must be " +
+                                      range_text(profile.steps.min, profile.steps.max));
+    chosen.steps = steps;
+    const double guidance = config.guidance.value_or(profile.guidance.default_value);
+    if (!(guidance >= profile.guidance.min && guidance <= profile.guidance.max))
+        return Out(std::unexpect, profile.name + " guidance must be " +
+                                      range_text(profile.guidance.min, profile.guidance.max));
+    chosen.guidance = guidance;
+    chosen.shift_given = config.shift && *config.shift != 0;
+    if (profile.kind == quarn_contract::engine_info::EngineProfileKind::Validated) {
+        if (chosen.shift_given && *config.shift != profile.shift)
+            return Out(std::unexpect,
+                       profile.name + " shift is locked to " + number_text(profile.shift));
+        if (config.solver && *config.solver != profile.solver)
+            return Out(std::unexpect, profile.name + " solver is locked to " +
+                                          std::string(quarn_json::tag_of(profile.solver)));
+    }
+    auto lm_model =
+        choose_installed(config.lm_model, props.default_lm_model, props.lm_models, "LM model");
+    if (!lm_model) return Out(std::unexpect, std::move(lm_model.error()));
+    chosen.lm_model = std::move(*lm_model);
+    auto synth_model = choose_installed(config.synth_model, profile.synth_model, props.dit_models,
+                                        "synthesis model");
+    if (!synth_model) return Out(std::unexpect, std::move(synth_model.error()));
+    if (*synth_model != profile.synth_model)
+        return Out(std::unexpect,
+                   profile.name + " requires synthesis model " + profile.synth_model);
+    chosen.synth_model = std::move(*synth_model);
+    std::vector<std::string> allowed;
+    if (props.default_adapter.empty()) allowed.emplace_back();
+    allowed.insert(allowed.end(), props.adapters.begin(), props.adapters.end());
+    auto adapter = choose_installed(config.adapter, props.default_adapter, allowed, "adapter");
+    if (!adapter) return Out(std::unexpect, std::move(adapter.error()));
+    chosen.adapter = std::move(*adapter);
+    const auto draw = [&]() -> std::optional<std::uint32_t> {
+        const double n = seeds ? seeds() : std::nan("");
+        return uint32(Value(n));
+    };
+    chosen.seed = request.seed;
+    if (!chosen.seed) {
+        chosen.seed = draw();
+        if (!chosen.seed) return Out(std::unexpect, "seed source did not return a uint32");
+    }
+    chosen.lm_seed = config.lm_seed;
+    if (!chosen.lm_seed) {
+        chosen.lm_seed = draw();
+        if (!chosen.lm_seed) return Out(std::unexpect, "seed source did not return a uint32");
+    }
+    auto time_signature =
+        choose_time_signature(config.time_signature, props.default_time_signature);
+    if (!time_signature) return Out(std::unexpect, std::move(time_signature.error()));
+    chosen.time_signature = std::move(*time_signature);
+    return chosen;
+}
+
+// The resolved request: the asked one with every setting the engine takes written out.
+GenerateRequest resolved_request(const GenerateRequest& request, const GenerateConfig& config,
+                                 const props::EngineProps& props,
+                                 const props::EngineProfile& profile, const Choices& chosen) {
+    GenerateRequest out;
+    out.prompt = trimmed(request.prompt);
+    if (request.lyrics && !quarn_contract::jsstr::js_trim(*request.lyrics).empty())
+        out.lyrics = request.lyrics;
+    out.duration_sec = request.duration_sec;
+    out.seed = chosen.seed;
+    out.preset = profile.id;
+    GenerateConfig c;
+    const auto trimmed_opt = [](const std::optional<std::string>& s) -> std::optional<std::string> {
+        if (!s) return std::nullopt;
+        auto t = trimmed(*s);
+        if (t.empty()) return std::nullopt;
+        return t;
+    };
+    c.negative_prompt = trimmed_opt(config.negative_prompt);
+    c.keyscale = trimmed_opt(config.keyscale);
+    c.bpm = config.bpm;
+    c.steps = chosen.steps;
+    c.guidance = chosen.guidance;
+    c.solver = config.solver.value_or(profile.solver);
+    c.shift = chosen.shift_given ? *config.shift : profile.shift;
+    c.temperature = config.temperature.value_or(props.default_lm_temperature);
+    c.rewrite_prompt = config.rewrite_prompt.value_or(props.default_use_cot_caption);
+    c.auto_lyrics = config.auto_lyrics.value_or(false);
+    c.lm_model = chosen.lm_model;
+    c.synth_model = chosen.synth_model;
+    if (!chosen.time_signature.empty()) c.time_signature = chosen.time_signature;
+    if (!chosen.adapter.empty()) c.adapter = chosen.adapter;
+    c.adapter_scale = config.adapter_scale.value_or(props.default_adapter_scale);
+    c.lm_seed = chosen.lm_seed;
+    out.config = std::move(c);
+    return out;
+}
+
+} // namespace
+
 std::expected<GenerateRequest, std::string>
 resolve_generation_request(const GenerateRequest& request, const props::EngineProps& props,
                            SeedSource& seeds) {
@@ -208,90 +333,9 @@ resolve_generation_request(const GenerateRequest& request, const props::EnginePr
     if (profile == profiles.end())
         return Out(std::unexpect, "engine profile " + request.preset + " is unavailable");
     const GenerateConfig config = request.config.value_or(GenerateConfig{});
-    const auto range_text = [](double lo, double hi) {
-        return number_text(lo) + "\xE2\x80\x93" + number_text(hi);
-    };
-    const double steps = config.steps.value_or(profile->steps.default_value);
-    if (!std::isfinite(steps) || std::trunc(steps) != steps || steps < profile->steps.min ||
-        steps > profile->steps.max)
-        return Out(std::unexpect, profile->name + " steps must be " +
-                                      range_text(profile->steps.min, profile->steps.max));
-    const double guidance = config.guidance.value_or(profile->guidance.default_value);
-    if (!(guidance >= profile->guidance.min && guidance <= profile->guidance.max))
-        return Out(std::unexpect, profile->name + " guidance must be " +
-                                      range_text(profile->guidance.min, profile->guidance.max));
-    const bool shift_given = config.shift && *config.shift != 0;
-    if (profile->kind == quarn_contract::engine_info::EngineProfileKind::Validated) {
-        if (shift_given && *config.shift != profile->shift)
-            return Out(std::unexpect,
-                       profile->name + " shift is locked to " + number_text(profile->shift));
-        if (config.solver && *config.solver != profile->solver)
-            return Out(std::unexpect, profile->name + " solver is locked to " +
-                                          std::string(quarn_json::tag_of(profile->solver)));
-    }
-    auto lm_model =
-        choose_installed(config.lm_model, props.default_lm_model, props.lm_models, "LM model");
-    if (!lm_model) return Out(std::unexpect, std::move(lm_model.error()));
-    auto synth_model = choose_installed(config.synth_model, profile->synth_model, props.dit_models,
-                                        "synthesis model");
-    if (!synth_model) return Out(std::unexpect, std::move(synth_model.error()));
-    if (*synth_model != profile->synth_model)
-        return Out(std::unexpect,
-                   profile->name + " requires synthesis model " + profile->synth_model);
-    std::vector<std::string> allowed;
-    if (props.default_adapter.empty()) allowed.emplace_back();
-    allowed.insert(allowed.end(), props.adapters.begin(), props.adapters.end());
-    auto adapter = choose_installed(config.adapter, props.default_adapter, allowed, "adapter");
-    if (!adapter) return Out(std::unexpect, std::move(adapter.error()));
-    const auto draw = [&]() -> std::optional<std::uint32_t> {
-        const double n = seeds ? seeds() : std::nan("");
-        return uint32(Value(n));
-    };
-    std::optional<std::uint32_t> seed = request.seed;
-    if (!seed) {
-        seed = draw();
-        if (!seed) return Out(std::unexpect, "seed source did not return a uint32");
-    }
-    std::optional<std::uint32_t> lm_seed = config.lm_seed;
-    if (!lm_seed) {
-        lm_seed = draw();
-        if (!lm_seed) return Out(std::unexpect, "seed source did not return a uint32");
-    }
-    auto time_signature =
-        choose_time_signature(config.time_signature, props.default_time_signature);
-    if (!time_signature) return Out(std::unexpect, std::move(time_signature.error()));
-
-    GenerateRequest out;
-    out.prompt = trimmed(request.prompt);
-    if (request.lyrics && !quarn_contract::jsstr::js_trim(*request.lyrics).empty())
-        out.lyrics = request.lyrics;
-    out.duration_sec = request.duration_sec;
-    out.seed = seed;
-    out.preset = profile->id;
-    GenerateConfig c;
-    const auto trimmed_opt = [](const std::optional<std::string>& s) -> std::optional<std::string> {
-        if (!s) return std::nullopt;
-        auto t = trimmed(*s);
-        if (t.empty()) return std::nullopt;
-        return t;
-    };
-    c.negative_prompt = trimmed_opt(config.negative_prompt);
-    c.keyscale = trimmed_opt(config.keyscale);
-    c.bpm = config.bpm;
-    c.steps = steps;
-    c.guidance = guidance;
-    c.solver = config.solver.value_or(profile->solver);
-    c.shift = shift_given ? *config.shift : profile->shift;
-    c.temperature = config.temperature.value_or(props.default_lm_temperature);
-    c.rewrite_prompt = config.rewrite_prompt.value_or(props.default_use_cot_caption);
-    c.auto_lyrics = config.auto_lyrics.value_or(false);
-    c.lm_model = *lm_model;
-    c.synth_model = *synth_model;
-    if (!time_signature->empty()) c.time_signature = *time_signature;
-    if (!adapter->empty()) c.adapter = *adapter;
-    c.adapter_scale = config.adapter_scale.value_or(props.default_adapter_scale);
-    c.lm_seed = lm_seed;
-    out.config = std::move(c);
+    auto chosen = choose_settings(request, config, props, *profile, seeds);
+    if (!chosen) return Out(std::unexpect, std::move(chosen.error()));
+    GenerateRequest out = resolved_request(request, config, props, *profile, *chosen);
     auto resolved = request_value(out);
     if (!resolved) return Out(std::unexpect, std::move(resolved.error()));
     if (auto e = canonical_request_error(*resolved)) return Out(std::unexpect, std::move(*e));

@@ -1,14 +1,11 @@
-#include "quarn_engine_v2/jobs.hpp"
+#include "jobs_internal.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/jsstr.hpp"
-#include "quarn_engine_api/v2_jobs/outputs.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/confine.hpp"
 #include "quarn_storage/ids.hpp"
-#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,17 +18,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstring>
 
 namespace quarn_engine_v2::jobs {
 
 namespace asio = boost::asio;
 using quarn_contract::engine::JobError;
 using quarn_contract::engine::JobResult;
-using quarn_engine_api::v2_jobs::EngineJobStatusV2;
 using quarn_json::Object;
 using quarn_json::Value;
-using quarn_sidecar::transport::TransportError;
 using quarn_sidecar::transport::TransportRequest;
 
 std::uint64_t wall_clock_ms() {
@@ -204,31 +198,15 @@ StagingSweep sweep_stale_staging(const fs::path& root, const std::vector<std::st
 
 namespace {
 
-std::vector<std::byte> to_bytes(std::string text) {
-    std::vector<std::byte> out(text.size());
-    if (!text.empty()) std::memcpy(out.data(), text.data(), text.size());
-    return out;
-}
-
 std::string compact(const Value& value) {
     return quarn_json::to_string(value);
 }
 
-std::chrono::milliseconds until(std::uint64_t deadline, std::uint64_t now) {
-    return std::chrono::milliseconds(deadline > now ? deadline - now : 1);
-}
+} // namespace
 
 std::string poll_path(std::string_view engine_job_id) {
     return "/v2/jobs/" + quarn_contract::jsstr::encode_uri_component(engine_job_id);
 }
-
-// A checked output, open beneath the staging folder.
-struct OpenOutput {
-    quarn_storage::UniqueFd fd;
-    std::uint64_t size = 0;
-};
-
-} // namespace
 
 // ---- Inner --------------------------------------------------------------------------------------
 
@@ -304,241 +282,6 @@ Inner::post_cancel(std::string plugin_id, std::string engine_job_id,
     auto op = post(std::move(plugin_id), poll_path(engine_job_id) + "/cancel", Value(Object()),
                    std::chrono::milliseconds(std::max<std::uint64_t>(limit, 1)));
     co_return co_await std::move(op);
-}
-
-asio::awaitable<std::expected<void, EngineV2Error>>
-Inner::run(std::string job_id, std::shared_ptr<LiveJob> live, GenerateRequest request,
-           fs::path staging, std::optional<derive::DeriveJob> derive) {
-    using Fail = std::unexpected<EngineV2Error>;
-    // 1-3: prepare, note the engine, honour an early stop.
-    HostResult<V2JobContext> prepared = std::unexpected(HostError{});
-    if (derive) {
-        auto op = deps->prepare_derive(*derive);
-        prepared = co_await std::move(op);
-    } else {
-        auto op = deps->prepare(request);
-        prepared = co_await std::move(op);
-    }
-    if (!prepared) co_return Fail(EngineV2Error("engine_error", prepared.error().text));
-    V2JobContext context = std::move(*prepared);
-    const std::string plugin_id = context.identity.plugin_id;
-    {
-        std::lock_guard lock(live->mutex);
-        live->plugin_id = plugin_id;
-    }
-    if (auto stop = check_stopped(*live, "engine job")) co_return Fail(std::move(*stop));
-
-    // 4-7: the staging folder, the submission and, for a derived take, its source.
-    auto make = [staging] {
-        std::error_code ec;
-        fs::create_directories(staging, ec);
-        return ec;
-    };
-    if (auto ec = co_await quarn_async::run_blocking(make)) co_return Fail(io_error(ec));
-    set(job_id, JobStatus::Queued, std::nullopt, std::nullopt);
-    Object document;
-    document["recipe"] = quarn_json::to_value(context.recipe);
-    document["staging"] = quarn_storage::utf8::lossy(staging.native());
-    if (derive) {
-        const fs::path target = staging / "inputs" / "source.wav";
-        auto copy = [source = derive->source_audio, target] {
-            std::error_code ec;
-            fs::create_directories(target.parent_path(), ec);
-            if (!ec) fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-            return ec;
-        };
-        if (auto ec = co_await quarn_async::run_blocking(copy))
-            co_return Fail(EngineV2Error("source_unreadable", ec.message()));
-        Object input;
-        input["role"] = "source";
-        input["path"] = quarn_storage::utf8::lossy(target.native());
-        document["inputs"] = quarn_json::Array{Value(std::move(input))};
-    }
-
-    // 8-11: submit, keep the engine's id, cancel at once when a stop came meanwhile.
-    auto submit = post(plugin_id, "/v2/jobs", Value(std::move(document)),
-                       std::chrono::milliseconds(options.job_timeout_ms));
-    auto answer = co_await std::move(submit);
-    if (!answer) co_return Fail(std::move(answer.error()));
-    if (answer->is_null())
-        co_return Fail(
-            EngineV2Error("engine_error", "Cannot read properties of null (reading 'jobId')"));
-    const Value* id = answer->is_object() ? answer->get_object().if_contains("jobId") : nullptr;
-    if (!id || !id->is_string() || id->get_string().empty())
-        co_return Fail(EngineV2Error("bad_response", "engine did not return a job id"));
-    const std::string engine_job_id(id->get_string());
-    bool stop_noted = false;
-    {
-        std::lock_guard lock(live->mutex);
-        live->engine_job_id = engine_job_id;
-        stop_noted = live->stopped || live->failure.has_value();
-    }
-    if (stop_noted) {
-        auto cancel = post_cancel(plugin_id, engine_job_id);
-        auto cancelled = co_await std::move(cancel);
-        if (!cancelled) co_return Fail(std::move(cancelled.error()));
-    }
-    set(job_id, JobStatus::Synth, 0.0, std::nullopt);
-
-    // 13: poll until the engine is done.
-    const std::uint64_t deadline = options.now_ms() + options.job_timeout_ms;
-    const std::string path = poll_path(engine_job_id);
-    auto transport = deps->sidecar_transport();
-    std::vector<V2PhaseWindow> windows;
-    quarn_engine_api::v2_jobs::EngineJobStateV2 done;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
-        if (auto stop = check_stopped(*live, "engine job")) co_return Fail(std::move(*stop));
-        const auto now = options.now_ms();
-        if (now > deadline) co_return Fail(EngineV2Error("timeout", "engine job timed out"));
-        auto get = transport->request(plugin_id, TransportRequest::get(path)
-                                                     .with_timeout(until(deadline, now))
-                                                     .with_max_bytes(kMaxAnswerBytes));
-        auto polled = co_await std::move(get);
-        if (!polled) {
-            if (polled.error().is<TransportError::Timeout>() && options.now_ms() >= deadline)
-                co_return Fail(EngineV2Error("timeout", "engine job timed out"));
-            co_return Fail(EngineV2Error("engine_error", polled.error().display()));
-        }
-        if (!polled->ok())
-            co_return Fail(EngineV2Error("poll_failed", path + " answered HTTP " +
-                                                            std::to_string(polled->status)));
-        auto value = quarn_json::parse(polled->body);
-        if (!value) co_return Fail(EngineV2Error("engine_error", value.error().display()));
-        auto state = quarn_engine_api::v2_jobs::outputs::parse_engine_job_state_v2(
-            *value, &context.descriptor);
-        if (!state)
-            co_return Fail(EngineV2Error("bad_job_state", state.error().empty()
-                                                              ? std::string("invalid state")
-                                                              : state.error().front()));
-        const auto seen = options.now_ms();
-        const std::size_t before = windows.size();
-        if (state->phase && !state->phase->empty() &&
-            (windows.empty() || windows.back().phase != *state->phase)) {
-            if (!windows.empty()) windows.back().ended_ms = seen;
-            windows.push_back({*state->phase, seen, seen});
-        }
-        switch (state->status) {
-        case EngineJobStatusV2::Queued:
-        case EngineJobStatusV2::Running: {
-            set(job_id,
-                state->status == EngineJobStatusV2::Queued ? JobStatus::Queued : JobStatus::Synth,
-                state->progress, std::nullopt);
-            pause.expires_after(std::chrono::milliseconds(options.poll_interval_ms));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        case EngineJobStatusV2::Error:
-            if (state->error)
-                co_return Fail(EngineV2Error(state->error->code, state->error->message));
-            co_return Fail(EngineV2Error("engine_error", ""));
-        case EngineJobStatusV2::Cancelled:
-            co_return Fail(EngineV2Error("job_cancelled", "engine reported the job cancelled"));
-        case EngineJobStatusV2::Done:
-            if (before > 0) windows[before - 1].ended_ms = seen;
-            done = std::move(*state);
-            break;
-        }
-        break;
-    }
-    set(job_id, JobStatus::Finishing, std::nullopt, std::nullopt);
-
-    // 15: every reported file is checked before anything reaches the library.
-    auto declared = derive::declared_operation(context.descriptor, context.recipe);
-    if (!declared) co_return Fail(std::move(declared.error()));
-    auto outputs = quarn_engine_api::v2_jobs::outputs::parse_engine_job_outputs_v2(
-        done.outputs ? *done.outputs : Value(nullptr), **declared);
-    if (!outputs)
-        co_return Fail(EngineV2Error("bad_outputs", outputs.error().empty()
-                                                        ? std::string("invalid outputs")
-                                                        : outputs.error().front()));
-    const bool has_mix = std::any_of(outputs->begin(), outputs->end(), [](const auto& o) {
-        return o.role == EngineOutputRoleV2::Mix;
-    });
-    if (!has_mix) co_return Fail(EngineV2Error("no_mix", "engine returned no mix output"));
-
-    // Opened beneath the staging folder without following any link, and read whole.
-    using Read = std::expected<std::map<EngineOutputRoleV2, std::string>, EngineV2Error>;
-    auto read_all = [staging, list = *outputs]() -> Read {
-        namespace outs = quarn_engine_api::v2_jobs::outputs;
-        auto root = quarn_storage::confine::open_root(staging);
-        if (!root) return std::unexpected(EngineV2Error("engine_error", root.error().display()));
-        std::map<EngineOutputRoleV2, OpenOutput> opened;
-        for (const auto& out : list) {
-            auto file = outs::open_output(root->get(), out.path, kMaxOutputBytes);
-            if (!file) {
-                using Kind = outs::OutputOpenError::Kind;
-                const auto& e = file.error();
-                const char* code = e.kind == Kind::Escaped || e.kind == Kind::NotOrdinary
-                                       ? "output_escaped"
-                                   : e.kind == Kind::TooLarge ? "output_too_large"
-                                                              : "engine_error";
-                return std::unexpected(EngineV2Error(code, e.display()));
-            }
-            opened.insert_or_assign(out.role, OpenOutput{std::move(file->fd), file->size});
-        }
-        std::map<EngineOutputRoleV2, std::string> bytes;
-        for (auto role : {EngineOutputRoleV2::Mix, EngineOutputRoleV2::Preview}) {
-            auto it = opened.find(role);
-            if (it == opened.end()) continue;
-            auto read = quarn_storage::read_whole_fd(it->second.fd.get(), kMaxOutputBytes + 1);
-            if (!read) return std::unexpected(io_error(read.error()));
-            if (read->size() > kMaxOutputBytes)
-                return std::unexpected(
-                    EngineV2Error("output_too_large", "engine output exceeds the size cap"));
-            bytes.emplace(role, std::move(*read));
-        }
-        return bytes;
-    };
-    auto files = co_await quarn_async::run_blocking(std::move(read_all));
-    if (!files) co_return Fail(std::move(files.error()));
-
-    // 16: the mix and the preview are both readable WAV before the first library write.
-    auto mix = to_bytes(std::move(files->at(EngineOutputRoleV2::Mix)));
-    auto mix_wav = deps->parse_wav(mix);
-    if (!mix_wav) co_return Fail(EngineV2Error("engine_error", mix_wav.error()));
-    std::optional<std::vector<std::byte>> preview;
-    if (auto it = files->find(EngineOutputRoleV2::Preview); it != files->end()) {
-        preview = to_bytes(std::move(it->second));
-        auto checked = deps->parse_wav(*preview);
-        if (!checked) co_return Fail(EngineV2Error("engine_error", checked.error()));
-    }
-
-    // 17-19: the take, its preview and its evidence; a failure after the take was stored
-    // removes it again, so no track is left without its provenance.
-    HostResult<std::string> stored = std::unexpected(HostError{});
-    if (derive) {
-        auto op = deps->write_derived_wav(job_id, std::move(mix), request, *mix_wav,
-                                          context.identity, derive->result);
-        stored = co_await std::move(op);
-    } else {
-        auto op = deps->write_wav(job_id, std::move(mix), request, *mix_wav, context.identity);
-        stored = co_await std::move(op);
-    }
-    if (!stored) co_return Fail(EngineV2Error("engine_error", stored.error().text));
-    const std::string track_id = *stored;
-    std::optional<std::string> preview_name;
-    std::optional<EngineV2Error> later;
-    if (preview) {
-        auto op = deps->write_extra(track_id, EngineOutputRoleV2::Preview, std::move(*preview));
-        auto extra = co_await std::move(op);
-        if (!extra)
-            later = EngineV2Error("engine_error", extra.error().text);
-        else if (*extra)
-            preview_name = "preview.wav";
-    }
-    if (!later) {
-        auto op = deps->write_evidence(track_id, job_id, context, windows, preview_name);
-        auto evidence = co_await std::move(op);
-        if (!evidence) later = EngineV2Error("engine_error", evidence.error().text);
-    }
-    if (later) {
-        auto op = deps->discard_track(track_id);
-        co_await std::move(op);
-        co_return Fail(std::move(*later));
-    }
-    set(job_id, JobStatus::Done, 1.0, JobResult{track_id, "wav", std::nullopt, {}});
-    co_return std::expected<void, EngineV2Error>();
 }
 
 asio::awaitable<void> Inner::task(std::string job_id, GenerateRequest request,

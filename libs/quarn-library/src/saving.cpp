@@ -54,6 +54,53 @@ boost::asio::awaitable<void> save_summary(std::shared_ptr<const paths::TrackStor
         *storage, record, analysis, std::move(digest), provenance::SummaryMode::Save);
 }
 
+// The record of a generated take whose audio is at `audio`.
+store::NewTrack generated_track_record(const GeneratedTrackRequest& request, const WavFacts& facts,
+                                       const EngineIdentity& engine, const std::string& id,
+                                       const std::optional<std::string>& parent_name,
+                                       const fs::path& audio, json::JsonMap level) {
+    store::NewTrack track;
+    track.id = id;
+    track.name = parent_name;
+    track.prompt = request.prompt;
+    if (request.lyrics && !request.lyrics->empty()) track.lyrics = request.lyrics;
+    track.requested_duration_sec = request.requested_duration_sec;
+    track.duration_sec = facts.duration_sec.value();
+    track.audio = json::from_serialize(facts);
+    track.file_path = paths::path_text(audio);
+    track.format = "wav";
+    track.preset = request.preset;
+    if (engine.plugin_id) {
+        track.engine_plugin_id = engine.plugin_id;
+        if (engine.plugin_version && !engine.plugin_version->empty())
+            track.engine_plugin_version = engine.plugin_version;
+    }
+    if (engine.job_id && !engine.job_id->empty()) track.generation_job_id = engine.job_id;
+    if (request.seed) track.seed = static_cast<double>(*request.seed);
+    if (request.config && request.config->is_object() && !request.config->get_object().empty())
+        track.config = json::canonical(*request.config);
+    track.lineage = request.lineage;
+    track.extra = std::move(level);
+    return track;
+}
+
+// The facts of a generated take's audio, once its record is stored.
+void log_generated_media(log::LogSink& log, const std::string& id,
+                         const GeneratedTrackRequest& request, const WavFacts& facts) {
+    log.event(log::LogLevel::Info, log::kServiceTarget, "generated media validated",
+              {{"trackId", json::text(id)},
+               {"requestedDurationSec", quarn_json::json_number(request.requested_duration_sec)},
+               {"containerDurationSec", quarn_json::json_number(facts.duration_sec.value())},
+               {"frames", json::Json(facts.frames)},
+               {"sampleRateHz", json::Json(static_cast<std::uint64_t>(facts.sample_rate_hz))},
+               {"channels", json::Json(static_cast<std::uint64_t>(facts.channels))},
+               {"bitsPerSample", json::Json(static_cast<std::uint64_t>(facts.bits_per_sample))},
+               {"codec",
+                json::text(facts.codec == quarn_contract::media::WavCodec::IeeeFloat ? "ieee-float"
+                                                                                     : "pcm")},
+               {"containerBytes", json::Json(facts.container_bytes)}});
+}
+
 } // namespace
 
 boost::asio::awaitable<void> Library::remove_folder_quietly(fs::path folder, std::string id) {
@@ -128,46 +175,14 @@ Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
                 lineage_name::derived_track_name((*parent)->name, request.lineage->operation);
     }
 
-    store::NewTrack track;
-    track.id = id;
-    track.name = parent_name;
-    track.prompt = request.prompt;
-    if (request.lyrics && !request.lyrics->empty()) track.lyrics = request.lyrics;
-    track.requested_duration_sec = request.requested_duration_sec;
-    track.duration_sec = facts.duration_sec.value();
-    track.audio = json::from_serialize(facts);
-    track.file_path = paths::path_text(audio);
-    track.format = "wav";
-    track.preset = request.preset;
-    if (engine.plugin_id) {
-        track.engine_plugin_id = engine.plugin_id;
-        if (engine.plugin_version && !engine.plugin_version->empty())
-            track.engine_plugin_version = engine.plugin_version;
-    }
-    if (engine.job_id && !engine.job_id->empty()) track.generation_job_id = engine.job_id;
-    if (request.seed) track.seed = static_cast<double>(*request.seed);
-    if (request.config && request.config->is_object() && !request.config->get_object().empty())
-        track.config = json::canonical(*request.config);
-    track.lineage = request.lineage;
-    track.extra = std::move(level);
-    auto added = co_await s->add(std::move(track));
+    auto added = co_await s->add(
+        generated_track_record(request, facts, engine, id, parent_name, audio, std::move(level)));
     if (!added) {
         co_await remove_folder_quietly(folder, id);
         co_return std::unexpected(std::move(added.error()));
     }
 
-    log_->event(log::LogLevel::Info, log::kServiceTarget, "generated media validated",
-                {{"trackId", json::text(id)},
-                 {"requestedDurationSec", quarn_json::json_number(request.requested_duration_sec)},
-                 {"containerDurationSec", quarn_json::json_number(facts.duration_sec.value())},
-                 {"frames", json::Json(facts.frames)},
-                 {"sampleRateHz", json::Json(static_cast<std::uint64_t>(facts.sample_rate_hz))},
-                 {"channels", json::Json(static_cast<std::uint64_t>(facts.channels))},
-                 {"bitsPerSample", json::Json(static_cast<std::uint64_t>(facts.bits_per_sample))},
-                 {"codec", json::text(facts.codec == quarn_contract::media::WavCodec::IeeeFloat
-                                          ? "ieee-float"
-                                          : "pcm")},
-                 {"containerBytes", json::Json(facts.container_bytes)}});
+    log_generated_media(*log_, id, request, facts);
 
     analysis_->schedule(*added, nullptr);
     host_->track_added(id);

@@ -1,5 +1,7 @@
 #include "quarn_process/launch.hpp"
 
+#include "child.hpp"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -41,9 +43,12 @@ namespace {
 using quarn_storage::UniqueFd;
 using Stage = LaunchError::Stage;
 
-// The signal a reaper takes as "end everything now": sent by the caller through the process
-// handle, and the reaper's own parent-death signal.
-constexpr int kEndAll = SIGUSR1;
+using detail::become_program;
+using detail::become_reaper;
+using detail::child_fail;
+using detail::kEndAll;
+using detail::Prepared;
+using detail::Report;
 
 // glibc 2.36 declares the pidfd calls without C linkage, so they are reached by number.
 int pidfd_open(pid_t pid, unsigned int flags) {
@@ -159,275 +164,10 @@ void forget_live(pid_t pid) {
         }
 }
 
-// ---- What the child needs, prepared before fork -----------------------------------------------
-
-struct Prepared {
-    std::string program;
-    std::vector<std::string> args_text;
-    std::vector<char*> argv;
-    std::vector<std::string> env_text;
-    std::vector<char*> envp;
-    std::string cwd;               // empty: stay
-    int sources[3] = {-1, -1, -1}; // what becomes 0, 1, 2; -1: inherit
-    bool own_group = true;
-    bool die_with_parent = true;
-    bool reset_signals = true;
-    sigset_t caller_mask; // kept when the signals are not reset
-};
-
-// One message on the report pipe; small enough to be written whole.
-struct Report {
-    enum Kind : std::int32_t { Started = 1, Failed = 2 };
-    std::int32_t kind;
-    std::int32_t stage;
-    std::int32_t error;
-    std::int32_t pid;
-};
-
-void send_report(int fd, const Report& report) {
-    [[maybe_unused]] ssize_t written = ::write(fd, &report, sizeof report);
-}
-
-[[noreturn]] void child_fail(int report_fd, Stage stage) {
-    send_report(report_fd, {Report::Failed, static_cast<std::int32_t>(stage), errno, 0});
-    ::_exit(127);
-}
-
-// A descriptor moved onto `target` (0, 1 or 2) loses close-on-exec; dup2 onto itself would keep
-// it, so that case clears the flag by hand.
-bool place_fd(int fd, int target) {
-    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-    return ::dup2(fd, target) == target;
-}
-
-void default_signals() {
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s)
-        ::sigaction(s, &dfl, nullptr);
-}
-
-// In the child, from its set-up to exec: system calls only (the caller's process may have had
-// other threads at the fork).
-[[noreturn]] void become_program(const Prepared& p, int report_fd) {
-    if (p.reset_signals)
-        default_signals();
-    else
-        ::sigprocmask(SIG_SETMASK, &p.caller_mask, nullptr);
-    // The sources first move above the standard three, so that placing one cannot overwrite
-    // another that is still to be placed.
-    int moved[3] = {-1, -1, -1};
-    for (int i = 0; i < 3; ++i) {
-        if (p.sources[i] < 0) continue;
-        moved[i] = ::fcntl(p.sources[i], F_DUPFD_CLOEXEC, 3);
-        if (moved[i] < 0) child_fail(report_fd, Stage::Prepare);
-    }
-    for (int i = 0; i < 3; ++i)
-        if (moved[i] >= 0 && !place_fd(moved[i], i)) child_fail(report_fd, Stage::Prepare);
-    if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) child_fail(report_fd, Stage::Chdir);
-    // Descriptors the caller opened without close-on-exec must not leak into the program.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
-    child_fail(report_fd, Stage::Exec);
-}
-
-// ---- The reaper -------------------------------------------------------------------------------
-
-// The fixed head of a getdents64 record; the name follows right after `d_type`.
-struct LinuxDirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-};
-
-// The parent of `pid` from /proc/<pid>/stat, or -1.
-pid_t parent_of(pid_t pid) {
-    char path[48] = "/proc/";
-    char digits[16];
-    int n = 0;
-    for (pid_t v = pid; v > 0; v /= 10)
-        digits[n++] = static_cast<char>('0' + v % 10);
-    int at = 6;
-    while (n > 0)
-        path[at++] = digits[--n];
-    const char* tail = "/stat";
-    for (int i = 0; tail[i] != '\0'; ++i)
-        path[at++] = tail[i];
-    path[at] = '\0';
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[512];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0) return -1;
-    // "pid (comm) state ppid ...": the name may itself hold ") ", so the last one counts.
-    ssize_t close = -1;
-    for (ssize_t i = 0; i < got; ++i)
-        if (text[i] == ')') close = i;
-    if (close < 0 || close + 4 >= got) return -1;
-    ssize_t i = close + 4; // past ") S "
-    pid_t parent = 0;
-    bool any = false;
-    for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
-        parent = parent * 10 + (text[i] - '0');
-        any = true;
-    }
-    return any ? parent : -1;
-}
-
-// SIGKILL to every process whose parent is this one.
-void kill_own_children() {
-    const pid_t self = ::getpid();
-    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + off);
-            const char* c = buffer + off + offsetof(LinuxDirent64, d_type) + 1;
-            off += entry->d_reclen;
-            pid_t pid = 0;
-            for (; *c >= '0' && *c <= '9'; ++c)
-                pid = pid * 10 + (*c - '0');
-            if (*c != '\0' || pid <= 0 || pid == self) continue;
-            if (parent_of(pid) == self) ::kill(pid, SIGKILL);
-        }
-    }
-    ::close(dir);
-}
-
-struct Watched {
-    pid_t program;
-    bool ended = false;
-    int status = 0;
-};
-
-// Kills the program's group, then every descendant: each pass kills this process's children
-// (orphans of the killed ones are adopted here, as a subreaper) and reaps one, until none is left.
-void end_everything(Watched& watched) {
-    ::kill(-watched.program, SIGKILL);
-    for (;;) {
-        kill_own_children();
-        int status = 0;
-        const pid_t got = ::waitpid(-1, &status, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break; // ECHILD: nobody is left
-        }
-        if (got == watched.program && !watched.ended) {
-            watched.ended = true;
-            watched.status = status;
-        }
-    }
-}
-
-// Ends this process the way the program ended, so that the caller reads the program's status.
-[[noreturn]] void end_like(int status) {
-    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        const rlimit none{0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(sig, &dfl, nullptr);
-        sigset_t only;
-        ::sigemptyset(&only);
-        ::sigaddset(&only, sig);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        ::kill(::getpid(), sig);
-        ::_exit(128 + sig);
-    }
-    ::_exit(127);
-}
-
-// In the caller's forked child: becomes the reaper, starts the program beneath it and watches
-// over it until it ends or the caller goes. System calls only, and no return.
-[[noreturn]] void become_reaper(const Prepared& p, int report_fd, pid_t caller) {
-    // Every signal is taken in order with sigwaitinfo; none interrupts the watch.
-    sigset_t all;
-    ::sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    // The caller's dispositions go: an ignored SIGCHLD would have the kernel reap the program
-    // unseen.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s)
-        ::sigaction(s, &dfl, nullptr);
-    if (::prctl(PR_SET_PDEATHSIG, kEndAll) != 0) child_fail(report_fd, Stage::Prepare);
-    if (::getppid() != caller) ::_exit(127); // the caller is already gone
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(report_fd, Stage::Prepare);
-
-    // A bare clone: the caller's fork handlers must not run in a copy of a copy.
-    const pid_t self = ::getpid();
-    const pid_t program =
-        static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-    if (program < 0) child_fail(report_fd, Stage::Prepare);
-    if (program == 0) {
-        ::setpgid(0, 0);
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, Stage::Prepare);
-        if (::getppid() != self) ::_exit(127);
-        become_program(p,
-                       report_fd); // with default signals: the reaper's mask is not the program's
-    }
-    ::setpgid(program, program); // also from here, so the group exists before anyone signals it
-    send_report(report_fd, {Report::Started, 0, 0, static_cast<std::int32_t>(program)});
-    // Nothing of the caller's stays open here: the program's output reaches its end of stream
-    // when the program's side closes, not when the reaper does.
-    ::close_range(3, ~0U, 0);
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int target = 0; target < 3; ++target)
-        if (devnull >= 0) ::dup2(devnull, target);
-    if (devnull > 2) ::close(devnull);
-
-    sigset_t watched_signals;
-    ::sigemptyset(&watched_signals);
-    for (int s : {SIGCHLD, kEndAll, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR2})
-        ::sigaddset(&watched_signals, s);
-    Watched watched{program};
-    for (;;) {
-        siginfo_t info{};
-        const int sig = ::sigwaitinfo(&watched_signals, &info);
-        if (sig < 0) continue;
-        if (sig == SIGCHLD) {
-            // The program, or an adopted orphan, has ended.
-            for (;;) {
-                int status = 0;
-                const pid_t got = ::waitpid(-1, &status, WNOHANG);
-                if (got <= 0) break;
-                if (got == program) {
-                    watched.ended = true;
-                    watched.status = status;
-                }
-            }
-            if (watched.ended) break;
-            continue;
-        }
-        if (sig == kEndAll) {
-            // Only the caller may ask; its death is seen by the change of parent.
-            if (info.si_pid == caller || ::getppid() != caller) break;
-            continue;
-        }
-        ::kill(program, sig);
-    }
-    end_everything(watched);
-    end_like(watched.ended ? watched.status : SIGKILL);
-}
-
 // ---- fork ---------------------------------------------------------------------------------------
 
-std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_t& caller_mask) {
-    const auto fail = [](int number) {
-        return std::unexpected(LaunchError{Stage::Prepare, os_error(number)});
-    };
-
-    Prepared p;
+// What the child needs, prepared before fork: once forked it makes system calls only.
+void prepare_child(const Spec& spec, const sigset_t& caller_mask, Prepared& p) {
     p.program = spec.program.string();
     p.args_text.push_back(spec.arg0 ? *spec.arg0 : p.program);
     for (const auto& a : spec.args)
@@ -449,10 +189,13 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
     p.die_with_parent = spec.die_with_parent;
     p.reset_signals = spec.reset_signals || spec.reaper;
     p.caller_mask = caller_mask;
+}
 
-    // The caller's ends are close-on-exec; the child's ends are placed onto 0, 1, 2.
-    Launched launched;
-    UniqueFd devnull, child_ends[3];
+// The child's standard streams as the launch asks for them: what each becomes (the child's end
+// of a pipe, /dev/null or a given descriptor) goes to p.sources, the caller's ends of pipes to
+// `launched`. The error number of what failed, if anything did.
+std::optional<int> open_streams(const Spec& spec, Prepared& p, Launched& launched,
+                                UniqueFd& devnull, UniqueFd (&child_ends)[3]) {
     const Stdio streams[3] = {spec.in, spec.out, spec.err};
     for (int i = 0; i < 3; ++i) {
         switch (streams[i].kind) {
@@ -461,17 +204,17 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
         case Stdio::Kind::Null:
             if (!devnull) {
                 devnull = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-                if (!devnull) return fail(errno);
+                if (!devnull) return errno;
             }
             p.sources[i] = devnull.get();
             break;
         case Stdio::Kind::Fd:
-            if (streams[i].fd < 0) return fail(EBADF);
+            if (streams[i].fd < 0) return EBADF;
             p.sources[i] = streams[i].fd;
             break;
         case Stdio::Kind::Pipe: {
             int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno);
+            if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
             UniqueFd read_end(ends[0]), write_end(ends[1]);
             if (i == 0) {
                 child_ends[i] = std::move(read_end);
@@ -485,6 +228,58 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
         }
         }
     }
+    return std::nullopt;
+}
+
+struct Reported {
+    std::optional<pid_t> program;
+    std::optional<LaunchError> failure;
+};
+
+// Everything the child (and behind a reaper, the program) said, up to the end of the pipe: that
+// comes with the exec, or with the child's end.
+Reported read_reports(int report_fd) {
+    Reported out;
+    for (;;) {
+        Report r{};
+        std::size_t got = 0;
+        while (got < sizeof r) {
+            const ssize_t n = ::read(report_fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        if (got < sizeof r) break;
+        if (r.kind == Report::Started) out.program = static_cast<pid_t>(r.pid);
+        if (r.kind == Report::Failed && !out.failure)
+            out.failure = LaunchError{static_cast<Stage>(r.stage), os_error(r.error)};
+    }
+    return out;
+}
+
+// Waits until the child has ended and is reaped, and takes it off the list killed at exit.
+void wait_for_child(pid_t pid, bool kill_at_exit) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (kill_at_exit) forget_live(pid);
+}
+
+std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_t& caller_mask) {
+    const auto fail = [](int number) {
+        return std::unexpected(LaunchError{Stage::Prepare, os_error(number)});
+    };
+
+    Prepared p;
+    prepare_child(spec, caller_mask, p);
+
+    // The caller's ends are close-on-exec; the child's ends are placed onto 0, 1, 2.
+    Launched launched;
+    UniqueFd devnull, child_ends[3];
+    if (auto error = open_streams(spec, p, launched, devnull, child_ends)) return fail(*error);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
     UniqueFd report_r(report[0]), report_w(report[1]);
@@ -519,28 +314,7 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
         end.close();
     devnull.close();
 
-    // Everything the child (and behind a reaper, the program) said, up to the end of the pipe:
-    // that comes with the exec, or with the child's end.
-    std::optional<pid_t> program;
-    std::optional<LaunchError> failure;
-    for (;;) {
-        Report r{};
-        std::size_t got = 0;
-        while (got < sizeof r) {
-            const ssize_t n =
-                ::read(report_r.get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-        if (got < sizeof r) break;
-        if (r.kind == Report::Started) program = static_cast<pid_t>(r.pid);
-        if (r.kind == Report::Failed && !failure)
-            failure = LaunchError{static_cast<Stage>(r.stage), os_error(r.error)};
-    }
+    auto [program, failure] = read_reports(report_r.get());
     if (!spec.reaper) program = pid;
     if (!failure && !program) failure = LaunchError{Stage::Prepare, os_error(ECHILD)};
 
@@ -551,18 +325,12 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
         }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (spec.kill_at_exit) forget_live(pid);
+        wait_for_child(pid, spec.kill_at_exit);
     };
     if (failure) {
         // Behind a reaper, the reaper ends by itself once the program has.
         if (!spec.reaper) ::kill(-pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (spec.kill_at_exit) forget_live(pid);
+        wait_for_child(pid, spec.kill_at_exit);
         return std::unexpected(*failure);
     }
 

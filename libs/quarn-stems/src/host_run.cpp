@@ -5,7 +5,6 @@
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
-#include <variant>
 
 namespace quarn_stems::host {
 
@@ -37,8 +36,32 @@ asio::awaitable<StemResult<fs::path>> resolved_folder(fs::path path) {
     }
 }
 
-struct Cancelled {};
-using Outcome = std::variant<Cancelled, StemJobStateV2>;
+// What promoting the job's checked stems needs.
+promote::PromoteArgs promote_args(const StemJob& job, const StemTrackInput& input,
+                                  const promote::PromoteProvider& provider,
+                                  const StemJobStateV2& done, const StemHostDeps& deps) {
+    std::string backend = "unknown";
+    if (done.backend)
+        backend = *done.backend;
+    else if (job.running_on)
+        backend = *job.running_on;
+
+    promote::PromoteArgs args;
+    args.track_folder = input.folder;
+    args.track_id = job.track_id;
+    args.job_id = job.id;
+    args.source_sha256 = job.source_sha256;
+    args.outputs = done.outputs;
+    args.metrics = done.metrics;
+    args.provider = provider;
+    args.backend = std::move(backend);
+    args.measurer = deps.measurer;
+    args.track_duration_sec = input.duration_sec;
+    args.track_sample_rate_hz = input.sample_rate_hz;
+    args.notice = done.notice;
+    args.created_at = deps.clock->now();
+    return args;
+}
 
 } // namespace
 
@@ -70,13 +93,55 @@ StemHost::separate(StemJob& job, const StemTrackInput& input,
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
 
-    Outcome outcome;
+    auto following = follow_separation(job, client);
+    auto outcome = co_await std::move(following);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+
+    // The graphics processor is free for other work while the stems are checked.
+    co_await free_gpu(hold);
+    if (auto now = live(job.track_id)) job = std::move(*now);
+
+    if (!*outcome) {
+        auto discarding = promote::discard_staging(input.folder, job.id);
+        (void)co_await std::move(discarding);
+        co_await mark_cancelled(job);
+        co_return StemResult<void>{};
+    }
+    const auto& done = **outcome;
+    auto verifying = save(job, false, [&done](StemJob& j) {
+        j.stage = "verifying";
+        j.progress = kVerifyingProgress;
+        if (done.backend) j.running_on = done.backend;
+    });
+    (void)co_await std::move(verifying);
+
+    auto hashing = deps_.hasher->hash(input.path);
+    auto hash = co_await std::move(hashing);
+    if (!hash) co_return std::unexpected(std::move(hash.error()));
+    if (*hash != job.source_sha256)
+        co_return std::unexpected(StemError::msg(std::string(kAudioChangedDuring)));
+
+    auto promoting = promote::promote_stem_set(promote_args(job, input, provider, done, deps_));
+    auto record = co_await std::move(promoting);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+
+    auto finishing = save(job, true, [](StemJob& j) {
+        j.status = StemJobStatus::Done;
+        j.progress = 1.0;
+        j.stage = "done";
+    });
+    (void)co_await std::move(finishing);
+    if (deps_.promoted) deps_.promoted(*record);
+    co_return StemResult<void>{};
+}
+
+asio::awaitable<StemResult<std::optional<StemJobStateV2>>>
+StemHost::follow_separation(StemJob& job, std::shared_ptr<client::StemSidecarClient> client) {
     for (;;) {
         if (is_cancelled(job.id) || is_mutating(job.provider_id)) {
             auto cancelling = client->cancel(job.id);
             (void)co_await std::move(cancelling);
-            outcome = Cancelled{};
-            break;
+            co_return std::nullopt;
         }
         auto asking = client->state(job.id);
         auto state = co_await std::move(asking);
@@ -93,72 +158,11 @@ StemHost::separate(StemJob& job, const StemTrackInput& input,
             co_await std::move(sleeping);
             continue;
         }
-        if (state->phase == StemJobPhase::Cancelled) {
-            outcome = Cancelled{};
-            break;
-        }
+        if (state->phase == StemJobPhase::Cancelled) co_return std::nullopt;
         if (state->phase == StemJobPhase::Error)
             co_return std::unexpected(StemError::msg(std::move(state->message)));
-        outcome = std::move(*state);
-        break;
+        co_return std::move(*state);
     }
-
-    // The graphics processor is free for other work while the stems are checked.
-    co_await free_gpu(hold);
-    if (auto now = live(job.track_id)) job = std::move(*now);
-
-    if (std::holds_alternative<Cancelled>(outcome)) {
-        auto discarding = promote::discard_staging(input.folder, job.id);
-        (void)co_await std::move(discarding);
-        co_await mark_cancelled(job);
-        co_return StemResult<void>{};
-    }
-    const auto& done = std::get<StemJobStateV2>(outcome);
-    auto verifying = save(job, false, [&done](StemJob& j) {
-        j.stage = "verifying";
-        j.progress = kVerifyingProgress;
-        if (done.backend) j.running_on = done.backend;
-    });
-    (void)co_await std::move(verifying);
-
-    auto hashing = deps_.hasher->hash(input.path);
-    auto hash = co_await std::move(hashing);
-    if (!hash) co_return std::unexpected(std::move(hash.error()));
-    if (*hash != job.source_sha256)
-        co_return std::unexpected(StemError::msg(std::string(kAudioChangedDuring)));
-
-    std::string backend = "unknown";
-    if (done.backend)
-        backend = *done.backend;
-    else if (job.running_on)
-        backend = *job.running_on;
-
-    promote::PromoteArgs args;
-    args.track_folder = input.folder;
-    args.track_id = job.track_id;
-    args.job_id = job.id;
-    args.source_sha256 = job.source_sha256;
-    args.outputs = done.outputs;
-    args.metrics = done.metrics;
-    args.provider = provider;
-    args.backend = std::move(backend);
-    args.measurer = deps_.measurer;
-    args.track_duration_sec = input.duration_sec;
-    args.track_sample_rate_hz = input.sample_rate_hz;
-    args.notice = done.notice;
-    args.created_at = deps_.clock->now();
-    auto promoting = promote::promote_stem_set(std::move(args));
-    auto record = co_await std::move(promoting);
-    if (!record) co_return std::unexpected(std::move(record.error()));
-
-    auto finishing = save(job, true, [](StemJob& j) {
-        j.status = StemJobStatus::Done;
-        j.progress = 1.0;
-        j.stage = "done";
-    });
-    (void)co_await std::move(finishing);
-    if (deps_.promoted) deps_.promoted(*record);
-    co_return StemResult<void>{};
 }
 
 } // namespace quarn_stems::host

@@ -146,6 +146,7 @@ private:
     // again with `take_members`, which handles it as asked and reports it where it stands).
     std::optional<Result<Value>> take_unique();
     Result<Value> take_members(DuplicateKeys duplicates);
+    struct UniquePass; // take_unique's steps (text_take.cpp)
 
     std::string_view text_;
     std::size_t pos_ = 0;

@@ -162,7 +162,7 @@ class LibraryStore {
 public:
     explicit LibraryStore(StoreDeps deps);
     ~LibraryStore();
-    struct Saved;       // the store's own (store.cpp)
+    struct Saved;       // the store's own (store_revision.hpp)
     struct TrackBefore; // the same
     LibraryStore(const LibraryStore&) = delete;
     LibraryStore& operator=(const LibraryStore&) = delete;

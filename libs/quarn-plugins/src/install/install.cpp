@@ -58,6 +58,49 @@ struct Counters {
     std::atomic<std::int64_t> last_percent{-1};
 };
 
+// The sum of the assets' sizes, when every one is a positive whole number of bytes and the sum
+// stays below 2^64; else 0 (no overall total).
+std::uint64_t overall_total(const std::vector<PluginAsset>& assets) {
+    bool all_whole = true;
+    std::uint64_t sum = 0;
+    for (const auto& a : assets) {
+        if (!is_positive_whole(a.bytes)) {
+            all_whole = false;
+            break;
+        }
+        const auto size = static_cast<std::uint64_t>(a.bytes);
+        if (sum + size < sum) {
+            all_whole = false;
+            break;
+        }
+        sum += size;
+    }
+    return all_whole ? sum : 0;
+}
+
+// A downloaded zip asset unpacked into the staging folder, and the archive removed; a cancel is
+// honoured before and after.
+boost::asio::awaitable<Result<void>> unpack_asset(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& staging,
+                                                  const InstallOptions& options) {
+    if (cancel::is_cancelled(options.cancel))
+        co_return std::unexpected(PluginError::install_cancelled());
+    auto unpack = [archive, staging, limits = options.unpack] {
+        return extract_zip(archive, staging, limits);
+    };
+    Result<void> extracted;
+    try {
+        extracted = co_await quarn_async::run_blocking(std::move(unpack));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(PluginError::zip(e.what()));
+    }
+    if (!extracted) co_return extracted;
+    if (auto r = rm_file(archive); !r) co_return r;
+    if (cancel::is_cancelled(options.cancel))
+        co_return std::unexpected(PluginError::install_cancelled());
+    co_return Result<void>{};
+}
+
 } // namespace
 
 bool try_reuse_from_sibling(const PluginPaths& paths, const PluginManifest& manifest,
@@ -108,23 +151,7 @@ boost::asio::awaitable<Result<void>> write_assets(InstallEnv env, const PluginMa
     const std::vector<PluginAsset> assets = quarn_sdk::platform::assets_for_platform(
         manifest, env.store.host_platform(), options.accelerators);
     Counters counters;
-    {
-        bool all_whole = true;
-        std::uint64_t sum = 0;
-        for (const auto& a : assets) {
-            if (!is_positive_whole(a.bytes)) {
-                all_whole = false;
-                break;
-            }
-            const auto size = static_cast<std::uint64_t>(a.bytes);
-            if (sum + size < sum) {
-                all_whole = false;
-                break;
-            }
-            sum += size;
-        }
-        counters.overall_total = all_whole ? sum : 0;
-    }
+    counters.overall_total = overall_total(assets);
     const auto count = static_cast<std::uint32_t>(assets.size());
 
     for (std::uint32_t index = 0; index < count; ++index) {
@@ -189,21 +216,8 @@ boost::asio::awaitable<Result<void>> write_assets(InstallEnv env, const PluginMa
             if (auto r = mark_executable(*destination); !r) co_return r;
         }
         if (asset.unpack == quarn_sdk::manifest::AssetUnpack::Zip) {
-            if (cancel::is_cancelled(options.cancel))
-                co_return std::unexpected(PluginError::install_cancelled());
-            auto unpack = [archive = *destination, staging, limits = options.unpack] {
-                return extract_zip(archive, staging, limits);
-            };
-            Result<void> extracted;
-            try {
-                extracted = co_await quarn_async::run_blocking(std::move(unpack));
-            } catch (const std::exception& e) {
-                co_return std::unexpected(PluginError::zip(e.what()));
-            }
-            if (!extracted) co_return extracted;
-            if (auto r = rm_file(*destination); !r) co_return r;
-            if (cancel::is_cancelled(options.cancel))
-                co_return std::unexpected(PluginError::install_cancelled());
+            auto unpacked = co_await unpack_asset(*destination, staging, options);
+            if (!unpacked) co_return unpacked;
         }
     }
     co_return Result<void>{};

@@ -129,6 +129,105 @@ parse_transform_accepted_v2(const quarn_json::Value& value, std::string_view job
     return TransformAcceptedV2{std::move(*message)};
 }
 
+namespace {
+
+// One element of a done job's "outputs"; nothing when it does not read (its errors are noted).
+std::optional<StemOutputV2> read_stem_output(const Value& value, const std::string& prefix,
+                                             std::vector<std::string>& errors) {
+    const auto* element = value.if_object();
+    if (!element) {
+        errors.push_back(prefix + ": expected an object");
+        return std::nullopt;
+    }
+    bool good = true;
+    StemOutputV2 output;
+    const auto* role = member(*element, "role");
+    std::optional<StemRole> parsed;
+    if (role && role->is_string())
+        parsed =
+            quarn_contract::sdk_types::from_wire<StemRole>(std::string_view(role->get_string()));
+    if (parsed) {
+        output.role = *parsed;
+    } else {
+        errors.push_back(prefix + ".role: unknown stem role");
+        good = false;
+    }
+    const auto* path = member(*element, "path");
+    if (path && path->is_string() && is_stem_file_name(std::string_view(path->get_string()))) {
+        output.path = std::string(path->get_string());
+    } else {
+        errors.push_back(prefix + ".path: expected a bare lower-case .wav file name");
+        good = false;
+    }
+    if (auto db = json::finite_in(member(*element, "peakDb"), -200.0, 60.0)) {
+        output.peak_db = *db;
+    } else {
+        errors.push_back(prefix + ".peakDb: expected dB in -200..60");
+        good = false;
+    }
+    if (auto db = json::finite_in(member(*element, "rmsDb"), -200.0, 60.0)) {
+        output.rms_db = *db;
+    } else {
+        errors.push_back(prefix + ".rmsDb: expected dB in -200..60");
+        good = false;
+    }
+    if (!good) return std::nullopt;
+    return output;
+}
+
+// A done job's "outputs": one to kMaxStems stems, each role and each file once.
+void read_stem_outputs(const Value* outputs, std::vector<std::string>& errors,
+                       StemJobStateV2& state) {
+    if (!outputs || !outputs->is_array() || outputs->get_array().empty() ||
+        outputs->get_array().size() > kMaxStems) {
+        errors.push_back("outputs: expected 1.." + std::to_string(kMaxStems) + " stems");
+        return;
+    }
+    std::set<StemRole> roles;
+    std::set<std::string> paths;
+    const Array& list = outputs->get_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string prefix = "outputs[" + std::to_string(i) + "]";
+        auto output = read_stem_output(list[i], prefix, errors);
+        if (!output) continue;
+        if (roles.contains(output->role) || paths.contains(output->path))
+            errors.push_back(prefix + ": duplicate role or file");
+        roles.insert(output->role);
+        paths.insert(output->path);
+        state.outputs.push_back(std::move(*output));
+    }
+}
+
+// A done job's "metrics", each in its range.
+void read_stem_metrics(const Value* metrics, std::vector<std::string>& errors,
+                       StemJobStateV2& state) {
+    if (!metrics || !metrics->is_object()) {
+        errors.emplace_back("metrics: expected an object");
+        return;
+    }
+    const Object& m = metrics->get_object();
+    const struct {
+        std::string_view key;
+        double low;
+        double high;
+        double StemMetricsV2::*field;
+    } ranges[] = {
+        {"sampleRate", 8'000, 192'000, &StemMetricsV2::sample_rate},
+        {"frames", 1, 691'200'000, &StemMetricsV2::frames},
+        {"seconds", 0, 3600, &StemMetricsV2::seconds},
+        {"residualDb", -200, 60, &StemMetricsV2::residual_db},
+        {"computeMs", 0, 604'800'000, &StemMetricsV2::compute_ms},
+    };
+    for (const auto& r : ranges) {
+        if (auto x = json::finite_in(member(m, r.key), r.low, r.high))
+            state.metrics.*r.field = *x;
+        else
+            errors.push_back("metrics." + std::string(r.key) + ": out of range");
+    }
+}
+
+} // namespace
+
 std::expected<StemJobStateV2, ParseErrors> parse_stem_job_state_v2(const quarn_json::Value& value,
                                                                    std::string_view job_id) {
     const auto* object = value.if_object();
@@ -175,86 +274,8 @@ std::expected<StemJobStateV2, ParseErrors> parse_stem_job_state_v2(const quarn_j
     } else if (word == "done") {
         state.phase = StemJobPhase::Done;
         state.progress = 0;
-        const auto* outputs = member(*object, "outputs");
-        if (!outputs || !outputs->is_array() || outputs->get_array().empty() ||
-            outputs->get_array().size() > kMaxStems) {
-            errors.push_back("outputs: expected 1.." + std::to_string(kMaxStems) + " stems");
-        } else {
-            std::set<StemRole> roles;
-            std::set<std::string> paths;
-            const Array& list = outputs->get_array();
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                const std::string prefix = "outputs[" + std::to_string(i) + "]";
-                const auto* element = list[i].if_object();
-                if (!element) {
-                    errors.push_back(prefix + ": expected an object");
-                    continue;
-                }
-                bool good = true;
-                StemOutputV2 output;
-                const auto* role = member(*element, "role");
-                std::optional<StemRole> parsed;
-                if (role && role->is_string())
-                    parsed = quarn_contract::sdk_types::from_wire<StemRole>(
-                        std::string_view(role->get_string()));
-                if (parsed) {
-                    output.role = *parsed;
-                } else {
-                    errors.push_back(prefix + ".role: unknown stem role");
-                    good = false;
-                }
-                const auto* path = member(*element, "path");
-                if (path && path->is_string() &&
-                    is_stem_file_name(std::string_view(path->get_string()))) {
-                    output.path = std::string(path->get_string());
-                } else {
-                    errors.push_back(prefix + ".path: expected a bare lower-case .wav file name");
-                    good = false;
-                }
-                if (auto db = json::finite_in(member(*element, "peakDb"), -200.0, 60.0)) {
-                    output.peak_db = *db;
-                } else {
-                    errors.push_back(prefix + ".peakDb: expected dB in -200..60");
-                    good = false;
-                }
-                if (auto db = json::finite_in(member(*element, "rmsDb"), -200.0, 60.0)) {
-                    output.rms_db = *db;
-                } else {
-                    errors.push_back(prefix + ".rmsDb: expected dB in -200..60");
-                    good = false;
-                }
-                if (!good) continue;
-                if (roles.contains(output.role) || paths.contains(output.path))
-                    errors.push_back(prefix + ": duplicate role or file");
-                roles.insert(output.role);
-                paths.insert(output.path);
-                state.outputs.push_back(std::move(output));
-            }
-        }
-        const auto* metrics = member(*object, "metrics");
-        if (!metrics || !metrics->is_object()) {
-            errors.emplace_back("metrics: expected an object");
-        } else {
-            const Object& m = metrics->get_object();
-            const struct {
-                std::string_view key;
-                double low;
-                double high;
-                double StemMetricsV2::*field;
-            } ranges[] = {
-                {"sampleRate", 8'000, 192'000, &StemMetricsV2::sample_rate},
-                {"frames", 1, 691'200'000, &StemMetricsV2::frames},
-                {"seconds", 0, 3600, &StemMetricsV2::seconds},
-                {"residualDb", -200, 60, &StemMetricsV2::residual_db},
-                {"computeMs", 0, 604'800'000, &StemMetricsV2::compute_ms},
-            };
-            for (const auto& r : ranges) {
-                if (auto x = json::finite_in(member(m, r.key), r.low, r.high))
-                    state.metrics.*r.field = *x;
-                else
-                    errors.push_back("metrics." + std::string(r.key) + ": out of range");
-            }
-        }
+        read_stem_outputs(member(*object, "outputs"), errors, state);
+        read_stem_metrics(member(*object, "metrics"), errors, state);
     } else {
         errors.emplace_back("status: unknown");
         return std::unexpected(ParseErrors::of(std::move(errors)));

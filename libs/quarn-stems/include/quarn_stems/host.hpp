@@ -229,6 +229,10 @@ private:
     boost::asio::awaitable<StemResult<void>>
     separate(StemJob& job, const StemTrackInput& input, const promote::PromoteProvider& provider,
              HoldSlot& hold, std::shared_ptr<client::StemSidecarClient> client);
+    // Polls the separator until the started job settles: its final state, or nothing when it was
+    // cancelled (here, or by the separator).
+    boost::asio::awaitable<StemResult<std::optional<client::StemJobStateV2>>>
+    follow_separation(StemJob& job, std::shared_ptr<client::StemSidecarClient> client);
     // Waits until `busy` is false, polling every kActiveCheckMillis, at most kLetGoLimitMillis.
     boost::asio::awaitable<bool> wait_until_clear(std::function<bool()> busy);
 

@@ -1,0 +1,125 @@
+#include "connection_cap.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace quarn_core::server {
+
+Server::Server(tcp::acceptor a, Router r) : acceptor(std::move(a)), router(std::move(r)) {
+    if (router.state.limits.reserve_descriptor) reserve = open_reserve();
+}
+
+Server::~Server() {
+    if (reserve >= 0) ::close(reserve);
+}
+
+int Server::open_reserve() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+Server::Admitted Server::add(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(mutex);
+    if (shutting_down) conn->closing = true;
+    Admitted out{true, nullptr};
+    if (open >= router.state.limits.max_connections) {
+        auto [victim, idle] = pick_victim();
+        if (!victim) return {false, nullptr};
+        victim->shed = true;
+        victim->shed_idle = idle;
+        out.shed = std::move(victim);
+        --open;
+    }
+    conns.insert(conn);
+    ++open;
+    return out;
+}
+
+Server::Victim Server::pick_victim() const {
+    Victim idle, other;
+    std::int64_t idle_since = 0, other_since = 0;
+    for (const auto& c : conns) {
+        if (c->shed) continue;
+        const Phase phase = c->phase.load(std::memory_order_relaxed);
+        const std::int64_t since = c->since.load(std::memory_order_relaxed);
+        if (phase == Phase::Idle && looks_idle(*c)) {
+            if (!idle.conn || since < idle_since) idle = {c, true}, idle_since = since;
+        } else if (phase != Phase::Running) {
+            if (!other.conn || since < other_since)
+                other = {c, phase == Phase::Idle}, other_since = since;
+        }
+    }
+    return idle.conn ? idle : other;
+}
+
+void Server::remove(const std::shared_ptr<Conn>& conn) {
+    {
+        std::lock_guard lock(mutex);
+        if (conns.erase(conn) > 0 && !conn->shed) --open;
+    }
+    conn_ended.notify_all();
+}
+
+std::size_t Server::count() {
+    std::lock_guard lock(mutex);
+    return conns.size();
+}
+
+std::optional<Server::Shed> Server::shed_waiting() {
+    if (!router.state.limits.reserve_descriptor) return std::nullopt;
+    if (reserve < 0) reserve = open_reserve(); // lost earlier; fails while still exhausted
+    if (reserve < 0) return std::nullopt;
+    ::close(reserve);
+    reserve = -1;
+    Shed shed;
+    bool drained = false;
+    // Bounded, so that a steady stream of connections cannot hold the accept strand.
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            reserve = open_reserve();
+            if (reserve >= 0) {
+                shed.kept = fd;
+                return shed;
+            }
+            ::close(fd);
+            ++shed.closed;
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        drained = errno == EAGAIN || errno == EWOULDBLOCK;
+        break;
+    }
+    reserve = open_reserve();
+    if (shed.closed == 0 && !drained) return std::nullopt;
+    return shed;
+}
+
+void Server::begin_shutdown(asio::any_io_executor accept_strand) {
+    std::vector<std::shared_ptr<Conn>> open_conns;
+    {
+        std::lock_guard lock(mutex);
+        if (shutting_down) return;
+        shutting_down = true;
+        open_conns.assign(conns.begin(), conns.end());
+    }
+    asio::post(accept_strand, [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->acceptor.close(ignored);
+    });
+    for (auto& conn : open_conns) {
+        asio::post(conn->strand, [conn] {
+            conn->closing = true;
+            const Phase phase = conn->phase.load(std::memory_order_relaxed);
+            if (phase == Phase::Idle || phase == Phase::Head) {
+                boost::system::error_code ignored;
+                conn->socket.cancel(ignored);
+            }
+        });
+    }
+}
+
+} // namespace quarn_core::server

@@ -1,0 +1,73 @@
+#pragma once
+// What the server task and its connections share: the set of open connections and the cap on
+// them (an older connection makes room for a new one, or the new one is turned away), the
+// descriptor held in reserve for shedding waiting clients when descriptors run out, and the
+// shutdown of both.
+#include "connection.hpp"
+#include "internal.hpp"
+
+#include "quarn_async/notify.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+namespace quarn_core::server {
+
+// What the server task and its connections share.
+struct Server : std::enable_shared_from_this<Server> {
+    Server(tcp::acceptor a, Router r);
+    ~Server();
+
+    tcp::acceptor acceptor;
+    Router router;
+    int reserve = -1; // accept strand only
+
+    std::mutex mutex;
+    std::unordered_set<std::shared_ptr<Conn>> conns; // guarded
+    std::size_t open = 0;                            // guarded: conns not shed
+    bool shutting_down = false;                      // guarded
+    quarn_async::Notify conn_ended;
+
+    static int open_reserve();
+
+    struct Admitted {
+        bool accepted = false;
+        std::shared_ptr<Conn> shed; // an older connection that must make room
+    };
+
+    // Counts a new connection in; at the cap an older one is picked to make room, or, when every
+    // one is running a route, the new one is turned away.
+    Admitted add(const std::shared_ptr<Conn>& conn);
+
+    struct Victim {
+        std::shared_ptr<Conn> conn;
+        bool idle = false; // it was waiting for a request (one may have reached it since)
+    };
+
+    // The idle connection that has waited longest; else the one whose request or reply has been
+    // under way longest. A connection waiting for a request whose bytes have arrived unread ranks
+    // with those under way: its coroutine is only behind. Guarded.
+    Victim pick_victim() const;
+
+    void remove(const std::shared_ptr<Conn>& conn);
+    std::size_t count();
+
+    struct Shed {
+        std::size_t closed = 0;
+        int kept = -1; // a connection accepted once descriptors were back, to be served
+    };
+
+    // Out of descriptors: spends the reserve to accept and close the connections that wait, then
+    // takes it back. Once the reserve can be taken back beside a connection just accepted, the
+    // descriptors are back and that connection is kept instead. Nothing when there was no
+    // reserve or it did not help. Accept strand only.
+    std::optional<Shed> shed_waiting();
+
+    // No new connections; idle ones close now, busy ones after their reply.
+    void begin_shutdown(asio::any_io_executor accept_strand);
+};
+
+} // namespace quarn_core::server

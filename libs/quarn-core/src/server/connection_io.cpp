@@ -1,0 +1,239 @@
+#include "connection_io.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+namespace quarn_core::server {
+
+asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
+    for (;;) {
+        char first = 0;
+        auto [ec, peeked] =
+            co_await conn.socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        const auto into = buffer.prepare(16 * 1024);
+        ssize_t n = 0;
+        int error = 0;
+        {
+            std::lock_guard lock(conn.descriptor);
+            const auto idle_since = conn.since.load(std::memory_order_relaxed);
+            enter(conn, Phase::Head);
+            n = ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+            error = errno;
+            if (n <= 0) { // nothing after all: idle again, as long as before
+                conn.phase.store(Phase::Idle, std::memory_order_relaxed);
+                conn.since.store(idle_since, std::memory_order_relaxed);
+            }
+        }
+        if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+            co_return true;
+        }
+        if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) co_return false;
+    }
+}
+
+http::response<http::string_body> to_beast(Response r, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    for (auto& [name, value] : r.headers)
+        res.insert(name, value);
+    res.body() = std::move(r.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+namespace {
+
+// A client that stops reading a streamed body for this long loses the connection, so an open
+// file and a connection are never held without end.
+constexpr auto kStreamStall = std::chrono::seconds(120);
+
+bool expects_continue(const http::request<http::empty_body>& req) {
+    return beast::iequals(req[http::field::expect], "100-continue");
+}
+
+} // namespace
+
+asio::awaitable<bool> write_declared(tcp::socket& socket, Response r, unsigned version,
+                                     bool keep_alive) {
+    http::response<http::buffer_body> res{static_cast<http::status>(r.status), version};
+    std::optional<std::uint64_t> declared;
+    for (auto& [name, value] : r.headers) {
+        res.insert(name, value);
+        if (beast::iequals(name, "content-length")) {
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc() && end == value.data() + value.size()) declared = n;
+        }
+    }
+    // Without a declared length only the end of the connection can end a streamed body.
+    if (r.stream && !declared) keep_alive = false;
+    res.keep_alive(keep_alive);
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = r.stream != nullptr;
+    http::response_serializer<http::buffer_body> serializer{res};
+
+    asio::steady_timer stall(socket.get_executor());
+    auto watch = [&stall, &socket] {
+        stall.expires_after(kStreamStall);
+        stall.async_wait([&socket](boost::system::error_code ec) {
+            if (!ec) {
+                boost::system::error_code ignored;
+                socket.cancel(ignored);
+            }
+        });
+    };
+    auto write = [&]() -> asio::awaitable<bool> {
+        watch();
+        auto [ec, n] =
+            co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
+        stall.cancel();
+        co_return !ec || ec == http::error::need_buffer;
+    };
+
+    {
+        auto [ec, n] = co_await http::async_write_header(socket, serializer,
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    std::uint64_t sent = 0;
+    bool whole = true;
+    if (r.stream) {
+        for (;;) {
+            auto next = r.stream->next();
+            auto piece = co_await std::move(next);
+            if (!piece) co_return false; // the reply is cut short
+            if (piece->empty()) break;
+            std::size_t size = piece->size();
+            if (declared && sent + size > *declared)
+                size = static_cast<std::size_t>(*declared - sent);
+            res.body().data = piece->data();
+            res.body().size = size;
+            res.body().more = true;
+            auto writing = write();
+            if (!co_await std::move(writing)) co_return false;
+            sent += size;
+            if (declared && sent == *declared) break;
+        }
+        whole = !declared || sent == *declared;
+    }
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    auto finishing = write();
+    if (!co_await std::move(finishing)) co_return false;
+    co_return keep_alive&& whole;
+}
+
+asio::awaitable<BodyRead> read_body(Conn& conn, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& head, std::size_t limit,
+                                    std::chrono::milliseconds idle) {
+    tcp::socket& socket = conn.socket;
+    BodyRead out;
+    if (head.is_done()) co_return out;
+    if (auto declared = head.content_length(); declared && *declared > limit) {
+        out.status = BodyStatus::TooLarge;
+        co_return out;
+    }
+    if (expects_continue(head.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        arm(conn, idle);
+        co_await asio::async_write(socket, asio::buffer(kContinue),
+                                   asio::as_tuple(asio::use_awaitable));
+    }
+    // The parser checks a declared length only while reading the header (done above, before the
+    // route was known); chunked bodies it counts as they arrive.
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(limit);
+    parser.eager(true);
+    // Small bodies usually arrive with the header: parse what is buffered first and only wait
+    // on the socket for the rest.
+    boost::system::error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec || used == 0) break;
+    }
+    while (!ec && !parser.is_done()) {
+        arm(conn, idle);
+        auto [read_error, n] = co_await http::async_read_some(socket, buffer, parser,
+                                                              asio::as_tuple(asio::use_awaitable));
+        ec = read_error;
+    }
+    if (ec == http::error::body_limit) {
+        out.status = BodyStatus::TooLarge;
+    } else if (ec) {
+        out.status = BodyStatus::Unreadable;
+    } else {
+        out.body = std::move(parser.get().body());
+    }
+    co_return out;
+}
+
+bool body_pending(const http::request_parser<http::empty_body>& head) {
+    return !head.is_done();
+}
+
+asio::awaitable<void> linger(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 16 * 1024> sink;
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    };
+    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
+    co_await (drain() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res) {
+    http::response_serializer<http::string_body> serializer{res};
+    conn.phase.store(Phase::Idle, std::memory_order_relaxed);
+    boost::system::error_code ec;
+    bool blocked = false;
+    while (!blocked && !serializer.is_done()) {
+        serializer.next(ec, [&](boost::system::error_code& failed, const auto& buffers) {
+            std::array<iovec, 16> pieces;
+            std::size_t count = 0;
+            for (const auto piece : beast::buffers_range_ref(buffers)) {
+                if (count == pieces.size()) break;
+                pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
+            }
+            msghdr message{};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = count;
+            const ssize_t n =
+                ::sendmsg(conn.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0)
+                serializer.consume(static_cast<std::size_t>(n));
+            else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                blocked = true;
+            else
+                failed.assign(errno, boost::system::system_category());
+        });
+        if (ec) co_return false;
+    }
+    if (serializer.is_done()) co_return true;
+    conn.phase.store(Phase::Writing, std::memory_order_relaxed);
+    auto [wec, n] =
+        co_await http::async_write(conn.socket, serializer, asio::as_tuple(asio::use_awaitable));
+    co_return !wec;
+}
+
+} // namespace quarn_core::server

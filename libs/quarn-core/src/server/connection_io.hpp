@@ -1,0 +1,59 @@
+#pragma once
+// A connection's reads and writes for one exchange: the first bytes of a request, its body under
+// the route's limit, and the reply (whole, or streamed to a declared length), then the lingering
+// close after a body left unread.
+#include "connection.hpp"
+#include "internal.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace quarn_core::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// Waits for the first bytes of the next request and reads them. The wait only peeks and the
+// bytes are read once this coroutine runs again, so until the connection has seen its request
+// the bytes stay where `request_waiting` finds them: a read that took them in at once would leave
+// the connection looking idle until its coroutine resumed, which on a busy machine can be after
+// the accept loop has picked it to make room. False once the peer has gone or the wait was
+// cancelled.
+asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer);
+
+http::response<http::string_body> to_beast(Response r, unsigned version, bool keep_alive);
+
+// Writes a reply whose length the route declared: the head, then the stream's pieces as they come
+// (never more than the declared length). True when the connection can carry another request:
+// nothing failed, and the body was as long as it said.
+asio::awaitable<bool> write_declared(tcp::socket& socket, Response r, unsigned version,
+                                     bool keep_alive);
+
+struct BodyRead {
+    std::string body;
+    BodyStatus status = BodyStatus::Complete;
+};
+
+// Reads the body under `limit`; a failure is kept, not answered, and ends the connection.
+// Each wait on the socket gives up after `idle` without progress.
+asio::awaitable<BodyRead> read_body(Conn& conn, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& head, std::size_t limit,
+                                    std::chrono::milliseconds idle);
+
+// A body that was not read leaves the connection unusable for a next request.
+bool body_pending(const http::request_parser<http::empty_body>& head);
+
+// After a reply that left part of a request body unread: stop sending, then read and drop what
+// the client still sends for a short while, so that closing does not reset the connection
+// before the client has read the reply.
+asio::awaitable<void> linger(tcp::socket& socket);
+
+// Hands a reply to the socket (its phase is writing, since the handing over began). What the
+// socket takes at once is written here, on the strand, and the connection counts as idle before
+// those bytes go: the peer may act on its reply before this thread runs on, and the accept loop
+// may pick whom to close at any moment. What does not go at once is written as the peer reads,
+// and the connection counts as writing meanwhile. False when the connection failed.
+asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res);
+
+} // namespace quarn_core::server

@@ -1,0 +1,490 @@
+// The reader's assembly of whole values: take() builds a value in one pass that refuses repeated
+// keys (take_unique), and reads it again member by member when one turns up (take_members).
+#include "quarn_json/ascii.hpp"
+#include "quarn_json/input.hpp"
+#include "quarn_json/utf8.hpp"
+
+#include "plain_run.hpp"
+#include "whitespace.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json/value_stack.hpp>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace quarn_json {
+
+namespace {
+
+using ascii::is_digit;
+using detail::whitespace_end;
+
+} // namespace
+
+Result<Value> TextIn::take(DuplicateKeys duplicates) {
+    // Repeated keys are rare: the value is built in one pass that refuses them, and read again
+    // member by member when one turns up. So is an error, which is read again too: a repeated key
+    // before it must be what is reported, as the member-by-member reading finds it first.
+    const std::size_t start = pos_;
+    const std::size_t depth = frames_.size();
+    const bool colon = pending_colon_;
+    if (auto v = take_unique(); v && *v) return std::move(*v);
+    pending_values_->reset(); // what the pass had built
+    pos_ = start;
+    frames_.resize(depth);
+    pending_colon_ = colon;
+    return take_members(duplicates);
+}
+
+namespace {
+
+std::uint64_t key_head(std::string_view key) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), sizeof head));
+    return head;
+}
+
+} // namespace
+
+bool TextIn::has_repeated_key(const OpenContainer& object) {
+    const KeySpan* const keys = pending_keys_.data() + object.keys;
+    const std::size_t count = object.count;
+    auto name = [&](const KeySpan& k) {
+        return k.owned ? std::string_view(pending_owned_).substr(k.offset, k.size)
+                       : text_.substr(k.offset, k.size);
+    };
+    // Length and first bytes tell most keys apart; the whole key is compared only when those
+    // agree.
+    auto same = [&](const KeySpan& a, const KeySpan& b) {
+        return a.size == b.size && a.head == b.head &&
+               (a.size <= sizeof(std::uint64_t) || name(a) == name(b));
+    };
+    if (count <= 6) {
+        for (std::size_t i = 1; i < count; ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (same(keys[i], keys[j])) return true;
+            }
+        }
+        return false;
+    }
+    if (count <= 32) {
+        // A small open-addressed set of the keys seen, hashed by length and first bytes: at
+        // most half full, so each key is compared with few others.
+        constexpr std::size_t kSlots = 64;
+        std::array<std::uint8_t, kSlots> slots{}; // key index + 1; 0 is free
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t mixed = (keys[i].head ^ keys[i].size) * 0x9E3779B97F4A7C15ull;
+            std::size_t slot = static_cast<std::size_t>(mixed >> 58);
+            while (slots[slot] != 0) {
+                if (same(keys[i], keys[slots[slot] - 1])) return true;
+                slot = (slot + 1) % kSlots;
+            }
+            slots[slot] = static_cast<std::uint8_t>(i + 1);
+        }
+        return false;
+    }
+    sorted_keys_.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        sorted_keys_.push_back(name(keys[i]));
+    std::sort(sorted_keys_.begin(), sorted_keys_.end());
+    return std::adjacent_find(sorted_keys_.begin(), sorted_keys_.end()) != sorted_keys_.end();
+}
+
+// take_unique's one pass over the text. Finished values wait on Boost.JSON's value stack until
+// their container closes, which then takes them over at its final size without copying them; the
+// keys wait beside them (a key without escapes is a view of the text, any other is copied to
+// `owned`) so that a repeated key is noticed before its object is built. Plain strings and plain
+// integers are read here directly, anything else by the same functions as everywhere else.
+// Every step but the rare string_rest is inlined into take_unique's loop.
+struct TextIn::UniquePass {
+    TextIn& in;
+    boost::json::value_stack& st;
+    std::vector<KeySpan>& keys;
+    std::vector<OpenContainer>& open;
+    std::string& owned;
+    const std::size_t n;
+    const char* const p;
+    std::size_t key_count; // the keys in use; `keys` only grows
+    // Where reading stands. A member of a pass that lives on take_unique's stack, so that it
+    // stays in a register across the calls into the value stack; in.pos_ follows it only around
+    // the member functions that read from it.
+    std::size_t i;
+
+    [[gnu::always_inline]] void skip() { i = whitespace_end(p, i, n); }
+
+    // The rest of a string from `end` on, when its first plain run did not end it (`string`).
+    [[gnu::noinline]] bool string_rest(std::string_view& out, std::size_t begin, std::size_t end) {
+        while (true) {
+            if (end >= n) return false;
+            const auto c = static_cast<unsigned char>(p[end]);
+            if (c == '"') {
+                out = std::string_view(p + begin, end - begin);
+                i = end + 1;
+                return true;
+            }
+            if (c >= 0x80) {
+                const utf8::CodePoint cp = utf8::decode_at(in.text_, end);
+                if (!cp.valid) return false;
+                end += cp.length;
+            } else if (c == '\\') {
+                in.pos_ = i;
+                auto s = in.parse_string(end);
+                if (!s) return false;
+                out = *s;
+                i = in.pos_;
+                return true;
+            } else if (c < 0x20) {
+                return false;
+            } else {
+                ++end; // the word scan may stop early at a plain byte on some machines
+            }
+            end = detail::plain_run_end(in.text_, end, true);
+        }
+    }
+
+    // The string whose opening quotation mark is at i, into `out`: without escapes a view of the
+    // text (its UTF-8 checked on the way); at the first escape parse_string takes over from there.
+    // Most strings are one plain run, which is all that is looked at here.
+    [[gnu::always_inline]] bool string(std::string_view& out) {
+        const std::size_t begin = i + 1;
+        const std::size_t end = detail::plain_run_end(in.text_, begin, true);
+        if (end < n && p[end] == '"') {
+            out = std::string_view(p + begin, end - begin);
+            i = end + 1;
+            return true;
+        }
+        return string_rest(out, begin, end);
+    }
+
+    [[gnu::always_inline]] void add_key(const KeySpan& key) {
+        if (key_count == keys.size()) keys.resize(2 * key_count + 64);
+        keys[key_count++] = key;
+    }
+
+    // A key and its colon, from the opening quotation mark to the member's value.
+    [[gnu::always_inline]] bool read_key() {
+        if (i >= n || p[i] != '"') return false;
+        const std::size_t begin = i + 1;
+        std::string_view kv;
+        if (!string(kv)) return false;
+        if (kv.data() == p + begin) {
+            // The quotation mark at least follows a key in the text: where eight bytes follow
+            // its start, its first bytes are one load.
+            std::uint64_t head;
+            if (std::endian::native == std::endian::little && begin + sizeof head <= n) {
+                std::memcpy(&head, kv.data(), sizeof head);
+                if (kv.size() < sizeof head) head &= (std::uint64_t{1} << (8 * kv.size())) - 1;
+            } else {
+                head = key_head(kv);
+            }
+            add_key(KeySpan{begin, kv.size(), head, false});
+        } else {
+            add_key(KeySpan{owned.size(), kv.size(), key_head(kv), true});
+            owned.append(kv);
+        }
+        st.push_key(boost::json::string_view(kv.data(), kv.size()));
+        if (i < n && p[i] == ':') {
+            ++i;
+        } else {
+            skip();
+            if (i >= n || p[i] != ':') return false;
+            ++i;
+        }
+        skip();
+        return true;
+    }
+
+    [[gnu::always_inline]] bool literal(std::string_view word) {
+        if (n - i < word.size() || std::memcmp(p + i, word.data(), word.size()) != 0) return false;
+        i += word.size();
+        return true;
+    }
+
+    // A number as parse_number reads it, when it is an integer of at most nineteen digits or a
+    // double in range; false (nothing consumed) for any other text, which parse_number then reads
+    // or refuses.
+    [[gnu::always_inline]] bool plain_number() {
+        std::size_t j = i;
+        const bool negative = p[j] == '-';
+        if (negative) ++j;
+        const std::size_t first = j;
+        std::uint64_t magnitude = 0;
+        // Nineteen digits never overflow 64 bits.
+        while (j < n && j - first < 19 && is_digit(p[j])) {
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(p[j] - '0');
+            ++j;
+        }
+        const std::size_t digits = j - first;
+        if (digits == 0 || (digits > 1 && p[first] == '0')) return false;
+        if (j < n && is_digit(p[j])) return false;
+        if (j < n && (p[j] == '.' || p[j] == 'e' || p[j] == 'E')) {
+            if (p[j] == '.') {
+                ++j;
+                if (j >= n || !is_digit(p[j])) return false;
+                while (j < n && is_digit(p[j]))
+                    ++j;
+            }
+            if (j < n && (p[j] == 'e' || p[j] == 'E')) {
+                ++j;
+                if (j < n && (p[j] == '+' || p[j] == '-')) ++j;
+                if (j >= n || !is_digit(p[j])) return false;
+                while (j < n && is_digit(p[j]))
+                    ++j;
+            }
+            // Out of range (either way) is parse_number's to decide.
+            double d = 0;
+            const auto r = std::from_chars(p + i, p + j, d);
+            if (r.ec != std::errc() || r.ptr != p + j || !std::isfinite(d)) return false;
+            st.push_double(d);
+            i = j;
+            return true;
+        }
+        if (!negative) {
+            st.push_uint64(magnitude);
+        } else {
+            // "-0" is a double; so is a negative integer beyond 64 bits
+            if (magnitude == 0 || magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1)
+                return false;
+            st.push_int64(static_cast<std::int64_t>(0 - magnitude));
+        }
+        i = j;
+        return true;
+    }
+
+    // Any other number, as parse_number reads it.
+    [[gnu::always_inline]] bool number() {
+        in.pos_ = i;
+        auto number = in.parse_number();
+        if (!number) return false;
+        i = in.pos_;
+        switch (number->form) {
+        case NumberForm::Unsigned:
+            st.push_uint64(number->u);
+            break;
+        case NumberForm::Negative:
+            st.push_int64(number->i);
+            break;
+        case NumberForm::Double:
+            st.push_double(number->d);
+            break;
+        }
+        return true;
+    }
+
+    [[gnu::always_inline]] bool enter(bool object) {
+        if (in.frames_.size() + open.size() >= in.options_.max_depth) return false;
+        open.push_back(OpenContainer{object, 0, key_count, owned.size()});
+        ++i;
+        skip();
+        return true;
+    }
+
+    [[gnu::always_inline]] bool close_object() {
+        const OpenContainer top = open.back();
+        if (in.has_repeated_key(top)) return false;
+        key_count = top.keys;
+        owned.resize(top.owned);
+        open.pop_back();
+        st.push_object(top.count);
+        return true;
+    }
+
+    [[gnu::always_inline]] void close_array() {
+        const std::size_t count = open.back().count;
+        open.pop_back();
+        st.push_array(count);
+    }
+
+    enum class Step : std::uint8_t {
+        Failed,
+        Opened, // a container was opened: at its first value (an object's after its key)
+        Ended,  // a value ended (an empty container too)
+    };
+
+    // The value at i, whitespace skipped.
+    [[gnu::always_inline]] Step value() {
+        if (i >= n) return Step::Failed;
+        switch (p[i]) {
+        case '{':
+            if (!enter(true)) return Step::Failed;
+            if (i < n && p[i] == '}') {
+                ++i;
+                if (!close_object()) return Step::Failed;
+                return Step::Ended;
+            }
+            if (!read_key()) return Step::Failed;
+            return Step::Opened;
+        case '[':
+            if (!enter(false)) return Step::Failed;
+            if (i < n && p[i] == ']') {
+                ++i;
+                close_array();
+                return Step::Ended;
+            }
+            return Step::Opened;
+        case '"': {
+            std::string_view s;
+            if (!string(s)) return Step::Failed;
+            st.push_string(boost::json::string_view(s.data(), s.size()));
+            return Step::Ended;
+        }
+        case 'n':
+            if (!literal("null")) return Step::Failed;
+            st.push_null();
+            return Step::Ended;
+        case 't':
+            if (!literal("true")) return Step::Failed;
+            st.push_bool(true);
+            return Step::Ended;
+        case 'f':
+            if (!literal("false")) return Step::Failed;
+            st.push_bool(false);
+            return Step::Ended;
+        default:
+            if (plain_number() || number()) return Step::Ended;
+            return Step::Failed;
+        }
+    }
+
+    enum class After : std::uint8_t {
+        Failed,
+        Next, // at the next value, whitespace skipped
+        Done, // the outermost value ended
+    };
+
+    // After a value: closes what ends here, up to the next value.
+    [[gnu::always_inline]] After after_value() {
+        while (true) {
+            if (open.empty()) return After::Done;
+            ++open.back().count;
+            skip();
+            if (i >= n) return After::Failed;
+            const char c = p[i++];
+            if (c == ',') {
+                skip();
+                if (open.back().object) {
+                    if (!read_key()) return After::Failed;
+                } else if (i < n && p[i] == ']') {
+                    return After::Failed; // trailing comma
+                }
+                return After::Next;
+            }
+            if (open.back().object) {
+                if (c != '}' || !close_object()) return After::Failed;
+            } else {
+                if (c != ']') return After::Failed;
+                close_array();
+            }
+        }
+    }
+};
+
+std::optional<Result<Value>> TextIn::take_unique() {
+    // One tight pass over the text (UniquePass). Anything unusual (an error, a repeated key, the
+    // depth limit) gives up at once (nullopt), since the member-by-member reading decides it.
+    if (!pending_values_) pending_values_ = std::make_unique<boost::json::value_stack>();
+    auto& st = *pending_values_;
+    st.reset();
+    pending_open_.clear();
+    pending_owned_.clear();
+    if (!prepare()) return std::nullopt;
+    UniquePass pass{*this,        st, pending_keys_, pending_open_, pending_owned_, text_.size(),
+                    text_.data(), 0,  pos_};
+    while (true) {
+        switch (pass.value()) {
+        case UniquePass::Step::Failed:
+            return std::nullopt;
+        case UniquePass::Step::Opened:
+            continue;
+        case UniquePass::Step::Ended:
+            break;
+        }
+        switch (pass.after_value()) {
+        case UniquePass::After::Failed:
+            return std::nullopt;
+        case UniquePass::After::Next:
+            continue;
+        case UniquePass::After::Done:
+            pos_ = pass.i;
+            return Result<Value>(st.release());
+        }
+    }
+}
+
+Result<Value> TextIn::take_members(DuplicateKeys duplicates) {
+    struct Building {
+        Value value;
+        // The slot of the member being read; null when a repeated key's value is to be dropped.
+        Value* slot = nullptr;
+    };
+    std::vector<Building> stack;
+    Value result;
+    bool done = false;
+
+    auto attach = [&](Value v) {
+        if (stack.empty()) {
+            result = std::move(v);
+            done = true;
+            return;
+        }
+        Building& top = stack.back();
+        if (top.value.is_array()) {
+            top.value.get_array().push_back(std::move(v));
+        } else if (top.slot) {
+            // No member is added to this object while its pending value is built, so the slot
+            // stays valid.
+            *top.slot = std::move(v);
+        }
+    };
+
+    while (true) {
+        auto k = peek();
+        if (!k) return std::unexpected(k.error());
+        if (*k == Kind::Array) {
+            if (auto r = begin_array(); !r) return std::unexpected(r.error());
+            stack.push_back(Building{Value(boost::json::array_kind), nullptr});
+        } else if (*k == Kind::Object) {
+            if (auto r = begin_object(); !r) return std::unexpected(r.error());
+            stack.push_back(Building{Value(boost::json::object_kind), nullptr});
+        } else {
+            auto s = scalar();
+            if (!s) return std::unexpected(s.error());
+            attach(s->to_value());
+            if (done) return result;
+        }
+        // advance: find the next value slot, closing finished containers
+        while (!stack.empty()) {
+            Building& top = stack.back();
+            if (top.value.is_object()) {
+                auto key = next_key();
+                if (!key) return std::unexpected(key.error());
+                if (*key) {
+                    const std::string_view kv = **key;
+                    auto [it, inserted] = top.value.get_object().emplace(kv, nullptr);
+                    if (!inserted && duplicates == DuplicateKeys::Refuse) {
+                        return std::unexpected(error(fmt::format("duplicate field `{}`", kv)));
+                    }
+                    top.slot = (inserted || duplicates == DuplicateKeys::LastWins) ? &it->value()
+                                                                                   : nullptr;
+                    break;
+                }
+            } else {
+                auto more = next_element();
+                if (!more) return std::unexpected(more.error());
+                if (*more) break;
+            }
+            Value finished = std::move(top.value);
+            stack.pop_back();
+            attach(std::move(finished));
+            if (done) return result;
+        }
+    }
+}
+
+} // namespace quarn_json
