@@ -127,6 +127,8 @@ struct State {
     std::uint64_t next_listener_id = 0;
     bool loaded = false;
     bool shutting_down = false;
+    // The last write of the document failed.
+    bool save_failed = false;
 };
 
 class Inner : public std::enable_shared_from_this<Inner> {
@@ -162,15 +164,27 @@ public:
     boost::asio::awaitable<Result<void>> save() {
         Guard guard = co_await save_lock.lock();
         QueueDocument copy;
+        bool lifting = false;
         {
             std::lock_guard lock(mutex);
             copy = st.document;
+            // A pause that a failed save set ends with the first write that goes through; not
+            // at shutdown, whose document must come back paused.
+            lifting = !st.shutting_down && recovery::lift_store_pause(copy);
         }
         std::erase_if(copy.entries,
                       [](const QueueEntry& e) { return external::is_external(e.request); });
         auto op = store->replace(std::move(copy));
         auto replaced = co_await std::move(op);
+        bool lifted = false;
+        {
+            std::lock_guard lock(mutex);
+            st.save_failed = !replaced;
+            lifted =
+                replaced && lifting && !st.shutting_down && recovery::lift_store_pause(st.document);
+        }
         if (!replaced) co_return std::unexpected(QueueError(replaced.error()));
+        if (lifted) pump();
         co_return Result<void>{};
     }
 
@@ -274,7 +288,9 @@ public:
                                    ? *final->error
                                    : JobError{"engine_lost", "engine job did not settle", {}};
                     st.document.paused = true;
-                    st.document.pause_reason = e->error->message;
+                    // A take lost to a failed save waits for saving, not for the user.
+                    st.document.pause_reason =
+                        st.save_failed ? std::string(kStoreFailedReason) : e->error->message;
                 }
             }
             st.cancel_requested.erase(id);
@@ -370,9 +386,11 @@ public:
             st.document = std::move(repaired.document);
             st.runtime = executor;
         }
-        if (repaired.changed) {
+        if (repaired.changed || repaired.store_paused) {
+            // A pause of a failed save is lifted by this write, or stays while saving still
+            // fails; the other repairs must reach the file.
             auto saved = co_await save();
-            if (!saved) co_return std::unexpected(saved.error());
+            if (!saved && repaired.changed) co_return std::unexpected(saved.error());
         }
         {
             std::lock_guard lock(mutex);
@@ -437,7 +455,8 @@ boost::asio::awaitable<std::optional<error::EngineError>> drive(std::shared_ptr<
             inner->st.document.paused = true;
             inner->st.document.pause_reason = std::string(kStoreFailedReason);
         }
-        co_return error::EngineError{saved.error().display(), std::string("queue_store_error")};
+        co_return error::EngineError{saved.error().display(),
+                                     std::string(recovery::kStoreFailedCode)};
     }
     inner->emit();
     std::optional<std::string> blueprint;
