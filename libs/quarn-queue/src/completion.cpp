@@ -4,6 +4,7 @@
 #include "scheduler_inner.hpp"
 
 #include "quarn_queue/comparison.hpp"
+#include "quarn_queue/recovery.hpp"
 #include "quarn_queue/rules.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,7 +56,9 @@ boost::asio::awaitable<Result<void>> Inner::settle(std::string id, std::optional
                                ? *final->error
                                : JobError{"engine_lost", "engine job did not settle", {}};
                 st.document.paused = true;
-                st.document.pause_reason = e->error->message;
+                // A take lost to a failed save waits for saving, not for the user.
+                st.document.pause_reason =
+                    st.save_failed ? std::string(kStoreFailedReason) : e->error->message;
             }
         }
         st.cancel_requested.erase(id);
@@ -140,7 +143,8 @@ boost::asio::awaitable<std::optional<error::EngineError>> drive(std::shared_ptr<
             inner->st.document.paused = true;
             inner->st.document.pause_reason = std::string(kStoreFailedReason);
         }
-        co_return error::EngineError{saved.error().display(), std::string("queue_store_error")};
+        co_return error::EngineError{saved.error().display(),
+                                     std::string(recovery::kStoreFailedCode)};
     }
     inner->emit();
     std::optional<std::string> blueprint;

@@ -8,6 +8,32 @@ namespace quarn_queue::recovery {
 
 using quarn_contract::generation_queue::QueueEntryStatus;
 
+namespace {
+
+// A pause that a failed save set. Earlier builds paused with the store's own text (for example
+// "Read-only file system"), which the take that failed with it still carries; such a pause gets
+// the reason that says what lifts it.
+bool mark_store_pause(store::QueueDocument& doc) {
+    if (!doc.paused || !doc.pause_reason) return false;
+    if (*doc.pause_reason == scheduler::kStoreFailedReason) return true;
+    const bool by_failed_save =
+        std::any_of(doc.entries.begin(), doc.entries.end(), [&](const auto& e) {
+            return e.status == QueueEntryStatus::Failed && e.error &&
+                   e.error->code == kStoreFailedCode && e.error->message == *doc.pause_reason;
+        });
+    if (by_failed_save) doc.pause_reason = std::string(scheduler::kStoreFailedReason);
+    return by_failed_save;
+}
+
+} // namespace
+
+bool lift_store_pause(store::QueueDocument& document) {
+    if (!document.paused || document.pause_reason != scheduler::kStoreFailedReason) return false;
+    document.paused = false;
+    document.pause_reason.reset();
+    return true;
+}
+
 Recovered recover_queue_on_init(store::LoadedQueue loaded, const types::Clock& clock) {
     auto& doc = loaded.document;
     if (loaded.newer) {
@@ -42,7 +68,8 @@ Recovered recover_queue_on_init(store::LoadedQueue loaded, const types::Clock& c
     }
     const bool changed =
         loaded.migrated || loaded.repaired || lifted || loaded.corrupt || interrupted;
-    return {std::move(doc), changed};
+    const bool store_paused = mark_store_pause(doc);
+    return {std::move(doc), changed, store_paused};
 }
 
 } // namespace quarn_queue::recovery

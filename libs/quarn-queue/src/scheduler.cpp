@@ -95,15 +95,27 @@ boost::asio::awaitable<Result<Guard>> Inner::begin(bool allow_during_shutdown) {
 boost::asio::awaitable<Result<void>> Inner::save() {
     Guard guard = co_await save_lock.lock();
     QueueDocument copy;
+    bool lifting = false;
     {
         std::lock_guard lock(mutex);
         copy = st.document;
+        // A pause that a failed save set ends with the first write that goes through; not at
+        // shutdown, whose document must come back paused.
+        lifting = !st.shutting_down && recovery::lift_store_pause(copy);
     }
     std::erase_if(copy.entries,
                   [](const QueueEntry& e) { return external::is_external(e.request); });
     auto op = store->replace(std::move(copy));
     auto replaced = co_await std::move(op);
+    bool lifted = false;
+    {
+        std::lock_guard lock(mutex);
+        st.save_failed = !replaced;
+        lifted =
+            replaced && lifting && !st.shutting_down && recovery::lift_store_pause(st.document);
+    }
     if (!replaced) co_return std::unexpected(QueueError(replaced.error()));
+    if (lifted) pump();
     co_return Result<void>{};
 }
 
@@ -188,9 +200,11 @@ boost::asio::awaitable<Result<QueueSnapshot>> Inner::initialize() {
         st.document = std::move(repaired.document);
         st.runtime = executor;
     }
-    if (repaired.changed) {
+    if (repaired.changed || repaired.store_paused) {
+        // A pause of a failed save is lifted by this write, or stays while saving still fails;
+        // the other repairs must reach the file.
         auto saved = co_await save();
-        if (!saved) co_return std::unexpected(saved.error());
+        if (!saved && repaired.changed) co_return std::unexpected(saved.error());
     }
     {
         std::lock_guard lock(mutex);

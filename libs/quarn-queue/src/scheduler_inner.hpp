@@ -43,6 +43,8 @@ struct State {
     std::uint64_t next_listener_id = 0;
     bool loaded = false;
     bool shutting_down = false;
+    // The last write of the document failed.
+    bool save_failed = false;
 };
 
 class Inner : public std::enable_shared_from_this<Inner> {

@@ -172,9 +172,12 @@ boost::asio::awaitable<std::expected<store::LoadedQueue, error::StoreError>> Gat
 boost::asio::awaitable<std::expected<void, error::StoreError>>
 GatedStore::replace(store::QueueDocument document) {
     co_await pass();
+    // Decided before the count moves, so a test that sees the count knows the outcome.
+    const bool fail = fail_replace;
     ++replaces;
-    if (fail_replace)
-        co_return std::unexpected(error::StoreError::io(std::make_error_code(std::errc::io_error)));
+    if (fail)
+        co_return std::unexpected(
+            error::StoreError::io(std::make_error_code(std::errc::read_only_file_system)));
     co_return co_await inner_->replace(std::move(document));
 }
 

@@ -136,6 +136,7 @@ public:
     void close_gate() { closed_ = true; }
     void open_gate();
     std::size_t waiting() const { return waiting_.load(); }
+    // Writes fail as on a file system that turned read-only.
     std::atomic<bool> fail_replace{false};
     std::atomic<std::size_t> replaces{0};
 

@@ -26,6 +26,8 @@ export interface RealCore {
   profile: string;
   stderr(): string;
   stop(): Promise<number | null>;
+  /** Ends the harness at once, as a crash or a killed process would: nothing is shut down. */
+  kill(): Promise<number | null>;
 }
 
 export interface RealCoreOptions {
@@ -80,6 +82,10 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
     stderr: () => errors,
     async stop() {
       child.stdin!.end();
+      return exited;
+    },
+    async kill() {
+      child.kill('SIGKILL');
       return exited;
     },
   };

@@ -1,19 +1,29 @@
 #pragma once
 // The start-up repair of the loaded queue: what the previous run left running is interrupted and
-// the queue is paused for review.
+// the queue is paused for review. Also the end of a pause that a failed save set: it lasts only
+// until a save goes through again.
 #include "quarn_queue/store.hpp"
 #include "quarn_queue/types.hpp"
 
 namespace quarn_queue::recovery {
 
 inline constexpr std::string_view kLiftedReason = "Quarn closed with unfinished work.";
+// The error code of a take that failed because the queue document could not be saved.
+inline constexpr std::string_view kStoreFailedCode = "queue_store_error";
 
 struct Recovered {
     store::QueueDocument document;
     // The document must be written back.
     bool changed = false;
+    // The queue is paused because a save failed: a write that goes through now lifts the pause,
+    // one that fails leaves it as it is.
+    bool store_paused = false;
 };
 
 Recovered recover_queue_on_init(store::LoadedQueue loaded, const types::Clock& clock);
+
+// Lifts the pause that a failed save set (the user's own pauses and the pauses of recovery keep
+// their reasons); true when the document held such a pause.
+bool lift_store_pause(store::QueueDocument& document);
 
 } // namespace quarn_queue::recovery

@@ -140,6 +140,57 @@ describe('tracking a take', () => {
     expect(decodeEstimate(next, t.msPerFrame, 20_000)!.fraction).toBe(0.97);
   });
 
+  it.each(['failed', 'cancelled', 'interrupted'])(
+    'a take that ended %s stops its timings when it ended, by its own end time',
+    (status) => {
+      const t = new TakeTracker();
+      const wall = 1_700_000_000_000;
+      t.update(running('a', { status: 'lm' }), 0, wall);
+      t.update(running('a', { status: 'synth' }), 1000, wall + 1000);
+      // The Core ended the take at 2500 on the view's clock; the view hears of it at 3000.
+      const ended = t.update({ ...running('a', { status: 'synth' }), status, finishedAt: wall + 2500 }, 3000, wall + 3000);
+      expect(ended.endedAt).toBe(2500);
+      const rail = phaseList(ended);
+      expect(phaseDurations(ended, rail, 60_000)).toEqual([
+        { phase: 'plan', ms: 1000 },
+        { phase: 'diffuse', ms: 1500 },
+      ]);
+      // Later snapshots of the same entry do not move the end.
+      const later = t.update({ ...running('a', { status: 'synth' }), status, finishedAt: wall + 2500 }, 9000, wall + 9000);
+      expect(phaseDurations(later, rail, 90_000)).toEqual(phaseDurations(ended, rail, 60_000));
+    },
+  );
+
+  it('an ended take without an end time stops when the view saw it end, and never before its last phase', () => {
+    const t = new TakeTracker();
+    t.update(running('a', { status: 'synth' }), 500, 10_000);
+    const unknown = t.update({ ...running('a', { status: 'synth' }), status: 'failed' }, 4000, 13_500);
+    expect(unknown.endedAt).toBe(4000);
+
+    const u = new TakeTracker();
+    u.update(running('b', { status: 'synth' }), 500, 10_000);
+    // An end time before the phase the view saw started (clocks apart) counts as that start.
+    const early = u.update({ ...running('b', { status: 'synth' }), status: 'failed', finishedAt: 1 }, 4000, 13_500);
+    expect(early.endedAt).toBe(500);
+    expect(phaseDurations(early, phaseList(early), 50_000)).toEqual([{ phase: 'diffuse', ms: 0 }]);
+  });
+
+  it('the decode estimate of a take that failed while decoding stays where it ended', () => {
+    const t = new TakeTracker();
+    t.msPerFrame = 20;
+    t.update(running('a', { status: 'synth', generationProgress: { phase: 'decode', latentFrames: 200 } }), 1000, 50_000);
+    const failed = t.update(
+      {
+        ...running('a', { status: 'synth', generationProgress: { phase: 'decode', latentFrames: 200 } }),
+        status: 'failed',
+        finishedAt: 51_000,
+      },
+      2000,
+      51_000,
+    );
+    expect(decodeEstimate(failed, t.msPerFrame, 30_000)).toEqual({ fraction: 0.25, remainingMs: 3000, totalMs: 4000 });
+  });
+
   it('a finished take brings its result track once', () => {
     const t = new TakeTracker();
     t.update(running('a', { status: 'lm' }), 0);

@@ -56,6 +56,8 @@ export interface GenState {
   metrics: Record<string, number>;
   trackId: string | null;
   coarse: boolean;
+  /** When a take that failed, was stopped or was interrupted ended; its timings stop there. */
+  endedAt: number | null;
 }
 
 export function initialState(): GenState {
@@ -72,6 +74,7 @@ export function initialState(): GenState {
     metrics: {},
     trackId: null,
     coarse: false,
+    endedAt: null,
   };
 }
 
@@ -154,9 +157,23 @@ export function reduce(state: GenState, event: GenEvent, now: number): GenState 
   }
 }
 
+const ENDED_WITHOUT_RESULT: readonly string[] = Object.freeze(['failed', 'cancelled', 'interrupted']);
+
+/**
+ * The moment, on the view's clock, that a take which ended without a result ended: its own
+ * "finishedAt" (milliseconds since the epoch, like `wall`) carried over to the view's clock, never
+ * before a phase the view saw it reach nor after `now`; `now` when the entry has no end time.
+ */
+function endedAt(entry: Pick<QueueEntry, 'finishedAt'>, state: GenState, now: number, wall: number): number {
+  if (!finite(entry.finishedAt)) return now;
+  const latestPhase = Math.max(-Infinity, ...Object.values(state.phaseAt).filter(finite));
+  return Math.min(now, Math.max(latestPhase, now - (wall - entry.finishedAt)));
+}
+
 /**
  * Follows one take across queue updates. A different entry starts afresh; the time one decode
  * frame took is kept for the next takes, so their decode can be estimated from the start.
+ * `wall` is the time since the epoch at `now`, to read the entry's own end time.
  */
 export class TakeTracker {
   entryId: string | null = null;
@@ -164,7 +181,7 @@ export class TakeTracker {
   msPerFrame: number | null = null;
   private sawRich = false;
 
-  update(entry: QueueEntry, now: number): GenState {
+  update(entry: QueueEntry, now: number, wall: number = Date.now()): GenState {
     if (entry.id !== this.entryId) {
       this.entryId = entry.id;
       this.state = { ...initialState(), coarse: true };
@@ -187,6 +204,9 @@ export class TakeTracker {
     if (entry.status === 'done' && typeof trackId === 'string' && trackId !== '' && s.trackId === null) {
       s = reduce(s, { kind: 'result', trackId }, now);
     }
+    if (ENDED_WITHOUT_RESULT.includes(entry.status) && s.endedAt === null) {
+      s = { ...s, endedAt: endedAt(entry, s, now, wall) };
+    }
     this.state = s;
     return s;
   }
@@ -203,7 +223,7 @@ export function decodeEstimate(state: GenState, msPerFrame: number | null, now: 
   if (state.phase !== 'decode' || start === undefined || msPerFrame === null || state.decodeFrames === null) return null;
   const total = msPerFrame * state.decodeFrames;
   if (!(total > 0)) return null;
-  const elapsed = now - start;
+  const elapsed = (state.endedAt ?? now) - start;
   return { fraction: Math.min(0.97, elapsed / total), remainingMs: Math.max(0, total - elapsed), totalMs: total };
 }
 
@@ -218,13 +238,14 @@ export function overall(state: GenState, estimate: DecodeEstimate | null): numbe
   return Math.min(0.97, Math.max(0, sum));
 }
 
-/** How long each seen phase of `list` lasted (or lasts so far), in list order. */
+/** How long each seen phase of `list` lasted (or lasts so far), in list order; a take that ended
+ * without a result stops counting when it ended. */
 export function phaseDurations(state: GenState, list: readonly Phase[], now: number): { phase: Phase; ms: number }[] {
   const seen = list.filter((p) => state.phaseAt[p] !== undefined);
   return seen.map((phase, i) => {
     const start = state.phaseAt[phase]!;
     const next = seen[i + 1];
-    const end = next !== undefined ? state.phaseAt[next]! : (state.phaseAt.done ?? now);
+    const end = next !== undefined ? state.phaseAt[next]! : (state.phaseAt.done ?? state.endedAt ?? now);
     return { phase, ms: Math.max(0, end - start) };
   });
 }

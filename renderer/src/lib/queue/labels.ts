@@ -109,6 +109,17 @@ export function queueTitle(entry: Pick<QueueEntry, 'comparison'>, fallback: stri
   return entry.comparison ? `Candidate ${entry.comparison.blindLabel} · ${fallback}` : fallback;
 }
 
+/**
+ * A take that the Core closed on before it finished and that can be queued again as a new take
+ * from its stored request. Blind comparison candidates are left to their pair (queuing one alone
+ * would show which it is) and derived takes belong to their library track.
+ */
+export function canTryAgain(entry: Pick<QueueEntry, 'status' | 'comparison' | 'request'>): boolean {
+  if (entry.status !== 'interrupted' || entry.comparison) return false;
+  const r = record(entry.request);
+  return typeof r.prompt === 'string' && r.kind !== 'derive';
+}
+
 /** The result track of a finished take, when the engine reported one. */
 export function resultTrackId(entry: Pick<QueueEntry, 'job'>): string | null {
   const id = entry.job?.result?.trackId;

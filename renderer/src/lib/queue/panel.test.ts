@@ -166,6 +166,85 @@ describe('the queue panel', () => {
   });
 });
 
+describe('after an interrupted take', () => {
+  const RECOVERED = 'Interrupted work was recovered; review it before resuming.';
+  const WAITING = 'The queue is paused: waiting takes start when you press Resume.';
+  const stored = { prompt: 'prompt i', durationSec: 30, seed: 5, preset: 'turbo-validated', config: { steps: 8 } };
+  const interrupted = entry('i', 'interrupted', {
+    request: stored,
+    startedAt: 10,
+    finishedAt: 20,
+    error: { code: 'interrupted', message: 'Quarn closed before this take finished' },
+  });
+
+  it('"Try again" queues the stored request as a new take, keeps the interrupted one and says the new one waits for Resume', async () => {
+    const core = await showPanel(snap([interrupted], { paused: true, pauseReason: RECOVERED }), {
+      'queue:enqueue': (r: unknown) => ({
+        ok: true,
+        data: snap([interrupted, { id: 'n', status: 'pending', request: r }], { paused: true, pauseReason: RECOVERED }),
+      }),
+    });
+    expect(screen.getByText(RECOVERED)).toBeTruthy();
+    expect(screen.queryByText(WAITING)).toBeNull();
+    const rows = screen.getByRole('list', { name: 'Recent results' });
+    const retry = within(rows).getByRole('button', { name: 'Try again' });
+    expect(retry.getAttribute('title')).toBe('prompt i');
+    await fireEvent.click(retry);
+    await waitFor(() => expect(core.callsOf('queue:enqueue').map((c) => c.args)).toEqual([[stored]]));
+
+    const list = await screen.findByRole('list', { name: 'Pending generations' });
+    expect(within(list).getByText('Next 1')).toBeTruthy();
+    expect(within(list).getByText('prompt i')).toBeTruthy();
+    expect(screen.getByText(WAITING)).toBeTruthy();
+    expect(screen.getByText('1 recent result')).toBeTruthy();
+    expect(within(screen.getByRole('list', { name: 'Recent results' })).getByText('Interrupted')).toBeTruthy();
+  });
+
+  it('a retry the Core refuses shows the usual change text and adds nothing', async () => {
+    const core = await showPanel(snap([interrupted], { paused: true, pauseReason: RECOVERED }), {
+      'queue:enqueue': { ok: false, error: 'the engine no longer accepts this request' },
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe("That queue change didn't go through. Try again."));
+    expect(core.callsOf('queue:enqueue')).toHaveLength(1);
+    expect(screen.queryByRole('list', { name: 'Pending generations' })).toBeNull();
+  });
+
+  it('offers "Try again" only on interrupted takes outside a blind pair', async () => {
+    const cmp = { groupId: 'g1', blindLabel: 'A' as const, revealed: false };
+    const core = await showPanel(
+      snap([
+        entry('d', 'done'),
+        entry('f', 'failed', { error: { code: 'boom', message: 'engine broke' } }),
+        entry('c', 'cancelled'),
+        entry('p', 'interrupted', { comparison: cmp }),
+        entry('q', 'interrupted', { comparison: { ...cmp, blindLabel: 'B' } }),
+        interrupted,
+      ]),
+    );
+    expect(screen.getByText('6 recent results')).toBeTruthy();
+    expect(screen.getAllByRole('button', { name: 'Try again' })).toHaveLength(1);
+    await fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await waitFor(() => expect(core.callsOf('queue:enqueue').map((c) => c.args)).toEqual([[stored]]));
+  });
+
+  it('waiting takes say that the paused queue waits for Resume, and stop saying so once it runs', async () => {
+    const core = await showPanel(snap([entry('a', 'pending')]));
+    expect(screen.queryByText(WAITING)).toBeNull();
+    core.push('queue:snapshot', snap([entry('a', 'pending')], { paused: true, pauseReason: 'Queue paused.' }));
+    await flush();
+    expect(screen.getByText('Queue paused.')).toBeTruthy();
+    expect(screen.getByText(WAITING)).toBeTruthy();
+    // A pause without a reason still says why the takes wait.
+    core.push('queue:snapshot', snap([entry('a', 'pending'), entry('b', 'pending')], { paused: true }));
+    await flush();
+    expect(screen.getByText(WAITING)).toBeTruthy();
+    core.push('queue:snapshot', snap([entry('a', 'running'), entry('b', 'pending')], { activeId: 'a' }));
+    await flush();
+    expect(screen.queryByText(WAITING)).toBeNull();
+  });
+});
+
 describe('the take group view', () => {
   it('shows the newest group, folds the others when one is kept, and cancels or dismisses it', async () => {
     localStorage.setItem('quarn.gate.takePairs', '1');

@@ -5,7 +5,7 @@ import { onCorePush } from '../core/push';
 import type { Reply } from '../core/reply';
 import type { QueueEntry, QueueSnapshot } from '../core/types';
 import { userMessage } from '../core/user_message';
-import { isTerminal, type GenerateRequest } from './labels';
+import { canTryAgain, isTerminal, type GenerateRequest } from './labels';
 
 export const QUEUE_LOAD_TEXT = "The queue couldn't be loaded. Restart Quarn to try again.";
 export const QUEUE_CHANGE_TEXT = "That queue change didn't go through. Try again.";
@@ -155,6 +155,16 @@ export class QueueStore {
     // Removals that went through before a later step failed are real: show them, with the error.
     if (!ok && lastGood) this.snapshot = lastGood;
     return ok;
+  }
+  /**
+   * Queues an interrupted take's stored request again, through the same channel and checks as a
+   * new take; the interrupted entry stays in the history as it is.
+   */
+  retry(id: string): Promise<boolean> {
+    const entry = this.entries.find((e) => e.id === id);
+    if (!entry || !canTryAgain(entry)) return Promise.resolve(false);
+    const copy = plain(entry.request) as GenerateRequest;
+    return this.mutate(`retry:${id}`, (q) => q.enqueue(copy));
   }
   compare(request: GenerateRequest, variant: ComparisonVariant): Promise<boolean> {
     const r = plain(request);

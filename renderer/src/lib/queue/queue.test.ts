@@ -170,6 +170,36 @@ describe('changing the queue', () => {
     expect(q.pendingAction).toBeNull();
   });
 
+  it('retry queues an interrupted take\'s stored request through "queue:enqueue", one change at a time', async () => {
+    const stored = { prompt: 'lost take', durationSec: 20, seed: 3 };
+    let release!: () => void;
+    const core = installFakeCore({
+      'queue:snapshot': okSnap(
+        snap([
+          entry('i', 'interrupted', { request: stored }),
+          entry('f', 'failed'),
+          entry('c', 'interrupted', { comparison: { groupId: 'g', blindLabel: 'A', revealed: false } }),
+          entry('d', 'interrupted', { request: { kind: 'derive', prompt: 'cover' } }),
+        ]),
+      ),
+      'queue:enqueue': () => new Promise((r) => (release = () => r(okSnap(snap([entry('new', 'pending')]))))),
+    });
+    const q = new QueueStore();
+    await q.initialize();
+    // Only an interrupted take outside a blind pair, that is not a derived take, is queued again.
+    for (const id of ['f', 'c', 'd', 'missing']) expect(await q.retry(id)).toBe(false);
+    expect(core.callsOf('queue:enqueue')).toHaveLength(0);
+
+    const first = q.retry('i');
+    expect(q.pendingAction).toBe('retry:i');
+    expect(await q.retry('i')).toBe(false);
+    await flush();
+    release();
+    expect(await first).toBe(true);
+    expect(core.callsOf('queue:enqueue').map((c) => c.args)).toEqual([[stored]]);
+    expect(q.entries.map((e) => e.id)).toEqual(['new']);
+  });
+
   it('sends requests as plain copies', async () => {
     const core = installFakeCore({ 'queue:enqueue': okSnap(snap([])) });
     const q = new QueueStore();
