@@ -200,8 +200,8 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Win>> windows_;
     std::map<std::string, SchemeHandler> scheme_handlers_;
-    // Never released either: its connections may still be answering when the process ends.
-    scheme_proxy::SchemeProxy* scheme_proxy_ = nullptr;
+    // The loopback form of the custom schemes; stopping it ends its connections at once.
+    std::unique_ptr<scheme_proxy::SchemeProxy> scheme_proxy_;
     std::vector<Plugin> plugins_;
     bool is_primary_ = false;
     bool quitting_ = false;

@@ -102,7 +102,7 @@ void GtkApp::start_scheme_proxy(WebKitWebsiteDataManager* data) {
                                    {{"error", quarn_json::Value(proxy.error().message())}});
         return;
     }
-    scheme_proxy_ = proxy->release();
+    scheme_proxy_ = std::move(*proxy);
     const std::string uri = "http://127.0.0.1:" + std::to_string(scheme_proxy_->port());
     const char* direct[] = {"127.0.0.0/8", "::1", nullptr};
     WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, direct);
@@ -115,7 +115,7 @@ void GtkApp::start_scheme_proxy(WebKitWebsiteDataManager* data) {
 // Answers the proxy's challenge, and only the proxy's; a refused answer is not tried again.
 gboolean GtkApp::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
                                  gpointer self_ptr) {
-    const auto* proxy = static_cast<GtkApp*>(self_ptr)->scheme_proxy_;
+    const auto* proxy = static_cast<GtkApp*>(self_ptr)->scheme_proxy_.get();
     if (!proxy || !webkit_authentication_request_is_for_proxy(request) ||
         webkit_authentication_request_get_port(request) != proxy->port() ||
         std::string_view(webkit_authentication_request_get_host(request)) != "127.0.0.1")
