@@ -662,3 +662,138 @@ return out;
     }
     EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
 }
+
+// The user's way to a take's sound in the real program: a WAV imported through the native open
+// dialog, the Library screen, the track's Play button pressed, and the bottom player plays it
+// from the Core through the scheme's loopback form and seeks in it. The button is pressed inside
+// a real key press's handler (xdotool, repeated until the page is ready for it): a media element
+// starts only with the user's activation, which a script's own click does not carry. With no
+// sound server GStreamer's automatic sink falls back to a clocked fake sink.
+TEST(DesktopProgram, AnImportedTrackPlaysAndSeeksInTheBottomPlayer) {
+    if (!quarn_desktop_lib::generated::renderer_embedded())
+        GTEST_SKIP() << "the renderer is not built; the stand-in page has no player";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const fs::path prof = dir.path() / "p";
+    const fs::path source = dir.path() / "Night Drive.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + source.string() +
+                           "' synth 20 sine 440 vol 0.5 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ofstream(dir.path() / "answers.txt") << source.string() << "\n";
+    std::ofstream(dir.path() / "probe.js") << R"JS(
+const out = {};
+// What `get` finds, as soon as the page has it: looked for again at every change of the page.
+const appear = (get) => new Promise((resolve) => {
+  const now = get();
+  if (now) return resolve(now);
+  const watch = new MutationObserver(() => {
+    const found = get();
+    if (!found) return;
+    watch.disconnect();
+    resolve(found);
+  });
+  watch.observe(document.documentElement,
+    { subtree: true, childList: true, attributes: true, characterData: true });
+});
+const failure = (a) => new Error('media error ' + (a.error ? a.error.code + ' ' + a.error.message : '?'));
+const once = (a, name) => new Promise((resolve, reject) => {
+  a.addEventListener(name, resolve, { once: true });
+  a.addEventListener('error', () => reject(failure(a)), { once: true });
+});
+const past = (a, t) => new Promise((resolve, reject) => {
+  const check = () => {
+    if (a.currentTime <= t) return;
+    a.removeEventListener('timeupdate', check);
+    resolve(a.currentTime);
+  };
+  a.addEventListener('timeupdate', check);
+  a.addEventListener('error', () => reject(failure(a)), { once: true });
+  check();
+});
+try {
+  out.imported = await window.__WEVO__.core.invoke('core_gesture',
+    { channel: 'track:import', args: [{ rightsAcknowledged: true }] });
+  const name = out.imported?.data?.name;
+  const library = await appear(() => [...document.querySelectorAll('nav[aria-label="Main"] button')]
+    .find((b) => b.textContent.includes('Library')));
+  library.click();
+  const play = await appear(() => document.querySelector(`button[aria-label="Play ${name}"]`));
+  const audio = await new Promise((resolve) => {
+    const onKey = (e) => {
+      if (e.key !== 'F8' || !e.isTrusted) return;
+      window.removeEventListener('keydown', onKey, true);
+      play.click();
+      const a = [...document.querySelectorAll('audio')].find((el) => el.src.includes('quarn-track'));
+      resolve({ a, playing: once(a, 'playing') });
+    };
+    window.addEventListener('keydown', onKey, true);
+  });
+  const a = audio.a;
+  await audio.playing;
+  out.playing = true;
+  out.src = a.currentSrc;
+  const start = a.currentTime;
+  out.advanced = (await past(a, start + 0.2)) - start;
+  const seeked = once(a, 'seeked');
+  a.currentTime = 15;
+  await seeked;
+  out.seekedTo = a.currentTime;
+  out.advancedAfterSeek = (await past(a, 15.2)) - 15;
+  out.duration = a.duration;
+  out.transport = await appear(() =>
+    document.querySelector(`footer[aria-label="Player"] button[aria-label="Pause ${name}"]`))
+    .then((b) => b.getAttribute('aria-label'));
+  out.errorShown = /could not be played|couldn't start/.test(document.body.innerText);
+} catch (e) {
+  out.error = String(e);
+}
+return out;
+)JS";
+    const fs::path picture = dir.path() / "playing.png";
+    const std::string script =
+        probe_env(dir.path()) + "export VEXLO_TEST_PROBE_SNAPSHOT=" + picture.string() +
+        " GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" + d +
+        "/answers.txt PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1\n" +
+        start_until(
+            "--profile-dir=" + prof.string(),
+            "{ xdotool search --onlyvisible --name Quarn windowfocus key F8 >/dev/null 2>&1; " +
+                present(dir.path() / "probe.json") + " && " + present(picture) + "; }",
+            1200) +
+        stop(dir.path() / "rc.txt");
+    const Outcome r = session(script, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+    const std::string probe_text = slurp(dir.path() / "probe.json");
+    auto probe = quarn_json::parse(probe_text);
+    ASSERT_TRUE(probe && probe->is_object()) << probe_text;
+    const auto& p = probe->as_object();
+    ASSERT_FALSE(p.contains("error")) << probe_text;
+    ASSERT_EQ(p.at("imported").at("ok"), quarn_json::Value(true)) << probe_text;
+    const std::string id(p.at("imported").at("data").at("id").as_string());
+    EXPECT_EQ(p.at("playing"), quarn_json::Value(true)) << probe_text;
+    EXPECT_TRUE(
+        p.at("src").as_string().starts_with("http://quarn-track.localhost/" + id + "?load="))
+        << probe_text;
+    EXPECT_GT(p.at("advanced").to_number<double>(), 0.2) << probe_text;
+    EXPECT_NEAR(p.at("duration").to_number<double>(), 20.0, 0.01) << probe_text;
+    EXPECT_NEAR(p.at("seekedTo").to_number<double>(), 15.0, 0.1) << probe_text;
+    EXPECT_GT(p.at("advancedAfterSeek").to_number<double>(), 0.2) << probe_text;
+    EXPECT_EQ(p.at("transport"), quarn_json::Value("Pause Night Drive"));
+    EXPECT_EQ(p.at("errorShown"), quarn_json::Value(false));
+    EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
+
+    // The window while the track plays: a real picture, kept with the test's output.
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&img, picture.c_str()));
+    img.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i + 2 < px.size(); i += 3)
+        colours.insert(px[i] << 16 | px[i + 1] << 8 | px[i + 2]);
+    EXPECT_GT(colours.size(), 8u);
+    fs::copy_file(picture, fs::path(QUARN_E2E_OUT) / "desktop-imported-playing.png",
+                  fs::copy_options::overwrite_existing);
+}

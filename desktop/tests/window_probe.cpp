@@ -1,6 +1,8 @@
 // A small program that runs the real shell (GTK, WebKit) with the main window and one scenario,
-// for the window tests under Xvfb: "media <core-url>", "confirm", "zoom", "recipe <dir>". Each
-// writes its findings as JSON to the file named by WINDOW_PROBE_OUT and exits.
+// for the window tests under Xvfb: "media <core-url>", "playback <core-url>" (the same, waiting
+// also for the page's picture that VEXLO_TEST_PROBE_SNAPSHOT asks for), "confirm",
+// "zoom", "recipe <dir>". Each writes its findings as JSON to the file named by WINDOW_PROBE_OUT
+// and exits.
 #include "chooser_answer.hpp"
 
 #include "quarn_desktop_lib/app.hpp"
@@ -67,9 +69,12 @@ const vexlo_shell::context::Context& probe_context() {
         c.product_name = "Quarn";
         c.version = "0.0.0-probe";
         c.identifier = "com.vexlovexlo.quarn.probe";
-        c.csp = "default-src 'self'; connect-src quarn-track: quarn-stem: quarn-probe:; media-src "
-                "quarn-track: "
-                "quarn-stem: quarn-probe:";
+        // The media schemes in both forms, as the renderer's page admits them.
+        c.csp = "default-src 'self'; connect-src quarn-track: quarn-stem: quarn-probe: "
+                "http://quarn-track.localhost http://quarn-stem.localhost "
+                "http://quarn-probe.localhost; media-src quarn-track: quarn-stem: quarn-probe: "
+                "http://quarn-track.localhost http://quarn-stem.localhost "
+                "http://quarn-probe.localhost";
         c.assets = g_assets;
         c.grants = kGrants;
         return c;
@@ -458,7 +463,8 @@ int main(int argc, char** argv) {
                         },
                         &a);
                 }
-                if (mode == "media") {
+                if (mode == "media" || mode == "playback") {
+                    static const bool snapshot = mode == "playback";
                     g_timeout_add(
                         100,
                         +[](gpointer p) -> gboolean {
@@ -466,6 +472,10 @@ int main(int argc, char** argv) {
                             const char* out = std::getenv("VEXLO_TEST_PROBE_OUT");
                             std::ifstream in(out);
                             if (!in.good()) return G_SOURCE_CONTINUE;
+                            // The shell's picture of the page, taken once its probe is done.
+                            const char* picture = std::getenv("VEXLO_TEST_PROBE_SNAPSHOT");
+                            if (snapshot && picture && !std::ifstream(picture).good())
+                                return G_SOURCE_CONTINUE;
                             std::string text((std::istreambuf_iterator<char>(in)),
                                              std::istreambuf_iterator<char>());
                             write_out(quarn_json::parse(text).value_or(Value(text)));

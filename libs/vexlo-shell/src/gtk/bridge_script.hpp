@@ -1,7 +1,8 @@
 #pragma once
 // The shell's global script interface, added to every web view before the page's scripts:
-// window.__WEVO__ with core.invoke (the page-to-host command channel) and event.listen, and the
-// drag regions of a page that draws its own title bar.
+// window.__WEVO__ with core.invoke (the page-to-host command channel), core.convertFileSrc (the
+// address of a custom-scheme resource) and event.listen, and the drag regions of a page that
+// draws its own title bar.
 #include <string_view>
 
 namespace vexlo_shell::gtk {
@@ -42,6 +43,10 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
       }
     };
   };
+  // The loopback form, which media elements can load: the shell's proxy answers it with the
+  // scheme's handler.
+  const convertFileSrc = (path, scheme) =>
+    'http://' + String(scheme) + '.localhost/' + encodeURIComponent(String(path));
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     if (!e.target.closest('[data-wevo-drag-region]')) return;
@@ -50,7 +55,10 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     invoke(cmd).catch(() => {});
   }, true);
   Object.defineProperty(window, '__WEVO__', {
-    value: Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) }),
+    value: Object.freeze({
+      core: Object.freeze({ invoke, convertFileSrc }),
+      event: Object.freeze({ listen }),
+    }),
     writable: false,
     configurable: false,
   });

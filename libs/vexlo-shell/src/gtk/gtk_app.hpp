@@ -6,6 +6,7 @@
 // (default handlers, the file manager), drag_drop.cpp, menu.cpp and test_probe.cpp. Everything
 // runs on the main thread; completions from other threads are posted to it.
 #include "vexlo_shell/application.hpp"
+#include "vexlo_shell/scheme_proxy.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -166,6 +167,9 @@ private:
     void ensure_web_context(const std::optional<std::filesystem::path>& data_dir);
     static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self_ptr);
     static void on_custom_scheme(WebKitURISchemeRequest* request, gpointer self_ptr);
+    void start_scheme_proxy(WebKitWebsiteDataManager* data);
+    static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                    gpointer self_ptr);
 
     // bridge.cpp
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -196,6 +200,8 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Win>> windows_;
     std::map<std::string, SchemeHandler> scheme_handlers_;
+    // The loopback form of the custom schemes; stopping it ends its connections at once.
+    std::unique_ptr<scheme_proxy::SchemeProxy> scheme_proxy_;
     std::vector<Plugin> plugins_;
     bool is_primary_ = false;
     bool quitting_ = false;

@@ -1,6 +1,9 @@
 // The web context and its URI schemes: the "wevo" scheme serving the asset table with its
-// content security policy, and the application's custom schemes, answered from any thread.
+// content security policy, and the application's custom schemes, answered from any thread, in
+// their scheme form and, through the loopback proxy, in their "http://<scheme>.localhost" form.
 #include "gtk_app.hpp"
+
+#include "quarn_log/log.hpp"
 
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
@@ -73,6 +76,58 @@ void GtkApp::ensure_web_context(const std::optional<std::filesystem::path>& data
         scheme_handlers_[name] = handler;
         register_scheme(name, &GtkApp::on_custom_scheme, this);
     }
+    if (!builder_.schemes.empty()) start_scheme_proxy(data.get());
+}
+
+// WebKitGTK's media player refuses every address that is not http(s), blob or data, whatever the
+// scheme handler answers; so the page's media elements load the loopback form, which the web
+// view sends through this proxy to the same handlers. Everything else, the Core's loopback
+// address included, goes direct.
+void GtkApp::start_scheme_proxy(WebKitWebsiteDataManager* data) {
+    std::vector<std::string> names;
+    for (const auto& [name, handler] : builder_.schemes)
+        names.push_back(name);
+    auto dispatch = [this](const std::string& scheme, SchemeRequest req, Responder respond) {
+        invoke_on_main([this, scheme, req = std::move(req), respond = std::move(respond)] {
+            auto it = scheme_handlers_.find(scheme);
+            if (it == scheme_handlers_.end())
+                return respond(SchemeResponse{404, "text/plain", {}, "not found"});
+            it->second(*this, req, respond);
+        });
+    };
+    auto proxy = scheme_proxy::SchemeProxy::start(std::move(names), std::move(dispatch));
+    if (!proxy) {
+        quarn_log::emit_or_console(quarn_log::Level::Error, "vexlo_shell::media",
+                                   "no loopback proxy for the media schemes: {error}",
+                                   {{"error", quarn_json::Value(proxy.error().message())}});
+        return;
+    }
+    scheme_proxy_ = std::move(*proxy);
+    const std::string uri = "http://127.0.0.1:" + std::to_string(scheme_proxy_->port());
+    const char* direct[] = {"127.0.0.0/8", "::1", nullptr};
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, direct);
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", uri.c_str());
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                           settings);
+    webkit_network_proxy_settings_free(settings);
+}
+
+// Answers the proxy's challenge, and only the proxy's; a refused answer is not tried again.
+gboolean GtkApp::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                 gpointer self_ptr) {
+    const auto* proxy = static_cast<GtkApp*>(self_ptr)->scheme_proxy_.get();
+    if (!proxy || !webkit_authentication_request_is_for_proxy(request) ||
+        webkit_authentication_request_get_port(request) != proxy->port() ||
+        std::string_view(webkit_authentication_request_get_host(request)) != "127.0.0.1")
+        return FALSE;
+    if (webkit_authentication_request_is_retry(request)) {
+        webkit_authentication_request_cancel(request);
+        return TRUE;
+    }
+    Owned<WebKitCredential, webkit_credential_free> credential(webkit_credential_new(
+        proxy->user().c_str(), proxy->password().c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_NONE));
+    webkit_authentication_request_authenticate(request, credential.get());
+    return TRUE;
 }
 
 void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {

@@ -1,6 +1,7 @@
 // Test probes, switched on only by the VEXLO_TEST_* environment variables: after the main
-// window's first page load, run a script in the page and write its result, and save a snapshot
-// of the page.
+// window's first page load, run a script in the page and write its result (and then, with
+// VEXLO_TEST_PROBE_SNAPSHOT, a snapshot of the page as the script left it, its media still
+// playing), and save a snapshot of the page a few seconds after the load.
 #include "gtk_app.hpp"
 
 #include <cstdio>
@@ -8,6 +9,31 @@
 #include <fstream>
 
 namespace vexlo_shell::gtk {
+namespace {
+
+// The visible part of the page as a PNG at `path`, written whole under a temporary name first.
+void save_snapshot(WebKitWebView* view, std::string path) {
+    struct Snap {
+        GObj<WebKitWebView> view; // kept alive until the snapshot is taken
+        std::string path;
+    };
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* obj, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Snap> s(static_cast<Snap*>(data));
+            GErrorRef error;
+            Owned<cairo_surface_t, cairo_surface_destroy> surface(
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, error.out()));
+            if (surface) {
+                const std::string tmp = s->path + ".part.png";
+                cairo_surface_write_to_png(surface.get(), tmp.c_str());
+                std::rename(tmp.c_str(), s->path.c_str());
+            }
+        },
+        new Snap{add_ref(view), std::move(path)});
+}
+
+} // namespace
 
 void GtkApp::test_probe(Win* w) {
     const char* script = std::getenv("VEXLO_TEST_PROBE_SCRIPT");
@@ -34,35 +60,19 @@ void GtkApp::test_probe(Win* w) {
                 const std::string tmp = *path + ".part";
                 std::ofstream(tmp, std::ios::binary) << text;
                 std::rename(tmp.c_str(), path->c_str());
+                if (const char* after = std::getenv("VEXLO_TEST_PROBE_SNAPSHOT"))
+                    save_snapshot(WEBKIT_WEB_VIEW(obj), after);
             },
             target);
     }
     if (snap) {
-        struct Snap {
-            GObj<WebKitWebView> view; // kept alive until the snapshot is taken
-            std::string path;
-        };
-        auto* s = new Snap{add_ref(w->view), snap};
+        auto* s = new std::pair<GObj<WebKitWebView>, std::string>(add_ref(w->view), snap);
         g_timeout_add(
             4000,
             +[](gpointer data) -> gboolean {
-                auto* s = static_cast<Snap*>(data);
-                webkit_web_view_get_snapshot(
-                    s->view.get(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                    nullptr,
-                    +[](GObject* obj, GAsyncResult* res, gpointer data) {
-                        std::unique_ptr<Snap> s(static_cast<Snap*>(data));
-                        GErrorRef error;
-                        Owned<cairo_surface_t, cairo_surface_destroy> surface(
-                            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res,
-                                                                error.out()));
-                        if (surface) {
-                            const std::string tmp = s->path + ".part.png";
-                            cairo_surface_write_to_png(surface.get(), tmp.c_str());
-                            std::rename(tmp.c_str(), s->path.c_str());
-                        }
-                    },
-                    s);
+                std::unique_ptr<std::pair<GObj<WebKitWebView>, std::string>> s(
+                    static_cast<std::pair<GObj<WebKitWebView>, std::string>*>(data));
+                save_snapshot(s->first.get(), std::move(s->second));
                 return G_SOURCE_REMOVE;
             },
             s);

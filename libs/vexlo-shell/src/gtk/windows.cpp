@@ -34,6 +34,7 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), w.get());
+    g_signal_connect(w->view, "authenticate", G_CALLBACK(&GtkApp::on_authenticate), this);
     w->window = gtk_application_window_new(gtk_.get());
     gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);

@@ -17,10 +17,22 @@ namespace vexlo_test {
 
 class MediaStub {
 public:
-    // Given the request text, the whole answer to write (status line, headers, body).
+    // What one connection is sent: the whole answer (status line, headers, body), and whether
+    // the connection is then kept open, unfinished, until the client closes it or the stub
+    // stops (an answer cut short, so that the client must ask for the rest by range).
+    struct Reply {
+        std::string bytes;
+        bool hold = false;
+    };
+    using Replies = std::function<Reply(const std::string& request)>;
+    // Given the request text, the whole answer to write.
     using Answer = std::function<std::string(const std::string& request)>;
 
-    explicit MediaStub(Answer answer) : answer_(std::move(answer)) {
+    explicit MediaStub(Answer answer)
+        : MediaStub(Replies([answer = std::move(answer)](const std::string& request) {
+              return Reply{answer(request), false};
+          })) {}
+    explicit MediaStub(Replies replies) : replies_(std::move(replies)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -37,6 +49,13 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (int c : open_)
+                ::shutdown(c, SHUT_RDWR);
+        }
+        for (auto& t : connections_)
+            t.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<std::string> requests() {
@@ -45,39 +64,52 @@ public:
     }
 
 private:
+    // Each connection on its own thread, so that a held answer does not keep the others waiting.
     void serve() {
         while (!stop_) {
-            const int c = ::accept(fd_, nullptr, nullptr);
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
-            std::string req;
-            char buf[4096];
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                req.append(buf, static_cast<std::size_t>(n));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(req);
-            }
-            const std::string out = answer_(req);
-            std::size_t at = 0;
-            while (at < out.size()) {
-                const ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                at += static_cast<std::size_t>(n);
-            }
-            ::close(c);
+            std::lock_guard lock(mutex_);
+            open_.push_back(c);
+            connections_.emplace_back([this, c] { answer(c); });
         }
     }
+    void answer(int c) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            req.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req);
+        }
+        const Reply out = replies_(req);
+        std::size_t at = 0;
+        while (at < out.bytes.size()) {
+            const ssize_t n = ::send(c, out.bytes.data() + at, out.bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        if (out.hold)
+            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+        std::lock_guard lock(mutex_);
+        std::erase(open_, c);
+        ::close(c);
+    }
 
-    Answer answer_;
+    Replies replies_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_ = false;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::vector<int> open_;
+    std::vector<std::thread> connections_;
 };
 
 // Bytes 0..n-1 as a recognisable pattern.
