@@ -50,10 +50,12 @@ Outcome session(const std::string& script, const fs::path& dir) {
     const fs::path file = dir / "script.sh";
     std::ofstream(file) << "set -u\nQ=" << kExe << "\n" << script;
     const fs::path err = dir / "stderr.txt";
-    const std::string cmd = "HOME=" + dir.string() +
-                            " XDG_CONFIG_HOME=" + (dir / "config").string() +
-                            " timeout 120 xvfb-run -a dbus-run-session -- bash " + file.string() +
-                            " 2>" + err.string() + " >/dev/null";
+    const std::string cmd =
+        "HOME=" + dir.string() + " XDG_CONFIG_HOME=" + (dir / "config").string() +
+        // The X authority file in the test's folder: xvfb-run's own
+        // temporary folder for it could fail to clean up under load.
+        " timeout 120 xvfb-run -a -f " + (dir / "xauthority").string() +
+        " dbus-run-session -- bash " + file.string() + " 2>" + err.string() + " >/dev/null";
     Outcome r;
     r.status = std::system(cmd.c_str());
     r.err = slurp(err);

@@ -53,7 +53,10 @@ Run probe(const TempDir& dir, const std::string& mode, const std::string& arg,
         std::ofstream(dir.path() / "probe.js") << probe_js;
         env += " VEXLO_TEST_PROBE_SCRIPT=" + (dir.path() / "probe.js").string();
     }
-    const std::string cmd = env + " timeout 90 xvfb-run -a dbus-run-session -- " +
+    // The X authority file in the test's folder: xvfb-run's own temporary folder for it could
+    // fail to clean up under load.
+    const std::string cmd = env + " timeout 90 xvfb-run -a -f " +
+                            (dir.path() / "xauthority").string() + " dbus-run-session -- " +
                             std::string(QUARN_WINDOW_PROBE) + " " + mode + " '" + arg + "' 2>" +
                             err.string() + " >/dev/null";
     const int status = std::system(cmd.c_str());
