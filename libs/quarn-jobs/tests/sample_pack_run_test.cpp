@@ -38,8 +38,8 @@ namespace sp = quarn_jobs::sample_pack;
 namespace channels = quarn_jobs::sample_pack_channels;
 namespace finish = quarn_jobs::gesture::sample_pack;
 using quarn_media_test::request;
-using quarn_test::TempDir;
 using quarn_media_test::text;
+using quarn_test::TempDir;
 using sp::LoopPoll;
 using sp::PackPlan;
 

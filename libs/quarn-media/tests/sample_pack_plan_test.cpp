@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using quarn_contract::sample_pack::SamplePackRequest;
 using quarn_media_test::request;
-using quarn_test::TempDir;
 using quarn_media_test::text;
 using quarn_pipeline_builtins::sample_pack::plan::PackPlan;
+using quarn_test::TempDir;
 
 TEST(PackPlan, PreflightRefusals) {
     TempDir out;
@@ -112,8 +112,10 @@ TEST(PackPlan, ExistingOutputsAndSeeds) {
 
     // A given seed gives the same seeds every time; random ones differ (almost always).
     TempDir other;
-    EXPECT_EQ(*PackPlan(request(2, 9)).preflight(other.path()), (std::vector<std::uint32_t>{9, 10}));
-    EXPECT_EQ(*PackPlan(request(2, 9)).preflight(other.path()), (std::vector<std::uint32_t>{9, 10}));
+    EXPECT_EQ(*PackPlan(request(2, 9)).preflight(other.path()),
+              (std::vector<std::uint32_t>{9, 10}));
+    EXPECT_EQ(*PackPlan(request(2, 9)).preflight(other.path()),
+              (std::vector<std::uint32_t>{9, 10}));
     const auto a = PackPlan(request(1, std::nullopt)).preflight(other.path());
     const auto b = PackPlan(request(1, std::nullopt)).preflight(other.path());
     const auto c = PackPlan(request(1, std::nullopt)).preflight(other.path());
@@ -151,7 +153,8 @@ TEST(PackPlan, ALinkAtThePackPathsIsTakenAsTheBuilderTakesIt) {
     const auto pack = plan.pack_request({out.path() / "missing.wav"});
     for (const std::string name : {"Dmaj_120_Dusty-Keys", "Dmaj_120_Dusty-Keys.zip"}) {
         fs::create_symlink(out.path() / "nowhere", out.path() / name);
-        EXPECT_EQ(plan.preflight(out.path()).error(), "Dmaj_120_Dusty-Keys: already exists") << name;
+        EXPECT_EQ(plan.preflight(out.path()).error(), "Dmaj_120_Dusty-Keys: already exists")
+            << name;
         auto built = quarn_pipeline_builtins::sample_pack::build_sample_pack(pack, out.path());
         ASSERT_FALSE(built) << name;
         EXPECT_EQ(built.error().display(), "loop-point: io: Dmaj_120_Dusty-Keys: already exists")

@@ -15,9 +15,9 @@
 #include "quarn_host_test/support.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_media_test/sample_pack_request.hpp"
-#include "quarn_test/temp_dir.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_test/child.hpp"
+#include "quarn_test/temp_dir.hpp"
 #include "wiring_support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,8 +42,8 @@ namespace finish = quarn_jobs::gesture::sample_pack;
 using quarn_contract::sample_pack::SamplePackRequest;
 using quarn_jobs::sample_pack::PackPlan;
 using quarn_media_test::request;
-using quarn_test::TempDir;
 using quarn_media_test::text;
+using quarn_test::TempDir;
 
 } // namespace
 
@@ -53,8 +53,8 @@ TEST(PackCancelChannel, FlagsTheRunningPackOfTheDataFolder) {
     quarn_wiring_test::CoreServer core;
     TempDir data;
     auto deps = quarn_core::wiring::deps::SliceDeps::create(
-        data.path(), quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", true), core.bus(),
-        core.rt.executor());
+        data.path(), quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", true),
+        core.bus(), core.rt.executor());
     ASSERT_TRUE(quarn_core::wiring::sample_pack_channels::register_from(core.registry(), deps));
     EXPECT_EQ(text(core.call("media:sample-pack-cancel")), R"({"ok":true,"data":false})");
     auto flag = channels::start_run(data.path());
