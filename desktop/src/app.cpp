@@ -362,9 +362,7 @@ int run(int argc, char** argv) {
                 redeemer = core_host::gesture_glue::gesture_redeemer(*slot);
             }
             app.manage(vexlo_shell::gesture::GestureService::of(
-                std::move(redeemer),
-                std::vector<std::string>(kGestureChannels.begin(), kGestureChannels.end()),
-                drag_icon::png()));
+                std::move(redeemer), core_host::gesture_glue::channels(), drag_icon::png()));
         }
         if (!r) {
             // A dying process must not boot engines on the fallback timer.

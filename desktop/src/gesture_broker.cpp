@@ -4,6 +4,7 @@
 
 #include "vexlo_shell/core_start.hpp"
 
+#include "quarn_core/wiring/gesture/channels.hpp"
 #include "quarn_core/wiring/gesture/gestures.hpp"
 
 #include "quarn_contract/gesture.hpp"
@@ -73,6 +74,11 @@ std::shared_ptr<Gestures> of_core(std::shared_ptr<quarn_core::wiring::gesture::G
 namespace gesture_glue {
 
 namespace gesture = vexlo_shell::gesture;
+
+std::vector<std::string> channels() {
+    const auto& names = quarn_core::wiring::gesture::channels::kChannels;
+    return {names.begin(), names.end()};
+}
 
 std::expected<gesture::Planned, quarn_json::Value> InProcess::begin(const std::string& channel,
                                                                     const quarn_json::Array& args) {

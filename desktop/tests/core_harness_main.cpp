@@ -288,9 +288,7 @@ int main(int argc, char** argv) {
         quarn_desktop_lib::core_host::gesture_glue::fill(slot, process.gestures());
         auto gestures = vexlo_shell::gesture::GestureService::of(
             quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot),
-            std::vector<std::string>(quarn_desktop_lib::kGestureChannels.begin(),
-                                     quarn_desktop_lib::kGestureChannels.end()),
-            "");
+            quarn_desktop_lib::core_host::gesture_glue::channels(), "");
         SaveDialogUser user(save_dir, pick_dir);
         quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
             if (r.path == "/__gesture") return run_gesture(*gestures, user, r);

@@ -4,7 +4,6 @@
 #include "vexlo_shell/application.hpp"
 #include "vexlo_shell/shell.hpp"
 
-#include <array>
 #include <string_view>
 
 namespace quarn_desktop_lib {
@@ -23,35 +22,6 @@ inline constexpr vexlo_shell::app::AppDescriptor kDescriptor{"com.vexlovexlo.qua
                                                              "quarn-core-error",
                                                              "quarn-core-url",
                                                              "QUARN_TEST_OFFSCREEN"};
-
-// The Core channels whose work needs a native gesture, in the order handed to the service.
-inline constexpr std::array<std::string_view, 26> kGestureChannels{
-    "storage:choose-location",
-    "storage:restart-to-apply",
-    "update:install",
-    "adapters:import-from-dialog",
-    "adapters:run-compatibility-proof",
-    "adapters:reveal",
-    "adapters:reveal-compatibility-proof",
-    "library:reveal",
-    "stems:reveal",
-    "library:dragOut",
-    "stems:drag-out",
-    "stems:export",
-    "processors:export-benchmark",
-    "feedback:open",
-    "training:scanFolder",
-    "track:attachment-reveal",
-    "track:export",
-    "track:export-reveal",
-    "track:import",
-    "personas:export",
-    "personas:import",
-    "media:sample-pack",
-    "media:sample-pack-reveal",
-    "agent:set-policy",
-    "approvals:confirm",
-    "agent:set-connections"};
 
 // The application's hooks.
 struct Quarn {

@@ -84,6 +84,10 @@ private:
     std::shared_ptr<broker::GestureSession> session_;
 };
 
+// The Core channels whose work needs a native gesture, the broker's channel table in its order:
+// the list handed to the shell's gesture service.
+std::vector<std::string> channels();
+
 // Puts the started Core's broker in the slot (nothing without a Core or a broker).
 void fill(broker::GestureSlot& slot, const std::shared_ptr<host::Gestures>& core_gestures);
 

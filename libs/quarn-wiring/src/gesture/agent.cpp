@@ -97,6 +97,8 @@ quarn_json::Value policy_record(bool write_tools) {
     return quarn_json::to_value(AgentPolicy{write_tools});
 }
 
+} // namespace
+
 boost::asio::awaitable<Planned> plan_connections(Ctx ctx, quarn_json::Array args) {
     auto record = quarn_json::from_value<AgentConnections>(arg(args, 0));
     if (!record) co_return Planned::answer(failed("invalid_request: expected {enabled: boolean}"));
@@ -124,7 +126,7 @@ boost::asio::awaitable<Planned> plan_policy(Ctx ctx, quarn_json::Array args) {
     co_return Planned::answer(ok(policy_record(false)));
 }
 
-Planned plan_approval(const Ctx& ctx, const quarn_json::Array& args) {
+boost::asio::awaitable<Planned> plan_approval(Ctx ctx, quarn_json::Array args) {
     std::string id;
     if (const auto& a = arg(args, 0); a.is_string()) id = std::string(a.get_string());
     std::optional<quarn_jobs::agent_approvals::Approval> found;
@@ -132,23 +134,9 @@ Planned plan_approval(const Ctx& ctx, const quarn_json::Array& args) {
         ctx.deps.data_dir,
         [&](quarn_jobs::agent_approvals::Ledger& ledger) { found = ledger.get(id); });
     if (!found || found->state != quarn_jobs::agent_approvals::State::Pending)
-        return Planned::answer(failed("unknown_approval: nothing pending with this id"));
-    return Planned::gesture(Kind::Confirm, approval_spec(*found),
-                            channels::Work{channels::Work::Agent{{AgentWork::Approval{id}}}});
-}
-
-} // namespace
-
-boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
-    if (channel == "agent:set-connections") {
-        auto op = plan_connections(std::move(ctx), std::move(args));
-        co_return co_await std::move(op);
-    }
-    if (channel == "agent:set-policy") {
-        auto op = plan_policy(std::move(ctx), std::move(args));
-        co_return co_await std::move(op);
-    }
-    co_return plan_approval(ctx, args);
+        co_return Planned::answer(failed("unknown_approval: nothing pending with this id"));
+    co_return Planned::gesture(Kind::Confirm, approval_spec(*found),
+                               channels::Work{channels::Work::Agent{{AgentWork::Approval{id}}}});
 }
 
 boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, AgentWork work, bool consent) {

@@ -1,10 +1,7 @@
 #include "quarn_core/wiring/gesture/channels.hpp"
 
-#include "quarn_core/wiring/gesture/agent.hpp"
-#include "quarn_core/wiring/gesture/dialogs.hpp"
 #include "quarn_core/wiring/gesture/ledger.hpp"
 #include "quarn_core/wiring/gesture/proof.hpp"
-#include "quarn_core/wiring/gesture/reveal.hpp"
 
 #include "quarn_core/host/proof.hpp"
 
@@ -17,8 +14,13 @@
 
 namespace quarn_core::wiring::gesture::channels {
 
+const Row* find(std::string_view channel) {
+    const auto row = std::ranges::find(kTable, channel, &Row::name);
+    return row == kTable.end() ? nullptr : &*row;
+}
+
 bool is_gesture_channel(std::string_view channel) {
-    return std::find(kChannels.begin(), kChannels.end(), channel) != kChannels.end();
+    return find(channel) != nullptr;
 }
 
 namespace {
@@ -107,24 +109,28 @@ std::optional<Report> read_report(const quarn_json::Value& json) {
     return read_members(member("outcome"), member("paths"), member("error"), member("choice"));
 }
 
-namespace {
-
-Planned choose_location() {
+boost::asio::awaitable<Planned> plan_choose_location(Ctx, quarn_json::Array) {
     quarn_json::Object spec;
     spec.emplace("title", "Choose the folder for Quarn data");
     spec.emplace("button", "Use this folder");
     spec.emplace("filters", quarn_json::Array());
     spec.emplace("mayCreate", true);
-    return Planned::gesture(Kind::PickFolder, quarn_json::Value(std::move(spec)),
-                            Work{Work::StorageLocation{}});
+    co_return Planned::gesture(Kind::PickFolder, quarn_json::Value(std::move(spec)),
+                               Work{Work::StorageLocation{}});
 }
 
-Planned restart_to_apply(const Ctx& ctx) {
+boost::asio::awaitable<Planned> plan_restart_to_apply(Ctx ctx, quarn_json::Array) {
     if (ctx.deps.install_queue && !ctx.deps.install_queue->entries().empty())
-        return Planned::answer(failed("Wait for queued plugin downloads to finish or cancel them "
-                                      "before restarting."));
-    return Planned::gesture(Kind::Relaunch, quarn_json::Object(), Work{});
+        co_return Planned::answer(failed("Wait for queued plugin downloads to finish or cancel "
+                                         "them before restarting."));
+    co_return Planned::gesture(Kind::Relaunch, quarn_json::Object(), Work{});
 }
+
+boost::asio::awaitable<Planned> plan_update_install(Ctx, quarn_json::Array) {
+    co_return Planned::gesture(Kind::QuitInstall, quarn_json::Object(), Work{});
+}
+
+namespace {
 
 boost::asio::awaitable<quarn_json::Value> storage_location(Ctx ctx, const Report& report) {
     std::optional<std::filesystem::path> picked;
@@ -156,26 +162,10 @@ boost::asio::awaitable<quarn_json::Value> compatibility_proof(Ctx ctx, std::stri
 } // namespace
 
 boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
-    if (!is_gesture_channel(channel))
+    const Row* row = find(channel);
+    if (!row)
         co_return Planned::answer(coded(channel + " is not a gesture channel", "bad_request"));
-    if (channel == "library:reveal") {
-        auto op = reveal::library_reveal(std::move(ctx), std::move(args));
-        co_return co_await std::move(op);
-    }
-    if (channel == "library:dragOut") {
-        auto op = reveal::library_drag_out(std::move(ctx), std::move(args));
-        co_return co_await std::move(op);
-    }
-    if (channel == "update:install")
-        co_return Planned::gesture(Kind::QuitInstall, quarn_json::Object(), Work{});
-    if (channel == "storage:restart-to-apply") co_return restart_to_apply(ctx);
-    if (channel == "storage:choose-location") co_return choose_location();
-    if (channel == "agent:set-policy" || channel == "approvals:confirm" ||
-        channel == "agent:set-connections") {
-        auto op = agent::plan(std::move(ctx), std::move(channel), std::move(args));
-        co_return co_await std::move(op);
-    }
-    auto op = reveal::plan(std::move(ctx), std::move(channel), std::move(args));
+    auto op = row->plan(std::move(ctx), std::move(args));
     co_return co_await std::move(op);
 }
 
@@ -223,6 +213,7 @@ refuse_without_shell(quarn_core::registry::CallContext, quarn_core::registry::Ar
 
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps&) {
+    // Only the rows this step owns; the others are registered by their own modules.
     for (const auto name : kRegistered) {
         if (auto registered = registry.register_handler(name, &refuse_without_shell); !registered)
             return registered;

@@ -4,7 +4,7 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_core/wiring/gesture/personas.hpp"
+#include "quarn_core/wiring/gesture/channels.hpp"
 #include "quarn_core/wiring/gesture/picked.hpp"
 #include "quarn_core/wiring/gesture/proof_plan.hpp"
 #include "quarn_core/wiring/gesture/reveal.hpp"
@@ -60,6 +60,8 @@ quarn_json::Array one_filter(quarn_json::Value f) {
     list.push_back(std::move(f));
     return list;
 }
+
+} // namespace
 
 boost::asio::awaitable<Planned> plan_track_import(Ctx ctx, quarn_json::Array args) {
     auto library = detail::library(ctx);
@@ -144,41 +146,41 @@ boost::asio::awaitable<Planned> plan_track_export(Ctx ctx, quarn_json::Array arg
                                dialog_work(Work{TrackExport{std::move(job)}}));
 }
 
-Planned plan_sample_pack(const Ctx& ctx, const quarn_json::Array& args) {
+boost::asio::awaitable<Planned> plan_sample_pack(Ctx ctx, quarn_json::Array args) {
     if (!ctx.deps.queue_host || !detail::track_library(ctx))
-        return Planned::answer(
+        co_return Planned::answer(
             coded("the generation queue is not wired in this Core", "not_ported"));
     auto read = ::quarn_pipeline_builtins::sample_pack::plan::PackPlan::read(arg(args, 0));
     // The reader's own message is not shown.
-    if (!read) return Planned::answer(failed("invalid sample pack request"));
+    if (!read) co_return Planned::answer(failed("invalid sample pack request"));
     // The real folder is picked later; the preflight's answer is only a check here.
     auto checked = read->preflight(ctx.deps.data_dir / "sample-pack-preflight-unused");
-    if (!checked) return Planned::answer(failed(checked.error()));
+    if (!checked) co_return Planned::answer(failed(checked.error()));
     if (::quarn_jobs::sample_pack_channels::is_running(ctx.deps.data_dir))
-        return Planned::answer(failed("a sample pack is already being made"));
+        co_return Planned::answer(failed("a sample pack is already being made"));
     // Said before the folder is asked for; the run checks again when it starts.
     if (auto doc = ctx.deps.queue_host->snapshot()) {
         const auto room = ::quarn_jobs::sample_pack::queue_taker::queue_room(*doc);
         if (room < checked->size())
-            return Planned::answer(
+            co_return Planned::answer(
                 failed(::quarn_jobs::sample_pack::outcome::no_room_text(checked->size(), room)));
     }
     auto plan = std::make_shared<const ::quarn_pipeline_builtins::sample_pack::plan::PackPlan>(
         std::move(*read));
-    return Planned::gesture(Kind::PickFolder,
-                            Spec{.title = "Choose a folder for the sample pack",
-                                 .button = "Make pack here",
-                                 .may_create = true}
-                                .json(),
-                            dialog_work(Work{SamplePackRun{std::move(plan)}}));
+    co_return Planned::gesture(Kind::PickFolder,
+                               Spec{.title = "Choose a folder for the sample pack",
+                                    .button = "Make pack here",
+                                    .may_create = true}
+                                   .json(),
+                               dialog_work(Work{SamplePackRun{std::move(plan)}}));
 }
 
-Planned plan_sample_pack_reveal(const Ctx& ctx) {
+boost::asio::awaitable<Planned> plan_sample_pack_reveal(Ctx ctx, quarn_json::Array) {
     auto folder = ::quarn_jobs::sample_pack_channels::last_folder(ctx.deps.data_dir);
     std::error_code ec;
     if (!folder || !std::filesystem::is_directory(*folder, ec))
-        return Planned::answer(failed("no sample pack folder to show"));
-    return Planned::gesture(Kind::Reveal, path_spec(*folder), channels::Work{});
+        co_return Planned::answer(failed("no sample pack folder to show"));
+    co_return Planned::gesture(Kind::Reveal, path_spec(*folder), channels::Work{});
 }
 
 boost::asio::awaitable<Planned> plan_stems_export(Ctx ctx, quarn_json::Array args) {
@@ -203,35 +205,35 @@ boost::asio::awaitable<Planned> plan_stems_export(Ctx ctx, quarn_json::Array arg
         dialog_work(Work{StemsExport{std::move(track_id), std::move(set_id)}}));
 }
 
-Planned plan_benchmark(const Ctx& ctx, const quarn_json::Array& args) {
+boost::asio::awaitable<Planned> plan_benchmark(Ctx ctx, quarn_json::Array args) {
     std::string id = string_arg(arg(args, 0));
     auto host = processors(ctx);
-    if (!host) return Planned::answer(std::move(host.error()));
+    if (!host) co_return Planned::answer(std::move(host.error()));
     auto runs = (*host)->benchmarks();
-    if (!runs) return Planned::answer(failed(runs.error()));
+    if (!runs) co_return Planned::answer(failed(runs.error()));
     const bool known = std::any_of(runs->begin(), runs->end(),
                                    [&](const auto& view) { return view.run.id == id; });
-    if (!known) return Planned::answer(failed("benchmark is unavailable"));
+    if (!known) co_return Planned::answer(failed("benchmark is unavailable"));
     // The dialog description names the run, so it is built before the id moves into the work
     // (function arguments have no set evaluation order).
     auto spec = Spec{.title = "Export processor benchmark",
                      .default_name = "quarn-processor-benchmark-" + id + ".json",
                      .filters = one_filter(filter("JSON", {"json"}))}
                     .json();
-    return Planned::gesture(Kind::SaveFile, std::move(spec),
-                            dialog_work(Work{BenchmarkSave{std::move(id)}}));
+    co_return Planned::gesture(Kind::SaveFile, std::move(spec),
+                               dialog_work(Work{BenchmarkSave{std::move(id)}}));
 }
 
-Planned plan_adapter_import(const quarn_json::Array& args) {
+boost::asio::awaitable<Planned> plan_adapter_import(Ctx, quarn_json::Array args) {
     // The disclosure is checked before anything else is looked at.
     if (!track_library::truthy(arg(args, 2)))
-        return Planned::answer(failed("style disclosure must be acknowledged"));
+        co_return Planned::answer(failed("style disclosure must be acknowledged"));
     const auto format = arg(args, 0);
     const bool peft = format.is_string() && format.get_string() == "peft";
     quarn_json::Array filters;
     if (format.is_string() && format.get_string() == "safetensors")
         filters.push_back(filter("Safetensors", {"safetensors"}));
-    return Planned::gesture(
+    co_return Planned::gesture(
         peft ? Kind::PickFolder : Kind::PickFile,
         Spec{.title = peft ? "Choose PEFT adapter folder" : "Choose Safetensors adapter",
              .button = "Import adapter",
@@ -240,7 +242,17 @@ Planned plan_adapter_import(const quarn_json::Array& args) {
         dialog_work(Work{AdapterImport{arg(args, 1)}}));
 }
 
-} // namespace
+boost::asio::awaitable<Planned> plan_training_folder(Ctx ctx, quarn_json::Array) {
+    co_return training::plan(ctx);
+}
+
+boost::asio::awaitable<Planned> plan_compatibility_proof(Ctx ctx, quarn_json::Array args) {
+    co_return proof::plan(ctx, args);
+}
+
+boost::asio::awaitable<Planned> plan_export_reveal(Ctx ctx, quarn_json::Array) {
+    co_return export_reveal::plan(ctx);
+}
 
 std::string string_arg(const quarn_json::Value& value) {
     if (value.is_null()) return {};
@@ -317,31 +329,12 @@ boost::asio::awaitable<quarn_json::Value> adapter_import(Ctx ctx, AdapterImport 
 } // namespace finishes
 
 boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
-    if (channel == "track:import") {
-        auto p = plan_track_import(std::move(ctx), std::move(args));
-        co_return co_await std::move(p);
-    }
-    if (channel == "track:export") {
-        auto p = plan_track_export(std::move(ctx), std::move(args));
-        co_return co_await std::move(p);
-    }
-    if (channel == "media:sample-pack") co_return plan_sample_pack(ctx, args);
-    if (channel == "media:sample-pack-reveal") co_return plan_sample_pack_reveal(ctx);
-    if (channel == "stems:export") {
-        auto p = plan_stems_export(std::move(ctx), std::move(args));
-        co_return co_await std::move(p);
-    }
-    if (channel == "processors:export-benchmark") co_return plan_benchmark(ctx, args);
-    if (channel == "adapters:import-from-dialog") co_return plan_adapter_import(args);
-    if (channel == "personas:import" || channel == "personas:export") {
-        auto p = personas::plan(std::move(ctx), std::move(channel), std::move(args));
-        co_return co_await std::move(p);
-    }
-    if (channel == "training:scanFolder") co_return training::plan(ctx);
-    if (channel == "adapters:run-compatibility-proof") co_return proof::plan(ctx, args);
-    if (channel == "track:export-reveal") co_return export_reveal::plan(ctx);
-    co_return Planned::answer(
-        coded(channel + ": Core's half of this gesture is not ported yet", "not_ported"));
+    const auto* row = channels::find(channel);
+    if (!row || row->by != channels::PlannedBy::Dialogs)
+        co_return Planned::answer(
+            coded(channel + ": Core's half of this gesture is not ported yet", "not_ported"));
+    auto op = row->plan(std::move(ctx), std::move(args));
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, Work work,

@@ -88,15 +88,18 @@ fs::path with_extension(const fs::path& path) {
     return out;
 }
 
-boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
+boost::asio::awaitable<Planned> plan_import(Ctx ctx, quarn_json::Array) {
+    auto library = dialogs::detail::library(ctx);
+    if (!library) co_return Planned::answer(std::move(library.error()));
+    co_return Planned::gesture(
+        Kind::PickFile, persona_spec("Import persona", "Import", std::nullopt),
+        channels::Work{channels::Work::Dialog{dialogs::Work{dialogs::PersonaImport{}}}});
+}
+
+boost::asio::awaitable<Planned> plan_export(Ctx ctx, quarn_json::Array args) {
     auto library = dialogs::detail::library(ctx);
     if (!library) co_return Planned::answer(std::move(library.error()));
     auto store = (*library)->personas();
-    if (channel == "personas:import") {
-        co_return Planned::gesture(
-            Kind::PickFile, persona_spec("Import persona", "Import", std::nullopt),
-            channels::Work{channels::Work::Dialog{dialogs::Work{dialogs::PersonaImport{}}}});
-    }
     std::string id = quarn_contract::jsstr::js_string(arg(args, 0));
     auto read = store->get(id);
     auto persona = co_await std::move(read);

@@ -3,7 +3,6 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/wiring/gesture/attachment.hpp"
-#include "quarn_core/wiring/gesture/dialogs.hpp"
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/boot.hpp"
@@ -89,16 +88,6 @@ boost::asio::awaitable<Planned> library_drag_out(Ctx ctx, quarn_json::Array args
 
 namespace {
 
-boost::asio::awaitable<Planned> adapter_reveal(Ctx ctx, quarn_json::Array args) {
-    auto open_op = dialogs::detail::adapter_library(ctx);
-    auto opened = co_await std::move(open_op);
-    if (!opened) co_return Planned::answer(std::move(opened.error()));
-    auto reveal_op = opened->reveal_location(arg_text(args, 0));
-    auto path = co_await std::move(reveal_op);
-    if (!path) co_return Planned::answer(failed_from(path.error()));
-    co_return Planned::gesture(Kind::Reveal, path_spec(*path));
-}
-
 boost::asio::awaitable<Planned> stem_file(Ctx ctx, Kind kind, quarn_json::Array args) {
     std::string role;
     if (const auto& r = arg(args, 2); r.is_string()) role = std::string(r.get_string());
@@ -117,7 +106,29 @@ bool proof_id_ok(std::string_view id) {
                        [](char c) { return quarn_json::ascii::is_hex_digit(c) || c == '-'; });
 }
 
-boost::asio::awaitable<Planned> proof_reveal(Ctx ctx, quarn_json::Array args) {
+} // namespace
+
+boost::asio::awaitable<Planned> plan_adapter_reveal(Ctx ctx, quarn_json::Array args) {
+    auto open_op = dialogs::detail::adapter_library(ctx);
+    auto opened = co_await std::move(open_op);
+    if (!opened) co_return Planned::answer(std::move(opened.error()));
+    auto reveal_op = opened->reveal_location(arg_text(args, 0));
+    auto path = co_await std::move(reveal_op);
+    if (!path) co_return Planned::answer(failed_from(path.error()));
+    co_return Planned::gesture(Kind::Reveal, path_spec(*path));
+}
+
+boost::asio::awaitable<Planned> plan_stems_reveal(Ctx ctx, quarn_json::Array args) {
+    auto op = stem_file(std::move(ctx), Kind::Reveal, std::move(args));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<Planned> plan_stems_drag_out(Ctx ctx, quarn_json::Array args) {
+    auto op = stem_file(std::move(ctx), Kind::Drag, std::move(args));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<Planned> plan_proof_reveal(Ctx ctx, quarn_json::Array args) {
     auto storage = ctx.storage;
     auto heavy_op = quarn_async::run_blocking([storage] { return storage.heavy_data_root(); });
     auto heavy = co_await std::move(heavy_op);
@@ -127,34 +138,6 @@ boost::asio::awaitable<Planned> proof_reveal(Ctx ctx, quarn_json::Array args) {
     if (!proof_id_ok(id)) co_return Planned::answer(failed("proof identity is invalid"));
     co_return Planned::gesture(Kind::Reveal,
                                path_spec(*heavy / "engine-compatibility" / id / "audio" / "A.wav"));
-}
-
-} // namespace
-
-boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args) {
-    if (channel == "stems:reveal" || channel == "stems:drag-out") {
-        auto op = stem_file(std::move(ctx), channel == "stems:reveal" ? Kind::Reveal : Kind::Drag,
-                            std::move(args));
-        co_return co_await std::move(op);
-    }
-    if (channel == "adapters:reveal") {
-        auto op = adapter_reveal(std::move(ctx), std::move(args));
-        co_return co_await std::move(op);
-    }
-    if (channel == "adapters:reveal-compatibility-proof") {
-        auto op = proof_reveal(std::move(ctx), std::move(args));
-        co_return co_await std::move(op);
-    }
-    if (channel == "track:attachment-reveal") {
-        auto op = attachment::plan(std::move(ctx), std::move(args));
-        co_return co_await std::move(op);
-    }
-    if (channel == "feedback:open") {
-        auto op = feedback(std::move(ctx), std::move(args));
-        co_return co_await std::move(op);
-    }
-    auto op = dialogs::plan(std::move(ctx), std::move(channel), std::move(args));
-    co_return co_await std::move(op);
 }
 
 // ---- feedback ---------------------------------------------------------------------------------

@@ -10,13 +10,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string>
-
 namespace quarn_core::wiring::gesture::agent {
 
-// "agent:set-connections", "agent:set-policy"; any other name is handled as
-// "approvals:confirm".
-boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args);
+// The planners of the agent rows of the channel table: "agent:set-connections",
+// "agent:set-policy" and "approvals:confirm".
+boost::asio::awaitable<Planned> plan_connections(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_policy(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_approval(Ctx ctx, quarn_json::Array args);
+
 boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, AgentWork work, bool consent);
 
 } // namespace quarn_core::wiring::gesture::agent

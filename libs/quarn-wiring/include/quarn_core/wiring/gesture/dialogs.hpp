@@ -21,10 +21,27 @@ class ProcessorHost;
 
 namespace quarn_core::wiring::gesture::dialogs {
 
-// The last planner of the chain: the dialog channels, and the persona, training, compatibility
-// proof and hand-off reveal planners it hands on to. A channel it does not know is answered
-// "<channel>: Core's half of this gesture is not ported yet" (code "not_ported").
+// The dialog planner: the rows of the channel table that it plans (the dialog channels, and the
+// persona, training, compatibility proof and hand-off reveal channels), each through its row's
+// planner. Any other name is answered "<channel>: Core's half of this gesture is not ported yet"
+// (code "not_ported").
 boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args);
+
+// The planners of the dialog rows, one per channel ("track:import", "track:export",
+// "stems:export", "processors:export-benchmark", "adapters:import-from-dialog",
+// "media:sample-pack", "media:sample-pack-reveal").
+boost::asio::awaitable<Planned> plan_track_import(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_track_export(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_stems_export(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_benchmark(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_adapter_import(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_sample_pack(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_sample_pack_reveal(Ctx ctx, quarn_json::Array args);
+// "training:scanFolder", "adapters:run-compatibility-proof" and "track:export-reveal", handed to
+// `training::plan`, `proof::plan` and `export_reveal::plan`.
+boost::asio::awaitable<Planned> plan_training_folder(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_compatibility_proof(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_export_reveal(Ctx ctx, quarn_json::Array args);
 
 // The picked paths are empty when the user picked nothing (or cancelled). Every path must be
 // absolute; then the work's own finish gives the reply.

@@ -32,9 +32,11 @@ std::string file_stem(std::string_view name);
 // in any ASCII case, otherwise ".quarn-persona" is added to the file name.
 std::filesystem::path with_extension(const std::filesystem::path& path);
 
-// "personas:import" (a file chooser) and "personas:export" (a save dialog for the persona named
-// by argument 0).
-boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args);
+// The persona rows of the channel table, both refused with the not-wired reply without a
+// library: "personas:import" (a file chooser) and "personas:export" (a save dialog for the
+// persona named by argument 0).
+boost::asio::awaitable<Planned> plan_import(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_export(Ctx ctx, quarn_json::Array args);
 
 // Writes the persona's export text at the first picked path (with the persona extension):
 // data true when written, false when nothing was picked.

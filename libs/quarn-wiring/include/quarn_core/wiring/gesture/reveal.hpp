@@ -1,7 +1,6 @@
 #pragma once
 // Planning the gestures that show a file in the file manager or drag one out of the window, the
-// feedback form's link, and the service accessors that every planner shares; channels this
-// planner does not own go to the dialog planner unchanged.
+// feedback form's link, and the service accessors that every planner shares.
 #include "quarn_core/wiring/gesture/context.hpp"
 #include "quarn_core/wiring/gesture/planned.hpp"
 
@@ -40,12 +39,18 @@ stems(const Ctx& ctx);
 boost::asio::awaitable<std::expected<std::filesystem::path, quarn_json::Value>>
 audio_file(Ctx ctx, std::string track_id);
 
-// "library:reveal" and "library:dragOut", which the top-level planner plans itself.
+// "library:reveal" and "library:dragOut", the top-level planner's rows planned with this
+// planner's steps.
 boost::asio::awaitable<Planned> library_reveal(Ctx ctx, quarn_json::Array args);
 boost::asio::awaitable<Planned> library_drag_out(Ctx ctx, quarn_json::Array args);
 
-// The reveal planner's channels; any other goes to `dialogs::plan`.
-boost::asio::awaitable<Planned> plan(Ctx ctx, std::string channel, quarn_json::Array args);
+// The planners of the reveal rows of the channel table: "adapters:reveal",
+// "adapters:reveal-compatibility-proof", "stems:reveal", "stems:drag-out" (and
+// "track:attachment-reveal", `attachment::plan`).
+boost::asio::awaitable<Planned> plan_adapter_reveal(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_proof_reveal(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_stems_reveal(Ctx ctx, quarn_json::Array args);
+boost::asio::awaitable<Planned> plan_stems_drag_out(Ctx ctx, quarn_json::Array args);
 
 // "feedback:open": the feedback page's address, opened by the shell.
 boost::asio::awaitable<Planned> feedback(Ctx ctx, quarn_json::Array args);
