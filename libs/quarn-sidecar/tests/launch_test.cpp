@@ -66,6 +66,20 @@ protected:
         }
     }
 
+    // Starts a launch and answers at once; the launch's outcome comes with the future.
+    std::future<std::optional<std::expected<Instance, LaunchError>>>
+    launch_later(const quarn_sdk::sidecar::SidecarManifest& m) {
+        using Outcome = std::optional<std::expected<Instance, LaunchError>>;
+        return boost::asio::co_spawn(
+            rt.executor(),
+            [this, m]() -> boost::asio::awaitable<Outcome> {
+                co_return co_await instance::launch(
+                    m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, false,
+                    parts);
+            },
+            boost::asio::use_future);
+    }
+
     // Launches every manifest at once and waits for all: the time-out cases then cost one
     // time-out, not one each.
     std::vector<std::expected<Instance, LaunchError>>
@@ -268,14 +282,7 @@ TEST_F(LaunchTest, AProbeCutAtTheDeadlineKeepsTheEarlierAnswer) {
     auto clock = std::make_shared<timing::JumpClock>();
     parts.timing = clock;
     const auto m = manifest({"--health-status", "503", "--health-delay", "1000"}, 60000.0);
-    using Outcome = std::optional<std::expected<Instance, LaunchError>>;
-    auto launching = boost::asio::co_spawn(
-        rt.executor(),
-        [&]() -> boost::asio::awaitable<Outcome> {
-            co_return co_await instance::launch(
-                m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, false, parts);
-        },
-        boost::asio::use_future);
+    auto launching = launch_later(m);
     // The sidecar has the second probe: the first was answered.
     const bool second = eventually([&] { return requests().size() >= 2; }, 30s);
     clock->advance(60s);
@@ -297,14 +304,7 @@ TEST_F(LaunchTest, TimedOutSidecarIsKilled) {
     parts.timing = clock;
     const auto m =
         manifest({"--health-status", "503", "--env-out", (dir / "env.json").string()}, 60000.0);
-    using Outcome = std::optional<std::expected<Instance, LaunchError>>;
-    auto launching = boost::asio::co_spawn(
-        rt.executor(),
-        [&]() -> boost::asio::awaitable<Outcome> {
-            co_return co_await instance::launch(
-                m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, false, parts);
-        },
-        boost::asio::use_future);
+    auto launching = launch_later(m);
     const bool started = eventually([&] { return read_json(dir / "env.json").is_object(); });
     // Not before the health wait runs against the time-out: its cut of the probe at the deadline
     // is a sleep of nearly the whole minute.
