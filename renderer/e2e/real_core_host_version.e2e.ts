@@ -1,13 +1,16 @@
 // The program's version against the real Core: the harness reports the program's own version
 // (the desktop configuration's), and the packs' host checks use that same version. An engine pack
 // that asks for a newer program is skipped when the installed packs start, while the harness's
-// own pack, which asks for this program's version, runs.
+// own pack, which asks for this program's version, runs. The Plugins screen shows the skipped
+// pack as not running with the check's reason, and Home says so instead of asking for an
+// engine to be installed.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
+import { RESULTS_DIR } from './support/app';
 import { fakeEngineProfile } from './support/fake_engine';
-import { PROGRAM_VERSION, callCore, startRealCore, type RealCore } from './support/real_core';
+import { PROGRAM_VERSION, callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 const ENGINE = 'vx.test.newer';
 const ENGINE_NAME = 'Newer engine';
@@ -23,6 +26,7 @@ const REFUSAL = `${ENGINE_NAME} 1.0.0 requires Quarn ${NEWER} or newer; this hos
 
 let root: string;
 let core: RealCore;
+let app: RealApp | undefined;
 
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-version-'));
@@ -31,6 +35,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  await app?.close();
   if (core) expect(await core.stop(), core.stderr()).toBe(0);
   if (root) rmSync(root, { recursive: true, force: true });
 });
@@ -59,4 +64,40 @@ test('the real Core runs as the program version and skips a pack that needs a ne
   // The pack is still installed and active: nothing removed it.
   const installed = await callCore<{ id: string; activeVersion: string | null }[]>(core, 'plugins:list');
   expect(installed.data?.find((p) => p.id === ENGINE)?.activeVersion).toBe('1.0.0');
+});
+
+test('the skipped engine pack is shown as not running with the reason, on Plugins and on Home', async () => {
+  const health = (await callCore<Record<string, Record<string, unknown>>>(core, 'plugins:health')).data ?? {};
+  expect(health[ENGINE]).toEqual({
+    running: false,
+    port: 0,
+    version: '1.0.0',
+    breakerOpen: false,
+    kind: 'engine',
+    skipped: REFUSAL,
+  });
+
+  app = await openOnRealCore(core);
+  const { page } = app;
+  // Home names what is wrong instead of asking for an engine to be installed.
+  const status = page.locator('.home .status');
+  await status.and(page.locator('[data-state="engine-skipped"]')).waitFor({ timeout: 20_000 });
+  await status.getByText(REFUSAL).waitFor();
+  expect(await status.getByRole('heading', { level: 1 }).textContent()).toBe('The engine did not start.');
+  expect(await page.getByText('Install the engine pack to get started.').count()).toBe(0);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-engine-skipped-home.png`, fullPage: true });
+
+  await page.getByRole('button', { name: 'Plugins' }).click();
+  await page.getByRole('heading', { level: 1, name: 'Plugins' }).waitFor();
+  // The card of the pack as installed (no catalog in this build: named by its id).
+  const card = page.getByRole('article', { name: ENGINE });
+  await card.getByText('Not running').waitFor({ timeout: 20_000 });
+  await card.getByText(REFUSAL).waitFor();
+  await card.getByText('Active 1.0.0').waitFor();
+  // The harness's own pack runs.
+  await page
+    .getByRole('article', { name: 'vx.test.proc' })
+    .getByText(/^Running on port \d+$/)
+    .waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-engine-skipped-plugins.png`, fullPage: true });
 });
