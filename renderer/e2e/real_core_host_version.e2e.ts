@@ -3,7 +3,8 @@
 // that asks for a newer program is skipped when the installed packs start, while the harness's
 // own pack, which asks for this program's version, runs. The Plugins screen shows the skipped
 // pack as not running with the check's reason, and Home says so instead of asking for an
-// engine to be installed.
+// engine to be installed. The harness has no catalog key: Plugins says that no catalog is
+// configured.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -89,6 +90,8 @@ test('the skipped engine pack is shown as not running with the reason, on Plugin
 
   await page.getByRole('button', { name: 'Plugins' }).click();
   await page.getByRole('heading', { level: 1, name: 'Plugins' }).waitFor();
+  // This Core has no catalog key: the screen says so rather than blaming the connection.
+  await page.getByRole('alert').getByText('No plug-in catalog is configured for this build.').waitFor({ timeout: 20_000 });
   // The card of the pack as installed (no catalog in this build: named by its id).
   const card = page.getByRole('article', { name: ENGINE });
   await card.getByText('Not running').waitFor({ timeout: 20_000 });

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { flush, installFakeCore, type Answer } from '../../test/fakes';
 import { quarn } from '../core/bridge';
 import { CORE_FAILURE_COPY } from '../core/reply';
-import type { PluginRow } from '../setup/catalog';
+import { NO_CATALOG, type PluginRow } from '../setup/catalog';
 import PluginCard from './PluginCard.svelte';
 import PluginInstallManager from './PluginInstallManager.svelte';
 import Plugins from './Plugins.svelte';
@@ -192,6 +192,27 @@ describe('PluginsScreen', () => {
     answers['plugins:list'] = { ok: true, data: [] };
     expect(await s.refresh()).toBe(LOAD_FAILED);
     expect(s.rows).toEqual([]);
+  });
+
+  it('a build without a catalog says so instead of blaming the connection, and still lists the installed packs', async () => {
+    const answers = listing({
+      'catalog:list': { ok: false, error: NO_CATALOG },
+      'plugins:list': { ok: true, data: [{ id: 'vx.local.pack', activeVersion: '1.0.0', versions: ['1.0.0'] }] },
+    });
+    installFakeCore(answers);
+    const s = new PluginsScreen(quarn);
+    expect(await s.refresh()).toBe('No plug-in catalog is configured for this build.');
+    expect(s.error).toBe('No plug-in catalog is configured for this build.');
+    expect(s.rows.map((r) => r.id)).toEqual(['vx.local.pack']);
+    // An install refused for the same reason says the same; other Core texts keep the fallback.
+    answers['catalog:list'] = catalogOf({ id: 'pack', name: 'Pack', version: '1.0.0', kind: 'engine' });
+    await s.refresh();
+    answers['plugins:model-licenses'] = { ok: false, error: NO_CATALOG };
+    await s.install('pack');
+    expect(s.error).toBe(NO_CATALOG);
+    answers['plugins:model-licenses'] = { ok: false, error: 'No plug-in catalog is configured for this build, maybe' };
+    await s.install('pack');
+    expect(s.error).toBe(ACTION_FAILED);
   });
 
   it('runs an action: busy while it runs, progress dropped after, the action error shown', async () => {
