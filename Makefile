@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-stress run bench asan clean format format-check renderer renderer-test
+.PHONY: deps configure build test test-stress run demo bench asan clean format format-check renderer renderer-test
 
 deps:
 	scripts/install-deps
@@ -35,6 +35,11 @@ renderer-test: build
 
 run: build
 	scripts/run
+
+# The program on a fresh profile with a signed catalog of its own on 127.0.0.1 that offers the
+# test engine and stem separator (the fake sidecar); see scripts/demo/run.
+demo: build
+	QUARN_BUILD_DIR=$(BUILD) scripts/demo/run
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS)

@@ -1,9 +1,9 @@
 // The production Core composition without a window, for the renderer's browser tests: a fresh
 // profile with the fake sidecar installed as a pack, the Core started exactly as the desktop
-// program starts it and booted as after the first page load, and the renderer's build served on
-// 127.0.0.1 with the program's content security policy and the shell's page initialisation
-// script. Prints one JSON line with the addresses, runs until its standard input closes (or
-// SIGTERM), then stops the Core the way the program exits.
+// program starts it (with the program's own version) and booted as after the first page load,
+// and the renderer's build served on 127.0.0.1 with the program's content security policy and
+// the shell's page initialisation script. Prints one JSON line with the addresses, runs until
+// its standard input closes (or SIGTERM), then stops the Core the way the program exits.
 //
 // A test that serves its own signed catalog on this machine names the key it signed with and the
 // certificate its HTTPS server presents; the Core then verifies the catalog with that key and
@@ -24,6 +24,7 @@
 //                      [--save-dir DIR] [--pick-dir DIR] [--stem-separator MODE]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
+#include "quarn_desktop_lib/generated_context.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/runtime_host.hpp"
 #include "quarn_desktop_lib/stop.hpp"
@@ -79,8 +80,13 @@ std::string program_csp() {
     return std::string(conf->at_pointer("/app/security/csp").as_string());
 }
 
+// The program's own version, from the generated application context, as the program has it.
+std::string program_version() {
+    return std::string(quarn_desktop_lib::generated::context().version);
+}
+
 // A processor pack whose executable is the fake sidecar, installed and active: with a separator
-// mode, a stem separator run in that mode.
+// mode, a stem separator run in that mode. It asks for no newer host than this program.
 void install_fake_pack(const fs::path& profile, const std::string& id,
                        const std::optional<std::string>& separator = std::nullopt) {
     const auto version_dir = profile / "plugins" / id / "1.0.0";
@@ -93,9 +99,8 @@ void install_fake_pack(const fs::path& profile, const std::string& id,
             : std::string(R"({"bin":"bin/fake"})");
     const std::string manifest =
         R"({"id":")" + id + R"(","name":")" + (separator ? "Test separator" : "Test processor") +
-        R"(","version":"1.0.0","kind":"processor","hostMinVersion":"0.1.0",)"
-        R"("platforms":["linux"],"capabilities":)" +
-        capabilities +
+        R"(","version":"1.0.0","kind":"processor","hostMinVersion":")" + program_version() +
+        R"(","platforms":["linux"],"capabilities":)" + capabilities +
         R"(,"assets":[],"license":"MIT",)"
         R"("author":{"name":"Quarn tests"},"executable":)" +
         executable + "}";
@@ -262,7 +267,7 @@ int main(int argc, char** argv) {
     config.profile_dir = profile;
     config.session_token = vexlo_shell::core_start::new_token();
     config.product_name = "Quarn";
-    config.app_version = "0.1.0";
+    config.app_version = program_version();
     config.node =
         std::string("this build carries no Node runtime; Node-script sidecars are refused");
     if (trust.key || !trust.ca_pem.empty())

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
 import { CatalogService } from './support/catalog_service';
-import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { PROGRAM_VERSION, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 const PACK = 'vx.test.dusk';
 const NAME = 'Dusk skin';
@@ -36,7 +36,7 @@ function manifest(version: string, file: Record<string, unknown>): Record<string
     name: NAME,
     version,
     kind: 'skin',
-    hostMinVersion: '0.1.0',
+    hostMinVersion: PROGRAM_VERSION,
     capabilities: [],
     assets: [file],
     license: 'MIT',

@@ -1,15 +1,18 @@
 // The Plugins screen against the real Core: the harness profile has the fake sidecar installed
-// as a pack, and there is no network, so the Core's catalog reply fails. The installed pack must
-// still be listed, rolled back to an older version on disk and removed.
+// as a pack, and the Core has a catalog key but its catalog cannot be reached, so the Core's
+// catalog reply fails. The installed pack must still be listed, rolled back to an older version
+// on disk and removed.
 import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
+import { CatalogService } from './support/catalog_service';
 import { FAKE_SIDECAR, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 const PACK = 'vx.test.proc';
 const LOAD_FAILED = "Plugins couldn't be loaded. Check your connection and try again.";
 
+let catalog: CatalogService;
 let core: RealCore;
 let app: RealApp;
 
@@ -23,13 +26,16 @@ async function call(channel: string, args: unknown[] = []): Promise<{ ok: boolea
 }
 
 beforeAll(async () => {
-  core = await startRealCore();
+  // The service's key and certificate, with an address where nothing listens (the discard port).
+  catalog = await CatalogService.start();
+  core = await startRealCore({ catalog: { base: 'https://127.0.0.1:9/v2', keyFile: catalog.keyFile, caFile: catalog.caFile } });
   app = await openOnRealCore(core);
 });
 
 afterAll(async () => {
   await app?.close();
   if (core) expect(await core.stop(), core.stderr()).toBe(0);
+  await catalog?.stop();
 });
 
 test('without the catalog the installed pack is listed with the load message, rolls back, and Remove takes it off disk', async () => {

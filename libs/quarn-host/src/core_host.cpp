@@ -266,6 +266,9 @@ CoreHost::start_installed_sidecars(StopToken stop) {
     using quarn_sdk::manifest::PluginKind;
     auto s = store();
     if (!s) co_return std::unexpected(std::move(s.error()));
+    // Kept so that the plug-in screen and Home can say why an installed pack is not running;
+    // the log line alone reaches nobody who uses the program.
+    std::map<std::string, BootSkip> skipped;
     for (const auto& pack : installed()) {
         if (stop && stop->load()) break;
         if (!has_active(pack)) continue;
@@ -277,6 +280,9 @@ CoreHost::start_installed_sidecars(StopToken stop) {
                       {{"id", Value(pack.id)},
                        {"version", Value(*pack.active_version)},
                        {"error", Value(ok.error().display())}});
+            skipped[pack.id] = BootSkip{*pack.active_version,
+                                        std::string(quarn_json::to_value(m->kind).as_string()),
+                                        ok.error().display()};
             continue;
         }
         if (m->kind == PluginKind::Training) continue;
@@ -289,7 +295,16 @@ CoreHost::start_installed_sidecars(StopToken stop) {
                        {{"id", Value(pack.id)}, {"error", Value(started.error())}});
         }
     }
+    {
+        std::lock_guard lock(boot_skips_mutex_);
+        boot_skips_ = std::move(skipped);
+    }
     co_return std::expected<void, std::string>{};
+}
+
+std::map<std::string, BootSkip> CoreHost::boot_skips() const {
+    std::lock_guard lock(boot_skips_mutex_);
+    return boot_skips_;
 }
 
 boost::asio::awaitable<void> CoreHost::stop_all() {

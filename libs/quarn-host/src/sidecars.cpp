@@ -41,6 +41,18 @@ std::map<std::string, quarn_sidecar::supervisor::SidecarHealth> HostSidecars::he
     return host_->supervisor().health_all();
 }
 
+std::map<std::string, BootSkip> HostSidecars::skipped_at_boot() const {
+    // A skip goes stale once the pack is removed, another version is made active or a sidecar
+    // for it runs after all (an install or hot swap started it).
+    auto skipped = host_->boot_skips();
+    const auto health = host_->supervisor().health_all();
+    std::erase_if(skipped, [&](const auto& entry) {
+        return health.contains(entry.first) ||
+               host_->active_version(entry.first) != entry.second.version;
+    });
+    return skipped;
+}
+
 std::optional<std::string> HostSidecars::active_version(std::string_view id) const {
     return host_->active_version(id);
 }

@@ -5,6 +5,7 @@
 
 #include "quarn_core/host/proof.hpp"
 #include "quarn_core/host/queue_rules.hpp"
+#include "quarn_core/host/sidecars.hpp"
 
 #include "quarn_json/codec.hpp"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace runtime_test {
@@ -237,6 +239,33 @@ TEST_F(RuntimeTest, BootStartsOnlyStartablePacksAndSkipsFailures) {
     EXPECT_NE(failed[0].fields.at("error").as_string().find("code=3"), std::string::npos);
     // The rest of the boot still ran.
     EXPECT_EQ(calls->count("stems.initialize"), 1u);
+}
+
+TEST_F(RuntimeTest, BootKeepsWhyEachPackWasSkippedAtTheHostCheck) {
+    install_pack(plugins(), PackSpec("vx.b.newer").kind_("engine").host_min_("9.0.0"));
+    install_pack(plugins(), PackSpec("vx.c.newer").host_min_("1.0.1"));
+    install_pack(plugins(), PackSpec("vx.h.proc"));
+    auto runtime = make_runtime();
+    boot(runtime);
+    auto host = runtime->host();
+    using quarn_core::host::BootSkip;
+    const std::map<std::string, BootSkip> expected{
+        {"vx.b.newer", BootSkip{"1.0.0", "engine",
+                                "Pack 1.0.0 requires Quarn 9.0.0 or newer; this host is 1.0.0"}},
+        {"vx.c.newer", BootSkip{"1.0.0", "processor",
+                                "Pack 1.0.0 requires Quarn 1.0.1 or newer; this host is 1.0.0"}}};
+    EXPECT_EQ(host->boot_skips(), expected);
+    quarn_core::host::sidecars::HostSidecars sidecars(host);
+    EXPECT_EQ(sidecars.skipped_at_boot(), expected);
+
+    // A skip holds only while the skipped version is the active one: a pack removed (here: no
+    // active version any more) or pointed at another version is no longer reported.
+    fs::remove(plugins() / "vx.c.newer" / "current.txt");
+    PackSpec newer("vx.b.newer");
+    newer.kind_("engine").version = "1.1.0";
+    install_pack(plugins(), newer);
+    EXPECT_EQ(sidecars.skipped_at_boot(), (std::map<std::string, BootSkip>{}));
+    EXPECT_EQ(host->boot_skips(), expected) << "the boot's own record is left as it was";
 }
 
 TEST_F(RuntimeTest, FailedSiblingLinkIsLoggedAndBootGoesOn) {

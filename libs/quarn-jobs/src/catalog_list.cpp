@@ -12,6 +12,7 @@ load_signed_catalog(std::shared_ptr<quarn_trust::fetch::Fetcher> fetcher,
     const auto endpoints = quarn_storage::endpoints::Endpoints::process_env();
     auto spec = client::core_spec(endpoints.catalog_base(true));
     spec.key = std::move(key);
+    if (auto none = client::unconfigured(spec)) co_return std::unexpected(none->display());
     const auto cache = cache::CatalogCache::from_env(heavy_data_root);
     auto loading = client::load_signed(*fetcher, cache, std::move(spec));
     auto loaded = co_await std::move(loading);

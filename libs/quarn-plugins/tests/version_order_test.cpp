@@ -84,6 +84,23 @@ TEST(HostCheck, PlatformFirstThenMinimumVersion) {
     EXPECT_TRUE(quarn_plugins::host_compatibility::is_host_compatible(needs_new, host("2.0.0")));
     needs_new.host_min_version = "1.0.0";
     EXPECT_TRUE(quarn_plugins::host_compatibility::is_host_compatible(needs_new, host("1.0.0")));
+    // A pre-release host orders before its release: it does not meet the release as a minimum,
+    // only minimums up to its own pre-release.
+    needs_new.host_min_version = "0.1.0";
+    EXPECT_EQ(quarn_plugins::host_compatibility::assert_host_compatible(needs_new,
+                                                                        host("0.1.0-preview.1"))
+                  .error()
+                  .display(),
+              "Pack vx.a 1.0.0 requires Quarn 0.1.0 or newer; this host is 0.1.0-preview.1");
+    for (const char* minimum : {"0.1.0-preview.1", "0.1.0-preview.0", "0.1.0-alpha", "0.0.9"}) {
+        needs_new.host_min_version = minimum;
+        EXPECT_TRUE(quarn_plugins::host_compatibility::is_host_compatible(needs_new,
+                                                                          host("0.1.0-preview.1")))
+            << minimum;
+    }
+    needs_new.host_min_version = "0.1.0-preview.2";
+    EXPECT_FALSE(
+        quarn_plugins::host_compatibility::is_host_compatible(needs_new, host("0.1.0-preview.1")));
 
     // Off: a manifest for another platform with a far newer minimum passes.
     auto both = for_windows;

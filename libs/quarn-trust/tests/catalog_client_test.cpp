@@ -3,6 +3,7 @@
 
 #include "quarn_trust/catalog/verify.hpp"
 #include "quarn_trust/fetch/http.hpp"
+#include "quarn_trust/keys.hpp"
 #include "quarn_trust/log.hpp"
 
 #include "net/test_client.hpp"
@@ -52,6 +53,7 @@ public:
         : server_(
               [this](const StubRequest& r) {
                   std::lock_guard lock(mutex_);
+                  ++requests_;
                   StubReply reply;
                   auto it = files_.find(r.path);
                   if (it == files_.end()) {
@@ -72,10 +74,15 @@ public:
         files_.erase(path);
     }
     std::string base() const { return server_.base_url() + "/v2"; }
+    int requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
 private:
     std::mutex mutex_;
     std::map<std::string, std::string> files_;
+    int requests_ = 0;
     StubServer server_;
 };
 
@@ -218,6 +225,28 @@ TEST_F(SignedCatalogTest, NetworkFailureFallsBackToAVerifiedCache) {
               "catalog fetch failed: 404 Not Found for " + service_.base() + "/catalog.json.sig");
 }
 
+TEST_F(SignedCatalogTest, AFetchFailureIsLoggedWithTheAddressItTried) {
+    const std::string offline = offline_base();
+    auto r = load(offline);
+    ASSERT_FALSE(r);
+    auto failed = log_.with_message("catalog fetch failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(quarn_test::field_text(failed[0], "level"), "warn");
+    EXPECT_EQ(quarn_test::field_text(failed[0], "base"), offline);
+    // The logged error is the one the caller gets, without the label in front.
+    EXPECT_EQ("catalog fetch failed: " + quarn_test::field_text(failed[0], "error"),
+              r.error().display());
+
+    // Also when a verified cache is served in its place.
+    publish(kCatalog, signer_.sign_base64(kCatalog));
+    ASSERT_TRUE(load(service_.base()));
+    EXPECT_EQ(log_.count("catalog fetch failed"), 1u) << "a fetch that worked logs no failure";
+    ASSERT_TRUE(load(offline));
+    failed = log_.with_message("catalog fetch failed");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(quarn_test::field_text(failed[1], "base"), offline);
+}
+
 TEST_F(SignedCatalogTest, AnUnwritableCacheFailsTheLoadAndDropsTheCatalog) {
     write_file(dir_ / "cache", "a file where the folder should be");
     publish(kCatalog, signer_.sign_base64(kCatalog));
@@ -328,6 +357,62 @@ TEST(CatalogCache, LocationFromTheEnvironment) {
     EXPECT_FALSE(std::filesystem::exists(cache.json_path(CatalogKind::V2)));
 }
 
+TEST_F(SignedCatalogTest, ABuildWithoutACatalogKeyFetchesNothingAndSaysSo) {
+    if (quarn_trust::keys::parse_ed25519_public_key_pem(
+            quarn_trust::keys::builtin_catalog_key_pem()))
+        GTEST_SKIP() << "this build carries a catalog key";
+    publish(kCatalog, signer_.sign_base64(kCatalog));
+    SignedCatalogSpec s = core_spec(service_.base());
+    auto none = quarn_trust::catalog::client::unconfigured(s);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->form(), CatalogError::Form::NotConfigured);
+    EXPECT_EQ(none->display(), "No plug-in catalog is configured for this build.");
+    auto logged = log_.with_message("catalog is not configured for this build");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(quarn_test::field_text(logged[0], "level"), "warn");
+    EXPECT_EQ(quarn_test::field_text(logged[0], "base"), service_.base());
+    EXPECT_EQ(quarn_test::field_text(logged[0], "missing"), "catalog key");
+
+    // The Core's load gives that text and asks the service for nothing.
+    quarn_storage::endpoints::Endpoints endpoints(
+        [base = service_.base()](std::string_view name) -> std::optional<std::string> {
+            if (name == "QUARN_CATALOG_BASE") return base;
+            return std::nullopt;
+        },
+        quarn_storage::endpoints::BuildKind::Unofficial);
+    auto r = run_awaitable(quarn_trust::catalog::client::load_core_catalog(dir_.path(), endpoints));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No plug-in catalog is configured for this build.");
+    EXPECT_EQ(service_.requests(), 0);
+
+    // With a key of its own the same catalog loads.
+    quarn_trust::catalog::CatalogTrust trust;
+    trust.key = signer_.pem();
+    trust.ca_pem = quarn_storage::testing::net::test_pki().ca_cert_pem;
+    EXPECT_TRUE(run_awaitable(
+        quarn_trust::catalog::client::load_core_catalog(dir_.path(), endpoints, std::move(trust))));
+    EXPECT_EQ(service_.requests(), 2);
+}
+
+TEST_F(SignedCatalogTest, AnAddressOnAReservedNameIsNoCatalog) {
+    for (const char* base :
+         {"https://api.quarn.example/v2", "https://example/v2", "HTTPS://Catalog.INVALID./v2",
+          "https://user@cdn.example:8443/v2?x=1", "api.quarn.example/v2"}) {
+        SignedCatalogSpec s = spec(base);
+        auto none = quarn_trust::catalog::client::unconfigured(s);
+        ASSERT_TRUE(none) << base;
+        EXPECT_EQ(none->display(), "No plug-in catalog is configured for this build.");
+    }
+    auto logged = log_.with_message("catalog is not configured for this build");
+    ASSERT_EQ(logged.size(), 5u);
+    EXPECT_EQ(quarn_test::field_text(logged[0], "base"), "https://api.quarn.example/v2");
+    EXPECT_EQ(quarn_test::field_text(logged[0], "missing"), "catalog address");
+    for (const char* base :
+         {"https://example.com/v2", "https://notexample/v2", "https://127.0.0.1:4443/v2",
+          "https://invalid.example.org/v2", "https://[::1]:4443/v2", service_.base().c_str()})
+        EXPECT_FALSE(quarn_trust::catalog::client::unconfigured(spec(base))) << base;
+}
+
 TEST(CatalogError, DisplayTexts) {
     EXPECT_EQ(CatalogError::validation("index", {"a: x", "b: y"}).display(),
               "index failed validation: a: x; b: y");
@@ -351,7 +436,11 @@ TEST(CoreCatalog, LoadsFromTheConfiguredBaseAndReportsFetchFailures) {
         },
         quarn_storage::endpoints::BuildKind::Unofficial);
     EXPECT_EQ(endpoints.catalog_base(true), base);
-    auto r = run_awaitable(quarn_trust::catalog::client::load_core_catalog(dir.path(), endpoints));
+    // A build with a catalog key: the load reaches for the address.
+    quarn_trust::catalog::CatalogTrust trust;
+    trust.key = TestSigner().pem();
+    auto r = run_awaitable(
+        quarn_trust::catalog::client::load_core_catalog(dir.path(), endpoints, std::move(trust)));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("catalog fetch failed: ")) << r.error();
 }

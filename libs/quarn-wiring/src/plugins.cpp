@@ -2,7 +2,24 @@
 
 #include "quarn_core/host/sidecars.hpp"
 
+#include <map>
+#include <string>
+
 namespace quarn_core::wiring::plugins {
+
+namespace {
+
+// A pack that never started: the health members of a stopped sidecar of its version, then why.
+quarn_json::Value skipped_record(const quarn_core::host::BootSkip& skip) {
+    quarn_sidecar::supervisor::SidecarHealth stopped;
+    stopped.version = skip.version;
+    auto record = stopped.to_json();
+    record.as_object()["kind"] = quarn_json::String(skip.kind);
+    record.as_object()["skipped"] = quarn_json::String(skip.reason);
+    return record;
+}
+
+} // namespace
 
 std::expected<void, quarn_core::registry::RegistryError>
 register_health(quarn_core::registry::Registry& registry,
@@ -10,10 +27,15 @@ register_health(quarn_core::registry::Registry& registry,
     return registry.register_handler(
         "plugins:health", [sidecars = std::move(sidecars)](quarn_core::registry::CallContext,
                                                            quarn_core::registry::Args) {
-            // The supervisor's map is sorted by id, so the keys come in ascending byte order.
-            quarn_json::Object health;
+            // Both maps are sorted by id; merged in one, the keys come in ascending byte order.
+            std::map<std::string, quarn_json::Value> merged;
             for (const auto& [id, record] : sidecars->health_all())
-                health.emplace(id, record.to_json());
+                merged.emplace(id, record.to_json());
+            for (const auto& [id, skip] : sidecars->skipped_at_boot())
+                merged.emplace(id, skipped_record(skip));
+            quarn_json::Object health;
+            for (auto& [id, record] : merged)
+                health.emplace(id, std::move(record));
             return quarn_core::registry::ready(quarn_json::Value(std::move(health)));
         });
 }

@@ -13,6 +13,7 @@
 #include "quarn_trust/b64.hpp"
 #include "quarn_trust/catalog/cache.hpp"
 #include "quarn_trust/fetch/http.hpp"
+#include "quarn_trust/keys.hpp"
 
 #include "net/stub_server.hpp"
 #include "net/test_client.hpp"
@@ -318,6 +319,31 @@ TEST_F(Catalog, AVerifiedCatalogIsAnsweredAndCachedExactly) {
               Value("vx.quarn.skin.night"));
     EXPECT_EQ(quarn_test::read_file(cache_dir() / "catalog-v2.json"), kCatalog);
     EXPECT_EQ(quarn_test::read_file(cache_dir() / "catalog-v2.json.sig"), signature);
+}
+
+TEST_F(Catalog, ABuildWithoutACatalogKeyOrAddressSaysNoCatalogIsConfigured) {
+    publish(kCatalog, signer.sign_base64(kCatalog));
+    // The placeholder address of the maker's services never resolves: no catalog, whatever key.
+    {
+        ScopedEnv placeholder("QUARN_CATALOG_BASE", "https://api.quarn.example/v2");
+        wire(boot::CatalogFetcher(nullptr));
+        EXPECT_EQ(error_of(core.call("catalog:list")),
+                  "No plug-in catalog is configured for this build.");
+    }
+    if (quarn_trust::keys::parse_ed25519_public_key_pem(
+            quarn_trust::keys::builtin_catalog_key_pem()))
+        GTEST_SKIP() << "this build carries a catalog key";
+    // Without a key of its own and with the empty built-in placeholder key nothing could verify.
+    quarn_wiring_test::CoreServer keyless;
+    auto d = bundle();
+    ASSERT_TRUE(boot::register_channels(
+        keyless.registry(), boot::Services{d, quarn_storage::storage::Storage(data()),
+                                           std::make_shared<quarn_trust::fetch::http::HttpFetcher>(
+                                               quarn_storage::testing::net::test_https_client()),
+                                           std::nullopt}));
+    EXPECT_EQ(error_of(keyless.call("catalog:list")),
+              "No plug-in catalog is configured for this build.");
+    EXPECT_FALSE(fs::exists(cache_dir() / "catalog-v2.json"));
 }
 
 TEST_F(Catalog, OfflineTheVerifiedCacheIsServed) {

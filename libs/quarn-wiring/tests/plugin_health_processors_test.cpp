@@ -96,6 +96,40 @@ TEST_F(HealthAndSettings, HealthListsEverySupervisedSidecarByIdAndNeedsTheEngine
     stop_host(host);
 }
 
+TEST_F(HealthAndSettings, HealthShowsAPackTheBootSkippedAsNotRunningAndWhy) {
+    install_pack(plugins(), quarn_core::host::testing::PackSpec("vx.alpha"));
+    install_pack(plugins(),
+                 quarn_core::host::testing::PackSpec("vx.beta").kind_("engine").host_min_("9.0.0"));
+    install_pack(plugins(), quarn_core::host::testing::PackSpec("vx.gamma"));
+    auto host = make_host();
+    quarn_wiring_test::CoreServer core;
+    ASSERT_TRUE(plugins::register_health(
+        core.registry(), std::make_shared<quarn_core::host::sidecars::HostSidecars>(host)));
+    ASSERT_TRUE(rt.sync([&] { return host->start_installed_sidecars(nullptr); }));
+
+    const Value health = data_of(core.call("plugins:health"));
+    EXPECT_EQ(keys_of(health), (std::vector<std::string>{"vx.alpha", "vx.beta", "vx.gamma"}));
+    EXPECT_EQ(health.at("vx.alpha").at("running"), Value(true));
+    EXPECT_EQ(health.at("vx.gamma").at("running"), Value(true));
+    EXPECT_EQ(
+        health.at("vx.beta"),
+        *quarn_json::parse(R"({"running":false,"port":0,"version":"1.0.0",)"
+                           R"("breakerOpen":false,"kind":"engine","skipped":)"
+                           R"("Pack 1.0.0 requires Quarn 9.0.0 or newer; this host is 1.0.0"})"));
+    EXPECT_EQ(
+        keys_of(health.at("vx.beta")),
+        (std::vector<std::string>{"running", "port", "version", "breakerOpen", "kind", "skipped"}));
+    // A running sidecar's record has the four health members only.
+    EXPECT_EQ(keys_of(health.at("vx.alpha")),
+              (std::vector<std::string>{"running", "port", "version", "breakerOpen"}));
+
+    // Once the skipped version is no longer the active one, the skip is not reported.
+    fs::remove(plugins() / "vx.beta" / "current.txt");
+    EXPECT_EQ(keys_of(data_of(core.call("plugins:health"))),
+              (std::vector<std::string>{"vx.alpha", "vx.gamma"}));
+    stop_host(host);
+}
+
 TEST_F(HealthAndSettings, SettingsListInstalledAndBuiltInProvidersUntilTheHostAnswers) {
     {
         quarn_wiring_test::CoreServer without;

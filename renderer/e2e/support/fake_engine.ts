@@ -4,7 +4,7 @@
 // takes running and let them finish when it has seen what it wants.
 import { copyFileSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FAKE_SIDECAR } from './real_core';
+import { FAKE_SIDECAR, PROGRAM_VERSION } from './real_core';
 
 export const FAKE_ENGINE_ID = 'vx.quarn.engine.acestep';
 
@@ -20,6 +20,8 @@ export interface FakeEngineOptions {
   secondGeneration?: boolean;
   /** First-generation takes last 8 s instead of 1, for a test that plays one for a while. */
   longTakes?: boolean;
+  /** The lowest program version the pack runs on; this program's own by default. */
+  hostMinVersion?: string;
 }
 
 const V2_DESCRIPTOR = new URL('../../../tests/fake_sidecar/engine_v2_descriptor.json', import.meta.url).pathname;
@@ -51,7 +53,7 @@ export function fakeEngineProfile(root: string, opts: FakeEngineOptions = {}): F
       name: opts.name ?? 'Fake engine',
       version: '1.0.0',
       kind: 'engine',
-      hostMinVersion: '0.1.0',
+      hostMinVersion: opts.hostMinVersion ?? PROGRAM_VERSION,
       platforms: ['linux'],
       capabilities: [],
       assets: [],

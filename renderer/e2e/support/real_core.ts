@@ -4,7 +4,7 @@
 // http://wevo.localhost, one of the shell origins the Core accepts, which the browser resolves to
 // the harness's page server.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -16,6 +16,11 @@ const HARNESS = process.env.QUARN_CORE_HARNESS ?? join(REPO, 'build/desktop/quar
 export const FAKE_SIDECAR = process.env.QUARN_FAKE_SIDECAR ?? join(REPO, 'build/tests/quarn_fake_sidecar');
 const DIST = join(REPO, 'renderer/dist');
 export const PAGE_ORIGIN = 'http://wevo.localhost';
+/** The program's version, from its one home (the desktop configuration): what the real Core
+ * reports and checks each pack's lowest host version against. */
+export const PROGRAM_VERSION = (
+  JSON.parse(readFileSync(join(REPO, 'desktop/wevo/wevo.conf.json'), 'utf8')) as { version: string }
+).version;
 
 export interface RealCore {
   /** The Core's loopback address and the session token the shell gave the page. */
@@ -25,6 +30,8 @@ export interface RealCore {
   page: string;
   profile: string;
   stderr(): string;
+  /** Everything the harness printed so far, the Core log's echo included. */
+  stdout(): string;
   stop(): Promise<number | null>;
   /** Ends the harness at once, as a crash or a killed process would: nothing is shut down. */
   kill(): Promise<number | null>;
@@ -62,7 +69,9 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   }
   const child: ChildProcess = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
   let errors = '';
+  let output = '';
   child.stderr!.on('data', (d: Buffer) => (errors += d.toString()));
+  child.stdout!.on('data', (d: Buffer) => (output += d.toString()));
   const exited = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));
   const lines = createInterface({ input: child.stdout! });
   // The Core log echoes to standard output too; the harness's own line names the page server.
@@ -80,6 +89,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   return {
     ...info,
     stderr: () => errors,
+    stdout: () => output,
     async stop() {
       child.stdin!.end();
       return exited;

@@ -17,7 +17,8 @@ namespace quarn_jobs::boot {
 
 // The catalog from the base address of this build's endpoints ("QUARN_CATALOG_BASE" outside an
 // official build) with the cache of the heavy data root, checked with `key` (PEM; none: the
-// built-in catalog key). Errors are the loader's texts, which begin with "catalog".
+// built-in catalog key). Errors are the loader's texts, which begin with "catalog", or, in a
+// build without a catalog key or address, "No plug-in catalog is configured for this build."
 boost::asio::awaitable<std::expected<quarn_sdk::catalog::Catalog, std::string>>
 load_signed_catalog(std::shared_ptr<quarn_trust::fetch::Fetcher> fetcher,
                     std::filesystem::path heavy_data_root, std::optional<std::string> key);

@@ -1,10 +1,12 @@
 #include "quarn_trust/catalog/client.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_sdk/validate.hpp"
 #include "quarn_storage/utf8.hpp"
 #include "quarn_trust/catalog/verify.hpp"
 #include "quarn_trust/fetch/http.hpp"
+#include "quarn_trust/keys.hpp"
 #include "quarn_trust/log.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -67,6 +69,26 @@ asio::awaitable<std::string> text_or_throw(fetch::Fetcher& fetcher, std::string 
 
 using Pair = std::tuple<std::string, std::string>;
 
+// The address's host is a name reserved never to resolve (RFC 2606 "example" and "invalid", or
+// a name under them), such as the built-in placeholder address of the maker's services.
+bool on_reserved_name(std::string_view base) {
+    const auto scheme = base.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? base : base.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (!rest.starts_with('[')) rest = rest.substr(0, rest.find(':'));
+    std::string host = quarn_json::ascii::lowercase(rest);
+    while (host.ends_with('.'))
+        host.pop_back();
+    for (std::string_view name : {"example", "invalid"}) {
+        if (host == name) return true;
+        if (host.size() > name.size() && host.ends_with(name) &&
+            host[host.size() - name.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
 asio::awaitable<fetch::FetchResult<Pair>> fetch_pair(fetch::Fetcher& fetcher,
                                                      const SignedCatalogSpec& spec) {
     using namespace asio::experimental::awaitable_operators;
@@ -118,6 +140,11 @@ CatalogError CatalogError::cache_write(std::string label, std::string message) {
     e.message_ = std::move(message);
     return e;
 }
+CatalogError CatalogError::not_configured() {
+    CatalogError e;
+    e.form_ = Form::NotConfigured;
+    return e;
+}
 
 std::string CatalogError::display() const {
     switch (form_) {
@@ -137,6 +164,8 @@ std::string CatalogError::display() const {
         return label_ + " fetch failed: " + message_;
     case Form::CacheWrite:
         return label_ + " cache write failed: " + message_;
+    case Form::NotConfigured:
+        return "No plug-in catalog is configured for this build.";
     }
     return label_;
 }
@@ -176,6 +205,9 @@ load_signed(fetch::Fetcher& fetcher, const CatalogCache& cache, SignedCatalogSpe
                   {{"base", text_value(spec.base)}});
         co_return std::move(*catalog);
     }
+    // The address and the reason, so that a catalog that cannot be reached says where and why.
+    log::emit(LogLevel::Warn, kTarget, spec.label + " fetch failed",
+              {{"base", text_value(spec.base)}, {"error", text_value(pair.error().display())}});
     if (auto cached = cache.read(spec.kind)) {
         auto catalog = verify_and_parse(spec, cached->document, cached->signature, "cache");
         if (catalog) {
@@ -196,14 +228,27 @@ SignedCatalogSpec core_spec(std::string base) {
     return spec;
 }
 
+std::optional<CatalogError> unconfigured(const SignedCatalogSpec& spec) {
+    std::string_view missing;
+    if (!spec.key && !keys::parse_ed25519_public_key_pem(keys::builtin_catalog_key_pem()))
+        missing = "catalog key";
+    else if (on_reserved_name(spec.base))
+        missing = "catalog address";
+    if (missing.empty()) return std::nullopt;
+    log::emit(LogLevel::Warn, kTarget, spec.label + " is not configured for this build",
+              {{"base", text_value(spec.base)}, {"missing", text_value(missing)}});
+    return CatalogError::not_configured();
+}
+
 asio::awaitable<std::expected<Catalog, std::string>>
 load_core_catalog(std::filesystem::path heavy_data_root,
                   quarn_storage::endpoints::Endpoints endpoints, CatalogTrust trust) {
+    auto spec = core_spec(endpoints.catalog_base(true));
+    spec.key = std::move(trust.key);
+    if (auto none = unconfigured(spec)) co_return std::unexpected(none->display());
     auto fetcher = fetch::http::HttpFetcher::create(std::move(trust.ca_pem));
     if (!fetcher) co_return std::unexpected("catalog fetch failed: " + fetcher.error().display());
     const CatalogCache cache = CatalogCache::from_env(heavy_data_root);
-    auto spec = core_spec(endpoints.catalog_base(true));
-    spec.key = std::move(trust.key);
     auto load = load_signed(**fetcher, cache, std::move(spec));
     auto catalog = co_await std::move(load);
     if (!catalog) co_return std::unexpected(catalog.error().display());

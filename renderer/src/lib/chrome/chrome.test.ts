@@ -31,6 +31,54 @@ describe('Home', () => {
     expect(screen.getByText('Quarn 1.2.3')).toBeTruthy();
   });
 
+  it('an engine pack the boot skipped is named with its reason instead of asking for an install', async () => {
+    const why = 'Test engine 1.0.0 requires Quarn 0.1.0 or newer; this host is 0.1.0-preview.1';
+    const skip = (kind: string, skipped: string) => ({
+      running: false,
+      port: 0,
+      version: '1.0.0',
+      breakerOpen: false,
+      kind,
+      skipped,
+    });
+    installFakeCore({
+      'app:getInfo': { ok: true, data: { version: '0.1.0-preview.1' } },
+      'engine:info': { ok: true, data: { id: null, running: false } },
+      'plugins:health': {
+        ok: true,
+        data: {
+          'vx.a.proc': skip('processor', 'Pack 1.0.0 requires Quarn 9.0.0 or newer; this host is 0.1.0-preview.1'),
+          'vx.test.ace': skip('engine', why),
+        },
+      },
+    });
+    render(Home);
+    await waitFor(() => expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('The engine did not start.'));
+    expect(screen.getByText(why)).toBeTruthy();
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Open Plugins to install a version of the engine that runs here, or update Quarn.',
+    );
+    expect(screen.queryByText('Install the engine pack to get started.')).toBeNull();
+    expect(document.querySelector('.home .status')?.getAttribute('data-state')).toBe('engine-skipped');
+  });
+
+  it.each([
+    [
+      'only a processor pack was skipped',
+      { 'vx.a.proc': { running: false, port: 0, breakerOpen: false, kind: 'processor', skipped: 'x' } },
+    ],
+    ['nothing was skipped', {}],
+  ])('without an engine, when %s, Home asks for the engine pack', async (_, health) => {
+    installFakeCore({
+      'app:getInfo': { ok: true, data: { version: '1' } },
+      'engine:info': { ok: true, data: { id: null, running: false } },
+      'plugins:health': { ok: true, data: health },
+    });
+    render(Home);
+    await waitFor(() => expect(screen.getByText('Install the engine pack to get started.')).toBeTruthy());
+    expect(document.querySelector('.home .status')?.getAttribute('data-state')).toBe('no-engine');
+  });
+
   it('keeps polling every 2000 ms until the engine runs with a runtime, and stops on unmount', async () => {
     vi.useFakeTimers();
     let info: unknown = { id: 'e', running: true };

@@ -1,7 +1,7 @@
 // Which engine state the Home screen shows, and its update line.
 import type { EngineInfo, UpdateStatus } from '../core/types';
 
-export type EngineStateId = 'loading' | 'failed' | 'no-engine' | 'runtime-error' | 'ready' | 'starting';
+export type EngineStateId = 'loading' | 'failed' | 'no-engine' | 'engine-skipped' | 'runtime-error' | 'ready' | 'starting';
 
 export interface EngineStateCopy {
   id: EngineStateId;
@@ -33,6 +33,13 @@ const COPY: Record<EngineStateId, EngineStateCopy> = {
     note: 'Quarn picked an engine for this computer. Set it up below, or open Plugins to choose another, then use Create to compose and render a track.',
     alert: false,
   },
+  'engine-skipped': {
+    id: 'engine-skipped',
+    heading: 'The engine did not start.',
+    lead: 'An engine pack is installed, but it cannot run on this copy of Quarn.',
+    note: 'Open Plugins to install a version of the engine that runs here, or update Quarn.',
+    alert: true,
+  },
   'runtime-error': {
     id: 'runtime-error',
     heading: 'The engine needs attention.',
@@ -56,10 +63,31 @@ const COPY: Record<EngineStateId, EngineStateCopy> = {
   },
 };
 
-export function engineState(loaded: boolean, failed: boolean, engine: EngineInfo | null): EngineStateCopy {
+/** An installed engine pack the boot skipped, and the host check's reason. */
+export interface SkippedEngine {
+  id: string;
+  reason: string;
+}
+
+/** The first engine pack in a "plugins:health" map that the boot skipped, or null. */
+export function skippedEngine(health: unknown): SkippedEngine | null {
+  if (typeof health !== 'object' || health === null) return null;
+  for (const [id, record] of Object.entries(health as Record<string, unknown>)) {
+    const r = record as { kind?: unknown; skipped?: unknown } | null;
+    if (r && r.kind === 'engine' && typeof r.skipped === 'string' && r.skipped) return { id, reason: r.skipped };
+  }
+  return null;
+}
+
+export function engineState(
+  loaded: boolean,
+  failed: boolean,
+  engine: EngineInfo | null,
+  skipped: SkippedEngine | null = null,
+): EngineStateCopy {
   if (!loaded) return COPY.loading;
   if (failed || !engine) return COPY.failed;
-  if (!engine.id) return COPY['no-engine'];
+  if (!engine.id) return skipped ? COPY['engine-skipped'] : COPY['no-engine'];
   if (engine.runtimeError) return COPY['runtime-error'];
   if (engine.running && engine.runtime) return COPY.ready;
   return COPY.starting;

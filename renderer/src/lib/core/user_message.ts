@@ -13,7 +13,9 @@ const TRANSPORT_PATTERNS = [
   /^(TypeError: )?fetch failed\b/,
 ];
 
-function textOf(cause: unknown): string | null {
+/** The text a failure carries: the cause itself when it is a text, an error's message, or an
+ * object's `error` text, else its `message` text; null without one. */
+export function causeText(cause: unknown): string | null {
   if (typeof cause === 'string') return cause;
   if (cause instanceof Error) return cause.message;
   if (typeof cause === 'object' && cause !== null) {
@@ -25,7 +27,7 @@ function textOf(cause: unknown): string | null {
 }
 
 export function userMessage(cause: unknown, fallback: string): string {
-  const text = textOf(cause);
+  const text = causeText(cause);
   if (!text) return fallback;
   if (LINK_TEXTS.has(text)) return text;
   if (TRANSPORT_PATTERNS.some((p) => p.test(text))) return CORE_FAILURE_COPY.unreachable;

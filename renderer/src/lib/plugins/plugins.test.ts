@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { flush, installFakeCore, type Answer } from '../../test/fakes';
 import { quarn } from '../core/bridge';
 import { CORE_FAILURE_COPY } from '../core/reply';
-import type { PluginRow } from '../setup/catalog';
+import { NO_CATALOG, type PluginRow } from '../setup/catalog';
 import PluginCard from './PluginCard.svelte';
 import PluginInstallManager from './PluginInstallManager.svelte';
 import Plugins from './Plugins.svelte';
@@ -111,6 +111,16 @@ describe('byte and transfer texts', () => {
     [{ running: true, port: 4100, breakerOpen: true }, 'Sidecar crashed — not restarting'],
     [{ running: true, port: 4100, breakerOpen: false }, 'Running on port 4100'],
     [{ running: false, port: null, breakerOpen: false }, 'Sidecar stopped'],
+    [
+      {
+        running: false,
+        port: 0,
+        breakerOpen: false,
+        kind: 'engine',
+        skipped: 'Pack 1.0.0 requires Quarn 0.2.0 or newer; this host is 0.1.0',
+      },
+      'Not running',
+    ],
   ])('health %j', (h, text) => {
     expect(healthLine(h).text).toBe(text);
   });
@@ -182,6 +192,27 @@ describe('PluginsScreen', () => {
     answers['plugins:list'] = { ok: true, data: [] };
     expect(await s.refresh()).toBe(LOAD_FAILED);
     expect(s.rows).toEqual([]);
+  });
+
+  it('a build without a catalog says so instead of blaming the connection, and still lists the installed packs', async () => {
+    const answers = listing({
+      'catalog:list': { ok: false, error: NO_CATALOG },
+      'plugins:list': { ok: true, data: [{ id: 'vx.local.pack', activeVersion: '1.0.0', versions: ['1.0.0'] }] },
+    });
+    installFakeCore(answers);
+    const s = new PluginsScreen(quarn);
+    expect(await s.refresh()).toBe('No plug-in catalog is configured for this build.');
+    expect(s.error).toBe('No plug-in catalog is configured for this build.');
+    expect(s.rows.map((r) => r.id)).toEqual(['vx.local.pack']);
+    // An install refused for the same reason says the same; other Core texts keep the fallback.
+    answers['catalog:list'] = catalogOf({ id: 'pack', name: 'Pack', version: '1.0.0', kind: 'engine' });
+    await s.refresh();
+    answers['plugins:model-licenses'] = { ok: false, error: NO_CATALOG };
+    await s.install('pack');
+    expect(s.error).toBe(NO_CATALOG);
+    answers['plugins:model-licenses'] = { ok: false, error: 'No plug-in catalog is configured for this build, maybe' };
+    await s.install('pack');
+    expect(s.error).toBe(ACTION_FAILED);
   });
 
   it('runs an action: busy while it runs, progress dropped after, the action error shown', async () => {
@@ -403,6 +434,36 @@ describe('PluginCard', () => {
     expect(bar.getAttribute('aria-valuenow')).toBe('40');
     expect((bar.firstElementChild as HTMLElement).style.width).toBe('40%');
     expect(screen.getByText('40% · 512 B / 2.0 KB')).toBeTruthy();
+  });
+
+  it('a pack the boot skipped shows that it is not running and why, and can still be removed', () => {
+    const why = 'Test engine 1.0.0 requires Quarn 0.1.0 or newer; this host is 0.1.0-preview.1';
+    render(PluginCard, {
+      row: row({ activeVersion: '1.0.0', installedVersions: ['1.0.0'] }),
+      health: { running: false, port: 0, version: '1.0.0', breakerOpen: false, kind: 'engine', skipped: why },
+      ...handlers(),
+    });
+    expect(screen.getByText('Not running')).toBeTruthy();
+    expect(screen.getByText(why)).toBeTruthy();
+    expect(screen.getByText('Active 1.0.0')).toBeTruthy();
+    expect(screen.queryByText('Sidecar stopped')).toBeNull();
+    expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Remove']);
+  });
+
+  it('a pack not installed shows no skip text even with a stale skipped record', () => {
+    render(PluginCard, {
+      row: row(),
+      health: {
+        running: false,
+        port: 0,
+        breakerOpen: false,
+        kind: 'engine',
+        skipped: 'Pack 1.0.0 requires Quarn 9.0.0 or newer; this host is 1.0.0',
+      },
+      ...handlers(),
+    });
+    expect(screen.queryByText('Not running')).toBeNull();
+    expect(screen.queryByText(/requires Quarn/)).toBeNull();
   });
 
   it('every action is disabled while the pack is busy', () => {

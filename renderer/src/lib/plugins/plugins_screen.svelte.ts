@@ -5,7 +5,7 @@ import type { QuarnApi } from '../core/client';
 import type { Reply } from '../core/reply';
 import { userMessage } from '../core/user_message';
 import { EMPTY_SETTINGS, type ProcessorSettings } from '../processors/providers';
-import { buildRows, type Catalog, type HostPlatform, type InstalledPack, type PluginRow } from '../setup/catalog';
+import { buildRows, catalogMessage, type Catalog, type HostPlatform, type InstalledPack, type PluginRow } from '../setup/catalog';
 import { INSTALL_CANCELLED, installWithLicences, type LicenceNotice } from '../setup/setup';
 import type { AppInfo } from '../core/types';
 import {
@@ -116,7 +116,7 @@ export class PluginsScreen {
     // their Remove and Roll back), so they are merged with the last catalog that did load.
     this.rows = buildRows(this.catalog, packs, hostOf(info));
     if (!catalog.ok) {
-      this.error = userMessage(catalog, LOAD_FAILED);
+      this.error = catalogMessage(catalog, LOAD_FAILED);
       return this.error;
     }
     return null;
@@ -160,7 +160,7 @@ export class PluginsScreen {
       const { [id]: _, ...rest } = this.progress;
       this.progress = rest;
     }
-    const actionError = result.ok || result.error === INSTALL_CANCELLED ? null : userMessage(result, ACTION_FAILED);
+    const actionError = result.ok || result.error === INSTALL_CANCELLED ? null : catalogMessage(result, ACTION_FAILED);
     const refreshError = await this.refresh();
     this.error = refreshError ?? actionError;
   }

@@ -40,6 +40,9 @@ export interface SidecarHealth {
   port: number | null;
   version?: string | null;
   breakerOpen: boolean;
+  /** Only for a pack the boot did not start: its kind and why it was skipped. */
+  kind?: string;
+  skipped?: string;
 }
 
 export const EMPTY_SNAPSHOT: InstallQueueSnapshot = Object.freeze({ entries: [], history: [] }) as InstallQueueSnapshot;

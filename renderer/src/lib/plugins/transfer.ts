@@ -68,7 +68,8 @@ export function historyBadge(outcome: InstallHistoryEntry['outcome'] | string): 
   return { label: 'Failed', tone: 'danger' };
 }
 
-export function healthLine(h: SidecarHealth): { text: string; state: 'crashed' | 'running' | 'stopped' } {
+export function healthLine(h: SidecarHealth): { text: string; state: 'crashed' | 'running' | 'stopped' | 'skipped' } {
+  if (h.skipped) return { text: 'Not running', state: 'skipped' };
   if (h.breakerOpen) return { text: 'Sidecar crashed — not restarting', state: 'crashed' };
   if (h.running) return { text: `Running on port ${h.port}`, state: 'running' };
   return { text: 'Sidecar stopped', state: 'stopped' };

@@ -1,4 +1,15 @@
 // Plug-in catalog functions shared by the setup card and the Plugins screen.
+import { causeText, userMessage } from '../core/user_message';
+
+/** The Core's text for a build that has no plug-in catalog at all (no catalog key or address):
+ * no connection problem, and trying again does not mend it. */
+export const NO_CATALOG = 'No plug-in catalog is configured for this build.';
+
+/** The text a screen shows for a failed catalog listing or install: a build without a catalog
+ * in the Core's words, anything else as `userMessage` gives it. */
+export function catalogMessage(cause: unknown, fallback: string): string {
+  return causeText(cause) === NO_CATALOG ? NO_CATALOG : userMessage(cause, fallback);
+}
 
 export interface ExecutableEntry {
   bin?: string;

@@ -46,6 +46,23 @@ describe('RecommendedSetup', () => {
     await waitFor(() => expect(screen.getByText("Setup couldn't continue. Check your connection and try again.")).toBeTruthy());
   });
 
+  it('a build without a catalog says so when set-up is asked for, instead of blaming the connection', async () => {
+    const answers: Record<string, unknown> = {
+      'setup:view': { ok: true, data: view({ recommendation: { ...view().recommendation, alternatives: [] } }) },
+      'catalog:list': { ok: false, error: 'No plug-in catalog is configured for this build.' },
+    };
+    const core = installFakeCore(answers as never);
+    render(RecommendedSetup);
+    await fireEvent.click(await screen.findByRole('button', { name: 'Set up recommended' }));
+    await screen.findByText('No plug-in catalog is configured for this build.');
+    expect(screen.queryByText("Setup couldn't continue. Check your connection and try again.")).toBeNull();
+    expect(core.callsOf('plugins:install')).toEqual([]);
+    // A catalog that cannot be reached is still the connection text.
+    answers['catalog:list'] = { ok: false, error: 'catalog fetch failed: Could not resolve host: catalog.invalid' };
+    await fireEvent.click(screen.getByRole('button', { name: 'Set up recommended' }));
+    await screen.findByText("Setup couldn't continue. Check your connection and try again.");
+  });
+
   it('an engine neither installed nor published is not offered', async () => {
     installFakeCore({
       'setup:view': { ok: true, data: view() },

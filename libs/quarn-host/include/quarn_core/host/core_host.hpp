@@ -123,6 +123,15 @@ struct ActiveManifest {
 // A stop request shared by the boot and the shutdown.
 using StopToken = std::shared_ptr<const std::atomic<bool>>;
 
+// An installed pack that the boot did not start because it failed the host check: its active
+// version, its kind word ("engine", "processor", ...) and the check's refusal text.
+struct BootSkip {
+    std::string version;
+    std::string kind;
+    std::string reason;
+    bool operator==(const BootSkip&) const = default;
+};
+
 class CoreHost : public std::enable_shared_from_this<CoreHost> {
     struct Private {};
 
@@ -268,6 +277,9 @@ public:
     // logged and skipped. Stops between packs once `stop` is raised. Error: no store.
     boost::asio::awaitable<std::expected<void, std::string>>
     start_installed_sidecars(StopToken stop);
+    // The packs the last start of the installed packs skipped at the host check, by id; each
+    // start replaces the whole set.
+    std::map<std::string, BootSkip> boot_skips() const;
 
     // Stops every running sidecar (concurrently) and waits.
     boost::asio::awaitable<void> stop_all();
@@ -315,6 +327,8 @@ private:
 
     std::mutex start_locks_mutex_;
     std::map<std::string, std::shared_ptr<quarn_async::AsyncMutex>> start_locks_;
+    mutable std::mutex boot_skips_mutex_;
+    std::map<std::string, BootSkip> boot_skips_; // guarded by boot_skips_mutex_
     std::shared_ptr<ChangeListeners> installed_changes_ = std::make_shared<ChangeListeners>();
 };
 

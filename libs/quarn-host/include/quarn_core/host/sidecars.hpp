@@ -21,6 +21,9 @@ public:
     virtual void note_take_done(std::string_view id) const = 0;
     virtual void on_lifecycle(quarn_sidecar::supervisor::Listener listener) const = 0;
     virtual std::map<std::string, quarn_sidecar::supervisor::SidecarHealth> health_all() const = 0;
+    // The installed packs the boot skipped at the host check whose skipped version is still the
+    // active one and which no sidecar runs for, by id.
+    virtual std::map<std::string, quarn_core::host::BootSkip> skipped_at_boot() const { return {}; }
     virtual boost::asio::awaitable<std::expected<void, std::string>>
     restart_active_sidecars(std::shared_ptr<QueueHost> queue) = 0;
     virtual boost::asio::awaitable<std::expected<void, std::string>>
@@ -60,6 +63,7 @@ public:
     void note_take_done(std::string_view id) const override;
     void on_lifecycle(quarn_sidecar::supervisor::Listener listener) const override;
     std::map<std::string, quarn_sidecar::supervisor::SidecarHealth> health_all() const override;
+    std::map<std::string, BootSkip> skipped_at_boot() const override;
     std::optional<std::string> active_version(std::string_view id) const override;
 
     std::expected<quarn_plugins::PluginLifecycle, std::string>

@@ -43,18 +43,26 @@ struct SignedCatalogSpec {
 
 class CatalogError {
 public:
-    enum class Form : std::uint8_t { Signature, Json, Validation, Fetch, CacheWrite };
+    enum class Form : std::uint8_t {
+        Signature,
+        Json,
+        Validation,
+        Fetch,
+        CacheWrite,
+        NotConfigured
+    };
 
     static CatalogError signature(std::string label);
     static CatalogError json(std::string label);
     static CatalogError validation(std::string label, std::vector<std::string> messages);
     static CatalogError fetch(std::string label, std::string message);
     static CatalogError cache_write(std::string label, std::string message);
+    static CatalogError not_configured();
 
     Form form() const noexcept { return form_; }
     // "<label> signature verification failed", "<label> is not valid JSON",
     // "<label> failed validation: <messages joined by "; ">", "<label> fetch failed: <message>",
-    // "<label> cache write failed: <message>".
+    // "<label> cache write failed: <message>", "No plug-in catalog is configured for this build.".
     std::string display() const;
 
     bool operator==(const CatalogError&) const = default;
@@ -70,8 +78,9 @@ private:
 // pair must verify, parse and validate (the cache is then neither read nor written on failure);
 // a verified pair is cached, and a cache write that fails fails the load (the catalog is
 // dropped: serving it would leave the offline fallback silently stale).
-// When either fetch fails, a cached pair that still verifies is served; otherwise the fetch
-// failure is the error. The result does not say where it came from.
+// When either fetch fails, the failure is logged with the base address ("<label> fetch failed",
+// warning, fields base and error); then a cached pair that still verifies is served, otherwise
+// the fetch failure is the error. The result does not say where it came from.
 boost::asio::awaitable<std::expected<Catalog, CatalogError>>
 load_signed(fetch::Fetcher& fetcher, const CatalogCache& cache, SignedCatalogSpec spec);
 
@@ -86,11 +95,20 @@ std::expected<Catalog, CatalogError> verify_and_parse(const SignedCatalogSpec& s
 // quarn_sdk::validate::parse_catalog, the built-in key, kind v2.
 SignedCatalogSpec core_spec(std::string base);
 
+// Why the Core's plug-in catalog cannot be had at all in this build, decided before anything is
+// fetched: no key is given and the built-in catalog key is the empty placeholder (nothing could
+// ever verify), or the base address is on a name reserved never to resolve ("example",
+// "invalid", as the placeholder address is). Then the warning "catalog is not configured for
+// this build" is logged with the base address and the missing setting, and the error is
+// `not_configured`; otherwise none.
+std::optional<CatalogError> unconfigured(const SignedCatalogSpec& spec);
+
 using quarn_trust::catalog::CatalogTrust;
 
 // How the Core loads its plug-in catalog (the "catalog:list" channel and the lifecycle host):
-// a new HttpFetcher (its failure gives "catalog fetch failed: " and the fetch error), the cache
-// from the environment under the heavy data root, the v2 base address from the endpoints.
+// nothing at all when the build has no catalog (`unconfigured`), else a new HttpFetcher (its
+// failure gives "catalog fetch failed: " and the fetch error), the cache from the environment
+// under the heavy data root, the v2 base address from the endpoints.
 // `trust` gives the key and the certificate roots (the defaults: the built-in key, the system
 // bundle). Errors come back as their display texts.
 boost::asio::awaitable<std::expected<Catalog, std::string>>

@@ -1,5 +1,7 @@
 #pragma once
-// "plugins:health": the health of every supervised plug-in sidecar, keyed by plug-in id.
+// "plugins:health": the health of every supervised plug-in sidecar, keyed by plug-in id, and of
+// every installed pack the boot skipped at the host check: not running, with the pack's kind
+// ("kind") and the check's refusal text ("skipped") after the four health members.
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/deps.hpp"
 
@@ -12,7 +14,8 @@ class EngineSidecars;
 
 namespace quarn_core::wiring::plugins {
 
-// Each call copies the supervisor's health table once.
+// Each call copies the supervisor's health table once; a supervised sidecar's record wins over a
+// skip of the same pack.
 std::expected<void, quarn_core::registry::RegistryError>
 register_health(quarn_core::registry::Registry& registry,
                 std::shared_ptr<host::EngineSidecars> sidecars);

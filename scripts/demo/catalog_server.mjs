@@ -1,0 +1,141 @@
+// The demo's plug-in catalog, served on 127.0.0.1: HTTPS with a throwaway self-signed certificate
+// and a catalog signed with a throwaway Ed25519 key, both made when it starts. It lists the test
+// engine (the project's fake sidecar speaking the first-generation engine protocol) under the
+// engine identifiers the set-up recommends, and the test stem separator (the fake sidecar's
+// separator) under the recommended separator's identifier; each pack's one file is the fake
+// sidecar program itself. The packs ask for no newer program than the one given.
+//
+//   node catalog_server.mjs --dir DIR --sidecar PROGRAM --version PROGRAM_VERSION
+//
+// DIR (an existing, private folder) gets "catalog-key.pem" (the public key to verify with) and
+// "tls-cert.pem" (the certificate to trust); the private keys stay in this process. One JSON line
+// on standard output names the catalog's base address and both files; it then serves until it is
+// sent SIGTERM or SIGINT.
+import { execFileSync } from 'node:child_process';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { join } from 'node:path';
+
+function args(argv) {
+  const out = {};
+  for (let i = 0; i + 1 < argv.length; i += 2) {
+    if (!argv[i].startsWith('--')) throw new Error(`unexpected argument ${argv[i]}`);
+    out[argv[i].slice(2)] = argv[i + 1];
+  }
+  for (const name of ['dir', 'sidecar', 'version'])
+    if (!out[name]) throw new Error(`--${name} is required`);
+  return out;
+}
+
+const opts = args(process.argv.slice(2));
+
+// The recommended set-up names these: the compact engine (processor, Vulkan, 8 GB NVIDIA cards),
+// the full one (NVIDIA cards of 12 GB and more) and the stem separator.
+const ENGINES = [
+  { id: 'vx.quarn.engine.ralvox-ace', name: 'Test engine' },
+  { id: 'vx.quarn.engine.acestep', name: 'Test engine (full)' },
+];
+const SEPARATOR = { id: 'vx.quarn.processor.stems-demucs', name: 'Test stem separator' };
+
+// The TLS key exists on disk only until it is read.
+const tlsKeyFile = join(opts.dir, 'tls-key.pem');
+const caFile = join(opts.dir, 'tls-cert.pem');
+execFileSync(
+  'openssl',
+  [
+    'req',
+    '-x509',
+    '-newkey',
+    'ec',
+    '-pkeyopt',
+    'ec_paramgen_curve:P-256',
+    '-nodes',
+    '-keyout',
+    tlsKeyFile,
+    '-out',
+    caFile,
+    '-days',
+    '2',
+    '-subj',
+    '/CN=127.0.0.1',
+    '-addext',
+    'subjectAltName=IP:127.0.0.1',
+  ],
+  { stdio: 'ignore' },
+);
+const tlsKey = readFileSync(tlsKeyFile);
+rmSync(tlsKeyFile);
+const { publicKey, privateKey } = generateKeyPairSync('ed25519');
+const keyFile = join(opts.dir, 'catalog-key.pem');
+writeFileSync(keyFile, publicKey.export({ type: 'spki', format: 'pem' }));
+
+const program = readFileSync(opts.sidecar);
+const files = new Map([['/files/fake-sidecar', program]]);
+let document = '';
+let signature = '';
+
+const server = createServer({ key: tlsKey, cert: readFileSync(caFile) }, (req, res) => {
+  const path = (req.url ?? '/').split('?')[0];
+  if (path === '/v2/catalog.json') {
+    res.writeHead(200, { 'content-type': 'application/json' }).end(document);
+    return;
+  }
+  if (path === '/v2/catalog.json.sig') {
+    res.writeHead(200, { 'content-type': 'text/plain' }).end(signature);
+    return;
+  }
+  const bytes = files.get(path);
+  if (!bytes) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': bytes.length }).end(bytes);
+});
+// Bounded: a client holds a connection for at most a minute, headers within ten seconds.
+server.headersTimeout = 10_000;
+server.requestTimeout = 60_000;
+server.keepAliveTimeout = 5_000;
+server.maxConnections = 32;
+
+server.listen(0, '127.0.0.1', () => {
+  const origin = `https://127.0.0.1:${server.address().port}`;
+  const asset = {
+    path: 'bin/fake',
+    sha256: createHash('sha256').update(program).digest('hex'),
+    bytes: program.length,
+    executable: true,
+    sources: [{ kind: 'vendor', url: `${origin}/files/fake-sidecar` }],
+  };
+  const pack = (id, name, kind, capabilities, executableArgs) => ({
+    id,
+    name,
+    version: '1.0.0',
+    kind,
+    hostMinVersion: opts.version,
+    platforms: ['linux'],
+    capabilities,
+    assets: [asset],
+    license: 'MIT',
+    author: { name: 'Quarn demo' },
+    executable: { bin: 'bin/fake', args: executableArgs },
+  });
+  const manifests = [
+    ...ENGINES.map((e) => pack(e.id, e.name, 'engine', [], ['--ace', 'ok'])),
+    pack(SEPARATOR.id, SEPARATOR.name, 'processor', ['stem-split'], ['--separator', 'ok']),
+  ];
+  document = JSON.stringify({
+    schemaVersion: 1,
+    generatedAt: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
+    plugins: manifests.map((manifest) => ({ manifest })),
+  });
+  signature = sign(null, Buffer.from(document), privateKey).toString('base64');
+  process.stdout.write(`${JSON.stringify({ base: `${origin}/v2`, keyFile, caFile })}\n`);
+});
+
+const stop = () => {
+  server.closeAllConnections();
+  server.close(() => process.exit(0));
+};
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
