@@ -190,10 +190,12 @@ TEST_F(AceEngineTest, TwoPhaseTakeStoresTheTrackWithItsEvidenceAndShowsLogProgre
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(provider->start_generate(request, std::nullopt).error(),
               "the engine already has an active job");
+    // The log lines reach the progress one at a time: wait for the last one the test reads.
     ASSERT_TRUE(eventually([&] {
         auto s = provider->job_state(*id);
-        return s && s->extra.contains("generationProgress") &&
-               s->extra.at("generationProgress").as_object().contains("plan");
+        if (!s || !s->extra.contains("generationProgress")) return false;
+        const auto& progress = s->extra.at("generationProgress").as_object();
+        return progress.contains("plan") && progress.contains("codes");
     }));
     auto live = provider->job_state(*id);
     const auto& digest = live->extra.at("generationProgress").as_object();
