@@ -35,6 +35,8 @@ export class LibraryStore {
   loaded = $state(false);
   error = $state<string | null>(null);
   removing = $state<string[]>([]);
+  /** Counts the loads that replaced the track list; a screen holding its row order lets go then. */
+  loads = $state(0);
   private remix: RemixPrefill | null = null;
   private readonly serial = createSerialExecutor();
   readonly refresh = createRefreshExecutor(() => this.loadOnce(), this.serial);
@@ -50,6 +52,7 @@ export class LibraryStore {
       if (rows.ok && Array.isArray(rows.data)) {
         this.tracks = rows.data;
         player.updateTracks(rows.data);
+        this.loads += 1;
       }
       if (folders.ok && Array.isArray(folders.data)) this.folders = [...folders.data].sort(bySortOrder);
       const failed = !rows.ok ? rows : !folders.ok ? folders : null;
