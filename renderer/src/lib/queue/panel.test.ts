@@ -349,6 +349,22 @@ describe('recent results and the library', () => {
     expect(screen.queryByRole('button', { name: /^Play / })).toBeNull();
   });
 
+  it('takes of one prompt tell apart by the kind of a derived take and the time each ended', async () => {
+    const at = (m: number) => new Date(2026, 2, 4, 14, m).getTime();
+    const original = { ...entry('o', 'done'), finishedAt: at(31) };
+    const cover = {
+      ...entry('c', 'done'),
+      request: { kind: 'derive', operation: 'cover', prompt: 'prompt o', durationSec: 30 },
+      finishedAt: at(47),
+    };
+    await showPanel(snap([original, cover]));
+    const rows = within(screen.getByRole('list', { name: 'Recent results' })).getAllByRole('listitem');
+    // Newest first; the status titles stay as they are.
+    expect(rows.map((r) => r.querySelector('.status')?.textContent)).toEqual(['Done', 'Done']);
+    expect(rows[0].querySelector('.when')?.textContent).toMatch(/^Cover · \d{1,2}:47\b/);
+    expect(rows[1].querySelector('.when')?.textContent).toMatch(/^\d{1,2}:31\b/);
+  });
+
   it('a take whose track is in the library can be played and rated; liking a liked take clears it', async () => {
     const done = {
       ...entry('d', 'done'),
