@@ -123,8 +123,42 @@ test('prompt, two takes with progress, library, blind A/B reveal and a recipe ge
   expect(await recent.locator('li .status').allTextContents()).toEqual(['Done', 'Done']);
   // A finished take whose track the library store holds can be played from the panel.
   await expect.poll(() => recent.getByRole('button', { name: /^Play / }).count(), { timeout: 20_000 }).toBe(2);
+  // Each result says when it ended, beside its status.
+  expect((await recent.locator('li .when').allTextContents()).every((t) => /\d{1,2}:\d{2}/.test(t))).toBe(true);
   await recent.scrollIntoViewIfNeeded();
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-create-flow-done.png` });
+
+  // In a narrow Library the two takes of the prompt still tell apart: the end of each name, the
+  // seed the Core names a take with, stays in sight while the start of the name is cut short.
+  const viewport = page.viewportSize();
+  await page.setViewportSize({ width: 760, height: 800 });
+  await page.getByRole('button', { name: 'Library' }).click();
+  const libraryRows = page.locator('[data-view="library"] li[aria-posinset] [role="group"]');
+  await expect.poll(() => libraryRows.count(), { timeout: 20_000 }).toBe(2);
+  const shownNames = await libraryRows.evaluateAll((rows) =>
+    rows.map((row) => {
+      const name = row.querySelector('.name') as HTMLElement;
+      const head = name.querySelector('.head') as HTMLElement;
+      const tail = name.querySelector('.tail') as HTMLElement | null;
+      const box = name.getBoundingClientRect();
+      const end = tail?.getBoundingClientRect();
+      return {
+        name: name.textContent,
+        tail: tail?.textContent ?? '',
+        tailInSight: !!end && end.width > 0 && end.right <= box.right + 0.5,
+        headCut: head.scrollWidth > head.clientWidth,
+        when: row.querySelector('.take-when')?.textContent ?? '',
+      };
+    }),
+  );
+  expect(shownNames.map((n) => n.name!.startsWith(PROMPT))).toEqual([true, true]);
+  expect(shownNames.every((n) => /^ \u2014 \d+$/.test(n.tail) && n.tailInSight)).toBe(true);
+  expect(new Set(shownNames.map((n) => n.tail)).size).toBe(2);
+  expect(shownNames.every((n) => /\d{1,2}:\d{2}/.test(n.when))).toBe(true);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-create-flow-library-narrow.png` });
+  if (viewport) await page.setViewportSize(viewport);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-create-flow-library.png` });
+  await nav.click();
 
   // A blind A/B pair of the same prompt: validated turbo against the expert turbo experiment.
   await panel.getByRole('button', { name: 'Clear finished' }).click();

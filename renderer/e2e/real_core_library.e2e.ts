@@ -123,6 +123,42 @@ test('a take is renamed in place and the Core keeps the trimmed name', async () 
   expect(recordOf(PORCH).name).toBe('Porch blues, take two');
 });
 
+test('sorted by name, a renamed row stays under the pointer until the user leaves the list', async () => {
+  const { page } = app;
+  const sortBy = async (order: string) => {
+    const view = page.locator('summary[title="Customize Library rows"]');
+    await view.click();
+    await page.getByRole('combobox', { name: 'Sort tracks' }).selectOption(order);
+    await view.click();
+  };
+  await sortBy('name');
+  await expect.poll(() => names(page)).toEqual(['Night drive', 'Porch blues, take two', 'Rain loop']);
+
+  const renameTo = async (from: string, to: string) => {
+    const row = page.getByRole('group', { name: from });
+    await row.hover();
+    await row.getByRole('button', { name: `Rename ${from}` }).click();
+    await page.getByRole('textbox', { name: `Rename ${from}` }).fill(to);
+    await page.keyboard.press('Enter');
+    await page.getByRole('group', { name: to }).waitFor();
+  };
+  await renameTo('Night drive', 'Zephyr');
+  expect(recordOf(NIGHT).name).toBe('Zephyr');
+  // The row the user just renamed is still where the pointer is.
+  expect(await names(page)).toEqual(['Zephyr', 'Porch blues, take two', 'Rain loop']);
+  await page.mouse.move(0, 0);
+  // The focus is back on the row's rename action: still in the list, so the places hold.
+  expect(await names(page)).toEqual(['Zephyr', 'Porch blues, take two', 'Rain loop']);
+  await page.getByRole('searchbox').focus();
+  await expect.poll(() => names(page)).toEqual(['Porch blues, take two', 'Rain loop', 'Zephyr']);
+
+  await renameTo('Zephyr', 'Night drive');
+  await page.mouse.move(0, 0);
+  await page.getByRole('searchbox').focus();
+  await sortBy('newest');
+  await expect.poll(() => names(page)).toEqual(['Night drive', 'Porch blues, take two', 'Rain loop']);
+});
+
 test('liking a take rates it, and the liked and tag filters narrow the list', async () => {
   const { page } = app;
   const row = page.getByRole('group', { name: 'Rain loop' });

@@ -1,6 +1,7 @@
 // The queue panel against the real Core with the fake first-generation engine installed as a
 // pack: a take queued through the Core shows as running while the engine holds it, and among
-// the recent results once the engine lets it finish.
+// the recent results once the engine lets it finish; moved to the trash from the Library, it
+// leaves the Library and the recent results' play and rating controls, and comes back restored.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -52,4 +53,46 @@ test('a take queued on the fake engine shows in the queue panel while it runs an
   await panel.getByText('1 recent result').click();
   expect(await panel.getByRole('list', { name: 'Recent results' }).locator('li .status').textContent()).toBe('Done');
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-queue-done.png` });
+});
+
+test('a take moved to the trash from the Library stays out of the Library and off the recent results', async () => {
+  const { page } = app;
+  const panel = page.getByRole('region', { name: 'Generation queue' });
+  const recent = panel.getByRole('list', { name: 'Recent results' });
+  // The finished take of the test above: its track is in the library, so it can be played here.
+  await expect.poll(() => recent.getByRole('button', { name: /^Play / }).count(), { timeout: 20_000 }).toBe(1);
+  const label = (await recent.getByRole('button', { name: /^Play / }).getAttribute('aria-label'))!;
+  const name = label.slice('Play '.length);
+
+  // The Create page, with its queue panel, stays mounted while the Library shows.
+  await page.getByRole('button', { name: 'Library' }).click();
+  const row = page.getByRole('group', { name });
+  await row.hover();
+  await row.getByRole('button', { name: `Move ${name} to the trash` }).click();
+  await row.waitFor({ state: 'detached' });
+  // It stays gone: past the queue panel's second try at fetching missing takes.
+  await page.waitForTimeout(2500);
+  expect(await page.getByRole('group', { name }).count()).toBe(0);
+  // The Core's live takes (the trash left out) no longer hold it.
+  const live = await fetch(`${core.core}/v1/ipc/library:filter`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
+    body: '[]',
+  }).then((r) => r.json() as Promise<{ data: { id: string }[] }>);
+  expect(live.data).toEqual([]);
+
+  await page.getByRole('button', { name: 'Create' }).click();
+  // Still a recent result of the queue, but no longer a take of the library to play or rate.
+  expect(await recent.locator('li .status').textContent()).toBe('Done');
+  expect(await recent.getByRole('button', { name: /^Play / }).count()).toBe(0);
+  expect(await recent.getByRole('button', { name: 'Like' }).count()).toBe(0);
+
+  // Restored, it is a library take again.
+  await page.getByRole('button', { name: 'Library' }).click();
+  await page.getByRole('radio', { name: 'Trash' }).click();
+  await page.getByRole('button', { name: `Restore ${name}` }).click();
+  await page.getByRole('radio', { name: 'Takes' }).click();
+  await page.getByRole('group', { name }).waitFor();
+  await page.getByRole('button', { name: 'Create' }).click();
+  await expect.poll(() => recent.getByRole('button', { name: /^Play / }).count(), { timeout: 10_000 }).toBe(1);
 });

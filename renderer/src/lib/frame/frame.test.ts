@@ -1,9 +1,10 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
 import { nav } from '../features/nav.svelte';
 import { vexloSlot, type VexloApi } from '../features/shell_modules';
 import { installCompleted, loadAvailability } from './availability';
+import { TransientText } from './toast_timing.svelte';
 import UpdateToast from './UpdateToast.svelte';
 import VexloToasts from './VexloToasts.svelte';
 import { addNotice, noticeFrom } from './vexlo_notices';
@@ -115,5 +116,68 @@ describe('sibling notices', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(screen.queryByRole('status')).toBeNull();
     vexloSlot.set(null);
+  });
+
+  it('asks for the applications again when a notice comes from one the list did not name yet', async () => {
+    let lists = 0;
+    const listeners = fakeVexlo({
+      siblings: async () => {
+        lists += 1;
+        // The application registered after the first list was read.
+        const data = lists === 1 ? [] : [{ id: 'vx.lumen', name: 'Lumen' }];
+        return { ok: true, data } as never;
+      },
+    });
+    installFakeCore({});
+    render(VexloToasts);
+    await flush();
+    expect(lists).toBe(1);
+    listeners.pending({ handoffId: 'h1', siblingId: 'vx.lumen', trackId: 't' });
+    await screen.findByText('Lumen is not ready yet. The track is waiting to be sent.');
+    expect(screen.queryByText(/vx\.lumen/)).toBeNull();
+    // Named now: a later notice of the same application asks nothing more.
+    listeners.expired({ handoffId: 'h2', siblingId: 'vx.lumen', trackId: 't' });
+    await screen.findByText('The send to Lumen timed out.');
+    expect(lists).toBe(2);
+    vexloSlot.set(null);
+  });
+
+  it('a notice that offers an action stays until the user acts or dismisses it', async () => {
+    vi.useFakeTimers();
+    try {
+      const listeners = fakeVexlo();
+      installFakeCore({});
+      render(VexloToasts);
+      await vi.advanceTimersByTimeAsync(0);
+      listeners.expired({ handoffId: 'h1', siblingId: 'lumen', trackId: 't' });
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(screen.getByText('The send to Lumen timed out.')).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+      vexloSlot.set(null);
+    }
+  });
+});
+
+describe('toast timing', () => {
+  it('a text that only tells closes by itself after six seconds; a newer text starts the time anew', () => {
+    vi.useFakeTimers();
+    try {
+      const note = new TransientText();
+      note.show('Persona deleted.');
+      vi.advanceTimersByTime(5_999);
+      expect(note.text).toBe('Persona deleted.');
+      vi.advanceTimersByTime(1);
+      expect(note.text).toBe('');
+      note.show('Persona card saved.');
+      vi.advanceTimersByTime(4_000);
+      note.show('Persona card saved.');
+      vi.advanceTimersByTime(4_000);
+      expect(note.text).toBe('Persona card saved.');
+      vi.advanceTimersByTime(2_000);
+      expect(note.text).toBe('');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

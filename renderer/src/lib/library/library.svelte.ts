@@ -35,6 +35,8 @@ export class LibraryStore {
   loaded = $state(false);
   error = $state<string | null>(null);
   removing = $state<string[]>([]);
+  /** Counts the loads that replaced the track list; a screen holding its row order lets go then. */
+  loads = $state(0);
   private remix: RemixPrefill | null = null;
   private readonly serial = createSerialExecutor();
   readonly refresh = createRefreshExecutor(() => this.loadOnce(), this.serial);
@@ -50,6 +52,7 @@ export class LibraryStore {
       if (rows.ok && Array.isArray(rows.data)) {
         this.tracks = rows.data;
         player.updateTracks(rows.data);
+        this.loads += 1;
       }
       if (folders.ok && Array.isArray(folders.data)) this.folders = [...folders.data].sort(bySortOrder);
       const failed = !rows.ok ? rows : !folders.ok ? folders : null;
@@ -66,9 +69,12 @@ export class LibraryStore {
   /**
    * Finished takes join the list one row at a time ("library:detail" without the analysis), newest
    * first, instead of a reload of the whole library per take. A row that cannot be read alone
-   * (the take is not in the library yet, or the call failed) falls back to one reload.
+   * (the take is not in the library yet, or the call failed) falls back to one reload. A take the
+   * user moved to the trash stays out of the list: answers the ids of those, so a caller waiting
+   * for them stops asking.
    */
-  async addFinished(ids: readonly string[]): Promise<void> {
+  async addFinished(ids: readonly string[]): Promise<string[]> {
+    const trashed: string[] = [];
     const reload = await this.serial(async () => {
       const missing = [...new Set(ids)].filter((id) => !this.tracks.some((t) => t.id === id));
       const rows: LibraryTrack[] = [];
@@ -77,7 +83,8 @@ export class LibraryStore {
           const r = (await quarn().library.detail(id, false)) as Reply<unknown>;
           const row = r.ok && isObject(r.data) && isObject(r.data.track) ? r.data.track : null;
           if (!row || typeof row.id !== 'string') return true;
-          rows.push(row as unknown as LibraryTrack);
+          if (typeof row.trashedAt === 'number') trashed.push(id);
+          else rows.push(row as unknown as LibraryTrack);
         } catch {
           return true;
         }
@@ -90,6 +97,7 @@ export class LibraryStore {
       return false;
     });
     if (reload) await this.refresh();
+    return trashed;
   }
 
   selectFolder(filter: FolderFilter): void {

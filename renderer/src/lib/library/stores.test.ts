@@ -352,6 +352,20 @@ describe('finished takes join the library', () => {
     expect(player.libraryTracks.map((x) => x.id)).toEqual(['c', 'b', 'a']);
   });
 
+  it('a take found in the trash stays out of the list and is answered, without a reload', async () => {
+    const { core, lib } = await loadedLibrary([t('a', { createdAt: 1 })], {
+      'library:detail': (id: unknown) => ({
+        ok: true,
+        data: { track: t(String(id), { createdAt: 2, ...(id === 'gone' ? { trashedAt: 5 } : {}) }) },
+      }),
+    });
+    const listsBefore = core.callsOf('library:list').length;
+    expect(await lib.addFinished(['gone', 'b'])).toEqual(['gone']);
+    expect(lib.tracks.map((x) => x.id)).toEqual(['b', 'a']);
+    expect(player.libraryTracks.map((x) => x.id)).toEqual(['b', 'a']);
+    expect(core.callsOf('library:list').length).toBe(listsBefore);
+  });
+
   it('falls back to one reload when a row cannot be read alone', async () => {
     const { core, lib } = await loadedLibrary([t('a')], {
       'library:detail': { ok: false, error: 'unknown track z' },

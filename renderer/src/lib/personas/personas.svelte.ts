@@ -1,6 +1,7 @@
 // The personas store: the user's persona cards as the Styles screen lists them, and the calls
 // that list, create from a take, rename, delete, export and import them.
 import { causeText, type Reply } from '../core/reply';
+import { TransientText } from '../frame/toast_timing.svelte';
 import { PERSONA_TEXTS, personasUnavailable } from '../songtools/persona_form';
 
 export interface Persona {
@@ -75,11 +76,16 @@ class Store implements PersonasStore {
   phase = $state<PersonasPhase>('idle');
   items = $state<Persona[]>([]);
   error = $state('');
-  toast = $state('');
+  // A status toast with no action of its own: it closes by itself.
+  private readonly note = new TransientText();
   freshId = $state<string | null>(null);
 
   constructor(private readonly api: PersonasApi | null) {
     if (!api) this.phase = 'unavailable';
+  }
+
+  get toast(): string {
+    return this.note.text;
   }
 
   async load(): Promise<void> {
@@ -135,7 +141,7 @@ class Store implements PersonasStore {
 
   async importCard(): Promise<void> {
     if (!this.api) return;
-    this.toast = '';
+    this.note.clear();
     const r = await this.api.importCard();
     if (!r.ok) {
       this.error = r.error;
@@ -147,12 +153,12 @@ class Store implements PersonasStore {
     this.error = '';
     this.items = [persona, ...this.items.filter((p) => p.id !== persona.id)];
     this.freshId = persona.id;
-    this.toast = `Imported persona ${persona.name}.`;
+    this.note.show(`Imported persona ${persona.name}.`);
   }
 
   async exportCard(id: string): Promise<void> {
     if (!this.api) return;
-    this.toast = '';
+    this.note.clear();
     const r = await this.api.exportCard(id);
     if (!r.ok) {
       this.error = r.error;
@@ -160,7 +166,7 @@ class Store implements PersonasStore {
     }
     if (r.data === true) {
       this.error = '';
-      this.toast = PERSONA_TEXTS.saved;
+      this.note.show(PERSONA_TEXTS.saved);
     }
   }
 
@@ -179,7 +185,7 @@ class Store implements PersonasStore {
 
   async remove(id: string): Promise<void> {
     if (!this.api) return;
-    this.toast = '';
+    this.note.clear();
     const r = await this.api.remove(id);
     if (!r.ok) {
       this.error = r.error;
@@ -188,7 +194,7 @@ class Store implements PersonasStore {
     this.error = '';
     this.items = this.items.filter((p) => p.id !== id);
     if (this.freshId === id) this.freshId = null;
-    this.toast = PERSONA_TEXTS.deleted;
+    this.note.show(PERSONA_TEXTS.deleted);
   }
 }
 

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
 import type { Reply } from '../core/reply';
 import PersonasPanel from './PersonasPanel.svelte';
@@ -97,6 +97,28 @@ describe('personas store', () => {
     expect(store.items.map((p) => p.name)).toEqual(['Dawn drive']);
     expect(store.freshId).toBeNull();
     expect(store.toast).toBe('Persona deleted.');
+  });
+
+  it('the toast closes by itself after a few seconds; an error stays', async () => {
+    vi.useFakeTimers();
+    try {
+      const fake = fakeApi();
+      const store = createPersonasStore(fake.api);
+      await store.load();
+      await store.exportCard('01JAAAAAAAAAAAAAAAAAAAAAAA');
+      expect(store.toast).toBe('Persona card saved.');
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(store.toast).toBe('Persona card saved.');
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(store.toast).toBe('');
+
+      fake.answers.remove = { ok: false, error: 'no persona 01JAAAAAAAAAAAAAAAAAAAAAAA' };
+      await store.remove('01JAAAAAAAAAAAAAAAAAAAAAAA');
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(store.error).toBe('no persona 01JAAAAAAAAAAAAAAAAAAAAAAA');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('a cancelled dialog changes nothing; failures keep the items and show the text', async () => {

@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import { describe, expect, it } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
-import type { QueueEntry, QueueSnapshot } from '../core/types';
+import type { LibraryTrack, QueueEntry, QueueSnapshot } from '../core/types';
+import { library } from '../library/library.svelte';
 import { checkEdit } from './edit';
 import { QueueStore } from './queue.svelte';
 import { TakeLanes } from './take_lanes.svelte';
@@ -290,6 +291,48 @@ describe('the take group view', () => {
   });
 });
 
+describe('a take moved to the trash', () => {
+  it('loses its play, keep and like controls in the takes and the recent results at once and is not fetched back into the library', async () => {
+    localStorage.setItem('quarn.gate.takePairs', '1');
+    localStorage.setItem('quarn.takes.groups', JSON.stringify([{ ids: ['t1', 't2'] }]));
+    const done = (id: string) => ({
+      ...entry(id, 'done'),
+      job: { status: 'done', progress: 1, result: { trackId: `tr-${id}`, format: 'wav' } },
+    });
+    const track = (id: string, over: Partial<LibraryTrack> = {}): LibraryTrack => ({
+      id: `tr-${id}`,
+      name: `Night bus — ${id}`,
+      prompt: 'night bus',
+      createdAt: 0,
+      rating: 0,
+      format: 'wav',
+      tags: [],
+      ...over,
+    });
+    const core = await showPanel(snap([done('t1'), done('t2')]), {
+      'library:list': { ok: true, data: [track('t1'), track('t2')] },
+      // The Core still answers the detail of a trashed take, marked as trashed.
+      'library:detail': (id: string) => ({ ok: true, data: { track: track(id.slice(3), { trashedAt: 9 }) } }),
+    });
+    await library.refresh();
+    const takes = screen.getByRole('region', { name: 'Takes' });
+    await waitFor(() => expect(within(takes).getByRole('button', { name: 'Keep Take 2' })).toBeTruthy());
+    expect(screen.getByRole('button', { name: 'Play Night bus — t2' })).toBeTruthy();
+
+    // The Library trashed it and loaded again: the Core lists only live takes.
+    core.answers['library:list'] = { ok: true, data: [track('t1')] };
+    await library.refresh();
+    await waitFor(() => expect(within(takes).queryByRole('button', { name: 'Keep Take 2' })).toBeNull());
+    expect(screen.queryByRole('button', { name: 'Play Night bus — t2' })).toBeNull();
+    // It stays out: past the panel's second try, the library still lacks it.
+    await new Promise((r) => setTimeout(r, 1800));
+    expect(library.tracks.map((t) => t.id)).toEqual(['tr-t1']);
+    expect(within(takes).queryByRole('button', { name: 'Keep Take 2' })).toBeNull();
+    expect(core.callsOf('library:detail').length).toBeLessThanOrEqual(1);
+    expect(within(takes).getByRole('button', { name: 'Keep Take 1' })).toBeTruthy();
+  });
+});
+
 describe('recent results and the library', () => {
   it('a finished take whose track is not in the library makes the library load again, twice at most', async () => {
     const done = {
@@ -304,6 +347,22 @@ describe('recent results and the library', () => {
     expect(core.callsOf('library:list')).toHaveLength(2);
     expect(screen.getByText('1 recent result')).toBeTruthy();
     expect(screen.queryByRole('button', { name: /^Play / })).toBeNull();
+  });
+
+  it('takes of one prompt tell apart by the kind of a derived take and the time each ended', async () => {
+    const at = (m: number) => new Date(2026, 2, 4, 14, m).getTime();
+    const original = { ...entry('o', 'done'), finishedAt: at(31) };
+    const cover = {
+      ...entry('c', 'done'),
+      request: { kind: 'derive', operation: 'cover', prompt: 'prompt o', durationSec: 30 },
+      finishedAt: at(47),
+    };
+    await showPanel(snap([original, cover]));
+    const rows = within(screen.getByRole('list', { name: 'Recent results' })).getAllByRole('listitem');
+    // Newest first; the status titles stay as they are.
+    expect(rows.map((r) => r.querySelector('.status')?.textContent)).toEqual(['Done', 'Done']);
+    expect(rows[0].querySelector('.when')?.textContent).toMatch(/^Cover · \d{1,2}:47\b/);
+    expect(rows[1].querySelector('.when')?.textContent).toMatch(/^\d{1,2}:31\b/);
   });
 
   it('a take whose track is in the library can be played and rated; liking a liked take clears it', async () => {

@@ -543,6 +543,26 @@ describe('save as persona', () => {
     expect(store.freshId).toBe('p1');
   });
 
+  it('the saved line closes by itself after a few seconds', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const store = createPersonasStore(
+        personasApi(async () => ({
+          ok: true,
+          data: { id: 'p1', name: 'Night drive', label: '', styleChips: [], seedPolicy: 'fixed' },
+        })),
+      );
+      render(SavePersonaAction, { props: { track: take(), store, detail } });
+      await fireEvent.click(await screen.findByRole('button', { name: 'Save as persona' }));
+      await fireEvent.click(screen.getByRole('button', { name: 'Save persona' }));
+      await screen.findByText('Saved persona Night drive. Find it under Styles.');
+      await vi.advanceTimersByTimeAsync(6_000);
+      expect(screen.queryByText('Saved persona Night drive. Find it under Styles.')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('keeps the dialog open with the reason when saving fails', async () => {
     const store = createPersonasStore(personasApi(async () => ({ ok: false, error: 'persona name taken' })));
     await store.load();

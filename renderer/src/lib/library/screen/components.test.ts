@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import { describe, expect, it, vi } from 'vitest';
 import type { Reply } from '../../core/reply';
 import type { LibraryTrack } from '../../core/types';
@@ -115,6 +115,28 @@ describe('track row', () => {
     renderRow({ removing: true });
     expect((screen.getByRole('button', { name: 'Play Night drive' }) as HTMLButtonElement).disabled).toBe(true);
     expect((screen.getByRole('button', { name: 'Like Night drive' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("keeps the end that tells takes of one prompt apart in sight, and shows a derived take's kind and time", () => {
+    const base = 'Night bus through rain, warm pads, slow drums, an\u2026';
+    const at = (h: number, m: number) => new Date(2026, 2, 4, h, m).getTime();
+    renderRow({
+      track: take({ id: 'c', name: `${base} \u2014 11 (cover)`, lineage: { operation: 'cover' }, createdAt: at(14, 32) }),
+    });
+    const name = screen.getByTitle('Double-click to rename');
+    // The stored name shows whole; only its start may be cut short on a narrow row.
+    expect(name.textContent).toBe(`${base} \u2014 11 (cover)`);
+    expect(name.querySelector('.head')?.textContent).toBe(base);
+    expect(name.querySelector('.tail')?.textContent).toBe(' \u2014 11 (cover)');
+    const when = name.parentElement!.querySelector('.take-when')!.textContent!;
+    expect(when).toMatch(/^Cover · \d{1,2}:32\b/);
+    cleanup();
+
+    renderRow({ track: take({ id: 'o', name: `${base} \u2014 12`, createdAt: at(9, 5) }) });
+    const original = screen.getByTitle('Double-click to rename');
+    expect(original.querySelector('.tail')?.textContent).toBe(' \u2014 12');
+    // An original take has no kind, only its time.
+    expect(original.parentElement!.querySelector('.take-when')!.textContent).toMatch(/^\d{1,2}:05\b/);
   });
 
   it('cancels a drag that starts on a control and hands other drags to the shell', async () => {

@@ -11,6 +11,7 @@ import {
   fmtDuration,
   folderDisplayName,
   inFolderSet,
+  keepPlaces,
   matchesTrackQuery,
   remixFallback,
   sourceRows,
@@ -63,6 +64,29 @@ describe('scope', () => {
     const results = [row('a'), row('z')];
     expect(sourceRows(lib, results).map((t) => t.name)).toEqual(['Renamed', 'Take z']);
     expect(sourceRows(lib, null)).toEqual(lib);
+  });
+});
+
+describe('held row places', () => {
+  const ids = (rows: LibraryTrack[]) => rows.map((t) => t.id);
+
+  test('without a held order the sorted rows show as they are', () => {
+    const sorted = [row('b'), row('a')];
+    expect(ids(keepPlaces(sorted, null))).toEqual(['b', 'a']);
+  });
+
+  test('a row whose sort key changed stays where it was held', () => {
+    // Sorted by name after "a" was renamed to come last; held while it was first.
+    const sorted = [row('b', { name: 'Bravo' }), row('c', { name: 'Charlie' }), row('a', { name: 'Zulu' })];
+    const kept = keepPlaces(sorted, ['a', 'b', 'c']);
+    expect(ids(kept)).toEqual(['a', 'b', 'c']);
+    // The rows shown are the new ones: the edit itself shows.
+    expect(kept[0].name).toBe('Zulu');
+  });
+
+  test('a new row keeps its sorted place and a row that left is gone', () => {
+    const sorted = [row('new'), row('c'), row('a')];
+    expect(ids(keepPlaces(sorted, ['a', 'b', 'c']))).toEqual(['new', 'a', 'c']);
   });
 });
 

@@ -49,6 +49,20 @@ export function sourceRows(tracks: readonly LibraryTrack[], results: readonly Li
   return results.map((r) => byId.get(r.id) ?? r);
 }
 
+/**
+ * The sorted rows with the rows of a held order kept where they stood: the held rows fill the
+ * places the held rows take in the sorted list, in their held order, so an edit that changes a
+ * row's sort key does not move it. Rows that are new to the list keep their sorted places; rows
+ * that left it are gone. Without a held order the sorted rows show as they are.
+ */
+export function keepPlaces(sorted: readonly LibraryTrack[], held: readonly string[] | null): LibraryTrack[] {
+  if (!held) return [...sorted];
+  const rank = new Map(held.map((id, i) => [id, i]));
+  const kept = sorted.filter((t) => rank.has(t.id)).sort((a, b) => rank.get(a.id)! - rank.get(b.id)!);
+  let next = 0;
+  return sorted.map((t) => (rank.has(t.id) ? kept[next++] : t));
+}
+
 export function matchesTrackQuery(track: LibraryTrack, query: string): boolean {
   const needle = query.trim().toLocaleLowerCase();
   if (needle === '') return true;
