@@ -123,15 +123,16 @@ inline std::string track_id(std::size_t i) {
             static_cast<unsigned char>((i >> 10) & 31), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
 }
 
-// A tracks root of kTracks tracks (folders with a small "audio.wav") and its document; the last
-// kTrashed tracks are in the trash.
-inline void make_library(const fs::path& root) {
+// A tracks root of `tracks` tracks (folders with a small "audio.wav") and its document; the last
+// `trashed` tracks are in the trash.
+inline void make_library(const fs::path& root, std::size_t tracks = kTracks,
+                         std::size_t trashed = kTrashed) {
     fs::create_directories(root);
     std::mt19937_64 rng(7);
     store::LibraryData doc;
     const auto config = json::parse(
         R"({"bpm":96,"keyscale":"A minor","steps":60,"guidance":7.5,"solver":"euler","timeSignature":"4/4"})");
-    for (std::size_t i = 0; i < kTracks; ++i) {
+    for (std::size_t i = 0; i < tracks; ++i) {
         store::TrackRecord t;
         t.id = track_id(i);
         t.created_at =
@@ -154,7 +155,7 @@ inline void make_library(const fs::path& root) {
         t.config = *config;
         t.rating = quarn_json::Finite(0.0);
         t.tags = {"synthwave", "night"};
-        if (i >= kTracks - kTrashed) t.trashed_at = 1735000000000.0;
+        if (i + trashed >= tracks) t.trashed_at = 1735000000000.0;
         t.extra.emplace("truePeakDbtp", -1.25);
         t.extra.emplace("loudnessLufs", -14.5);
         t.extra.emplace("gainDb", 0);
@@ -202,11 +203,12 @@ inline int wait_child(pid_t child) {
 // make_library in a child process: the memory of making it (every record and the whole text)
 // never passes through this process's allocator, so a first open here is as cold as the first
 // open of the program.
-inline void make_library_apart(const fs::path& root) {
+inline void make_library_apart(const fs::path& root, std::size_t tracks = kTracks,
+                               std::size_t trashed = kTrashed) {
     const pid_t child = ::fork();
     if (child < 0) std::abort();
     if (child == 0) {
-        make_library(root);
+        make_library(root, tracks, trashed);
         ::_exit(0);
     }
     const int status = wait_child(child);
@@ -219,10 +221,10 @@ struct Library {
     bool owned = false;
     std::shared_ptr<service::Library> library;
 
-    Library() : owned(true) {
+    explicit Library(std::size_t tracks = kTracks, std::size_t trashed = kTrashed) : owned(true) {
         std::string pattern = (fs::temp_directory_path() / "quarn-bench-library-XXXXXX").string();
         root = fs::path(::mkdtemp(pattern.data())) / "tracks";
-        make_library_apart(root);
+        make_library_apart(root, tracks, trashed);
     }
     explicit Library(fs::path existing) : root(std::move(existing)) {}
     Library(const Library&) = delete;

@@ -1,9 +1,9 @@
 // The demo road under Xvfb and a private D-Bus session: `scripts/demo/run` on a fresh profile
 // starts the program beside its own signed catalog; a page probe in the program's window reads
 // the catalog, presses Home's "Set up recommended", waits for the engine to run, queues a take
-// and waits for it, fetches its audio from the Core's media route, exports it through the native
-// save dialog (answered by the test's GTK module), splits it into stems and opens Plugins, of
-// which a screenshot is saved. Stopping the script leaves no process and no file of the run.
+// and waits for it, plays it in the bottom player, exports it through the native save dialog
+// (answered by the test's GTK module), splits it into stems and opens Plugins, of which a
+// screenshot is saved. Stopping the script leaves no process and no file of the run.
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -88,12 +88,38 @@ out.take = await until(async () => {
 }, 120000);
 const trackId = out.take?.trackId;
 if (trackId) {
-  // Heard: the take's audio as the player gets it from the Core.
+  // The take's audio as the Core serves it.
   const r = await fetch(g.url + '/v1/media/track/' + encodeURIComponent(trackId), {
     headers: { authorization: 'Bearer ' + g.token } });
   const bytes = new Uint8Array(await r.arrayBuffer());
   out.media = { status: r.status, bytes: bytes.length,
                 head: String.fromCharCode(...bytes.slice(0, 4)) + String.fromCharCode(...bytes.slice(8, 12)) };
+  // Heard: Library, the take's play button, the bottom player. Media starts only on the user's
+  // activation, so the click waits for a real key press (the test presses F8 in the window).
+  out.heard = await (async () => {
+    const name = ((await call('library:list')).data ?? []).find((t) => t.id === trackId)?.name;
+    [...document.querySelectorAll('nav[aria-label="Main"] button')]
+      .find((b) => b.querySelector('.nav-label')?.textContent.trim() === 'Library')?.click();
+    const play = await until(() => document.querySelector(`button[aria-label="Play ${name}"]`), 20000);
+    if (!play) return { name, error: 'no play button' };
+    const a = await new Promise((resolve) => {
+      setTimeout(() => resolve('no key press in 60 s'), 60000);
+      const onKey = (e) => {
+        if (e.key !== 'F8' || !e.isTrusted) return;
+        window.removeEventListener('keydown', onKey, true);
+        play.click();
+        resolve([...document.querySelectorAll('audio')].find((el) => el.src.includes('quarn-track')) ?? null);
+      };
+      window.addEventListener('keydown', onKey, true);
+    });
+    if (typeof a === 'string') return { name, error: a };
+    if (!a) return { name, error: 'no player' };
+    const started = await until(() => (a.error ? { error: a.error.code } : !a.paused && a.currentTime > 0.2
+      ? { playing: true } : null), 20000);
+    const result = { name, src: a.currentSrc, ...(started ?? { error: 'never played' }), at: a.currentTime };
+    a.pause();
+    return result;
+  })();
   // Exported through the native save dialog.
   try {
     out.exported = await window.__WEVO__.core.invoke('core_gesture',
@@ -155,10 +181,16 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         "\n"
         "export GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" +
         (d / "answers.txt").string() + " QUARN_TEST_DIALOG_SEEN=" + (d / "seen.txt").string() +
+        // No sound server: the media player falls back to a sink that still plays in time.
+        " PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1"
         "\n" QUARN_SOURCE_DIR "/scripts/demo/run & pid=$!\n"
         "for i in $(seq 1 2400); do [ -f " +
         (d / "probe.json").string() +
-        " ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n"
+        " ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1\n"
+        // A real key press in the window, for the probe's press of play.
+        "  [ $((i % 10)) = 0 ] && xdotool search --onlyvisible --name Quarn windowfocus key F8 "
+        ">/dev/null 2>&1\n"
+        "done\n"
         // The screen as the user sees it: the probe leaves the window on Plugins.
         "ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size 1280x1024 -i \"$DISPLAY\" "
         "-frames:v 1 " +
@@ -221,6 +253,12 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     EXPECT_EQ(p.at("media").at("status"), Value(200));
     EXPECT_EQ(p.at("media").at("head"), Value("RIFFWAVE"));
     EXPECT_GT(p.at("media").at("bytes").to_number<std::int64_t>(), 44);
+    // ... and it plays in the bottom player through the web view's media path.
+    ASSERT_TRUE(p.at("heard").is_object()) << text;
+    EXPECT_FALSE(p.at("heard").as_object().contains("error")) << text;
+    EXPECT_EQ(p.at("heard").at("playing"), Value(true)) << text;
+    EXPECT_TRUE(p.at("heard").at("src").as_string().starts_with("http://quarn-track.localhost/"))
+        << text;
 
     // Exported: one FLAC file, which the FLAC tool reads.
     ASSERT_TRUE(p.contains("exported")) << text;

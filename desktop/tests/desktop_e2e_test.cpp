@@ -2,6 +2,7 @@
 // take-over, second-instance hand-over, the page global and shell commands seen from the page,
 // the content security policy with the asset hashes, the boot gate's marks, the agent endpoint
 // file and the bounded shutdown; plus a snapshot of the window after the first page load.
+#include "media_probe.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -67,8 +68,13 @@ using quarn_test::TempDir;
 // Shell lines that start the program with `args` in the background ($pid) and wait at most
 // `tenths` tenths of a second for the shell condition `ready`.
 std::string start_until(const std::string& args, const std::string& ready, int tenths) {
-    return "$Q " + args + " & pid=$!\nfor i in $(seq 1 " + std::to_string(tenths) + "); do " +
-           ready + " && break; sleep 0.1; done\n";
+    // Bounded by the clock, not by a count of rounds: on a loaded machine a round that runs a
+    // program takes far longer than its 0.1 s pause, and the session's own time-out would end
+    // the test before the program could be stopped and its answer read.
+    return "$Q " + args + " & pid=$!\nend=$(( $(date +%s%N) / 1000000 + " +
+           std::to_string(tenths * 100) +
+           " ))\nwhile [ $(( $(date +%s%N) / 1000000 )) -lt $end ]; do " + ready +
+           " && break; sleep 0.1; done\n";
 }
 
 // The shell condition "the file exists".
@@ -683,7 +689,7 @@ TEST(DesktopProgram, AnImportedTrackPlaysAndSeeksInTheBottomPlayer) {
                               .c_str()),
               0);
     std::ofstream(dir.path() / "answers.txt") << source.string() << "\n";
-    std::ofstream(dir.path() / "probe.js") << R"JS(
+    std::ofstream(dir.path() / "probe.js") << quarn_desktop_test::kMediaEvents << R"JS(
 const out = {};
 // What `get` finds, as soon as the page has it: looked for again at every change of the page.
 const appear = (get) => new Promise((resolve) => {
@@ -698,29 +704,19 @@ const appear = (get) => new Promise((resolve) => {
   watch.observe(document.documentElement,
     { subtree: true, childList: true, attributes: true, characterData: true });
 });
-const failure = (a) => new Error('media error ' + (a.error ? a.error.code + ' ' + a.error.message : '?'));
-const once = (a, name) => new Promise((resolve, reject) => {
-  a.addEventListener(name, resolve, { once: true });
-  a.addEventListener('error', () => reject(failure(a)), { once: true });
-});
-const past = (a, t) => new Promise((resolve, reject) => {
-  const check = () => {
-    if (a.currentTime <= t) return;
-    a.removeEventListener('timeupdate', check);
-    resolve(a.currentTime);
-  };
-  a.addEventListener('timeupdate', check);
-  a.addEventListener('error', () => reject(failure(a)), { once: true });
-  check();
-});
-try {
+// Where the probe is, so that a run that never finishes says where it stopped.
+const step = (name) => { out.step = name; };
+const road = async () => {
+  step('import');
   out.imported = await window.__WEVO__.core.invoke('core_gesture',
     { channel: 'track:import', args: [{ rightsAcknowledged: true }] });
   const name = out.imported?.data?.name;
+  step('library');
   const library = await appear(() => [...document.querySelectorAll('nav[aria-label="Main"] button')]
     .find((b) => b.textContent.includes('Library')));
   library.click();
   const play = await appear(() => document.querySelector(`button[aria-label="Play ${name}"]`));
+  step('key press');
   const audio = await new Promise((resolve) => {
     const onKey = (e) => {
       if (e.key !== 'F8' || !e.isTrusted) return;
@@ -732,24 +728,37 @@ try {
     window.addEventListener('keydown', onKey, true);
   });
   const a = audio.a;
+  out.media = () => ({ readyState: a.readyState, networkState: a.networkState, time: a.currentTime,
+                       paused: a.paused });
+  step('playing');
   await audio.playing;
   out.playing = true;
   out.src = a.currentSrc;
   const start = a.currentTime;
+  step('advancing');
   out.advanced = (await past(a, start + 0.2)) - start;
+  step('seeking');
   const seeked = once(a, 'seeked');
   a.currentTime = 15;
   await seeked;
   out.seekedTo = a.currentTime;
+  step('advancing after the seek');
   out.advancedAfterSeek = (await past(a, 15.2)) - 15;
   out.duration = a.duration;
+  step('transport');
   out.transport = await appear(() =>
     document.querySelector(`footer[aria-label="Player"] button[aria-label="Pause ${name}"]`))
     .then((b) => b.getAttribute('aria-label'));
   out.errorShown = /could not be played|couldn't start/.test(document.body.innerText);
+  delete out.step;
+};
+try {
+  // Well inside the test's bound, so that a stalled step is reported rather than cut off.
+  await Promise.race([road(), new Promise((_, no) => setTimeout(() => no(new Error('no answer in 80 s')), 80000))]);
 } catch (e) {
   out.error = String(e);
 }
+if (typeof out.media === 'function') out.media = out.media();
 return out;
 )JS";
     const fs::path picture = dir.path() / "playing.png";
@@ -761,14 +770,15 @@ return out;
             "--profile-dir=" + prof.string(),
             "{ xdotool search --onlyvisible --name Quarn windowfocus key F8 >/dev/null 2>&1; " +
                 present(dir.path() / "probe.json") + " && " + present(picture) + "; }",
-            1200) +
+            1000) +
         stop(dir.path() / "rc.txt");
     const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
     const std::string probe_text = slurp(dir.path() / "probe.json");
     auto probe = quarn_json::parse(probe_text);
-    ASSERT_TRUE(probe && probe->is_object()) << probe_text;
+    ASSERT_TRUE(probe && probe->is_object()) << "probe answer: '" << probe_text << "'; picture "
+                                             << (fs::exists(picture) ? "saved" : "missing");
     const auto& p = probe->as_object();
     ASSERT_FALSE(p.contains("error")) << probe_text;
     ASSERT_EQ(p.at("imported").at("ok"), quarn_json::Value(true)) << probe_text;

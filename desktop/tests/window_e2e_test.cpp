@@ -4,6 +4,7 @@
 // (with no sound server, GStreamer's automatic audio sink falls back to a clocked fake sink),
 // confirmations answered in the real dialog, the menu's zoom items and labels, and recipe and drop
 // events reaching the page.
+#include "media_probe.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_test/temp_dir.hpp"
@@ -140,22 +141,6 @@ const m = /^([a-z][a-z0-9+.-]*):\/\/quarn-track\.localhost\//i.exec(out.converte
 out.form = m ? 'localhost' : 'scheme';
 const url = (scheme, path) =>
   m ? `${m[1].toLowerCase()}://${scheme}.localhost/${path}` : `${scheme}://${path}`;
-const failure = (a) => new Error('media error ' + (a.error ? a.error.code + ' ' + a.error.message : '?'));
-const once = (a, name) => new Promise((resolve, reject) => {
-  a.addEventListener(name, resolve, { once: true });
-  a.addEventListener('error', () => reject(failure(a)), { once: true });
-});
-// The position at the first time update past `t`.
-const past = (a, t) => new Promise((resolve, reject) => {
-  const check = () => {
-    if (a.currentTime <= t) return;
-    a.removeEventListener('timeupdate', check);
-    resolve(a.currentTime);
-  };
-  a.addEventListener('timeupdate', check);
-  a.addEventListener('error', () => reject(failure(a)), { once: true });
-  check();
-});
 // All three are started at once, as the probe runs with the user's activation of the page and
 // a later start without it would be refused (NotAllowedError), as it is for a page that plays
 // without a click.
@@ -279,7 +264,8 @@ TEST(WindowPlayback, ATakeAStemAndAProbeSoundPlayAndTheTakeSeeksByRange) {
     const fs::path picture = dir.path() / "playing.png";
     // No sound server: GStreamer's automatic sink tries the real ones, then plays into a clocked
     // fake sink, so positions advance in real time.
-    auto run = probe(dir, "playback", core.url(), kPlaybackProbe,
+    auto run = probe(dir, "playback", core.url(),
+                     std::string(quarn_desktop_test::kMediaEvents) + kPlaybackProbe,
                      "PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1 "
                      "VEXLO_TEST_PROBE_SNAPSHOT=" +
                          picture.string());

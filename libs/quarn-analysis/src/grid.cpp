@@ -59,6 +59,102 @@ double grid_score(double p, double phi, std::span<const double> r, double f, dou
     return m >= 4 ? sum / static_cast<double>(m) : -1.0;
 }
 
+// The best-scoring phase of period `p` among `steps` evenly spaced over one period, with its
+// score; `fallback` (score -1) when no phase scores, as when the span holds too few ticks.
+struct Phase {
+    double score;
+    double at;
+};
+Phase best_phase(double p, std::span<const double> r, double f, double d, std::size_t steps,
+                 double fallback) {
+    Phase best{-1.0, fallback};
+    for (std::size_t j = 0; j < steps; ++j) {
+        const double trial = (static_cast<double>(j) * p) / static_cast<double>(steps);
+        const double sc = grid_score(p, trial, r, f, d);
+        if (sc > best.score) best = {sc, trial};
+    }
+    return best;
+}
+
+// The tracker's period is a whole number of coarse frames (at 43 frames per second 126 BPM is
+// 20.5 frames, so the tracker runs at 123 BPM) and the line through its beats keeps part of that
+// bias: 0.2 %, which slides the grid by a whole beat over a four-minute song. The period that
+// puts the grid on the envelope's peaks over the whole span is found by the grid score itself,
+// near the line's period: first in steps of 0.05 % within 0.5 %, then in steps that move the
+// last tick by about half a fine frame. Each trial period takes its best phase, in steps of one
+// fine frame.
+double refine_period(double P, std::span<const double> r, double f, double d) {
+    if (!(P > 0.0) || !(f > 0.0) || !(d > P)) return P;
+    auto best_score = [&](double p) {
+        return best_phase(p, r, f, d, std::max<std::size_t>(to_count(std::floor(f * p)), 16), 0.0)
+            .score;
+    };
+    double best = best_score(P), best_p = P;
+    auto search = [&](double centre, double step, int count) {
+        for (int k = -count; k <= count; ++k) {
+            if (k == 0) continue;
+            const double p = centre * (1.0 + static_cast<double>(k) * step);
+            const double sc = best_score(p);
+            if (sc > best) {
+                best = sc;
+                best_p = p;
+            }
+        }
+    };
+    search(P, 0.0005, 10);
+    const double fine = std::max(0.5 / (f * d), 1e-6);
+    const int count = static_cast<int>(std::min(std::ceil(0.0005 / fine), 200.0));
+    search(best_p, 0.0005 / count, count);
+    // Soft onsets (bowed or plucked strings) make broad envelope peaks on which the score is
+    // flat; the line through the peak nearest each tick (within an eighth of a period, weighted
+    // by its height) then places the period.
+    double p = best_p;
+    double ph =
+        best_phase(p, r, f, d, std::max<std::size_t>(to_count(std::floor(f * p)), 16), 0.0).at;
+    for (int pass = 0; pass < 2; ++pass) {
+        double sw = 0.0, sk = 0.0, st = 0.0, skk = 0.0, skt = 0.0;
+        const auto len = static_cast<std::int64_t>(r.size());
+        const std::size_t n = to_count(std::floor((d - ph) / p)) + 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double t = static_cast<double>(k) * p + ph;
+            const std::int64_t a = to_signed(std::ceil((t - p / 8.0) * f));
+            const std::int64_t b = to_signed(std::floor((t + p / 8.0) * f));
+            if (a < 1 || b + 1 >= len || b <= a) continue;
+            std::int64_t at = a;
+            for (std::int64_t i = a + 1; i <= b; ++i)
+                if (r[static_cast<std::size_t>(i)] > r[static_cast<std::size_t>(at)]) at = i;
+            const double w = r[static_cast<std::size_t>(at)];
+            // A maximum on the window's edge is the flank of a peak outside it.
+            if (at == a || at == b || !(w > 0.0)) continue;
+            const double kk = static_cast<double>(k), tt = static_cast<double>(at) / f;
+            sw += w;
+            sk += w * kk;
+            st += w * tt;
+            skk += w * kk * kk;
+            skt += w * kk * tt;
+        }
+        const double den = sw * skk - sk * sk;
+        if (!(sw > 0.0) || !(den > 0.0)) break;
+        const double slope = (sw * skt - sk * st) / den;
+        if (!(std::abs(slope - best_p) < 0.005 * best_p)) break;
+        p = slope;
+        ph = (st - slope * sk) / sw;
+    }
+    return p;
+}
+
+// A steady pulse repeats at twice its period as well, so the tempogram's prior (centred on
+// 120 BPM) takes every other beat of any steady song above about 170 BPM, and the grid then
+// lists half the beats. When the envelope halfway between the ticks is as strong as on them
+// (within 15 %; the off-beat hats of house music reach 80 %, eighth notes in other styles about
+// half), those midpoints are beats too, as long as the doubled tempo is at most 200 BPM: beats
+// closer than 300 ms are heard as subdivisions of a slower beat.
+bool every_other_beat(double P, double phi, double peak, std::span<const double> r, double f,
+                      double d) {
+    if (!(peak > 0.0) || !(60.0 / (P / 2.0) <= 200.0)) return false;
+    return grid_score(P, phi + P / 2.0, r, f, d) >= 0.85 * peak;
+}
+
 RhythmGrid analyse_rhythm(const beat_track::BeatTicks& B, std::span<const double> e, double f,
                           double d) {
     RhythmGrid g;
@@ -110,15 +206,18 @@ RhythmGrid analyse_rhythm(const beat_track::BeatTicks& B, std::span<const double
         P = slope;
         phi = xm - qm * slope;
     }
-    const std::size_t steps = std::max<std::size_t>(to_count(std::floor(4.0 * f * P)), 64);
+    P = refine_period(P, r, f, d);
     double peak = -1.0;
-    for (std::size_t j = 0; j < steps; ++j) {
-        const double ph = (static_cast<double>(j) * P) / static_cast<double>(steps);
-        const double sc = grid_score(P, ph, r, f, d);
-        if (sc > peak) {
-            peak = sc;
-            phi = ph;
-        }
+    auto fine_phase = [&] {
+        const auto best = best_phase(
+            P, r, f, d, std::max<std::size_t>(to_count(std::floor(4.0 * f * P)), 64), phi);
+        peak = best.score;
+        phi = best.at;
+    };
+    fine_phase();
+    if (every_other_beat(P, phi, peak, r, f, d)) {
+        P /= 2.0;
+        fine_phase();
     }
     phi = phi - std::floor(phi / P) * P;
     std::int64_t count = to_signed(std::floor((d - phi) / P));

@@ -3,6 +3,7 @@
 #include "fft.hpp"
 #include "quarn_analysis/stft.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -87,20 +88,41 @@ double tempo(std::span<const double> onset, std::size_t hop, const TempoSettings
             break;
         }
     if (!found) k0 = 0;
+    auto bpm_at = [&](double lag) { return (sr * 60.0) / (lag * static_cast<double>(hop)); };
+    auto score_at = [&](double lag, double strength) {
+        const double z =
+            (std::log2(bpm_at(lag)) - std::log2(settings.start_bpm)) / settings.std_bpm;
+        return -0.5 * z * z + std::log(1.0 + 1e6 * strength);
+    };
     double best = -std::numeric_limits<double>::infinity();
-    std::size_t best_lag = 0;
-    bool any = false;
+    double best_lag = 0.0;
     for (std::size_t i = k0; i < L; ++i) {
-        const double z = (std::log2(bpm(i)) - std::log2(settings.start_bpm)) / settings.std_bpm;
-        const double score = -0.5 * z * z + std::log(1.0 + 1e6 * tg[i]);
+        const double score = i == 0 ? -std::numeric_limits<double>::infinity()
+                                    : score_at(static_cast<double>(i), tg[i]);
         if (score > best) {
             best = score;
-            best_lag = i;
-            any = true;
+            best_lag = static_cast<double>(i);
         }
     }
-    if (!any) return 0.0;
-    return bpm(best_lag);
+    if (best_lag == 0.0) return 0.0;
+    // Lags are whole frames, so a beat period between two lags (140 BPM is 18.46 frames at 43
+    // frames per second) is sampled off its autocorrelation peak and can lose to the half tempo,
+    // whose lag is nearly whole; and the tempo itself is off by up to half a frame (2.5 % at
+    // 126 BPM). Each peak is therefore read at its vertex, a parabola through the peak lag and
+    // its neighbours, and scored there, at the tempo of that fractional lag.
+    for (std::size_t i = std::max<std::size_t>(k0, 1); i + 1 < L; ++i) {
+        const double y0 = tg[i - 1], y1 = tg[i], y2 = tg[i + 1];
+        if (!(y1 > y0 && y1 >= y2) || !std::isfinite(y0) || !std::isfinite(y2)) continue;
+        const double delta = std::clamp(0.5 * (y0 - y2) / (y0 - 2.0 * y1 + y2), -0.5, 0.5);
+        const double lag = static_cast<double>(i) + delta;
+        if (found && !(bpm_at(lag) < settings.max_tempo)) continue;
+        const double score = score_at(lag, y1 - 0.25 * (y0 - y2) * delta);
+        if (score > best) {
+            best = score;
+            best_lag = lag;
+        }
+    }
+    return bpm_at(best_lag);
 }
 
 std::vector<std::size_t> local_maxima(std::span<const double> x, std::size_t lo, std::size_t hi) {

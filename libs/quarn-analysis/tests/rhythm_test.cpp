@@ -52,9 +52,8 @@ TEST(BeatTrack, RefusesNoTempoAndSilence) {
     EXPECT_EQ(ticks.agreement, 0.0);
 }
 
-// Click tracks at known tempi: the tracker, the regular grid and the downbeats recover them. The
-// grid's period search spans 1 % around the tempogram's lag, so tempi between two lags come out
-// within a few percent; a tempo on a lag comes out exact with every tick on a click.
+// Click tracks at known tempi: the tracker, the regular grid and the downbeats recover them; a
+// tempo on a lag comes out exact with every tick on a click.
 TEST(BeatTrack, ClickTracksAtKnownTempi) {
     const double on_lag = 22050.0 * 60.0 / (20.0 * 512.0); // 129.19921875
     for (double bpm : {90.0, 120.0, on_lag, 140.0}) {
@@ -82,6 +81,62 @@ TEST(BeatTrack, ClickTracksAtKnownTempi) {
                 EXPECT_NEAR(k, std::round(k), 0.1) << bpm << " tick " << t;
             }
         }
+    }
+}
+
+// Tempi that fall between two lags of the 43 frames-per-second envelope (126 BPM is 20.5 frames):
+// the tempogram reads its peak between the lags, close enough for the grid's search (1 % around
+// it), and the grid keeps every tick on a click over a whole minute, so it does not slide against
+// the music.
+TEST(BeatTrack, TempiBetweenLagsComeOutExact) {
+    for (double bpm : {93.0, 126.0, 140.0, 165.0}) {
+        const double offset = 0.25, seconds = 60.0;
+        const auto y = test::click_track(bpm, seconds, 22050.0, 4, offset);
+        onset::OnsetParams coarse;
+        const auto env = onset::onset_strength(y, coarse, 22050.0);
+        EXPECT_NEAR(tempogram::tempo(env, 512, tempogram::kStandard, 22050.0), bpm, 0.01 * bpm);
+        const auto ticks = beat_track::beat_ticks(env, 512, 22050.0);
+        onset::OnsetParams fine_p;
+        fine_p.hop = 128;
+        const auto fine = onset::onset_strength(y, fine_p, 22050.0);
+        const auto g = grid::analyse_rhythm(ticks, fine, 172.265625, seconds);
+        EXPECT_NEAR(g.bpm, bpm, 0.001 * bpm);
+        ASSERT_GT(g.ticks.size(), 40u) << bpm;
+        // The onset envelope marks a click a few milliseconds after it starts; the grid stays
+        // within 20 ms of the clicks from the first tick to the last.
+        for (double t : g.ticks) {
+            const double period = 60.0 / bpm;
+            const double k = std::round((t - offset) / period);
+            EXPECT_NEAR(t, offset + k * period, 0.020) << bpm << " tick " << t;
+        }
+    }
+}
+
+// A steady pulse above about 170 BPM repeats at twice its period too, and the tempogram's prior
+// prefers the half tempo: the grid lists every beat, not every other one. Weaker notes between
+// the beats of a slower song do not double it.
+TEST(BeatTrack, FastSteadyPulseKeepsEveryBeat) {
+    auto grid_of = [](const std::vector<float>& y, double seconds) {
+        onset::OnsetParams coarse;
+        const auto env = onset::onset_strength(y, coarse, 22050.0);
+        const auto ticks = beat_track::beat_ticks(env, 512, 22050.0);
+        onset::OnsetParams fine_p;
+        fine_p.hop = 128;
+        const auto fine = onset::onset_strength(y, fine_p, 22050.0);
+        return grid::analyse_rhythm(ticks, fine, 172.265625, seconds);
+    };
+    for (double bpm : {176.0, 180.0, 190.0}) {
+        const auto g = grid_of(test::click_track(bpm, 30.0, 22050.0, 1, 0.25), 30.0);
+        EXPECT_NEAR(g.bpm, bpm, 0.005 * bpm);
+        EXPECT_GE(static_cast<double>(g.ticks.size()), 0.95 * 30.0 * bpm / 60.0) << bpm;
+    }
+    for (double bpm : {90.0, 100.0, 115.0}) {
+        auto y = test::click_track(bpm, 30.0, 22050.0, 1, 0.25);
+        auto between = test::click_track(bpm, 30.0, 22050.0, 1, 0.25 + 30.0 / bpm);
+        for (auto& v : between)
+            v *= 0.4f;
+        test::add(y, between);
+        EXPECT_NEAR(grid_of(y, 30.0).bpm, bpm, 0.005 * bpm);
     }
 }
 

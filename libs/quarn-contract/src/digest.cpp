@@ -16,7 +16,17 @@ namespace {
 const EVP_MD* md_of(Algorithm a) {
     static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    return a == Algorithm::Sha256 ? sha256 : sha512;
+    switch (a) {
+    case Algorithm::Sha256:
+        return sha256;
+    case Algorithm::Sha512:
+        return sha512;
+    case Algorithm::Md5: {
+        static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return md5;
+    }
+    }
+    return nullptr;
 }
 
 } // namespace

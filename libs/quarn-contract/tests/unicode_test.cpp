@@ -62,6 +62,32 @@ TEST(WhiteSpace, EarlierSpellingIsTheSameProperty) {
     EXPECT_TRUE(quarn_contract::white_space::is_white_space(U'\u0085'));
 }
 
+TEST(Unicode, HiddenControlsGoAndWhiteSpaceControlsBecomeSpaces) {
+    using namespace std::string_literals;
+    for (char32_t c : {U'\0', U'\a', U'\x1B', U'\x7F', U'\u0080', U'\u009F', U'\u061C', U'\u200E',
+                       U'\u200F', U'\u202A', U'\u202E', U'\u2066', U'\u2069'})
+        EXPECT_TRUE(is_hidden_control(c)) << static_cast<std::uint32_t>(c);
+    // Letters of right-to-left scripts, joiners and visible marks are kept.
+    for (char32_t c : {U' ', U'a', U'\u00A0', U'\u05D0', U'\u0627', U'\u200D', U'\u2028', U'\uFEFF',
+                       U'\u2070', U'\u2029'})
+        EXPECT_FALSE(is_hidden_control(c)) << static_cast<std::uint32_t>(c);
+
+    EXPECT_EQ(without_hidden_controls("\xE2\x80\xAE"
+                                      "fdp.exe"),
+              "fdp.exe");
+    EXPECT_EQ(without_hidden_controls("a\0b\x07"
+                                      "c"s),
+              "abc");
+    EXPECT_EQ(without_hidden_controls("one\ttwo\r\nthree\xC2\x85"
+                                      "four"),
+              "one two  three four");
+    EXPECT_EQ(without_hidden_controls("\xD7\x90\xE2\x80\x8F\xD7\x91"), "\xD7\x90\xD7\x91");
+    // Malformed bytes are kept as they are, and nothing else changes.
+    EXPECT_EQ(without_hidden_controls("x\xFFy\xC2"), "x\xFFy\xC2");
+    EXPECT_EQ(without_hidden_controls("Plain name"), "Plain name");
+    EXPECT_EQ(without_hidden_controls(""), "");
+}
+
 TEST(Unicode, FullCaseMappings) {
     EXPECT_EQ(to_lower("NVIDIA GeForce RTX"), "nvidia geforce rtx");
     EXPECT_EQ(to_lower("\u0130STANBUL"), "i\u0307stanbul");                      // one-to-many

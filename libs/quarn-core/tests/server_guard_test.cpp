@@ -380,6 +380,29 @@ TEST_F(GuardServer, OnlyHostAndOriginRefusalsAreLoggedWithThePath) {
             EXPECT_EQ(v.find(server->token()), std::string::npos) << "a token reached the log";
 }
 
+TEST_F(GuardServer, ARequestWithTwoHostHeadersIsRefused) {
+    const std::string H = server->host();
+    const std::string T = server->token();
+    using Hs = std::vector<std::pair<std::string, std::string>>;
+    for (const auto& hosts : std::vector<Hs>{{{"host", H}, {"host", H}},
+                                             {{"host", H}, {"Host", "evil.test"}},
+                                             {{"HOST", "evil.test"}, {"host", H}}}) {
+        for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+                 {"GET", "/v1/health"}, {"POST", "/v1/ipc/queue:snapshot"}}) {
+            SCOPED_TRACE(method + " " + target + " with " + hosts[1].second);
+            Hs headers = hosts;
+            headers.emplace_back("authorization", bearer(T));
+            auto r = send(request_text(method, target, headers));
+            EXPECT_EQ(r.status, 400u);
+            EXPECT_EQ(r.body, "request has more than one host header");
+        }
+    }
+    // One host header, the same request, is admitted.
+    auto one = send(request_text("POST", "/v1/ipc/queue:snapshot",
+                                 {{"host", H}, {"authorization", bearer(T)}}));
+    EXPECT_EQ(one.status, 200u);
+}
+
 TEST_F(GuardServer, RevokedAndReplacedAgentTokensStopAtOnce) {
     const std::string H = server->host();
     auto call = [&](const std::string& token) {

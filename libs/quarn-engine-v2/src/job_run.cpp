@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -142,20 +143,28 @@ poll_until_done(Inner& self, LiveJob& live, const std::string& job_id, const std
                 const std::string& engine_job_id, const V2JobContext& context,
                 std::vector<V2PhaseWindow>& windows) {
     const auto& options = self.options;
-    const std::uint64_t deadline = options.now_ms() + options.job_timeout_ms;
+    // The job's time limit runs on the monotonic clock: a step of the wall clock (the system's
+    // time being set, or corrected under a loaded virtual machine) must neither end a job early
+    // nor keep a hung one alive. `now_ms` stays the clock of the phase times it records.
+    const auto steady_ms = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    };
+    const std::uint64_t deadline = steady_ms() + options.job_timeout_ms;
     const std::string path = poll_path(engine_job_id);
     auto transport = self.deps->sidecar_transport();
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         if (auto stop = check_stopped(live, "engine job")) co_return Fail(std::move(*stop));
-        const auto now = options.now_ms();
+        const auto now = steady_ms();
         if (now > deadline) co_return Fail(EngineV2Error("timeout", "engine job timed out"));
         auto get = transport->request(plugin_id, TransportRequest::get(path)
                                                      .with_timeout(until(deadline, now))
                                                      .with_max_bytes(kMaxAnswerBytes));
         auto polled = co_await std::move(get);
         if (!polled) {
-            if (polled.error().is<TransportError::Timeout>() && options.now_ms() >= deadline)
+            if (polled.error().is<TransportError::Timeout>() && steady_ms() >= deadline)
                 co_return Fail(EngineV2Error("timeout", "engine job timed out"));
             co_return Fail(EngineV2Error("engine_error", polled.error().display()));
         }

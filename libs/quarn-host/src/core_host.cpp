@@ -22,6 +22,19 @@ namespace sup = quarn_sidecar::supervisor;
 using quarn_json::Value;
 using quarn_sidecar::log::Fields;
 
+namespace {
+
+// The library's take of an engine job; a library that cannot be read names none.
+boost::asio::awaitable<std::optional<std::string>>
+take_of_job(std::shared_ptr<quarn_library::service::Library> library, std::string job) {
+    if (!library) co_return std::nullopt;
+    auto found = co_await library->take_of_job(std::move(job));
+    if (!found) co_return std::nullopt;
+    co_return std::move(*found);
+}
+
+} // namespace
+
 std::string HostError::display() const {
     return "the engine host could not be built: " + message_;
 }
@@ -95,7 +108,8 @@ wiring::host::EngineSeams CoreHost::seams() {
     };
     return wiring::host::EngineSeams{
         std::make_shared<engine_host::HostEngine>(self), std::make_shared<drivers::Drivers>(self),
-        std::make_shared<sidecars::HostSidecars>(self), std::move(subscribe)};
+        std::make_shared<sidecars::HostSidecars>(self), std::move(subscribe),
+        [library = library_](std::string job) { return take_of_job(library, std::move(job)); }};
 }
 
 // ---- Plug-in accessors ---------------------------------------------------------------------

@@ -130,6 +130,7 @@ std::shared_ptr<CoreQueueHost> CoreQueueHost::build(const fs::path& data_dir,
             [sidecars](const std::string& plugin_id) { sidecars->note_take_done(plugin_id); });
     auto store = std::make_shared<quarn_queue::store::FileQueueStore>(
         data_dir / quarn_queue::store::kFileName, host->adapter_->recipe_rules());
+    if (!parts.find_take) parts.find_take = seams.find_take;
     host->scheduler_ =
         std::make_shared<GenerationQueueScheduler>(store, host->adapter_, std::move(parts));
     host->scheduler_->subscribe([bus](const quarn_contract::generation_queue::QueueSnapshot& s) {

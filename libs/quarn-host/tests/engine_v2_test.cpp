@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 
 namespace quarn_core::host::testing::engine_v2_test {
@@ -194,6 +196,28 @@ TEST_F(EngineV2, ANewTakeLandsInTheLibraryWithItsPreviewAndProvenance) {
     EXPECT_EQ(prompts->front().text, "warm tones");
     // Polls carry the engine's job id percent-encoded ("job 1/x").
     EXPECT_GE(requests_to("vx.tone", "/v2/jobs/job%201%2Fx"), 3u);
+}
+
+// The wall clock can be set, or stepped by a correction on a loaded virtual machine, while a
+// take runs: steps forward after the job has started must not end it as timed out.
+TEST_F(EngineV2, AWallClockStepDoesNotEndARunningJob) {
+    install("vx.tone");
+    auto host = make_host();
+    auto options = fast(5000);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    options.now_ms = [calls] {
+        const auto wall =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+        // Each reading a minute later than the one before: whenever the job takes its start,
+        // the next reading is past a limit measured on this clock.
+        return wall + 60'000u * static_cast<std::uint64_t>(calls->fetch_add(1));
+    };
+    auto p = provider(host, "vx.tone", options);
+    const auto state = run(*p, take("steady", 2, 5));
+    EXPECT_EQ(state.status, JobStatus::Done) << error_text(state);
+    EXPECT_GT(calls->load(), 1) << "the job never read the wall clock";
 }
 
 TEST_F(EngineV2, EngineInfoComesFromTheSignedDescriptorUntilTheSidecarRuns) {

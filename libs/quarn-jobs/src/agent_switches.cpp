@@ -26,8 +26,11 @@ template <class Record>
 boost::asio::awaitable<std::expected<void, std::string>> write_switch(std::filesystem::path file,
                                                                       const Record& record) {
     auto text = quarn_json::to_string_pretty(quarn_json::to_value(record));
-    auto op = quarn_storage::atomic::write_atomic(std::move(file), std::move(text),
-                                                  quarn_storage::atomic::TmpName::Unique);
+    // Synced with its folder: a switch turned off must not come back on after a power cut.
+    auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    options.fsync = true;
+    auto op = quarn_storage::atomic::write_atomic(std::move(file), std::move(text), options);
     auto written = co_await std::move(op);
     if (!written) co_return std::unexpected("write_failed: " + written.error().message());
     co_return std::expected<void, std::string>{};

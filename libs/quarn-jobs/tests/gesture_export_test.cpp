@@ -641,7 +641,7 @@ TEST_F(ExportJobs, HandoffRefusals) {
 
 namespace {
 
-TEST_F(ExportJobs, LeftoverStagingOfADeadProcessIsSwept) {
+TEST_F(ExportJobs, LeftoverStagingOfADeadProcessIsSweptWhateverItsName) {
     const auto id = take("left over", 0.1);
     const fs::path parent = out_dir() / "sweep";
     fs::create_directories(parent);
@@ -659,7 +659,8 @@ TEST_F(ExportJobs, LeftoverStagingOfADeadProcessIsSwept) {
     ASSERT_EQ(reply.at("ok"), quarn_json::Value(true)) << text(reply);
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(live));
-    EXPECT_TRUE(fs::exists(other));
+    // A dead process's staging of another name is just as much left over.
+    EXPECT_FALSE(fs::exists(other));
 }
 
 } // namespace

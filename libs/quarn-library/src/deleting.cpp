@@ -6,6 +6,7 @@
 
 #include "quarn_library/deletion.hpp"
 
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
 
@@ -118,6 +119,21 @@ Task<bool> Deleting::has_record(std::string id) {
     auto record = co_await library_.raw_store().get(id);
     if (!record) co_return std::unexpected(std::move(record.error()));
     co_return record->has_value();
+}
+
+Task<bool> Deleting::records_durable() {
+    auto read = co_await library_.raw_store().read_from_file();
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!*read) co_return false;
+    // The removal a folder's discard relies on must outlive a power cut that the discard does.
+    auto sync = [root = library_.tracks_root()]() -> std::expected<Unit, IoError> {
+        if (auto synced = quarn_storage::atomic::sync_file(root / store::kDocumentFile); !synced)
+            return std::unexpected(IoError{synced.error(), {}});
+        if (auto synced = quarn_storage::atomic::sync_folder(root); !synced)
+            return std::unexpected(IoError{synced.error(), {}});
+        return Unit{};
+    };
+    co_return (co_await detail::off_thread(std::move(sync))).has_value();
 }
 
 boost::asio::awaitable<std::vector<std::expected<void, IoError>>>

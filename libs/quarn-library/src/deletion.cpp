@@ -366,6 +366,8 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
         batches.push_back(Batch{root / name, std::move(*ids)});
     }
     RecoveryCounts counts;
+    // Asked once, at the first folder that needs it.
+    std::optional<bool> durable;
     for (const auto& name : *names) {
         if (removing_id(name)) {
             // A removal that was cut short: its record is gone and its marker was seen.
@@ -401,8 +403,16 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
         }
         const fs::path marker = staged / kMarker;
         if (!batch_marked.contains(*id) && co_await kind_async(marker) != Kind::Regular) {
-            ++counts.retained;
-            continue;
+            // No marker: the deletion died between the record's removal and the marker. The
+            // document read at this start proves the removal as well as a marker would.
+            if (!durable) {
+                auto proven = co_await host.records_durable();
+                durable = proven && *proven;
+            }
+            if (!*durable) {
+                ++counts.retained;
+                continue;
+            }
         }
         if (co_await host.discard_staged(staged))
             ++counts.discarded;

@@ -1,13 +1,13 @@
 #include "quarn_library/doc_store.hpp"
 
 #include "blocking_io.hpp"
+#include "document_read.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/clock.hpp"
 #include "quarn_storage/quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
 
 #include <fmt/format.h>
 
@@ -25,21 +25,21 @@ std::string target_of(std::string_view kind) {
 
 } // namespace
 
-DocumentFile::DocumentFile(fs::path path, std::string kind, std::function<std::int64_t()> now_ms,
-                           std::shared_ptr<log::LogSink> log)
-    : path_(std::move(path)), kind_(std::move(kind)), now_ms_(std::move(now_ms)),
-      log_(std::move(log)) {
+DocumentFile::DocumentFile(fs::path path, std::string kind, std::uint64_t max_bytes,
+                           std::function<std::int64_t()> now_ms, std::shared_ptr<log::LogSink> log)
+    : path_(std::move(path)), kind_(std::move(kind)), max_bytes_(max_bytes),
+      now_ms_(std::move(now_ms)), log_(std::move(log)) {
     if (!now_ms_) now_ms_ = quarn_storage::clock::system_unix_millis;
     if (!log_) log_ = std::make_shared<log::NoLog>();
 }
 
 Task<std::optional<std::string>> DocumentFile::read_text() const {
     auto work = [this]() -> Result<std::optional<std::string>> {
-        auto text = quarn_storage::read_whole_file(path_);
+        auto text = detail::read_document_capped(path_, max_bytes_, kind_);
         if (!text) {
-            if (text.error() == std::errc::no_such_file_or_directory)
+            if (text.error().code == std::errc::no_such_file_or_directory)
                 return std::optional<std::string>{};
-            return std::unexpected(error::LibraryError(error::IoError{text.error(), {}}));
+            return std::unexpected(error::LibraryError(std::move(text.error())));
         }
         if (!quarn_json::utf8::is_valid(*text))
             return std::unexpected(error::LibraryError(error::IoError::of(
@@ -78,8 +78,11 @@ Task<Unit> DocumentFile::write_text(std::string text) const {
             fs::create_directories(path_.parent_path(), ec);
             if (ec) return std::unexpected(error::LibraryError(error::IoError{ec, {}}));
         }
-        auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-            path_, text, quarn_storage::atomic::TmpName::Fixed);
+        // Synced with its folder: a change that returned survives a power cut.
+        auto options =
+            quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+        options.fsync = true;
+        auto written = quarn_storage::atomic::blocking::write_atomic_blocking(path_, text, options);
         if (!written)
             return std::unexpected(error::LibraryError(error::IoError{written.error(), {}}));
         return Unit{};

@@ -3,6 +3,8 @@
 // type, which instantiates the store for it. Not installed.
 #include "quarn_library/doc_store.hpp"
 
+#include "document_read.hpp"
+
 #include "quarn_library/json.hpp"
 
 #include "quarn_async/blocking.hpp"
@@ -48,7 +50,12 @@ template <class Doc> Task<typename DocumentStore<Doc>::Loaded> DocumentStore<Doc
 }
 
 template <class Doc> Task<Unit> DocumentStore<Doc>::write(const Doc& doc) {
-    co_return co_await file_.write_text(serialize(doc));
+    std::string text = serialize(doc);
+    // What the next start could not read is not written.
+    if (text.size() > file_.max_bytes())
+        co_return std::unexpected(error::LibraryError(
+            detail::document_too_large_to_write(file_.max_bytes(), file_.kind())));
+    co_return co_await file_.write_text(std::move(text));
 }
 
 template <class Doc>

@@ -107,11 +107,13 @@ Outcome<StoredAnalysis> get_blocking(const fs::path& folder, std::string_view re
     return StoredAnalysis{std::move(*record), std::move(*data)};
 }
 
-// A unique temporary beside the target, moved over it; no sync. The temporary is removed when a
-// step fails.
+// A unique temporary beside the target, synced, moved over it, and the folder synced. The
+// temporary is removed when a step fails.
 Outcome<void> write_file(const fs::path& target, std::string_view bytes) {
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        target, bytes, quarn_storage::atomic::TmpName::Unique);
+    auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    options.fsync = true;
+    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
     if (!written) return std::unexpected(storage(written.error()));
     return {};
 }

@@ -159,7 +159,7 @@ error::Result<std::string> folder_name(std::string_view requested) {
 }
 
 error::Result<std::string> user_folder_name(std::string_view requested) {
-    auto name = folder_name(requested);
+    auto name = folder_name(quarn_contract::unicode::without_hidden_controls(requested));
     if (!name) return name;
     const std::string lowered = to_lower(*name);
     if (lowered == "no folder" || lowered == "all tracks")

@@ -7,6 +7,7 @@
 #include "quarn_library/identity.hpp"
 #include "quarn_library/import_audio/store.hpp"
 #include "quarn_library/paths.hpp"
+#include "quarn_library/take_request.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_json/ascii.hpp"
@@ -144,9 +145,30 @@ std::optional<Loose> read_folder_audio(const fs::path& root, const std::string& 
     return std::move(*loose);
 }
 
-// What an import that died before its record leaves in its track folder: a file still under
-// ".partial", or the kept source "original.<format>" (written before "audio.wav").
+// The request a generated take's folder holds, opened beneath the root without following any
+// link; none when there is none, or it is not a whole request.
+std::optional<take_request::TakeRequest> read_folder_request(const fs::path& root,
+                                                             const std::string& id) {
+    auto root_fd = quarn_storage::confine::open_root(root);
+    if (!root_fd) return std::nullopt;
+    auto file = quarn_storage::confine::open_beneath(
+        root_fd->get(), id + "/" + std::string(take_request::kFileName), O_RDONLY | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > take_request::kMaxBytes)
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    auto read = quarn_storage::pread_full(file->get(), text.data(), text.size(), 0);
+    if (!read || *read != text.size()) return std::nullopt;
+    return take_request::parse(text);
+}
+
+// What a save or an import that died before its record leaves in its track folder: the take's
+// request, a file still under ".partial", or the kept source "original.<format>" (written before
+// "audio.wav").
 bool import_leftover(std::string_view name) {
+    if (name == take_request::kFileName) return true;
     const bool partial = name.ends_with(import_audio::store::kPartialSuffix);
     if (partial) name.remove_suffix(import_audio::store::kPartialSuffix.size());
     if (name == paths::kAudioFile) return partial; // a whole "audio.wav" is never a leftover
@@ -285,8 +307,33 @@ Task<std::uint32_t> adopt_orphan_folders(fs::path root, store::LibraryStore& sto
         if (!facts) continue;
         const fs::path path = root / id / paths::kAudioFile;
         auto track = adopted(id, id, path, mtime_ms((*audio)->st), *facts);
+        // A generated take whose record was never written keeps what it was asked for.
+        auto ask = [&root,
+                    &id]() -> std::expected<std::optional<take_request::TakeRequest>, IoError> {
+            return read_folder_request(root, id);
+        };
+        auto asked = co_await detail::off_thread(std::move(ask));
+        if (asked && *asked) {
+            auto generated = track;
+            take_request::apply(**asked, generated);
+            // A parent removed meanwhile refuses the lineage: the take is kept without it.
+            if (generated.lineage) {
+                auto checked = co_await store.check_lineage(*generated.lineage);
+                if (!checked) generated.lineage.reset();
+            }
+            track = std::move(generated);
+        }
         auto added = co_await store.add(std::move(track));
         if (!added) co_return std::unexpected(std::move(added.error()));
+        if (asked && *asked) {
+            auto forget =
+                [file = root / id /
+                        std::string(take_request::kFileName)]() -> std::expected<Unit, IoError> {
+                (void)::unlink(file.c_str());
+                return Unit{};
+            };
+            (void)co_await detail::off_thread(std::move(forget));
+        }
         ++count;
     }
     co_return count;

@@ -13,6 +13,7 @@
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/clock.hpp"
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/copy.hpp"
@@ -182,13 +183,21 @@ Result<Unit> copy_clip_blocking(const fs::path& source, const fs::path& target) 
                                " bytes; max " + std::to_string(kMaxClipBytes));
         return std::unexpected(io(copied.error().code));
     }
+    // The clip is one of the folder's kept files: on the device before the folder gets its name.
+    if (auto synced = quarn_storage::atomic::sync_open_fd(out.get(), target); !synced)
+        return std::unexpected(io(synced.error()));
     if (auto ec = out.close()) return std::unexpected(io(ec));
     return Unit{};
 }
 
+// Synced, renamed and the folder synced: in the staging folder before it is published, in the
+// persona's folder for a rename.
 Result<Unit> write_document_blocking(const fs::path& path, const PersonaV1& persona) {
+    auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    options.fsync = true;
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        path, document_text(persona), quarn_storage::atomic::TmpName::Fixed);
+        path, document_text(persona), options);
     if (!written) return std::unexpected(io(written.error()));
     return Unit{};
 }
@@ -211,6 +220,8 @@ Result<Unit> install_blocking(const fs::path& root, const PersonaV1& persona,
         if (!written) return written;
         if (::rename(staging.c_str(), (root / persona.id).c_str()) != 0)
             return std::unexpected(io_errno(errno));
+        if (auto synced = quarn_storage::atomic::sync_folder(root); !synced)
+            return std::unexpected(io(synced.error()));
         return Unit{};
     };
     auto done = assemble();
@@ -228,6 +239,11 @@ Result<Unit> trash_blocking(const fs::path& root, const std::string& id, std::in
     if (ec) return std::unexpected(io(ec));
     const fs::path target = trash / (id + "-" + std::to_string(now_ms));
     if (::rename((root / id).c_str(), target.c_str()) != 0) return std::unexpected(io_errno(errno));
+    // Both folders synced, so a deleted persona does not come back after a power cut.
+    if (auto synced = quarn_storage::atomic::sync_folder(trash); !synced)
+        return std::unexpected(io(synced.error()));
+    if (auto synced = quarn_storage::atomic::sync_folder(root); !synced)
+        return std::unexpected(io(synced.error()));
     return Unit{};
 }
 

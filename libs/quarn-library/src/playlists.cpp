@@ -25,6 +25,10 @@ error::Result<std::string> playlist_name(std::string_view requested) {
     return std::string(name);
 }
 
+error::Result<std::string> user_playlist_name(std::string_view requested) {
+    return playlist_name(quarn_contract::unicode::without_hidden_controls(requested));
+}
+
 error::Result<bool> PlaylistRecord::add(std::string_view track_id) {
     if (std::find(track_ids.begin(), track_ids.end(), track_id) != track_ids.end()) return false;
     if (track_ids.size() >= kMaxTakes) return error::fail("a playlist holds at most 5000 takes");

@@ -15,7 +15,7 @@ namespace quarn_library::service {
 
 namespace {
 
-using playlists::model::playlist_name;
+using playlists::model::user_playlist_name;
 using store::Change;
 
 } // namespace
@@ -44,7 +44,7 @@ Task<std::vector<PlaylistRecord>> Library::list_playlists() {
 }
 
 Task<PlaylistRecord> Library::create_playlist(std::string requested) {
-    auto name = playlist_name(requested);
+    auto name = user_playlist_name(requested);
     if (!name) co_return std::unexpected(std::move(name.error()));
     auto s = co_await store();
     std::string id = s->mint_id();
@@ -59,7 +59,7 @@ Task<PlaylistRecord> Library::create_playlist(std::string requested) {
 }
 
 Task<PlaylistRecord> Library::rename_playlist(std::string id, std::string requested) {
-    auto name = playlist_name(requested);
+    auto name = user_playlist_name(requested);
     if (!name) co_return std::unexpected(std::move(name.error()));
     auto rename = [&](PlaylistsDoc& doc, double now) -> Result<Change<PlaylistRecord>> {
         if (auto unique = doc.unique_name(*name, id); !unique)
@@ -193,7 +193,11 @@ Task<playlists::m3u::PlaylistExport> Library::export_playlist_m3u(std::string id
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     const fs::path file = *folder / file_name;
     // A uniquely named temporary: two exports whose names give one file name may race for it.
-    const quarn_storage::atomic::AtomicWrite writer(file, quarn_storage::atomic::TmpName::Unique);
+    // Synced with its folder, as every export is, before it is reported written.
+    auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    options.fsync = true;
+    const quarn_storage::atomic::AtomicWrite writer(file, options);
     std::string text = m3u::m3u_text(entries);
     if (auto staged = co_await writer.stage(std::move(text)); !staged) {
         (void)co_await writer.discard();

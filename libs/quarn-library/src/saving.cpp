@@ -8,11 +8,13 @@
 #include "quarn_library/deletion.hpp"
 #include "quarn_library/lineage_name.hpp"
 #include "quarn_library/provenance.hpp"
+#include "quarn_library/take_request.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/crash_point.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -33,9 +35,10 @@ std::expected<Unit, IoError> make_track_folder(const fs::path& root, const fs::p
     return Unit{};
 }
 
-// The audio of a new track, whose folder has no record yet: a start after a kill finds the
-// folder among those without a record.
-std::expected<Unit, IoError> write_audio(const fs::path& target, std::span<const std::byte> bytes) {
+// A file of a new track (its request, its audio), whose folder has no record yet: a start after
+// a kill finds the folder among those without a record.
+std::expected<Unit, IoError> write_new_file(const fs::path& target,
+                                            std::span<const std::byte> bytes) {
     quarn_storage::atomic::AtomicOptions options;
     options.tmp_name = quarn_storage::atomic::TmpName::Unique;
     options.fsync = true;
@@ -84,6 +87,14 @@ store::NewTrack generated_track_record(const GeneratedTrackRequest& request, con
     return track;
 }
 
+// What the take's record will hold of its request, as the text of its request file.
+std::string request_text(const GeneratedTrackRequest& request, const WavFacts& facts,
+                         const EngineIdentity& engine, const std::string& id,
+                         const std::optional<std::string>& parent_name, const fs::path& audio) {
+    return take_request::to_text(take_request::of(
+        generated_track_record(request, facts, engine, id, parent_name, audio, {})));
+}
+
 // The facts of a generated take's audio, once its record is stored.
 void log_generated_media(log::LogSink& log, const std::string& id,
                          const GeneratedTrackRequest& request, const WavFacts& facts) {
@@ -129,6 +140,13 @@ Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
         auto checked = co_await s->check_lineage(*request.lineage);
         if (!checked) co_return std::unexpected(std::move(checked.error()));
     }
+    if (request.lineage) {
+        auto parent = co_await s->get(request.lineage->parent_id);
+        if (!parent) co_return std::unexpected(std::move(parent.error()));
+        if (*parent)
+            parent_name =
+                lineage_name::derived_track_name((*parent)->name, request.lineage->operation);
+    }
     const std::string id = s->mint_id();
     const fs::path folder = root_ / id;
     auto make = [this, &folder] { return make_track_folder(root_, folder); };
@@ -138,7 +156,19 @@ Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
 
     // From here on a failure removes the folder again, so no orphan is left behind.
     const fs::path audio = folder / paths::kAudioFile;
-    auto write = [&audio, &wav] { return write_audio(audio, wav); };
+    const fs::path asked = folder / take_request::kFileName;
+    std::string asked_text = request_text(request, facts, engine, id, parent_name, audio);
+    auto write_request = [&asked, &asked_text] {
+        return write_new_file(asked,
+                              std::as_bytes(std::span(asked_text.data(), asked_text.size())));
+    };
+    auto requested = co_await detail::off_thread(std::move(write_request));
+    if (!requested) {
+        co_await remove_folder_quietly(folder, id);
+        co_return std::unexpected(LibraryError(std::move(requested.error())));
+    }
+    quarn_storage::crash_point::reach("save.request-written");
+    auto write = [&audio, &wav] { return write_new_file(audio, wav); };
     auto written = co_await detail::off_thread(std::move(write));
     if (!written) {
         co_await remove_folder_quietly(folder, id);
@@ -164,29 +194,34 @@ Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
     }
     json::JsonMap level = output_level::ingest_level_fields(measured, *log_);
 
-    if (request.lineage) {
-        auto parent = co_await s->get(request.lineage->parent_id);
-        if (!parent) {
-            co_await remove_folder_quietly(folder, id);
-            co_return std::unexpected(std::move(parent.error()));
-        }
-        if (*parent)
-            parent_name =
-                lineage_name::derived_track_name((*parent)->name, request.lineage->operation);
-    }
-
     auto added = co_await s->add(
         generated_track_record(request, facts, engine, id, parent_name, audio, std::move(level)));
     if (!added) {
         co_await remove_folder_quietly(folder, id);
         co_return std::unexpected(std::move(added.error()));
     }
+    // The record holds the request now; a file left by a failed removal is never read again.
+    auto forget = [&asked]() -> std::expected<Unit, IoError> {
+        (void)::unlink(asked.c_str());
+        return Unit{};
+    };
+    (void)co_await detail::off_thread(std::move(forget));
 
     log_generated_media(*log_, id, request, facts);
 
     analysis_->schedule(*added, nullptr);
     host_->track_added(id);
     co_return std::move(*added);
+}
+
+Task<std::optional<std::string>> Library::take_of_job(std::string job_id) {
+    auto s = co_await store();
+    auto find = [&job_id](const store::LibraryData& doc) -> std::optional<std::string> {
+        for (const auto& t : doc.tracks)
+            if (t.generation_job_id == job_id) return t.id;
+        return std::nullopt;
+    };
+    co_return co_await s->read<std::optional<std::string>>(find);
 }
 
 void Library::schedule_summary(Authorized authorized) {

@@ -11,6 +11,7 @@
 #include "track_writes.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_storage/atomic.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -39,9 +40,11 @@ Library::Library(Private, LibraryParts parts)
     // The side documents are stamped by the store's clock, like everything the library writes.
     auto now_ms = [store = store_] { return static_cast<std::int64_t>(store->now()); };
     playlists_ = std::make_unique<playlists::store::PlaylistStore>(
-        doc_store::DocumentFile(root_ / playlists::model::kFileName, "playlists", now_ms, log_));
+        doc_store::DocumentFile(root_ / playlists::model::kFileName, "playlists",
+                                playlists::model::kMaxFileBytes, now_ms, log_));
     workspaces_ = std::make_unique<workspaces::store::WorkspaceStore>(
-        doc_store::DocumentFile(root_ / workspaces::model::kFileName, "workspaces", now_ms, log_));
+        doc_store::DocumentFile(root_ / workspaces::model::kFileName, "workspaces",
+                                workspaces::model::kMaxFileBytes, now_ms, log_));
     digests_ = std::make_shared<AudioDigests>();
 }
 
@@ -93,9 +96,9 @@ boost::asio::awaitable<void> Library::recover() {
         // from a process that died while writing.
         auto sweep = [root = root_] {
             playlists::m3u::sweep_export_temporaries(root);
-            fs::path document_tmp = root / store::kDocumentFile;
-            document_tmp += ".tmp";
-            (void)::unlink(document_tmp.c_str());
+            for (const std::string_view document :
+                 {store::kDocumentFile, playlists::model::kFileName, workspaces::model::kFileName})
+                quarn_storage::atomic::sweep_temporaries(root / document);
             detail::sweep_unfinished_writes(root);
             render_temp::sweep(root);
         };

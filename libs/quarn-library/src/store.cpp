@@ -110,6 +110,7 @@ Task<LibraryData*> LibraryStore::load() {
         for (auto& stamp : next->stamps)
             stamp = internal::next_stamp();
         cache_.emplace(std::move(*doc));
+        read_from_file_ = true;
         if (std::all_of(next->views.begin(), next->views.end(),
                         [](std::string_view v) { return v.empty(); })) {
             next->source.clear();
@@ -253,6 +254,13 @@ Task<std::optional<TrackRecord>> LibraryStore::get(std::string id) {
         return std::nullopt;
     };
     co_return co_await read<std::optional<TrackRecord>>(find);
+}
+
+Task<bool> LibraryStore::read_from_file() {
+    auto guard = co_await lock_.lock();
+    auto doc = co_await load();
+    if (!doc) co_return std::unexpected(std::move(doc.error()));
+    co_return read_from_file_;
 }
 
 Task<std::vector<TrackRecord>> LibraryStore::list() {

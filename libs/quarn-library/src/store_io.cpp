@@ -1,12 +1,12 @@
 #include "store_io.hpp"
 
 #include "blocking_io.hpp"
+#include "document_read.hpp"
 #include "store_parallel.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/clock.hpp"
 #include "quarn_storage/quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
@@ -40,9 +40,10 @@ bool valid_utf8(std::string_view text) {
     return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
 
-std::expected<std::string, IoError> read_text_blocking(const fs::path& path) {
-    auto out = quarn_storage::read_whole_file(path);
-    if (!out) return std::unexpected(IoError{out.error(), {}});
+std::expected<std::string, IoError> read_text_blocking(const fs::path& path,
+                                                       std::uint64_t max_bytes) {
+    auto out = detail::read_document_capped(path, max_bytes, "library");
+    if (!out) return std::unexpected(std::move(out.error()));
     if (!valid_utf8(*out))
         return std::unexpected(
             IoError::of(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
@@ -51,13 +52,14 @@ std::expected<std::string, IoError> read_text_blocking(const fs::path& path) {
 
 } // namespace
 
-FileDocument::FileDocument(fs::path path, std::function<std::int64_t()> now_ms)
-    : path_(std::move(path)), now_ms_(std::move(now_ms)) {
+FileDocument::FileDocument(fs::path path, std::function<std::int64_t()> now_ms,
+                           std::uint64_t max_bytes)
+    : path_(std::move(path)), now_ms_(std::move(now_ms)), max_bytes_(max_bytes) {
     if (!now_ms_) now_ms_ = quarn_storage::clock::system_unix_millis;
 }
 
 boost::asio::awaitable<std::expected<std::string, IoError>> FileDocument::read() {
-    auto work = [this] { return read_text_blocking(path_); };
+    auto work = [this] { return read_text_blocking(path_, max_bytes_); };
     co_return co_await detail::off_thread(std::move(work));
 }
 
@@ -73,6 +75,12 @@ FileDocument::write_text(std::string_view text) {
 
 boost::asio::awaitable<std::expected<void, IoError>>
 FileDocument::write_pieces(std::span<const std::string_view> pieces) {
+    // What the next start could not read is not written.
+    std::uint64_t bytes = 0;
+    for (const auto piece : pieces)
+        bytes += piece.size();
+    if (bytes > max_bytes_)
+        co_return std::unexpected(detail::document_too_large_to_write(max_bytes_, "library"));
     auto work = [this, pieces]() -> std::expected<void, IoError> {
         if (path_.has_parent_path()) {
             std::error_code ec;
@@ -103,8 +111,9 @@ boost::asio::awaitable<std::expected<void, IoError>> FileDocument::quarantine() 
 } // namespace internal
 
 std::shared_ptr<DocumentIo> file_document(std::filesystem::path path,
-                                          std::function<std::int64_t()> now_ms) {
-    return std::make_shared<internal::FileDocument>(std::move(path), std::move(now_ms));
+                                          std::function<std::int64_t()> now_ms,
+                                          std::uint64_t max_bytes) {
+    return std::make_shared<internal::FileDocument>(std::move(path), std::move(now_ms), max_bytes);
 }
 
 } // namespace quarn_library::store

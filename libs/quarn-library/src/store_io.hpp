@@ -1,5 +1,6 @@
 #pragma once
-// The library's own file as the store's document: read whole and checked to be UTF-8, written
+// The library's own file as the store's document: read whole (under a size cap) and checked to
+// be UTF-8, written
 // atomically (from runs of text written one after another, never joined first), and set aside
 // when it is not a library document. Not installed.
 #include "quarn_library/store.hpp"
@@ -18,7 +19,8 @@ namespace quarn_library::store::internal {
 
 class FileDocument final : public DocumentIo {
 public:
-    FileDocument(std::filesystem::path path, std::function<std::int64_t()> now_ms);
+    FileDocument(std::filesystem::path path, std::function<std::int64_t()> now_ms,
+                 std::uint64_t max_bytes = kMaxDocumentBytes);
 
     boost::asio::awaitable<std::expected<std::string, IoError>> read() override;
     boost::asio::awaitable<std::expected<void, IoError>> write(std::string text) override;
@@ -33,6 +35,7 @@ public:
 private:
     std::filesystem::path path_;
     std::function<std::int64_t()> now_ms_;
+    std::uint64_t max_bytes_;
 };
 
 } // namespace quarn_library::store::internal

@@ -4,6 +4,7 @@
 
 #include "quarn_library/identity.hpp"
 #include "quarn_library/paths.hpp"
+#include "quarn_library/take_request.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/confine.hpp"
@@ -50,7 +51,7 @@ std::optional<Named> marker_target(std::string_view name) {
 
 bool own_temporary(std::string_view name) {
     for (std::string_view file : {paths::kAudioFile, std::string_view("generation.json"),
-                                  std::string_view("preview.wav")}) {
+                                  std::string_view("preview.wav"), take_request::kFileName}) {
         if (!name.starts_with(file)) continue;
         const std::string_view rest = name.substr(file.size());
         if (rest.size() != 1 + 36 + 4 || rest.front() != '.' || !rest.ends_with(kTmpSuffix))

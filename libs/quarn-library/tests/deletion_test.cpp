@@ -310,7 +310,8 @@ TEST(StagedDeletionCrash, EveryInterruptionIsRecovered) {
     } cases[] = {
         {Step::Move, {0, 0, 0}, true, true, false},
         {Step::RemoveRecord, {1, 0, 0}, true, true, false},
-        {Step::Mark, {0, 0, 1}, false, false, true},
+        // Died before the marker: the document read at the start proves the record is gone.
+        {Step::Mark, {0, 1, 0}, false, false, false},
         {Step::Discard, {0, 1, 0}, false, false, false},
     };
     for (const auto& c : cases) {
@@ -373,12 +374,14 @@ TEST(StagedDeletionRecovery, WhatTheStartFinds) {
 
     f.reopen();
     run_awaitable(f.library->store());
-    EXPECT_EQ(f.counts_logged(), (RecoveryCounts{1, 1, 4}));
+    // The document was read whole: every record-less staged folder goes, marked or not, and
+    // what a link inside one points at stays. A link named like a staged folder is not ours.
+    EXPECT_EQ(f.counts_logged(), (RecoveryCounts{1, 4, 1}));
     EXPECT_TRUE(fs::exists(f.root / kB / "audio.wav"));
     EXPECT_FALSE(fs::exists(f.staged(kB)));
-    EXPECT_FALSE(fs::exists(f.staged(d)));
-    for (const auto& id : {e, g, h})
-        EXPECT_TRUE(fs::is_directory(f.staged(id))) << id;
+    for (const auto& id : {d, e, g, h})
+        EXPECT_FALSE(fs::exists(f.staged(id))) << id;
+    EXPECT_TRUE(fs::exists(f.dir / "marker"));
     EXPECT_TRUE(fs::is_symlink(f.staged(k)));
     EXPECT_TRUE(fs::exists(f.dir / "elsewhere" / ".metadata-removed"));
     EXPECT_TRUE(fs::exists(f.root / ".deleting"));
@@ -417,18 +420,49 @@ TEST(StagedDeletionRecovery, ABatchMarkerProvesTheFoldersItLists) {
 
     f.reopen();
     run_awaitable(f.library->store());
-    EXPECT_EQ(f.counts_logged(), (RecoveryCounts{1, 2, 3}));
+    // The document read at the start proves the removals the markers do not.
+    EXPECT_EQ(f.counts_logged(), (RecoveryCounts{1, 5, 0}));
     EXPECT_TRUE(fs::exists(f.root / kB / "audio.wav"));
-    for (const auto& id : {kB, d, e})
+    for (const auto& id : {kB, d, e, g, k, m})
         EXPECT_FALSE(fs::exists(f.staged(id))) << id;
-    for (const auto& id : {g, k, m})
-        EXPECT_TRUE(fs::is_directory(f.staged(id))) << id;
     // The finished batch's marker is gone; the torn one lists nothing left but h, which has no
     // staged folder, so it goes too. What is not a marker of ours stays.
     EXPECT_FALSE(fs::exists(done));
     EXPECT_FALSE(fs::exists(torn));
     EXPECT_TRUE(fs::is_symlink(linked));
     EXPECT_TRUE(fs::exists(f.dir / "listing"));
+}
+
+// With no library document (missing, or set aside as damaged) a missing record proves nothing:
+// only a marker lets a staged folder go; the others stay for the user.
+TEST(StagedDeletionRecovery, WithoutADocumentOnlyMarkersProveARemoval) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        LibraryFixture f;
+        const std::string d = "01hf7yat00dddddddddddddddd", e = "01hf7yat00eeeeeeeeeeeeeeee",
+                          g = "01hf7yat00gggggggggggggggg", k = "01hf7yat00kkkkkkkkkkkkkkkk";
+        auto staged = [&f](const std::string& id) { return f.root / ("." + id + ".deleting"); };
+        write_file(staged(d) / ".metadata-removed", "");
+        write_file(staged(d) / "audio.wav", "x");
+        write_file(staged(e) / "audio.wav", "x");
+        write_file(staged(g) / "audio.wav", "x");
+        write_file(staged(k) / "audio.wav", "x");
+        // e is listed by a whole batch line, g only by a line cut short.
+        write_file(f.root / (std::string(deletion::kBatchMarkerPrefix) +
+                             "00000000-0000-4000-8000-000000000001"),
+                   e + "\n" + g.substr(0, 20));
+        if (damaged) write_file(f.root / "library.json", "not a library");
+        f.reopen();
+        run_awaitable(f.library->store());
+        auto events = f.events("library deletion recovery completed");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(field_of(events[0], "discarded")->to_number<std::uint64_t>(), 2u);
+        EXPECT_EQ(field_of(events[0], "retained")->to_number<std::uint64_t>(), 2u);
+        EXPECT_FALSE(fs::exists(staged(d)));
+        EXPECT_FALSE(fs::exists(staged(e)));
+        EXPECT_EQ(read_file(staged(g) / "audio.wav"), "x");
+        EXPECT_EQ(read_file(staged(k) / "audio.wav"), "x");
+    }
 }
 
 // A batch marker stays while a folder it lists is left, so a later start can still finish it.

@@ -4,7 +4,12 @@
 #include "support.hpp"
 
 #include "quarn_library/deletion.hpp"
+#include "quarn_library/external_analysis.hpp"
+#include "quarn_library/external_analysis_parse.hpp"
+#include "quarn_library/import_audio/store.hpp"
+#include "quarn_library/personas.hpp"
 #include "quarn_library/provenance.hpp"
+#include "quarn_library/track_attachments.hpp"
 
 #include "quarn_test/expected.hpp"
 #include "quarn_test/sync_log.hpp"
@@ -84,6 +89,55 @@ TEST(Durability, TheDeletionMarkerIsSyncedBeforeTheFolderGoes) {
     EXPECT_FALSE(fs::exists(staged));
 }
 
+// A take's request reaches the device with its folder entry before its audio is written, so the
+// take a power cut leaves without a record is adopted with its prompt; the file goes once the
+// record holds it.
+TEST(Durability, ATakesRequestIsSyncedBeforeItsAudio) {
+    TracksFixture f;
+    SyncLog log;
+    service::GeneratedTrackRequest r;
+    r.prompt = "asked";
+    r.preset = "default";
+    r.requested_duration_sec = 30;
+    const std::string wav = wav_bytes(16);
+    auto facts = parse_test_wav(bytes_of(wav));
+    auto added = run_awaitable(
+        f.library->add_generated_track(r, bytes_of(wav), *facts, service::EngineIdentity{}));
+    ASSERT_OK(added);
+    const fs::path folder = f.root / added->id;
+    auto request =
+        log.first([&](const fs::path& p) { return starts_with(p, folder, "request.json."); });
+    auto audio = log.first([&](const fs::path& p) { return starts_with(p, folder, "audio.wav."); });
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(audio);
+    auto folder_synced = log.first_of(folder);
+    ASSERT_TRUE(folder_synced);
+    EXPECT_LT(*request, *folder_synced);
+    EXPECT_LT(*folder_synced, *audio);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"audio.wav"});
+}
+
+// A staged folder without a marker goes at start on the word of the document alone: the document
+// and the root are synced first, so a power cut cannot bring the record back without its folder.
+TEST(Durability, AnUnmarkedFolderGoesAtStartOnlyAfterTheDocumentIsSynced) {
+    TracksFixture f;
+    f.make_track(kA, 1);
+    const std::string gone = "01hf7yat00bbbbbbbbbbbbbbbb";
+    const fs::path staged = f.staged(gone);
+    write_file(staged / "audio.wav", wav_bytes());
+    SyncLog log({staged});
+    f.reopen();
+    run_awaitable(f.library->store());
+    EXPECT_FALSE(fs::exists(staged));
+    auto document = log.first_of(f.root / "library.json");
+    ASSERT_TRUE(document);
+    EXPECT_TRUE(log.at(*document).existing.contains(staged));
+    auto root = log.first_of(f.root);
+    ASSERT_TRUE(root);
+    EXPECT_GT(*root, *document);
+    EXPECT_TRUE(log.at(*root).existing.contains(staged));
+}
+
 // Emptying the trash proves the records' removal with one batch marker, synced with the root
 // after the document and before the first staged folder goes.
 TEST(Durability, TheBatchMarkerIsSyncedBeforeTheFoldersGo) {
@@ -134,6 +188,225 @@ TEST(Durability, AnAdoptedWavIsInItsSyncedFolderBeforeItsRecordIsWritten) {
     ASSERT_TRUE(folder && root && document);
     EXPECT_LT(*folder, *document);
     EXPECT_LT(*root, *document);
+}
+
+// The stores beside the track library, over the same temporary folder.
+struct StoresFixture : TracksFixture {
+    personas::store::PersonaStore personas{root / "personas", log, [] { return 1700000000000; }};
+    external_analysis::ExternalAnalysisStore external =
+        external_analysis::ExternalAnalysisStore::for_profile(dir / "data");
+    track_attachments::TrackAttachmentStore attachments =
+        track_attachments::TrackAttachmentStore::for_profile(dir / "profile");
+    std::string id; // what a case's preparation made
+
+    std::string make_persona() {
+        personas::PersonaDraft d;
+        d.name = "Night";
+        d.source_track_id = kA;
+        d.recipe.engine = "vx.quarn.engine.acestep";
+        d.recipe.model = "turbo";
+        d.recipe.seed = 42;
+        d.recipe.prompt = "dream pop";
+        d.clip_source = root / kA / "audio.wav";
+        auto made = run_awaitable(personas.create_from_take(d));
+        EXPECT_TRUE(made) << made.error().display();
+        return made ? made->id : std::string();
+    }
+};
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+}
+
+external_analysis_types::AnalysisResult analysis_result() {
+    auto parsed = external_analysis_parse::parse_analysis_result(
+        R"({"v":1,"handoffId":"h1","sentAt":"2026-05-01","ref":"quarn:track:)" + kA +
+        R"(","tool":{"id":"com.vexlo.meter","version":"2.0"},"summary":{"bpm":128,"key":"G minor"},)"
+        R"("analysis":{"schema":"meter.v1","data":{"bands":[1,2]}}})");
+    EXPECT_TRUE(parsed);
+    return parsed ? *parsed : external_analysis_types::AnalysisResult{};
+}
+
+// Every document of the user's work the library keeps: after the call that changed it returned,
+// the file there was synced under its temporary name, renamed, and its folder synced. A power cut
+// then keeps the change, and every change before it.
+TEST(Durability, EveryDocumentIsReplacedDurablyBeforeItsCallReturns) {
+    using Prepare = std::function<void(StoresFixture&)>;
+    using Act = std::function<std::vector<fs::path>(StoresFixture&)>;
+    struct Case {
+        std::string name;
+        Prepare prepare;
+        Act act; // the files the call replaced
+    };
+    const Prepare nothing = [](StoresFixture&) {};
+    const std::vector<Case> cases{
+        {"library.json, a rename", nothing,
+         [](StoresFixture& f) {
+             EXPECT_OK(run_awaitable(f.library->rename_track(kA, "Renamed")));
+             return std::vector<fs::path>{f.root / "library.json"};
+         }},
+        {"playlists.json, the first playlist", nothing,
+         [](StoresFixture& f) {
+             EXPECT_OK(run_awaitable(f.library->create_playlist("Mix")));
+             return std::vector<fs::path>{f.root / "playlists.json"};
+         }},
+        {"playlists.json, a rename",
+         [](StoresFixture& f) {
+             auto made = run_awaitable(f.library->create_playlist("Mix"));
+             ASSERT_OK(made);
+             f.id = made->id;
+         },
+         [](StoresFixture& f) {
+             EXPECT_OK(run_awaitable(f.library->rename_playlist(f.id, "Other")));
+             return std::vector<fs::path>{f.root / "playlists.json"};
+         }},
+        {"a playlist exported as M3U",
+         [](StoresFixture& f) {
+             auto made = run_awaitable(f.library->create_playlist("Road Trip"));
+             ASSERT_OK(made);
+             ASSERT_OK(run_awaitable(f.library->add_to_playlist(made->id, kA)));
+             f.id = made->id;
+         },
+         [](StoresFixture& f) {
+             auto exported = run_awaitable(f.library->export_playlist_m3u(f.id));
+             EXPECT_OK(exported);
+             return std::vector<fs::path>{exported ? fs::path(exported->path) : fs::path()};
+         }},
+        {"workspaces.json, the first workspace", nothing,
+         [](StoresFixture& f) {
+             EXPECT_OK(run_awaitable(f.library->create_workspace("Drums", {})));
+             return std::vector<fs::path>{f.root / "workspaces.json"};
+         }},
+        {"persona.json, a rename", [](StoresFixture& f) { f.id = f.make_persona(); },
+         [](StoresFixture& f) {
+             EXPECT_OK(run_awaitable(f.personas.rename(f.id, "Dawn")));
+             return std::vector<fs::path>{f.root / "personas" / f.id / "persona.json"};
+         }},
+        {"attachment.json", nothing,
+         [](StoresFixture& f) {
+             track_attachments::TrackAttachment a;
+             a.track_id = kA;
+             a.plugin_id = "vx.tool";
+             a.plugin_version = "1.0.0";
+             a.kind = "report";
+             a.status = "ok";
+             a.content_sha256 = "0123456789abcdef" + std::string(48, 'e');
+             a.created_at = *quarn_json::Finite::make(1700000000000.0);
+             EXPECT_TRUE(run_awaitable(f.attachments.record(a)));
+             return std::vector<fs::path>{*f.attachments.job_dir(kA, "vx.tool", a.content_sha256) /
+                                          "attachment.json"};
+         }},
+        {"an external analysis, record and data", nothing,
+         [](StoresFixture& f) {
+             EXPECT_OK(run_awaitable(f.external.store(kA, analysis_result())));
+             return files_in(f.external.root() / kA);
+         }},
+        {"an external analysis applied",
+         [](StoresFixture& f) {
+             auto stored = run_awaitable(f.external.store(kA, analysis_result()));
+             ASSERT_OK(stored);
+             f.id = stored->record_id;
+         },
+         [](StoresFixture& f) {
+             EXPECT_OK(run_awaitable(f.external.apply_bpm_key(kA, f.id)));
+             std::vector<fs::path> applied;
+             for (const auto& file : files_in(f.external.root() / kA))
+                 if (file.filename().string().find(f.id) == std::string::npos)
+                     applied.push_back(file);
+             EXPECT_EQ(applied.size(), 1u);
+             return applied;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoresFixture f;
+        f.make_track(kA, 1);
+        c.prepare(f);
+        SyncLog log;
+        const auto replaced = c.act(f);
+        EXPECT_FALSE(replaced.empty());
+        for (const auto& file : replaced)
+            EXPECT_TRUE(quarn_test::replaced_durably(log, file)) << file;
+    }
+}
+
+// A new persona is a folder of kept files: the clip and the document are synced, the folder is
+// synced holding both, and once it has its name the personas folder is synced, all before the
+// call returns. Its removal is synced the same way, so it does not come back.
+TEST(Durability, APersonaFolderIsWholeOnDiskBeforeItIsCreatedAndGoneWhenDeleted) {
+    StoresFixture f;
+    f.make_track(kA, 1);
+    const fs::path root = f.root / "personas";
+    std::string id;
+    {
+        SyncLog log;
+        id = f.make_persona();
+        ASSERT_FALSE(id.empty());
+        const auto entries = log.entries();
+        EXPECT_TRUE(quarn_test::folder_synced_before(log, root / id, entries.size()));
+        struct stat st {};
+        ASSERT_EQ(::lstat((root / id).c_str(), &st), 0);
+        const bool named = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+            auto held = e.listing.find(id);
+            return e.path == root && held != e.listing.end() && held->second == st.st_ino;
+        });
+        EXPECT_TRUE(named) << "the personas folder was not synced holding " << id;
+    }
+    {
+        SyncLog log;
+        ASSERT_OK(run_awaitable(f.personas.delete_persona(id)));
+        const auto entries = log.entries();
+        const bool gone = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+            return e.path == root && !e.listing.contains(id);
+        });
+        EXPECT_TRUE(gone) << "the personas folder was not synced without " << id;
+    }
+}
+
+// An imported take is a folder of kept files: "audio.wav" synced, the folder synced holding it,
+// and the tracks root synced holding the folder, before the record naming it is written.
+TEST(Durability, AnImportedTakeIsWholeOnDiskBeforeItsRecordIsWritten) {
+    TracksFixture f;
+    const fs::path source = f.dir / "Take.wav";
+    write_file(source, wav_bytes());
+    SyncLog log;
+    auto imported = run_awaitable(
+        f.library->import_audio(source, import_audio::RightsConfirmation{true, 1700000000123.0}));
+    ASSERT_TRUE(imported) << imported.error().display();
+    const fs::path folder = f.root / imported->id;
+    auto record =
+        log.first([&](const fs::path& p) { return starts_with(p, f.root, "library.json."); });
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(quarn_test::folder_synced_before(log, folder, *record));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    bool named = false;
+    for (std::size_t i = 0; i < *record; ++i) {
+        const auto e = log.at(i);
+        auto held = e.listing.find(imported->id);
+        named = named || (e.path == f.root && held != e.listing.end() && held->second == st.st_ino);
+    }
+    EXPECT_TRUE(named) << "the tracks root was not synced holding the take before its record";
+}
+
+// Writes of the library's side documents that died between staging and rename leave fixed-name
+// temporaries in the tracks root: the next start removes each of them, and only them.
+TEST(Durability, TheStartSweepsTheTemporariesOfEveryDocumentInTheRoot) {
+    LibraryFixture f;
+    fs::create_directories(f.root);
+    const std::vector<std::string> stale{"library.json.tmp", "playlists.json.tmp",
+                                         "workspaces.json.tmp",
+                                         "library.json.0b7e5c2a-1111-4222-8333-444455556666.tmp"};
+    for (const auto& name : stale)
+        write_file(f.root / name, "{ half");
+    write_file(f.root / "notes.tmp", "the user's");
+    run_awaitable(f.library->store());
+    for (const auto& name : stale)
+        EXPECT_FALSE(fs::exists(f.root / name)) << name;
+    EXPECT_TRUE(fs::exists(f.root / "notes.tmp"));
 }
 
 } // namespace

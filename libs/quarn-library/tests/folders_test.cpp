@@ -228,6 +228,20 @@ TEST(FolderNames, BasicAndReservedRules) {
     EXPECT_EQ(message(folders::user_folder_name("   ").error()), "folder name is required");
 }
 
+TEST(FolderNames, StoredNamesAreReadAsTheyAreWhateverTheyHold) {
+    // A name kept by an earlier version with a direction override or a control in it: reading
+    // keeps the folder and its name, so no track loses its folder; only a new name is cleaned.
+    const auto kept = normalized(R"([{"id":"a","name":"\u202eMix","createdAt":1,"sortOrder":0},
+        {"id":"b","name":"\u0000\u0007","createdAt":1,"sortOrder":1}])");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].name, "\xE2\x80\xAE"
+                            "Mix");
+    EXPECT_EQ(kept[1].name, std::string("\0\a", 2));
+    EXPECT_EQ(*folders::user_folder_name("\xE2\x80\xAE"
+                                         "Mix"),
+              "Mix");
+}
+
 TEST(FolderOperations, CreateRenameUniqueness) {
     std::vector<folders::FolderRecord> list;
     auto a = folders::insert_folder(list, " drums ", "id-a", 5);

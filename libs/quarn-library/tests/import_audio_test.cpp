@@ -9,12 +9,16 @@
 #include "quarn_library/import_audio/probe.hpp"
 
 #include "quarn_media/wav.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <random>
+#include <sstream>
 
 namespace quarn_library::testing::import_audio_test {
 namespace {
@@ -325,15 +329,20 @@ TEST(ImportDecode, FlacMatchesTheReferenceDecoderBitForBit) {
 
 // The output WAV's header is the fixed 44-byte form, integer PCM even for many channels.
 TEST(ImportDecode, WriterHeaderIsThePlainFortyFourByteForm) {
-    ia::decode::Writer w(6, 48000, 24);
+    TempDir dir;
+    const fs::path file = dir.path() / "out.wav";
+    quarn_storage::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ia::decode::Writer w(fd.get(), 6, 48000, 24);
     std::vector<std::int32_t> frames(6 * 3);
     for (std::size_t i = 0; i < frames.size(); ++i)
         frames[i] = static_cast<std::int32_t>(i << 24) - 0x7F000000;
-    w.append(frames);
+    ASSERT_TRUE(w.append(frames));
     EXPECT_EQ(w.frames(), 3u);
     auto out = std::move(w).finish();
     ASSERT_TRUE(out);
-    const std::string b(reinterpret_cast<const char*>(out->data()), out->size());
+    const std::string b = read_file(file);
+    EXPECT_EQ(*out, b.size());
     ASSERT_EQ(b.size(), 44u + 6 * 3 * 3);
     EXPECT_EQ(b.substr(0, 4), "RIFF");
     EXPECT_EQ(b.substr(4, 4), le32(b.size() - 8));
@@ -438,6 +447,83 @@ TEST(ImportDecode, LongStreamsFailWhetherTheyStateTheirLengthOrNot) {
     EXPECT_EQ(mp3_long.error().code(), "import_too_long");
 }
 
+// STREAMINFO's total-samples field (the last 36 of bits 80 to 143 of the body, which starts at
+// byte 8) set to `frames`: what the stream's header announces.
+void announce_frames(ia::Bytes& flac, std::uint64_t frames) {
+    std::byte* body = flac.data() + 8;
+    body[13] = (body[13] & std::byte{0xF0}) | static_cast<std::byte>((frames >> 32) & 0x0F);
+    for (int i = 0; i < 4; ++i)
+        body[14 + i] = static_cast<std::byte>(frames >> (24 - 8 * i));
+}
+
+// The process's resident anonymous memory now (what a buffer in memory costs; file pages that
+// are only mapped are not counted).
+std::uint64_t resident_anonymous_bytes() {
+    std::istringstream status(read_file("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+    ADD_FAILURE() << "no RssAnon in /proc/self/status";
+    return 0;
+}
+
+// A small FLAC whose header announces 1150 s of 8 channels at 192 kHz (3.5 GB as a WAV) is
+// refused from the header alone: nothing is decoded, nothing is written, no memory is taken.
+TEST(ImportDecode, AHeaderThatAnnouncesMoreThanTheDecodedLimitIsRefusedBeforeDecoding) {
+    QUARN_NEED_TOOLS("sox");
+    TempDir dir;
+    const auto flac = dir.path() / "bomb.flac";
+    ASSERT_TRUE(audio::run_tool(
+        {"sox", "-r", "192000", "-n", "-c", "8", "-b", "16", flac.string(), "trim", "0", "0.05"}));
+    auto bytes = std::make_shared<ia::Bytes>(*load(flac));
+    const std::uint64_t frames = 1150ull * 192000;
+    announce_frames(*bytes, frames);
+    const fs::path scratch = dir.path() / "scratch";
+    fs::create_directory(scratch);
+
+    const std::uint64_t peak_before = peak_resident_bytes();
+    auto r = ia::prepare(bytes, strict_reader(), scratch);
+    ASSERT_FALSE(r);
+    const std::uint64_t wav_bytes = 44 + frames * 8 * 2;
+    EXPECT_EQ(r.error().display(), "audio decodes to " + std::to_string(wav_bytes) +
+                                       " bytes, over the 1073741824 byte limit");
+    EXPECT_EQ(r.error().code(), "import_too_large");
+    EXPECT_EQ(r.error().user_message(), "This audio takes more than 1 GB once decoded.");
+    EXPECT_LT(peak_resident_bytes(), peak_before + (std::uint64_t{32} << 20));
+    EXPECT_TRUE(names_in(scratch).empty());
+
+    // Just within the limit by its header, the same stream is decoded (its real length).
+    announce_frames(*bytes, (ia::error::kMaxDecodedBytes - 44) / 16);
+    auto within = ia::prepare(bytes, strict_reader(), scratch);
+    ASSERT_TRUE(within) << within.error().display();
+    EXPECT_EQ(within->facts.frames, 9600u);
+}
+
+// The decoded WAV goes to disk as it is made: memory grows by a block, not by the audio.
+TEST(ImportDecode, TheDecodedAudioIsStreamedToDiskNotHeldInMemory) {
+    QUARN_NEED_TOOLS("sox");
+    TempDir dir;
+    const auto flac = dir.path() / "long.flac";
+    // 30 s of 8 channels at 48 kHz: 23 MB as a 16-bit WAV.
+    ASSERT_TRUE(audio::run_tool({"sox", "-r", "48000", "-n", "-c", "8", "-b", "16", flac.string(),
+                                 "synth", "30", "sine", "300", "vol", "0.1"}));
+    auto source = load(flac);
+    const fs::path scratch = dir.path() / "scratch";
+    fs::create_directory(scratch);
+    const std::uint64_t before = resident_anonymous_bytes();
+    auto prepared = ia::prepare(source, strict_reader(), scratch);
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    ASSERT_TRUE(prepared->decoded);
+    EXPECT_EQ(prepared->decoded->size(), 44u + 30u * 48000 * 8 * 2);
+    EXPECT_EQ(prepared->facts.frames, 30u * 48000);
+    EXPECT_LT(resident_anonymous_bytes(), before + (std::uint64_t{4} << 20));
+    // The file is unnamed: it leaves nothing in the folder, now or when it is dropped.
+    EXPECT_TRUE(names_in(scratch).empty());
+    const Pcm decoded = pcm_of(*prepared->decoded);
+    EXPECT_EQ(decoded.facts.channels, 8u);
+    EXPECT_EQ(decoded.data.size(), 30u * 48000 * 8 * 2);
+}
+
 TEST(ImportDecode, ContainerWithoutAudioIsCorrupt) {
     QUARN_NEED_TOOLS("sox");
     TempDir dir;
@@ -489,7 +575,8 @@ TEST(ImportDecode, MutatedFilesNeverCrashTheImport) {
             auto r = ia::prepare(bytes, strict_reader());
             if (r) {
                 ++accepted;
-                const auto& out = r->decoded ? *r->decoded : *bytes;
+                const std::span<const std::byte> out =
+                    r->decoded ? r->decoded->bytes() : std::span<const std::byte>(*bytes);
                 EXPECT_TRUE(quarn_media::wav::try_parse_wav(out));
                 EXPECT_GT(r->facts.frames, 0u);
             } else {

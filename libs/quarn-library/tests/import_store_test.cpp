@@ -176,6 +176,29 @@ TEST(ImportStore, RecordThatCannotBeAddedLeavesNoFolder) {
     EXPECT_TRUE(f.analysis->scheduled.empty());
 }
 
+// A decompression bomb: a small FLAC whose header announces 1150 s of 8 channels at 192 kHz.
+TEST(ImportStore, AFileThatDecodesPastTheLimitIsRefusedAndLeavesNothing) {
+    QUARN_NEED_TOOLS("sox");
+    ImportFixture f;
+    const auto flac = f.dir / "bomb.flac";
+    ASSERT_TRUE(audio::run_tool(
+        {"sox", "-r", "192000", "-n", "-c", "8", "-b", "16", flac.string(), "trim", "0", "0.05"}));
+    std::string bytes = read_file(flac);
+    // STREAMINFO's total samples (36 bits ending at bit 143 of the body at byte 8): 220,800,000.
+    const std::uint64_t frames = 1150ull * 192000;
+    bytes[21] = static_cast<char>((bytes[21] & 0xF0) | ((frames >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i)
+        bytes[22 + i] = static_cast<char>(frames >> (24 - 8 * i));
+    write_file(flac, bytes);
+    auto r = f.import(flac);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "import_too_large");
+    EXPECT_EQ(r.error().display(), "audio decodes to 3532800044 bytes, over the 1073741824 byte "
+                                   "limit");
+    EXPECT_TRUE(!fs::exists(f.root) || names_in(f.root).empty());
+    EXPECT_TRUE(f.host->added.empty());
+}
+
 TEST(ImportStore, FolderThatCannotBeWrittenIsRemoved) {
     QUARN_NEED_TOOLS("sox");
     ImportFixture f;

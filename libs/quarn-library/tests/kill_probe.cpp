@@ -50,8 +50,10 @@ error::Task<Unit> save(service::Library& library) {
     r.requested_duration_sec = 30;
     const std::string wav = wav_bytes(16);
     auto facts = parse_test_wav(bytes_of(wav));
+    // Named before the co_await: g++ 12 destroys a temporary of a co_await expression twice.
+    service::EngineIdentity engine{"vx.quarn.engine.test", "1.0.0", "job-1"};
     auto added = co_await library.add_generated_track(std::move(r), bytes_of(wav), *facts,
-                                                      service::EngineIdentity{});
+                                                      std::move(engine));
     if (!added) co_return std::unexpected(std::move(added.error()));
     auto generation = co_await library.save_track_generation(added->id, evidence());
     if (!generation) co_return generation;

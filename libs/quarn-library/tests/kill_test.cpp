@@ -85,23 +85,39 @@ Started start_and_check(LibraryFixture& f) {
     return out;
 }
 
+// The staged writes of a save: its request, its audio, the document, then the generation
+// record and the preview.
 const std::vector<std::string> kSavePoints = {
-    "save.folder-made",     "atomic.staged#1",      "save.audio-written", "atomic.staged#2",
-    "track-write.marked#1", "track-write.staged#1", "track-write.done#1", "track-write.marked#2",
-    "track-write.staged#2", "track-write.done#2",
+    "save.folder-made",   "atomic.staged#1",      "save.request-written", "atomic.staged#2",
+    "save.audio-written", "atomic.staged#3",      "track-write.marked#1", "track-write.staged#1",
+    "track-write.done#1", "track-write.marked#2", "track-write.staged#2", "track-write.done#2",
 };
 
 TEST(KilledChanges, SavingATake) {
-    for (const auto& point : kSavePoints) {
+    for (std::size_t i = 0; i < kSavePoints.size(); ++i) {
+        const auto& point = kSavePoints[i];
         SCOPED_TRACE(point);
         LibraryFixture f;
         ASSERT_TRUE(killed_at(f.root, point, {"save"}));
         const auto started = start_and_check(f);
         EXPECT_TRUE(started.retained.empty());
         // Before its audio is complete the take is gone; afterwards it is a track (adopted when
-        // its record was not written yet).
-        const bool audio_done = point != "save.folder-made" && point != "atomic.staged#1";
-        EXPECT_EQ(started.ids.size(), audio_done ? 1u : 0u);
+        // its record was not written yet) with what it was asked for, whichever way it got its
+        // record, and its request file is gone.
+        const bool audio_done = i >= 4;
+        ASSERT_EQ(started.ids.size(), audio_done ? 1u : 0u);
+        if (!audio_done) continue;
+        auto s = run_awaitable(f.library->store());
+        auto records = run_awaitable(s->list());
+        ASSERT_TRUE(records);
+        const auto& take = records->front();
+        EXPECT_EQ(take.prompt, "probe");
+        EXPECT_EQ(take.preset, "default");
+        EXPECT_EQ(take.requested_duration_sec, 30);
+        EXPECT_EQ(take.generation_job_id, "job-1");
+        EXPECT_EQ(take.engine_plugin_id, "vx.quarn.engine.test");
+        EXPECT_TRUE(take.tags.empty());
+        EXPECT_FALSE(fs::exists(f.root / take.id / "request.json"));
     }
 }
 
@@ -123,10 +139,10 @@ TEST(KilledChanges, DeletingATrack) {
     struct Case {
         std::string point;
         bool kept;     // the track is still there with its folder
-        bool retained; // its record is gone but no marker proves it: the folder is kept aside
+        bool retained; // a staged folder is kept aside
     } cases[] = {
-        {"deletion.staged", true, false},         {"atomic.staged", true, false},
-        {"deletion.record-removed", false, true}, {"deletion.marked", false, false},
+        {"deletion.staged", true, false},          {"atomic.staged", true, false},
+        {"deletion.record-removed", false, false}, {"deletion.marked", false, false},
         {"deletion.removing", false, false},
     };
     for (const auto& c : cases) {
@@ -147,7 +163,7 @@ TEST(KilledChanges, EmptyingTheTrash) {
         std::size_t retained;
     } cases[] = {
         {"deletion.batch-staged", 3, 0},         {"atomic.staged", 3, 0},
-        {"deletion.batch-record-removed", 0, 3}, {"deletion.batch-marked", 0, 0},
+        {"deletion.batch-record-removed", 0, 0}, {"deletion.batch-marked", 0, 0},
         {"deletion.batch-removed#1", 0, 0},      {"deletion.batch-removed#3", 0, 0},
     };
     for (const auto& c : cases) {
@@ -174,6 +190,33 @@ TEST(KilledChanges, AdoptingALooseWav) {
         EXPECT_EQ(started.ids.size(), 1u);
         EXPECT_FALSE(fs::exists(f.root / "loose.wav"));
     }
+}
+
+// A deletion that died after the record left and before its marker: the document proves the
+// record is gone, so the next start finishes the deletion rather than keep the take for ever.
+TEST(KilledChanges, AStagedFolderWhoseRecordIsGoneIsFinishedAtStart) {
+    LibraryFixture f;
+    const std::string kept = one_take(f);
+    const std::string id = "01hf7yat00aaaaaaaaaaaaaaaa";
+    write_file(f.root / ("." + id + ".deleting") / "audio.wav", wav_bytes());
+    write_file(f.root / ("." + id + ".deleting") / "generation.json", "{}");
+    const auto started = start_and_check(f);
+    EXPECT_EQ(started.ids, std::set<std::string>{kept});
+    EXPECT_TRUE(started.retained.empty());
+    EXPECT_FALSE(fs::exists(f.root / ("." + id + ".deleting")));
+}
+
+// One whose record is still in the document never committed: it is put back, whole.
+TEST(KilledChanges, AStagedFolderWhoseRecordIsThereIsPutBack) {
+    LibraryFixture f;
+    const std::string id = one_take(f);
+    const std::string audio = read_file(f.root / id / "audio.wav");
+    fs::rename(f.root / id, f.root / ("." + id + ".deleting"));
+    const auto started = start_and_check(f);
+    EXPECT_EQ(started.ids, std::set<std::string>{id});
+    EXPECT_TRUE(started.retained.empty());
+    EXPECT_EQ(read_file(f.root / id / "audio.wav"), audio);
+    EXPECT_EQ(read_file(f.root / id / "generation.json"), "{}");
 }
 
 // A removal that was cut short leaves the folder under its removal name; the next start removes

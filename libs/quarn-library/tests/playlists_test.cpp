@@ -278,6 +278,42 @@ TEST(Playlists, ReadErrorsHoldNothingAndAreTriedAgain) {
     EXPECT_TRUE(f.listed().empty());
 }
 
+TEST(Playlists, ADocumentOverTheCapIsRefusedUnreadAndLeftInPlace) {
+    PlaylistFixture f;
+    write_sparse(f.file, playlists::model::kMaxFileBytes + 1);
+    const std::uint64_t peak_before = peak_resident_bytes();
+    for (int i = 0; i < 2; ++i) {
+        auto listed = run_awaitable(f.library->list_playlists());
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().display(), "playlists document is larger than 67108864 bytes; it "
+                                            "is left as it is and not read");
+        EXPECT_FALSE(run_awaitable(f.library->create_playlist("Mix")));
+    }
+    EXPECT_LT(peak_resident_bytes(), peak_before + (std::uint64_t{32} << 20));
+    EXPECT_EQ(fs::file_size(f.file), playlists::model::kMaxFileBytes + 1);
+    EXPECT_EQ(names_in(f.root).count("playlists.json.1700000000000.corrupt"), 0u);
+    EXPECT_TRUE(f.events("playlists document set aside").empty());
+}
+
+TEST(Playlists, AChangeThatWouldPassTheCapIsRefusedAndNothingWritten) {
+    TempDir dir;
+    const fs::path file = dir / "playlists.json";
+    playlists::store::PlaylistStore store(doc_store::DocumentFile(file, "playlists", 200));
+    auto add = [&store](std::string name) {
+        return run_awaitable(store.mutate<error::Unit>(
+            [name](PlaylistsDoc& doc) -> error::Result<store::Change<error::Unit>> {
+                doc.playlists.push_back(PlaylistRecord{"id-" + name, name, 1, 1, {}});
+                return store::Change<error::Unit>{error::Unit{}, true};
+            }));
+    };
+    ASSERT_TRUE(add("a"));
+    const std::string saved = read_file(file);
+    auto refused = add(std::string(200, 'b'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "playlists document would be larger than 200 bytes");
+    EXPECT_EQ(read_file(file), saved);
+}
+
 TEST(Playlists, AFailedWriteKeepsTheHeldDocument) {
     PlaylistFixture f;
     f.create("Mix");

@@ -117,6 +117,80 @@ TEST(LibraryOpening, TrackFoldersWithoutRecordAreAdopted) {
     EXPECT_TRUE(f.events("library imported orphan tracks").empty());
 }
 
+// A generated take's folder whose record was never written holds its request: the take is
+// adopted with what it was asked for, not as an import, and the file goes. A lineage whose
+// parent is gone is dropped rather than lose the take; a request that is not whole is ignored.
+TEST(LibraryOpening, AnAdoptedTakeKeepsTheRequestItsFolderHolds) {
+    TracksFixture f;
+    const std::string parent = "01hf7yat00pppppppppppppppp";
+    f.make_track(parent, 1);
+    const std::string derived = "01hf7yat00aaaaaaaaaaaaaaaa";
+    const std::string orphaned = "01hf7yat00bbbbbbbbbbbbbbbb";
+    const std::string torn = "01hf7yat00cccccccccccccccc";
+    auto lineage = [](const std::string& of) {
+        return R"({"parentId":")" + of + R"(","operation":"cover","sourceSha256":")" +
+               std::string(64, 'e') + R"("})";
+    };
+    write_file(f.root / derived / "audio.wav", wav_bytes());
+    write_file(
+        f.root / derived / "request.json",
+        R"({"name":"Cover of it","prompt":"rain on tin","lyrics":"la","requestedDurationSec":30,)"
+        R"("preset":"default","enginePluginId":"vx.quarn.engine.test",)"
+        R"("enginePluginVersion":"1.0.0","generationJobId":"job-7","seed":42,)"
+        R"("config":{"steps":8},"lineage":)" +
+            lineage(parent) + "}");
+    write_file(f.root / orphaned / "audio.wav", wav_bytes());
+    write_file(f.root / orphaned / "request.json", R"({"prompt":"after the parent","lineage":)" +
+                                                       lineage("01hf7yat00gggggggggggggggg") + "}");
+    write_file(f.root / torn / "audio.wav", wav_bytes());
+    write_file(f.root / torn / "request.json", R"({"prompt":"cut sh)");
+
+    f.reopen();
+    const auto a = f.get(derived);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->name, "Cover of it");
+    EXPECT_EQ(a->prompt, "rain on tin");
+    EXPECT_EQ(a->lyrics, "la");
+    EXPECT_EQ(a->requested_duration_sec, 30);
+    EXPECT_EQ(a->preset, "default");
+    EXPECT_EQ(a->engine_plugin_id, "vx.quarn.engine.test");
+    EXPECT_EQ(a->engine_plugin_version, "1.0.0");
+    EXPECT_EQ(a->generation_job_id, "job-7");
+    EXPECT_EQ(a->seed, 42);
+    ASSERT_TRUE(a->config);
+    EXPECT_EQ(json::stringify(*a->config), R"({"steps":8})");
+    ASSERT_TRUE(a->lineage);
+    EXPECT_EQ(a->lineage->parent_id, parent);
+    EXPECT_TRUE(a->tags.empty());
+    EXPECT_EQ(a->file_path, (f.root / derived / "audio.wav").string());
+    const auto b = f.get(orphaned);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->prompt, "after the parent");
+    EXPECT_FALSE(b->lineage);
+    const auto c = f.get(torn);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->name, "Imported 01hf7yat");
+    EXPECT_EQ(c->tags, std::vector<std::string>{"imported"});
+    for (const auto& id : {derived, orphaned})
+        EXPECT_EQ(names_in(f.root / id), std::set<std::string>{"audio.wav"}) << id;
+}
+
+// A save that died before its audio leaves its request, perhaps with the audio's temporary: the
+// start removes them with the folder.
+TEST(LibraryOpening, ASaveThatDiedBeforeItsAudioLeavesNoFolder) {
+    LibraryFixture f;
+    const std::string requested = "01hf7yat00aaaaaaaaaaaaaaaa";
+    const std::string writing = "01hf7yat00bbbbbbbbbbbbbbbb";
+    const std::string staged = "01hf7yat00cccccccccccccccc";
+    write_file(f.root / requested / "request.json", R"({"prompt":"p"})");
+    write_file(f.root / writing / "request.json", R"({"prompt":"p"})");
+    write_file(f.root / writing / "audio.wav.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp", "part");
+    write_file(f.root / staged / "request.json.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp", "{");
+    EXPECT_TRUE(tracks_of(f).empty());
+    for (const auto& id : {requested, writing, staged})
+        EXPECT_FALSE(fs::exists(f.root / id)) << id;
+}
+
 // The folders of tracks the document names are never adopted, whatever order the document and
 // the folder listing give them in; only the folder no record names is.
 TEST(LibraryOpening, OnlyFoldersWithoutRecordAreAdoptedAmongKnownOnes) {

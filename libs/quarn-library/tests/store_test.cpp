@@ -164,6 +164,57 @@ TEST(LibraryStoreDocument, UnreadableFileFailsWithTheSystemError) {
     EXPECT_EQ(dir.error().as<error::Io>()->error.code, std::errc::is_a_directory);
 }
 
+TEST(LibraryStoreDocument, ADocumentOverTheCapIsRefusedUnreadAndLeftInPlace) {
+    StoreFixture f;
+    write_sparse(f.file, store::kMaxDocumentBytes + 1);
+    const std::uint64_t peak_before = peak_resident_bytes();
+    const std::string refusal =
+        "library document is larger than 536870912 bytes; it is left as it is and not read";
+    // Every operation is refused the same way, and none reads the file or moves it.
+    for (int i = 0; i < 3; ++i) {
+        auto all = run_awaitable(f.store->list());
+        ASSERT_FALSE(all);
+        EXPECT_EQ(all.error().display(), refusal);
+        ASSERT_TRUE(all.error().as<error::Io>());
+        EXPECT_EQ(all.error().as<error::Io>()->error.code, std::errc::file_too_large);
+        auto added = run_awaitable(f.store->add(f.track("x")));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().display(), refusal);
+    }
+    EXPECT_LT(peak_resident_bytes(), peak_before + (std::uint64_t{64} << 20));
+    EXPECT_EQ(f.doc->writes, 0);
+    EXPECT_EQ(f.doc->quarantines, 0);
+    EXPECT_EQ(names_in(f.root), std::set<std::string>{"library.json"});
+    EXPECT_EQ(fs::file_size(f.file), store::kMaxDocumentBytes + 1);
+
+    // Once the document is within the cap again, it is read.
+    fs::resize_file(f.file, 0);
+    write_file(f.file, store::serialize_document(store::LibraryData{}));
+    auto all = run_awaitable(f.store->list());
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+}
+
+TEST(LibraryStoreDocument, AChangeThatWouldPassTheCapIsRefusedAndNothingWritten) {
+    StoreFixture f;
+    const std::string empty = store::serialize_document(store::LibraryData{});
+    // Room for the empty document and one small track, not for two.
+    auto store = f.make(store::file_document(
+        f.file, [&f] { return f.now_ms; }, empty.size() + 400));
+    auto first = run_awaitable(store->add(f.track("first")));
+    ASSERT_TRUE(first) << first.error().display();
+    const std::string saved = read_file(f.file);
+    auto second = run_awaitable(store->add(f.track(std::string(400, 'p'))));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "library document would be larger than " +
+                                            std::to_string(empty.size() + 400) + " bytes");
+    EXPECT_EQ(read_file(f.file), saved);
+    auto all = run_awaitable(store->list());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->front().prompt, "first");
+}
+
 TEST(LibraryStoreDocument, LoadRepairsAndDropsWhatTheDocumentDoesNotName) {
     StoreFixture f;
     write_file(

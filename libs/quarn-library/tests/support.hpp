@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,19 @@ using quarn_test::read_file;
 using quarn_test::run_awaitable;
 using quarn_test::TempDir;
 using quarn_test::write_file;
+
+// A file of `size` bytes that is all hole: cheap to make however large it is.
+inline void write_sparse(const fs::path& path, std::uint64_t size) {
+    write_file(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// The most resident memory the process has held so far, in bytes.
+inline std::uint64_t peak_resident_bytes() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
 
 inline std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> out;

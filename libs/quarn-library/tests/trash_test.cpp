@@ -261,9 +261,10 @@ TEST(TrashEmptyingCrash, BatchInterruptedBeforeAndAfterTheRewrite) {
         deletion::RecoveryCounts counts;
         std::size_t records_left;
     } cases[] = {
-        {true, 0, 0, {3, 0, 0}, 4},  // all staged, records still there: all put back
-        {false, 1, 0, {0, 0, 3}, 1}, // records gone, no marker yet: all left in place
-        {false, 3, 0, {0, 2, 1}, 1}, // two marked, the third without its marker
+        {true, 0, 0, {3, 0, 0}, 4}, // all staged, records still there: all put back
+        // Records gone, no marker yet: the document proves it, all finished.
+        {false, 1, 0, {0, 3, 0}, 1},
+        {false, 3, 0, {0, 3, 0}, 1}, // two marked, the third proven by the document
         {false, 0, 1, {0, 3, 0}, 1}, // every folder marked before the first is discarded
         {false, 0, 3, {0, 1, 0}, 1}, // two discarded, the third marked
     };

@@ -215,6 +215,20 @@ TEST(Workspaces, DamagedAndNewerDocuments) {
     }
 }
 
+TEST(Workspaces, ADocumentOverTheCapIsRefusedUnreadAndLeftInPlace) {
+    WorkspaceFixture f;
+    write_sparse(f.file, workspaces::model::kMaxFileBytes + 1);
+    for (int i = 0; i < 2; ++i) {
+        auto listed = run_awaitable(f.library->list_workspaces());
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().display(), "workspaces document is larger than 16777216 bytes; "
+                                            "it is left as it is and not read");
+        EXPECT_FALSE(run_awaitable(f.library->create_workspace("X", {})));
+    }
+    EXPECT_EQ(fs::file_size(f.file), workspaces::model::kMaxFileBytes + 1);
+    EXPECT_EQ(names_in(f.root).count("workspaces.json.1700000000000.corrupt"), 0u);
+}
+
 } // namespace
 
 } // namespace workspaces_test

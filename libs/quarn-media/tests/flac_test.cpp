@@ -405,8 +405,10 @@ TEST_P(FlacStream, ReferenceDecoderGivesTheInputBack) {
     const auto file = dir / "stream.flac";
     export_support::write_bytes(file, flac::write({s.rate, s.channels, s.bits}, samples, {}));
 
-    const auto tested = child::run({"flac", "-t", "-s", file.string()});
+    // Not silent: the test tool warns when it has no signature to check the audio against.
+    const auto tested = child::run({"flac", "-t", file.string()});
     ASSERT_EQ(tested.status, 0) << tested.output;
+    EXPECT_EQ(tested.output.find("WARNING"), std::string::npos) << tested.output;
     const auto raw = dir / "stream.raw";
     const auto decoded =
         child::run({"flac", "-d", "-s", "-f", "--force-raw-format", "--endian=little",
@@ -415,6 +417,29 @@ TEST_P(FlacStream, ReferenceDecoderGivesTheInputBack) {
     const auto back = from_raw(export_support::read_text(raw), static_cast<int>(s.bits / 8));
     ASSERT_EQ(back.size(), samples.size());
     EXPECT_TRUE(back == samples);
+    // The signature is the MD5 of exactly those bytes (little-endian, signed, interleaved).
+    const auto md5 = child::run({"md5sum", raw.string()});
+    ASSERT_EQ(md5.status, 0) << md5.output;
+    const auto shown = child::run({"metaflac", "--show-md5sum", file.string()});
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    EXPECT_EQ(shown.output.substr(0, 32), md5.output.substr(0, 32));
+}
+
+// A damaged copy of an export is caught by the decoder's signature check.
+TEST(FlacStreamLayout, ASampleChangedAfterEncodingFailsTheSignatureCheck) {
+    quarn_test::TempDir dir;
+    std::vector<std::int32_t> samples(2 * 4096, 0); // one frame of silence: two CONSTANT subframes
+    auto bytes = flac::write({44100, 2, 16}, samples, {});
+    const auto clean = dir / "clean.flac";
+    export_support::write_bytes(clean, bytes);
+    const auto ok = child::run({"flac", "-t", "-s", clean.string()});
+    ASSERT_EQ(ok.status, 0) << ok.output;
+    // Flip a bit of the signature itself: the frames still decode, the check must not pass.
+    bytes[26] = static_cast<std::byte>(std::to_integer<unsigned>(bytes[26]) ^ 1u);
+    const auto damaged = dir / "damaged.flac";
+    export_support::write_bytes(damaged, bytes);
+    const auto tested = child::run({"flac", "-t", "-s", damaged.string()});
+    EXPECT_NE(tested.status, 0) << tested.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesChannelsDepths, FlacStream,
@@ -470,7 +495,8 @@ TEST(FlacStreamLayout, BlocksOf4096AndTheLastOneShorter) {
                                 (std::uint64_t{b[22]} << 24) | (std::uint64_t{b[23]} << 16) |
                                 (std::uint64_t{b[24]} << 8) | b[25];
     EXPECT_EQ(total, 10000u);
-    EXPECT_TRUE(std::all_of(b.begin() + 26, b.begin() + 42, [](std::uint8_t x) { return x == 0; }));
+    EXPECT_FALSE(std::all_of(b.begin() + 26, b.begin() + 42, [](std::uint8_t x) { return x == 0; }))
+        << "STREAMINFO carries the MD5 of the samples";
     EXPECT_EQ(b[42], 0x84); // the Vorbis comment is the last metadata block
 
     const auto analysed =

@@ -7,6 +7,7 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/sync_log.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,30 @@ TEST(Handoff, WritesEveryFileAndPublishesTheFolderByOneRename) {
                           files_json +
                           "  ]\n"
                           "}\n");
+}
+
+// A hand-off that was reported written survives a power cut whole: every file and folder of it
+// is synced before the rename that gives it its name, and the user's folder is synced holding
+// that name before the call returns.
+TEST(Handoff, EveryFileIsOnTheDeviceBeforeTheFolderIsPublished) {
+    Sources s;
+    quarn_test::TempDir parent;
+    quarn_test::SyncLog log;
+    auto result = write_handoff(parent.path(), full_input(s));
+    ASSERT_TRUE(result) << result.error().display();
+    const fs::path folder = parent / "Night Drive hand-off";
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    const auto entries = log.entries();
+    std::optional<std::size_t> published;
+    for (std::size_t i = 0; i < entries.size() && !published; ++i) {
+        const auto held = entries[i].listing.find("Night Drive hand-off");
+        if (entries[i].path == parent.path() && held != entries[i].listing.end() &&
+            held->second == st.st_ino)
+            published = i;
+    }
+    ASSERT_TRUE(published) << "the user's folder was not synced holding the hand-off";
+    EXPECT_TRUE(quarn_test::folder_synced_before(log, folder, *published));
 }
 
 TEST(Handoff, NothingButTheMix) {

@@ -11,6 +11,8 @@
 
 #include <sndfile.h>
 
+#include <chrono>
+
 namespace sample_pack_test {
 
 namespace {
@@ -316,6 +318,25 @@ TEST(SamplePack, WritesTheFolderAndTheArchiveWithTheSameLoops) {
     EXPECT_NE(listing.output.find(" stor 80-Jan-01 00:00 " + stem + "/" + stem + "_1.wav"),
               std::string::npos)
         << listing.output;
+}
+
+// A pack written to a folder removes what interrupted exports staged there before it.
+TEST(SamplePack, StaleStagingOfEarlierExportsInTheFolderIsSweptFirst) {
+    Takes takes;
+    quarn_test::TempDir out;
+    const fs::path output = out / "packs";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const fs::path pack_staging = output / ".Other.999999999-5.quarn-pack.part";
+    const fs::path zip_tmp = output / "Other.zip.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
+    quarn_test::write_file(pack_staging / "Other_1.wav", "left");
+    quarn_test::write_file(zip_tmp, "left");
+    quarn_test::write_file(output / "notes.txt", "mine");
+    fs::last_write_time(zip_tmp, old);
+    auto pack = sample_pack::build_sample_pack(request(takes.paths), output);
+    ASSERT_TRUE(pack) << pack.error().display();
+    const std::string stem = "Fsharpmin_120_Lo-fi-Drums";
+    EXPECT_EQ(quarn_test::entries(output),
+              (std::vector<std::string>{stem, stem + ".zip", "notes.txt"}));
 }
 
 TEST(SamplePack, SixtyFourLoopsAreTheMost) {

@@ -55,6 +55,8 @@ void ModelLicenseStore::load_locked() {
     list_.clear();
     state_ = FileState::Fine;
 
+    // Nothing of ours writes the file before it is loaded: a temporary is left over.
+    quarn_storage::atomic::sweep_temporaries(file_);
     const auto bytes = quarn_storage::read_whole_file(file_, kMaxFileBytes);
     if (!bytes) {
         const int err = bytes.error().value();
@@ -159,7 +161,10 @@ ModelLicenseStore::record(const std::vector<ModelLicenseAcknowledgement>& acks) 
     doc.emplace("acknowledgements", std::move(items));
     const std::string text =
         quarn_storage::ordered::stringify(quarn_json::Value(std::move(doc)), 1);
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(file_, text);
+    // The user's decisions: synced with the folder before the call returns.
+    quarn_storage::atomic::AtomicOptions options;
+    options.fsync = true;
+    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(file_, text, options);
     if (!written) return std::unexpected(LicenseStoreError(Kind::Io, written.error()));
     list_ = std::move(next);
     return {};

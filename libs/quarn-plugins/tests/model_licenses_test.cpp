@@ -2,6 +2,7 @@
 #include "quarn_plugins/model_licenses.hpp"
 
 #include "quarn_plugins_test/support.hpp"
+#include "quarn_test/sync_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,26 @@ TEST(ModelLicenses, RenewalsMoveToTheEndAndTheListIsCapped) {
     EXPECT_EQ(list.front().plugin_id, "vx.p1");
     EXPECT_EQ(ModelLicenseStore(dir / "model-licenses.json").list().size(), 512u)
         << "read back from the file";
+}
+
+// An acknowledgement is the user's decision: once recorded it survives a power cut (file synced,
+// renamed, folder synced), and a write that died leaves no temporary past the next start.
+TEST(ModelLicenses, AnAcknowledgementIsDurableAndTheStartSweepsALeftoverTemporary) {
+    TempDir dir;
+    const auto file = dir / "model-licenses.json";
+    {
+        ModelLicenseStore store(file);
+        for (double at : {1.0, 2.0}) {
+            quarn_test::SyncLog log;
+            ASSERT_TRUE(store.record({ack("vx.a", "m", "1", at)}));
+            EXPECT_TRUE(quarn_test::replaced_durably(log, file)) << at;
+        }
+    }
+    const std::filesystem::path stale = file.string() + ".tmp";
+    quarn_test::write_file(stale, "{ half");
+    ModelLicenseStore again(file);
+    EXPECT_EQ(again.list().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 TEST(ModelLicenses, ElementsAreReadOneByOne) {

@@ -85,8 +85,9 @@ struct LinuxDirent64 {
     unsigned char d_type;
 };
 
-// The parent of `pid` from /proc/<pid>/stat, or -1.
-pid_t parent_of(pid_t pid) {
+} // namespace
+
+bool read_stat(pid_t pid, pid_t& parent, pid_t& group) {
     char path[48] = "/proc/";
     char digits[16];
     int n = 0;
@@ -100,28 +101,33 @@ pid_t parent_of(pid_t pid) {
         path[at++] = tail[i];
     path[at] = '\0';
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
     char text[512];
     const ssize_t got = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    if (got <= 0) return -1;
-    // "pid (comm) state ppid ...": the name may itself hold ") ", so the last one counts.
+    if (got <= 0) return false;
+    // "pid (comm) state ppid pgrp ...": the name may itself hold ") ", so the last one counts.
     ssize_t close = -1;
     for (ssize_t i = 0; i < got; ++i)
         if (text[i] == ')') close = i;
-    if (close < 0 || close + 4 >= got) return -1;
+    if (close < 0 || close + 4 >= got) return false;
     ssize_t i = close + 4; // past ") S "
-    pid_t parent = 0;
-    bool any = false;
-    for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
-        parent = parent * 10 + (text[i] - '0');
-        any = true;
+    pid_t values[2] = {0, 0};
+    for (pid_t& value : values) {
+        bool any = false;
+        for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+            value = value * 10 + (text[i] - '0');
+            any = true;
+        }
+        if (!any) return false;
+        if (i < got && text[i] == ' ') ++i;
     }
-    return any ? parent : -1;
+    parent = values[0];
+    group = values[1];
+    return true;
 }
 
-// SIGKILL to every process whose parent is this one.
-void kill_own_children() {
+void each_process(void (*visit)(pid_t pid, void* context), void* context) {
     const pid_t self = ::getpid();
     const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
@@ -137,10 +143,28 @@ void kill_own_children() {
             for (; *c >= '0' && *c <= '9'; ++c)
                 pid = pid * 10 + (*c - '0');
             if (*c != '\0' || pid <= 0 || pid == self) continue;
-            if (parent_of(pid) == self) ::kill(pid, SIGKILL);
+            visit(pid, context);
         }
     }
     ::close(dir);
+}
+
+namespace {
+
+// The parent of `pid` from /proc/<pid>/stat, or -1.
+pid_t parent_of(pid_t pid) {
+    pid_t parent = -1, group = -1;
+    return read_stat(pid, parent, group) ? parent : -1;
+}
+
+// SIGKILL to every process whose parent is this one.
+void kill_own_children() {
+    const pid_t self = ::getpid();
+    each_process(
+        [](pid_t pid, void* context) {
+            if (parent_of(pid) == *static_cast<const pid_t*>(context)) ::kill(pid, SIGKILL);
+        },
+        const_cast<pid_t*>(&self));
 }
 
 struct Watched {
@@ -219,9 +243,12 @@ void end_everything(Watched& watched) {
     }
     ::setpgid(program, program); // also from here, so the group exists before anyone signals it
     send_report(report_fd, {Report::Started, 0, 0, static_cast<std::int32_t>(program)});
-    // Nothing of the caller's stays open here: the program's output reaches its end of stream
-    // when the program's side closes, not when the reaper does.
-    ::close_range(3, ~0U, 0);
+    // Nothing of the caller's stays open here but the end of watch: the program's output
+    // reaches its end of stream when the program's side closes, not when the reaper does.
+    int end_of_watch = -1;
+    if (p.end_of_watch >= 0 && ::dup2(p.end_of_watch, kEndOfWatchFd) == kEndOfWatchFd)
+        end_of_watch = kEndOfWatchFd;
+    ::close_range(end_of_watch >= 0 ? kEndOfWatchFd + 1 : 3, ~0U, 0);
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int target = 0; target < 3; ++target)
         if (devnull >= 0) ::dup2(devnull, target);
@@ -258,6 +285,11 @@ void end_everything(Watched& watched) {
         ::kill(program, sig);
     }
     end_everything(watched);
+    // Everything is gone: the caller need not sweep after this reaper.
+    if (end_of_watch >= 0) {
+        const char done = 'd';
+        [[maybe_unused]] ssize_t written = ::write(end_of_watch, &done, 1);
+    }
     end_like(watched.ended ? watched.status : SIGKILL);
 }
 

@@ -30,7 +30,13 @@ struct Prepared {
     bool die_with_parent = true;
     bool reset_signals = true;
     sigset_t caller_mask; // kept when the signals are not reset
+    // Behind a reaper: the write end of a pipe on which the reaper says, with one byte, that it
+    // has ended everything it watched over; -1: none.
+    int end_of_watch = -1;
 };
+
+// Where a reaper keeps `end_of_watch` once it has closed everything else of the caller's.
+inline constexpr int kEndOfWatchFd = 3;
 
 // One message on the report pipe; small enough to be written whole.
 struct Report {
@@ -40,6 +46,13 @@ struct Report {
     std::int32_t error;
     std::int32_t pid;
 };
+
+// The parent and the process group of `pid`, from /proc/<pid>/stat; false when it cannot be read
+// (the process is gone). System calls only.
+bool read_stat(pid_t pid, pid_t& parent, pid_t& group);
+
+// Calls `visit` with every process id in /proc but this process's own. System calls only.
+void each_process(void (*visit)(pid_t pid, void* context), void* context);
 
 // Reports a failed set-up on the report pipe and ends the child.
 [[noreturn]] void child_fail(int report_fd, LaunchError::Stage stage);

@@ -6,6 +6,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -46,6 +48,7 @@ using Stage = LaunchError::Stage;
 using detail::become_program;
 using detail::become_reaper;
 using detail::child_fail;
+using detail::each_process;
 using detail::kEndAll;
 using detail::Prepared;
 using detail::Report;
@@ -164,6 +167,136 @@ void forget_live(pid_t pid) {
         }
 }
 
+// ---- Direct children and what reapers leave behind ------------------------------------------
+
+// Every direct child forked here and not yet reaped. Forks happen under the lock and register
+// the child before it is released, so the orphan sweep never takes a child that is being started.
+struct OwnChildren {
+    std::mutex mutex;
+    std::multiset<pid_t> pids; // guarded by mutex
+};
+
+OwnChildren& own_children() {
+    static OwnChildren* const own = new OwnChildren; // never destroyed, like the threads using it
+    return *own;
+}
+
+void forget_own(pid_t pid) {
+    OwnChildren& own = own_children();
+    std::lock_guard lock(own.mutex);
+    if (auto it = own.pids.find(pid); it != own.pids.end()) own.pids.erase(it);
+}
+
+// Ends and reaps every process re-parented to this one: a child it did not fork, outside its own
+// process group (a library's helper forked here stays in that group and is left alone). Each pass
+// takes what the previous pass's processes left behind, until none is left.
+void sweep_orphans() {
+    struct Scan {
+        pid_t self;
+        pid_t group;
+        const std::multiset<pid_t>* own;
+        std::vector<pid_t> found;
+    };
+    OwnChildren& own = own_children();
+    for (;;) {
+        Scan scan{::getpid(), ::getpgrp(), &own.pids, {}};
+        {
+            std::lock_guard lock(own.mutex);
+            each_process(
+                [](pid_t pid, void* context) {
+                    auto& s = *static_cast<Scan*>(context);
+                    pid_t parent = -1, group = -1;
+                    if (!detail::read_stat(pid, parent, group)) return;
+                    if (parent == s.self && group != s.group && !s.own->contains(pid))
+                        s.found.push_back(pid);
+                },
+                &scan);
+            // Unreaped children of ours: their ids cannot have been reused.
+            for (const pid_t pid : scan.found)
+                ::kill(pid, SIGKILL);
+        }
+        if (scan.found.empty()) return;
+        for (const pid_t pid : scan.found)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+}
+
+// Once a reaper has been launched this process is a child subreaper, so whatever a reaper leaves
+// behind when it is itself killed outright comes here instead of to init. The watch waits on
+// every reaper launched and, when one has ended without saying that it ended everything itself
+// (it was killed outright), sweeps the orphans at once: nothing a reaper watched over outlives it
+// for longer than that sweep, whatever is killed first. A reaper that ended the usual way leaves
+// nothing, and nothing is swept.
+class OrphanWatch {
+public:
+    static OrphanWatch& get() {
+        static OrphanWatch* const made = new OrphanWatch; // never destroyed
+        return *made;
+    }
+
+    // Watches the reaper behind this pidfd (a copy the watch owns); `end_of_watch` is the read
+    // end of the pipe on which the reaper says that it ended everything itself.
+    void watch(UniqueFd pidfd, UniqueFd end_of_watch) {
+        {
+            std::lock_guard lock(mutex_);
+            added_.push_back({std::move(pidfd), std::move(end_of_watch)});
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    }
+
+private:
+    OrphanWatch() : wake_(::eventfd(0, EFD_CLOEXEC)) {
+        std::thread thread([this] { loop(); });
+        thread.detach();
+    }
+
+    void loop() {
+        ::pthread_setname_np(::pthread_self(), "orphan-watch");
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        std::vector<Reaper> reapers;
+        for (;;) {
+            std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
+            for (const auto& reaper : reapers)
+                fds.push_back({reaper.pidfd.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue; // EINTR
+            if (fds[0].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] ssize_t got = ::read(wake_.get(), &count, sizeof count);
+            }
+            bool killed = false;
+            for (std::size_t i = fds.size(); i-- > 1;) {
+                if (fds[i].revents == 0) continue;
+                auto at = reapers.begin() + static_cast<std::ptrdiff_t>(i - 1);
+                // Its word comes before its end; without it, the reaper was killed outright.
+                char done = 0;
+                if (!at->end_of_watch || ::read(at->end_of_watch.get(), &done, 1) != 1)
+                    killed = true;
+                reapers.erase(at);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& fd : added_)
+                    reapers.push_back(std::move(fd));
+                added_.clear();
+            }
+            if (killed) sweep_orphans();
+        }
+    }
+
+    struct Reaper {
+        UniqueFd pidfd;
+        UniqueFd end_of_watch;
+    };
+
+    UniqueFd wake_;
+    std::mutex mutex_;
+    std::vector<Reaper> added_; // guarded by mutex_
+};
+
 // ---- fork ---------------------------------------------------------------------------------------
 
 // What the child needs, prepared before fork: once forked it makes system calls only.
@@ -265,6 +398,7 @@ void wait_for_child(pid_t pid, bool kill_at_exit) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_own(pid);
     if (kill_at_exit) forget_live(pid);
 }
 
@@ -283,6 +417,14 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
     UniqueFd report_r(report[0]), report_w(report[1]);
+    UniqueFd watch_r, watch_w;
+    if (spec.reaper) {
+        int watch[2];
+        if (::pipe2(watch, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno);
+        watch_r = UniqueFd(watch[0]);
+        watch_w = UniqueFd(watch[1]);
+        p.end_of_watch = watch_w.get();
+    }
 
     LiveChildren& live = live_children();
     std::unique_lock live_lock(live.mutex, std::defer_lock);
@@ -290,6 +432,14 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
         live_lock.lock();
         if (live.closed) return fail(ECANCELED);
     }
+    if (spec.reaper) {
+        // Process-wide and for good: from the first reaper on, orphans come here (see
+        // OrphanWatch).
+        static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+        if (!subreaper) return fail(errno);
+    }
+    OwnChildren& own = own_children();
+    std::unique_lock own_lock(own.mutex);
     const pid_t caller = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return fail(errno);
@@ -305,11 +455,14 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
     }
 
     if (p.own_group) ::setpgid(pid, pid); // also from here, whichever runs first
+    own.pids.insert(pid);
+    own_lock.unlock();
     if (spec.kill_at_exit) {
         live.children.emplace(pid, spec.reaper);
         live_lock.unlock();
     }
     report_w.close();
+    watch_w.close();
     for (auto& end : child_ends)
         end.close();
     devnull.close();
@@ -341,6 +494,10 @@ std::expected<Launched, LaunchError> launch_here(const Spec& spec, const sigset_
         return fail(error);
     }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    if (spec.reaper) {
+        UniqueFd copy(::fcntl(pidfd, F_DUPFD_CLOEXEC, 3));
+        if (copy) OrphanWatch::get().watch(std::move(copy), std::move(watch_r));
+    }
     Process::Parts parts{pid,         *program,    UniqueFd(pidfd),
                          spec.reaper, p.own_group, spec.kill_at_exit};
     launched.process = std::make_shared<Process>(std::move(parts));
@@ -395,6 +552,7 @@ std::expected<int, std::error_code> Process::reap() {
     }
     const int error = errno;
     reaped_ = true;
+    forget_own(child_);
     if (kill_at_exit_) forget_live(child_);
     if (got != child_) return std::unexpected(os_error(error));
     return status;

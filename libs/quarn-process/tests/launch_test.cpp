@@ -311,6 +311,15 @@ TEST(ResolveOnPath, LooksUpBareNamesOnly) {
 
 // ---- Behind a reaper --------------------------------------------------------------------------
 
+// The parent of a process, from /proc; -1 once it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) return -1;
+    return static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+}
+
 Spec reaped(std::string script) {
     Spec spec = shell(std::move(script));
     spec.reaper = true;
@@ -374,6 +383,37 @@ TEST(Reaper, KillEndsTheProgramAndEveryDescendant) {
     EXPECT_TRUE(gone(stray)) << "the reaper ends before its exit is seen";
 }
 
+TEST(Reaper, WhatAReaperKilledOutrightLeavesIsEndedHereAndNothingElse) {
+    // A child of this process that is not one of its launches, in its own group, as a library's
+    // helper would be: it is not taken for an orphan.
+    pid_t helper = -1;
+    {
+        char sh[] = "/bin/sh", c[] = "-c", script[] = "exec sleep 30";
+        char* argv[] = {sh, c, script, nullptr};
+        ASSERT_EQ(::posix_spawn(&helper, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    }
+    KillOnExit helper_guard{{helper}};
+    auto launched = launch(reaped(std::string(kStray) + "; echo ready; wait"));
+    ASSERT_TRUE(launched);
+    const pid_t stray = std::stoi(read_line(launched->out.get()));
+    KillOnExit guard{{stray}};
+    ASSERT_EQ(read_line(launched->out.get()), "ready");
+    const pid_t program = launched->process->pid();
+    const pid_t reaper = parent_of(program);
+    ASSERT_EQ(parent_of(reaper), ::getpid());
+
+    ASSERT_EQ(::kill(reaper, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return gone(program); }));
+    EXPECT_TRUE(eventually([&] { return gone(stray); }))
+        << "the detached child outlived its reaper (now child of " << parent_of(stray) << ")";
+    EXPECT_FALSE(gone(helper));
+    const auto status = launched->process->reap();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+}
+
 TEST(Reaper, DescendantsGoWhenTheProgramEnds) {
     auto launched = launch(reaped(std::string(kStray) + "; exit 0"));
     ASSERT_TRUE(launched);
@@ -429,6 +469,60 @@ TEST(ParentDeath, BehindAReaperEveryDescendantDiesWithTheParent) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(eventually([&] { return gone(child); }));
     EXPECT_TRUE(eventually([&] { return gone(stray); }));
+}
+
+TEST(ParentDeath, WhatAKilledReaperLeavesBehindDoesNotOutliveTheParent) {
+    // A sidecar-like program that detaches a grandchild (fork, setsid, fork) which ignores
+    // the polite signals, then waits.
+    TempDir dir;
+    const auto stray_file = dir / "stray";
+    const std::string stray_text = "'" + stray_file.string() + "'";
+    const std::string script = "setsid sh -c 'trap \"\" TERM HUP; sleep 30 & echo $! > " +
+                               stray_text + ".part; mv " + stray_text + ".part " + stray_text +
+                               "; wait' & "
+                               "while [ ! -s " +
+                               stray_text + " ]; do sleep 0.01; done; echo ready; sleep 30 & wait";
+
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    std::vector<std::string> text{
+        QUARN_PROCESS_TEST_PARENT, "reaper-hold", (dir / "pid").string(), "/bin/sh", "-c", script};
+    std::vector<char*> argv;
+    for (auto& t : text)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+    pid_t parent = -1;
+    ASSERT_EQ(::posix_spawn(&parent, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    KillOnExit parent_guard{{parent}};
+
+    ASSERT_TRUE(eventually([&] { return !read_text(dir / "pid").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !read_text(stray_file).empty(); }));
+    const pid_t program = std::stoi(read_text(dir / "pid"));
+    const pid_t stray = std::stoi(read_text(stray_file));
+    KillOnExit guard{{program, stray}};
+    const pid_t reaper = parent_of(program);
+    ASSERT_GT(reaper, 1);
+    ASSERT_EQ(parent_of(reaper), parent);
+
+    // The reaper is killed outright: the program goes with it (its parent-death signal), and
+    // what it detached comes to the parent, which ends it at once, while it lives on itself.
+    ASSERT_EQ(::kill(reaper, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return gone(program); }));
+    EXPECT_TRUE(eventually([&] { return gone(stray); }))
+        << "the grandchild outlived its reaper (now child of " << parent_of(stray) << ")";
+    EXPECT_FALSE(gone(parent));
+
+    // Then the parent is killed outright too, and nothing comes back.
+    ::close(input[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(gone(stray));
 }
 
 TEST(ParentDeath, ChildrenMarkedForItDieWithANormalExit) {

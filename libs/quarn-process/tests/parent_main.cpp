@@ -2,11 +2,14 @@
 // waits for the program's first line of output (its word that it is ready), then ends the way
 // the mode says, without stopping the program:
 //
-//   quarn_process_test_parent <plain|reaper|at-exit> <pid-file> <program> [args...]
+//   quarn_process_test_parent <plain|reaper|reaper-hold|at-exit> <pid-file> <program> [args...]
 //
-//   plain     launched with the parent-death signal; the parent then kills itself (SIGKILL)
-//   reaper    launched behind a reaper; the parent then kills itself (SIGKILL)
-//   at-exit   launched to be killed at exit (no parent-death signal); the parent returns from main
+//   plain        launched with the parent-death signal; the parent then kills itself (SIGKILL)
+//   reaper       launched behind a reaper; the parent then kills itself (SIGKILL)
+//   reaper-hold  launched behind a reaper; the parent kills itself (SIGKILL) once its own
+//                standard input ends, so that the test can first kill the reaper
+//   at-exit      launched to be killed at exit (no parent-death signal); the parent returns from
+//                main
 #include "quarn_process/launch.hpp"
 
 #include <signal.h>
@@ -18,8 +21,8 @@
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: quarn_process_test_parent <plain|reaper|at-exit> <pid-file> "
-                             "<program> [args...]\n");
+        std::fprintf(stderr, "usage: quarn_process_test_parent <plain|reaper|reaper-hold|at-exit> "
+                             "<pid-file> <program> [args...]\n");
         return 64;
     }
     const std::string mode = argv[1];
@@ -28,7 +31,7 @@ int main(int argc, char** argv) {
     spec.program = argv[3];
     for (int i = 4; i < argc; ++i)
         spec.args.emplace_back(argv[i]);
-    spec.reaper = mode == "reaper";
+    spec.reaper = mode == "reaper" || mode == "reaper-hold";
     spec.die_with_parent = mode != "at-exit";
     spec.kill_at_exit = mode == "at-exit";
     spec.out = quarn_process::Stdio::pipe();
@@ -43,5 +46,9 @@ int main(int argc, char** argv) {
     while (::read(launched->out.get(), &c, 1) == 1 && c != '\n') {
     }
     if (mode == "at-exit") return 0;
+    if (mode == "reaper-hold") {
+        while (::read(STDIN_FILENO, &c, 1) > 0) {
+        }
+    }
     ::raise(SIGKILL);
 }

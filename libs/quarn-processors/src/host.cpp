@@ -340,10 +340,13 @@ ProcessorHost::export_benchmark(std::string benchmark_id,
     doc.exported_at = date_now();
     doc.benchmark = std::move(*found);
     // Staged beside the target under a name of its own and renamed over it, so a failed or
-    // concurrent export never leaves a half-written file where the user looks for one.
-    auto write = quarn_storage::atomic::write_atomic(
-        std::filesystem::path(*chosen), doc.text(),
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique));
+    // concurrent export never leaves a half-written file where the user looks for one; synced
+    // with its folder before it is reported written.
+    auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    options.fsync = true;
+    auto write =
+        quarn_storage::atomic::write_atomic(std::filesystem::path(*chosen), doc.text(), options);
     auto written = co_await std::move(write);
     if (!written) co_return std::unexpected(ProcessorError::from_io(written.error()));
     co_return true;

@@ -49,6 +49,8 @@ struct Loaded {
 };
 
 Loaded load_blocking(const std::filesystem::path& path) {
+    // Nothing of ours writes the document before it is loaded: a temporary is left over.
+    quarn_storage::atomic::sweep_temporaries(path);
     auto text = quarn_storage::read_whole_file(
         path, quarn_storage::ReadOptions{.stop_after = kMaxFileBytes, .regular_only = true});
     if (!text) {
@@ -287,6 +289,8 @@ boost::asio::awaitable<Result<void>> ProcessorStore::persist() const {
     quarn_storage::atomic::AtomicOptions options;
     options.tmp_name = quarn_storage::atomic::TmpName::Fixed;
     options.remove_tmp_on_error = false;
+    // Synced with its folder: after a power cut a job that was recorded does not run again.
+    options.fsync = true;
     auto write = quarn_storage::atomic::write_atomic(inner->path, std::move(text), options);
     auto written = co_await std::move(write);
     if (!written) {

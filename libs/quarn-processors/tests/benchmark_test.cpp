@@ -9,6 +9,7 @@
 #include "quarn_processors/host.hpp"
 #include "quarn_sidecar_test/support.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/sync_log.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
 
@@ -384,6 +385,19 @@ TEST_F(BenchmarkTest, RunsAreListedNewestFirst) {
         EXPECT_TRUE(v.jobs.empty());
         EXPECT_TRUE(v.results.empty()); // no providers, so no result matches
     }
+}
+
+// An export reported written is on the device: synced, renamed over the target, folder synced.
+TEST_F(BenchmarkTest, AnExportIsDurableBeforeItIsReportedWritten) {
+    ASSERT_TRUE(processors);
+    auto made = queue("t1", {std::string(kDsp), std::string(kMusicTempo)});
+    ASSERT_TRUE(made) << made.error().display();
+    const auto target = dir / "exports" / "bench.json";
+    std::filesystem::create_directories(target.parent_path());
+    quarn_test::SyncLog log;
+    auto wrote = export_to(made->run.id, std::make_shared<Dialog>(target.string()));
+    ASSERT_TRUE(wrote) << wrote.error().display();
+    EXPECT_TRUE(quarn_test::replaced_durably(log, target));
 }
 
 TEST_F(BenchmarkTest, ExportWritesTheRunWhereTheDialogSays) {

@@ -43,21 +43,12 @@ std::vector<float> click_track(double bpm, double seconds, double level = 0.8) {
     return x;
 }
 
-// Both detectors measure the beat period in frames: aubio in detection-function frames of 512
-// samples (its combs reach from a lag upwards, so the period found may sit up to about a frame
-// from the true one), music-tempo in onset frames of 0.01 s. A tempo is right when its beat
-// period lies within one frame of the click period.
-constexpr double kAubioFrame = 512.0 / 44100;
-constexpr double kMusicTempoFrame = 0.01;
-
-void expect_within_a_frame(double got, double bpm, double frame) {
-    const double beat = 60 / bpm;
-    EXPECT_GT(got, 60 / (beat + frame)) << bpm;
-    EXPECT_LT(got, 60 / (beat - frame)) << bpm;
-}
-
-double frame_of(std::string_view provider) {
-    return provider == "vx.quarn.builtin.aubio" ? kAubioFrame : kMusicTempoFrame;
+// A detector's tempo is right when it lies within 1 % of the click tempo. Both detectors measure
+// the beat period in frames (aubio in detection-function frames of 512 samples, music-tempo in
+// onset frames of 0.01 s), and one frame is 2.9 % of the beat at 170 BPM: each reads the period
+// between its frames.
+void expect_within_one_percent(double got, double bpm) {
+    EXPECT_NEAR(got, bpm, 0.01 * bpm) << bpm;
 }
 
 std::string error_of(const quarn_processors::errors::Result<double>& r) {
@@ -287,7 +278,7 @@ TEST(AubioTempoTest, ClickTracksAtKnownTempi) {
     for (double bpm : {75.0, 90.0, 100.0, 110.0, 120.0, 128.0, 140.0}) {
         auto got = aubio_tempo::aubio_bpm(click_track(bpm, 30), 44100);
         ASSERT_TRUE(got) << bpm << ": " << got.error().display();
-        expect_within_a_frame(*got, bpm, kAubioFrame);
+        expect_within_one_percent(*got, bpm);
     }
 }
 
@@ -577,7 +568,7 @@ TEST(MusicTempoTest, ClickTracksAtKnownTempi) {
     for (double bpm : {60.0, 90.0, 100.0, 110.0, 120.0, 128.0, 140.0, 170.0}) {
         auto got = music_tempo::music_tempo_bpm(click_track(bpm, 20));
         ASSERT_TRUE(got) << bpm << ": " << got.error().display();
-        expect_within_a_frame(*got, bpm, kMusicTempoFrame);
+        expect_within_one_percent(*got, bpm);
         // three decimal places
         EXPECT_NEAR(*got * 1000, std::round(*got * 1000), 1e-6) << bpm;
     }
@@ -615,7 +606,7 @@ TEST(PortedDispatchTest, ProvidersRunTheirDetectors) {
             detect::run_builtin_detector(id, ProcessorAnalysisCapability::BpmDetect, clicks, 44100);
         ASSERT_TRUE(v) << id << ": " << v.error().display();
         const auto& bpm = std::get<BpmDetectionValueV1>(v->value);
-        expect_within_a_frame(double(bpm.bpm), 120.0, frame_of(id));
+        expect_within_one_percent(double(bpm.bpm), 120.0);
         EXPECT_FALSE(bpm.confidence) << id;
         EXPECT_TRUE(bpm.alternatives.empty()) << id;
     }
@@ -674,8 +665,8 @@ TEST(PortedDispatchTest, WorkerDetectsAFileOnDisk) {
         auto read = quarn_processor_api::processor::parse_processor_analysis_results_v1(*doc);
         ASSERT_TRUE(read) << read.error().display();
         ASSERT_EQ(read->size(), 1u);
-        expect_within_a_frame(double(std::get<BpmDetectionValueV1>((*read)[0].value).bpm), 100.0,
-                              frame_of(id));
+        expect_within_one_percent(double(std::get<BpmDetectionValueV1>((*read)[0].value).bpm),
+                                  100.0);
     }
     write_bytes(dir / "short.wav", pcm16(std::vector<double>(2000, 0.0)));
     auto failed = worker.detect("vx.quarn.builtin.aubio", (dir / "short.wav").string(),

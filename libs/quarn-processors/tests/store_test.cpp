@@ -4,6 +4,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_sidecar_test/support.hpp"
+#include "quarn_test/sync_log.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -373,6 +374,32 @@ TEST_F(StoreTest, ConcurrentSavesAllReachTheDisk) {
     for (auto& f : saves)
         EXPECT_TRUE(f.get());
     EXPECT_EQ(on_disk().at("jobs").as_array().size(), std::size_t{kJobs});
+}
+
+// A job saved survives a power cut once the save returned: the document was synced, renamed and
+// its folder synced, for the first save and for one over an existing document.
+TEST_F(StoreTest, EverySaveIsDurableBeforeItReturns) {
+    auto s = loaded();
+    for (const std::string id : {"j1", "j2"}) {
+        quarn_test::SyncLog log({file()});
+        ASSERT_TRUE(save(s, job(id)));
+        EXPECT_TRUE(quarn_test::replaced_durably(log, file())) << id;
+    }
+}
+
+// A save that died between staging and rename leaves "processor-jobs.json.tmp"; the next start
+// removes it and keeps the document.
+TEST_F(StoreTest, TheStartSweepsTheLeftoverTemporary) {
+    {
+        auto s = loaded();
+        ASSERT_TRUE(save(s, job("j1")));
+    }
+    const fs::path stale = file().string() + ".tmp";
+    write_file(stale, "{ half");
+    auto s = loaded();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(s.load_outcome(), LoadOutcome::Read);
+    EXPECT_EQ(s.jobs().value().size(), 1u);
 }
 
 } // namespace

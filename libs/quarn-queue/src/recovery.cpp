@@ -34,13 +34,44 @@ bool lift_store_pause(store::QueueDocument& document) {
     return true;
 }
 
-Recovered recover_queue_on_init(store::LoadedQueue loaded, const types::Clock& clock) {
+std::vector<std::string> running_jobs(const store::QueueDocument& document) {
+    std::vector<std::string> out;
+    for (const auto& e : document.entries)
+        if (e.status == QueueEntryStatus::Running && e.job_id && !e.job_id->empty())
+            out.push_back(*e.job_id);
+    return out;
+}
+
+Recovered recover_queue_on_init(store::LoadedQueue loaded, const types::Clock& clock,
+                                const SavedTakes& saved) {
     auto& doc = loaded.document;
     if (loaded.newer) {
         // The stored file stays as it is: the queue runs nothing until a build that reads it.
         doc.paused = true;
         doc.pause_reason = std::string(scheduler::kNewerReason);
         return {std::move(doc), false};
+    }
+    bool completed = false;
+    for (auto& e : doc.entries) {
+        if (e.status != QueueEntryStatus::Running || !e.job_id) continue;
+        const auto take = saved.find(*e.job_id);
+        if (take == saved.end()) continue;
+        const auto now = clock();
+        quarn_contract::engine::JobState job = e.job.value_or(quarn_contract::engine::JobState{});
+        job.status = quarn_contract::engine::JobStatus::Done;
+        job.progress = quarn_contract::engine::JobState::progress_from(1.0);
+        job.error.reset();
+        quarn_contract::engine::JobResult result;
+        result.track_id = take->second;
+        result.format = "wav";
+        job.result = std::move(result);
+        e.job = std::move(job);
+        e.status = QueueEntryStatus::Done;
+        e.error.reset();
+        e.finished_at = now;
+        e.updated_at = now;
+        scheduler::clear_finished_comparison_blueprints(doc.entries, e.id);
+        completed = true;
     }
     const bool unfinished = std::any_of(doc.entries.begin(), doc.entries.end(), [](const auto& e) {
         return e.status == QueueEntryStatus::Pending || e.status == QueueEntryStatus::Running;
@@ -67,7 +98,7 @@ Recovered recover_queue_on_init(store::LoadedQueue loaded, const types::Clock& c
             std::string(loaded.corrupt ? scheduler::kCorruptReason : scheduler::kInterruptedReason);
     }
     const bool changed =
-        loaded.migrated || loaded.repaired || lifted || loaded.corrupt || interrupted;
+        loaded.migrated || loaded.repaired || lifted || loaded.corrupt || interrupted || completed;
     const bool store_paused = mark_store_pause(doc);
     return {std::move(doc), changed, store_paused};
 }

@@ -193,7 +193,14 @@ boost::asio::awaitable<Result<QueueSnapshot>> Inner::initialize() {
     auto op = store->load();
     auto loaded = co_await std::move(op);
     if (!loaded) co_return std::unexpected(QueueError(loaded.error()));
-    auto repaired = recovery::recover_queue_on_init(std::move(*loaded), clock);
+    recovery::SavedTakes saved;
+    if (find_take) {
+        for (auto& job : recovery::running_jobs(loaded->document)) {
+            auto take = co_await find_take(job);
+            if (take) saved.emplace(std::move(job), std::move(*take));
+        }
+    }
+    auto repaired = recovery::recover_queue_on_init(std::move(*loaded), clock, saved);
     auto executor = co_await boost::asio::this_coro::executor;
     {
         std::lock_guard lock(mutex);

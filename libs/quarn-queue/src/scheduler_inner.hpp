@@ -54,13 +54,15 @@ public:
         : store(std::move(s)), engine(std::move(e)),
           clock(parts.clock ? std::move(parts.clock) : types::Clock(types::system_clock)),
           ids(parts.ids ? std::move(parts.ids) : types::Ids(types::random_id)),
-          sleep(parts.sleep ? std::move(parts.sleep) : types::Sleep(types::default_sleep)) {}
+          sleep(parts.sleep ? std::move(parts.sleep) : types::Sleep(types::default_sleep)),
+          find_take(std::move(parts.find_take)) {}
 
     std::shared_ptr<store::QueueStore> store;
     std::shared_ptr<types::QueueEngine> engine;
     types::Clock clock;
     types::Ids ids;
     types::Sleep sleep;
+    types::FindTake find_take;
     mutable std::mutex mutex;
     State st;
     quarn_async::AsyncMutex command_lock;

@@ -226,21 +226,7 @@ bool valid(const Value& value, const QueueRecipeRules& rules) {
 }
 
 void sweep_temporaries(const fs::path& path) {
-    std::error_code ec;
-    const auto folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::string prefix = path.filename().string() + ".";
-    fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        // "<file>." + 36-character UUID + ".tmp"
-        if (name.size() != prefix.size() + 36 + 4 || !name.starts_with(prefix) ||
-            !name.ends_with(".tmp"))
-            continue;
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) continue;
-        std::error_code rm;
-        fs::remove(it->path(), rm);
-    }
+    quarn_storage::atomic::sweep_temporaries(path);
 }
 
 FileQueueStore::FileQueueStore(fs::path path, std::shared_ptr<const QueueRecipeRules> rules,
@@ -397,8 +383,12 @@ boost::asio::awaitable<std::expected<void, StoreError>> FileQueueStore::replace(
         auto ec = co_await quarn_async::run_blocking(std::move(make));
         if (ec) co_return std::unexpected(StoreError::io(ec));
     }
-    auto written = co_await quarn_storage::atomic::write_atomic(
-        path_, std::move(text), quarn_storage::atomic::TmpName::Unique);
+    // Synced with its folder: a power cut must not bring back a removal, lose an admission that
+    // returned, or forget that a take has started (it would start again).
+    auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    options.fsync = true;
+    auto written = co_await quarn_storage::atomic::write_atomic(path_, std::move(text), options);
     if (!written) co_return std::unexpected(StoreError::io(written.error()));
     co_return std::expected<void, StoreError>{};
 }

@@ -226,13 +226,14 @@ void write_text(const fs::path& p, std::string_view text) {
     out << text;
 }
 
-Fixture::Fixture(fs::path dir)
+Fixture::Fixture(fs::path dir, types::FindTake find_take)
     : file(dir / "generation-queue.json"), file_store(std::make_shared<store::FileQueueStore>(
                                                file, rules, [now = now] { return now->load(); })),
       store(std::make_shared<GatedStore>(file_store)),
       scheduler(store, engine,
                 {[now = now] { return now->load(); },
-                 [n = next_id] { return "e" + std::to_string(++*n); }, timer.sleep()}) {
+                 [n = next_id] { return "e" + std::to_string(++*n); }, timer.sleep(),
+                 std::move(find_take)}) {
     log.attach(scheduler);
 }
 

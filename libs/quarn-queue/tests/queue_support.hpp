@@ -171,7 +171,8 @@ void write_text(const fs::path& p, std::string_view text);
 
 // A scheduler over a file store in a folder, with a fixed clock and counted ids.
 struct Fixture {
-    explicit Fixture(fs::path dir);
+    // `find_take` answers the scheduler's question at start for the takes left running.
+    explicit Fixture(fs::path dir, types::FindTake find_take = {});
     // Declared first: the store and the scheduler are built over them.
     std::shared_ptr<std::atomic<std::int64_t>> now =
         std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000);

@@ -409,6 +409,60 @@ TEST(Scheduler, CoreKilledMidTakeIsRecoveredAsInterrupted) {
     EXPECT_EQ(again->entries.size(), 2u);
 }
 
+// The process died after the library saved the take and before the queue recorded it: the next
+// start finds the take by its job and the entry is done, naming it, as its completion would have
+// made it. The queue goes on with the next take.
+TEST(Scheduler, CoreKilledAfterTheTakeWasSavedIsRecoveredAsDone) {
+    TempDir dir;
+    {
+        // Left as it is, as in the test above: the dead process's memory.
+        static auto* const abandoned = new std::vector<std::unique_ptr<Fixture>>();
+        Fixture& f = *abandoned->emplace_back(std::make_unique<Fixture>(dir.path()));
+        Runtime rt;
+        ASSERT_TRUE(rt.run([&] { return f.scheduler.init(); }));
+        ASSERT_TRUE(rt.run([&] { return f.scheduler.enqueue(plain("saved")); }));
+        ASSERT_TRUE(rt.run([&] { return f.scheduler.enqueue(plain("waiting")); }));
+        ASSERT_TRUE(f.log.wait_for([](const auto& snap) {
+            auto e = find(snap, "e1");
+            return e && e->job_id;
+        }));
+    }
+    auto asked = std::make_shared<std::vector<std::string>>();
+    types::FindTake find_take =
+        [asked](std::string job) -> boost::asio::awaitable<std::optional<std::string>> {
+        asked->push_back(job);
+        if (job == "job-1") co_return std::string("01hf7yat00aaaaaaaaaaaaaaaa");
+        co_return std::nullopt;
+    };
+    Fixture next(dir.path(), find_take);
+    *next.now = 1'800'000'000'000;
+    Runtime rt;
+    auto first = rt.run([&] { return next.scheduler.init(); });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*asked, std::vector<std::string>{"job-1"});
+    const auto& e = first->entries[0];
+    EXPECT_EQ(e.status, QueueEntryStatus::Done);
+    EXPECT_FALSE(e.error);
+    ASSERT_TRUE(e.job);
+    EXPECT_EQ(e.job->status, JobStatus::Done);
+    ASSERT_TRUE(e.job->result);
+    EXPECT_EQ(e.job->result->track_id, "01hf7yat00aaaaaaaaaaaaaaaa");
+    EXPECT_EQ(e.job->result->format, "wav");
+    EXPECT_EQ(e.job_id, "job-1");
+    EXPECT_EQ(e.finished_at, 1'800'000'000'000);
+    EXPECT_FALSE(first->paused);
+    auto stored = quarn_json::from_text<gq::QueueDocument>(read_text(next.file));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->entries[0].status, QueueEntryStatus::Done);
+    EXPECT_EQ(stored->entries[0].job->result->track_id, "01hf7yat00aaaaaaaaaaaaaaaa");
+    // Nothing held the queue: the waiting take starts, and the saved one is not run again.
+    ASSERT_TRUE(next.engine->wait_started(1));
+    const auto starts = next.engine->starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(quarn_json::to_string(starts[0].request), quarn_json::to_string(request("waiting")));
+    (void)rt.run([&] { return next.scheduler.shutdown(); });
+}
+
 TEST(Scheduler, CorruptDocumentStartsEmptyPausedAndIsWrittenBack) {
     TempDir dir;
     Fixture f(dir.path());

@@ -6,6 +6,8 @@
 
 #include "quarn_queue/gpu_retry.hpp"
 
+#include "quarn_test/sync_log.hpp"
+
 #include <gtest/gtest.h>
 
 namespace service_test {
@@ -125,6 +127,18 @@ TEST(QueueService, ParsersTable) {
     EXPECT_FALSE(variant(long_id));
     EXPECT_TRUE(service::valid_group_id("g"));
     EXPECT_EQ(service::valid_group_id("").error().display(), "comparison group is invalid");
+}
+
+// An admission that returned survives a power cut: the document naming it was synced, renamed
+// and its folder synced before the call came back. Paused, so no start writes after it.
+TEST(QueueService, AnAdmissionIsDurableBeforeItReturns) {
+    ServiceFixture s;
+    ASSERT_TRUE(s.rt.run([&] { return s.f.scheduler.pause(); }));
+    quarn_test::SyncLog log({s.f.file});
+    const auto id = s.enqueue("kept");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(quarn_test::replaced_durably(log, s.f.file));
+    EXPECT_NE(read_text(s.f.file).find(id), std::string::npos);
 }
 
 TEST(QueueService, EnqueueResolvesPinsTheTargetAndNamesTheEntry) {

@@ -5,6 +5,8 @@
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
 
+#include "quarn_test/sync_log.hpp"
+
 #include <gtest/gtest.h>
 
 namespace store_test {
@@ -274,6 +276,29 @@ TEST(QueueStore, LeftoverTemporariesAreSweptAtLoad) {
     f.load();
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(other));
+}
+
+// Each save, the first and one over an existing document, is synced, renamed and its folder
+// synced before it returns.
+TEST(QueueStore, EverySaveIsDurableBeforeItReturns) {
+    StoreFixture f;
+    auto doc = f.load().document;
+    for (const bool paused : {false, true}) {
+        doc.paused = paused;
+        quarn_test::SyncLog log({f.file});
+        ASSERT_TRUE(f.replace(doc));
+        EXPECT_TRUE(quarn_test::replaced_durably(log, f.file)) << paused;
+    }
+}
+
+// A writer with a fixed temporary name (an older build's, or a hand copy) leaves
+// "generation-queue.json.tmp": the start removes that one too.
+TEST(QueueStore, TheFixedNameTemporaryIsSweptAtLoad) {
+    StoreFixture f;
+    const auto stale = f.dir.path() / "generation-queue.json.tmp";
+    write_text(stale, "half");
+    f.load();
+    EXPECT_FALSE(fs::exists(stale));
 }
 
 } // namespace

@@ -84,6 +84,8 @@ std::optional<Document> parse_document(std::string_view text, bool& newer) {
 }
 
 Loaded load_blocking(const std::filesystem::path& path) {
+    // Nothing of ours writes the document before it is loaded: a temporary is left over.
+    quarn_storage::atomic::sweep_temporaries(path);
     auto text = quarn_storage::read_whole_file(
         path, quarn_storage::ReadOptions{.stop_after = kMaxFileBytes, .regular_only = true});
     if (!text) {
@@ -299,9 +301,11 @@ boost::asio::awaitable<StemResult<void>> StemStore::persist() {
                         {{"error", quarn_json::Value(ec.message())}});
         co_return std::unexpected(StemError::io(ec));
     }
-    auto write = quarn_storage::atomic::write_atomic(
-        inner->path, std::move(text),
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed));
+    // Synced with its folder: after a power cut a job that was recorded does not run again.
+    auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    options.fsync = true;
+    auto write = quarn_storage::atomic::write_atomic(inner->path, std::move(text), options);
     auto written = co_await std::move(write);
     if (!written) {
         quarn_log::warn(kLogTarget, "stem job store could not be written",

@@ -10,6 +10,8 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/hash.hpp"
 
+#include "quarn_test/sync_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -161,6 +163,33 @@ TEST(StemPromote, DeclaredFilesBecomeASet) {
     EXPECT_EQ(view.stems.size(), 3u);
     EXPECT_EQ(view.stems[0].role, StemRole::Vocals);
     EXPECT_FALSE(view.notice);
+}
+
+// A published set names only stems whose data reached the device: every stem file and the record
+// are synced, and the set's folder holding them, before the rename that publishes it; the stems
+// folder is synced holding the set before the call returns.
+TEST(StemPromote, EveryStemIsOnTheDeviceBeforeTheSetIsPublished) {
+    Fixture f;
+    const fs::path staging = f.staging();
+    quarn_test::write_file(staging / "bass.wav", stem_bytes(10));
+    quarn_test::write_file(staging / "vocals.wav", stem_bytes(20));
+    quarn_test::SyncLog log;
+    auto record = f.promote(f.args({Fixture::output(StemRole::Bass, "bass.wav"),
+                                    Fixture::output(StemRole::Vocals, "vocals.wav")}));
+    ASSERT_TRUE(record) << record.error().display();
+    const fs::path set = f.track / "stems" / kJob;
+    struct stat st {};
+    ASSERT_EQ(::lstat(set.c_str(), &st), 0);
+    const auto entries = log.entries();
+    std::optional<std::size_t> published;
+    for (std::size_t i = 0; i < entries.size() && !published; ++i) {
+        const auto held = entries[i].listing.find(std::string(kJob));
+        if (entries[i].path == f.track / "stems" && held != entries[i].listing.end() &&
+            held->second == st.st_ino)
+            published = i;
+    }
+    ASSERT_TRUE(published) << "the stems folder was not synced holding the set";
+    EXPECT_TRUE(quarn_test::folder_synced_before(log, set, *published));
 }
 
 TEST(StemPromote, StagedEntriesAreChecked) {

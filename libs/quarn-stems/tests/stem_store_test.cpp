@@ -7,6 +7,7 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_test/run.hpp"
+#include "quarn_test/sync_log.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -444,6 +445,36 @@ TEST(StemError, DisplayTexts) {
     const auto io = StemError::io(std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_TRUE(io.is_io());
     EXPECT_EQ(io.display(), "No such file or directory");
+}
+
+// A saved job or setting survives a power cut once the call returned: the document was synced,
+// renamed and its folder synced before it.
+TEST_F(StemStoreTest, EverySaveIsDurableBeforeItReturns) {
+    auto s = loaded();
+    {
+        quarn_test::SyncLog log({file()});
+        save(*s, make_job("j1", "t1"));
+        EXPECT_TRUE(quarn_test::replaced_durably(log, file()));
+    }
+    {
+        quarn_test::SyncLog log({file()});
+        SettingsPatch patch;
+        patch.backend = StemBackend::Cpu;
+        ASSERT_TRUE(run_awaitable(s->set_settings(patch)));
+        EXPECT_TRUE(quarn_test::replaced_durably(log, file()));
+    }
+}
+
+// A save that died between staging and rename leaves "stem-jobs.json.tmp"; the next start removes
+// it and keeps the document.
+TEST_F(StemStoreTest, TheStartSweepsTheLeftoverTemporary) {
+    save(*loaded(), make_job("j1", "t1"));
+    const fs::path stale = file().string() + ".tmp";
+    write_file(stale, "{ half");
+    auto s = loaded();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(s->load_outcome(), LoadOutcome::Read);
+    EXPECT_EQ(ids(*s), std::vector<std::string>{"j1"});
 }
 
 } // namespace

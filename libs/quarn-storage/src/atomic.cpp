@@ -158,6 +158,30 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target, bool uniq
     return std::filesystem::path(std::move(name));
 }
 
+void sweep_temporaries(const std::filesystem::path& target) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string base = target.filename().native();
+    const std::string fixed = base + ".tmp";
+    constexpr std::size_t kUuid = 36;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        // "<target>.tmp", or "<target>." + a UUID + ".tmp".
+        const bool ours = name == fixed || (name.size() == fixed.size() + kUuid + 1 &&
+                                            name.starts_with(base + ".") && name.ends_with(".tmp"));
+        if (!ours) {
+            continue;
+        }
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) {
+            continue;
+        }
+        (void)::unlink(it->path().c_str());
+    }
+}
+
 AtomicWrite::AtomicWrite(std::filesystem::path target, AtomicOptions options)
     : target_(std::move(target)), tmp_(tmp_sibling(target_, options.tmp_name == TmpName::Unique)),
       options_(options) {}
@@ -273,6 +297,10 @@ Result sync_folder(const std::filesystem::path& folder) {
         return std::unexpected(ec);
     }
     return {};
+}
+
+Result sync_open_fd(int fd, const std::filesystem::path& path) {
+    return sync_open(fd, path);
 }
 
 Result sync_tree(const std::filesystem::path& root) {

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -210,14 +211,16 @@ std::expected<std::shared_ptr<HttpDiagTransport>, std::string> HttpDiagTransport
 }
 
 HttpDiagTransport::HttpDiagTransport(std::shared_ptr<http::HttpTransport> http,
-                                     http::HttpPolicy policy)
-    : http_(std::move(http)), policy_(std::move(policy)) {}
+                                     http::HttpPolicy policy, http::ExchangePace pace)
+    : http_(std::move(http)), policy_(std::move(policy)), pace_(pace) {}
 
 asio::awaitable<std::expected<DiagHttpResponse, std::string>>
 HttpDiagTransport::post(std::string url, http::HeaderList headers, std::string body) {
     http::HttpRequest request = http::HttpRequest::post(std::move(url), std::move(body));
     request.headers = std::move(headers);
-    auto sending = http::send(*http_, policy_, std::move(request));
+    http::HttpPolicy policy = policy_;
+    policy.deadline = std::min(policy.deadline, pace_.deadline_for(request.body->size()));
+    auto sending = http::send(*http_, std::move(policy), std::move(request));
     auto reply = co_await std::move(sending);
     if (!reply) co_return std::unexpected(reply.error().display());
     co_return DiagHttpResponse{reply->status, std::move(reply->body)};

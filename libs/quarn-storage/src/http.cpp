@@ -86,6 +86,16 @@ asio::awaitable<SendResult> stream_then_read(HttpTransport& transport, HttpPolic
 
 } // namespace
 
+std::chrono::milliseconds ExchangePace::deadline_for(std::uint64_t bytes) const {
+    const auto ceiling = std::max(floor, cap);
+    // In floating point, so that no size overflows on its way to the cap.
+    const double transfer_ms =
+        std::ceil(static_cast<double>(bytes) * 1000.0 /
+                  static_cast<double>(std::max<std::uint64_t>(bytes_per_second, 1)));
+    if (transfer_ms >= static_cast<double>((ceiling - floor).count())) return ceiling;
+    return floor + std::chrono::milliseconds(static_cast<std::int64_t>(transfer_ms));
+}
+
 HttpRequest with_policy_headers(const HttpPolicy& policy, HttpRequest request) {
     for (const auto& [name, value] : policy.default_headers) {
         const bool present =

@@ -692,6 +692,58 @@ TEST(AtomicSync, ASyncedWriteSyncsTheStagedFileBeforeTheRenameAndTheFolderAfter)
     EXPECT_EQ(entries[1].existing, std::set<fs::path>{target});
 }
 
+// The check the stores' tests use: it holds for a synced replacement of an existing file, and
+// not for one that skipped the sync.
+TEST(AtomicSync, ReplacedDurablyTellsASyncedReplacementFromAnUnsyncedOne) {
+    TempDir dir;
+    const fs::path target = dir.path() / "doc.json";
+    write_file(target, "old");
+    AtomicOptions options = AtomicOptions::from(TmpName::Unique);
+    options.fsync = true;
+    {
+        quarn_test::SyncLog log({target});
+        ASSERT_TRUE(write_atomic_blocking(target, "{}", options));
+        EXPECT_TRUE(quarn_test::replaced_durably(log, target));
+    }
+    {
+        quarn_test::SyncLog log({target});
+        ASSERT_TRUE(write_atomic_blocking(target, "[]", TmpName::Unique));
+        EXPECT_FALSE(quarn_test::replaced_durably(log, target));
+    }
+    {
+        // Synced, but the folder before the rename: not durable.
+        quarn_test::SyncLog log({target});
+        const AtomicWrite writer(target, options);
+        ASSERT_TRUE(writer.stage_blocking(std::string_view("1")));
+        ASSERT_TRUE(quarn_storage::atomic::sync_folder(dir.path()));
+        ASSERT_EQ(::rename(writer.tmp().c_str(), target.c_str()), 0);
+        EXPECT_FALSE(quarn_test::replaced_durably(log, target));
+    }
+}
+
+TEST(SweepTemporaries, RemovesTheFixedAndUniqueTemporariesOfOneTargetOnly) {
+    TempDir dir;
+    const fs::path target = dir.path() / "doc.json";
+    write_file(target, "kept");
+    write_file(tmp_sibling(target, false), "fixed");
+    write_file(tmp_sibling(target, true), "unique");
+    write_file(dir.path() / "doc.json.note.tmp", "not ours");
+    write_file(dir.path() / "other.json.tmp", "another target's");
+    write_file(dir.path() / "doc.json.tmp.bak", "not a temporary");
+    fs::create_directory(tmp_sibling(target, true));
+    quarn_storage::atomic::sweep_temporaries(target);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        left.insert(e.path().filename().string());
+    EXPECT_EQ(left.size(), 5u);
+    EXPECT_TRUE(left.contains("doc.json"));
+    EXPECT_FALSE(left.contains("doc.json.tmp"));
+    EXPECT_TRUE(left.contains("doc.json.note.tmp"));
+    EXPECT_TRUE(left.contains("other.json.tmp"));
+    EXPECT_TRUE(left.contains("doc.json.tmp.bak"));
+    EXPECT_EQ(read_file(target), "kept");
+}
+
 TEST(AtomicSync, AWriteWithoutSyncSyncsNothing) {
     TempDir dir;
     quarn_test::SyncLog log;

@@ -664,6 +664,55 @@ TEST(HttpClient, TrailersCountAndAreCutOffWithOrWithoutACap) {
     EXPECT_EQ(few->body, "abc");
 }
 
+TEST(HttpClient, AChunkLineWithoutEndIsCutOffBySizeNotByTime) {
+    // A chunk size followed by an extension that never ends: no body byte ever arrives.
+    StubServer server([](const StubRequest& r) {
+        StubReply reply;
+        reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5;name=";
+        if (r.path == "/long") {
+            // Long extensions that do end pass.
+            *reply.raw += std::string(8 * 1024, 'v') + "\r\nhello\r\n0;x=y\r\n\r\n";
+        } else {
+            reply.raw_repeat = std::string(4096, 'e');
+        }
+        return reply;
+    });
+    auto client = make_client();
+    // Idle limit and deadline far beyond what the refusal needs; they only bound the test.
+    for (const std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>(), {1 << 20}}) {
+        SCOPED_TRACE(cap ? "cap" : "no cap");
+        HttpPolicy p = make_policy("t", HttpTimeout::no_limit(), 20s);
+        p.deadline = 20s;
+        p.max_bytes = cap;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = get(*client, server.base_url() + "/endless", p);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "response too large");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+    auto ended = get(*client, server.base_url() + "/long");
+    ASSERT_TRUE(ended.has_value()) << ended.error().display();
+    EXPECT_EQ(ended->body, "abchello");
+}
+
+TEST(HttpClient, ChunkedBodiesAreDecodedAcrossEveryPieceBoundary) {
+    // Framing written a byte at a time: every line and every chunk arrives split.
+    const std::string framed = "4;a=b\r\nWiki\r\n6\r\npedia \r\nE\r\nin \r\n\r\nchunks.\r\n"
+                               "0\r\nX-Trailer: t\r\n\r\n";
+    StubServer server([&](const StubRequest&) {
+        StubReply reply;
+        reply.headers = {{"Transfer-Encoding", "chunked"}};
+        reply.body = framed;
+        reply.framing = Framing::Close; // the body as given, framing and all
+        reply.piece = 1;
+        return reply;
+    });
+    auto client = make_client();
+    auto r = get(*client, server.base_url() + "/");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->body, "Wikipedia in \r\n\r\nchunks.");
+}
+
 TEST(HttpClient, StreamsLargeBodiesPieceByPieceToASlowReader) {
     const std::string big = pattern_bytes(6 * 1024 * 1024, 11);
     StubServer server([&](const StubRequest&) {

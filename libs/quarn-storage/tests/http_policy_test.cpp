@@ -354,6 +354,19 @@ TEST(HttpPolicy, TheTransportCountsEveryByteAgainstTheCapWithRoomForHeads) {
                           std::numeric_limits<std::uint64_t>::max()}));
 }
 
+TEST(HttpPolicy, APacedDeadlineGrowsWithTheBytesUpToItsCap) {
+    const quarn_storage::http::ExchangePace pace{.floor = 2s, .bytes_per_second = 1000, .cap = 10s};
+    EXPECT_EQ(pace.deadline_for(0), 2s);
+    EXPECT_EQ(pace.deadline_for(1), 2001ms);
+    EXPECT_EQ(pace.deadline_for(1500), 3500ms);
+    EXPECT_EQ(pace.deadline_for(8000), 10s);
+    EXPECT_EQ(pace.deadline_for(8001), 10s);
+    EXPECT_EQ(pace.deadline_for(std::numeric_limits<std::uint64_t>::max()), 10s);
+    // A cap below the floor leaves the floor.
+    const quarn_storage::http::ExchangePace tight{.floor = 2s, .bytes_per_second = 1000, .cap = 1s};
+    EXPECT_EQ(tight.deadline_for(5000), 2s);
+}
+
 TEST(HttpRecords, ErrorTexts) {
     EXPECT_EQ(HttpError::redirect().display(), "redirect refused");
     EXPECT_EQ(HttpError::too_large().display(), "response too large");

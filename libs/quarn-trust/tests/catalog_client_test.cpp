@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,7 @@ namespace catalog_client_test {
 
 namespace {
 
+using namespace std::chrono_literals;
 using quarn_storage::testing::net::closed_port;
 using quarn_storage::testing::net::StubReply;
 using quarn_storage::testing::net::StubRequest;
@@ -223,6 +225,33 @@ TEST_F(SignedCatalogTest, NetworkFailureFallsBackToAVerifiedCache) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               "catalog fetch failed: 404 Not Found for " + service_.base() + "/catalog.json.sig");
+}
+
+TEST_F(SignedCatalogTest, AServiceThatTricklesIsCutOffAtTheDeadlineAndTheCacheServed) {
+    publish(kCatalog, signer_.sign_base64(kCatalog));
+    ASSERT_TRUE(load(service_.base()));
+
+    // A valid head, then the catalog a byte every 50 ms: never idle for long, never done.
+    StubServer trickling(
+        [](const StubRequest&) {
+            StubReply r;
+            r.body = kCatalog;
+            r.piece = 1;
+            r.gap = 50ms;
+            return r;
+        },
+        test_tls());
+    // The catalog fetcher's own limits at a quicker scale.
+    HttpFetcher quick(test_https_client(), 5s, 400ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_awaitable(load_signed(quick, cache_, spec(trickling.base_url() + "/v2")));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->plugins.size(), 1u);
+    EXPECT_EQ(log_.count("catalog served from cache (network unavailable)"), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    auto failed = log_.with_message("catalog fetch failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(quarn_test::field_text(failed[0], "error"), "timed out");
 }
 
 TEST_F(SignedCatalogTest, AFetchFailureIsLoggedWithTheAddressItTried) {

@@ -146,6 +146,24 @@ TEST(TrustFetcher, ABodyThatIsNeverIdleEndsAtTheTotalLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST(TrustFetcher, EndlessChunkExtensionsAreRefusedBySize) {
+    StubServer server(
+        [](const StubRequest&) {
+            StubReply r;
+            r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=";
+            r.raw_repeat = std::string(4096, 'e');
+            return r;
+        },
+        test_tls());
+    // The limits of time are far away: only the bound on chunk metadata can end this quickly.
+    HttpFetcher fetcher(test_https_client(), 20s, 20s);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = bytes(fetcher, server.base_url() + "/catalog.json");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "response too large");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST(TrustFetcher, PolicyIsTheCatalogPolicy) {
     const auto p = quarn_trust::fetch::http::catalog_policy();
     EXPECT_EQ(p.name, "catalog");
@@ -153,7 +171,7 @@ TEST(TrustFetcher, PolicyIsTheCatalogPolicy) {
     EXPECT_TRUE(p.default_headers.empty());
     EXPECT_EQ(p.timeout.kind, quarn_storage::http::HttpTimeout::Kind::Head);
     EXPECT_EQ(p.timeout.duration, std::chrono::milliseconds(15000));
-    EXPECT_EQ(p.deadline, std::chrono::milliseconds(30 * 60 * 1000));
+    EXPECT_EQ(p.deadline, std::chrono::milliseconds(45 * 1000));
     ASSERT_TRUE(p.max_bytes);
 }
 

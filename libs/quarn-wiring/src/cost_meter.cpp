@@ -115,9 +115,11 @@ CostStore::save(const CostSettings& settings) {
     std::string text = quarn_json::to_string_pretty(quarn_json::to_value(settings));
     auto locking = lock_.lock();
     auto guard = co_await std::move(locking);
-    auto writing = quarn_storage::atomic::write_atomic(
-        path_, std::move(text),
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique));
+    // Synced with its folder: settings answered as saved are on the device.
+    auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    options.fsync = true;
+    auto writing = quarn_storage::atomic::write_atomic(path_, std::move(text), options);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected("write_failed: " + written.error().message());
     co_return std::expected<void, std::string>{};

@@ -22,6 +22,17 @@ std::string text_arg(const Args& args, std::size_t index) {
     return quarn_contract::jsstr::js_string(args.at(index));
 }
 
+// An install's identifier or version: a text as it is, null (or nothing) as the text "null",
+// which no catalog holds, so the installer's own refusal answers. Anything else is refused with
+// "<name> is invalid" before it is queued: as text it would be queued and kept in the install
+// history under a name nobody asked for ("7", "[object Object]").
+std::expected<std::string, HandlerError> install_text(const Args& args, std::size_t index,
+                                                      std::string_view name) {
+    auto text = args.opt<std::string>(index, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return text->value_or("null");
+}
+
 template <class T> HandlerResult reply(std::expected<T, std::string> result) {
     if (!result) return std::unexpected(HandlerError(std::move(result.error())));
     return quarn_json::to_value(*result);
@@ -45,9 +56,13 @@ ChannelHandler install(Services s) {
     return [s](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = s.lifecycle();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
+        auto id = install_text(args, 0, "id");
+        if (!id) co_return std::unexpected(std::move(id.error()));
+        auto version = install_text(args, 1, "version");
+        if (!version) co_return std::unexpected(std::move(version.error()));
         auto shared = std::make_shared<quarn_plugins::PluginLifecycle>(std::move(*lifecycle));
         auto installing = quarn_plugins::channels::ipc_install(*s.install_queue, std::move(shared),
-                                                               text_arg(args, 0), text_arg(args, 1),
+                                                               std::move(*id), std::move(*version),
                                                                progress_sink(s.events, s.clock));
         auto installed = co_await std::move(installing);
         if (!installed) co_return std::unexpected(HandlerError(std::move(installed.error().error)));

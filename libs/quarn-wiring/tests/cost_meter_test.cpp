@@ -13,6 +13,7 @@
 #include "quarn_media/master.hpp"
 #include "quarn_media/wav.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/sync_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,15 @@ TEST_F(CostChannels, ASaveAnswersWhatItWroteAndTheFileHoldsIt) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(data()))
         ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// Settings answered as saved are on the device: synced, renamed, folder synced.
+TEST_F(CostChannels, ASaveIsDurableBeforeItIsAnswered) {
+    ASSERT_TRUE(cost_meter::register_from(core.registry(), bundle()));
+    quarn_test::SyncLog log;
+    const auto saved = data_of(core.call("cost:set-settings", std::string("[") + kMine + "]"));
+    EXPECT_TRUE(saved.is_object());
+    EXPECT_TRUE(quarn_test::replaced_durably(log, file()));
 }
 
 TEST_F(CostChannels, RefusedSettingsLeaveTheFileAsItWas) {

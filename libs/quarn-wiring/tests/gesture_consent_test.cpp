@@ -9,6 +9,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/feedback.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_test/sync_log.hpp"
 
 namespace quarn_wiring_test::gesture_consent_test {
 namespace {
@@ -51,6 +52,17 @@ TEST_F(Consent, TurningThePolicyOffNeedsNoDialog) {
     EXPECT_EQ(text(begin("agent:set-policy", R"([{"writeTools":false}])")),
               R"({"ok":true,"data":{"writeTools":false}})");
     EXPECT_EQ(file("agent-policy.json"), "{\n  \"writeTools\": false\n}");
+}
+
+// A switch turned off stays off after a power cut: the file is synced, renamed and its folder
+// synced before the reply.
+TEST_F(Consent, TurningThePolicyOffIsDurableBeforeTheReply) {
+    wire(false);
+    hello();
+    quarn_test::SyncLog log;
+    EXPECT_EQ(text(begin("agent:set-policy", R"([{"writeTools":false}])")),
+              R"({"ok":true,"data":{"writeTools":false}})");
+    EXPECT_TRUE(quarn_test::replaced_durably(log, data() / "agent-policy.json"));
 }
 
 TEST_F(Consent, PolicyArgumentsAreReadStrictly) {

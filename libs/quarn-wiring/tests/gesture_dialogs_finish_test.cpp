@@ -10,6 +10,7 @@
 #include "quarn_contract/digest.hpp"
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_library/personas.hpp"
+#include "quarn_test/sync_log.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include "quarn_jobs_test/training_scan_fake.hpp"
@@ -170,7 +171,7 @@ TEST_F(DialogFinish, TrackExportToAFolderThatCannotBeWritten) {
     EXPECT_EQ(names_in(out), std::vector<std::string>{"Taken.wav"});
 }
 
-TEST_F(DialogFinish, TrackExportSweepsOnlyStaleStagingFilesOfTheSameName) {
+TEST_F(DialogFinish, TrackExportSweepsStaleStagingFilesOfEveryName) {
     wire();
     const auto id = take("sweep");
     const auto out = dir / "out";
@@ -186,9 +187,9 @@ TEST_F(DialogFinish, TrackExportSweepsOnlyStaleStagingFilesOfTheSameName) {
     auto reply =
         finish(export_work(id, R"({"format":"wav","bits":16})"), {(out / "Song.wav").string()});
     ASSERT_TRUE(reply.as_object().at("ok").as_bool()) << text(reply);
+    // A fresh one may belong to an export running now; stale ones of any name are left over.
     EXPECT_EQ(names_in(out),
-              (std::vector<std::string>{"Other.0123456789abcdef.quarn-export.part",
-                                        "Song.fedcba9876543210.quarn-export.part", "Song.wav"}));
+              (std::vector<std::string>{"Song.fedcba9876543210.quarn-export.part", "Song.wav"}));
 }
 
 TEST_F(DialogFinish, TrackExportOfAStemsArchive) {
@@ -238,6 +239,18 @@ TEST_F(DialogFinish, StemsExportCopiesEveryStemOfTheSet) {
     EXPECT_EQ(text(partial), R"({"ok":false,"error":"stem is unavailable"})");
     EXPECT_EQ(names_in(empty),
               (std::vector<std::string>{"drums-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
+}
+
+// A persona export reported written is on the device: synced, renamed, folder synced.
+TEST_F(DialogFinish, APersonaExportIsDurableBeforeItIsReportedWritten) {
+    wire();
+    const auto id = persona("Lead voice");
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    quarn_test::SyncLog log;
+    EXPECT_EQ(text(finish(Work{d::PersonaExport{id}}, {(out / "Voice.quarn-persona").string()})),
+              R"({"ok":true,"data":true})");
+    EXPECT_TRUE(quarn_test::replaced_durably(log, out / "Voice.quarn-persona"));
 }
 
 TEST_F(DialogFinish, PersonaExportAndImportRoundTrip) {

@@ -363,6 +363,27 @@ TEST_F(PlaylistChannels, AnExportOfOnlyTrashedTakesHoldsTheHeaderAlone) {
     EXPECT_EQ(quarn_test::read_file(root() / "playlists" / "con-playlist.m3u"), "#EXTM3U\n");
 }
 
+TEST_F(PlaylistChannels, NamesKeepNoControlsOrDirectionOverrides) {
+    // A right-to-left override would show the name, and the exported list's file name, reversed.
+    const Value made =
+        data_of(call("library:playlistCreate", R"(["\u202eRoad\u0000 Trip\r\nMix\u2066"])"));
+    EXPECT_EQ(text_of(made, "name"), "Road Trip  Mix");
+    const std::string p = text_of(made, "id");
+    EXPECT_EQ(doc_json().as_object().at("playlists").as_array()[0], made);
+
+    EXPECT_EQ(error_of(call("library:playlistCreate", R"(["\u0000\u202e\u200f"])")),
+              "playlist name is required");
+    EXPECT_EQ(error_of(call("library:playlistCreate", R"(["road\u202d trip  mix"])")),
+              "a playlist named \"road trip  mix\" already exists");
+
+    const Value renamed =
+        data_of(call("library:playlistRename", "[" + jstr(p) + R"(, "\u202eTrip\u0007"])"));
+    EXPECT_EQ(text_of(renamed, "name"), "Trip");
+    const Value out = data_of(call("library:playlistExport", "[" + jstr(p) + "]"));
+    EXPECT_EQ(text_of(out, "fileName"), "Trip.m3u");
+    EXPECT_EQ(quarn_test::read_file(root() / "playlists" / "Trip.m3u"), "#EXTM3U\n");
+}
+
 TEST_F(PlaylistChannels, ExportFileNamesFromPlaylistNames) {
     const struct {
         const char* name;

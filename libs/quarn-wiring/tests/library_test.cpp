@@ -435,6 +435,33 @@ std::string folder_id(const Value& folder) {
     return std::string(folder.as_object().at("id").as_string());
 }
 
+TEST_F(LibraryWiring, FolderNamesKeepNoControlsOrDirectionOverrides) {
+    wire();
+    // A right-to-left override, NUL, a bell, a tab and a right-to-left mark.
+    const auto made = data_of(
+        call("library:folder-create", R"([" \u202eMixes\u0000 \u0007Old\u0009Takes\u200f "])"));
+    EXPECT_EQ(made.as_object().at("name"), Value("Mixes Old Takes"));
+    // The document holds the name as it is shown, nothing hidden before or in it.
+    EXPECT_NE(document_text().find("\"Mixes Old Takes\""), std::string::npos);
+    EXPECT_EQ(document_text().find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_EQ(document_text().find("\\u0000"), std::string::npos);
+    const std::string id(made.as_object().at("id").as_string());
+
+    const auto before = document_text();
+    EXPECT_EQ(error_of(call("library:folder-create", R"(["\u202e\u0000\u2066\u2069\u0085"])")),
+              "folder name is required");
+    // What is left is the name the rules judge: taken, reserved.
+    EXPECT_EQ(error_of(call("library:folder-create", R"(["mixes\u202d old takes"])")),
+              R"(a folder named "mixes old takes" already exists)");
+    EXPECT_EQ(error_of(call("library:folder-create", R"(["No\u200e Folder"])")),
+              R"("No Folder" is reserved by the Library)");
+    EXPECT_EQ(document_text(), before);
+
+    const auto renamed =
+        data_of(call("library:folder-rename", "[\"" + id + R"(", "\u2067Demos\u2069\u001b"])"));
+    EXPECT_EQ(renamed.as_object().at("name"), Value("Demos"));
+}
+
 TEST_F(LibraryWiring, FolderNamesAreTrimmedUniqueAndNotReserved) {
     wire();
     EXPECT_EQ(data_of(call("library:folders")), json("[]"));

@@ -121,15 +121,36 @@ TEST_F(PluginPacks, ArgumentsAreTakenAsTheirTexts) {
     host_->catalog = catalog_of({manifest_text("vx.a", "1.0.0")});
     EXPECT_EQ(error_of(core_.call("plugins:install")),
               "plugin null@null is not in the signed catalog");
-    EXPECT_EQ(error_of(core_.call("plugins:install", R"([7,[1,2]])")),
-              "plugin 7@1,2 is not in the signed catalog");
     EXPECT_EQ(error_of(core_.call("plugins:model-licenses", R"(["vx.a",true])")),
               "plugin vx.a@true is not in the signed catalog");
     // A queued-and-failed install leaves its line in the queue's history.
     const auto history = queue_->snapshot().history;
-    ASSERT_EQ(history.size(), 2u);
-    EXPECT_EQ(history[0].id, "7");
-    EXPECT_EQ(history[0].version, "1,2");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, "null");
+    EXPECT_EQ(history[0].version, "null");
+}
+
+TEST_F(PluginPacks, AnInstallOfWhatIsNotATextIsRefusedBeforeItIsQueued) {
+    wire();
+    host_->catalog = catalog_of({manifest_text("vx.a", "1.0.0")});
+    const std::pair<const char*, const char*> refused[] = {
+        {R"([7,[1,2]])", "id is invalid"},
+        {R"([7,"1.0.0"])", "id is invalid"},
+        {R"([{"id":"vx.a"},"1.0.0"])", "id is invalid"},
+        {R"(["vx.a",{"v":1}])", "version is invalid"},
+        {R"(["vx.a",100])", "version is invalid"},
+        {R"(["vx.a",false])", "version is invalid"},
+    };
+    for (const auto& [args, text] : refused)
+        EXPECT_EQ(error_of(core_.call("plugins:install", args)), text) << args;
+    // Nothing reached the queue, so its history holds no "7" and no "[object Object]".
+    EXPECT_TRUE(queue_->snapshot().history.empty());
+    EXPECT_EQ(error_of(core_.call("plugins:install", R"(["vx.a","2.0.0"])")),
+              "plugin vx.a@2.0.0 is not in the signed catalog");
+    const auto history = queue_->snapshot().history;
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, "vx.a");
+    EXPECT_EQ(history[0].version, "2.0.0");
 }
 
 TEST_F(PluginPacks, ASecondInstallIsRefusedAndCancellingEndsTheFirst) {

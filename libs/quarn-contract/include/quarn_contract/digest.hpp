@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 and SHA-512 of bytes. Digests are written as lowercase hexadecimal everywhere.
+// SHA-256 and SHA-512 of bytes (and MD5, for formats that carry it, such as a FLAC stream's
+// signature). Digests are written as lowercase hexadecimal everywhere.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,7 @@ namespace quarn_contract::digest {
 
 using Sha256 = std::array<std::uint8_t, 32>;
 
-enum class Algorithm : std::uint8_t { Sha256, Sha512 };
+enum class Algorithm : std::uint8_t { Sha256, Sha512, Md5 };
 
 // Incremental digest for inputs hashed in pieces (files, concatenated fields).
 class Hasher {
@@ -22,7 +23,8 @@ public:
 
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
     void update(const void* data, std::size_t size);
-    // The digest bytes (32 for SHA-256, 64 for SHA-512); the hasher is spent afterwards.
+    // The digest bytes (32 for SHA-256, 64 for SHA-512, 16 for MD5); the hasher is spent
+    // afterwards.
     std::string finish_bytes();
     std::string finish_hex();
     Sha256 finish_sha256();

@@ -225,6 +225,14 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
 // stream's.
 asio::awaitable<bool> route(const std::shared_ptr<Conn>& conn, Server& server, Exchange& x) {
     Router& router = server.router;
+    // Two Host lines leave it open which one a check and a route would each read (RFC 9112,
+    // section 3.2): such a request is refused before any route sees it, and the connection ends
+    // with it.
+    if (x.request.headers.all("host").size() > 1) {
+        x.reply = plain(400, "request has more than one host header");
+        x.keep_alive = false;
+        co_return true;
+    }
     if (router.shell && shell_http::claims(x.request.path)) {
         co_await route_shell(router, x);
     } else if (router.state.vexlo && vexlo_http::claims(x.request.path)) {

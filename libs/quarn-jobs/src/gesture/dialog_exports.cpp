@@ -11,9 +11,9 @@
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_contract/sdk_types.hpp"
 #include "quarn_contract/unicode.hpp"
-#include "quarn_json/ascii.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_library/store.hpp"
+#include "quarn_media/staged.hpp"
 #include "quarn_stems/promote.hpp"
 #include "quarn_storage/ids.hpp"
 
@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -70,55 +69,21 @@ std::string stem_copy_name(quarn_contract::sdk_types::StemRole role, std::string
            ".wav";
 }
 
-inline constexpr std::string_view kPartSuffix = ".quarn-export.part";
-// A staging file this old was left by an export that never finished: an export writes its
-// bytes in one go right after encoding, well within this time.
-inline constexpr auto kStaleStaging = std::chrono::minutes(10);
-
-// "<stem>.<16 hex>.quarn-export.part": the target's name without its extension, a random part
-// (so two exports to one folder never share a staging file) and the staging suffix.
-bool is_staging_name(std::string_view name, std::string_view stem) {
-    if (name.size() != stem.size() + 1 + 16 + kPartSuffix.size()) return false;
-    if (name.substr(0, stem.size()) != stem || name[stem.size()] != '.') return false;
-    if (name.substr(name.size() - kPartSuffix.size()) != kPartSuffix) return false;
-    for (char c : name.substr(stem.size() + 1, 16))
-        if (!quarn_json::ascii::is_lower_hex_digit(c)) return false;
-    return true;
-}
-
-// Removes staging files of earlier exports to the same name that were left behind (a crash
-// between staging and rename); a fresh one may belong to an export running now and stays.
-void sweep_stale(const fs::path& target) {
-    const auto folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const auto stem = target.stem().string();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    const auto now = fs::file_time_type::clock::now();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const auto name = it->path().filename().string();
-        if (!is_staging_name(name, stem)) continue;
-        std::error_code stat_error;
-        if (!it->is_regular_file(stat_error)) continue;
-        const auto written = it->last_write_time(stat_error);
-        if (stat_error || now - written < kStaleStaging) continue;
-        fs::remove(it->path(), stat_error);
-    }
-}
-
 // Creates a staging file of its own beside the target (never an existing file: O_EXCL), writes
 // the bytes, and renames it over the target; on failure the staging file is removed and the
 // error of the failing step is the answer.
 std::error_code write_through_staging(const fs::path& target, const std::vector<std::byte>& bytes) {
-    sweep_stale(target);
+    // What earlier exports left in the folder goes first.
+    (void)quarn_media::staged::sweep(target.parent_path().empty() ? fs::path(".")
+                                                                  : target.parent_path());
     std::error_code error;
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string hex;
         for (char c : quarn_storage::ids::uuid_v4())
             if (c != '-' && hex.size() < 16) hex.push_back(c);
         fs::path staging = target;
-        staging.replace_filename(target.stem().string() + "." + hex + std::string(kPartSuffix));
+        staging.replace_filename(target.stem().string() + "." + hex +
+                                 std::string(quarn_media::staged::kExportPartSuffix));
         const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             error = std::error_code(errno, std::generic_category());

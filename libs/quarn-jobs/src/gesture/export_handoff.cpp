@@ -12,16 +12,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
-
-#include <unistd.h>
 
 namespace quarn_jobs::gesture::exports::handoff {
 
@@ -65,26 +60,6 @@ std::optional<std::vector<Segment>> read_segments(const quarn_json::Value* value
         out.push_back(Segment{*s, *e, static_cast<std::int32_t>(*cluster), *bars});
     }
     return out;
-}
-
-// The process id in a staging name ".<name>.<pid>-<nanos>.quarn-handoff.part", or none.
-std::optional<long> staging_pid(std::string_view file, std::string_view plain) {
-    constexpr std::string_view kSuffix = ".quarn-handoff.part";
-    const std::string prefix = "." + std::string(plain);
-    if (!file.starts_with(prefix) || !file.ends_with(kSuffix)) return std::nullopt;
-    file.remove_suffix(kSuffix.size());
-    const auto dot = file.rfind('.');
-    if (dot == std::string_view::npos || dot < prefix.size()) return std::nullopt;
-    const std::string_view stamp = file.substr(dot + 1);
-    const auto dash = stamp.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash + 1 == stamp.size())
-        return std::nullopt;
-    const auto digits = [](std::string_view s) {
-        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digits(stamp.substr(0, dash)) || !digits(stamp.substr(dash + 1)) || dash > 9)
-        return std::nullopt;
-    return std::stol(std::string(stamp.substr(0, dash)));
 }
 
 bool already_exists(const media::Result<media::HandoffResult>& result) {
@@ -170,20 +145,6 @@ boost::asio::awaitable<Done<media::HandoffInput>> gather(Sources sources, Job jo
     co_return input;
 }
 
-void sweep_leftovers(const std::filesystem::path& parent, std::string_view name) {
-    std::error_code error;
-    std::filesystem::directory_iterator it(parent, error);
-    if (error) return;
-    for (const auto& entry : it) {
-        const auto pid = staging_pid(entry.path().filename().string(), name);
-        if (!pid || *pid == static_cast<long>(::getpid())) continue;
-        if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
-        std::error_code ignored;
-        if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) continue;
-        std::filesystem::remove_all(entry.path(), ignored);
-    }
-}
-
 media::Result<media::HandoffResult> write_free(const std::filesystem::path& parent,
                                                media::HandoffInput input) {
     const std::string plain = input.name;
@@ -208,8 +169,8 @@ boost::asio::awaitable<Reply> finish(Sources sources, Job job, std::filesystem::
     std::optional<media::Result<media::HandoffResult>> written;
     std::optional<std::string> task_error;
     try {
+        // The writer sweeps what earlier exports left in the folder first.
         auto op = quarn_async::run_blocking([parent, input = std::move(*input)]() mutable {
-            sweep_leftovers(parent, input.name);
             return write_free(parent, std::move(input));
         });
         written.emplace(co_await std::move(op));

@@ -7,8 +7,11 @@
 //   4. the staged folder is discarded: renamed to ".<id>.removing", then removed, so that a
 //      removal cut short never leaves a staged folder without its marker.
 // At start, `recover_staged_track_deletions` puts a staged folder back while its record is still
-// there, discards it when the marker proves the record is gone, and otherwise leaves it alone; a
-// ".<id>.removing" folder is removed whole.
+// there and discards it once its record is known to be gone: by the marker, or by a library
+// document read whole at this start that lacks the record (a process that died between steps 2
+// and 3 leaves no marker, and its folder must not stay for ever). Without either proof (no
+// document, or one set aside as damaged) the folder is left alone. A ".<id>.removing" folder is
+// removed whole.
 //
 // A batch (emptying the trash) proves step 2 for all its tracks with one batch marker in the
 // tracks root instead of one marker per folder: ".metadata-removed-<uuid>", the identifiers one
@@ -66,6 +69,10 @@ public:
     // that is no longer in the trash stays and is reported as kept.
     virtual Task<Removal> remove_records(std::vector<std::string> ids, bool only_trashed) = 0;
     virtual Task<bool> has_record(std::string id) = 0;
+    // True when has_record answers from a library document read at this start, made durable
+    // before this returns: a record it lacks is gone for good, marker or not. The default
+    // proves nothing.
+    virtual Task<bool> records_durable() { co_return false; }
     // True when the staged folder is gone, false when it had to be left in place.
     virtual boost::asio::awaitable<bool> discard_staged(fs::path staged) = 0;
     // rename(2).

@@ -6,7 +6,9 @@
 // or reports no change writes nothing.
 //
 // Reading: a missing file is an empty document; a read error (text that is not UTF-8 included)
-// is returned and nothing is held, so the next operation reads again. A file that is not a
+// is returned and nothing is held, so the next operation reads again. So is a file larger than
+// the document's cap: it is not read, and left as it is (it may hold real work); a change whose
+// document would be larger than the cap is refused. A file that is not a
 // document of version 1 is set aside under a unique, time-stamped name and an empty document is
 // used; when it cannot be set aside it is never saved over: the store keeps an empty document and
 // refuses every change until it is repaired. A document of a newer version is left as it is:
@@ -43,15 +45,18 @@ struct NewerDocument {
 class DocumentFile {
 public:
     // `kind` names the document in messages and log events ("playlists", "workspaces");
-    // `now_ms` stamps the name of a copy set aside.
-    DocumentFile(fs::path path, std::string kind, std::function<std::int64_t()> now_ms = {},
-                 std::shared_ptr<log::LogSink> log = {});
+    // `max_bytes` is the most the document may hold; `now_ms` stamps the name of a copy set
+    // aside.
+    DocumentFile(fs::path path, std::string kind, std::uint64_t max_bytes,
+                 std::function<std::int64_t()> now_ms = {}, std::shared_ptr<log::LogSink> log = {});
 
     const fs::path& path() const noexcept { return path_; }
     const std::string& kind() const noexcept { return kind_; }
+    std::uint64_t max_bytes() const noexcept { return max_bytes_; }
     log::LogSink& logger() const noexcept { return *log_; }
 
-    // The whole text, none when the file does not exist.
+    // The whole text, none when the file does not exist; "<kind> document is larger than <max>
+    // bytes; it is left as it is and not read" when it holds more than `max_bytes`.
     Task<std::optional<std::string>> read_text() const;
     // Moves the file aside; false (and logged) when that failed for a reason other than the file
     // being gone already.
@@ -68,6 +73,7 @@ public:
 private:
     fs::path path_;
     std::string kind_;
+    std::uint64_t max_bytes_;
     std::function<std::int64_t()> now_ms_;
     std::shared_ptr<log::LogSink> log_;
 };

@@ -41,8 +41,11 @@ inline constexpr double kMaxSortOrder = 9007199254740991.0; // 2^53 - 1
 // The requested name trimmed (the renderer's trim): "folder name is required" when nothing is
 // left, "folder name must be 80 characters or fewer" above 80 UTF-16 units.
 error::Result<std::string> folder_name(std::string_view requested);
-// folder_name, then "\"<name>\" is reserved by the Library" for "no folder" and "all tracks"
-// in any letter case (full lower-casing; inner spacing is not folded).
+// The rule for a name the user asks for: the name without its hidden controls (controls and
+// direction overrides, quarn_contract::unicode::without_hidden_controls), then folder_name, then
+// "\"<name>\" is reserved by the Library" for "no folder" and "all tracks" in any letter case
+// (full lower-casing; inner spacing is not folded). Stored names are read with folder_name alone,
+// so that no folder is lost to this rule.
 error::Result<std::string> user_folder_name(std::string_view requested);
 // "a folder named \"<name>\" already exists" when another folder (not `ignore_id`) has the name
 // in any letter case.

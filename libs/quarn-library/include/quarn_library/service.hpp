@@ -268,6 +268,9 @@ public:
     Task<TrackRecord> add_generated_track(GeneratedTrackRequest request, std::vector<std::byte> wav,
                                           WavFacts facts, EngineIdentity engine);
     Task<Unit> save_track_generation(std::string id, provenance::GenerationEvidenceInput evidence);
+    // The id of the take saved for an engine job (its record's generationJobId), trashed or not;
+    // none when no record names the job.
+    Task<std::optional<std::string>> take_of_job(std::string job_id);
     Task<Unit> save_track_sibling_output(std::string id, std::vector<std::byte> bytes);
 
     // Importing a user's audio file (src/import_audio/store.cpp): the rights confirmation, the
@@ -431,6 +434,7 @@ public:
     Task<deletion::Removal> remove_records(std::vector<std::string> ids,
                                            bool only_trashed) override;
     Task<bool> has_record(std::string id) override;
+    Task<bool> records_durable() override;
     boost::asio::awaitable<bool> discard_staged(fs::path staged) override;
     boost::asio::awaitable<std::vector<std::expected<void, error::IoError>>>
     move_dirs(std::vector<std::pair<fs::path, fs::path>> moves) override;

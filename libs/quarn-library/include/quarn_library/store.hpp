@@ -42,6 +42,10 @@ using error::Unit;
 
 inline constexpr std::string_view kDocumentFile = "library.json";
 inline constexpr std::uint32_t kDocumentVersion = 1;
+// The most bytes of "library.json" that are read: room for well over 100,000 takes with long
+// prompts and lyrics, and a bound on what one load can cost. A larger document is refused, left
+// where it is and not read; a change that would make the document larger is refused.
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{512} << 20;
 
 struct LibraryData {
     std::uint32_t version = kDocumentVersion;
@@ -71,11 +75,14 @@ public:
 };
 
 // The document in one file. Writes are atomic and synced (file and folder) and create the
-// missing folders first; text that is not UTF-8 reads as an invalid-data error; quarantine
-// renames the file to "<name>.<millis>.corrupt" (a counter added before ".corrupt" when that
-// name is taken).
+// missing folders first; text that is not UTF-8 reads as an invalid-data error; a file of more
+// than `max_bytes` is not read ("library document is larger than <max_bytes> bytes; it is left
+// as it is and not read") and a text of more is not written ("library document would be larger
+// than <max_bytes> bytes"); quarantine renames the file to "<name>.<millis>.corrupt" (a counter
+// added before ".corrupt" when that name is taken).
 std::shared_ptr<DocumentIo> file_document(std::filesystem::path path,
-                                          std::function<std::int64_t()> now_ms = {});
+                                          std::function<std::int64_t()> now_ms = {},
+                                          std::uint64_t max_bytes = kMaxDocumentBytes);
 
 using Clock = std::function<double()>;
 using Random = std::function<std::vector<unsigned char>(std::size_t)>;
@@ -178,6 +185,10 @@ public:
     Task<std::vector<std::string>> trashed_ids();
     // Ids of every record, in document order.
     Task<std::vector<std::string>> ids();
+    // True when the records come from a library document read from its file: a record the
+    // document lacks is then known to be gone. False when the file was missing, or was not a
+    // library document and was set aside (or could not be).
+    Task<bool> read_from_file();
     Task<TrackRecord> add(NewTrack track);
     // Checks a new derivative against the document without changing anything.
     Task<Unit> check_lineage(lineage::TrackLineage lineage);
@@ -278,6 +289,7 @@ private:
     // copied, written anew, or put back when the change is not kept.
     std::unique_ptr<Saved> saved_;
     bool read_only_ = false; // the damaged document could not be moved aside
+    bool read_from_file_ = false;
 };
 
 } // namespace quarn_library::store

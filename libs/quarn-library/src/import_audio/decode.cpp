@@ -2,12 +2,20 @@
 
 #include "quarn_library/import_audio/prepare.hpp"
 
+#include "quarn_storage/fd.hpp"
+
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace quarn_library::import_audio::decode {
 
@@ -96,16 +104,40 @@ std::int32_t to_i32(double s) {
 
 constexpr sf_count_t kBlockFrames = 4096;
 
+ImportError write_failed(std::error_code error) {
+    return ImportError(error::Refused{
+        quarn_library::error::LibraryError(quarn_library::error::IoError{error, {}})});
+}
+
+ImportError write_failed(int error) {
+    return write_failed(std::error_code(error, std::system_category()));
+}
+
+// An unnamed file in the folder: nothing is left behind whatever stops the process. Where the
+// file system cannot make one, a named file is made and unlinked at once.
+std::expected<quarn_storage::UniqueFd, ImportError> scratch_file(const std::filesystem::path& in) {
+    const std::filesystem::path folder = in.empty() ? std::filesystem::temp_directory_path() : in;
+    quarn_storage::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return std::unexpected(write_failed(errno));
+    std::string name = (folder / ".quarn-import-XXXXXX").string();
+    fd = quarn_storage::UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(write_failed(errno));
+    (void)::unlink(name.c_str());
+    return fd;
+}
+
 } // namespace
 
-Writer::Writer(std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits)
-    : buffer_(44), channels_(channels), sample_rate_(sample_rate), bits_(bits) {}
+Writer::Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits)
+    : fd_(fd), block_(44), channels_(channels), sample_rate_(sample_rate), bits_(bits) {}
 
-void Writer::append(std::span<const std::int32_t> interleaved) {
+std::expected<void, ImportError> Writer::append(std::span<const std::int32_t> interleaved) {
     const std::size_t width = bits_ == 24 ? 3 : 2;
-    const std::size_t at = buffer_.size();
-    buffer_.resize(at + interleaved.size() * width);
-    std::byte* out = buffer_.data() + at;
+    const std::size_t at = block_.size();
+    block_.resize(at + interleaved.size() * width);
+    std::byte* out = block_.data() + at;
     for (const std::int32_t s : interleaved) {
         const auto u = static_cast<std::uint32_t>(s);
         if (width == 2) {
@@ -119,22 +151,34 @@ void Writer::append(std::span<const std::int32_t> interleaved) {
         }
     }
     frames_ += interleaved.size() / channels_;
+    bytes_ += interleaved.size() * width;
+    // The first block carries the header's reserved room; every block leaves at once.
+    if (const auto failed = quarn_storage::write_all(fd_, block_))
+        return std::unexpected(write_failed(failed));
+    block_.clear();
+    return {};
 }
 
-std::expected<Bytes, ImportError> Writer::finish() && {
-    const std::uint64_t total = buffer_.size();
+std::expected<std::uint64_t, ImportError> Writer::finish() && {
+    if (!block_.empty()) {
+        if (const auto failed = quarn_storage::write_all(fd_, block_))
+            return std::unexpected(write_failed(failed));
+        block_.clear();
+    }
+    const std::uint64_t total = bytes_;
     if (total - 44 > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(ImportError(error::TooLarge{total}));
-    auto put32 = [this](std::size_t at, std::uint32_t v) {
+    std::array<std::byte, 44> header{};
+    auto put32 = [&header](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i)
-            buffer_[at + i] = static_cast<std::byte>(v >> (8 * i));
+            header[at + i] = static_cast<std::byte>(v >> (8 * i));
     };
-    auto put16 = [this](std::size_t at, std::uint16_t v) {
-        buffer_[at] = static_cast<std::byte>(v);
-        buffer_[at + 1] = static_cast<std::byte>(v >> 8);
+    auto put16 = [&header](std::size_t at, std::uint16_t v) {
+        header[at] = static_cast<std::byte>(v);
+        header[at + 1] = static_cast<std::byte>(v >> 8);
     };
-    auto tag = [this](std::size_t at, const char* four) {
-        std::memcpy(buffer_.data() + at, four, 4);
+    auto tag = [&header](std::size_t at, const char* four) {
+        std::memcpy(header.data() + at, four, 4);
     };
     const auto block_align = static_cast<std::uint16_t>(channels_ * bits_ / 8);
     tag(0, "RIFF");
@@ -150,14 +194,33 @@ std::expected<Bytes, ImportError> Writer::finish() && {
     put16(34, bits_);
     tag(36, "data");
     put32(40, static_cast<std::uint32_t>(total - 44));
-    return std::move(buffer_);
+    std::size_t done = 0;
+    while (done < header.size()) {
+        const ssize_t n =
+            ::pwrite(fd_, header.data() + done, header.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(write_failed(n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+DecodedWav::DecodedWav(DecodedWav&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+DecodedWav::~DecodedWav() {
+    if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 ImportError corrupt(std::string_view text) {
     return ImportError::corrupt(std::string(text));
 }
 
-std::expected<Bytes, ImportError> decode(std::shared_ptr<const Bytes> source, SourceFormat format) {
+std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> source,
+                                              SourceFormat format,
+                                              const std::filesystem::path& scratch) {
     // libsndfile recognises the container from its content; the sniffed format only decides
     // whether the stated length can be trusted before decoding (see below).
     Memory memory{source.get()};
@@ -170,18 +233,29 @@ std::expected<Bytes, ImportError> decode(std::shared_ptr<const Bytes> source, So
     const auto limit = static_cast<std::uint64_t>(error::kMaxSeconds) * rate;
     // An MP3's stated length is libmpg123's estimate when the stream has no length header, so
     // for MP3 only the frames actually decoded count.
-    if (format != SourceFormat::Mp3 && info.frames > 0 && info.frames != SF_COUNT_MAX &&
-        static_cast<std::uint64_t>(info.frames) > limit)
+    const bool stated =
+        format != SourceFormat::Mp3 && info.frames > 0 && info.frames != SF_COUNT_MAX;
+    if (stated && static_cast<std::uint64_t>(info.frames) > limit)
         return std::unexpected(ImportError(
             error::TooLong{static_cast<double>(info.frames) / static_cast<double>(rate)}));
     if (info.channels < 1 || info.channels > 8)
         return std::unexpected(
             ImportError::unsupported(std::to_string(info.channels) + " channels"));
     const auto channels = static_cast<std::size_t>(info.channels);
+    const std::uint16_t bits = output_bits(info.format);
+    // What the header announces decides before any decoding: frames x channels x bytes.
+    const std::uint64_t frame_bytes = channels * (bits / 8);
+    if (stated) {
+        const std::uint64_t announced = 44 + static_cast<std::uint64_t>(info.frames) * frame_bytes;
+        if (announced > error::kMaxDecodedBytes)
+            return std::unexpected(ImportError(error::DecodedTooLarge{announced}));
+    }
     const bool as_double = floating(info.format);
     if (as_double) sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
 
-    Writer writer(static_cast<std::uint16_t>(channels), rate, output_bits(info.format));
+    auto out = scratch_file(scratch);
+    if (!out) return std::unexpected(std::move(out.error()));
+    Writer writer(out->get(), static_cast<std::uint16_t>(channels), rate, bits);
     std::vector<std::int32_t> samples(static_cast<std::size_t>(kBlockFrames) * channels);
     std::vector<double> reals(as_double ? samples.size() : 0);
     for (;;) {
@@ -196,21 +270,28 @@ std::expected<Bytes, ImportError> decode(std::shared_ptr<const Bytes> source, So
             got = sf_readf_int(file.get(), samples.data(), kBlockFrames);
         }
         if (got <= 0) break;
-        // Checked before the block is appended, so a stream that decodes to far more than its
-        // container claims never grows the buffer past the limit.
+        // Checked before the block is written, so a stream that decodes to far more than its
+        // container claims never grows the file past the limits.
         const std::uint64_t frames = writer.frames() + static_cast<std::uint64_t>(got);
         if (frames > limit)
             return std::unexpected(ImportError(
                 error::TooLong{static_cast<double>(frames) / static_cast<double>(rate)}));
-        const std::uint64_t bytes = 44 + frames * channels * (writer.bits() / 8);
-        if (bytes - 44 > std::numeric_limits<std::uint32_t>::max())
-            return std::unexpected(ImportError(error::TooLarge{bytes}));
-        writer.append(std::span(samples.data(), static_cast<std::size_t>(got) * channels));
+        const std::uint64_t bytes = 44 + frames * frame_bytes;
+        if (bytes > error::kMaxDecodedBytes)
+            return std::unexpected(ImportError(error::DecodedTooLarge{bytes}));
+        auto appended =
+            writer.append(std::span(samples.data(), static_cast<std::size_t>(got) * channels));
+        if (!appended) return std::unexpected(std::move(appended.error()));
     }
     if (sf_error(file.get()) != SF_ERR_NO_ERROR)
         return std::unexpected(corrupt(sf_strerror(file.get())));
     if (writer.frames() == 0) return std::unexpected(corrupt("the file decodes to no audio"));
-    return std::move(writer).finish();
+    auto total = std::move(writer).finish();
+    if (!total) return std::unexpected(std::move(total.error()));
+    const auto size = static_cast<std::size_t>(*total);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, out->get(), 0);
+    if (mapped == MAP_FAILED) return std::unexpected(write_failed(errno));
+    return DecodedWav(out->release(), static_cast<const std::byte*>(mapped), size);
 }
 
 } // namespace quarn_library::import_audio::decode

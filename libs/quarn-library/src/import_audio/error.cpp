@@ -24,6 +24,10 @@ std::string ImportError::display() const {
             [](const Corrupt& e) { return "corrupt audio: " + e.text; },
             [](const Unreadable& e) { return "source is unreadable: " + e.error.display(); },
             [](const Refused& e) { return "library refused the import: " + e.error.display(); },
+            [](const DecodedTooLarge& e) {
+                return fmt::format("audio decodes to {} bytes, over the {} byte limit", e.bytes,
+                                   kMaxDecodedBytes);
+            },
         },
         v_);
 }
@@ -31,7 +35,7 @@ std::string ImportError::display() const {
 std::string_view ImportError::code() const noexcept {
     static constexpr std::string_view codes[] = {
         "import_rights_required", "import_too_large",  "import_too_long", "import_unsupported",
-        "import_corrupt",         "import_unreadable", "import_failed"};
+        "import_corrupt",         "import_unreadable", "import_failed",   "import_too_large"};
     return codes[v_.index()];
 }
 
@@ -43,7 +47,8 @@ std::string_view ImportError::user_message() const noexcept {
         "Quarn can import WAV, FLAC, MP3 or OGG Vorbis audio.",
         "This file is damaged or is not valid audio.",
         "The file could not be read.",
-        "The take could not be saved to the Library."};
+        "The take could not be saved to the Library.",
+        "This audio takes more than 1 GB once decoded."};
     return sentences[v_.index()];
 }
 

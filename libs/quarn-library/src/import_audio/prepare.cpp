@@ -54,7 +54,8 @@ std::expected<SourceFormat, ImportError> sniff(std::span<const std::byte> b) {
 }
 
 std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source,
-                                             const import::WavReader& reader) {
+                                             const import::WavReader& reader,
+                                             const std::filesystem::path& scratch) {
     const std::span<const std::byte> bytes(*source);
     if (bytes.size() > error::kMaxSourceBytes)
         return std::unexpected(ImportError(error::TooLarge{bytes.size()}));
@@ -75,14 +76,14 @@ std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source
             return prepared;
         }
     }
-    auto decoded = decode::decode(source, *format);
+    auto decoded = decode::decode(source, *format, scratch);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    auto facts = reader(*decoded);
+    auto facts = reader(decoded->bytes());
     if (!facts) return std::unexpected(ImportError::corrupt("decoded audio did not validate"));
     auto length = within_length(*facts);
     if (!length) return std::unexpected(std::move(length.error()));
     prepared.facts = *facts;
-    prepared.decoded = std::move(*decoded);
+    prepared.decoded = std::make_shared<const decode::DecodedWav>(std::move(*decoded));
     return prepared;
 }
 

@@ -7,6 +7,7 @@
 
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -69,15 +70,16 @@ std::expected<Unit, IoError> write_take_file(const fs::path& target,
     if (!fd) return std::unexpected(IoError::from_errno(errno));
     if (const auto failed = quarn_storage::write_all(fd.get(), bytes))
         return std::unexpected(IoError{failed, {}});
-    if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (auto synced = quarn_storage::atomic::sync_open_fd(fd.get(), partial); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
     if (::rename(partial.c_str(), target.c_str()) != 0)
         return std::unexpected(IoError::from_errno(errno));
     return Unit{};
 }
 
 // The folder with the kept source (when decoded) and "audio.wav"; returns the kept file's name.
-std::expected<std::string, IoError> write_take(const fs::path& root, const fs::path& folder,
-                                               const ia::Prepared& prepared) {
+std::expected<std::string, IoError> write_take_files(const fs::path& root, const fs::path& folder,
+                                                     const ia::Prepared& prepared) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(IoError{ec, {}});
@@ -91,9 +93,21 @@ std::expected<std::string, IoError> write_take(const fs::path& root, const fs::p
     const std::string original = "original." + std::string(ia::format_text(prepared.format));
     auto kept = write_take_file(folder / original, source);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    auto audio = write_take_file(folder / paths::kAudioFile, *prepared.decoded);
+    auto audio = write_take_file(folder / paths::kAudioFile, prepared.decoded->bytes());
     if (!audio) return std::unexpected(std::move(audio.error()));
     return original;
+}
+
+// The take's folder, whole on the device (its files, its names, its own name in the root) before
+// the record that names it is written: a power cut never leaves a record without its audio.
+std::expected<std::string, IoError> write_take(const fs::path& root, const fs::path& folder,
+                                               const ia::Prepared& prepared) {
+    auto kept = write_take_files(root, folder, prepared);
+    if (!kept) return kept;
+    for (const fs::path& synced : {folder, root})
+        if (auto done = quarn_storage::atomic::sync_folder(synced); !done)
+            return std::unexpected(IoError{done.error(), {}});
+    return kept;
 }
 
 } // namespace
@@ -112,11 +126,17 @@ boost::asio::awaitable<ImportResult> Library::import_audio(fs::path source,
 
     std::optional<std::expected<ia::Prepared, ImportError>> prepared;
     try {
-        auto work = [bytes = **read, host = host_] {
+        auto work = [bytes = **read, host = host_, root = root_] {
             import::WavReader reader = [&host](std::span<const std::byte> b) {
                 return host->parse_wav(b);
         };
-        return ia::prepare(bytes, reader);
+        // A decode goes to the disk that will keep the take, not to memory.
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec)
+            return std::expected<ia::Prepared, ImportError>(
+                std::unexpect, ia::error::Refused{LibraryError(IoError{ec, {}})});
+        return ia::prepare(bytes, reader, root);
     };
     prepared.emplace(co_await quarn_async::run_blocking(std::move(work)));
 }
@@ -148,13 +168,18 @@ Task<TrackRecord> Library::store_import(ia::Prepared prepared, std::string name,
         co_return std::unexpected(LibraryError(std::move(written.error())));
     }
 
-    // The meter gets its own copy so it can run on the pool while this task waits.
-    auto wav =
-        std::make_shared<const ia::Bytes>(prepared.decoded ? *prepared.decoded : *prepared.source);
-    auto measure = [meter = level_meter_, wav]() -> output_level::Measured {
+    // The meter shares the audio (it only reads it) while this task waits; a decoded take is
+    // read from its file's mapping, never copied into memory.
+    std::shared_ptr<const void> held = prepared.source;
+    std::span<const std::byte> wav(*prepared.source);
+    if (prepared.decoded) {
+        held = prepared.decoded;
+        wav = prepared.decoded->bytes();
+    }
+    auto measure = [meter = level_meter_, held, wav]() -> output_level::Measured {
         if (!meter) return output_level::MeasureError{"meter_unavailable"};
         try {
-            auto level = meter(*wav);
+            auto level = meter(wav);
             if (!level) return output_level::MeasureError{level.error()};
             return *level;
         } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "quarn_media/export/flac.hpp"
 #include "quarn_media/level.hpp"
+#include "quarn_media/staged.hpp"
 
 #include "quarn_json/number.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
@@ -125,6 +126,9 @@ Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest&
 
 Result<void> save_file(const std::filesystem::path& target, std::span<const std::byte> bytes,
                        Existing existing) {
+    // What earlier exports left in the folder goes first.
+    (void)staged::sweep(target.has_parent_path() ? target.parent_path()
+                                                 : std::filesystem::path("."));
     quarn_storage::atomic::AtomicOptions options;
     options.mode = 0644;
     options.tmp_name = quarn_storage::atomic::TmpName::Unique;

@@ -1,10 +1,15 @@
 #include "quarn_media/export/flac.hpp"
 
+#include "quarn_contract/digest.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
 
 namespace quarn_media::export_::flac {
 
@@ -153,6 +158,29 @@ void append_frame(bits::BitWriter& out, const OutputFormat& format, std::uint64_
     out.put(crc16(std::span(out.bytes()).subspan(start)), 16);
 }
 
+// The MD5 of the samples as the format defines it: interleaved, little-endian, signed, in the
+// stream's own byte width. Decoders check it (`flac -t`), so a damaged copy of an export shows.
+std::array<std::uint8_t, 16> signature(std::span<const std::int32_t> samples, std::uint32_t bits) {
+    const std::size_t width = bits / 8;
+    quarn_contract::digest::Hasher md5(quarn_contract::digest::Algorithm::Md5);
+    std::array<std::uint8_t, 3 * 8192> chunk{};
+    const std::size_t per_chunk = chunk.size() / width;
+    for (std::size_t at = 0; at < samples.size(); at += per_chunk) {
+        const std::size_t n = std::min(per_chunk, samples.size() - at);
+        std::uint8_t* o = chunk.data();
+        for (const std::int32_t v : samples.subspan(at, n)) {
+            const auto u = static_cast<std::uint32_t>(v);
+            for (std::size_t b = 0; b < width; ++b)
+                *o++ = static_cast<std::uint8_t>(u >> (8 * b));
+        }
+        md5.update(chunk.data(), n * width);
+    }
+    std::array<std::uint8_t, 16> out{};
+    const std::string digest = md5.finish_bytes();
+    std::memcpy(out.data(), digest.data(), std::min(digest.size(), out.size()));
+    return out;
+}
+
 } // namespace
 
 std::vector<std::byte> frame(const OutputFormat& format, std::uint64_t frame_number,
@@ -193,7 +221,7 @@ std::vector<std::byte> write(const OutputFormat& format, std::span<const std::in
     out.put(total >> 32, 4);
     out.put(total & 0xFFFFFFFF, 32);
     for (int i = 0; i < 4; ++i)
-        out.put(0, 32); // no MD5 signature
+        out.put(0, 32); // the MD5 signature, filled in below
 
     out.put(0x84, 8); // VORBIS_COMMENT, the last metadata block
     out.put(comment.size(), 24);
@@ -215,6 +243,8 @@ std::vector<std::byte> write(const OutputFormat& format, std::span<const std::in
     std::vector<std::byte> bytes = std::move(out).take();
     be_at(bytes, streaminfo + 4, min_frame, 3);
     be_at(bytes, streaminfo + 7, max_frame, 3);
+    const auto md5 = signature(samples, format.bits);
+    std::memcpy(bytes.data() + streaminfo + 18, md5.data(), md5.size());
     return bytes;
 }
 

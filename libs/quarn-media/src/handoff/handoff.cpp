@@ -1,8 +1,11 @@
 #include "quarn_media/handoff.hpp"
 
+#include "quarn_media/staged.hpp"
+
 #include "quarn_contract/digest.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/copy.hpp"
 #include "quarn_storage/fd.hpp"
 
@@ -11,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace quarn_media::handoff {
 
@@ -45,14 +47,6 @@ Result<void> folder(int dir_fd, const char* name) {
     // Inside the private staging folder nobody else can have put a link in its place.
     if (::fchmodat(dir_fd, name, kFolderMode, 0) != 0) return std::unexpected(io(errno));
     return {};
-}
-
-std::string staging_name(const std::string& name) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos =
-        since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(nanos) +
-           ".quarn-handoff.part";
 }
 
 bool something_at(const std::filesystem::path& path) {
@@ -152,12 +146,25 @@ Result<HandoffResult> write_handoff(const std::filesystem::path& parent,
     if (something_at(final_folder))
         return std::unexpected(HandoffError(HandoffError::DestExists{final_folder}));
 
-    const std::filesystem::path staging = parent / staging_name(input.name);
+    // What earlier exports left in the folder goes first.
+    (void)staged::sweep(parent);
+    const std::filesystem::path staging =
+        parent / staged::stamped_name(input.name, staged::kHandoffSuffix);
     // Private while it fills; opened to others only when complete.
     if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(io(errno));
-    auto fail = [&](HandoffError error) -> Result<HandoffResult> {
-        std::error_code ignored;
-        std::filesystem::remove_all(staging, ignored);
+    // Removed on every way out but the rename, an exception included: a staging folder of this
+    // process is never swept while it runs.
+    bool published = false;
+    struct RemoveUnlessPublished {
+        const std::filesystem::path& staging;
+        const bool& published;
+        ~RemoveUnlessPublished() {
+            if (published) return;
+            std::error_code ignored;
+            std::filesystem::remove_all(staging, ignored);
+        }
+    } cleanup{staging, published};
+    auto fail = [](HandoffError error) -> Result<HandoffResult> {
         return std::unexpected(std::move(error));
     };
     quarn_storage::UniqueFd dir(
@@ -168,6 +175,9 @@ Result<HandoffResult> write_handoff(const std::filesystem::path& parent,
     if (!result) return fail(result.error());
     if (::fchmod(dir.get(), kFolderMode) != 0) return fail(io(errno));
     dir.close();
+    // Every file and folder on the device before the rename publishes them.
+    if (auto synced = quarn_storage::atomic::sync_tree(staging); !synced)
+        return fail(io(synced.error()));
 
     if (something_at(final_folder)) return fail(HandoffError::DestExists{final_folder});
     if (const std::error_code moved =
@@ -176,6 +186,11 @@ Result<HandoffResult> write_handoff(const std::filesystem::path& parent,
             return fail(HandoffError::DestExists{final_folder});
         return fail(io(moved));
     }
+    published = true;
+    // The hand-off is whole under its name; until the folder holding that name is on the device
+    // it is not reported written.
+    if (auto synced = quarn_storage::atomic::sync_folder(parent); !synced)
+        return std::unexpected(io(synced.error()));
     result->folder = final_folder;
     return result;
 }

@@ -6,6 +6,7 @@
 
 #include "../zip/writer.hpp"
 
+#include "quarn_media/staged.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/fd.hpp"
 
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <deque>
 
 namespace quarn_pipeline_builtins::sample_pack {
@@ -69,14 +69,6 @@ std::error_code write_all_bytes(int fd, std::span<const std::byte> bytes) {
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};
-}
-
-std::string staging_name(std::string_view stem) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos =
-        since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return "." + std::string(stem) + "." + std::to_string(::getpid()) + "-" +
-           std::to_string(nanos) + ".quarn-pack.part";
 }
 
 } // namespace
@@ -169,7 +161,10 @@ std::expected<std::vector<fs::path>, BuiltinError> write_all(const fs::path& fol
                                                              const fs::path& archive,
                                                              std::string_view stem,
                                                              std::vector<CutLoop>& loops) {
-    const fs::path staging = folder.parent_path() / staging_name(stem);
+    // What earlier exports left in the folder goes first.
+    (void)quarn_media::staged::sweep(folder.parent_path());
+    const fs::path staging = folder.parent_path() / quarn_media::staged::stamped_name(
+                                                        stem, quarn_media::staged::kPackSuffix);
     // Private while it fills; opened to others only when complete.
     if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(io(folder, last_error()));
     bool folder_published = false;

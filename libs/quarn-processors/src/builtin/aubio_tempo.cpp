@@ -103,6 +103,31 @@ double PeakPicker::push(double flux) {
     return f[5] - median - 0.3 * mean;
 }
 
+namespace {
+
+// The a-th comb of filterbank entry i sums the autocorrelation from a × i to a × i + 2a − 2, so
+// the combs of a steady beat peak about 0.6 frames below its period: 1.4 % fast at 120 BPM. The
+// autocorrelation's own peak near the largest multiple of the period (up to four) that the frame
+// holds, read between its lags and divided by the multiple, gives the period the tracker found
+// without that offset. With no such peak (silence) the tracker's period stands.
+double refined_period(std::span<const double> acf, double period) {
+    if (!(period > 0) || !std::isfinite(period)) return period;
+    for (int k = 4; k >= 1; --k) {
+        const double lo = std::ceil(k * (period - 1.0)), hi = std::floor(k * (period + 1.5));
+        if (lo < 1 || hi + 1 >= static_cast<double>(acf.size())) continue;
+        auto m = static_cast<std::size_t>(lo);
+        for (auto i = m + 1; i <= static_cast<std::size_t>(hi); ++i)
+            if (acf[i] > acf[m]) m = i;
+        const double y0 = acf[m - 1], y1 = acf[m], y2 = acf[m + 1];
+        if (!(y1 > 0) || !(y1 > y0) || !(y1 >= y2)) continue;
+        const double delta = std::clamp(0.5 * (y0 - y2) / (y0 - 2 * y1 + y2), -0.5, 0.5);
+        return (static_cast<double>(m) + delta) / k;
+    }
+    return period;
+}
+
+} // namespace
+
 errors::Result<double> aubio_bpm(std::span<const float> samples, double rate) {
     auto sizes = sizes_for(rate);
     if (!sizes) return std::unexpected(sizes.error());
@@ -130,8 +155,9 @@ errors::Result<double> aubio_bpm(std::span<const float> samples, double rate) {
         p += 1;
         frame[w - s + static_cast<std::size_t>(p)] = picker.push(onset);
     }
-    const double period = tracker.period();
-    if (period == 0) return std::unexpected(failure("no tempo found (audio too short or silent)"));
+    if (tracker.period() == 0)
+        return std::unexpected(failure("no tempo found (audio too short or silent)"));
+    const double period = refined_period(tracker.autocorrelation(), tracker.period());
     return 60 / ((period * static_cast<double>(kHop)) / rate);
 }
 

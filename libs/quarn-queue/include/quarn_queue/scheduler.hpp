@@ -119,6 +119,8 @@ public:
         types::Clock clock;
         types::Ids ids;
         types::Sleep sleep;
+        // Asked at start for each take the last run left running; none: no take is found.
+        types::FindTake find_take;
     };
 
     GenerationQueueScheduler(std::shared_ptr<store::QueueStore> store,

@@ -89,7 +89,7 @@ bool interrupt_refused(Value& value, const QueueRecipeRules& rules, std::int64_t
 // True for a usable version-2 document.
 bool valid(const Value& value, const QueueRecipeRules& rules);
 
-// Removes "<file>.<uuid>.tmp" siblings that an interrupted write left behind.
+// Removes the "<file>.<uuid>.tmp" and "<file>.tmp" siblings that an interrupted write left behind.
 void sweep_temporaries(const std::filesystem::path& path);
 
 } // namespace quarn_queue::store

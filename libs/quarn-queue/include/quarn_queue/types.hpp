@@ -25,6 +25,9 @@ using Clock = std::function<std::int64_t()>;
 using Ids = std::function<std::string()>;
 // A timer of the given milliseconds.
 using Sleep = std::function<boost::asio::awaitable<void>(std::uint64_t)>;
+// The take the library holds for an engine job, by the job's id: its track id, or none.
+using FindTake =
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string job_id)>;
 
 // How the scheduler runs the job of one entry. Shared by the run task, snapshots and commands:
 // every operation may be called from any task at once.

@@ -135,11 +135,14 @@ std::string record_text(const StemSetRecordV1& record) {
                                  {.indent = 2, .numbers = quarn_json::NumberStyle::Js});
 }
 
-// Hashes every declared stem, writes the record and publishes the set. Blocking.
+// Hashes and syncs every declared stem, writes the record and publishes the set. Blocking.
 StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
                                     const std::vector<measure::StemMeasurement>& measured) {
     auto staging = open_staging(args.track_folder, args.job_id);
     if (!staging) return std::unexpected(io(staging.error()));
+    const fs::path stems_path = args.track_folder / kStemsFolder;
+    const fs::path area_path = stems_path / kStagingFolder;
+    const fs::path staging_path = area_path / args.job_id;
     std::vector<StemFileRecord> files;
     for (const auto& output : args.outputs) {
         const auto m = std::find_if(measured.begin(), measured.end(),
@@ -159,6 +162,10 @@ StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
         struct stat st {};
         if (::fstatat(staging->get(), output.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(io(last_error()));
+        // The provider wrote the stem; the set that names it is published only once its data is
+        // on the device.
+        if (auto e = walk::sync(file.get(), staging_path / output.path))
+            return std::unexpected(io(e));
         files.push_back(file_record(output, *m, std::move(digest->digest),
                                     static_cast<std::uint64_t>(st.st_size)));
     }
@@ -199,9 +206,9 @@ StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
         }
         left.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (auto e = walk::sync(out.get())) return std::unexpected(io(e));
+    if (auto e = walk::sync(out.get(), staging_path / name)) return std::unexpected(io(e));
     if (auto e = out.close()) return std::unexpected(io(e));
-    if (auto e = walk::sync(staging->get())) return std::unexpected(io(e));
+    if (auto e = walk::sync(staging->get(), staging_path)) return std::unexpected(io(e));
 
     auto stems = walk::open_beneath(args.track_folder, {kStemsFolder}, false);
     if (!stems) return std::unexpected(io(stems.error()));
@@ -209,8 +216,8 @@ StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
     if (!area) return std::unexpected(io(area.error()));
     if (::renameat(area->get(), args.job_id.c_str(), stems->get(), args.job_id.c_str()) != 0)
         return std::unexpected(io(last_error()));
-    if (auto e = walk::sync(stems->get())) return std::unexpected(io(e));
-    if (auto e = walk::sync(area->get())) return std::unexpected(io(e));
+    if (auto e = walk::sync(stems->get(), stems_path)) return std::unexpected(io(e));
+    if (auto e = walk::sync(area->get(), area_path)) return std::unexpected(io(e));
     return record;
 }
 

@@ -5,6 +5,7 @@
 #include "walk.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -145,8 +146,8 @@ error::StemResult<void> remove_staging(const fs::path& track_folder,
     return {};
 }
 
-std::error_code sync(int fd) {
-    if (::fsync(fd) != 0) return last_error();
+std::error_code sync(int fd, const std::filesystem::path& path) {
+    if (auto synced = quarn_storage::atomic::sync_open_fd(fd, path); !synced) return synced.error();
     return {};
 }
 

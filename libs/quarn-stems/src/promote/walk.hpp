@@ -37,7 +37,7 @@ error::StemResult<void> make_staging(const std::filesystem::path& track_folder,
 error::StemResult<void> remove_staging(const std::filesystem::path& track_folder,
                                        const std::optional<std::string>& job_id);
 
-// fsync of an open folder or file.
-std::error_code sync(int fd);
+// fsync of an open folder or file, found at `path` (named to the storage library's sync observer).
+std::error_code sync(int fd, const std::filesystem::path& path);
 
 } // namespace quarn_stems::promote::walk

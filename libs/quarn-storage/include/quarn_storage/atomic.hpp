@@ -29,6 +29,10 @@ using Result = std::expected<void, std::error_code>;
 // ".tmp" when `unique`. The target's own extension stays in place.
 std::filesystem::path tmp_sibling(const std::filesystem::path& target, bool unique);
 
+// Removes the temporaries a write of `target` that died left beside it: "<target>.tmp" and
+// "<target>.<uuid>.tmp", regular files only. For a service's start, before any write of its own.
+void sweep_temporaries(const std::filesystem::path& target);
+
 // rename(2) that fails with EEXIST instead of replacing an existing `to` (files and folders).
 // Where the file system lacks RENAME_NOREPLACE a file is moved by link and unlink, which refuse
 // a taken name just as well.

@@ -68,14 +68,22 @@ public:
 http::HttpPolicy diag_upload_policy();
 inline constexpr std::uint64_t kUploadReplyCap = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kUploadDeadline{std::chrono::minutes(5)};
+// What one upload may take by its size: a batch of log lines is small and ends within the floor;
+// a full bundle gets time for its bytes at a slow uplink's pace, up to kUploadDeadline. A peer
+// that holds the reply back, a byte now and then, is cut off as soon as that time is up.
+inline constexpr http::ExchangePace kUploadPace{
+    .floor = std::chrono::seconds(30), .bytes_per_second = 32 * 1024, .cap = kUploadDeadline};
 
 // Uploads through the outbound HTTP client.
 class HttpDiagTransport final : public DiagTransport {
 public:
     // Over a new http::client::HttpClient; the client error's text when it cannot be made.
     static std::expected<std::shared_ptr<HttpDiagTransport>, std::string> create();
+    // Each post runs under the policy with its deadline shortened to what `pace` gives the
+    // post's body.
     explicit HttpDiagTransport(std::shared_ptr<http::HttpTransport> http,
-                               http::HttpPolicy policy = diag_upload_policy());
+                               http::HttpPolicy policy = diag_upload_policy(),
+                               http::ExchangePace pace = kUploadPace);
 
     boost::asio::awaitable<std::expected<DiagHttpResponse, std::string>>
     post(std::string url, http::HeaderList headers, std::string body) override;
@@ -83,6 +91,7 @@ public:
 private:
     std::shared_ptr<http::HttpTransport> http_;
     http::HttpPolicy policy_;
+    http::ExchangePace pace_;
 };
 
 inline constexpr std::string_view kOffText =

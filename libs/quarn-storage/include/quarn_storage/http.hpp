@@ -69,6 +69,16 @@ inline constexpr std::chrono::milliseconds kDefaultDeadline{std::chrono::minutes
 // What heads and trailers may add to a policy's size cap in the count of every byte received.
 inline constexpr std::uint64_t kReceiveAllowance = 64 * 1024;
 
+// A whole-exchange deadline that fits what the exchange moves: `floor` for connecting and the
+// peer's own work, then the bytes at no slower than `bytes_per_second`, never more than `cap`.
+struct ExchangePace {
+    std::chrono::milliseconds floor{0};
+    std::uint64_t bytes_per_second = 1;
+    std::chrono::milliseconds cap{0};
+
+    std::chrono::milliseconds deadline_for(std::uint64_t bytes) const;
+};
+
 // A caller's named limits for one kind of outbound request.
 struct HttpPolicy {
     // Size cap of the response body for `send`; none means no cap.

@@ -196,6 +196,9 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // Chunked bodies reach on_body still coded: libcurl skips chunk extensions without a
+        // bound of its own, so the transfer decodes them under the shared one.
+        curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
         if (follow) {
             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -15,7 +15,7 @@ using quarn_json::ascii::lowercase;
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 constexpr std::string_view kHeadTooLarge = "response headers too large";
 // Trailers of one response, whatever the cap: far more than any real server sends.
-constexpr std::uint64_t kMaxTrailerBytes = 256 * 1024;
+constexpr std::uint64_t kMaxTrailerBytes = chunked::kMaxTrailers;
 
 CURLcode global_init() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -217,6 +217,17 @@ void Driver::collect_finished() {
 
 namespace {
 
+// Whether a Transfer-Encoding value names the chunked coding, as libcurl decides it.
+bool names_chunked(std::string_view value) {
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        if (quarn_json::ascii::iequals(trim_ows(value.substr(0, comma)), "chunked")) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 bool is_redirect_head(long status, const HeaderList& headers) {
     return status >= 300 && status <= 399 && types::find_header(headers, "location").has_value();
 }
@@ -254,6 +265,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (trailer) return n;                        // trailers are not headers
     if (line.starts_with("HTTP/")) {
         t.parsing.clear();
+        t.parsing_chunked = false;
         return n;
     }
     if (line == "\r\n" || line == "\n") {
@@ -275,6 +287,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
         const char* effective = nullptr;
         curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+        if (t.parsing_chunked) t.decoder.emplace();
         {
             std::lock_guard lock(t.mutex);
             t.status = static_cast<std::uint16_t>(status);
@@ -289,6 +302,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return n;
     const std::string_view value = trim_ows(line.substr(colon + 1));
+    if (quarn_json::ascii::iequals(line.substr(0, colon), "transfer-encoding") &&
+        names_chunked(value))
+        t.parsing_chunked = true;
     if (!headers::is_visible_ascii(value)) return n;
     t.parsing.emplace_back(lowercase(line.substr(0, colon)), std::string(value));
     return n;
@@ -306,10 +322,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
     }
     if (!count_received(t, n, false)) return 0;
+    std::string piece;
+    if (t.decoder) {
+        switch (t.decoder->feed(std::string_view(data, n), piece)) {
+        case chunked::Decoder::Status::TooLarge:
+            Driver::fail(t, HttpError::too_large());
+            return 0; // ends the transfer
+        case chunked::Decoder::Status::Malformed:
+            Driver::fail(t, HttpError::network("invalid chunked encoding"));
+            return 0;
+        case chunked::Decoder::Status::More:
+        case chunked::Decoder::Status::Done:
+            break;
+        }
+        if (piece.empty()) return n;
+    } else {
+        piece.assign(data, n);
+    }
     {
         std::lock_guard lock(t.mutex);
-        t.pieces.emplace_back(data, n);
-        t.queued += n;
+        t.queued += piece.size();
+        t.pieces.push_back(std::move(piece));
     }
     t.changed.notify_all();
     return n;

@@ -5,6 +5,7 @@
 #include "quarn_storage/http/client.hpp"
 
 #include "quarn_async/notify.hpp"
+#include "quarn_storage/http/chunked.hpp"
 
 #include <curl/curl.h>
 
@@ -48,6 +49,10 @@ struct Transfer {
     std::optional<std::uint64_t> max_received;
     std::uint64_t received = 0;      // every byte of every head, the body and trailers
     std::uint64_t trailer_bytes = 0; // after the final head's body
+    // libcurl hands over a chunked body still coded (so that every byte of its framing is seen
+    // and bounded) and the transfer decodes it here.
+    bool parsing_chunked = false; // the head being received names the chunked coding
+    std::optional<chunked::Decoder> decoder;
 
     // Shared with the consumer under `mutex`.
     enum class Head : std::uint8_t { Pending, Ready, Failed };

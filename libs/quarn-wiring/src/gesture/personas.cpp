@@ -123,10 +123,11 @@ boost::asio::awaitable<quarn_json::Value> finish_export(Ctx ctx, std::string per
     if (!*persona) co_return failed("no persona " + persona_id);
     auto text = quarn_library::personas::export_text(**persona);
     // A name of its own beside the target, removed when staging fails: the target is only ever
-    // replaced by a whole file.
-    auto write = quarn_storage::atomic::write_atomic(
-        target, std::move(text),
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique));
+    // replaced by a whole file, and it is on the device (file and folder) before the reply.
+    auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    options.fsync = true;
+    auto write = quarn_storage::atomic::write_atomic(target, std::move(text), options);
     auto written = co_await std::move(write);
     if (!written) co_return failed_from(written.error());
     co_return ok(true);

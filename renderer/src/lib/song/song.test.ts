@@ -186,9 +186,10 @@ describe('take facts', () => {
       requestedDurationSec: 95,
       lyrics: '[Chorus]\nla la\n\nna na\n',
     });
+    // Tempo and key are the detected facts of the take's row and carry the row's titles.
     expect(factChips(t)).toEqual([
-      { label: 'BPM', value: '120' },
-      { label: 'Key', value: 'A minor' },
+      { label: 'BPM', value: '120', title: 'Detected tempo (default BPM provider)' },
+      { label: 'Key', value: 'A minor', title: 'Detected key (default key provider)' },
       { label: 'Length', value: '1:36' },
     ]);
     expect(recipeRows(t)).toEqual([
@@ -374,6 +375,22 @@ describe('the song page', () => {
     expect(songPage.selection).toEqual({ anchorSec: 1, focusSec: 5 });
     openSongPage(take({ id: 't2' }));
     expect(songPage.selection).toEqual({ anchorSec: 0, focusSec: 0 });
+  });
+
+  it('names the analysis its head figures come from', () => {
+    localStorage.setItem('quarn.gate.songPage', '1');
+    installFakeCore({
+      'library:sections': { ok: false, error: 'unavailable' },
+      'library:analysis': { ok: false, error: 'no analysis' },
+    });
+    openSongPage(take({ detected: { bpm: 120.2, keyPitchClass: 'D#', keyMode: 'major' }, durationSec: 95 }));
+    render(SongPage, { props: { trackId: 't1', onback: () => {}, descriptor: FULL, exportApi: null } });
+    const chips = screen.getAllByRole('listitem').filter((li) => li.classList.contains('chip'));
+    expect(chips.map((li) => [li.textContent, li.getAttribute('title')])).toEqual([
+      ['BPM 120', 'Detected tempo (default BPM provider)'],
+      ['Key D# major', 'Detected key (default key provider)'],
+      ['Length 1:35', null],
+    ]);
   });
 
   it('selects a region with the keyboard and enables Replace section', async () => {

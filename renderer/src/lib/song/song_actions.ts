@@ -1,5 +1,6 @@
 // The song page's rules: which actions a take offers and why one is unavailable, the extension
 // presets, region selection on a waveform and how it is spoken, and the take's fact texts.
+import { DETECTED_KEY_TITLE, DETECTED_TEMPO_TITLE } from '../analysis_sources';
 import type { LibraryTrack } from '../core/types';
 import { advertisesCover, advertisesExtend, advertisesRepaint, type EngineDescriptor, type Region } from '../derive/requests';
 import type { ExtendPrefill } from '../library/drawer/derive_dialogs.svelte';
@@ -213,13 +214,23 @@ export function timeText(t: number | null | undefined): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
-export function factChips(take: LibraryTrack): { label: string; value: string }[] {
-  const chips: { label: string; value: string }[] = [];
+export interface FactChip {
+  label: string;
+  value: string;
+  /** The analysis the value comes from, for a tempo or a key. */
+  title?: string;
+}
+
+/** The head's facts; tempo and key are the take's detected facts, as on its library row. */
+export function factChips(take: LibraryTrack): FactChip[] {
+  const chips: FactChip[] = [];
   const bpm = take.detected?.bpm;
-  if (typeof bpm === 'number' && Number.isFinite(bpm) && bpm > 0) chips.push({ label: 'BPM', value: String(Math.round(bpm)) });
+  if (typeof bpm === 'number' && Number.isFinite(bpm) && bpm > 0)
+    chips.push({ label: 'BPM', value: String(Math.round(bpm)), title: DETECTED_TEMPO_TITLE });
   const pc = take.detected?.keyPitchClass;
   if (typeof pc === 'string' && pc !== '') {
-    chips.push({ label: 'Key', value: take.detected?.keyMode ? `${pc} ${take.detected.keyMode}` : pc });
+    const value = take.detected?.keyMode ? `${pc} ${take.detected.keyMode}` : pc;
+    chips.push({ label: 'Key', value, title: DETECTED_KEY_TITLE });
   }
   const d = songDurationSec(take);
   if (d > 0) chips.push({ label: 'Length', value: timeText(d) });

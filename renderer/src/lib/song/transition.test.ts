@@ -98,8 +98,10 @@ describe('the transition dialog', () => {
         onclose: () => {},
       },
     });
-    expect(screen.getByText('From Night at 128 BPM.')).toBeTruthy();
-    await screen.findByText('Tempos match. A is 128 BPM, B is 65 BPM.');
+    // The dialog's tempos are the section analysis's, and say so.
+    expect(screen.getByText('From Night at 128 BPM.').title).toBe('Tempo found by the section analysis');
+    const tempos = await screen.findByText('Tempos match. A is 128 BPM, B is 65 BPM.');
+    expect(tempos.title).toBe('Tempo found by the section analysis');
     await fireEvent.click(screen.getByRole('button', { name: 'Join the tracks' }));
     await waitFor(() => expect(onjoined).toHaveBeenCalled());
     expect(join.mock.calls[0][0]).toMatchObject({ aTrackId: 'a', aCutSec: 80, bTrackId: 'b', bLenSec: 60, crossfadeSec: 1.875 });
@@ -110,6 +112,27 @@ describe('the transition dialog', () => {
     );
     // The library list itself was refreshed, so the joined take is listed there too.
     expect(library.tracks.map((t) => t.id)).toEqual(['j']);
+  });
+
+  it('names the section analysis as the source of a key clash', async () => {
+    const store = createSectionTimelineStore(async () => ({
+      ok: true,
+      data: { bpm: 120, duration: 60, key: { key: 'A', scale: 'major', camelot: '11B' } },
+    }));
+    render(TransitionDialog, {
+      props: {
+        track: row('a', 'Night'),
+        view: { bpm: 117.49, duration: 100, key: { key: 'D#', scale: 'minor', camelot: '2A' } },
+        tracks: [row('a', 'Night'), row('b', 'Day')],
+        store,
+        initialB: 'b',
+        onjoined: () => {},
+        onclose: () => {},
+      },
+    });
+    expect(screen.getByText('From Night at 117 BPM.')).toBeTruthy();
+    const clash = await screen.findByText('Keys may clash: A is D# minor, 2A, B is A major, 11B. A key change on B can help.');
+    expect(clash.title).toBe('Keys found by the section analysis');
   });
 
   it('reads B when it is chosen', async () => {

@@ -498,6 +498,12 @@ describe('song tool components', () => {
       ['Key', 'G minor'],
       ['Change', '-1 semitone, 100 % (original)'],
     ]);
+    // Tempo and key are measured on the new audio by the music analysis, not by the providers.
+    expect([...report.querySelectorAll('dd')].map((dd) => dd.getAttribute('title'))).toEqual([
+      'Measured on the rendered audio by the music analysis',
+      'Measured on the rendered audio by the music analysis',
+      null,
+    ]);
     await fireEvent.click(screen.getByRole('button', { name: 'Open new version' }));
     expect(onopen).toHaveBeenCalledWith('v2');
   });

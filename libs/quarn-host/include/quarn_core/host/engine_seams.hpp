@@ -5,6 +5,8 @@
 #include "quarn_core/host/engine_host.hpp"
 #include "quarn_core/host/sidecars.hpp"
 
+#include "quarn_queue/types.hpp"
+
 namespace quarn_core::wiring::host {
 
 struct EngineSeams {
@@ -14,6 +16,9 @@ struct EngineSeams {
     // Subscribes to the plug-in store's change notices (installs, removals, rollbacks, swaps);
     // absent: nothing is told.
     std::function<void(std::function<void()>)> on_installed_change;
+    // The library's take of an engine job, asked by the queue at start for the takes the last
+    // run left running; absent: none is found.
+    quarn_queue::types::FindTake find_take;
 };
 
 } // namespace quarn_core::wiring::host

@@ -54,11 +54,6 @@ boost::asio::awaitable<Done<quarn_media::handoff::HandoffInput>> gather(Sources 
 quarn_media::handoff::Result<quarn_media::handoff::HandoffResult>
 write_free(const std::filesystem::path& parent, quarn_media::handoff::HandoffInput input);
 
-// A hand-off killed mid-way leaves its hidden staging folder (".<name>.<pid>-<nanos>
-// .quarn-handoff.part") in the picked folder; the next hand-off of that name removes the ones
-// whose process is gone. Blocking.
-void sweep_leftovers(const std::filesystem::path& parent, std::string_view name);
-
 // "bad name \"a/b\"": the name quoted with \" \\ \t \r \n escaped and other control characters
 // as \u{hex}.
 std::string bad_name(std::string_view name);

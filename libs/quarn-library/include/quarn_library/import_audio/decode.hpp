@@ -1,13 +1,16 @@
 #pragma once
-// Decoding of an imported file (WAV, FLAC, MP3, Ogg Vorbis) to a plain 16- or 24-bit PCM WAV in
-// memory, through libsndfile (which reads MP3 through libmpg123). The length limit is checked
-// from the stream's stated length first and again with every block appended, so a stream that
-// decodes to far more than it claims is stopped as soon as it passes the limit.
+// Decoding of an imported file (WAV, FLAC, MP3, Ogg Vorbis) to a plain 16- or 24-bit PCM WAV,
+// through libsndfile (which reads MP3 through libmpg123). The WAV is streamed block by block to an
+// unnamed file on disk, so memory holds one block whatever the audio's size. The length and the
+// decoded size are checked from the stream's stated length first (before anything is decoded)
+// and again with every block written, so a stream that decodes to far more than it claims is
+// stopped as soon as it passes a limit.
 #include "quarn_library/import_audio/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -22,32 +25,68 @@ namespace quarn_library::import_audio::decode {
 
 using error::ImportError;
 
-// The WAV being built: the header's 44 bytes are reserved up front and written by `finish`.
+// Writes the WAV to a file open for writing, positioned at its start: the header's 44 bytes are
+// reserved first and written by `finish`; samples go out one block at a time.
 class Writer {
 public:
-    Writer(std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits);
+    Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits);
 
     std::uint16_t channels() const noexcept { return channels_; }
     std::uint32_t sample_rate() const noexcept { return sample_rate_; }
     std::uint16_t bits() const noexcept { return bits_; }
     std::uint64_t frames() const noexcept { return frames_; }
+    // The WAV's size so far, its header included.
+    std::uint64_t bytes() const noexcept { return bytes_; }
 
-    // Appends interleaved frames given as signed 32-bit samples (the top bits are kept).
-    void append(std::span<const std::int32_t> interleaved);
-    // The complete WAV, or TooLarge when its data would not fit a 32-bit size.
-    std::expected<Bytes, ImportError> finish() &&;
+    // Appends interleaved frames given as signed 32-bit samples (the top bits are kept). A
+    // write error is Refused with the system's text.
+    std::expected<void, ImportError> append(std::span<const std::int32_t> interleaved);
+    // Writes the header; the WAV's size in bytes, or TooLarge when its data would not fit a
+    // 32-bit size.
+    std::expected<std::uint64_t, ImportError> finish() &&;
 
 private:
-    Bytes buffer_;
+    int fd_;
+    std::vector<std::byte> block_;
     std::uint16_t channels_;
     std::uint32_t sample_rate_;
     std::uint16_t bits_;
     std::uint64_t frames_ = 0;
+    std::uint64_t bytes_ = 44;
+};
+
+// A decoded WAV: an unnamed file (it leaves no trace when the process stops) mapped read-only,
+// so that reading it costs page cache, not the process's own memory. Move-only.
+class DecodedWav {
+public:
+    DecodedWav(DecodedWav&& other) noexcept;
+    DecodedWav& operator=(DecodedWav&&) = delete;
+    DecodedWav(const DecodedWav&) = delete;
+    ~DecodedWav();
+
+    std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+    operator std::span<const std::byte>() const noexcept { return bytes(); }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    friend std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes>, SourceFormat,
+                                                         const std::filesystem::path&);
+    DecodedWav(int fd, const std::byte* data, std::size_t size) noexcept
+        : fd_(fd), data_(data), size_(size) {}
+    int fd_ = -1;
+    const std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // A decoding library's error as Corrupt with its text.
 ImportError corrupt(std::string_view text);
 
-std::expected<Bytes, ImportError> decode(std::shared_ptr<const Bytes> source, SourceFormat format);
+// Decodes into an unnamed file in `scratch` (a folder on the disk that will keep the take, so
+// the decoded audio never has to fit in memory). DecodedTooLarge when the stated length or the
+// audio decoded so far makes a WAV of more than error::kMaxDecodedBytes; Refused when the file
+// cannot be made or written.
+std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> source,
+                                              SourceFormat format,
+                                              const std::filesystem::path& scratch);
 
 } // namespace quarn_library::import_audio::decode

@@ -15,6 +15,11 @@ namespace quarn_library::import_audio::error {
 inline constexpr std::uint64_t kMaxSourceBytes = 524'288'000;
 // The longest audio an import keeps, in seconds (20 minutes).
 inline constexpr double kMaxSeconds = 1200.0;
+// The largest WAV a decode may make, its 44-byte header included (1 GiB): twice the largest
+// source, so a lossless file compressed at 2:1 still fits, and 20 minutes of 96 kHz stereo at 24
+// bits. Checked from the stream's stated length before decoding and again with every block, so
+// a small file that announces hours of many channels is refused before anything is decoded.
+inline constexpr std::uint64_t kMaxDecodedBytes = 1'073'741'824;
 
 struct RightsRequired {};
 struct TooLarge {
@@ -35,11 +40,16 @@ struct Unreadable {
 struct Refused {
     quarn_library::error::LibraryError error;
 };
+// The WAV the source decodes to (from its stated length, or as decoded so far) would hold more
+// than kMaxDecodedBytes.
+struct DecodedTooLarge {
+    std::uint64_t bytes = 0;
+};
 
 class ImportError {
 public:
-    using Variant =
-        std::variant<RightsRequired, TooLarge, TooLong, Unsupported, Corrupt, Unreadable, Refused>;
+    using Variant = std::variant<RightsRequired, TooLarge, TooLong, Unsupported, Corrupt,
+                                 Unreadable, Refused, DecodedTooLarge>;
     template <class V>
     requires std::constructible_from<Variant, V&&> ImportError(V&& v) : v_(std::forward<V>(v)) {}
 

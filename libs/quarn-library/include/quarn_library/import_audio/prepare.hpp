@@ -1,6 +1,7 @@
 #pragma once
 // A user's audio file made ready for the library: sniffed, size- and length-checked, hashed and,
-// unless it is a WAV the strict reader accepts as it is, decoded to PCM WAV. Touches no file.
+// unless it is a WAV the strict reader accepts as it is, decoded to PCM WAV. Touches no file but
+// the unnamed one a decode is written to.
 #include "quarn_library/import.hpp"
 #include "quarn_library/import_audio/decode.hpp"
 #include "quarn_library/import_audio/error.hpp"
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,16 +29,21 @@ std::string_view format_text(SourceFormat format) noexcept;
 std::expected<SourceFormat, ImportError> sniff(std::span<const std::byte> bytes);
 
 struct Prepared {
-    std::string source_sha256;             // 64 lowercase hexadecimal characters
-    std::optional<Bytes> decoded;          // none when the source is stored unchanged
+    std::string source_sha256; // 64 lowercase hexadecimal characters
+    // None when the source is stored unchanged; shared, so that the level meter reads it
+    // without a copy.
+    std::shared_ptr<const decode::DecodedWav> decoded;
     quarn_contract::media::WavFacts facts; // of what becomes "audio.wav"
     std::shared_ptr<const Bytes> source;
     SourceFormat format = SourceFormat::Wav;
 };
 
-// `reader` is the strict WAV reader (the library host's).
+// `reader` is the strict WAV reader (the library host's); `scratch` the folder a decode is
+// written to (the tracks root, so the decoded audio is on the disk that keeps the take; empty:
+// the system's temporary folder).
 std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source,
-                                             const import::WavReader& reader);
+                                             const import::WavReader& reader,
+                                             const std::filesystem::path& scratch = {});
 
 inline constexpr std::string_view kRightsStatement = "I made this or have the rights";
 

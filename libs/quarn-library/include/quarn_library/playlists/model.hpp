@@ -22,6 +22,8 @@ using quarn_json::field;
 inline constexpr std::string_view kFileName = "playlists.json";
 inline constexpr std::size_t kMaxNameUnits = 80; // UTF-16 code units
 inline constexpr std::size_t kMaxTakes = 5000;
+// The most bytes of "playlists.json" that are read or written: hundreds of full playlists.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
 
 struct PlaylistRecord {
     std::string id;
@@ -80,6 +82,10 @@ struct PlaylistsDoc {
 // The requested name trimmed (the renderer's trim): "playlist name is required" when nothing is
 // left, "playlist name must be 80 characters or fewer" above 80 UTF-16 units.
 error::Result<std::string> playlist_name(std::string_view requested);
+// The rule for a name the user asks for: the name without its hidden controls (controls and
+// direction overrides, quarn_contract::unicode::without_hidden_controls), then playlist_name.
+// Stored names are read with playlist_name alone, so that no playlist is lost to this rule.
+error::Result<std::string> user_playlist_name(std::string_view requested);
 
 // "unknown playlist <id>".
 error::LibraryError unknown_playlist(std::string_view id);

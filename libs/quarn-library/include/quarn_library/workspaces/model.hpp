@@ -23,6 +23,9 @@ using quarn_json::field;
 inline constexpr std::string_view kFileName = "workspaces.json";
 inline constexpr std::size_t kMaxNameUnits = 80; // UTF-16 code units
 inline constexpr std::size_t kMaxWorkspaces = 50;
+// The most bytes of "workspaces.json" that are read or written: 50 views, each with thousands of
+// folders.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
 
 // The view. Every key may be absent: the default filter (scope "live"), no folders, unfiled
 // false.

@@ -4,8 +4,9 @@
 // per block of 4096 sample frames. Each channel of a block is coded on its own as a CONSTANT,
 // VERBATIM or FIXED subframe (fixed predictors of order 0 to 4, partitioned Rice residuals);
 // predictor order, partition order and Rice parameters are chosen from a bit-count estimate
-// worked out on partition sums, never by trial encoding. No MD5, seek table, padding, LPC,
-// inter-channel decorrelation or wasted bits. Deterministic, and no failure path.
+// worked out on partition sums, never by trial encoding. STREAMINFO carries the MD5 of the
+// samples, so decoders can verify the file. No seek table, padding, LPC, inter-channel
+// decorrelation or wasted bits. Deterministic, and no failure path.
 //
 // Stream limits the encoder does not check (more than 8 channels, rates of 2^20 Hz and above,
 // 2^36 frames and more) are refused by `export_audio` before it is called.

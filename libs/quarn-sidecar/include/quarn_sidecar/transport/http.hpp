@@ -6,6 +6,7 @@
 // off at the byte cap or the deadline, whichever comes first.
 #include "quarn_sidecar/transport/request.hpp"
 #include "quarn_sidecar/transport/response.hpp"
+#include "quarn_storage/http/chunked.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,8 +45,9 @@ std::expected<LoopbackUrl, std::string> parse_loopback_url(std::string_view url)
 // extensions, the body and trailers together.
 inline constexpr std::uint64_t kDefaultMaxReceived = std::uint64_t{256} << 20;
 // The most the client holds unparsed at once: a response head, a chunk size line with its
-// extensions, or a trailer block longer than this is refused as too large.
-inline constexpr std::size_t kMaxBuffered = 64 * 1024;
+// extensions, or a trailer block longer than this is refused as too large. The bound on a chunk
+// size line is the one every HTTP client of the Core keeps.
+inline constexpr std::size_t kMaxBuffered = quarn_storage::http::chunked::kMaxChunkLine;
 
 // What the head, a chunked body's framing and trailers may add to a body cap.
 inline constexpr std::uint64_t kFramingAllowance = 1 << 20;

@@ -12,6 +12,9 @@ namespace quarn_storage::atomic {
 Result sync_file(const std::filesystem::path& file);
 // fsync of a folder, so the entries created, renamed or removed in it are on the device.
 Result sync_folder(const std::filesystem::path& folder);
+// fsync of an already open file or folder, for callers that reach it through a descriptor walk;
+// `path` names it to the sync observer only.
+Result sync_open_fd(int fd, const std::filesystem::path& path);
 // Every regular file and folder of the tree, each folder after what is in it; links are neither
 // followed nor synced. The first failure ends the walk.
 Result sync_tree(const std::filesystem::path& root);

@@ -16,8 +16,10 @@ namespace quarn_trust::fetch::http {
 // Large enough for catalogs, signatures, release documents and installers.
 inline constexpr std::uint64_t kMaxBodyBytes = 1024ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kHeadTimeout{15};
-// Enough for the largest body at a slow pace.
-inline constexpr std::chrono::minutes kTotalTimeout{30};
+// Each fetch is a small document (a catalog, its signature, a release's signature document): at a
+// slow connection's pace it arrives in a few seconds, so a peer that holds one back, a byte now
+// and then, is cut off after well under a minute instead of keeping a listing waiting.
+inline constexpr std::chrono::seconds kTotalTimeout{45};
 
 // The policy every request of every HttpFetcher is sent under (the limits are parameters only
 // so that tests need not wait for them).

@@ -1,5 +1,6 @@
 // What the Library view shows: scope, search, headings, empty texts, row badges and the remix
 // prefill. Pure functions so the rules are tested without a page.
+import { DETECTED_KEY_TITLE, DETECTED_TEMPO_TITLE } from '../../analysis_sources';
 import type { LibraryFolder, LibraryTrack } from '../../core/types';
 import type { FolderFilter, RemixPrefill } from '../library.svelte';
 
@@ -135,8 +136,8 @@ export function detectedTexts(t: Pick<LibraryTrack, 'detected'>): { tempo?: stri
 export function detectedBadges(t: LibraryTrack): RowBadge[] {
   const out: RowBadge[] = [];
   const { tempo, key } = detectedTexts(t);
-  if (tempo) out.push({ text: tempo, title: 'Detected tempo (default BPM provider)' });
-  if (key) out.push({ text: key, title: 'Detected key (default key provider)' });
+  if (tempo) out.push({ text: tempo, title: DETECTED_TEMPO_TITLE });
+  if (key) out.push({ text: key, title: DETECTED_KEY_TITLE });
   return out;
 }
 

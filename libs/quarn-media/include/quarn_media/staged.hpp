@@ -1,0 +1,58 @@
+#pragma once
+// The names the exports stage their work under in a folder of the user's, and the one sweep that
+// removes what an interrupted export left there. Every writer to such a folder (a file export, a
+// track export's staging file, a hand-off, a sample pack) runs the sweep before it writes, so a
+// later write to the folder removes the stale temporaries of any of them.
+//
+// Only names of exactly these forms are touched, and only of the kind of entry the form is
+// (never a link, never a folder where a file is staged): a user's own file never matches.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarn_media::staged {
+
+enum class Form : std::uint8_t {
+    // "<target>.<uuid v4>.tmp": the atomic writer's unique temporary of a file export or a
+    // sample pack's archive; a file.
+    AtomicTmp,
+    // "<stem>.<16 lower-case hex>.quarn-export.part": a track export's staging file; a file.
+    ExportPart,
+    // ".<name>.<pid>-<nanoseconds>.quarn-handoff.part": a hand-off's staging folder.
+    Handoff,
+    // ".<stem>.<pid>-<nanoseconds>.quarn-pack.part": a sample pack's staging folder.
+    Pack,
+};
+
+struct Staged {
+    Form form;
+    std::optional<long> pid; // the writing process, for the stamped folder forms
+    bool operator==(const Staged&) const = default;
+};
+
+inline constexpr std::string_view kHandoffSuffix = ".quarn-handoff.part";
+inline constexpr std::string_view kPackSuffix = ".quarn-pack.part";
+inline constexpr std::string_view kExportPartSuffix = ".quarn-export.part";
+
+// An unstamped staging file untouched this long was left by an export that never finished: an
+// export writes its bytes in one go right after encoding, well within this time, so a younger one
+// may belong to an export running now.
+inline constexpr std::chrono::minutes kStale{10};
+
+// The form of a staged name, or none for any other name.
+std::optional<Staged> parse(std::string_view name);
+
+// ".<name>.<pid>-<nanoseconds><suffix>" for this process and the system clock now (0 before the
+// epoch): the name of a stamped staging folder.
+std::string stamped_name(std::string_view name, std::string_view suffix);
+
+// Removes from `folder` the staged entries an earlier export left: a stamped folder whose process
+// is gone (never this process's), an unstamped file last changed at least kStale ago. Returns how
+// many were removed. Blocking; never fails (what cannot be removed stays for the next write).
+std::size_t sweep(const std::filesystem::path& folder);
+
+} // namespace quarn_media::staged

@@ -1,0 +1,124 @@
+#include "quarn_media/staged.hpp"
+
+#include "quarn_storage/ids.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+
+namespace quarn_media::staged {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kUuid = 36;
+constexpr std::size_t kHex = 16;
+constexpr std::size_t kMaxPidDigits = 9;
+
+bool digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool lower_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A version 4 UUID of the RFC 4122 variant in the lower-case form `uuid_v4` writes.
+bool uuid_v4(std::string_view s) {
+    if (!quarn_storage::ids::is_uuid_shape(s)) return false;
+    return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
+// ".<name>.<pid>-<nanos>" before `suffix`: the pid, or none.
+std::optional<long> stamped_pid(std::string_view name, std::string_view suffix) {
+    if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const auto dot = name.rfind('.');
+    // A name of at least one byte between the leading dot and the stamp.
+    if (dot == std::string_view::npos || dot < 2) return std::nullopt;
+    const std::string_view stamp = name.substr(dot + 1);
+    const auto dash = stamp.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = stamp.substr(0, dash);
+    if (!digits(pid) || pid.size() > kMaxPidDigits || !digits(stamp.substr(dash + 1)))
+        return std::nullopt;
+    return std::stol(std::string(pid));
+}
+
+bool atomic_tmp(std::string_view name) {
+    constexpr std::string_view kTail = ".tmp";
+    // A target of at least one byte, a dot, the UUID, ".tmp".
+    if (!name.ends_with(kTail) || name.size() < 1 + 1 + kUuid + kTail.size()) return false;
+    name.remove_suffix(kTail.size());
+    return uuid_v4(name.substr(name.size() - kUuid)) && name[name.size() - kUuid - 1] == '.';
+}
+
+bool export_part(std::string_view name) {
+    if (!name.ends_with(kExportPartSuffix) || name.size() < 1 + 1 + kHex + kExportPartSuffix.size())
+        return false;
+    name.remove_suffix(kExportPartSuffix.size());
+    return lower_hex(name.substr(name.size() - kHex)) && name[name.size() - kHex - 1] == '.';
+}
+
+// Whether the process is known to be gone; a process that exists (even one this process may not
+// signal) keeps its staging.
+bool gone(long pid) {
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+std::optional<Staged> parse(std::string_view name) {
+    if (auto pid = stamped_pid(name, kHandoffSuffix)) return Staged{Form::Handoff, pid};
+    if (auto pid = stamped_pid(name, kPackSuffix)) return Staged{Form::Pack, pid};
+    if (export_part(name)) return Staged{Form::ExportPart, std::nullopt};
+    if (atomic_tmp(name)) return Staged{Form::AtomicTmp, std::nullopt};
+    return std::nullopt;
+}
+
+std::string stamped_name(std::string_view name, std::string_view suffix) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos =
+        since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return "." + std::string(name) + "." + std::to_string(::getpid()) + "-" +
+           std::to_string(nanos) + std::string(suffix);
+}
+
+std::size_t sweep(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    std::size_t removed = 0;
+    const auto now = std::chrono::system_clock::now();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto staged = parse(it->path().filename().native());
+        if (!staged) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        std::error_code ignored;
+        if (staged->pid) {
+            if (!S_ISDIR(st.st_mode) || !gone(*staged->pid)) continue;
+            if (fs::remove_all(it->path(), ignored) > 0 && !ignored) ++removed;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - changed < kStale) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+} // namespace quarn_media::staged
