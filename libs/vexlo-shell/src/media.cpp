@@ -20,7 +20,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 namespace vexlo_shell::media {
 namespace {
@@ -137,6 +140,99 @@ forwardable_range(const std::vector<std::pair<std::string, std::string>>& header
     return std::nullopt;
 }
 
+namespace {
+
+// One request to the Core's media routes: connected, sent, and its head read.
+struct CoreCall {
+    boost::asio::io_context io;
+    tcp::socket socket{io};
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+};
+
+std::unique_ptr<CoreCall> call_core(const boost::urls::url_view& base, const std::string& path,
+                                    const std::string& token,
+                                    const std::optional<std::string>& range, bool head) {
+    auto call = std::make_unique<CoreCall>();
+    call->parser.body_limit(boost::none); // the body is streamed, never held
+    tcp::resolver resolver(call->io);
+    auto endpoints = resolver.resolve(std::string(base.encoded_host()), std::string(base.port()));
+    boost::asio::connect(call->socket, endpoints);
+    set_timeouts(call->socket.native_handle(), kCoreTimeoutSeconds);
+    http::request<http::empty_body> req{head ? http::verb::head : http::verb::get, path, 11};
+    req.set(http::field::host, std::string(base.encoded_host()) + ":" + std::string(base.port()));
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set(http::field::connection, "close");
+    if (range) req.set(http::field::range, *range);
+    http::write(call->socket, req);
+    if (head) call->parser.skip(true);
+    http::read_header(call->socket, call->buffer, call->parser);
+    return call;
+}
+
+// Copies the rest of the call's body into `to`; false when the page stopped reading.
+bool stream_body(CoreCall& call, int to) {
+    std::array<char, kSlice> slice;
+    while (!call.parser.is_done()) {
+        call.parser.get().body().data = slice.data();
+        call.parser.get().body().size = slice.size();
+        boost::beast::error_code ec;
+        http::read(call.socket, call.buffer, call.parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) throw boost::system::system_error(ec);
+        const std::size_t got = slice.size() - call.parser.get().body().size;
+        if (got > 0 && !send_all(to, slice.data(), got)) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t n = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// "bytes <first>-<last>/<size>", as a 206 answer states its interval.
+struct Interval {
+    std::uint64_t first = 0, last = 0, size = 0;
+};
+std::optional<Interval> content_range(std::string_view v) {
+    if (!v.starts_with("bytes ")) return std::nullopt;
+    v.remove_prefix(6);
+    const auto dash = v.find('-'), slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    auto first = number(v.substr(0, dash));
+    auto last = number(v.substr(dash + 1, slash - dash - 1));
+    auto size = number(v.substr(slash + 1));
+    if (!first || !last || !size || *first > *last || *last >= *size) return std::nullopt;
+    return Interval{*first, *last, *size};
+}
+
+// The last byte a single "bytes=" range asks for in a file of `size` bytes: its own end when it
+// names one, else the file's last byte. None for a list of ranges or another unit.
+std::optional<std::uint64_t> asked_last(std::string_view range, std::uint64_t size) {
+    if (!range.starts_with("bytes=") || range.find(',') != std::string_view::npos)
+        return std::nullopt;
+    range.remove_prefix(6);
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto end = range.substr(dash + 1);
+    if (dash == 0 || end.empty()) return size - 1; // a suffix or an open end
+    auto last = number(end);
+    if (!last) return std::nullopt;
+    return std::min(*last, size - 1);
+}
+
+void replace_header(answer::Headers& headers, std::string_view name, std::string value) {
+    for (auto& [k, v] : headers)
+        if (k == name) v = std::move(value);
+}
+
+} // namespace
+
 void forward(const std::string& scheme, const SchemeRequest& request,
              const std::optional<core_start::CoreInfo>& core,
              const std::optional<std::string>& core_path, const Responder& respond,
@@ -153,33 +249,16 @@ void forward(const std::string& scheme, const SchemeRequest& request,
     if (!base || !base->has_port())
         return fail("core media request failed", "error", "the Core address has no port");
 
-    boost::asio::io_context io;
-    tcp::socket socket(io);
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none); // the body is streamed, never held
     const bool head = request.method == "HEAD";
+    const auto range = forwardable_range(request.headers);
+    std::unique_ptr<CoreCall> call;
     try {
-        tcp::resolver resolver(io);
-        auto endpoints =
-            resolver.resolve(std::string(base->encoded_host()), std::string(base->port()));
-        boost::asio::connect(socket, endpoints);
-        set_timeouts(socket.native_handle(), kCoreTimeoutSeconds);
-        http::request<http::empty_body> req{head ? http::verb::head : http::verb::get, *core_path,
-                                            11};
-        req.set(http::field::host,
-                std::string(base->encoded_host()) + ":" + std::string(base->port()));
-        req.set(http::field::authorization, "Bearer " + *core->token);
-        req.set(http::field::connection, "close");
-        if (auto range = forwardable_range(request.headers)) req.set(http::field::range, *range);
-        http::write(socket, req);
-        if (head) parser.skip(true);
-        http::read_header(socket, buffer, parser);
+        call = call_core(*base, *core_path, *core->token, range, head);
     } catch (const std::exception& e) {
         return fail("core media request failed", "error", e.what());
     }
 
-    const auto& res = parser.get();
+    const auto& res = call->parser.get();
     const unsigned status = res.result_int();
     if (status != 200 && status != 206 && status != 404 && status != 405 && status != 416)
         return fail("core refused a media request", "status", std::to_string(status));
@@ -191,15 +270,34 @@ void forward(const std::string& scheme, const SchemeRequest& request,
     out.status = status;
     out.content_type.clear();
     answer::cors(out.headers);
+    std::optional<Interval> served;
     for (auto& h : answer::copied(core_headers)) {
         if (h.first == "content-type") out.content_type = h.second;
+        if (h.first == "content-range") served = content_range(h.second);
         out.headers.push_back(std::move(h));
     }
-    if (head || parser.is_done()) {
+    if (head || call->parser.is_done()) {
         respond(std::move(out));
         return;
     }
-    if (auto len = parser.content_length()) out.body_length = static_cast<long long>(*len);
+    if (auto len = call->parser.content_length()) out.body_length = static_cast<long long>(*len);
+
+    // The Core answers a range a slice at a time, but the web view's media source takes a 206
+    // answer's length for the rest of the file: playback would end at the slice's end and a seek
+    // past it would never finish. So the page is answered the whole interval it asked for, and
+    // the slices after the first are asked for here, one after another.
+    std::optional<std::uint64_t> joined; // the last byte the page asked for, past the first slice
+    if (status == 206 && served && range)
+        if (auto asked = asked_last(*range, served->size); asked && *asked > served->last) {
+            joined = *asked;
+            const std::uint64_t last = *asked;
+            replace_header(out.headers, "content-range",
+                           "bytes " + std::to_string(served->first) + "-" + std::to_string(last) +
+                               "/" + std::to_string(served->size));
+            const std::uint64_t length = last - served->first + 1;
+            replace_header(out.headers, "content-length", std::to_string(length));
+            out.body_length = static_cast<long long>(length);
+        }
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -211,18 +309,21 @@ void forward(const std::string& scheme, const SchemeRequest& request,
     respond(std::move(out));
 
     // The headers are out: from here a failure can only cut the stream short.
-    std::array<char, kSlice> slice;
     try {
-        while (!parser.is_done()) {
-            parser.get().body().data = slice.data();
-            parser.get().body().size = slice.size();
-            boost::beast::error_code ec;
-            http::read(socket, buffer, parser, ec);
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) throw boost::system::system_error(ec);
-            const std::size_t got = slice.size() - parser.get().body().size;
-            if (got > 0 && !send_all(ours.get(), slice.data(), got))
-                break; // the page stopped reading
+        if (!stream_body(*call, ours.get())) return; // the page stopped reading
+        for (std::uint64_t next = joined ? served->last + 1 : 0; joined && next <= *joined;) {
+            call =
+                call_core(*base, *core_path, *core->token,
+                          "bytes=" + std::to_string(next) + "-" + std::to_string(*joined), false);
+            const auto& more = call->parser.get();
+            std::optional<Interval> slice;
+            if (auto f = more.find(http::field::content_range); f != more.end())
+                slice = content_range(std::string_view(f->value().data(), f->value().size()));
+            if (more.result_int() != 206 || !slice || slice->first != next ||
+                slice->last > *joined || slice->size != served->size)
+                throw std::runtime_error("the Core's next slice did not follow on");
+            if (!stream_body(*call, ours.get())) return;
+            next = slice->last + 1;
         }
     } catch (const std::exception& e) {
         warn(Warning{"core media body failed", {{"scheme", scheme}, {"error", e.what()}}});

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 namespace media_forward_test {
 
 namespace media = vexlo_shell::media;
@@ -133,6 +135,97 @@ TEST(MediaForward, RangeRequestIsAnswered206AndStreamedWithCorsHeaders) {
     EXPECT_NE(req.find("Authorization: Bearer secret-token\r\n"), std::string::npos) << req;
     EXPECT_NE(req.find("Range: bytes=0-1023\r\n"), std::string::npos) << req;
     EXPECT_EQ(req.find("Cookie"), std::string::npos) << req;
+}
+
+// A stand-in for the Core's range answers: at most `slice` bytes of the interval asked for.
+std::string sliced_answer(const std::string& audio, std::size_t slice, const std::string& request) {
+    const auto at = request.find("Range: bytes=");
+    if (at == std::string::npos) return "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+    const auto line = request.substr(at + 13, request.find("\r\n", at) - at - 13);
+    const auto dash = line.find('-');
+    std::size_t first = 0, last = audio.size() - 1;
+    if (dash == 0) {
+        first = audio.size() - std::stoul(line.substr(1));
+    } else {
+        first = std::stoul(line.substr(0, dash));
+        if (dash + 1 < line.size()) last = std::min(last, std::stoul(line.substr(dash + 1)));
+    }
+    last = std::min(last, first + slice - 1);
+    const std::string body = audio.substr(first, last - first + 1);
+    return "HTTP/1.1 206 Partial Content\r\ncontent-type: audio/wav\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\ncontent-range: bytes " + std::to_string(first) + "-" +
+           std::to_string(last) + "/" + std::to_string(audio.size()) + "\r\n\r\n" + body;
+}
+
+// The page is answered the whole interval it asked for, however the Core slices it: the web
+// view's media source takes a 206 answer's length for the rest of the file.
+TEST(MediaForward, ARangeWiderThanTheCoresSliceIsAnsweredWhole) {
+    const std::string audio = vexlo_test::pattern(350000);
+    struct Case {
+        const char* range;
+        std::size_t first, last;
+        std::vector<std::string> asked; // the ranges the Core was asked for, in order
+    };
+    const Case cases[] = {
+        {"bytes=0-",
+         0,
+         349999,
+         {"bytes=0-", "bytes=100000-349999", "bytes=200000-349999", "bytes=300000-349999"}},
+        {"bytes=123456-",
+         123456,
+         349999,
+         {"bytes=123456-", "bytes=223456-349999", "bytes=323456-349999"}},
+        {"bytes=10-150000", 10, 150000, {"bytes=10-150000", "bytes=100010-150000"}},
+        {"bytes=100-900000",
+         100,
+         349999,
+         {"bytes=100-900000", "bytes=100100-349999", "bytes=200100-349999", "bytes=300100-349999"}},
+        {"bytes=-300000",
+         50000,
+         349999,
+         {"bytes=-300000", "bytes=150000-349999", "bytes=250000-349999"}},
+        {"bytes=0-99", 0, 99, {"bytes=0-99"}},
+        {"bytes=349990-", 349990, 349999, {"bytes=349990-"}},
+    };
+    for (const auto& c : cases) {
+        vexlo_test::MediaStub stub(
+            [&](const std::string& req) { return sliced_answer(audio, 100000, req); });
+        auto a = run("quarn-track", get("quarn-track://t1", {{"Range", c.range}}), core(stub.url()),
+                     "/v1/media/track/t1");
+        EXPECT_EQ(a.response.status, 206u) << c.range;
+        EXPECT_EQ(a.header("content-range"),
+                  "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/350000")
+            << c.range;
+        EXPECT_EQ(a.header("content-length"), std::to_string(c.last - c.first + 1)) << c.range;
+        EXPECT_EQ(a.response.body_length, static_cast<long long>(c.last - c.first + 1)) << c.range;
+        EXPECT_TRUE(a.body == audio.substr(c.first, c.last - c.first + 1))
+            << c.range << ": " << a.body.size() << " bytes";
+        std::vector<std::string> asked;
+        for (const auto& req : stub.requests()) {
+            const auto at = req.find("Range: ");
+            asked.push_back(req.substr(at + 7, req.find("\r\n", at) - at - 7));
+        }
+        EXPECT_EQ(asked, c.asked) << c.range;
+        EXPECT_TRUE(a.warnings.empty()) << c.range;
+    }
+}
+
+TEST(MediaForward, ASliceThatDoesNotFollowOnCutsTheBodyShort) {
+    const std::string audio = vexlo_test::pattern(250000);
+    std::atomic<int> calls = 0;
+    vexlo_test::MediaStub stub([&](const std::string& req) {
+        if (calls++ == 0) return sliced_answer(audio, 100000, req);
+        // The file changed under the page: the next slice starts elsewhere.
+        return sliced_answer(audio, 100000, "Range: bytes=5-\r\n");
+    });
+    auto a = run("quarn-track", get("quarn-track://t1", {{"Range", "bytes=0-"}}), core(stub.url()),
+                 "/v1/media/track/t1");
+    EXPECT_EQ(a.response.status, 206u);
+    EXPECT_EQ(a.header("content-range"), "bytes 0-249999/250000");
+    EXPECT_TRUE(a.body == audio.substr(0, 100000)) << a.body.size() << " bytes";
+    ASSERT_EQ(a.warnings.size(), 1u);
+    EXPECT_EQ(a.warnings[0].message, "core media body failed");
+    EXPECT_EQ(stub.requests().size(), 2u);
 }
 
 TEST(MediaForward, WholeBodyLargerThanOneSliceArrivesIntact) {
