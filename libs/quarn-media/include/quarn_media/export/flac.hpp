@@ -114,6 +114,10 @@ inline constexpr std::uint32_t kBlockFrames = 4096;
 // The whole file. `samples` are interleaved, within the bit depth, a whole number of frames.
 std::vector<std::byte> write(const OutputFormat& format, std::span<const std::int32_t> samples,
                              const ExportTags& tags);
+// The same file for `frames` frames taken from `source` a block at a time; the output is the
+// only buffer of the whole length.
+std::vector<std::byte> write(const OutputFormat& format, std::uint64_t frames,
+                             const SampleSource& source, const ExportTags& tags);
 
 // One frame: header with CRC-8, one subframe per channel, padding to a byte, CRC-16.
 std::vector<std::byte> frame(const OutputFormat& format, std::uint64_t frame_number,
