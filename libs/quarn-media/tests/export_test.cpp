@@ -360,7 +360,8 @@ TEST(ExportAudio, BlockByBlockGivesTheFilesOfTheWholeDecode) {
             else
                 put(data, static_cast<std::uint32_t>(std::llround(c * 2147483647.0)), 4);
         }
-        return wav_fixtures::riff({{"fmt ", fmt_payload({tag, channels, 44100, bits})}, {"data", data}});
+        return wav_fixtures::riff(
+            {{"fmt ", fmt_payload({tag, channels, 44100, bits})}, {"data", data}});
     };
     auto expected = [](std::span<const std::byte> wav, const ExportRequest& r) {
         const auto decoded = quarn_media::level::decode(wav);
