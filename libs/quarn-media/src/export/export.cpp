@@ -58,7 +58,8 @@ inline std::int32_t scaled(double x, double gain, double scale) {
     if (product > -2147483648.0 && product < 2147483648.0) {
         auto t = static_cast<std::int64_t>(product);
         const double rest = product - static_cast<double>(t);
-        t += rest >= 0.5 ? 1 : (rest <= -0.5 ? -1 : 0);
+        // Without branches: which way a remainder goes is as good as random.
+        t += static_cast<std::int64_t>(rest >= 0.5) - static_cast<std::int64_t>(rest <= -0.5);
         const auto s = static_cast<std::int64_t>(scale);
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(t, -s, s - 1));
     }
