@@ -10,6 +10,10 @@
 #include "quarn_media/export.hpp"
 #include "quarn_media/export/flac.hpp"
 
+#include "rounds.hpp"
+
+#include "quarn_storage/read_file.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,6 +210,67 @@ void print_comparison() {
                 run({"flac", "-t", "-s", reference.string()}) ? "passes" : "FAILS");
 }
 
+// The whole file read as the export job has it: its bytes in memory.
+// The whole file as the library reads it (one read into room for its size).
+std::optional<std::string> read_file(const fs::path& path) {
+    auto text = quarn_storage::read_whole_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+bool write_plain(const fs::path& target, std::span<const std::byte> bytes) {
+    std::ofstream file(target, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file.flush());
+}
+
+// The export beside `flac -0` in interleaved rounds, both reading the WAV file and writing a
+// FLAC file (neither syncs); the encoder alone on samples in memory and the export with a gain
+// (every sample scaled and rounded) as further columns. Then the sizes, and `flac -t` on the
+// export's own file, which checks its MD5 signature.
+void print_rounds() {
+    const fs::path ours = g_dir / "rounds-ours.flac";
+    const fs::path reference = g_dir / "rounds-reference.flac";
+    ExportRequest request;
+    request.format = ExportFormat::Flac;
+    ExportRequest cut = request;
+    cut.gain_db = -1.5;
+    auto export_file = [&](const ExportRequest& r) {
+        return [&r, &ours](std::optional<double>&) {
+            const auto wav = read_file(g_wav);
+            if (!wav) return false;
+            const auto out = export_audio(std::as_bytes(std::span(*wav)), r);
+            return out && write_plain(ours, *out);
+        };
+    };
+    rounds::compare(
+        "FLAC export of 4 min stereo 44.1 kHz 16-bit, WAV file to FLAC file",
+        {{"export", export_file(request)},
+         {"encoder",
+          [](std::optional<double>&) {
+              const auto out = flac::write({kRate, 2, 16}, g_samples, {});
+              benchmark::DoNotOptimize(out.data());
+              return !out.empty();
+          }},
+         {"export -1.5dB", export_file(cut)},
+         {"flac -0",
+          [&](std::optional<double>&) {
+              return run({"flac", "-0", "-f", "-s", "-o", reference.string(), g_wav.string()});
+          }}},
+        1.10, "the issue's goal");
+    const auto wav = read_file(g_wav);
+    const auto out = export_audio(std::as_bytes(std::span(*wav)), request);
+    if (!out || !write_plain(ours, *out)) return;
+    const double ratio =
+        static_cast<double>(out->size()) / static_cast<double>(fs::file_size(reference));
+    std::printf("size: export %zu bytes, flac -0 %ju bytes, ratio %.4f (goal at most 1.01: %s); "
+                "flac -t of the export (MD5 signature checked): %s\n",
+                out->size(), static_cast<std::uintmax_t>(fs::file_size(reference)), ratio,
+                ratio <= 1.01 ? "met" : "MISSED",
+                run({"flac", "-t", "-s", ours.string()}) ? "passes" : "FAILS");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +292,7 @@ int main(int argc, char** argv) {
                   static_cast<std::streamsize>(g_wav_bytes.size()));
     }
     print_comparison();
+    print_rounds();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -41,6 +42,47 @@ struct ScaledSquares {
         } else {
             const double r = a / scale;
             sum = sum + r * r;
+        }
+    }
+    // The values a[0..n) (none negative) added in order, exactly as add() one at a time would
+    // add the non-zero ones. Between two new maxima the scale holds and a zero adds exactly
+    // nothing, so each stretch's quotients are worked out two at a time (the same correctly
+    // rounded division, only side by side) and only their additions stay one after another.
+    void add_run(const double* a, std::size_t n) {
+        using Pair = double __attribute__((vector_size(16)));
+        constexpr std::size_t kStretch = 64;
+        std::size_t i = 0;
+        while (i < n) {
+            const double x = a[i];
+            if (x > scale || scale == 0) {
+                if (x != 0) add(x);
+                ++i;
+                continue;
+            }
+            const double s = scale;
+            const std::size_t cap = std::min(n, i + kStretch);
+            std::size_t end = i + 1;
+            while (end < cap && a[end] <= s)
+                ++end;
+            double squares[kStretch];
+            const Pair divisor = {s, s};
+            std::size_t k = i;
+            for (; k + 2 <= end; k += 2) {
+                Pair v;
+                std::memcpy(&v, a + k, sizeof v);
+                const Pair r = v / divisor;
+                const Pair q = r * r;
+                std::memcpy(squares + (k - i), &q, sizeof q);
+            }
+            for (; k < end; ++k) {
+                const double r = a[k] / s;
+                squares[k - i] = r * r;
+            }
+            double acc = sum;
+            for (std::size_t j = 0; j < end - i; ++j)
+                acc = acc + squares[j];
+            sum = acc;
+            i = end;
         }
     }
     double rms(std::uint64_t count) const {
@@ -216,28 +258,33 @@ double sample_at(wav::Bytes bytes, std::uint64_t offset, const WavFacts& facts) 
     return 0;
 }
 
-Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) {
-    auto parsed = wav::parse_wav(bytes);
-    if (!parsed) return std::unexpected(AnalysisError(std::move(parsed.error())));
-    const WavFacts& facts = *parsed;
-    if (auto limits = check_analysis_limits(facts, bucket_limit); !limits)
-        return std::unexpected(limits.error());
+namespace {
 
-    const std::uint64_t frames = facts.frames;
-    const std::uint32_t channels = facts.channels;
-    const double rate = facts.sample_rate_hz;
-    const std::uint64_t buckets = std::min<std::uint64_t>(frames, bucket_limit);
-    std::vector<double> mins(buckets, std::numeric_limits<double>::infinity());
-    std::vector<double> maxs(buckets, -std::numeric_limits<double>::infinity());
-    const std::uint64_t window =
-        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(rate * 10 / 1000 + 0.5)));
-
-    std::vector<ChannelWindow> per_channel(channels);
+// What one pass over the samples gathers.
+struct Summary {
+    std::vector<double> mins;
+    std::vector<double> maxs;
     ScaledSquares whole;
     std::uint64_t whole_count = 0;
     double peak = 0;
     std::uint64_t clipped = 0;
-    AudibleTracker tracker(window, frames);
+};
+
+// The most frames decoded at once: runs end there, at every window end and at every bucket end,
+// so inside a run no frame needs a check of its own.
+constexpr std::uint64_t kRunFrames = 512;
+
+// The pass over the file in one sample layout, known when this is compiled. Each run of frames is
+// decoded into a small buffer first; the sums then go over it in file order, so every value and
+// every rounding is the one the sample-by-sample definition gives.
+template <SampleLayout L>
+Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t buckets,
+                       AudibleTracker& tracker, std::uint64_t window, Summary& out) {
+    constexpr bool kFloat = L == SampleLayout::Float32 || L == SampleLayout::Float64;
+    const std::uint64_t frames = facts.frames;
+    const std::uint32_t channels = facts.channels;
+    const std::uint64_t width = facts.bits_per_sample / 8;
+    std::vector<ChannelWindow> per_channel(channels);
     std::uint64_t window_index = 0;
     auto close_window = [&] {
         double level = 0;
@@ -248,34 +295,98 @@ Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) 
         tracker.window(window_index++, level);
     };
 
-    const std::uint64_t width = facts.bits_per_sample / 8;
+    // The run's magnitudes in file order, and each channel's apart.
+    std::vector<double> magnitudes(kRunFrames * channels);
+    std::vector<double> by_channel(kRunFrames * channels);
     std::uint64_t bucket = 0;
     std::uint64_t bucket_stop = bucket_end(0, frames, buckets);
-    for (std::uint64_t i = 0; i < frames; ++i) {
+    for (std::uint64_t i = 0; i < frames;) {
         if (i > 0 && i % window == 0) close_window();
         while (bucket + 1 < buckets && i >= bucket_stop)
             bucket_stop = bucket_end(++bucket, frames, buckets);
-        const std::uint64_t frame_offset = facts.data_offset + i * facts.block_align_bytes;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            const double s = sample_at(bytes, frame_offset + c * width, facts);
-            if (!std::isfinite(s)) return std::unexpected(non_finite_sample(i, c));
-            const double a = std::fabs(s);
-            ChannelWindow& cw = per_channel[c];
-            if (s != 0) {
-                whole.add(a);
-                cw.squares.add(a);
+        std::uint64_t stop = std::min({frames, (i / window + 1) * window, i + kRunFrames});
+        if (bucket + 1 < buckets) stop = std::min(stop, bucket_stop);
+        const auto n = static_cast<std::size_t>(stop - i);
+        const std::size_t values = n * channels;
+
+        // Clamping and the bucket's minimum and maximum commute (clamping keeps order), and the
+        // peak is the larger of the largest value and the negated smallest.
+        double low = std::numeric_limits<double>::infinity();
+        double high = -std::numeric_limits<double>::infinity();
+        std::uint64_t clipped = 0;
+        const std::byte* frame = bytes.data() + facts.data_offset + i * facts.block_align_bytes;
+        for (std::size_t k = 0; k < n; ++k, frame += facts.block_align_bytes)
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                const double s = sample_as<L>(frame + c * width);
+                if constexpr (kFloat) {
+                    if (!std::isfinite(s)) return std::unexpected(non_finite_sample(i + k, c));
+                    clipped += std::fabs(s) > 1.0 ? 1 : 0;
+                }
+                low = s < low ? s : low;
+                high = s > high ? s : high;
+                const double a = std::fabs(s);
+                magnitudes[k * channels + c] = a;
+                by_channel[c * kRunFrames + k] = a;
             }
-            ++cw.count;
-            double v = std::clamp(s, -1.0, 1.0);
-            if (v == 0) v = 0.0;
-            mins[bucket] = std::min(mins[bucket], v);
-            maxs[bucket] = std::max(maxs[bucket], v);
-            peak = std::max(peak, a);
-            if (a > 1.0) ++clipped;
+        // Adding +0 turns a negative zero into +0 and changes nothing else.
+        out.mins[bucket] = std::min(out.mins[bucket], std::clamp(low, -1.0, 1.0) + 0.0);
+        out.maxs[bucket] = std::max(out.maxs[bucket], std::clamp(high, -1.0, 1.0) + 0.0);
+        out.peak = std::max({out.peak, std::fabs(low), std::fabs(high)});
+        out.clipped += clipped;
+
+        out.whole.add_run(magnitudes.data(), values);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            per_channel[c].squares.add_run(by_channel.data() + c * kRunFrames, n);
+            per_channel[c].count += n;
         }
-        whole_count += channels;
+        out.whole_count += values;
+        i = stop;
     }
     close_window();
+    return {};
+}
+
+} // namespace
+
+Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) {
+    auto parsed = wav::parse_wav(bytes);
+    if (!parsed) return std::unexpected(AnalysisError(std::move(parsed.error())));
+    const WavFacts& facts = *parsed;
+    if (auto limits = check_analysis_limits(facts, bucket_limit); !limits)
+        return std::unexpected(limits.error());
+
+    const std::uint64_t frames = facts.frames;
+    const double rate = facts.sample_rate_hz;
+    const std::uint64_t buckets = std::min<std::uint64_t>(frames, bucket_limit);
+    Summary summary;
+    summary.mins.assign(buckets, std::numeric_limits<double>::infinity());
+    summary.maxs.assign(buckets, -std::numeric_limits<double>::infinity());
+    const std::uint64_t window =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(rate * 10 / 1000 + 0.5)));
+    AudibleTracker tracker(window, frames);
+
+    Result<void> read;
+    switch (sample_layout(facts)) {
+    case SampleLayout::Pcm8:
+        read = summarize<SampleLayout::Pcm8>(bytes, facts, buckets, tracker, window, summary);
+        break;
+    case SampleLayout::Pcm16:
+        read = summarize<SampleLayout::Pcm16>(bytes, facts, buckets, tracker, window, summary);
+        break;
+    case SampleLayout::Pcm24:
+        read = summarize<SampleLayout::Pcm24>(bytes, facts, buckets, tracker, window, summary);
+        break;
+    case SampleLayout::Pcm32:
+        read = summarize<SampleLayout::Pcm32>(bytes, facts, buckets, tracker, window, summary);
+        break;
+    case SampleLayout::Float32:
+        read = summarize<SampleLayout::Float32>(bytes, facts, buckets, tracker, window, summary);
+        break;
+    case SampleLayout::Float64:
+        read = summarize<SampleLayout::Float64>(bytes, facts, buckets, tracker, window, summary);
+        break;
+    }
+    if (!read) return std::unexpected(read.error());
 
     AudioAnalysis out;
     out.version = 1;
@@ -283,15 +394,15 @@ Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) 
     out.peaks.frames = frames;
     out.peaks.sample_rate_hz = facts.sample_rate_hz;
     out.peaks.duration_sec = facts.duration_sec;
-    for (auto& v : mins)
+    for (auto& v : summary.mins)
         v = envelope_value(v);
-    for (auto& v : maxs)
+    for (auto& v : summary.maxs)
         v = envelope_value(v);
-    out.peaks.min = std::move(mins);
-    out.peaks.max = std::move(maxs);
-    out.peak_amplitude = peak;
-    out.rms_amplitude = whole.rms(whole_count);
-    out.clipped_samples = clipped;
+    out.peaks.min = std::move(summary.mins);
+    out.peaks.max = std::move(summary.maxs);
+    out.peak_amplitude = summary.peak;
+    out.rms_amplitude = summary.whole.rms(summary.whole_count);
+    out.clipped_samples = summary.clipped;
     out.audible = tracker.bounds(rate, facts.duration_sec);
     return out;
 }

@@ -59,7 +59,32 @@ Result<void> decode_as(wav::Bytes bytes, const wav::WavFacts& facts, std::vector
     return {};
 }
 
+// The first non-finite sample of a float file, in file order.
+template <analysis::SampleLayout L>
+Result<void> all_finite(wav::Bytes bytes, const wav::WavFacts& facts) {
+    const std::uint64_t width = facts.bits_per_sample / 8;
+    const std::byte* frame = bytes.data() + facts.data_offset;
+    for (std::uint64_t i = 0; i < facts.frames; ++i, frame += facts.block_align_bytes)
+        for (std::uint32_t c = 0; c < facts.channels; ++c)
+            if (!std::isfinite(analysis::sample_as<L>(frame + c * width)))
+                return std::unexpected(analysis::non_finite_sample(i, c));
+    return {};
+}
+
 } // namespace
+
+Result<wav::WavFacts> check_decodable(wav::Bytes bytes) {
+    using analysis::SampleLayout;
+    auto facts = checked_facts(bytes);
+    if (!facts) return std::unexpected(facts.error());
+    Result<void> finite;
+    if (analysis::sample_layout(*facts) == SampleLayout::Float32)
+        finite = all_finite<SampleLayout::Float32>(bytes, *facts);
+    else if (analysis::sample_layout(*facts) == SampleLayout::Float64)
+        finite = all_finite<SampleLayout::Float64>(bytes, *facts);
+    if (!finite) return std::unexpected(finite.error());
+    return facts;
+}
 
 Result<DecodedWav> decode(wav::Bytes bytes) {
     using analysis::SampleLayout;

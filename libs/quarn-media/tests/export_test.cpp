@@ -2,6 +2,7 @@
 // order, sample scaling, WAV, FLAC and MP3 files checked by outside readers (libsndfile, soxi,
 // ffprobe, ffmpeg), re-tagging, and saving an export beside the user's chosen path.
 #include "quarn_media/export.hpp"
+#include "quarn_media/export/flac.hpp"
 #include "quarn_media/level.hpp"
 
 #include "export_support.hpp"
@@ -16,6 +17,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <random>
 
 namespace export_test {
 
@@ -315,6 +318,116 @@ TEST(ExportWav, ScalingClampingAndGain) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_NEAR(got[0], 8192, 1);
     EXPECT_NEAR(got[1], -4096, 1);
+}
+
+// The export converts block by block straight from the file's bytes, with a shortcut where the
+// scaling is exact; its files must be those of the definition: the whole file decoded to
+// doubles, cut, each sample rounded with std::round and clamped, then written. Sources of every
+// layout, gains that leave exact halves and values past full scale, ranges that start and end
+// inside blocks, and a non-finite sample outside the range, which the decoder still refuses.
+TEST(ExportAudio, BlockByBlockGivesTheFilesOfTheWholeDecode) {
+    using namespace wav_fixtures;
+    std::mt19937_64 rng(656);
+    std::uniform_real_distribution<double> uniform(-1.2, 1.2);
+    auto signal = [&](std::size_t values) {
+        std::vector<double> v(values);
+        for (auto& x : v)
+            x = uniform(rng);
+        // Exact halves at the output scale, and the extremes.
+        if (values > 8) {
+            v[1] = 0.5 / 32768;
+            v[2] = -1.5 / 32768;
+            v[3] = 2.5 / 8388608;
+            v[4] = -1.0;
+            v[5] = 32767.0 / 32768;
+        }
+        return v;
+    };
+    auto file = [](std::uint16_t tag, std::uint16_t bits, std::uint16_t channels,
+                   const std::vector<double>& v) {
+        std::string data;
+        for (const double x : v) {
+            const double c = std::clamp(x, -1.0, 1.0);
+            if (tag == 3)
+                data +=
+                    bits == 32 ? float32(std::vector<double>{x}) : float64(std::vector<double>{x});
+            else if (bits == 8)
+                put(data, static_cast<std::uint8_t>(std::lround(c * 127) + 128), 1);
+            else if (bits == 16)
+                data += pcm16(std::vector<double>{x});
+            else if (bits == 24)
+                put(data, static_cast<std::uint32_t>(std::lround(c * 8388607)), 3);
+            else
+                put(data, static_cast<std::uint32_t>(std::llround(c * 2147483647.0)), 4);
+        }
+        return wav_fixtures::riff(
+            {{"fmt ", fmt_payload({tag, channels, 44100, bits})}, {"data", data}});
+    };
+    auto expected = [](std::span<const std::byte> wav, const ExportRequest& r) {
+        const auto decoded = quarn_media::level::decode(wav);
+        const std::uint32_t channels = decoded->facts.channels;
+        const ExportRange range = r.range.value_or(ExportRange{0, decoded->facts.frames});
+        const double gain = std::pow(10.0, r.gain_db / 20);
+        const double scale = r.bits == 16 ? 32768.0 : 8388608.0;
+        std::vector<std::int32_t> ints;
+        for (std::uint64_t i = range.start_frame * channels; i < range.end_frame * channels; ++i) {
+            const double v = std::round((decoded->samples[i] * gain) * scale);
+            ints.push_back(
+                std::isnan(v) ? 0 : static_cast<std::int32_t>(std::clamp(v, -scale, scale - 1)));
+        }
+        const OutputFormat format{decoded->facts.sample_rate_hz, channels, r.bits};
+        return r.format == ExportFormat::Flac ? flac::write(format, ints, r.tags)
+                                              : riff::write(format, ints, r.tags);
+    };
+    struct Source {
+        const char* name;
+        std::uint16_t tag, bits, channels;
+        std::size_t frames;
+    };
+    const Source sources[] = {
+        {"8-bit mono", 1, 8, 1, 9001},
+        {"16-bit stereo", 1, 16, 2, 12289},
+        {"24-bit, three channels", 1, 24, 3, 8193},
+        {"32-bit stereo", 1, 32, 2, 5000},
+        {"float stereo", 3, 32, 2, 10007},
+        {"double mono", 3, 64, 1, 4999},
+    };
+    for (const auto& src : sources) {
+        const auto wav = file(src.tag, src.bits, src.channels, signal(src.frames * src.channels));
+        for (const auto format : {ExportFormat::Wav, ExportFormat::Flac})
+            for (const std::uint32_t bits : {16u, 24u})
+                for (const double gain : {0.0, -0.0, -1.5, -6.020599913279624})
+                    for (const auto range : {std::optional<ExportRange>{},
+                                             std::optional(ExportRange{1, src.frames - 3}),
+                                             std::optional(ExportRange{4095, 4098})}) {
+                        SCOPED_TRACE(std::string(src.name) +
+                                     (format == ExportFormat::Flac ? " flac " : " wav ") +
+                                     std::to_string(bits) + " bits, gain " + std::to_string(gain) +
+                                     (range ? ", " + to_text(*range) : ", whole"));
+                        ExportRequest r;
+                        r.format = format;
+                        r.bits = bits;
+                        r.gain_db = gain;
+                        r.range = range;
+                        r.tags.title = "Equal";
+                        const auto got = export_audio(bytes_of(wav), r);
+                        ASSERT_TRUE(got) << got.error().message;
+                        EXPECT_TRUE(*got == expected(bytes_of(wav), r));
+                    }
+    }
+
+    // A NaN before the range and one after it: the whole file is still checked, in file order.
+    std::vector<double> v = signal(2 * 3000);
+    v[2 * 100 + 1] = NAN;
+    v[2 * 2900] = INFINITY;
+    const auto bad = wav_f32(2, 44100, v);
+    ExportRequest r;
+    r.format = ExportFormat::Flac;
+    r.range = ExportRange{1000, 2000};
+    const auto refused = export_audio(bytes_of(bad), r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "non_finite_sample");
+    EXPECT_EQ(refused.error().message, "non-finite sample at frame 100, channel 1");
 }
 
 TEST(ExportWav, ChunksAndTagsAsOutsideReadersSeeThem) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,11 @@ struct OutputFormat {
     std::uint32_t channels = 0;
     std::uint32_t bits = 16;
 };
+
+// Where the WAV and FLAC writers take their integer samples from, one block at a time, so that an
+// export holds no full-length copy of the samples: fills `block` with the interleaved samples of
+// the frames from `first_frame` on, block.size() / channels frames of them.
+using SampleSource = std::function<void(std::uint64_t first_frame, std::span<std::int32_t> block)>;
 
 // The sum of the tag texts' bytes that an export accepts. FLAC's metadata block has a 24-bit
 // length and ID3 sizes have 28 bits; this keeps every container's tag inside both.
@@ -142,6 +148,9 @@ void chunk(std::vector<std::byte>& out, std::string_view id, std::span<const std
 // integer written as its lowest bits / 8 bytes.
 std::vector<std::byte> write(const OutputFormat& format, std::span<const std::int32_t> samples,
                              const ExportTags& tags);
+// The same file for `frames` frames taken from `source`.
+std::vector<std::byte> write(const OutputFormat& format, std::uint64_t frames,
+                             const SampleSource& source, const ExportTags& tags);
 
 } // namespace quarn_media::export_::riff
 

@@ -23,6 +23,10 @@ struct DecodedWav {
 // The whole file, by the analysis' sample rule and limits; a non-finite float sample is refused.
 Result<DecodedWav> decode(wav::Bytes bytes);
 
+// What `decode` would refuse, found without keeping any sample: the facts of a file that
+// decodes, or `decode`'s own error (a non-finite float sample included). Integer PCM is not read.
+Result<wav::WavFacts> check_decodable(wav::Bytes bytes);
+
 // The level the library records for a new track.
 struct OutputLevel {
     std::optional<double> true_peak_dbtp; // rounded to 0.01; absent for digital silence

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 
 namespace quarn_media::export_ {
 
@@ -46,6 +45,100 @@ Result<void> check_flac_limits(std::uint32_t rate, std::uint32_t channels, std::
             err("bad_range",
                 "FLAC export holds fewer than 68719476736 frames, not " + std::to_string(frames)));
     return {};
+}
+
+using analysis::SampleLayout;
+
+// The integer of one sample: (x × gain) × scale rounded half away from zero, clamped to the
+// output range, NaN as 0.
+inline std::int32_t scaled(double x, double gain, double scale) {
+    const double product = (x * gain) * scale;
+    // Inside the 32-bit range, the rounding without a call: the truncation and the remainder
+    // are exact, so a remainder of a half or more away from zero rounds outward.
+    if (product > -2147483648.0 && product < 2147483648.0) {
+        auto t = static_cast<std::int64_t>(product);
+        const double rest = product - static_cast<double>(t);
+        // Without branches: which way a remainder goes is as good as random.
+        t += static_cast<std::int64_t>(rest >= 0.5) - static_cast<std::int64_t>(rest <= -0.5);
+        const auto s = static_cast<std::int64_t>(scale);
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(t, -s, s - 1));
+    }
+    const double v = std::round(product);
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int32_t>(std::clamp(v, -scale, scale - 1));
+}
+
+// Integer PCM of `source_bits` exported without gain to at least as many bits: x × scale is the
+// source integer times a power of two, exactly, already whole and inside the range, so the
+// rounding and clamping above give that integer shifted, which is taken straight from the bytes.
+template <SampleLayout L> constexpr std::uint32_t kIntegerBits = 0;
+template <> constexpr std::uint32_t kIntegerBits<SampleLayout::Pcm8> = 8;
+template <> constexpr std::uint32_t kIntegerBits<SampleLayout::Pcm16> = 16;
+template <> constexpr std::uint32_t kIntegerBits<SampleLayout::Pcm24> = 24;
+
+template <SampleLayout L>
+void convert(const std::byte* p, std::size_t width, std::span<std::int32_t> out, double gain,
+             double scale, std::uint32_t bits) {
+    constexpr std::uint32_t kBits = kIntegerBits<L>;
+    if (kBits != 0 && kBits <= bits && gain == 1.0) {
+        const std::uint32_t shift = bits - kBits;
+        for (std::int32_t& o : out) {
+            const auto b0 = std::to_integer<std::uint32_t>(p[0]);
+            std::int32_t v = 0;
+            if constexpr (L == SampleLayout::Pcm8) {
+                v = static_cast<std::int32_t>(b0) - 128;
+            } else if constexpr (L == SampleLayout::Pcm16) {
+                v = static_cast<std::int16_t>(b0 | (std::to_integer<std::uint32_t>(p[1]) << 8));
+            } else {
+                v = static_cast<std::int32_t>((b0 | (std::to_integer<std::uint32_t>(p[1]) << 8) |
+                                               (std::to_integer<std::uint32_t>(p[2]) << 16))
+                                              << 8) >>
+                    8;
+            }
+            o = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << shift);
+            p += width;
+        }
+        return;
+    }
+    for (std::int32_t& o : out) {
+        o = scaled(analysis::sample_as<L>(p), gain, scale);
+        p += width;
+    }
+}
+
+// The source the writers read: frames of the range, converted a block at a time straight from
+// the file's bytes.
+SampleSource converted(wav::Bytes wav, const wav::WavFacts& facts, std::uint64_t start_frame,
+                       double gain, std::uint32_t bits) {
+    const double scale = bits == 16 ? 32768.0 : 8388608.0;
+    const std::size_t width = facts.bits_per_sample / 8;
+    const std::byte* data = wav.data() + facts.data_offset + start_frame * facts.block_align_bytes;
+    const std::uint64_t align = facts.block_align_bytes;
+    void (*run)(const std::byte*, std::size_t, std::span<std::int32_t>, double, double,
+                std::uint32_t) = nullptr;
+    switch (analysis::sample_layout(facts)) {
+    case SampleLayout::Pcm8:
+        run = convert<SampleLayout::Pcm8>;
+        break;
+    case SampleLayout::Pcm16:
+        run = convert<SampleLayout::Pcm16>;
+        break;
+    case SampleLayout::Pcm24:
+        run = convert<SampleLayout::Pcm24>;
+        break;
+    case SampleLayout::Pcm32:
+        run = convert<SampleLayout::Pcm32>;
+        break;
+    case SampleLayout::Float32:
+        run = convert<SampleLayout::Float32>;
+        break;
+    case SampleLayout::Float64:
+        run = convert<SampleLayout::Float64>;
+        break;
+    }
+    return [=](std::uint64_t first, std::span<std::int32_t> block) {
+        run(data + first * align, width, block, gain, scale, bits);
+    };
 }
 
 } // namespace
@@ -86,42 +179,39 @@ Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest&
             err("bad_gain", "gain " + num(request.gain_db) + " dB is not a cut"));
     if (auto tags = check_tags(request.tags); !tags) return std::unexpected(tags.error());
 
-    auto decoded = level::decode(wav);
-    if (!decoded) return std::unexpected(err(decoded.error().code(), decoded.error().message()));
-    const std::uint64_t frames = decoded->facts.frames;
-    const std::uint32_t channels = decoded->facts.channels;
-    const std::uint32_t rate = decoded->facts.sample_rate_hz;
+    // The decoder's checks, without its copy of the samples.
+    auto facts = level::check_decodable(wav);
+    if (!facts) return std::unexpected(err(facts.error().code(), facts.error().message()));
+    const std::uint64_t frames = facts->frames;
+    const std::uint32_t channels = facts->channels;
+    const std::uint32_t rate = facts->sample_rate_hz;
 
     const ExportRange range = request.range.value_or(ExportRange{0, frames});
     if (range.end_frame > frames || range.end_frame <= range.start_frame)
         return std::unexpected(
             err("bad_range", "frames " + to_text(range) + " are outside the track"));
-    const std::span<const double> cut =
-        std::span<const double>(decoded->samples)
-            .subspan(range.start_frame * channels,
-                     (range.end_frame - range.start_frame) * channels);
+    const std::uint64_t length = range.end_frame - range.start_frame;
     const double gain = std::pow(10.0, request.gain_db / 20);
     const OutputFormat format{rate, channels, request.bits};
 
-    if (request.format == ExportFormat::Mp3) return mp3::write(format, cut, request.tags, gain);
+    if (request.format == ExportFormat::Mp3) {
+        auto decoded = level::decode(wav);
+        if (!decoded)
+            return std::unexpected(err(decoded.error().code(), decoded.error().message()));
+        const std::span<const double> cut =
+            std::span<const double>(decoded->samples)
+                .subspan(range.start_frame * channels, length * channels);
+        return mp3::write(format, cut, request.tags, gain);
+    }
 
     if (request.format == ExportFormat::Flac) {
-        if (auto limits = check_flac_limits(rate, channels, range.end_frame - range.start_frame);
-            !limits)
+        if (auto limits = check_flac_limits(rate, channels, length); !limits)
             return std::unexpected(limits.error());
     }
-    const double scale = request.bits == 16 ? 32768.0 : 8388608.0;
-    // Every value is written below, so the buffer is not cleared first.
-    const auto ints = std::make_unique_for_overwrite<std::int32_t[]>(cut.size());
-    std::transform(cut.begin(), cut.end(), ints.get(), [&](double x) -> std::int32_t {
-        const double v = std::round((x * gain) * scale);
-        if (std::isnan(v)) return 0;
-        return static_cast<std::int32_t>(std::clamp(v, -scale, scale - 1));
-    });
-    decoded->samples = {};
-    const std::span<const std::int32_t> scaled(ints.get(), cut.size());
-    if (request.format == ExportFormat::Flac) return flac::write(format, scaled, request.tags);
-    return riff::write(format, scaled, request.tags);
+    const SampleSource source = converted(wav, *facts, range.start_frame, gain, request.bits);
+    if (request.format == ExportFormat::Flac)
+        return flac::write(format, length, source, request.tags);
+    return riff::write(format, length, source, request.tags);
 }
 
 Result<void> save_file(const std::filesystem::path& target, std::span<const std::byte> bytes,

@@ -160,26 +160,43 @@ void append_frame(bits::BitWriter& out, const OutputFormat& format, std::uint64_
 
 // The MD5 of the samples as the format defines it: interleaved, little-endian, signed, in the
 // stream's own byte width. Decoders check it (`flac -t`), so a damaged copy of an export shows.
-std::array<std::uint8_t, 16> signature(std::span<const std::int32_t> samples, std::uint32_t bits) {
-    const std::size_t width = bits / 8;
-    quarn_contract::digest::Hasher md5(quarn_contract::digest::Algorithm::Md5);
-    std::array<std::uint8_t, 3 * 8192> chunk{};
-    const std::size_t per_chunk = chunk.size() / width;
-    for (std::size_t at = 0; at < samples.size(); at += per_chunk) {
-        const std::size_t n = std::min(per_chunk, samples.size() - at);
-        std::uint8_t* o = chunk.data();
-        for (const std::int32_t v : samples.subspan(at, n)) {
-            const auto u = static_cast<std::uint32_t>(v);
-            for (std::size_t b = 0; b < width; ++b)
-                *o++ = static_cast<std::uint8_t>(u >> (8 * b));
+// Fed block by block as the frames are written.
+class Signature {
+public:
+    explicit Signature(std::uint32_t bits) : width_(bits / 8) {}
+    void add(std::span<const std::int32_t> samples) {
+        const std::size_t per_chunk = chunk_.size() / width_;
+        for (std::size_t at = 0; at < samples.size(); at += per_chunk) {
+            const std::size_t n = std::min(per_chunk, samples.size() - at);
+            std::uint8_t* o = chunk_.data();
+            const std::int32_t* v = samples.data() + at;
+            if (width_ == 2) {
+                for (std::size_t i = 0; i < n; ++i, o += 2) {
+                    const auto u = static_cast<std::uint32_t>(v[i]);
+                    o[0] = static_cast<std::uint8_t>(u);
+                    o[1] = static_cast<std::uint8_t>(u >> 8);
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t b = 0; b < width_; ++b)
+                        *o++ =
+                            static_cast<std::uint8_t>(static_cast<std::uint32_t>(v[i]) >> (8 * b));
+            }
+            md5_.update(chunk_.data(), n * width_);
         }
-        md5.update(chunk.data(), n * width);
     }
-    std::array<std::uint8_t, 16> out{};
-    const std::string digest = md5.finish_bytes();
-    std::memcpy(out.data(), digest.data(), std::min(digest.size(), out.size()));
-    return out;
-}
+    std::array<std::uint8_t, 16> finish() {
+        std::array<std::uint8_t, 16> out{};
+        const std::string digest = md5_.finish_bytes();
+        std::memcpy(out.data(), digest.data(), std::min(digest.size(), out.size()));
+        return out;
+    }
+
+private:
+    std::size_t width_;
+    quarn_contract::digest::Hasher md5_{quarn_contract::digest::Algorithm::Md5};
+    std::array<std::uint8_t, 3 * 8192> chunk_{};
+};
 
 } // namespace
 
@@ -193,15 +210,23 @@ std::vector<std::byte> frame(const OutputFormat& format, std::uint64_t frame_num
 
 std::vector<std::byte> write(const OutputFormat& format, std::span<const std::int32_t> samples,
                              const ExportTags& tags) {
+    const SampleSource source = [&](std::uint64_t first, std::span<std::int32_t> block) {
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first * format.channels),
+                    block.size(), block.begin());
+    };
+    return write(format, samples.size() / format.channels, source, tags);
+}
+
+std::vector<std::byte> write(const OutputFormat& format, std::uint64_t total,
+                             const SampleSource& source, const ExportTags& tags) {
     const std::uint32_t channels = format.channels;
-    const std::uint64_t total = samples.size() / channels;
-    const std::size_t block = std::size_t{kBlockFrames} * channels;
     const std::uint64_t frame_count = (total + kBlockFrames - 1) / kBlockFrames;
     const std::vector<std::byte> comment = tags::vorbis_comment(tags);
 
-    // The frames follow the metadata directly; only STREAMINFO's frame sizes wait for them.
+    // The frames follow the metadata directly; only STREAMINFO's frame sizes and signature wait
+    // for them.
     bits::BitWriter out;
-    out.reserve(static_cast<std::size_t>(samples.size() * (format.bits / 8) +
+    out.reserve(static_cast<std::size_t>(total * channels * (format.bits / 8) +
                                          frame_count * (24 + 2 * channels) + comment.size() + 64));
     advise_huge_pages(out.bytes().data(), out.capacity());
     for (const char c : std::string_view("fLaC"))
@@ -228,13 +253,18 @@ std::vector<std::byte> write(const OutputFormat& format, std::span<const std::in
     for (const std::byte b : comment)
         out.put(std::to_integer<std::uint8_t>(b), 8);
 
+    Signature md5(format.bits);
+    std::vector<std::int32_t> block(std::size_t{kBlockFrames} * channels);
     std::size_t min_frame = 0;
     std::size_t max_frame = 0;
     std::uint64_t number = 0;
-    for (std::size_t at = 0; at < samples.size(); at += block, ++number) {
+    for (std::uint64_t first = 0; first < total; first += kBlockFrames, ++number) {
+        const std::span<std::int32_t> samples =
+            std::span(block).first(std::min<std::uint64_t>(kBlockFrames, total - first) * channels);
+        source(first, samples);
         const std::size_t start = out.bytes().size();
-        append_frame(out, format, number,
-                     samples.subspan(at, std::min(block, samples.size() - at)));
+        append_frame(out, format, number, samples);
+        md5.add(samples);
         const std::size_t size = out.bytes().size() - start;
         min_frame = number == 0 ? size : std::min(min_frame, size);
         max_frame = std::max(max_frame, size);
@@ -243,8 +273,8 @@ std::vector<std::byte> write(const OutputFormat& format, std::span<const std::in
     std::vector<std::byte> bytes = std::move(out).take();
     be_at(bytes, streaminfo + 4, min_frame, 3);
     be_at(bytes, streaminfo + 7, max_frame, 3);
-    const auto md5 = signature(samples, format.bits);
-    std::memcpy(bytes.data() + streaminfo + 18, md5.data(), md5.size());
+    const auto signature = md5.finish();
+    std::memcpy(bytes.data() + streaminfo + 18, signature.data(), signature.size());
     return bytes;
 }
 

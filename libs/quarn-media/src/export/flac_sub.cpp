@@ -42,24 +42,19 @@ std::uint64_t rice_estimate(std::uint64_t sum, std::uint64_t count, std::uint32_
 // The smallest parameter in 0..14 with the least estimated bits (sum >> k) + count * (k + 1).
 // The estimate's steps f(k + 1) - f(k) = count - ceil((sum >> k) / 2) never decrease, so from
 // any start the first k whose step upward is not negative is found by walking.
+// The steps f(k + 1) - f(k) = count - ceil((sum >> k) / 2) never decrease, so the smallest k
+// with the least estimate is the first whose step is not negative: the first with
+// (sum >> k) <= 2 count, or 14. Found from the bit widths in a step or two, with no division.
 Rice best_rice(std::uint64_t sum, std::uint64_t count) {
-    const std::uint64_t mean = count == 0 ? 0 : sum / count;
-    std::uint32_t k = mean == 0 ? 0 : static_cast<std::uint32_t>(std::bit_width(mean) - 1);
-    k = std::min(k, kMaxRice);
-    std::uint64_t cost = rice_estimate(sum, count, k);
-    while (k > 0) {
-        const std::uint64_t lower = rice_estimate(sum, count, k - 1);
-        if (lower > cost) break;
+    const std::uint64_t twice = 2 * count;
+    const int guess =
+        static_cast<int>(std::bit_width(sum)) - static_cast<int>(std::bit_width(twice));
+    std::uint32_t k = static_cast<std::uint32_t>(std::clamp(guess, 0, static_cast<int>(kMaxRice)));
+    while (k > 0 && (sum >> (k - 1)) <= twice)
         --k;
-        cost = lower;
-    }
-    while (k < kMaxRice) {
-        const std::uint64_t higher = rice_estimate(sum, count, k + 1);
-        if (higher >= cost) break;
+    while (k < kMaxRice && (sum >> k) > twice)
         ++k;
-        cost = higher;
-    }
-    return {k, cost};
+    return {k, rice_estimate(sum, count, k)};
 }
 
 // The largest p <= 8 that divides n into 2^p equal partitions, each longer than the warm-up.
@@ -73,7 +68,7 @@ std::uint32_t highest_partition_order(std::size_t n, std::uint32_t order) {
 }
 
 // The residual of the fixed predictor of `order` at position i (i >= order).
-std::int64_t residual(std::span<const std::int64_t> x, std::uint32_t order, std::size_t i) {
+inline std::int64_t residual(std::span<const std::int64_t> x, std::uint32_t order, std::size_t i) {
     switch (order) {
     case 0:
         return x[i];
@@ -115,12 +110,21 @@ void all_sums(std::span<const std::int64_t> x, std::uint32_t max_order, std::uin
     for (std::size_t j = 0; j < parts; ++j) {
         std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
         const std::size_t end = (j + 1) * width;
-        for (std::size_t i = std::max(j * width, head); i < end; ++i) {
+        // Each order's residual is the difference of the order below at this position and
+        // the one before, so the previous residuals are carried along.
+        const std::size_t from = std::max(j * width, head);
+        std::int64_t p1 = x[from - 1] - x[from - 2];
+        std::int64_t p2 = p1 - (x[from - 2] - x[from - 3]);
+        std::int64_t p3 = p2 - (x[from - 2] - 2 * x[from - 3] + x[from - 4]);
+        for (std::size_t i = from; i < end; ++i) {
             const std::int64_t r0 = x[i];
             const std::int64_t r1 = r0 - x[i - 1];
-            const std::int64_t r2 = r1 - (x[i - 1] - x[i - 2]);
-            const std::int64_t r3 = r2 - (x[i - 1] - 2 * x[i - 2] + x[i - 3]);
-            const std::int64_t r4 = r3 - (x[i - 1] - 3 * x[i - 2] + 3 * x[i - 3] - x[i - 4]);
+            const std::int64_t r2 = r1 - p1;
+            const std::int64_t r3 = r2 - p2;
+            const std::int64_t r4 = r3 - p3;
+            p1 = r1;
+            p2 = r2;
+            p3 = r3;
             s0 += zigzag(r0);
             s1 += zigzag(r1);
             s2 += zigzag(r2);
@@ -213,14 +217,36 @@ Choice subframe(bits::BitWriter& out, std::span<const std::int64_t> x, std::uint
     out.put(p, 4);
     thread_local std::vector<std::uint64_t> coded;
     coded.resize(n);
+    // The chosen order's coded residuals, with the order fixed in each loop.
+    auto code = [&]<std::uint32_t D>(std::size_t begin, std::size_t end) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            coded[i] = zigzag(residual(x, D, i));
+            sum += coded[i];
+        }
+        return sum;
+    };
     const std::size_t width = n >> p;
     for (std::size_t j = 0; j < (std::size_t{1} << p); ++j) {
         const std::size_t begin = std::max<std::size_t>(j * width, best_order);
         const std::size_t end = (j + 1) * width;
         std::uint64_t sum = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            coded[i] = zigzag(residual(x, best_order, i));
-            sum += coded[i];
+        switch (best_order) {
+        case 0:
+            sum = code.template operator()<0>(begin, end);
+            break;
+        case 1:
+            sum = code.template operator()<1>(begin, end);
+            break;
+        case 2:
+            sum = code.template operator()<2>(begin, end);
+            break;
+        case 3:
+            sum = code.template operator()<3>(begin, end);
+            break;
+        default:
+            sum = code.template operator()<4>(begin, end);
+            break;
         }
         const std::uint32_t k = best_rice(sum, end - begin).k;
         out.put(k, 4);

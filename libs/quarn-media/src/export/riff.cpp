@@ -1,5 +1,7 @@
 #include "quarn_media/export.hpp"
 
+#include <algorithm>
+
 namespace quarn_media::export_::riff {
 
 namespace {
@@ -25,9 +27,18 @@ void chunk(std::vector<std::byte>& out, std::string_view four, std::span<const s
 
 std::vector<std::byte> write(const OutputFormat& format, std::span<const std::int32_t> samples,
                              const ExportTags& tags) {
+    const SampleSource source = [&](std::uint64_t first, std::span<std::int32_t> block) {
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first * format.channels),
+                    block.size(), block.begin());
+    };
+    return write(format, samples.size() / format.channels, source, tags);
+}
+
+std::vector<std::byte> write(const OutputFormat& format, std::uint64_t frames,
+                             const SampleSource& source, const ExportTags& tags) {
     const std::uint32_t width = format.bits / 8;
     const std::uint64_t block_align = std::uint64_t{format.channels} * width;
-    const std::uint64_t data_bytes = samples.size() * std::uint64_t{width};
+    const std::uint64_t data_bytes = frames * block_align;
 
     std::vector<std::byte> out;
     out.reserve(data_bytes + 4096);
@@ -49,10 +60,17 @@ std::vector<std::byte> write(const OutputFormat& format, std::span<const std::in
     const std::size_t start = out.size();
     out.resize(start + data_bytes);
     std::byte* p = out.data() + start;
-    for (const std::int32_t s : samples) {
-        const auto u = static_cast<std::uint32_t>(s);
-        for (std::uint32_t i = 0; i < width; ++i)
-            *p++ = static_cast<std::byte>((u >> (8 * i)) & 0xFF);
+    constexpr std::uint64_t kBlockFrames = 4096;
+    std::vector<std::int32_t> block(kBlockFrames * format.channels);
+    for (std::uint64_t first = 0; first < frames; first += kBlockFrames) {
+        const std::span<std::int32_t> part =
+            std::span(block).first(std::min(kBlockFrames, frames - first) * format.channels);
+        source(first, part);
+        for (const std::int32_t s : part) {
+            const auto u = static_cast<std::uint32_t>(s);
+            for (std::uint32_t i = 0; i < width; ++i)
+                *p++ = static_cast<std::byte>((u >> (8 * i)) & 0xFF);
+        }
     }
     if (data_bytes % 2 == 1) out.push_back(std::byte{0});
     const std::uint64_t riff_size = out.size() - 8;

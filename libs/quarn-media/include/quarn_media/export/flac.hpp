@@ -12,8 +12,10 @@
 // 2^36 frames and more) are refused by `export_audio` before it is called.
 #include "quarn_media/export.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
@@ -44,30 +46,29 @@ public:
     }
     // The Rice codes of `values` with parameter k (0..14): per value, (u >> k) zero bits, a 1 bit,
     // then the low k bits; the same bits as unary and put would give, in one pass with the
-    // output sized beforehand.
+    // output sized beforehand. Each code goes in without a branch on the fill: the pending bits
+    // are stored as a whole big-endian word and the output moves on by the bytes completed (the
+    // word's later bytes are written again by the next code; room for it is kept at the end).
     void rice(std::span<const std::uint64_t> values, std::uint32_t k) {
         std::uint64_t bits = 0;
         for (const std::uint64_t u : values)
             bits += u >> k;
         bits += values.size() * (std::uint64_t{k} + 1);
         const std::size_t at = out_.size();
-        out_.resize(at + static_cast<std::size_t>((pending_ + bits) / 8));
+        const auto whole = static_cast<std::size_t>((pending_ + bits) / 8);
+        out_.resize(at + whole + 8);
         std::byte* p = out_.data() + at;
-        // Whole 32-bit words leave the local accumulator; the last whole bytes at the end.
         std::uint64_t acc = acc_;
-        std::uint32_t pending = pending_;
-        auto emit = [&](std::uint64_t value, std::uint32_t width) { // width <= 32
+        std::uint32_t pending = pending_;                           // below 8 between codes
+        auto emit = [&](std::uint64_t value, std::uint32_t width) { // 1 to 32 bits
             acc = (acc << width) | value;
             pending += width;
-            if (pending >= 32) {
-                pending -= 32;
-                const auto word = static_cast<std::uint32_t>(acc >> pending);
-                p[0] = static_cast<std::byte>(word >> 24);
-                p[1] = static_cast<std::byte>((word >> 16) & 0xFF);
-                p[2] = static_cast<std::byte>((word >> 8) & 0xFF);
-                p[3] = static_cast<std::byte>(word & 0xFF);
-                p += 4;
-            }
+            std::uint64_t word = acc << (64 - pending);
+            if constexpr (std::endian::native == std::endian::little)
+                word = __builtin_bswap64(word);
+            std::memcpy(p, &word, sizeof word);
+            p += pending >> 3;
+            pending &= 7;
         };
         const std::uint64_t low_mask = (std::uint64_t{1} << k) - 1;
         for (const std::uint64_t u : values) {
@@ -80,12 +81,9 @@ public:
             for (; q >= 31; q -= 31)
                 emit(0, 31);
             emit(1, static_cast<std::uint32_t>(q) + 1);
-            emit(u & low_mask, k);
+            if (k > 0) emit(u & low_mask, k);
         }
-        while (pending >= 8) {
-            pending -= 8;
-            *p++ = static_cast<std::byte>((acc >> pending) & 0xFF);
-        }
+        out_.resize(at + whole);
         acc_ = acc;
         pending_ = pending;
     }
@@ -114,6 +112,10 @@ inline constexpr std::uint32_t kBlockFrames = 4096;
 // The whole file. `samples` are interleaved, within the bit depth, a whole number of frames.
 std::vector<std::byte> write(const OutputFormat& format, std::span<const std::int32_t> samples,
                              const ExportTags& tags);
+// The same file for `frames` frames taken from `source` a block at a time; the output is the
+// only buffer of the whole length.
+std::vector<std::byte> write(const OutputFormat& format, std::uint64_t frames,
+                             const SampleSource& source, const ExportTags& tags);
 
 // One frame: header with CRC-8, one subframe per channel, padding to a byte, CRC-16.
 std::vector<std::byte> frame(const OutputFormat& format, std::uint64_t frame_number,
