@@ -50,6 +50,22 @@ const until = async (what, ms) => {
 const button = (text, root = document) =>
   [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text) ?? null;
 const SEPARATOR = 'vx.quarn.processor.stems-demucs';
+const text = (el) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
+const mainNav = (label) => [...document.querySelectorAll('nav[aria-label="Main"] button')]
+  .find((b) => b.querySelector('.nav-label')?.textContent.trim() === label) ?? null;
+// `act` run inside the next real key press (F8, which the test presses in the window): media and
+// the clipboard answer only a user's own gesture, which a script's click does not carry.
+const onKeyPress = (act) => new Promise((resolve) => {
+  const timer = setTimeout(() => resolve(false), 60000);
+  const onKey = (e) => {
+    if (e.key !== 'F8' || !e.isTrusted) return;
+    window.removeEventListener('keydown', onKey, true);
+    clearTimeout(timer);
+    act();
+    resolve(true);
+  };
+  window.addEventListener('keydown', onKey, true);
+});
 const out = {};
 
 out.catalog = (await call('catalog:list')).data?.plugins?.map((p) => [p.manifest.id, p.manifest.name]) ?? null;
@@ -81,7 +97,10 @@ out.home = await until(() => {
 
 // A take, queued and run on the installed engine.
 const prompt = 'demo road take';
-out.queued = (await call('queue:enqueue', [{ prompt, durationSec: 6, seed: 3, preset: 'turbo-validated' }])).ok;
+// With the model the preset runs on, as Create sends it: a recipe names the take's model.
+out.enqueued = await call('queue:enqueue', [{ prompt, durationSec: 6, seed: 3, preset: 'turbo-validated',
+                                               config: { synthModel: 'acestep-v15-turbo' } }]);
+out.queued = out.enqueued.ok;
 out.take = await until(async () => {
   const e = ((await call('queue:snapshot')).data?.entries ?? []).find((x) => x.request?.prompt === prompt);
   return e && e.status !== 'pending' && e.status !== 'running' ? { status: e.status, trackId: e.job?.result?.trackId ?? null } : null;
@@ -120,6 +139,28 @@ if (trackId) {
     a.pause();
     return result;
   })();
+  // Shared as a user shares it: "Copy recipe" on the take's song page (a preview switch), then
+  // "Paste recipe" in Create, which opens it through the clipboard.
+  out.recipe = await (async () => {
+    const name = ((await call('library:list')).data ?? []).find((t) => t.id === trackId)?.name;
+    localStorage.setItem('quarn.gate.songPage', '1');
+    mainNav('Library')?.click();
+    const details = await until(() => document.querySelector(`button[aria-label="Show details for ${name}"]`), 20000);
+    if (!details) return { error: 'no details button' };
+    details.click();
+    const copy = await until(() => button('Copy recipe'), 20000);
+    if (!copy) return { error: 'no song page' };
+    const r = { copyPressed: await onKeyPress(() => copy.click()) };
+    r.copied = await until(() => { const t = text(document.querySelector('.recipe-copy')); return t.replace(/^Copy recipe Save as file ?/, '') || null; }, 20000);
+    localStorage.removeItem('quarn.gate.songPage');
+    mainNav('Create')?.click();
+    const paste = await until(() => button('Paste recipe'), 20000);
+    if (!paste) return { ...r, error: 'no paste button' };
+    r.pastePressed = await onKeyPress(() => paste.click());
+    r.opened = await until(() => text(document.querySelector('section.recipe-open')).replace(/^Open recipe Paste recipe ?/, '') || null, 20000);
+    r.prompt = document.querySelector('textarea[id$="-text"]')?.value ?? null;
+    return r;
+  })();
   // Exported through the native save dialog.
   try {
     out.exported = await window.__WEVO__.core.invoke('core_gesture',
@@ -140,8 +181,7 @@ if (trackId) {
 }
 
 // Plugins, with the installed engine running: the main navigation's button, as a user clicks it.
-const nav = [...document.querySelectorAll('nav[aria-label="Main"] button')]
-  .find((b) => b.querySelector('.nav-label')?.textContent.trim() === 'Plugins');
+const nav = mainNav('Plugins');
 out.navigated = !!nav;
 nav?.click();
 out.card = await until(() => {
@@ -259,6 +299,15 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     EXPECT_EQ(p.at("heard").at("playing"), Value(true)) << text;
     EXPECT_TRUE(p.at("heard").at("src").as_string().starts_with("http://quarn-track.localhost/"))
         << text;
+
+    // Its recipe was copied on its song page and opened in Create from the clipboard.
+    ASSERT_TRUE(p.at("recipe").is_object()) << text;
+    EXPECT_FALSE(p.at("recipe").as_object().contains("error")) << text;
+    EXPECT_EQ(p.at("recipe").at("copied"),
+              Value("Recipe copied. Paste it into Create, or save it as a .quarn-recipe file."))
+        << text;
+    EXPECT_EQ(p.at("recipe").at("opened"), Value("Recipe loaded into Create.")) << text;
+    EXPECT_EQ(p.at("recipe").at("prompt"), Value("demo road take")) << text;
 
     // Exported: one FLAC file, which the FLAC tool reads.
     ASSERT_TRUE(p.contains("exported")) << text;

@@ -72,6 +72,10 @@ writeFileSync(keyFile, publicKey.export({ type: 'spki', format: 'pem' }));
 
 const program = readFileSync(opts.sidecar);
 const files = new Map([['/files/fake-sidecar', program]]);
+// The engines' weight files, one per model the test engine lists: a recipe names a take's model
+// by its file's digest in the signed catalog. Their bytes are stand-ins; the test engine reads none.
+const MODELS = ['acestep-v15-xl-turbo', 'acestep-v15-turbo', 'acestep-v15-sft'];
+for (const m of MODELS) files.set(`/files/${m}.safetensors`, Buffer.from(`demo weights of ${m}\n`));
 let document = '';
 let signature = '';
 
@@ -107,7 +111,16 @@ server.listen(0, '127.0.0.1', () => {
     executable: true,
     sources: [{ kind: 'vendor', url: `${origin}/files/fake-sidecar` }],
   };
-  const pack = (id, name, kind, capabilities, executableArgs) => ({
+  const weights = MODELS.map((m) => {
+    const bytes = files.get(`/files/${m}.safetensors`);
+    return {
+      path: `models/${m}.safetensors`,
+      sha256: createHash('sha256').update(bytes).digest('hex'),
+      bytes: bytes.length,
+      sources: [{ kind: 'vendor', url: `${origin}/files/${m}.safetensors` }],
+    };
+  });
+  const pack = (id, name, kind, capabilities, executableArgs, extra = []) => ({
     id,
     name,
     version: '1.0.0',
@@ -115,13 +128,13 @@ server.listen(0, '127.0.0.1', () => {
     hostMinVersion: opts.version,
     platforms: ['linux'],
     capabilities,
-    assets: [asset],
+    assets: [asset, ...extra],
     license: 'MIT',
     author: { name: 'Quarn demo' },
     executable: { bin: 'bin/fake', args: executableArgs },
   });
   const manifests = [
-    ...ENGINES.map((e) => pack(e.id, e.name, 'engine', [], ['--ace', 'ok'])),
+    ...ENGINES.map((e) => pack(e.id, e.name, 'engine', [], ['--ace', 'ok'], weights)),
     pack(SEPARATOR.id, SEPARATOR.name, 'processor', ['stem-split'], ['--separator', 'ok']),
   ];
   document = JSON.stringify({

@@ -32,6 +32,9 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is the program's own (navigation never leaves it): its paste gestures read the
+    // clipboard, which the web view otherwise refuses to a script.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), w.get());
     g_signal_connect(w->view, "authenticate", G_CALLBACK(&GtkApp::on_authenticate), this);
