@@ -359,6 +359,33 @@ TEST(WindowDialogs, FileDialogsReportCancelPathsAndProposedNames) {
     EXPECT_EQ(o.at("proposed"), quarn_json::Value("take.wav"));
 }
 
+// A folder chooser given no folder opens where Open can be pressed at once: in the music folder
+// when the user has one, else in the home folder.
+TEST(WindowDialogs, AFolderChooserOpensWhereOpenCanBePressed) {
+    for (const bool music : {true, false}) {
+        SCOPED_TRACE(music ? "with a music folder" : "without one");
+        TempDir dir;
+        const fs::path want = music ? dir.path() / "Music" : dir.path();
+        if (music) {
+            fs::create_directories(dir.path() / "config");
+            fs::create_directories(want);
+            std::ofstream(dir.path() / "config" / "user-dirs.dirs")
+                << "XDG_MUSIC_DIR=\"$HOME/Music\"\n";
+        }
+        auto run = probe(dir, "folder", "");
+        SCOPED_TRACE(run.err);
+        ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+        const auto& o = run.out.as_object();
+        const auto& chooser = o.at("chooser").as_object();
+        EXPECT_EQ(chooser.at("openSensitive"), quarn_json::Value(true));
+        EXPECT_EQ(chooser.at("folder"), quarn_json::Value(want.string()));
+        const auto report =
+            quarn_json::parse(R"({"outcome":"done","paths":[")" + want.string() + R"("]})");
+        ASSERT_TRUE(report);
+        EXPECT_EQ(o.at("report"), *report) << quarn_json::to_string(o.at("report"));
+    }
+}
+
 TEST(WindowReveal, RevealAsksTheFileManagerAndAMissingFileFails) {
     TempDir dir;
     std::ofstream(dir.path() / "a.wav") << "RIFF";

@@ -1,8 +1,8 @@
 // A small program that runs the real shell (GTK, WebKit) with the main window and one scenario,
 // for the window tests under Xvfb: "media <core-url>", "playback <core-url>" (the same, waiting
 // also for the page's picture that VEXLO_TEST_PROBE_SNAPSHOT asks for), "confirm",
-// "zoom", "recipe <dir>". Each writes its findings as JSON to the file named by WINDOW_PROBE_OUT
-// and exits.
+// "zoom", "recipe <dir>", "dialogs <dir>", "folder". Each writes its findings as JSON to the file
+// named by WINDOW_PROBE_OUT and exits.
 #include "chooser_answer.hpp"
 
 #include "quarn_desktop_lib/app.hpp"
@@ -212,6 +212,71 @@ void dialogs_scenario(Application& app, const std::string& dir) {
         quarn_json::Object out;
         out["reports"] = std::move(reports);
         out["proposed"] = *proposed;
+        write_out(out);
+        app.post([&app] { app.exit(0); });
+    }).detach();
+}
+
+// Answers a folder chooser the way a user would: once it has loaded, presses its Open button
+// without picking anything else, so the folder it opened in is the choice. Records whether Open
+// could be pressed, giving it up to 10 s to become so.
+void press_open_when_shown(std::shared_ptr<quarn_json::Object> seen) {
+    struct Job {
+        std::shared_ptr<quarn_json::Object> seen;
+        GtkWidget* target = nullptr;
+        int ticks = 0;
+    };
+    g_timeout_add(
+        100,
+        +[](gpointer p) -> gboolean {
+            auto* job = static_cast<Job*>(p);
+            GtkWidget* chooser = nullptr;
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* it = tops; it; it = it->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                    chooser = GTK_WIDGET(it->data);
+            g_list_free(tops);
+            if (!chooser) {
+                if (job->target == nullptr) return G_SOURCE_CONTINUE;
+                delete job;
+                return G_SOURCE_REMOVE;
+            }
+            job->target = chooser;
+            GtkWidget* open =
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            // The chooser shows a place first (a folder, or its recent files, which have none).
+            gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+            const bool pressable = open && gtk_widget_is_sensitive(open) && folder;
+            if (!pressable && ++job->ticks < 100) {
+                g_free(folder);
+                return G_SOURCE_CONTINUE;
+            }
+            (*job->seen)["openSensitive"] = open && gtk_widget_is_sensitive(open);
+            if (folder) (*job->seen)["folder"] = std::string(folder);
+            g_free(folder);
+            if (pressable)
+                gtk_button_clicked(GTK_BUTTON(open));
+            else
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+            return G_SOURCE_CONTINUE;
+        },
+        new Job{std::move(seen)});
+}
+
+// A folder chooser opened with no folder of its own: Open can be pressed at once, and gives the
+// folder the chooser starts in.
+void folder_scenario(Application& app) {
+    namespace spec = vexlo_shell::gesture::spec;
+    std::thread([&app] {
+        auto seen = std::make_shared<quarn_json::Object>();
+        app.post([seen] { press_open_when_shown(seen); });
+        vexlo_shell::gesture::os::Os os(app, "");
+        spec::DialogSpec pick;
+        pick.title = "Choose a folder for the pack";
+        quarn_json::Object out;
+        out["report"] = os.perform(spec::PickFolder{pick}).to_value();
+        out["chooser"] = *seen;
         write_out(out);
         app.post([&app] { app.exit(0); });
     }).detach();
@@ -436,6 +501,7 @@ int main(int argc, char** argv) {
                 if (mode == "zoom") zoom_scenario(a);
                 if (mode == "recipe") recipe_scenario(a, arg);
                 if (mode == "dialogs") dialogs_scenario(a, arg);
+                if (mode == "folder") folder_scenario(a);
                 if (mode == "reveal") reveal_scenario(a, arg);
                 if (mode == "offscreen") {
                     // After the window's own page-load handler has acted.

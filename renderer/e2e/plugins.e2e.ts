@@ -217,6 +217,7 @@ test('roll back moves to the other installed version; remove takes the pack away
   await ace.getByRole('button', { name: 'Roll back' }).waitFor({ state: 'detached' });
 
   await ace.getByRole('button', { name: 'Remove' }).click();
+  await page.getByRole('alertdialog', { name: 'Remove ACE-Step?' }).getByRole('button', { name: 'Remove' }).click();
   await ace.getByText('Available 1.3.0').waitFor();
   expect(await ace.getByText('Sidecar crashed — not restarting').count()).toBe(0);
 

@@ -308,3 +308,19 @@ test('a workspace saves the folder on screen and brings it back', async () => {
   expect(await tabs.getByRole('tab', { name: 'All' }).getAttribute('aria-selected')).toBe('true');
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-library-workspace.png` });
 });
+
+test('a search typed in a workspace is cleared by "All", which then shows every take', async () => {
+  const { page } = app;
+  const ws = page.getByRole('region', { name: 'Workspaces' });
+  const tabs = ws.getByRole('tablist', { name: 'Workspaces' });
+  await tabs.getByRole('tab', { name: 'Demo view' }).click();
+  await page.getByText('1 shown').waitFor();
+  const search = page.getByRole('searchbox', { name: 'Search tracks' });
+  await search.fill('no take is called this');
+  await page.getByText('0 shown').waitFor();
+  await tabs.getByRole('tab', { name: 'All' }).click();
+  await page.getByText('2 shown').waitFor();
+  expect(await search.inputValue()).toBe('');
+  expect(await page.getByRole('heading', { name: 'All tracks' }).count()).toBe(1);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-library-workspace-all.png` });
+});

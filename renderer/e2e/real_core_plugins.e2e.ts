@@ -64,16 +64,40 @@ test('without the catalog the installed pack is listed with the load message, ro
   await pack.getByText('Active 1.0.0').waitFor();
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-plugins-offline.png`, fullPage: true });
 
-  await pack.getByRole('button', { name: 'Roll back' }).click();
+  // Roll back names where it goes, and the screen says where the pack is once it went there.
+  const rollback = pack.getByRole('button', { name: 'Roll back' });
+  expect(await rollback.getAttribute('title')).toBe('Switch to version 0.9.0');
+  await rollback.click();
   await pack.getByText('Active 0.9.0').waitFor({ timeout: 20_000 });
+  await page.getByRole('status').getByText(`${PACK} is now on version 0.9.0 (was 1.0.0).`).waitFor();
   expect(readFileSync(join(plugins, PACK, 'current.txt'), 'utf8').trim()).toBe('0.9.0');
-  // Only two versions: rolling back again returns to the newer one.
-  await pack.getByRole('button', { name: 'Roll back' }).click();
+  // Only two versions: rolling back again returns to the newer one, as its button says.
+  expect(await rollback.getAttribute('title')).toBe('Switch to version 1.0.0');
+  await rollback.click();
   await pack.getByText('Active 1.0.0').waitFor({ timeout: 20_000 });
+  await page.getByRole('status').getByText(`${PACK} is now on version 1.0.0 (was 0.9.0).`).waitFor();
   expect(readFileSync(join(plugins, PACK, 'current.txt'), 'utf8').trim()).toBe('1.0.0');
 
+  // Removing asks first, naming every version that goes; Cancel keeps them all.
   await pack.getByRole('button', { name: 'Remove' }).click();
+  const confirm = page.getByRole('alertdialog', { name: `Remove ${PACK}?` });
+  await confirm
+    .getByText(
+      `This deletes every installed version of ${PACK} (0.9.0, 1.0.0) from this computer. You can install it again from the catalog.`,
+    )
+    .waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-plugins-remove-confirm.png`, fullPage: true });
+  await confirm.getByRole('button', { name: 'Cancel' }).click();
+  await confirm.waitFor({ state: 'detached' });
+  expect(
+    readdirSync(join(plugins, PACK))
+      .filter((n) => !n.endsWith('.txt'))
+      .sort(),
+  ).toEqual(['0.9.0', '1.0.0']);
+  await pack.getByRole('button', { name: 'Remove' }).click();
+  await confirm.getByRole('button', { name: 'Remove' }).click();
   await pack.waitFor({ state: 'detached', timeout: 20_000 });
+  await page.getByRole('status').getByText(`Removed ${PACK} from this computer.`).waitFor();
   expect(existsSync(join(plugins, PACK))).toBe(false);
   expect(readdirSync(plugins).filter((n) => !n.endsWith('.json'))).toEqual([]);
   expect(await call('plugins:list')).toEqual({ ok: true, data: [] });

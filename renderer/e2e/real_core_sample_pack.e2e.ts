@@ -102,3 +102,38 @@ test('a pack of loops is made through the queue into a picked folder, and its lo
   expect((await callCore<{ entries: Entry[] }>(core, 'queue:snapshot')).data!.entries.length).toBe(3);
   expect(existsSync(join(packs, 'Dmin_120_Harness-Keys.zip'))).toBe(true);
 }, 120_000);
+
+test('without a loop BPM the pack is made at the BPM of the Advanced field, as its dialog says', async () => {
+  const { page } = app;
+  const view = page.locator('[data-view="generate"]');
+  const section = view.getByRole('region', { name: 'Sample pack' });
+  if ((await section.getByRole('button', { name: 'Dismiss' }).count()) > 0)
+    await section.getByRole('button', { name: 'Dismiss' }).click();
+  await view.getByRole('textbox', { name: 'Prompt', exact: true }).fill('dusty rhodes chords, 90 BPM');
+  const advanced = view.locator('details.advanced');
+  if (!(await advanced.evaluate((d) => (d as HTMLDetailsElement).open))) await advanced.locator('summary').click();
+  await advanced.getByRole('spinbutton', { name: 'BPM' }).fill('90');
+  expect(await view.locator('.loop-mode').getByRole('spinbutton', { name: 'BPM' }).inputValue()).toBe('');
+  const before = (await callCore<{ entries: Entry[] }>(core, 'queue:snapshot')).data!.entries.length;
+
+  await section.getByRole('button', { name: 'Make sample pack' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Make sample pack' });
+  await dialog.getByText(/Makes several loops from this prompt at 90 BPM, cut to the bar/).waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-sample-pack-advanced-bpm.png` });
+  await dialog.getByLabel('Loops').fill('1');
+  await dialog.getByLabel('Bars').fill('1');
+  await dialog.getByLabel('Key').fill('D minor');
+  await dialog.getByLabel('Pack name').fill('Ninety');
+  await dialog.getByRole('button', { name: 'Make pack' }).click();
+
+  await expect.poll(() => section.locator('strong').textContent(), { timeout: 60_000 }).toBe('1 loop + zip');
+  expect(await section.getByText('Dmin_90_Ninety.zip').count()).toBe(1);
+  // The loop was asked for at that tempo: one bar of four beats at 90 BPM.
+  const entries = (
+    await callCore<{ entries: (Entry & { request: { config?: { bpm?: number } } })[] }>(core, 'queue:snapshot')
+  ).data!.entries.slice(before);
+  expect(entries.map((e) => [e.status, e.request.operation, e.request.durationSec, e.request.config?.bpm])).toEqual([
+    ['done', 'audio.loop', (4 * 60) / 90, 90],
+  ]);
+  expect(readdirSync(join(packs, 'Dmin_90_Ninety'))).toEqual(['Dmin_90_Ninety_1.wav']);
+}, 120_000);

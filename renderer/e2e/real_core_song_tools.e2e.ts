@@ -177,3 +177,32 @@ test('a take is joined to one brought to its tempo first, and the joined track o
   await page.getByText('6 shown').waitFor();
   await page.getByRole('group', { name: 'Night drive (join)', exact: true }).waitFor();
 }, 480_000);
+
+test('closing the key and tempo dialog after the matched version was made comes back with that version as B', async () => {
+  const { page } = app;
+  const before = new Set(onDisk().tracks.map((t) => t.id));
+  const song = await openTake(page, 'Night drive');
+  await song.getByRole('button', { name: 'Transition into a track' }).click({ timeout: 120_000 });
+  const dialog = page.getByRole('dialog', { name: 'Transition into a track' });
+  await dialog.getByRole('combobox', { name: 'Track B' }).selectOption({ label: 'Slow porch' });
+  const match = dialog.getByRole('button', { name: /^Match B to A \(\d+ %\)$/ });
+  await match.waitFor({ timeout: 120_000 });
+  await match.click();
+
+  const kt = page.getByRole('dialog', { name: 'Key and tempo: Slow porch' });
+  await kt.getByRole('button', { name: 'Create version' }).click();
+  await kt.getByRole('region', { name: 'New version added to your library.' }).waitFor({ timeout: 120_000 });
+  const made = onDisk().tracks.find((t) => !before.has(t.id) && t.lineage?.operation === 'key-tempo');
+  expect(made?.lineage).toMatchObject({ parentId: SLOW });
+  // The user closes the dialog instead of opening the version: what was made is still the choice.
+  await kt.getByRole('button', { name: 'Close', exact: true }).click();
+
+  await dialog.waitFor();
+  expect(await dialog.getByRole('combobox', { name: 'Track B' }).inputValue()).toBe(made!.id);
+  await dialog.getByText(/^Tempos match\./).waitFor({ timeout: 120_000 });
+  await dialog.getByRole('button', { name: 'Join the tracks' }).waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-transition-matched-after-close.png` });
+  await dialog.getByRole('button', { name: 'Close', exact: true }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await backToLibrary(page);
+}, 480_000);

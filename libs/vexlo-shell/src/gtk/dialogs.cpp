@@ -64,6 +64,20 @@ void GtkApp::message_box(MessageBox box, std::function<void(bool)> done) {
     gtk_widget_grab_focus(cancel);
 }
 
+namespace {
+
+// Where a folder chooser opens when it is given no folder: the user's music folder, else home. A
+// chooser without one opens on its recent files, where no folder is current, so Open stays
+// greyed until the user finds a place by hand.
+GObj<GFile> folder_start() {
+    const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC);
+    if (music && g_file_test(music, G_FILE_TEST_IS_DIR))
+        return GObj<GFile>(g_file_new_for_path(music));
+    return GObj<GFile>(g_file_new_for_path(g_get_home_dir()));
+}
+
+} // namespace
+
 void GtkApp::file_dialog(
     FileDialog o, std::function<void(std::expected<std::vector<std::string>, std::string>)> done) {
     const auto action = o.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -79,15 +93,20 @@ void GtkApp::file_dialog(
     if (o.save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     if (o.create_folders) gtk_file_chooser_set_create_folders(fc, *o.create_folders);
     if (o.save && o.current_name) gtk_file_chooser_set_current_name(fc, o.current_name->c_str());
+    bool started = false;
     if (o.default_path) {
         // The starting folder: the path itself when it is a folder, else its parent.
         GObj<GFile> f(g_file_new_for_path(o.default_path->c_str()));
         if (g_file_query_file_type(f.get(), G_FILE_QUERY_INFO_NONE, nullptr) ==
             G_FILE_TYPE_DIRECTORY) {
-            gtk_file_chooser_set_current_folder_file(fc, f.get(), nullptr);
+            started = gtk_file_chooser_set_current_folder_file(fc, f.get(), nullptr);
         } else if (GObj<GFile> parent_dir{g_file_get_parent(f.get())}) {
-            gtk_file_chooser_set_current_folder_file(fc, parent_dir.get(), nullptr);
+            started = gtk_file_chooser_set_current_folder_file(fc, parent_dir.get(), nullptr);
         }
+    }
+    if (!started && o.directory) {
+        GObj<GFile> start = folder_start();
+        gtk_file_chooser_set_current_folder_file(fc, start.get(), nullptr);
     }
     for (const auto& [name, exts] : o.filters) {
         GtkFileFilter* filter = gtk_file_filter_new(); // floating: the chooser takes it

@@ -369,6 +369,19 @@ export function clampBars(value: number, control: BarsControl): number {
   return Math.round(clamp(value, control.min, control.max));
 }
 
+/**
+ * The tempo a sample pack is made at: the loop's own BPM, else the one the Advanced field gives the
+ * draft's request, else none (the pack's default then). A pack at another tempo than the one on
+ * screen would be a pack the user did not ask for.
+ */
+export function packBpm(loop: LoopDraft, steering: Pick<Steering, 'bpm'>): number | null {
+  for (const v of [loop.bpm, steering.bpm]) {
+    const n = numberOrNull(v);
+    if (n !== null && n > 0) return n;
+  }
+  return null;
+}
+
 export function loopRequest(
   request: GenerateRequest,
   loop: LoopDraft,

@@ -6,6 +6,7 @@ import {
   emptyLoopDraft,
   loopMode,
   loopRequest,
+  packBpm,
   optionalSeed,
   SEED_ERROR,
 } from './draft.svelte';
@@ -494,6 +495,15 @@ describe('loops', () => {
     [Number.NaN, 4],
   ])('clampBars(%s) = %s', (v, want) => {
     expect(clampBars(v, { label: 'Bars', help: '', min: 1, max: 16, default: 4 })).toBe(want);
+  });
+
+  it.each([
+    ['the loop BPM', { bpm: 96 }, { bpm: 90 }, 96],
+    ['the Advanced BPM without a loop BPM', { bpm: null }, { bpm: 90 }, 90],
+    ['the Advanced BPM when the loop BPM is not above 0', { bpm: 0 }, { bpm: 90 }, 90],
+    ['none without either', { bpm: null }, { bpm: null }, null],
+  ])('packBpm takes %s', (_name, loop, steering, want) => {
+    expect(packBpm({ ...emptyLoopDraft(), on: true, ...loop }, steering)).toBe(want);
   });
 
   it('is the request unchanged when off or without a loop operation', () => {

@@ -7,7 +7,7 @@ import { NO_CATALOG, type PluginRow } from '../setup/catalog';
 import PluginCard from './PluginCard.svelte';
 import PluginInstallManager from './PluginInstallManager.svelte';
 import Plugins from './Plugins.svelte';
-import { ACTION_FAILED, LOAD_FAILED, PluginsScreen } from './plugins_screen.svelte';
+import { ACTION_FAILED, LOAD_FAILED, PluginsScreen, removeMessage } from './plugins_screen.svelte';
 import type { InstallProgress, InstallQueueEntry } from './records';
 import { byteCaption, formatBytes, healthLine, historyBadge, managerStatus, transferLine } from './transfer';
 
@@ -241,6 +241,42 @@ describe('PluginsScreen', () => {
     expect(s.error).toBe(CORE_FAILURE_COPY.unreachable);
   });
 
+  it('a rollback says which version runs now; a removal waits for the yes and then says what went', async () => {
+    const answers = listing({
+      'plugins:list': { ok: true, data: [{ id: 'pack', activeVersion: '0.9.0', versions: ['0.9.0', '1.0.0'] }] },
+      'plugins:rollback': { ok: true, data: { id: 'pack', activeVersion: '1.0.0', versions: ['0.9.0', '1.0.0'] } },
+      'plugins:remove': { ok: true, data: null },
+    });
+    const core = installFakeCore(answers);
+    const s = new PluginsScreen(quarn);
+    await s.refresh();
+    await s.rollback('pack');
+    expect(s.notice).toBe('Pack is now on version 1.0.0 (was 0.9.0).');
+
+    s.askRemove('pack');
+    expect(s.pendingRemove).toEqual({ id: 'pack', name: 'Pack', versions: ['0.9.0', '1.0.0'] });
+    expect(removeMessage(s.pendingRemove!)).toBe(
+      'This deletes every installed version of Pack (0.9.0, 1.0.0) from this computer. You can install it again from the catalog.',
+    );
+    s.cancelRemove();
+    expect(core.callsOf('plugins:remove')).toHaveLength(0);
+    expect(s.notice).toBe('Pack is now on version 1.0.0 (was 0.9.0).');
+
+    s.askRemove('pack');
+    await s.confirmRemove();
+    expect(s.pendingRemove).toBeNull();
+    expect(core.callsOf('plugins:remove').map((c) => c.args)).toEqual([['pack']]);
+    expect(s.notice).toBe('Removed Pack from this computer.');
+
+    // A failed action leaves no notice of an earlier success.
+    answers['plugins:rollback'] = { ok: false, error: 'rollback failed: busy' };
+    await s.rollback('pack');
+    expect(s.notice).toBeNull();
+    expect(removeMessage({ id: 'p', name: 'Keys', versions: ['0.3.0'] })).toBe(
+      'This deletes Keys 0.3.0 from this computer. You can install it again from the catalog.',
+    );
+  });
+
   it('installs after the licences are acknowledged in order; a declined dialog installs nothing and shows nothing', async () => {
     const notices = [
       { spdx: 'X-1', model: 'm1', summary: 's', termsUrl: 'https://t', revision: 'r1' },
@@ -399,6 +435,7 @@ describe('PluginCard', () => {
     expect(screen.getByText('BPM')).toBeTruthy();
     expect(screen.getByText('Key')).toBeTruthy();
     expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Update', 'Roll back', 'Remove']);
+    expect(screen.getByRole('button', { name: 'Roll back' }).getAttribute('title')).toBe('Switch to version 0.9.0');
     await fireEvent.click(screen.getByRole('button', { name: 'Roll back' }));
     expect(h.onRollback).toHaveBeenCalledTimes(1);
   });

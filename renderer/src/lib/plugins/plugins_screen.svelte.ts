@@ -23,6 +23,28 @@ export const ACTION_FAILED = "That plugin action didn't finish. Try again.";
 
 export type PluginFilter = 'all' | 'analysis';
 
+/** A removal waiting for the user's yes: every installed version of the pack goes. */
+export interface RemoveRequest {
+  id: string;
+  name: string;
+  versions: string[];
+}
+
+/** What a confirmed removal deletes, in the user's words. */
+export function removeMessage(r: RemoveRequest): string {
+  const what =
+    r.versions.length > 1
+      ? `every installed version of ${r.name} (${r.versions.join(', ')})`
+      : r.versions.length === 1
+        ? `${r.name} ${r.versions[0]}`
+        : r.name;
+  return `This deletes ${what} from this computer. You can install it again from the catalog.`;
+}
+
+function isPackRecord(v: unknown): v is InstalledPack {
+  return isRecord(v) && typeof v.id === 'string';
+}
+
 export interface LicenceRequest {
   pluginName: string;
   notices: LicenceNotice[];
@@ -53,6 +75,9 @@ export class PluginsScreen {
   progress = $state<Record<string, InstallProgress>>({});
   snapshot = $state<InstallQueueSnapshot>(EMPTY_SNAPSHOT);
   licence = $state<LicenceRequest | null>(null);
+  /** What the last action did, once it succeeded. */
+  notice = $state<string | null>(null);
+  pendingRemove = $state<RemoveRequest | null>(null);
 
   constructor(private readonly api: () => Api) {}
 
@@ -144,9 +169,10 @@ export class PluginsScreen {
   }
 
   /** Runs one pack action: busy while it runs, its error shown unless a refresh failed after it. */
-  async run(id: string, action: () => Promise<Reply<unknown>>): Promise<void> {
+  async run(id: string, action: () => Promise<Reply<unknown>>): Promise<Reply<unknown>> {
     this.busy = new Set(this.busy).add(id);
     this.error = null;
+    this.notice = null;
     let result: Reply<unknown>;
     try {
       result = await action();
@@ -163,6 +189,7 @@ export class PluginsScreen {
     const actionError = result.ok || result.error === INSTALL_CANCELLED ? null : catalogMessage(result, ACTION_FAILED);
     const refreshError = await this.refresh();
     this.error = refreshError ?? actionError;
+    return result;
   }
 
   private askLicences(pluginName: string, notices: LicenceNotice[]): Promise<boolean> {
@@ -179,19 +206,44 @@ export class PluginsScreen {
   }
 
   /** Install and update are one action: the row's latest version, licences first. */
-  install(id: string): Promise<void> {
+  async install(id: string): Promise<void> {
     const row = this.rowOf(id);
-    if (!row || row.latest === '') return Promise.resolve();
-    return this.run(id, () =>
+    if (!row || row.latest === '') return;
+    await this.run(id, () =>
       installWithLicences(this.api().plugins, id, row.latest, (notices) => this.askLicences(row.name, notices)),
     );
   }
 
-  rollback(id: string): Promise<void> {
-    return this.run(id, () => this.api().plugins.rollback(id));
+  /** Moves the pack to its other version and says which one it runs now. */
+  async rollback(id: string): Promise<void> {
+    const name = this.names[id] ?? id;
+    const from = this.rowOf(id)?.activeVersion ?? null;
+    const r = await this.run(id, () => this.api().plugins.rollback(id));
+    if (!r.ok) return;
+    const to = isPackRecord(r.data) ? r.data.activeVersion : null;
+    if (to)
+      this.notice = from && from !== to ? `${name} is now on version ${to} (was ${from}).` : `${name} is now on version ${to}.`;
   }
 
-  remove(id: string): Promise<void> {
+  /** Asks first: removing a pack deletes every version it has on disk. */
+  askRemove(id: string): void {
+    const row = this.rowOf(id);
+    this.pendingRemove = { id, name: this.names[id] ?? id, versions: row ? [...row.installedVersions] : [] };
+  }
+
+  cancelRemove(): void {
+    this.pendingRemove = null;
+  }
+
+  async confirmRemove(): Promise<void> {
+    const pending = this.pendingRemove;
+    if (!pending) return;
+    this.pendingRemove = null;
+    const r = await this.remove(pending.id);
+    if (r.ok) this.notice = `Removed ${pending.name} from this computer.`;
+  }
+
+  remove(id: string): Promise<Reply<unknown>> {
     return this.run(id, () => this.api().plugins.remove(id));
   }
 

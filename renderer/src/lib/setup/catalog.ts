@@ -162,3 +162,9 @@ export const isInstalled = (row: PluginRow) => row.activeVersion !== null;
 export const isUpdatable = (row: PluginRow) =>
   isInstalled(row) && row.latest !== '' && row.latest !== row.activeVersion && !row.installedVersions.includes(row.latest);
 export const isRollbackable = (row: PluginRow) => row.installedVersions.length > 1;
+/** The version "Roll back" moves to: the highest installed one other than the active one. */
+export function rollbackTarget(row: PluginRow): string | null {
+  let best: string | null = null;
+  for (const v of row.installedVersions) if (v !== row.activeVersion && (best === null || compareSemver(v, best) > 0)) best = v;
+  return best;
+}

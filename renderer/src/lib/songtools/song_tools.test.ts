@@ -683,6 +683,16 @@ describe('Match B to A in the transition dialog', () => {
     expect(screen.getByRole('button', { name: 'Join the tracks' })).toBeTruthy();
   });
 
+  it('closing the key and tempo dialog after the version was made takes that version as B', async () => {
+    const h = await opened();
+    await fireEvent.click(screen.getByRole('button', { name: 'Create version' }));
+    h.answer({ ok: true, data: { trackId: 'b2', path: '/b2', bpm: 128, key: 'E minor', semitones: 0, tempoPct: 128 } });
+    await screen.findByRole('button', { name: 'Open new version' });
+    await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    await screen.findByText('Tempos match. A is 128 BPM, B is 128 BPM.');
+    expect((screen.getByRole('combobox', { name: 'Track B' }) as HTMLSelectElement).value).toBe('b2');
+  });
+
   it('closing the key and tempo dialog returns with B unchanged', async () => {
     await opened();
     await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
