@@ -18,6 +18,7 @@ import {
   reduce,
   richEvents,
   shownEntry,
+  takeEnd,
   TakeTracker,
   takeTitle,
   variationOf,
@@ -189,6 +190,28 @@ describe('tracking a take', () => {
       51_000,
     );
     expect(decodeEstimate(failed, t.msPerFrame, 30_000)).toEqual({ fraction: 0.25, remainingMs: 3000, totalMs: 4000 });
+  });
+
+  it.each([
+    {
+      status: 'cancelled',
+      phase: 'codes',
+      coarse: false,
+      end: ['Take cancelled', 'stopped', 'Stopped while sketching the song'],
+    },
+    { status: 'failed', phase: 'decode', coarse: false, end: ['Take failed', 'failed', 'Failed while rendering audio'] },
+    {
+      status: 'interrupted',
+      phase: 'diffuse',
+      coarse: true,
+      end: ['Take interrupted', 'interrupted', 'Interrupted while making the audio'],
+    },
+    { status: 'cancelled', phase: 'queued', coarse: true, end: ['Take cancelled', 'stopped', 'Stopped before it started'] },
+    { status: 'running', phase: 'codes', coarse: false, end: null },
+    { status: 'done', phase: 'done', coarse: false, end: null },
+  ] as const)('a take that is $status in $phase reads as $end', ({ status, phase, coarse, end }) => {
+    const got = takeEnd(status, { ...initialState(), phase, coarse });
+    expect(got && [got.note, got.word, got.status]).toEqual(end);
   });
 
   it('a finished take brings its result track once', () => {

@@ -250,6 +250,30 @@ export function phaseDurations(state: GenState, list: readonly Phase[], now: num
   });
 }
 
+/** How a take that ended without a result ended, in the words the view shows for it. */
+export interface TakeEnd {
+  /** Beside the style choice: "Take cancelled", "Take failed", "Take interrupted". */
+  note: string;
+  /** The state word of the phase it ended in, in place of "in progress". */
+  word: string;
+  /** The live status, in place of the phase it was in. */
+  status: string;
+}
+
+const END_WORDS: Readonly<Record<string, { note: string; word: string; status: string }>> = Object.freeze({
+  cancelled: { note: 'Take cancelled', word: 'stopped', status: 'Stopped' },
+  failed: { note: 'Take failed', word: 'failed', status: 'Failed' },
+  interrupted: { note: 'Take interrupted', word: 'interrupted', status: 'Interrupted' },
+});
+
+/** The end of a take that was stopped, failed or was interrupted; none while it runs or once done. */
+export function takeEnd(status: string, state: GenState): TakeEnd | null {
+  const words = END_WORDS[status];
+  if (!words) return null;
+  const where = state.phase === 'queued' ? ' before it started' : ` while ${phaseLabel(state.phase, state.coarse).toLowerCase()}`;
+  return { note: words.note, word: words.word, status: words.status + where };
+}
+
 /** The phase list the view shows: the coarse one until detailed progress arrives. */
 export function phaseList(state: GenState): readonly Phase[] {
   return state.coarse ? COARSE_RAIL : PHASE_ORDER;

@@ -244,6 +244,21 @@ describe('after an interrupted take', () => {
     await flush();
     expect(screen.queryByText(WAITING)).toBeNull();
   });
+
+  it.each([
+    { request: { prompt: 'tin roof', durationSec: 30 }, note: 'Removed “tin roof” from the queue.' },
+    { request: { durationSec: 30 }, note: 'Removed a waiting take from the queue.' },
+  ])('a removed take is named ($note) until the next change', async ({ request, note }) => {
+    const removedSnap = snap([entry('a', 'running')], { activeId: 'a' });
+    await showPanel(snap([entry('a', 'running'), { ...entry('b', 'pending'), request }], { activeId: 'a' }), {
+      'queue:remove': { ok: true, data: removedSnap },
+      'queue:pause': { ok: true, data: { ...removedSnap, paused: true } },
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
+    await waitFor(() => expect(screen.getByRole('status').textContent).toBe(note));
+    await fireEvent.click(screen.getByRole('button', { name: 'Pause after current' }));
+    await waitFor(() => expect(screen.queryByRole('status')).toBeNull());
+  });
 });
 
 describe('the take group view', () => {

@@ -9,6 +9,8 @@ import { canTryAgain, isTerminal, type GenerateRequest } from './labels';
 
 export const QUEUE_LOAD_TEXT = "The queue couldn't be loaded. Restart Quarn to try again.";
 export const QUEUE_CHANGE_TEXT = "That queue change didn't go through. Try again.";
+/** How many removed takes the store remembers for the screens. */
+const MAX_REMOVED = 16;
 
 export function readSnapshot(raw: unknown): QueueSnapshot | null {
   if (typeof raw !== 'object' || raw === null || Array.isArray(raw)) return null;
@@ -39,6 +41,13 @@ export class QueueStore {
   loaded = $state(false);
   error = $state<string | null>(null);
   pendingAction = $state<string | null>(null);
+  /**
+   * Waiting takes this window took out of the queue, newest first, as they were: the queue forgets
+   * a removed take at once, so this is what lets the screens say what became of it.
+   */
+  removed = $state<QueueEntry[]>([]);
+  /** The takes the last change removed; empty again after any other change. */
+  lastRemoved = $state<QueueEntry[]>([]);
   private subscribed = false;
   private pushed = false;
   private loading: Promise<boolean> | null = null;
@@ -119,10 +128,23 @@ export class QueueStore {
     }
   }
 
+  /**
+   * Notes the waiting takes of `before` that `after` no longer holds: only a removal takes a
+   * waiting take out of the queue (starting, stopping and abandoning keep it, in another state).
+   */
+  private noteRemoved(before: readonly QueueEntry[], after: QueueSnapshot): void {
+    const still = new Set(after.entries.map((e) => e.id));
+    const gone = before.filter((e) => e.status === 'pending' && !still.has(e.id));
+    this.lastRemoved = gone;
+    if (gone.length > 0) this.removed = [...gone.reverse(), ...this.removed].slice(0, MAX_REMOVED);
+  }
+
   /** Runs one change unless another is in flight; its reply's snapshot becomes the state. */
   async mutate(key: string, call: (api: Api) => Promise<Reply<unknown>>): Promise<boolean> {
     if (this.pendingAction !== null) return false;
     this.pendingAction = key;
+    // Taken now: the pushed snapshot of this very change may arrive before its reply.
+    const before = this.entries;
     try {
       const r = await call(quarn().queue);
       const s = r.ok ? readSnapshot(r.data) : null;
@@ -131,6 +153,7 @@ export class QueueStore {
         return false;
       }
       this.take(s);
+      this.noteRemoved(before, s);
       return true;
     } catch (e) {
       this.error = userMessage(e, QUEUE_CHANGE_TEXT);
@@ -150,10 +173,14 @@ export class QueueStore {
   }
   async cancelTakes(ids: readonly string[]): Promise<boolean> {
     const group = [...ids];
+    const before = this.entries;
     let lastGood: QueueSnapshot | null = null;
     const ok = await this.mutate('cancel', (q) => cancelGroup(q, group, (s) => (lastGood = s)));
     // Removals that went through before a later step failed are real: show them, with the error.
-    if (!ok && lastGood) this.snapshot = lastGood;
+    if (!ok && lastGood) {
+      this.snapshot = lastGood;
+      this.noteRemoved(before, lastGood);
+    }
     return ok;
   }
   /**

@@ -273,6 +273,35 @@ describe('cancelling a group', () => {
     expect(q.pendingAction).toBeNull();
   });
 
+  it('the takes a removal took out are remembered as they were; another change clears the last one', async () => {
+    let state = snap([entry('a', 'running'), entry('b', 'pending'), entry('c', 'pending')], { activeId: 'a' });
+    installFakeCore({
+      'queue:snapshot': () => okSnap(state),
+      'queue:remove': (id: string) => {
+        state = snap(
+          state.entries.filter((e) => e.id !== id),
+          { activeId: 'a' },
+        );
+        return okSnap(state);
+      },
+      'queue:cancel': () => {
+        state = snap(state.entries.map((e) => (e.id === 'a' ? { ...e, status: 'cancelled' } : e)));
+        return okSnap(state);
+      },
+      'queue:pause': () => okSnap({ ...state, paused: true }),
+    });
+    const q = new QueueStore();
+    await q.initialize();
+    expect(await q.remove('b')).toBe(true);
+    expect(q.lastRemoved.map((e) => `${e.id}:${e.status}`)).toEqual(['b:pending']);
+    expect(await q.pause()).toBe(true);
+    expect(q.lastRemoved).toEqual([]);
+    // Stopping the running member keeps it in the queue: only the waiting one counts as removed.
+    expect(await q.cancelTakes(['a', 'c'])).toBe(true);
+    expect(q.lastRemoved.map((e) => e.id)).toEqual(['c']);
+    expect(q.removed.map((e) => e.id)).toEqual(['c', 'b']);
+  });
+
   it('a failing first snapshot is the result', async () => {
     installFakeCore({ 'queue:snapshot': { ok: false, error: 'not ready' } });
     const q = new QueueStore();

@@ -4,6 +4,7 @@ import type { Reply } from '../../core/reply';
 import type { LibraryTrack } from '../../core/types';
 import type { DropSignal, ImportAudioApi } from '../../features/shell_modules';
 import type { WorkspacesApi } from '../../features/library_modules';
+import { queue } from '../../queue/queue.svelte';
 import DetectedFacts from '../DetectedFacts.svelte';
 import BpmRange from './BpmRange.svelte';
 import EmptyTrashDialog from './EmptyTrashDialog.svelte';
@@ -67,6 +68,36 @@ describe('track row', () => {
         .getAllByRole('option')
         .map((o) => o.textContent),
     ).toEqual(['No folder', 'All Tracks (user folder)']);
+  });
+
+  it.each([
+    { revealed: false, badges: ['Candidate A'] },
+    { revealed: true, badges: ['Candidate A', 'turbo-expert', '12 steps'] },
+  ])('a take of a blind pair (revealed: $revealed) shows $badges', ({ revealed, badges }) => {
+    const before = { snapshot: queue.snapshot, loaded: queue.loaded };
+    queue.snapshot = {
+      version: 1,
+      paused: false,
+      pendingCount: 0,
+      entries: [
+        {
+          id: 'e1',
+          status: 'done',
+          request: { prompt: 'warm synthwave', durationSec: 30 },
+          job: { status: 'done', progress: 1, result: { trackId: 't1' } },
+          comparison: { groupId: 'g1', blindLabel: 'A', revealed },
+        },
+      ],
+    } as never;
+    queue.loaded = true;
+    try {
+      renderRow({ track: take({ preset: 'turbo-expert', config: { steps: 12 } }) });
+      const meta = document.querySelector('.meta')!;
+      expect([...meta.querySelectorAll('.badge')].map((b) => b.textContent)).toEqual(badges);
+    } finally {
+      queue.snapshot = before.snapshot;
+      queue.loaded = before.loaded;
+    }
   });
 
   it('renames with the draft as typed, and makes no call for the same name or a blank one', async () => {
