@@ -359,8 +359,8 @@ TEST(WindowDialogs, FileDialogsReportCancelPathsAndProposedNames) {
     EXPECT_EQ(o.at("proposed"), quarn_json::Value("take.wav"));
 }
 
-// A folder chooser given no folder opens where Open can be pressed at once: in the music folder
-// when the user has one, else in the home folder.
+// A folder chooser given no folder opens where Open can be pressed at once, and a save dialog
+// starts there too: in the music folder when the user has one, else in the home folder.
 TEST(WindowDialogs, AFolderChooserOpensWhereOpenCanBePressed) {
     for (const bool music : {true, false}) {
         SCOPED_TRACE(music ? "with a music folder" : "without one");
@@ -383,6 +383,12 @@ TEST(WindowDialogs, AFolderChooserOpensWhereOpenCanBePressed) {
             quarn_json::parse(R"({"outcome":"done","paths":[")" + want.string() + R"("]})");
         ASSERT_TRUE(report);
         EXPECT_EQ(o.at("report"), *report) << quarn_json::to_string(o.at("report"));
+        // An export's save dialog is not left in the program's working folder either.
+        EXPECT_EQ(o.at("saveChooser").at("folder"), quarn_json::Value(want.string()));
+        const auto saved = quarn_json::parse(R"({"outcome":"done","paths":[")" + want.string() +
+                                             R"(/take.flac"]})");
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(o.at("saveReport"), *saved) << quarn_json::to_string(o.at("saveReport"));
     }
 }
 

@@ -265,7 +265,7 @@ void press_open_when_shown(std::shared_ptr<quarn_json::Object> seen) {
 }
 
 // A folder chooser opened with no folder of its own: Open can be pressed at once, and gives the
-// folder the chooser starts in.
+// folder the chooser starts in; then a save dialog, which starts there too.
 void folder_scenario(Application& app) {
     namespace spec = vexlo_shell::gesture::spec;
     std::thread([&app] {
@@ -277,6 +277,14 @@ void folder_scenario(Application& app) {
         quarn_json::Object out;
         out["report"] = os.perform(spec::PickFolder{pick}).to_value();
         out["chooser"] = *seen;
+        // A save dialog with a proposed name and no folder of its own starts in the same place.
+        auto saved = std::make_shared<quarn_json::Object>();
+        app.post([saved] { press_open_when_shown(saved); });
+        spec::DialogSpec save;
+        save.title = "Export";
+        save.defaultName = "take.flac";
+        out["saveReport"] = os.perform(spec::SaveFile{save}).to_value();
+        out["saveChooser"] = *saved;
         write_out(out);
         app.post([&app] { app.exit(0); });
     }).detach();

@@ -66,9 +66,10 @@ void GtkApp::message_box(MessageBox box, std::function<void(bool)> done) {
 
 namespace {
 
-// Where a folder chooser opens when it is given no folder: the user's music folder, else home. A
-// chooser without one opens on its recent files, where no folder is current, so Open stays
-// greyed until the user finds a place by hand.
+// Where a folder chooser or a save dialog opens when it is given no folder: the user's music
+// folder, else home. A folder chooser without one opens on its recent files, where no folder is
+// current, so Open stays greyed until the user finds a place by hand; a save dialog would open in
+// the program's working folder, where the user would not look for an export.
 GObj<GFile> folder_start() {
     const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC);
     if (music && g_file_test(music, G_FILE_TEST_IS_DIR))
@@ -104,7 +105,7 @@ void GtkApp::file_dialog(
             started = gtk_file_chooser_set_current_folder_file(fc, parent_dir.get(), nullptr);
         }
     }
-    if (!started && o.directory) {
+    if (!started && (o.directory || o.save)) {
         GObj<GFile> start = folder_start();
         gtk_file_chooser_set_current_folder_file(fc, start.get(), nullptr);
     }
