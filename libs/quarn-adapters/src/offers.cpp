@@ -167,9 +167,9 @@ std::string CatalogError::display() const {
     return {};
 }
 
-std::expected<OfferCatalog, CatalogError> OfferCatalog::load(std::string_view community_json,
-                                                             std::string_view experimental_json,
-                                                             std::string_view hub_origin) {
+std::expected<OfferCatalog, CatalogError>
+OfferCatalog::from_json(std::string_view community_json, std::string_view experimental_json,
+                        std::string_view hub_origin) {
     OfferCatalog catalog;
     if (auto r =
             load_lane(community_json, AdapterOfferLane::Community, hub_origin, catalog.entries_);

@@ -74,8 +74,9 @@ std::string lane(std::initializer_list<Object> entries) {
 }
 
 TEST(OfferCatalog, LoadsBothLanesInOrderAndLooksOffersUp) {
-    auto catalog = OfferCatalog::load(lane({entry("a", "community"), entry("b", "community")}),
-                                      lane({entry("a", "experimental"), reference_only("ref")}));
+    auto catalog =
+        OfferCatalog::from_json(lane({entry("a", "community"), entry("b", "community")}),
+                                lane({entry("a", "experimental"), reference_only("ref")}));
     ASSERT_OK(catalog);
     const auto offers = catalog->adapter_offers();
     ASSERT_EQ(offers.size(), 4u);
@@ -182,7 +183,7 @@ TEST(OfferCatalog, EntryChecksInOrder) {
     for (const auto& c : cases) {
         Object e = entry("kawaii-future-bass-v1", "community");
         c.edit(e);
-        auto r = OfferCatalog::load(lane({e}), "[]");
+        auto r = OfferCatalog::from_json(lane({e}), "[]");
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().display(),
                   std::string("Malformed curated style offer kawaii-future-bass-v1: ") + c.label)
@@ -196,58 +197,59 @@ TEST(OfferCatalog, EntryChecksInOrder) {
             e.erase("id");
         else
             e["id"] = id;
-        auto r = OfferCatalog::load(lane({e}), "[]");
+        auto r = OfferCatalog::from_json(lane({e}), "[]");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "Malformed curated style offer (missing id): id");
     }
     // a reference-only entry needs no files
-    EXPECT_TRUE(OfferCatalog::load("[]", lane({reference_only("demon-reference-v1")})));
+    EXPECT_TRUE(OfferCatalog::from_json("[]", lane({reference_only("demon-reference-v1")})));
     // an experimental entry claiming the community lane
-    auto wrong_lane = OfferCatalog::load("[]", lane({entry("e", "community")}));
+    auto wrong_lane = OfferCatalog::from_json("[]", lane({entry("e", "community")}));
     ASSERT_FALSE(wrong_lane);
     EXPECT_EQ(wrong_lane.error().display(), "Malformed curated style offer e: lane");
 }
 
 TEST(OfferCatalog, LaneFailures) {
-    auto not_json = OfferCatalog::load("[", "[]");
+    auto not_json = OfferCatalog::from_json("[", "[]");
     ASSERT_FALSE(not_json);
     EXPECT_EQ(not_json.error().display(), "Curated community offer data is not valid JSON: EOF "
                                           "while parsing a list at line 1 column 1");
-    auto not_array = OfferCatalog::load("[]", R"({"entries":[]})");
+    auto not_array = OfferCatalog::from_json("[]", R"({"entries":[]})");
     ASSERT_FALSE(not_array);
     EXPECT_EQ(not_array.error().display(), "Curated experimental offer data is not an array");
     auto repeated =
-        OfferCatalog::load(lane({entry("a", "community"), entry("a", "community")}), "[]");
+        OfferCatalog::from_json(lane({entry("a", "community"), entry("a", "community")}), "[]");
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error().display(), "Curated community offer data repeats an id");
     // a malformed entry after the repetition is reported first: every entry is checked before ids
     Object broken = entry("b", "community");
     broken["tags"] = Array{};
-    auto both =
-        OfferCatalog::load(lane({entry("a", "community"), entry("a", "community"), broken}), "[]");
+    auto both = OfferCatalog::from_json(
+        lane({entry("a", "community"), entry("a", "community"), broken}), "[]");
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().display(), "Malformed curated style offer b: tags");
     // the community lane fails first
-    auto first = OfferCatalog::load("{}", "[");
+    auto first = OfferCatalog::from_json("{}", "[");
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().lane, AdapterOfferLane::Community);
 }
 
 TEST(OfferCatalog, HubOriginIsASetting) {
     const std::string origin = "https://models.example.internal";
-    auto catalog = OfferCatalog::load(lane({entry("a", "community", origin)}), "[]", origin);
+    auto catalog = OfferCatalog::from_json(lane({entry("a", "community", origin)}), "[]", origin);
     ASSERT_OK(catalog);
 
     // the default origin is not the configured one
-    auto other = OfferCatalog::load(lane({entry("a", "community")}), "[]", origin);
+    auto other = OfferCatalog::from_json(lane({entry("a", "community")}), "[]", origin);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().display(), "Malformed curated style offer a: download file url host");
     // the comparison covers the configured origin's whole length, then "/"
-    auto longer = OfferCatalog::load(lane({entry("a", "community", origin + "x")}), "[]", origin);
+    auto longer =
+        OfferCatalog::from_json(lane({entry("a", "community", origin + "x")}), "[]", origin);
     ASSERT_FALSE(longer);
     EXPECT_EQ(longer.error().display(), "Malformed curated style offer a: download file url host");
-    auto shorter_origin =
-        OfferCatalog::load(lane({entry("a", "community", "https://hf.co")}), "[]", "https://hf.co");
+    auto shorter_origin = OfferCatalog::from_json(lane({entry("a", "community", "https://hf.co")}),
+                                                  "[]", "https://hf.co");
     EXPECT_TRUE(shorter_origin);
 }
 

@@ -82,8 +82,8 @@ class OfferCatalog {
 public:
     // Checks and reads both lanes; the first failure ends the load.
     static std::expected<OfferCatalog, CatalogError>
-    load(std::string_view community_json, std::string_view experimental_json,
-         std::string_view hub_origin = kDefaultHubOrigin);
+    from_json(std::string_view community_json, std::string_view experimental_json,
+              std::string_view hub_origin = kDefaultHubOrigin);
 
     // Every entry, community lane first, each lane in catalogue order.
     const std::vector<DownloadableOffer>& entries() const { return entries_; }
