@@ -33,4 +33,27 @@ HttpDownloadTransport::get(std::string url, std::uint64_t expected_bytes) {
     co_return out;
 }
 
+sh::HttpPolicy trainings_index_policy() {
+    sh::HttpPolicy p;
+    p.name = "trainings-index";
+    p.timeout = sh::HttpTimeout::total(std::chrono::seconds(15));
+    p.max_bytes = styles::trainings_index::kMaxIndexBytes + 1;
+    return p;
+}
+
+HttpIndexFetcher::HttpIndexFetcher(std::shared_ptr<sh::HttpTransport> transport,
+                                   sh::HttpPolicy policy)
+    : transport_(std::move(transport)), policy_(std::move(policy)) {}
+
+boost::asio::awaitable<std::expected<std::string, std::string>>
+HttpIndexFetcher::fetch_bytes(std::string url) {
+    auto exchange = sh::send(*transport_, policy_, sh::HttpRequest::get(std::move(url)));
+    sh::SendResult response = co_await std::move(exchange);
+    if (!response) co_return std::unexpected(download::fetch_error_text(response.error()));
+    if (!response->ok())
+        co_return std::unexpected("HTTP " + std::to_string(response->status) +
+                                  " for the trainings index");
+    co_return std::move(response->body);
+}
+
 } // namespace quarn_adapters::http

@@ -2,6 +2,7 @@
 // The adapter downloads over the Core's HTTP client. A body that delivers nothing for 30 s, or
 // that arrives slower than the pace its pinned size allows, is abandoned as a time-out.
 #include "quarn_adapters/download.hpp"
+#include "quarn_adapters/styles.hpp"
 #include "quarn_storage/http.hpp"
 
 #include <chrono>
@@ -30,6 +31,23 @@ public:
 private:
     std::shared_ptr<quarn_storage::http::HttpTransport> transport_;
     std::chrono::milliseconds idle_;
+};
+
+// The trainings index: the whole exchange within 15 s, the body read no further than one byte
+// past the index's size limit, no redirect.
+quarn_storage::http::HttpPolicy trainings_index_policy();
+
+class HttpIndexFetcher final : public styles::IndexFetcher {
+public:
+    explicit HttpIndexFetcher(std::shared_ptr<quarn_storage::http::HttpTransport> transport,
+                              quarn_storage::http::HttpPolicy policy = trainings_index_policy());
+
+    boost::asio::awaitable<std::expected<std::string, std::string>>
+    fetch_bytes(std::string url) override;
+
+private:
+    std::shared_ptr<quarn_storage::http::HttpTransport> transport_;
+    quarn_storage::http::HttpPolicy policy_;
 };
 
 } // namespace quarn_adapters::http
