@@ -1,6 +1,7 @@
 // The Styles screen against the real Core: a fresh profile shows the twenty curated offers (none
 // installable in the app, since none carries file data yet) and an empty library; a PEFT folder
-// picked through the shell is imported behind the disclosure, listed, and removed again.
+// and a safetensors file picked through the shell are imported behind the disclosure, listed,
+// and removed again.
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -37,7 +38,9 @@ beforeAll(async () => {
   mkdirSync(peft, { recursive: true });
   writeFileSync(join(peft, 'adapter_model.safetensors'), safetensors(4096));
   writeFileSync(join(peft, 'adapter_config.json'), '{"r":8,"lora_alpha":16}');
-  core = await startRealCore({ profile, pickDir: peft });
+  const file = join(root, 'glass.safetensors');
+  writeFileSync(file, safetensors(2048));
+  core = await startRealCore({ profile, pickDir: peft, pickFile: file });
   app = await openOnRealCore(core, { shell: true });
 });
 
@@ -97,4 +100,23 @@ test('a PEFT folder is imported through the screen, listed and removed', async (
   await card.getByRole('button', { name: 'Remove' }).click();
   await page.getByText('Nothing installed yet. Download or import a style above.').waitFor();
   expect(await call('adapters:list')).toEqual({ ok: true, data: [] });
+});
+
+test('a safetensors file is imported through the screen with its claims', async () => {
+  const { page } = app;
+  await page.getByRole('button', { name: 'Add local style' }).click();
+  await page.getByPlaceholder('e.g. My midnight synth sound').fill('Glass file');
+  await page.getByLabel('Base-model claim').fill('ACE-Step 1.5');
+  await page.getByRole('switch', { name: /I understand the risks/ }).click();
+  await page.getByRole('button', { name: 'Choose file' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('ACE-Step 1.5').waitFor();
+  await dialog.getByRole('switch', { name: /I understand the limits/ }).click();
+  await dialog.getByRole('button', { name: 'Choose style file' }).click();
+  const card = page.getByRole('article', { name: 'Glass file' });
+  await card.getByText('ACE-Step 1.5').waitFor({ timeout: 20_000 });
+  const listed = (await call('adapters:list')).data as { format: string; claimedBaseModel?: string }[];
+  expect(listed).toMatchObject([{ format: 'safetensors', claimedBaseModel: 'ACE-Step 1.5' }]);
+  await card.getByRole('button', { name: 'Remove' }).click();
+  await page.getByText('Nothing installed yet. Download or import a style above.').waitFor();
 });
