@@ -13,15 +13,17 @@
 // The page server also stands in for the shell's gesture road: "POST /__gesture" with
 // {"channel","args"} runs one gesture through the shell's checks against the Core's broker and
 // answers its reply envelope. Its user answers a save dialog with the suggested name inside the
-// folder given by --save-dir, a folder dialog with the folder given by --pick-dir (each cancelled
-// without its flag), and cancels every other native step.
+// folder given by --save-dir, a folder dialog with the folder given by --pick-dir, a file dialog
+// with the file given by --pick-file (each cancelled without its flag), and cancels every other
+// native step.
 //
 // With --stem-separator MODE a stem separator pack "vx.test.stems" is installed too, run by the
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
 // "never-finish" runs until cancelled, "fail" ends in an error; see tests/fake_sidecar).
 //
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
-//                      [--save-dir DIR] [--pick-dir DIR] [--stem-separator MODE]
+//                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
+//                      [--stem-separator MODE]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
@@ -114,17 +116,24 @@ void install_fake_pack(const fs::path& profile, const std::string& id,
 }
 
 // The user at the native dialogs: a save dialog is accepted with its suggested name (as a plain
-// file name) inside the test's folder, a folder dialog with the test's picked folder; anything
-// else is dismissed.
+// file name) inside the test's folder, a folder dialog with the test's picked folder, a file
+// dialog with the test's picked file; anything else is dismissed.
 class SaveDialogUser final : public vexlo_shell::gesture::spec::GesturePerformer {
 public:
-    explicit SaveDialogUser(std::optional<fs::path> folder, std::optional<fs::path> picked = {})
-        : folder_(std::move(folder)), picked_(std::move(picked)) {}
+    explicit SaveDialogUser(std::optional<fs::path> folder, std::optional<fs::path> picked = {},
+                            std::optional<fs::path> picked_file = {})
+        : folder_(std::move(folder)), picked_(std::move(picked)),
+          picked_file_(std::move(picked_file)) {}
     vexlo_shell::gesture::Report perform(const vexlo_shell::gesture::spec::Gesture& g) override {
         namespace gesture = vexlo_shell::gesture;
         if (std::holds_alternative<gesture::spec::PickFolder>(g)) {
             if (!picked_) return gesture::Report::cancelled();
             return {gesture::Outcome::Done, std::vector{picked_->string()}, std::nullopt,
+                    std::nullopt};
+        }
+        if (std::holds_alternative<gesture::spec::PickFile>(g)) {
+            if (!picked_file_) return gesture::Report::cancelled();
+            return {gesture::Outcome::Done, std::vector{picked_file_->string()}, std::nullopt,
                     std::nullopt};
         }
         const auto* save = std::get_if<gesture::spec::SaveFile>(&g);
@@ -138,6 +147,7 @@ public:
 private:
     std::optional<fs::path> folder_;
     std::optional<fs::path> picked_;
+    std::optional<fs::path> picked_file_;
 };
 
 StubReply run_gesture(vexlo_shell::gesture::GestureService& service,
@@ -200,6 +210,7 @@ int main(int argc, char** argv) {
     std::optional<fs::path> save_dir;
     std::optional<std::string> separator;
     std::optional<fs::path> pick_dir;
+    std::optional<fs::path> pick_file;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dist")
@@ -214,6 +225,8 @@ int main(int argc, char** argv) {
             save_dir = argv[i + 1];
         else if (flag == "--pick-dir")
             pick_dir = argv[i + 1];
+        else if (flag == "--pick-file")
+            pick_file = argv[i + 1];
         else if (flag == "--stem-separator")
             separator = argv[i + 1];
     }
@@ -294,7 +307,7 @@ int main(int argc, char** argv) {
         auto gestures = vexlo_shell::gesture::GestureService::of(
             quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot),
             quarn_desktop_lib::core_host::gesture_glue::channels(), "");
-        SaveDialogUser user(save_dir, pick_dir);
+        SaveDialogUser user(save_dir, pick_dir, pick_file);
         quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
             if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
             return serve_file(dist, csp, init, r);

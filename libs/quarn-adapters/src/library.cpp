@@ -219,4 +219,8 @@ std::string document_text(const types::AdapterLibraryDocument& document) {
     return quarn_json::to_string(quarn_json::to_value(document), quarn_json::WriteOptions{1});
 }
 
+std::optional<std::int64_t> safe_integer(const quarn_json::Value& value) {
+    return safe_integer(&value);
+}
+
 } // namespace quarn_adapters::library

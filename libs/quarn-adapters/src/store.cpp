@@ -8,7 +8,9 @@
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/copy.hpp"
+#include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/hash.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,16 +57,6 @@ std::shared_ptr<quarn_async::AsyncMutex> root_lock(const fs::path& root) {
     return shared;
 }
 
-struct SourceFile {
-    std::string managed_name;
-    fs::path resolved;
-};
-
-struct SourceFiles {
-    ImportedAdapterFormat format = ImportedAdapterFormat::Safetensors;
-    std::vector<SourceFile> files;
-};
-
 std::uint64_t cap_for(std::string_view managed_name, const ImportCaps& caps) {
     return managed_name == kPeftConfig ? caps.config : caps.weights;
 }
@@ -80,7 +73,7 @@ std::expected<fs::path, AdapterError> regular(const fs::path& path, std::uint64_
     return resolved;
 }
 
-std::expected<SourceFiles, AdapterError> source_files(const fs::path& source,
+std::expected<SourceFiles, AdapterError> check_source(const fs::path& source,
                                                       const ImportCaps& caps) {
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) return std::unexpected(error::io(last_error()));
@@ -136,8 +129,8 @@ std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from,
 }
 
 // Leftovers of an earlier process that stopped mid-import or mid-removal, and document
-// temporaries it did not get to rename. Only called with the root's lock held, when no import
-// or removal of this process is under way.
+// temporaries it did not get to rename. Only called when no import or removal of this process is
+// under way on the root: with its lock held, or before the first handle on it exists.
 void sweep_leftovers(const fs::path& root) {
     std::error_code ec;
     for (const auto* folder : {".staging", ".removing"})
@@ -164,8 +157,37 @@ struct Paths {
     fs::path items;
 };
 
+// True when the folder holds exactly these files with these digests and sizes: an adapter that a
+// process moved into place and then failed to record.
+bool holds_files(const fs::path& folder, const std::vector<ImportedAdapterFile>& files) {
+    for (const auto& f : files) {
+        auto hashed = quarn_storage::hash::sha256_file_capped_blocking(folder / f.name, f.bytes);
+        if (!hashed || hashed->digest != f.sha256 || hashed->bytes != f.bytes) return false;
+    }
+    return true;
+}
+
+ImportedAdapterRecord new_record(const std::string& id, ImportedAdapterFormat format,
+                                 std::vector<ImportedAdapterFile> files,
+                                 const AdapterImportDisclosure& disclosure,
+                                 const AdapterLibrary::Clock& clock) {
+    ImportedAdapterRecord record;
+    record.id = id;
+    record.format = format;
+    record.sha256 = id.substr(id.find('-') + 1);
+    for (const auto& f : files)
+        record.bytes += f.bytes;
+    record.imported_at =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(clock(), kMaxSafeInteger));
+    record.files = std::move(files);
+    record.disclosure = disclosure;
+    return record;
+}
+
+// Copies the checked source into `staging`, which must exist and is the caller's to remove on
+// failure, and commits it. Runs with the root's lock held.
 std::expected<ImportedAdapterRecord, AdapterError>
-import_staged(const Paths& at, const fs::path& staging, const SourceFiles& source,
+commit_staged(const Paths& at, const fs::path& staging, const SourceFiles& source,
               const AdapterImportDisclosure& disclosure, const ImportCaps& caps,
               const AdapterLibrary::Clock& clock) {
     std::vector<ImportedAdapterFile> files;
@@ -193,41 +215,83 @@ import_staged(const Paths& at, const fs::path& staging, const SourceFiles& sourc
     std::error_code ec;
     fs::create_directories(at.items, ec);
     if (ec) return std::unexpected(error::io(ec));
-    if (auto moved = quarn_storage::atomic::rename_no_replace(staging, at.items / id))
-        return std::unexpected(error::io(moved));
+    const auto folder = at.items / id;
+    bool adopted = false;
+    if (auto moved = quarn_storage::atomic::rename_no_replace(staging, folder)) {
+        const bool taken =
+            moved == std::errc::file_exists || moved == std::errc::directory_not_empty;
+        if (!taken) return std::unexpected(error::io(moved));
+        // No record names this folder. When it holds this very content it is adopted; anything
+        // else under this name is debris that no record can reach, and makes way for the copy.
+        if (holds_files(folder, files)) {
+            adopted = true;
+        } else {
+            const auto trash = at.root / ".removing" / quarn_storage::ids::random_hex(12);
+            fs::create_directories(trash.parent_path(), ec);
+            if (ec) return std::unexpected(error::io(ec));
+            if (::rename(folder.c_str(), trash.c_str()) != 0)
+                return std::unexpected(error::io(last_error()));
+            remove_tree(trash);
+            if (auto again = quarn_storage::atomic::rename_no_replace(staging, folder))
+                return std::unexpected(error::io(again));
+        }
+    }
 
-    ImportedAdapterRecord record;
-    record.id = id;
-    record.format = source.format;
-    record.sha256 = id.substr(id.find('-') + 1);
-    for (const auto& f : files)
-        record.bytes += f.bytes;
-    record.imported_at =
-        static_cast<std::int64_t>(std::min<std::uint64_t>(clock(), kMaxSafeInteger));
-    record.files = std::move(files);
-    record.disclosure = disclosure;
-
+    auto record = new_record(id, source.format, std::move(files), disclosure, clock);
     document->adapters.push_back(record);
     auto written = write_document_blocking(at.document, *document);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) {
+        // Without its record the folder would stand in the way of every retry: it goes back to
+        // the staging folder, which the caller removes. An adopted folder stays as it was found.
+        if (!adopted) (void)::rename(folder.c_str(), staging.c_str());
+        return std::unexpected(std::move(written.error()));
+    }
+    if (adopted) remove_tree(staging);
     return record;
 }
 
+// A fresh staging folder, the commit, and the staging folder removed whatever the outcome (a
+// successful commit has moved it away).
 std::expected<ImportedAdapterRecord, AdapterError>
-import_blocking(const Paths& at, const fs::path& source, const AdapterImportDisclosure& disclosure,
-                const ImportCaps& caps, const AdapterLibrary::Clock& clock) {
-    auto checked = source_files(source, caps);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-
+stage_and_commit(const Paths& at, const SourceFiles& source,
+                 const AdapterImportDisclosure& disclosure, const ImportCaps& caps,
+                 const AdapterLibrary::Clock& clock) {
     sweep_leftovers(at.root);
     const auto staging = at.root / ".staging" / quarn_storage::ids::random_hex(12);
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(error::io(ec));
 
-    auto record = import_staged(at, staging, *checked, disclosure, caps, clock);
+    auto record = commit_staged(at, staging, source, disclosure, caps, clock);
     if (!record) remove_tree(staging);
     return record;
+}
+
+// A source handed in whole is held to what check_source would have made: the format's managed
+// names in their order and regular files within their caps.
+std::expected<void, AdapterError> recheck(const SourceFiles& source, const ImportCaps& caps) {
+    const std::vector<std::string_view> names =
+        source.format == ImportedAdapterFormat::Peft
+            ? std::vector<std::string_view>{kPeftWeights, kPeftConfig}
+            : std::vector<std::string_view>{kWeights};
+    if (source.files.size() != names.size())
+        return std::unexpected(error::msg("adapter source must be a file or PEFT directory"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (source.files[i].managed_name != names[i])
+            return std::unexpected(error::msg("adapter source must be a file or PEFT directory"));
+        auto checked = regular(source.files[i].resolved, cap_for(names[i], caps));
+        if (!checked) return std::unexpected(std::move(checked.error()));
+    }
+    return {};
+}
+
+std::expected<ImportedAdapterRecord, AdapterError>
+import_blocking(const Paths& at, const fs::path& source, const AdapterImportDisclosure& disclosure,
+                const ImportCaps& caps, const AdapterLibrary::Clock& clock) {
+    auto checked = check_source(source, caps);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    quarn_storage::crash_point::reach("adapters.import.checked");
+    return stage_and_commit(at, *checked, disclosure, caps, clock);
 }
 
 std::expected<bool, AdapterError> remove_blocking(const Paths& at, const std::string& id) {
@@ -243,20 +307,38 @@ std::expected<bool, AdapterError> remove_blocking(const Paths& at, const std::st
     if (ec) return std::unexpected(error::io(ec));
     const auto trash = trash_folder / quarn_storage::ids::random_hex(12);
     const auto folder = at.items / id;
-    if (::rename(folder.c_str(), trash.c_str()) != 0)
-        return std::unexpected(error::io(last_error()));
+    // A record whose folder is already gone is still removed: there is nothing left to keep.
+    bool moved = true;
+    if (::rename(folder.c_str(), trash.c_str()) != 0) {
+        if (errno != ENOENT) return std::unexpected(error::io(last_error()));
+        moved = false;
+    }
 
     document->adapters.erase(it);
     if (auto written = write_document_blocking(at.document, *document); !written) {
-        (void)::rename(trash.c_str(), folder.c_str());
+        if (moved) (void)::rename(trash.c_str(), folder.c_str());
         return std::unexpected(std::move(written.error()));
     }
+    if (!moved) return true;
     fs::remove_all(trash, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(error::io(ec));
     return true;
 }
 
+// True the first time a root is seen in this process.
+bool first_open(const fs::path& root) {
+    static std::mutex guard;
+    static std::set<std::string> seen;
+    std::lock_guard lock(guard);
+    return seen.insert(root.lexically_normal().native()).second;
+}
+
 } // namespace
+
+std::expected<SourceFiles, AdapterError> source_files(const fs::path& source,
+                                                      const ImportCaps& caps) {
+    return check_source(source, caps);
+}
 
 fs::path adapters_root(const fs::path& data_folder,
                        const quarn_storage::endpoints::EnvLookup& env) {
@@ -342,6 +424,8 @@ AdapterLibrary::AdapterLibrary(const fs::path& root, Clock clock) : clock_(std::
     document_ = root_ / "library.json";
     items_ = root_ / "items";
     lock_ = root_lock(root_);
+    // Before any handle on the root exists no import or removal of this process can be under way.
+    if (!root_.empty() && first_open(root_)) sweep_leftovers(root_);
 }
 
 boost::asio::awaitable<std::expected<std::vector<ImportedAdapterRecord>, AdapterError>>
@@ -390,6 +474,24 @@ AdapterLibrary::import(fs::path source, AdapterImportDisclosure disclosure) cons
         quarn_async::run_blocking([at = Paths{root_, document_, items_}, source = std::move(source),
                                    disclosure = std::move(*cleaned), caps = caps_, clock = clock_] {
             return import_blocking(at, source, disclosure, caps, clock);
+        });
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<ImportedAdapterRecord, AdapterError>>
+AdapterLibrary::import_staged(SourceFiles source, AdapterImportDisclosure disclosure) const {
+    auto lock = lock_;
+    auto locking = lock->lock();
+    auto held = co_await std::move(locking);
+    auto cleaned = clean_disclosure(disclosure);
+    if (!cleaned) co_return std::unexpected(error::msg(cleaned.error().display()));
+    auto op =
+        quarn_async::run_blocking([at = Paths{root_, document_, items_}, source = std::move(source),
+                                   disclosure = std::move(*cleaned), caps = caps_, clock = clock_] {
+            if (auto checked = recheck(source, caps); !checked)
+                return std::expected<ImportedAdapterRecord, AdapterError>(
+                    std::unexpected(std::move(checked.error())));
+            return stage_and_commit(at, source, disclosure, caps, clock);
         });
     co_return co_await std::move(op);
 }

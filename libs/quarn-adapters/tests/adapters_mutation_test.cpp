@@ -78,13 +78,13 @@ TEST(OfferCatalog, SurvivesMutatedLanes) {
         kHex + R"(","url":")" + url + R"("}]}}])";
     quarn_test::JsonMutator m(7302);
     const auto seed_value = *quarn_json::parse(seed);
-    ASSERT_TRUE(offers::OfferCatalog::load(seed, "[]"));
+    ASSERT_TRUE(offers::OfferCatalog::from_json(seed, "[]"));
     int accepted = 0;
     for (int i = 0; i < kRounds; ++i) {
         const std::string texts[] = {m.mutate_text(seed),
                                      quarn_json::to_string(m.mutate_value(seed_value))};
         for (const auto& text : texts) {
-            auto catalog = offers::OfferCatalog::load(text, "[]");
+            auto catalog = offers::OfferCatalog::from_json(text, "[]");
             if (!catalog) {
                 EXPECT_FALSE(catalog.error().display().empty());
                 continue;

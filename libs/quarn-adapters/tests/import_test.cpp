@@ -5,11 +5,16 @@
 #include "quarn_adapters/library.hpp"
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_storage/crash_point.hpp"
 #include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -220,13 +225,19 @@ TEST(ImportCaps, DefaultsAreOneGibAndOneMib) {
     EXPECT_EQ(caps.config, 1048576u);
 }
 
+// What a stopped process leaves: a half copy, a folder on its way out, a document temporary.
+void leave_leftovers(const fs::path& root) {
+    quarn_test::write_file(root / ".staging" / "0123456789abcdef01234567" / "adapter.safetensors",
+                           "half a copy");
+    quarn_test::write_file(root / ".removing" / "89abcdef0123456789abcdef" / "adapter.safetensors",
+                           "old");
+    quarn_test::write_file(root / "library.json.00112233-4455-4677-8899-aabbccddeeff.tmp", "{");
+}
+
 TEST_F(AdapterImport, LeftoversOfAStoppedProcessAreSweptAtTheNextImport) {
-    const auto stale = root() / ".staging" / "0123456789abcdef01234567";
-    quarn_test::write_file(stale / "adapter.safetensors", "half a copy");
-    quarn_test::write_file(
-        root() / ".removing" / "89abcdef0123456789abcdef" / "adapter.safetensors", "old");
-    quarn_test::write_file(root() / "library.json.00112233-4455-4677-8899-aabbccddeeff.tmp", "{");
-    auto imported = import(open(), file("fresh.safetensors", safetensors_bytes(8)));
+    auto lib = open(); // the root is open before the leftovers appear
+    leave_leftovers(root());
+    auto imported = import(lib, file("fresh.safetensors", safetensors_bytes(8)));
     ASSERT_OK(imported);
     EXPECT_TRUE(staging().empty());
     EXPECT_TRUE(quarn_test::entries(root() / ".removing").empty());
@@ -234,20 +245,187 @@ TEST_F(AdapterImport, LeftoversOfAStoppedProcessAreSweptAtTheNextImport) {
               (std::vector<std::string>{".removing", ".staging", "items", "library.json"}));
 }
 
-TEST_F(AdapterImport, ALeftoverFolderInItemsBlocksTheSameContent) {
+TEST_F(AdapterImport, LeftoversAreSweptWhenTheRootIsFirstOpened) {
+    const auto bytes = safetensors_bytes(8);
+    {
+        auto first = import(open(), file("kept.safetensors", bytes));
+        ASSERT_OK(first);
+    }
+    // A later process finds the leftovers beside a library that must stay as it is.
+    const auto later = dir.path() / "later";
+    fs::rename(root(), later);
+    leave_leftovers(later);
+    const auto document = quarn_test::read_file(later / "library.json");
+    const auto items = quarn_test::entries(later / "items");
+
+    const auto lib = AdapterLibrary::with_system_clock(later);
+    EXPECT_TRUE(quarn_test::entries(later / ".staging").empty());
+    EXPECT_TRUE(quarn_test::entries(later / ".removing").empty());
+    EXPECT_EQ(quarn_test::entries(later),
+              (std::vector<std::string>{".removing", ".staging", "items", "library.json"}));
+    EXPECT_EQ(quarn_test::read_file(later / "library.json"), document);
+    EXPECT_EQ(quarn_test::entries(later / "items"), items);
+
+    // Only the first handle on a root sweeps: one opened while work may be under way does not.
+    leave_leftovers(later);
+    (void)AdapterLibrary::with_system_clock(later);
+    EXPECT_EQ(quarn_test::entries(later / ".staging").size(), 1u);
+}
+
+// A folder in "items" that no record names, as a process that died between the move and the
+// document write leaves it.
+TEST_F(AdapterImport, AnUnrecordedFolderInItemsIsAdoptedWhenItHoldsTheSameContent) {
     const auto bytes = safetensors_bytes(8);
     auto lib = open();
     auto first = import(lib, file("a.safetensors", bytes));
     ASSERT_OK(first);
-    // The record is lost but its folder stays, as after a failed document write.
     ASSERT_OK(library::write_document_blocking(root() / "library.json", {}));
-    const auto result = import(lib, file("b.safetensors", bytes));
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(
-        std::holds_alternative<quarn_adapters::error::AdapterError::Io>(result.error().value))
-        << result.error().display();
-    EXPECT_TRUE(staging().empty());
+
+    auto adopted = import(lib, file("b.safetensors", bytes), disclosure("Second name"));
+    ASSERT_OK(adopted);
+    EXPECT_EQ(adopted->id, first->id);
+    EXPECT_EQ(adopted->files, first->files);
+    EXPECT_EQ(adopted->disclosure.details.display_name, "Second name");
+    auto stored = library::read_document_blocking(root() / "library.json");
+    ASSERT_OK(stored);
+    ASSERT_EQ(stored->adapters.size(), 1u);
+    EXPECT_EQ(stored->adapters.front(), *adopted);
     EXPECT_EQ(quarn_test::read_file(root() / "items" / first->id / "adapter.safetensors"), bytes);
+    EXPECT_TRUE(staging().empty());
+}
+
+TEST_F(AdapterImport, AnUnrecordedFolderWithOtherContentMakesWayForTheCopy) {
+    const auto bytes = safetensors_bytes(8);
+    auto lib = open();
+    auto first = import(lib, file("a.safetensors", bytes));
+    ASSERT_OK(first);
+    ASSERT_OK(library::write_document_blocking(root() / "library.json", {}));
+    const auto folder = root() / "items" / first->id;
+    const std::vector<std::pair<std::string, std::function<void()>>> damage{
+        {"changed bytes", [&] { quarn_test::write_file(folder / "adapter.safetensors", "junk"); }},
+        {"file missing", [&] { fs::remove(folder / "adapter.safetensors"); }},
+        {"a folder in the file's place",
+         [&] {
+             fs::remove(folder / "adapter.safetensors");
+             fs::create_directories(folder / "adapter.safetensors" / "x");
+         }},
+    };
+    for (const auto& [name, spoil] : damage) {
+        spoil();
+        auto again = import(lib, file("b.safetensors", bytes));
+        ASSERT_OK(again) << name;
+        EXPECT_EQ(again->id, first->id) << name;
+        EXPECT_EQ(quarn_test::read_file(folder / "adapter.safetensors"), bytes) << name;
+        EXPECT_EQ(quarn_test::entries(folder), std::vector<std::string>{"adapter.safetensors"});
+        EXPECT_TRUE(quarn_test::entries(root() / ".removing").empty()) << name;
+        EXPECT_TRUE(staging().empty()) << name;
+        ASSERT_OK(library::write_document_blocking(root() / "library.json", {}));
+    }
+}
+
+// Where the document write is about to rename its temporary, a folder with an entry takes the
+// document's place, so the rename fails; what the document held is kept to be put back.
+fs::path blocked_document;
+std::optional<std::string> blocked_text;
+void block_the_document(std::string_view point) {
+    if (point != "atomic.staged" || blocked_document.empty()) return;
+    if (fs::exists(blocked_document)) blocked_text = quarn_test::read_file(blocked_document);
+    fs::remove(blocked_document);
+    fs::create_directories(blocked_document / "in-the-way");
+    blocked_document.clear();
+}
+
+TEST_F(AdapterImport, ADocumentWriteFailingAfterTheMoveTakesTheFolderOutAgain) {
+    auto lib = open();
+    auto kept = import(lib, file("kept.safetensors", safetensors_bytes(8, 'k')));
+    ASSERT_OK(kept);
+    const auto source = file("new.safetensors", safetensors_bytes(8, 'n'));
+
+    blocked_document = root() / "library.json";
+    blocked_text.reset();
+    quarn_storage::crash_point::set_handler(block_the_document);
+    auto failed = import(lib, source);
+    quarn_storage::crash_point::set_handler(nullptr);
+    ASSERT_TRUE(blocked_document.empty()) << "the document write was not reached";
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(
+        std::holds_alternative<quarn_adapters::error::AdapterError::Io>(failed.error().value))
+        << failed.error().display();
+    EXPECT_EQ(quarn_test::entries(root() / "items"), std::vector<std::string>{kept->id});
+    EXPECT_TRUE(staging().empty());
+    EXPECT_TRUE(quarn_test::entries(root() / ".removing").empty());
+
+    // Once the document is back, the same content imports: nothing stands in its way.
+    fs::remove_all(root() / "library.json");
+    ASSERT_TRUE(blocked_text.has_value());
+    quarn_test::write_file(root() / "library.json", *blocked_text);
+    auto retried = import(lib, source);
+    ASSERT_OK(retried);
+    auto listed = quarn_test::run_awaitable(lib.list());
+    ASSERT_OK(listed);
+    EXPECT_EQ(listed->size(), 2u);
+    EXPECT_TRUE(fs::is_regular_file(root() / "items" / retried->id / "adapter.safetensors"));
+}
+
+// Between the size check and the copy the source gains bytes past its cap.
+fs::path growing_source;
+void grow_the_source(std::string_view point) {
+    if (point != "adapters.import.checked" || growing_source.empty()) return;
+    std::ofstream(growing_source, std::ios::app | std::ios::binary) << std::string(70000, 'g');
+    growing_source.clear();
+}
+
+TEST_F(AdapterImport, AFileGrowingPastItsCapDuringTheCopyIsRefused) {
+    const auto bytes = safetensors_bytes(8);
+    auto lib = open();
+    lib.set_caps({bytes.size() + 100, kConfig.size()});
+    const auto source = file("growing.safetensors", bytes);
+    growing_source = source;
+    quarn_storage::crash_point::set_handler(grow_the_source);
+    auto result = import(lib, source);
+    quarn_storage::crash_point::set_handler(nullptr);
+    ASSERT_TRUE(growing_source.empty()) << "the copy did not start after the check";
+    EXPECT_EQ(error_of(result), "adapter file exceeds the size limit");
+    EXPECT_TRUE(staging().empty());
+    EXPECT_TRUE(quarn_test::entries(root() / "items").empty());
+    EXPECT_FALSE(fs::exists(root() / "library.json"));
+}
+
+TEST_F(AdapterImport, AStagedSourceImportsLikeAPath) {
+    const auto bytes = safetensors_bytes(16);
+    auto lib = open();
+    auto checked = library::source_files(peft("staged", bytes));
+    ASSERT_OK(checked);
+    auto staged = quarn_test::run_awaitable(lib.import_staged(*checked, disclosure("  Staged ")));
+    ASSERT_OK(staged);
+    EXPECT_EQ(staged->format, ImportedAdapterFormat::Peft);
+    EXPECT_EQ(staged->disclosure.details.display_name, "Staged");
+    auto same = import(lib, peft("again", bytes));
+    ASSERT_OK(same);
+    EXPECT_EQ(same->id, staged->id);
+
+    // A source put together by hand is held to the checked form.
+    auto renamed = *checked;
+    renamed.files[1].managed_name = "../escape.json";
+    auto swapped = *checked;
+    std::swap(swapped.files[0], swapped.files[1]);
+    auto empty_file = *checked;
+    quarn_test::write_file(dir.path() / "empty.safetensors", "");
+    empty_file.files[0].resolved = dir.path() / "empty.safetensors";
+    const std::vector<std::pair<library::SourceFiles, std::string>> refused{
+        {renamed, "adapter source must be a file or PEFT directory"},
+        {swapped, "adapter source must be a file or PEFT directory"},
+        {empty_file, "adapter source is not a supported regular file"},
+    };
+    for (const auto& [source, text] : refused) {
+        auto r = quarn_test::run_awaitable(lib.import_staged(source, disclosure("X")));
+        EXPECT_EQ(error_of(r), text);
+    }
+    auto unacknowledged =
+        quarn_test::run_awaitable(lib.import_staged(*checked, disclosure("X", 0)));
+    EXPECT_EQ(error_of(unacknowledged), "adapter warning must be acknowledged");
+    EXPECT_TRUE(staging().empty());
+    EXPECT_EQ(quarn_test::entries(root() / "items").size(), 1u);
 }
 
 // Many imports at once through separate handles on one root: each read-modify-write of the

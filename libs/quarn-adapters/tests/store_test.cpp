@@ -5,8 +5,14 @@
 #include "quarn_adapters/library.hpp"
 #include "quarn_test/expected.hpp"
 
+#include "quarn_storage/fd.hpp"
+
 #include <map>
 #include <optional>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 namespace quarn_adapters_test::store_test {
 namespace {
@@ -183,16 +189,55 @@ TEST_F(AdapterStore, RemoveMovesTheFolderOutAndDropsTheRecord) {
     EXPECT_FALSE(*removed);
 }
 
-TEST_F(AdapterStore, RemoveOfARecordWithoutItsFolderChangesNothing) {
+TEST_F(AdapterStore, RemoveOfARecordWhoseFolderIsGoneSucceeds) {
     library::AdapterLibraryDocument doc;
-    doc.adapters = {record('1', 7)};
+    doc.adapters = {record('1', 7), record('2', 5)};
     ASSERT_OK(library::write_document_blocking(root() / "library.json", doc));
-    const auto before = quarn_test::read_file(root() / "library.json");
     auto removed = quarn_test::run_awaitable(open().remove(doc.adapters.front().id));
+    ASSERT_OK(removed);
+    EXPECT_TRUE(*removed);
+    auto stored = library::read_document_blocking(root() / "library.json");
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->adapters, std::vector<ImportedAdapterRecord>{doc.adapters.back()});
+    EXPECT_TRUE(quarn_test::entries(root() / ".removing").empty());
+}
+
+// The immutable flag holds even against root: unlinking the file fails although its folder can
+// still be renamed.
+bool set_immutable(const fs::path& path, bool on) {
+    quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+TEST_F(AdapterStore, RemovalThatCannotDeleteTheMovedFolderDropsTheRecordAndSaysSo) {
+    auto lib = open();
+    auto kept = import(lib, file("a.safetensors", safetensors_bytes(8, 'a')));
+    auto stuck = import(lib, file("b.safetensors", safetensors_bytes(8, 'b')));
+    ASSERT_OK(kept);
+    ASSERT_OK(stuck);
+    const auto weights = root() / "items" / stuck->id / "adapter.safetensors";
+    if (!set_immutable(weights, true))
+        GTEST_SKIP() << "this file system does not keep the immutable flag";
+
+    auto removed = quarn_test::run_awaitable(lib.remove(stuck->id));
+    const auto trash = quarn_test::entries(root() / ".removing");
+    for (const auto& name : trash)
+        (void)set_immutable(root() / ".removing" / name / "adapter.safetensors", false);
+    (void)set_immutable(weights, false);
+
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().display(),
-              std::make_error_code(std::errc::no_such_file_or_directory).message());
-    EXPECT_EQ(quarn_test::read_file(root() / "library.json"), before);
+              std::make_error_code(std::errc::operation_not_permitted).message());
+    auto listed = quarn_test::run_awaitable(lib.list());
+    ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().id, kept->id);
+    EXPECT_EQ(quarn_test::entries(root() / "items"), std::vector<std::string>{kept->id});
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(root() / ".removing" / trash.front() / "adapter.safetensors"));
 }
 
 } // namespace

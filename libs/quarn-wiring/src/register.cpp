@@ -26,6 +26,7 @@
 #include "quarn_core/wiring/stems.hpp"
 #include "quarn_core/wiring/tool_plugins.hpp"
 #include "quarn_core/wiring/track_external.hpp"
+#include "quarn_core/wiring/training.hpp"
 
 #include <algorithm>
 #include <array>
@@ -151,7 +152,7 @@ const std::array kSteps{
     Step{22, "tool_plugins", kToolPlugins, {}, &tool_plugins::register_from},
     Step{23, "vexlo", kVexlo, {}, kNotWired},
     Step{24, "track_external", kTrackExternal, {}, &track_external::register_from},
-    Step{25, "training", kTraining, {}, kNotWired},
+    Step{25, "training", kTraining, {}, &training::register_from},
     Step{26, "cloud", kCloud, {}, kNotWired},
     Step{27, "feedback", kFeedback, {}, &feedback::register_from},
     Step{28, "renderer_prefs", kRendererPrefs, {}, &renderer_prefs::register_from},

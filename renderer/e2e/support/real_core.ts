@@ -52,6 +52,8 @@ export interface RealCoreOptions {
   stemSeparator?: string;
   /** The folder the harness picks when a folder dialog opens. */
   pickDir?: string;
+  /** The file the harness picks when a file dialog opens. */
+  pickFile?: string;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
@@ -60,6 +62,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   if (opts.saveDir) args.push('--save-dir', opts.saveDir);
   if (opts.stemSeparator) args.push('--stem-separator', opts.stemSeparator);
   if (opts.pickDir) args.push('--pick-dir', opts.pickDir);
+  if (opts.pickFile) args.push('--pick-file', opts.pickFile);
   const env: NodeJS.ProcessEnv = { ...process.env };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ using quarn_contract::adapters::ImportedAdapterRecord;
 inline constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
 // Longest disclosure text, in bytes after trimming.
 inline constexpr std::size_t kMaxDisclosureText = 16384;
+
+// A JSON number without a fractional part whose magnitude is at most 2^53 - 1.
+std::optional<std::int64_t> safe_integer(const quarn_json::Value& value);
 
 // Lowercase hexadecimal SHA-256 of "quarn-adapter-v1:", the format tag and NUL, then per file its
 // name, NUL, content digest, NUL, decimal size, NUL. The same files always give the same digest,

@@ -1,7 +1,9 @@
 #pragma once
 // The curated offer catalogue: two JSON arrays (the "community" lane, then the "experimental"
 // one) checked entry by entry when loaded, and the look-up of an offer for installation.
+#include "quarn_adapters/error.hpp"
 #include "quarn_contract/adapters.hpp"
+#include "quarn_json/value.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -78,17 +80,34 @@ struct OfferUnavailable {
     std::string display() const { return std::string(kOfferUnavailable); }
 };
 
+// The checks of one lane document (already parsed), one entry and one download file, in the
+// catalogue's order; the first failure is returned. validate_file gives the file's size.
+std::expected<std::vector<DownloadableOffer>, CatalogError>
+validate_offers(const quarn_json::Value& document, AdapterOfferLane lane,
+                std::string_view hub_origin = kDefaultHubOrigin);
+std::expected<DownloadableOffer, CatalogError>
+validate_offer(const quarn_json::Value& entry, AdapterOfferLane lane,
+               std::string_view hub_origin = kDefaultHubOrigin);
+std::expected<double, CatalogError>
+validate_file(std::string_view offer_id, const quarn_json::Value& file, std::string_view revision,
+              std::string_view hub_origin = kDefaultHubOrigin,
+              AdapterOfferLane lane = AdapterOfferLane::Community);
+
 class OfferCatalog {
 public:
+    // The catalogue built into the Core, parsed on first use; a failure of the embedded data is
+    // the same message error on every call.
+    static std::expected<const OfferCatalog*, error::AdapterError> builtin();
+
     // Checks and reads both lanes; the first failure ends the load.
     static std::expected<OfferCatalog, CatalogError>
-    load(std::string_view community_json, std::string_view experimental_json,
-         std::string_view hub_origin = kDefaultHubOrigin);
+    from_json(std::string_view community_json, std::string_view experimental_json,
+              std::string_view hub_origin = kDefaultHubOrigin);
 
     // Every entry, community lane first, each lane in catalogue order.
     const std::vector<DownloadableOffer>& entries() const { return entries_; }
     std::vector<AdapterOffer> adapter_offers() const;
-    // The entry with this id that is installable and has download files.
+    // The first entry with this id, when it is installable and has download files.
     std::expected<const DownloadableOffer*, OfferUnavailable>
     downloadable_adapter_offer(std::string_view id) const;
 

@@ -59,10 +59,31 @@ write_document(fs::path path, AdapterLibraryDocument document);
 // Newest first by importedAt; records with equal times keep their document order.
 std::vector<ImportedAdapterRecord> newest_first(std::vector<ImportedAdapterRecord> records);
 
-// A handle on the library at one root. Opening one touches no file; every operation reads
-// "library.json" afresh. Import and remove hold a lock for their whole run that every handle on
-// the same root shares, so no two read-modify-write cycles of the document interleave. The
-// handle must outlive every operation it starts.
+// One managed file of a checked source: its name in the library and its source path with every
+// link resolved.
+struct SourceFile {
+    std::string managed_name;
+    fs::path resolved;
+};
+
+// A checked import source: a single weights file ("adapter.safetensors") or a PEFT folder
+// ("adapter_model.safetensors", then "adapter_config.json").
+struct SourceFiles {
+    quarn_contract::adapters::ImportedAdapterFormat format =
+        quarn_contract::adapters::ImportedAdapterFormat::Safetensors;
+    std::vector<SourceFile> files;
+};
+
+// Checks a ".safetensors" file or a PEFT folder against the caps, without copying anything. On
+// the calling thread.
+std::expected<SourceFiles, AdapterError> source_files(const fs::path& source,
+                                                      const ImportCaps& caps = {});
+
+// A handle on the library at one root. The first handle on a root in a process sweeps what an
+// earlier process left in ".staging" and ".removing" and its document temporaries; later ones
+// touch no file. Every operation reads "library.json" afresh. Import and remove hold a lock for
+// their whole run that every handle on the same root shares, so no two read-modify-write cycles of
+// the document interleave. The handle must outlive every operation it starts.
 class AdapterLibrary {
 public:
     using Clock = std::function<std::uint64_t()>;
@@ -92,6 +113,11 @@ public:
     // stored for the same content when there is one.
     boost::asio::awaitable<std::expected<ImportedAdapterRecord, AdapterError>>
     import(fs::path source, AdapterImportDisclosure disclosure) const;
+    // The second half of import, for sources that were checked already (downloads, finished
+    // trainings): copies the files into a private staging folder while hashing them, checks the
+    // weights and commits the folder and its record. The disclosure is cleaned here.
+    boost::asio::awaitable<std::expected<ImportedAdapterRecord, AdapterError>>
+    import_staged(SourceFiles source, AdapterImportDisclosure disclosure) const;
 
 private:
     AdapterLibrary(const fs::path& root, Clock clock);

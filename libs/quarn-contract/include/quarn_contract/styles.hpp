@@ -59,4 +59,22 @@ struct StylesIndexView {
     }
 };
 
+// The payload of "styles:download-progress": bytes of the adapter file written so far, its size
+// in the index and the whole percent reached (rounded down; 0 for a size of 0).
+struct StylesDownloadProgress {
+    std::string id;
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+    std::uint64_t percent = 0;
+
+    bool operator==(const StylesDownloadProgress&) const = default;
+    static constexpr std::string_view json_name = "StylesDownloadProgress";
+    static constexpr auto json_fields() {
+        return std::tuple{field("id", &StylesDownloadProgress::id),
+                          field("received", &StylesDownloadProgress::received),
+                          field("total", &StylesDownloadProgress::total),
+                          field("percent", &StylesDownloadProgress::percent)};
+    }
+};
+
 } // namespace quarn_contract::styles
