@@ -105,7 +105,9 @@ TEST(CloudProviderHost, StatusAndCacheState) {
         SCOPED_TRACE(c.name);
         HostRig rig;
         write_settings(rig, c.settings);
-        if (c.key) ASSERT_TRUE(rig.secrets->set("cloud.openrouter.api-key", "sk-1").has_value());
+        if (c.key) {
+            ASSERT_TRUE(rig.secrets->set("cloud.openrouter.api-key", "sk-1").has_value());
+        }
         if (c.cache_age)
             write_cache(rig, "openrouter", rig.clock->load() - *c.cache_age,
                         model("m", "openrouter", "text"));
