@@ -282,8 +282,11 @@ asio::awaitable<CloudResult<ta::LocalModelView>> LocalModelHost::test() {
 asio::awaitable<CloudResult<void>> LocalModelHost::remember_model(std::string model) {
     Held held = co_await load();
     if (held.settings->last_model == model) co_return CloudResult<void>{};
-    held.settings->last_model = std::move(model);
-    co_return co_await write(*held.settings);
+    std::optional<std::string> before = std::exchange(held.settings->last_model, std::move(model));
+    auto written = co_await write(*held.settings);
+    // A note that did not reach the disk is taken back, so the next success writes it again.
+    if (!written) held.settings->last_model = std::move(before);
+    co_return written;
 }
 
 } // namespace quarn_cloud::local
