@@ -1,8 +1,8 @@
 // Text assistance through TextAssist: OpenRouter against a loopback HTTPS chat stub, the local
 // branch against the fake local model server child, one request per task, cancel, and the
 // sentences the user reads.
-#include "fake_local_server.hpp"
 #include "host_support.hpp"
+#include "quarn_cloud_test/fake_local_server.hpp"
 
 #include "quarn_cloud/generate.hpp"
 

@@ -1,6 +1,6 @@
 // The local model server's settings, address rules and model list, against the fake local
 // model server running as a child process on 127.0.0.1 and ::1.
-#include "fake_local_server.hpp"
+#include "quarn_cloud_test/fake_local_server.hpp"
 
 #include "quarn_cloud/http.hpp"
 #include "quarn_cloud/local.hpp"
