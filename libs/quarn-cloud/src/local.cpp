@@ -6,6 +6,8 @@
 #include "quarn_contract/assist_prompts.hpp"
 #include "quarn_contract/jsstr.hpp"
 
+#include "quarn_storage/atomic.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <chrono>
@@ -167,6 +169,11 @@ std::vector<std::string> parse_model_list(const Value& reply) {
 }
 
 // ---- FileLocalStore ---------------------------------------------------------------------------
+
+FileLocalStore::FileLocalStore(const std::filesystem::path& data_folder)
+    : path_(data_folder / kLocalFile) {
+    quarn_storage::atomic::sweep_temporaries(path_);
+}
 
 asio::awaitable<Value> FileLocalStore::load() const {
     co_return co_await store::load_document(path_);

@@ -344,6 +344,13 @@ Value keys_json(const LegacyKeys& keys) {
 
 // ---- FileCloudStore ---------------------------------------------------------------------------
 
+FileCloudStore::FileCloudStore(fs::path folder) : folder_(std::move(folder)) {
+    quarn_storage::atomic::sweep_temporaries(folder_ / kSettingsFile);
+    quarn_storage::atomic::sweep_temporaries(folder_ / kKeysFile);
+    for (auto p : kProviders)
+        quarn_storage::atomic::sweep_temporaries(folder_ / cache_file(p));
+}
+
 asio::awaitable<Value> FileCloudStore::load_settings() const {
     co_return co_await load_document(folder_ / kSettingsFile);
 }

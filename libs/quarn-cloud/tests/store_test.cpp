@@ -260,3 +260,18 @@ TEST(CloudStoreKeys, EmptyMapIsOwnerOnly) {
 
 } // namespace
 } // namespace cloud_store_test
+
+namespace cloud_store_test {
+namespace {
+
+TEST(CloudStoreSettings, LeftoverTemporariesAreSweptAtStart) {
+    TempDir dir;
+    write_file(dir / "cloud-providers.json.tmp", "x");
+    write_file(dir / "cloud-models-openrouter.json.0b5e3d1c-51c4-4a53-9f6b-3a2e8f0d7c11.tmp", "x");
+    write_file(dir / "notes.tmp", "mine");
+    st::FileCloudStore store(dir.path());
+    EXPECT_EQ(quarn_test::entries(dir.path()), std::vector<std::string>{"notes.tmp"});
+}
+
+} // namespace
+} // namespace cloud_store_test

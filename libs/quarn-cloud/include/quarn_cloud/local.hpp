@@ -63,8 +63,8 @@ public:
 // unique name; one of a newer version is never replaced (saving fails with kNewerLocal).
 class FileLocalStore final : public LocalStore {
 public:
-    explicit FileLocalStore(const std::filesystem::path& data_folder)
-        : path_(data_folder / kLocalFile) {}
+    // Removes the temporaries a write that died left beside the document.
+    explicit FileLocalStore(const std::filesystem::path& data_folder);
     boost::asio::awaitable<quarn_json::Value> load() const override;
     boost::asio::awaitable<CloudResult<void>> save(LocalSettings settings) const override;
     boost::asio::awaitable<CloudResult<void>> save_map(quarn_json::Object map) const override;

@@ -94,7 +94,8 @@ public:
 
 class FileCloudStore final : public CloudStore {
 public:
-    explicit FileCloudStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // Removes the temporaries a write that died left beside the documents.
+    explicit FileCloudStore(std::filesystem::path folder);
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
 
