@@ -170,6 +170,17 @@ TEST_F(ModelRegistryFetch, FailuresAreRecordedAndTheCacheKept) {
     EXPECT_EQ(last_error(), std::nullopt);
 }
 
+// The registry's whole exchange has its fixed 15 s limit: a body that stops coming ends there.
+TEST_F(ModelRegistryFetch, StalledReplyEndsAtTheLimit) {
+    StubReply stalled = ok(kOpenRouterModels);
+    stalled.stall_after = 10;
+    registry_.reply(stalled);
+    auto r = fetch();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "This operation was aborted");
+    EXPECT_EQ(last_error(), "This operation was aborted");
+}
+
 TEST_F(ModelRegistryFetch, NotModifiedWithoutCache) {
     registry_.reply(status(304));
     auto r = fetch();
