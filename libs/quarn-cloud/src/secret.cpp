@@ -78,7 +78,9 @@ store::LegacyKeys parse_keys(const Value& value) {
 
 asio::awaitable<Adoption> adopt_values(const store::CloudStore& files, SecretStorePtr secrets) {
     Adoption out;
-    out.remaining = legacy_values(co_await files.load_keys());
+    const Value old = co_await files.load_keys();
+    if (old.is_object()) out.file = old.get_object();
+    out.remaining = legacy_values(old);
     for (auto p : store::kProviders) {
         auto it = out.remaining.find(p);
         if (it == out.remaining.end()) continue;
@@ -91,6 +93,7 @@ asio::awaitable<Adoption> adopt_values(const store::CloudStore& files, SecretSto
         case sec::legacy::LegacyAdoption::AlreadyStored:
         case sec::legacy::LegacyAdoption::Adopted:
             out.remaining.erase(it);
+            out.moved.push_back(p);
             out.changed = true;
             break;
         case sec::legacy::LegacyAdoption::Encrypted:
@@ -105,7 +108,10 @@ asio::awaitable<Adoption> adopt_values(const store::CloudStore& files, SecretSto
 
 asio::awaitable<void> finish_adoption(const store::CloudStore& files, const Adoption& adoption) {
     if (adoption.changed) {
-        auto saved = co_await files.save_keys(adoption.remaining);
+        quarn_json::Object rest = adoption.file;
+        for (auto p : adoption.moved)
+            rest.stable_erase(store::provider_id(p));
+        auto saved = co_await files.save_keys_object(std::move(rest));
         if (!saved)
             quarn_log::warn(kTarget, "could not rewrite the old cloud provider keys file",
                             {{"error", Value(saved.error().display())}});
@@ -146,9 +152,11 @@ asio::awaitable<void> report_reentry(const store::CloudStore& files,
 
 asio::awaitable<CloudResult<void>> drop_legacy(const store::CloudStore& files,
                                                cp::CloudProviderId provider) {
-    store::LegacyKeys keys = legacy_values(co_await files.load_keys());
-    if (keys.erase(provider) == 0) co_return CloudResult<void>{};
-    co_return co_await files.save_keys(std::move(keys));
+    const Value old = co_await files.load_keys();
+    if (!legacy_values(old).contains(provider)) co_return CloudResult<void>{};
+    quarn_json::Object rest = old.get_object();
+    rest.stable_erase(store::provider_id(provider));
+    co_return co_await files.save_keys_object(std::move(rest));
 }
 
 } // namespace quarn_cloud::secret

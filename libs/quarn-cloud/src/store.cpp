@@ -378,6 +378,10 @@ asio::awaitable<CloudResult<void>> FileCloudStore::save_keys(LegacyKeys keys) co
     co_return co_await write_json(folder_ / kKeysFile, keys_json(keys), 0600);
 }
 
+asio::awaitable<CloudResult<void>> FileCloudStore::save_keys_object(Object keys) const {
+    co_return co_await write_json(folder_ / kKeysFile, Value(std::move(keys)), 0600);
+}
+
 asio::awaitable<CloudResult<void>> FileCloudStore::restrict_keys() const {
     auto op =
         quarn_async::run_blocking([path = folder_ / kKeysFile] { return restrict_blocking(path); });

@@ -129,6 +129,18 @@ TEST_F(CloudKeysTest, UnusableValuesStayAndTheFileBecomesOwnerOnly) {
     EXPECT_EQ(read_file(keys_path()), R"({"openrouter":"plain:"})");
 }
 
+TEST_F(CloudKeysTest, RewriteKeepsWhatIsNotAdopted) {
+    write_file(keys_path(),
+               R"({"other":1,"openrouter":"plain:sk-3","imagerouter":"sk-no-prefix"})");
+    migrate();
+    EXPECT_EQ(stored("cloud.openrouter.api-key"), "sk-3");
+    EXPECT_EQ(read_file(keys_path()), "{\n \"other\": 1,\n \"imagerouter\": \"sk-no-prefix\"\n}");
+    write_file(keys_path(), R"({"imagerouter":"enc:q","note":"keep"})");
+    ASSERT_TRUE(
+        run_awaitable(cs::drop_legacy(files_, cp::CloudProviderId::Imagerouter)).has_value());
+    EXPECT_EQ(read_file(keys_path()), "{\n \"note\": \"keep\"\n}");
+}
+
 TEST_F(CloudKeysTest, FailingSecretStoreMovesNothing) {
     const std::string content = R"({"openrouter":"plain:sk-1","imagerouter":"enc:zz"})";
     write_file(keys_path(), content);

@@ -44,6 +44,8 @@ store::LegacyKeys parse_keys(const quarn_json::Value& value);
 
 // What the secret-store half of the migration found; the file half acts on it.
 struct Adoption {
+    quarn_json::Object file;                  // the old file as read
+    std::vector<cp::CloudProviderId> moved;   // providers whose value left it
     store::LegacyKeys remaining;              // values that stay in the old file
     bool changed = false;                     // some value left the file
     std::vector<cp::CloudProviderId> reentry; // encrypted values: keys to enter again

@@ -87,6 +87,10 @@ public:
                                                                  ModelCacheEntry entry) const = 0;
     virtual boost::asio::awaitable<quarn_json::Value> load_keys() const = 0;
     virtual boost::asio::awaitable<CloudResult<void>> save_keys(LegacyKeys keys) const = 0;
+    // The old file as given, owner-only: what a rewrite leaves of the file it read, so members
+    // this version does not count survive.
+    virtual boost::asio::awaitable<CloudResult<void>>
+    save_keys_object(quarn_json::Object keys) const = 0;
     // Owner-only permissions for the old keys file, changed on the file itself (never through a
     // link), its content untouched. A missing file is no failure.
     virtual boost::asio::awaitable<CloudResult<void>> restrict_keys() const = 0;
@@ -108,6 +112,8 @@ public:
                                                          ModelCacheEntry entry) const override;
     boost::asio::awaitable<quarn_json::Value> load_keys() const override;
     boost::asio::awaitable<CloudResult<void>> save_keys(LegacyKeys keys) const override;
+    boost::asio::awaitable<CloudResult<void>>
+    save_keys_object(quarn_json::Object keys) const override;
     boost::asio::awaitable<CloudResult<void>> restrict_keys() const override;
 
 private:
