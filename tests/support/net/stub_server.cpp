@@ -137,6 +137,17 @@ struct StubServer::Impl {
     StubHandler handler;
     mutable std::mutex mutex;
     std::vector<StubRequest> requests;
+    std::vector<StubExchange> exchanges;
+
+    void progress(std::size_t index, std::size_t sent) {
+        std::lock_guard lock(mutex);
+        exchanges[index].body_sent = sent;
+    }
+    void finish(std::size_t index, bool client_gone) {
+        std::lock_guard lock(mutex);
+        exchanges[index].finished = true;
+        exchanges[index].client_gone = client_gone;
+    }
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
@@ -175,7 +186,20 @@ struct StubServer::Impl {
                 requests.push_back(r);
             }
             const StubReply reply = handler(r);
-            const bool keep = co_await write_reply(stream, reply);
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                index = exchanges.size();
+                exchanges.push_back({r.path, reply.body_bytes().size(), 0, false, false});
+            }
+            bool keep = false;
+            try {
+                keep = co_await write_reply(stream, reply, index);
+            } catch (...) {
+                finish(index, true);
+                throw;
+            }
+            finish(index, false);
             if (!keep || !parser.keep_alive()) {
                 beast::get_lowest_layer(stream).close();
                 co_return;
@@ -184,7 +208,7 @@ struct StubServer::Impl {
     }
 
     template <class Stream>
-    asio::awaitable<bool> write_reply(Stream& stream, const StubReply& reply) {
+    asio::awaitable<bool> write_reply(Stream& stream, const StubReply& reply, std::size_t index) {
         if (reply.never_answer) co_await forever();
         if (reply.head_delay.count() > 0) co_await pause(reply.head_delay);
         if (reply.raw) {
@@ -236,6 +260,7 @@ struct StubServer::Impl {
                 co_await asio::async_write(stream, asio::buffer(out), use_awaitable);
             }
             sent += n;
+            progress(index, sent);
         }
         if (reply.stall_after) co_await forever();
         if (reply.close_after) co_return false;
@@ -284,6 +309,11 @@ std::vector<StubRequest> StubServer::requests() const {
 std::size_t StubServer::request_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests.size();
+}
+
+std::vector<StubExchange> StubServer::exchanges() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->exchanges;
 }
 
 // ---- Proxy -----------------------------------------------------------------------------------

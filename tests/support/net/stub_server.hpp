@@ -60,6 +60,16 @@ struct StubReply {
 
 using StubHandler = std::function<StubReply(const StubRequest&)>;
 
+// What became of one reply: how much of its body went out and whether the client went away
+// before it ended, so tests can tell an abandoned transfer from one that merely returned early.
+struct StubExchange {
+    std::string path;
+    std::size_t body_size = 0; // bytes of the reply's body
+    std::size_t body_sent = 0; // written so far
+    bool finished = false;     // the reply was written whole, or the connection ended
+    bool client_gone = false;  // the connection closed before the reply was written whole
+};
+
 struct TlsIdentity {
     std::string cert_pem;
     std::string key_pem;
@@ -77,6 +87,8 @@ public:
     std::string base_url(std::string_view host = "127.0.0.1") const;
     std::vector<StubRequest> requests() const;
     std::size_t request_count() const;
+    // One entry per request answered, in arrival order, kept up to date while replies go out.
+    std::vector<StubExchange> exchanges() const;
 
     struct Impl;
 
