@@ -81,19 +81,27 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
             const std::ptrdiff_t start =
                 static_cast<std::ptrdiff_t>(j * hop) - static_cast<std::ptrdiff_t>(S / 2);
             double* in = plan.in();
-            for (std::size_t i = 0; i < S; ++i) {
-                const std::ptrdiff_t x = start + static_cast<std::ptrdiff_t>(i);
-                in[i] = (x >= 0 && x < len)
-                            ? static_cast<double>(signal[static_cast<std::size_t>(x)])
-                            : 0.0;
-            }
+            // Zero outside the signal, the samples inside copied without a test per sample.
+            const auto S_ = static_cast<std::ptrdiff_t>(S);
+            const std::ptrdiff_t i0 = std::clamp<std::ptrdiff_t>(-start, 0, S_);
+            const std::ptrdiff_t i1 = std::clamp<std::ptrdiff_t>(len - start, i0, S_);
+            std::fill(in, in + i0, 0.0);
+            for (std::ptrdiff_t i = i0; i < i1; ++i)
+                in[i] = static_cast<double>(signal[static_cast<std::size_t>(start + i)]);
+            std::fill(in + i1, in + S_, 0.0);
             plan.run();
             const fftw_complex* X = plan.out();
             for (std::size_t r = 0; r < basis.rows.size(); ++r) {
-                std::complex<double> acc{};
-                for (const auto& [idx, w] : basis.rows[r])
-                    acc += w * std::complex<double>(X[idx][0], X[idx][1]);
-                out[p + r][j] = std::hypot(acc.real(), acc.imag()) / norm[p + r];
+                // The complex product written out (as std::complex computes it for finite
+                // values, without its checks for infinities), and the magnitude by its root:
+                // the values are far from overflow, where hypot's care would matter.
+                double re = 0.0, im = 0.0;
+                for (const auto& [idx, w] : basis.rows[r]) {
+                    const double xr = X[idx][0], xi = X[idx][1];
+                    re += w.real() * xr - w.imag() * xi;
+                    im += w.real() * xi + w.imag() * xr;
+                }
+                out[p + r][j] = std::sqrt(re * re + im * im) / norm[p + r];
             }
         }
         if (oct + 1 < n_oct && hop % 2 == 0 && p > 0 && freqs[p - 1] <= rate / 5.0) {

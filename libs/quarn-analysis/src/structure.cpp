@@ -70,7 +70,7 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
         const std::size_t a = to_count(std::trunc(rec.start * 44100.0));
         const std::size_t b = std::min(to_count(std::trunc(rec.end * 44100.0)), n);
         if (b >= a && b - a >= 3 * 44100) {
-            const auto excerpt = resample::resample(mid.subspan(a, b - a), 44100, 22050);
+            const auto excerpt = resample::resample_excerpt(mid, mid2, a, b - a, 44100, 22050);
             rec.key = key::analyse_key_feature(excerpt);
         }
         if (const auto t = segment_tempo::section_tempo(od, rec.start, rec.end, out.tempo.bpm))

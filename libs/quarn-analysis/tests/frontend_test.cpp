@@ -203,6 +203,70 @@ TEST(Resample, MatchesTheKernelSumBitForBit) {
     }
 }
 
+std::size_t bits_differing(std::span<const float> got, std::span<const float> want) {
+    std::size_t diff = got.size() == want.size() ? 0 : std::max(got.size(), want.size());
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i])) ++diff;
+    return diff;
+}
+
+// The halving kernel runs on the widest vectors the processor has; each width it has must give
+// the kernel sum's bits.
+TEST(Resample, EveryVectorWidthMatchesTheKernelSum) {
+    auto x = test::white_noise(1.5, 44100.0, 0.8f, 9);
+    const auto want = reference_resample(x, 44100, 22050);
+    int ran = 0;
+    for (int width : {2, 4, 8}) {
+        if (!resample::detail::use_lane_width(width)) continue;
+        ++ran;
+        EXPECT_EQ(bits_differing(resample::resample(x, 44100, 22050), want), 0u) << width;
+        EXPECT_EQ(bits_differing(resample::resample(x, 2, 1), reference_resample(x, 2, 1)), 0u)
+            << width;
+    }
+    EXPECT_TRUE(resample::detail::use_lane_width(0));
+    EXPECT_FALSE(resample::detail::use_lane_width(3));
+    EXPECT_GE(ran, 1); // the portable width is always there
+    EXPECT_EQ(bits_differing(resample::resample(x, 44100, 22050), want), 0u);
+}
+
+// An excerpt's halving taken from the whole signal's is the excerpt's own, bit for bit, from
+// even and odd starts, near both ends and for excerpts too short to share anything.
+TEST(Resample, ExcerptsFromTheWholeMatchTheirOwnResampling) {
+    const auto x = test::white_noise(2.0, 44100.0, 0.7f, 11);
+    const auto whole = resample::resample(x, 44100, 22050);
+    const struct {
+        std::size_t a, n;
+    } cases[] = {{0, x.size()},
+                 {0, 44100},
+                 {1000, 30000},
+                 {1001, 30000},
+                 {2, 281},
+                 {2, 280},
+                 {4000, 283},
+                 {x.size() - 5000, 5000},
+                 {x.size() - 4999, 4999},
+                 {x.size() - 10, 50},
+                 {600, 1},
+                 {12346, 0},
+                 {x.size() + 4, 100}};
+    for (const auto& c : cases) {
+        const std::size_t a = std::min(c.a, x.size());
+        const std::size_t n = std::min(c.n, x.size() - a);
+        const auto own = resample::resample(std::span(x).subspan(a, n), 44100, 22050);
+        const auto got = resample::resample_excerpt(x, whole, c.a, c.n, 44100, 22050);
+        EXPECT_EQ(bits_differing(got, own), 0u) << c.a << "+" << c.n;
+    }
+    // Other ratios and a signal that is not the whole's halving take the excerpt's own path.
+    const auto own = resample::resample(std::span(x).subspan(100, 9000), 48000, 44100);
+    EXPECT_EQ(bits_differing(resample::resample_excerpt(x, whole, 100, 9000, 48000, 44100), own),
+              0u);
+    const auto short_whole = std::span(whole).first(whole.size() - 1);
+    const auto own2 = resample::resample(std::span(x).subspan(100, 9000), 44100, 22050);
+    EXPECT_EQ(
+        bits_differing(resample::resample_excerpt(x, short_whole, 100, 9000, 44100, 22050), own2),
+        0u);
+}
+
 TEST(Resample, LengthsCopiesAndDcGain) {
     EXPECT_EQ(resample::resample(std::vector<float>(44100, 0.0f), 44100, 22050).size(), 22050u);
     EXPECT_EQ(resample::resample(std::vector<float>{1.0f}, 22050, 44100).size(), 2u);
