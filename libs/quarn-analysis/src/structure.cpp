@@ -12,6 +12,7 @@
 #include "quarn_analysis/round.hpp"
 #include "quarn_analysis/segment.hpp"
 #include "quarn_analysis/segment_tempo.hpp"
+#include "quarn_analysis/tuning.hpp"
 
 #include <cmath>
 #include <limits>
@@ -28,9 +29,16 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
     const MelSettings coarse_s{512, 2048, 128, 80.0, 1};
     const MelSettings fine_s{128, 2048, 128, 80.0, 1};
     // The coarse log-mel serves the beat tracker's envelope and the beat-synchronous features.
-    const auto coarse_log_mel = onset::log_mel(mid2, coarse_s, 22050.0);
+    // Its frames (hop 512) are every fourth of the fine grid's (hop 128), as are the tuning
+    // estimate's: one walk over the fine frames gives all three.
+    auto peaks = tuning::pitch_peaks_for(22050.0);
+    auto grids = onset::log_mel_two_grids(mid2, fine_s, coarse_s.hop / fine_s.hop, 22050.0,
+                                          [&peaks](std::span<const double> p) { peaks(p); });
+    const auto coarse_log_mel = std::move(grids.coarse);
     const auto coarse = onset::onset_from_log_mel(coarse_log_mel, coarse_s);
-    const auto fine = onset::onset_strength(mid2, fine_s, 22050.0);
+    const auto fine = onset::onset_from_log_mel(grids.fine, fine_s);
+    grids.fine = {};
+    const double tuning = tuning::tuning_from_peaks(peaks, 36);
     grid::RhythmGrid rhythm;
     {
         const auto ticks = beat_track::beat_ticks(coarse, 512, 22050.0);
@@ -46,7 +54,7 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
     out.tempo = rhythm::tempo_record(rhythm, downbeats);
 
     // The whole-track chroma serves both the key and the beat-synchronous features.
-    const auto chroma = chroma::chroma_cqt(mid2, 22050.0);
+    const auto chroma = chroma::chroma_cqt_tuned(mid2, 22050.0, tuning);
     out.key = key::key_from_frames(chroma);
     const auto spans =
         segment::segment_track(mid2, 22050.0, downbeats, duration, &chroma, &coarse_log_mel);

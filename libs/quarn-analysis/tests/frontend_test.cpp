@@ -123,6 +123,67 @@ TEST(Mfcc, ConstantFrameHasOnlyC0) {
         EXPECT_NEAR(c[0][k], 0.0, 1e-9);
 }
 
+bool same_bits(const onset::LogMel& a, const onset::LogMel& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t t = 0; t < a.size(); ++t) {
+        if (a[t].size() != b[t].size()) return false;
+        for (std::size_t j = 0; j < a[t].size(); ++j)
+            if (std::bit_cast<std::uint32_t>(a[t][j]) != std::bit_cast<std::uint32_t>(b[t][j]))
+                return false;
+    }
+    return true;
+}
+
+// One walk over the fine frames gives each grid's own log-mel (with its own floor, which a loud
+// burst between coarse frames tells apart) and the coarse frames' power spectra for the tuning.
+TEST(LogMel, TwoGridsFromOneWalkAreEachGridsOwn) {
+    auto quiet = test::chord({57, 64, 69}, 3.0, 22050.0);
+    for (auto& v : quiet)
+        v *= 0.01f;
+    auto burst = quiet;
+    for (std::size_t i = 30000; i < 30040; ++i)
+        burst[i] = 0.9f; // at a hop-128 frame centre, between two of hop 512
+    const struct {
+        const char* what;
+        std::vector<float> signal;
+        std::size_t hop, every;
+    } cases[] = {{"chord, 128 and 512", test::chord({60, 64, 67}, 3.0, 22050.0), 128, 4},
+                 {"noise, 128 and 512", test::white_noise(2.0, 22050.0, 0.5f, 3), 128, 4},
+                 {"a burst the fine grid sees louder", burst, 128, 4},
+                 {"short, 100 and 300", test::sine(300.0, 0.1, 22050.0), 100, 3},
+                 {"empty", {}, 128, 4}};
+    for (const auto& c : cases) {
+        const onset::OnsetParams fine{c.hop, 2048, 128, 80.0, 1};
+        const onset::OnsetParams coarse{c.hop * c.every, 2048, 128, 80.0, 1};
+        auto peaks = tuning::pitch_peaks_for(22050.0);
+        std::size_t powers = 0;
+        const auto grids = onset::log_mel_two_grids(c.signal, fine, c.every, 22050.0,
+                                                    [&](std::span<const double> p) {
+                                                        ++powers;
+                                                        peaks(p);
+                                                    });
+        EXPECT_TRUE(same_bits(grids.fine, onset::log_mel(c.signal, fine, 22050.0))) << c.what;
+        EXPECT_TRUE(same_bits(grids.coarse, onset::log_mel(c.signal, coarse, 22050.0))) << c.what;
+        EXPECT_EQ(powers, grids.coarse.size()) << c.what;
+        if (c.hop * c.every == 512) {
+            EXPECT_EQ(tuning::tuning_from_peaks(peaks, 36),
+                      tuning::estimate_tuning(c.signal, 36, 22050.0))
+                << c.what;
+        }
+    }
+    // The burst raises the fine grid's floor only.
+    const onset::OnsetParams fine{128, 2048, 128, 80.0, 1};
+    const auto grids = onset::log_mel_two_grids(burst, fine, 4, 22050.0);
+    float fine_floor = 0, coarse_floor = 0;
+    for (const auto& row : grids.fine)
+        for (float v : row)
+            fine_floor = std::min(fine_floor, v);
+    for (const auto& row : grids.coarse)
+        for (float v : row)
+            coarse_floor = std::min(coarse_floor, v);
+    EXPECT_GT(fine_floor, coarse_floor);
+}
+
 TEST(Tuning, PitchHistogramAndSteadySine) {
     EXPECT_EQ(tuning::pitch_tuning(std::vector<float>{440.0f}, 36), 0.0);
     EXPECT_EQ(tuning::pitch_tuning({}, 36), 0.0);
@@ -428,6 +489,26 @@ TEST(Hpss, SlidingMediansMatchFullSorts) {
         EXPECT_EQ(got.harmonic, want.harmonic) << hop;
         EXPECT_EQ(got.percussive, want.percussive) << hop;
     }
+}
+
+// The rank counts run on the widest vectors the processor has; each width it has gives the
+// medians of full sorts.
+TEST(Hpss, EveryVectorWidthMatchesFullSorts) {
+    using namespace quarn_analysis;
+    auto y = test::white_noise(0.5, 22050.0, 0.3f, 23);
+    test::add(y, test::sine(440.0, 0.5, 22050.0, 0.4));
+    const auto want = reference_hpss(y, 441);
+    int ran = 0;
+    for (int width : {4, 8, 16}) {
+        if (!hpss::detail::use_rank_width(width)) continue;
+        ++ran;
+        const auto got = hpss::hpss_envelopes(y, 441);
+        EXPECT_EQ(got.harmonic, want.harmonic) << width;
+        EXPECT_EQ(got.percussive, want.percussive) << width;
+    }
+    EXPECT_TRUE(hpss::detail::use_rank_width(0));
+    EXPECT_FALSE(hpss::detail::use_rank_width(5));
+    EXPECT_GE(ran, 1); // the portable width is always there
 }
 
 } // namespace
