@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <optional>
 
 namespace quarn_analysis::cqt {
 namespace {
@@ -23,8 +24,18 @@ std::vector<float> downsample(std::span<const float> y, std::uint32_t factor, fl
 
 } // namespace
 
+const cqt_basis::OctaveBasis&
+BasisCache::get(const Key& key, const std::function<cqt_basis::OctaveBasis()>& build) {
+    for (const auto& [k, basis] : entries_)
+        if (k == key) return basis;
+    if (entries_.size() >= kMaxEntries) entries_.pop_front();
+    entries_.emplace_back(key, build());
+    ++built_;
+    return entries_.back().second;
+}
+
 std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const CqtSettings& s,
-                                               double sr) {
+                                               double sr, BasisCache* bases) {
     const std::size_t b = s.bins_per_octave;
     assert(b > 0 && s.hop > 0);
     std::vector<double> freqs(s.n_bins);
@@ -67,9 +78,22 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
     std::size_t l = s.n_bins;
     for (std::size_t oct = 0; oct < n_oct; ++oct) {
         const std::size_t p = l > n_filt ? l - n_filt : 0;
-        const auto basis = cqt_basis::octave_basis(std::span(freqs).subspan(p, l - p),
-                                                   std::span(alpha).subspan(p, l - p), rate,
-                                                   std::sqrt(working / rate));
+        auto build = [&] {
+            return cqt_basis::octave_basis(std::span(freqs).subspan(p, l - p),
+                                           std::span(alpha).subspan(p, l - p), rate,
+                                           std::sqrt(working / rate));
+        };
+        // The basis follows from the settings, the input rate and the octave alone.
+        std::optional<cqt_basis::OctaveBasis> own;
+        const cqt_basis::OctaveBasis* kept = nullptr;
+        if (bases != nullptr)
+            kept =
+                &bases->get({std::bit_cast<std::uint64_t>(sr), std::bit_cast<std::uint64_t>(s.fmin),
+                             s.hop, s.n_bins, s.bins_per_octave, oct},
+                            build);
+        else
+            kept = &own.emplace(build());
+        const auto& basis = *kept;
         const std::size_t S = basis.n_fft;
         const std::size_t F = signal.size() / hop + 1;
         K = std::min(K, F);

@@ -67,24 +67,25 @@ std::vector<double> kernel_table(double cutoff, double half) {
     return table;
 }
 
-// Sixteen halving outputs side by side: lane r sums first[r] * w[0] + second[r] * w[1] +
-// first[r + 1] * w[2] + ... in ascending tap order, each product and sum rounded on its own (the
-// library is built without contraction), so every vector width gives the same bits. Wider
-// vectors read the parity arrays in fewer loads, which bound this loop.
+// A block of halving outputs side by side (16 or 32, in N vectors of W): lane r sums first[r] *
+// w[0] + second[r] * w[1] + first[r + 1] * w[2] + ... in ascending tap order, each product and sum
+// rounded on its own (the library is built without contraction), so every vector width gives the
+// same bits. Eight independent sums per tap keep both adders busy whatever the width; wider vectors
+// make more outputs per tap.
 using V2 = double __attribute__((vector_size(16)));
 using V4 = double __attribute__((vector_size(32)));
 using V8 = double __attribute__((vector_size(64)));
 
-template <class V>
+template <class V, int N>
 [[gnu::always_inline]] inline void lanes_of(const double* first, const double* second,
                                             const double* w, std::int64_t taps, double* out) {
     constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
-    constexpr int N = 16 / W;
     V a[N];
     for (int r = 0; r < N; ++r)
         a[r] = V{};
-    // Tap t reads base + t / 2 of the array of its parity.
-    for (std::int64_t t = 0; t < taps; ++t) {
+    // Tap t reads the array of its parity at t / 2: even taps `first`, odd ones `second`.
+    std::int64_t t = 0;
+    for (; t < taps; ++t) {
         const double* base = (t % 2 == 0 ? first : second) + t / 2;
         const double wt = w[t];
         for (int r = 0; r < N; ++r) {
@@ -100,37 +101,42 @@ template <class V>
 using LanesFn = void (*)(const double*, const double*, const double*, std::int64_t, double*);
 
 void lanes_sse2(const double* f, const double* s, const double* w, std::int64_t n, double* o) {
-    lanes_of<V2>(f, s, w, n, o);
+    lanes_of<V2, 8>(f, s, w, n, o);
 }
 [[gnu::target("avx2")]] void lanes_avx2(const double* f, const double* s, const double* w,
                                         std::int64_t n, double* o) {
-    lanes_of<V4>(f, s, w, n, o);
+    lanes_of<V4, 8>(f, s, w, n, o);
 }
 [[gnu::target("avx512f")]] void lanes_avx512(const double* f, const double* s, const double* w,
                                              std::int64_t n, double* o) {
-    lanes_of<V8>(f, s, w, n, o);
+    lanes_of<V8, 4>(f, s, w, n, o);
 }
 
-LanesFn lanes_of_width(int width) {
+struct Lanes {
+    LanesFn fn = nullptr;
+    std::size_t outputs = 0; // N vectors of the width
+};
+
+Lanes lanes_of_width(int width) {
     __builtin_cpu_init();
-    if (width == 8 && __builtin_cpu_supports("avx512f")) return &lanes_avx512;
-    if (width == 4 && __builtin_cpu_supports("avx2")) return &lanes_avx2;
-    if (width == 2) return &lanes_sse2;
-    return nullptr;
+    if (width == 8 && __builtin_cpu_supports("avx512f")) return {&lanes_avx512, 32};
+    if (width == 4 && __builtin_cpu_supports("avx2")) return {&lanes_avx2, 32};
+    if (width == 2) return {&lanes_sse2, 16};
+    return {};
 }
 
 // The widest the processor runs, chosen once (tests may choose another).
-std::atomic<LanesFn>& chosen_lanes() {
-    static std::atomic<LanesFn> chosen = [] {
+std::atomic<int>& chosen_width() {
+    static std::atomic<int> chosen = [] {
         for (int width : {8, 4})
-            if (auto f = lanes_of_width(width)) return f;
-        return &lanes_sse2;
+            if (lanes_of_width(width).fn != nullptr) return width;
+        return 2;
     }();
     return chosen;
 }
 
-LanesFn halving_lanes() {
-    return chosen_lanes().load(std::memory_order_relaxed);
+Lanes halving_lanes() {
+    return lanes_of_width(chosen_width().load(std::memory_order_relaxed));
 }
 
 // How one output is made: the weights of its phase over `taps` inputs from k0 (the first at weight
@@ -156,14 +162,16 @@ public:
         cache_.reserve(8); // pointers into the cache stay valid
     }
 
+    const Lanes lanes_ = halving_lanes();
+
     std::vector<float> run() {
         std::vector<float> y(out_len_);
         std::size_t i = 0;
         while (i < out_len_) {
             const Plan p = plan_of(i);
-            if (halving_ && p.pw != nullptr && i + kLanes - 1 < out_len_ &&
-                sixteen_lanes(i, p, y)) {
-                i += kLanes;
+            if (halving_ && p.pw != nullptr && i + lanes_.outputs - 1 < out_len_ &&
+                halving_block(i, p, y)) {
+                i += lanes_.outputs;
                 continue;
             }
             if (p.pw == nullptr) {
@@ -187,11 +195,10 @@ public:
     }
 
 private:
-    // Halving the rate (step 2, the most common call) runs sixteen outputs side by side: output
+    // Halving the rate (step 2, the most common call) runs a block of outputs side by side: output
     // i + 1 reads the input two samples after output i, so with the even and odd samples in
     // separate arrays two neighbouring outputs read neighbouring values. Each output still keeps
     // its own sum in ascending tap order.
-    static constexpr std::size_t kLanes = 16;
     // The parity arrays cover a window of the input that moves along with the outputs, so they
     // stay small and warm in the cache.
     static constexpr std::int64_t kWindow = 8192; // samples of each parity
@@ -266,10 +273,11 @@ private:
     }
 
     // Outputs i to i + 15 at once, when they share their weights and read inputs two apart.
-    bool sixteen_lanes(std::size_t i, const Plan& p, std::vector<float>& y) {
-        const Plan q = plan_of(i + kLanes - 1);
+    bool halving_block(std::size_t i, const Plan& p, std::vector<float>& y) {
+        const std::size_t L = lanes_.outputs;
+        const Plan q = plan_of(i + L - 1);
         if (!(q.pw == p.pw && q.j0 == p.j0 && q.taps == p.taps &&
-              q.k0 == p.k0 + 2 * static_cast<std::int64_t>(kLanes - 1)))
+              q.k0 == p.k0 + 2 * static_cast<std::int64_t>(L - 1)))
             return false;
         const double* w = p.pw->w.data() + p.j0;
         // Tap t reads the array of k0 + t's parity; the two arrays alternate.
@@ -278,9 +286,9 @@ private:
         const double* first = (rel % 2 == 0 ? even_.data() : odd_.data()) + rel / 2;
         const double* second = (rel % 2 == 0 ? odd_.data() : even_.data()) + rel / 2;
         if (rel % 2 != 0) ++second; // (rel + 1) / 2 for odd rel
-        double acc[kLanes];
-        halving_lanes()(first, second, w, p.taps, acc);
-        for (std::size_t r = 0; r < kLanes; ++r)
+        double acc[64];
+        lanes_.fn(first, second, w, p.taps, acc);
+        for (std::size_t r = 0; r < L; ++r)
             y[i + r] = static_cast<float>(acc[r]);
         return true;
     }
@@ -367,17 +375,16 @@ std::vector<float> resample_excerpt(std::span<const float> x, std::span<const fl
 namespace detail {
 
 bool use_lane_width(int width) {
-    const LanesFn f = width == 0 ? nullptr : lanes_of_width(width);
-    if (width != 0 && f == nullptr) return false;
-    if (f != nullptr) {
-        chosen_lanes().store(f);
+    if (width == 0) {
+        for (int w : {8, 4, 2})
+            if (lanes_of_width(w).fn != nullptr) {
+                chosen_width().store(w);
+                break;
+            }
         return true;
     }
-    for (int w : {8, 4, 2})
-        if (auto g = lanes_of_width(w)) {
-            chosen_lanes().store(g);
-            break;
-        }
+    if (lanes_of_width(width).fn == nullptr) return false;
+    chosen_width().store(width);
     return true;
 }
 

@@ -54,7 +54,8 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
     out.tempo = rhythm::tempo_record(rhythm, downbeats);
 
     // The whole-track chroma serves both the key and the beat-synchronous features.
-    const auto chroma = chroma::chroma_cqt_tuned(mid2, 22050.0, tuning);
+    cqt::BasisCache bases; // the sections' keys reuse the track's bases when their tuning is its
+    const auto chroma = chroma::chroma_cqt_tuned(mid2, 22050.0, tuning, &bases);
     out.key = key::key_from_frames(chroma);
     const auto spans =
         segment::segment_track(mid2, 22050.0, downbeats, duration, &chroma, &coarse_log_mel);
@@ -79,7 +80,7 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
         const std::size_t b = std::min(to_count(std::trunc(rec.end * 44100.0)), n);
         if (b >= a && b - a >= 3 * 44100) {
             const auto excerpt = resample::resample_excerpt(mid, mid2, a, b - a, 44100, 22050);
-            rec.key = key::analyse_key_feature(excerpt);
+            rec.key = key::analyse_key_feature(excerpt, &bases);
         }
         if (const auto t = segment_tempo::section_tempo(od, rec.start, rec.end, out.tempo.bpm))
             rec.tempo = describe::SegmentTempo{schema::stored(round::round_dp(2, t->first)),
