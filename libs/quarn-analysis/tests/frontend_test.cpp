@@ -374,6 +374,46 @@ TEST(Hpss, NoiseIsPercussiveAndSinesAreHarmonic) {
     }
 }
 
+// The flatness of every frame against the formula evaluated bin by bin (a logarithm each): the
+// pass takes the logarithm of products instead, which may differ by rounding alone.
+TEST(SpectralPass, FlatnessMatchesTheFormulaBinByBin) {
+    using namespace quarn_analysis;
+    auto loud = test::white_noise(1.0, 44100.0, 0.5f, 13);
+    for (auto& v : loud)
+        v *= 1e36f; // products of 8 bins leave the range the pass keeps them in
+    auto gap = test::sine(1000.0, 1.0, 44100.0, 0.9);
+    std::fill(gap.begin() + 10000, gap.begin() + 30000, 0.0f);
+    const struct {
+        const char* what;
+        std::vector<float> signal;
+    } cases[] = {{"noise", test::white_noise(1.0, 44100.0, 0.5f, 7)},
+                 {"sine with silence", gap},
+                 {"silence", std::vector<float>(44100, 0.0f)},
+                 {"huge values", loud}};
+    std::vector<double> window(4096);
+    for (std::size_t i = 0; i < 4096; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 4095.0);
+    for (const auto& c : cases) {
+        const auto got = bands::spectral_pass(c.signal, 44100.0, 25.0);
+        std::vector<double> want;
+        stft::for_each_power_with(c.signal, window, 4096, 1764,
+                                  [&](std::size_t, std::span<const double> p) {
+                                      double den = 0.0, logs = 0.0;
+                                      for (std::size_t k = 0; k < 2049; ++k) {
+                                          const double a = std::sqrt(p[k]) + 1e-10;
+                                          den += a;
+                                          logs += std::log(a);
+                                      }
+                                      want.push_back(std::exp(logs / 2049.0) / (den / 2049.0));
+                                  });
+        ASSERT_EQ(got.flatness.size(), 25u) << c.what;
+        for (std::size_t t = 0; t < got.flatness.size(); ++t) {
+            ASSERT_TRUE(std::isfinite(got.flatness[t])) << c.what << " " << t;
+            EXPECT_NEAR(got.flatness[t], want[t], 1e-12 * want[t]) << c.what << " " << t;
+        }
+    }
+}
+
 TEST(SpectralPass, BandBinsSilenceAndASine) {
     const auto r = bands::band_bins(44100.0);
     const std::pair<std::size_t, std::size_t> want[7] = {
