@@ -106,13 +106,13 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
                 static_cast<std::ptrdiff_t>(j * hop) - static_cast<std::ptrdiff_t>(S / 2);
             double* in = plan.in();
             // Zero outside the signal, the samples inside copied without a test per sample.
-            const auto S_ = static_cast<std::ptrdiff_t>(S);
-            const std::ptrdiff_t i0 = std::clamp<std::ptrdiff_t>(-start, 0, S_);
-            const std::ptrdiff_t i1 = std::clamp<std::ptrdiff_t>(len - start, i0, S_);
+            const auto frame = static_cast<std::ptrdiff_t>(S);
+            const std::ptrdiff_t i0 = std::clamp<std::ptrdiff_t>(-start, 0, frame);
+            const std::ptrdiff_t i1 = std::clamp<std::ptrdiff_t>(len - start, i0, frame);
             std::fill(in, in + i0, 0.0);
             for (std::ptrdiff_t i = i0; i < i1; ++i)
                 in[i] = static_cast<double>(signal[static_cast<std::size_t>(start + i)]);
-            std::fill(in + i1, in + S_, 0.0);
+            std::fill(in + i1, in + frame, 0.0);
             plan.run();
             const fftw_complex* X = plan.out();
             for (std::size_t r = 0; r < basis.rows.size(); ++r) {

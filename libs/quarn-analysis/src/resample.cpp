@@ -70,8 +70,8 @@ std::vector<double> kernel_table(double cutoff, double half) {
 // A block of halving outputs side by side (16 or 32, in N vectors of W): lane r sums first[r] *
 // w[0] + second[r] * w[1] + first[r + 1] * w[2] + ... in ascending tap order, each product and sum
 // rounded on its own (the library is built without contraction), so every vector width gives the
-// same bits. Eight independent sums per tap keep both adders busy whatever the width; wider vectors
-// make more outputs per tap.
+// same bits. Eight (on the widest vectors four) independent sums per tap keep the adders busy;
+// wider vectors make more outputs per tap.
 using V2 = double __attribute__((vector_size(16)));
 using V4 = double __attribute__((vector_size(32)));
 using V8 = double __attribute__((vector_size(64)));
@@ -114,7 +114,7 @@ void lanes_sse2(const double* f, const double* s, const double* w, std::int64_t 
 
 struct Lanes {
     LanesFn fn = nullptr;
-    std::size_t outputs = 0; // N vectors of the width
+    std::size_t outputs = 0; // N vectors of the width at once
 };
 
 Lanes lanes_of_width(int width) {
@@ -161,8 +161,6 @@ public:
           halving_(from == 2 * to), len_(static_cast<std::int64_t>(x.size())) {
         cache_.reserve(8); // pointers into the cache stay valid
     }
-
-    const Lanes lanes_ = halving_lanes();
 
     std::vector<float> run() {
         std::vector<float> y(out_len_);
@@ -272,7 +270,7 @@ private:
         }
     }
 
-    // Outputs i to i + 15 at once, when they share their weights and read inputs two apart.
+    // A block of outputs from i at once, when they share their weights and read inputs two apart.
     bool halving_block(std::size_t i, const Plan& p, std::vector<float>& y) {
         const std::size_t L = lanes_.outputs;
         const Plan q = plan_of(i + L - 1);
@@ -332,6 +330,7 @@ private:
     bool halving_;
     std::int64_t len_;
     std::vector<PhaseWeights> cache_;
+    Lanes lanes_ = halving_lanes();
     std::vector<double> even_, odd_;
     std::int64_t window_start_ = -1; // an even input index
 };
