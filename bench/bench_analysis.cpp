@@ -1,14 +1,232 @@
-// Full analysis of a generated stereo song: 4 minutes (goal under 3 s on one core) and 20 minutes
-// (goal under 60 s). The song has sections of different timbre over a steady beat.
+// Full analysis of a generated stereo song. First, rounds that interleave the anchor with Quarn:
+// aubiotrack (aubio-tools, beats only) on the song as a WAV file, and Quarn's full analysis of
+// the same file on one thread (with and without decoding). Then a library's batch: 8 songs
+// through the section analysis supervisor, one at a time and four at a time, in the same rounds.
+// Then the stages on their own and the 20-minute song (goal under 60 s).
+// QUARN_BENCH_ROUNDS sets the number of rounds (5).
 #include "analysis_song.hpp"
 
 #include "quarn_analysis/analyze.hpp"
+#include "quarn_analysis/chroma.hpp"
+#include "quarn_analysis/cqt.hpp"
 #include "quarn_analysis/hpss.hpp"
+#include "quarn_analysis/onset.hpp"
 #include "quarn_analysis/resample.hpp"
+#include "quarn_desktop_lib/allocator.hpp"
+#include "quarn_library/sections/supervisor.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace sv = quarn_library::sections::supervisor;
+
+constexpr double kSongSeconds = 240.0;
+constexpr int kBatchSongs = 8;
+constexpr std::size_t kBatchThreads = 4;
+
+std::vector<float> g_left, g_right;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// 16-bit stereo PCM at 44100 Hz.
+void write_wav(const fs::path& path, const std::vector<float>& left,
+               const std::vector<float>& right) {
+    std::vector<char> out;
+    auto put = [&out](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto frames = static_cast<std::uint32_t>(left.size());
+    const std::uint32_t data = frames * 4;
+    out.insert(out.end(), {'R', 'I', 'F', 'F'});
+    put(36 + data, 4);
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put(16, 4);
+    put(1, 2);
+    put(2, 2);
+    put(44100, 4);
+    put(44100 * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    put(data, 4);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        for (float v : {left[i], right[i]})
+            put(static_cast<std::uint16_t>(
+                    static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767))),
+                2);
+    std::ofstream(path, std::ios::binary)
+        .write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+// aubiotrack on the file, its beats discarded; the child's wall time, or a negative time when it
+// did not run.
+double run_aubiotrack(const fs::path& file) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"aubiotrack", "-i", file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    const int rc = posix_spawnp(&pid, "aubiotrack", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1.0;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1.0;
+    const double took = seconds_since(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1.0;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The batch: every song through one supervisor whose executor runs on one thread; the wall time
+// until the last document is written.
+double run_batch(const std::vector<fs::path>& songs, std::size_t parallel) {
+    for (const auto& song : songs) {
+        std::error_code ec;
+        fs::remove(song.parent_path() / "mir.v2.json", ec);
+    }
+    boost::asio::io_context ctx;
+    auto work = boost::asio::make_work_guard(ctx);
+    std::thread runner([&ctx] { ctx.run(); });
+    auto sections =
+        sv::TrackSections::create(sv::mir_analyzer(), {.parallel = parallel}, ctx.get_executor());
+    const auto start = Clock::now();
+    std::vector<std::future<sv::Result>> done;
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        quarn_library::store::TrackRecord t;
+        t.id = "song-" + std::to_string(i);
+        t.file_path = songs[i].string();
+        t.format = "wav";
+        done.push_back(
+            boost::asio::co_spawn(ctx, sections->ensure(std::move(t)), boost::asio::use_future));
+    }
+    bool ok = true;
+    for (auto& f : done)
+        ok = f.get().has_value() && ok;
+    const double took = seconds_since(start);
+    work.reset();
+    runner.join();
+    return ok ? took : -1.0;
+}
+
+void print_rounds(const fs::path& dir, int rounds) {
+    const fs::path song = dir / "song.wav";
+    write_wav(song, g_left, g_right);
+    std::vector<double> anchor, full, stereo, stereo_cpu;
+    std::printf("== full analysis of a 4-minute stereo song, one thread (goal at most 2.2 s)\n");
+    std::printf("round  aubiotrack_s  quarn_file_s  quarn_samples_s  quarn_samples_cpu_s\n");
+    for (int r = 0; r < rounds; ++r) {
+        double a = 0, f = 0, s = 0, c = 0;
+        auto quarn = [&] {
+            auto start = Clock::now();
+            auto doc = quarn_analysis::analyze::analyze(song, "bench");
+            f = doc ? seconds_since(start) : -1.0;
+            const double cpu0 = thread_cpu_seconds();
+            start = Clock::now();
+            auto again = quarn_analysis::analyze::analyze_stereo(g_left, g_right, "bench", "");
+            benchmark::DoNotOptimize(again);
+            s = seconds_since(start);
+            c = thread_cpu_seconds() - cpu0;
+        };
+        // The order alternates, so neither side always runs on a warmer machine.
+        if (r % 2 == 0) {
+            a = run_aubiotrack(song);
+            quarn();
+        } else {
+            quarn();
+            a = run_aubiotrack(song);
+        }
+        std::printf("%5d  %12.3f  %12.3f  %15.3f  %19.3f\n", r + 1, a, f, s, c);
+        anchor.push_back(a);
+        full.push_back(f);
+        stereo.push_back(s);
+        stereo_cpu.push_back(c);
+    }
+    const double ma = median(anchor), mf = median(full), ms = median(stereo);
+    std::printf("median: aubiotrack %.3f s, quarn %.3f s from the file (%.2fx the anchor), %.3f s "
+                "from samples (cpu %.3f s)\n",
+                ma, mf, ma > 0 ? mf / ma : 0.0, ms, median(stereo_cpu));
+
+    std::vector<fs::path> songs;
+    for (int i = 0; i < kBatchSongs; ++i) {
+        const fs::path folder = dir / ("track-" + std::to_string(i));
+        fs::create_directories(folder);
+        fs::copy_file(song, folder / "audio.wav", fs::copy_options::overwrite_existing);
+        songs.push_back(folder / "audio.wav");
+    }
+    std::printf("== batch: %d songs through the section analysis, serial vs %zu at once (goal "
+                "at most 0.35x)\n",
+                kBatchSongs, kBatchThreads);
+    std::printf("round  serial_s  parallel_s  ratio\n");
+    std::vector<double> ratios, serials, parallels;
+    const int batch_rounds = std::max(1, std::min(rounds, 3));
+    for (int r = 0; r < batch_rounds; ++r) {
+        double one = 0, many = 0;
+        if (r % 2 == 0) {
+            one = run_batch(songs, 1);
+            many = run_batch(songs, kBatchThreads);
+        } else {
+            many = run_batch(songs, kBatchThreads);
+            one = run_batch(songs, 1);
+        }
+        const double ratio = one > 0 && many > 0 ? many / one : 0.0;
+        std::printf("%5d  %8.3f  %10.3f  %5.3f\n", r + 1, one, many, ratio);
+        serials.push_back(one);
+        parallels.push_back(many);
+        ratios.push_back(ratio);
+    }
+    std::printf("median: serial %.3f s, %zu at once %.3f s, ratio %.3f (cpus: %u)\n",
+                median(serials), kBatchThreads, median(parallels), median(ratios),
+                std::thread::hardware_concurrency());
+    std::fflush(stdout);
+}
 
 void analyse_song(benchmark::State& state) {
     std::vector<float> left, right;
@@ -20,31 +238,74 @@ void analyse_song(benchmark::State& state) {
     state.counters["audio_s"] = static_cast<double>(state.range(0));
 }
 
+std::vector<float> mid22() {
+    std::vector<float> mid(g_left.size());
+    for (std::size_t i = 0; i < mid.size(); ++i)
+        mid[i] = (g_left[i] + g_right[i]) * 0.5f;
+    return quarn_analysis::resample::resample(mid, 44100, 22050);
+}
+
 // The resampler alone: 4 minutes of mono audio from 44100 to 22050 Hz.
 void resample_halving(benchmark::State& state) {
-    std::vector<float> left, right;
-    make_song(240.0, left, right);
     for (auto _ : state) {
-        auto out = quarn_analysis::resample::resample(left, 44100, 22050);
+        auto out = quarn_analysis::resample::resample(g_left, 44100, 22050);
         benchmark::DoNotOptimize(out);
     }
 }
 
 // The harmonic-percussive separation of 4 minutes at 22050 Hz.
 void hpss_song(benchmark::State& state) {
-    std::vector<float> left, right;
-    make_song(240.0, left, right);
-    const auto mid22 = quarn_analysis::resample::resample(left, 44100, 22050);
+    const auto m = mid22();
     for (auto _ : state) {
-        auto out = quarn_analysis::hpss::hpss_envelopes(mid22, 882);
+        auto out = quarn_analysis::hpss::hpss_envelopes(m, 882);
         benchmark::DoNotOptimize(out);
     }
 }
 
-BENCHMARK(hpss_song)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The fine onset envelope (hop 128) of 4 minutes at 22050 Hz.
+void fine_onset_song(benchmark::State& state) {
+    const auto m = mid22();
+    const quarn_analysis::onset::OnsetParams fine{128, 2048, 128, 80.0, 1};
+    for (auto _ : state) {
+        auto out = quarn_analysis::onset::onset_strength(m, fine, 22050.0);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+// The constant-Q chroma (with its tuning estimate) of 4 minutes at 22050 Hz.
+void chroma_song(benchmark::State& state) {
+    const auto m = mid22();
+    for (auto _ : state) {
+        auto out = quarn_analysis::chroma::chroma_cqt(m, 22050.0);
+        benchmark::DoNotOptimize(out);
+    }
+}
 
 BENCHMARK(resample_halving)->Unit(benchmark::kMillisecond)->Iterations(3);
-
+BENCHMARK(hpss_song)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(fine_onset_song)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(chroma_song)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(analyse_song)->Arg(240)->Arg(1200)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    quarn_desktop_lib::allocator::configure(); // as the program does
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each round shows as it ends
+    make_song(kSongSeconds, g_left, g_right);
+    int rounds = 5;
+    if (const char* r = std::getenv("QUARN_BENCH_ROUNDS")) rounds = std::max(0, std::atoi(r));
+    std::string dir = (fs::temp_directory_path() / "quarn-bench-analysis-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    if (rounds > 0) print_rounds(dir, rounds);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,6 +2,7 @@
 
 #include "quarn_analysis/stft.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -22,6 +23,32 @@ void fit(std::vector<double>& v, std::size_t n) {
     if (v.size() > n) v.resize(n);
     const double last = v.empty() ? 0.0 : v.back();
     v.resize(n, last);
+}
+
+// Σ ln a[k] as the logarithm of the product of the a[k], its binary exponent taken out after
+// every 8 factors so it stays in range: one logarithm per frame instead of one per bin. It
+// differs from the sum of the logarithms by rounding alone (some 1e-15 of the value). A block
+// whose product leaves the comfortable range (huge, tiny, zero or NaN factors) adds its
+// logarithms one by one.
+double sum_of_logs(std::span<const double> a) {
+    double mant = 1.0, direct = 0.0;
+    long exponent = 0;
+    std::size_t k = 0;
+    for (; k < a.size(); k += 8) {
+        const std::size_t end = std::min(a.size(), k + 8);
+        double p = mant;
+        for (std::size_t i = k; i < end; ++i)
+            p *= a[i];
+        if (p > 0x1p-900 && p < 0x1p900) {
+            int e = 0;
+            mant = std::frexp(p, &e);
+            exponent += e;
+        } else {
+            for (std::size_t i = k; i < end; ++i)
+                direct += std::log(a[i]);
+        }
+    }
+    return std::log(mant) + static_cast<double>(exponent) * std::numbers::ln2 + direct;
 }
 
 } // namespace
@@ -74,13 +101,14 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
             for (std::size_t k = 1; k < kFft / 2; ++k)
                 inner += p[k];
             s.rms.push_back(std::sqrt((p[0] + p[kFft / 2] + 2.0 * inner) / 4096.0 / 4096.0));
-            double num = 0.0, den = 0.0, logs = 0.0;
+            double num = 0.0, den = 0.0;
             for (std::size_t k = 0; k < kBinsN; ++k) {
                 const double ak = std::sqrt(p[k]) + 1e-10;
+                a[k] = ak;
                 num += (static_cast<double>(k) * sr / 4096.0) * ak;
                 den += ak;
-                logs += std::log(ak);
             }
+            const double logs = sum_of_logs(a);
             s.centroid.push_back(num / den);
             s.flatness.push_back(std::exp(logs / 2049.0) / (den / 2049.0));
         });

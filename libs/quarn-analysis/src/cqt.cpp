@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <optional>
 
 namespace quarn_analysis::cqt {
 namespace {
@@ -23,8 +24,18 @@ std::vector<float> downsample(std::span<const float> y, std::uint32_t factor, fl
 
 } // namespace
 
+const cqt_basis::OctaveBasis&
+BasisCache::get(const Key& key, const std::function<cqt_basis::OctaveBasis()>& build) {
+    for (const auto& [k, basis] : entries_)
+        if (k == key) return basis;
+    if (entries_.size() >= kMaxEntries) entries_.pop_front();
+    entries_.emplace_back(key, build());
+    ++built_;
+    return entries_.back().second;
+}
+
 std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const CqtSettings& s,
-                                               double sr) {
+                                               double sr, BasisCache* bases) {
     const std::size_t b = s.bins_per_octave;
     assert(b > 0 && s.hop > 0);
     std::vector<double> freqs(s.n_bins);
@@ -67,9 +78,22 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
     std::size_t l = s.n_bins;
     for (std::size_t oct = 0; oct < n_oct; ++oct) {
         const std::size_t p = l > n_filt ? l - n_filt : 0;
-        const auto basis = cqt_basis::octave_basis(std::span(freqs).subspan(p, l - p),
-                                                   std::span(alpha).subspan(p, l - p), rate,
-                                                   std::sqrt(working / rate));
+        auto build = [&] {
+            return cqt_basis::octave_basis(std::span(freqs).subspan(p, l - p),
+                                           std::span(alpha).subspan(p, l - p), rate,
+                                           std::sqrt(working / rate));
+        };
+        // The basis follows from the settings, the input rate and the octave alone.
+        std::optional<cqt_basis::OctaveBasis> own;
+        const cqt_basis::OctaveBasis* kept = nullptr;
+        if (bases != nullptr)
+            kept =
+                &bases->get({std::bit_cast<std::uint64_t>(sr), std::bit_cast<std::uint64_t>(s.fmin),
+                             s.hop, s.n_bins, s.bins_per_octave, oct},
+                            build);
+        else
+            kept = &own.emplace(build());
+        const auto& basis = *kept;
         const std::size_t S = basis.n_fft;
         const std::size_t F = signal.size() / hop + 1;
         K = std::min(K, F);
@@ -81,19 +105,27 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
             const std::ptrdiff_t start =
                 static_cast<std::ptrdiff_t>(j * hop) - static_cast<std::ptrdiff_t>(S / 2);
             double* in = plan.in();
-            for (std::size_t i = 0; i < S; ++i) {
-                const std::ptrdiff_t x = start + static_cast<std::ptrdiff_t>(i);
-                in[i] = (x >= 0 && x < len)
-                            ? static_cast<double>(signal[static_cast<std::size_t>(x)])
-                            : 0.0;
-            }
+            // Zero outside the signal, the samples inside copied without a test per sample.
+            const auto frame = static_cast<std::ptrdiff_t>(S);
+            const std::ptrdiff_t i0 = std::clamp<std::ptrdiff_t>(-start, 0, frame);
+            const std::ptrdiff_t i1 = std::clamp<std::ptrdiff_t>(len - start, i0, frame);
+            std::fill(in, in + i0, 0.0);
+            for (std::ptrdiff_t i = i0; i < i1; ++i)
+                in[i] = static_cast<double>(signal[static_cast<std::size_t>(start + i)]);
+            std::fill(in + i1, in + frame, 0.0);
             plan.run();
             const fftw_complex* X = plan.out();
             for (std::size_t r = 0; r < basis.rows.size(); ++r) {
-                std::complex<double> acc{};
-                for (const auto& [idx, w] : basis.rows[r])
-                    acc += w * std::complex<double>(X[idx][0], X[idx][1]);
-                out[p + r][j] = std::hypot(acc.real(), acc.imag()) / norm[p + r];
+                // The complex product written out (as std::complex computes it for finite
+                // values, without its checks for infinities), and the magnitude by its root:
+                // the values are far from overflow, where hypot's care would matter.
+                double re = 0.0, im = 0.0;
+                for (const auto& [idx, w] : basis.rows[r]) {
+                    const double xr = X[idx][0], xi = X[idx][1];
+                    re += w.real() * xr - w.imag() * xi;
+                    im += w.real() * xi + w.imag() * xr;
+                }
+                out[p + r][j] = std::sqrt(re * re + im * im) / norm[p + r];
             }
         }
         if (oct + 1 < n_oct && hop % 2 == 0 && p > 0 && freqs[p - 1] <= rate / 5.0) {

@@ -3,12 +3,15 @@
 #include "quarn_analysis/stft.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include <immintrin.h>
 
 namespace quarn_analysis::hpss {
 namespace {
@@ -29,22 +32,49 @@ float from_key32(std::int32_t k) {
 
 constexpr std::int32_t kSentinel = std::numeric_limits<std::int32_t>::max();
 
-// Removes `gone` from the sorted window of 31 keys and inserts `come`, keeping it sorted.
+// Counts of the window's 32 keys below a key, at three vector widths. The window's 32nd slot
+// holds the largest key, which is below nothing.
+struct Count4 {
+    [[gnu::always_inline]] static int below(const std::int32_t* win, std::int32_t key) {
+        using V4 = std::int32_t __attribute__((vector_size(16)));
+        const V4 k{key, key, key, key};
+        V4 n{0, 0, 0, 0};
+        for (int j = 0; j < 32; j += 4) {
+            V4 w;
+            __builtin_memcpy(&w, win + j, sizeof w);
+            n += (w < k); // -1 where true
+        }
+        return -(n[0] + n[1] + n[2] + n[3]);
+    }
+};
+struct Count8 {
+    [[gnu::target("avx2")]] static int below(const std::int32_t* win, std::int32_t key) {
+        const __m256i k = _mm256_set1_epi32(key);
+        int n = 0;
+        for (int j = 0; j < 32; j += 8) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(win + j));
+            n += __builtin_popcount(static_cast<unsigned>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(k, w)))));
+        }
+        return n;
+    }
+};
+struct Count16 {
+    [[gnu::target("avx512f")]] static int below(const std::int32_t* win, std::int32_t key) {
+        const __m512i k = _mm512_set1_epi32(key);
+        const __m512i lo = _mm512_loadu_si512(win), hi = _mm512_loadu_si512(win + 16);
+        return __builtin_popcount(static_cast<unsigned>(_mm512_cmplt_epi32_mask(lo, k))) +
+               __builtin_popcount(static_cast<unsigned>(_mm512_cmplt_epi32_mask(hi, k)));
+    }
+};
+
+// Removes `gone` from the sorted window of 31 keys and inserts `come`, keeping it sorted: `gone`
+// sits at the number of keys below it, `come` goes where as many are below it.
+template <class Count>
 inline void replace_in_window(std::int32_t* win, std::int32_t gone, std::int32_t come) {
     if (gone == come) return;
-    // Ranks by counting, four keys at a time: `gone` sits at the number of keys below it. The
-    // window's 32nd slot holds the largest key, which is below nothing.
-    using V4 = std::int32_t __attribute__((vector_size(16)));
-    const V4 g{gone, gone, gone, gone}, c{come, come, come, come};
-    V4 below_gone{0, 0, 0, 0}, below_come{0, 0, 0, 0};
-    for (int j = 0; j < 32; j += 4) {
-        V4 w;
-        __builtin_memcpy(&w, win + j, sizeof w);
-        below_gone += (w < g); // -1 where true
-        below_come += (w < c);
-    }
-    const int at = -(below_gone[0] + below_gone[1] + below_gone[2] + below_gone[3]);
-    const int to = -(below_come[0] + below_come[1] + below_come[2] + below_come[3]);
+    const int at = Count::below(win, gone);
+    const int to = Count::below(win, come);
     if (to > at) {
         for (int j = at; j < to - 1; ++j)
             win[j] = win[j + 1];
@@ -53,21 +83,6 @@ inline void replace_in_window(std::int32_t* win, std::int32_t gone, std::int32_t
         for (int j = at; j > to; --j)
             win[j] = win[j - 1];
         win[to] = come;
-    }
-}
-
-// The running rank-15 value of a window of 31 keys sliding along `seq` (the total order of
-// 32-bit floats is the order of their keys): out[t] = median of seq[t .. t + 30].
-void sliding_median31(const std::vector<std::int32_t>& seq, std::size_t count, float* out,
-                      std::size_t stride) {
-    std::int32_t win[32];
-    std::copy(seq.begin(), seq.begin() + 31, win);
-    std::sort(win, win + 31);
-    win[31] = kSentinel;
-    for (std::size_t t = 0;; ++t) {
-        out[t * stride] = from_key32(win[15]);
-        if (t + 1 == count) break;
-        replace_in_window(win, seq[t], seq[t + 31]);
     }
 }
 
@@ -88,20 +103,10 @@ float mask(float a, float b) {
     return (x * x) / (x * x + y * y);
 }
 
-} // namespace
-
-Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
-    if (hop == 0) {
-        std::fputs("hop >= 1\n", stderr);
-        std::abort();
-    }
-    const std::size_t m = stft::frame_count(signal.size(), hop);
-    std::vector<float> S(m * kBins, 0.0f);
-    stft::for_each_power(signal, 2048, hop, [&](std::size_t t, std::span<const double> p) {
-        const std::size_t nb = std::min(p.size(), kBins);
-        for (std::size_t k = 0; k < nb; ++k)
-            S[t * kBins + k] = static_cast<float>(std::sqrt(p[k]));
-    });
+// The time medians H of the frames x bins spectrogram S, and per frame the frequency medians
+// with the masked sums.
+template <class Count>
+inline void medians_and_sums(const std::vector<float>& S, std::size_t m, Hpss& out) {
     // Medians by rank in the total order: keys compare as integers. The time median keeps one
     // sorted window per bin and walks the frames in order, so the spectrogram is read row by row.
     std::vector<float> H(m * kBins);
@@ -120,10 +125,9 @@ Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
             const float* gone = &S[reflect(static_cast<std::ptrdiff_t>(t) - kHalf, m) * kBins];
             const float* come = &S[reflect(static_cast<std::ptrdiff_t>(t) + kHalf + 1, m) * kBins];
             for (std::size_t k = 0; k < kBins; ++k)
-                replace_in_window(&win[k * 32], key32(gone[k]), key32(come[k]));
+                replace_in_window<Count>(&win[k * 32], key32(gone[k]), key32(come[k]));
         }
     }
-    Hpss out;
     out.harmonic.resize(m);
     out.percussive.resize(m);
     std::vector<float> P(kBins);
@@ -132,7 +136,16 @@ Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
         const float* row = &S[t * kBins];
         for (std::size_t q = 0; q < kBins + 30; ++q)
             fseq[q] = key32(row[reflect(static_cast<std::ptrdiff_t>(q) - kHalf, kBins)]);
-        sliding_median31(fseq, kBins, P.data(), 1);
+        // The running rank-15 value of a window of 31 keys sliding along the row.
+        std::int32_t win[32];
+        std::copy(fseq.begin(), fseq.begin() + 31, win);
+        std::sort(win, win + 31);
+        win[31] = kSentinel;
+        for (std::size_t k = 0;; ++k) {
+            P[k] = from_key32(win[15]);
+            if (k + 1 == kBins) break;
+            replace_in_window<Count>(win, fseq[k], fseq[k + 31]);
+        }
         double hsum = 0.0, psum = 0.0;
         for (std::size_t k = 0; k < kBins; ++k) {
             const float h = H[t * kBins + k], p = P[k];
@@ -142,7 +155,77 @@ Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
         out.harmonic[t] = static_cast<float>(hsum);
         out.percussive[t] = static_cast<float>(psum);
     }
+}
+
+using MediansFn = void (*)(const std::vector<float>&, std::size_t, Hpss&);
+
+void medians4(const std::vector<float>& S, std::size_t m, Hpss& out) {
+    medians_and_sums<Count4>(S, m, out);
+}
+// Flattened, so the counts are inlined at their own width.
+[[gnu::target("avx2"), gnu::flatten]] void medians8(const std::vector<float>& S, std::size_t m,
+                                                    Hpss& out) {
+    medians_and_sums<Count8>(S, m, out);
+}
+[[gnu::target("avx512f"), gnu::flatten]] void medians16(const std::vector<float>& S, std::size_t m,
+                                                        Hpss& out) {
+    medians_and_sums<Count16>(S, m, out);
+}
+
+MediansFn medians_of_width(int width) {
+    __builtin_cpu_init();
+    if (width == 16 && __builtin_cpu_supports("avx512f")) return &medians16;
+    if (width == 8 && __builtin_cpu_supports("avx2")) return &medians8;
+    if (width == 4) return &medians4;
+    return nullptr;
+}
+
+// The widest the processor runs, chosen once (tests may choose another).
+std::atomic<MediansFn>& chosen_medians() {
+    static std::atomic<MediansFn> chosen = [] {
+        for (int width : {16, 8})
+            if (auto f = medians_of_width(width)) return f;
+        return &medians4;
+    }();
+    return chosen;
+}
+
+} // namespace
+
+Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
+    if (hop == 0) {
+        std::fputs("hop >= 1\n", stderr);
+        std::abort();
+    }
+    const std::size_t m = stft::frame_count(signal.size(), hop);
+    std::vector<float> S(m * kBins, 0.0f);
+    stft::for_each_power(signal, 2048, hop, [&](std::size_t t, std::span<const double> p) {
+        const std::size_t nb = std::min(p.size(), kBins);
+        for (std::size_t k = 0; k < nb; ++k)
+            S[t * kBins + k] = static_cast<float>(std::sqrt(p[k]));
+    });
+    Hpss out;
+    chosen_medians().load(std::memory_order_relaxed)(S, m, out);
     return out;
 }
+
+namespace detail {
+
+bool use_rank_width(int width) {
+    if (width == 0) {
+        for (int w : {16, 8, 4})
+            if (auto f = medians_of_width(w)) {
+                chosen_medians().store(f);
+                break;
+            }
+        return true;
+    }
+    const MediansFn f = medians_of_width(width);
+    if (f == nullptr) return false;
+    chosen_medians().store(f);
+    return true;
+}
+
+} // namespace detail
 
 } // namespace quarn_analysis::hpss

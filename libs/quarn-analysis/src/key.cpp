@@ -1,6 +1,7 @@
 #include "quarn_analysis/key.hpp"
 
 #include "quarn_analysis/round.hpp"
+#include "quarn_analysis/tuning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -88,8 +89,9 @@ schema::KeyEstimate key_from_frames(std::span<const chroma::Frame> frames) {
     return key_dict(c.pitch_class, c.scale, c.strength);
 }
 
-schema::KeyEstimate analyse_key_feature(std::span<const float> y) {
-    const auto frames = chroma::chroma_cqt(y, 22050.0);
+schema::KeyEstimate analyse_key_feature(std::span<const float> y, cqt::BasisCache* bases) {
+    const auto frames =
+        chroma::chroma_cqt_tuned(y, 22050.0, tuning::estimate_tuning(y, 36, 22050.0), bases);
     return key_from_frames(frames);
 }
 

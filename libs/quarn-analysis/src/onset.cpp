@@ -3,6 +3,7 @@
 #include "quarn_analysis/mel.hpp"
 #include "quarn_analysis/stft.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,40 @@
 
 namespace quarn_analysis::onset {
 
-LogMel log_mel(std::span<const float> signal, const OnsetParams& params, double sample_rate) {
-    if (params.n_fft < 2 || params.hop == 0) {
-        std::fputs("n_fft >= 2 and hop >= 1\n", stderr);
-        std::abort();
+namespace {
+
+[[noreturn]] void refuse(const OnsetParams&) {
+    std::fputs("n_fft >= 2 and hop >= 1\n", stderr);
+    std::abort();
+}
+
+// One frame's bands in dB; `top` keeps the loudest value seen (NaN skipped).
+std::vector<float> mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_mels,
+                           double& top) {
+    std::vector<float> row(n_mels);
+    for (std::size_t j = 0; j < n_mels; ++j) {
+        const auto& f = bank.filters[j];
+        double e = 0.0;
+        for (std::size_t i = 0; i < f.weights.size(); ++i)
+            e += f.weights[i] * p[f.start + i];
+        const double v = 10.0 * std::log10(std::max(e, 1e-10));
+        if (!std::isnan(v) && v > top) top = v;
+        row[j] = static_cast<float>(v);
     }
+    return row;
+}
+
+void apply_floor(LogMel& rows, double top, double top_db) {
+    const auto floor = static_cast<float>(top - top_db);
+    for (auto& row : rows)
+        for (float& v : row)
+            if (std::isnan(v) || v < floor) v = floor;
+}
+
+} // namespace
+
+LogMel log_mel(std::span<const float> signal, const OnsetParams& params, double sample_rate) {
+    if (params.n_fft < 2 || params.hop == 0) refuse(params);
     const auto bank =
         mel::MelBank::slaney(params.n_fft, params.n_mels, sample_rate, 0.0, sample_rate / 2.0);
     LogMel out;
@@ -22,22 +52,40 @@ LogMel log_mel(std::span<const float> signal, const OnsetParams& params, double 
     double top = -std::numeric_limits<double>::infinity();
     stft::for_each_power(signal, params.n_fft, params.hop,
                          [&](std::size_t, std::span<const double> p) {
-                             std::vector<float> row(params.n_mels);
-                             for (std::size_t j = 0; j < params.n_mels; ++j) {
-                                 const auto& f = bank.filters[j];
-                                 double e = 0.0;
-                                 for (std::size_t i = 0; i < f.weights.size(); ++i)
-                                     e += f.weights[i] * p[f.start + i];
-                                 const double v = 10.0 * std::log10(std::max(e, 1e-10));
-                                 if (!std::isnan(v) && v > top) top = v;
-                                 row[j] = static_cast<float>(v);
-                             }
-                             out.push_back(std::move(row));
+                             out.push_back(mel_row(bank, p, params.n_mels, top));
                          });
-    const auto floor = static_cast<float>(top - params.top_db);
-    for (auto& row : out)
-        for (float& v : row)
-            if (std::isnan(v) || v < floor) v = floor;
+    apply_floor(out, top, params.top_db);
+    return out;
+}
+
+TwoGrids log_mel_two_grids(std::span<const float> signal, const OnsetParams& params,
+                           std::size_t every, double sample_rate,
+                           const std::function<void(std::span<const double>)>& coarse_power) {
+    if (params.n_fft < 2 || params.hop == 0 || every == 0) refuse(params);
+    const auto bank =
+        mel::MelBank::slaney(params.n_fft, params.n_mels, sample_rate, 0.0, sample_rate / 2.0);
+    TwoGrids out;
+    out.fine.reserve(stft::frame_count(signal.size(), params.hop));
+    out.coarse.reserve(stft::frame_count(signal.size(), params.hop * every));
+    // The coarse frames are as many as the coarse grid has: frame u of it is fine frame every·u.
+    const std::size_t coarse_frames = stft::frame_count(signal.size(), params.hop * every);
+    double top = -std::numeric_limits<double>::infinity();
+    double coarse_top = top;
+    stft::for_each_power(signal, params.n_fft, params.hop,
+                         [&](std::size_t t, std::span<const double> p) {
+                             if (t % every == 0 && t / every < coarse_frames) {
+                                 double seen = coarse_top;
+                                 out.fine.push_back(mel_row(bank, p, params.n_mels, seen));
+                                 coarse_top = seen;
+                                 if (seen > top) top = seen;
+                                 out.coarse.push_back(out.fine.back());
+                                 if (coarse_power) coarse_power(p);
+                             } else {
+                                 out.fine.push_back(mel_row(bank, p, params.n_mels, top));
+                             }
+                         });
+    apply_floor(out.fine, top, params.top_db);
+    apply_floor(out.coarse, coarse_top, params.top_db);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "quarn_analysis/resample.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -65,6 +67,78 @@ std::vector<double> kernel_table(double cutoff, double half) {
     return table;
 }
 
+// A block of halving outputs side by side (16 or 32, in N vectors of W): lane r sums first[r] *
+// w[0] + second[r] * w[1] + first[r + 1] * w[2] + ... in ascending tap order, each product and sum
+// rounded on its own (the library is built without contraction), so every vector width gives the
+// same bits. Eight (on the widest vectors four) independent sums per tap keep the adders busy;
+// wider vectors make more outputs per tap.
+using V2 = double __attribute__((vector_size(16)));
+using V4 = double __attribute__((vector_size(32)));
+using V8 = double __attribute__((vector_size(64)));
+
+template <class V, int N>
+[[gnu::always_inline]] inline void lanes_of(const double* first, const double* second,
+                                            const double* w, std::int64_t taps, double* out) {
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
+    V a[N];
+    for (int r = 0; r < N; ++r)
+        a[r] = V{};
+    // Tap t reads the array of its parity at t / 2: even taps `first`, odd ones `second`.
+    std::int64_t t = 0;
+    for (; t < taps; ++t) {
+        const double* base = (t % 2 == 0 ? first : second) + t / 2;
+        const double wt = w[t];
+        for (int r = 0; r < N; ++r) {
+            V v;
+            __builtin_memcpy(&v, base + r * W, sizeof v);
+            a[r] += v * wt;
+        }
+    }
+    for (int r = 0; r < N; ++r)
+        __builtin_memcpy(out + r * W, &a[r], sizeof a[r]);
+}
+
+using LanesFn = void (*)(const double*, const double*, const double*, std::int64_t, double*);
+
+void lanes_sse2(const double* f, const double* s, const double* w, std::int64_t n, double* o) {
+    lanes_of<V2, 8>(f, s, w, n, o);
+}
+[[gnu::target("avx2")]] void lanes_avx2(const double* f, const double* s, const double* w,
+                                        std::int64_t n, double* o) {
+    lanes_of<V4, 8>(f, s, w, n, o);
+}
+[[gnu::target("avx512f")]] void lanes_avx512(const double* f, const double* s, const double* w,
+                                             std::int64_t n, double* o) {
+    lanes_of<V8, 4>(f, s, w, n, o);
+}
+
+struct Lanes {
+    LanesFn fn = nullptr;
+    std::size_t outputs = 0; // N vectors of the width at once
+};
+
+Lanes lanes_of_width(int width) {
+    __builtin_cpu_init();
+    if (width == 8 && __builtin_cpu_supports("avx512f")) return {&lanes_avx512, 32};
+    if (width == 4 && __builtin_cpu_supports("avx2")) return {&lanes_avx2, 32};
+    if (width == 2) return {&lanes_sse2, 16};
+    return {};
+}
+
+// The widest the processor runs, chosen once (tests may choose another).
+std::atomic<int>& chosen_width() {
+    static std::atomic<int> chosen = [] {
+        for (int width : {8, 4})
+            if (lanes_of_width(width).fn != nullptr) return width;
+        return 2;
+    }();
+    return chosen;
+}
+
+Lanes halving_lanes() {
+    return lanes_of_width(chosen_width().load(std::memory_order_relaxed));
+}
+
 // How one output is made: the weights of its phase over `taps` inputs from k0 (the first at weight
 // j0), or without weights (pw null) by the table over the inputs lo..hi.
 struct Plan {
@@ -93,9 +167,9 @@ public:
         std::size_t i = 0;
         while (i < out_len_) {
             const Plan p = plan_of(i);
-            if (halving_ && p.pw != nullptr && i + kLanes - 1 < out_len_ &&
-                sixteen_lanes(i, p, y)) {
-                i += kLanes;
+            if (halving_ && p.pw != nullptr && i + lanes_.outputs - 1 < out_len_ &&
+                halving_block(i, p, y)) {
+                i += lanes_.outputs;
                 continue;
             }
             if (p.pw == nullptr) {
@@ -119,11 +193,10 @@ public:
     }
 
 private:
-    // Halving the rate (step 2, the most common call) runs sixteen outputs side by side: output
+    // Halving the rate (step 2, the most common call) runs a block of outputs side by side: output
     // i + 1 reads the input two samples after output i, so with the even and odd samples in
     // separate arrays two neighbouring outputs read neighbouring values. Each output still keeps
     // its own sum in ascending tap order.
-    static constexpr std::size_t kLanes = 16;
     // The parity arrays cover a window of the input that moves along with the outputs, so they
     // stay small and warm in the cache.
     static constexpr std::int64_t kWindow = 8192; // samples of each parity
@@ -197,14 +270,13 @@ private:
         }
     }
 
-    // Outputs i to i + 15 at once, when they share their weights and read inputs two apart.
-    bool sixteen_lanes(std::size_t i, const Plan& p, std::vector<float>& y) {
-        const Plan q = plan_of(i + kLanes - 1);
+    // A block of outputs from i at once, when they share their weights and read inputs two apart.
+    bool halving_block(std::size_t i, const Plan& p, std::vector<float>& y) {
+        const std::size_t L = lanes_.outputs;
+        const Plan q = plan_of(i + L - 1);
         if (!(q.pw == p.pw && q.j0 == p.j0 && q.taps == p.taps &&
-              q.k0 == p.k0 + 2 * static_cast<std::int64_t>(kLanes - 1)))
+              q.k0 == p.k0 + 2 * static_cast<std::int64_t>(L - 1)))
             return false;
-        using V2 = double __attribute__((vector_size(16)));
-        V2 a0{0, 0}, a1{0, 0}, a2{0, 0}, a3{0, 0}, a4{0, 0}, a5{0, 0}, a6{0, 0}, a7{0, 0};
         const double* w = p.pw->w.data() + p.j0;
         // Tap t reads the array of k0 + t's parity; the two arrays alternate.
         cover(p.k0, q.k0 + p.taps - 1);
@@ -212,36 +284,10 @@ private:
         const double* first = (rel % 2 == 0 ? even_.data() : odd_.data()) + rel / 2;
         const double* second = (rel % 2 == 0 ? odd_.data() : even_.data()) + rel / 2;
         if (rel % 2 != 0) ++second; // (rel + 1) / 2 for odd rel
-        auto step_at = [&](const double* base, double wt) {
-            V2 v0, v1, v2, v3, v4, v5, v6, v7;
-            __builtin_memcpy(&v0, base, 16);
-            __builtin_memcpy(&v1, base + 2, 16);
-            __builtin_memcpy(&v2, base + 4, 16);
-            __builtin_memcpy(&v3, base + 6, 16);
-            __builtin_memcpy(&v4, base + 8, 16);
-            __builtin_memcpy(&v5, base + 10, 16);
-            __builtin_memcpy(&v6, base + 12, 16);
-            __builtin_memcpy(&v7, base + 14, 16);
-            a0 += v0 * wt;
-            a1 += v1 * wt;
-            a2 += v2 * wt;
-            a3 += v3 * wt;
-            a4 += v4 * wt;
-            a5 += v5 * wt;
-            a6 += v6 * wt;
-            a7 += v7 * wt;
-        };
-        std::int64_t t = 0;
-        for (; t + 1 < p.taps; t += 2) {
-            step_at(first + t / 2, w[t]);
-            step_at(second + t / 2, w[t + 1]);
-        }
-        if (t < p.taps) step_at(first + t / 2, w[t]);
-        const V2 acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-        for (std::size_t r = 0; r < kLanes / 2; ++r) {
-            y[i + 2 * r] = static_cast<float>(acc[r][0]);
-            y[i + 2 * r + 1] = static_cast<float>(acc[r][1]);
-        }
+        double acc[64];
+        lanes_.fn(first, second, w, p.taps, acc);
+        for (std::size_t r = 0; r < L; ++r)
+            y[i + r] = static_cast<float>(acc[r]);
         return true;
     }
 
@@ -259,7 +305,6 @@ private:
         const float* x2 = x_.data() + q2.k0;
         const float* x3 = x_.data() + q3.k0;
         // Lane r is output i + r; the vector product and sum round like the scalar ones.
-        using V4 = double __attribute__((vector_size(32)));
         V4 acc{0.0, 0.0, 0.0, 0.0};
         for (std::int64_t t = 0; t < p.taps; ++t) {
             const V4 xv{static_cast<double>(x0[t]), static_cast<double>(x1[t]),
@@ -285,6 +330,7 @@ private:
     bool halving_;
     std::int64_t len_;
     std::vector<PhaseWeights> cache_;
+    Lanes lanes_ = halving_lanes();
     std::vector<double> even_, odd_;
     std::int64_t window_start_ = -1; // an even input index
 };
@@ -295,5 +341,52 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
     if (from == to || x.empty()) return {x.begin(), x.end()};
     return Resampler(x, from, to).run();
 }
+
+std::vector<float> resample_excerpt(std::span<const float> x, std::span<const float> halved,
+                                    std::size_t a, std::size_t n, std::uint32_t from,
+                                    std::uint32_t to) {
+    a = std::min(a, x.size());
+    n = std::min(n, x.size() - a);
+    const auto excerpt = x.subspan(a, n);
+    // Output j of the excerpt sits at input a + 2j, where output a/2 + j of the whole does; when
+    // none of its taps is cut off by either signal's ends, the two are the same sum.
+    const double half = 32.0 / (0.5 * 0.95);
+    auto margin = static_cast<std::size_t>(std::ceil(half)) + 2;
+    margin += margin % 2;
+    if (from != 2 * to || a % 2 != 0 || halved.size() != (x.size() + 1) / 2 || n < 4 * margin)
+        return resample(excerpt, from, to);
+    const std::size_t out_len = (n + 1) / 2;
+    const std::size_t inner_first = margin / 2;          // 2j >= margin
+    const std::size_t inner_last = (n - 1 - margin) / 2; // 2j + margin <= n - 1
+    std::vector<float> y(out_len);
+    const auto head = resample(excerpt.first(std::min(n, 2 * inner_first + margin + 2)), from, to);
+    std::copy_n(head.begin(), inner_first, y.begin());
+    std::copy(halved.begin() + static_cast<std::ptrdiff_t>(a / 2 + inner_first),
+              halved.begin() + static_cast<std::ptrdiff_t>(a / 2 + inner_last + 1),
+              y.begin() + static_cast<std::ptrdiff_t>(inner_first));
+    const std::size_t s = 2 * (inner_last + 1) - margin; // even, so the phases stay aligned
+    const auto tail = resample(excerpt.subspan(s), from, to);
+    for (std::size_t j = inner_last + 1; j < out_len; ++j)
+        y[j] = tail[j - s / 2];
+    return y;
+}
+
+namespace detail {
+
+bool use_lane_width(int width) {
+    if (width == 0) {
+        for (int w : {8, 4, 2})
+            if (lanes_of_width(w).fn != nullptr) {
+                chosen_width().store(w);
+                break;
+            }
+        return true;
+    }
+    if (lanes_of_width(width).fn == nullptr) return false;
+    chosen_width().store(width);
+    return true;
+}
+
+} // namespace detail
 
 } // namespace quarn_analysis::resample

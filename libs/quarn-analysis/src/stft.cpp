@@ -2,6 +2,7 @@
 
 #include "fft.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,12 +39,15 @@ void for_each_power_with(std::span<const float> signal, std::span<const double> 
     double* in = plan.in();
     for (std::size_t t = 0; t < frames; ++t) {
         const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(t * hop) - half;
-        for (std::size_t i = 0; i < n_fft; ++i) {
-            const std::ptrdiff_t s = start + static_cast<std::ptrdiff_t>(i);
-            in[i] = (s >= 0 && s < len)
-                        ? static_cast<double>(signal[static_cast<std::size_t>(s)]) * window[i]
-                        : 0.0;
-        }
+        // Zero outside the signal; inside, no test per sample.
+        const auto n = static_cast<std::ptrdiff_t>(n_fft);
+        const std::ptrdiff_t i0 = std::clamp<std::ptrdiff_t>(-start, 0, n);
+        const std::ptrdiff_t i1 = std::clamp<std::ptrdiff_t>(len - start, i0, n);
+        std::fill(in, in + i0, 0.0);
+        for (std::ptrdiff_t i = i0; i < i1; ++i)
+            in[i] = static_cast<double>(signal[static_cast<std::size_t>(start + i)]) *
+                    window[static_cast<std::size_t>(i)];
+        std::fill(in + i1, in + n, 0.0);
         plan.run();
         const fftw_complex* out = plan.out();
         for (std::size_t k = 0; k < n_bins; ++k)

@@ -12,6 +12,7 @@
 #include "quarn_analysis/round.hpp"
 #include "quarn_analysis/segment.hpp"
 #include "quarn_analysis/segment_tempo.hpp"
+#include "quarn_analysis/tuning.hpp"
 
 #include <cmath>
 #include <limits>
@@ -28,9 +29,16 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
     const MelSettings coarse_s{512, 2048, 128, 80.0, 1};
     const MelSettings fine_s{128, 2048, 128, 80.0, 1};
     // The coarse log-mel serves the beat tracker's envelope and the beat-synchronous features.
-    const auto coarse_log_mel = onset::log_mel(mid2, coarse_s, 22050.0);
+    // Its frames (hop 512) are every fourth of the fine grid's (hop 128), as are the tuning
+    // estimate's: one walk over the fine frames gives all three.
+    auto peaks = tuning::pitch_peaks_for(22050.0);
+    auto grids = onset::log_mel_two_grids(mid2, fine_s, coarse_s.hop / fine_s.hop, 22050.0,
+                                          [&peaks](std::span<const double> p) { peaks(p); });
+    const auto coarse_log_mel = std::move(grids.coarse);
     const auto coarse = onset::onset_from_log_mel(coarse_log_mel, coarse_s);
-    const auto fine = onset::onset_strength(mid2, fine_s, 22050.0);
+    const auto fine = onset::onset_from_log_mel(grids.fine, fine_s);
+    grids.fine = {};
+    const double tuning = tuning::tuning_from_peaks(peaks, 36);
     grid::RhythmGrid rhythm;
     {
         const auto ticks = beat_track::beat_ticks(coarse, 512, 22050.0);
@@ -46,7 +54,8 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
     out.tempo = rhythm::tempo_record(rhythm, downbeats);
 
     // The whole-track chroma serves both the key and the beat-synchronous features.
-    const auto chroma = chroma::chroma_cqt(mid2, 22050.0);
+    cqt::BasisCache bases; // the sections' keys reuse the track's bases when their tuning is its
+    const auto chroma = chroma::chroma_cqt_tuned(mid2, 22050.0, tuning, &bases);
     out.key = key::key_from_frames(chroma);
     const auto spans =
         segment::segment_track(mid2, 22050.0, downbeats, duration, &chroma, &coarse_log_mel);
@@ -70,8 +79,8 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
         const std::size_t a = to_count(std::trunc(rec.start * 44100.0));
         const std::size_t b = std::min(to_count(std::trunc(rec.end * 44100.0)), n);
         if (b >= a && b - a >= 3 * 44100) {
-            const auto excerpt = resample::resample(mid.subspan(a, b - a), 44100, 22050);
-            rec.key = key::analyse_key_feature(excerpt);
+            const auto excerpt = resample::resample_excerpt(mid, mid2, a, b - a, 44100, 22050);
+            rec.key = key::analyse_key_feature(excerpt, &bases);
         }
         if (const auto t = segment_tempo::section_tempo(od, rec.start, rec.end, out.tempo.bpm))
             rec.tempo = describe::SegmentTempo{schema::stored(round::round_dp(2, t->first)),

@@ -69,7 +69,7 @@ double pitch_tuning(std::span<const float> frequencies, std::size_t b) {
     return static_cast<double>(best) * 0.01 - 0.5;
 }
 
-double estimate_tuning(std::span<const float> y, std::size_t b, double sr) {
+PitchPeaks pitch_peaks_for(double sr) {
     PitchPeaks peaks;
     peaks.fmax = std::min(0.5 * sr, 4000.0);
     peaks.bin_width = sr / 2048.0;
@@ -80,7 +80,10 @@ double estimate_tuning(std::span<const float> y, std::size_t b, double sr) {
             peaks.b0 = q;
             break;
         }
-    stft::for_each_power(y, 2048, 512, [&](std::size_t, std::span<const double> p) { peaks(p); });
+    return peaks;
+}
+
+double tuning_from_peaks(const PitchPeaks& peaks, std::size_t b) {
     if (peaks.pitches.empty()) return 0.0;
     std::vector<float> mags = peaks.magnitudes;
     std::stable_sort(mags.begin(), mags.end(),
@@ -91,6 +94,12 @@ double estimate_tuning(std::span<const float> y, std::size_t b, double sr) {
     for (std::size_t i = 0; i < peaks.pitches.size(); ++i)
         if (peaks.magnitudes[i] >= threshold) kept.push_back(peaks.pitches[i]);
     return pitch_tuning(kept, b);
+}
+
+double estimate_tuning(std::span<const float> y, std::size_t b, double sr) {
+    PitchPeaks peaks = pitch_peaks_for(sr);
+    stft::for_each_power(y, 2048, 512, [&](std::size_t, std::span<const double> p) { peaks(p); });
+    return tuning_from_peaks(peaks, b);
 }
 
 } // namespace quarn_analysis::tuning

@@ -123,6 +123,67 @@ TEST(Mfcc, ConstantFrameHasOnlyC0) {
         EXPECT_NEAR(c[0][k], 0.0, 1e-9);
 }
 
+bool same_bits(const onset::LogMel& a, const onset::LogMel& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t t = 0; t < a.size(); ++t) {
+        if (a[t].size() != b[t].size()) return false;
+        for (std::size_t j = 0; j < a[t].size(); ++j)
+            if (std::bit_cast<std::uint32_t>(a[t][j]) != std::bit_cast<std::uint32_t>(b[t][j]))
+                return false;
+    }
+    return true;
+}
+
+// One walk over the fine frames gives each grid's own log-mel (with its own floor, which a loud
+// burst between coarse frames tells apart) and the coarse frames' power spectra for the tuning.
+TEST(LogMel, TwoGridsFromOneWalkAreEachGridsOwn) {
+    auto quiet = test::chord({57, 64, 69}, 3.0, 22050.0);
+    for (auto& v : quiet)
+        v *= 0.01f;
+    auto burst = quiet;
+    for (std::size_t i = 30000; i < 30040; ++i)
+        burst[i] = 0.9f; // at a hop-128 frame centre, between two of hop 512
+    const struct {
+        const char* what;
+        std::vector<float> signal;
+        std::size_t hop, every;
+    } cases[] = {{"chord, 128 and 512", test::chord({60, 64, 67}, 3.0, 22050.0), 128, 4},
+                 {"noise, 128 and 512", test::white_noise(2.0, 22050.0, 0.5f, 3), 128, 4},
+                 {"a burst the fine grid sees louder", burst, 128, 4},
+                 {"short, 100 and 300", test::sine(300.0, 0.1, 22050.0), 100, 3},
+                 {"empty", {}, 128, 4}};
+    for (const auto& c : cases) {
+        const onset::OnsetParams fine{c.hop, 2048, 128, 80.0, 1};
+        const onset::OnsetParams coarse{c.hop * c.every, 2048, 128, 80.0, 1};
+        auto peaks = tuning::pitch_peaks_for(22050.0);
+        std::size_t powers = 0;
+        const auto grids = onset::log_mel_two_grids(c.signal, fine, c.every, 22050.0,
+                                                    [&](std::span<const double> p) {
+                                                        ++powers;
+                                                        peaks(p);
+                                                    });
+        EXPECT_TRUE(same_bits(grids.fine, onset::log_mel(c.signal, fine, 22050.0))) << c.what;
+        EXPECT_TRUE(same_bits(grids.coarse, onset::log_mel(c.signal, coarse, 22050.0))) << c.what;
+        EXPECT_EQ(powers, grids.coarse.size()) << c.what;
+        if (c.hop * c.every == 512) {
+            EXPECT_EQ(tuning::tuning_from_peaks(peaks, 36),
+                      tuning::estimate_tuning(c.signal, 36, 22050.0))
+                << c.what;
+        }
+    }
+    // The burst raises the fine grid's floor only.
+    const onset::OnsetParams fine{128, 2048, 128, 80.0, 1};
+    const auto grids = onset::log_mel_two_grids(burst, fine, 4, 22050.0);
+    float fine_floor = 0, coarse_floor = 0;
+    for (const auto& row : grids.fine)
+        for (float v : row)
+            fine_floor = std::min(fine_floor, v);
+    for (const auto& row : grids.coarse)
+        for (float v : row)
+            coarse_floor = std::min(coarse_floor, v);
+    EXPECT_GT(fine_floor, coarse_floor);
+}
+
 TEST(Tuning, PitchHistogramAndSteadySine) {
     EXPECT_EQ(tuning::pitch_tuning(std::vector<float>{440.0f}, 36), 0.0);
     EXPECT_EQ(tuning::pitch_tuning({}, 36), 0.0);
@@ -203,6 +264,70 @@ TEST(Resample, MatchesTheKernelSumBitForBit) {
     }
 }
 
+std::size_t bits_differing(std::span<const float> got, std::span<const float> want) {
+    std::size_t diff = got.size() == want.size() ? 0 : std::max(got.size(), want.size());
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i])) ++diff;
+    return diff;
+}
+
+// The halving kernel runs on the widest vectors the processor has; each width it has must give
+// the kernel sum's bits.
+TEST(Resample, EveryVectorWidthMatchesTheKernelSum) {
+    auto x = test::white_noise(1.5, 44100.0, 0.8f, 9);
+    const auto want = reference_resample(x, 44100, 22050);
+    int ran = 0;
+    for (int width : {2, 4, 8}) {
+        if (!resample::detail::use_lane_width(width)) continue;
+        ++ran;
+        EXPECT_EQ(bits_differing(resample::resample(x, 44100, 22050), want), 0u) << width;
+        EXPECT_EQ(bits_differing(resample::resample(x, 2, 1), reference_resample(x, 2, 1)), 0u)
+            << width;
+    }
+    EXPECT_TRUE(resample::detail::use_lane_width(0));
+    EXPECT_FALSE(resample::detail::use_lane_width(3));
+    EXPECT_GE(ran, 1); // the portable width is always there
+    EXPECT_EQ(bits_differing(resample::resample(x, 44100, 22050), want), 0u);
+}
+
+// An excerpt's halving taken from the whole signal's is the excerpt's own, bit for bit, from
+// even and odd starts, near both ends and for excerpts too short to share anything.
+TEST(Resample, ExcerptsFromTheWholeMatchTheirOwnResampling) {
+    const auto x = test::white_noise(2.0, 44100.0, 0.7f, 11);
+    const auto whole = resample::resample(x, 44100, 22050);
+    const struct {
+        std::size_t a, n;
+    } cases[] = {{0, x.size()},
+                 {0, 44100},
+                 {1000, 30000},
+                 {1001, 30000},
+                 {2, 281},
+                 {2, 280},
+                 {4000, 283},
+                 {x.size() - 5000, 5000},
+                 {x.size() - 4999, 4999},
+                 {x.size() - 10, 50},
+                 {600, 1},
+                 {12346, 0},
+                 {x.size() + 4, 100}};
+    for (const auto& c : cases) {
+        const std::size_t a = std::min(c.a, x.size());
+        const std::size_t n = std::min(c.n, x.size() - a);
+        const auto own = resample::resample(std::span(x).subspan(a, n), 44100, 22050);
+        const auto got = resample::resample_excerpt(x, whole, c.a, c.n, 44100, 22050);
+        EXPECT_EQ(bits_differing(got, own), 0u) << c.a << "+" << c.n;
+    }
+    // Other ratios and a signal that is not the whole's halving take the excerpt's own path.
+    const auto own = resample::resample(std::span(x).subspan(100, 9000), 48000, 44100);
+    EXPECT_EQ(bits_differing(resample::resample_excerpt(x, whole, 100, 9000, 48000, 44100), own),
+              0u);
+    const auto short_whole = std::span(whole).first(whole.size() - 1);
+    const auto own2 = resample::resample(std::span(x).subspan(100, 9000), 44100, 22050);
+    EXPECT_EQ(
+        bits_differing(resample::resample_excerpt(x, short_whole, 100, 9000, 44100, 22050), own2),
+        0u);
+}
+
 TEST(Resample, LengthsCopiesAndDcGain) {
     EXPECT_EQ(resample::resample(std::vector<float>(44100, 0.0f), 44100, 22050).size(), 22050u);
     EXPECT_EQ(resample::resample(std::vector<float>{1.0f}, 22050, 44100).size(), 2u);
@@ -246,6 +371,46 @@ TEST(Hpss, NoiseIsPercussiveAndSinesAreHarmonic) {
     for (std::size_t i = 0; i < silent.harmonic.size(); ++i) {
         EXPECT_EQ(silent.harmonic[i], 0.0f);
         EXPECT_EQ(silent.percussive[i], 0.0f);
+    }
+}
+
+// The flatness of every frame against the formula evaluated bin by bin (a logarithm each): the
+// pass takes the logarithm of products instead, which may differ by rounding alone.
+TEST(SpectralPass, FlatnessMatchesTheFormulaBinByBin) {
+    using namespace quarn_analysis;
+    auto loud = test::white_noise(1.0, 44100.0, 0.5f, 13);
+    for (auto& v : loud)
+        v *= 1e36f; // products of 8 bins leave the range the pass keeps them in
+    auto gap = test::sine(1000.0, 1.0, 44100.0, 0.9);
+    std::fill(gap.begin() + 10000, gap.begin() + 30000, 0.0f);
+    const struct {
+        const char* what;
+        std::vector<float> signal;
+    } cases[] = {{"noise", test::white_noise(1.0, 44100.0, 0.5f, 7)},
+                 {"sine with silence", gap},
+                 {"silence", std::vector<float>(44100, 0.0f)},
+                 {"huge values", loud}};
+    std::vector<double> window(4096);
+    for (std::size_t i = 0; i < 4096; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 4095.0);
+    for (const auto& c : cases) {
+        const auto got = bands::spectral_pass(c.signal, 44100.0, 25.0);
+        std::vector<double> want;
+        stft::for_each_power_with(c.signal, window, 4096, 1764,
+                                  [&](std::size_t, std::span<const double> p) {
+                                      double den = 0.0, logs = 0.0;
+                                      for (std::size_t k = 0; k < 2049; ++k) {
+                                          const double a = std::sqrt(p[k]) + 1e-10;
+                                          den += a;
+                                          logs += std::log(a);
+                                      }
+                                      want.push_back(std::exp(logs / 2049.0) / (den / 2049.0));
+                                  });
+        ASSERT_EQ(got.flatness.size(), 25u) << c.what;
+        for (std::size_t t = 0; t < got.flatness.size(); ++t) {
+            ASSERT_TRUE(std::isfinite(got.flatness[t])) << c.what << " " << t;
+            EXPECT_NEAR(got.flatness[t], want[t], 1e-12 * want[t]) << c.what << " " << t;
+        }
     }
 }
 
@@ -364,6 +529,26 @@ TEST(Hpss, SlidingMediansMatchFullSorts) {
         EXPECT_EQ(got.harmonic, want.harmonic) << hop;
         EXPECT_EQ(got.percussive, want.percussive) << hop;
     }
+}
+
+// The rank counts run on the widest vectors the processor has; each width it has gives the
+// medians of full sorts.
+TEST(Hpss, EveryVectorWidthMatchesFullSorts) {
+    using namespace quarn_analysis;
+    auto y = test::white_noise(0.5, 22050.0, 0.3f, 23);
+    test::add(y, test::sine(440.0, 0.5, 22050.0, 0.4));
+    const auto want = reference_hpss(y, 441);
+    int ran = 0;
+    for (int width : {4, 8, 16}) {
+        if (!hpss::detail::use_rank_width(width)) continue;
+        ++ran;
+        const auto got = hpss::hpss_envelopes(y, 441);
+        EXPECT_EQ(got.harmonic, want.harmonic) << width;
+        EXPECT_EQ(got.percussive, want.percussive) << width;
+    }
+    EXPECT_TRUE(hpss::detail::use_rank_width(0));
+    EXPECT_FALSE(hpss::detail::use_rank_width(5));
+    EXPECT_GE(ran, 1); // the portable width is always there
 }
 
 } // namespace

@@ -50,6 +50,40 @@ TEST(CqtBasisDeathTest, NeedsTwoFrequencies) {
                  "two or more frequencies");
 }
 
+// A transform through the cache of bases gives the bits of one that builds its own, builds a
+// settings' bases once, and tells settings apart.
+TEST(Cqt, KeptBasesGiveTheSameMagnitudes) {
+    using namespace quarn_analysis;
+    const auto y = test::chord({60, 64, 67}, 2.0, 22050.0);
+    const auto other = test::chord({57, 60, 64}, 1.5, 22050.0);
+    cqt::CqtSettings s;
+    cqt::CqtSettings tuned = s;
+    tuned.fmin *= std::pow(2.0, 0.2 / 36.0);
+    cqt::BasisCache bases;
+    const auto own = cqt::cqt_magnitude(y, s, 22050.0);
+    EXPECT_EQ(cqt::cqt_magnitude(y, s, 22050.0, &bases), own);
+    const std::size_t octaves = bases.built();
+    EXPECT_EQ(octaves, 7u);
+    EXPECT_EQ(cqt::cqt_magnitude(other, s, 22050.0, &bases), cqt::cqt_magnitude(other, s, 22050.0));
+    EXPECT_EQ(bases.built(), octaves); // the same settings: nothing built again
+    EXPECT_EQ(cqt::cqt_magnitude(y, tuned, 22050.0, &bases), cqt::cqt_magnitude(y, tuned, 22050.0));
+    EXPECT_EQ(bases.built(), 2 * octaves);
+    // Another input rate or hop builds its own.
+    EXPECT_EQ(cqt::cqt_magnitude(y, s, 44100.0, &bases), cqt::cqt_magnitude(y, s, 44100.0));
+    EXPECT_GT(bases.built(), 2 * octaves);
+    // More settings than the cache keeps: the oldest go, results stay the same.
+    for (int i = 0; i < 6; ++i) {
+        cqt::CqtSettings t = s;
+        t.fmin *= std::pow(2.0, (0.01 * i - 0.03) / 36.0);
+        EXPECT_EQ(cqt::cqt_magnitude(other, t, 22050.0, &bases),
+                  cqt::cqt_magnitude(other, t, 22050.0))
+            << i;
+    }
+    EXPECT_EQ(cqt::cqt_magnitude(y, s, 22050.0, &bases), own);
+    // A section's key through the cache is the key without it.
+    EXPECT_EQ(key::analyse_key_feature(other, &bases), key::analyse_key_feature(other));
+}
+
 TEST(Cqt, EmptySignalGivesOneZeroFramePerBin) {
     const auto m = cqt::cqt_magnitude({}, cqt::CqtSettings{}, 22050.0);
     ASSERT_EQ(m.size(), 252u);

@@ -4,20 +4,25 @@ namespace quarn_async {
 
 struct AsyncMutex::State {
     std::shared_ptr<detail::WaitQueue> queue = std::make_shared<detail::WaitQueue>();
-    bool locked = false; // guarded by queue->mutex; stays set while the lock is handed over
+    // Guarded by queue->mutex; a guard handed over to a waiter keeps its place taken.
+    std::size_t free = 1;
 
     void unlock() {
         detail::Woken next;
         {
             std::lock_guard lock(queue->mutex);
             next = queue->take_one();
-            if (next.empty()) locked = false;
+            if (next.empty()) ++free;
         }
         next.resume();
     }
 };
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
+AsyncMutex::AsyncMutex(std::size_t holders) : state_(std::make_shared<State>()) {
+    state_->free = holders == 0 ? 1 : holders;
+}
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
     if (this != &other) {
@@ -34,9 +39,9 @@ void AsyncMutex::Guard::unlock() noexcept {
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto state = state_;
     // Used both before queueing up and under the queue's lock when about to queue.
-    auto try_acquire = [&locked = state->locked] {
-        if (locked) return false;
-        locked = true;
+    auto try_acquire = [&free = state->free] {
+        if (free == 0) return false;
+        --free;
         return true;
     };
     {
@@ -69,8 +74,8 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     std::lock_guard lock(state_->queue->mutex);
-    if (state_->locked) return std::nullopt;
-    state_->locked = true;
+    if (state_->free == 0) return std::nullopt;
+    --state_->free;
     return Guard(state_);
 }
 

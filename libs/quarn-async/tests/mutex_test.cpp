@@ -178,5 +178,66 @@ TEST(AsyncMutex, ExcludesUnderContention) {
     EXPECT_EQ(counter, kTasks * kRounds);
 }
 
+// With several holders the lock admits that many at once, never more, and hands a freed place to
+// the oldest waiter.
+TEST(AsyncMutex, SeveralHoldersShareItUpToTheirNumber) {
+    AsyncMutex zero(0); // still one holder
+    auto only = zero.try_lock();
+    EXPECT_TRUE(only);
+    EXPECT_FALSE(zero.try_lock());
+
+    Runtime runtime;
+    AsyncMutex mutex(3);
+    auto a = mutex.try_lock(), b = mutex.try_lock(), c = mutex.try_lock();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_FALSE(mutex.try_lock());
+    auto strand = asio::make_strand(runtime.executor());
+    auto [finish_sender, finish_receiver] = oneshot<int>();
+    auto waiter = testing::spawn(strand, [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        co_await finish_receiver.receive();
+    });
+    testing::on_strand(strand, [] {});
+    b->unlock();
+    // The freed place went to the waiter.
+    EXPECT_FALSE(mutex.try_lock());
+    a->unlock();
+    auto d = mutex.try_lock();
+    EXPECT_TRUE(d);
+    EXPECT_FALSE(mutex.try_lock());
+    finish_sender.send(1);
+    testing::get(waiter);
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, SeveralHoldersUnderContentionNeverExceedTheirNumber) {
+    Runtime runtime;
+    constexpr int kHolders = 3;
+    AsyncMutex mutex(kHolders);
+    constexpr int kTasks = 8;
+    constexpr int kRounds = 300;
+    std::atomic<int> inside = 0, most = 0, rounds = 0;
+    std::vector<std::future<void>> done;
+    for (int t = 0; t < kTasks; ++t) {
+        done.push_back(testing::spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) {
+                auto guard = co_await mutex.lock();
+                const int now = inside.fetch_add(1) + 1;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                co_await asio::post(runtime.executor(), asio::use_awaitable);
+                inside.fetch_sub(1);
+                rounds.fetch_add(1);
+            }
+        }));
+    }
+    for (auto& future : done)
+        testing::get(future);
+    EXPECT_LE(most.load(), kHolders);
+    EXPECT_GE(most.load(), 1);
+    EXPECT_EQ(rounds.load(), kTasks * kRounds);
+}
+
 } // namespace
 } // namespace quarn_async::mutex_test

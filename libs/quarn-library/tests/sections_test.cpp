@@ -18,6 +18,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -322,6 +323,48 @@ TEST(TrackSections, ConcurrentCallersShareOneJob) {
     EXPECT_EQ(**one, **two);
     EXPECT_EQ(f.scripted.calls.load(), 1);
     EXPECT_EQ(f.sections->jobs_started(), 1u);
+}
+
+// A batch of tracks computes side by side up to the bound, and the rest wait for a place.
+TEST(TrackSections, BatchesComputeSideBySideUpToTheBound) {
+    const struct {
+        std::size_t parallel;
+        int tracks;
+        int at_once;
+    } cases[] = {
+        {1, 3, 1}, {3, 5, 3}, {sv::kMaxParallel + 4, 6, static_cast<int>(sv::kMaxParallel)}};
+    for (const auto& c : cases) {
+        Fixture f({.parallel = c.parallel});
+        std::vector<store::TrackRecord> tracks;
+        for (int i = 0; i < c.tracks; ++i)
+            tracks.push_back(f.track("t" + std::to_string(i)));
+        f.scripted.set_open(false);
+        std::vector<std::optional<sv::Result>> results(tracks.size());
+        int seen_at_gate = 0;
+        f.run([&]() -> boost::asio::awaitable<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            for (std::size_t i = 0; i < tracks.size(); ++i)
+                boost::asio::co_spawn(ex, ensure_into(f.sections, tracks[i], &results[i]),
+                                      boost::asio::detached);
+            co_await until([&] { return f.scripted.waiting.load() == c.at_once; });
+            // Every place is taken by a computation held at the gate: nobody else has started.
+            seen_at_gate = f.scripted.calls.load();
+            f.scripted.set_open(true);
+            co_await until([&] {
+                return std::all_of(results.begin(), results.end(),
+                                   [](const auto& r) { return r.has_value(); });
+            });
+        });
+        EXPECT_EQ(seen_at_gate, c.at_once) << c.parallel;
+        EXPECT_EQ(f.scripted.calls.load(), c.tracks);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            ASSERT_TRUE(results[i] && *results[i]) << i;
+            EXPECT_EQ((*results[i])->id, tracks[i].id);
+            EXPECT_TRUE(fs::exists(f.doc(tracks[i].id)));
+        }
+    }
+    EXPECT_GE(sv::default_parallel(), 1u);
+    EXPECT_LE(sv::default_parallel(), sv::kMaxParallel);
 }
 
 TEST(TrackSections, FailuresCarryTheirSentenceAndAreNotKept) {

@@ -3,6 +3,7 @@
 // onset-strength envelope: the mean positive dB rise of each log-mel frame over the frame `lag`
 // before it, delayed by half a frame so value t describes the frame centred on t.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,17 @@ using LogMel = std::vector<std::vector<float>>;
 
 // Stops with "n_fft >= 2 and hop >= 1" for a frame length below 2 or a hop of 0.
 LogMel log_mel(std::span<const float> signal, const OnsetParams& params, double sample_rate);
+// The log-mel spectrograms of one signal at params.hop and at `every` times it, from one walk
+// over the finer frames: frame u of the coarser grid is frame every·u of the finer, so its values
+// are the same; each grid keeps its own floor. `coarse_power`, when set, also receives the power
+// spectrum of each coarse frame in order.
+struct TwoGrids {
+    LogMel fine;
+    LogMel coarse;
+};
+TwoGrids log_mel_two_grids(std::span<const float> signal, const OnsetParams& params,
+                           std::size_t every, double sample_rate,
+                           const std::function<void(std::span<const double>)>& coarse_power = {});
 std::vector<double> onset_from_log_mel(const LogMel& frames, const OnsetParams& params);
 std::vector<double> onset_strength(std::span<const float> signal, const OnsetParams& params,
                                    double sample_rate);

@@ -20,6 +20,7 @@ struct StructureResult {
     std::vector<transitions::Transition> transitions;
 };
 
+// mid2 is resample(mid, 44100, 22050).
 StructureResult analyse_structure_with(std::span<const float> mid, std::span<const float> mid2,
                                        const envelope::Features& features,
                                        std::span<const double> percussive);

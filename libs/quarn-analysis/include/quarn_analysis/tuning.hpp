@@ -21,6 +21,10 @@ struct PitchPeaks {
     void operator()(std::span<const double> power);
 };
 
+// The consumer set up for a signal at `sr` (first bin at 150 Hz, up to min(sr / 2, 4000 Hz)),
+// and the tuning from what it collected over the frames of n_fft 2048 and hop 512.
+PitchPeaks pitch_peaks_for(double sr);
+double tuning_from_peaks(const PitchPeaks& peaks, std::size_t bins_per_octave);
 double estimate_tuning(std::span<const float> y, std::size_t bins_per_octave, double sr);
 double pitch_tuning(std::span<const float> frequencies, std::size_t bins_per_octave);
 

@@ -1,7 +1,8 @@
 #pragma once
 // AsyncMutex: a mutex for coroutines that suspends instead of blocking the thread. Waiters are
 // served strictly in arrival order; unlocking hands the lock straight to the oldest waiter, so
-// a later arrival can never overtake it.
+// a later arrival can never overtake it. Built with a number of holders above one, it lets that
+// many guards live at once (a counting semaphore with the same arrival order).
 //
 // Thread safety: lock(), try_lock() and Guard::unlock() may be called from any thread. A
 // waiting lock() is cancelled through its coroutine's cancellation slot (for example
@@ -13,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -44,6 +46,8 @@ public:
     };
 
     AsyncMutex();
+    // Up to `holders` guards at once (at least one).
+    explicit AsyncMutex(std::size_t holders);
     // Guards and waiting lock() calls keep the shared state alive, so the mutex object itself
     // may go away before them.
     ~AsyncMutex() = default;

@@ -13,13 +13,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace quarn_library::sections::supervisor {
 
@@ -73,6 +76,13 @@ std::expected<std::optional<std::string>, std::string> read_document(const fs::p
     return std::optional<std::string>{std::move(*text)};
 }
 
+// Section analyses run on threads of their own: several at once would otherwise hold every
+// thread of the process's blocking pool, which the file work of the rest of the Core needs.
+boost::asio::thread_pool& analysis_pool() {
+    static boost::asio::thread_pool pool(kMaxParallel);
+    return pool;
+}
+
 boost::asio::awaitable<void>
 drive_worker(MirAnalyzer analyzer, fs::path audio, std::string track_id,
              quarn_async::OneshotSender<std::expected<WorkerOutput, std::string>> tx) {
@@ -81,7 +91,7 @@ drive_worker(MirAnalyzer analyzer, fs::path audio, std::string track_id,
         auto work = [&analyzer, &audio, &track_id] {
             return run_worker(analyzer, audio, track_id);
         };
-        out = co_await quarn_async::run_blocking(std::move(work));
+        out = co_await quarn_async::run_blocking(analysis_pool().get_executor(), std::move(work));
     } catch (...) {
         out = Failure("worker_error");
     }
@@ -89,6 +99,10 @@ drive_worker(MirAnalyzer analyzer, fs::path audio, std::string track_id,
 }
 
 } // namespace
+
+std::size_t default_parallel() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxParallel);
+}
 
 SectionsError error(std::string code, std::string message) {
     return {std::move(code), std::move(message)};
@@ -156,7 +170,8 @@ run_worker(const MirAnalyzer& analyzer, const fs::path& audio, const std::string
 
 TrackSections::TrackSections(Private, MirAnalyzer analyzer, Options options,
                              boost::asio::any_io_executor executor)
-    : analyzer_(std::move(analyzer)), options_(options), executor_(std::move(executor)) {}
+    : analyzer_(std::move(analyzer)), options_(options), executor_(std::move(executor)),
+      compute_lock_(std::clamp<std::size_t>(options.parallel, 1, kMaxParallel)) {}
 
 std::shared_ptr<TrackSections> TrackSections::create(MirAnalyzer analyzer, Options options,
                                                      boost::asio::any_io_executor executor) {

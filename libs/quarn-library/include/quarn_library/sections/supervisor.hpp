@@ -1,9 +1,9 @@
 #pragma once
 // The section analysis supervisor: serves a track's stored "mir.v2.json" while it still describes
-// the audio, else runs the music analysis on the blocking pool (one computation at a time, under a
-// time-out), checks the result and that the audio did not change meanwhile, and stores the
-// document atomically. Concurrent requests for one track share one job; a job cannot be
-// cancelled and runs to its end whether or not anybody still waits for it.
+// the audio, else runs the music analysis on a pool of its own (as many computations at once as the
+// machine has cores, at most four, each under a time-out), checks the result and that the audio did
+// not change meanwhile, and stores the document atomically. Concurrent requests for one track share
+// one job; a job cannot be cancelled and runs to its end whether or not anybody still waits for it.
 #include "quarn_library/sections/sidecar.hpp"
 #include "quarn_library/store.hpp"
 
@@ -32,6 +32,11 @@ using store::TrackRecord;
 // The largest audio file the worker reads (512 MiB).
 inline constexpr std::uint64_t kMaxAudioBytes = 536'870'912;
 inline constexpr std::chrono::seconds kTimeout{120};
+// Analyses computing at once, whatever the cores: a 20-minute song's analysis holds about a
+// gigabyte.
+inline constexpr std::size_t kMaxParallel = 4;
+// The machine's cores, between 1 and kMaxParallel.
+std::size_t default_parallel();
 
 struct SectionsError {
     std::string code;
@@ -66,6 +71,8 @@ run_worker(const MirAnalyzer& analyzer, const fs::path& audio, const std::string
 struct Options {
     std::size_t max_bytes = sidecar::kMaxBytes;
     std::chrono::steady_clock::duration timeout = kTimeout;
+    // Computations at once (1 to kMaxParallel); a library's batch runs its songs side by side.
+    std::size_t parallel = default_parallel();
 };
 
 class TrackSections : public std::enable_shared_from_this<TrackSections> {
@@ -96,7 +103,7 @@ private:
     MirAnalyzer analyzer_;
     Options options_;
     boost::asio::any_io_executor executor_;
-    quarn_async::AsyncMutex compute_lock_; // one section analysis at a time in the process
+    quarn_async::AsyncMutex compute_lock_; // options_.parallel section analyses at a time
 
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Job>> jobs_;
