@@ -12,10 +12,8 @@ namespace quarn_core::server {
 
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
     for (;;) {
-        char first = 0;
-        auto [ec, peeked] =
-            co_await conn.socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
-                                               asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
         const auto into = buffer.prepare(16 * 1024);
         ssize_t n = 0;
