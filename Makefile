@@ -41,7 +41,8 @@ run: build
 demo: build
 	QUARN_BUILD_DIR=$(BUILD) scripts/demo/run
 
-bench: deps
+bench:
+	scripts/install-deps --bench
 	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	scripts/run-bench $(BUILD)-bench
