@@ -2,7 +2,9 @@
 # Load figures of the Core server with wrk, each beside nginx doing the same on the same cores:
 # GET /v1/health beside a static file of the same size, a no-op channel call beside `return 200`.
 # Both servers run the same number of worker threads with keep-alive; the rounds alternate the
-# two so that the load of the rest of the machine falls on both alike. 127.0.0.1 only.
+# two so that the load of the rest of the machine falls on both alike. Each figure: requests per
+# second, the 99th percentile latency and the server's CPU time per request; the ratios are
+# Quarn's over nginx's. 127.0.0.1 only.
 # Usage: bench/core_load.sh <build-dir> [seconds] [threads] [rounds]
 # QUARN_BENCH_SERVER_CPUS and QUARN_BENCH_CLIENT_CPUS pin the servers and wrk (taskset lists; by
 # default 10-14 and 6-9 on a machine with at least 15 cores, nothing pinned on a smaller one).
@@ -84,48 +86,72 @@ done
 curl -sf "http://127.0.0.1:$nginx_port/v1/health" >/dev/null || {
   echo "core_load: nginx did not start"; cat "$work/nginx.stderr" "$work/error.log" 2>/dev/null; exit 1; }
 
-# run <url> [script]: prints "<req/s> <p99 ms> <errors>"
+# CPU time (clock ticks) the processes and their children-by-pid have used so far; load on the
+# rest of the machine stretches wall time but hardly this, so it backs the ratios up.
+cpu_ticks() { # cpu_ticks <pid>: the process and its direct children (nginx's workers)
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# run <server pid> <url> [script]: prints "<req/s> <p99 ms> <CPU µs per request> <errors>"
 run() {
-  local url=$1 script=${2:-} out
+  local pid=$1 url=$2 script=${3:-} out before after
+  before=$(cpu_ticks "$pid")
   out=$(QUARN_TOKEN=$token; export QUARN_TOKEN; pin "$client_cpus" wrk -t4 -c$connections -d"${seconds}s" --latency \
     ${script:+-s "$script"} "$url")
-  awk '
+  after=$(cpu_ticks "$pid")
+  awk -v cpu=$(((after - before) * tick_us)) '
+    /requests in/ { n = $1 }
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { v = $2; ms = v + 0
       if (v ~ /us$/) ms /= 1000; else if (v ~ /ms$/) ms += 0; else if (v ~ /s$/) ms *= 1000
       p99 = ms }
     /Non-2xx|Socket errors/ { err = err $0 }
-    END { printf "%s %.3f %s\n", rps, p99, (err == "" ? "-" : "errors") }' <<<"$out"
+    END { printf "%s %.3f %.1f %s\n", rps, p99, (n > 0 ? cpu / n : 0), (err == "" ? "-" : "errors") }' <<<"$out"
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (cpus: $(nproc), server threads: $threads, servers on cpus ${server_cpus:-any}, wrk on ${client_cpus:-any}, ${connections} connections, ${seconds}s each)"
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 declare -A figures
 for r in $(seq "$rounds"); do
   # Alternate which server goes first, so neither always follows the other's warm caches.
   if ((r % 2)); then order="quarn nginx"; else order="nginx quarn"; fi
   for who in $order; do
-    if [ "$who" = quarn ]; then base="http://127.0.0.1:$port"; else base="http://127.0.0.1:$nginx_port"; fi
-    figures[$who.health.$r]=$(run "$base/v1/health")
-    figures[$who.noop.$r]=$(run "$base" "$here/wrk_ipc_noop.lua")
+    if [ "$who" = quarn ]; then
+      base="http://127.0.0.1:$port" pid=$SERVER_PID
+    else
+      base="http://127.0.0.1:$nginx_port" pid=$nginx_pid
+    fi
+    figures[$who.health.$r]=$(run "$pid" "$base/v1/health")
+    figures[$who.noop.$r]=$(run "$pid" "$base" "$here/wrk_ipc_noop.lua")
   done
 done
 
-printf '%-28s %5s %12s %9s %12s %9s %7s %9s\n' endpoint round quarn_req/s p99_ms nginx_req/s p99_ms ratio p99_ratio
+printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' endpoint round quarn_req/s p99_ms cpu_us nginx_req/s p99_ms cpu_us ratio p99_r cpu_r
 for what in health noop; do
   if [ "$what" = health ]; then label="GET /v1/health (static)"; else label="POST no-op (return 200)"; fi
-  ratios=()
+  ratios=() p99s=() cpus=()
   for r in $(seq "$rounds"); do
-    read -r q_rps q_p99 q_err <<<"${figures[quarn.$what.$r]}"
-    read -r n_rps n_p99 n_err <<<"${figures[nginx.$what.$r]}"
+    read -r q_rps q_p99 q_cpu q_err <<<"${figures[quarn.$what.$r]}"
+    read -r n_rps n_p99 n_cpu n_err <<<"${figures[nginx.$what.$r]}"
     ratio=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
     p99r=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')
+    cpur=$(awk -v a="$q_cpu" -v b="$n_cpu" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
     ratios+=("$ratio")
     flag=""
     [ "$q_err" = "-" ] || flag+=" quarn:errors"
     [ "$n_err" = "-" ] || flag+=" nginx:errors"
-    printf '%-28s %5s %12.0f %9.3f %12.0f %9.3f %7s %9s%s\n' "$label" "$r" "$q_rps" "$q_p99" "$n_rps" "$n_p99" "$ratio" "$p99r" "$flag"
+    p99s+=("$p99r")
+    cpus+=("$cpur")
+    printf '%-26s %6s %11.0f %8.3f %7.1f %11.0f %8.3f %7.1f %6s %6s %6s%s\n' "$label" "$r" \
+      "$q_rps" "$q_p99" "$q_cpu" "$n_rps" "$n_p99" "$n_cpu" "$ratio" "$p99r" "$cpur" "$flag"
   done
-  median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-  printf '%-28s %5s %12s %9s %12s %9s %7s\n' "$label" median "" "" "" "" "$median"
+  printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' "$label" median "" "" "" "" "" "" \
+    "$(median "${ratios[@]}")" "$(median "${p99s[@]}")" "$(median "${cpus[@]}")"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
