@@ -1,22 +1,157 @@
 #!/usr/bin/env bash
-# Load figures of the Core server with wrk: GET /v1/health and a no-op channel call, 64
-# connections each, against 127.0.0.1 only. Usage: bench/core_load.sh <build-dir> [seconds] [threads]
+# Load figures of the Core server with wrk, each beside nginx doing the same on the same cores:
+# GET /v1/health beside a static file of the same size, a no-op channel call beside `return 200`.
+# Both servers run the same number of worker threads with keep-alive; the rounds alternate the
+# two so that the load of the rest of the machine falls on both alike. Each figure: requests per
+# second, the 99th percentile latency and the server's CPU time per request; the ratios are
+# Quarn's over nginx's. 127.0.0.1 only.
+# Usage: bench/core_load.sh <build-dir> [seconds] [threads] [rounds]
+# QUARN_BENCH_SERVER_CPUS and QUARN_BENCH_CLIENT_CPUS pin the servers and wrk (taskset lists; by
+# default 10-14 and 6-9 on a machine with at least 15 cores, nothing pinned on a smaller one).
 set -euo pipefail
 dir=${1:-build-bench}
 seconds=${2:-10}
-server_threads=${3:-4}
+threads=${3:-4}
+rounds=${4:-5}
+connections=64
 here=$(cd "$(dirname "$0")" && pwd)
 command -v wrk >/dev/null || { echo "core_load: wrk is not installed"; exit 0; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "core_load: nginx is not installed"; exit 0; }
 
-coproc SERVER { "$dir/bench/core_load_server" "$server_threads"; }
+if [ "$(nproc)" -ge 15 ]; then
+  server_cpus=${QUARN_BENCH_SERVER_CPUS-10-14}
+  client_cpus=${QUARN_BENCH_CLIENT_CPUS-6-9}
+else
+  server_cpus=${QUARN_BENCH_SERVER_CPUS-}
+  client_cpus=${QUARN_BENCH_CLIENT_CPUS-}
+fi
+pin() { # pin <cpus> <command...>: runs it in place of the calling shell when that is a subshell
+  local cpus=$1
+  shift
+  if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+
+work=$(mktemp -d)
+chmod 755 "$work" # nginx's workers may run as another user
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "${SERVER_PID:-}" ]; then exec {SERVER[1]}>&-; wait "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+coproc SERVER { pin "$server_cpus" "$dir/bench/core_load_server" "$threads"; }
 read -r port token <&"${SERVER[0]}"
-trap 'exec {SERVER[1]}>&-; wait "$SERVER_PID" 2>/dev/null || true' EXIT
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (cpus: $(nproc), server threads: $server_threads)"
-echo "== GET /v1/health, 64 connections, ${seconds}s"
-wrk -t4 -c64 -d"${seconds}s" --latency "http://127.0.0.1:$port/v1/health" \
-  | grep -E 'Requests/sec|Latency|99%|Non-2xx|errors'
-echo "== POST /v1/ipc/bench:noop, 64 connections, ${seconds}s"
-QUARN_TOKEN=$token wrk -t4 -c64 -d"${seconds}s" -s "$here/wrk_ipc_noop.lua" \
-  "http://127.0.0.1:$port" | grep -E 'Requests/sec|p50|Non-2xx|errors'
+# nginx serves the Core's own health reply as its static file, so both send the same bytes.
+mkdir -p "$work/root/v1"
+curl -sf "http://127.0.0.1:$port/v1/health" > "$work/root/v1/health"
+chmod -R a+rX "$work/root"
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$work/nginx.conf" <<EOF
+worker_processes $threads;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 65;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/root;
+    location = /v1/health { }
+    location = /v1/ipc/bench:noop { return 200; }
+  }
+}
+EOF
+(pin "$server_cpus" "$nginx_bin" -p "$work" -c "$work/nginx.conf" 2>"$work/nginx.stderr") &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$nginx_port/v1/health" >/dev/null && break
+  sleep 0.05
+done
+curl -sf "http://127.0.0.1:$nginx_port/v1/health" >/dev/null || {
+  echo "core_load: nginx did not start"; cat "$work/nginx.stderr" "$work/error.log" 2>/dev/null; exit 1; }
+
+# CPU time (clock ticks) the processes and their children-by-pid have used so far; load on the
+# rest of the machine stretches wall time but hardly this, so it backs the ratios up.
+cpu_ticks() { # cpu_ticks <pid>: the process and its direct children (nginx's workers)
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# run <server pid> <url> [script]: prints "<req/s> <p99 ms> <CPU µs per request> <errors>"
+run() {
+  local pid=$1 url=$2 script=${3:-} out before after
+  before=$(cpu_ticks "$pid")
+  out=$(QUARN_TOKEN=$token; export QUARN_TOKEN; pin "$client_cpus" wrk -t4 -c$connections -d"${seconds}s" --latency \
+    ${script:+-s "$script"} "$url")
+  after=$(cpu_ticks "$pid")
+  awk -v cpu=$(((after - before) * tick_us)) '
+    /requests in/ { n = $1 }
+    /Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { v = $2; ms = v + 0
+      if (v ~ /us$/) ms /= 1000; else if (v ~ /ms$/) ms += 0; else if (v ~ /s$/) ms *= 1000
+      p99 = ms }
+    /Non-2xx|Socket errors/ { err = err $0 }
+    END { printf "%s %.3f %.1f %s\n", rps, p99, (n > 0 ? cpu / n : 0), (err == "" ? "-" : "errors") }' <<<"$out"
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (cpus: $(nproc), server threads: $threads, servers on cpus ${server_cpus:-any}, wrk on ${client_cpus:-any}, ${connections} connections, ${seconds}s each)"
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+declare -A figures
+for r in $(seq "$rounds"); do
+  # Alternate which server goes first, so neither always follows the other's warm caches.
+  if ((r % 2)); then order="quarn nginx"; else order="nginx quarn"; fi
+  for who in $order; do
+    if [ "$who" = quarn ]; then
+      base="http://127.0.0.1:$port" pid=$SERVER_PID
+    else
+      base="http://127.0.0.1:$nginx_port" pid=$nginx_pid
+    fi
+    figures[$who.health.$r]=$(run "$pid" "$base/v1/health")
+    figures[$who.noop.$r]=$(run "$pid" "$base" "$here/wrk_ipc_noop.lua")
+  done
+done
+
+printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' endpoint round quarn_req/s p99_ms cpu_us nginx_req/s p99_ms cpu_us ratio p99_r cpu_r
+for what in health noop; do
+  if [ "$what" = health ]; then label="GET /v1/health (static)"; else label="POST no-op (return 200)"; fi
+  ratios=() p99s=() cpus=()
+  for r in $(seq "$rounds"); do
+    read -r q_rps q_p99 q_cpu q_err <<<"${figures[quarn.$what.$r]}"
+    read -r n_rps n_p99 n_cpu n_err <<<"${figures[nginx.$what.$r]}"
+    ratio=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+    p99r=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')
+    cpur=$(awk -v a="$q_cpu" -v b="$n_cpu" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+    ratios+=("$ratio")
+    flag=""
+    [ "$q_err" = "-" ] || flag+=" quarn:errors"
+    [ "$n_err" = "-" ] || flag+=" nginx:errors"
+    p99s+=("$p99r")
+    cpus+=("$cpur")
+    printf '%-26s %6s %11.0f %8.3f %7.1f %11.0f %8.3f %7.1f %6s %6s %6s%s\n' "$label" "$r" \
+      "$q_rps" "$q_p99" "$q_cpu" "$n_rps" "$n_p99" "$n_cpu" "$ratio" "$p99r" "$cpur" "$flag"
+  done
+  printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' "$label" median "" "" "" "" "" "" \
+    "$(median "${ratios[@]}")" "$(median "${p99s[@]}")" "$(median "${cpus[@]}")"
+done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -15,12 +15,12 @@
 
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
+    // The connections' threads; the run time's one thread only accepts.
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
-    boost::asio::io_context io(threads);
+    boost::asio::io_context io(1);
     auto guard = boost::asio::make_work_guard(io);
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i)
-        workers.emplace_back([&io] { io.run(); });
+    workers.emplace_back([&io] { io.run(); });
 
     auto registry = quarn_core::registry::Registry::create();
     auto registered = registry->register_handler(
@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
     if (!registered) return 1;
     quarn_core::events::EventBus bus;
     auto started = quarn_async::run_sync(io.get_executor(), [&]() {
-        return quarn_core::server::serve_with_media(quarn_core::server::CoreConfig{}, registry,
-                                                    bus);
+        quarn_core::server::CoreConfig config;
+        config.limits.threads = static_cast<std::size_t>(threads);
+        return quarn_core::server::serve_with_media(std::move(config), registry, bus);
     });
     if (!started) {
         std::cerr << started.error().display() << "\n";

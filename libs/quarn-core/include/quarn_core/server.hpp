@@ -60,6 +60,9 @@ struct ConnectionLimits {
     // Keep one descriptor in reserve. When the process runs out, it is closed so that waiting
     // connections can be accepted and closed at once (rather than left hanging), then reopened.
     bool reserve_descriptor = true;
+    // The threads that serve the connections, each with an event loop of its own; a connection
+    // stays on one of them from its accept to its close. Shared by the listeners of one run time.
+    std::size_t threads = 4;
 };
 
 struct CoreConfig {

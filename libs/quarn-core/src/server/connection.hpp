@@ -31,25 +31,26 @@ inline std::int64_t ticks(Clock::time_point t) {
     return t.time_since_epoch().count();
 }
 
-// One HTTP connection. Its coroutine and its watchdog run on the connection's strand.
+// One HTTP connection. Its coroutine and its watchdog run on its event loop, which one thread
+// runs: whatever is posted there runs in turn with them.
 struct Conn {
     explicit Conn(tcp::socket s)
-        : socket(std::move(s)), strand(socket.get_executor()), deadline(strand) {
+        : socket(std::move(s)), loop(socket.get_executor()), deadline(loop) {
         deadline.expires_at(Clock::time_point::max());
     }
     tcp::socket socket;
-    const asio::any_io_executor strand;
-    // Strand only.
+    const asio::any_io_executor loop;
+    // On the loop only.
     asio::steady_timer deadline; // never later than `due`; the watchdog catches up
     Clock::time_point due = Clock::time_point::max();
     bool closing = false;
     bool ended = false; // the connection no longer needs its watchdog
-    // Written on the strand, read by the accept loop when it picks a connection to shed.
+    // Written on the loop, read by the accept loop when it picks a connection to shed.
     std::atomic<Phase> phase{Phase::Idle};
     std::atomic<std::int64_t> since{ticks(Clock::now())};
     bool shed = false;      // guarded by Server::mutex: picked to go, no longer counted
     bool shed_idle = false; // guarded by Server::mutex: picked while it looked idle
-    // Held while the strand closes the socket and while the accept loop looks at its unread
+    // Held while the loop closes the socket and while the accept loop looks at its unread
     // bytes: the loop must never look at a descriptor number that may already name another file.
     std::mutex descriptor;
 };
@@ -75,7 +76,7 @@ inline void arm(Conn& conn, std::optional<std::chrono::milliseconds> limit) {
     if (conn.due < conn.deadline.expiry()) conn.deadline.expires_at(conn.due);
 }
 
-// On the connection's strand (or before its coroutine starts); every close of its socket goes
+// On the connection's loop (or before its coroutine starts); every close of its socket goes
 // through here.
 inline void close_socket(Conn& conn, tcp::socket::shutdown_type how) {
     std::lock_guard lock(conn.descriptor);

@@ -9,7 +9,9 @@
 
 namespace quarn_core::server {
 
-Server::Server(tcp::acceptor a, Router r) : acceptor(std::move(a)), router(std::move(r)) {
+Server::Server(tcp::acceptor a, Router r)
+    : acceptor(std::move(a)), router(std::move(r)),
+      loops(Loops::of(acceptor.get_executor(), router.state.limits.threads)) {
     if (router.state.limits.reserve_descriptor) reserve = open_reserve();
 }
 
@@ -111,7 +113,7 @@ void Server::begin_shutdown(asio::any_io_executor accept_strand) {
         self->acceptor.close(ignored);
     });
     for (auto& conn : open_conns) {
-        asio::post(conn->strand, [conn] {
+        asio::post(conn->loop, [conn] {
             conn->closing = true;
             const Phase phase = conn->phase.load(std::memory_order_relaxed);
             if (phase == Phase::Idle || phase == Phase::Head) {

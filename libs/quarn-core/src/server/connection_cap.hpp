@@ -5,6 +5,7 @@
 // shutdown of both.
 #include "connection.hpp"
 #include "internal.hpp"
+#include "loops.hpp"
 
 #include "quarn_async/notify.hpp"
 
@@ -23,6 +24,10 @@ struct Server : std::enable_shared_from_this<Server> {
 
     tcp::acceptor acceptor;
     Router router;
+    Loops& loops; // of the run time the acceptor is on
+
+    // The event loop for the next connection.
+    asio::any_io_executor next_loop() { return loops.next(router.state.limits.threads); }
     int reserve = -1; // accept strand only
 
     std::mutex mutex;

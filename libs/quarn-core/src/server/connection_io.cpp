@@ -3,19 +3,19 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <string>
 
 namespace quarn_core::server {
 
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
     for (;;) {
-        char first = 0;
-        auto [ec, peeked] =
-            co_await conn.socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
-                                               asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
         const auto into = buffer.prepare(16 * 1024);
         ssize_t n = 0;
@@ -203,37 +203,60 @@ asio::awaitable<void> linger(tcp::socket& socket) {
 }
 
 asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res) {
-    http::response_serializer<http::string_body> serializer{res};
-    conn.phase.store(Phase::Idle, std::memory_order_relaxed);
-    boost::system::error_code ec;
-    bool blocked = false;
-    while (!blocked && !serializer.is_done()) {
-        serializer.next(ec, [&](boost::system::error_code& failed, const auto& buffers) {
-            std::array<iovec, 16> pieces;
-            std::size_t count = 0;
-            for (const auto piece : beast::buffers_range_ref(buffers)) {
-                if (count == pieces.size()) break;
-                pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
-            }
-            msghdr message{};
-            message.msg_iov = pieces.data();
-            message.msg_iovlen = count;
-            const ssize_t n =
-                ::sendmsg(conn.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0)
-                serializer.consume(static_cast<std::size_t>(n));
-            else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                blocked = true;
-            else
-                failed.assign(errno, boost::system::system_category());
-        });
-        if (ec) co_return false;
+    // The head as the serializer writes it (the status line, the fields in their order, a blank
+    // line), made in one piece so that head and body go in one call without its machinery.
+    const unsigned version = res.version();
+    const unsigned code = res.result_int();
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/";
+    head += static_cast<char>('0' + version / 10);
+    head += '.';
+    head += static_cast<char>('0' + version % 10);
+    head += ' ';
+    head += static_cast<char>('0' + code / 100);
+    head += static_cast<char>('0' + code / 10 % 10);
+    head += static_cast<char>('0' + code % 10);
+    head += ' ';
+    head += res.reason();
+    head += "\r\n";
+    for (const auto& field : res) {
+        head += field.name_string();
+        head += ": ";
+        head += field.value();
+        head += "\r\n";
     }
-    if (serializer.is_done()) co_return true;
+    head += "\r\n";
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body())};
+    auto left = [&parts] { return parts[0].size() + parts[1].size(); };
+
+    conn.phase.store(Phase::Idle, std::memory_order_relaxed);
+    while (left() > 0) {
+        std::array<iovec, 2> pieces;
+        std::size_t count = 0;
+        for (const auto& part : parts)
+            if (part.size() > 0) pieces[count++] = {const_cast<void*>(part.data()), part.size()};
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        const ssize_t n =
+            ::sendmsg(conn.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            co_return false;
+        }
+        auto sent = static_cast<std::size_t>(n);
+        for (auto& part : parts) {
+            const std::size_t taken = std::min(sent, part.size());
+            part += taken;
+            sent -= taken;
+        }
+    }
+    if (left() == 0) co_return true;
     conn.phase.store(Phase::Writing, std::memory_order_relaxed);
-    auto [wec, n] =
-        co_await http::async_write(conn.socket, serializer, asio::as_tuple(asio::use_awaitable));
-    co_return !wec;
+    auto [ec, n] =
+        co_await asio::async_write(conn.socket, parts, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
 }
 
 } // namespace quarn_core::server

@@ -14,12 +14,12 @@ namespace quarn_core::server {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// Waits for the first bytes of the next request and reads them. The wait only peeks and the
-// bytes are read once this coroutine runs again, so until the connection has seen its request
-// the bytes stay where `request_waiting` finds them: a read that took them in at once would leave
-// the connection looking idle until its coroutine resumed, which on a busy machine can be after
-// the accept loop has picked it to make room. False once the peer has gone or the wait was
-// cancelled.
+// Waits for the first bytes of the next request and reads them. The wait only waits for the
+// socket to be readable and the bytes are read once this coroutine runs again, so until the
+// connection has seen its request the bytes stay where `request_waiting` finds them: a read that
+// took them in at once would leave the connection looking idle until its coroutine resumed,
+// which on a busy machine can be after the accept loop has picked it to make room. False once the
+// peer has gone or the wait was cancelled.
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer);
 
 http::response<http::string_body> to_beast(Response r, unsigned version, bool keep_alive);
@@ -50,7 +50,7 @@ bool body_pending(const http::request_parser<http::empty_body>& head);
 asio::awaitable<void> linger(tcp::socket& socket);
 
 // Hands a reply to the socket (its phase is writing, since the handing over began). What the
-// socket takes at once is written here, on the strand, and the connection counts as idle before
+// socket takes at once is written here, on the loop, and the connection counts as idle before
 // those bytes go: the peer may act on its reply before this thread runs on, and the accept loop
 // may pick whom to close at any moment. What does not go at once is written as the peer reads,
 // and the connection counts as writing meanwhile. False when the connection failed.

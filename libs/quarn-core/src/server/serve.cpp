@@ -243,7 +243,31 @@ asio::awaitable<bool> route(const std::shared_ptr<Conn>& conn, Server& server, E
     co_return true;
 }
 
+// Reads a request head: from what is buffered when it is all there (usually, with the first
+// bytes), else from the socket too. False when the connection cannot carry a request.
+asio::awaitable<bool> read_head(Conn& conn, beast::flat_buffer& buffer,
+                                http::request_parser<http::empty_body>& head) {
+    if (buffer.size() > 0) {
+        boost::system::error_code ec;
+        buffer.consume(head.put(buffer.data(), ec));
+        if (!ec) co_return head.is_header_done();
+        if (ec != http::error::need_more) co_return false;
+    }
+    auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, head,
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// However the connection's coroutine ends, the server stops counting it: also when the coroutine
+// is destroyed unfinished with its loop, so that no connection outlives its loop in the set.
+struct Leave {
+    Server& server;
+    const std::shared_ptr<Conn>& conn;
+    ~Leave() { server.remove(conn); }
+};
+
 asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server> server) {
+    const Leave leave{*server, conn};
     beast::flat_buffer buffer;
     Router& router = server->router;
     const ConnectionLimits& limits = router.state.limits;
@@ -262,9 +286,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         }
         enter(*conn, Phase::Head);
         arm(*conn, limits.header_deadline);
-        auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, head,
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+        if (!co_await read_head(*conn, buffer, head)) break;
         enter(*conn, Phase::Running);
         arm(*conn, std::nullopt);
 
@@ -311,7 +333,6 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
     conn->ended = true;
     conn->deadline.cancel();
     close_socket(*conn, tcp::socket::shutdown_send);
-    server->remove(conn);
 }
 
 asio::awaitable<void> watch_flag(std::shared_ptr<Server> server, std::shared_ptr<ShutdownFlag> flag,
@@ -338,7 +359,7 @@ void start_connection(const std::shared_ptr<Server>& server, tcp::socket socket)
             std::lock_guard lock(server->mutex);
             picked_idle = victim->shed_idle;
         }
-        asio::post(victim->strand, [victim, picked_idle] {
+        asio::post(victim->loop, [victim, picked_idle] {
             victim->closing = true;
             const Phase phase = victim->phase.load(std::memory_order_relaxed);
             if (phase == Phase::Running) return;
@@ -355,8 +376,8 @@ void start_connection(const std::shared_ptr<Server>& server, tcp::socket socket)
             }
         });
     }
-    asio::co_spawn(conn->strand, watchdog(conn), asio::detached);
-    asio::co_spawn(conn->strand, run_connection(conn, server), asio::detached);
+    asio::co_spawn(conn->loop, watchdog(conn), asio::detached);
+    asio::co_spawn(conn->loop, run_connection(conn, server), asio::detached);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
@@ -370,8 +391,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
     std::optional<Clock::time_point> shed_logged;
     for (;;) {
         auto [ec, socket] = co_await server->acceptor.async_accept(
-            asio::make_strand(server->acceptor.get_executor()),
-            asio::as_tuple(asio::use_awaitable));
+            server->next_loop(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             {
                 std::lock_guard lock(server->mutex);
@@ -393,7 +413,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
                         shed_logged = now;
                     }
                     if (shed->kept >= 0) {
-                        tcp::socket kept(asio::make_strand(server->acceptor.get_executor()));
+                        tcp::socket kept(server->next_loop());
                         boost::system::error_code assigned;
                         const auto protocol = server->acceptor.local_endpoint(assigned).protocol();
                         if (!assigned) kept.assign(protocol, shed->kept, assigned);
