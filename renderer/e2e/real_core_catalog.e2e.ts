@@ -139,6 +139,11 @@ test('install with the licence and progress, update, roll back and remove a pack
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-catalog-rolled-back.png`, fullPage: true });
 
   await pack.getByRole('button', { name: 'Remove' }).click();
+  // Removing takes every version: the program asks first.
+  await page
+    .getByRole('alertdialog', { name: `Remove ${NAME}?` })
+    .getByRole('button', { name: 'Remove' })
+    .click();
   await pack.getByText('Available 1.1.0').waitFor({ timeout: 20_000 });
   expect(existsSync(join(plugins, PACK))).toBe(false);
   expect(await installed()).toBeUndefined();

@@ -77,14 +77,24 @@ test('the demo catalog verifies under its own key, offers the test packs, and it
   ]);
   const program = readFileSync(FAKE_SIDECAR);
   for (const m of manifests) {
-    // Every pack runs on this program, and its one file is the fake sidecar.
+    // Every pack runs on this program: its first file is the fake sidecar; an engine also carries
+    // a weights file for each of its models, which a recipe names by its digest.
     expect(m.hostMinVersion).toBe(PROGRAM_VERSION);
+    const models = m.kind === 'engine' ? ['acestep-v15-xl-turbo', 'acestep-v15-turbo', 'acestep-v15-sft'] : [];
     expect(m.assets).toEqual([
       expect.objectContaining({
         path: 'bin/fake',
         executable: true,
         bytes: program.length,
         sha256: createHash('sha256').update(program).digest('hex'),
+      }),
+      ...models.map((name) => {
+        const weights = Buffer.from(`demo weights of ${name}\n`);
+        return expect.objectContaining({
+          path: `models/${name}.safetensors`,
+          bytes: weights.length,
+          sha256: createHash('sha256').update(weights).digest('hex'),
+        });
       }),
     ]);
   }
