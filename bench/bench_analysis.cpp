@@ -5,6 +5,7 @@
 // Then the stages on their own and the 20-minute song (goal under 60 s).
 // QUARN_BENCH_ROUNDS sets the number of rounds (5).
 #include "analysis_song.hpp"
+#include "rounds.hpp"
 
 #include "quarn_analysis/analyze.hpp"
 #include "quarn_analysis/chroma.hpp"
@@ -21,11 +22,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -37,8 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -96,33 +90,9 @@ void write_wav(const fs::path& path, const std::vector<float>& left,
 // aubiotrack on the file, its beats discarded; the child's wall time, or a negative time when it
 // did not run.
 double run_aubiotrack(const fs::path& file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"aubiotrack", "-i", file.string()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
     const auto start = Clock::now();
-    const int rc = posix_spawnp(&pid, "aubiotrack", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1.0;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1.0;
-    const double took = seconds_since(start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1.0;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    if (!rounds::run_quiet({"aubiotrack", "-i", file.string()})) return -1.0;
+    return seconds_since(start);
 }
 
 // The batch: every song through one supervisor whose executor runs on one thread; the wall time
@@ -189,10 +159,11 @@ void print_rounds(const fs::path& dir, int rounds) {
         stereo.push_back(s);
         stereo_cpu.push_back(c);
     }
-    const double ma = median(anchor), mf = median(full), ms = median(stereo);
+    const double ma = rounds::median(anchor), mf = rounds::median(full),
+                 ms = rounds::median(stereo);
     std::printf("median: aubiotrack %.3f s, quarn %.3f s from the file (%.2fx the anchor), %.3f s "
                 "from samples (cpu %.3f s)\n",
-                ma, mf, ma > 0 ? mf / ma : 0.0, ms, median(stereo_cpu));
+                ma, mf, ma > 0 ? mf / ma : 0.0, ms, rounds::median(stereo_cpu));
 
     std::vector<fs::path> songs;
     for (int i = 0; i < kBatchSongs; ++i) {
@@ -223,8 +194,8 @@ void print_rounds(const fs::path& dir, int rounds) {
         ratios.push_back(ratio);
     }
     std::printf("median: serial %.3f s, %zu at once %.3f s, ratio %.3f (cpus: %u)\n",
-                median(serials), kBatchThreads, median(parallels), median(ratios),
-                std::thread::hardware_concurrency());
+                rounds::median(serials), kBatchThreads, rounds::median(parallels),
+                rounds::median(ratios), std::thread::hardware_concurrency());
     std::fflush(stdout);
 }
 

@@ -16,11 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -32,8 +27,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -107,27 +100,6 @@ std::vector<std::byte> wav_of(const std::vector<std::int32_t>& pcm) {
     return out;
 }
 
-// Runs a program quietly; true when it exited with 0.
-bool run(std::vector<std::string> args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_FlacWrite(benchmark::State& state) {
     std::size_t size = 0;
     for (auto _ : state) {
@@ -175,7 +147,7 @@ BENCHMARK(BM_ExportFlacToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FlacReference0(benchmark::State& state) {
     const fs::path target = g_dir / "reference.flac";
     for (auto _ : state) {
-        if (!run({"flac", "-0", "-f", "-s", "-o", target.string(), g_wav.string()})) {
+        if (!rounds::run_quiet({"flac", "-0", "-f", "-s", "-o", target.string(), g_wav.string()})) {
             state.SkipWithError("flac did not run");
             break;
         }
@@ -194,12 +166,12 @@ void print_comparison() {
     }
     const fs::path reference = g_dir / "compare-reference.flac";
     const bool reference_ran =
-        run({"flac", "-0", "-f", "-s", "-o", reference.string(), g_wav.string()});
+        rounds::run_quiet({"flac", "-0", "-f", "-s", "-o", reference.string(), g_wav.string()});
     const double wav = static_cast<double>(g_wav_bytes.size());
     std::printf("WAV input:  %zu bytes (4 min, stereo, 44.1 kHz, 16 bit)\n", g_wav_bytes.size());
     std::printf("quarn:      %zu bytes (%.1f%% of the WAV), flac -t %s\n", bytes.size(),
                 100.0 * static_cast<double>(bytes.size()) / wav,
-                run({"flac", "-t", "-s", ours.string()}) ? "passes" : "FAILS");
+                rounds::run_quiet({"flac", "-t", "-s", ours.string()}) ? "passes" : "FAILS");
     if (!reference_ran) {
         std::printf("flac -0:    did not run\n");
         return;
@@ -207,7 +179,7 @@ void print_comparison() {
     const auto size = fs::file_size(reference);
     std::printf("flac -0:    %ju bytes (%.1f%% of the WAV), flac -t %s\n",
                 static_cast<std::uintmax_t>(size), 100.0 * static_cast<double>(size) / wav,
-                run({"flac", "-t", "-s", reference.string()}) ? "passes" : "FAILS");
+                rounds::run_quiet({"flac", "-t", "-s", reference.string()}) ? "passes" : "FAILS");
 }
 
 // The whole file read as the export job has it: its bytes in memory.
@@ -244,21 +216,21 @@ void print_rounds() {
             return out && write_plain(ours, *out);
         };
     };
-    rounds::compare(
-        "FLAC export of 4 min stereo 44.1 kHz 16-bit, WAV file to FLAC file",
-        {{"export", export_file(request)},
-         {"encoder",
-          [](std::optional<double>&) {
-              const auto out = flac::write({kRate, 2, 16}, g_samples, {});
-              benchmark::DoNotOptimize(out.data());
-              return !out.empty();
-          }},
-         {"export -1.5dB", export_file(cut)},
-         {"flac -0",
-          [&](std::optional<double>&) {
-              return run({"flac", "-0", "-f", "-s", "-o", reference.string(), g_wav.string()});
-          }}},
-        1.10, "the issue's goal");
+    rounds::compare("FLAC export of 4 min stereo 44.1 kHz 16-bit, WAV file to FLAC file",
+                    {{"export", export_file(request)},
+                     {"encoder",
+                      [](std::optional<double>&) {
+                          const auto out = flac::write({kRate, 2, 16}, g_samples, {});
+                          benchmark::DoNotOptimize(out.data());
+                          return !out.empty();
+                      }},
+                     {"export -1.5dB", export_file(cut)},
+                     {"flac -0",
+                      [&](std::optional<double>&) {
+                          return rounds::run_quiet(
+                              {"flac", "-0", "-f", "-s", "-o", reference.string(), g_wav.string()});
+                      }}},
+                    1.10, "the issue's goal");
     const auto wav = read_file(g_wav);
     const auto out = export_audio(std::as_bytes(std::span(*wav)), request);
     if (!out || !write_plain(ours, *out)) return;
@@ -268,7 +240,7 @@ void print_rounds() {
                 "flac -t of the export (MD5 signature checked): %s\n",
                 out->size(), static_cast<std::uintmax_t>(fs::file_size(reference)), ratio,
                 ratio <= 1.01 ? "met" : "MISSED",
-                run({"flac", "-t", "-s", ours.string()}) ? "passes" : "FAILS");
+                rounds::run_quiet({"flac", "-t", "-s", ours.string()}) ? "passes" : "FAILS");
 }
 
 } // namespace

@@ -85,7 +85,10 @@ bool includes(const std::vector<std::string>& list, std::string_view text) {
     return false;
 }
 
-std::optional<cp::ModelSummaryV1> open_router(const Value& entry) {
+// What an entry of either registry needs first: a bounded id and an architecture whose outputs
+// include `output`; the summary starts with the provider, the id and both modality lists.
+std::optional<cp::ModelSummaryV1> entry_head(const Value& entry, cp::CloudProviderId provider,
+                                             std::string_view output) {
     if (!entry.is_object()) return std::nullopt;
     auto id = js::bounded_text(member(entry, "id"), kMaxText);
     if (!id) return std::nullopt;
@@ -94,10 +97,17 @@ std::optional<cp::ModelSummaryV1> open_router(const Value& entry) {
     const Value* outputs = member(*arch, "output_modalities");
     if (outputs == nullptr || !outputs->is_array()) return std::nullopt;
     cp::ModelSummaryV1 m;
-    m.provider = cp::CloudProviderId::Openrouter;
+    m.provider = provider;
+    m.id = std::move(*id);
     m.output_modalities = strings(outputs);
-    if (!includes(m.output_modalities, "text")) return std::nullopt;
+    if (!includes(m.output_modalities, output)) return std::nullopt;
     m.input_modalities = strings(member(*arch, "input_modalities"));
+    return m;
+}
+
+std::optional<cp::ModelSummaryV1> open_router(const Value& entry) {
+    auto m = entry_head(entry, cp::CloudProviderId::Openrouter, "text");
+    if (!m) return std::nullopt;
 
     const Value* pricing = member(entry, "pricing");
     std::optional<double> input, output;
@@ -106,37 +116,26 @@ std::optional<cp::ModelSummaryV1> open_router(const Value& entry) {
         output = token_price(member(*pricing, "completion"));
     }
     if (input || output) {
-        m.price.emplace();
-        m.price->input_per_million = input;
-        m.price->output_per_million = output;
+        m->price.emplace();
+        m->price->input_per_million = input;
+        m->price->output_per_million = output;
     }
-    m.free = input && output && *input == 0 && *output == 0;
+    m->free = input && output && *input == 0 && *output == 0;
 
     auto name = js::bounded_text(member(entry, "name"), kMaxText);
-    m.name = name ? *name : *id;
-    m.id = std::move(*id);
-    m.context_window = count(member(entry, "context_length"));
+    m->name = name ? *name : m->id;
+    m->context_window = count(member(entry, "context_length"));
     const Value* top = member(entry, "top_provider");
     if (top != nullptr && top->is_object())
-        m.max_output = count(member(*top, "max_completion_tokens"));
-    m.supported_parameters = strings(member(entry, "supported_parameters"));
-    m.privacy_label = std::string(kOpenRouterPrivacy);
+        m->max_output = count(member(*top, "max_completion_tokens"));
+    m->supported_parameters = strings(member(entry, "supported_parameters"));
+    m->privacy_label = std::string(kOpenRouterPrivacy);
     return m;
 }
 
 std::optional<cp::ModelSummaryV1> image_router(const Value& entry) {
-    if (!entry.is_object()) return std::nullopt;
-    auto id = js::bounded_text(member(entry, "id"), kMaxText);
-    if (!id) return std::nullopt;
-    const Value* arch = member(entry, "architecture");
-    if (arch == nullptr || !arch->is_object()) return std::nullopt;
-    const Value* outputs = member(*arch, "output_modalities");
-    if (outputs == nullptr || !outputs->is_array()) return std::nullopt;
-    cp::ModelSummaryV1 m;
-    m.provider = cp::CloudProviderId::Imagerouter;
-    m.output_modalities = strings(outputs);
-    if (!includes(m.output_modalities, "image")) return std::nullopt;
-    m.input_modalities = strings(member(*arch, "input_modalities"));
+    auto m = entry_head(entry, cp::CloudProviderId::Imagerouter, "image");
+    if (!m) return std::nullopt;
 
     const Value* pricing = member(entry, "pricing");
     std::optional<double> min, typical, max;
@@ -146,20 +145,19 @@ std::optional<cp::ModelSummaryV1> image_router(const Value& entry) {
         max = number(member(*pricing, "max"));
     }
     if (min || typical || max) {
-        m.price.emplace();
-        m.price->min = min;
-        m.price->typical = typical;
-        m.price->max = max;
+        m->price.emplace();
+        m->price->min = min;
+        m->price->typical = typical;
+        m->price->max = max;
     }
-    m.free = min && typical && max && *min == 0 && *typical == 0 && *max == 0;
+    m->free = min && typical && max && *min == 0 && *typical == 0 && *max == 0;
 
-    m.name = *id;
-    m.id = std::move(*id);
-    m.context_window = count(member(entry, "context_length"));
-    m.supported_parameters = strings(member(entry, "supported_parameters"));
+    m->name = m->id;
+    m->context_window = count(member(entry, "context_length"));
+    m->supported_parameters = strings(member(entry, "supported_parameters"));
     const Value* params = member(entry, "parameters");
-    if (params != nullptr && params->is_object()) m.sizes = strings(member(*params, "size"));
-    m.privacy_label = std::string(kImageRouterPrivacy);
+    if (params != nullptr && params->is_object()) m->sizes = strings(member(*params, "size"));
+    m->privacy_label = std::string(kImageRouterPrivacy);
     return m;
 }
 

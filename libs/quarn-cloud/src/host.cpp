@@ -327,6 +327,22 @@ CloudProviderHost::set_default(cp::CloudTask task, std::optional<std::string> mo
     co_return co_await std::move(op);
 }
 
+asio::awaitable<CloudResult<Snapshot>>
+CloudProviderHost::key_changed(cp::CloudProviderId provider) {
+    const KeyFacts f = co_await facts();
+    Guard guard = co_await lock_.lock();
+    auto loaded = co_await load();
+    if (!loaded) co_return std::unexpected(loaded.error());
+    auto dropped = co_await secret::drop_legacy(*store_, provider);
+    if (!dropped) co_return std::unexpected(dropped.error());
+    auto& p = state_.settings->providers[provider];
+    p.last_error.reset();
+    p.key_reentry_notified.reset();
+    auto saved = co_await save_settings();
+    if (!saved) co_return std::unexpected(saved.error());
+    co_return result(f);
+}
+
 asio::awaitable<CloudResult<Snapshot>> CloudProviderHost::save_key(cp::CloudProviderId provider,
                                                                    std::string text) {
     co_await migrate_once();
@@ -342,36 +358,14 @@ asio::awaitable<CloudResult<Snapshot>> CloudProviderHost::save_key(cp::CloudProv
         co_return std::unexpected(e.kind() == CloudError::Kind::Io ? CloudError::io(safe)
                                                                    : CloudError::msg(safe));
     }
-    const KeyFacts f = co_await facts();
-    Guard guard = co_await lock_.lock();
-    auto loaded = co_await load();
-    if (!loaded) co_return std::unexpected(loaded.error());
-    auto dropped = co_await secret::drop_legacy(*store_, provider);
-    if (!dropped) co_return std::unexpected(dropped.error());
-    auto& p = state_.settings->providers[provider];
-    p.last_error.reset();
-    p.key_reentry_notified.reset();
-    auto saved = co_await save_settings();
-    if (!saved) co_return std::unexpected(saved.error());
-    co_return result(f);
+    co_return co_await key_changed(provider);
 }
 
 asio::awaitable<CloudResult<Snapshot>> CloudProviderHost::remove_key(cp::CloudProviderId provider) {
     co_await migrate_once();
     auto removed = co_await secret::remove(secrets_, provider);
     if (!removed) co_return std::unexpected(removed.error());
-    const KeyFacts f = co_await facts();
-    Guard guard = co_await lock_.lock();
-    auto loaded = co_await load();
-    if (!loaded) co_return std::unexpected(loaded.error());
-    auto dropped = co_await secret::drop_legacy(*store_, provider);
-    if (!dropped) co_return std::unexpected(dropped.error());
-    auto& p = state_.settings->providers[provider];
-    p.last_error.reset();
-    p.key_reentry_notified.reset();
-    auto saved = co_await save_settings();
-    if (!saved) co_return std::unexpected(saved.error());
-    co_return result(f);
+    co_return co_await key_changed(provider);
 }
 
 // ---- Registry fetch ---------------------------------------------------------------------------

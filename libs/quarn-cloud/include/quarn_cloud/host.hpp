@@ -117,6 +117,9 @@ private:
     // One settings change: facts, lock, load, `change`, save, snapshot.
     boost::asio::awaitable<CloudResult<Snapshot>>
     change(std::function<CloudResult<void>(State&)> change);
+    // After a key was saved or removed in the secret store: its old plain copy and the
+    // provider's last error go, and the snapshot says what is stored now.
+    boost::asio::awaitable<CloudResult<Snapshot>> key_changed(cp::CloudProviderId provider);
     boost::asio::awaitable<CloudError> record_failure(cp::CloudProviderId provider,
                                                       CloudError error, std::string_view key);
     std::uint64_t now() const;
