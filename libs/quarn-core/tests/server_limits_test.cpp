@@ -6,6 +6,7 @@
 #include "ws_client.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "server/loops.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -51,8 +52,8 @@ CoreConfig with_limits(ConnectionLimits limits) {
     return config;
 }
 
-// Keeps the Core's only thread busy until released (at the latest when it goes), so that what
-// the peers do meanwhile reaches the Core at once.
+// Keeps one of the Core's threads busy until released (at the latest when it goes), so that what
+// the peers do meanwhile reaches it at once.
 class HeldThread {
 public:
     explicit HeldThread(const asio::any_io_executor& executor) {
@@ -320,19 +321,23 @@ TEST(ConnectionLimits, IdleConnectionsGoBeforeUnfinishedRequestsAndRunningRoutes
 }
 
 TEST(ConnectionLimits, AnIdleConnectionWhoseRequestHasArrivedIsAnsweredBeforeItMakesRoom) {
-    // One Core thread, held still while a newcomer connects and then the idle connection's
-    // request arrives: when the thread runs again it takes the newcomer first and picks the
-    // idle connection to make room before that connection has looked at its request.
-    test::Runtime rt(1);
+    // The idle connection's loop is held still while a newcomer takes its place and only then
+    // does its request arrive: the accept loop picked it as idle, but a request that reached the
+    // Core gets its answer before the connection makes room.
+    test::Runtime rt;
     ConnectionLimits limits;
     limits.max_connections = 1;
+    limits.threads = 2; // the idle connection on loop 0, the newcomer on loop 1
     test::TestServer server(rt, with_limits(limits));
+    const auto first_loop = Loops::of(rt.executor(), limits.threads).at(0);
 
     test::RawClient idle(server.port());
     ASSERT_EQ(idle.roundtrip(health_request(server)).status, 200u);
 
-    HeldThread held(rt.executor());
+    HeldThread held(first_loop);
     test::RawClient newcomer(server.port());
+    // Answered, so the accept loop has already picked whom to close.
+    EXPECT_EQ(newcomer.roundtrip(health_request(server)).status, 200u);
     idle.send(health_request(server));
     held.release();
 
@@ -342,27 +347,27 @@ TEST(ConnectionLimits, AnIdleConnectionWhoseRequestHasArrivedIsAnsweredBeforeItM
 }
 
 TEST(ConnectionLimits, ARequestThatArrivedUnseenKeepsItsConnectionFromBeingTakenForIdle) {
-    // One Core thread, held still while a newcomer connects and then a request starts on the
-    // connection idle longest: when the thread runs again, the accept loop picks whom to close
-    // before that connection's coroutine has seen its bytes. The silent one must go.
-    test::Runtime rt(1);
+    // The loop of the connection idle longest is held still while a request starts on it, so its
+    // bytes wait unread in the socket when a newcomer needs room. The silent one must go.
+    test::Runtime rt;
     ConnectionLimits limits;
     limits.max_connections = 2;
+    limits.threads = 2; // started and the newcomer on loop 0, silent on loop 1
     test::TestServer server(rt, with_limits(limits));
+    const auto first_loop = Loops::of(rt.executor(), limits.threads).at(0);
 
     test::RawClient started(server.port());
     ASSERT_EQ(started.roundtrip(health_request(server)).status, 200u);
     test::RawClient silent(server.port());
     ASSERT_EQ(silent.roundtrip(health_request(server)).status, 200u);
 
-    HeldThread held(rt.executor());
-    test::RawClient newcomer(server.port());
+    HeldThread held(first_loop);
     started.send("GET /v1/health HTTP/1.1\r\nhost: " + server.host() + "\r\n");
-    newcomer.send(health_request(server));
+    test::RawClient newcomer(server.port());
+    EXPECT_TRUE(silent.closed_within(10s)) << "the silent connection made room";
     held.release();
 
-    EXPECT_EQ(newcomer.read().status, 200u);
-    EXPECT_TRUE(silent.closed_within(10s)) << "the silent connection made room";
+    EXPECT_EQ(newcomer.roundtrip(health_request(server)).status, 200u);
     started.send("\r\n");
     EXPECT_EQ(started.read().status, 200u) << "the request under way was kept";
 }

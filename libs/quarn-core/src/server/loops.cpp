@@ -50,6 +50,11 @@ asio::any_io_executor Loops::next(std::size_t count) {
     return loops_[turn_++ % n]->io.get_executor();
 }
 
+asio::any_io_executor Loops::at(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return loops_.at(index)->io.get_executor();
+}
+
 void Loops::shutdown() {
     std::vector<Loop*> running;
     {

@@ -28,6 +28,9 @@ public:
     // The next of the first `count` loops in turn, for a new connection.
     boost::asio::any_io_executor next(std::size_t count);
 
+    // Loop `index` (< the count grown to); connections are handed out from loop 0 in turn.
+    boost::asio::any_io_executor at(std::size_t index);
+
 private:
     struct Loop {
         boost::asio::io_context io{1}; // one thread runs it
