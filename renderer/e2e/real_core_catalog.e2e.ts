@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
 import { CatalogService } from './support/catalog_service';
-import { PROGRAM_VERSION, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { callCore, PROGRAM_VERSION, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 const PACK = 'vx.test.dusk';
 const NAME = 'Dusk skin';
@@ -54,14 +54,7 @@ async function installed(): Promise<Installed | undefined> {
   return (listed.data as Installed[]).find((p) => p.id === PACK);
 }
 
-async function call(channel: string, args: unknown[] = []): Promise<{ ok: boolean; data?: unknown; error?: string }> {
-  const res = await fetch(`${core.core}/v1/ipc/${channel}`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  return (await res.json()) as { ok: boolean; data?: unknown; error?: string };
-}
+const call = (channel: string, args: unknown[] = []) => callCore<unknown>(core, channel, args);
 
 const FIRST = pattern(4 << 20, 1);
 const SECOND = pattern(1 << 20, 2);

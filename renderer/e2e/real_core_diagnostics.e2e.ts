@@ -5,19 +5,12 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
-import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 let core: RealCore;
 let app: RealApp;
 
-async function call(channel: string, args: unknown[] = []): Promise<{ ok: boolean; data?: unknown; error?: string }> {
-  const res = await fetch(`${core.core}/v1/ipc/${channel}`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  return (await res.json()) as { ok: boolean; data?: unknown; error?: string };
-}
+const call = (channel: string, args: unknown[] = []) => callCore<unknown>(core, channel, args);
 
 beforeAll(async () => {
   core = await startRealCore();

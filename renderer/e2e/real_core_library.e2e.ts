@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
-import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 import { seedLibrary, trackId } from './support/seed_library';
 
 const NIGHT = trackId(1);
@@ -20,14 +20,7 @@ let tracks: string;
 let core: RealCore;
 let app: RealApp;
 
-async function call(channel: string, args: unknown[] = []): Promise<{ ok: boolean; data?: any; error?: string }> {
-  const res = await fetch(`${core.core}/v1/ipc/${channel}`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  return (await res.json()) as { ok: boolean; data?: any; error?: string };
-}
+const call = (channel: string, args: unknown[] = []) => callCore<any>(core, channel, args);
 
 const onDisk = () => JSON.parse(readFileSync(join(tracks, 'library.json'), 'utf8')) as { tracks: any[]; folders: any[] };
 const recordOf = (id: string) => onDisk().tracks.find((t) => t.id === id);

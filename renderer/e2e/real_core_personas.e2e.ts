@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
-import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 // Persona ids take the track-id form: 26 lower-case Crockford base-32 digits.
 const ID = '01hf7yat00pppppppppppppppp';
@@ -35,14 +35,7 @@ function writePersona(personas: string): void {
   writeFileSync(join(folder, 'persona.json'), `${JSON.stringify(doc, null, 2)}\n`);
 }
 
-async function call(channel: string, args: unknown[] = []): Promise<{ ok: boolean; data?: unknown; error?: string }> {
-  const res = await fetch(`${core.core}/v1/ipc/${channel}`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  return (await res.json()) as { ok: boolean; data?: unknown; error?: string };
-}
+const call = (channel: string, args: unknown[] = []) => callCore<unknown>(core, channel, args);
 
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-personas-'));

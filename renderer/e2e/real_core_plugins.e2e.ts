@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
 import { CatalogService } from './support/catalog_service';
-import { FAKE_SIDECAR, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { callCore, FAKE_SIDECAR, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 const PACK = 'vx.test.proc';
 const LOAD_FAILED = "Plugins couldn't be loaded. Check your connection and try again.";
@@ -16,14 +16,7 @@ let catalog: CatalogService;
 let core: RealCore;
 let app: RealApp;
 
-async function call(channel: string, args: unknown[] = []): Promise<{ ok: boolean; data?: unknown; error?: string }> {
-  const res = await fetch(`${core.core}/v1/ipc/${channel}`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  return (await res.json()) as { ok: boolean; data?: unknown; error?: string };
-}
+const call = (channel: string, args: unknown[] = []) => callCore<unknown>(core, channel, args);
 
 beforeAll(async () => {
   // The service's key and certificate, with an address where nothing listens (the discard port).
