@@ -287,8 +287,11 @@ TEST(WindowPlayback, ATakeAStemAndAProbeSoundPlayAndTheTakeSeeksByRange) {
     const auto& t = o.at("take").as_object();
     EXPECT_EQ(t.at("src"), quarn_json::Value("http://quarn-track.localhost/TAKE-1?load=1"));
     EXPECT_NEAR(t.contains("duration") ? t.at("duration").to_number<double>() : 0.0, 600.0, 0.01);
-    EXPECT_NEAR(t.contains("seekedTo") ? t.at("seekedTo").to_number<double>() : 0.0, 540.0, 0.1)
-        << text;
+    // Read once the seek has finished, while playback goes on: on a loaded machine a little
+    // past 540 s, but nowhere near the start or the end.
+    const double seeked_to = t.contains("seekedTo") ? t.at("seekedTo").to_number<double>() : 0.0;
+    EXPECT_GE(seeked_to, 539.9) << text;
+    EXPECT_LT(seeked_to, 542.0) << text;
     EXPECT_GT(t.contains("advancedAfterSeek") ? t.at("advancedAfterSeek").to_number<double>() : 0.0,
               0.2)
         << text;

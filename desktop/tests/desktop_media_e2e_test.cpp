@@ -1,0 +1,240 @@
+// The real program's media paths under Xvfb: a track imported and exported through the native
+// dialogs, and an imported track played and sought in the bottom player.
+#include "media_probe.hpp"
+#include "program_session.hpp"
+#include "quarn_desktop_lib/generated_context.hpp"
+
+#include "quarn_json/reader.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace quarn_desktop_test;
+using quarn_test::TempDir;
+
+} // namespace
+
+// A real native dialog through the program: the page asks for "track:import" and "track:export"
+// through the shell, the program's own GTK file choosers open, and a GTK module loaded into the
+// program answers them as a user would (the WAV to import, then the folder and name to save
+// to). The exported file is checked with the outside FLAC and SoX tools.
+TEST(DesktopProgram, TrackExportThroughTheNativeSaveDialog) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const fs::path prof = dir.path() / "p";
+    const fs::path out = dir.path() / "exports";
+    fs::create_directories(out);
+    // One second of a stereo 48 kHz tone, made by SoX.
+    const fs::path source = dir.path() / "Night Drive.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + source.string() +
+                           "' synth 1 sine 440 vol 0.5 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ofstream(dir.path() / "answers.txt") << source.string() << "\n"
+                                              << (out / "Mix").string() << "\n";
+    std::ofstream(dir.path() / "probe.js") << R"JS(
+const gesture = (channel, args) =>
+  window.__WEVO__.core.invoke('core_gesture', { channel, args });
+const out = {};
+try { out.imported = await gesture('track:import', [{ rightsAcknowledged: true }]); }
+catch (e) { out.import_err = String(e); }
+const id = out.imported?.data?.id;
+if (id) {
+  try { out.exported = await gesture('track:export', [id, { format: 'flac', bits: 16 }]); }
+  catch (e) { out.export_err = String(e); }
+}
+return out;
+)JS";
+    const std::string script =
+        probe_env(dir.path()) +
+        "export GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" + d +
+        "/answers.txt QUARN_TEST_DIALOG_SEEN=" + d + "/seen.txt\n" +
+        start_until("--profile-dir=" + prof.string(), present(dir.path() / "probe.json"), 900) +
+        stop(dir.path() / "rc.txt");
+    const Outcome r = session(script, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+    const std::string probe_text = slurp(dir.path() / "probe.json");
+    auto probe = quarn_json::parse(probe_text);
+    ASSERT_TRUE(probe && probe->is_object()) << probe_text;
+    const auto& p = probe->as_object();
+
+    // The import's open chooser, then the export's save chooser proposing the track's name.
+    EXPECT_EQ(slurp(dir.path() / "seen.txt"),
+              "open\tImport audio\t\nsave\tExport track\tNight Drive.flac\n");
+    ASSERT_TRUE(p.contains("imported")) << probe_text;
+    ASSERT_EQ(p.at("imported").at("ok"), quarn_json::Value(true)) << probe_text;
+    EXPECT_EQ(p.at("imported").at("data").at("name"), quarn_json::Value("Night Drive"));
+    ASSERT_TRUE(p.contains("exported")) << probe_text;
+    const auto& exported = p.at("exported").as_object();
+    ASSERT_EQ(exported.at("ok"), quarn_json::Value(true)) << probe_text;
+
+    // The picked name had no extension: the format's is added, and nothing else is left there.
+    const fs::path file = out / "Mix.flac";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Mix.flac"});
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(exported.at("data").at("frames"), quarn_json::Value(48000));
+    EXPECT_EQ(exported.at("data").at("bytes"), quarn_json::Value(fs::file_size(file)));
+    const fs::path check = dir.path() / "check.txt";
+    EXPECT_EQ(std::system(("flac -t -s '" + file.string() + "' 2>" + check.string()).c_str()), 0)
+        << slurp(check);
+    for (const auto& [option, wanted] : std::vector<std::pair<std::string, std::string>>{
+             {"-r", "48000\n"}, {"-c", "2\n"}, {"-s", "48000\n"}}) {
+        EXPECT_EQ(
+            std::system(("soxi " + option + " '" + file.string() + "' >" + check.string()).c_str()),
+            0);
+        EXPECT_EQ(slurp(check), wanted) << "soxi " << option;
+    }
+    EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
+}
+
+// The user's way to a take's sound in the real program: a WAV imported through the native open
+// dialog, the Library screen, the track's Play button pressed, and the bottom player plays it
+// from the Core through the scheme's loopback form and seeks in it. The button is pressed inside
+// a real key press's handler (xdotool, repeated until the page is ready for it): a media element
+// starts only with the user's activation, which a script's own click does not carry. With no
+// sound server GStreamer's automatic sink falls back to a clocked fake sink.
+TEST(DesktopProgram, AnImportedTrackPlaysAndSeeksInTheBottomPlayer) {
+    if (!quarn_desktop_lib::generated::renderer_embedded())
+        GTEST_SKIP() << "the renderer is not built; the stand-in page has no player";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const fs::path prof = dir.path() / "p";
+    const fs::path source = dir.path() / "Night Drive.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + source.string() +
+                           "' synth 20 sine 440 vol 0.5 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ofstream(dir.path() / "answers.txt") << source.string() << "\n";
+    std::ofstream(dir.path() / "probe.js") << quarn_desktop_test::kMediaEvents << R"JS(
+const out = {};
+// What `get` finds, as soon as the page has it: looked for again at every change of the page.
+const appear = (get) => new Promise((resolve) => {
+  const now = get();
+  if (now) return resolve(now);
+  const watch = new MutationObserver(() => {
+    const found = get();
+    if (!found) return;
+    watch.disconnect();
+    resolve(found);
+  });
+  watch.observe(document.documentElement,
+    { subtree: true, childList: true, attributes: true, characterData: true });
+});
+// Where the probe is, so that a run that never finishes says where it stopped.
+const step = (name) => { out.step = name; };
+const road = async () => {
+  step('import');
+  out.imported = await window.__WEVO__.core.invoke('core_gesture',
+    { channel: 'track:import', args: [{ rightsAcknowledged: true }] });
+  const name = out.imported?.data?.name;
+  step('library');
+  const library = await appear(() => [...document.querySelectorAll('nav[aria-label="Main"] button')]
+    .find((b) => b.textContent.includes('Library')));
+  library.click();
+  const play = await appear(() => document.querySelector(`button[aria-label="Play ${name}"]`));
+  step('key press');
+  const audio = await new Promise((resolve) => {
+    const onKey = (e) => {
+      if (e.key !== 'F8' || !e.isTrusted) return;
+      window.removeEventListener('keydown', onKey, true);
+      play.click();
+      const a = [...document.querySelectorAll('audio')].find((el) => el.src.includes('quarn-track'));
+      resolve({ a, playing: once(a, 'playing') });
+    };
+    window.addEventListener('keydown', onKey, true);
+  });
+  const a = audio.a;
+  out.media = () => ({ readyState: a.readyState, networkState: a.networkState, time: a.currentTime,
+                       paused: a.paused });
+  step('playing');
+  await audio.playing;
+  out.playing = true;
+  out.src = a.currentSrc;
+  const start = a.currentTime;
+  step('advancing');
+  out.advanced = (await past(a, start + 0.2)) - start;
+  step('seeking');
+  const seeked = once(a, 'seeked');
+  a.currentTime = 15;
+  await seeked;
+  out.seekedTo = a.currentTime;
+  step('advancing after the seek');
+  out.advancedAfterSeek = (await past(a, 15.2)) - 15;
+  out.duration = a.duration;
+  step('transport');
+  out.transport = await appear(() =>
+    document.querySelector(`footer[aria-label="Player"] button[aria-label="Pause ${name}"]`))
+    .then((b) => b.getAttribute('aria-label'));
+  out.errorShown = /could not be played|couldn't start/.test(document.body.innerText);
+  delete out.step;
+};
+try {
+  // Well inside the test's bound, so that a stalled step is reported rather than cut off.
+  await Promise.race([road(), new Promise((_, no) => setTimeout(() => no(new Error('no answer in 80 s')), 80000))]);
+} catch (e) {
+  out.error = String(e);
+}
+if (typeof out.media === 'function') out.media = out.media();
+return out;
+)JS";
+    const fs::path picture = dir.path() / "playing.png";
+    const std::string script =
+        probe_env(dir.path()) + "export VEXLO_TEST_PROBE_SNAPSHOT=" + picture.string() +
+        " GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" + d +
+        "/answers.txt PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1\n" +
+        start_until(
+            "--profile-dir=" + prof.string(),
+            "{ xdotool search --onlyvisible --name Quarn windowfocus key F8 >/dev/null 2>&1; " +
+                present(dir.path() / "probe.json") + " && " + present(picture) + "; }",
+            1000) +
+        stop(dir.path() / "rc.txt");
+    const Outcome r = session(script, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+    const std::string probe_text = slurp(dir.path() / "probe.json");
+    auto probe = quarn_json::parse(probe_text);
+    ASSERT_TRUE(probe && probe->is_object()) << "probe answer: '" << probe_text << "'; picture "
+                                             << (fs::exists(picture) ? "saved" : "missing");
+    const auto& p = probe->as_object();
+    ASSERT_FALSE(p.contains("error")) << probe_text;
+    ASSERT_EQ(p.at("imported").at("ok"), quarn_json::Value(true)) << probe_text;
+    const std::string id(p.at("imported").at("data").at("id").as_string());
+    EXPECT_EQ(p.at("playing"), quarn_json::Value(true)) << probe_text;
+    EXPECT_TRUE(
+        p.at("src").as_string().starts_with("http://quarn-track.localhost/" + id + "?load="))
+        << probe_text;
+    EXPECT_GT(p.at("advanced").to_number<double>(), 0.2) << probe_text;
+    EXPECT_NEAR(p.at("duration").to_number<double>(), 20.0, 0.01) << probe_text;
+    // Read once the seek has finished, while playback goes on: on a loaded machine a little
+    // past 15 s, but nowhere near the start or the end.
+    EXPECT_GE(p.at("seekedTo").to_number<double>(), 14.9) << probe_text;
+    EXPECT_LT(p.at("seekedTo").to_number<double>(), 17.0) << probe_text;
+    EXPECT_GT(p.at("advancedAfterSeek").to_number<double>(), 0.2) << probe_text;
+    EXPECT_EQ(p.at("transport"), quarn_json::Value("Pause Night Drive"));
+    EXPECT_EQ(p.at("errorShown"), quarn_json::Value(false));
+    EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
+
+    // The window while the track plays: a real picture, kept with the test's output.
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&img, picture.c_str()));
+    img.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i + 2 < px.size(); i += 3)
+        colours.insert(px[i] << 16 | px[i + 1] << 8 | px[i + 2]);
+    EXPECT_GT(colours.size(), 8u);
+    fs::copy_file(picture, fs::path(QUARN_E2E_OUT) / "desktop-imported-playing.png",
+                  fs::copy_options::overwrite_existing);
+}
