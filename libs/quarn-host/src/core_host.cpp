@@ -1,9 +1,11 @@
 #include "quarn_core/host/core_host.hpp"
 
-#include "quarn_core/host/adapter_root.hpp"
 #include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/lifecycle.hpp"
 #include "quarn_core/host/secrets.hpp"
+
+#include "quarn_adapters/generation_root.hpp"
+#include "quarn_adapters/store.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_plugins/host_compatibility.hpp"
@@ -259,20 +261,14 @@ CoreHost::engine_launch_manifest(PluginManifest manifest) {
 
 boost::asio::awaitable<std::expected<PluginManifest, std::string>>
 CoreHost::with_adapter_root(PluginManifest manifest) {
+    namespace generation_root = quarn_adapters::generation_root;
     auto heavy = storage_.heavy_data_root();
     if (!heavy) co_return std::unexpected(heavy.error().display());
-    const auto adapters = adapter_root::adapters_root(*heavy);
-    const auto engine_root = adapter_root::generation_adapter_root(adapters);
-    auto work = [adapters, engine_root]() -> std::expected<void, std::string> {
-        auto records = adapter_root::list_adapters(adapters);
-        if (!records) return std::unexpected(std::move(records.error()));
-        auto synced = adapter_root::sync_generation_adapter_root(engine_root, adapters, *records);
-        if (!synced) return std::unexpected(synced.error().message());
-        return {};
-    };
-    auto done = co_await quarn_async::run_blocking(std::move(work));
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return adapter_root::with_generation_adapter_root(std::move(manifest), engine_root);
+    const auto library = quarn_adapters::library::AdapterLibrary::with_system_clock(
+        quarn_adapters::library::adapters_root(*heavy));
+    auto root = co_await generation_root::sync_generation_adapter_root(library);
+    if (!root) co_return std::unexpected(root.error().display());
+    co_return generation_root::with_generation_adapter_root(std::move(manifest), *root);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>>

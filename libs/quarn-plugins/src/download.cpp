@@ -2,6 +2,7 @@
 
 #include "quarn_json/number.hpp"
 #include "quarn_plugins/log.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 
@@ -69,7 +70,7 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// The part file and what of it is known good: `committed` bytes written and hashed.
+// The temporary file and what of it is known good: `committed` bytes written and hashed.
 struct SourceState {
     quarn_storage::hash::Hasher hasher;
     std::uint64_t committed = 0;
@@ -135,7 +136,7 @@ public:
     }
 
 private:
-    // One HTTP request; on return `state.committed` is what the part file holds.
+    // One HTTP request; on return `state.committed` is what the temporary file holds.
     asio::awaitable<std::optional<SourceError>> stream_source(const std::string& url,
                                                               SourceState& state) {
         const std::optional<std::uint64_t> resume =
@@ -151,19 +152,20 @@ private:
         if (response.status < 200 || response.status > 299)
             co_return SourceError{
                 Kind::Final, fmt::format("{} {} for {}", response.status, response.reason, url)};
-        if (response.status != 206 && state.committed > 0) {
-            // The server ignored the range: start the file over.
-            state.restart();
-            if (::unlink(part_.c_str()) != 0 && errno != ENOENT)
-                co_return SourceError{Kind::Transient, last_error().message()};
-        }
+        // The server ignored the range: start the file over.
+        if (response.status != 206 && state.committed > 0) state.restart();
 
         const bool append = state.committed > 0;
-        auto open_part = [path = part_, append] {
-            const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+        auto open_part = [path = part_, append]() -> std::expected<int, std::error_code> {
+            // A fresh start drops what an earlier try of this download wrote and creates the file
+            // anew, so nothing planted under the name is written through.
+            if (!append && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+                return std::unexpected(last_error());
+            const int flags =
+                O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_CREAT | O_EXCL);
             const int fd = ::open(path.c_str(), flags, 0666);
-            return fd < 0 ? std::expected<int, std::error_code>(std::unexpected(last_error()))
-                          : std::expected<int, std::error_code>(fd);
+            if (fd < 0) return std::unexpected(last_error());
+            return fd;
         };
         std::expected<int, std::error_code> opened;
         try {
@@ -266,12 +268,6 @@ std::string SourceError::message() const {
     return kind == Kind::Aborted ? std::string("This operation was aborted") : text;
 }
 
-std::filesystem::path part_path(const std::filesystem::path& destination) {
-    std::filesystem::path p = destination;
-    p += ".part";
-    return p;
-}
-
 std::uint64_t declared_total(double bytes) {
     if (!(bytes >= 0) || bytes != std::floor(bytes) || bytes >= 18446744073709551616.0) return 0;
     return static_cast<std::uint64_t>(bytes);
@@ -302,8 +298,10 @@ boost::asio::awaitable<Result<void>> download_asset(AssetFetcher& fetcher, const
         std::filesystem::create_directories(destination.parent_path(), ec);
         if (ec) co_return error::io_failure(ec);
     }
-    const std::filesystem::path part = part_path(destination);
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) co_return error::io_failure(last_error());
+    // Each download has its own temporary beside the destination; what a download that died
+    // left there under that naming goes first.
+    quarn_storage::atomic::sweep_temporaries(destination);
+    const std::filesystem::path part = quarn_storage::atomic::tmp_sibling(destination, true);
 
     std::string cause = "undefined";
     for (const auto& source : asset.sources) {
@@ -311,7 +309,10 @@ boost::asio::awaitable<Result<void>> download_asset(AssetFetcher& fetcher, const
         auto failure = co_await download.attempt_source(source.url);
         if (!failure) {
             std::filesystem::rename(part, destination, ec);
-            if (ec) co_return error::io_failure(ec);
+            if (ec) {
+                ::unlink(part.c_str());
+                co_return error::io_failure(ec);
+            }
             co_return Result<void>{};
         }
         cause = failure->message();

@@ -1,6 +1,7 @@
 // Resumable verified downloads against a real HTTPS stub server with scripted faults.
 #include "quarn_plugins/download.hpp"
 #include "quarn_plugins/http.hpp"
+#include "quarn_storage/atomic.hpp"
 
 #include "quarn_plugins_test/support.hpp"
 #include "quarn_test/expected.hpp"
@@ -10,6 +11,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <regex>
 
 namespace download_test {
 
@@ -61,7 +66,12 @@ protected:
             quarn_plugins::download::download_asset(fetcher_, a, dest(), std::move(o)));
     }
     std::filesystem::path dest() const { return dir_ / "staging" / "models" / "a.bin"; }
-    std::filesystem::path part() const { return quarn_plugins::download::part_path(dest()); }
+    // What lies beside the destination apart from it: temporaries a download left behind.
+    std::vector<std::string> strays() const {
+        auto names = quarn_test::entries(dest().parent_path());
+        std::erase(names, dest().filename().string());
+        return names;
+    }
 
     TempDir dir_;
     std::string body_;
@@ -82,11 +92,10 @@ TEST_F(DownloadTest, VerifiedFileWithProgressAfterEveryChunk) {
         r.framing = StubReply::Framing::Chunked;
         return r;
     });
-    write_file(part(), "leftover of an earlier run");
     auto r = download(asset({"/a.bin"}), options());
     ASSERT_OK(r);
     EXPECT_EQ(read_file(dest()), body_);
-    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_TRUE(strays().empty());
     ASSERT_GE(progress_.size(), 2u);
     for (std::size_t i = 1; i < progress_.size(); ++i)
         EXPECT_GT(progress_[i].received, progress_[i - 1].received);
@@ -94,6 +103,51 @@ TEST_F(DownloadTest, VerifiedFileWithProgressAfterEveryChunk) {
     EXPECT_EQ(progress_.back().total, body_.size());
     EXPECT_EQ(progress_.back().path, "models/a.bin");
     EXPECT_TRUE(sleeps_.empty());
+}
+
+// Each download writes to a temporary of its own ("<file>.<uuid>.tmp"), so two downloads of one
+// destination never share a file; the start removes what a download that died left there under
+// that naming, and nothing else.
+TEST_F(DownloadTest, EachDownloadHasItsOwnTemporaryAndLeftoversAreSwept) {
+    const auto folder = dest().parent_path();
+    std::filesystem::create_directories(folder);
+    const auto fixed = quarn_storage::atomic::tmp_sibling(dest(), false);
+    const auto unique = quarn_storage::atomic::tmp_sibling(dest(), true);
+    write_file(fixed, "leftover of an earlier run");
+    write_file(unique, "leftover of an earlier run");
+    write_file(folder / "a.bin.part", "not of this naming");
+    write_file(folder / "b.bin.tmp", "another file's");
+    const auto named_folder = quarn_storage::atomic::tmp_sibling(dest(), true);
+    std::filesystem::create_directory(named_folder); // a folder is never ours
+
+    // The folder as the first progress call of a download sees it.
+    auto watching = [this](std::vector<std::string>& into) {
+        auto o = options();
+        o.progress = [&into, this](const DownloadProgress&) {
+            if (into.empty()) into = strays();
+        };
+        return o;
+    };
+    std::vector<std::string> first, second;
+    ASSERT_OK(download(asset({"/a.bin"}), watching(first)));
+    ASSERT_OK(download(asset({"/a.bin"}), watching(second)));
+    EXPECT_EQ(read_file(dest()), body_);
+
+    std::vector<std::string> kept{"a.bin.part", named_folder.filename().string(), "b.bin.tmp"};
+    std::ranges::sort(kept);
+    EXPECT_EQ(strays(), kept);
+    static const std::regex kUnique(
+        R"(a\.bin\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
+    std::vector<std::string> temporaries;
+    for (const auto& names : {first, second}) {
+        std::vector<std::string> extra;
+        std::ranges::set_difference(names, kept, std::back_inserter(extra));
+        ASSERT_EQ(extra.size(), 1u) << "one temporary while a download runs";
+        EXPECT_TRUE(std::regex_match(extra[0], kUnique)) << extra[0];
+        EXPECT_NE(extra[0], unique.filename().string());
+        temporaries.push_back(extra[0]);
+    }
+    EXPECT_NE(temporaries[0], temporaries[1]);
 }
 
 TEST_F(DownloadTest, NoSourcesAtAll) {
@@ -149,7 +203,8 @@ TEST_F(DownloadTest, RangeAnsweredWithTheWholeBodyStartsOver) {
                   });
     auto r = download(asset({"/a.bin"}), options());
     ASSERT_OK(r);
-    EXPECT_EQ(read_file(dest()), body_) << "the part file was rewritten, not appended to";
+    EXPECT_EQ(read_file(dest()), body_) << "the temporary was rewritten, not appended to";
+    EXPECT_TRUE(strays().empty());
     EXPECT_EQ(server_.requests_for("/a.bin")[1].header("range"), "bytes=5000-");
 }
 
@@ -174,7 +229,7 @@ TEST_F(DownloadTest, TransientFailuresAreTriedFourTimesWithGrowingPauses) {
     ASSERT_FALSE(only_flaky);
     EXPECT_EQ(only_flaky.error().kind(), PluginError::Kind::AllSourcesFailed);
     EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{150ms});
-    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(DownloadTest, FinalFailuresMoveOnAtOnce) {
@@ -198,7 +253,7 @@ TEST_F(DownloadTest, FinalFailuresMoveOnAtOnce) {
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().display(), "all sources failed for models/a.bin: " + c.cause);
         EXPECT_EQ(server_.requests_for(c.path).size(), 1u) << "not retried";
-        EXPECT_FALSE(std::filesystem::exists(part()));
+        EXPECT_TRUE(strays().empty());
         EXPECT_FALSE(std::filesystem::exists(dest()));
     }
     EXPECT_TRUE(sleeps_.empty());
@@ -309,7 +364,7 @@ TEST_F(DownloadTest, CancelDuringABodyWait) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().display(), "download cancelled for models/a.bin");
-    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_TRUE(strays().empty());
     EXPECT_EQ(log_.count("asset source failed"), 0u);
 
     // A signal that has fired before the start: nothing is fetched.
@@ -357,8 +412,6 @@ TEST(DownloadChecks, VerifyTexts) {
     a.bytes = 0;
     EXPECT_EQ(verify_download(a, 999, "00"),
               "sha256 mismatch for x.bin: expected " + sha256("abc") + ", got 00");
-    EXPECT_EQ(quarn_plugins::download::part_path("/s/weights.bin"),
-              std::filesystem::path("/s/weights.bin.part"));
     EXPECT_EQ(quarn_plugins::download::declared_total(1e20), 0u);
     EXPECT_EQ(quarn_plugins::download::declared_total(18446744073709549568.0),
               18446744073709549568u);

@@ -75,6 +75,16 @@ std::uintmax_t size_of(const std::filesystem::path& p) {
     return ec ? 0 : n;
 }
 
+// The size of the temporary a download of `name` in `folder` writes ("<name>.<uuid>.tmp"); 0
+// while there is none.
+std::uintmax_t temporary_size(const std::filesystem::path& folder, const std::string& name) {
+    for (const auto& entry : quarn_test::entries(folder))
+        if (entry.size() == name.size() + 41 && entry.starts_with(name + ".") &&
+            entry.ends_with(".tmp"))
+            return size_of(folder / entry);
+    return 0;
+}
+
 class RecoveryTest : public ::testing::Test {
 protected:
     RecoveryTest() {
@@ -140,15 +150,15 @@ protected:
 };
 
 TEST_F(RecoveryTest, KilledDuringADownload) {
-    const auto part = store_.pack("vx.pack") / "2.0.0.staging" / "data" / "second.bin.part";
+    const auto data = store_.pack("vx.pack") / "2.0.0.staging" / "data";
     {
         Probe probe(store_.root(), dir_ / "catalog.json", dir_ / "ca.pem", "vx.pack", "2.0.0");
-        ASSERT_TRUE(wait_until([&] { return size_of(part) >= 1'000'000; }))
+        ASSERT_TRUE(wait_until([&] { return temporary_size(data, "second.bin") >= 1'000'000; }))
             << "the probe never got halfway";
         probe.kill();
     }
-    // What the kill left: a staging folder with a part file, no version, no pointer.
-    EXPECT_TRUE(std::filesystem::exists(part));
+    // What the kill left: a staging folder with the download's temporary, no version, no pointer.
+    EXPECT_GT(temporary_size(data, "second.bin"), 0u);
     EXPECT_FALSE(std::filesystem::exists(store_.version("vx.pack", "2.0.0")));
     EXPECT_EQ(store_.store().status("vx.pack")->versions, std::vector<std::string>{});
     EXPECT_EQ(store_.store().paths().read_pointer("vx.pack"), std::nullopt);
@@ -164,7 +174,7 @@ TEST_F(RecoveryTest, KilledWhileStagingKeepsThePreviousVersionActive) {
         // The first asset is complete in the staging folder, the second is on its way.
         ASSERT_TRUE(wait_until([&] {
             return size_of(staging / "data" / "first.bin") == 300'000 &&
-                   size_of(staging / "data" / "second.bin.part") > 0;
+                   temporary_size(staging / "data", "second.bin") > 0;
         }));
         probe.kill();
     }

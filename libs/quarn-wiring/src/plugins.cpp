@@ -1,6 +1,6 @@
 #include "quarn_core/wiring/plugins.hpp"
 
-#include "quarn_core/host/adapter_root.hpp"
+#include "quarn_adapters/store.hpp"
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/sidecars.hpp"
 #include "quarn_core/progress.hpp"
@@ -94,7 +94,7 @@ boost::asio::awaitable<std::expected<OpenLibrary, HandlerError>> library(Storage
     auto heavy = co_await std::move(resolving);
     if (!heavy) co_return std::unexpected(HandlerError(heavy.error().display()));
     co_return OpenLibrary{quarn_adapters::library::AdapterLibrary::with_system_clock(
-                              quarn_core::host::adapter_root::adapters_root(*heavy)),
+                              quarn_adapters::library::adapters_root(*heavy)),
                           *heavy};
 }
 

@@ -1,7 +1,8 @@
 // A plug-in catalog service on 127.0.0.1 for the real Core: HTTPS with a throwaway self-signed
-// certificate, the catalog signed with a throwaway Ed25519 key, and the packs' files. Both keys
-// are made when the service starts and live in a temporary folder that stop() removes; the Core
-// harness is given the public key and the certificate (never the private keys).
+// certificate, the catalog (and, when asked, a community trainings index) signed with a throwaway
+// Ed25519 key, and the packs' files. Both keys are made when the service starts and live in a
+// temporary folder that stop() removes; the Core harness is given the public key and the
+// certificate (never the private keys).
 //
 // A file can be held part-way: its first piece is sent, the rest waits until the test lets it go,
 // so that the screen can be seen mid-download without any timing guesses.
@@ -34,6 +35,8 @@ export class CatalogService {
   private readonly releases: (() => void)[] = [];
   private document = '';
   private signature = '';
+  private trainings = '';
+  private trainingsSignature = '';
   /** The public key the catalog verifies under, and the certificate the server presents. */
   readonly keyFile: string;
   readonly caFile: string;
@@ -97,6 +100,19 @@ export class CatalogService {
     return `${this.origin}/v2`;
   }
 
+  /** The community trainings index base address for QUARN_TRAININGS_INDEX_BASE. */
+  get trainingsBase(): string {
+    return `${this.origin}/trainings`;
+  }
+
+  /** Publishes a community trainings index of these entries, signed with the catalog's key over
+   * its exact bytes; with `forged`, under a signature of other bytes, as a tampered copy has. */
+  publishTrainings(trainings: Record<string, unknown>[], opts: { forged?: boolean } = {}): void {
+    this.trainings = JSON.stringify({ schema: 1, generatedAt: '2026-01-01T00:00:00Z', trainings });
+    const signed = opts.forged ? `${this.trainings} ` : this.trainings;
+    this.trainingsSignature = sign(null, Buffer.from(signed), this.signer).toString('base64');
+  }
+
   /** Serves `file` and returns its asset record for a manifest. */
   asset(file: PackFile): Record<string, unknown> {
     this.files.set(`/files/${file.path}`, file.bytes);
@@ -150,6 +166,14 @@ export class CatalogService {
     }
     if (path === '/v2/catalog.json.sig' && this.signature) {
       res.writeHead(200, { 'content-type': 'text/plain' }).end(this.signature);
+      return;
+    }
+    if (path === '/trainings/index.json' && this.trainings) {
+      res.writeHead(200, { 'content-type': 'application/json' }).end(this.trainings);
+      return;
+    }
+    if (path === '/trainings/index.json.sig' && this.trainingsSignature) {
+      res.writeHead(200, { 'content-type': 'text/plain' }).end(this.trainingsSignature);
       return;
     }
     const bytes = this.files.get(path);

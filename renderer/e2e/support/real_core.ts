@@ -54,6 +54,9 @@ export interface RealCoreOptions {
   pickDir?: string;
   /** The file the harness picks when a file dialog opens. */
   pickFile?: string;
+  /** The community trainings index base address (its signature verifies under the catalog's
+   * key, so it comes with `catalog`). */
+  trainingsIndex?: string;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
@@ -70,6 +73,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
     env.QUARN_CATALOG_BASE = opts.catalog.base;
     delete env.QUARN_OFFICIAL_BUILD;
   }
+  if (opts.trainingsIndex) env.QUARN_TRAININGS_INDEX_BASE = opts.trainingsIndex;
   const child: ChildProcess = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
   let errors = '';
   let output = '';

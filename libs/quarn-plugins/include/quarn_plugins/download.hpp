@@ -2,7 +2,8 @@
 // One asset file of a pack, from the internet to a destination path: sources tried in order,
 // interrupted transfers resumed with a byte range, the body capped at the declared size, size
 // and SHA-256 verified before the file gets its name, cancellable at any wait, progress after
-// every chunk. Bytes go to "<destination>.part"; only a verified file is renamed into place.
+// every chunk. Bytes go to a temporary of the download's own beside the destination
+// ("<destination>.<uuid>.tmp"); only a verified file is renamed into place.
 #include "quarn_plugins/cancel.hpp"
 #include "quarn_plugins/error.hpp"
 #include "quarn_sdk/manifest.hpp"
@@ -79,9 +80,6 @@ struct SourceError {
     std::string message() const;
 };
 
-// "<destination>.part", in the same folder.
-std::filesystem::path part_path(const std::filesystem::path& destination);
-
 // The declared size as a whole number of bytes, when it is one (0 otherwise).
 std::uint64_t declared_total(double bytes);
 
@@ -91,9 +89,10 @@ std::uint64_t declared_total(double bytes);
 std::optional<std::string> verify_download(const quarn_sdk::manifest::PluginAsset& asset,
                                            std::uint64_t received, std::string_view digest_hex);
 
-// Creates the destination's folder, tries the sources in order and renames the verified part
-// file to the destination. Errors: DownloadCancelled, AllSourcesFailed (the last source's cause;
-// "undefined" for an asset without sources), Io.
+// Creates the destination's folder, removes the temporaries an earlier download of the
+// destination left, tries the sources in order and renames the verified temporary to the
+// destination; a failed download leaves no temporary. Errors: DownloadCancelled, AllSourcesFailed
+// (the last source's cause; "undefined" for an asset without sources), Io.
 boost::asio::awaitable<Result<void>> download_asset(AssetFetcher& fetcher,
                                                     const quarn_sdk::manifest::PluginAsset& asset,
                                                     std::filesystem::path destination,

@@ -1,6 +1,6 @@
 #include "dialog_support.hpp"
 
-#include "quarn_core/host/adapter_root.hpp"
+#include "quarn_adapters/store.hpp"
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/gesture/reveal.hpp"
 
@@ -38,7 +38,7 @@ adapter_library(Ctx ctx) {
     auto heavy = co_await std::move(heavy_op);
     if (!heavy) co_return std::unexpected(failed_from(heavy.error()));
     co_return quarn_adapters::library::AdapterLibrary::with_system_clock(
-        quarn_core::host::adapter_root::adapters_root(*heavy));
+        quarn_adapters::library::adapters_root(*heavy));
 }
 
 std::string stem_text(const quarn_json::Value& value) {

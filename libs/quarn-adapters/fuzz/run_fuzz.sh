@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs the safetensors fuzz target for a bounded time from a fresh working corpus beside the
+# seeds (the seeds stay as they were made). A crash, a leak or a failed check stops the run with
+# the input saved in the working folder and a non-zero exit. QUARN_FUZZ_SECONDS overrides 60.
+set -euo pipefail
+fuzzer="$1" seeds="$2" work="$3"
+seconds="${QUARN_FUZZ_SECONDS:-60}"
+rm -rf "$work"
+mkdir -p "$work/corpus"
+exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix="$work/" "$work/corpus" "$seeds"
