@@ -7,6 +7,7 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/copy.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
@@ -124,6 +125,10 @@ std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from,
                 error::io(std::error_code(failed.code.value(), std::generic_category())));
         return std::unexpected(error::io(failed.code));
     }
+    // On the device before a record can name it: a power cut must not leave a record whose
+    // file never got there.
+    if (auto synced = quarn_storage::atomic::sync_open_fd(out.get(), to); !synced)
+        return std::unexpected(error::io(synced.error()));
     if (const auto closed = out.close()) return std::unexpected(error::io(closed));
     return ImportedAdapterFile{std::string(managed_name), std::move(copied->sha256), copied->bytes};
 }
@@ -203,6 +208,8 @@ commit_staged(const Paths& at, const fs::path& staging, const SourceFiles& sourc
         }
         files.push_back(std::move(*copied));
     }
+    if (auto synced = quarn_storage::atomic::sync_folder(staging); !synced)
+        return std::unexpected(error::io(synced.error()));
     const auto id = record_id(source.format, files);
 
     auto document = read_document_blocking(at.document);
@@ -237,9 +244,18 @@ commit_staged(const Paths& at, const fs::path& staging, const SourceFiles& sourc
         }
     }
 
+    // The folder's new name, and a first "items" folder in the root, reach the device before
+    // the record that names them.
+    auto durable = quarn_storage::atomic::sync_folder(at.items);
+    if (durable) durable = quarn_storage::atomic::sync_folder(at.root);
+    std::expected<void, AdapterError> written;
     auto record = new_record(id, source.format, std::move(files), disclosure, clock);
-    document->adapters.push_back(record);
-    auto written = write_document_blocking(at.document, *document);
+    if (!durable) {
+        written = std::unexpected(error::io(durable.error()));
+    } else {
+        document->adapters.push_back(record);
+        written = write_document_blocking(at.document, *document);
+    }
     if (!written) {
         // Without its record the folder would stand in the way of every retry: it goes back to
         // the staging folder, which the caller removes. An adopted folder stays as it was found.

@@ -5,6 +5,7 @@
 #include "quarn_adapters/library.hpp"
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_test/expected.hpp"
 
@@ -12,8 +13,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include <sys/stat.h>
@@ -125,6 +128,47 @@ TEST_F(AdapterImport, PeftFolderIgnoresOtherFiles) {
     ASSERT_OK(imported);
     EXPECT_EQ(quarn_test::entries(root() / "items" / imported->id),
               (std::vector<std::string>{"adapter_config.json", "adapter_model.safetensors"}));
+}
+
+// What the storage library syncs, in order, while an import runs.
+std::vector<fs::path> synced_paths;
+std::mutex synced_mutex;
+void note_sync(const fs::path& path) {
+    std::lock_guard lock(synced_mutex);
+    synced_paths.push_back(path);
+}
+
+// A power cut after the record is on the device must find the files it names there too: each
+// copy, the staging folder that holds them and "items" with its new entry are synced before the
+// document's first byte is.
+TEST_F(AdapterImport, TheCopiesAndTheirFoldersAreSyncedBeforeTheRecordNamesThem) {
+    const auto folder = peft("durable", safetensors_bytes(4));
+    auto lib = open();
+    synced_paths.clear();
+    quarn_storage::atomic::testing::set_sync_observer(&note_sync);
+    auto imported = import(lib, folder);
+    quarn_storage::atomic::testing::set_sync_observer(nullptr);
+    ASSERT_OK(imported);
+
+    const auto at = [](const std::function<bool(const fs::path&)>& is) {
+        const auto it = std::find_if(synced_paths.begin(), synced_paths.end(), is);
+        return it == synced_paths.end() ? std::string::npos
+                                        : static_cast<std::size_t>(it - synced_paths.begin());
+    };
+    const auto document =
+        at([](const fs::path& p) { return p.filename().string().starts_with("library.json"); });
+    ASSERT_NE(document, std::string::npos) << "the document was not synced";
+    for (const std::string name : {"adapter_config.json", "adapter_model.safetensors"}) {
+        const auto copy = at([&](const fs::path& p) {
+            return p.filename() == name && p.parent_path().parent_path().filename() == ".staging";
+        });
+        EXPECT_LT(copy, document) << name;
+    }
+    EXPECT_LT(at([](const fs::path& p) { return p.parent_path().filename() == ".staging"; }),
+              document)
+        << "the staging folder";
+    EXPECT_LT(at([&](const fs::path& p) { return p == root() / "items"; }), document)
+        << "the items folder";
 }
 
 // Refusals of the source, each leaving the root as it was.
