@@ -1,9 +1,13 @@
 // The demo road under Xvfb and a private D-Bus session: `scripts/demo/run` on a fresh profile
 // starts the program beside its own signed catalog; a page probe in the program's window reads
 // the catalog, presses Home's "Set up recommended", waits for the engine to run, queues a take
-// and waits for it, plays it in the bottom player, exports it through the native save dialog
-// (answered by the test's GTK module), splits it into stems and opens Plugins, of which a
-// screenshot is saved. Stopping the script leaves no process and no file of the run.
+// and waits for it, plays it in the bottom player, copies its recipe and pastes it back into
+// Create, exports it through the native save dialog (answered by the test's GTK module) and
+// splits it into stems. In Create it then stops a running take with "Stop current" and removes
+// the one waiting, and queues, reveals and rates a blind A/B pair whose verdict Library shows;
+// last it opens Plugins. Pictures of the window are saved on the way (window_shots.mjs, asked by
+// the probe) and of Plugins at the end. Stopping the script leaves no process and no file of
+// the run.
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -12,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -180,6 +186,155 @@ if (trackId) {
   }
 }
 
+// The road of the generation queue, in the Create view as a user walks it.
+const SHOTS = 'http://127.0.0.1:__SHOT_PORT__';
+// A picture of the window as it is now, taken by the test's loopback helper once the page drew.
+const shot = async (name) => {
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  try { return await (await fetch(`${SHOTS}/shot/${name}`)).json(); } catch (e) { return { ok: false, error: String(e) }; }
+};
+const snapshot = async () => (await call('queue:snapshot')).data ?? { entries: [] };
+const createView = () => document.querySelector('[data-view="generate"]');
+const panel = () => document.querySelector('section.queue-panel');
+const progressView = () => createView()?.querySelector('section[aria-label="Generation in progress"]') ?? null;
+const setPrompt = (value) => {
+  const box = createView()?.querySelector('textarea[id$="-text"]');
+  if (!box) return false;
+  box.value = value;
+  box.dispatchEvent(new Event('input', { bubbles: true }));
+  return true;
+};
+// The Create view's own action, named "Generate" or, while takes run or wait, "Add to queue".
+const enabledAction = () => {
+  const b = button('Generate', createView() ?? document) ?? button('Add to queue', createView() ?? document);
+  return b && !b.disabled ? b : null;
+};
+const openRecent = () => {
+  const recent = panel()?.querySelector('details.recent');
+  if (recent && !recent.open) recent.querySelector('summary')?.click();
+  return recent ?? null;
+};
+const phaseTimes = () => [...(progressView()?.querySelectorAll('[aria-label="Generation phases"] .time') ?? [])].map(text);
+if (out.engine) {
+  // A take queued and started, with a second one waiting behind it, then "Stop current" pressed
+  // while the first runs: its card says it stopped and its timings stand still.
+  out.stopped = await (async () => {
+    const PROMPT = 'demo stopped take';
+    mainNav('Create')?.click();
+    if (!(await until(() => setPrompt(PROMPT), 20000))) return { error: 'no prompt box' };
+    const ours = async () => (await snapshot()).entries.filter((e) => e.request?.prompt === PROMPT);
+    for (let n = 1; n <= 2; n++) {
+      const act = await until(enabledAction, 30000);
+      if (!act) return { error: `no Generate button for take ${n}` };
+      act.click();
+      if (!(await until(async () => (await ours()).length >= n, 20000))) return { error: `take ${n} was not queued` };
+    }
+    const r = {};
+    const stop = await until(() => {
+      const b = button('Stop current', panel() ?? document);
+      const live = text(progressView()?.querySelector('[role="status"]'));
+      return b && !b.disabled && live && !live.startsWith('Stopped') && phaseTimes().length > 0 ? [b, live] : null;
+    }, 60000);
+    if (!stop) return { error: 'no running take to stop', statuses: (await ours()).map((e) => e.status) };
+    r.running = stop[1];
+    stop[0].click();
+    r.queue = await until(async () => {
+      const s = await snapshot();
+      const es = s.entries.filter((e) => e.request?.prompt === PROMPT);
+      return s.paused && !es.some((e) => e.status === 'running')
+        ? { statuses: es.map((e) => e.status), pauseReason: s.pauseReason ?? null } : null;
+    }, 30000);
+    // Where the take said what it was doing, it now says how it ended.
+    r.status = await until(() => { const t = text(progressView()?.querySelector('[role="status"]')); return t.startsWith('Stopped') ? t : null; }, 20000);
+    r.ended = text(progressView()?.querySelector('.ended'));
+    r.stopButton = !!button('Stop', progressView() ?? document);
+    r.times = phaseTimes();
+    // Read again after another round trip to the Core and two seconds of the page's own clock.
+    await snapshot();
+    const from = performance.now();
+    await until(() => performance.now() >= from + 2000, 20000);
+    await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+    r.timesLater = phaseTimes();
+    r.badge = text(panel()?.querySelector('header .badge'));
+    r.reason = text(panel()?.querySelector('.reason'));
+    r.waiting = text(panel()?.querySelector('.waiting'));
+    r.resumable = !!button('Resume', panel() ?? document);
+    progressView()?.scrollIntoView({ block: 'start' });
+    r.shot = await shot('demo-stopped-take');
+    r.recent = await until(() => {
+      const rows = [...(openRecent()?.querySelectorAll('ul[aria-label="Recent results"] li .status') ?? [])].map(text);
+      return rows.includes('Stopped') ? rows : null;
+    }, 20000);
+    panel()?.scrollIntoView({ block: 'start' });
+    r.panelShot = await shot('demo-stopped-queue');
+    // The take left waiting is removed, and the panel names it; Resume lets the queue run again.
+    button('Remove', panel()?.querySelector('ol.pending') ?? document.createElement('div'))?.click();
+    r.removed = await until(() => text(panel()?.querySelector('.removed')) || null, 20000);
+    r.left = (await ours()).map((e) => e.status);
+    button('Resume', panel() ?? document)?.click();
+    r.resumed = await until(async () => ((await snapshot()).paused ? null : true), 20000);
+    return r;
+  })();
+
+  // A blind A/B pair: both takes run, the pair is revealed, the user likes B and dislikes A in
+  // the recent results, and Library shows both ratings with what tells the two takes apart.
+  out.blind = await (async () => {
+    const PROMPT = 'demo blind pair';
+    if (!setPrompt(PROMPT)) return { error: 'no prompt box' };
+    const queueBlind = await until(() => {
+      const b = button('Queue blind A/B', createView()?.querySelector('section.blind') ?? document.createElement('div'));
+      return b && !b.disabled ? b : null;
+    }, 30000);
+    if (!queueBlind) return { error: 'no blind check' };
+    queueBlind.click();
+    const pairOf = async () => (await snapshot()).entries.filter((e) => e.comparison && e.request?.prompt === PROMPT);
+    const r = {};
+    r.pair = await until(async () => {
+      const es = await pairOf();
+      return es.length === 2 && es.every((e) => e.status !== 'pending' && e.status !== 'running')
+        ? es.map((e) => [e.comparison.blindLabel, e.status]) : null;
+    }, 120000);
+    if (!r.pair) return { ...r, error: 'the pair did not finish', statuses: (await pairOf()).map((e) => e.status) };
+    const reveal = await until(() => [...(openRecent()?.querySelectorAll('button') ?? [])]
+      .find((b) => (b.getAttribute('aria-label') ?? '').startsWith('Reveal finished A/B 1: ') && !b.disabled), 20000);
+    if (!reveal) return { ...r, error: 'no reveal button' };
+    reveal.click();
+    r.revealed = await until(async () => { const es = await pairOf(); return es.every((e) => e.comparison.revealed) ? true : null; }, 20000);
+    const pair = new Map((await pairOf()).map((e) => [e.comparison.blindLabel, e]));
+    const rowOf = (label) => [...(panel()?.querySelectorAll('ul[aria-label="Recent results"] li') ?? [])]
+      .find((li) => text(li.querySelector('.status')) === `Candidate ${label} · Done`) ?? null;
+    const press = async (label, verdict) => {
+      const b = await until(() => rowOf(label)?.querySelector(`button[aria-label="${verdict}"]`), 20000);
+      b?.click();
+      return !!b && !!(await until(() => rowOf(label)?.querySelector(`button[aria-label="${verdict}"]`)?.getAttribute('aria-pressed') === 'true', 20000));
+    };
+    r.liked = await press('B', 'Like');
+    r.disliked = await press('A', 'Dislike');
+    const tracks = (await call('library:list')).data ?? [];
+    r.ratings = ['A', 'B'].map((l) => tracks.find((t) => t.id === pair.get(l)?.job?.result?.trackId)?.rating ?? null);
+    panel()?.querySelector('ul[aria-label="Recent results"]')?.scrollIntoView({ block: 'center' });
+    r.recentShot = await shot('demo-blind-verdict-recent');
+    mainNav('Library')?.click();
+    // The song page of the recipe road is still open there: its own "Library" leads back to the list.
+    (await until(() => button('Library', document.querySelector('[data-view="library"]') ?? document.createElement('div')), 5000))?.click();
+    const rowIn = (label) => [...document.querySelectorAll('[data-view="library"] li[aria-posinset] [role="group"]')]
+      .filter((g) => g.getClientRects().length > 0 && [...g.querySelectorAll('.meta .badge')].some((b) => text(b) === `Candidate ${label}`));
+    if (!(await until(() => rowIn('A').length === 1 && rowIn('B').length === 1, 20000))) return { ...r, error: 'no Library rows of the pair' };
+    r.library = Object.fromEntries(['A', 'B'].map((label) => {
+      const row = rowIn(label)[0];
+      const entry = pair.get(label);
+      const verdict = label === 'B' ? 'Like' : 'Dislike';
+      const given = row.querySelector(`button[aria-label^="${verdict} "]`);
+      return [label, { name: text(row.querySelector('.name')), badges: [...row.querySelectorAll('.meta .badge')].map(text),
+                       preset: entry?.request?.preset ?? null, steps: entry?.request?.config?.steps ?? null,
+                       pressed: given?.getAttribute('aria-pressed') ?? null,
+                       opacity: given ? getComputedStyle(given).opacity : null }];
+    }));
+    r.libraryShot = await shot('demo-blind-verdict-library');
+    return r;
+  })();
+}
+
 // Plugins, with the installed engine running: the main navigation's button, as a user clicks it.
 const nav = mainNav('Plugins');
 out.navigated = !!nav;
@@ -210,8 +365,15 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     fs::create_directories(exports);
     std::ofstream(d / "probe.js") << kProbe;
     std::ofstream(d / "answers.txt") << (exports / "Demo take").string() << "\n";
-    const fs::path shot = fs::path(QUARN_E2E_OUT) / "demo-plugins.png";
+    const fs::path out = QUARN_E2E_OUT;
+    const fs::path shot = out / "demo-plugins.png";
+    // The pictures the probe asks the test's loopback helper for on its way.
+    const std::vector<std::string> road_shots{"demo-stopped-take", "demo-stopped-queue",
+                                              "demo-blind-verdict-recent",
+                                              "demo-blind-verdict-library"};
     fs::remove(shot);
+    for (const auto& name : road_shots)
+        fs::remove(out / (name + ".png"));
     const std::string script =
         "set -u\n"
         "export TMPDIR=" +
@@ -223,6 +385,14 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         (d / "answers.txt").string() + " QUARN_TEST_DIALOG_SEEN=" + (d / "seen.txt").string() +
         // No sound server: the media player falls back to a sink that still plays in time.
         " PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1"
+        "\n"
+        // The helper that pictures the display when the probe asks; the probe learns its port.
+        "node " QUARN_SOURCE_DIR "/desktop/tests/window_shots.mjs " +
+        out.string() + " > " + (d / "shots.txt").string() + " & shots=$!\n" +
+        "for i in $(seq 1 100); do [ -s " + (d / "shots.txt").string() +
+        " ] && break; sleep 0.1; done\n"
+        "sed -i \"s/__SHOT_PORT__/$(head -n1 " +
+        (d / "shots.txt").string() + ")/\" " + (d / "probe.js").string() +
         "\n" QUARN_SOURCE_DIR "/scripts/demo/run & pid=$!\n"
         "for i in $(seq 1 2400); do [ -f " +
         (d / "probe.json").string() +
@@ -239,6 +409,7 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         "kill -TERM $pid; wait $pid; echo $? > " +
         (d / "rc.txt").string() +
         "\n"
+        "kill -TERM $shots; wait $shots\n"
         // Whatever is still running from the run folder: the program, its packs, the catalog.
         "for p in /proc/[0-9]*; do grep -qs " +
         tmp.string() + " $p/cmdline && echo ${p#/proc/}; done > " + (d / "after.txt").string() +
@@ -323,6 +494,89 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         ASSERT_TRUE(p.at("stems").is_array()) << text;
         EXPECT_EQ(p.at("stems").as_array().size(), 4u) << text;
     }
+
+    const auto shot_taken = [&](const Value& answer, const std::string& name) {
+        EXPECT_EQ(answer.at("ok"), Value(true)) << name << ": " << text;
+        const fs::path file = out / (name + ".png");
+        EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << "no screenshot at " << file;
+    };
+
+    // "Stop current", pressed while the first of two queued takes ran: the take is cancelled,
+    // the queue pauses with its reason, and the take's card says how it ended.
+    ASSERT_TRUE(p.at("stopped").is_object()) << text;
+    const auto& stopped = p.at("stopped");
+    EXPECT_FALSE(stopped.as_object().contains("error")) << text;
+    ASSERT_TRUE(stopped.at("queue").is_object()) << text;
+    EXPECT_EQ(stopped.at("queue").at("statuses"),
+              Value(quarn_json::Array{Value("cancelled"), Value("pending")}))
+        << text;
+    EXPECT_EQ(stopped.at("queue").at("pauseReason"),
+              Value("Current take stopped. Resume when ready."));
+    ASSERT_TRUE(stopped.at("status").is_string()) << text;
+    // In place of the phase it was in ("Sketching the song" becomes "Stopped while sketching
+    // the song").
+    const std::string running(stopped.at("running").as_string());
+    ASSERT_FALSE(running.empty()) << text;
+    std::string was = running;
+    was[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(was[0])));
+    EXPECT_EQ(stopped.at("status"), Value("Stopped while " + was)) << text;
+    EXPECT_EQ(stopped.at("ended"), Value("Take cancelled"));
+    EXPECT_EQ(stopped.at("stopButton"), Value(false)) << "a stopped take still offers Stop";
+    // Its timer stands still.
+    ASSERT_TRUE(stopped.at("times").is_array()) << text;
+    EXPECT_FALSE(stopped.at("times").as_array().empty()) << text;
+    EXPECT_EQ(stopped.at("timesLater"), stopped.at("times")) << text;
+    // The paused queue says so, why, and that the waiting take starts on Resume.
+    EXPECT_EQ(stopped.at("badge"), Value("Paused"));
+    EXPECT_EQ(stopped.at("reason"), Value("Current take stopped. Resume when ready."));
+    EXPECT_EQ(stopped.at("waiting"),
+              Value("The queue is paused: waiting takes start when you press Resume."));
+    EXPECT_EQ(stopped.at("resumable"), Value(true));
+    ASSERT_TRUE(stopped.at("recent").is_array()) << text;
+    EXPECT_EQ(stopped.at("recent").as_array()[0], Value("Stopped")) << "newest first: " << text;
+    shot_taken(stopped.at("shot"), "demo-stopped-take");
+    shot_taken(stopped.at("panelShot"), "demo-stopped-queue");
+    // The waiting take, removed, is named as removed; Resume runs the queue again.
+    EXPECT_EQ(stopped.at("removed"),
+              Value("Removed \u201cdemo stopped take\u201d from the queue."));
+    EXPECT_EQ(stopped.at("left"), Value(quarn_json::Array{Value("cancelled")})) << text;
+    EXPECT_EQ(stopped.at("resumed"), Value(true)) << text;
+
+    // A blind pair: both takes done, revealed, rated in the recent results; Library shows the
+    // ratings, filled without hovering, and tells the two takes apart by candidate, preset and
+    // steps.
+    ASSERT_TRUE(p.at("blind").is_object()) << text;
+    const auto& blind = p.at("blind");
+    EXPECT_FALSE(blind.as_object().contains("error")) << text;
+    EXPECT_EQ(blind.at("pair"),
+              Value(quarn_json::Array{Value(quarn_json::Array{Value("A"), Value("done")}),
+                                      Value(quarn_json::Array{Value("B"), Value("done")})}))
+        << text;
+    EXPECT_EQ(blind.at("revealed"), Value(true)) << text;
+    EXPECT_EQ(blind.at("liked"), Value(true)) << text;
+    EXPECT_EQ(blind.at("disliked"), Value(true)) << text;
+    EXPECT_EQ(blind.at("ratings"), Value(quarn_json::Array{Value(-1), Value(1)})) << text;
+    shot_taken(blind.at("recentShot"), "demo-blind-verdict-recent");
+    ASSERT_TRUE(blind.at("library").is_object()) << text;
+    const auto& rows = blind.at("library");
+    for (const std::string label : {"A", "B"}) {
+        SCOPED_TRACE("candidate " + label);
+        const auto& row = rows.at(label);
+        EXPECT_EQ(row.at("pressed"), Value("true")) << text;
+        EXPECT_EQ(row.at("opacity"), Value("1")) << text;
+        const auto& badges = row.at("badges").as_array();
+        const auto shows = [&](const std::string& what) {
+            return std::find(badges.begin(), badges.end(), Value(what)) != badges.end();
+        };
+        EXPECT_TRUE(shows("Candidate " + label)) << text;
+        ASSERT_TRUE(row.at("preset").is_string()) << text;
+        EXPECT_TRUE(shows(std::string(row.at("preset").as_string()))) << text;
+        EXPECT_TRUE(shows(std::to_string(row.at("steps").to_number<int>()) + " steps")) << text;
+    }
+    // One prompt, one name: what tells them apart is in their badges.
+    EXPECT_EQ(rows.at("A").at("name"), rows.at("B").at("name")) << text;
+    EXPECT_NE(rows.at("A").at("badges"), rows.at("B").at("badges")) << text;
+    shot_taken(blind.at("libraryShot"), "demo-blind-verdict-library");
 
     // Plugins shows the installed engine running, with no error line.
     EXPECT_EQ(p.at("navigated"), Value(true));
