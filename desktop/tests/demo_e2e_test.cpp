@@ -45,9 +45,9 @@ const call = async (channel, args = []) => {
   return r.json();
 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// The first truthy answer of `what`, asked every 250 ms for at most `ms`; null after that.
-const until = async (what, ms) => {
-  for (const end = Date.now() + ms; Date.now() < end; await sleep(250)) {
+// The first truthy answer of `what`, asked every `every` ms for at most `ms`; null after that.
+const until = async (what, ms, every = 250) => {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(every)) {
     const v = await what();
     if (v) return v;
   }
@@ -222,28 +222,42 @@ if (out.engine) {
     const PROMPT = 'demo stopped take';
     mainNav('Create')?.click();
     if (!(await until(() => setPrompt(PROMPT), 20000))) return { error: 'no prompt box' };
-    const ours = async () => (await snapshot()).entries.filter((e) => e.request?.prompt === PROMPT);
-    for (let n = 1; n <= 2; n++) {
-      const act = await until(enabledAction, 30000);
-      if (!act) return { error: `no Generate button for take ${n}` };
-      act.click();
-      if (!(await until(async () => (await ours()).length >= n, 20000))) return { error: `take ${n} was not queued` };
+    const done = new Set(); // takes of a round that ended before the stop reached them
+    const ours = async () => (await snapshot()).entries.filter((e) => e.request?.prompt === PROMPT && !done.has(e.id));
+    const r = { rounds: 0 };
+    // The test engine makes a take in about two seconds; should the page be held up for longer
+    // than that, the stop reaches the second take or none, which is right but not this road, and
+    // the road starts again with two new takes.
+    while (r.rounds < 3) {
+      r.rounds++;
+      for (let n = 1; n <= 2; n++) {
+        const act = await until(enabledAction, 30000);
+        if (!act) return { ...r, error: `no Generate button for take ${n}` };
+        act.click();
+        if (!(await until(async () => (await ours()).length >= n, 20000))) return { ...r, error: `take ${n} was not queued` };
+      }
+      const stop = await until(() => {
+        const b = button('Stop current', panel() ?? document);
+        const live = text(progressView()?.querySelector('[role="status"]'));
+        return b && !b.disabled && live && !live.startsWith('Stopped') && phaseTimes().length > 0 ? [b, live] : null;
+      }, 60000, 50);
+      if (!stop) return { ...r, error: 'no running take to stop', statuses: (await ours()).map((e) => e.status) };
+      r.running = stop[1];
+      stop[0].click();
+      r.queue = await until(async () => {
+        const s = await snapshot();
+        const es = s.entries.filter((e) => e.request?.prompt === PROMPT && !done.has(e.id));
+        return s.paused && !es.some((e) => e.status === 'running')
+          ? { statuses: es.map((e) => e.status), pauseReason: s.pauseReason ?? null } : null;
+      }, 30000);
+      if (r.queue?.statuses[0] !== 'done') break;
+      // A take the stop missed and left waiting goes too, so that the next round is alone.
+      button('Remove', panel()?.querySelector('ol.pending') ?? document.createElement('div'))?.click();
+      if (!(await until(async () => ((await ours()).some((e) => e.status === 'pending') ? null : true), 20000))) return { ...r, error: 'no removal' };
+      for (const e of await ours()) done.add(e.id);
+      button('Resume', panel() ?? document)?.click();
+      if (!(await until(async () => ((await snapshot()).paused ? null : true), 20000))) return { ...r, error: 'no resume' };
     }
-    const r = {};
-    const stop = await until(() => {
-      const b = button('Stop current', panel() ?? document);
-      const live = text(progressView()?.querySelector('[role="status"]'));
-      return b && !b.disabled && live && !live.startsWith('Stopped') && phaseTimes().length > 0 ? [b, live] : null;
-    }, 60000);
-    if (!stop) return { error: 'no running take to stop', statuses: (await ours()).map((e) => e.status) };
-    r.running = stop[1];
-    stop[0].click();
-    r.queue = await until(async () => {
-      const s = await snapshot();
-      const es = s.entries.filter((e) => e.request?.prompt === PROMPT);
-      return s.paused && !es.some((e) => e.status === 'running')
-        ? { statuses: es.map((e) => e.status), pauseReason: s.pauseReason ?? null } : null;
-    }, 30000);
     // Where the take said what it was doing, it now says how it ended.
     r.status = await until(() => { const t = text(progressView()?.querySelector('[role="status"]')); return t.startsWith('Stopped') ? t : null; }, 20000);
     r.ended = text(progressView()?.querySelector('.ended'));
@@ -506,6 +520,9 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     ASSERT_TRUE(p.at("stopped").is_object()) << text;
     const auto& stopped = p.at("stopped");
     EXPECT_FALSE(stopped.as_object().contains("error")) << text;
+    if (stopped.at("rounds") != Value(1))
+        std::cerr << "note: the engine finished a take before the stop reached it; the road ran "
+                  << quarn_json::to_string(stopped.at("rounds")) << " times\n";
     ASSERT_TRUE(stopped.at("queue").is_object()) << text;
     EXPECT_EQ(stopped.at("queue").at("statuses"),
               Value(quarn_json::Array{Value("cancelled"), Value("pending")}))
