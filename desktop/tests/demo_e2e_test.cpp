@@ -192,7 +192,7 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     // the queue pauses with its reason, and the take's card says how it ended.
     ASSERT_TRUE(p.at("stopped").is_object()) << text;
     const auto& stopped = p.at("stopped");
-    EXPECT_FALSE(stopped.as_object().contains("error")) << text;
+    ASSERT_FALSE(stopped.as_object().contains("error")) << text;
     if (stopped.at("rounds") != Value(1))
         std::cerr << "note: the engine finished a take before the stop reached it; the road ran "
                   << quarn_json::to_string(stopped.at("rounds")) << " times\n";
@@ -208,7 +208,8 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     const std::string running(stopped.at("running").as_string());
     ASSERT_FALSE(running.empty()) << text;
     std::string was = running;
-    was[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(was[0])));
+    for (char& c : was)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(stopped.at("status"), Value("Stopped while " + was)) << text;
     EXPECT_EQ(stopped.at("ended"), Value("Take cancelled"));
     EXPECT_EQ(stopped.at("stopButton"), Value(false)) << "a stopped take still offers Stop";
@@ -237,7 +238,7 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     // steps.
     ASSERT_TRUE(p.at("blind").is_object()) << text;
     const auto& blind = p.at("blind");
-    EXPECT_FALSE(blind.as_object().contains("error")) << text;
+    ASSERT_FALSE(blind.as_object().contains("error")) << text;
     EXPECT_EQ(blind.at("pair"),
               Value(quarn_json::Array{Value(quarn_json::Array{Value("A"), Value("done")}),
                                       Value(quarn_json::Array{Value("B"), Value("done")})}))
