@@ -307,8 +307,12 @@ if (out.engine) {
     };
     r.liked = await press('B', 'Like');
     r.disliked = await press('A', 'Dislike');
-    const tracks = (await call('library:list')).data ?? [];
-    r.ratings = ['A', 'B'].map((l) => tracks.find((t) => t.id === pair.get(l)?.job?.result?.trackId)?.rating ?? null);
+    // As the Core keeps them, once both ratings are written.
+    const ratings = async () => {
+      const tracks = (await call('library:list')).data ?? [];
+      return ['A', 'B'].map((l) => tracks.find((t) => t.id === pair.get(l)?.job?.result?.trackId)?.rating ?? null);
+    };
+    r.ratings = (await until(async () => { const v = await ratings(); return v.every((x) => x === 1 || x === -1) ? v : null; }, 20000)) ?? (await ratings());
     panel()?.querySelector('ul[aria-label="Recent results"]')?.scrollIntoView({ block: 'center' });
     r.recentShot = await shot('demo-blind-verdict-recent');
     mainNav('Library')?.click();
