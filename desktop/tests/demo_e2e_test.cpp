@@ -1,9 +1,13 @@
 // The demo road under Xvfb and a private D-Bus session: `scripts/demo/run` on a fresh profile
 // starts the program beside its own signed catalog; a page probe in the program's window reads
 // the catalog, presses Home's "Set up recommended", waits for the engine to run, queues a take
-// and waits for it, plays it in the bottom player, exports it through the native save dialog
-// (answered by the test's GTK module), splits it into stems and opens Plugins, of which a
-// screenshot is saved. Stopping the script leaves no process and no file of the run.
+// and waits for it, plays it in the bottom player, copies its recipe and pastes it back into
+// Create, exports it through the native save dialog (answered by the test's GTK module) and
+// splits it into stems. In Create it then stops a running take with "Stop current" and removes
+// the one waiting, and queues, reveals and rates a blind A/B pair whose verdict Library shows;
+// last it opens Plugins. Pictures of the window are saved on the way (window_shots.mjs, asked by
+// the probe) and of Plugins at the end. Stopping the script leaves no process and no file of
+// the run.
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -12,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,175 +36,6 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-const char* kProbe = R"JS(
-const g = window.__QUARN_CORE__;
-const call = async (channel, args = []) => {
-  const r = await fetch(g.url + '/v1/ipc/' + channel, { method: 'POST',
-    headers: { authorization: 'Bearer ' + g.token, 'content-type': 'application/json' },
-    body: JSON.stringify(args) });
-  return r.json();
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// The first truthy answer of `what`, asked every 250 ms for at most `ms`; null after that.
-const until = async (what, ms) => {
-  for (const end = Date.now() + ms; Date.now() < end; await sleep(250)) {
-    const v = await what();
-    if (v) return v;
-  }
-  return null;
-};
-const button = (text, root = document) =>
-  [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text) ?? null;
-const SEPARATOR = 'vx.quarn.processor.stems-demucs';
-const text = (el) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
-const mainNav = (label) => [...document.querySelectorAll('nav[aria-label="Main"] button')]
-  .find((b) => b.querySelector('.nav-label')?.textContent.trim() === label) ?? null;
-// `act` run inside the next real key press (F8, which the test presses in the window): media and
-// the clipboard answer only a user's own gesture, which a script's click does not carry.
-const onKeyPress = (act) => new Promise((resolve) => {
-  const timer = setTimeout(() => resolve(false), 60000);
-  const onKey = (e) => {
-    if (e.key !== 'F8' || !e.isTrusted) return;
-    window.removeEventListener('keydown', onKey, true);
-    clearTimeout(timer);
-    act();
-    resolve(true);
-  };
-  window.addEventListener('keydown', onKey, true);
-});
-const out = {};
-
-out.catalog = (await call('catalog:list')).data?.plugins?.map((p) => [p.manifest.id, p.manifest.name]) ?? null;
-out.choice = (await call('setup:view')).data?.recommendation?.choice ?? null;
-const engineId = out.choice?.engineId ?? 'vx.quarn.engine.ralvox-ace';
-if (out.choice) {
-  // Home's set-up card, as a user presses it.
-  const setUp = await until(() => { const b = button('Set up recommended'); return b && !b.disabled ? b : null; }, 60000);
-  out.clicked = !!setUp;
-  setUp?.click();
-} else {
-  // A computer below the minimum gets no recommendation: the engine is installed by hand.
-  out.clicked = false;
-  out.installReply = await call('plugins:install', [engineId, '1.0.0']);
-}
-out.installed = await until(async () => {
-  const l = (await call('plugins:list')).data ?? [];
-  const active = (id) => l.some((p) => p.id === id && p.activeVersion === '1.0.0');
-  return active(engineId) && (!out.choice || active(SEPARATOR)) ? l : null;
-}, 120000);
-out.engine = await until(async () => {
-  const e = (await call('engine:info')).data;
-  return e?.id === engineId && e.running && e.runtime ? { id: e.id, running: e.running } : null;
-}, 60000);
-out.home = await until(() => {
-  const s = document.querySelector('.home .status')?.dataset.state;
-  return s === 'ready' ? s : null;
-}, 20000);
-
-// A take, queued and run on the installed engine.
-const prompt = 'demo road take';
-// With the model the preset runs on, as Create sends it: a recipe names the take's model.
-out.enqueued = await call('queue:enqueue', [{ prompt, durationSec: 6, seed: 3, preset: 'turbo-validated',
-                                               config: { synthModel: 'acestep-v15-turbo' } }]);
-out.queued = out.enqueued.ok;
-out.take = await until(async () => {
-  const e = ((await call('queue:snapshot')).data?.entries ?? []).find((x) => x.request?.prompt === prompt);
-  return e && e.status !== 'pending' && e.status !== 'running' ? { status: e.status, trackId: e.job?.result?.trackId ?? null } : null;
-}, 120000);
-const trackId = out.take?.trackId;
-if (trackId) {
-  // The take's audio as the Core serves it.
-  const r = await fetch(g.url + '/v1/media/track/' + encodeURIComponent(trackId), {
-    headers: { authorization: 'Bearer ' + g.token } });
-  const bytes = new Uint8Array(await r.arrayBuffer());
-  out.media = { status: r.status, bytes: bytes.length,
-                head: String.fromCharCode(...bytes.slice(0, 4)) + String.fromCharCode(...bytes.slice(8, 12)) };
-  // Heard: Library, the take's play button, the bottom player. Media starts only on the user's
-  // activation, so the click waits for a real key press (the test presses F8 in the window).
-  out.heard = await (async () => {
-    const name = ((await call('library:list')).data ?? []).find((t) => t.id === trackId)?.name;
-    [...document.querySelectorAll('nav[aria-label="Main"] button')]
-      .find((b) => b.querySelector('.nav-label')?.textContent.trim() === 'Library')?.click();
-    const play = await until(() => document.querySelector(`button[aria-label="Play ${name}"]`), 20000);
-    if (!play) return { name, error: 'no play button' };
-    const a = await new Promise((resolve) => {
-      setTimeout(() => resolve('no key press in 60 s'), 60000);
-      const onKey = (e) => {
-        if (e.key !== 'F8' || !e.isTrusted) return;
-        window.removeEventListener('keydown', onKey, true);
-        play.click();
-        resolve([...document.querySelectorAll('audio')].find((el) => el.src.includes('quarn-track')) ?? null);
-      };
-      window.addEventListener('keydown', onKey, true);
-    });
-    if (typeof a === 'string') return { name, error: a };
-    if (!a) return { name, error: 'no player' };
-    const started = await until(() => (a.error ? { error: a.error.code } : !a.paused && a.currentTime > 0.2
-      ? { playing: true } : null), 20000);
-    const result = { name, src: a.currentSrc, ...(started ?? { error: 'never played' }), at: a.currentTime };
-    a.pause();
-    return result;
-  })();
-  // Shared as a user shares it: "Copy recipe" on the take's song page (a preview switch), then
-  // "Paste recipe" in Create, which opens it through the clipboard.
-  out.recipe = await (async () => {
-    const name = ((await call('library:list')).data ?? []).find((t) => t.id === trackId)?.name;
-    localStorage.setItem('quarn.gate.songPage', '1');
-    mainNav('Library')?.click();
-    const details = await until(() => document.querySelector(`button[aria-label="Show details for ${name}"]`), 20000);
-    if (!details) return { error: 'no details button' };
-    details.click();
-    const copy = await until(() => button('Copy recipe'), 20000);
-    if (!copy) return { error: 'no song page' };
-    const r = { copyPressed: await onKeyPress(() => copy.click()) };
-    r.copied = await until(() => { const t = text(document.querySelector('.recipe-copy')); return t.replace(/^Copy recipe Save as file ?/, '') || null; }, 20000);
-    localStorage.removeItem('quarn.gate.songPage');
-    mainNav('Create')?.click();
-    const paste = await until(() => button('Paste recipe'), 20000);
-    if (!paste) return { ...r, error: 'no paste button' };
-    r.pastePressed = await onKeyPress(() => paste.click());
-    r.opened = await until(() => text(document.querySelector('section.recipe-open')).replace(/^Open recipe Paste recipe ?/, '') || null, 20000);
-    r.prompt = document.querySelector('textarea[id$="-text"]')?.value ?? null;
-    return r;
-  })();
-  // Exported through the native save dialog.
-  try {
-    out.exported = await window.__WEVO__.core.invoke('core_gesture',
-      { channel: 'track:export', args: [trackId, { format: 'flac', bits: 16 }] });
-  } catch (e) { out.export_err = String(e); }
-  // Split by the installed separator.
-  if (out.choice) {
-    out.separator = await until(async () => {
-      const s = (await call('stems:snapshot')).data;
-      return (s?.providers ?? []).some((p) => p.id === SEPARATOR && p.ready) ? true : null;
-    }, 60000);
-    out.split = await call('stems:split', [trackId, SEPARATOR]);
-    out.stems = await until(async () => {
-      const sets = (await call('stems:track', [trackId])).data?.sets ?? [];
-      return sets.length > 0 ? sets[0].stems.map((s) => s.role) : null;
-    }, 60000);
-  }
-}
-
-// Plugins, with the installed engine running: the main navigation's button, as a user clicks it.
-const nav = mainNav('Plugins');
-out.navigated = !!nav;
-nav?.click();
-out.card = await until(() => {
-  const view = document.querySelector('[data-view="plugins"]');
-  if (!view || view.hidden) return null;
-  const card = view.querySelector(`[data-plugin="${engineId}"]`);
-  const text = card?.textContent ?? '';
-  return /Running on port \d+/.test(text) && text.includes('Active 1.0.0') ? text.replace(/\s+/g, ' ').trim() : null;
-}, 30000);
-out.alerts = [...(document.querySelector('[data-view="plugins"]')?.querySelectorAll('[role="alert"]') ?? [])]
-  .map((a) => a.textContent.trim());
-// Let the window draw the screen before the test takes its picture.
-await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-await sleep(500);
-return out;
-)JS";
-
 TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATake) {
     if (!quarn_desktop_lib::generated::renderer_embedded())
         GTEST_SKIP() << "the renderer is not built; the stand-in page has no Home or Plugins";
@@ -208,10 +45,21 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     const fs::path exports = d / "exports";
     fs::create_directories(tmp);
     fs::create_directories(exports);
-    std::ofstream(d / "probe.js") << kProbe;
+    // Whatever the probe throws comes back as its answer, with where it was thrown.
+    std::ofstream(d / "probe.js") << "try {\n"
+                                  << slurp(QUARN_SOURCE_DIR "/desktop/tests/demo_probe.js")
+                                  << "} catch (e) {\n  return { probe_threw: String(e), stack: "
+                                     "String(e?.stack ?? '') };\n}\n";
     std::ofstream(d / "answers.txt") << (exports / "Demo take").string() << "\n";
-    const fs::path shot = fs::path(QUARN_E2E_OUT) / "demo-plugins.png";
+    const fs::path out = QUARN_E2E_OUT;
+    const fs::path shot = out / "demo-plugins.png";
+    // The pictures the probe asks the test's loopback helper for on its way.
+    const std::vector<std::string> road_shots{"demo-stopped-take", "demo-stopped-queue",
+                                              "demo-blind-verdict-recent",
+                                              "demo-blind-verdict-library"};
     fs::remove(shot);
+    for (const auto& name : road_shots)
+        fs::remove(out / (name + ".png"));
     const std::string script =
         "set -u\n"
         "export TMPDIR=" +
@@ -223,6 +71,14 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         (d / "answers.txt").string() + " QUARN_TEST_DIALOG_SEEN=" + (d / "seen.txt").string() +
         // No sound server: the media player falls back to a sink that still plays in time.
         " PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1"
+        "\n"
+        // The helper that pictures the display when the probe asks; the probe learns its port.
+        "node " QUARN_SOURCE_DIR "/desktop/tests/window_shots.mjs " +
+        out.string() + " > " + (d / "shots.txt").string() + " & shots=$!\n" +
+        "for i in $(seq 1 100); do [ -s " + (d / "shots.txt").string() +
+        " ] && break; sleep 0.1; done\n"
+        "sed -i \"s/__SHOT_PORT__/$(head -n1 " +
+        (d / "shots.txt").string() + ")/\" " + (d / "probe.js").string() +
         "\n" QUARN_SOURCE_DIR "/scripts/demo/run & pid=$!\n"
         "for i in $(seq 1 2400); do [ -f " +
         (d / "probe.json").string() +
@@ -239,6 +95,7 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         "kill -TERM $pid; wait $pid; echo $? > " +
         (d / "rc.txt").string() +
         "\n"
+        "kill -TERM $shots; wait $shots\n"
         // Whatever is still running from the run folder: the program, its packs, the catalog.
         "for p in /proc/[0-9]*; do grep -qs " +
         tmp.string() + " $p/cmdline && echo ${p#/proc/}; done > " + (d / "after.txt").string() +
@@ -258,6 +115,7 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     auto probe = quarn_json::parse(text);
     ASSERT_TRUE(probe && probe->is_object()) << text;
     const auto& p = probe->as_object();
+    ASSERT_FALSE(p.contains("probe_threw")) << text;
     using quarn_json::Value;
 
     // The demo's catalog lists the test engine and separator.
@@ -323,6 +181,93 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         ASSERT_TRUE(p.at("stems").is_array()) << text;
         EXPECT_EQ(p.at("stems").as_array().size(), 4u) << text;
     }
+
+    const auto shot_taken = [&](const Value& answer, const std::string& name) {
+        EXPECT_EQ(answer.at("ok"), Value(true)) << name << ": " << text;
+        const fs::path file = out / (name + ".png");
+        EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << "no screenshot at " << file;
+    };
+
+    // "Stop current", pressed while the first of two queued takes ran: the take is cancelled,
+    // the queue pauses with its reason, and the take's card says how it ended.
+    ASSERT_TRUE(p.at("stopped").is_object()) << text;
+    const auto& stopped = p.at("stopped");
+    ASSERT_FALSE(stopped.as_object().contains("error")) << text;
+    if (stopped.at("rounds") != Value(1))
+        std::cerr << "note: the engine finished a take before the stop reached it; the road ran "
+                  << quarn_json::to_string(stopped.at("rounds")) << " times\n";
+    ASSERT_TRUE(stopped.at("queue").is_object()) << text;
+    EXPECT_EQ(stopped.at("queue").at("statuses"),
+              Value(quarn_json::Array{Value("cancelled"), Value("pending")}))
+        << text;
+    EXPECT_EQ(stopped.at("queue").at("pauseReason"),
+              Value("Current take stopped. Resume when ready."));
+    ASSERT_TRUE(stopped.at("status").is_string()) << text;
+    // In place of the phase it was in ("Sketching the song" becomes "Stopped while sketching
+    // the song").
+    const std::string running(stopped.at("running").as_string());
+    ASSERT_FALSE(running.empty()) << text;
+    std::string was = running;
+    for (char& c : was)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(stopped.at("status"), Value("Stopped while " + was)) << text;
+    EXPECT_EQ(stopped.at("ended"), Value("Take cancelled"));
+    EXPECT_EQ(stopped.at("stopButton"), Value(false)) << "a stopped take still offers Stop";
+    // Its timer stands still.
+    ASSERT_TRUE(stopped.at("times").is_array()) << text;
+    EXPECT_FALSE(stopped.at("times").as_array().empty()) << text;
+    EXPECT_EQ(stopped.at("timesLater"), stopped.at("times")) << text;
+    // The paused queue says so, why, and that the waiting take starts on Resume.
+    EXPECT_EQ(stopped.at("badge"), Value("Paused"));
+    EXPECT_EQ(stopped.at("reason"), Value("Current take stopped. Resume when ready."));
+    EXPECT_EQ(stopped.at("waiting"),
+              Value("The queue is paused: waiting takes start when you press Resume."));
+    EXPECT_EQ(stopped.at("resumable"), Value(true));
+    ASSERT_TRUE(stopped.at("recent").is_array()) << text;
+    EXPECT_EQ(stopped.at("recent").as_array()[0], Value("Stopped")) << "newest first: " << text;
+    shot_taken(stopped.at("shot"), "demo-stopped-take");
+    shot_taken(stopped.at("panelShot"), "demo-stopped-queue");
+    // The waiting take, removed, is named as removed; Resume runs the queue again.
+    EXPECT_EQ(stopped.at("removed"),
+              Value("Removed \u201cdemo stopped take\u201d from the queue."));
+    EXPECT_EQ(stopped.at("left"), Value(quarn_json::Array{Value("cancelled")})) << text;
+    EXPECT_EQ(stopped.at("resumed"), Value(true)) << text;
+
+    // A blind pair: both takes done, revealed, rated in the recent results; Library shows the
+    // ratings, filled without hovering, and tells the two takes apart by candidate, preset and
+    // steps.
+    ASSERT_TRUE(p.at("blind").is_object()) << text;
+    const auto& blind = p.at("blind");
+    ASSERT_FALSE(blind.as_object().contains("error")) << text;
+    EXPECT_EQ(blind.at("pair"),
+              Value(quarn_json::Array{Value(quarn_json::Array{Value("A"), Value("done")}),
+                                      Value(quarn_json::Array{Value("B"), Value("done")})}))
+        << text;
+    EXPECT_EQ(blind.at("revealed"), Value(true)) << text;
+    EXPECT_EQ(blind.at("liked"), Value(true)) << text;
+    EXPECT_EQ(blind.at("disliked"), Value(true)) << text;
+    EXPECT_EQ(blind.at("ratings"), Value(quarn_json::Array{Value(-1), Value(1)})) << text;
+    shot_taken(blind.at("recentShot"), "demo-blind-verdict-recent");
+    ASSERT_TRUE(blind.at("library").is_object()) << text;
+    const auto& rows = blind.at("library");
+    for (const std::string label : {"A", "B"}) {
+        SCOPED_TRACE("candidate " + label);
+        const auto& row = rows.at(label);
+        EXPECT_EQ(row.at("pressed"), Value("true")) << text;
+        EXPECT_EQ(row.at("opacity"), Value("1")) << text;
+        const auto& badges = row.at("badges").as_array();
+        const auto shows = [&](const std::string& what) {
+            return std::find(badges.begin(), badges.end(), Value(what)) != badges.end();
+        };
+        EXPECT_TRUE(shows("Candidate " + label)) << text;
+        ASSERT_TRUE(row.at("preset").is_string()) << text;
+        EXPECT_TRUE(shows(std::string(row.at("preset").as_string()))) << text;
+        EXPECT_TRUE(shows(std::to_string(row.at("steps").to_number<int>()) + " steps")) << text;
+    }
+    // One prompt, one name: what tells them apart is in their badges.
+    EXPECT_EQ(rows.at("A").at("name"), rows.at("B").at("name")) << text;
+    EXPECT_NE(rows.at("A").at("badges"), rows.at("B").at("badges")) << text;
+    shot_taken(blind.at("libraryShot"), "demo-blind-verdict-library");
 
     // Plugins shows the installed engine running, with no error line.
     EXPECT_EQ(p.at("navigated"), Value(true));

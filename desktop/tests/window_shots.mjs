@@ -1,0 +1,42 @@
+// A loopback helper of the window tests: a page probe asks GET /shot/<name> and the X display is
+// saved as <dir>/<name>.png (ffmpeg's x11grab); the answer comes once the file is whole, so the
+// probe holds the screen it wants pictured until the picture is taken.
+//
+//   node window_shots.mjs DIR [WIDTHxHEIGHT]    prints the port it listens on, then serves
+import { execFile } from 'node:child_process';
+import { renameSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+
+const [dir, size = '1280x1024'] = process.argv.slice(2);
+if (!dir || !process.env.DISPLAY) {
+  process.stderr.write('usage: DISPLAY=... node window_shots.mjs DIR [WIDTHxHEIGHT]\n');
+  process.exit(2);
+}
+
+// The page's origin is the program's own scheme; its fetch needs the answer to allow it.
+const HEADERS = { 'access-control-allow-origin': '*', 'content-type': 'application/json' };
+const answer = (res, status, body) => {
+  res.writeHead(status, HEADERS);
+  res.end(JSON.stringify(body));
+};
+
+const server = createServer((req, res) => {
+  const name = /^\/shot\/([a-z0-9-]{1,64})$/.exec(req.url ?? '')?.[1];
+  if (req.method !== 'GET' || !name) return answer(res, 404, { ok: false, error: 'unknown request' });
+  const file = join(dir, `${name}.png`);
+  const part = join(dir, `${name}.part.png`);
+  const args = ['-loglevel', 'error', '-y', '-f', 'x11grab', '-draw_mouse', '0', '-video_size', size];
+  execFile('ffmpeg', [...args, '-i', process.env.DISPLAY, '-frames:v', '1', part], (err, _out, stderr) => {
+    if (err) return answer(res, 500, { ok: false, error: String(stderr || err.message).trim() });
+    renameSync(part, file);
+    answer(res, 200, { ok: true, bytes: statSync(file).size });
+  });
+});
+server.listen(0, '127.0.0.1', () => process.stdout.write(`${server.address().port}\n`));
+const stop = () => {
+  server.closeAllConnections();
+  server.close(() => process.exit(0));
+};
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
