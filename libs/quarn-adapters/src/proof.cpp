@@ -1,6 +1,7 @@
 #include "quarn_adapters/proof.hpp"
 
 #include "quarn_adapters/help.hpp"
+#include "quarn_adapters/library.hpp"
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/ascii.hpp"
@@ -33,7 +34,8 @@ constexpr std::string_view kNotExpectedPack =
     "The active engine manifest is not the expected signed ACE-Step 0.1.4 pack";
 constexpr std::string_view kNoIntegrity =
     "The active engine manifest has no valid executable integrity record";
-constexpr double kMaxSafeBytes = 9007199254740991.0;
+constexpr double kMaxSafeBytes = static_cast<double>(library::kMaxSafeInteger);
+constexpr std::string_view kTempPrefix = "adapter-proof-";
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
@@ -68,12 +70,18 @@ PluginManifest proof_manifest(const ActiveEngine& active, const fs::path& folder
     return manifest;
 }
 
-// The temporary folder "adapter-proof-" and six random letters or digits.
+// The temporary folder "adapter-proof-" and six random letters or digits. Folders of that name
+// left by a process that stopped mid-run go first: the engine-change right this run holds
+// excludes every other proof, so none of them is in use.
 std::expected<fs::path, AdapterError> make_temp(const fs::path& data_root) {
     std::error_code ec;
     fs::create_directories(data_root, ec);
     if (ec) return std::unexpected(error::io(ec));
-    std::string pattern = (data_root / "adapter-proof-XXXXXX").native();
+    for (const auto& entry : fs::directory_iterator(data_root, ec))
+        if (entry.path().filename().native().starts_with(kTempPrefix) && entry.is_directory(ec) &&
+            !entry.is_symlink(ec))
+            library::remove_tree(entry.path());
+    std::string pattern = (data_root / (std::string(kTempPrefix) + "XXXXXX")).native();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error::io(last_error()));
     return fs::path(pattern);
 }
@@ -178,8 +186,8 @@ generate_comparison(const RunContext& context, const ActiveEngine& active, const
 }
 
 std::int64_t completed_at(const RunContext& context) {
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(context.clock(), static_cast<std::uint64_t>(kMaxSafeBytes)));
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(
+        context.clock(), static_cast<std::uint64_t>(library::kMaxSafeInteger)));
 }
 
 boost::asio::awaitable<std::expected<AdapterCompatibilityProof, AdapterError>>

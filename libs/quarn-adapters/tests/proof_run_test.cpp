@@ -199,6 +199,8 @@ TEST_F(AdapterProofRunner, CompletedRunKeepsItsDocumentAndTakes) {
         engine.plans.clear();
         stages.clear();
         const auto id = imported(peft);
+        // Left by a run that was stopped midway; swept by the next.
+        fs::create_directories(data() / "adapter-proof-Ab12cd" / "adapters");
         auto got = run(id);
         ASSERT_TRUE(got) << error_of(got);
         ASSERT_TRUE(*got);
