@@ -4,6 +4,7 @@
 #include "quarn_process/launch.hpp"
 #include "quarn_storage/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
