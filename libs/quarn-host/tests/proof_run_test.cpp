@@ -143,15 +143,20 @@ protected:
         return out;
     }
 
-    // The pack runs again with exactly its signed arguments (the ordinary engine).
+    // The pack runs again with its signed arguments and the engine adapter root, as every
+    // ordinary start gives it: no proof folder.
     void expect_ordinary_engine(const std::shared_ptr<CoreHost>& host) {
         auto sidecar = host->supervisor().get(std::string(kPack));
         ASSERT_TRUE(sidecar);
         auto state = sidecar->state();
         const auto args =
             read(fs::path("/proc") / std::to_string(*state->instance.child.pid()) / "cmdline");
-        EXPECT_EQ(args.find("--adapters"), std::string::npos) << args;
-        EXPECT_NE(args.find("--keep-loaded"), std::string::npos) << args;
+        const auto engine_root =
+            (quarn_adapters::library::adapters_root(host->heavy_root()) / "engine-root").string();
+        EXPECT_NE(args.find(std::string("--keep-loaded\0--adapters\0", 25) + engine_root + '\0'),
+                  std::string::npos)
+            << args;
+        EXPECT_EQ(args.find("adapter-proof-"), std::string::npos) << args;
     }
 
     void expect_cleaned(const fs::path& heavy) {
