@@ -16,6 +16,7 @@
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
 #include "quarn_core/host/processors.hpp"
+#include "quarn_core/host/proof_runner.hpp"
 #include "quarn_core/host/queue_host.hpp"
 #include "quarn_core/host/stems.hpp"
 #include "quarn_core/host/v2.hpp"
@@ -85,6 +86,8 @@ public:
         o.services.ace_compat = quarn_core::host::ace::ace_compat_factory();
         o.services.ace_progress = std::make_shared<quarn_core::host::ace::AceProgress>();
         o.services.engine_client = quarn_core::host::ace::engine_client_factory(options.executor);
+        // The adapter compatibility proof, which runs over that engine client.
+        o.services.proof_runner = quarn_core::host::proof::adapter_proof_runner();
         if (options.logger)
             o.log = quarn_sidecar::log::Log(quarn_sidecar::log::core_log(options.logger));
         auto built = Runtime::build(std::move(o), std::move(bus), options.executor);

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace fake_ace {
 
@@ -101,13 +105,64 @@ constexpr std::string_view kProps =
 
 } // namespace
 
-AceEngine::AceEngine(std::string_view modes, std::string dir) : dir_(std::move(dir)) {
+std::optional<std::string> modes_in(const std::string& folder) {
+    std::ifstream in(folder + "/ace-modes");
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line.empty() ? std::string("ok") : line;
+}
+
+int help() {
+    constexpr std::string_view kUsage =
+        "usage: ace-server --models DIR [--host ADDR] [--port N] [--adapters DIR] "
+        "[--keep-loaded]\n";
+    const auto modes = modes_in(".").value_or("ok");
+    const bool endless = modes.find("endless-help") != std::string::npos;
+    do {
+        for (std::string_view left = kUsage; !left.empty();) {
+            const ssize_t n = ::write(1, left.data(), left.size());
+            if (n <= 0) return 1; // the reader went away
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+    } while (endless);
+    return 0;
+}
+
+AceEngine::AceEngine(std::string_view modes, std::string dir, std::string adapters)
+    : dir_(std::move(dir)), adapters_(std::move(adapters)) {
     while (!modes.empty()) {
         const auto comma = modes.find(',');
         modes_.insert(std::string(modes.substr(0, comma)));
         if (comma == std::string_view::npos) break;
         modes.remove_prefix(comma + 1);
     }
+}
+
+// The fixed document with the adapter list of the folder, when there is one.
+std::string AceEngine::props() const {
+    std::string doc(kProps);
+    if (adapters_.empty() && !on("two-adapters")) return doc;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(adapters_, ec)) {
+        const auto name = entry.path().filename().string();
+        if (entry.is_directory(ec))
+            names.push_back(name);
+        else if (name.ends_with(".safetensors"))
+            names.push_back(name.substr(0, name.size() - 12));
+    }
+    std::sort(names.begin(), names.end());
+    if (on("two-adapters")) names.push_back("second-adapter");
+    std::string list = "[";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i ? "," : "") + json_string(names[i]);
+    list += "]";
+    const std::string fixed = R"("adapters":["warm-tape"])";
+    doc.replace(doc.find(fixed), fixed.size(), "\"adapters\":" + list);
+    return doc;
 }
 
 bool AceEngine::held() const {
@@ -174,18 +229,18 @@ std::optional<Reply> AceEngine::handle(std::string_view method, std::string_view
         }
     }
     if (path == "/props" && method == "GET") {
-        if (on("props-type")) return Reply{200, "text/plain", std::string(kProps)};
+        if (on("props-type")) return Reply{200, "text/plain", props()};
         if (on("props-big")) {
-            std::string big(kProps);
+            std::string big = props();
             big.insert(big.size() - 1, ",\"pad\":\"" + std::string(300'000, 'x') + "\"");
             return Reply{200, "application/json", big};
         }
         if (on("props-solver")) {
-            std::string doc(kProps);
+            std::string doc = props();
             doc.replace(doc.find("\"solver\":\"euler\""), 16, "\"solver\":\"heun\"");
             return Reply{200, "application/json", doc};
         }
-        return Reply{200, "application/json; charset=utf-8", std::string(kProps)};
+        return Reply{200, "application/json; charset=utf-8", props()};
     }
     if ((path == "/lm" || path == "/synth") && method == "POST") {
         if (path == "/lm" && on("lm500"))

@@ -11,7 +11,17 @@
 //                  (the multipart result uses bare line feeds), props-type (text/plain),
 //                  props-big (an oversize document), props-solver (an unknown default solver),
 //                  probe-short (the repaint result is 8.4 s long instead of 10), long (takes
-//                  are 8 s long instead of 1, for tests that play one for a while)
+//                  are 8 s long instead of 1, for tests that play one for a while),
+//                  two-adapters (the adapter list names one adapter more than the folder holds),
+//                  endless-help (--help writes without end)
+//   --models DIR   the engine's model folder, as a signed pack's arguments give it: turns the
+//                  engine on, with the modes in DIR/"ace-modes" when that file exists ("ok"
+//                  otherwise); --host and --keep-loaded are accepted beside it
+//   --adapters DIR the adapter folder: "/props" lists what it holds (a ".safetensors" file by
+//                  its name without the extension, a folder by its name); without it the list
+//                  is one fixed name
+//   --help         a short usage text on standard output, exit 0; with endless-help in
+//                  "ace-modes" of the working folder, the text repeats until the reader goes
 //   --ace-dir DIR  "requests.jsonl" there gets one line per engine request (method, target,
 //                  body unless it is multipart); while the file "hold" exists there, no job
 //                  yields its result
@@ -29,9 +39,15 @@ struct Reply {
     std::string body;
 };
 
+// The modes written in "ace-modes" of a folder (one line, like --ace); none without the file.
+std::optional<std::string> modes_in(const std::string& folder);
+
+// Answers --help the way the modes in the working folder say; returns the exit code.
+int help();
+
 class AceEngine {
 public:
-    AceEngine(std::string_view modes, std::string dir);
+    AceEngine(std::string_view modes, std::string dir, std::string adapters = {});
     // The answer of an engine route; none for a target the engine does not serve.
     std::optional<Reply> handle(std::string_view method, std::string_view target,
                                 std::string_view content_type, std::string_view body);
@@ -47,9 +63,11 @@ private:
     std::string start(bool synth, bool probe);
     bool held() const;
     std::string result_of(const Job& job) const;
+    std::string props() const;
 
     std::set<std::string> modes_;
     std::string dir_;
+    std::string adapters_;
     std::map<std::string, Job> jobs_;
     int next_ = 1;
 };

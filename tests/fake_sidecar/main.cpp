@@ -27,7 +27,7 @@
 //   --flood-then-exit         exit 0 after the flood, without listening
 //   --record FILE             append one JSON line per request received
 //   --env-out FILE            write the arguments, the folder and the environment it sees
-//   --adapters DIR            accepted like an engine's style adapter folder (not read)
+//   --adapters DIR            an engine's style adapter folder (listed by --ace's "/props")
 //   --spawn-grandchild FILE   start a child that sleeps forever and write its pid to FILE
 //   --spawn-stray FILE        start a child that ignores SIGTERM, leaves the sidecar's process
 //                             group and session, sleeps forever, and write its pid to FILE
@@ -151,6 +151,8 @@ struct Options {
     long drip_every = 10'000;
     std::string ace;     // the first-generation engine's modes (see ace_engine.hpp)
     std::string ace_dir; // its request log and hold file
+    std::string models;  // a signed first-generation pack's model folder
+    std::string adapters;
     std::vector<std::string> argv;
 };
 
@@ -276,7 +278,14 @@ Options parse(int argc, char** argv) {
         else if (a == "--spawn-stray")
             o.stray_file = value(i);
         else if (a == "--adapters")
-            (void)value(i); // a first-generation engine's adapter folder; seen in --env-out
+            o.adapters = value(i); // also seen in --env-out
+        else if (a == "--models")
+            o.models = value(i);
+        else if (a == "--host")
+            (void)value(i); // always 127.0.0.1
+        else if (a == "--keep-loaded") {
+        } else if (a == "--help")
+            std::exit(fake_ace::help());
         else if (a == "--ace")
             o.ace = value(i);
         else if (a == "--ace-dir")
@@ -303,6 +312,7 @@ Options parse(int argc, char** argv) {
         } else
             usage("unknown argument " + std::string(a));
     }
+    if (o.ace.empty() && !o.models.empty()) o.ace = fake_ace::modes_in(o.models).value_or("ok");
     return o;
 }
 
@@ -659,7 +669,8 @@ private:
     bool fault_armed_ = false;
     Options o_;
     std::optional<fake_ace::AceEngine> ace_ =
-        o_.ace.empty() ? std::nullopt : std::make_optional<fake_ace::AceEngine>(o_.ace, o_.ace_dir);
+        o_.ace.empty() ? std::nullopt
+                       : std::make_optional<fake_ace::AceEngine>(o_.ace, o_.ace_dir, o_.adapters);
     std::string secret_;
     std::optional<Clock::time_point> first_health_;
 

@@ -341,6 +341,46 @@ std::expected<bool, AdapterError> remove_blocking(const Paths& at, const std::st
     return true;
 }
 
+std::expected<ImportedAdapterRecord, AdapterError>
+copy_for_proof_blocking(const Paths& at, const std::string& id, const fs::path& destination) {
+    auto document = read_document_blocking(at.document);
+    if (!document) return std::unexpected(std::move(document.error()));
+    const auto* found = find_record(*document, id);
+    if (found == nullptr) return std::unexpected(error::msg("unknown adapter " + id));
+    const ImportedAdapterRecord record = *found;
+
+    const auto folder = at.items / id;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(error::io(last_error()));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(error::msg("adapter files are unavailable"));
+
+    const auto target =
+        record.format == ImportedAdapterFormat::Peft ? destination / id : destination;
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected(error::io(ec));
+
+    // Fixed caps, not the handle's: the copy must take whatever an import could have stored.
+    const ImportCaps caps;
+    std::vector<ImportedAdapterFile> copied;
+    for (const auto& file : record.files) {
+        const auto cap = cap_for(file.name, caps);
+        auto resolved = regular(folder / file.name, cap);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        if (::lstat(resolved->c_str(), &st) != 0 ||
+            static_cast<std::uint64_t>(st.st_size) != file.bytes)
+            return std::unexpected(error::msg("adapter bytes no longer match its record"));
+        auto made = copy_hash(*resolved, target / file.name, file.name, cap);
+        if (!made) return std::unexpected(std::move(made.error()));
+        if (made->sha256 != file.sha256 || made->bytes != file.bytes)
+            return std::unexpected(error::msg("adapter bytes no longer match their recorded hash"));
+        copied.push_back(std::move(*made));
+    }
+    if (record_id(record.format, copied) != id)
+        return std::unexpected(error::msg("adapter identity no longer matches its managed bytes"));
+    return record;
+}
+
 // True the first time a root is seen in this process.
 bool first_open(const fs::path& root) {
     static std::mutex guard;
@@ -509,6 +549,20 @@ AdapterLibrary::import_staged(SourceFiles source, AdapterImportDisclosure disclo
                     std::unexpected(std::move(checked.error())));
             return stage_and_commit(at, source, disclosure, caps, clock);
         });
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<ImportedAdapterRecord, AdapterError>>
+AdapterLibrary::copy_for_compatibility_proof(std::string id, fs::path destination) const {
+    auto lock = lock_;
+    auto locking = lock->lock();
+    auto held = co_await std::move(locking);
+    if (!error::is_record_id(id))
+        co_return std::unexpected(error::msg("adapter identity is invalid"));
+    auto op = quarn_async::run_blocking([at = Paths{root_, document_, items_}, id = std::move(id),
+                                         destination = std::move(destination)] {
+        return copy_for_proof_blocking(at, id, destination);
+    });
     co_return co_await std::move(op);
 }
 

@@ -73,6 +73,13 @@ fs::path Proof::version_dir(std::string_view id, std::string_view version) const
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> Proof::hot_swap(PluginManifest manifest) {
+    // As every start of a first-generation engine: the ordinary engine the proof restores gets
+    // the engine adapter root back, or the user's styles would be gone until its next start. A
+    // manifest that names a proof root keeps it.
+    if (manifest.kind == quarn_sdk::manifest::PluginKind::Engine && !manifest.engine) {
+        auto prepared = co_await host_->with_adapter_root(manifest);
+        if (prepared) manifest = std::move(*prepared);
+    }
     auto sidecar = sidecar_manifest(manifest);
     if (!sidecar) co_return std::unexpected(std::move(sidecar.error()));
     auto swapped = co_await host_->supervisor().hot_swap(std::move(*sidecar));

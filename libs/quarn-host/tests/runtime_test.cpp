@@ -64,9 +64,9 @@ TEST_F(RuntimeTest, BuildSweepsStagingAndFillsSlots) {
 // Confirms, takes and gives back the engine-change lease, reports two stages.
 class ScriptedRunner final : public seams::ProofRunner {
 public:
-    boost::asio::awaitable<quarn_json::Value> run(std::string adapter_id, fs::path heavy_root,
-                                                  std::shared_ptr<proof::Proof> host,
-                                                  Publish publish) override {
+    boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+    run(std::string adapter_id, fs::path heavy_root, std::shared_ptr<proof::Proof> host,
+        Publish publish) override {
         using quarn_contract::adapters::AdapterProofProgress;
         using quarn_contract::adapters::AdapterProofStage;
         seen_root = heavy_root;

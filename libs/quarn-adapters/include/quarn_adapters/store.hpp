@@ -118,6 +118,12 @@ public:
     // weights and commits the folder and its record. The disclosure is cleaned here.
     boost::asio::awaitable<std::expected<ImportedAdapterRecord, AdapterError>>
     import_staged(SourceFiles source, AdapterImportDisclosure disclosure) const;
+    // Copies the adapter's managed files into `destination` (a sub-folder named by the id for a
+    // PEFT adapter), hashing while copying, and proves that the copy still has the record's
+    // identity; the record copied. Holds the import lock throughout and changes nothing in the
+    // library; files already copied stay in `destination` after a failure.
+    boost::asio::awaitable<std::expected<ImportedAdapterRecord, AdapterError>>
+    copy_for_compatibility_proof(std::string id, fs::path destination) const;
 
 private:
     AdapterLibrary(const fs::path& root, Clock clock);

@@ -2,6 +2,7 @@
 
 #include "dialog_support.hpp"
 
+#include "quarn_adapters/proof.hpp"
 #include "quarn_core/wiring/gesture/attachment.hpp"
 
 #include "quarn_core/host/core_host.hpp"
@@ -13,7 +14,6 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_hardware/host_facts.hpp"
 #include "quarn_hardware/probe.hpp"
-#include "quarn_json/ascii.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/endpoints.hpp"
@@ -100,12 +100,6 @@ boost::asio::awaitable<Planned> stem_file(Ctx ctx, Kind kind, quarn_json::Array 
     co_return Planned::gesture(kind, path_spec(*path));
 }
 
-bool proof_id_ok(std::string_view id) {
-    if (id.size() != 36) return false;
-    return std::all_of(id.begin(), id.end(),
-                       [](char c) { return quarn_json::ascii::is_hex_digit(c) || c == '-'; });
-}
-
 } // namespace
 
 boost::asio::awaitable<Planned> plan_adapter_reveal(Ctx ctx, quarn_json::Array args) {
@@ -133,11 +127,11 @@ boost::asio::awaitable<Planned> plan_proof_reveal(Ctx ctx, quarn_json::Array arg
     auto heavy_op = quarn_async::run_blocking([storage] { return storage.heavy_data_root(); });
     auto heavy = co_await std::move(heavy_op);
     if (!heavy) co_return Planned::answer(failed_from(heavy.error()));
-    const std::string id = arg_text(args, 0);
-    // The id becomes a path component: only hexadecimal digits and "-" can never leave the root.
-    if (!proof_id_ok(id)) co_return Planned::answer(failed("proof identity is invalid"));
-    co_return Planned::gesture(Kind::Reveal,
-                               path_spec(*heavy / "engine-compatibility" / id / "audio" / "A.wav"));
+    // The one rule of the proof run: the id becomes a path component, and only hexadecimal
+    // digits and "-" can never leave the root.
+    auto path = quarn_adapters::proof::proof_audio_reveal_path(*heavy, arg_text(args, 0));
+    if (!path) co_return Planned::answer(failed_from(path.error()));
+    co_return Planned::gesture(Kind::Reveal, path_spec(*path));
 }
 
 // ---- feedback ---------------------------------------------------------------------------------

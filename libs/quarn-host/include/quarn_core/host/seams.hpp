@@ -302,15 +302,15 @@ public:
 
 // The adapter compatibility proof runner of the style adapter library. It asks `host` to
 // confirm, runs the proof through the host's operations, reports each step to `publish`, and
-// gives back its outcome (as the renderer receives it).
+// gives back its outcome as the renderer receives it (the record, or null when declined) or the
+// error text that stopped the run.
 class ProofRunner {
 public:
     virtual ~ProofRunner() = default;
     using Publish = std::function<void(quarn_contract::adapters::AdapterProofProgress)>;
-    virtual boost::asio::awaitable<quarn_json::Value> run(std::string adapter_id,
-                                                          fs::path heavy_root,
-                                                          std::shared_ptr<proof::Proof> host,
-                                                          Publish publish) = 0;
+    virtual boost::asio::awaitable<std::expected<quarn_json::Value, std::string>>
+    run(std::string adapter_id, fs::path heavy_root, std::shared_ptr<proof::Proof> host,
+        Publish publish) = 0;
 };
 
 // ---- Engine drivers ----------------------------------------------------------------------------
