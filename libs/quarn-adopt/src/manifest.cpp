@@ -1,0 +1,127 @@
+#include "quarn_adopt/manifest.hpp"
+
+#include "quarn_adopt/fsx.hpp"
+#include "quarn_adopt/stamp.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_storage/hash.hpp"
+#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/utf8.hpp"
+
+namespace quarn_adopt::manifest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AdoptError damaged(const fs::path& at, std::string detail) {
+    return AdoptError(AdoptError::Damaged{at, std::move(detail)});
+}
+
+// The backup folders must stand beside their roots under the names one run gives them, so a
+// list that was edited cannot point removal or restore at any other folder.
+Result<void> check_backup_names(const Manifest& m, const fs::path& file) {
+    const auto misplaced = [&](const std::string& folder) {
+        return std::unexpected(damaged(file, quarn_storage::utf8::lossy(folder) +
+                                                 " is not a backup folder of this backup"));
+    };
+    const fs::path backup(m.roots.backup);
+    const auto stamp = stamp::backup_stamp(backup.filename().native(), "shell-adopt-");
+    if (!stamp || !fsx::same_path(backup.parent_path(), fs::path(m.roots.p).parent_path()))
+        return misplaced(m.roots.backup);
+    if (m.roots.heavy_backup) {
+        const fs::path heavy(*m.roots.heavy_backup);
+        if (heavy.filename().native() != "quarn-adopt-" + *stamp ||
+            !fsx::same_path(heavy.parent_path(), fs::path(m.roots.h).parent_path()))
+            return misplaced(*m.roots.heavy_backup);
+    }
+    for (const auto& o : m.roots.overrides) {
+        const auto* variable = overrides::variable_of(o.root);
+        const fs::path folder(o.backup);
+        if (variable == nullptr ||
+            folder.filename().native() !=
+                "quarn-adopt-" + *stamp + "-" + std::string(variable->folder) ||
+            !fsx::same_path(folder.parent_path(), fs::path(o.path).parent_path()))
+            return misplaced(o.backup);
+    }
+    return {};
+}
+
+} // namespace
+
+std::string Manifest::canonical_bytes() const {
+    return quarn_json::to_text(*this, {.indent = 2});
+}
+
+std::string Manifest::unsealed_bytes() const {
+    Manifest copy = *this;
+    copy.sealed.reset();
+    return copy.canonical_bytes();
+}
+
+std::string Manifest::seal() const {
+    return quarn_storage::hash::sha256_hex(unsealed_bytes());
+}
+
+Result<void> Manifest::write(const fs::path& target) const {
+    return fsx::write_atomic(target, canonical_bytes());
+}
+
+Result<Manifest> Manifest::read(const fs::path& file) {
+    auto text = quarn_storage::read_whole_file(file);
+    if (!text) return std::unexpected(AdoptError::io("reading " + path_text(file), text.error()));
+    auto parsed = quarn_json::from_text<Manifest>(*text);
+    if (!parsed)
+        return std::unexpected(
+            damaged(file, "unreadable manifest (" + parsed.error().display() + ")"));
+    if (parsed->version != 1)
+        return std::unexpected(
+            damaged(file, "manifest version " + std::to_string(parsed->version)));
+    for (const auto& record : parsed->files) {
+        if (!is_override(record.root)) continue;
+        bool named = false;
+        for (const auto& o : parsed->roots.overrides)
+            named = named || o.root == record.root;
+        if (!named) return std::unexpected(damaged(file, record.rel + " names no folder"));
+    }
+    for (const auto& record : parsed->files)
+        if (auto confined = fsx::check_rel(file, record.rel); !confined)
+            return std::unexpected(confined.error());
+    if (auto names = check_backup_names(*parsed, file); !names)
+        return std::unexpected(names.error());
+    return std::move(*parsed);
+}
+
+Result<Manifest> Manifest::read_sealed(const fs::path& folder) {
+    auto m = read(folder / kManifestFile);
+    if (!m) return m;
+    if (!m->sealed) return std::unexpected(damaged(folder, "the backup was never sealed"));
+    if (m->seal() != *m->sealed)
+        return std::unexpected(damaged(folder, "the manifest does not match its seal"));
+    if (!fsx::same_path(fs::path(m->roots.backup), folder))
+        return std::unexpected(damaged(folder, "the manifest names another folder"));
+    return m;
+}
+
+fs::path Manifest::source_root(Root root) const {
+    if (root == Root::H) return roots.h;
+    for (const auto& o : roots.overrides)
+        if (o.root == root) return o.path;
+    return roots.p;
+}
+
+fs::path Manifest::backup_root(Root root) const {
+    if (root == Root::H && roots.heavy_backup) return *roots.heavy_backup;
+    for (const auto& o : roots.overrides)
+        if (o.root == root) return o.backup;
+    return roots.backup;
+}
+
+fs::path Manifest::source_path(const FileRecord& record) const {
+    return fsx::join_rel(source_root(record.root), record.rel);
+}
+
+fs::path Manifest::backup_entry(const FileRecord& record) const {
+    return fsx::join_rel(backup_root(record.root), record.rel);
+}
+
+} // namespace quarn_adopt::manifest
