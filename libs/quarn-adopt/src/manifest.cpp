@@ -67,7 +67,10 @@ Result<void> Manifest::write(const fs::path& target) const {
 }
 
 Result<Manifest> Manifest::read(const fs::path& file) {
-    auto text = quarn_storage::read_whole_file(file);
+    quarn_storage::ReadOptions options;
+    options.regular_only = true;
+    options.follow_links = false;
+    auto text = quarn_storage::read_whole_file(file, options);
     if (!text) return std::unexpected(AdoptError::io("reading " + path_text(file), text.error()));
     auto parsed = quarn_json::from_text<Manifest>(*text);
     if (!parsed)

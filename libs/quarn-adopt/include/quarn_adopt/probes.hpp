@@ -46,9 +46,9 @@ struct Held {
 using LockState = std::variant<Free, Stale, Held>;
 
 // The holder's description when the lock is held by a live process.
-inline const std::string* held_by(const LockState& state) {
-    const auto* held = std::get_if<Held>(&state);
-    return held ? &held->description : nullptr;
+inline std::optional<std::string> held_by(const LockState& state) {
+    if (const auto* held = std::get_if<Held>(&state)) return held->description;
+    return std::nullopt;
 }
 
 class Probes {
