@@ -28,6 +28,8 @@ public:
     std::map<std::string, std::string> env;
     std::optional<std::string> data_dir;
     std::vector<std::chrono::milliseconds> sleeps;
+    std::function<void(std::size_t)> on_sleep; // with the number of sleeps so far
+    std::vector<std::pair<fs::path, std::uint64_t>> free_asked;
     std::vector<std::pair<std::size_t, fs::path>> files;
     std::function<std::expected<void, std::error_code>(std::size_t, const fs::path&)> on_file;
     std::function<void(const fs::path&)> on_verify;
@@ -42,6 +44,11 @@ public:
         return wevo;
     }
     std::expected<std::uint64_t, std::error_code> free_bytes(const fs::path& folder) override {
+        auto answer = free_bytes_of(folder);
+        if (answer) free_asked.emplace_back(folder, *answer);
+        return answer;
+    }
+    std::expected<std::uint64_t, std::error_code> free_bytes_of(const fs::path& folder) {
         if (auto it = free_space_of.find(folder); it != free_space_of.end()) return it->second;
         if (free_space) return *free_space;
         struct statvfs st {};
@@ -63,7 +70,10 @@ public:
         if (auto it = env.find(std::string(variable)); it != env.end()) return it->second;
         return std::nullopt;
     }
-    void sleep(std::chrono::milliseconds duration) override { sleeps.push_back(duration); }
+    void sleep(std::chrono::milliseconds duration) override {
+        sleeps.push_back(duration);
+        if (on_sleep) on_sleep(sleeps.size());
+    }
     std::expected<void, std::error_code> before_file(std::size_t index,
                                                      const fs::path& source) override {
         files.emplace_back(index, source);
