@@ -178,6 +178,34 @@ open_parent(int root_fd, const fs::path& root, std::string_view rel, bool create
     return std::pair{std::move(current), std::string(pieces.back())};
 }
 
+Result<probes::FileId> identity_beneath(const fs::path& root, std::string_view rel) {
+    const fs::path path = join_rel(root, rel);
+    auto root_fd = quarn_storage::confine::open_root(root);
+    if (!root_fd)
+        return std::unexpected(AdoptError::io("reading " + path_text(root), root_fd.error().code));
+    auto fd = quarn_storage::confine::open_beneath(root_fd->get(), rel, O_PATH);
+    if (!fd) {
+        const auto& e = fd.error();
+        if (e.kind == quarn_storage::confine::ConfineError::Kind::Io &&
+            (e.code == std::errc::too_many_symbolic_link_levels ||
+             e.code == std::errc::cross_device_link))
+            return std::unexpected(AdoptError(AdoptError::SymbolicLink{path}));
+        return std::unexpected(AdoptError::io(
+            "reading " + path_text(path), e.kind == quarn_storage::confine::ConfineError::Kind::Io
+                                              ? e.code
+                                              : std::make_error_code(std::errc::invalid_argument)));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return std::unexpected(AdoptError::io("reading " + path_text(path), last_error()));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(AdoptError::io("reading " + path_text(path),
+                                              std::make_error_code(std::errc::invalid_argument)));
+    return probes::FileId{static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::uint64_t>(st.st_size)};
+}
+
 Result<void> remove_beneath(int root_fd, const fs::path& root, std::string_view rel) {
     auto parent = open_parent(root_fd, root, rel, false);
     if (!parent) {

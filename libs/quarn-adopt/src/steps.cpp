@@ -71,7 +71,12 @@ Result<std::vector<FileRecord>> back_up(const inventory::Inventory& inventory,
             if (!parent) return std::unexpected(parent.error());
         }
         if (entry.family == Family::Heavy) {
-            if (auto id = probes.file_id(source_path)) {
+            // Linked only when the file beneath its root is still the regular file the
+            // inventory saw, reached without a link: a link planted since is refused here.
+            auto confined = fsx::identity_beneath(source.root, source.rel);
+            if (!confined && confined.error().is<AdoptError::SymbolicLink>())
+                return std::unexpected(confined.error());
+            if (auto id = probes.file_id(source_path); confined && id && *id == *confined) {
                 if (probes.link(source_path, dest_path)) {
                     record.mode = StoredMode::Link;
                     record.file_id = *id;

@@ -18,17 +18,10 @@ using manifest::StoredMode;
 
 namespace {
 
-// The identity of `rel` beneath `root`, refusing links on the way and at the end.
 std::optional<probes::FileId> identity_beneath(const fs::path& root, std::string_view rel) {
-    auto root_fd = quarn_storage::confine::open_root(root);
-    if (!root_fd) return std::nullopt;
-    auto fd = quarn_storage::confine::open_beneath(root_fd->get(), rel, O_PATH);
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return probes::FileId{static_cast<std::uint64_t>(st.st_dev),
-                          static_cast<std::uint64_t>(st.st_ino),
-                          static_cast<std::uint64_t>(st.st_size)};
+    auto id = fsx::identity_beneath(root, rel);
+    if (!id) return std::nullopt;
+    return *id;
 }
 
 std::optional<quarn_storage::hash::HashOutput> hash_beneath(const fs::path& root,

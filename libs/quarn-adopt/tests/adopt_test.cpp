@@ -291,6 +291,44 @@ TEST(AdoptRun, FailuresAfterTheFirstFileRemoveTheBackup) {
     }
 }
 
+TEST(AdoptRun, ALinkPlantedInsideARootAfterTheInventoryIsNeverFollowed) {
+    struct Case {
+        std::string name;
+        fs::path replaced; // below the profile
+    };
+    const std::vector<Case> cases{{"a track folder", "tracks/01ab"}, {"a document", "install-id"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path outside = f.dir.path() / "outside";
+        for (const std::string name : {"audio.wav", "preview.wav", "generation.json"})
+            write_file(outside / name, "outside " + name);
+        write_file(outside / "stems" / "s1" / "vocals.wav", "outside stem");
+        const fs::path target = f.profile / c.replaced;
+        f.probes.on_file = [&](std::size_t i,
+                               const fs::path&) -> std::expected<void, std::error_code> {
+            if (i != 0) return {};
+            fs::remove_all(target);
+            fs::create_symlink(c.replaced == "install-id" ? outside / "generation.json" : outside,
+                               target);
+            return {};
+        };
+        auto adopted = adopt::adopt(f.profile, options(), f.probes);
+        ASSERT_FALSE(adopted);
+        EXPECT_TRUE(adopted.error().is<AdoptError::SymbolicLink>()) << adopted.error().display();
+        // Nothing outside was linked into or copied to the backup, and no backup is left.
+        for (auto it = fs::recursive_directory_iterator(outside);
+             it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_regular_file()) continue;
+            struct stat st {};
+            ASSERT_EQ(::stat(it->path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u) << it->path();
+        }
+        EXPECT_FALSE(fs::exists(f.main()));
+        EXPECT_FALSE(fs::exists(f.profile / "wevo-adopted.json"));
+    }
+}
+
 TEST(AdoptRun, AFileThatGrowsIsRecordedAsCopied) {
     Fixture f;
     f.probes.on_file = [&f](std::size_t,

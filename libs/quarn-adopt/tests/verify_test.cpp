@@ -56,9 +56,10 @@ TEST(AdoptVerify, LinksByIdentityCopiesByDigest) {
     ASSERT_FALSE(with_sources);
     EXPECT_EQ(with_sources.error().display(),
               "The backup of " + audio_live.string() + " does not match the original.");
-    // The backup entry replaced by a copy of the same bytes: another identity.
-    fs::remove(audio_entry);
-    write_file(audio_entry, "RIFFaudio");
+    // The backup entry replaced by a copy of the same bytes: another identity (made while the
+    // old file still exists, so its inode number cannot come back).
+    write_file(b.dir.path() / "copy.wav", "RIFFaudio");
+    fs::rename(b.dir.path() / "copy.wav", audio_entry);
     EXPECT_TRUE(verify::verify_files(b.m, b.probes, false).error().is<AdoptError::Mismatch>());
 }
 

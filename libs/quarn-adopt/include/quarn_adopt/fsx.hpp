@@ -5,6 +5,7 @@
 // manifest or a restore list goes through (no empty, ".", ".." or absolute piece, no link
 // followed beneath the root). Plain blocking calls; none keeps state.
 #include "quarn_adopt/error.hpp"
+#include "quarn_adopt/probes.hpp"
 #include "quarn_storage/fd.hpp"
 
 #include <filesystem>
@@ -50,6 +51,10 @@ Result<quarn_storage::UniqueFd> open_root(const fs::path& root);
 // Context "creating " (or "reading ") + the folder; a link on the way is SymbolicLink.
 Result<std::pair<quarn_storage::UniqueFd, std::string>>
 open_parent(int root_fd, const fs::path& root, std::string_view rel, bool create);
+
+// The identity of the regular file `rel` beneath the root, no link followed on the way or at the
+// end: SymbolicLink for a link, Io (context "reading " + path) for any other failure.
+Result<probes::FileId> identity_beneath(const fs::path& root, std::string_view rel);
 
 // Removes `rel` beneath the root; missing counts as removed; context "removing " + path.
 Result<void> remove_beneath(int root_fd, const fs::path& root, std::string_view rel);
