@@ -143,6 +143,32 @@ TEST(AdoptRestore, RefusalsBeforeAnyFolderIsMade) {
     }
 }
 
+TEST(AdoptRestore, AFailureStopsTheRestoreAndKeepsTheMarker) {
+    Adopted a;
+    write_file(a.profile / "generation-queue.json", "{\"version\":2}");
+    // A file standing where a record's folder goes: its parent cannot be made.
+    fs::remove_all(a.profile / "training");
+    write_file(a.profile / "training", "in the way");
+    auto restored = restore::restore(a.folder, at(12), a.probes);
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(
+        restored.error().display().starts_with("creating " + (a.profile / "training").string()))
+        << restored.error().display();
+    // Records before it are restored with their live file set aside; the marker stays.
+    const fs::path aside = a.dir.path() / "shell-pre-restore-20260115T123005";
+    EXPECT_EQ(read_file(aside / "generation-queue.json"), "{\"version\":2}");
+    EXPECT_EQ(read_file(a.profile / "generation-queue.json"), R"({"version":1,"items":[]})");
+    EXPECT_TRUE(fs::exists(aside / "restore-list.json"));
+    EXPECT_TRUE(fs::exists(a.profile / "wevo-adopted.json"));
+    EXPECT_TRUE(Manifest::read_sealed(a.folder));
+    // With the cause gone, a later restore completes.
+    fs::remove(a.profile / "training");
+    auto again = restore::restore(a.folder, at(13), a.probes);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(read_file(a.profile / "training" / "notes.txt"), "notes");
+    EXPECT_FALSE(fs::exists(a.profile / "wevo-adopted.json"));
+}
+
 TEST(AdoptRestore, SizesAndDeletion) {
     Adopted a;
     auto size = restore::backup_size(a.folder);

@@ -131,6 +131,23 @@ TEST(AdoptVerify, RemoveByListKeepsTheUsersOwnFiles) {
     EXPECT_EQ(quarn_test::entries(aside / "tracks"), std::vector<std::string>{"my-notes.txt"});
 }
 
+TEST(AdoptVerify, ASetAsideThatFailsStopsTheRemoval) {
+    Backup b;
+    write_file(b.folder / "mine.txt", "mine");
+    // A folder with an entry where the set-aside name goes: the rename cannot replace it.
+    write_file(b.dir.path() / "shell-adopt-20260115T093005.abandoned" / "older" / "x", "x");
+    auto removed = verify::remove_by_list(b.folder);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().display().starts_with("setting aside " + b.folder.string() + ": "))
+        << removed.error().display();
+    EXPECT_EQ(quarn_test::entries(b.folder), std::vector<std::string>{"mine.txt"});
+    // Repeating it once the way is clear finishes the job.
+    fs::remove_all(b.dir.path() / "shell-adopt-20260115T093005.abandoned");
+    auto again = verify::remove_by_list(b.folder);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, b.dir.path() / "shell-adopt-20260115T093005.abandoned");
+}
+
 TEST(AdoptVerify, RemoveByListRefusesListsThatReachOutside) {
     // A sentinel beside the backup and a folder link planted inside it after the run.
     struct Case {
