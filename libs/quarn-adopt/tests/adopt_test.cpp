@@ -4,8 +4,10 @@
 
 #include "classic_profile.hpp"
 #include "probe_double.hpp"
+#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/sync_log.hpp"
+#include "small_volume.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,16 @@ TEST(AdoptRun, ClassicProfileIsBackedUpSealedAndMarked) {
     EXPECT_TRUE(quarn_test::replaced_durably(log, f.main() / "adopt-manifest.json"));
     // The next start finds it adopted.
     EXPECT_TRUE(std::holds_alternative<state::Adopted>(state::detect(f.profile, f.probes)));
+    // A live write after the backup replaces the file by rename: the backup keeps its bytes
+    // and still verifies.
+    const fs::path preview = f.profile / "tracks" / "01ab" / "preview.wav";
+    const fs::path backed = f.main() / "tracks" / "01ab" / "preview.wav";
+    const std::string old = read_file(preview);
+    ASSERT_TRUE(quarn_storage::atomic::blocking::write_atomic_blocking(
+        preview, std::string_view("RIFFnew preview"), quarn_storage::atomic::TmpName::Unique));
+    EXPECT_NE(inode(preview), inode(backed));
+    EXPECT_EQ(read_file(backed), old);
+    EXPECT_TRUE(verify::verify_backup(f.main(), f.probes));
 }
 
 TEST(AdoptRun, HeavyRootAndOverridesGetBackupFoldersOfTheirOwn) {
@@ -216,6 +228,23 @@ TEST(AdoptRun, RefusalsBeforeAnythingIsWritten) {
         }
         EXPECT_EQ(tree(f.dir.path()), before);
     }
+}
+
+TEST(AdoptRun, ASmallVolumeIsRefusedWithItsOwnFigures) {
+    SmallVolume volume(16 * kMiB);
+    ASSERT_EQ(volume.error(), "");
+    const fs::path profile = volume.path() / "Quarn";
+    write_classic_profile(profile);
+    ProbeDouble probes; // the volume's own free space
+    const auto before = tree(volume.path());
+    auto adopted = adopt::adopt(profile, options(), probes);
+    ASSERT_FALSE(adopted);
+    const auto* no_space = adopted.error().get_if<AdoptError::NoSpace>();
+    ASSERT_NE(no_space, nullptr) << adopted.error().display();
+    EXPECT_EQ(no_space->folder, volume.path());
+    EXPECT_LE(no_space->free, 16 * kMiB);
+    EXPECT_GT(no_space->needed, copy::kGiB);
+    EXPECT_EQ(tree(volume.path()), before);
 }
 
 TEST(AdoptRun, SecondRunInTheSameSecondLeavesTheFirstAlone) {
