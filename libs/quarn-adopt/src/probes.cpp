@@ -2,6 +2,7 @@
 
 #include "quarn_storage/utf8.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
 #include "quarn_adopt/copy.hpp"
+#include "quarn_adopt/fsx.hpp"
 #include "quarn_adopt/steps.hpp"
 
 #include "classic_profile.hpp"
