@@ -65,10 +65,18 @@ void sync_dir(const fs::path& folder) {
     (void)quarn_storage::atomic::sync_folder(folder);
 }
 
+fs::path trimmed(const fs::path& path) {
+    fs::path named = path;
+    while (named.has_relative_path() && !named.has_filename())
+        named = named.parent_path();
+    return named;
+}
+
 Result<fs::path> parent_of(const fs::path& path) {
-    if (!path.has_relative_path() || !path.has_parent_path() || path.parent_path() == path)
+    const fs::path named = trimmed(path);
+    if (!named.has_relative_path() || !named.has_parent_path())
         return std::unexpected(AdoptError::no_parent(path));
-    return path.parent_path();
+    return named.parent_path();
 }
 
 fs::path part_path(const fs::path& path) {

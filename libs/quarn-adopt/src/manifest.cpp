@@ -24,23 +24,28 @@ Result<void> check_backup_names(const Manifest& m, const fs::path& file) {
         return std::unexpected(damaged(file, quarn_storage::utf8::lossy(folder) +
                                                  " is not a backup folder of this backup"));
     };
+    // The parent folder as text, "" when there is none (a name then never matches).
+    const auto parent = [](const fs::path& p) {
+        auto up = fsx::parent_of(p);
+        return up ? *up : fs::path();
+    };
+    const auto name = [](const fs::path& p) { return fsx::trimmed(p).filename().native(); };
     const fs::path backup(m.roots.backup);
-    const auto stamp = stamp::backup_stamp(backup.filename().native(), "shell-adopt-");
-    if (!stamp || !fsx::same_path(backup.parent_path(), fs::path(m.roots.p).parent_path()))
+    const auto stamp = stamp::backup_stamp(name(backup), "shell-adopt-");
+    if (!stamp || !fsx::same_path(parent(backup), parent(m.roots.p)))
         return misplaced(m.roots.backup);
     if (m.roots.heavy_backup) {
         const fs::path heavy(*m.roots.heavy_backup);
-        if (heavy.filename().native() != "quarn-adopt-" + *stamp ||
-            !fsx::same_path(heavy.parent_path(), fs::path(m.roots.h).parent_path()))
+        if (name(heavy) != "quarn-adopt-" + *stamp ||
+            !fsx::same_path(parent(heavy), parent(m.roots.h)))
             return misplaced(*m.roots.heavy_backup);
     }
     for (const auto& o : m.roots.overrides) {
         const auto* variable = overrides::variable_of(o.root);
         const fs::path folder(o.backup);
         if (variable == nullptr ||
-            folder.filename().native() !=
-                "quarn-adopt-" + *stamp + "-" + std::string(variable->folder) ||
-            !fsx::same_path(folder.parent_path(), fs::path(o.path).parent_path()))
+            name(folder) != "quarn-adopt-" + *stamp + "-" + std::string(variable->folder) ||
+            !fsx::same_path(parent(folder), parent(o.path)))
             return misplaced(o.backup);
     }
     return {};

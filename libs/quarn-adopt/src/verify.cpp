@@ -86,7 +86,7 @@ Result<std::optional<fs::path>> remove_by_list(const fs::path& folder) {
         list = std::move(*read);
         break;
     }
-    std::vector<fs::path> folders{folder};
+    std::vector<fs::path> folders{fsx::trimmed(folder)};
     if (list) {
         if (!fsx::same_path(fs::path(list->roots.backup), folder))
             return std::unexpected(

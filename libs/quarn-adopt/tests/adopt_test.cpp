@@ -247,6 +247,16 @@ TEST(AdoptRun, ASmallVolumeIsRefusedWithItsOwnFigures) {
     EXPECT_EQ(tree(volume.path()), before);
 }
 
+TEST(AdoptRun, AProfileNamedWithATrailingSeparatorIsBackedUpBesideIt) {
+    Fixture f;
+    const fs::path named = f.profile.string() + "/";
+    auto adopted = adopt::adopt(named, options(), f.probes);
+    ASSERT_TRUE(adopted) << adopted.error().display();
+    EXPECT_EQ(adopted->backup, f.main());
+    EXPECT_TRUE(Manifest::read_sealed(f.main()));
+    EXPECT_TRUE(std::holds_alternative<state::Adopted>(state::detect(named, f.probes)));
+}
+
 TEST(AdoptRun, SecondRunInTheSameSecondLeavesTheFirstAlone) {
     Fixture f;
     fs::create_directories(f.main());

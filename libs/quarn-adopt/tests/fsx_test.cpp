@@ -64,6 +64,9 @@ TEST(AdoptFsx, PathHelpers) {
     EXPECT_EQ(fsx::join_rel("/b", "x/"), fs::path("/b/x/"));
     EXPECT_EQ(fsx::part_path("/b/song.wav"), fs::path("/b/song.wav.part"));
     EXPECT_EQ(*fsx::parent_of("/b/c"), fs::path("/b"));
+    EXPECT_EQ(*fsx::parent_of("/b/c/"), fs::path("/b"));
+    EXPECT_EQ(*fsx::parent_of("/b"), fs::path("/"));
+    EXPECT_FALSE(fsx::parent_of("relative"));
     auto root = fsx::parent_of("/");
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().display(), "/: no parent folder");

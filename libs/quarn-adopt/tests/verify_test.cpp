@@ -122,7 +122,8 @@ TEST(AdoptVerify, RemoveByListTakesOnlyWhatItNames) {
 TEST(AdoptVerify, RemoveByListKeepsTheUsersOwnFiles) {
     Backup b;
     write_file(b.folder / "tracks" / "my-notes.txt", "mine");
-    auto removed = verify::remove_by_list(b.folder);
+    // Named with a trailing separator, the folder is still set aside beside itself.
+    auto removed = verify::remove_by_list(b.folder.string() + "/");
     ASSERT_TRUE(removed) << removed.error().display();
     const fs::path aside = b.dir.path() / "shell-adopt-20260115T093005.abandoned";
     EXPECT_EQ(*removed, aside);

@@ -28,6 +28,8 @@ fs::path join_rel(const fs::path& base, std::string_view rel);
 // Flushes a folder's entries; errors are ignored.
 void sync_dir(const fs::path& folder);
 Result<fs::path> parent_of(const fs::path& path);
+// The path without trailing separators: "/a/b/" names the folder "/a/b".
+fs::path trimmed(const fs::path& path);
 // "<name>.part" beside the path.
 fs::path part_path(const fs::path& path);
 // Removes the folders the listed files leave empty, deepest first, then the root when empty.
