@@ -168,6 +168,14 @@ TEST(AdoptVerify, RemoveByListRefusesListsThatReachOutside) {
              c.files[0].rel = "../outside/sentinel";
              b.reseal(c);
          }},
+        {"a plan with ..",
+         [](Backup& b, const fs::path&) {
+             auto c = b.m;
+             c.sealed.reset();
+             c.files[1].rel = "tracks/../../outside/sentinel";
+             fs::remove(b.folder / manifest::kManifestFile);
+             ASSERT_TRUE(c.write(b.folder / manifest::kPlanFile));
+         }},
         {"an absolute rel",
          [](Backup& b, const fs::path& sentinel) {
              auto c = b.m;
@@ -198,7 +206,8 @@ TEST(AdoptVerify, RemoveByListRefusesListsThatReachOutside) {
             EXPECT_TRUE(removed.error().is<AdoptError::Damaged>()) << removed.error().display();
             // Refused before anything was removed.
             EXPECT_TRUE(fs::exists(b.folder / "install-id"));
-            EXPECT_TRUE(fs::exists(b.folder / "adopt-manifest.json"));
+            EXPECT_TRUE(fs::exists(b.folder / "adopt-manifest.json") ||
+                        fs::exists(b.folder / "adopt-plan.json"));
         }
     }
 }
