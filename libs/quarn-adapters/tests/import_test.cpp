@@ -338,6 +338,34 @@ TEST_F(AdapterImport, AnUnrecordedFolderInItemsIsAdoptedWhenItHoldsTheSameConten
     EXPECT_TRUE(staging().empty());
 }
 
+// A backup may hold an item's weights as a hard link (adoption links heavy files), so the store
+// never writes into an item's file: an item is taken out by rename and unlink, and an unrecorded
+// folder of the same content is adopted as it stands.
+TEST_F(AdapterImport, AHardLinkTakenBeforeAChangeKeepsItsBytes) {
+    const auto bytes = safetensors_bytes(8);
+    auto lib = open();
+    auto first = import(lib, file("a.safetensors", bytes));
+    ASSERT_OK(first);
+    const auto weights = root() / "items" / first->id / "adapter.safetensors";
+    const auto removed_link = root().parent_path() / "backup-removed.safetensors";
+    fs::create_hard_link(weights, removed_link);
+    auto removed = quarn_test::run_awaitable(lib.remove(first->id));
+    ASSERT_OK(removed);
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(fs::exists(weights));
+    EXPECT_EQ(quarn_test::read_file(removed_link), bytes);
+
+    auto again = import(lib, file("b.safetensors", bytes));
+    ASSERT_OK(again);
+    const auto adopted_link = root().parent_path() / "backup-adopted.safetensors";
+    fs::create_hard_link(weights, adopted_link);
+    ASSERT_OK(library::write_document_blocking(root() / "library.json", {}));
+    auto third = import(lib, file("c.safetensors", bytes));
+    ASSERT_OK(third);
+    EXPECT_TRUE(fs::equivalent(weights, adopted_link));
+    EXPECT_EQ(quarn_test::read_file(adopted_link), bytes);
+}
+
 TEST_F(AdapterImport, AnUnrecordedFolderWithOtherContentMakesWayForTheCopy) {
     const auto bytes = safetensors_bytes(8);
     auto lib = open();

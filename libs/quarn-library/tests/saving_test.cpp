@@ -294,6 +294,22 @@ TEST(SavingProvenance, RefusalsScheduleNothing) {
     EXPECT_TRUE(f.analysis->scheduled.empty());
 }
 
+// A backup may hold the preview as a hard link of the live file (adoption links heavy files), so
+// a new preview replaces the file by rename and never writes into the old one.
+TEST(SavingSiblingOutput, AHardLinkTakenBeforeKeepsItsBytes) {
+    SavingFixture f;
+    auto saved = f.add(request());
+    ASSERT_TRUE(saved);
+    const fs::path preview = f.root / saved->id / "preview.wav";
+    ASSERT_TRUE(run_awaitable(f.library->save_track_sibling_output(saved->id, bytes_of("first"))));
+    const fs::path linked = f.dir / "backup-preview.wav";
+    fs::create_hard_link(preview, linked);
+    ASSERT_TRUE(run_awaitable(f.library->save_track_sibling_output(saved->id, bytes_of("second"))));
+    EXPECT_EQ(read_file(preview), "second");
+    EXPECT_EQ(read_file(linked), "first");
+    EXPECT_FALSE(fs::equivalent(preview, linked));
+}
+
 TEST(SavingSiblingOutput, PreviewOnlyIntoTheProvenFolder) {
     SavingFixture f;
     ASSERT_TRUE(run_awaitable(

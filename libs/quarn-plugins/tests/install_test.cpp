@@ -251,6 +251,20 @@ TEST_F(InstallTest, AVersionFolderWithoutAReadableManifestIsInstalledAgain) {
     EXPECT_EQ(log_.count("installed version unreadable, installing again"), 1u);
 }
 
+// A backup may hold a pack file as a hard link of the installed one (adoption links heavy
+// files), so installing a version again replaces its files and never writes into the old ones.
+TEST_F(InstallTest, AHardLinkTakenBeforeAReinstallKeepsItsBytes) {
+    store_.install("vx.a", "1.0.0", "", {{"x.bin", "stale"}}); // no manifest.json
+    const std::filesystem::path installed = store_.version("vx.a", "1.0.0") / "x.bin";
+    const std::filesystem::path linked = data_ / "backup-x.bin";
+    std::filesystem::create_hard_link(installed, linked);
+    publish({manifest_text("vx.a", "1.0.0", "skin", "[" + served("x.bin", "fresh") + "]")});
+    auto r = install("vx.a", "1.0.0");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(installed), "fresh");
+    EXPECT_EQ(read_file(linked), "stale");
+}
+
 TEST_F(InstallTest, IdenticalFilesAreLinkedFromAnotherVersion) {
     const std::string weights = quarn_test::pattern_bytes(4096, 9);
     store_.install("vx.a", "1.0.0", manifest_text("vx.a", "1.0.0"), {{"models/w.bin", weights}});

@@ -355,6 +355,22 @@ TEST(StemPromote, AnOccupiedSetFolderFailsTheRename) {
     EXPECT_EQ(quarn_test::entries(f.track / "stems" / kJob), std::vector<std::string>{"keep.txt"});
 }
 
+// A backup may hold a stem as a hard link of the set's file (adoption links heavy files), so a set
+// is published by renaming its folder and a later promotion under the same name never writes
+// into its files.
+TEST(StemPromote, AHardLinkTakenBeforeAChangeKeepsItsBytes) {
+    Fixture f;
+    quarn_test::write_file(f.staging() / "vocals.wav", stem_bytes(10));
+    ASSERT_TRUE(f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")})));
+    const fs::path stem = f.track / "stems" / kJob / "vocals.wav";
+    const fs::path linked = f.dir / "backup-vocals.wav";
+    fs::create_hard_link(stem, linked);
+    quarn_test::write_file(f.staging() / "vocals.wav", stem_bytes(20));
+    EXPECT_FALSE(f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")})));
+    EXPECT_EQ(quarn_test::read_file(linked), stem_bytes(10));
+    EXPECT_TRUE(fs::equivalent(stem, linked));
+}
+
 TEST(StemStaging, CreateDiscardAndRemove) {
     Fixture f;
     EXPECT_EQ(staging_path(f.track, "a/b").error().display(), kInvalidJobId);

@@ -1,0 +1,48 @@
+#pragma once
+// The user's decisions about a finished backup: put it back in place, see its size, delete it,
+// and delete what a restore set aside. A restore never overwrites a live file: each one it
+// replaces is first moved into a set-aside folder beside its root, whose list names what it may
+// hold, so deleting the set-aside files later removes those and nothing else.
+#include "quarn_adopt/error.hpp"
+#include "quarn_adopt/probes.hpp"
+#include "quarn_adopt/state.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn_adopt::restore {
+
+inline constexpr std::string_view kListFile = "restore-list.json";
+
+struct RestoreList {
+    std::uint32_t version = 1;
+    std::vector<std::string> files;
+
+    static constexpr std::string_view json_name = "RestoreList";
+    static constexpr bool json_positional = false;
+    static constexpr auto json_fields() {
+        using quarn_json::field;
+        return std::tuple{field("version", &RestoreList::version),
+                          field("files", &RestoreList::files)};
+    }
+    friend bool operator==(const RestoreList&, const RestoreList&) = default;
+};
+
+struct BackupSize {
+    std::uint64_t copied = 0; // the space the backup occupies
+    std::uint64_t linked = 0; // what it shares with the live files
+    friend bool operator==(const BackupSize&, const BackupSize&) = default;
+};
+
+// The set-aside folders created, in order: the profile's, the heavy root's, the overrides'.
+Result<std::vector<std::filesystem::path>> restore(const std::filesystem::path& backup,
+                                                   state::Time now, probes::Probes& probes);
+Result<BackupSize> backup_size(const std::filesystem::path& backup);
+Result<std::optional<std::filesystem::path>> delete_backup(const std::filesystem::path& backup);
+// True when the folder is gone afterwards.
+Result<bool> delete_pre_restore(const std::filesystem::path& folder);
+
+} // namespace quarn_adopt::restore

@@ -1,0 +1,135 @@
+#include "quarn_adopt/manifest.hpp"
+
+#include "quarn_adopt/fsx.hpp"
+#include "quarn_adopt/stamp.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_storage/hash.hpp"
+#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/utf8.hpp"
+
+namespace quarn_adopt::manifest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AdoptError damaged(const fs::path& at, std::string detail) {
+    return AdoptError(AdoptError::Damaged{at, std::move(detail)});
+}
+
+// The backup folders must stand beside their roots under the names one run gives them, so a
+// list that was edited cannot point removal or restore at any other folder.
+Result<void> check_backup_names(const Manifest& m, const fs::path& file) {
+    const auto misplaced = [&](const std::string& folder) {
+        return std::unexpected(damaged(file, quarn_storage::utf8::lossy(folder) +
+                                                 " is not a backup folder of this backup"));
+    };
+    // The parent folder as text, "" when there is none (a name then never matches).
+    const auto parent = [](const fs::path& p) {
+        auto up = fsx::parent_of(p);
+        return up ? *up : fs::path();
+    };
+    const auto name = [](const fs::path& p) { return fsx::trimmed(p).filename().native(); };
+    const fs::path backup(m.roots.backup);
+    const auto stamp = stamp::backup_stamp(name(backup), "shell-adopt-");
+    if (!stamp || !fsx::same_path(parent(backup), parent(m.roots.p)))
+        return misplaced(m.roots.backup);
+    if (m.roots.heavy_backup) {
+        const fs::path heavy(*m.roots.heavy_backup);
+        if (name(heavy) != "quarn-adopt-" + *stamp ||
+            !fsx::same_path(parent(heavy), parent(m.roots.h)))
+            return misplaced(*m.roots.heavy_backup);
+    }
+    for (const auto& o : m.roots.overrides) {
+        const auto* variable = overrides::variable_of(o.root);
+        const fs::path folder(o.backup);
+        if (variable == nullptr ||
+            name(folder) != "quarn-adopt-" + *stamp + "-" + std::string(variable->folder) ||
+            !fsx::same_path(parent(folder), parent(o.path)))
+            return misplaced(o.backup);
+    }
+    return {};
+}
+
+} // namespace
+
+std::string Manifest::canonical_bytes() const {
+    return quarn_json::to_text(*this, {.indent = 2});
+}
+
+std::string Manifest::unsealed_bytes() const {
+    Manifest copy = *this;
+    copy.sealed.reset();
+    return copy.canonical_bytes();
+}
+
+std::string Manifest::seal() const {
+    return quarn_storage::hash::sha256_hex(unsealed_bytes());
+}
+
+Result<void> Manifest::write(const fs::path& target) const {
+    return fsx::write_atomic(target, canonical_bytes());
+}
+
+Result<Manifest> Manifest::read(const fs::path& file) {
+    quarn_storage::ReadOptions options;
+    options.regular_only = true;
+    options.follow_links = false;
+    auto text = quarn_storage::read_whole_file(file, options);
+    if (!text) return std::unexpected(AdoptError::io("reading " + path_text(file), text.error()));
+    auto parsed = quarn_json::from_text<Manifest>(*text);
+    if (!parsed)
+        return std::unexpected(
+            damaged(file, "unreadable manifest (" + parsed.error().display() + ")"));
+    if (parsed->version != 1)
+        return std::unexpected(
+            damaged(file, "manifest version " + std::to_string(parsed->version)));
+    for (const auto& record : parsed->files) {
+        if (!is_override(record.root)) continue;
+        bool named = false;
+        for (const auto& o : parsed->roots.overrides)
+            named = named || o.root == record.root;
+        if (!named) return std::unexpected(damaged(file, record.rel + " names no folder"));
+    }
+    for (const auto& record : parsed->files)
+        if (auto confined = fsx::check_rel(file, record.rel); !confined)
+            return std::unexpected(confined.error());
+    if (auto names = check_backup_names(*parsed, file); !names)
+        return std::unexpected(names.error());
+    return std::move(*parsed);
+}
+
+Result<Manifest> Manifest::read_sealed(const fs::path& folder) {
+    auto m = read(folder / kManifestFile);
+    if (!m) return m;
+    if (!m->sealed) return std::unexpected(damaged(folder, "the backup was never sealed"));
+    if (m->seal() != *m->sealed)
+        return std::unexpected(damaged(folder, "the manifest does not match its seal"));
+    if (!fsx::same_path(fs::path(m->roots.backup), folder))
+        return std::unexpected(damaged(folder, "the manifest names another folder"));
+    return m;
+}
+
+fs::path Manifest::source_root(Root root) const {
+    if (root == Root::H) return roots.h;
+    for (const auto& o : roots.overrides)
+        if (o.root == root) return o.path;
+    return roots.p;
+}
+
+fs::path Manifest::backup_root(Root root) const {
+    if (root == Root::H && roots.heavy_backup) return *roots.heavy_backup;
+    for (const auto& o : roots.overrides)
+        if (o.root == root) return o.backup;
+    return roots.backup;
+}
+
+fs::path Manifest::source_path(const FileRecord& record) const {
+    return fsx::join_rel(source_root(record.root), record.rel);
+}
+
+fs::path Manifest::backup_entry(const FileRecord& record) const {
+    return fsx::join_rel(backup_root(record.root), record.rel);
+}
+
+} // namespace quarn_adopt::manifest

@@ -1,0 +1,194 @@
+#include "quarn_adopt/restore.hpp"
+
+#include "quarn_adopt/copy.hpp"
+#include "quarn_adopt/fsx.hpp"
+#include "quarn_adopt/manifest.hpp"
+#include "quarn_adopt/verify.hpp"
+#include "quarn_storage/read_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+namespace quarn_adopt::restore {
+
+namespace fs = std::filesystem;
+using manifest::FileRecord;
+using manifest::Manifest;
+using manifest::StoredMode;
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+constexpr std::size_t kListCap = 256 * 1024 * 1024;
+
+std::string label_of(Root root) {
+    switch (root) {
+    case Root::Tracks:
+        return "tracks";
+    case Root::Plugins:
+        return "plugins";
+    case Root::Adapters:
+        return "adapters";
+    default:
+        return "override";
+    }
+}
+
+struct Aside {
+    Root root;
+    fs::path folder;
+    RestoreList list;
+};
+
+// The set-aside folder a root's live files go to: its own, else the profile's.
+std::size_t aside_of(const std::vector<Aside>& asides, Root root) {
+    for (std::size_t i = 0; i < asides.size(); ++i)
+        if (asides[i].root == root) return i;
+    return 0;
+}
+
+Result<void> restore_record(const Manifest& m, const FileRecord& r,
+                            const std::vector<Aside>& asides, probes::Probes& probes) {
+    const fs::path source_root = m.source_root(r.root);
+    const fs::path source = m.source_path(r);
+    const fs::path entry = m.backup_entry(r);
+    std::error_code ec;
+    fs::create_directories(source_root, ec);
+    if (ec) return std::unexpected(AdoptError::io("creating " + path_text(source_root), ec));
+    auto root_fd = fsx::open_root(source_root);
+    if (!root_fd) return std::unexpected(root_fd.error());
+    auto parent = fsx::open_parent(root_fd->get(), source_root, r.rel, true);
+    if (!parent) return std::unexpected(parent.error());
+    struct stat st {};
+    const bool exists =
+        ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const copy::Place from{m.backup_root(r.root), r.rel};
+    const copy::Place to{source_root, r.rel};
+    if (r.mode == StoredMode::Link) {
+        if (exists) return {};
+        if (probes.link(entry, source)) return {};
+        auto copied = copy::copy_hashed(from, to, 0, probes);
+        if (!copied) return std::unexpected(copied.error());
+        return {};
+    }
+    if (exists) {
+        const Aside& aside = asides[aside_of(asides, r.root)];
+        auto aside_fd = fsx::open_root(aside.folder);
+        if (!aside_fd) return std::unexpected(aside_fd.error());
+        auto place = fsx::open_parent(aside_fd->get(), aside.folder, r.rel, true);
+        if (!place) return std::unexpected(place.error());
+        if (::renameat(parent->first.get(), parent->second.c_str(), place->first.get(),
+                       place->second.c_str()) != 0)
+            return std::unexpected(AdoptError::io("moving " + path_text(source), last_error()));
+    }
+    auto copied = copy::copy_hashed(from, to, 0, probes);
+    if (!copied) return std::unexpected(copied.error());
+    if (!r.sha256 || copied->sha256 != *r.sha256)
+        return std::unexpected(AdoptError(AdoptError::Mismatch{source}));
+    return {};
+}
+
+} // namespace
+
+Result<std::vector<fs::path>> restore(const fs::path& backup, state::Time now,
+                                      probes::Probes& probes) {
+    auto sealed = Manifest::read_sealed(backup);
+    if (!sealed) return std::unexpected(sealed.error());
+    const fs::path profile = sealed->source_root(Root::P);
+    if (auto held = probes::held_by(probes.electron_lock(profile)))
+        return std::unexpected(AdoptError(AdoptError::ClassicRunning{*held}));
+    if (auto held = probes::held_by(probes.wevo_lock(profile)))
+        return std::unexpected(AdoptError(AdoptError::ProfileInUse{*held}));
+    auto m = verify::verify_backup(backup, probes);
+    if (!m) return std::unexpected(m.error());
+    const std::string stamp = state::stamp(now);
+    std::vector<Aside> asides;
+    {
+        auto parent = fsx::parent_of(profile);
+        if (!parent) return std::unexpected(parent.error());
+        asides.push_back({Root::P, *parent / ("shell-pre-restore-" + stamp), {}});
+    }
+    if (m->roots.heavy_backup) {
+        auto parent = fsx::parent_of(m->roots.h);
+        if (!parent) return std::unexpected(parent.error());
+        asides.push_back({Root::H, *parent / ("quarn-pre-restore-" + stamp), {}});
+    }
+    for (const auto& o : m->roots.overrides) {
+        auto parent = fsx::parent_of(o.path);
+        if (!parent) return std::unexpected(parent.error());
+        asides.push_back(
+            {o.root, *parent / ("quarn-pre-restore-" + stamp + "-" + label_of(o.root)), {}});
+    }
+    for (const auto& r : m->files)
+        if (r.mode == StoredMode::Copy)
+            asides[aside_of(asides, r.root)].list.files.push_back(r.rel);
+    for (const auto& aside : asides) {
+        if (::mkdir(aside.folder.c_str(), 0777) != 0)
+            return std::unexpected(
+                AdoptError::io("creating " + path_text(aside.folder), last_error()));
+        fsx::sync_dir(aside.folder.parent_path());
+        if (auto written = fsx::write_atomic(aside.folder / kListFile,
+                                             quarn_json::to_text(aside.list, {.indent = 2}));
+            !written)
+            return std::unexpected(written.error());
+    }
+    for (const auto& r : m->files)
+        if (auto restored = restore_record(*m, r, asides, probes); !restored)
+            return std::unexpected(restored.error());
+    if (auto unmarked = fsx::remove_named(profile / state::kMarkerFile); !unmarked)
+        return std::unexpected(unmarked.error());
+    fsx::sync_dir(profile);
+    std::vector<fs::path> out;
+    for (const auto& aside : asides)
+        out.push_back(aside.folder);
+    return out;
+}
+
+Result<BackupSize> backup_size(const fs::path& backup) {
+    auto m = Manifest::read_sealed(backup);
+    if (!m) return std::unexpected(m.error());
+    BackupSize size;
+    for (const auto& r : m->files)
+        (r.mode == StoredMode::Copy ? size.copied : size.linked) += r.bytes;
+    return size;
+}
+
+Result<std::optional<fs::path>> delete_backup(const fs::path& backup) {
+    if (auto m = Manifest::read_sealed(backup); !m) return std::unexpected(m.error());
+    return verify::remove_by_list(backup);
+}
+
+Result<bool> delete_pre_restore(const fs::path& folder) {
+    const fs::path list_path = folder / kListFile;
+    quarn_storage::ReadOptions options;
+    options.stop_after = kListCap;
+    options.regular_only = true;
+    options.follow_links = false;
+    auto text = quarn_storage::read_whole_file(list_path, options);
+    if (!text)
+        return std::unexpected(AdoptError::io("reading " + path_text(list_path), text.error()));
+    auto list = quarn_json::from_text<RestoreList>(*text);
+    if (!list)
+        return std::unexpected(AdoptError(AdoptError::Damaged{
+            folder, "unreadable restore list (" + list.error().display() + ")"}));
+    for (const auto& rel : list->files)
+        if (auto confined = fsx::check_rel(folder, rel); !confined)
+            return std::unexpected(confined.error());
+    auto root_fd = fsx::open_root(folder);
+    if (!root_fd) return std::unexpected(root_fd.error());
+    for (const auto& rel : list->files)
+        if (auto removed = fsx::remove_beneath(root_fd->get(), folder, rel); !removed)
+            return std::unexpected(removed.error());
+    root_fd->close();
+    if (auto removed = fsx::remove_named(list_path); !removed)
+        return std::unexpected(removed.error());
+    return fsx::prune_empty(folder, list->files);
+}
+
+} // namespace quarn_adopt::restore

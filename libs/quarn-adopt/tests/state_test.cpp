@@ -1,0 +1,151 @@
+#include "quarn_adopt/manifest.hpp"
+#include "quarn_adopt/state.hpp"
+
+#include "probe_double.hpp"
+#include "quarn_test/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace state_test {
+
+using namespace quarn_adopt;
+using namespace quarn_adopt_test;
+using quarn_test::read_file;
+using quarn_test::TempDir;
+using quarn_test::write_file;
+
+state::Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns) {
+    using namespace std::chrono;
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+           nanoseconds{ns};
+}
+
+// A sealed backup beside the profile, as a finished run leaves it.
+fs::path sealed_backup(const fs::path& profile, const std::string& stamp, bool seal = true) {
+    manifest::Manifest m;
+    m.created_at = "2026-01-15T09:30:05.042Z";
+    m.wevo_version = "2.0.0";
+    m.roots.p = profile.string();
+    m.roots.h = profile.string();
+    m.roots.backup = (profile.parent_path() / ("shell-adopt-" + stamp)).string();
+    if (seal) m.sealed = m.seal();
+    fs::create_directories(m.roots.backup);
+    EXPECT_TRUE(m.write(fs::path(m.roots.backup) / manifest::kManifestFile));
+    return m.roots.backup;
+}
+
+TEST(AdoptState, TimeTexts) {
+    EXPECT_EQ(state::iso(at(2026, 1, 15, 9, 30, 5, 42'000'000)), "2026-01-15T09:30:05.042Z");
+    EXPECT_EQ(state::iso(at(2026, 12, 31, 23, 59, 59, 999'999'999)), "2026-12-31T23:59:59.999Z");
+    EXPECT_EQ(state::stamp(at(2026, 1, 15, 9, 30, 5, 999'999'999)), "20260115T093005");
+}
+
+TEST(AdoptState, LocksAreAskedFirstTheNewEditionsBeforeTheClassic) {
+    TempDir dir;
+    ProbeDouble probes;
+    probes.electron = probes::Held{"classic pid 1"};
+    probes.wevo = probes::Held{"pid 2"};
+    const fs::path profile = dir.path() / "missing";
+    auto s = state::detect(profile, probes);
+    ASSERT_TRUE(std::holds_alternative<state::ProfileInUse>(s));
+    EXPECT_EQ(std::get<state::ProfileInUse>(s).description, "pid 2");
+    EXPECT_EQ(probes.lock_calls, (std::vector<std::string>{"wevo " + profile.string()}));
+    probes.wevo = probes::Stale{"dead"};
+    s = state::detect(profile, probes);
+    ASSERT_TRUE(std::holds_alternative<state::ClassicRunning>(s));
+    EXPECT_EQ(std::get<state::ClassicRunning>(s).description, "classic pid 1");
+    probes.electron = probes::Stale{"dead"};
+    EXPECT_TRUE(std::holds_alternative<state::Fresh>(state::detect(profile, probes)));
+}
+
+TEST(AdoptState, DetectionOverTheFoldersBesideTheProfile) {
+    TempDir dir;
+    ProbeDouble probes;
+    const fs::path profile = dir.path() / "Quarn";
+    // Backups beside a missing profile change nothing.
+    sealed_backup(profile, "20260115T093005");
+    EXPECT_TRUE(std::holds_alternative<state::Fresh>(state::detect(profile, probes)));
+    fs::create_directories(profile);
+    const fs::path newer = sealed_backup(profile, "20260116T080000");
+    // Names that are not backup folders, and a file with a backup name, are ignored.
+    fs::create_directories(dir.path() / "shell-adopt-20260115T093005-old");
+    fs::create_directories(dir.path() / "quarn-adopt-20260115T093005");
+    fs::create_directories(dir.path() / "shell-adopt-2026011xT093005");
+    write_file(dir.path() / "shell-adopt-20260117T093005", "a file");
+    auto s = state::detect(profile, probes);
+    ASSERT_TRUE(std::holds_alternative<state::Classic>(s));
+    EXPECT_EQ(std::get<state::Classic>(s).backup, newer);
+    // A valid marker: adopted.
+    ASSERT_TRUE(
+        state::write_marker(profile, {1, "2026-01-16T08:00:00.000Z", newer.string(), "ab"}));
+    s = state::detect(profile, probes);
+    ASSERT_TRUE(std::holds_alternative<state::Adopted>(s));
+    EXPECT_EQ(std::get<state::Adopted>(s).marker.backup, newer.string());
+    // An unsealed backup beside it wins over the marker.
+    const fs::path unsealed = sealed_backup(profile, "20260118T000000", false);
+    const fs::path empty = dir.path() / "shell-adopt-20260101T000000";
+    fs::create_directories(empty);
+    s = state::detect(profile, probes);
+    ASSERT_TRUE(std::holds_alternative<state::Interrupted>(s));
+    EXPECT_EQ(std::get<state::Interrupted>(s).backups, (std::vector<fs::path>{empty, unsealed}));
+}
+
+TEST(AdoptState, DetectionFailures) {
+    ProbeDouble probes;
+    auto s = state::detect("/", probes);
+    ASSERT_TRUE(std::holds_alternative<state::Failed>(s));
+    EXPECT_EQ(std::get<state::Failed>(s).error.display(), "/: no parent folder");
+}
+
+TEST(AdoptState, MarkerForms) {
+    TempDir dir;
+    const fs::path profile = dir.path() / "Quarn";
+    fs::create_directories(profile);
+    const state::Marker fresh{1, "2026-01-15T09:30:05.042Z", std::nullopt, std::nullopt};
+    ASSERT_TRUE(state::write_marker(profile, fresh));
+    EXPECT_EQ(read_file(profile / "wevo-adopted.json"), R"({
+  "version": 1,
+  "adoptedAt": "2026-01-15T09:30:05.042Z",
+  "backup": null,
+  "sealed": null
+})");
+    EXPECT_EQ(state::read_marker(profile), fresh);
+    struct Case {
+        std::string text;
+        std::optional<state::Marker> marker;
+    };
+    const std::vector<Case> cases{
+        {R"({"version":1,"adoptedAt":"t"})", state::Marker{1, "t", {}, {}}},
+        {R"({"version":1,"adoptedAt":"t","backup":"/b","sealed":"s","other":true})",
+         state::Marker{1, "t", "/b", "s"}},
+        {R"({"version":2,"adoptedAt":"t"})", std::nullopt},
+        {R"({"version":1})", std::nullopt},
+        {"not json", std::nullopt},
+        {R"({"version":1,"adoptedAt":"t","adoptedAt":"u"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(profile / "wevo-adopted.json", c.text);
+        EXPECT_EQ(state::read_marker(profile), c.marker);
+    }
+    ProbeDouble probes;
+    write_file(profile / "wevo-adopted.json", R"({"version":2,"adoptedAt":"t"})");
+    EXPECT_TRUE(std::holds_alternative<state::Classic>(state::detect(profile, probes)));
+}
+
+TEST(AdoptState, InitFresh) {
+    TempDir dir;
+    const fs::path profile = dir.path() / "a" / "b" / "Quarn";
+    auto marker = state::init_fresh(profile, at(2026, 1, 15, 9, 30, 5, 42'000'000));
+    ASSERT_TRUE(marker) << marker.error().display();
+    EXPECT_EQ(*marker, (state::Marker{1, "2026-01-15T09:30:05.042Z", {}, {}}));
+    EXPECT_EQ(state::read_marker(profile), *marker);
+    write_file(dir.path() / "file", "x");
+    auto blocked = state::init_fresh(dir.path() / "file" / "Quarn", at(2026, 1, 1, 0, 0, 0, 0));
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().display().starts_with(
+        "creating " + (dir.path() / "file" / "Quarn").string() + ": "))
+        << blocked.error().display();
+}
+
+} // namespace state_test
