@@ -52,9 +52,10 @@ quarn_json::Value device_json(const service::types::DeviceView& d) {
 
 DesktopChannels::DesktopChannels(tls::TlsIdentity identity,
                                  std::vector<boost::asio::ip::address> addrs,
-                                 std::shared_ptr<service::PairService> service, std::uint16_t port)
+                                 std::shared_ptr<service::PairService> service, std::uint16_t port,
+                                 bool allow_loopback)
     : identity_(std::move(identity)), addrs_(std::move(addrs)), service_(std::move(service)),
-      port_(port) {}
+      port_(port), allow_loopback_(allow_loopback) {}
 
 quarn_json::Value DesktopChannels::devices() const {
     quarn_json::Array out;
@@ -66,7 +67,7 @@ quarn_json::Value DesktopChannels::devices() const {
 std::optional<Reply> DesktopChannels::call(std::string_view channel,
                                            const std::vector<quarn_json::Value>& args) const {
     if (channel == "pair:open") {
-        auto offer = service_->open_session(identity_, addrs_, port_);
+        auto offer = service_->open_session(identity_, addrs_, port_, allow_loopback_);
         if (!offer) return Reply(std::unexpected(offer.error().display()));
         quarn_json::Object o;
         o.emplace("uri", offer->uri);

@@ -21,7 +21,8 @@ quarn_json::Value device_json(const service::types::DeviceView& device);
 class DesktopChannels {
 public:
     DesktopChannels(tls::TlsIdentity identity, std::vector<boost::asio::ip::address> addrs,
-                    std::shared_ptr<service::PairService> service, std::uint16_t port);
+                    std::shared_ptr<service::PairService> service, std::uint16_t port,
+                    bool allow_loopback = false);
 
     // None when the name is not one of the six; else the reply value or the error text.
     // May block on the devices file.
@@ -35,6 +36,7 @@ private:
     std::vector<boost::asio::ip::address> addrs_;
     std::shared_ptr<service::PairService> service_;
     std::uint16_t port_;
+    bool allow_loopback_;
 };
 
 } // namespace quarn_pair::channels

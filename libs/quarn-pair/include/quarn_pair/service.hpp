@@ -125,7 +125,8 @@ public:
 
     std::expected<session::PairOffer, PairError>
     open_session(const tls::TlsIdentity& identity,
-                 const std::vector<boost::asio::ip::address>& addrs, std::uint16_t port);
+                 const std::vector<boost::asio::ip::address>& addrs, std::uint16_t port,
+                 bool allow_loopback = false);
     void close_session();
     bool session_open() const;
     // Whether a session is open or any claim is held (the poll route answers only then).

@@ -68,11 +68,13 @@ std::expected<void, PairError> check_shape(const quarn_contract::pair::ClaimRequ
 
 std::expected<session::PairOffer, PairError>
 PairService::open_session(const tls::TlsIdentity& identity,
-                          const std::vector<boost::asio::ip::address>& addrs, std::uint16_t port) {
+                          const std::vector<boost::asio::ip::address>& addrs, std::uint16_t port,
+                          bool allow_loopback) {
     std::vector<std::string> offered;
     for (const auto& a : addrs) {
         if (offered.size() == 3) break;
-        if (net::is_private_addr(a)) offered.push_back(a.to_string());
+        if (net::is_private_addr(a) || (allow_loopback && net::unmapped(a).is_loopback()))
+            offered.push_back(a.to_string());
     }
     if (offered.empty()) return std::unexpected(PairError::NoPrivateAddress{});
     const std::string code = deps::random_b64url(*entropy_);

@@ -1,0 +1,440 @@
+// The LAN listener over real TLS on loopback, with a fake phone: pairing, refresh, channel
+// calls, the event stream, track media with byte ranges, forget, and the protocol choices.
+#include "quarn_pair/lan.hpp"
+#include "quarn_pair/service.hpp"
+
+#include "pair_support.hpp"
+#include "quarn_async/blocking.hpp"
+#include "quarn_json/reader.hpp"
+#include "quarn_storage/hash.hpp"
+#include "quarn_test/temp_dir.hpp"
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <thread>
+
+namespace lan_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using namespace quarn_pair;
+using pair_support::b64url16;
+
+struct FakeForward final : lan::CoreForward {
+    quarn_core::events::EventBus bus{16};
+    std::filesystem::path track;
+    asio::awaitable<quarn_core::registry::DispatchOutcome>
+    invoke(quarn_core::pair_lan::DeviceCall call, quarn_core::registry::Args args) override {
+        if (call.channel == "library:list") {
+            quarn_json::Object o;
+            o.emplace("device", call.device_id);
+            o.emplace("args", args.size());
+            co_return quarn_core::registry::DispatchOutcome(quarn_json::Value(std::move(o)));
+        }
+        if (call.channel == "library:detail")
+            co_return quarn_core::registry::DispatchOutcome(
+                quarn_core::registry::HandlerError("no such track"));
+        co_return quarn_core::registry::DispatchOutcome(quarn_core::registry::UnknownChannel{});
+    }
+    quarn_core::events::Subscription subscribe() override { return bus.subscribe(); }
+    asio::awaitable<std::optional<std::filesystem::path>> track_path(std::string id) override {
+        if (id == "t1") co_return track;
+        co_return std::nullopt;
+    }
+};
+
+// Starts a listener on `io`; the result arrives through a promise, as it has no empty state.
+std::future<std::expected<lan::RunningLan, error::PairError>>
+start_on(asio::io_context& io, lan::LanOptions options,
+         std::shared_ptr<service::PairService> service, const tls::TlsIdentity& identity,
+         std::shared_ptr<lan::CoreForward> forward) {
+    auto promise =
+        std::make_shared<std::promise<std::expected<lan::RunningLan, error::PairError>>>();
+    auto future = promise->get_future();
+    asio::co_spawn(
+        io,
+        [=]() -> asio::awaitable<void> {
+            promise->set_value(co_await lan::serve_lan(options, service, identity, forward));
+        },
+        asio::detached);
+    return future;
+}
+
+// The listener on its own threads.
+struct Listener {
+    pair_support::Rig rig;
+    std::shared_ptr<FakeForward> forward = std::make_shared<FakeForward>();
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        io.get_executor()};
+    std::vector<std::thread> threads;
+    std::optional<lan::RunningLan> running;
+
+    Listener() {
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([this] { io.run(); });
+        lan::LanOptions options{asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                8'388'608, true, true};
+        auto r = start_on(io, options, rig.service, rig.id(), forward).get();
+        if (!r) throw std::runtime_error(r.error().display());
+        running.emplace(std::move(*r));
+    }
+    ~Listener() {
+        stop();
+        work.reset();
+        for (auto& t : threads)
+            t.join();
+    }
+    void stop() {
+        if (!running) return;
+        asio::co_spawn(io, running->shutdown(), asio::use_future).get();
+        running.reset();
+    }
+    std::uint16_t port() const { return running->addr().port(); }
+};
+
+std::string spki_fingerprint(X509* cert) {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(der, static_cast<std::size_t>(n), md, &len, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    return deps::b64url_encode(std::span<const std::uint8_t>(md, 32));
+}
+
+// The phone: TLS 1.3, ALPN http/1.1, the certificate pinned by its key's fingerprint.
+struct Phone {
+    asio::io_context io;
+    ssl::context ctx{ssl::context::tls_client};
+    std::string pinned;
+    explicit Phone(std::string fp, bool tls12_only = false) : pinned(std::move(fp)) {
+        if (tls12_only) {
+            SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+        } else {
+            SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+        }
+        static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        SSL_CTX_set_alpn_protos(ctx.native_handle(), alpn, sizeof alpn);
+        ctx.set_verify_mode(ssl::verify_peer);
+        ctx.set_verify_callback([this](bool, ssl::verify_context& v) {
+            X509* cert = X509_STORE_CTX_get_current_cert(v.native_handle());
+            return X509_STORE_CTX_get_error_depth(v.native_handle()) == 0 &&
+                   spki_fingerprint(cert) == pinned;
+        });
+    }
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> connect(std::uint16_t port,
+                                                                  boost::system::error_code& ec) {
+        auto s = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io, ctx);
+        beast::get_lowest_layer(*s).connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec) s->handshake(ssl::stream_base::client, ec);
+        return s;
+    }
+    http::response<http::string_body>
+    call(std::uint16_t port, http::verb verb, std::string target, std::string body = {},
+         std::vector<std::pair<std::string, std::string>> headers = {}) {
+        boost::system::error_code ec;
+        auto s = connect(port, ec);
+        if (ec) throw std::runtime_error("connect: " + ec.message());
+        http::request<http::string_body> req{verb, target, 11};
+        req.set(http::field::host, "quarn-pair");
+        for (auto& [k, v] : headers)
+            req.set(k, v);
+        req.body() = std::move(body);
+        req.prepare_payload();
+        http::write(*s, req);
+        beast::flat_buffer buf;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 << 20);
+        http::read(*s, buf, parser);
+        return parser.release();
+    }
+};
+
+quarn_json::Value json(const std::string& text) {
+    return *quarn_json::parse(text);
+}
+
+std::string claim_body(const std::string& code) {
+    return R"({"v":1,"code":")" + code + R"(","nonce":")" + b64url16(7) +
+           R"(","deviceName":"Pixel","platform":"android","appVersion":"1.0.0","extra":1})";
+}
+
+const std::vector<std::pair<std::string, std::string>> kJson{{"content-type", "application/json"}};
+
+TEST(PairLan, FakePhoneRound) {
+    Listener lan;
+    const auto port = lan.port();
+    Phone phone(lan.rig.id().fingerprint);
+    auto offer =
+        lan.rig.service->open_session(lan.rig.id(), {asio::ip::make_address("10.0.0.2")}, port);
+    ASSERT_TRUE(offer);
+
+    auto claimed =
+        phone.call(port, http::verb::post, "/v1/pair/claim", claim_body(offer->code), kJson);
+    ASSERT_EQ(claimed.result_int(), 202u) << claimed.body();
+    EXPECT_EQ(claimed[http::field::cache_control], "no-store");
+    const auto accepted = json(claimed.body());
+    const std::string pairing_id(accepted.at("pairingId").get_string());
+    const std::vector<std::pair<std::string, std::string>> nonce{{"x-quarn-nonce", b64url16(7)}};
+
+    auto pending = phone.call(port, http::verb::get, "/v1/pair/claim/" + pairing_id, {}, nonce);
+    EXPECT_EQ(pending.body(), R"({"status":"pending"})");
+    ASSERT_TRUE(lan.rig.service->decide(pairing_id, true));
+    auto approved =
+        json(phone.call(port, http::verb::get, "/v1/pair/claim/" + pairing_id, {}, nonce).body());
+    ASSERT_EQ(approved.at("status").get_string(), "approved");
+    const std::string device(approved.at("deviceId").get_string());
+    const std::string refresh(approved.at("refreshToken").get_string());
+    EXPECT_EQ(phone.call(port, http::verb::get, "/v1/pair/claim/" + pairing_id, {}, nonce).body(),
+              R"({"status":"expired"})");
+
+    // Refresh, and the replay of the same answer within the grace period.
+    const std::string refresh_body =
+        R"({"deviceId":")" + device + R"(","refreshToken":")" + refresh + "\"}";
+    auto first = phone.call(port, http::verb::post, "/v1/pair/refresh", refresh_body, kJson);
+    ASSERT_EQ(first.result_int(), 200u) << first.body();
+    auto again = phone.call(port, http::verb::post, "/v1/pair/refresh", refresh_body, kJson);
+    EXPECT_EQ(again.body(), first.body());
+    const auto pair = json(first.body());
+    const std::string access(pair.at("accessToken").get_string());
+    const std::vector<std::pair<std::string, std::string>> auth{
+        {"authorization", "Bearer " + access}};
+
+    // A channel call reaches the Core with the device; refusals in their order.
+    auto listed = phone.call(port, http::verb::post, "/v1/ipc/library:list", {}, auth);
+    EXPECT_EQ(listed.body(), R"({"ok":true,"data":{"device":")" + device + R"(","args":0}})");
+    auto failed = phone.call(port, http::verb::post, "/v1/ipc/library:detail", {}, auth);
+    EXPECT_EQ(failed.result_int(), 200u);
+    EXPECT_EQ(failed.body(), R"({"ok":false,"error":"no such track"})");
+    EXPECT_EQ(phone.call(port, http::verb::post, "/v1/ipc/pair:open", std::string(9000, 'x'), auth)
+                  .body(),
+              R"({"ok":false,"error":"scope_denied"})");
+    auto unknown = phone.call(port, http::verb::post, "/v1/ipc/queue:snapshot", {}, auth);
+    EXPECT_EQ(unknown.result_int(), 404u);
+    EXPECT_EQ(unknown.body(),
+              R"({"ok":false,"error":"No handler registered for 'queue:snapshot'"})");
+
+    // Track media with byte ranges and the whole file's digest.
+    std::string audio(1000, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] = static_cast<char>(i * 7);
+    lan.forward->track = lan.rig.tmp.path() / "t1.wav";
+    quarn_test::write_file(lan.forward->track, audio);
+    auto ranged = [&](const char* range) {
+        auto h = auth;
+        if (range) h.emplace_back("range", range);
+        return phone.call(port, http::verb::get, "/v1/media/track/t1", {}, h);
+    };
+    auto part = ranged("bytes=-200");
+    EXPECT_EQ(part.result_int(), 206u);
+    EXPECT_EQ(part.body(), audio.substr(800));
+    EXPECT_EQ(part[http::field::content_range], "bytes 800-999/1000");
+    const auto digest = quarn_storage::hash::sha256_hex(audio);
+    std::vector<std::uint8_t> raw;
+    for (std::size_t i = 0; i < 64; i += 2)
+        raw.push_back(static_cast<std::uint8_t>(std::stoi(digest.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(part["repr-digest"], "sha-256=:" + deps::b64_encode(raw) + ":");
+    EXPECT_EQ(ranged("BYTES = 10 - 20").body(), audio.substr(10, 11));
+    auto whole = ranged("bytes=5-2");
+    EXPECT_EQ(whole.result_int(), 200u);
+    EXPECT_EQ(whole.body(), audio);
+    auto past = ranged("bytes=1000-");
+    EXPECT_EQ(past.result_int(), 416u);
+    EXPECT_EQ(past[http::field::content_range], "bytes */1000");
+    EXPECT_EQ(phone.call(port, http::verb::get, "/v1/media/track/t2", {}, auth).result_int(), 404u);
+    EXPECT_EQ(phone.call(port, http::verb::get, "/v1/media/track/.x", {}, auth).body(),
+              R"({"ok":false,"error":"track id is invalid"})");
+
+    // The event stream passes the allowed events and closes when the device is forgotten.
+    boost::system::error_code ec;
+    auto stream = phone.connect(port, ec);
+    ASSERT_FALSE(ec);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(*stream));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+        r.set(http::field::authorization, "Bearer " + access);
+        r.set(http::field::sec_websocket_protocol, "quarn.v1");
+    }));
+    websocket::response_type upgrade;
+    ws.handshake(upgrade, "quarn-pair", "/v1/events");
+    EXPECT_EQ(upgrade[http::field::sec_websocket_protocol], "quarn.v1");
+    // Published until the stream's subscription takes them: the handshake reply comes after it.
+    lan.forward->bus.publish("pair:claim", quarn_json::Value(1));
+    lan.forward->bus.publish("queue:snapshot", quarn_json::Value(2));
+    beast::flat_buffer frame;
+    ws.read(frame);
+    EXPECT_EQ(beast::buffers_to_string(frame.data()),
+              R"({"channel":"queue:snapshot","payload":2})");
+
+    auto forgot = phone.call(port, http::verb::post, "/v1/pair/forget", {}, auth);
+    EXPECT_EQ(forgot.result_int(), 204u);
+    EXPECT_TRUE(forgot.body().empty());
+    EXPECT_EQ(forgot.find(http::field::cache_control), forgot.end());
+    frame.clear();
+    ws.read(frame, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, 4401);
+    EXPECT_EQ(std::string(ws.reason().reason.c_str()), "device_revoked");
+    auto after = phone.call(port, http::verb::post, "/v1/ipc/library:list", {}, auth);
+    EXPECT_EQ(after.result_int(), 401u);
+    EXPECT_EQ(after.body(), R"({"ok":false,"error":"token_expired"})");
+}
+
+TEST(PairLan, GuardAndBodyReplies) {
+    Listener lan;
+    const auto port = lan.port();
+    Phone phone(lan.rig.id().fingerprint);
+    struct Case {
+        http::verb verb;
+        const char* target;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {http::verb::post,
+         "/v1/pair/claim",
+         "{}",
+         {{"origin", "x"}},
+         403,
+         R"({"ok":false,"error":"browser requests are not allowed"})"},
+        {http::verb::options,
+         "/v1/pair/claim",
+         "",
+         {{"sec-fetch-site", ""}},
+         403,
+         R"({"ok":false,"error":"browser requests are not allowed"})"},
+        {http::verb::post,
+         "/v1/pair/claim",
+         std::string(5000, 'x'),
+         {},
+         401,
+         R"({"ok":false,"error":"unauthorized"})"},
+        {http::verb::post,
+         "/v1/pair/forget",
+         "",
+         {},
+         401,
+         R"({"ok":false,"error":"unauthorized"})"},
+        {http::verb::get, "/nowhere", "", {}, 401, R"({"ok":false,"error":"unauthorized"})"},
+        {http::verb::get,
+         "/nowhere",
+         "",
+         {{"authorization", "Bearer a b"}},
+         401,
+         R"({"ok":false,"error":"token_expired"})"},
+        {http::verb::get,
+         "/v1/pair/claim/abc",
+         "",
+         {{"x-quarn-nonce", "n"}},
+         401,
+         R"({"ok":false,"error":"unauthorized"})"},
+        {http::verb::post, "/v1/pair/refresh", std::string(4097, ' '), kJson, 413,
+         R"({"ok":false,"error":"request body is too large"})"},
+        {http::verb::post,
+         "/v1/pair/refresh",
+         "{}",
+         {{"content-type", "text/plain"}},
+         415,
+         R"({"ok":false,"error":"content-type must be application/json"})"},
+        {http::verb::post,
+         "/v1/pair/refresh",
+         "{",
+         {{"content-type", "application/json; charset=utf-8"}},
+         400,
+         R"({"ok":false,"error":"invalid pairing request: body"})"},
+        {http::verb::post, "/v1/pair/refresh", R"({"deviceId":"x","refreshToken":"y"})", kJson, 403,
+         R"({"ok":false,"error":"device_revoked"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = phone.call(port, c.verb, c.target, c.body, c.headers);
+        EXPECT_EQ(r.result_int(), c.status) << c.target << " " << r.body();
+        EXPECT_EQ(r.body(), c.reply) << c.target;
+        EXPECT_EQ(r[http::field::cache_control], "no-store") << c.target;
+    }
+    lan.rig.open_session();
+    auto v2 = phone.call(
+        port, http::verb::post, "/v1/pair/claim",
+        R"({"v":2,"code":"x","nonce":"y","deviceName":"a","platform":"ios","appVersion":"1"})",
+        kJson);
+    EXPECT_EQ(v2.body(), R"({"ok":false,"error":"api_version_unsupported"})");
+    auto big = phone.call(port, http::verb::post, "/v1/pair/claim", std::string(5000, 'x'), kJson);
+    EXPECT_EQ(big.result_int(), 413u);
+}
+
+TEST(PairLan, OnlyTls13IsOffered) {
+    Listener lan;
+    Phone old(lan.rig.id().fingerprint, true);
+    boost::system::error_code ec;
+    old.connect(lan.port(), ec);
+    EXPECT_TRUE(ec);
+    Phone pinned_elsewhere(std::string(43, 'A'));
+    pinned_elsewhere.connect(lan.port(), ec);
+    EXPECT_TRUE(ec);
+    Phone good(lan.rig.id().fingerprint);
+    auto s = good.connect(lan.port(), ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(SSL_version(s->native_handle()), TLS1_3_VERSION);
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(s->native_handle(), &proto, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), len), "http/1.1");
+}
+
+TEST(PairLan, BindRulesAndShutdown) {
+    pair_support::Rig rig;
+    asio::io_context io;
+    auto forward = std::make_shared<FakeForward>();
+    auto start = [&](const char* address, std::uint16_t port, bool loopback) {
+        lan::LanOptions options{asio::ip::tcp::endpoint(asio::ip::make_address(address), port),
+                                8'388'608, true, loopback};
+        auto fut = start_on(io, options, rig.service, rig.id(), forward);
+        io.restart();
+        io.run_one();
+        while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            io.run_one();
+        return fut.get();
+    };
+    auto wildcard = start("0.0.0.0", 0, true);
+    ASSERT_FALSE(wildcard);
+    EXPECT_EQ(wildcard.error().display(),
+              "refusing to bind 0.0.0.0: the LAN listener only binds private addresses");
+    EXPECT_FALSE(start("127.0.0.1", 0, false));
+    Listener first;
+    // The port is taken: a port of the system's choice instead.
+    auto fallback = start("127.0.0.1", first.port(), true);
+    ASSERT_TRUE(fallback);
+    EXPECT_NE(fallback->addr().port(), first.port());
+    const auto port = first.port();
+    first.stop();
+    asio::io_context probe;
+    asio::ip::tcp::socket sock(probe);
+    boost::system::error_code ec;
+    sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+} // namespace
+} // namespace lan_test
