@@ -91,9 +91,29 @@ private:
     lan::RunningLan lan_;
 };
 
+// The Core's forwarder with the track library's audio files.
+class TrackForward final : public core::CoreForward {
+public:
+    TrackForward(std::shared_ptr<core::CoreForward> inner, TrackPath track_path)
+        : inner_(std::move(inner)), track_path_(std::move(track_path)) {}
+    asio::awaitable<quarn_core::registry::DispatchOutcome>
+    invoke(core::DeviceCall call, quarn_core::registry::Args args) override {
+        co_return co_await inner_->invoke(std::move(call), std::move(args));
+    }
+    quarn_core::events::Subscription subscribe() override { return inner_->subscribe(); }
+    asio::awaitable<std::optional<std::filesystem::path>> track_path(std::string id) override {
+        co_return co_await track_path_(std::move(id));
+    }
+
+private:
+    std::shared_ptr<core::CoreForward> inner_;
+    TrackPath track_path_;
+};
+
 class Backend final : public core::PairingBackend {
 public:
-    explicit Backend(bool allow_loopback) : allow_loopback_(allow_loopback) {}
+    Backend(bool allow_loopback, TrackPath track_path)
+        : allow_loopback_(allow_loopback), track_path_(std::move(track_path)) {}
 
     std::expected<std::shared_ptr<core::PairService>, std::string>
     open(const std::filesystem::path& folder, std::string core_name) override {
@@ -123,6 +143,7 @@ public:
         auto* s = dynamic_cast<Service*>(service.get());
         if (!s || !s->identity) co_return Result(std::unexpect, "the TLS identity is not loaded");
         lan::LanOptions options{address, body_limit, true, allow_loopback_};
+        if (track_path_) forward = std::make_shared<TrackForward>(std::move(forward), track_path_);
         auto running = co_await lan::serve_lan(options, s->inner, *s->identity, std::move(forward));
         if (!running) co_return Result(std::unexpect, running.error().display());
         const auto bound = running->addr();
@@ -134,12 +155,14 @@ public:
 
 private:
     bool allow_loopback_;
+    TrackPath track_path_;
 };
 
 } // namespace
 
-std::shared_ptr<quarn_core::pair_lan::PairingBackend> make_backend(bool allow_loopback) {
-    return std::make_shared<Backend>(allow_loopback);
+std::shared_ptr<quarn_core::pair_lan::PairingBackend> make_backend(bool allow_loopback,
+                                                                   TrackPath track_path) {
+    return std::make_shared<Backend>(allow_loopback, std::move(track_path));
 }
 
 } // namespace quarn_pair::backend

@@ -29,6 +29,9 @@
 
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace lan_test {
 namespace {
 
@@ -293,7 +296,9 @@ TEST(PairLan, FakePhoneRound) {
     EXPECT_EQ(forgot.find(http::field::cache_control), forgot.end());
     frame.clear();
     ws.read(frame, ec);
-    EXPECT_EQ(ec, websocket::error::closed);
+    // The listener does not wait for the answering close frame, so the TLS stream may end short.
+    EXPECT_TRUE(ec == websocket::error::closed || ec == ssl::error::stream_truncated)
+        << ec.message();
     EXPECT_EQ(ws.reason().code, 4401);
     EXPECT_EQ(std::string(ws.reason().reason.c_str()), "device_revoked");
     auto after = phone.call(port, http::verb::post, "/v1/ipc/library:list", {}, auth);
@@ -434,6 +439,183 @@ TEST(PairLan, BindRulesAndShutdown) {
     boost::system::error_code ec;
     sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+// An event stream of a paired phone.
+struct EventStream {
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    EventStream(Phone& phone, std::uint16_t port, const std::string& access)
+        : ws([&] {
+              boost::system::error_code ec;
+              auto s = phone.connect(port, ec);
+              if (ec) throw std::runtime_error("connect: " + ec.message());
+              return std::move(*s);
+          }()) {
+        ws.set_option(websocket::stream_base::decorator([access](websocket::request_type& r) {
+            r.set(http::field::authorization, "Bearer " + access);
+        }));
+        websocket::response_type upgrade;
+        ws.handshake(upgrade, "quarn-pair", "/v1/events");
+        EXPECT_EQ(upgrade.find(http::field::sec_websocket_protocol), upgrade.end());
+    }
+    std::string next(boost::system::error_code& ec) {
+        beast::flat_buffer frame;
+        ws.read(frame, ec);
+        return beast::buffers_to_string(frame.data());
+    }
+};
+
+TEST(PairLan, SlowPhoneIsToldWhatItMissedAndShutdownClosesTheStream) {
+    Listener lan;
+    Phone phone(lan.rig.id().fingerprint);
+    const auto approved = lan.rig.pair_phone();
+    EventStream stream(phone, lan.port(), approved.access_token);
+    // The phone reads nothing while far more is published than the socket's buffers and the
+    // bus hold together, so the stream falls behind; the last event always survives.
+    constexpr std::uint64_t kEvents = 1000;
+    const std::string filler(32 * 1024, 'x');
+    for (std::uint64_t i = 0; i < kEvents; ++i) {
+        quarn_json::Object o;
+        o.emplace("n", i);
+        o.emplace("filler", filler);
+        lan.forward->bus.publish("queue:snapshot", quarn_json::Value(std::move(o)));
+    }
+    lan.forward->bus.publish("resource:state", quarn_json::Value("last"));
+    boost::system::error_code ec;
+    std::uint64_t received = 0, missed = 0, lags = 0;
+    std::int64_t previous = -1;
+    for (;;) {
+        const auto frame = stream.next(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        auto event = json(frame);
+        const auto& channel = event.at("channel").get_string();
+        if (channel == "resource:state") break;
+        if (channel == "core:lagged") {
+            ++lags;
+            missed += event.at("payload").at("missed").to_number<std::uint64_t>();
+            continue;
+        }
+        ASSERT_EQ(channel, "queue:snapshot");
+        const auto n = event.at("payload").at("n").to_number<std::int64_t>();
+        EXPECT_GT(n, previous);
+        previous = n;
+        ++received;
+    }
+    EXPECT_GE(lags, 1u);
+    EXPECT_EQ(received + missed, kEvents);
+    // Another device's revocation does not disturb this stream.
+    const auto other = lan.rig.pair_phone("10.0.0.77");
+    ASSERT_TRUE(lan.rig.service->end_one(other.device_id, table::RevokeReason::User));
+    lan.forward->bus.publish("resource:state", quarn_json::Value(1));
+    EXPECT_EQ(stream.next(ec), R"({"channel":"resource:state","payload":1})");
+    lan.stop();
+    stream.next(ec);
+    // The listener does not wait for the answering close frame, so the TLS stream may end short.
+    EXPECT_TRUE(ec == websocket::error::closed || ec == ssl::error::stream_truncated)
+        << ec.message();
+    EXPECT_EQ(stream.ws.reason().code, 1001);
+    EXPECT_EQ(std::string(stream.ws.reason().reason.c_str()), "shutdown");
+}
+
+TEST(PairLan, RevokedDeviceCannotOpenAStream) {
+    Listener lan;
+    Phone phone(lan.rig.id().fingerprint);
+    const auto approved = lan.rig.pair_phone();
+    // Revoked on the desktop while the phone's access token is still held by the service.
+    ASSERT_TRUE(lan.rig.service->end_one(approved.device_id, table::RevokeReason::User));
+    boost::system::error_code ec;
+    auto s = phone.connect(lan.port(), ec);
+    ASSERT_FALSE(ec);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(*s));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+        r.set(http::field::authorization, "Bearer " + approved.access_token);
+    }));
+    ws.handshake("quarn-pair", "/v1/events", ec);
+    // The guard already refuses the token of a revoked device.
+    EXPECT_TRUE(ec);
+}
+
+TEST(PairLan, CapShedsTheConnectionIdleLongest) {
+    Listener lan;
+    Phone phone(lan.rig.id().fingerprint);
+    std::vector<std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>> held;
+    boost::system::error_code ec;
+    for (std::size_t i = 0; i < lan::kMaxConnections; ++i) {
+        held.push_back(phone.connect(lan.port(), ec));
+        ASSERT_FALSE(ec) << i;
+    }
+    // The 65th is served; the first, idle the longest, is closed to make room.
+    auto r =
+        phone.call(lan.port(), http::verb::get, "/v1/pair/claim/x", {}, {{"x-quarn-nonce", "n"}});
+    EXPECT_EQ(r.result_int(), 401u);
+    char byte;
+    held.front()->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST(PairLan, DigestIsCachedUntilTheFileChanges) {
+    Listener lan;
+    Phone phone(lan.rig.id().fingerprint);
+    const auto approved = lan.rig.pair_phone();
+    const std::vector<std::pair<std::string, std::string>> auth{
+        {"authorization", "Bearer " + approved.access_token}};
+    lan.forward->track = lan.rig.tmp.path() / "t1.wav";
+    quarn_test::write_file(lan.forward->track, "aaaa");
+    auto digest = [&] {
+        return std::string(
+            phone.call(lan.port(), http::verb::get, "/v1/media/track/t1", {}, auth)["repr-digest"]);
+    };
+    const auto first = digest();
+    struct stat st {};
+    ASSERT_EQ(::stat(lan.forward->track.c_str(), &st), 0);
+    // Same length and modification time: the cached digest is served, though the bytes differ.
+    quarn_test::write_file(lan.forward->track, "bbbb");
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lan.forward->track.c_str(), times, 0), 0);
+    EXPECT_EQ(digest(), first);
+    const timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lan.forward->track.c_str(), later, 0), 0);
+    const auto changed = digest();
+    EXPECT_NE(changed, first);
+    std::vector<std::uint8_t> raw;
+    const auto hex = quarn_storage::hash::sha256_hex(std::string("bbbb"));
+    for (std::size_t i = 0; i < 64; i += 2)
+        raw.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(changed, "sha-256=:" + deps::b64_encode(raw) + ":");
+    auto empty_range = [&](const char* range) {
+        auto h = auth;
+        if (range) h.emplace_back("range", range);
+        return phone.call(lan.port(), http::verb::get, "/v1/media/track/t1", {}, h);
+    };
+    quarn_test::write_file(lan.forward->track, "");
+    EXPECT_EQ(empty_range("bytes=0-").result_int(), 416u);
+    auto whole = empty_range(nullptr);
+    EXPECT_EQ(whole.result_int(), 200u);
+    EXPECT_EQ(whole[http::field::content_length], "0");
+}
+
+// openssl's own client agrees on the protocol choices.
+std::string s_client(std::uint16_t port, const char* version) {
+    const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                " " + version + " -alpn http/1.1 </dev/null 2>&1";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+TEST(PairLan, OpensslClientSeesTls13AndHttp11) {
+    Listener lan;
+    const auto modern = s_client(lan.port(), "-tls1_3");
+    EXPECT_NE(modern.find("TLSv1.3"), std::string::npos) << modern;
+    EXPECT_NE(modern.find("ALPN protocol: http/1.1"), std::string::npos) << modern;
+    const auto old = s_client(lan.port(), "-tls1_2");
+    EXPECT_EQ(old.find("ALPN protocol: http/1.1"), std::string::npos) << old;
+    EXPECT_NE(old.find("alert"), std::string::npos) << old;
 }
 
 } // namespace

@@ -592,10 +592,21 @@ asio::awaitable<void> pump(std::shared_ptr<Ws> ws, service::types::DeviceCtx dev
     auto flags = std::make_shared<StreamFlags>();
     auto wake = events.interrupter();
     auto stop_notices = notices.interrupter();
-    auto close = [&](std::uint16_t code, const char* reason) -> asio::awaitable<void> {
+    // The close frame is written as it stands and the connection ends: the pump does not wait
+    // for the phone's answering close frame, which the WebSocket layer's own close would.
+    auto close = [&](std::uint16_t code, std::string_view reason) -> asio::awaitable<void> {
+        std::string frame;
+        frame += static_cast<char>(0x88);
+        frame += static_cast<char>(2 + reason.size());
+        frame += static_cast<char>(code >> 8);
+        frame += static_cast<char>(code & 0xFF);
+        frame += reason;
         ws->next_layer().next_layer().expires_after(std::chrono::seconds(5));
-        co_await ws->async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(code), reason), tuple);
+        co_await asio::async_write(ws->next_layer(), asio::buffer(frame), tuple);
+        // Nothing more is sent; the frame reader drains the phone's answer until it hangs up or
+        // the deadline above passes, and the connection closes with it.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().shutdown(asio::socket_base::shutdown_send, ignored);
     };
     if (!state.service->device_active(device.device_id)) {
         stop_notices();
