@@ -6,6 +6,7 @@
 #include "pair_support.hpp"
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_pair_test/phone.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/temp_dir.hpp"
 
@@ -116,64 +117,7 @@ struct Listener {
     std::uint16_t port() const { return running->addr().port(); }
 };
 
-std::string spki_fingerprint(X509* cert) {
-    unsigned char* der = nullptr;
-    const int n = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(der, static_cast<std::size_t>(n), md, &len, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
-    return deps::b64url_encode(std::span<const std::uint8_t>(md, 32));
-}
-
-// The phone: TLS 1.3, ALPN http/1.1, the certificate pinned by its key's fingerprint.
-struct Phone {
-    asio::io_context io;
-    ssl::context ctx{ssl::context::tls_client};
-    std::string pinned;
-    explicit Phone(std::string fp, bool tls12_only = false) : pinned(std::move(fp)) {
-        if (tls12_only) {
-            SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-        } else {
-            SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
-        }
-        static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-        SSL_CTX_set_alpn_protos(ctx.native_handle(), alpn, sizeof alpn);
-        ctx.set_verify_mode(ssl::verify_peer);
-        ctx.set_verify_callback([this](bool, ssl::verify_context& v) {
-            X509* cert = X509_STORE_CTX_get_current_cert(v.native_handle());
-            return X509_STORE_CTX_get_error_depth(v.native_handle()) == 0 &&
-                   spki_fingerprint(cert) == pinned;
-        });
-    }
-    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> connect(std::uint16_t port,
-                                                                  boost::system::error_code& ec) {
-        auto s = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io, ctx);
-        beast::get_lowest_layer(*s).connect(
-            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (!ec) s->handshake(ssl::stream_base::client, ec);
-        return s;
-    }
-    http::response<http::string_body>
-    call(std::uint16_t port, http::verb verb, std::string target, std::string body = {},
-         std::vector<std::pair<std::string, std::string>> headers = {}) {
-        boost::system::error_code ec;
-        auto s = connect(port, ec);
-        if (ec) throw std::runtime_error("connect: " + ec.message());
-        http::request<http::string_body> req{verb, target, 11};
-        req.set(http::field::host, "quarn-pair");
-        for (auto& [k, v] : headers)
-            req.set(k, v);
-        req.body() = std::move(body);
-        req.prepare_payload();
-        http::write(*s, req);
-        beast::flat_buffer buf;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(64 << 20);
-        http::read(*s, buf, parser);
-        return parser.release();
-    }
-};
+using quarn_pair_test::Phone;
 
 quarn_json::Value json(const std::string& text) {
     return *quarn_json::parse(text);
