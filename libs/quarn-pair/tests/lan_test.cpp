@@ -356,21 +356,31 @@ TEST(PairLan, BindRulesAndShutdown) {
     pair_support::Rig rig;
     asio::io_context io;
     auto forward = std::make_shared<FakeForward>();
-    auto start = [&](const char* address, std::uint16_t port, bool loopback) {
+    auto start_with = [&](const tls::TlsIdentity& identity, const char* address, std::uint16_t port,
+                          bool loopback) {
         lan::LanOptions options{asio::ip::tcp::endpoint(asio::ip::make_address(address), port),
                                 8'388'608, true, loopback};
-        auto fut = start_on(io, options, rig.service, rig.id(), forward);
+        auto fut = start_on(io, options, rig.service, identity, forward);
         io.restart();
         io.run_one();
         while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             io.run_one();
         return fut.get();
     };
+    auto start = [&](const char* address, std::uint16_t port, bool loopback) {
+        return start_with(rig.id(), address, port, loopback);
+    };
     auto wildcard = start("0.0.0.0", 0, true);
     ASSERT_FALSE(wildcard);
     EXPECT_EQ(wildcard.error().display(),
               "refusing to bind 0.0.0.0: the LAN listener only binds private addresses");
     EXPECT_FALSE(start("127.0.0.1", 0, false));
+    auto mismatched = rig.id();
+    mismatched.key_der = tls::KeyPair::generate()->pkcs8_der();
+    auto refused = start_with(mismatched, "127.0.0.1", 0, true);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with("TLS identity: "))
+        << refused.error().display();
     Listener first;
     // The port is taken: a port of the system's choice instead.
     auto fallback = start("127.0.0.1", first.port(), true);
@@ -447,6 +457,11 @@ TEST(PairLan, SlowPhoneIsToldWhatItMissedAndShutdownClosesTheStream) {
     }
     EXPECT_GE(lags, 1u);
     EXPECT_EQ(received + missed, kEvents);
+    // Frames from the phone change nothing.
+    stream.ws.text(true);
+    stream.ws.write(asio::buffer(std::string("hello")));
+    stream.ws.binary(true);
+    stream.ws.write(asio::buffer(std::string("\x01\x02")));
     // Another device's revocation does not disturb this stream.
     const auto other = lan.rig.pair_phone("10.0.0.77");
     ASSERT_TRUE(lan.rig.service->end_one(other.device_id, table::RevokeReason::User));
@@ -536,6 +551,20 @@ TEST(PairLan, DigestIsCachedUntilTheFileChanges) {
     auto whole = empty_range(nullptr);
     EXPECT_EQ(whole.result_int(), 200u);
     EXPECT_EQ(whole[http::field::content_length], "0");
+}
+
+TEST(PairLan, SilentClientIsClosedAtTheHandshakeDeadline) {
+    Listener lan;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), lan.port()));
+    const auto started = std::chrono::steady_clock::now();
+    char byte;
+    boost::system::error_code ec;
+    // Blocks until the listener hangs up: the only event that ends this read.
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
 }
 
 // openssl's own client agrees on the protocol choices.

@@ -763,6 +763,8 @@ asio::awaitable<void> serve(Tls& stream, asio::ip::address peer, LanState state,
     for (;;) {
         if (state.stop->get()) break;
         conns->set_idle(id, true);
+        // A stop between the check above and being marked idle has not closed this one.
+        if (state.stop->get()) break;
         stream.next_layer().expires_after(kHeaderTime);
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
@@ -875,6 +877,8 @@ std::expected<std::shared_ptr<ssl::context>, PairError> make_acceptor(const tls:
             return std::unexpected(tls::tls("TLS 1.3 cannot be configured"));
         ctx->use_certificate(asio::buffer(id.cert_der), ssl::context::asn1);
         ctx->use_private_key(asio::buffer(id.key_der), ssl::context::asn1);
+        if (SSL_CTX_check_private_key(raw) != 1)
+            return std::unexpected(tls::tls("the private key does not match the certificate"));
         SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_alpn_select_cb(
             raw,
