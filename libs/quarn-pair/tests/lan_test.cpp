@@ -31,6 +31,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace lan_test {
@@ -565,6 +569,80 @@ TEST(PairLan, SilentClientIsClosedAtTheHandshakeDeadline) {
     socket.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
+// The desktop's own setting, loopback refused, on a private address: inside a network namespace
+// of this thread's own (gone with the thread), never on the machine's network.
+TEST(PairLan, PrivateAddressInANamespaceOfItsOwn) {
+    pair_support::Rig rig;
+    const auto identity = rig.id();
+    std::string skipped, failure;
+    std::thread inside([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skipped = "no network namespace: " + std::string(std::strerror(errno));
+            return;
+        }
+        // Children forked from this thread and threads it starts share its namespace.
+        if (std::system("ip link set lo up && ip link add qpair0 type veth peer name qpair1 && "
+                        "ip addr add 10.231.0.1/24 dev qpair0 && ip addr add 10.231.0.2/24 dev "
+                        "qpair1 && ip link set qpair0 up && ip link set qpair1 up") != 0) {
+            skipped = "ip could not set up the namespace's links";
+            return;
+        }
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        std::thread runner([&] { io.run(); });
+        auto forward = std::make_shared<FakeForward>();
+        auto refused = start_on(io,
+                                {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                 8'388'608, true, false},
+                                rig.service, identity, forward)
+                           .get();
+        auto running = start_on(io,
+                                {asio::ip::tcp::endpoint(asio::ip::make_address("10.231.0.1"), 0),
+                                 8'388'608, true, false},
+                                rig.service, identity, forward)
+                           .get();
+        if (refused) failure += "loopback was bound; ";
+        if (!running) {
+            failure += "10.231.0.1 was not bound: " + running.error().display();
+        } else {
+            const auto port = running->addr().port();
+            Phone phone(identity.fingerprint);
+            phone.host = "10.231.0.1";
+            auto r =
+                phone.call(port, http::verb::get, "/v1/pair/claim/x", {}, {{"x-quarn-nonce", "n"}});
+            if (r.result_int() != 401) failure += "private peer not served; ";
+            // A peer on loopback is closed before any TLS record.
+            asio::io_context client;
+            asio::ip::tcp::socket socket(client);
+            socket.open(asio::ip::tcp::v4());
+            socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            boost::system::error_code ec;
+            socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("10.231.0.1"), port), ec);
+            if (!ec) {
+                char byte;
+                socket.read_some(asio::buffer(&byte, 1), ec);
+                if (ec != asio::error::eof && ec != asio::error::connection_reset)
+                    failure += "loopback peer not closed: " + ec.message();
+            }
+            auto stop = running->shutdown();
+            std::promise<void> done;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    co_await std::move(stop);
+                    done.set_value();
+                },
+                asio::detached);
+            done.get_future().wait();
+        }
+        work.reset();
+        runner.join();
+    });
+    inside.join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    EXPECT_EQ(failure, "");
 }
 
 // openssl's own client agrees on the protocol choices.
