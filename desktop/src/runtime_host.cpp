@@ -8,6 +8,8 @@
 // stays unset, the runtime skips its step and the registration leaves its channels out.
 #include "quarn_desktop_lib/runtime_host.hpp"
 
+#include "quarn_pair/backend.hpp"
+
 #include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/idle_host.hpp"
 
@@ -56,8 +58,8 @@ private:
 
 class RuntimeHost final : public CoreParts {
 public:
-    explicit RuntimeHost(quarn_trust::catalog::CatalogTrust trust)
-        : idle_(idle_host()), trust_(std::move(trust)) {}
+    RuntimeHost(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback)
+        : idle_(idle_host()), trust_(std::move(trust)), lan_allow_loopback_(lan_allow_loopback) {}
 
     std::expected<std::shared_ptr<RuntimeHandle>, std::string>
     build_engines(const HostOptions& options, quarn_core::events::EventBus bus) override {
@@ -141,13 +143,25 @@ public:
         if (!runtime_) return nullptr;
         return quarn_core::host::media::server_routes(runtime_->host()->media_routes());
     }
+    // The phone's track media are the library's audio files.
     std::shared_ptr<quarn_core::pair_lan::PairingBackend> pairing_backend() override {
-        return nullptr;
+        std::weak_ptr<Runtime> weak = runtime_;
+        return quarn_pair::backend::make_backend(
+            lan_allow_loopback_,
+            [weak](std::string id) -> boost::asio::awaitable<std::optional<std::filesystem::path>> {
+                auto runtime = weak.lock();
+                if (!runtime || !runtime->host()->library()) co_return std::nullopt;
+                auto library = runtime->host()->library();
+                auto file = co_await library->track_audio_file(std::move(id));
+                if (!file) co_return std::nullopt;
+                co_return std::move(*file);
+            });
     }
 
 private:
     std::unique_ptr<CoreParts> idle_;
     quarn_trust::catalog::CatalogTrust trust_;
+    bool lan_allow_loopback_ = false;
     std::shared_ptr<Runtime> runtime_; // none when the build failed
     std::optional<quarn_core::wiring::identity::ShellIdentity> identity_;
     boost::asio::any_io_executor executor_;
@@ -158,11 +172,16 @@ private:
 } // namespace
 
 std::unique_ptr<CoreParts> runtime_host() {
-    return std::make_unique<RuntimeHost>(quarn_trust::catalog::CatalogTrust{});
+    return std::make_unique<RuntimeHost>(quarn_trust::catalog::CatalogTrust{}, false);
 }
 
 std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust) {
-    return std::make_unique<RuntimeHost>(std::move(trust));
+    return std::make_unique<RuntimeHost>(std::move(trust), false);
+}
+
+std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust,
+                                        bool lan_allow_loopback) {
+    return std::make_unique<RuntimeHost>(std::move(trust), lan_allow_loopback);
 }
 
 } // namespace quarn_desktop_lib::core_host::host

@@ -21,9 +21,13 @@
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
 // "never-finish" runs until cancelled, "fail" ends in an error; see tests/fake_sidecar).
 //
+// With --lan-allow-loopback the LAN pairing listener (when the profile's "pairing/lan.json"
+// switches it on) admits loopback addresses too, so that a test's fake phone can pair over
+// 127.0.0.1; the desktop program never does.
+//
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
-//                      [--stem-separator MODE]
+//                      [--stem-separator MODE] [--lan-allow-loopback]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
@@ -50,7 +54,9 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -211,24 +217,34 @@ int main(int argc, char** argv) {
     std::optional<std::string> separator;
     std::optional<fs::path> pick_dir;
     std::optional<fs::path> pick_file;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
+    // The one switch without a value; every other flag takes the argument after it.
+    bool lan_allow_loopback = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--lan-allow-loopback")
+            lan_allow_loopback = true;
+        else
+            args.emplace_back(argv[i]);
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const std::string& flag = args[i];
+        const std::string& value = args[i + 1];
         if (flag == "--dist")
-            dist = argv[i + 1];
+            dist = value;
         else if (flag == "--profile")
-            given_profile = argv[i + 1];
+            given_profile = value;
         else if (flag == "--catalog-key")
-            catalog_key = argv[i + 1];
+            catalog_key = value;
         else if (flag == "--catalog-ca")
-            catalog_ca = argv[i + 1];
+            catalog_ca = value;
         else if (flag == "--save-dir")
-            save_dir = argv[i + 1];
+            save_dir = value;
         else if (flag == "--pick-dir")
-            pick_dir = argv[i + 1];
+            pick_dir = value;
         else if (flag == "--pick-file")
-            pick_file = argv[i + 1];
+            pick_file = value;
         else if (flag == "--stem-separator")
-            separator = argv[i + 1];
+            separator = value;
     }
     if (dist.empty() || !fs::exists(dist / "index.html")) {
         std::fputs("quarn_core_harness: --dist must name the renderer's build folder\n", stderr);
@@ -283,8 +299,10 @@ int main(int argc, char** argv) {
     config.app_version = program_version();
     config.node =
         std::string("this build carries no Node runtime; Node-script sidecars are refused");
-    if (trust.key || !trust.ca_pem.empty())
-        config.host = [trust] { return quarn_desktop_lib::core_host::host::runtime_host(trust); };
+    if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback)
+        config.host = [trust, lan_allow_loopback] {
+            return quarn_desktop_lib::core_host::host::runtime_host(trust, lan_allow_loopback);
+        };
     // Everything that holds the Core's services lives in this block and is gone before the run
     // time's context: a service let go after it would wake its waiters on a destroyed context.
     int code = 0;

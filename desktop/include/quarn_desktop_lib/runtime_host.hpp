@@ -15,5 +15,9 @@ std::unique_ptr<CoreParts> runtime_host();
 // The same host with another catalog key and download roots: for a Core under test that is given
 // a catalog served on this machine. The desktop program never uses it.
 std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust);
+// The same host whose LAN listener also admits loopback addresses (bind address, peers and the
+// pairing link), so that tests can pair a phone over 127.0.0.1. The desktop program never uses it.
+std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust,
+                                        bool lan_allow_loopback);
 
 } // namespace quarn_desktop_lib::core_host::host

@@ -1,5 +1,7 @@
 #include "quarn_core/wiring/register.hpp"
 
+#include "quarn_core/pair_lan.hpp"
+
 #include "quarn_core/wiring/boot.hpp"
 #include "quarn_core/wiring/cost_meter.hpp"
 #include "quarn_core/wiring/engine.hpp"
@@ -119,9 +121,9 @@ constexpr std::array kAgentConnections{"agent:connections"sv, "agent:set-connect
 // The broker's table without "library:reveal", "library:dragOut" and "agent:set-connections",
 // which steps 3 and 31 register.
 constexpr auto& kGestures = gesture::channels::kRegistered;
-constexpr std::array kLanPairing{"pair:open"sv,       "pair:close"sv,   "pair:claim"sv,
-                                 "pair:decide"sv,     "pair:devices"sv, "pair:revoke"sv,
-                                 "pair:revoke-all"sv, "pair:notice"sv};
+// The six LAN pairing channels; the topics the pairing publishes are events, not channels.
+constexpr auto kLanPairing = quarn_core::pair_lan::kPairChannels;
+constexpr std::array kLanPairingEvents{"pair:claim"sv, "pair:devices"sv, "pair:notice"sv};
 
 // A step whose module is not part of this build registers nothing; its channels answer the
 // registry's unknown-channel reply until it is.
@@ -170,6 +172,10 @@ std::span<const Step> all() {
 
 std::span<const std::string_view> lan_pairing_channels() {
     return kLanPairing;
+}
+
+std::span<const std::string_view> lan_pairing_events() {
+    return kLanPairingEvents;
 }
 
 bool known(std::string_view channel) {

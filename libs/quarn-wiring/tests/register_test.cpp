@@ -1,6 +1,7 @@
 // The Core's registration order: the step table, what a bundle with and without the engine
 // handles registers, a duplicate that ends the start, and the renderer's channel map held
 // against the channels the Core can register.
+#include "quarn_core/pair_lan.hpp"
 #include "quarn_core/wiring/register.hpp"
 
 #include "quarn_core/wiring/gesture/channels.hpp"
@@ -69,6 +70,10 @@ TEST(RegistrationOrder, KnownChannels) {
         {"library:playlistExport", true},
         {"agent:set-connections", true},
         {"pair:revoke-all", true},
+        {"pair:open", true},
+        {"pair:devices", true},
+        {"pair:claim", false},
+        {"pair:notice", false},
         {"engine:doctor", true},
         {"window:minimize", false},
         {"library", false},
@@ -77,6 +82,16 @@ TEST(RegistrationOrder, KnownChannels) {
     };
     for (const auto& [channel, known] : cases)
         EXPECT_EQ(steps::known(channel), known) << channel;
+}
+
+TEST(RegistrationOrder, LanPairingListsItsSixChannelsAndItsEventsApart) {
+    const auto channels = steps::lan_pairing_channels();
+    ASSERT_EQ(channels.size(), quarn_core::pair_lan::kPairChannels.size());
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        EXPECT_EQ(channels[i], quarn_core::pair_lan::kPairChannels[i]);
+    const auto events = steps::lan_pairing_events();
+    EXPECT_EQ(std::vector<std::string_view>(events.begin(), events.end()),
+              (std::vector<std::string_view>{"pair:claim", "pair:devices", "pair:notice"}));
 }
 
 class Registration : public quarn_core::host::testing::HostFixture {

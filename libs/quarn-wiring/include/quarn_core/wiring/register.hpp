@@ -39,6 +39,8 @@ std::span<const Step> all();
 // The channels the Core registers outside the order: the LAN pairing channels, after the order,
 // only when LAN pairing is on.
 std::span<const std::string_view> lan_pairing_channels();
+// The events LAN pairing publishes on the Core's bus while it runs.
+std::span<const std::string_view> lan_pairing_events();
 
 // True when some step (or LAN pairing) can register `channel`.
 bool known(std::string_view channel);

@@ -1,0 +1,183 @@
+// LAN pairing through the real Core: the Core harness as a child process over a profile whose
+// "pairing/lan.json" is on (bound to 127.0.0.1, loopback admitted for the test), the desktop
+// channels over the Core's own route, and a fake phone over TLS. Needs a Secret Service (the
+// Core keeps the listener's key there): run inside scripts/with-secret-service.
+#include "quarn_pair_test/phone.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_process/launch.hpp"
+#include "quarn_test/temp_dir.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+namespace pair_core_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+
+std::string b64url16(std::uint8_t fill) {
+    std::array<std::uint8_t, 16> b{};
+    b.fill(fill);
+    return quarn_pair::deps::b64url_encode(b);
+}
+
+// The harness, started over a profile with LAN pairing on; stopped when its input closes.
+struct Core {
+    quarn_test::TempDir tmp;
+    std::shared_ptr<quarn_process::Process> process;
+    quarn_storage::UniqueFd in, out;
+    std::thread drain;
+    std::string url, token;
+
+    Core() {
+        const auto profile = tmp.path() / "profile";
+        fs::create_directories(profile / "pairing");
+        quarn_test::write_file(profile / "pairing" / "lan.json",
+                               R"({"enabled":true,"bind":"127.0.0.1","port":0})");
+        const auto dist = tmp.path() / "dist";
+        fs::create_directories(dist);
+        quarn_test::write_file(dist / "index.html", "<!doctype html>");
+        quarn_process::Spec spec;
+        spec.program = QUARN_CORE_HARNESS;
+        spec.args = {"--dist", dist.string(), "--profile", profile.string(),
+                     "--lan-allow-loopback"};
+        spec.in = quarn_process::Stdio::pipe();
+        spec.out = quarn_process::Stdio::pipe();
+        auto launched = quarn_process::launch(spec);
+        if (!launched) throw std::runtime_error("the harness did not start");
+        process = launched->process;
+        in = std::move(launched->in);
+        // Its line of addresses, once the Core is up; the Core's log lines come before it.
+        out = std::move(launched->out);
+        for (;;) {
+            std::string line;
+            char c;
+            ssize_t n = 0;
+            while ((n = ::read(out.get(), &c, 1)) == 1 && c != '\n')
+                line += c;
+            if (n != 1 && line.empty())
+                throw std::runtime_error("the harness printed no addresses");
+            auto parsed = quarn_json::parse(line);
+            if (!parsed || !parsed->is_object() || !parsed->as_object().contains("token")) continue;
+            url = std::string(parsed->at("core").as_string());
+            token = std::string(parsed->at("token").as_string());
+            break;
+        }
+        // The rest of its output is read and dropped, so that its logging never blocks.
+        drain = std::thread([fd = out.get()] {
+            char buf[4096];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        });
+    }
+    ~Core() {
+        in = quarn_storage::UniqueFd();
+        process->reap();
+        if (drain.joinable()) drain.join();
+    }
+
+    // One channel call over the Core's own route, as the page makes it.
+    quarn_json::Value call(const std::string& channel, const std::string& args = "[]") {
+        const auto parsed = boost::urls::parse_uri(url);
+        asio::io_context io;
+        beast::tcp_stream stream(io);
+        stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address(parsed->host()),
+                                               static_cast<std::uint16_t>(parsed->port_number())));
+        http::request<http::string_body> req{http::verb::post, "/v1/ipc/" + channel, 11};
+        req.set(http::field::host, std::string(parsed->encoded_host_and_port()));
+        req.set(http::field::authorization, "Bearer " + token);
+        req.set(http::field::content_type, "application/json");
+        req.body() = args;
+        req.prepare_payload();
+        http::write(stream, req);
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(stream, buf, res);
+        return *quarn_json::parse(res.body());
+    }
+};
+
+std::string query_value(const std::string& uri, const std::string& key) {
+    const auto at = uri.find("&" + key + "=");
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size() + 2;
+    return uri.substr(start, uri.find('&', start) - start);
+}
+
+TEST(PairRealCore, PhonePairsIsListedAndIsRevoked) {
+    if (const char* s = std::getenv("QUARN_TEST_SECRET_SERVICE"); !s || std::string(s) != "real")
+        GTEST_SKIP() << "needs a Secret Service (scripts/with-secret-service)";
+    Core core;
+    auto opened = core.call("pair:open");
+    ASSERT_TRUE(opened.at("ok").as_bool()) << quarn_json::to_string(opened);
+    const std::string uri(opened.at("data").at("uri").as_string());
+    ASSERT_TRUE(uri.starts_with("quarn://pair?v=1&")) << uri;
+    const std::string fingerprint = query_value(uri, "fp");
+    EXPECT_EQ(fingerprint.size(), 43u);
+    EXPECT_EQ(query_value(uri, "a"), "127.0.0.1");
+    const auto port = static_cast<std::uint16_t>(std::stoi(query_value(uri, "p")));
+    const std::string code(opened.at("data").at("code").as_string());
+
+    quarn_pair_test::Phone phone(fingerprint);
+    const quarn_pair_test::Headers json{{"content-type", "application/json"}};
+    auto claimed =
+        phone.call(port, http::verb::post, "/v1/pair/claim",
+                   R"({"v":1,"code":")" + code + R"(","nonce":")" + b64url16(7) +
+                       R"(","deviceName":"Pixel","platform":"android","appVersion":"1.0"})",
+                   json);
+    ASSERT_EQ(claimed.result_int(), 202u) << claimed.body();
+    const auto accepted = *quarn_json::parse(claimed.body());
+    const std::string pairing_id(accepted.at("pairingId").as_string());
+
+    auto decided = core.call("pair:decide", R"([")" + pairing_id + R"(",true])");
+    ASSERT_TRUE(decided.at("ok").as_bool()) << quarn_json::to_string(decided);
+    auto approved =
+        *quarn_json::parse(phone
+                               .call(port, http::verb::get, "/v1/pair/claim/" + pairing_id, {},
+                                     {{"x-quarn-nonce", b64url16(7)}})
+                               .body());
+    ASSERT_EQ(approved.at("status").as_string(), "approved");
+    const std::string device(approved.at("deviceId").as_string());
+    const quarn_pair_test::Headers auth{
+        {"authorization", "Bearer " + std::string(approved.at("accessToken").as_string())}};
+
+    auto devices = core.call("pair:devices");
+    ASSERT_EQ(devices.at("data").as_array().size(), 1u) << quarn_json::to_string(devices);
+    EXPECT_EQ(devices.at("data").as_array()[0].at("deviceId").as_string(), device);
+    EXPECT_TRUE(devices.at("data").as_array()[0].at("revokedAt").is_null());
+
+    // A phone's call reaches the Core's registry; the pairing channels stay desktop-only.
+    auto listed = phone.call(port, http::verb::post, "/v1/ipc/library:list", {}, auth);
+    EXPECT_EQ(listed.result_int(), 200u) << listed.body();
+    EXPECT_TRUE(quarn_json::parse(listed.body())->at("ok").as_bool()) << listed.body();
+    EXPECT_EQ(phone.call(port, http::verb::post, "/v1/ipc/pair:devices", {}, auth).body(),
+              R"({"ok":false,"error":"scope_denied"})");
+    EXPECT_EQ(phone.call(port, http::verb::get, "/v1/media/track/nope", {}, auth).body(),
+              R"({"ok":false,"error":"no such track"})");
+
+    auto revoked = core.call("pair:revoke", R"([")" + device + R"("])");
+    ASSERT_TRUE(revoked.at("ok").as_bool()) << quarn_json::to_string(revoked);
+    auto after = phone.call(port, http::verb::post, "/v1/ipc/library:list", {}, auth);
+    EXPECT_EQ(after.result_int(), 401u);
+    EXPECT_EQ(after.body(), R"({"ok":false,"error":"token_expired"})");
+    devices = core.call("pair:devices");
+    EXPECT_EQ(devices.at("data").as_array()[0].at("revokeReason").as_string(), "user");
+    EXPECT_EQ(core.call("pair:revoke", R"([")" + device + R"("])").at("error").as_string(),
+              "no such device");
+}
+
+} // namespace
+} // namespace pair_core_test

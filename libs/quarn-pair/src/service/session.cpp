@@ -1,0 +1,192 @@
+// Pairing sessions, the pairing link, phones' claims and their polls.
+#include "quarn_pair/net.hpp"
+#include "quarn_pair/service.hpp"
+
+#include "state.hpp"
+
+#include "quarn_json/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace quarn_pair::service {
+
+namespace session {
+
+std::string pct_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (quarn_json::ascii::is_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+            c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace session
+
+namespace claim {
+
+namespace {
+
+// 1 to `max` scalar values, none of them a C0 or C1 control or DEL.
+bool printable_text(std::string_view s, std::size_t max) {
+    if (!quarn_json::utf8::is_valid(s)) return false;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto cp = quarn_json::utf8::decode_at(s, i);
+        if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F)) return false;
+        i += cp.length;
+        ++count;
+    }
+    return count >= 1 && count <= max;
+}
+
+bool sixteen_bytes(std::string_view s) {
+    const auto bytes = deps::b64url_decode(s);
+    return bytes && bytes->size() == 16;
+}
+
+} // namespace
+
+std::expected<void, PairError> check_shape(const quarn_contract::pair::ClaimRequest& r) {
+    if (!printable_text(r.device_name, 64))
+        return std::unexpected(PairError::BadRequest{"deviceName"});
+    if (!sixteen_bytes(r.nonce)) return std::unexpected(PairError::BadRequest{"nonce"});
+    if (!sixteen_bytes(r.code)) return std::unexpected(PairError::BadRequest{"code"});
+    if (!printable_text(r.app_version, 32))
+        return std::unexpected(PairError::BadRequest{"appVersion"});
+    return {};
+}
+
+} // namespace claim
+
+std::expected<session::PairOffer, PairError>
+PairService::open_session(const tls::TlsIdentity& identity,
+                          const std::vector<boost::asio::ip::address>& addrs, std::uint16_t port,
+                          bool allow_loopback) {
+    std::vector<std::string> offered;
+    for (const auto& a : addrs) {
+        if (offered.size() == 3) break;
+        if (net::is_private_addr(a) || (allow_loopback && net::unmapped(a).is_loopback()))
+            offered.push_back(a.to_string());
+    }
+    if (offered.empty()) return std::unexpected(PairError::NoPrivateAddress{});
+    const std::string code = deps::random_b64url(*entropy_);
+    const std::int64_t expires_at_unix = (clock_->now_unix_ms() + kSessionMs) / 1000;
+
+    std::lock_guard guard(state_->lock);
+    const std::uint32_t attempts = state_->session ? state_->session->attempts : 0;
+    state_->session =
+        Session{code, identity.fingerprint, clock_->monotonic_ms() + kSessionMs, attempts, false};
+    std::string addr_list;
+    for (const auto& a : offered)
+        addr_list += (addr_list.empty() ? "" : ",") + a;
+    std::string uri = fmt::format("quarn://pair?v=1&id={}&n={}&a={}&p={}&fp={}&c={}&e={}",
+                                  state_->doc.core_id, session::pct_encode(state_->doc.core_name),
+                                  addr_list, port, identity.fingerprint, code, expires_at_unix);
+    return session::PairOffer{std::move(uri), code, expires_at_unix, 120};
+}
+
+void PairService::close_session() {
+    std::lock_guard guard(state_->lock);
+    state_->session.reset();
+    std::erase_if(state_->claims,
+                  [](const auto& kv) { return kv.second.state == ClaimState::Pending; });
+}
+
+bool PairService::session_open() const {
+    std::lock_guard guard(state_->lock);
+    return state_->session.has_value();
+}
+
+bool PairService::session_or_claims() const {
+    std::lock_guard guard(state_->lock);
+    return state_->session.has_value() || !state_->claims.empty();
+}
+
+std::expected<quarn_contract::pair::ClaimAccepted, PairError>
+PairService::claim(quarn_contract::pair::ClaimRequest request,
+                   const boost::asio::ip::address& peer) {
+    if (request.v != 1) return std::unexpected(WireCode::ApiVersionUnsupported);
+    const std::int64_t now = clock_->monotonic_ms();
+    types::ClaimNotice notice;
+    quarn_contract::pair::ClaimAccepted accepted;
+    {
+        std::lock_guard guard(state_->lock);
+        auto& st = *state_;
+        if (!st.session) return std::unexpected(WireCode::PairCodeInvalid);
+        // Forget what can no longer answer differently: attempt lists wholly outside the
+        // window, and claims past their lifetime that no poll will collect.
+        std::erase_if(st.attempts, [&](const auto& kv) {
+            return kv.second.empty() || now - kv.second.back() >= kAttemptWindowMs;
+        });
+        std::erase_if(st.claims, [&](const auto& kv) { return now >= kv.second.expires_mono_ms; });
+        const std::string key = peer.to_string();
+        auto found = st.attempts.find(key);
+        if (found == st.attempts.end() && st.attempts.size() >= kMaxAttemptAddresses)
+            return std::unexpected(WireCode::PairRateLimited);
+        auto& list = st.attempts[key];
+        while (!list.empty() && now - list.front() >= kAttemptWindowMs)
+            list.pop_front();
+        if (list.size() >= kAttemptsPerAddress) return std::unexpected(WireCode::PairRateLimited);
+        auto& session = *st.session;
+        if (session.attempts >= kAttemptsPerSession)
+            return std::unexpected(WireCode::PairRateLimited);
+        list.push_back(now);
+        ++session.attempts;
+        if (auto shape = claim::check_shape(request); !shape) return std::unexpected(shape.error());
+        if (now >= session.expires_mono_ms) return std::unexpected(WireCode::PairExpired);
+        if (session.used) return std::unexpected(WireCode::PairCodeInvalid);
+        if (!deps::secret_eq(request.code, session.code))
+            return std::unexpected(WireCode::PairCodeInvalid);
+        if (st.claims.size() >= kMaxClaims) return std::unexpected(WireCode::PairRateLimited);
+        session.used = true;
+        const std::string sas = quarn_contract::pair::sas(
+            st.doc.core_id, session.fingerprint, request.code, request.nonce, request.device_name);
+        const std::string pairing_id = deps::random_b64url(*entropy_);
+        Claim c;
+        c.nonce = std::move(request.nonce);
+        c.device_name = request.device_name;
+        c.app_version = std::move(request.app_version);
+        c.expires_mono_ms = now + kClaimMs;
+        c.platform = request.platform;
+        c.addr = peer;
+        st.claims.emplace(pairing_id, std::move(c));
+        notice = types::ClaimNotice{pairing_id, std::move(request.device_name), sas,
+                                    request.platform, peer};
+        accepted = quarn_contract::pair::ClaimAccepted{pairing_id, sas, 1000, 60};
+    }
+    send(notice);
+    return accepted;
+}
+
+quarn_contract::pair::ClaimStatus PairService::poll(std::string_view pairing_id,
+                                                    std::string_view nonce) {
+    using namespace quarn_contract::pair;
+    const std::int64_t now = clock_->monotonic_ms();
+    std::lock_guard guard(state_->lock);
+    auto found = state_->claims.find(std::string(pairing_id));
+    if (found == state_->claims.end()) return ClaimExpired{};
+    auto& c = found->second;
+    if (!deps::secret_eq(nonce, c.nonce) || now >= c.expires_mono_ms) return ClaimExpired{};
+    switch (c.state) {
+    case ClaimState::Pending:
+        return ClaimPending{};
+    case ClaimState::Denied:
+        return ClaimDenied{};
+    case ClaimState::Approved: {
+        ClaimApproved approved = std::move(*c.approved);
+        state_->claims.erase(found);
+        return approved;
+    }
+    }
+    return ClaimExpired{};
+}
+
+} // namespace quarn_pair::service
