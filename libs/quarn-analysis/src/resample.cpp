@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 namespace quarn_analysis::resample {
@@ -65,6 +67,29 @@ std::vector<double> kernel_table(double cutoff, double half) {
         table[i] = cutoff * s * w;
     }
     return table;
+}
+
+using Table = std::shared_ptr<const std::vector<double>>;
+
+// The table follows from the cutoff alone (the half-width is 32 / cutoff), and a few ratios
+// (44100 <-> 22050, the constant-Q halvings, a file's own rate) serve every call, so each table is
+// built once per process: building one costs more than halving a minute of audio.
+Table shared_kernel_table(double cutoff, double half) {
+    static std::mutex lock;
+    static std::vector<std::pair<std::uint64_t, Table>> tables;
+    const auto key = std::bit_cast<std::uint64_t>(cutoff);
+    {
+        std::lock_guard held(lock);
+        for (const auto& [k, t] : tables)
+            if (k == key) return t;
+    }
+    auto built = std::make_shared<const std::vector<double>>(kernel_table(cutoff, half));
+    std::lock_guard held(lock);
+    for (const auto& [k, t] : tables)
+        if (k == key) return t;
+    if (tables.size() >= 8) tables.erase(tables.begin()); // odd rates seen once or twice
+    tables.emplace_back(key, built);
+    return built;
 }
 
 // A block of halving outputs side by side (16 or 32, in N vectors of W): lane r sums first[r] *
@@ -154,7 +179,7 @@ public:
     Resampler(std::span<const float> x, std::uint32_t from, std::uint32_t to)
         : x_(x), ratio_(static_cast<double>(to) / static_cast<double>(from)),
           cutoff_(std::min(ratio_, 1.0) * 0.95), half_(32.0 / cutoff_),
-          table_(kernel_table(cutoff_, half_)),
+          table_(shared_kernel_table(cutoff_, half_)),
           out_len_(to_count(std::ceil(static_cast<double>(x.size()) * ratio_))),
           step_(static_cast<double>(from) / static_cast<double>(to)),
           last_index_(static_cast<double>(x.size() - 1)), exact_from_(2.0 * half_ + 2.0),
@@ -207,7 +232,7 @@ private:
             const auto k0 = static_cast<std::size_t>(lo), k1 = static_cast<std::size_t>(hi);
             for (std::size_t k = k0; k <= k1; ++k)
                 acc += static_cast<double>(x_[k]) *
-                       kernel_at(table_, std::abs(c - static_cast<double>(k)));
+                       kernel_at(*table_, std::abs(c - static_cast<double>(k)));
         }
         return acc;
     }
@@ -236,7 +261,7 @@ private:
             e.w.resize(count);
             for (std::size_t j = 0; j < count; ++j) {
                 const double off = static_cast<double>(e.first + static_cast<std::int64_t>(j));
-                e.w[j] = kernel_at(table_, std::abs(phase - off));
+                e.w[j] = kernel_at(*table_, std::abs(phase - off));
             }
             cache_.push_back(std::move(e));
             pw = &cache_.back();
@@ -322,7 +347,7 @@ private:
     double ratio_;
     double cutoff_;
     double half_;
-    std::vector<double> table_;
+    Table table_;
     std::size_t out_len_;
     double step_;
     double last_index_;
