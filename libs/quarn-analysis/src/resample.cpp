@@ -106,19 +106,24 @@ template <class V, int N>
                                             const double* w, std::int64_t taps, double* out) {
     constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
     V a[N];
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r)
         a[r] = V{};
-    // Tap t reads the array of its parity at t / 2: even taps `first`, odd ones `second`.
+    // Tap t reads the array of its parity at t / 2: even taps `first`, odd ones `second`. The
+    // loops over the sums are unrolled so that the sums stay in registers: kept in memory, each
+    // tap waited on a store and a load per sum.
     std::int64_t t = 0;
     for (; t < taps; ++t) {
         const double* base = (t % 2 == 0 ? first : second) + t / 2;
         const double wt = w[t];
+#pragma GCC unroll 8
         for (int r = 0; r < N; ++r) {
             V v;
             __builtin_memcpy(&v, base + r * W, sizeof v);
             a[r] += v * wt;
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r)
         __builtin_memcpy(out + r * W, &a[r], sizeof a[r]);
 }
