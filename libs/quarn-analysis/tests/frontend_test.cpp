@@ -537,14 +537,23 @@ TEST(Hpss, EveryVectorWidthMatchesFullSorts) {
     using namespace quarn_analysis;
     auto y = test::white_noise(0.5, 22050.0, 0.3f, 23);
     test::add(y, test::sine(440.0, 0.5, 22050.0, 0.4));
-    const auto want = reference_hpss(y, 441);
+    // Digital silence and a held value between bursts: windows full of equal keys, where the key
+    // that leaves and the one that comes are often the same.
+    auto ties = test::white_noise(0.6, 22050.0, 0.3f, 29);
+    for (std::size_t i = 2000; i < 9000; ++i)
+        ties[i] = 0.0f;
+    for (std::size_t i = 9000; i < 9400; ++i)
+        ties[i] = 0.25f;
     int ran = 0;
-    for (int width : {4, 8, 16}) {
-        if (!hpss::detail::use_rank_width(width)) continue;
-        ++ran;
-        const auto got = hpss::hpss_envelopes(y, 441);
-        EXPECT_EQ(got.harmonic, want.harmonic) << width;
-        EXPECT_EQ(got.percussive, want.percussive) << width;
+    for (const auto& signal : {y, ties}) {
+        const auto want = reference_hpss(signal, 441);
+        for (int width : {4, 8, 16}) {
+            if (!hpss::detail::use_rank_width(width)) continue;
+            ++ran;
+            const auto got = hpss::hpss_envelopes(signal, 441);
+            EXPECT_EQ(got.harmonic, want.harmonic) << width;
+            EXPECT_EQ(got.percussive, want.percussive) << width;
+        }
     }
     EXPECT_TRUE(hpss::detail::use_rank_width(0));
     EXPECT_FALSE(hpss::detail::use_rank_width(5));
