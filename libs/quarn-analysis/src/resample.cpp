@@ -92,11 +92,11 @@ Table shared_kernel_table(double cutoff, double half) {
     return built;
 }
 
-// A block of halving outputs side by side (16 or 32, in N vectors of W): lane r sums first[r] *
+// A block of halving outputs side by side (16, 32 or 64, in N vectors of W): lane r sums first[r] *
 // w[0] + second[r] * w[1] + first[r + 1] * w[2] + ... in ascending tap order, each product and sum
 // rounded on its own (the library is built without contraction), so every vector width gives the
-// same bits. Eight (on the widest vectors four) independent sums per tap keep the adders busy;
-// wider vectors make more outputs per tap.
+// same bits. Eight independent sums per tap keep the adders busy; wider vectors make more outputs
+// per tap.
 using V2 = double __attribute__((vector_size(16)));
 using V4 = double __attribute__((vector_size(32)));
 using V8 = double __attribute__((vector_size(64)));
@@ -139,7 +139,7 @@ void lanes_sse2(const double* f, const double* s, const double* w, std::int64_t 
 }
 [[gnu::target("avx512f")]] void lanes_avx512(const double* f, const double* s, const double* w,
                                              std::int64_t n, double* o) {
-    lanes_of<V8, 4>(f, s, w, n, o);
+    lanes_of<V8, 8>(f, s, w, n, o);
 }
 
 struct Lanes {
@@ -149,7 +149,7 @@ struct Lanes {
 
 Lanes lanes_of_width(int width) {
     __builtin_cpu_init();
-    if (width == 8 && __builtin_cpu_supports("avx512f")) return {&lanes_avx512, 32};
+    if (width == 8 && __builtin_cpu_supports("avx512f")) return {&lanes_avx512, 64};
     if (width == 4 && __builtin_cpu_supports("avx2")) return {&lanes_avx2, 32};
     if (width == 2) return {&lanes_sse2, 16};
     return {};
