@@ -147,7 +147,11 @@ Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
         return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
     Audio audio;
     audio.sample_rate = f.sample_rate_hz;
-    audio.channels.assign(f.channels, std::vector<float>(f.frames));
+    // Each channel sized on its own: filling them as copies of one zeroed channel wrote (and
+    // faulted in) a whole channel's memory once more.
+    audio.channels.resize(f.channels);
+    for (auto& channel : audio.channels)
+        channel.resize(f.frames);
     using quarn_media::analysis::SampleLayout;
     switch (quarn_media::analysis::sample_layout(f)) {
     case SampleLayout::Pcm8:
