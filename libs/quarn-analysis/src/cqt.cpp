@@ -5,15 +5,19 @@
 #include "quarn_analysis/resample.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace quarn_analysis::cqt {
 namespace {
+
+constexpr std::size_t kFramesAtOnce = 4;
 
 std::vector<float> downsample(std::span<const float> y, std::uint32_t factor, float gain) {
     auto out = resample::resample(y, factor, 1);
@@ -97,35 +101,54 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
         const std::size_t S = basis.n_fft;
         const std::size_t F = signal.size() / hop + 1;
         K = std::min(K, F);
-        fft::RealForward plan(S);
         for (std::size_t k = p; k < l; ++k)
             out[k].resize(F);
         const auto len = static_cast<std::ptrdiff_t>(signal.size());
-        for (std::size_t j = 0; j < F; ++j) {
-            const std::ptrdiff_t start =
-                static_cast<std::ptrdiff_t>(j * hop) - static_cast<std::ptrdiff_t>(S / 2);
-            double* in = plan.in();
-            // Zero outside the signal, the samples inside copied without a test per sample.
-            const auto frame = static_cast<std::ptrdiff_t>(S);
-            const std::ptrdiff_t i0 = std::clamp<std::ptrdiff_t>(-start, 0, frame);
-            const std::ptrdiff_t i1 = std::clamp<std::ptrdiff_t>(len - start, i0, frame);
-            std::fill(in, in + i0, 0.0);
-            for (std::ptrdiff_t i = i0; i < i1; ++i)
-                in[i] = static_cast<double>(signal[static_cast<std::size_t>(start + i)]);
-            std::fill(in + i1, in + frame, 0.0);
-            plan.run();
-            const fftw_complex* X = plan.out();
+        // Frames go through the filters a few at a time, each with its own transform (plans of
+        // one size and alignment compute alike): every filter entry is then read once for all
+        // of them, and their sums, each still in entry order, run side by side instead of one
+        // waiting on the next.
+        std::array<std::unique_ptr<fft::RealForward>, kFramesAtOnce> plans;
+        for (auto& plan : plans)
+            plan = std::make_unique<fft::RealForward>(S);
+        for (std::size_t j0 = 0; j0 < F; j0 += kFramesAtOnce) {
+            const std::size_t count = std::min(kFramesAtOnce, F - j0);
+            std::array<const fftw_complex*, kFramesAtOnce> X{};
+            for (std::size_t b = 0; b < kFramesAtOnce; ++b) {
+                if (b >= count) { // past the last frame: sums made and dropped
+                    X[b] = X[0];
+                    continue;
+                }
+                const std::ptrdiff_t start = static_cast<std::ptrdiff_t>((j0 + b) * hop) -
+                                             static_cast<std::ptrdiff_t>(S / 2);
+                double* in = plans[b]->in();
+                // Zero outside the signal, the samples inside copied without a test per sample.
+                const auto frame = static_cast<std::ptrdiff_t>(S);
+                const std::ptrdiff_t i0 = std::clamp<std::ptrdiff_t>(-start, 0, frame);
+                const std::ptrdiff_t i1 = std::clamp<std::ptrdiff_t>(len - start, i0, frame);
+                std::fill(in, in + i0, 0.0);
+                for (std::ptrdiff_t i = i0; i < i1; ++i)
+                    in[i] = static_cast<double>(signal[static_cast<std::size_t>(start + i)]);
+                std::fill(in + i1, in + frame, 0.0);
+                plans[b]->run();
+                X[b] = plans[b]->out();
+            }
             for (std::size_t r = 0; r < basis.rows.size(); ++r) {
                 // The complex product written out (as std::complex computes it for finite
                 // values, without its checks for infinities), and the magnitude by its root:
                 // the values are far from overflow, where hypot's care would matter.
-                double re = 0.0, im = 0.0;
+                std::array<double, kFramesAtOnce> re{}, im{};
                 for (const auto& [idx, w] : basis.rows[r]) {
-                    const double xr = X[idx][0], xi = X[idx][1];
-                    re += w.real() * xr - w.imag() * xi;
-                    im += w.real() * xi + w.imag() * xr;
+                    const double wr = w.real(), wi = w.imag();
+                    for (std::size_t b = 0; b < kFramesAtOnce; ++b) {
+                        const double xr = X[b][idx][0], xi = X[b][idx][1];
+                        re[b] += wr * xr - wi * xi;
+                        im[b] += wr * xi + wi * xr;
+                    }
                 }
-                out[p + r][j] = std::sqrt(re * re + im * im) / norm[p + r];
+                double* row = out[p + r].data() + j0;
+                for (std::size_t b = 0; b < count; ++b)
+                    row[b] = std::sqrt(re[b] * re[b] + im[b] * im[b]) / norm[p + r];
             }
         }
         if (oct + 1 < n_oct && hop % 2 == 0 && p > 0 && freqs[p - 1] <= rate / 5.0) {

@@ -116,6 +116,21 @@ bool is_companded(std::string_view bytes) {
     return false;
 }
 
+// Every frame's samples into the channels, the layout fixed when this is compiled (one test of
+// the layout per file, not per sample).
+template <quarn_media::analysis::SampleLayout L>
+void split_channels(std::string_view bytes, const quarn_media::analysis::WavFacts& f,
+                    Audio& audio) {
+    const auto* data = reinterpret_cast<const std::byte*>(bytes.data()) + f.data_offset;
+    const std::uint32_t width = f.block_align_bytes / f.channels;
+    for (std::uint32_t j = 0; j < f.channels; ++j) {
+        const std::byte* p = data + std::uint64_t{j} * width;
+        float* out = audio.channels[j].data();
+        for (std::uint64_t k = 0; k < f.frames; ++k, p += f.block_align_bytes)
+            out[k] = static_cast<float>(quarn_media::analysis::sample_as<L>(p));
+    }
+}
+
 Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
     auto facts = quarn_media::wav::parse_wav(bytes);
     if (!facts) {
@@ -130,18 +145,34 @@ Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
     if (f.channels == 0 || f.frames == 0) return std::unexpected(decode_err(kNoAudio));
     if (f.frames > limits.max_samples / f.channels)
         return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
-    const auto span = std::as_bytes(std::span(bytes.data(), bytes.size()));
-    const std::uint32_t width = f.block_align_bytes / f.channels;
     Audio audio;
     audio.sample_rate = f.sample_rate_hz;
-    audio.channels.assign(f.channels, std::vector<float>(f.frames));
-    for (std::uint64_t k = 0; k < f.frames; ++k)
-        for (std::uint32_t j = 0; j < f.channels; ++j) {
-            const std::uint64_t off =
-                f.data_offset + k * f.block_align_bytes + std::uint64_t{j} * width;
-            audio.channels[j][k] =
-                static_cast<float>(quarn_media::analysis::sample_at(span, off, f));
-        }
+    // Each channel sized on its own: filling them as copies of one zeroed channel wrote (and
+    // faulted in) a whole channel's memory once more.
+    audio.channels.resize(f.channels);
+    for (auto& channel : audio.channels)
+        channel.resize(f.frames);
+    using quarn_media::analysis::SampleLayout;
+    switch (quarn_media::analysis::sample_layout(f)) {
+    case SampleLayout::Pcm8:
+        split_channels<SampleLayout::Pcm8>(bytes, f, audio);
+        break;
+    case SampleLayout::Pcm16:
+        split_channels<SampleLayout::Pcm16>(bytes, f, audio);
+        break;
+    case SampleLayout::Pcm24:
+        split_channels<SampleLayout::Pcm24>(bytes, f, audio);
+        break;
+    case SampleLayout::Pcm32:
+        split_channels<SampleLayout::Pcm32>(bytes, f, audio);
+        break;
+    case SampleLayout::Float32:
+        split_channels<SampleLayout::Float32>(bytes, f, audio);
+        break;
+    case SampleLayout::Float64:
+        split_channels<SampleLayout::Float64>(bytes, f, audio);
+        break;
+    }
     return finish(std::move(audio));
 }
 

@@ -66,12 +66,49 @@ struct Count16 {
         return __builtin_popcount(static_cast<unsigned>(_mm512_cmplt_epi32_mask(lo, k))) +
                __builtin_popcount(static_cast<unsigned>(_mm512_cmplt_epi32_mask(hi, k)));
     }
+
+    // The whole window rebuilt in two permutes, where moving the keys between the two places
+    // one by one took a loop whose length (and so its exit branch) changed with every sample.
+    // Slot i takes `come` where it goes (t), else the key it ends up holding: the one from slot
+    // j = i - (i > t), or from j + 1 once past the slot `gone` leaves (at).
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline __m512i
+    slots(__m512i i, __m512i lo, __m512i hi, __m512i c, __m512i t, __m512i a) {
+        const __m512i one = _mm512_set1_epi32(1);
+        const __m512i j = _mm512_mask_sub_epi32(i, _mm512_cmpgt_epi32_mask(i, t), i, one);
+        const __m512i idx = _mm512_mask_add_epi32(j, _mm512_cmpge_epi32_mask(j, a), j, one);
+        const __m512i r = _mm512_permutex2var_epi32(lo, idx, hi);
+        return _mm512_mask_mov_epi32(r, _mm512_cmpeq_epi32_mask(i, t), c);
+    }
+
+    [[gnu::target("avx512f")]] static void replace(std::int32_t* win, std::int32_t gone,
+                                                   std::int32_t come) {
+        const __m512i lo = _mm512_loadu_si512(win), hi = _mm512_loadu_si512(win + 16);
+        const __m512i g = _mm512_set1_epi32(gone), c = _mm512_set1_epi32(come);
+        const int at = __builtin_popcount(static_cast<unsigned>(_mm512_cmplt_epi32_mask(lo, g))) +
+                       __builtin_popcount(static_cast<unsigned>(_mm512_cmplt_epi32_mask(hi, g)));
+        const int to = __builtin_popcount(static_cast<unsigned>(_mm512_cmplt_epi32_mask(lo, c))) +
+                       __builtin_popcount(static_cast<unsigned>(_mm512_cmplt_epi32_mask(hi, c)));
+        const __m512i t = _mm512_set1_epi32(to > at ? to - 1 : to);
+        const __m512i a = _mm512_set1_epi32(at);
+        const __m512i first =
+            slots(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), lo, hi,
+                  c, t, a);
+        const __m512i second =
+            slots(_mm512_setr_epi32(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31),
+                  lo, hi, c, t, a);
+        _mm512_storeu_si512(win, first);
+        _mm512_storeu_si512(win + 16, second);
+    }
 };
 
 // Removes `gone` from the sorted window of 31 keys and inserts `come`, keeping it sorted: `gone`
 // sits at the number of keys below it, `come` goes where as many are below it.
 template <class Count>
 inline void replace_in_window(std::int32_t* win, std::int32_t gone, std::int32_t come) {
+    if constexpr (requires { Count::replace(win, gone, come); }) {
+        Count::replace(win, gone, come);
+        return;
+    }
     if (gone == come) return;
     const int at = Count::below(win, gone);
     const int to = Count::below(win, come);

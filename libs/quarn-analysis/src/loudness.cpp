@@ -2,54 +2,180 @@
 
 #include "quarn_analysis/round.hpp"
 
-#include <ebur128.h>
-
 #include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
-#include <memory>
+#include <numbers>
 #include <vector>
 
 namespace quarn_analysis::loudness {
 namespace {
-
-struct StateDeleter {
-    void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
-};
 
 quarn_json::Value number(std::optional<double> x) {
     if (!x || !std::isfinite(*x)) return quarn_json::Value(nullptr);
     return quarn_json::Value(*x);
 }
 
+// The K-weighting of BS.1770 at the rate: its high shelf and high-pass, each a biquad from the
+// analogue prototype, multiplied out into one fourth-order filter (a[0] is 1).
+struct KWeighting {
+    std::array<double, 5> b{}, a{};
+};
+
+KWeighting k_weighting(double rate) {
+    double f0 = 1681.974450955533;
+    const double G = 3.999843853973347;
+    double Q = 0.7071752369554196;
+    double K = std::tan(std::numbers::pi * f0 / rate);
+    const double Vh = std::pow(10.0, G / 20.0);
+    const double Vb = std::pow(Vh, 0.4996667741545416);
+    std::array<double, 3> pb{}, pa{1.0, 0.0, 0.0};
+    const std::array<double, 3> rb{1.0, -2.0, 1.0};
+    std::array<double, 3> ra{1.0, 0.0, 0.0};
+    const double a0 = 1.0 + K / Q + K * K;
+    pb[0] = (Vh + Vb * K / Q + K * K) / a0;
+    pb[1] = 2.0 * (K * K - Vh) / a0;
+    pb[2] = (Vh - Vb * K / Q + K * K) / a0;
+    pa[1] = 2.0 * (K * K - 1.0) / a0;
+    pa[2] = (1.0 - K / Q + K * K) / a0;
+    f0 = 38.13547087602444;
+    Q = 0.5003270373238773;
+    K = std::tan(std::numbers::pi * f0 / rate);
+    ra[1] = 2.0 * (K * K - 1.0) / (1.0 + K / Q + K * K);
+    ra[2] = (1.0 - K / Q + K * K) / (1.0 + K / Q + K * K);
+    KWeighting k;
+    k.b = {pb[0] * rb[0], pb[0] * rb[1] + pb[1] * rb[0],
+           pb[0] * rb[2] + pb[1] * rb[1] + pb[2] * rb[0], pb[1] * rb[2] + pb[2] * rb[1],
+           pb[2] * rb[2]};
+    k.a = {pa[0] * ra[0], pa[0] * ra[1] + pa[1] * ra[0],
+           pa[0] * ra[2] + pa[1] * ra[1] + pa[2] * ra[0], pa[1] * ra[2] + pa[2] * ra[1],
+           pa[2] * ra[2]};
+    return k;
+}
+
+// The filter's last four intermediate values of one channel.
+struct FilterState {
+    double v1 = 0, v2 = 0, v3 = 0, v4 = 0;
+
+    // Values that decayed below the normal range are zero: a tail of silence would otherwise
+    // run on subnormal numbers, many times slower.
+    void flush() {
+        for (double* v : {&v1, &v2, &v3, &v4})
+            if (std::abs(*v) < DBL_MIN) *v = 0.0;
+    }
+};
+
+// K-weights both channels over one stretch and returns each channel's sum of squares. The two
+// recursions are independent, so they run side by side; within one, the terms that do not need
+// the newest value are summed first, so each sample waits on one product and one subtraction.
+std::pair<double, double> weighted_energy(const KWeighting& k, FilterState& l, FilterState& r,
+                                          const float* x, const float* y, std::size_t n) {
+    const auto& a = k.a;
+    const auto& b = k.b;
+    double l1 = l.v1, l2 = l.v2, l3 = l.v3, l4 = l.v4;
+    double r1 = r.v1, r2 = r.v2, r3 = r.v3, r4 = r.v4;
+    double el = 0.0, er = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double l0 =
+            (static_cast<double>(x[i]) - a[4] * l4 - a[3] * l3 - a[2] * l2) - a[1] * l1;
+        const double r0 =
+            (static_cast<double>(y[i]) - a[4] * r4 - a[3] * r3 - a[2] * r2) - a[1] * r1;
+        const double ol = b[0] * l0 + b[1] * l1 + b[2] * l2 + b[3] * l3 + b[4] * l4;
+        const double orr = b[0] * r0 + b[1] * r1 + b[2] * r2 + b[3] * r3 + b[4] * r4;
+        el += ol * ol;
+        er += orr * orr;
+        l4 = l3;
+        l3 = l2;
+        l2 = l1;
+        l1 = l0;
+        r4 = r3;
+        r3 = r2;
+        r2 = r1;
+        r1 = r0;
+    }
+    l = {l1, l2, l3, l4};
+    r = {r1, r2, r3, r4};
+    l.flush();
+    r.flush();
+    return {el, er};
+}
+
+double energy_to_loudness(double energy) {
+    return 10.0 * (std::log(energy) / std::log(10.0)) - 0.691;
+}
+
 } // namespace
 
+// The meter of EBU R 128 on two channels of weight 1: the K-weighted energy of every 100 ms
+// (whole stretches of (rate + 5) / 10 frames), the 400 ms gating blocks every 100 ms for the
+// integrated loudness (absolute gate -70 LUFS, relative gate -10 LU) and the 3 s short-term
+// blocks every second for the range (absolute gate -70 LUFS, relative gate -20 LU, the 10th to
+// the 95th percentile). Each sample is weighted and squared once; a block adds up its stretches.
 std::optional<std::pair<double, double>>
 loudness_r128(std::span<const float> left, std::span<const float> right, std::uint32_t rate) {
-    std::unique_ptr<ebur128_state, StateDeleter> st(
-        ebur128_init(2, rate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA));
-    if (!st) return std::nullopt;
-    ebur128_set_channel(st.get(), 0, EBUR128_LEFT);
-    ebur128_set_channel(st.get(), 1, EBUR128_RIGHT);
+    if (rate < 16 || rate > 2822400) return std::nullopt;
+    const KWeighting k = k_weighting(static_cast<double>(rate));
     const std::size_t n = std::min(left.size(), right.size());
-    const std::size_t chunk = std::max<std::size_t>(1, static_cast<std::size_t>(rate) * 50);
-    std::vector<float> frames;
-    for (std::size_t at = 0; at < n; at += chunk) {
-        const std::size_t len = std::min(chunk, n - at);
-        frames.resize(len * 2);
-        for (std::size_t i = 0; i < len; ++i) {
-            frames[2 * i] = left[at + i];
-            frames[2 * i + 1] = right[at + i];
+    const std::size_t tenth = (static_cast<std::size_t>(rate) + 5) / 10;
+    const double absolute_gate = std::pow(10.0, (-70.0 + 0.691) / 10.0);
+    FilterState fl, fr;
+    std::vector<double> el, er; // per 100 ms, per channel
+    std::vector<double> blocks, short_terms;
+    auto energy_of_last = [&](std::size_t count) {
+        double sl = 0.0, sr = 0.0;
+        for (std::size_t j = el.size() - count; j < el.size(); ++j) {
+            sl += el[j];
+            sr += er[j];
         }
-        if (ebur128_add_frames_float(st.get(), frames.data(), len) != EBUR128_SUCCESS)
-            return std::nullopt;
+        return (sl + sr) / static_cast<double>(count * tenth);
+    };
+    for (std::size_t at = 0; at + tenth <= n; at += tenth) {
+        const auto [l, r] = weighted_energy(k, fl, fr, left.data() + at, right.data() + at, tenth);
+        el.push_back(l);
+        er.push_back(r);
+        if (el.size() >= 4) {
+            const double e = energy_of_last(4);
+            if (e >= absolute_gate) blocks.push_back(e);
+        }
+        if (el.size() >= 30 && (el.size() - 30) % 10 == 0) {
+            const double e = energy_of_last(30);
+            if (e >= absolute_gate) short_terms.push_back(e);
+        }
     }
-    double integrated = 0.0;
-    if (ebur128_loudness_global(st.get(), &integrated) != EBUR128_SUCCESS ||
-        !std::isfinite(integrated))
-        return std::nullopt;
+    if (blocks.empty()) return std::nullopt;
+    double mean = 0.0;
+    for (double e : blocks)
+        mean += e;
+    const double relative_gate = mean / static_cast<double>(blocks.size()) * 0.1;
+    double gated = 0.0;
+    std::size_t kept = 0;
+    for (double e : blocks)
+        if (e >= relative_gate) {
+            gated += e;
+            ++kept;
+        }
+    if (kept == 0) return std::nullopt;
+    const double integrated = energy_to_loudness(gated / static_cast<double>(kept));
+    if (!std::isfinite(integrated)) return std::nullopt;
     double range = 0.0;
-    if (ebur128_loudness_range(st.get(), &range) != EBUR128_SUCCESS || !std::isfinite(range))
-        range = 0.0;
+    if (!short_terms.empty()) {
+        std::sort(short_terms.begin(), short_terms.end());
+        double power = 0.0;
+        for (double e : short_terms)
+            power += e;
+        const double floor = power / static_cast<double>(short_terms.size()) * 0.01;
+        const auto first = std::lower_bound(short_terms.begin(), short_terms.end(), floor);
+        const auto m = static_cast<std::size_t>(short_terms.end() - first);
+        if (m > 0) {
+            const double high =
+                first[static_cast<std::ptrdiff_t>(static_cast<double>(m - 1) * 0.95 + 0.5)];
+            const double low =
+                first[static_cast<std::ptrdiff_t>(static_cast<double>(m - 1) * 0.1 + 0.5)];
+            range = energy_to_loudness(high) - energy_to_loudness(low);
+        }
+        if (!std::isfinite(range)) range = 0.0;
+    }
     return std::pair{integrated, range};
 }
 

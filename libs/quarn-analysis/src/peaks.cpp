@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace quarn_analysis::peaks {
@@ -55,11 +56,100 @@ std::string peaks_int8(std::span<const float> x, std::size_t B) {
     return base64::encode(bytes);
 }
 
+namespace {
+
+using V8 = float __attribute__((vector_size(32)));
+
+// The lowest and highest value of x and the largest magnitude, NaN skipped (a comparison with NaN
+// is false, so it never replaces a value); +inf, -inf and 0 when every value is NaN. Eight lanes
+// at a time: minimum and maximum are exact, so the order they are taken in changes nothing.
+struct Extremes {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+    float peak = 0.0f;
+
+    void take(float v) {
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+        const float a = std::abs(v);
+        peak = a > peak ? a : peak;
+    }
+};
+
+Extremes extremes(const float* x, std::size_t n) {
+    Extremes e;
+    std::size_t i = 0;
+    if (n >= 8) {
+        V8 lo = V8{} + e.lo, hi = V8{} + e.hi, peak = V8{};
+        for (; i + 8 <= n; i += 8) {
+            V8 v;
+            __builtin_memcpy(&v, x + i, sizeof v);
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+            const V8 a = v < 0.0f ? -v : v;
+            peak = a > peak ? a : peak;
+        }
+        for (int k = 0; k < 8; ++k) {
+            e.lo = lo[k] < e.lo ? lo[k] : e.lo;
+            e.hi = hi[k] > e.hi ? hi[k] : e.hi;
+            e.peak = peak[k] > e.peak ? peak[k] : e.peak;
+        }
+    }
+    for (; i < n; ++i)
+        e.take(x[i]);
+    return e;
+}
+
+// Both overviews from one pass: with at least 8192 samples every bucket of either is whole and
+// non-empty, and bucket k of 2048 is buckets 4k to 4k + 3 of 8192 (k · n / 2048 and 4k · n / 8192
+// are the same product), so its extremes are theirs. The bytes are those of `peaks_int8`.
+std::pair<std::string, std::string> both_overviews(std::span<const float> x) {
+    const std::size_t n = x.size();
+    constexpr std::size_t B = 8192;
+    const double r = static_cast<double>(n) / static_cast<double>(B);
+    std::vector<Extremes> fine(B);
+    float peak = 0.0f;
+    for (std::size_t k = 0; k < B; ++k) {
+        const auto lo = static_cast<std::size_t>(std::floor(static_cast<double>(k) * r));
+        const std::size_t hi =
+            k + 1 < B ? static_cast<std::size_t>(std::floor(static_cast<double>(k + 1) * r)) : n;
+        fine[k] = extremes(x.data() + lo, hi - lo);
+        peak = fine[k].peak > peak ? fine[k].peak : peak;
+    }
+    const double scale = peak == 0.0f ? 1.0 : static_cast<double>(peak);
+    auto bytes_of = [&](const Extremes& e, std::vector<std::uint8_t>& out) {
+        out.push_back(std::isinf(e.lo) ? 0 : quantise(static_cast<double>(e.lo), scale));
+        out.push_back(std::isinf(e.hi) ? 0 : quantise(static_cast<double>(e.hi), scale));
+    };
+    std::vector<std::uint8_t> b8192, b2048;
+    b8192.reserve(2 * B);
+    b2048.reserve(B / 2);
+    for (const auto& e : fine)
+        bytes_of(e, b8192);
+    for (std::size_t k = 0; k < B; k += 4) {
+        Extremes e;
+        for (std::size_t j = k; j < k + 4; ++j) {
+            e.lo = fine[j].lo < e.lo ? fine[j].lo : e.lo;
+            e.hi = fine[j].hi > e.hi ? fine[j].hi : e.hi;
+        }
+        bytes_of(e, b2048);
+    }
+    return {base64::encode(b2048), base64::encode(b8192)};
+}
+
+} // namespace
+
 quarn_json::Object peaks_block(std::span<const float> signal) {
     quarn_json::Object o;
     o.emplace("encoding", "base64-int8");
-    o.emplace("2048", peaks_int8(signal, 2048));
-    o.emplace("8192", peaks_int8(signal, 8192));
+    if (signal.size() >= 8192) {
+        auto [coarse, fine] = both_overviews(signal);
+        o.emplace("2048", std::move(coarse));
+        o.emplace("8192", std::move(fine));
+    } else {
+        o.emplace("2048", peaks_int8(signal, 2048));
+        o.emplace("8192", peaks_int8(signal, 8192));
+    }
     return o;
 }
 

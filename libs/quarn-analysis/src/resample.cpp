@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 namespace quarn_analysis::resample {
@@ -67,11 +69,34 @@ std::vector<double> kernel_table(double cutoff, double half) {
     return table;
 }
 
-// A block of halving outputs side by side (16 or 32, in N vectors of W): lane r sums first[r] *
+using Table = std::shared_ptr<const std::vector<double>>;
+
+// The table follows from the cutoff alone (the half-width is 32 / cutoff), and a few ratios
+// (44100 <-> 22050, the constant-Q halvings, a file's own rate) serve every call, so each table is
+// built once per process: building one costs more than halving a minute of audio.
+Table shared_kernel_table(double cutoff, double half) {
+    static std::mutex lock;
+    static std::vector<std::pair<std::uint64_t, Table>> tables;
+    const auto key = std::bit_cast<std::uint64_t>(cutoff);
+    {
+        std::lock_guard held(lock);
+        for (const auto& [k, t] : tables)
+            if (k == key) return t;
+    }
+    auto built = std::make_shared<const std::vector<double>>(kernel_table(cutoff, half));
+    std::lock_guard held(lock);
+    for (const auto& [k, t] : tables)
+        if (k == key) return t;
+    if (tables.size() >= 8) tables.erase(tables.begin()); // odd rates seen once or twice
+    tables.emplace_back(key, built);
+    return built;
+}
+
+// A block of halving outputs side by side (16, 32 or 64, in N vectors of W): lane r sums first[r] *
 // w[0] + second[r] * w[1] + first[r + 1] * w[2] + ... in ascending tap order, each product and sum
 // rounded on its own (the library is built without contraction), so every vector width gives the
-// same bits. Eight (on the widest vectors four) independent sums per tap keep the adders busy;
-// wider vectors make more outputs per tap.
+// same bits. Eight independent sums per tap keep the adders busy; wider vectors make more outputs
+// per tap.
 using V2 = double __attribute__((vector_size(16)));
 using V4 = double __attribute__((vector_size(32)));
 using V8 = double __attribute__((vector_size(64)));
@@ -81,19 +106,24 @@ template <class V, int N>
                                             const double* w, std::int64_t taps, double* out) {
     constexpr int W = static_cast<int>(sizeof(V) / sizeof(double));
     V a[N];
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r)
         a[r] = V{};
-    // Tap t reads the array of its parity at t / 2: even taps `first`, odd ones `second`.
+    // Tap t reads the array of its parity at t / 2: even taps `first`, odd ones `second`. The
+    // loops over the sums are unrolled so that the sums stay in registers: kept in memory, each
+    // tap waited on a store and a load per sum.
     std::int64_t t = 0;
     for (; t < taps; ++t) {
         const double* base = (t % 2 == 0 ? first : second) + t / 2;
         const double wt = w[t];
+#pragma GCC unroll 8
         for (int r = 0; r < N; ++r) {
             V v;
             __builtin_memcpy(&v, base + r * W, sizeof v);
             a[r] += v * wt;
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r)
         __builtin_memcpy(out + r * W, &a[r], sizeof a[r]);
 }
@@ -109,7 +139,7 @@ void lanes_sse2(const double* f, const double* s, const double* w, std::int64_t 
 }
 [[gnu::target("avx512f")]] void lanes_avx512(const double* f, const double* s, const double* w,
                                              std::int64_t n, double* o) {
-    lanes_of<V8, 4>(f, s, w, n, o);
+    lanes_of<V8, 8>(f, s, w, n, o);
 }
 
 struct Lanes {
@@ -119,7 +149,7 @@ struct Lanes {
 
 Lanes lanes_of_width(int width) {
     __builtin_cpu_init();
-    if (width == 8 && __builtin_cpu_supports("avx512f")) return {&lanes_avx512, 32};
+    if (width == 8 && __builtin_cpu_supports("avx512f")) return {&lanes_avx512, 64};
     if (width == 4 && __builtin_cpu_supports("avx2")) return {&lanes_avx2, 32};
     if (width == 2) return {&lanes_sse2, 16};
     return {};
@@ -154,7 +184,7 @@ public:
     Resampler(std::span<const float> x, std::uint32_t from, std::uint32_t to)
         : x_(x), ratio_(static_cast<double>(to) / static_cast<double>(from)),
           cutoff_(std::min(ratio_, 1.0) * 0.95), half_(32.0 / cutoff_),
-          table_(kernel_table(cutoff_, half_)),
+          table_(shared_kernel_table(cutoff_, half_)),
           out_len_(to_count(std::ceil(static_cast<double>(x.size()) * ratio_))),
           step_(static_cast<double>(from) / static_cast<double>(to)),
           last_index_(static_cast<double>(x.size() - 1)), exact_from_(2.0 * half_ + 2.0),
@@ -207,7 +237,7 @@ private:
             const auto k0 = static_cast<std::size_t>(lo), k1 = static_cast<std::size_t>(hi);
             for (std::size_t k = k0; k <= k1; ++k)
                 acc += static_cast<double>(x_[k]) *
-                       kernel_at(table_, std::abs(c - static_cast<double>(k)));
+                       kernel_at(*table_, std::abs(c - static_cast<double>(k)));
         }
         return acc;
     }
@@ -236,7 +266,7 @@ private:
             e.w.resize(count);
             for (std::size_t j = 0; j < count; ++j) {
                 const double off = static_cast<double>(e.first + static_cast<std::int64_t>(j));
-                e.w[j] = kernel_at(table_, std::abs(phase - off));
+                e.w[j] = kernel_at(*table_, std::abs(phase - off));
             }
             cache_.push_back(std::move(e));
             pw = &cache_.back();
@@ -322,7 +352,7 @@ private:
     double ratio_;
     double cutoff_;
     double half_;
-    std::vector<double> table_;
+    Table table_;
     std::size_t out_len_;
     double step_;
     double last_index_;

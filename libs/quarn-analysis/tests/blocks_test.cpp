@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 
 namespace blocks_test {
 
@@ -84,6 +86,38 @@ TEST(Peaks, SquareWaveTiesAndLengths) {
     const auto block = peaks::peaks_block({});
     EXPECT_EQ(quarn_json::to_string(quarn_json::Value(block)),
               R"({"encoding":"base64-int8","2048":"","8192":""})");
+}
+
+// The block makes both overviews in one pass; each must be the overview of its own bucket count,
+// at lengths just at, just past and far past 8192 samples, odd ones, and with NaN, infinities,
+// signed zeros and a bucket of NaN only.
+TEST(Peaks, BlockGivesEachOverviewOfItsOwn) {
+    std::vector<std::vector<float>> signals;
+    for (std::size_t n : {std::size_t{8191}, std::size_t{8192}, std::size_t{8193},
+                          std::size_t{12345}, std::size_t{44100 * 3 + 17}}) {
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i * i % 100003)) *
+                                      (0.2 + 0.8 * static_cast<double>(i % 977) / 977.0));
+        signals.push_back(x);
+    }
+    auto odd = signals.back();
+    odd[5] = std::numeric_limits<float>::quiet_NaN();
+    odd[700] = -0.0f;
+    odd[90000] = std::numeric_limits<float>::infinity();
+    odd[100000] = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 20000; i < 20040; ++i) // more than one bucket of 8192 holds
+        odd[i] = std::numeric_limits<float>::quiet_NaN();
+    signals.push_back(odd);
+    std::vector<float> quiet(50000, 0.0f);
+    quiet[49999] = -0.0f;
+    signals.push_back(quiet);
+    for (const auto& x : signals) {
+        SCOPED_TRACE(x.size());
+        const auto block = peaks::peaks_block(x);
+        EXPECT_EQ(std::string(block.at("2048").as_string()), peaks::peaks_int8(x, 2048));
+        EXPECT_EQ(std::string(block.at("8192").as_string()), peaks::peaks_int8(x, 8192));
+    }
 }
 
 TEST(Silence, RunsThresholdsAndTheTrailingRun) {

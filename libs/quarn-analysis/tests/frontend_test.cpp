@@ -134,6 +134,36 @@ bool same_bits(const onset::LogMel& a, const onset::LogMel& b) {
     return true;
 }
 
+// The log-mel as its steps describe it: each frame's power, each band's weights times the power
+// summed in ascending order, its decibels, then the floor below the loudest value. Band counts
+// that are and are not multiples of four.
+TEST(LogMel, BandsAreTheirWeightedSumsInOrder) {
+    const auto y = test::white_noise(1.5, 22050.0, 0.4f, 17);
+    for (std::size_t n_mels : {128u, 30u, 7u}) {
+        const onset::OnsetParams params{512, 2048, n_mels, 80.0, 1};
+        const auto bank = mel::MelBank::slaney(2048, n_mels, 22050.0, 0.0, 11025.0);
+        onset::LogMel want;
+        double top = -std::numeric_limits<double>::infinity();
+        stft::for_each_power(y, 2048, 512, [&](std::size_t, std::span<const double> p) {
+            std::vector<float> row;
+            for (const auto& f : bank.filters) {
+                double e = 0.0;
+                for (std::size_t i = 0; i < f.weights.size(); ++i)
+                    e += f.weights[i] * p[f.start + i];
+                const double v = 10.0 * std::log10(std::max(e, 1e-10));
+                top = std::max(top, v);
+                row.push_back(static_cast<float>(v));
+            }
+            want.push_back(row);
+        });
+        const auto floor = static_cast<float>(top - 80.0);
+        for (auto& row : want)
+            for (float& v : row)
+                v = std::max(v, floor);
+        EXPECT_TRUE(same_bits(onset::log_mel(y, params, 22050.0), want)) << n_mels;
+    }
+}
+
 // One walk over the fine frames gives each grid's own log-mel (with its own floor, which a loud
 // burst between coarse frames tells apart) and the coarse frames' power spectra for the tuning.
 TEST(LogMel, TwoGridsFromOneWalkAreEachGridsOwn) {
@@ -537,14 +567,23 @@ TEST(Hpss, EveryVectorWidthMatchesFullSorts) {
     using namespace quarn_analysis;
     auto y = test::white_noise(0.5, 22050.0, 0.3f, 23);
     test::add(y, test::sine(440.0, 0.5, 22050.0, 0.4));
-    const auto want = reference_hpss(y, 441);
+    // Digital silence and a held value between bursts: windows full of equal keys, where the key
+    // that leaves and the one that comes are often the same.
+    auto ties = test::white_noise(0.6, 22050.0, 0.3f, 29);
+    for (std::size_t i = 2000; i < 9000; ++i)
+        ties[i] = 0.0f;
+    for (std::size_t i = 9000; i < 9400; ++i)
+        ties[i] = 0.25f;
     int ran = 0;
-    for (int width : {4, 8, 16}) {
-        if (!hpss::detail::use_rank_width(width)) continue;
-        ++ran;
-        const auto got = hpss::hpss_envelopes(y, 441);
-        EXPECT_EQ(got.harmonic, want.harmonic) << width;
-        EXPECT_EQ(got.percussive, want.percussive) << width;
+    for (const auto& signal : {y, ties}) {
+        const auto want = reference_hpss(signal, 441);
+        for (int width : {4, 8, 16}) {
+            if (!hpss::detail::use_rank_width(width)) continue;
+            ++ran;
+            const auto got = hpss::hpss_envelopes(signal, 441);
+            EXPECT_EQ(got.harmonic, want.harmonic) << width;
+            EXPECT_EQ(got.percussive, want.percussive) << width;
+        }
     }
     EXPECT_TRUE(hpss::detail::use_rank_width(0));
     EXPECT_FALSE(hpss::detail::use_rank_width(5));

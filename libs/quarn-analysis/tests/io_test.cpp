@@ -6,6 +6,7 @@
 #include "quarn_test/support.hpp"
 #include "signals.hpp"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -14,8 +15,11 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace io_test {
 
@@ -162,6 +166,115 @@ TEST(Loudness, SilenceSinesAndShortSignals) {
     EXPECT_FALSE(short_one.integrated_lufs);
     EXPECT_FALSE(short_one.range);
     EXPECT_EQ(short_one.true_peak_db, 0.0);
+}
+
+// libebur128, fed as the meter's description says (planar-equivalent interleaved frames in 50 s
+// chunks), on the same channels: the integrated loudness and range it reports, or nothing.
+std::optional<std::pair<double, double>>
+libebur128_meter(const std::vector<float>& l, const std::vector<float>& r, std::uint32_t rate) {
+    ebur128_state* st =
+        ebur128_init(2, rate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA);
+    if (st == nullptr) return std::nullopt;
+    ebur128_set_channel(st, 0, EBUR128_LEFT);
+    ebur128_set_channel(st, 1, EBUR128_RIGHT);
+    const std::size_t n = std::min(l.size(), r.size()), chunk = std::size_t{rate} * 50;
+    std::vector<float> frames;
+    for (std::size_t at = 0; at < n; at += chunk) {
+        const std::size_t len = std::min(chunk, n - at);
+        frames.resize(2 * len);
+        for (std::size_t i = 0; i < len; ++i) {
+            frames[2 * i] = l[at + i];
+            frames[2 * i + 1] = r[at + i];
+        }
+        ebur128_add_frames_float(st, frames.data(), len);
+    }
+    double integrated = 0.0, range = 0.0;
+    const bool measured =
+        ebur128_loudness_global(st, &integrated) == EBUR128_SUCCESS && std::isfinite(integrated);
+    if (ebur128_loudness_range(st, &range) != EBUR128_SUCCESS || !std::isfinite(range)) range = 0.0;
+    ebur128_destroy(&st);
+    if (!measured) return std::nullopt;
+    return std::pair{integrated, range};
+}
+
+// Our meter against libebur128: the same gated loudness and range (to rounding far below the
+// document's two places) on music-like sections of different level, quiet stretches that the
+// relative gates drop, lengths that end inside a 100 ms stretch, a single gating block, too short
+// for a short-term block, sound followed by silence long enough for the filter to decay, and other
+// rates; and nothing where libebur128 measures nothing.
+TEST(Loudness, MeterAgreesWithLibebur128) {
+    struct Case {
+        const char* name;
+        std::uint32_t rate;
+        std::vector<float> l, r;
+    };
+    auto mix = [](double rate, int parts, double seconds, std::vector<float> gains) {
+        std::vector<float> l, r;
+        for (int part = 0; part < parts; ++part) {
+            const float g = gains[static_cast<std::size_t>(part) % gains.size()];
+            auto a = test::chord({55 + 2 * part, 59 + 2 * part, 62 + 2 * part}, seconds, rate);
+            auto noise =
+                test::white_noise(seconds, rate, 0.3f, static_cast<std::uint32_t>(part + 7));
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                l.push_back(g * (a[i] + noise[i]));
+                r.push_back(g * (0.6f * a[i] - 0.5f * noise[i]));
+            }
+        }
+        return std::pair{l, r};
+    };
+    std::vector<Case> cases;
+    {
+        auto [l, r] = mix(44100.0, 6, 7.0, {0.6f, 0.05f, 0.3f, 0.001f, 0.9f, 0.2f});
+        cases.push_back({"sections of different level", 44100, l, r});
+    }
+    {
+        auto [l, r] = mix(44100.0, 1, 3.0537, {0.4f});
+        cases.push_back({"one short-term block, ending inside a stretch", 44100, l, r});
+    }
+    {
+        auto [l, r] = mix(44100.0, 1, 2.95, {0.4f});
+        cases.push_back({"too short for a short-term block", 44100, l, r});
+    }
+    {
+        auto [l, r] = mix(44100.0, 1, 0.45, {0.4f});
+        cases.push_back({"one gating block", 44100, l, r});
+    }
+    {
+        auto [l, r] = mix(44100.0, 1, 4.0, {0.5f});
+        l.resize(l.size() + 44100 * 40, 0.0f);
+        r.resize(r.size() + 44100 * 40, 0.0f);
+        cases.push_back({"sound, then 40 s of silence", 44100, l, r});
+    }
+    {
+        auto [l, r] = mix(44100.0, 2, 30.0, {0.5f, 0.25f});
+        cases.push_back({"a minute, past one 50 s chunk", 44100, l, r});
+    }
+    {
+        auto [l, r] = mix(48000.0, 3, 5.0, {0.7f, 0.1f, 0.35f});
+        cases.push_back({"48000 Hz", 48000, l, r});
+    }
+    {
+        auto [l, r] = mix(22050.0, 3, 5.0, {0.2f, 0.6f, 0.05f});
+        cases.push_back({"22050 Hz", 22050, l, r});
+    }
+    cases.push_back({"silence", 44100, std::vector<float>(44100 * 5, 0.0f),
+                     std::vector<float>(44100 * 5, 0.0f)});
+    {
+        auto [l, r] = mix(44100.0, 1, 5.0, {1e-5f});
+        cases.push_back({"below the absolute gate", 44100, l, r});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto want = libebur128_meter(c.l, c.r, c.rate);
+        const auto got = loudness::loudness_r128(c.l, c.r, c.rate);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) continue;
+        EXPECT_NEAR(got->first, want->first, 1e-9);
+        EXPECT_NEAR(got->second, want->second, 1e-9);
+    }
+    const std::vector<float> some(1000, 0.5f);
+    EXPECT_FALSE(loudness::loudness_r128(some, some, 0));
+    EXPECT_FALSE(loudness::loudness_r128(some, some, 15));
 }
 
 // ffmpeg's ebur128 filter on the same file: integrated loudness and range agree.

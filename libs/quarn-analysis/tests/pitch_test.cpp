@@ -3,11 +3,17 @@
 #include "quarn_analysis/cqt_basis.hpp"
 #include "quarn_analysis/key.hpp"
 
+#include "quarn_analysis/resample.hpp"
+
 #include "signals.hpp"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 namespace pitch_test {
 
@@ -82,6 +88,118 @@ TEST(Cqt, KeptBasesGiveTheSameMagnitudes) {
     EXPECT_EQ(cqt::cqt_magnitude(y, s, 22050.0, &bases), own);
     // A section's key through the cache is the key without it.
     EXPECT_EQ(key::analyse_key_feature(other, &bases), key::analyse_key_feature(other));
+}
+
+// The constant-Q magnitudes as the steps describe them, one frame and one bin at a time, each
+// frame through a plan of its own; FFTW's estimated plans of one size compute alike, so the
+// library's transform must give these bits.
+std::vector<std::vector<double>> plain_cqt(std::span<const float> y0, const cqt::CqtSettings& s,
+                                           double sr) {
+    const std::size_t b = s.bins_per_octave;
+    std::vector<double> freqs(s.n_bins);
+    for (std::size_t k = 0; k < s.n_bins; ++k)
+        freqs[k] = std::pow(2.0, static_cast<double>(k) / static_cast<double>(b)) * s.fmin;
+    const auto alpha = cqt_basis::relative_bandwidth(freqs);
+    const std::size_t n_oct = (s.n_bins + b - 1) / b;
+    const std::size_t n_filt = std::min(s.n_bins, b);
+    double cutoff = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < s.n_bins; ++k)
+        cutoff = std::max(cutoff, freqs[k] * (1.0 + 0.750091552734375 * alpha[k]));
+    const long c1 = std::max(0L, static_cast<long>(std::ceil(std::log2(0.5 * sr / cutoff)) - 2));
+    const long c2 =
+        std::max(0L, static_cast<long>(std::countr_zero(s.hop)) - static_cast<long>(n_oct) + 1);
+    std::vector<float> signal(y0.begin(), y0.end());
+    double rate = sr;
+    std::size_t hop = s.hop;
+    if (const long early = std::min(c1, c2); early > 0) {
+        const auto D = static_cast<std::uint32_t>(1u << early);
+        signal = resample::resample(y0, D, 1);
+        for (float& v : signal)
+            v *= static_cast<float>(std::sqrt(static_cast<double>(D)));
+        rate = sr / D;
+        hop /= D;
+    }
+    const double working = rate;
+    std::vector<std::vector<double>> out(s.n_bins);
+    std::size_t K = std::numeric_limits<std::size_t>::max();
+    std::size_t l = s.n_bins;
+    for (std::size_t oct = 0; oct < n_oct; ++oct) {
+        const std::size_t p = l > n_filt ? l - n_filt : 0;
+        const auto basis = cqt_basis::octave_basis(std::span(freqs).subspan(p, l - p),
+                                                   std::span(alpha).subspan(p, l - p), rate,
+                                                   std::sqrt(working / rate));
+        const std::size_t S = basis.n_fft;
+        const std::size_t F = signal.size() / hop + 1;
+        K = std::min(K, F);
+        auto* in = static_cast<double*>(fftw_malloc(sizeof(double) * S));
+        auto* X = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * (S / 2 + 1)));
+        for (std::size_t j = 0; j < F; ++j) {
+            fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(S), in, X, FFTW_ESTIMATE);
+            for (std::size_t i = 0; i < S; ++i) {
+                const auto at =
+                    static_cast<std::ptrdiff_t>(j * hop + i) - static_cast<std::ptrdiff_t>(S / 2);
+                in[i] = at >= 0 && at < static_cast<std::ptrdiff_t>(signal.size())
+                            ? static_cast<double>(signal[static_cast<std::size_t>(at)])
+                            : 0.0;
+            }
+            fftw_execute(plan);
+            fftw_destroy_plan(plan);
+            for (std::size_t r = 0; r < basis.rows.size(); ++r) {
+                double re = 0.0, im = 0.0;
+                for (const auto& [idx, w] : basis.rows[r]) {
+                    re += w.real() * X[idx][0] - w.imag() * X[idx][1];
+                    im += w.real() * X[idx][1] + w.imag() * X[idx][0];
+                }
+                const std::size_t k = p + r;
+                out[k].push_back(std::sqrt(re * re + im * im) /
+                                 std::sqrt(working / (alpha[k] * freqs[k])));
+            }
+        }
+        fftw_free(in);
+        fftw_free(X);
+        if (oct + 1 < n_oct && hop % 2 == 0 && p > 0 && freqs[p - 1] <= rate / 5.0) {
+            rate *= 0.5;
+            signal = resample::resample(signal, 2, 1);
+            for (float& v : signal)
+                v *= 1.4142135f;
+            hop /= 2;
+        }
+        l = p;
+    }
+    for (auto& row : out)
+        row.resize(K == std::numeric_limits<std::size_t>::max() ? 0 : K);
+    return out;
+}
+
+// Lengths whose frame counts leave every remainder of the frames taken at once, fewer frames than
+// that, a hop that down-samples early, and the chroma settings' tuned lowest frequency.
+TEST(Cqt, MagnitudesAreThoseOfTheStepsFrameByFrame) {
+    struct Case {
+        std::size_t samples;
+        cqt::CqtSettings settings;
+        double rate;
+    };
+    cqt::CqtSettings tuned;
+    tuned.fmin *= std::pow(2.0, -0.13 / 36.0);
+    cqt::CqtSettings short_hop;
+    short_hop.hop = 256;
+    cqt::CqtSettings few_bins;
+    few_bins.n_bins = 60;
+    few_bins.hop = 4096;
+    const std::vector<Case> cases{
+        {22050, {}, 22050.0},        {22050 + 512, {}, 22050.0},  {22050 + 1024, {}, 22050.0},
+        {22050 + 1536, {}, 22050.0}, {700, {}, 22050.0},          {1500, tuned, 22050.0},
+        {33333, tuned, 22050.0},     {30000, short_hop, 22050.0}, {40000, few_bins, 44100.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        auto y = test::chord({57, 61, 64}, static_cast<double>(c.samples) / c.rate, c.rate);
+        y.resize(c.samples, 0.25f);
+        const auto want = plain_cqt(y, c.settings, c.rate);
+        EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate), want);
+        cqt::BasisCache bases;
+        EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate, &bases), want);
+    }
 }
 
 TEST(Cqt, EmptySignalGivesOneZeroFramePerBin) {
