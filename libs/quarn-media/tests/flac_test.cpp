@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <regex>
 
@@ -65,17 +66,22 @@ TEST(FlacBits, RiceRunEqualsUnaryAndPut) {
         values.push_back(rng() % 5000);
     for (std::uint32_t k = 0; k <= 14; ++k) {
         for (const std::uint32_t lead : {0u, 3u, 7u}) {
-            bits::BitWriter fast, plain;
+            bits::BitWriter fast, summed, plain;
             fast.put(0x55, lead);
+            summed.put(0x55, lead);
             plain.put(0x55, lead);
             fast.rice(values, k);
+            // With the sum given, as the subframe writer calls it.
+            summed.rice(values, k, std::accumulate(values.begin(), values.end(), std::uint64_t{0}));
             for (const std::uint32_t u : values) {
                 plain.unary(u >> k);
                 plain.put(u, k);
             }
             fast.align();
+            summed.align();
             plain.align();
             ASSERT_EQ(fast.bytes(), plain.bytes()) << "k " << k << " lead " << lead;
+            ASSERT_EQ(summed.bytes(), plain.bytes()) << "k " << k << " lead " << lead;
         }
     }
 }

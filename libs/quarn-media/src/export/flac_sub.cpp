@@ -187,70 +187,40 @@ template <std::size_t L>
     }
 }
 
+// 64-bit lanes in the same registers.
+template <std::size_t L> struct Wide;
+template <> struct Wide<8> { using U = std::uint64_t __attribute__((vector_size(32))); };
+template <> struct Wide<16> { using U = std::uint64_t __attribute__((vector_size(64))); };
+
+// The sum of best_rice(sums[j], w).cost over the partitions. Every partition of one partition
+// order has the same count, so the thresholds (2w + 1) << m that decide k are shared: k is the
+// number of them at or below the sum, which takes compares rather than bit widths, lane by lane.
 template <std::size_t L>
-[[gnu::always_inline]] inline void rows_and_sums(const std::int32_t* x, std::size_t n,
-                                                 std::uint32_t max_order, std::uint32_t top,
-                                                 std::uint32_t* const* z, Sums& sums) {
-    if (n > kMaxOrder) residual_rows<L>(x, n, z);
-    const std::size_t parts = std::size_t{1} << top;
-    for (std::uint32_t d = 0; d <= max_order; ++d)
-        row_sums<L>(z[d], n >> top, parts, sums[d].data());
-}
-
-using RowsAndSums = void (*)(const std::int32_t*, std::size_t, std::uint32_t, std::uint32_t,
-                             std::uint32_t* const*, Sums&);
-
-void rows_and_sums_base(const std::int32_t* x, std::size_t n, std::uint32_t max_order,
-                        std::uint32_t top, std::uint32_t* const* z, Sums& sums) {
-    rows_and_sums<4>(x, n, max_order, top, z, sums);
-}
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] void rows_and_sums_avx2(const std::int32_t* x, std::size_t n,
-                                                std::uint32_t max_order, std::uint32_t top,
-                                                std::uint32_t* const* z, Sums& sums) {
-    rows_and_sums<8>(x, n, max_order, top, z, sums);
-}
-[[gnu::target("avx512f")]] void rows_and_sums_avx512(const std::int32_t* x, std::size_t n,
-                                                     std::uint32_t max_order, std::uint32_t top,
-                                                     std::uint32_t* const* z, Sums& sums) {
-    rows_and_sums<16>(x, n, max_order, top, z, sums);
-}
-#endif
-
-RowsAndSums rows_and_sums_of_width(int width) {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (width == 16 && __builtin_cpu_supports("avx512f")) return &rows_and_sums_avx512;
-    if (width == 8 && __builtin_cpu_supports("avx2")) return &rows_and_sums_avx2;
-#endif
-    if (width == 4) return &rows_and_sums_base;
-    return nullptr;
-}
-
-// The widest the processor runs, chosen once (tests may choose another).
-std::atomic<RowsAndSums>& chosen_rows_and_sums() {
-    static std::atomic<RowsAndSums> chosen = [] {
-        for (int width : {16, 8})
-            if (auto f = rows_and_sums_of_width(width)) return f;
-        return &rows_and_sums_base;
-    }();
-    return chosen;
-}
-
-// Rows and sums of every order up to `max_order` over the 2^top partitions of the block.
-void all_sums(std::span<const std::int32_t> x, std::uint32_t max_order, std::uint32_t top,
-              Residuals& residuals, Sums& sums) {
-    const RowsAndSums run = chosen_rows_and_sums().load(std::memory_order_relaxed);
-    const std::size_t n = x.size();
-    residuals.resize(n);
-    std::array<std::uint32_t*, kMaxOrder + 1> z{};
-    for (std::uint32_t d = 0; d <= kMaxOrder; ++d)
-        z[d] = residuals.rows[d].data();
-    // The first positions, where some orders are still warming up.
-    for (std::size_t i = 0; i < std::min<std::size_t>(kMaxOrder, n); ++i)
-        for (std::uint32_t d = 0; d <= kMaxOrder; ++d)
-            z[d][i] = d <= i ? zigzag32(residual(x.data(), d, i)) : 0;
-    run(x.data(), n, max_order, top, z.data(), sums);
+[[gnu::always_inline]] inline std::uint64_t estimate_sum(const std::uint64_t* sums,
+                                                         std::size_t parts, std::uint64_t w) {
+    std::uint64_t total = 0;
+    std::size_t j = 0;
+    if constexpr (L > 4) {
+        using V = typename Wide<L>::U;
+        constexpr std::size_t M = L / 2;
+        const std::uint64_t t = 2 * w + 1;
+        V acc{};
+        for (; j + M <= parts; j += M) {
+            V s;
+            load(s, sums + j);
+            V k{};
+            for (std::uint32_t m = 0; m < kMaxRice; ++m)
+                k -= __builtin_convertvector(s >= (t << m), V);
+            acc += (s >> k) + w * (k + 1);
+        }
+        std::uint64_t lanes[M];
+        __builtin_memcpy(lanes, &acc, sizeof acc);
+        for (const std::uint64_t lane : lanes)
+            total += lane;
+    }
+    for (; j < parts; ++j)
+        total += best_rice(sums[j], w).cost;
+    return total;
 }
 
 struct Partitioning {
@@ -260,9 +230,11 @@ struct Partitioning {
 
 // The partition order with the least estimated bits for predictor `order` (6 for the method and
 // order, 4 per parameter, the Rice estimate per partition); the smaller order on equal cost.
-// `sums` holds the 2^from partition sums and is used up.
-Partitioning best_partitioning(std::size_t n, std::uint32_t order, std::uint32_t from,
-                               std::uint32_t top, std::uint64_t* sums) {
+// `sums` holds the 2^from partition sums and is used up; the kept order's sums go to `kept`.
+template <std::size_t L>
+[[gnu::always_inline]] inline Partitioning
+best_partitioning(std::size_t n, std::uint32_t order, std::uint32_t from, std::uint32_t top,
+                  std::uint64_t* sums, std::uint64_t* kept) {
     // Down to this order's own finest partitioning first.
     for (std::uint32_t p = from; p > top; --p)
         for (std::size_t j = 0; j < (std::size_t{1} << (p - 1)); ++j)
@@ -271,16 +243,110 @@ Partitioning best_partitioning(std::size_t n, std::uint32_t order, std::uint32_t
     for (std::uint32_t p = top + 1; p-- > 0;) {
         const std::size_t parts = std::size_t{1} << p;
         const std::uint64_t width = n >> p;
-        std::uint64_t cost = 6 + 4 * parts;
-        cost += best_rice(sums[0], width - order).cost;
-        for (std::size_t j = 1; j < parts; ++j)
-            cost += best_rice(sums[j], width).cost;
-        if (cost <= best.cost) best = {p, cost};
+        // Partition 0 loses the warm-up: its estimate at the full width is replaced.
+        std::uint64_t cost = 6 + 4 * parts + estimate_sum<L>(sums, parts, width);
+        if (order > 0)
+            cost = cost - best_rice(sums[0], width).cost + best_rice(sums[0], width - order).cost;
+        if (cost <= best.cost) {
+            best = {p, cost};
+            std::copy_n(sums, parts, kept);
+        }
         if (p == 0) break;
         for (std::size_t j = 0; j < parts / 2; ++j)
             sums[j] = sums[2 * j] + sums[2 * j + 1];
     }
     return best;
+}
+
+// The subframe's choice: the predictor order, its partitioning and the estimate with the warm-up
+// samples; the kept partitions' sums in `kept`.
+struct Search {
+    std::uint32_t order = 0;
+    std::uint32_t partition_order = 0;
+    std::uint64_t cost = std::numeric_limits<std::uint64_t>::max();
+};
+
+using Kept = std::array<std::uint64_t, kMaxPartitions>;
+
+template <std::size_t L>
+[[gnu::always_inline]] inline Search search(const std::int32_t* x, std::size_t n,
+                                            std::uint32_t bits, std::uint32_t* const* z, Sums& sums,
+                                            Kept& kept) {
+    const auto max_order = static_cast<std::uint32_t>(std::min<std::size_t>(n - 1, kMaxOrder));
+    const std::uint32_t top = highest_partition_order(n, 0);
+    if (n > kMaxOrder) residual_rows<L>(x, n, z);
+    const std::size_t parts = std::size_t{1} << top;
+    for (std::uint32_t d = 0; d <= max_order; ++d)
+        row_sums<L>(z[d], n >> top, parts, sums[d].data());
+
+    Search best;
+    Kept candidate;
+    for (std::uint32_t d = 0; d <= max_order; ++d) {
+        const Partitioning partition = best_partitioning<L>(
+            n, d, top, highest_partition_order(n, d), sums[d].data(), candidate.data());
+        const std::uint64_t cost = saturating_add(partition.cost, std::uint64_t{d} * bits);
+        if (cost < best.cost) {
+            best = {d, partition.order, cost};
+            std::copy_n(candidate.begin(), std::size_t{1} << partition.order, kept.begin());
+        }
+    }
+    return best;
+}
+
+using SearchFn = Search (*)(const std::int32_t*, std::size_t, std::uint32_t, std::uint32_t* const*,
+                            Sums&, Kept&);
+
+Search search_base(const std::int32_t* x, std::size_t n, std::uint32_t bits,
+                   std::uint32_t* const* z, Sums& sums, Kept& kept) {
+    return search<4>(x, n, bits, z, sums, kept);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] Search search_avx2(const std::int32_t* x, std::size_t n, std::uint32_t bits,
+                                           std::uint32_t* const* z, Sums& sums, Kept& kept) {
+    return search<8>(x, n, bits, z, sums, kept);
+}
+[[gnu::target("avx512f")]] Search search_avx512(const std::int32_t* x, std::size_t n,
+                                                std::uint32_t bits, std::uint32_t* const* z,
+                                                Sums& sums, Kept& kept) {
+    return search<16>(x, n, bits, z, sums, kept);
+}
+#endif
+
+SearchFn search_of_width(int width) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (width == 16 && __builtin_cpu_supports("avx512f")) return &search_avx512;
+    if (width == 8 && __builtin_cpu_supports("avx2")) return &search_avx2;
+#endif
+    if (width == 4) return &search_base;
+    return nullptr;
+}
+
+// The widest the processor runs, chosen once (tests may choose another).
+std::atomic<SearchFn>& chosen_search() {
+    static std::atomic<SearchFn> chosen = [] {
+        for (int width : {16, 8})
+            if (auto f = search_of_width(width)) return f;
+        return &search_base;
+    }();
+    return chosen;
+}
+
+// Rows of every order, then the search on their partition sums.
+Search run_search(std::span<const std::int32_t> x, std::uint32_t bits, Residuals& residuals,
+                  Kept& kept) {
+    const SearchFn run = chosen_search().load(std::memory_order_relaxed);
+    const std::size_t n = x.size();
+    residuals.resize(n);
+    std::array<std::uint32_t*, kMaxOrder + 1> z{};
+    for (std::uint32_t d = 0; d <= kMaxOrder; ++d)
+        z[d] = residuals.rows[d].data();
+    // The first positions, where some orders are still warming up.
+    for (std::size_t i = 0; i < std::min<std::size_t>(kMaxOrder, n); ++i)
+        for (std::uint32_t d = 0; d <= kMaxOrder; ++d)
+            z[d][i] = d <= i ? zigzag32(residual(x.data(), d, i)) : 0;
+    thread_local Sums sums;
+    return run(x.data(), n, bits, z.data(), sums, kept);
 }
 
 std::uint64_t masked(std::int32_t v, std::uint32_t bits) {
@@ -295,9 +361,9 @@ bool use_lane_width(int width) {
             if (use_lane_width(widest)) return true;
         width = 4;
     }
-    const RowsAndSums f = rows_and_sums_of_width(width);
+    const SearchFn f = search_of_width(width);
     if (f == nullptr) return false;
-    chosen_rows_and_sums().store(f, std::memory_order_relaxed);
+    chosen_search().store(f, std::memory_order_relaxed);
     return true;
 }
 
@@ -309,25 +375,11 @@ Choice subframe(bits::BitWriter& out, std::span<const std::int32_t> x, std::uint
         return {Kind::Constant, 0, 0};
     }
 
-    const auto max_order = static_cast<std::uint32_t>(std::min<std::size_t>(n - 1, kMaxOrder));
-    const std::uint32_t top = highest_partition_order(n, 0);
     thread_local Residuals residuals;
-    thread_local Sums sums;
-    all_sums(x, max_order, top, residuals, sums);
-
-    std::uint32_t best_order = 0;
-    Partitioning best_partition;
-    std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
-    for (std::uint32_t d = 0; d <= max_order; ++d) {
-        const Partitioning partition =
-            best_partitioning(n, d, top, highest_partition_order(n, d), sums[d].data());
-        const std::uint64_t cost = saturating_add(partition.cost, std::uint64_t{d} * bits);
-        if (cost < best_cost) {
-            best_cost = cost;
-            best_order = d;
-            best_partition = partition;
-        }
-    }
+    thread_local Kept kept;
+    const Search best = run_search(x, bits, residuals, kept);
+    const std::uint32_t best_order = best.order;
+    const std::uint64_t best_cost = best.cost;
 
     if (best_cost >= std::uint64_t{n} * bits) {
         out.put(0x02, 8);
@@ -340,7 +392,7 @@ Choice subframe(bits::BitWriter& out, std::span<const std::int32_t> x, std::uint
     for (std::uint32_t i = 0; i < best_order; ++i)
         out.put(masked(x[i], bits), bits);
     out.put(0, 2); // Rice coding with 4-bit parameters
-    const std::uint32_t p = best_partition.order;
+    const std::uint32_t p = best.partition_order;
     out.put(p, 4);
     // The chosen order's row was worked out for the search; its warm-up positions are skipped.
     const std::span<const std::uint32_t> coded = residuals.rows[best_order];
@@ -348,12 +400,9 @@ Choice subframe(bits::BitWriter& out, std::span<const std::int32_t> x, std::uint
     for (std::size_t j = 0; j < (std::size_t{1} << p); ++j) {
         const std::size_t begin = std::max<std::size_t>(j * width, best_order);
         const std::size_t end = (j + 1) * width;
-        std::uint64_t sum = 0;
-        for (std::size_t i = begin; i < end; ++i)
-            sum += coded[i];
-        const std::uint32_t k = best_rice(sum, end - begin).k;
+        const std::uint32_t k = best_rice(kept[j], end - begin).k; // warm-up rows hold 0
         out.put(k, 4);
-        out.rice(coded.subspan(begin, end - begin), k);
+        out.rice(coded.subspan(begin, end - begin), k, kept[j]);
     }
     return {Kind::Fixed, best_order, p};
 }
