@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdio>
@@ -24,10 +25,29 @@ std::string generate_token() {
     return quarn_contract::digest::to_hex(bytes.data(), bytes.size());
 }
 
+namespace {
+
+// The one-shot digest: no context to allocate, as this runs for every request.
+Digest digest_of(std::string_view text) {
+    Digest out{};
+    ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+    return out;
+}
+
+} // namespace
+
 bool token_matches(std::string_view presented, std::string_view expected) {
-    const auto a = quarn_contract::digest::sha256(presented);
-    const auto b = quarn_contract::digest::sha256(expected);
+    const Digest a = digest_of(presented);
+    const Digest b = digest_of(expected);
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+ExpectedToken::ExpectedToken(std::string text)
+    : text_(std::move(text)), digest_(digest_of(text_)) {}
+
+bool ExpectedToken::matches(std::string_view presented) const {
+    const Digest a = digest_of(presented);
+    return CRYPTO_memcmp(a.data(), digest_.data(), a.size()) == 0;
 }
 
 std::optional<std::string> bearer_from_header(std::string_view value) {

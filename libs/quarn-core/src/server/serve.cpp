@@ -539,7 +539,7 @@ serve_bound(tcp::acceptor listener, std::string token, CoreConfig config,
 }
 
 std::expected<RunningCore, CoreError> serve_state(tcp::acceptor listener, CoreState state) {
-    const std::string token = *state.token;
+    const std::string token = state.token->text();
     auto agent = state.agent_token;
     Router router{std::move(state), nullptr, nullptr};
     return start(std::move(listener), std::move(router), token, std::move(agent), tcp::endpoint{});
