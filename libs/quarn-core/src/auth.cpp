@@ -6,8 +6,8 @@
 #include "quarn_contract/unicode.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstdio>
@@ -27,10 +27,25 @@ std::string generate_token() {
 
 namespace {
 
-// The one-shot digest: no context to allocate, as this runs for every request.
+// SHA-256 through a context kept per thread and a digest fetched once: OpenSSL's one-shot call
+// looks the algorithm up by name under a lock every time, and this runs for every request.
 Digest digest_of(std::string_view text) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
     Digest out{};
-    ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+    unsigned int size = 0;
+    if (sha256 == nullptr || context.ctx == nullptr ||
+        EVP_DigestInit_ex2(context.ctx, sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, out.data(), &size) != 1 || size != out.size()) {
+        // Without a digest no credential can be checked; refuse to go on rather than admit.
+        std::fputs("quarn: SHA-256 is not available\n", stderr);
+        std::abort();
+    }
     return out;
 }
 
