@@ -322,9 +322,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             }
             continue;
         }
-        auto res = to_beast(std::move(*x.reply), version, x.keep_alive);
-        enter(*conn, Phase::Writing);
-        if (!co_await write_reply(*conn, res)) break;
+        if (const auto plain = plain_head(*x.reply, version, x.keep_alive)) {
+            enter(*conn, Phase::Writing);
+            if (!co_await write_reply(*conn, *plain, x.reply->body)) break;
+        } else {
+            auto res = to_beast(std::move(*x.reply), version, x.keep_alive);
+            enter(*conn, Phase::Writing);
+            if (!co_await write_reply(*conn, res)) break;
+        }
         if (!x.keep_alive) {
             if (unread_body) co_await linger(conn->socket);
             break;
