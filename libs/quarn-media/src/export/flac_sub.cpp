@@ -230,7 +230,8 @@ struct Partitioning {
 
 // The partition order with the least estimated bits for predictor `order` (6 for the method and
 // order, 4 per parameter, the Rice estimate per partition); the smaller order on equal cost.
-// `sums` holds the 2^from partition sums and is used up; the kept order's sums go to `kept`.
+// `sums` holds the 2^from partition sums and is used up; those of the kept partition order go
+// to `kept`.
 template <std::size_t L>
 [[gnu::always_inline]] inline Partitioning
 best_partitioning(std::size_t n, std::uint32_t order, std::uint32_t from, std::uint32_t top,
