@@ -63,17 +63,48 @@ bool is_white_space(char32_t c) {
     return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
 
+namespace {
+
+// White_Space among the ASCII characters: tab, line feed, vertical tab, form feed, carriage
+// return and space. An ASCII byte is never part of a longer sequence, well-formed or not, so it
+// is judged on its own without decoding or asking ICU.
+constexpr bool ascii_white(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+} // namespace
+
 std::string_view trim_white_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
+        const auto c = static_cast<unsigned char>(s[begin]);
+        if (c < 0x80) {
+            if (!ascii_white(c)) break;
+            ++begin;
+            continue;
+        }
         const CodePoint cp = quarn_json::utf8::decode_at(s, begin);
         if (!white_at(cp)) break;
         begin += cp.length;
     }
-    // Scan forward so that malformed bytes are stepped over exactly as from the front; the end
-    // of the kept text is the end of its last character that is not white space.
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
+    // From the back while the bytes are ASCII: the first that is not white space ends the text.
+    std::size_t end = s.size();
+    while (end > begin && static_cast<unsigned char>(s[end - 1]) < 0x80 &&
+           ascii_white(static_cast<unsigned char>(s[end - 1])))
+        --end;
+    if (end == begin || static_cast<unsigned char>(s[end - 1]) < 0x80)
+        return s.substr(begin, end - begin);
+    // Otherwise scan forward so that malformed bytes are stepped over exactly as from the front;
+    // the end of the kept text is the end of its last character that is not white space.
+    const std::size_t limit = end;
+    end = begin;
+    for (std::size_t i = begin; i < limit;) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            if (!ascii_white(c)) end = i;
+            continue;
+        }
         const CodePoint cp = quarn_json::utf8::decode_at(s, i);
         i += cp.length;
         if (!white_at(cp)) end = i;

@@ -1,6 +1,7 @@
 #include "quarn_contract/envelope.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,21 @@ TEST(Envelope, RepliesAreWrittenCompactInFixedOrder) {
     EXPECT_EQ(reply_text(ipc_ok(Value(nullptr))), R"({"ok":true,"data":null})");
     EXPECT_EQ(reply_text(ipc_err("not_found: no such track")),
               R"({"ok":false,"error":"not_found: no such track"})");
+}
+
+// The text of a success is the envelope object's own text, for data of every kind.
+TEST(Envelope, ReplyTextIsTheTextOfTheEnvelopeValue) {
+    for (const char* data :
+         {"null", "true", "0", "-1.5e+300", R"("a \"quoted\" line\nbreak \u0001 é")", "[]", "{}",
+          R"({"z":1,"a":[1,{"b":null}],"":"empty key"})", R"([[[[[[[[[[1]]]]]]]]]])"}) {
+        auto v = quarn_json::parse(data);
+        ASSERT_TRUE(v) << data;
+        const auto r = ipc_ok(*v);
+        EXPECT_EQ(reply_text(r), quarn_json::to_string(reply_value(r))) << data;
+    }
+    const IpcResult<std::string> text(std::string("with \"quotes\""));
+    EXPECT_EQ(reply_text(text), quarn_json::to_string(reply_value(text)));
+    EXPECT_EQ(reply_text(text), R"({"ok":true,"data":"with \"quotes\""})");
 }
 
 TEST(Envelope, ReplyReader) {

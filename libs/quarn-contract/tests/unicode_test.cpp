@@ -1,9 +1,13 @@
 #include "quarn_contract/unicode.hpp"
 #include "quarn_contract/white_space.hpp"
 
+#include "quarn_json/utf8.hpp"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace unicode_test {
 
@@ -51,6 +55,60 @@ TEST(WhiteSpace, TrimsTheUnicodeWhiteSpaceSet) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+// Trimming decoded character by character, for comparison: every character is decoded and asked
+// about, and the kept text ends after the last character that is not white space.
+std::string_view decoded_trim(std::string_view s) {
+    auto white = [](const quarn_json::utf8::CodePoint& cp) {
+        return cp.valid && is_white_space(cp.value);
+    };
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        const auto cp = quarn_json::utf8::decode_at(s, begin);
+        if (!white(cp)) break;
+        begin += cp.length;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        const auto cp = quarn_json::utf8::decode_at(s, i);
+        i += cp.length;
+        if (!white(cp)) end = i;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// Texts pieced together from ASCII letters and white space, white space beyond ASCII, characters
+// that are not, malformed and cut-off sequences, in every position.
+TEST(WhiteSpace, TrimAgreesWithTheDecodedAnswerOnMixedTexts) {
+    const std::vector<std::string> pieces = {" ",
+                                             "\t",
+                                             "\r\n",
+                                             "\v\f",
+                                             "a",
+                                             "Bearer",
+                                             "\xc2\x85",
+                                             "\xc2\xa0",
+                                             "\xe3\x80\x80",
+                                             "\xe2\x80\xa8",
+                                             "\xef\xbb\xbf",
+                                             "\xc3\xa9",
+                                             "\xff",
+                                             "\x85",
+                                             "\xe2\x80",
+                                             "\xc0\xa0",
+                                             "\xe0\x80\xa0",
+                                             "\xf0\x9f\x98\x80",
+                                             "\x1f",
+                                             std::string(1, '\0')};
+    std::mt19937 rng(63);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int count = static_cast<int>(rng() % 7);
+        for (int i = 0; i < count; ++i)
+            text += pieces[rng() % pieces.size()];
+        ASSERT_EQ(trim_white_space(text), decoded_trim(text)) << testing::PrintToString(text);
+    }
 }
 
 // The earlier spelling forwards to the same functions.

@@ -85,27 +85,29 @@ namespace {
 // How the call's task ended: the handler's result, or the description of why it did not.
 using TaskEnd = std::variant<HandlerResult, std::string>;
 
-boost::asio::awaitable<void> run_call(std::shared_ptr<const ChannelHandler> handler,
-                                      CallContext context, Args args,
-                                      quarn_async::OneshotSender<TaskEnd> done) {
+boost::asio::awaitable<TaskEnd> call_task(std::shared_ptr<const ChannelHandler> handler,
+                                          CallContext context, Args args) {
     std::exception_ptr failure;
     try {
         // The handler's call-time work runs here, inside the task, too.
         auto op = (*handler)(std::move(context), std::move(args));
         HandlerResult result = co_await std::move(op);
         handler.reset();
-        done.send(TaskEnd(std::move(result)));
-        co_return;
+        co_return TaskEnd(std::move(result));
     } catch (...) {
         failure = std::current_exception();
     }
     handler.reset();
     crash::PanicInfo info = crash::panic_of(failure);
     crash::raise_panic(info);
-    std::string description =
-        "task panicked: " +
-        (info.payload ? *info.payload : std::string("non-string panic payload"));
-    done.send(TaskEnd(std::move(description)));
+    co_return TaskEnd("task panicked: " +
+                      (info.payload ? *info.payload : std::string("non-string panic payload")));
+}
+
+boost::asio::awaitable<void> run_call(std::shared_ptr<const ChannelHandler> handler,
+                                      CallContext context, Args args,
+                                      quarn_async::OneshotSender<TaskEnd> done) {
+    done.send(co_await call_task(std::move(handler), std::move(context), std::move(args)));
 }
 
 } // namespace
@@ -115,28 +117,22 @@ boost::asio::awaitable<DispatchOutcome> Registry::dispatch(CallContext context, 
     if (!found) co_return DispatchOutcome(UnknownChannel{});
     const std::string channel = context.channel;
 
-    auto [sender, receiver] = quarn_async::oneshot<TaskEnd>();
-    auto executor = co_await boost::asio::this_coro::executor;
     // A caller that nothing can cancel (the server's connections) waits for the call to the end
     // in any case, so the call runs right here; the outcome is the same, without the extra
-    // task start and hand-back.
+    // task start, hand-back and channel between the two.
     const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     if (!cancellation.slot().is_connected()) {
-        co_await run_call(std::move(found), std::move(context), std::move(args), std::move(sender));
-        auto end = receiver.try_receive();
-        if (end && *end) {
-            if (auto* result = std::get_if<HandlerResult>(&**end)) {
-                if (*result) co_return DispatchOutcome(std::move(**result));
-                co_return DispatchOutcome(std::move(result->error()));
-            }
-            const std::string description = std::get<std::string>(**end);
-            tracing::error(kTarget, "ipc handler did not complete: " + description,
-                           {{"channel", std::string(channel)}});
-            co_return DispatchOutcome(
-                HandlerError("handler for '" + channel + "' did not complete"));
+        TaskEnd end = co_await call_task(std::move(found), std::move(context), std::move(args));
+        if (auto* result = std::get_if<HandlerResult>(&end)) {
+            if (*result) co_return DispatchOutcome(std::move(**result));
+            co_return DispatchOutcome(std::move(result->error()));
         }
+        tracing::error(kTarget, "ipc handler did not complete: " + std::get<std::string>(end),
+                       {{"channel", std::string(channel)}});
         co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
     }
+    auto [sender, receiver] = quarn_async::oneshot<TaskEnd>();
+    auto executor = co_await boost::asio::this_coro::executor;
     // Detached: a caller that stops waiting does not cancel the handler.
     boost::asio::co_spawn(
         executor,

@@ -35,8 +35,15 @@ TEST(Tokens, ComparisonTable) {
         {std::string(64, 'f'), std::string(64, 'f'), true},
         {std::string(64, 'f'), std::string(63, 'f') + "e", false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(auth::token_matches(c.a, c.b), c.equal) << "'" << c.a << "' vs '" << c.b << "'";
+        // The expected side hashed once answers the same, presented and expected either way.
+        const auth::ExpectedToken expected(c.b);
+        EXPECT_EQ(expected.text(), c.b);
+        EXPECT_EQ(expected.matches(c.a), c.equal) << "'" << c.a << "' vs '" << c.b << "'";
+        EXPECT_EQ(auth::ExpectedToken(c.a).matches(c.b), c.equal)
+            << "'" << c.b << "' vs '" << c.a << "'";
+    }
 }
 
 TEST(Tokens, BearerHeaderTable) {

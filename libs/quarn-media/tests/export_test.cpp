@@ -395,26 +395,30 @@ TEST(ExportAudio, BlockByBlockGivesTheFilesOfTheWholeDecode) {
     for (const auto& src : sources) {
         const auto wav = file(src.tag, src.bits, src.channels, signal(src.frames * src.channels));
         for (const auto format : {ExportFormat::Wav, ExportFormat::Flac})
-            for (const std::uint32_t bits : {16u, 24u})
-                for (const double gain : {0.0, -0.0, -1.5, -6.020599913279624})
-                    for (const auto range : {std::optional<ExportRange>{},
-                                             std::optional(ExportRange{1, src.frames - 3}),
-                                             std::optional(ExportRange{4095, 4098})}) {
-                        SCOPED_TRACE(std::string(src.name) +
-                                     (format == ExportFormat::Flac ? " flac " : " wav ") +
-                                     std::to_string(bits) + " bits, gain " + std::to_string(gain) +
-                                     (range ? ", " + to_text(*range) : ", whole"));
-                        ExportRequest r;
-                        r.format = format;
-                        r.bits = bits;
-                        r.gain_db = gain;
-                        r.range = range;
-                        r.tags.title = "Equal";
-                        const auto got = export_audio(bytes_of(wav), r);
-                        ASSERT_TRUE(got) << got.error().message;
-                        EXPECT_TRUE(*got == expected(bytes_of(wav), r));
-                    }
+            for (const int width : {8, 4, 2})
+                for (const std::uint32_t bits : {16u, 24u})
+                    for (const double gain : {0.0, -0.0, -1.5, -6.020599913279624})
+                        for (const auto range : {std::optional<ExportRange>{},
+                                                 std::optional(ExportRange{1, src.frames - 3}),
+                                                 std::optional(ExportRange{4095, 4098})}) {
+                            if (!detail::use_scale_width(width)) continue;
+                            SCOPED_TRACE(
+                                std::string(src.name) + ", width " + std::to_string(width) +
+                                (format == ExportFormat::Flac ? " flac " : " wav ") +
+                                std::to_string(bits) + " bits, gain " + std::to_string(gain) +
+                                (range ? ", " + to_text(*range) : ", whole"));
+                            ExportRequest r;
+                            r.format = format;
+                            r.bits = bits;
+                            r.gain_db = gain;
+                            r.range = range;
+                            r.tags.title = "Equal";
+                            const auto got = export_audio(bytes_of(wav), r);
+                            ASSERT_TRUE(got) << got.error().message;
+                            EXPECT_TRUE(*got == expected(bytes_of(wav), r));
+                        }
     }
+    ASSERT_TRUE(detail::use_scale_width(0));
 
     // A NaN before the range and one after it: the whole file is still checked, in file order.
     std::vector<double> v = signal(2 * 3000);

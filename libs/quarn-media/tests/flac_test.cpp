@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <regex>
 
@@ -60,22 +61,27 @@ TEST(FlacBits, UnaryWritesZerosThenOne) {
 TEST(FlacBits, RiceRunEqualsUnaryAndPut) {
     // Values with quotients from 0 to far beyond one word, for every parameter.
     std::mt19937_64 rng(3);
-    std::vector<std::uint64_t> values = {0, 1, 2, 31, 32, 33, 63, 64, 1000, 70000, 1u << 20};
+    std::vector<std::uint32_t> values = {0, 1, 2, 31, 32, 33, 63, 64, 1000, 70000, 1u << 20};
     for (int i = 0; i < 200; ++i)
         values.push_back(rng() % 5000);
     for (std::uint32_t k = 0; k <= 14; ++k) {
         for (const std::uint32_t lead : {0u, 3u, 7u}) {
-            bits::BitWriter fast, plain;
+            bits::BitWriter fast, summed, plain;
             fast.put(0x55, lead);
+            summed.put(0x55, lead);
             plain.put(0x55, lead);
             fast.rice(values, k);
-            for (const std::uint64_t u : values) {
+            // With the sum given, as the subframe writer calls it.
+            summed.rice(values, k, std::accumulate(values.begin(), values.end(), std::uint64_t{0}));
+            for (const std::uint32_t u : values) {
                 plain.unary(u >> k);
                 plain.put(u, k);
             }
             fast.align();
+            summed.align();
             plain.align();
             ASSERT_EQ(fast.bytes(), plain.bytes()) << "k " << k << " lead " << lead;
+            ASSERT_EQ(summed.bytes(), plain.bytes()) << "k " << k << " lead " << lead;
         }
     }
 }
@@ -373,11 +379,24 @@ TEST(FlacSubframe, SameBytesAsTheChoiceRulesCarriedOutLiterally) {
                         break;
                     }
                 }
-                bits::BitWriter w;
-                flac_sub::subframe(w, x, bits);
-                w.align();
-                ASSERT_EQ(as_u8(w.bytes()), as_u8(plain_subframe(x, bits)))
-                    << bits << " bits, " << n << " samples, signal " << kind;
+                const auto plain = as_u8(plain_subframe(x, bits));
+                const std::vector<std::int32_t> x32(x.begin(), x.end());
+                // Every vector width the processor has, and both sample forms.
+                for (const int width : {16, 8, 4}) {
+                    if (!flac_sub::use_lane_width(width)) continue;
+                    bits::BitWriter w, w32;
+                    flac_sub::subframe(w, x, bits);
+                    flac_sub::subframe(w32, std::span<const std::int32_t>(x32), bits);
+                    w.align();
+                    w32.align();
+                    ASSERT_EQ(as_u8(w.bytes()), plain)
+                        << bits << " bits, " << n << " samples, signal " << kind << ", width "
+                        << width;
+                    ASSERT_EQ(as_u8(w32.bytes()), plain)
+                        << bits << " bits, " << n << " samples, signal " << kind << ", width "
+                        << width << ", 32-bit samples";
+                }
+                ASSERT_TRUE(flac_sub::use_lane_width(0));
             }
         }
     }

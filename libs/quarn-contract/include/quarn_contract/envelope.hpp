@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 
 namespace quarn_contract::envelope {
 
@@ -40,8 +41,21 @@ template <class T> Value reply_value(const IpcResult<T>& r) {
     return Value(std::move(o));
 }
 
+// The text of reply_value(r). A success is written around its data's own text: the data is not
+// copied into an envelope object first, which for a large reply is a copy of all of it.
 template <class T> std::string reply_text(const IpcResult<T>& r) {
-    return quarn_json::to_string(reply_value(r));
+    if (!r) return quarn_json::to_string(reply_value(r));
+    std::string data;
+    if constexpr (std::is_same_v<T, Value>)
+        data = quarn_json::to_string(*r);
+    else
+        data = quarn_json::to_string(quarn_json::Codec<T>::write(*r));
+    std::string out;
+    out.reserve(data.size() + 19);
+    out += R"({"ok":true,"data":)";
+    out += data;
+    out += '}';
+    return out;
 }
 
 // The reply reader's own checks, on the reply object; returns the data value (null when

@@ -1,5 +1,6 @@
 #pragma once
 // Credential primitives: fresh tokens, constant-time comparison, the Bearer scheme.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,22 @@ std::string generate_token();
 // Whether the two texts are equal, compared through their SHA-256 digests in constant time
 // (no early exit, no length check first).
 bool token_matches(std::string_view presented, std::string_view expected);
+
+using Digest = std::array<unsigned char, 32>;
+
+// A token that presented texts are checked against on every request: its digest is worked out
+// once, so a check hashes only the presented text. `matches` answers as `token_matches` of the
+// presented text and `text()` does.
+class ExpectedToken {
+public:
+    explicit ExpectedToken(std::string text);
+    const std::string& text() const noexcept { return text_; }
+    bool matches(std::string_view presented) const;
+
+private:
+    std::string text_;
+    Digest digest_;
+};
 
 // The credential of a Bearer "authorization" value: the scheme word is matched without regard
 // to case, the rest after the first space is trimmed of white space and must not be empty.

@@ -3,6 +3,7 @@
 // media routes behind the request guard; the shell session routes and the sibling-application
 // routes with guards of their own. Beast stays inside src/server/.
 #include "quarn_core/agent_token.hpp"
+#include "quarn_core/auth.hpp"
 #include "quarn_core/events.hpp"
 #include "quarn_core/origin.hpp"
 #include "quarn_core/registry.hpp"
@@ -89,7 +90,7 @@ using ShutdownFlag = quarn_async::Watch<bool>;
 struct CoreState {
     std::shared_ptr<registry::Registry> registry;
     events::EventBus bus;
-    std::shared_ptr<const std::string> token;
+    std::shared_ptr<const auth::ExpectedToken> token;
     std::shared_ptr<const origin::OriginPolicy> origins;
     std::shared_ptr<ShutdownFlag> shutdown;
     agent_token::AgentToken agent_token;

@@ -202,13 +202,9 @@ asio::awaitable<void> linger(tcp::socket& socket) {
     co_await (drain() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
-asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res) {
-    // The head as the serializer writes it (the status line, the fields in their order, a blank
-    // line), made in one piece so that head and body go in one call without its machinery.
-    const unsigned version = res.version();
-    const unsigned code = res.result_int();
-    std::string head;
-    head.reserve(256);
+namespace {
+
+void status_line(std::string& head, unsigned version, unsigned code, std::string_view reason) {
     head += "HTTP/";
     head += static_cast<char>('0' + version / 10);
     head += '.';
@@ -218,16 +214,18 @@ asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>&
     head += static_cast<char>('0' + code / 10 % 10);
     head += static_cast<char>('0' + code % 10);
     head += ' ';
-    head += res.reason();
+    head += reason;
     head += "\r\n";
-    for (const auto& field : res) {
-        head += field.name_string();
-        head += ": ";
-        head += field.value();
-        head += "\r\n";
-    }
-    head += "\r\n";
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body())};
+}
+
+bool trimmed(std::string_view value) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return value.empty() || (!blank(value.front()) && !blank(value.back()));
+}
+
+// Hands the head and body to the socket as `write_reply` describes.
+asio::awaitable<bool> send_reply(Conn& conn, const std::string& head, const std::string& body) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
     auto left = [&parts] { return parts[0].size() + parts[1].size(); };
 
     conn.phase.store(Phase::Idle, std::memory_order_relaxed);
@@ -257,6 +255,57 @@ asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>&
     auto [ec, n] =
         co_await asio::async_write(conn.socket, parts, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+}
+
+} // namespace
+
+std::optional<std::string> plain_head(const Response& r, unsigned version, bool keep_alive) {
+    // Statuses without a body, and fields that keeping alive or sizing the payload would edit,
+    // are left to the serializer; so are values it would trim or refuse.
+    if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304) return std::nullopt;
+    for (const auto& [name, value] : r.headers) {
+        if (name.empty() || beast::iequals(name, "connection") ||
+            beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+            !trimmed(value) || name.size() > 60000 || value.size() > 60000)
+            return std::nullopt;
+    }
+    std::string head;
+    head.reserve(256);
+    status_line(head, version, r.status,
+                http::obsolete_reason(static_cast<http::status>(r.status)));
+    for (const auto& [name, value] : r.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    // What `keep_alive` and `prepare_payload` add, in that order.
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(r.body.size());
+    head += "\r\n\r\n";
+    return head;
+}
+
+asio::awaitable<bool> write_reply(Conn& conn, const std::string& head, const std::string& body) {
+    co_return co_await send_reply(conn, head, body);
+}
+
+asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res) {
+    // The head as the serializer writes it (the status line, the fields in their order, a blank
+    // line), made in one piece so that head and body go in one call without its machinery.
+    std::string head;
+    head.reserve(256);
+    status_line(head, res.version(), res.result_int(), res.reason());
+    for (const auto& field : res) {
+        head += field.name_string();
+        head += ": ";
+        head += field.value();
+        head += "\r\n";
+    }
+    head += "\r\n";
+    co_return co_await send_reply(conn, head, res.body());
 }
 
 } // namespace quarn_core::server

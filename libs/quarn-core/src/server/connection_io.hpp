@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace quarn_core::server {
@@ -55,5 +56,13 @@ asio::awaitable<void> linger(tcp::socket& socket);
 // may pick whom to close at any moment. What does not go at once is written as the peer reads,
 // and the connection counts as writing meanwhile. False when the connection failed.
 asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res);
+
+// The head the serializer would write for `to_beast(r, version, keep_alive)`, made from `r`
+// directly, without the serializer's field set; none when `r` is one it would edit (a status
+// without a body, its own connection, content-length or transfer-encoding field, a value with
+// blanks at an end), which then goes through `to_beast`.
+std::optional<std::string> plain_head(const Response& r, unsigned version, bool keep_alive);
+// `write_reply` with a head from `plain_head`.
+asio::awaitable<bool> write_reply(Conn& conn, const std::string& head, const std::string& body);
 
 } // namespace quarn_core::server

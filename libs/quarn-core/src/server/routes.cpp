@@ -113,7 +113,7 @@ CoreState CoreState::create(std::shared_ptr<registry::Registry> registry, events
                             std::string token, origin::OriginPolicy origins, std::uint16_t port) {
     CoreState s{std::move(registry),
                 std::move(bus),
-                std::make_shared<const std::string>(std::move(token)),
+                std::make_shared<const auth::ExpectedToken>(std::move(token)),
                 std::make_shared<const origin::OriginPolicy>(std::move(origins)),
                 std::make_shared<ShutdownFlag>(false),
                 agent_token::AgentToken(),
@@ -259,7 +259,7 @@ Admission guard_request(const CoreState& state, Request& request) {
 
     const auto credential = presented_token(request.headers, request.path == "/v1/events");
     if (credential) {
-        if (auth::token_matches(*credential, *state.token)) {
+        if (state.token->matches(*credential)) {
             if (raw_origin) out.cors_origin = *raw_origin;
             return out;
         }

@@ -322,9 +322,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             }
             continue;
         }
-        auto res = to_beast(std::move(*x.reply), version, x.keep_alive);
-        enter(*conn, Phase::Writing);
-        if (!co_await write_reply(*conn, res)) break;
+        if (const auto plain = plain_head(*x.reply, version, x.keep_alive)) {
+            enter(*conn, Phase::Writing);
+            if (!co_await write_reply(*conn, *plain, x.reply->body)) break;
+        } else {
+            auto res = to_beast(std::move(*x.reply), version, x.keep_alive);
+            enter(*conn, Phase::Writing);
+            if (!co_await write_reply(*conn, res)) break;
+        }
         if (!x.keep_alive) {
             if (unread_body) co_await linger(conn->socket);
             break;
@@ -539,7 +544,7 @@ serve_bound(tcp::acceptor listener, std::string token, CoreConfig config,
 }
 
 std::expected<RunningCore, CoreError> serve_state(tcp::acceptor listener, CoreState state) {
-    const std::string token = *state.token;
+    const std::string token = state.token->text();
     auto agent = state.agent_token;
     Router router{std::move(state), nullptr, nullptr};
     return start(std::move(listener), std::move(router), token, std::move(agent), tcp::endpoint{});

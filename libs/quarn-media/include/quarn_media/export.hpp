@@ -115,6 +115,12 @@ enum class Existing : std::uint8_t {
 Result<void> save_file(const std::filesystem::path& target, std::span<const std::byte> bytes,
                        Existing existing);
 
+namespace detail {
+// The vector width (8, 4 or 2 doubles) that scales samples for a gain, where the processor has
+// it; 0 goes back to the widest. For tests: every width gives the same integers.
+bool use_scale_width(int width);
+} // namespace detail
+
 } // namespace quarn_media::export_
 
 namespace quarn_media::export_::tags {

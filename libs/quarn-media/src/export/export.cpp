@@ -8,6 +8,8 @@
 #include "quarn_storage/atomic/blocking.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -76,6 +78,91 @@ template <> constexpr std::uint32_t kIntegerBits<SampleLayout::Pcm8> = 8;
 template <> constexpr std::uint32_t kIntegerBits<SampleLayout::Pcm16> = 16;
 template <> constexpr std::uint32_t kIntegerBits<SampleLayout::Pcm24> = 24;
 
+// `scaled` over a run of decoded samples on vector lanes of L doubles, chosen at run time; the
+// same integers for every width. The product is clamped to one past the output range at each
+// end first (which leaves the answer as it was and keeps the rounding inside 32 bits), and a NaN
+// becomes 0 before it is converted.
+template <std::size_t L> struct ScaleLanes;
+template <> struct ScaleLanes<2> {
+    using D = double __attribute__((vector_size(16)));
+    using I = std::int32_t __attribute__((vector_size(8)));
+};
+template <> struct ScaleLanes<4> {
+    using D = double __attribute__((vector_size(32)));
+    using I = std::int32_t __attribute__((vector_size(16)));
+};
+template <> struct ScaleLanes<8> {
+    using D = double __attribute__((vector_size(64)));
+    using I = std::int32_t __attribute__((vector_size(32)));
+};
+
+template <std::size_t L>
+[[gnu::always_inline]] inline void scale_lanes(const double* x, std::size_t n, double gain,
+                                               double scale, std::int32_t* out) {
+    using D = typename ScaleLanes<L>::D;
+    using I = typename ScaleLanes<L>::I;
+    const D below = D{} + (-scale - 1);
+    const D above = D{} + scale;
+    const D zero{};
+    const D half = D{} + 0.5;
+    const I low = I{} + static_cast<std::int32_t>(-scale);
+    const I high = I{} + static_cast<std::int32_t>(scale - 1);
+    std::size_t i = 0;
+    for (; i + L <= n; i += L) {
+        D v;
+        __builtin_memcpy(&v, x + i, sizeof v);
+        const D product = (v * gain) * scale;
+        D c = product < below ? below : product;
+        c = c > above ? above : c;
+        c = product == product ? c : zero;
+        const I t = __builtin_convertvector(c, I); // toward zero
+        const D rest = c - __builtin_convertvector(t, D);
+        I r = t - __builtin_convertvector(rest >= half, I) +
+              __builtin_convertvector(rest <= -half, I);
+        r = r < low ? low : r;
+        r = r > high ? high : r;
+        __builtin_memcpy(out + i, &r, sizeof r);
+    }
+    for (; i < n; ++i)
+        out[i] = scaled(x[i], gain, scale);
+}
+
+using ScaleFn = void (*)(const double*, std::size_t, double, double, std::int32_t*);
+
+void scale_base(const double* x, std::size_t n, double gain, double scale, std::int32_t* out) {
+    scale_lanes<2>(x, n, gain, scale, out);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void scale_avx2(const double* x, std::size_t n, double gain, double scale,
+                                        std::int32_t* out) {
+    scale_lanes<4>(x, n, gain, scale, out);
+}
+[[gnu::target("avx512f")]] void scale_avx512(const double* x, std::size_t n, double gain,
+                                             double scale, std::int32_t* out) {
+    scale_lanes<8>(x, n, gain, scale, out);
+}
+#endif
+
+ScaleFn scale_of_width(int width) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (width == 8 && __builtin_cpu_supports("avx512f")) return &scale_avx512;
+    if (width == 4 && __builtin_cpu_supports("avx2")) return &scale_avx2;
+#endif
+    if (width == 2) return &scale_base;
+    return nullptr;
+}
+
+// The widest the processor runs, chosen once (tests may choose another).
+std::atomic<ScaleFn>& chosen_scale() {
+    static std::atomic<ScaleFn> chosen = [] {
+        for (int width : {8, 4})
+            if (auto f = scale_of_width(width)) return f;
+        return &scale_base;
+    }();
+    return chosen;
+}
+
 template <SampleLayout L>
 void convert(const std::byte* p, std::size_t width, std::span<std::int32_t> out, double gain,
              double scale, std::uint32_t bits) {
@@ -100,9 +187,14 @@ void convert(const std::byte* p, std::size_t width, std::span<std::int32_t> out,
         }
         return;
     }
-    for (std::int32_t& o : out) {
-        o = scaled(analysis::sample_as<L>(p), gain, scale);
-        p += width;
+    // Decoded a run at a time, then scaled on vector lanes.
+    const ScaleFn scale_run = chosen_scale().load(std::memory_order_relaxed);
+    std::array<double, 512> decoded;
+    for (std::size_t at = 0; at < out.size(); at += decoded.size()) {
+        const std::size_t n = std::min(decoded.size(), out.size() - at);
+        for (std::size_t i = 0; i < n; ++i, p += width)
+            decoded[i] = analysis::sample_as<L>(p);
+        scale_run(decoded.data(), n, gain, scale, out.data() + at);
     }
 }
 
@@ -142,6 +234,22 @@ SampleSource converted(wav::Bytes wav, const wav::WavFacts& facts, std::uint64_t
 }
 
 } // namespace
+
+namespace detail {
+
+bool use_scale_width(int width) {
+    if (width == 0) {
+        for (const int widest : {8, 4})
+            if (use_scale_width(widest)) return true;
+        width = 2;
+    }
+    const ScaleFn f = scale_of_width(width);
+    if (f == nullptr) return false;
+    chosen_scale().store(f, std::memory_order_relaxed);
+    return true;
+}
+
+} // namespace detail
 
 std::string to_text(const ExportRange& range) {
     return "ExportRange { start_frame: " + std::to_string(range.start_frame) +

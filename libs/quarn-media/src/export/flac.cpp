@@ -147,12 +147,12 @@ void append_frame(bits::BitWriter& out, const OutputFormat& format, std::uint64_
     out.put(n - 1, 16);
     out.put(crc8(std::span(out.bytes()).subspan(start)), 8);
 
-    thread_local std::vector<std::int64_t> channel;
+    thread_local std::vector<std::int32_t> channel;
     channel.resize(n);
     for (std::uint32_t c = 0; c < channels; ++c) {
         for (std::size_t i = 0; i < n; ++i)
             channel[i] = block[i * channels + c];
-        flac_sub::subframe(out, channel, format.bits);
+        flac_sub::subframe(out, std::span<const std::int32_t>(channel), format.bits);
     }
     out.align();
     out.put(crc16(std::span(out.bytes()).subspan(start)), 16);

@@ -49,15 +49,20 @@ public:
     // output sized beforehand. Each code goes in without a branch on the fill: the pending bits
     // are stored as a whole big-endian word and the output moves on by the bytes completed (the
     // word's later bytes are written again by the next code; room for it is kept at the end).
-    void rice(std::span<const std::uint64_t> values, std::uint32_t k) {
-        std::uint64_t bits = 0;
-        for (const std::uint64_t u : values)
-            bits += u >> k;
-        bits += values.size() * (std::uint64_t{k} + 1);
+    void rice(std::span<const std::uint32_t> values, std::uint32_t k) {
+        std::uint64_t sum = 0;
+        for (const std::uint32_t u : values)
+            sum += u;
+        rice(values, k, sum);
+    }
+    // The same with the values' sum known: the room is sized from it, since the quotients add up
+    // to at most (sum >> k).
+    void rice(std::span<const std::uint32_t> values, std::uint32_t k, std::uint64_t sum) {
+        const std::uint64_t bits = (sum >> k) + values.size() * (std::uint64_t{k} + 1);
         const std::size_t at = out_.size();
-        const auto whole = static_cast<std::size_t>((pending_ + bits) / 8);
-        out_.resize(at + whole + 8);
-        std::byte* p = out_.data() + at;
+        out_.resize(at + static_cast<std::size_t>((pending_ + bits) / 8) + 8);
+        std::byte* const start = out_.data() + at;
+        std::byte* p = start;
         std::uint64_t acc = acc_;
         std::uint32_t pending = pending_;                           // below 8 between codes
         auto emit = [&](std::uint64_t value, std::uint32_t width) { // 1 to 32 bits
@@ -83,7 +88,7 @@ public:
             emit(1, static_cast<std::uint32_t>(q) + 1);
             if (k > 0) emit(u & low_mask, k);
         }
-        out_.resize(at + whole);
+        out_.resize(at + static_cast<std::size_t>(p - start));
         acc_ = acc;
         pending_ = pending;
     }
@@ -137,7 +142,14 @@ struct Choice {
     std::uint32_t partition_order = 0; // FIXED only
 };
 
-// Appends one subframe for `samples` (n >= 1 values of `bits` bits) and says what it wrote.
+// Appends one subframe for `samples` (n >= 1 values of `bits` bits, 16 or 24) and says what it
+// wrote. Both forms give the same bits; the frame writer hands over 32-bit samples.
 Choice subframe(bits::BitWriter& out, std::span<const std::int64_t> samples, std::uint32_t bits);
+Choice subframe(bits::BitWriter& out, std::span<const std::int32_t> samples, std::uint32_t bits);
+
+// The residual search runs on vectors of 16, 8 or 4 lanes, the widest the processor has by
+// default; every width gives the same bytes. Chooses `width` for the whole process and answers
+// true, or answers false where the processor lacks it; 0 goes back to the widest (tests).
+bool use_lane_width(int width);
 
 } // namespace quarn_media::export_::flac_sub
