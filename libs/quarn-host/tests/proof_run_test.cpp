@@ -3,6 +3,7 @@
 // through the real engine client, with a real adapter library in the heavy data root. The fault
 // modes of the fake engine give the run's errors, a failure record and the ordinary engine back.
 #include "quarn_host_test/support.hpp"
+#include "quarn_sidecar_test/idle_deps.hpp"
 
 #include "quarn_adapters/proof.hpp"
 #include "quarn_adapters/store.hpp"
@@ -33,22 +34,7 @@ constexpr std::string_view kPack = "vx.quarn.engine.acestep";
 constexpr std::string_view kUsage =
     "usage: ace-server --models DIR [--host ADDR] [--port N] [--adapters DIR] [--keep-loaded]\n";
 
-class IdleDeps final : public co::ResourceCoordinatorDeps {
-public:
-    boost::asio::awaitable<std::expected<co::ExclusiveHold, co::DepError>>
-    acquire_exclusive() override {
-        co::ExclusiveHold hold = []() -> boost::asio::awaitable<std::optional<co::DepError>> {
-            co_return std::nullopt;
-        };
-        co_return hold;
-    }
-    boost::asio::awaitable<std::expected<bool, co::DepError>> stop_engine() override {
-        co_return false;
-    }
-    boost::asio::awaitable<std::expected<void, co::DepError>> start_engine() override {
-        co_return std::expected<void, co::DepError>{};
-    }
-};
+using quarn_sidecar::testing::IdleDeps;
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 // coordinator, the installed engine's manifest and folder, the hot swap of a real fake sidecar,
 // the bounded graphics-memory probe and the progress relay on the event bus.
 #include "quarn_host_test/support.hpp"
+#include "quarn_sidecar_test/idle_deps.hpp"
 
 #include "quarn_contract/generation_evidence.hpp"
 #include "quarn_core/host/proof.hpp"
@@ -28,22 +29,7 @@ using namespace quarn_core::host;
 using namespace quarn_core::host::testing;
 namespace co = quarn_sidecar::coordinator;
 
-class IdleDeps final : public co::ResourceCoordinatorDeps {
-public:
-    boost::asio::awaitable<std::expected<co::ExclusiveHold, co::DepError>>
-    acquire_exclusive() override {
-        co::ExclusiveHold hold = []() -> boost::asio::awaitable<std::optional<co::DepError>> {
-            co_return std::nullopt;
-        };
-        co_return hold;
-    }
-    boost::asio::awaitable<std::expected<bool, co::DepError>> stop_engine() override {
-        co_return false;
-    }
-    boost::asio::awaitable<std::expected<void, co::DepError>> start_engine() override {
-        co_return std::expected<void, co::DepError>{};
-    }
-};
+using quarn_sidecar::testing::IdleDeps;
 
 class ProofTest : public HostFixture {
 protected:

@@ -3,6 +3,7 @@
 // separator (a real child process started by the boot) into a measured stem set. Also the
 // seams one by one: separator packs, the idle gate and the GPU hold, and the stem measurer.
 #include "quarn_host_test/support.hpp"
+#include "quarn_sidecar_test/idle_deps.hpp"
 
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
@@ -24,24 +25,7 @@ namespace co = quarn_sidecar::coordinator;
 using quarn_contract::sdk_types::StemRole;
 using quarn_contract::stems::StemJobStatus;
 
-class IdleDeps final : public co::ResourceCoordinatorDeps {
-public:
-    std::optional<co::DepError> acquire_error;
-    boost::asio::awaitable<std::expected<co::ExclusiveHold, co::DepError>>
-    acquire_exclusive() override {
-        if (acquire_error) co_return std::unexpected(*acquire_error);
-        co::ExclusiveHold hold = []() -> boost::asio::awaitable<std::optional<co::DepError>> {
-            co_return std::nullopt;
-        };
-        co_return hold;
-    }
-    boost::asio::awaitable<std::expected<bool, co::DepError>> stop_engine() override {
-        co_return false;
-    }
-    boost::asio::awaitable<std::expected<void, co::DepError>> start_engine() override {
-        co_return std::expected<void, co::DepError>{};
-    }
-};
+using quarn_sidecar::testing::IdleDeps;
 
 // 16-bit PCM of a tone (or silence), interleaved, at `rate`.
 std::string pcm_wav(double seconds, std::uint32_t rate, std::uint16_t channels, double amplitude,

@@ -6,6 +6,7 @@
 #include "quarn_cloud/generate.hpp"
 #include "quarn_cloud/http.hpp"
 #include "quarn_cloud_test/fake_local_server.hpp"
+#include "quarn_sidecar_test/idle_deps.hpp"
 
 #include "quarn_storage/secrets/memory.hpp"
 #include "quarn_test/support.hpp"
@@ -30,19 +31,7 @@ using cloud_local_support::FakeLocalServer;
 using quarn_cloud::ipc::AssistCall;
 using quarn_test::run_awaitable;
 
-class IdleDeps final : public co::ResourceCoordinatorDeps {
-public:
-    asio::awaitable<std::expected<co::ExclusiveHold, co::DepError>> acquire_exclusive() override {
-        co::ExclusiveHold hold = []() -> asio::awaitable<std::optional<co::DepError>> {
-            co_return std::nullopt;
-        };
-        co_return hold;
-    }
-    asio::awaitable<std::expected<bool, co::DepError>> stop_engine() override { co_return false; }
-    asio::awaitable<std::expected<void, co::DepError>> start_engine() override {
-        co_return std::expected<void, co::DepError>{};
-    }
-};
+using quarn_sidecar::testing::IdleDeps;
 
 AssistCall ideas() {
     return {ta::SongIdeasRequest{.model = "llama3", .seed = "rain"}, ta::TextProviderId::Local};

@@ -11,6 +11,7 @@
 #include "quarn_core/wiring/queue.hpp"
 
 #include "quarn_host_test/support.hpp"
+#include "quarn_sidecar_test/idle_deps.hpp"
 #include "wiring_support.hpp"
 
 #include "quarn_async/watch.hpp"
@@ -44,32 +45,7 @@ quarn_json::Value json(std::string_view text) {
     return parsed ? std::move(*parsed) : quarn_json::Value(nullptr);
 }
 
-// The graphics processor is free, unless the test holds it: a split then stays queued (the runner
-// takes the processor before it starts the job) until the test lets it go.
-class IdleDeps final : public co::ResourceCoordinatorDeps {
-public:
-    void hold() { free_.set(false); }
-    void release() { free_.set(true); }
-
-    boost::asio::awaitable<std::expected<co::ExclusiveHold, co::DepError>>
-    acquire_exclusive() override {
-        auto free = free_.subscribe();
-        if (!free.get()) (void)co_await free.wait_for([](bool now) { return now; });
-        co::ExclusiveHold hold = []() -> boost::asio::awaitable<std::optional<co::DepError>> {
-            co_return std::nullopt;
-        };
-        co_return hold;
-    }
-    boost::asio::awaitable<std::expected<bool, co::DepError>> stop_engine() override {
-        co_return false;
-    }
-    boost::asio::awaitable<std::expected<void, co::DepError>> start_engine() override {
-        co_return std::expected<void, co::DepError>{};
-    }
-
-private:
-    quarn_async::Watch<bool> free_{true};
-};
+using quarn_sidecar::testing::IdleDeps;
 
 // One second of a 16-bit stereo tone at 44.1 kHz.
 std::string tone_wav() {
