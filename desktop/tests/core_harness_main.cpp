@@ -21,15 +21,23 @@
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
 // "never-finish" runs until cancelled, "fail" ends in an error; see tests/fake_sidecar).
 //
+// With --vexlo allow (or deny) the Core takes part in the sibling-application protocol as the
+// program does when QUARN_VEXLO_REGISTER=1 (the per-user roots come from XDG_DATA_HOME and
+// XDG_RUNTIME_DIR): both of its native questions are answered that way, and each question's text
+// is appended to the file given by --vexlo-questions, followed by a line "----".
+//
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
-//                      [--stem-separator MODE]
+//                      [--stem-separator MODE] [--vexlo allow|deny [--vexlo-questions FILE]]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/runtime_host.hpp"
 #include "quarn_desktop_lib/stop.hpp"
+#include "quarn_desktop_lib/vexlo_manifest.hpp"
+#include "quarn_desktop_lib/vexlo_prompts.hpp"
+#include "quarn_desktop_lib/vexlo_sibling.hpp"
 
 #include "vexlo_shell/core_gate.hpp"
 #include "vexlo_shell/core_start.hpp"
@@ -47,7 +55,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,6 +128,24 @@ void install_fake_pack(const fs::path& profile, const std::string& id,
 // The user at the native dialogs: a save dialog is accepted with its suggested name (as a plain
 // file name) inside the test's folder, a folder dialog with the test's picked folder, a file
 // dialog with the test's picked file; anything else is dismissed.
+// The user of the sibling questions: one fixed answer, every question written down.
+class ScriptedAsk final : public quarn_desktop_lib::vexlo_prompts::Ask {
+public:
+    ScriptedAsk(bool allow, std::optional<fs::path> log) : allow_(allow), log_(std::move(log)) {}
+    bool ask(const std::string& question) override {
+        if (log_) {
+            std::lock_guard lock(mutex_);
+            std::ofstream(*log_, std::ios::app) << question << "\n----\n" << std::flush;
+        }
+        return allow_;
+    }
+
+private:
+    bool allow_;
+    std::optional<fs::path> log_;
+    std::mutex mutex_;
+};
+
 class SaveDialogUser final : public vexlo_shell::gesture::spec::GesturePerformer {
 public:
     explicit SaveDialogUser(std::optional<fs::path> folder, std::optional<fs::path> picked = {},
@@ -211,6 +239,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> separator;
     std::optional<fs::path> pick_dir;
     std::optional<fs::path> pick_file;
+    std::optional<std::string> vexlo;
+    std::optional<fs::path> vexlo_questions;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dist")
@@ -227,6 +257,10 @@ int main(int argc, char** argv) {
             pick_dir = argv[i + 1];
         else if (flag == "--pick-file")
             pick_file = argv[i + 1];
+        else if (flag == "--vexlo")
+            vexlo = argv[i + 1];
+        else if (flag == "--vexlo-questions")
+            vexlo_questions = argv[i + 1];
         else if (flag == "--stem-separator")
             separator = argv[i + 1];
     }
@@ -283,6 +317,12 @@ int main(int argc, char** argv) {
     config.app_version = program_version();
     config.node =
         std::string("this build carries no Node runtime; Node-script sidecars are refused");
+    if (vexlo) {
+        auto protocol = quarn_desktop_lib::vexlo_sibling::protocol(
+            std::make_shared<ScriptedAsk>(*vexlo == "allow", vexlo_questions));
+        config.vexlo_setup =
+            quarn_desktop_lib::vexlo_manifest::for_user(protocol.get(), config.app_version);
+    }
     if (trust.key || !trust.ca_pem.empty())
         config.host = [trust] { return quarn_desktop_lib::core_host::host::runtime_host(trust); };
     // Everything that holds the Core's services lives in this block and is gone before the run
