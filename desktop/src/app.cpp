@@ -11,6 +11,8 @@
 #include "quarn_desktop_lib/media.hpp"
 #include "quarn_desktop_lib/menu.hpp"
 #include "quarn_desktop_lib/recipe_open_arg.hpp"
+#include "quarn_desktop_lib/vexlo_prompts.hpp"
+#include "quarn_desktop_lib/vexlo_sibling.hpp"
 
 #include "quarn_desktop_lib/allocator.hpp"
 
@@ -350,6 +352,9 @@ int run(int argc, char** argv) {
     b.on_menu_event = [](Application& app, const std::string& id) { menu::on_event(app, id); };
     b.commands = &dispatch;
     b.setup = [](Application& app) -> std::expected<void, std::string> {
+        // The sibling protocol asks its two questions in the program's native message box.
+        core_host::CoreProcess::set_sibling_protocol(
+            vexlo_sibling::protocol(std::make_shared<vexlo_prompts::NativeAsk>(app)));
         auto r = vexlo_shell::shell::setup<Quarn, core_host::CoreProcess>(app, kDescriptor,
                                                                           kShellOptions);
         if (r) {

@@ -22,7 +22,7 @@ namespace {
 
 std::mutex g_factory_mutex;
 host::HostFactory g_factory; // guarded; empty means the production host
-// Guarded by g_factory_mutex; none until the sibling-application protocol is in the tree.
+// Guarded by g_factory_mutex; set by the program at start (none: the protocol stays off).
 std::shared_ptr<const vexlo_manifest::Protocol> g_sibling_protocol;
 
 // The engines' boot; owns its handle of the runtime (a coroutine parameter, not a capture, so it

@@ -69,6 +69,7 @@ public:
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
         o.catalog_trust = trust_;
+        if (options.vexlo) o = std::move(o).with_vexlo(options.vexlo);
         o.services.media = quarn_core::host::media::services();
         // The generation queue, its readiness after the boot and the GPU coordinator.
         o.services.queue = &quarn_core::host::queue_host::make_queue_host;

@@ -84,7 +84,7 @@ std::expected<std::string, std::string> executable_path() {
     return p.native();
 }
 
-std::shared_ptr<const core_host::host::VexloSetup>
+std::shared_ptr<quarn_core::host::vexlo::SiblingSetup>
 for_user(const Protocol* protocol, const registration::Launch& launch,
          const std::expected<std::string, std::string>& exe) {
     if (auto reason = registration::skip_reason(launch)) {
@@ -95,7 +95,7 @@ for_user(const Protocol* protocol, const registration::Launch& launch,
                             {"variable", quarn_json::Value(std::string(kForceEnv))}});
         return nullptr;
     }
-    auto off = [](std::string reason) -> std::shared_ptr<const core_host::host::VexloSetup> {
+    auto off = [](std::string reason) -> std::shared_ptr<quarn_core::host::vexlo::SiblingSetup> {
         quarn_core::tracing::warn(kTarget, "vexlo off", {{"reason", std::move(reason)}});
         return nullptr;
     };
@@ -116,8 +116,8 @@ for_user(const Protocol* protocol, const registration::Launch& launch,
     return std::move(*setup);
 }
 
-std::shared_ptr<const core_host::host::VexloSetup> for_user(const Protocol* protocol,
-                                                            std::string_view version) {
+std::shared_ptr<quarn_core::host::vexlo::SiblingSetup> for_user(const Protocol* protocol,
+                                                                std::string_view version) {
     const auto launch = registration::Launch::of_process(version);
     // The executable is looked at only when the launch registers.
     if (registration::skip_reason(launch)) return for_user(protocol, launch, std::string());

@@ -225,7 +225,7 @@ TEST(CoreConfig, APluginThatCannotBeAddedIsReportedAndTheConfigIsComplete) {
     EXPECT_FALSE(config.app_version.empty());
     EXPECT_EQ(std::get<std::string>(config.node),
               "this build carries no Node runtime; Node-script sidecars are refused");
-    EXPECT_EQ(config.vexlo_setup, nullptr) << "no launch prepares a sibling setup yet";
+    EXPECT_EQ(config.vexlo_setup, nullptr) << "a launch that is not a release does not register";
     ASSERT_NE(app.state<std::filesystem::path>(), nullptr);
     EXPECT_EQ(*app.state<std::filesystem::path>(), "/tmp/some-profile");
     EXPECT_EQ(phases().front(), "setup: core config");

@@ -25,15 +25,24 @@
 // switches it on) admits loopback addresses too, so that a test's fake phone can pair over
 // 127.0.0.1; the desktop program never does.
 //
+// With --vexlo allow (or deny) the Core takes part in the sibling-application protocol as the
+// program does when QUARN_VEXLO_REGISTER=1 (the per-user roots come from XDG_DATA_HOME and
+// XDG_RUNTIME_DIR): both of its native questions are answered that way, and each question's text
+// is appended to the file given by --vexlo-questions, followed by a line "----".
+//
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
 //                      [--stem-separator MODE] [--lan-allow-loopback]
+//                      [--vexlo allow|deny [--vexlo-questions FILE]]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/runtime_host.hpp"
 #include "quarn_desktop_lib/stop.hpp"
+#include "quarn_desktop_lib/vexlo_manifest.hpp"
+#include "quarn_desktop_lib/vexlo_prompts.hpp"
+#include "quarn_desktop_lib/vexlo_sibling.hpp"
 
 #include "vexlo_shell/core_gate.hpp"
 #include "vexlo_shell/core_start.hpp"
@@ -51,7 +60,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +135,24 @@ void install_fake_pack(const fs::path& profile, const std::string& id,
 // The user at the native dialogs: a save dialog is accepted with its suggested name (as a plain
 // file name) inside the test's folder, a folder dialog with the test's picked folder, a file
 // dialog with the test's picked file; anything else is dismissed.
+// The user of the sibling questions: one fixed answer, every question written down.
+class ScriptedAsk final : public quarn_desktop_lib::vexlo_prompts::Ask {
+public:
+    ScriptedAsk(bool allow, std::optional<fs::path> log) : allow_(allow), log_(std::move(log)) {}
+    bool ask(const std::string& question) override {
+        if (log_) {
+            std::lock_guard lock(mutex_);
+            std::ofstream(*log_, std::ios::app) << question << "\n----\n" << std::flush;
+        }
+        return allow_;
+    }
+
+private:
+    bool allow_;
+    std::optional<fs::path> log_;
+    std::mutex mutex_;
+};
+
 class SaveDialogUser final : public vexlo_shell::gesture::spec::GesturePerformer {
 public:
     explicit SaveDialogUser(std::optional<fs::path> folder, std::optional<fs::path> picked = {},
@@ -217,6 +246,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> separator;
     std::optional<fs::path> pick_dir;
     std::optional<fs::path> pick_file;
+    std::optional<std::string> vexlo;
+    std::optional<fs::path> vexlo_questions;
     // The one switch without a value; every other flag takes the argument after it.
     bool lan_allow_loopback = false;
     std::vector<std::string> args;
@@ -243,6 +274,10 @@ int main(int argc, char** argv) {
             pick_dir = value;
         else if (flag == "--pick-file")
             pick_file = value;
+        else if (flag == "--vexlo")
+            vexlo = value;
+        else if (flag == "--vexlo-questions")
+            vexlo_questions = value;
         else if (flag == "--stem-separator")
             separator = value;
     }
@@ -299,6 +334,12 @@ int main(int argc, char** argv) {
     config.app_version = program_version();
     config.node =
         std::string("this build carries no Node runtime; Node-script sidecars are refused");
+    if (vexlo) {
+        auto protocol = quarn_desktop_lib::vexlo_sibling::protocol(
+            std::make_shared<ScriptedAsk>(*vexlo == "allow", vexlo_questions));
+        config.vexlo_setup =
+            quarn_desktop_lib::vexlo_manifest::for_user(protocol.get(), config.app_version);
+    }
     if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback)
         config.host = [trust, lan_allow_loopback] {
             return quarn_desktop_lib::core_host::host::runtime_host(trust, lan_allow_loopback);

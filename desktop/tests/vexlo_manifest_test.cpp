@@ -2,6 +2,8 @@
 // manifest document and icon, and the setup or the warning that the protocol's answers lead to.
 #include "quarn_desktop_lib/vexlo_manifest.hpp"
 
+#include "quarn_core/host/seams.hpp"
+
 #include "quarn_core_test/support.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -98,9 +100,15 @@ TEST(VexloManifest, TheIconIsA256PixelRgbaPng) {
     EXPECT_EQ(bytes[25], 6) << "RGBA";
 }
 
-struct TestSetup final : quarn_desktop_lib::core_host::host::VexloSetup {
+struct TestSetup final : quarn_core::host::vexlo::SiblingSetup {
     std::string manifest;
     IconFiles icons;
+    boost::asio::awaitable<
+        std::expected<std::unique_ptr<quarn_core::host::vexlo::RunningLink>, std::string>>
+    start_link() override {
+        co_return std::unexpected(std::string("not started in this test"));
+    }
+    void sweep(const quarn_core::events::EventBus*) override {}
 };
 
 // The protocol's answers as a test sets them; records what it was asked.
@@ -114,8 +122,7 @@ public:
         asked.push_back("roots");
         return roots;
     }
-    std::expected<std::shared_ptr<const quarn_desktop_lib::core_host::host::VexloSetup>,
-                  std::string>
+    std::expected<std::shared_ptr<quarn_core::host::vexlo::SiblingSetup>, std::string>
     setup(const std::string& manifest_text, IconFiles icons) const override {
         asked.push_back("setup");
         if (refusal) return std::unexpected(*refusal);

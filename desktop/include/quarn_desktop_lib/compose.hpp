@@ -39,7 +39,7 @@ struct CoreConfig {
     std::string product_name;
     std::string app_version;
     std::variant<std::pair<std::filesystem::path, node_runtime::Source>, std::string> node;
-    std::shared_ptr<const host::VexloSetup> vexlo_setup;
+    std::shared_ptr<quarn_core::host::vexlo::SiblingSetup> vexlo_setup;
     host::HostFactory host; // the Core host's parts; `runtime_host` unless a test injects its own
 };
 

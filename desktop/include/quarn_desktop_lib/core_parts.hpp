@@ -24,6 +24,10 @@ class Logger;
 namespace quarn_storage::secrets {
 class SecretStore;
 }
+namespace quarn_core::host::vexlo {
+class SiblingSetup;
+}
+
 namespace quarn_desktop_lib::core_host::broker {
 class Gestures;
 }
@@ -49,13 +53,6 @@ public:
     virtual std::shared_ptr<broker::Gestures> broker() const { return nullptr; }
 };
 
-// The sibling-application setup of a launch (manifest, icons, prompts), handed to the Core host.
-// No launch prepares one until the sibling protocol is in the tree.
-class VexloSetup {
-public:
-    virtual ~VexloSetup() = default;
-};
-
 // What the Core host is built with: the data folder, the program's name and version, the Core log,
 // the secret store, the Node runtime for Node-script sidecars (none: they are refused), the sibling
 // setup and the run time the Core runs on.
@@ -67,7 +64,8 @@ struct HostOptions {
     std::shared_ptr<quarn_storage::secrets::SecretStore> secrets;
     std::optional<std::filesystem::path> node_runtime;
     std::optional<std::string> node_version; // as the runtime reported it; none when unknown
-    std::shared_ptr<const VexloSetup> vexlo;
+    // The sibling-application setup of a launch (manifest, icons, prompts); none: off.
+    std::shared_ptr<quarn_core::host::vexlo::SiblingSetup> vexlo;
     boost::asio::any_io_executor executor;
 };
 

@@ -56,7 +56,7 @@ public:
     // Checks the manifest text with the protocol's own check and builds the setup over the
     // checked record, the user's roots and the icon files. A refusal is the check outcome's
     // diagnostic text.
-    virtual std::expected<std::shared_ptr<const core_host::host::VexloSetup>, std::string>
+    virtual std::expected<std::shared_ptr<quarn_core::host::vexlo::SiblingSetup>, std::string>
     setup(const std::string& manifest_text, IconFiles icons) const = 0;
 };
 
@@ -65,12 +65,12 @@ std::expected<std::string, std::string> executable_path();
 
 // The setup for this launch, or none when it skips registration (a line on standard error) or
 // cannot prepare it (a "vexlo off" warning). `protocol` null: the protocol is not in this build.
-std::shared_ptr<const core_host::host::VexloSetup>
+std::shared_ptr<quarn_core::host::vexlo::SiblingSetup>
 for_user(const Protocol* protocol, const registration::Launch& launch,
          const std::expected<std::string, std::string>& exe);
 
 // As above for this process: its command line, environment and executable.
-std::shared_ptr<const core_host::host::VexloSetup> for_user(const Protocol* protocol,
-                                                            std::string_view version);
+std::shared_ptr<quarn_core::host::vexlo::SiblingSetup> for_user(const Protocol* protocol,
+                                                                std::string_view version);
 
 } // namespace quarn_desktop_lib::vexlo_manifest

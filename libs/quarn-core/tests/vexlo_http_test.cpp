@@ -245,7 +245,7 @@ TEST_F(SiblingListener, HandOffsAreIdempotentPerPairingVerbAndBody) {
     auto first = post("/v1/vexlo/verb/analysis.result", body, {{"authorization", "Bearer tok-a"}});
     EXPECT_EQ(first.status, 202u);
     EXPECT_EQ(first.body,
-              R"({"ok":true,"data":{"handoffId":")" + std::string(kId1) + R"(","status":"done"}})");
+              R"({"ok":true,"data":{"handoffId":")" + std::string(kId1) + R"(","state":"done"}})");
     EXPECT_EQ(first.header_or("idempotency-replayed"), "<none>");
 
     auto again = post("/v1/vexlo/verb/analysis.result", body, {{"authorization", "Bearer tok-a"}});

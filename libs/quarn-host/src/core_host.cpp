@@ -83,6 +83,9 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
       facts_(services_.facts ? services_.facts : quarn_hardware::host_facts::HostFacts::system()),
       executor_(std::move(executor)) {
     vexlo_.setup = std::move(options.vexlo);
+    if (vexlo_.setup)
+        vexlo_.setup->attach(
+            vexlo::HostContext{data_dir_, secrets_, library_, vexlo_.events, executor_});
 }
 
 std::expected<std::shared_ptr<CoreHost>, HostError>

@@ -9,7 +9,9 @@
 #include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/lifecycle.hpp"
 
+#include "quarn_core/host/vexlo_setup.hpp"
 #include "quarn_library/external_analysis.hpp"
+#include "quarn_library/external_analysis_library.hpp"
 
 #include <gtest/gtest.h>
 
@@ -337,6 +339,71 @@ TEST_F(LibrarySeams, TheStoreOfHandedBackAnalysesIsAlwaysAttached) {
     o.services.external_analyses = [](const fs::path&) { return std::make_shared<NoExternal>(); };
     auto host = host_with(std::move(o));
     EXPECT_FALSE(host->library()->external_analysis_store());
+}
+
+// The verb siblings call: a result is stored only when it answers a hand-off this Core sent to
+// that sibling for that track.
+TEST_F(LibrarySeams, VexloAnalysisResultsAreStoredOnlyWhenAsked) {
+    auto host = host_with(wired());
+    const auto id = adopt_one(host);
+    ASSERT_FALSE(id.empty());
+    auto correlations = std::make_shared<vexlo_protocol::pair::correlate::Correlations>();
+    auto bus = std::make_shared<quarn_core::events::EventBus>();
+    auto events = bus->subscribe();
+    auto verbs = std::make_shared<vexlo_verbs::QuarnVerbs>(host->library(), correlations, bus);
+    const std::string handoff = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    auto call = [&](std::string verb, std::string sibling, std::string ref) {
+        quarn_core::vexlo::CheckedVerb request;
+        request.v = 1;
+        request.handoff_id = handoff;
+        auto body =
+            quarn_json::parse(R"({"v":1,"handoffId":")" + handoff + R"(","correlationId":")" +
+                              handoff + R"(","sentAt":"2026-01-01T00:00:00.000Z","ref":")" + ref +
+                              R"(","tool":{"id":"sib","version":"1.0"},"summary":{"bpm":120},)"
+                              R"("analysis":{"schema":"sib-analysis/1","data":{"beats":[]}}})");
+        request.body = body->as_object();
+        registry::CallContext context;
+        context.channel = std::move(verb);
+        context.sibling = std::move(sibling);
+        return rt.sync([verbs, context, request]() { return verbs->handle(context, request); });
+    };
+    const std::string ref = "quarn:track:" + id;
+    EXPECT_TRUE(
+        std::holds_alternative<quarn_core::vexlo::NoHandler>(call("track.open", "a.b", ref)));
+    auto unasked = call("analysis.result", "a.b", ref);
+    ASSERT_TRUE(std::holds_alternative<quarn_core::vexlo::Refused>(unasked));
+    EXPECT_EQ(std::get<quarn_core::vexlo::Refused>(unasked).message,
+              "Quarn did not ask for this result");
+    correlations->record(handoff, ref, "a.b");
+    auto other_sibling = call("analysis.result", "c.d", ref);
+    EXPECT_TRUE(std::holds_alternative<quarn_core::vexlo::Refused>(other_sibling));
+    auto accepted = call("analysis.result", "a.b", ref);
+    ASSERT_TRUE(std::holds_alternative<quarn_core::vexlo::Accepted>(accepted));
+    EXPECT_EQ(std::get<quarn_core::vexlo::Accepted>(accepted).status, "done");
+    auto lib = host->library();
+    auto stored = rt.sync([lib, id] {
+        return quarn_library::external_analysis_library::list_external_analyses(*lib, id);
+    });
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].tool.id, "sib");
+    auto got = events.try_receive();
+    ASSERT_TRUE(got);
+    auto* event = std::get_if<quarn_core::events::EventPtr>(&*got);
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)->event().channel, "vexlo:analysis-result");
+    EXPECT_EQ((*event)->event().payload.at("trackId").as_string(), id);
+
+    // A hand-off for a track that is not in the library goes nowhere.
+    auto setup = vexlo::VexloSetup::make({}, nullptr, nullptr);
+    setup->attach({host->data_dir(), nullptr, host->library(), nullptr, rt.executor()});
+    auto missing = rt.sync([setup] { return setup->open_track_in("a.b", "T-unknown"); });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(vexlo::delivered(missing).error(),
+              "no_track: no such track: T-unknown: \"not in the library\"");
+    auto known = rt.sync([setup, id] { return setup->open_track_in("a.b", id); });
+    EXPECT_EQ(known.error().kind, vexlo_protocol::pair::outbox::SendError::Kind::Disabled)
+        << "no link has started";
 }
 
 // ---- Engine seams ----------------------------------------------------------------------------

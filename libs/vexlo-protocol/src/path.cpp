@@ -20,3 +20,20 @@ bool is_safe_rel_path(std::string_view text) {
 }
 
 } // namespace vexlo_protocol::path
+
+namespace vexlo_protocol::path {
+
+namespace {
+bool ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+} // namespace
+
+bool is_safe_segment(std::string_view text) {
+    if (text.empty() || text.size() > 128 || !ascii_alnum(text.front())) return false;
+    for (char c : text.substr(1))
+        if (!ascii_alnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+    return text.find("..") == std::string_view::npos;
+}
+
+} // namespace vexlo_protocol::path

@@ -10,7 +10,7 @@ namespace {
 
 using vexlo_protocol::path::is_safe_rel_path;
 
-TEST(SafeRelPath, StaysInsideItsFolderOnEverySystem) {
+TEST(VexloSafeRelPath, StaysInsideItsFolderOnEverySystem) {
     struct Case {
         std::string text;
         bool safe;
@@ -37,4 +37,32 @@ TEST(SafeRelPath, StaysInsideItsFolderOnEverySystem) {
 
 } // namespace
 
+} // namespace path_test
+
+namespace path_test {
+namespace {
+
+TEST(VexloSafeSegment, NamesOneFolderOrFile) {
+    struct Case {
+        std::string text;
+        bool safe;
+    } cases[] = {
+        {"a", true},
+        {"A1", true},
+        {"com.example+beta_1-x", true},
+        {"", false},
+        {".hidden", false},
+        {"-x", false},
+        {"a..b", false},
+        {"a b", false},
+        {"a/b", false},
+        {"\xC3\xA9", false},
+        {std::string(129, 'a'), false},
+        {std::string(128, 'a'), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vexlo_protocol::path::is_safe_segment(c.text), c.safe) << c.text;
+}
+
+} // namespace
 } // namespace path_test

@@ -85,6 +85,13 @@ public:
     virtual void memo_remember(std::string_view ns, std::string_view verb,
                                std::string_view handoff_id, std::string_view body_digest,
                                quarn_json::Value data) = 0;
+    // As memo_seen, except that a key whose first call is still being handled is waited for:
+    // a fresh answer marks the key until memo_remember() or memo_release().
+    virtual boost::asio::awaitable<MemoAnswer>
+    memo_claim(std::string ns, std::string verb, std::string handoff_id, std::string body_digest);
+    // Ends the mark of a claimed key whose call was not accepted.
+    virtual void memo_release(std::string_view ns, std::string_view verb,
+                              std::string_view handoff_id);
     virtual VerbHandler& verbs() = 0;
     // POST "/v1/vexlo/pair", POST "/v1/vexlo/unpair" and anything else under "/v1/vexlo/"
     // except the verb route, after the protocol's guard.

@@ -291,6 +291,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         arm(*conn, std::nullopt);
 
         Exchange x{*conn, buffer, head, limits, head_of(head.get()), head.get().keep_alive()};
+        {
+            boost::system::error_code pe, le;
+            const auto peer = conn->socket.remote_endpoint(pe);
+            const auto local = conn->socket.local_endpoint(le);
+            if (!pe && !le)
+                x.request.endpoints = Endpoints{peer.address().to_string(), peer.port(),
+                                                local.address().to_string(), local.port()};
+        }
         const std::string request_path = x.request.path;
         const unsigned version = head.get().version();
 

@@ -7,6 +7,7 @@
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_storage/ids.hpp"
 
 #include <algorithm>
 
@@ -38,19 +39,9 @@ Response refuse(std::string_view code, std::string_view message) {
 
 namespace {
 
+// The UUID shape with "4" as its version digit; the variant digit is not checked.
 bool lowercase_uuid_v4(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (i == 14) {
-            if (c != '4') return false;
-        } else if (!quarn_json::ascii::is_lower_hex_digit(c)) {
-            return false;
-        }
-    }
-    return true;
+    return quarn_storage::ids::is_uuid_shape(s) && s[14] == '4';
 }
 
 Response accepted(const quarn_json::Value& data) {
@@ -142,7 +133,7 @@ boost::asio::awaitable<Response> verb(CoreState state, std::string name, Request
     // 6. Idempotency.
     const std::string ns = "sib:" + row.caller_id;
     const std::string digest = quarn_contract::digest::sha256_hex(request.body);
-    auto seen = routes.memo_seen(ns, name, checked->handoff_id, digest);
+    auto seen = co_await routes.memo_claim(ns, name, checked->handoff_id, digest);
     if (std::holds_alternative<vexlo::MemoConflict>(seen))
         co_return refuse("idempotency_conflict", "handoffId was used with a different body");
     if (auto* replay = std::get_if<vexlo::MemoReplay>(&seen)) {
@@ -158,13 +149,18 @@ boost::asio::awaitable<Response> verb(CoreState state, std::string name, Request
     const std::string handoff_id = checked->handoff_id;
     auto outcome = co_await routes.verbs().handle(std::move(context), std::move(*checked));
     // 8. Outcome.
-    if (std::holds_alternative<vexlo::NoHandler>(outcome))
+    // Only accepted answers are remembered: any other lets the hand-off be sent again.
+    if (std::holds_alternative<vexlo::NoHandler>(outcome)) {
+        routes.memo_release(ns, name, handoff_id);
         co_return refuse("not_found", "no handler for " + name);
-    if (auto* refused = std::get_if<vexlo::Refused>(&outcome))
+    }
+    if (auto* refused = std::get_if<vexlo::Refused>(&outcome)) {
+        routes.memo_release(ns, name, handoff_id);
         co_return refuse(refused->code, refused->message);
+    }
     quarn_json::Object data;
     data.emplace("handoffId", handoff_id);
-    data.emplace("status", std::get<vexlo::Accepted>(outcome).status);
+    data.emplace("state", std::get<vexlo::Accepted>(outcome).status);
     quarn_json::Value value(std::move(data));
     routes.memo_remember(ns, name, handoff_id, digest, value);
     co_return accepted(value);

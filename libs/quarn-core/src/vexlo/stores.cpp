@@ -10,6 +10,14 @@ std::vector<std::uint64_t> VerbHandler::versions(std::string_view) const {
     return {1};
 }
 
+boost::asio::awaitable<MemoAnswer> SiblingRoutes::memo_claim(std::string ns, std::string verb,
+                                                             std::string handoff_id,
+                                                             std::string body_digest) {
+    co_return memo_seen(ns, verb, handoff_id, body_digest);
+}
+
+void SiblingRoutes::memo_release(std::string_view, std::string_view, std::string_view) {}
+
 namespace store_glue {
 
 std::expected<std::optional<std::string>, std::string>

@@ -11,3 +11,12 @@ namespace vexlo_protocol::path {
 bool is_safe_rel_path(std::string_view text);
 
 } // namespace vexlo_protocol::path
+
+namespace vexlo_protocol::path {
+
+// True when `text` may name one folder or file: 1 to 128 bytes, an ASCII letter or digit first,
+// then ASCII letters, digits, '.', '_', '+' or '-', and no "..". Application ids, registry folder
+// names, advert file stems and registered file names all pass it before a path is built.
+bool is_safe_segment(std::string_view text);
+
+} // namespace vexlo_protocol::path

@@ -45,6 +45,14 @@ enum class BodyStatus : std::uint8_t {
     Unreadable, // the connection failed while reading it
 };
 
+// The two ends of the TCP connection a request came in on (numeric addresses).
+struct Endpoints {
+    std::string peer_address;
+    std::uint16_t peer_port = 0;
+    std::string local_address;
+    std::uint16_t local_port = 0;
+};
+
 struct Request {
     std::string method;
     std::string target;                   // as received
@@ -55,6 +63,8 @@ struct Request {
     BodyStatus body_status = BodyStatus::Complete;
     // Set by the guard when the agent token admitted the request.
     bool agent_caller = false;
+    // Set by the connection; the sibling pair route maps the peer to its process.
+    std::optional<Endpoints> endpoints;
 };
 
 // A reply body made while it is written (a media file read in pieces): each call gives the next

@@ -20,6 +20,7 @@
 #include "quarn_sdk/manifest.hpp"
 #include "quarn_sidecar/coordinator.hpp"
 #include "quarn_sidecar/stderr_observer.hpp"
+#include "quarn_storage/secrets.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -378,10 +379,21 @@ public:
     virtual boost::asio::awaitable<void> stop() = 0;
 };
 
+// What a sibling setup takes from the Core host once the host is built.
+struct HostContext {
+    std::filesystem::path data_dir; // the pairs document lies in its "vexlo" folder
+    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets;
+    std::shared_ptr<quarn_library::service::Library> library;
+    slots::Slot<quarn_core::events::EventBus> events;
+    boost::asio::any_io_executor executor;
+};
+
 // The sibling-application setup with its outbox and table of pending hand-offs.
 class SiblingSetup {
 public:
     virtual ~SiblingSetup() = default;
+    // Called once by the host it belongs to, before the link starts.
+    virtual void attach(HostContext) {}
     // Registers the manifest, opens the sibling listener and writes the advert.
     virtual boost::asio::awaitable<std::expected<std::unique_ptr<RunningLink>, std::string>>
     start_link() = 0;

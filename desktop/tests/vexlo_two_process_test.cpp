@@ -1,0 +1,174 @@
+// Quarn's real Core (the Core harness, started as the desktop program starts it, with
+// QUARN_VEXLO_REGISTER=1) and the sibling test program, two real processes sharing one test's
+// per-user folders: registration and the advert, pairing through the Core's sibling listener
+// with the consent text checked word for word (verified through /proc, unverified for a copied
+// executable and for one that is not the manifest's), a verb call, unpairing twice, the pairs
+// file that the first grant moved aside, and the advert gone after the Core stops.
+#include "quarn_process/launch.hpp"
+#include "quarn_test/child.hpp"
+#include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wait.hpp"
+
+#include "quarn_json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vexlo_two_process_test {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn_test::TempDir;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything the harness writes to its standard output (its log as well as its address line),
+// read as it comes so that the harness never blocks on a full pipe.
+struct Drain {
+    struct State {
+        std::mutex mutex;
+        std::string text;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    // Detached: a test that fails early leaves the harness running until its guard ends it.
+    explicit Drain(int fd) {
+        std::thread([state = state, fd] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) return;
+                std::lock_guard lock(state->mutex);
+                state->text.append(buf, static_cast<std::size_t>(n));
+            }
+        }).detach();
+    }
+    bool has(std::string_view what) {
+        std::lock_guard lock(state->mutex);
+        return state->text.find(what) != std::string::npos;
+    }
+};
+
+struct Step {
+    std::string step;
+    unsigned status = 0;
+    std::string body;
+};
+
+std::vector<Step> steps(const std::string& output) {
+    std::vector<Step> out;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto v = quarn_json::parse(line);
+        if (!v || !v->is_object()) continue;
+        out.push_back({std::string(v->at("step").as_string()),
+                       static_cast<unsigned>(v->at("status").to_number<unsigned>()),
+                       std::string(v->at("body").as_string())});
+    }
+    return out;
+}
+
+std::string consent(const std::string& label, const std::string& exe) {
+    return "Sib 1.0.0 (" + label + ") wants to work with Quarn.\n\nApp: " + exe +
+           "\nIt will send to Quarn: analysis.result\nIt will receive from Quarn: track.open\n\n"
+           "Allow it?\n----\n";
+}
+
+TEST(VexloTwoProcess, PairsCallsAndUnpairsThroughTheRealCore) {
+    TempDir dir;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("QUARN_VEXLO_REGISTER", "1", 1);
+    fs::create_directories(dir / "dist");
+    std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
+    const fs::path profile = dir / "profile";
+    fs::create_directories(profile / "vexlo");
+    const std::string corrupt = "{\"schema\":\"vexlo-pairs/1\",\"pairs\":\"not a list\"}";
+    std::ofstream(profile / "vexlo" / "pairs.json") << corrupt;
+    const fs::path questions = dir / "questions.txt";
+    const fs::path quarn_advert = dir / "run" / "vexlo" / "com.vexlovexlo.quarn.json";
+
+    quarn_process::Spec spec;
+    spec.program = QUARN_CORE_HARNESS;
+    spec.args = {"--dist", (dir / "dist").native(), "--profile",       profile.native(), "--vexlo",
+                 "allow",  "--vexlo-questions",     questions.native()};
+    spec.in = quarn_process::Stdio::pipe();
+    spec.out = quarn_process::Stdio::pipe();
+    auto harness = quarn_process::launch(spec);
+    ASSERT_TRUE(harness) << "the harness did not start";
+    // The read end stays open for the drain's whole life: it is released to it.
+    Drain drain(harness->out.release());
+    ASSERT_TRUE(
+        quarn_test::eventually([&] { return drain.has("{\"core\":"); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        quarn_test::eventually([&] { return fs::exists(quarn_advert); }, std::chrono::seconds(60)));
+    const fs::path own = dir / "data" / "vexlo" / "apps" / "com.vexlovexlo.quarn";
+    EXPECT_TRUE(fs::exists(own / "vexlo-plugin.json"));
+    EXPECT_TRUE(fs::exists(own / "icon-256.png"));
+
+    const std::string sibling = VEXLO_TEST_SIBLING;
+    ASSERT_EQ(child::run({sibling, "register", "--id", "com.example.sibling"}).status, 0);
+    auto first = child::run(
+        {sibling, "pair", "--id", "com.example.sibling", "--target", "com.vexlovexlo.quarn"});
+    ASSERT_EQ(first.status, 0) << first.output;
+    auto s = steps(first.output);
+    ASSERT_EQ(s.size(), 4u) << first.output;
+    EXPECT_EQ(s[0].status, 200u) << s[0].body;
+    EXPECT_EQ(s[1].status, 404u);
+    EXPECT_EQ(s[1].body,
+              R"({"ok":false,"error":"Quarn did not ask for this result","code":"not_found"})");
+    EXPECT_EQ(s[2].status, 200u) << s[2].body;
+    EXPECT_EQ(s[3].status, 403u);
+    EXPECT_EQ(s[3].body,
+              R"({"ok":false,"error":"this pairing was revoked","code":"device_revoked"})");
+    EXPECT_EQ(slurp(questions), consent("Verified", sibling));
+
+    // The pairs file of an earlier run that could not be read was moved aside, not overwritten.
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(profile / "vexlo"))
+        if (e.path().filename().native().starts_with("pairs.json.unreadable-"))
+            aside.push_back(slurp(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{corrupt});
+
+    // A copy of the sibling's program is another executable than the registered one.
+    fs::create_directories(dir / "copy");
+    const fs::path copy = dir / "copy" / "vexlo_test_sibling";
+    fs::copy_file(sibling, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    fs::remove(questions);
+    auto copied = child::run(
+        {copy.native(), "pair", "--id", "com.example.sibling", "--target", "com.vexlovexlo.quarn"});
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    EXPECT_EQ(slurp(questions), consent("Unverified", copy.native()));
+
+    // A manifest that launches another program than the caller.
+    ASSERT_EQ(child::run({sibling, "register", "--id", "com.example.other", "--launch", "/bin/sh"})
+                  .status,
+              0);
+    fs::remove(questions);
+    auto other = child::run(
+        {sibling, "pair", "--id", "com.example.other", "--target", "com.vexlovexlo.quarn"});
+    ASSERT_EQ(other.status, 0) << other.output;
+    EXPECT_EQ(slurp(questions), consent("Unverified", sibling));
+
+    // Closing its standard input stops the harness the way the program exits.
+    harness->in = quarn_storage::UniqueFd();
+    auto reaped = harness->process->reap();
+    ASSERT_TRUE(reaped);
+    EXPECT_FALSE(fs::exists(quarn_advert));
+}
+
+} // namespace
+} // namespace vexlo_two_process_test

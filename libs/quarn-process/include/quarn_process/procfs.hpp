@@ -1,0 +1,43 @@
+#pragma once
+// Readers of the Linux process file system shared by every check that maps a socket or a port to
+// the process behind it. Files under /proc may vanish or fail mid-read when their process ends:
+// that reads as nothing.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_process::procfs {
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_small_file(const std::string& path);
+
+// Every process id listed under /proc.
+std::vector<std::uint32_t> all_pids();
+
+// The "/proc/<pid>/stat" fields after the command name (which may hold spaces and parentheses,
+// so they start after its last ')'): the state letter first, then the parent id.
+std::optional<std::string> stat_after_name(std::uint32_t pid);
+std::optional<std::uint32_t> parent_of(std::uint32_t pid);
+
+// The target of "/proc/<pid>/exe", or none (no such process, or not permitted).
+std::optional<std::filesystem::path> process_image(std::uint32_t pid);
+
+// The rows of a "/proc/net/tcp" or "/proc/net/tcp6" text after its heading line, each split at
+// white space into its fields (local address is field 1, state field 3, inode field 9).
+std::vector<std::vector<std::string>> tcp_rows(std::string_view table);
+
+// The address bytes, in network order, of a "/proc/net/tcp*" address text of `words` 32-bit words
+// (1 for IPv4, 4 for IPv6): the kernel prints each word as the native-endian integer it holds.
+bool address_bytes(std::string_view hex, unsigned char* out, std::size_t words);
+
+// The socket inodes the process holds open ("socket:[N]" links under "/proc/<pid>/fd"); none when
+// that folder cannot be listed.
+std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid);
+
+// The first process, by the order of /proc, that holds the socket with this inode.
+std::optional<std::uint32_t> holder_of_socket(std::uint64_t inode);
+
+} // namespace quarn_process::procfs
