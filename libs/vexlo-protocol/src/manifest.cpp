@@ -3,6 +3,7 @@
 #include "vexlo_protocol/path.hpp"
 
 #include "quarn_json/utf8.hpp"
+#include "quarn_json/value_codecs.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <cstdio>
@@ -24,60 +25,9 @@ std::string to_pretty_text(const VexloPlugin& plugin) {
 
 namespace vexlo_protocol::manifest::error {
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i` (the input is valid UTF-8: it came through the JSON reader).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0   ? b0
-                  : extra == 1 ? (b0 & 0x1F)
-                  : extra == 2 ? (b0 & 0x0F)
-                               : (b0 & 0x07);
-    ++i;
-    for (; extra > 0 && i < s.size(); --extra, ++i)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return cp;
-}
-
-} // namespace
-
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        const char32_t cp = next_code_point(text, i);
-        switch (cp) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case 0:
-            out += "\\0";
-            break;
-        default:
-            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-                out += buf;
-            } else {
-                out.append(text.substr(start, i - start));
-            }
-        }
-    }
-    out += '"';
+    std::string out;
+    quarn_json::append_debug_string(out, text);
     return out;
 }
 
