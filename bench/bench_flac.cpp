@@ -11,6 +11,7 @@
 #include "quarn_media/export/flac.hpp"
 
 #include "rounds.hpp"
+#include "wav.hpp"
 
 #include "quarn_storage/read_file.hpp"
 
@@ -72,32 +73,7 @@ std::vector<std::int32_t> make_samples() {
 }
 
 std::vector<std::byte> wav_of(const std::vector<std::int32_t>& pcm) {
-    auto put = [](std::vector<std::byte>& out, std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
-    };
-    auto id = [](std::vector<std::byte>& out, const char* four) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<std::byte>(four[i]));
-    };
-    std::vector<std::byte> out;
-    const auto data = static_cast<std::uint32_t>(pcm.size() * 2);
-    id(out, "RIFF");
-    put(out, 36 + data, 4);
-    id(out, "WAVE");
-    id(out, "fmt ");
-    put(out, 16, 4);
-    put(out, 1, 2);
-    put(out, 2, 2);
-    put(out, kRate, 4);
-    put(out, kRate * 4, 4);
-    put(out, 4, 2);
-    put(out, 16, 2);
-    id(out, "data");
-    put(out, data, 4);
-    for (const std::int32_t s : pcm)
-        put(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(s)), 2);
-    return out;
+    return bench_wav::stereo16(std::vector<std::int16_t>(pcm.begin(), pcm.end()), kRate);
 }
 
 void BM_FlacWrite(benchmark::State& state) {

@@ -4,11 +4,11 @@
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_media/level.hpp"
 
+#include "rounds.hpp"
+#include "wav.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +23,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -55,55 +53,15 @@ std::vector<std::byte> make_file() {
                 static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
         }
     }
-    auto put = [](std::vector<std::byte>& out, std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
-    };
-    std::vector<std::byte> out;
-    const auto data = static_cast<std::uint32_t>(pcm.size() * 2);
-    for (char c : std::string("RIFF"))
-        out.push_back(static_cast<std::byte>(c));
-    put(out, 36 + data, 4);
-    for (char c : std::string("WAVEfmt "))
-        out.push_back(static_cast<std::byte>(c));
-    put(out, 16, 4);
-    put(out, 1, 2);
-    put(out, 2, 2);
-    put(out, kRate, 4);
-    put(out, kRate * 4, 4);
-    put(out, 4, 2);
-    put(out, 16, 2);
-    for (char c : std::string("data"))
-        out.push_back(static_cast<std::byte>(c));
-    put(out, data, 4);
-    for (std::int16_t s : pcm)
-        put(out, static_cast<std::uint16_t>(s), 2);
-    return out;
+    return bench_wav::stereo16(pcm, kRate);
 }
 
 // ffmpeg with its output sent to `output` (or discarded); false when it could not run or failed.
 bool run_ffmpeg(const fs::path& file, const char* output = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output, O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> args = {"ffmpeg", "-nostdin",    "-nostats", "-hide_banner",
-                                     "-i",     file.string(), "-af",      "ebur128=peak=true",
-                                     "-f",     "null",        "-"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // ffmpeg writes the meter's summary on its standard error.
+    return rounds::run_quiet({"ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", file.string(),
+                              "-af", "ebur128=peak=true", "-f", "null", "-"},
+                             output, STDERR_FILENO);
 }
 
 void BM_MeasureOutputLevel(benchmark::State& state) {

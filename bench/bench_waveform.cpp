@@ -6,6 +6,7 @@
 #include "quarn_media/analysis.hpp"
 
 #include "rounds.hpp"
+#include "wav.hpp"
 
 #include "quarn_storage/read_file.hpp"
 
@@ -56,32 +57,7 @@ std::vector<std::byte> make_file() {
                 std::lround(std::clamp(v, -1.0, 32767.0 / 32768) * 32768));
         }
     }
-    auto put = [](std::vector<std::byte>& out, std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
-    };
-    auto id = [](std::vector<std::byte>& out, const char* four) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<std::byte>(four[i]));
-    };
-    std::vector<std::byte> out;
-    const auto data = static_cast<std::uint32_t>(pcm.size() * 2);
-    id(out, "RIFF");
-    put(out, 36 + data, 4);
-    id(out, "WAVE");
-    id(out, "fmt ");
-    put(out, 16, 4);
-    put(out, 1, 2);
-    put(out, 2, 2);
-    put(out, kRate, 4);
-    put(out, kRate * 4, 4);
-    put(out, 4, 2);
-    put(out, 16, 2);
-    id(out, "data");
-    put(out, data, 4);
-    for (const std::int16_t s : pcm)
-        put(out, static_cast<std::uint16_t>(s), 2);
-    return out;
+    return bench_wav::stereo16(pcm, kRate);
 }
 
 // The whole file as the library reads it (one read into room for its size).

@@ -24,15 +24,16 @@ extern char** environ;
 
 namespace rounds {
 
-// Runs a program with no input and its output discarded (or its standard output sent to
-// `output`); true when it exited with 0.
-inline bool run_quiet(std::vector<std::string> args, const char* output = "/dev/null") {
+// Runs a program with no input and its output discarded (or the stream `kept`, its standard
+// output unless named, sent to `output`); true when it exited with 0.
+inline bool run_quiet(std::vector<std::string> args, const char* output = "/dev/null",
+                      int kept = STDOUT_FILENO) {
+    const int other = kept == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output, O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, kept, output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, other, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
