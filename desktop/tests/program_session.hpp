@@ -1,12 +1,11 @@
 #pragma once
 // Running the real program in a test: each run under its own xvfb-run and D-Bus session, with
 // shell lines that start it, wait for a condition, hand it a page probe and stop it.
-#include "quarn_test/temp_dir.hpp"
+#include "support.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace quarn_desktop_test {
@@ -19,13 +18,6 @@ struct Outcome {
     int status = -1;
     std::string err;
 };
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Runs a shell script inside xvfb-run + dbus-run-session with $Q naming the program.
 inline Outcome session(const std::string& script, const fs::path& dir) {

@@ -30,6 +30,7 @@ namespace {
 
 using namespace quarn_desktop_lib::core_host;
 using quarn_desktop_test::eventually;
+using quarn_desktop_test::finish;
 using quarn_desktop_test::slurp;
 using quarn_desktop_test::TempDir;
 using quarn_desktop_test::write_file;
@@ -87,15 +88,6 @@ bool boot_done(const fs::path& profile) {
             return slurp(profile / "logs" / "main.log").find("boot: done") != std::string::npos;
         },
         std::chrono::seconds(20));
-}
-
-[[noreturn]] void finish(const fs::path& dir, const std::string& failure = {}) {
-    vexlo_shell::runtime::shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    std::fputs(failure.empty() ? "checked\n" : ("failed: " + failure + "\n").c_str(), stderr);
-    std::fflush(stderr);
-    std::_Exit(failure.empty() ? 0 : 1);
 }
 
 TEST(AdapterProofThroughTheCore, ConsentedProofIsSavedAndItsTakeRevealed) {

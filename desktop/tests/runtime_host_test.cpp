@@ -31,6 +31,7 @@ using namespace quarn_desktop_lib::core_host;
 using quarn_core::test::RawClient;
 using quarn_core::test::request_text;
 using quarn_desktop_test::eventually;
+using quarn_desktop_test::finish;
 using quarn_desktop_test::slurp;
 using quarn_desktop_test::TempDir;
 using quarn_desktop_test::write_file;
@@ -115,17 +116,6 @@ std::ptrdiff_t index_of(const std::vector<std::string>& v, const std::string& s)
 bool boot_done(const fs::path& profile) {
     return eventually([&] { return index_of(logged_phases(profile), "boot: done") >= 0; },
                       std::chrono::seconds(20));
-}
-
-// Ends a death test's child, which leaves without running destructors: its run time and its
-// temporary folder go first. A failure names its reason for the parent.
-[[noreturn]] void finish(const fs::path& dir, const std::string& failure = {}) {
-    vexlo_shell::runtime::shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    std::fputs(failure.empty() ? "checked\n" : ("failed: " + failure + "\n").c_str(), stderr);
-    std::fflush(stderr);
-    std::_Exit(failure.empty() ? 0 : 1);
 }
 
 const char* kBegun = "boot: begun (vexlo, sidecars, queue, processors, stems)";

@@ -4,11 +4,13 @@
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "vexlo_shell/application.hpp"
+#include "vexlo_shell/runtime.hpp"
 
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,17 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
 }
 
 using quarn_test::eventually;
+
+// Ends a death test's child, which leaves without running destructors: its run time and its
+// temporary folder go first. A failure names its reason for the parent.
+[[noreturn]] inline void finish(const std::filesystem::path& dir, const std::string& failure = {}) {
+    vexlo_shell::runtime::shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::fputs(failure.empty() ? "checked\n" : ("failed: " + failure + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(failure.empty() ? 0 : 1);
+}
 
 // Managed state and page-load hooks need no window system; every window operation refuses.
 class StateOnlyApp final : public vexlo_shell::Application {
