@@ -95,15 +95,8 @@ struct SiblingListener : ::testing::Test {
         routes->rows["tok-a"] = row("app.a", {"analysis.result"});
         routes->rows["tok-b"] = row("app.b", {"analysis.result", "custom.verb"});
         routes->rows["tok-old"] = row("app.old", {"analysis.result"}, true);
-        boost::asio::ip::tcp::acceptor acceptor(rt.executor(),
-                                                {boost::asio::ip::address_v4::loopback(), 0});
-        port = acceptor.local_endpoint().port();
-        auto state = server::CoreState::create(registry::Registry::create(), events::EventBus(),
-                                               auth::generate_token(),
-                                               origin::OriginPolicy::defaults(), port);
-        auto started = server::serve_state(std::move(acceptor), state.with_vexlo(routes));
-        ASSERT_OK(started);
-        running.emplace(std::move(*started));
+        running.emplace(test::serve_sibling(rt, routes));
+        port = running->addr().port();
     }
     void TearDown() override {
         auto r = std::make_shared<server::RunningCore>(std::move(*running));

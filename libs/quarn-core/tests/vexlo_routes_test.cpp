@@ -70,15 +70,8 @@ struct SiblingRoutesListener : ::testing::Test {
         auto made = VexloRoutes::make(dir / "core", std::nullopt, consent, verbs, options);
         ASSERT_OK(made);
         routes = *made;
-        boost::asio::ip::tcp::acceptor acceptor(rt.executor(),
-                                                {boost::asio::ip::address_v4::loopback(), 0});
-        port = acceptor.local_endpoint().port();
-        auto state = server::CoreState::create(registry::Registry::create(), events::EventBus(),
-                                               auth::generate_token(),
-                                               origin::OriginPolicy::defaults(), port);
-        auto started = server::serve_state(std::move(acceptor), state.with_vexlo(routes));
-        ASSERT_OK(started);
-        running.emplace(std::move(*started));
+        running.emplace(test::serve_sibling(rt, routes));
+        port = running->addr().port();
     }
     void SetUp() override { start(); }
     void TearDown() override {

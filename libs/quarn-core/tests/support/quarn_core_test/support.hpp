@@ -297,4 +297,18 @@ public:
     std::optional<server::RunningCore> running;
 };
 
+// The sibling listener on 127.0.0.1 (a free port) over a fresh Core state, answering `routes`.
+inline server::RunningCore serve_sibling(Runtime& rt,
+                                         std::shared_ptr<vexlo::SiblingRoutes> routes) {
+    boost::asio::ip::tcp::acceptor acceptor(rt.executor(),
+                                            {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = acceptor.local_endpoint().port();
+    auto state =
+        server::CoreState::create(registry::Registry::create(), events::EventBus(),
+                                  auth::generate_token(), origin::OriginPolicy::defaults(), port);
+    auto started = server::serve_state(std::move(acceptor), state.with_vexlo(std::move(routes)));
+    if (!started) throw std::runtime_error(started.error().display());
+    return std::move(*started);
+}
+
 } // namespace quarn_core::test
