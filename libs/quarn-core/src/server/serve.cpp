@@ -272,6 +272,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
     Router& router = server->router;
     const ConnectionLimits& limits = router.state.limits;
     bool unread_body = false;
+    // The two ends stay the same for the connection's life: asked once, not per request.
+    const std::optional<Endpoints> endpoints = [&]() -> std::optional<Endpoints> {
+        boost::system::error_code pe, le;
+        const auto peer = conn->socket.remote_endpoint(pe);
+        const auto local = conn->socket.local_endpoint(le);
+        if (pe || le) return std::nullopt;
+        return Endpoints{peer.address().to_string(), peer.port(), local.address().to_string(),
+                         local.port()};
+    }();
     for (;;) {
         if (conn->closing) break;
         http::request_parser<http::empty_body> head;
@@ -291,14 +300,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         arm(*conn, std::nullopt);
 
         Exchange x{*conn, buffer, head, limits, head_of(head.get()), head.get().keep_alive()};
-        {
-            boost::system::error_code pe, le;
-            const auto peer = conn->socket.remote_endpoint(pe);
-            const auto local = conn->socket.local_endpoint(le);
-            if (!pe && !le)
-                x.request.endpoints = Endpoints{peer.address().to_string(), peer.port(),
-                                                local.address().to_string(), local.port()};
-        }
+        x.request.endpoints = endpoints;
         const std::string request_path = x.request.path;
         const unsigned version = head.get().version();
 
