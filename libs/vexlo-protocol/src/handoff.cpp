@@ -1,6 +1,6 @@
 #include "vexlo_protocol/handoff.hpp"
 
-#include "quarn_json/utf8.hpp"
+#include "quarn_storage/utf8.hpp"
 
 #include <openssl/rand.h>
 
@@ -53,23 +53,6 @@ Handoff Handoff::make(std::string verb, quarn_json::Object body) {
     return h;
 }
 
-namespace {
-std::string lossy(const std::string& s) {
-    if (quarn_json::utf8::is_valid(s)) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto cp = quarn_json::utf8::decode_at(s, i);
-        if (cp.valid)
-            out.append(s, i, cp.length);
-        else
-            out += quarn_json::utf8::kReplacement;
-        i += cp.length;
-    }
-    return out;
-}
-} // namespace
-
 Handoff Handoff::track_open(const TrackAsset& asset, const std::filesystem::path& audio,
                             bool reply_wanted) {
     quarn_json::Object a;
@@ -88,7 +71,9 @@ Handoff Handoff::track_open(const TrackAsset& asset, const std::filesystem::path
         a.emplace("sha256", nullptr);
     quarn_json::Object body;
     body.emplace("asset", std::move(a));
-    body.emplace("source", quarn_json::Object{{"type", "path"}, {"path", lossy(audio.native())}});
+    body.emplace(
+        "source",
+        quarn_json::Object{{"type", "path"}, {"path", quarn_storage::utf8::lossy(audio.native())}});
     body.emplace("focus", true);
     Handoff h = make("track.open", std::move(body));
     if (reply_wanted)

@@ -5,10 +5,10 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/reader.hpp"
-#include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_process/launch.hpp"
+#include "quarn_storage/utf8.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -105,19 +105,7 @@ std::string own_exe() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
-    const std::string s = p.native();
-    if (quarn_json::utf8::is_valid(s)) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto cp = quarn_json::utf8::decode_at(s, i);
-        if (cp.valid)
-            out.append(s, i, cp.length);
-        else
-            out += quarn_json::utf8::kReplacement;
-        i += cp.length;
-    }
-    return out;
+    return quarn_storage::utf8::lossy(p.native());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
+#include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,21 +20,7 @@ using manifest::error::debug_quoted;
 
 namespace {
 std::string path_text(const fs::path& p) {
-    std::string s = p.native();
-    if (quarn_json::utf8::is_valid(s)) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto cp = quarn_json::utf8::decode_at(s, i);
-        if (cp.valid) {
-            out.append(s, i, cp.length);
-            i += cp.length;
-        } else {
-            out += quarn_json::utf8::kReplacement;
-            i += cp.length;
-        }
-    }
-    return out;
+    return quarn_storage::utf8::lossy(p.native());
 }
 } // namespace
 
