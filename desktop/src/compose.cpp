@@ -127,6 +127,7 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
     options.node_runtime = node_path;
     options.node_version = node_version;
     options.vexlo = config.vexlo_setup;
+    options.packaged = config.packaged;
     options.executor = co_await boost::asio::this_coro::executor;
     auto engines = pieces->build_engines(options, bus);
     if (!engines) co_return std::unexpected(engines.error());

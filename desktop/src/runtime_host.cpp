@@ -103,7 +103,7 @@ public:
         runtime_ = std::move(*built);
         processors->bind(runtime_->host(), runtime_->queue());
         stems->bind(runtime_->host(), runtime_->queue());
-        identity_.emplace(options.product_name, options.app_version, /*packaged=*/true);
+        identity_.emplace(options.product_name, options.app_version, options.packaged);
         identity_->runtime.node = options.node_version;
         executor_ = options.executor;
         return std::make_shared<RealEngines>(runtime_);

@@ -25,6 +25,9 @@
 // switches it on) admits loopback addresses too, so that a test's fake phone can pair over
 // 127.0.0.1; the desktop program never does.
 //
+// With --unpackaged the Core runs as a program that is not the packaged one, so features that
+// the packaged program offers only on other platforms (training) are offered here too.
+//
 // With --vexlo allow (or deny) the Core takes part in the sibling-application protocol as the
 // program does when QUARN_VEXLO_REGISTER=1 (the per-user roots come from XDG_DATA_HOME and
 // XDG_RUNTIME_DIR): both of its native questions are answered that way, and each question's text
@@ -32,7 +35,7 @@
 //
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
-//                      [--stem-separator MODE] [--lan-allow-loopback]
+//                      [--stem-separator MODE] [--lan-allow-loopback] [--unpackaged]
 //                      [--vexlo allow|deny [--vexlo-questions FILE]]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
@@ -250,10 +253,13 @@ int main(int argc, char** argv) {
     std::optional<fs::path> vexlo_questions;
     // The one switch without a value; every other flag takes the argument after it.
     bool lan_allow_loopback = false;
+    bool packaged = true;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--lan-allow-loopback")
             lan_allow_loopback = true;
+        else if (std::string_view(argv[i]) == "--unpackaged")
+            packaged = false;
         else
             args.emplace_back(argv[i]);
     }
@@ -332,6 +338,7 @@ int main(int argc, char** argv) {
     config.session_token = vexlo_shell::core_start::new_token();
     config.product_name = "Quarn";
     config.app_version = program_version();
+    config.packaged = packaged;
     config.node =
         std::string("this build carries no Node runtime; Node-script sidecars are refused");
     if (vexlo) {

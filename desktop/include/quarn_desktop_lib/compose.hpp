@@ -40,6 +40,9 @@ struct CoreConfig {
     std::string app_version;
     std::variant<std::pair<std::filesystem::path, node_runtime::Source>, std::string> node;
     std::shared_ptr<quarn_core::host::vexlo::SiblingSetup> vexlo_setup;
+    // The packaged program (what the desktop always is): features that run only on other
+    // platforms, such as training, say so instead of offering themselves.
+    bool packaged = true;
     host::HostFactory host; // the Core host's parts; `runtime_host` unless a test injects its own
 };
 

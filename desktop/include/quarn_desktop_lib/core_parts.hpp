@@ -66,6 +66,7 @@ struct HostOptions {
     std::optional<std::string> node_version; // as the runtime reported it; none when unknown
     // The sibling-application setup of a launch (manifest, icons, prompts); none: off.
     std::shared_ptr<quarn_core::host::vexlo::SiblingSetup> vexlo;
+    bool packaged = true; // as `CoreConfig::packaged`
     boost::asio::any_io_executor executor;
 };
 

@@ -1,13 +1,58 @@
 #include "quarn_core/wiring/training.hpp"
 
+#include "quarn_core/wiring/boot_store.hpp"
 #include "quarn_core/wiring/plugins.hpp"
 #include "quarn_core/wiring/styles.hpp"
 
+#include "quarn_json/codec.hpp"
+
+#include <vector>
+
 namespace quarn_core::wiring::training {
+
+namespace {
+// The only platform the training pack is built for.
+const std::vector<std::string> kTrainingPlatforms{"win32-x64"};
+} // namespace
+
+quarn_plugins::Result<quarn_contract::training::TrainingPackState>
+training_pack_state(const quarn_plugins::paths::PluginStore& store, bool packaged) {
+    auto installed = store.list_installed();
+    if (!installed) return std::unexpected(installed.error());
+    quarn_contract::training::TrainingPackState state;
+    for (const auto& pack : *installed) {
+        if (pack.id != kTrainingPackId) continue;
+        state.version = pack.active_version;
+        break;
+    }
+    state.installed = state.version.has_value() && !state.version->empty();
+    state.platform_supported = !packaged || store.host().matches(kTrainingPlatforms);
+    return state;
+}
+
+std::expected<quarn_contract::training::TrainingPackState, std::string>
+pack_state(const deps::SliceDeps& deps, const quarn_storage::storage::Storage& storage) {
+    auto store = boot::plugin_store(deps, storage);
+    if (!store) return std::unexpected(store.error());
+    auto state = training_pack_state(*store, deps.identity.packaged);
+    if (!state) return std::unexpected(state.error().display());
+    return *state;
+}
 
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     const auto storage = quarn_storage::storage::Storage::from_env(deps.data_dir);
+    if (auto r = registry.register_handler(
+            "training:packState",
+            [deps, storage](quarn_core::registry::CallContext, quarn_core::registry::Args)
+                -> boost::asio::awaitable<quarn_core::registry::HandlerResult> {
+                auto state = pack_state(deps, storage);
+                if (!state)
+                    co_return std::unexpected(quarn_core::registry::HandlerError(state.error()));
+                co_return quarn_json::to_value(*state);
+            });
+        !r)
+        return r;
     if (auto r = registry.register_handler(
             "styles:remove",
             [storage](quarn_core::registry::CallContext, quarn_core::registry::Args args) {

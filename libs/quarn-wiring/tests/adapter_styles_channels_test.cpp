@@ -1,8 +1,10 @@
 // The style adapter channels of step 12 and the styles channels of step 25 through the Core's
 // whole registration over a real Core server: a fresh profile's empty library and the built-in
 // offers, an install refused before any download, removal through both remove channels, and the
-// community trainings index from a signed loopback HTTPS stub or, with none, its unreachable text.
+// community trainings index from a signed loopback HTTPS stub or, with none, its unreachable text;
+// and the training pack's state, which the Training screen reads first.
 #include "quarn_core/wiring/register.hpp"
+#include "quarn_core/wiring/training.hpp"
 
 #include "quarn_core/host/engine_runtime.hpp"
 
@@ -16,6 +18,8 @@
 #include "quarn_test/run.hpp"
 #include "quarn_test/safetensors.hpp"
 #include "quarn_test/support.hpp"
+
+#include "quarn_json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +177,48 @@ TEST_F(AdapterAndStyleChannels, TheIndexComesSignedFromTheTrainingsService) {
     // Only the JSON value true refetches: one fetch at first, one for the refresh.
     EXPECT_EQ(service.request_count(), 4u);
     EXPECT_TRUE(fs::is_regular_file(data() / "cache" / "trainings-index" / "index.json"));
+}
+
+TEST_F(AdapterAndStyleChannels, TheTrainingPackStateFollowsTheInstalledPackAndThePlatform) {
+    ScopedEnv plugins_dir("QUARN_PLUGINS_DIR", (dir / "plugins").string());
+    wire();
+    // The packaged program on this (Linux) host: nothing installed, and not its platform.
+    EXPECT_EQ(data_of(core.call("training:packState", R"(["ignored"])")),
+              Value(quarn_json::Object{{"installed", Value(false)},
+                                       {"version", Value(nullptr)},
+                                       {"platformSupported", Value(false)}}));
+    EXPECT_EQ(quarn_json::to_string(data_of(core.call("training:packState"))),
+              R"({"installed":false,"version":null,"platformSupported":false})");
+
+    const quarn_plugins::paths::PluginPaths paths(dir / "plugins");
+    const auto install = [&](const std::string& id, const std::string& version) {
+        auto version_dir = paths.version_dir(id, version);
+        ASSERT_TRUE(version_dir);
+        fs::create_directories(*version_dir);
+        ASSERT_TRUE(paths.write_pointer(id, version));
+    };
+    // Only the exact identifier counts, not one that differs in letter case.
+    install("VX.quarn.training.acestep", "1.0.0");
+    EXPECT_EQ(data_of(core.call("training:packState")).at("installed"), Value(false));
+    install("vx.quarn.training.acestep", "1.2.0");
+    EXPECT_EQ(data_of(core.call("training:packState")),
+              Value(quarn_json::Object{{"installed", Value(true)},
+                                       {"version", Value("1.2.0")},
+                                       {"platformSupported", Value(false)}}));
+
+    // A program that is not the packaged one offers training on any platform; the packaged one
+    // only where the pack runs.
+    const quarn_plugins::paths::PluginStore loose(
+        paths, quarn_plugins::HostCompatibility{"1.0.0", std::nullopt, false});
+    const auto unpackaged = training::training_pack_state(loose, false);
+    ASSERT_TRUE(unpackaged);
+    EXPECT_TRUE(unpackaged->installed && unpackaged->platform_supported);
+    const quarn_plugins::paths::PluginStore windows(
+        paths, quarn_plugins::HostCompatibility{
+                   "1.0.0", quarn_sdk::platform::HostPlatform{"win32", "x64"}, true});
+    const auto on_windows = training::training_pack_state(windows, true);
+    ASSERT_TRUE(on_windows);
+    EXPECT_TRUE(on_windows->platform_supported);
 }
 
 } // namespace
