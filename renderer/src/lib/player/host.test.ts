@@ -134,6 +134,65 @@ describe('PlayerHost', () => {
     input.remove();
   });
 
+  describe('a playback stall', () => {
+    // The element as WebKit leaves it: playing wanted, not paused, no data ahead, `at` seconds in.
+    function stalled(audio: HTMLAudioElement, buffered: [number, number][], at = 7.5) {
+      let time = at;
+      Object.defineProperty(audio, 'currentTime', {
+        get: () => time,
+        set: (t: number) => (time = t),
+        configurable: true,
+      });
+      Object.defineProperty(audio, 'duration', { value: 20, configurable: true });
+      Object.defineProperty(audio, 'buffered', { value: ranges(...buffered), configurable: true });
+      Object.defineProperty(audio, 'paused', { value: false, configurable: true });
+      Object.defineProperty(audio, 'readyState', { value: 2, configurable: true });
+    }
+    const current = (audio: HTMLAudioElement) =>
+      Object.defineProperty(audio, 'currentSrc', { value: audio.src, configurable: true });
+
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    it('with the whole file buffered is loaded again at the same spot, once per stall', async () => {
+      const { audio, play } = setup();
+      player.select(track('a'), true);
+      current(audio);
+      await fireEvent(audio, new Event('playing'));
+      stalled(audio, [[0, 20]]);
+      await fireEvent(audio, new Event('waiting'));
+      await fireEvent(audio, new Event('stalled')); // a second report starts no second timer
+      play.mockClear();
+      vi.advanceTimersByTime(2999);
+      expect(audio.src).toBe('quarn-track://a?load=1');
+      vi.advanceTimersByTime(1);
+      expect(audio.src).toBe('quarn-track://a?load=2');
+      expect(play).toHaveBeenCalledTimes(1);
+      current(audio);
+      audio.currentTime = 0; // the new load starts at the beginning
+      await fireEvent(audio, new Event('loadedmetadata'));
+      expect(audio.currentTime).toBe(7.5);
+      vi.advanceTimersByTime(10_000);
+      expect(audio.src).toBe('quarn-track://a?load=2');
+    });
+
+    it.each([
+      ['only part of the file is buffered', [[0, 12]] as [number, number][], null],
+      ['playback resumes on its own', [[0, 20]] as [number, number][], 'playing'],
+      ['the user pauses', [[0, 20]] as [number, number][], 'pause'],
+    ])('is left alone when %s', async (_what, buffered, then) => {
+      const { audio } = setup();
+      player.select(track('a'), true);
+      current(audio);
+      await fireEvent(audio, new Event('playing'));
+      stalled(audio, buffered);
+      await fireEvent(audio, new Event('waiting'));
+      if (then) await fireEvent(audio, new Event(then));
+      vi.advanceTimersByTime(5000);
+      expect(audio.src).toBe('quarn-track://a?load=1');
+    });
+  });
+
   it('unloading releases the element after its emptied event', async () => {
     const { audio } = setup();
     player.select(track('a'), false);
