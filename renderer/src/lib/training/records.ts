@@ -1,0 +1,151 @@
+// The training records the Training screen reads from the Core.
+
+export interface TrainingPackState {
+  installed: boolean;
+  version: string | null;
+  platformSupported: boolean;
+}
+
+export type TrainingStageStatus = 'queued' | 'active' | 'done' | 'failed' | 'skipped';
+
+export interface TrainingStageView {
+  name: string;
+  status: TrainingStageStatus | string;
+  percent: number;
+  detail?: string | null;
+  error?: string | null;
+}
+
+export interface TrainingProfileView {
+  tier: string;
+  rank: number;
+  optimizer: string;
+}
+
+export interface TrainingJobView {
+  id: string;
+  name: string;
+  status: string;
+  stages: TrainingStageView[];
+  categories: string[];
+  createdAt: number;
+  artifacts: { bytes: number }[];
+  profiles?: Record<string, TrainingProfileView> | null;
+  error?: string | null;
+}
+
+export interface TrainingProgressEvent {
+  jobId: string;
+  stage: string;
+  percent: number;
+  detail: string;
+}
+
+export interface PreflightRow {
+  id: string;
+  label: string;
+  status: 'pass' | 'warn' | 'fail' | string;
+  detail: string;
+}
+
+export interface PreflightReport {
+  ok: boolean;
+  rows: PreflightRow[];
+}
+
+export const TRAINING_PACK_ID = 'vx.quarn.training.acestep';
+export const LOCK_TEXT = 'Training locks generation until it finishes.';
+export const PLATFORM_NOTE =
+  'Training needs Windows with an NVIDIA GPU (8 GB of VRAM or more). On this computer you can still create music, split stems, and use Styles.';
+export const LOAD_FAILURE = "Your training jobs couldn't be loaded. Try again.";
+
+export const STAGE_LABELS: Record<string, string> = {
+  scan: 'Reading songs',
+  stems: 'Extracting stems',
+  tag: 'Tagging structure and BPM',
+  dataset: 'Building datasets',
+  'train-texture': 'Training Texture',
+  'train-groove': 'Training Groove',
+  export: 'Exporting the style',
+  upload: 'Uploading to the community library',
+  pulldown: 'Adding it to your Styles',
+  register: 'Adding it to your Styles',
+};
+
+export const STATUS_LABELS: Record<string, string> = {
+  running: 'Running',
+  interrupted: 'Interrupted',
+  'awaiting-upload': 'Awaiting upload',
+  uploading: 'Uploading',
+  live: 'Live',
+  saved: 'Private',
+  failed: 'Failed',
+  cancelled: 'Cancelled',
+};
+
+export function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+/** The job list of a reply or push; null when the payload is not a list. */
+export function asJobs(v: unknown): TrainingJobView[] | null {
+  if (!Array.isArray(v)) return null;
+  return v.filter((j): j is TrainingJobView => isRecord(j) && typeof j.id === 'string');
+}
+
+/** The pack state of a reply, or null when it is not one. */
+export function asPackState(v: unknown): TrainingPackState | null {
+  if (!isRecord(v) || typeof v.installed !== 'boolean' || typeof v.platformSupported !== 'boolean') return null;
+  return {
+    installed: v.installed,
+    version: typeof v.version === 'string' ? v.version : null,
+    platformSupported: v.platformSupported,
+  };
+}
+
+/** A stage's percent and detail: the latest progress event while it names this job and this
+ * active stage, else the stage record's own. */
+export function stageShown(
+  jobId: string,
+  stage: TrainingStageView,
+  progress: TrainingProgressEvent | null,
+): { percent: number; detail: string | null } {
+  if (progress && progress.jobId === jobId && progress.stage === stage.name && stage.status === 'active')
+    return { percent: progress.percent, detail: progress.detail };
+  return { percent: stage.percent, detail: stage.detail ?? null };
+}
+
+export function stageBadge(status: string, percent: number): string {
+  switch (status) {
+    case 'done':
+      return 'Done';
+    case 'active':
+      return `${Math.round(percent)}%`;
+    case 'failed':
+      return 'Failed';
+    case 'skipped':
+      return 'Skipped';
+    default:
+      return 'Queued';
+  }
+}
+
+const MB = 1_048_576;
+
+/** The meta line of a past training: categories, date, size, first profile. */
+export function jobMeta(job: TrainingJobView, locale?: string): string {
+  let line = `${job.categories.join(' + ')} / ${new Date(job.createdAt).toLocaleDateString(locale)}`;
+  if (job.artifacts.length > 0) {
+    const bytes = job.artifacts.reduce((sum, a) => sum + (a.bytes ?? 0), 0);
+    line += ` / ${Math.round(bytes / MB)} MB`;
+  }
+  const first = job.profiles ? Object.values(job.profiles)[0] : undefined;
+  if (first) line += ` / ${first.tier} tier / rank ${first.rank} / ${first.optimizer}`;
+  return line;
+}
+
+/** The pack gate's status line for a transfer of the training pack. */
+export function transferLine(phase: string, position: number, percent: number): string {
+  if (phase === 'queued') return position > 1 ? `Queued for download · ${position - 1} ahead` : 'Queued for download';
+  return `Installing ${percent}%`;
+}
