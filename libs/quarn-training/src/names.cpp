@@ -31,8 +31,7 @@ TrainingReserveResult check_private_name(std::string_view name,
     const std::string groove = std::string(name) + " (groove)";
     if (contains(training_names, name) || contains(library_names, name) ||
         contains(library_names, texture) || contains(library_names, groove))
-        return TrainingReserveResult::refused(TrainingVisibility::Private,
-                                              std::string(kNameInUse));
+        return TrainingReserveResult::refused(TrainingVisibility::Private, std::string(kNameInUse));
     return TrainingReserveResult::reserved(
         TrainingVisibility::Private,
         std::string(kPrivateIdPrefix) + quarn_storage::ids::random_hex(8), 1);

@@ -47,8 +47,8 @@ TrainingJobRecord job(std::string id, TrainingJobStatus status = TrainingJobStat
     v.visibility = TrainingVisibility::Private;
     v.folder = {9, quarn_json::Finite::or_zero(1800.0)};
     v.consent = {std::nullopt, kNow};
-    v.stages = {{TrainingStageName::Scan, TrainingStageStatus::Done, quarn_json::Finite::or_zero(100),
-                 kNow, std::nullopt, kNow + 1, std::nullopt},
+    v.stages = {{TrainingStageName::Scan, TrainingStageStatus::Done,
+                 quarn_json::Finite::or_zero(100), kNow, std::nullopt, kNow + 1, std::nullopt},
                 {TrainingStageName::TrainTexture, TrainingStageStatus::Queued,
                  quarn_json::Finite::or_zero(0), std::nullopt, std::nullopt, std::nullopt,
                  std::nullopt}};
@@ -201,8 +201,7 @@ TEST(TrainingStore, UnusableFilesAreSetAsideAndTheStoreStartsEmpty) {
          edited([](Object& e) { e["visibility"] = "community"; }), false},
         {"no visibility with a null acknowledgement",
          edited([](Object& e) { e.erase("visibility"); }), false},
-        {"no visibility with an acknowledgement",
-         edited([&](Object& e) {
+        {"no visibility with an acknowledgement", edited([&](Object& e) {
              e.erase("visibility");
              consent(e)["publicUploadAcknowledgedAt"] = kNow;
          }),
@@ -212,8 +211,7 @@ TEST(TrainingStore, UnusableFilesAreSetAsideAndTheStoreStartsEmpty) {
         {"category rhythm",
          edited([](Object& e) { e["categories"] = quarn_json::Array{"rhythm"}; }), false},
         {"unknown stage name",
-         edited([](Object& e) { e["stages"].get_array()[0].get_object()["name"] = "mix"; }),
-         false},
+         edited([](Object& e) { e["stages"].get_array()[0].get_object()["name"] = "mix"; }), false},
     };
     for (const auto& c : cases) {
         Store s;
@@ -337,7 +335,8 @@ TEST(TrainingStore, RefusedWritesLeaveThePreviousFile) {
     fs::permissions(s.path.parent_path(), fs::perms::owner_all);
     ASSERT_FALSE(saved);
     ASSERT_TRUE(saved.error().is<TrainingError::Io>());
-    EXPECT_EQ(saved.error().display(), std::make_error_code(std::errc::permission_denied).message());
+    EXPECT_EQ(saved.error().display(),
+              std::make_error_code(std::errc::permission_denied).message());
     user.restore();
     EXPECT_EQ(read_file(s.path), before);
     EXPECT_EQ(s.files(), std::vector<std::string>{"jobs.json"});
