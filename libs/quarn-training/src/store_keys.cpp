@@ -108,16 +108,49 @@ void overlay(quarn_json::Object& entry, const TrainingJobRecord& record) {
                                        quarn_json::RecordCodec<TrainingJobRecord>::keys);
 }
 
+void overlay(quarn_json::Object& target, const quarn_json::Object& source) {
+    for (const auto& kv : source) {
+        if (auto* existing = target.if_contains(kv.key()))
+            *existing = kv.value();
+        else
+            target.emplace(kv.key(), kv.value());
+    }
+}
+
+error::TrainingResult<quarn_json::Object> TrainingJobRecord::modelled() const {
+    Value fresh = quarn_json::to_value(*this);
+    if (!fresh.is_object())
+        return std::unexpected(error::TrainingError::msg("a training job serializes to an object"));
+    return std::move(fresh.get_object());
+}
+
+error::TrainingResult<void> TrainingJobRecord::sync_keys() {
+    auto fresh = modelled();
+    if (!fresh) return std::unexpected(fresh.error());
+    overlay(keys, *fresh);
+    return {};
+}
+
+error::TrainingResult<quarn_json::Object> TrainingJobRecord::written() const {
+    auto fresh = modelled();
+    if (!fresh) return std::unexpected(fresh.error());
+    quarn_json::Object entry = keys;
+    quarn_storage::ordered::merge_into(entry, *fresh,
+                                       quarn_json::RecordCodec<TrainingJobRecord>::keys);
+    return entry;
+}
+
 } // namespace quarn_training::store_keys
 
 namespace quarn_json {
 
-Result<quarn_training::store_keys::ClaimToken>
-Codec<quarn_training::store_keys::ClaimToken>::read(In& in) {
+Result<quarn_training::store_keys::StoredClaimToken>
+Codec<quarn_training::store_keys::StoredClaimToken>::read(In& in) {
     // a wrong type describes the value found, which is then not a token text
     auto s = Codec<std::string>::read(in);
     if (!s) return std::unexpected(s.error());
-    return quarn_training::store_keys::ClaimToken(std::move(*s));
+    return quarn_training::store_keys::StoredClaimToken{
+        quarn_training::store_keys::ClaimToken(std::move(*s))};
 }
 
 Result<quarn_training::store_keys::RecordedVram>

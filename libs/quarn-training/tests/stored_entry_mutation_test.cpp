@@ -76,7 +76,15 @@ void check_one(const quarn_json::Value& entry, std::string_view origin, Tally& t
     auto again = quarn_json::from_text<TrainingJobRecord>(
         quarn_json::to_string(as_written, quarn_json::WriteOptions{2}));
     ASSERT_OK(again) << origin;
-    EXPECT_TRUE(*again == *record) << origin;
+    // a token the file held is read but never written back
+    TrainingJobRecord expected = *record;
+    expected.claim_token = {};
+    EXPECT_TRUE(*again == expected) << origin;
+    const std::string text = quarn_json::to_string(entry);
+    if (count(text, kToken) == 1 &&
+        text.find("\"claimToken\":\"" + kToken + "\"") != std::string::npos) {
+        EXPECT_EQ(quarn_json::to_string(as_written).find(kToken), std::string::npos) << origin;
+    }
 }
 
 TEST(StoredTrainingEntry, SurvivesMutatedEntries) {

@@ -45,7 +45,6 @@ TrainingJobRecord community_job() {
     v.status = TrainingJobStatus::Running;
     v.created_at = 1700000000000;
     v.updated_at = 1700000000000;
-    r.claim_token = ClaimToken(kToken);
     r.folder_path = "/home/u/Music/warm";
     r.scratch_dir = "/home/u/.local/share/quarn/training/tj-lq1x2y3z-a1b2c3";
     return r;
@@ -90,13 +89,15 @@ TEST(StoredTrainingEntry, TheViewIsTheEntrysViewKeysOnly) {
     r.uploaded_parts = Object{{"done", quarn_json::Array{1, 2}}};
     Object entry = first_entry(r);
     entry["laterKey"] = "kept by the store";
+    // as an older file holds it: the token is read, and the view never carries it
+    entry["claimToken"] = kToken;
+    r.claim_token.found = ClaimToken(kToken);
     const Value entry_value(entry);
     ASSERT_TRUE(entry_passes_check(entry_value));
 
     auto record = quarn_json::from_value<TrainingJobRecord>(entry_value);
     ASSERT_OK(record);
     EXPECT_EQ(*record, r);
-    EXPECT_TRUE(record->claim_token.matches(kToken));
 
     auto view = quarn_json::from_value<TrainingJobView>(entry_value);
     ASSERT_OK(view);
@@ -106,6 +107,32 @@ TEST(StoredTrainingEntry, TheViewIsTheEntrysViewKeysOnly) {
          {"claimToken", "folderPath", "scratchDir", "vramTotalMb", "uploadedParts", "laterKey"})
         EXPECT_EQ(sent.find(hidden), std::string::npos) << hidden;
     EXPECT_EQ(sent.find(kToken), std::string::npos);
+}
+
+TEST(StoredTrainingEntry, NoClaimTokenReachesTheEntry) {
+    // A token the record holds (read from an older file) and one the entry held as read: the
+    // written entry keeps the key, as "", and neither token anywhere.
+    TrainingJobRecord r = community_job();
+    r.claim_token.found = ClaimToken(kToken);
+    Object entry = first_entry(r);
+    EXPECT_EQ(entry.at("claimToken"), "");
+    Object held = entry;
+    held["claimToken"] = kToken;
+    auto read = quarn_json::from_value<TrainingJobRecord>(Value(held));
+    ASSERT_OK(read);
+    EXPECT_TRUE(read->claim_token.found.matches(kToken));
+    read->keys = held;
+    for (const Object& written : {*read->written(), [&] {
+                                      Object o = held;
+                                      overlay(o, *read);
+                                      return o;
+                                  }()}) {
+        EXPECT_EQ(written.at("claimToken"), "");
+        EXPECT_EQ(quarn_json::to_string(Value(written)).find(kToken), std::string::npos);
+        EXPECT_TRUE(entry_passes_check(Value(written)));
+    }
+    ASSERT_OK(read->sync_keys());
+    EXPECT_EQ(read->keys.at("claimToken"), "");
 }
 
 TEST(StoredTrainingEntry, StoreKeysAreRequiredOrTyped) {
@@ -203,6 +230,9 @@ TEST(StoredTrainingEntry, RewritingKeepsTheEntrysOrderAndUnknownKeys) {
                                         "updatedAt", "folderPath", "scratchDir", "serverStatus"}));
     EXPECT_EQ(entry.at("status"), "uploading");
     EXPECT_EQ(entry.at("futureFlag"), stored.at("futureFlag"));
+    // the token the entry held is read, but the rewrite holds none
+    EXPECT_TRUE(job.value.claim_token.found.matches(kToken));
+    EXPECT_EQ(entry.at("claimToken"), "");
     // the same through Ordered, the store's handle on an entry
     auto merged = job.to_map();
     ASSERT_TRUE(merged);

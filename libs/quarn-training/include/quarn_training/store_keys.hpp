@@ -1,10 +1,11 @@
 #pragma once
 // One entry of the training jobs document "jobs.json": the seventeen keys of the job's view and
-// five of the store's own, in one flat object. The view is all the renderer ever sees; the
-// store's keys (the claim token among them) stay in the document.
+// five of the store's own, in one flat object. The view is all the renderer ever sees. The claim
+// token of a community training is not among them: it lives in the secret store.
 #include "quarn_contract/training.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/value.hpp"
+#include "quarn_training/error.hpp"
 
 #include <cstdint>
 #include <iosfwd>
@@ -17,8 +18,8 @@ namespace quarn_training::store_keys {
 using quarn_contract::training::TrainingJobView;
 
 // The claim token of the training's reservation, which the upload presents again. It is a
-// secret: it never reaches the view, has no text output (a test printer shows it redacted) and
-// is compared in constant time.
+// secret: it is kept in the secret store, never reaches the view or "jobs.json", has no text
+// output (a test printer shows it redacted) and is compared in constant time.
 class ClaimToken {
 public:
     ClaimToken() = default;
@@ -51,12 +52,21 @@ struct RecordedVram {
     bool operator==(const RecordedVram&) const = default;
 };
 
+// The entry's "claimToken" key. It is always written as "" (readers that expect a string still
+// take the entry), whatever the record holds, so no token can reach the file through a record.
+// A token found in a file written before tokens moved to the secret store is held in memory
+// only, for the upload flow to move there.
+struct StoredClaimToken {
+    ClaimToken found;
+    bool operator==(const StoredClaimToken&) const = default;
+};
+
 } // namespace quarn_training::store_keys
 
-template <> struct quarn_json::Codec<quarn_training::store_keys::ClaimToken> {
-    static Result<quarn_training::store_keys::ClaimToken> read(In& in);
-    static Value write(const quarn_training::store_keys::ClaimToken& t) {
-        return Value(boost::json::string_view(t.reveal()));
+template <> struct quarn_json::Codec<quarn_training::store_keys::StoredClaimToken> {
+    static Result<quarn_training::store_keys::StoredClaimToken> read(In& in);
+    static Value write(const quarn_training::store_keys::StoredClaimToken&) {
+        return Value(boost::json::string_view(""));
     }
 };
 
@@ -67,17 +77,32 @@ template <> struct quarn_json::Codec<quarn_training::store_keys::RecordedVram> {
 
 namespace quarn_training::store_keys {
 
-// The stored entry. Unknown keys are skipped by the reader; the store keeps the entry's object
-// as read and lays a changed record over it with `overlay`.
+// The stored entry. Unknown keys are skipped by the reader; `keys` holds the entry's object as
+// read (or as last brought up to date by `sync_keys`) and shapes how the record is written.
 struct TrainingJobRecord {
     TrainingJobView view;
-    ClaimToken claim_token;
+    StoredClaimToken claim_token;
     std::string folder_path;
     std::string scratch_dir;
     RecordedVram vram_total_mb;
     std::optional<quarn_json::Object> uploaded_parts; // the upload flow's, kept unread
+    quarn_json::Object keys;                          // never written as a key of its own
 
-    bool operator==(const TrainingJobRecord&) const = default;
+    // The record's members as a JSON object in the first-write order, absent options left out.
+    error::TrainingResult<quarn_json::Object> modelled() const;
+    // Lays the modelled object over `keys` (known keys take their new values in place, new ones
+    // are appended; nothing is removed).
+    error::TrainingResult<void> sync_keys();
+    // The object the document holds for this record: `keys` with the modelled object laid over
+    // it and the known keys that became absent removed.
+    error::TrainingResult<quarn_json::Object> written() const;
+
+    // The same job: `keys` is bookkeeping of the file's order, not part of the job.
+    bool operator==(const TrainingJobRecord& other) const {
+        return view == other.view && claim_token == other.claim_token &&
+               folder_path == other.folder_path && scratch_dir == other.scratch_dir &&
+               vram_total_mb == other.vram_total_mb && uploaded_parts == other.uploaded_parts;
+    }
     static constexpr std::string_view json_name = "TrainingJobRecord";
     // The order of an entry written for the first time; it is not the view's order.
     static constexpr auto json_fields() {
@@ -123,5 +148,9 @@ bool entry_passes_check(const quarn_json::Value& entry);
 // key without a value is removed, and keys this system does not know stay where they are. On an
 // empty object it writes a new entry.
 void overlay(quarn_json::Object& entry, const TrainingJobRecord& record);
+
+// For each entry of `source` in order: replaces the target's value in place when the key exists,
+// else appends the entry at the end. Nothing is removed.
+void overlay(quarn_json::Object& target, const quarn_json::Object& source);
 
 } // namespace quarn_training::store_keys
