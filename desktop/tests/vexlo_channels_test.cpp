@@ -319,7 +319,7 @@ TEST(VexloChannels, ListHandOffRetryCancelAndPairingsThroughTheRealCore) {
     World w;
     // A launch on demand starts the registered program without arguments: it reads these.
     const std::string serve =
-        "serve --id com.example.sibling --locked-first 1 --log " + w.log.native();
+        "serve --id com.example.sibling --locked-first 1 --check-wav 1 --log " + w.log.native();
     ::setenv("VEXLO_TEST_SIBLING", serve.c_str(), 1);
     Harness core(w.dir.path(), w.profile);
     ASSERT_TRUE(core.up());
@@ -522,8 +522,8 @@ TEST(VexloHandoffKill, SenderKilledAtEachStepIsRecoveredAtTheNextStart) {
     ASSERT_EQ(child::run({kSibling, "register", "--id", "com.example.sibling"}).status, 0);
     quarn_process::Spec spec;
     spec.program = kSibling;
-    spec.args = {"serve", "--id",  "com.example.sibling", "--answer-after-ms",
-                 "300",   "--log", w.log.native()};
+    spec.args = {"serve", "--id",  "com.example.sibling", "--answer-after-ms", "300", "--check-wav",
+                 "1",     "--log", w.log.native()};
     auto sibling = quarn_process::launch(spec);
     ASSERT_TRUE(sibling);
     ASSERT_TRUE(quarn_test::eventually([&] { return w.advert("com.example.sibling"); }, 30s));

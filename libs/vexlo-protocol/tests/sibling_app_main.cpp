@@ -3,14 +3,14 @@
 // when it is started without any (as a launch on demand starts it), from VEXLO_TEST_SIBLING.
 //
 //   vexlo_test_sibling serve --id ID [--ready-after-ms N] [--log FILE] [--answer-after-ms M]
-//                            [--locked-first K]
+//                            [--locked-first K] [--check-wav 1]
 //       registers ID with this executable as its launch path, listens on 127.0.0.1, writes its
 //       advert N ms later and answers "pair" with a token and "verb/track.open" with "queued"
 //       (each request body appended to FILE as one line); runs until killed. A "track.open" is
-//       answered M ms after it arrived; the first K are refused as "resource_locked". The track
-//       it names is checked before it is taken: the file at its source path must be a RIFF WAVE
-//       file whose size and SHA-256 are the asset's, else the verb is refused as "bad_request";
-//       a taken track adds the line "checked <handoffId> <sha256>" to FILE.
+//       answered M ms after it arrived; the first K are refused as "resource_locked". With
+//       --check-wav the track it names is checked before it is taken: the file at its source path
+//       must be a RIFF WAVE file whose size and SHA-256 are the asset's, else the verb is refused
+//       as "bad_request"; a taken track adds the line "checked <handoffId> <sha256>" to FILE.
 //   vexlo_test_sibling register --id ID [--launch PATH] [--track-open-v V]
 //       registers ID (launch path PATH, else this executable; accepting "track.open" version 1,
 //       or no verb at all with V 0) and exits.
@@ -147,6 +147,7 @@ struct Behaviour {
     int ready_after_ms = 0;
     int answer_after_ms = 0;
     int locked_first = 0;
+    bool check_wav = false;
     std::string log;
 };
 
@@ -196,7 +197,8 @@ int serve(const siblings::roots::VexloRoots& roots, const std::string& id, Behav
                         ::close(c);
                         continue;
                     }
-                    refusal = v ? check_track(*v) : std::optional<std::string>("not JSON");
+                    if (how.check_wav)
+                        refusal = v ? check_track(*v) : std::optional<std::string>("not JSON");
                 }
                 if (refusal) {
                     quarn_json::Object o{
@@ -205,7 +207,7 @@ int serve(const siblings::roots::VexloRoots& roots, const std::string& id, Behav
                     ::close(c);
                     continue;
                 }
-                if (path == "/v1/vexlo/verb/track.open" && !log.empty())
+                if (path == "/v1/vexlo/verb/track.open" && how.check_wav && !log.empty())
                     std::ofstream(log, std::ios::app)
                         << "checked " << id_text << " " << member(*v, "/asset/sha256") << "\n";
                 quarn_json::Object data{{"handoffId", id_text}, {"state", "queued"}};
@@ -292,7 +294,7 @@ int main(int argc, char** argv) {
     if (args[0] == "serve")
         return serve(*roots, id,
                      Behaviour{number("--ready-after-ms"), number("--answer-after-ms"),
-                               number("--locked-first"),
+                               number("--locked-first"), number("--check-wav") != 0,
                                flags.count("--log") ? flags["--log"] : ""});
     if (args[0] == "register") {
         auto r = siblings::registry::ensure_registered(
