@@ -1,13 +1,22 @@
 #include "quarn_core/host/vexlo_setup.hpp"
 
 #include "quarn_core/auth.hpp"
+#include "quarn_core/progress.hpp"
 #include "quarn_core/server.hpp"
 #include "quarn_core/storage_ports.hpp"
 #include "quarn_core/vexlo/stores.hpp"
 
 #include "quarn_storage/hash.hpp"
 
+#include "quarn_async/notify.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <sys/stat.h>
+
+#include <array>
+#include <atomic>
 
 namespace quarn_core::host::vexlo {
 
@@ -63,7 +72,74 @@ private:
     std::uint16_t port_;
 };
 
+// One hand-off's steps on the bus as "vexlo:handoff-progress", through the shared throttle: a
+// new step passes at once, the repeated waits for a launched sibling about ten times a second,
+// and the end always.
+class HandoffProgress {
+public:
+    HandoffProgress(std::shared_ptr<const quarn_core::events::EventBus> bus, std::string sibling,
+                    const handoff::Handoff& h)
+        : bus_(std::move(bus)), sibling_(std::move(sibling)), handoff_id_(h.handoff_id),
+          verb_(h.verb) {}
+
+    void step(std::string_view name) {
+        static constexpr std::array<std::string_view, 4> kSteps{"finding", "starting", "pairing",
+                                                                "sending"};
+        std::uint64_t stage = kSteps.size();
+        for (std::size_t i = 0; i < kSteps.size(); ++i)
+            if (kSteps[i] == name) stage = i;
+        if (throttle_.admit(stage, false)) publish(name, {});
+    }
+
+    void finish(const SendResult& outcome) {
+        std::string_view end = "delivered";
+        std::string error;
+        if (!outcome) {
+            end = outcome.error().kind == Kind::Cancelled ? "cancelled" : "failed";
+            error = outcome.error().code() + ": " + outcome.error().message();
+        }
+        if (throttle_.admit(kEnd, true)) publish(end, error);
+    }
+
+private:
+    static constexpr std::uint64_t kEnd = 100;
+
+    void publish(std::string_view step, const std::string& error) const {
+        if (!bus_) return;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started_);
+        quarn_json::Object o;
+        o.emplace("handoffId", handoff_id_);
+        o.emplace("siblingId", sibling_);
+        o.emplace("verb", verb_);
+        o.emplace("step", std::string(step));
+        o.emplace("elapsedMs",
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())));
+        if (!error.empty()) o.emplace("error", error);
+        bus_->publish("vexlo:handoff-progress", quarn_json::Value(std::move(o)));
+    }
+
+    std::shared_ptr<const quarn_core::events::EventBus> bus_;
+    std::string sibling_;
+    std::string handoff_id_;
+    std::string verb_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    quarn_core::progress::Throttle throttle_;
+};
+
+SendResult cancelled_send(const std::string& sibling_id) {
+    return std::unexpected(outbox::SendError{Kind::Cancelled, sibling_id, {}, {}});
+}
+
 } // namespace
+
+// One send in flight: the caller waits for its result or its cancellation, whichever is first.
+struct VexloSetup::Flight {
+    std::atomic<bool> cancelled{false};
+    quarn_async::Notify changed;
+    std::mutex mutex; // guards `result`
+    std::optional<SendResult> result;
+};
 
 std::shared_ptr<VexloSetup>
 VexloSetup::make(vexlo_protocol::pair::link::LinkConfig config,
@@ -161,13 +237,78 @@ std::shared_ptr<vexlo_pending::Pending> VexloSetup::vexlo_pending() const {
 boost::asio::awaitable<SendResult> VexloSetup::vexlo_send(std::string sibling_id,
                                                           handoff::Handoff h) {
     auto pending = vexlo_pending();
-    if (!outbox_ || !pending)
+    if (!outbox_ || !pending || !host_)
         co_return std::unexpected(outbox::SendError{Kind::Disabled, {}, {}, {}});
     auto events = bus();
     pending->sweep(events.get());
-    auto outcome = co_await outbox_->send(sibling_id, h);
-    pending->settle(sibling_id, h, outcome, events.get());
-    co_return outcome;
+    auto flight = std::make_shared<Flight>();
+    const std::string handoff_id = h.handoff_id;
+    std::multimap<std::string, std::shared_ptr<Flight>>::iterator entry;
+    {
+        std::lock_guard lock(flights_mutex_);
+        entry = flights_.emplace(handoff_id, flight);
+    }
+    // A task of its own, holding only shared handles: a cancelled caller returns at once while a
+    // request already on the wire runs out its deadline there.
+    auto run =
+        [](std::shared_ptr<outbox::Outbox> box, std::shared_ptr<vexlo_pending::Pending> table,
+           std::shared_ptr<const quarn_core::events::EventBus> bus, std::shared_ptr<Flight> flight,
+           std::string sibling, handoff::Handoff h) -> boost::asio::awaitable<void> {
+        auto progress = std::make_shared<HandoffProgress>(bus, sibling, h);
+        outbox::SendWatch watch{[progress](std::string_view step) { progress->step(step); },
+                                [flight] { return flight->cancelled.load(); }};
+        auto outcome = co_await box->send(sibling, h, std::move(watch));
+        // Given up on: not kept for a retry, whatever the sibling did meanwhile.
+        if (!outcome && flight->cancelled.load()) outcome = cancelled_send(sibling);
+        table->settle(sibling, h, outcome, bus.get());
+        progress->finish(outcome);
+        {
+            std::lock_guard lock(flight->mutex);
+            flight->result = std::move(outcome);
+        }
+        flight->changed.notify_all();
+    };
+    boost::asio::co_spawn(host_->executor,
+                          run(outbox_, pending, events, flight, sibling_id, std::move(h)),
+                          boost::asio::detached);
+    std::optional<SendResult> result;
+    for (;;) {
+        const auto seen = flight->changed.epoch();
+        {
+            std::lock_guard lock(flight->mutex);
+            if (flight->result) result = flight->result;
+        }
+        if (result || flight->cancelled.load()) break;
+        co_await flight->changed.wait_after(seen);
+    }
+    {
+        std::lock_guard lock(flights_mutex_);
+        flights_.erase(entry);
+    }
+    if (result) co_return std::move(*result);
+    co_return cancelled_send(sibling_id);
+}
+
+bool VexloSetup::cancel(const std::string& handoff_id) {
+    std::vector<std::shared_ptr<Flight>> found;
+    {
+        std::lock_guard lock(flights_mutex_);
+        for (auto [it, end] = flights_.equal_range(handoff_id); it != end; ++it)
+            found.push_back(it->second);
+    }
+    for (const auto& flight : found) {
+        flight->cancelled.store(true);
+        flight->changed.notify_all();
+    }
+    bool kept = false;
+    if (auto pending = vexlo_pending())
+        if (auto entry = pending->get(handoff_id)) {
+            auto events = bus();
+            pending->settle(entry->first, entry->second, cancelled_send(entry->first),
+                            events.get());
+            kept = true;
+        }
+    return kept || !found.empty();
 }
 
 boost::asio::awaitable<SendResult> VexloSetup::open_track_in(std::string sibling_id,

@@ -29,6 +29,7 @@
 #include "quarn_core/wiring/tool_plugins.hpp"
 #include "quarn_core/wiring/track_external.hpp"
 #include "quarn_core/wiring/training.hpp"
+#include "quarn_core/wiring/vexlo.hpp"
 
 #include <algorithm>
 #include <array>
@@ -86,7 +87,7 @@ constexpr std::array kToolPlugins{"tool-plugins:list"sv, "tool-plugins:analyze"s
                                   "track:attachments"sv};
 constexpr std::array kVexlo{"vexlo:siblings"sv, "vexlo:open-track"sv, "vexlo:pending"sv,
                             "vexlo:retry"sv,    "vexlo:pairs"sv,      "vexlo:revoke"sv,
-                            "vexlo:forgive"sv};
+                            "vexlo:forgive"sv,  "vexlo:cancel"sv};
 constexpr std::array kTrackExternal{"track:external-analyses"sv, "track:external-analysis"sv,
                                     "track:apply-bpm-key"sv};
 constexpr std::array kTraining{
@@ -152,7 +153,7 @@ const std::array kSteps{
     Step{20, "sample_pack_channels", kSamplePack, {}, &sample_pack_channels::register_from},
     Step{21, "cost_meter", kCost, {}, &cost_meter::register_from},
     Step{22, "tool_plugins", kToolPlugins, {}, &tool_plugins::register_from},
-    Step{23, "vexlo", kVexlo, {}, kNotWired},
+    Step{23, "vexlo", kVexlo, {}, &vexlo::register_from},
     Step{24, "track_external", kTrackExternal, {}, &track_external::register_from},
     Step{25, "training", kTraining, {}, &training::register_from},
     Step{26, "cloud", kCloud, {}, kNotWired},

@@ -61,6 +61,8 @@ std::string SendError::message() const {
         return "no pending handoff " + a + " (it expired or was never kept)";
     case Kind::TokenStorage:
         return "pair token storage: " + a;
+    case Kind::Cancelled:
+        return "the hand-off to " + a + " was cancelled";
     }
     return {};
 }
@@ -87,6 +89,8 @@ std::string SendError::code() const {
         return "not_pending";
     case Kind::TokenStorage:
         return "vault";
+    case Kind::Cancelled:
+        return "cancelled";
     }
     return {};
 }
@@ -106,6 +110,14 @@ std::string own_exe() {
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return {};
     return quarn_storage::utf8::lossy(p.native());
+}
+
+void step(const SendWatch& watch, std::string_view name) {
+    if (watch.step) watch.step(name);
+}
+
+bool cancelled(const SendWatch& watch) {
+    return watch.cancelled && watch.cancelled();
 }
 
 } // namespace
@@ -158,7 +170,8 @@ Outbox::find(std::string target) const {
 }
 
 boost::asio::awaitable<std::expected<manifest::run::VexloRun, SendError>>
-Outbox::ready(const manifest::VexloPlugin& sibling) const {
+Outbox::ready(const manifest::VexloPlugin& sibling, const SendWatch& watch) const {
+    step(watch, "starting");
     auto started = co_await launcher_->launch(sibling.launch.path);
     if (!started) {
         quarn_log::warn(kNetTarget, "vexlo launch failed: " + started.error().message());
@@ -170,6 +183,9 @@ Outbox::ready(const manifest::VexloPlugin& sibling) const {
     for (;;) {
         timer.expires_after(poll_interval_);
         co_await timer.async_wait(boost::asio::use_awaitable);
+        if (cancelled(watch))
+            co_return std::unexpected(SendError{Kind::Cancelled, sibling.id, {}, {}});
+        step(watch, "starting");
         auto found = co_await find(sibling.id);
         if (found)
             if (auto* live = std::get_if<siblings::scan::Live>(&found->verdict))
@@ -223,8 +239,12 @@ Outbox::pair(const manifest::VexloPlugin& sibling, const manifest::run::VexloRun
 }
 
 boost::asio::awaitable<std::expected<Delivered, SendError>>
-Outbox::send(std::string target, handoff::Handoff handoff) const {
+Outbox::send(std::string target, handoff::Handoff handoff, SendWatch watch) const {
+    const auto stop = [&] { return std::unexpected(SendError{Kind::Cancelled, target, {}, {}}); };
+    if (cancelled(watch)) co_return stop();
+    step(watch, "finding");
     auto found = co_await find(target);
+    if (cancelled(watch)) co_return stop();
     if (!found) co_return std::unexpected(SendError{Kind::NotInstalled, target, {}, {}});
     const manifest::VexloPlugin sibling = found->registered.manifest;
     const auto verbs = sendable(sibling);
@@ -234,7 +254,7 @@ Outbox::send(std::string target, handoff::Handoff handoff) const {
     if (auto* live = std::get_if<siblings::scan::Live>(&found->verdict)) {
         advert = live->advert;
     } else {
-        auto up = co_await ready(sibling);
+        auto up = co_await ready(sibling, watch);
         if (!up) co_return std::unexpected(std::move(up.error()));
         advert = std::move(*up);
     }
@@ -244,10 +264,15 @@ Outbox::send(std::string target, handoff::Handoff handoff) const {
     if (*stored) {
         token = **stored;
     } else {
+        if (cancelled(watch)) co_return stop();
+        step(watch, "pairing");
         auto paired = co_await pair(sibling, advert);
         if (!paired) co_return std::unexpected(std::move(paired.error()));
         token = std::move(*paired);
     }
+    // The last point at which nothing has reached the sibling's verb route yet.
+    if (cancelled(watch)) co_return stop();
+    step(watch, "sending");
     if (auto wish = handoff.wants_reply()) correlations_->record(wish->first, wish->second, target);
     outbox_http::Prepared request;
     request.port = advert.port;

@@ -2,15 +2,22 @@
 // program: its own manifest, launch path and verbs. Arguments come from the command line, or,
 // when it is started without any (as a launch on demand starts it), from VEXLO_TEST_SIBLING.
 //
-//   vexlo_test_sibling serve --id ID [--ready-after-ms N] [--log FILE]
+//   vexlo_test_sibling serve --id ID [--ready-after-ms N] [--log FILE] [--answer-after-ms M]
+//                            [--locked-first K] [--check-wav 1]
 //       registers ID with this executable as its launch path, listens on 127.0.0.1, writes its
 //       advert N ms later and answers "pair" with a token and "verb/track.open" with "queued"
-//       (each request body appended to FILE as one line); runs until killed.
-//   vexlo_test_sibling register --id ID [--launch PATH]
-//       registers ID (launch path PATH, else this executable) and exits.
-//   vexlo_test_sibling pair --id ID --target TARGET [--send-result]
+//       (each request body appended to FILE as one line); runs until killed. A "track.open" is
+//       answered M ms after it arrived; the first K are refused as "resource_locked". With
+//       --check-wav the track it names is checked before it is taken: the file at its source path
+//       must be a RIFF WAVE file whose size and SHA-256 are the asset's, else the verb is refused
+//       as "bad_request"; a taken track adds the line "checked <handoffId> <sha256>" to FILE.
+//   vexlo_test_sibling register --id ID [--launch PATH] [--track-open-v V]
+//       registers ID (launch path PATH, else this executable; accepting "track.open" version 1,
+//       or no verb at all with V 0) and exits.
+//   vexlo_test_sibling pair --id ID --target TARGET [--stay 1]
 //       pairs with TARGET through its advert, sends "analysis.result" (an answer to nothing)
-//       and unpairs twice; prints one JSON line per step: {"step","status","body"}.
+//       and, unless it stays paired, unpairs twice; prints one JSON line per step:
+//       {"step","status","body"}.
 #include "vexlo_protocol/loopback_http.hpp"
 #include "vexlo_protocol/siblings.hpp"
 #include "vexlo_protocol/token.hpp"
@@ -29,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,7 +51,8 @@ std::string self_exe() {
     return fs::read_symlink("/proc/self/exe").native();
 }
 
-manifest::VexloPlugin own_manifest(const std::string& id, const std::string& launch) {
+manifest::VexloPlugin own_manifest(const std::string& id, const std::string& launch,
+                                   std::uint32_t track_open_v = 1) {
     manifest::VexloPlugin m;
     m.schema = "vexlo-plugin/1";
     m.id = id;
@@ -58,7 +67,8 @@ manifest::VexloPlugin own_manifest(const std::string& id, const std::string& lau
     m.launch.ready_timeout_ms = 5000;
     m.ipc = {"http-loopback", "/v1/vexlo"};
     m.verbs.offers = {{"analysis.result", 1}};
-    m.verbs.accepts = {{"track.open", 1, {}, std::vector<std::string>{"wav"}, {}}};
+    if (track_open_v > 0)
+        m.verbs.accepts = {{"track.open", track_open_v, {}, std::vector<std::string>{"wav"}, {}}};
     return m;
 }
 
@@ -105,8 +115,45 @@ void answer(int fd, const std::string& json) {
     (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-int serve(const siblings::roots::VexloRoots& roots, const std::string& id, int ready_after_ms,
-          const std::string& log) {
+const quarn_json::Value* at(const quarn_json::Value& v, std::string_view pointer) {
+    boost::system::error_code ec;
+    return v.find_pointer(pointer, ec);
+}
+
+std::string member(const quarn_json::Value& v, std::string_view pointer) {
+    const auto* found = at(v, pointer);
+    return found && found->is_string() ? std::string(found->get_string()) : std::string();
+}
+
+// Why the track a "track.open" names cannot be taken, or nothing when it can.
+std::optional<std::string> check_track(const quarn_json::Value& body) {
+    const std::string path = member(body, "/source/path");
+    if (path.empty()) return "no source path";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot read " + path;
+    auto bytes = std::make_optional<std::string>(std::istreambuf_iterator<char>(in),
+                                                 std::istreambuf_iterator<char>());
+    if (bytes->size() < 12 || bytes->compare(0, 4, "RIFF") != 0 ||
+        bytes->compare(8, 4, "WAVE") != 0)
+        return "not a WAVE file";
+    const auto* size = at(body, "/asset/sizeBytes");
+    boost::system::error_code ec;
+    if (!size || size->to_number<std::uint64_t>(ec) != bytes->size() || ec) return "size differs";
+    if (member(body, "/asset/sha256") != pair::token::sha256_hex(*bytes)) return "digest differs";
+    return std::nullopt;
+}
+
+struct Behaviour {
+    int ready_after_ms = 0;
+    int answer_after_ms = 0;
+    int locked_first = 0;
+    bool check_wav = false;
+    std::string log;
+};
+
+int serve(const siblings::roots::VexloRoots& roots, const std::string& id, Behaviour how) {
+    const int ready_after_ms = how.ready_after_ms;
+    const std::string& log = how.log;
     if (auto r = siblings::registry::ensure_registered(roots, own_manifest(id, self_exe()), {}); !r)
         return fail(r.error().text());
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -139,11 +186,30 @@ int serve(const siblings::roots::VexloRoots& roots, const std::string& id, int r
             if (path == "/v1/vexlo/pair") {
                 answer(c, R"({"ok":true,"data":{"pairId":"p1","token":"sib-token","scopes":[]}})");
             } else {
-                std::string id_text;
-                if (auto v = quarn_json::parse(body); v && v->is_object())
-                    if (const auto* h = v->get_object().if_contains("handoffId");
-                        h && h->is_string())
-                        id_text = std::string(h->get_string());
+                auto v = quarn_json::parse(body);
+                const std::string id_text = v ? member(*v, "/handoffId") : std::string();
+                std::optional<std::string> refusal;
+                if (path == "/v1/vexlo/verb/track.open") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(how.answer_after_ms));
+                    if (how.locked_first > 0) {
+                        --how.locked_first;
+                        answer(c, R"({"ok":false,"error":"busy","code":"resource_locked"})");
+                        ::close(c);
+                        continue;
+                    }
+                    if (how.check_wav)
+                        refusal = v ? check_track(*v) : std::optional<std::string>("not JSON");
+                }
+                if (refusal) {
+                    quarn_json::Object o{
+                        {"ok", false}, {"error", *refusal}, {"code", "bad_request"}};
+                    answer(c, quarn_json::to_string(quarn_json::Value(std::move(o))));
+                    ::close(c);
+                    continue;
+                }
+                if (path == "/v1/vexlo/verb/track.open" && how.check_wav && !log.empty())
+                    std::ofstream(log, std::ios::app)
+                        << "checked " << id_text << " " << member(*v, "/asset/sha256") << "\n";
                 quarn_json::Object data{{"handoffId", id_text}, {"state", "queued"}};
                 quarn_json::Object o{{"ok", true}, {"data", std::move(data)}};
                 answer(c, quarn_json::to_string(quarn_json::Value(std::move(o))));
@@ -168,7 +234,7 @@ void print_step(const std::string& step,
 }
 
 int pair_with(const siblings::roots::VexloRoots& roots, const std::string& id,
-              const std::string& target) {
+              const std::string& target, bool stay) {
     auto read = siblings::advert::read_advert(roots, target);
     if (!read || !*read) return fail("no advert of " + target);
     auto* valid = std::get_if<manifest::error::Valid<manifest::run::VexloRun>>(&**read);
@@ -196,6 +262,7 @@ int pair_with(const siblings::roots::VexloRoots& roots, const std::string& id,
         R"("analysis":{"schema":"x/1","data":{}}})";
     print_step("verb", loopback_http::post(advert.port, "/v1/vexlo/verb/analysis.result", auth,
                                            result, std::chrono::seconds(30)));
+    if (stay) return 0;
     print_step("unpair", loopback_http::post(advert.port, "/v1/vexlo/unpair", auth, "",
                                              std::chrono::seconds(30)));
     print_step("unpair", loopback_http::post(advert.port, "/v1/vexlo/unpair", auth, "",
@@ -221,15 +288,25 @@ int main(int argc, char** argv) {
     auto roots = siblings::roots::VexloRoots::for_user();
     if (!roots) return fail("no per-user roots");
     const std::string id = flags.count("--id") ? flags["--id"] : "com.example.sibling";
+    const auto number = [&](const std::string& flag) {
+        return flags.count(flag) ? std::stoi(flags[flag]) : 0;
+    };
     if (args[0] == "serve")
         return serve(*roots, id,
-                     flags.count("--ready-after-ms") ? std::stoi(flags["--ready-after-ms"]) : 0,
-                     flags.count("--log") ? flags["--log"] : "");
+                     Behaviour{number("--ready-after-ms"), number("--answer-after-ms"),
+                               number("--locked-first"), number("--check-wav") != 0,
+                               flags.count("--log") ? flags["--log"] : ""});
     if (args[0] == "register") {
         auto r = siblings::registry::ensure_registered(
-            *roots, own_manifest(id, flags.count("--launch") ? flags["--launch"] : self_exe()), {});
+            *roots,
+            own_manifest(id, flags.count("--launch") ? flags["--launch"] : self_exe(),
+                         flags.count("--track-open-v")
+                             ? static_cast<std::uint32_t>(number("--track-open-v"))
+                             : 1),
+            {});
         return r ? 0 : fail(r.error().text());
     }
-    if (args[0] == "pair") return pair_with(*roots, id, flags["--target"]);
+    if (args[0] == "pair")
+        return pair_with(*roots, id, flags["--target"], flags.count("--stay") > 0);
     return fail("unknown mode " + args[0]);
 }

@@ -57,6 +57,11 @@ export interface RealCoreOptions {
   /** The community trainings index base address (its signature verifies under the catalog's
    * key, so it comes with `catalog`). */
   trainingsIndex?: string;
+  /** The Core takes part in the sibling-application protocol and answers both of its native
+   * questions with `answer`. It runs inside a private D-Bus session whose Secret Service keeps
+   * its sibling tokens (scripts/with-secret-service), with these variables set in it (the
+   * per-user roots the sibling program shares, for one). */
+  vexlo?: { answer: 'allow' | 'deny'; env: Record<string, string> };
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
@@ -74,7 +79,15 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
     delete env.QUARN_OFFICIAL_BUILD;
   }
   if (opts.trainingsIndex) env.QUARN_TRAININGS_INDEX_BASE = opts.trainingsIndex;
-  const child: ChildProcess = spawn(HARNESS, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
+  let program = HARNESS;
+  if (opts.vexlo) {
+    args.push('--vexlo', opts.vexlo.answer);
+    // The session wrapper sets its own folders; `env` puts the test's back for the harness.
+    const vars = Object.entries(opts.vexlo.env).map(([k, v]) => `${k}=${v}`);
+    args.unshift('env', ...vars, HARNESS);
+    program = join(REPO, 'scripts/with-secret-service');
+  }
+  const child: ChildProcess = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
   let errors = '';
   let output = '';
   child.stderr!.on('data', (d: Buffer) => (errors += d.toString()));

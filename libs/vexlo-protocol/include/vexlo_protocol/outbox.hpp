@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,7 @@ struct SendError {
         Unreachable,
         NoPending,
         TokenStorage,
+        Cancelled,
     };
     Kind kind = Kind::Disabled;
     std::string a; // text, id, name or who
@@ -75,6 +77,15 @@ struct SendError {
     std::string message() const;
     // The renderer's code word: the sibling's own code for Refused.
     std::string code() const;
+};
+
+// What a caller sees of one send while it runs: each step as it begins ("finding", "starting",
+// "pairing", "sending"; "starting" again on every wait for the launched sibling), and whether the
+// user has given up on it. A cancelled send stops before its next step; a request already on
+// the wire runs to its own deadline and its answer is dropped.
+struct SendWatch {
+    std::function<void(std::string_view step)> step;
+    std::function<bool()> cancelled;
 };
 
 struct ExchangeReply {
@@ -90,7 +101,7 @@ public:
            std::shared_ptr<correlate::Correlations> correlations);
 
     boost::asio::awaitable<std::expected<Delivered, SendError>>
-    send(std::string target, handoff::Handoff handoff) const;
+    send(std::string target, handoff::Handoff handoff, SendWatch watch = {}) const;
 
     static std::string secret_name(std::string_view sibling_id);
     std::vector<std::string> sendable(const manifest::VexloPlugin& sibling) const;
@@ -102,7 +113,7 @@ public:
 
 private:
     boost::asio::awaitable<std::expected<manifest::run::VexloRun, SendError>>
-    ready(const manifest::VexloPlugin& sibling) const;
+    ready(const manifest::VexloPlugin& sibling, const SendWatch& watch) const;
     boost::asio::awaitable<std::expected<std::string, SendError>>
     pair(const manifest::VexloPlugin& sibling, const manifest::run::VexloRun& advert) const;
 

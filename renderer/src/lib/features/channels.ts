@@ -87,6 +87,7 @@ export interface FeatureChannels {
   'vexlo:pairs': Channel<[], unknown>;
   'vexlo:revoke': Channel<[args: { pairId: string }], unknown>;
   'vexlo:forgive': Channel<[args: { callerId: string }], unknown>;
+  'vexlo:cancel': Channel<[args: { handoffId: string }], unknown>;
   'track:external-analyses': Channel<[args: { trackId: string }], ExternalRecord[]>;
   'track:external-analysis': Channel<[args: { trackId: string; recordId: string }], unknown>;
   'track:apply-bpm-key': Channel<[args: { trackId: string; recordId: string }], unknown>;

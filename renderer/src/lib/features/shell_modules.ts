@@ -16,12 +16,16 @@ export interface VexloApi {
   pairs(): Call<'vexlo:pairs'>;
   revoke(pairId: string): Call<'vexlo:revoke'>;
   forgive(callerId: string): Call<'vexlo:forgive'>;
+  cancel(handoffId: string): Call<'vexlo:cancel'>;
   externalAnalyses(trackId: string): Call<'track:external-analyses'>;
   externalAnalysis(trackId: string, recordId: string): Call<'track:external-analysis'>;
   applyBpmKey(trackId: string, recordId: string): Call<'track:apply-bpm-key'>;
   onAnalysisResult(listener: Listener): () => void;
   onHandoffPending(listener: Listener): () => void;
   onHandoffExpired(listener: Listener): () => void;
+  /** {handoffId, siblingId, verb, step, elapsedMs, error?} while a hand-off runs, about ten a
+   * second at most; its step is "delivered", "failed" or "cancelled" at the end. */
+  onHandoffProgress(listener: Listener): () => void;
 }
 export const vexloSlot = slot<VexloApi>();
 export const vexloApi = () => vexloSlot.get();
@@ -36,12 +40,14 @@ export function bootVexlo(ctx: FeatureContext): void {
     pairs: () => invoke('vexlo:pairs'),
     revoke: (pairId) => invoke('vexlo:revoke', { pairId }),
     forgive: (callerId) => invoke('vexlo:forgive', { callerId }),
+    cancel: (handoffId) => invoke('vexlo:cancel', { handoffId }),
     externalAnalyses: (trackId) => invoke('track:external-analyses', { trackId }),
     externalAnalysis: (trackId, recordId) => invoke('track:external-analysis', { trackId, recordId }),
     applyBpmKey: (trackId, recordId) => invoke('track:apply-bpm-key', { trackId, recordId }),
     onAnalysisResult: (l) => onCorePush('vexlo:analysis-result', l),
     onHandoffPending: (l) => onCorePush('vexlo:handoff-pending', l),
     onHandoffExpired: (l) => onCorePush('vexlo:handoff-expired', l),
+    onHandoffProgress: (l) => onCorePush('vexlo:handoff-progress', l),
   });
 }
 

@@ -128,9 +128,14 @@ public:
     start_link() override;
     void sweep(const quarn_core::events::EventBus* bus) override;
 
-    // Sweeps, sends through the outbox and settles the pending table.
+    // Sweeps, sends through the outbox and settles the pending table. The send runs as a task of
+    // its own that publishes "vexlo:handoff-progress" (about ten a second at most); a `cancel`
+    // of its hand-off id answers this call at once with the cancelled failure.
     boost::asio::awaitable<SendResult> vexlo_send(std::string sibling_id,
                                                   vexlo_protocol::pair::handoff::Handoff handoff);
+    // "vexlo:cancel": stops the sends of that hand-off in flight before their next step and drops
+    // it from the pending table. False when it was neither in flight nor pending.
+    bool cancel(const std::string& handoff_id);
     // "vexlo:open-track": the library track as a "track.open" hand-off with a reply wish.
     boost::asio::awaitable<SendResult> open_track_in(std::string sibling_id, std::string track_id);
     // "vexlo:retry": the kept copy sent again with its own id.
@@ -145,6 +150,7 @@ private:
                std::shared_ptr<vexlo_protocol::pair::seams::Consent> consent,
                std::shared_ptr<vexlo_protocol::pair::launch::PairConfirm> confirm, Options options);
     std::shared_ptr<const quarn_core::events::EventBus> bus() const;
+    struct Flight;
 
     vexlo_protocol::pair::link::LinkConfig config_;
     std::shared_ptr<vexlo_protocol::pair::seams::Consent> consent_;
@@ -157,6 +163,8 @@ private:
     mutable std::mutex mutex_; // guards the two below
     std::shared_ptr<quarn_core::vexlo::VexloRoutes> routes_;
     std::shared_ptr<vexlo_pending::Pending> pending_;
+    std::mutex flights_mutex_; // guards the sends in flight
+    std::multimap<std::string, std::shared_ptr<Flight>> flights_;
 };
 
 // A send outcome as the sibling channels answer it: the receipt object, or "code: message".

@@ -1,0 +1,619 @@
+// The sibling channels of the real Core (the Core harness with --vexlo allow) against the sibling
+// test program, each a real process with the test's own per-user folders: the sibling list with
+// its verbs, the channels' refusals, a library track with a real WAV handed to a sibling that is
+// launched on demand and checks the file, kept as pending while the sibling is busy and
+// retried, a slow hand-off cancelled from its progress events, pairings listed, revoked and a
+// caller forgiven; and a Core killed at every step of a hand-off, whose next start hands the
+// track over again with nothing left pending.
+#include "quarn_process/launch.hpp"
+#include "quarn_test/child.hpp"
+#include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wait.hpp"
+
+#include "ws_client.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+#include "vexlo_protocol/loopback_http.hpp"
+#include "vexlo_protocol/token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vexlo_channels_test {
+namespace {
+
+namespace fs = std::filesystem;
+using quarn_json::Value;
+using quarn_test::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kQuarn = "com.vexlovexlo.quarn";
+constexpr std::string_view kTrack = "01hf7yat00aaaaaaaa00000001";
+const std::string kSibling = VEXLO_TEST_SIBLING;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Half a second of a 440 Hz tone, 16-bit mono at 44.1 kHz.
+std::string tone_wav() {
+    const std::uint32_t rate = 44100, frames = rate / 2, data = frames * 2;
+    std::string out;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xff));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    out += "RIFF";
+    u32(36 + data);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(data);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        u16(static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate))));
+    return out;
+}
+
+// The library of the profile: one take whose audio is the tone.
+std::string seed_library(const fs::path& profile) {
+    const fs::path folder = profile / "tracks" / std::string(kTrack);
+    fs::create_directories(folder);
+    const std::string wav = tone_wav();
+    std::ofstream(folder / "audio.wav", std::ios::binary) << wav;
+    quarn_json::Object track{{"id", std::string(kTrack)},
+                             {"createdAt", 1'700'000'000'000},
+                             {"updatedAt", 1'700'000'000'000},
+                             {"name", "Night drive"},
+                             {"prompt", "warm synthwave"},
+                             {"filePath", (folder / "audio.wav").native()},
+                             {"format", "wav"},
+                             {"rating", 0},
+                             {"tags", quarn_json::Array{}}};
+    quarn_json::Object doc{{"version", 1},
+                           {"tracks", quarn_json::Array{Value(std::move(track))}},
+                           {"folders", quarn_json::Array{}},
+                           {"prompts", quarn_json::Array{}}};
+    std::ofstream(profile / "tracks" / "library.json") << quarn_json::to_string(Value(doc));
+    return vexlo_protocol::pair::token::sha256_hex(wav);
+}
+
+// Everything a child writes to the pipe, read as it comes so that it never blocks.
+struct Drain {
+    struct State {
+        std::mutex mutex;
+        std::string text;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    explicit Drain(int fd) {
+        std::thread([state = state, fd] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                std::lock_guard lock(state->mutex);
+                state->text.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        }).detach();
+    }
+    std::string text() {
+        std::lock_guard lock(state->mutex);
+        return state->text;
+    }
+};
+
+struct Reply {
+    bool ok = false;
+    Value data;
+    std::string error;
+};
+
+// The harness on one profile: its Core's address and token, channel calls over HTTP with the
+// shell token, and its event stream read on a thread of its own.
+class Harness {
+public:
+    Harness(const fs::path& dir, const fs::path& profile) {
+        quarn_process::Spec spec;
+        spec.program = QUARN_CORE_HARNESS;
+        spec.args = {"--dist",
+                     (dir / "dist").native(),
+                     "--profile",
+                     profile.native(),
+                     "--vexlo",
+                     "allow",
+                     "--vexlo-questions",
+                     (dir / "questions.txt").native()};
+        spec.in = quarn_process::Stdio::pipe();
+        spec.out = quarn_process::Stdio::pipe();
+        auto launched = quarn_process::launch(spec);
+        if (!launched) return;
+        child_.emplace(std::move(*launched));
+        drain_.emplace(child_->out.release());
+        quarn_test::eventually([&] { return address(); }, 60s);
+    }
+
+    bool up() const { return port_ != 0; }
+
+    Reply call(const std::string& channel, quarn_json::Array args = {}) const {
+        auto sent = vexlo_protocol::loopback_http::post(
+            port_, "/v1/ipc/" + channel,
+            {{"authorization", "Bearer " + token_}, {"content-type", "application/json"}},
+            quarn_json::to_string(Value(std::move(args))), 120s);
+        Reply out;
+        if (!sent) {
+            out.error = "transport: " + sent.error();
+            return out;
+        }
+        auto v = quarn_json::parse(sent->body);
+        if (!v || !v->is_object()) {
+            out.error = "not JSON: " + sent->body;
+            return out;
+        }
+        const auto& o = v->get_object();
+        out.ok = o.contains("ok") && o.at("ok").is_bool() && o.at("ok").get_bool();
+        if (const auto* d = o.if_contains("data")) out.data = *d;
+        if (const auto* e = o.if_contains("error"); e && e->is_string())
+            out.error = std::string(e->get_string());
+        return out;
+    }
+
+    // Frames of the event stream from now on, kept in arrival order.
+    void listen() {
+        auto ws = std::make_shared<quarn_core::test::WsClient>(
+            port_, quarn_core::test::WsClient::Headers{{"authorization", "Bearer " + token_}});
+        ASSERT_TRUE(ws->ok());
+        std::thread([ws, events = events_] {
+            for (;;) {
+                auto frame = ws->read();
+                if (!frame) {
+                    if (ws->closed_by_server()) return;
+                    // A quiet stream times the read out; the Core going away ends it.
+                    if (!events->open.load()) return;
+                    continue;
+                }
+                auto v = quarn_json::parse(*frame);
+                if (!v || !v->is_object()) continue;
+                std::lock_guard lock(events->mutex);
+                events->frames.push_back(std::move(*v));
+            }
+        }).detach();
+    }
+
+    // The payloads of events on `channel` so far.
+    std::vector<Value> events(std::string_view channel) const {
+        std::vector<Value> out;
+        std::lock_guard lock(events_->mutex);
+        for (const auto& f : events_->frames)
+            if (f.at("channel").as_string() == channel) out.push_back(f.at("payload"));
+        return out;
+    }
+
+    // Closing its standard input stops the harness the way the program exits.
+    int stop() {
+        events_->open = false;
+        if (!child_) return -1;
+        child_->in = quarn_storage::UniqueFd();
+        auto reaped = child_->process->reap();
+        child_.reset();
+        if (!reaped) return -1;
+        return WIFEXITED(*reaped) ? WEXITSTATUS(*reaped) : -1;
+    }
+
+    // As a crash would end it: nothing is shut down.
+    void kill() {
+        events_->open = false;
+        if (!child_) return;
+        child_->process->kill();
+        (void)child_->process->reap();
+        child_.reset();
+    }
+
+    ~Harness() {
+        if (child_) kill();
+    }
+
+private:
+    bool address() {
+        std::istringstream lines(drain_->text());
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.starts_with("{\"core\":")) continue;
+            auto v = quarn_json::parse(line);
+            if (!v) return false;
+            const std::string url(v->at("core").as_string());
+            port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+            token_ = std::string(v->at("token").as_string());
+            return true;
+        }
+        return false;
+    }
+
+    struct Events {
+        std::mutex mutex;
+        std::vector<Value> frames;
+        std::atomic<bool> open{true};
+    };
+    std::optional<quarn_process::Launched> child_;
+    std::optional<Drain> drain_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::shared_ptr<Events> events_ = std::make_shared<Events>();
+};
+
+// A sibling that serves until the test ends: started by the test, or found through its advert
+// when the Core launched it on demand.
+void end_sibling(const fs::path& run_root, const std::string& id) {
+    auto advert = quarn_json::parse(slurp(run_root / "vexlo" / (id + ".json")));
+    if (!advert || !advert->is_object()) return;
+    const auto pid = static_cast<pid_t>(advert->at("pid").to_number<std::int64_t>());
+    if (pid > 1) ::kill(pid, SIGKILL);
+}
+
+struct World {
+    TempDir dir;
+    fs::path profile = dir / "profile";
+    fs::path run_root = dir / "run";
+    fs::path log = dir / "sibling.log";
+    std::string sha;
+    World() {
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", run_root.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ::setenv("QUARN_VEXLO_REGISTER", "1", 1);
+        fs::create_directories(dir / "dist");
+        std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
+        sha = seed_library(profile);
+    }
+    std::string log_text() const { return slurp(log); }
+    bool advert(std::string_view id) const {
+        return fs::exists(run_root / "vexlo" / (std::string(id) + ".json"));
+    }
+};
+
+// The secret store behind the Core's sibling tokens is the session's Secret Service.
+bool secret_service() {
+    const char* real = std::getenv("QUARN_TEST_SECRET_SERVICE");
+    return real && std::string_view(real) == "real";
+}
+
+Value arg(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+    quarn_json::Object o;
+    for (const auto& [k, v] : members)
+        o.emplace(k, std::string(v));
+    return Value(std::move(o));
+}
+
+const Value* find_sibling(const Value& list, std::string_view id) {
+    for (const auto& s : list.as_array())
+        if (s.at("id").as_string() == id) return &s;
+    return nullptr;
+}
+
+TEST(VexloChannels, ListHandOffRetryCancelAndPairingsThroughTheRealCore) {
+    if (!secret_service()) GTEST_SKIP() << "the Core's sibling tokens need a Secret Service";
+    World w;
+    // A launch on demand starts the registered program without arguments: it reads these.
+    const std::string serve =
+        "serve --id com.example.sibling --locked-first 1 --check-wav 1 --log " + w.log.native();
+    ::setenv("VEXLO_TEST_SIBLING", serve.c_str(), 1);
+    Harness core(w.dir.path(), w.profile);
+    ASSERT_TRUE(core.up());
+    ASSERT_TRUE(quarn_test::eventually([&] { return w.advert(kQuarn); }, 60s));
+    core.listen();
+
+    // Nothing registered yet; the link has started, so its pairings are listed.
+    auto listed = core.call("vexlo:siblings");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_EQ(listed.data, Value(quarn_json::Array{}));
+    auto pairs = core.call("vexlo:pairs");
+    ASSERT_TRUE(pairs.ok) << pairs.error;
+    EXPECT_EQ(pairs.data, Value(quarn_json::Array{}));
+
+    ASSERT_EQ(child::run({kSibling, "register", "--id", "com.example.sibling"}).status, 0);
+    ASSERT_EQ(child::run({kSibling, "register", "--id", "com.example.deaf", "--track-open-v", "0"})
+                  .status,
+              0);
+    listed = core.call("vexlo:siblings");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    ASSERT_EQ(listed.data.as_array().size(), 2u);
+    const Value* sib = find_sibling(listed.data, "com.example.sibling");
+    ASSERT_TRUE(sib);
+    EXPECT_EQ(quarn_json::to_string(*sib),
+              R"({"id":"com.example.sibling","name":"Sib","version":"1.0.0","publisher":"Test",)"
+              R"("running":false,"paired":false,"sendVerbs":["track.open"],)"
+              R"("offers":[{"verb":"analysis.result","v":1}],)"
+              R"("accepts":[{"verb":"track.open","v":1,"formats":["wav"]}]})");
+    // A sibling that accepts nothing this application sends.
+    const Value* newer = find_sibling(listed.data, "com.example.deaf");
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(newer->at("sendVerbs"), Value(quarn_json::Array{}));
+
+    // Refusals, argument first where the channel has one.
+    const struct {
+        std::string channel;
+        quarn_json::Array args;
+        std::string error;
+    } refusals[] = {
+        {"vexlo:open-track", {}, "bad_args: siblingId is required"},
+        {"vexlo:open-track",
+         {arg({{"siblingId", "com.example.sibling"}})},
+         "bad_args: trackId is required"},
+        {"vexlo:retry", {Value(7)}, "bad_args: handoffId is required"},
+        {"vexlo:revoke", {}, "bad_args: pairId is required"},
+        {"vexlo:revoke",
+         {Value(quarn_json::Object{{"pairId", 1}})},
+         "bad_args: pairId is required"},
+        {"vexlo:forgive", {}, "bad_args: callerId is required"},
+        {"vexlo:cancel", {}, "bad_args: handoffId is required"},
+        {"vexlo:open-track",
+         {arg({{"siblingId", "com.example.nobody"}, {"trackId", kTrack}})},
+         "not_installed: com.example.nobody is not installed"},
+        {"vexlo:open-track",
+         {arg({{"siblingId", "com.example.deaf"}, {"trackId", kTrack}})},
+         "not_accepted: com.example.deaf does not accept track.open v1 from this app"},
+        {"vexlo:open-track",
+         {arg({{"siblingId", "com.example.sibling"}, {"trackId", "01HF7YAT00AAAAAAAA00000001"}})},
+         "no_track: no such track: 01HF7YAT00AAAAAAAA00000001: \"not in the library\""},
+        {"vexlo:retry",
+         {arg({{"handoffId", "0f8fad5b-d9cb-469f-a165-70867728950e"}})},
+         "not_pending: no pending handoff 0f8fad5b-d9cb-469f-a165-70867728950e (it expired or "
+         "was never kept)"},
+    };
+    for (const auto& r : refusals) {
+        auto got = core.call(r.channel, r.args);
+        EXPECT_FALSE(got.ok) << r.channel;
+        EXPECT_EQ(got.error, r.error) << r.channel;
+    }
+    EXPECT_FALSE(w.advert("com.example.sibling")) << "a refused hand-off launched the sibling";
+
+    // The sibling is not running: launched, paired after the user's yes, and busy at first.
+    auto busy = core.call("vexlo:open-track",
+                          {arg({{"siblingId", "com.example.sibling"}, {"trackId", kTrack}})});
+    EXPECT_FALSE(busy.ok);
+    EXPECT_EQ(busy.error, "resource_locked: com.example.sibling refused: resource_locked: busy");
+    EXPECT_NE(slurp(w.dir / "questions.txt").find("Sib 1.0.0"), std::string::npos);
+    auto kept = core.call("vexlo:pending");
+    ASSERT_TRUE(kept.ok) << kept.error;
+    ASSERT_EQ(kept.data.as_array().size(), 1u);
+    const auto& entry = kept.data.as_array()[0];
+    const std::string handoff(entry.at("handoffId").as_string());
+    EXPECT_EQ(entry.at("siblingId").as_string(), "com.example.sibling");
+    EXPECT_EQ(entry.at("verb").as_string(), "track.open");
+    EXPECT_EQ(entry.at("reason").as_string(), "resource_locked");
+    const auto left = entry.at("expiresInMs").to_number<std::uint64_t>();
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(left, 600'000u);
+
+    // Retried with its own id: the sibling takes the very file and its digest checks.
+    auto taken = core.call("vexlo:retry", {arg({{"handoffId", handoff}})});
+    ASSERT_TRUE(taken.ok) << taken.error;
+    EXPECT_EQ(quarn_json::to_string(taken.data),
+              R"({"handoffId":")" + handoff + R"(","state":"queued","replayed":false})");
+    EXPECT_NE(w.log_text().find("checked " + handoff + " " + w.sha), std::string::npos)
+        << w.log_text();
+    kept = core.call("vexlo:pending");
+    ASSERT_TRUE(kept.ok);
+    EXPECT_EQ(kept.data, Value(quarn_json::Array{}));
+    listed = core.call("vexlo:siblings");
+    ASSERT_TRUE(listed.ok);
+    EXPECT_TRUE(find_sibling(listed.data, "com.example.sibling")->at("running").as_bool());
+
+    // Its progress: the steps in order, repeats of one step at least 100 ms apart, then the end.
+    ASSERT_TRUE(quarn_test::eventually(
+        [&] { return core.events("vexlo:handoff-progress").size() >= 2; }, 10s));
+    std::vector<std::string> steps;
+    std::map<std::string, std::uint64_t> last_at;
+    for (const auto& e : core.events("vexlo:handoff-progress")) {
+        if (e.at("handoffId").as_string() != handoff) continue;
+        const std::string step(e.at("step").as_string());
+        const auto at = e.at("elapsedMs").to_number<std::uint64_t>();
+        if (!steps.empty() && steps.back() == step && last_at.count(step)) {
+            EXPECT_GE(at - last_at[step], 100u) << step;
+        }
+        last_at[step] = at;
+        if (steps.empty() || steps.back() != step) steps.push_back(step);
+    }
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), "finding");
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "starting"), steps.end());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "pairing"), steps.end());
+    EXPECT_EQ(steps.back(), "delivered");
+    std::size_t pending_events = 0;
+    for (const auto& e : core.events("vexlo:handoff-pending"))
+        if (e.at("handoffId").as_string() == handoff) ++pending_events;
+    EXPECT_EQ(pending_events, 1u);
+
+    // A slow sibling: the hand-off is cancelled while its verb is on the wire.
+    ASSERT_EQ(child::run({kSibling, "register", "--id", "com.example.slow"}).status, 0);
+    quarn_process::Spec slow_spec;
+    slow_spec.program = kSibling;
+    slow_spec.args = {"serve", "--id", "com.example.slow", "--answer-after-ms", "60000"};
+    auto slow = quarn_process::launch(slow_spec);
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(quarn_test::eventually([&] { return w.advert("com.example.slow"); }, 30s));
+    auto sending = std::async(std::launch::async, [&] {
+        return core.call("vexlo:open-track",
+                         {arg({{"siblingId", "com.example.slow"}, {"trackId", kTrack}})});
+    });
+    std::string slow_id;
+    ASSERT_TRUE(quarn_test::eventually(
+        [&] {
+            for (const auto& e : core.events("vexlo:handoff-progress"))
+                if (e.at("siblingId").as_string() == "com.example.slow" &&
+                    e.at("step").as_string() == "sending")
+                    slow_id = std::string(e.at("handoffId").as_string());
+            return !slow_id.empty();
+        },
+        30s));
+    auto cancelled = core.call("vexlo:cancel", {arg({{"handoffId", slow_id}})});
+    ASSERT_TRUE(cancelled.ok) << cancelled.error;
+    EXPECT_EQ(cancelled.data, Value(quarn_json::Object{{"cancelled", true}}));
+    auto answer = sending.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, "cancelled: the hand-off to com.example.slow was cancelled");
+    kept = core.call("vexlo:pending");
+    ASSERT_TRUE(kept.ok);
+    EXPECT_EQ(kept.data, Value(quarn_json::Array{}));
+    cancelled = core.call("vexlo:cancel", {arg({{"handoffId", slow_id}})});
+    ASSERT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.data, Value(quarn_json::Object{{"cancelled", false}}));
+    slow->process->kill_and_reap();
+
+    // The sibling pairs with Quarn and stays paired: listed, revoked once, then gone.
+    auto paired = child::run({kSibling, "pair", "--id", "com.example.sibling", "--target",
+                              std::string(kQuarn), "--stay", "1"});
+    ASSERT_EQ(paired.status, 0) << paired.output;
+    pairs = core.call("vexlo:pairs");
+    ASSERT_TRUE(pairs.ok) << pairs.error;
+    ASSERT_EQ(pairs.data.as_array().size(), 1u);
+    const auto& row = pairs.data.as_array()[0];
+    EXPECT_EQ(row.at("callerId").as_string(), "com.example.sibling");
+    EXPECT_EQ(row.at("callerName").as_string(), "Sib");
+    EXPECT_FALSE(row.at("revoked").as_bool());
+    EXPECT_FALSE(row.as_object().contains("tokenSha256"));
+    listed = core.call("vexlo:siblings");
+    EXPECT_TRUE(find_sibling(listed.data, "com.example.sibling")->at("paired").as_bool());
+    const std::string pair_id(row.at("pairId").as_string());
+    EXPECT_EQ(core.call("vexlo:revoke", {arg({{"pairId", pair_id}})}).data,
+              Value(quarn_json::Object{{"revoked", true}}));
+    EXPECT_EQ(core.call("vexlo:revoke", {arg({{"pairId", pair_id}})}).data,
+              Value(quarn_json::Object{{"revoked", false}}));
+    listed = core.call("vexlo:siblings");
+    EXPECT_FALSE(find_sibling(listed.data, "com.example.sibling")->at("paired").as_bool());
+    EXPECT_TRUE(core.call("vexlo:pairs").data.as_array()[0].at("revoked").as_bool());
+    EXPECT_EQ(core.call("vexlo:forgive", {arg({{"callerId", "com.example.never"}})}).data,
+              Value(quarn_json::Object{{"forgiven", true}}));
+
+    end_sibling(w.run_root, "com.example.sibling");
+    EXPECT_EQ(core.stop(), 0);
+}
+
+// The Core is killed at each step of one hand-off in turn, from before its first step to after
+// the sibling has answered; each next start on the same profile begins with an empty pending
+// table and hands the same track over, which the sibling checks.
+TEST(VexloHandoffKill, SenderKilledAtEachStepIsRecoveredAtTheNextStart) {
+    if (!secret_service()) GTEST_SKIP() << "the Core's sibling tokens need a Secret Service";
+    World w;
+    ASSERT_EQ(child::run({kSibling, "register", "--id", "com.example.sibling"}).status, 0);
+    quarn_process::Spec spec;
+    spec.program = kSibling;
+    spec.args = {"serve", "--id",  "com.example.sibling", "--answer-after-ms", "300", "--check-wav",
+                 "1",     "--log", w.log.native()};
+    auto sibling = quarn_process::launch(spec);
+    ASSERT_TRUE(sibling);
+    ASSERT_TRUE(quarn_test::eventually([&] { return w.advert("com.example.sibling"); }, 30s));
+    {
+        Harness first(w.dir.path(), w.profile);
+        ASSERT_TRUE(first.up());
+        ASSERT_TRUE(quarn_test::eventually([&] { return w.advert(kQuarn); }, 60s));
+        auto paired = child::run({kSibling, "pair", "--id", "com.example.sibling", "--target",
+                                  std::string(kQuarn), "--stay", "1"});
+        ASSERT_EQ(paired.status, 0) << paired.output;
+        EXPECT_EQ(first.stop(), 0);
+    }
+    const auto open = [&](const Harness& core) {
+        return core.call("vexlo:open-track",
+                         {arg({{"siblingId", "com.example.sibling"}, {"trackId", kTrack}})});
+    };
+    const auto checked = [&] {
+        std::size_t n = 0;
+        std::istringstream lines(w.log_text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("checked ") && line.ends_with(" " + w.sha)) ++n;
+        return n;
+    };
+    const auto arrived = [&] {
+        std::size_t n = 0;
+        std::istringstream lines(w.log_text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("/v1/vexlo/verb/track.open ")) ++n;
+        return n;
+    };
+
+    // Each point is a state of the hand-off that the test waits for before the kill.
+    const std::vector<std::string> points = {"called",  "finding", "pairing",
+                                             "sending", "arrived", "answered"};
+    for (const auto& point : points) {
+        SCOPED_TRACE(point);
+        Harness core(w.dir.path(), w.profile);
+        ASSERT_TRUE(core.up());
+        ASSERT_TRUE(quarn_test::eventually([&] { return w.advert(kQuarn); }, 60s));
+        core.listen();
+        const auto arrived_before = arrived();
+        const auto checked_before = checked();
+        auto call = std::async(std::launch::async, [&] { return open(core); });
+        const auto stepped = [&](std::string_view step) {
+            for (const auto& e : core.events("vexlo:handoff-progress"))
+                if (e.at("step").as_string() == step) return true;
+            return false;
+        };
+        bool reached = true;
+        if (point == "finding" || point == "sending")
+            reached = quarn_test::eventually([&] { return stepped(point); }, 30s);
+        else if (point == "pairing")
+            // Only the first start pairs; later ones hold the sibling's token already.
+            reached = quarn_test::eventually(
+                [&] { return stepped("pairing") || stepped("sending"); }, 30s);
+        else if (point == "arrived")
+            reached = quarn_test::eventually([&] { return arrived() > arrived_before; }, 30s);
+        else if (point == "answered")
+            reached = quarn_test::eventually([&] { return checked() > checked_before; }, 30s);
+        EXPECT_TRUE(reached);
+        core.kill();
+        (void)call.get();
+
+        // The next start: the killed Core's advert is replaced, nothing is left pending, and
+        // the same track is handed over and checked.
+        Harness next(w.dir.path(), w.profile);
+        ASSERT_TRUE(next.up());
+        ASSERT_TRUE(quarn_test::eventually([&] { return w.advert(kQuarn); }, 60s));
+        auto kept = next.call("vexlo:pending");
+        ASSERT_TRUE(kept.ok) << kept.error;
+        EXPECT_EQ(kept.data, Value(quarn_json::Array{}));
+        auto delivered = open(next);
+        ASSERT_TRUE(delivered.ok) << delivered.error;
+        EXPECT_EQ(delivered.data.at("state").as_string(), "queued");
+        // A verb the killed Core had on the wire may still be answered meanwhile: this one is
+        // known by its id.
+        const std::string id(delivered.data.at("handoffId").as_string());
+        EXPECT_NE(w.log_text().find("checked " + id + " " + w.sha), std::string::npos);
+        auto listed = next.call("vexlo:siblings");
+        ASSERT_TRUE(listed.ok) << listed.error;
+        EXPECT_TRUE(find_sibling(listed.data, "com.example.sibling")->at("running").as_bool());
+        // The sibling's own pairing with Quarn outlived every kill.
+        auto pairs = next.call("vexlo:pairs");
+        ASSERT_TRUE(pairs.ok) << pairs.error;
+        ASSERT_EQ(pairs.data.as_array().size(), 1u);
+        EXPECT_FALSE(pairs.data.as_array()[0].at("revoked").as_bool());
+        EXPECT_EQ(next.stop(), 0);
+    }
+    sibling->process->kill_and_reap();
+}
+
+} // namespace
+} // namespace vexlo_channels_test

@@ -1,0 +1,90 @@
+// The library's "Send to" menu against the real Core with the sibling test program: the menu
+// lists the registered sibling, and choosing it hands the take over. The Core launches the
+// sibling on demand, pairs with it after the user's yes and sends "track.open"; the sibling
+// checks the WAV it is pointed at (RIFF WAVE, size and SHA-256 as the hand-off states them) and
+// writes down what it took.
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, expect, test } from 'vitest';
+import { RESULTS_DIR } from './support/app';
+import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { seedLibrary, trackId } from './support/seed_library';
+import { sineWav } from './support/wav';
+
+const REPO = new URL('../../', import.meta.url).pathname;
+const SIBLING = process.env.VEXLO_TEST_SIBLING ?? join(REPO, 'build/libs/vexlo-protocol/vexlo_test_sibling');
+const NIGHT = trackId(1);
+
+let root: string;
+let log: string;
+let env: Record<string, string>;
+let core: RealCore;
+let app: RealApp;
+
+const sibling = (...args: string[]) => spawnSync(SIBLING, args, { env: { ...process.env, ...env }, encoding: 'utf8' });
+
+beforeAll(async () => {
+  root = mkdtempSync(join(tmpdir(), 'quarn-e2e-send-to-'));
+  log = join(root, 'sibling.log');
+  env = {
+    XDG_DATA_HOME: join(root, 'data'),
+    XDG_RUNTIME_DIR: join(root, 'run'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    QUARN_VEXLO_REGISTER: '1',
+    // A launch on demand starts the registered program without arguments: it reads these.
+    VEXLO_TEST_SIBLING: `serve --id com.example.sibling --check-wav 1 --log ${log}`,
+  };
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const profile = join(root, 'Quarn');
+  seedLibrary(join(profile, 'tracks'), [
+    { id: NIGHT, name: 'Night drive', prompt: 'warm synthwave at night', createdAt: 1_700_000_003_000, wav: sineWav(0.5) },
+  ]);
+  const registered = sibling('register', '--id', 'com.example.sibling');
+  expect(registered.status, registered.stderr).toBe(0);
+  core = await startRealCore({ profile, vexlo: { answer: 'allow', env } });
+  app = await openOnRealCore(core);
+  app.page.setDefaultTimeout(20_000);
+  await app.page.getByRole('button', { name: 'Library' }).click();
+  await app.page.getByText('1 shown').waitFor({ timeout: 20_000 });
+});
+
+afterAll(async () => {
+  // The sibling the Core launched outlives it, as an application would: ended through its advert.
+  const advert = join(root ?? '', 'run', 'vexlo', 'com.example.sibling.json');
+  if (root && existsSync(advert)) {
+    const { pid } = JSON.parse(readFileSync(advert, 'utf8')) as { pid: number };
+    if (pid > 1) process.kill(pid, 'SIGKILL');
+  }
+  await app?.close();
+  if (core) expect(await core.stop(), core.stderr()).toBe(0);
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+test('"Send to" lists the sibling and hands the take over', async () => {
+  const { page } = app;
+  const listed = await callCore<{ id: string; name: string; sendVerbs: string[] }[]>(core, 'vexlo:siblings');
+  expect(listed.ok, listed.error).toBe(true);
+  expect(listed.data!.map((s) => [s.id, s.name, s.sendVerbs])).toEqual([['com.example.sibling', 'Sib', ['track.open']]]);
+
+  const button = page.getByRole('button', { name: 'Send Night drive to another app' }).first();
+  await button.click();
+  const item = page.getByRole('menuitem', { name: 'Open in Sib' });
+  await item.waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-send-to-menu.png` });
+  await item.click();
+  // The menu closes once the sibling has taken the track.
+  await item.waitFor({ state: 'detached', timeout: 60_000 });
+  const wav = readFileSync(join(root, 'Quarn', 'tracks', NIGHT, 'audio.wav'));
+  const sha = createHash('sha256').update(wav).digest('hex');
+  const taken = readFileSync(log, 'utf8')
+    .split('\n')
+    .filter((l) => l.startsWith('checked '));
+  expect(taken).toHaveLength(1);
+  expect(taken[0]).toMatch(new RegExp(`^checked [0-9a-f-]{36} ${sha}$`));
+  const pending = await callCore<unknown[]>(core, 'vexlo:pending');
+  expect(pending.data).toEqual([]);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-send-to.png` });
+});
