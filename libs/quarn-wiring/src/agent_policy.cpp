@@ -11,6 +11,7 @@
 #include "quarn_json/codec.hpp"
 #include "quarn_queue/service.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace quarn_core::wiring::agent_policy {

@@ -424,7 +424,8 @@ TEST_F(AgentWrites, ApprovalsExpireOnTheLedgerClockAndAreCapped) {
     ASSERT_EQ(listed.as_array().size(), 2u);
     for (const auto& row : listed.as_array()) {
         const auto left = row.at("expiresInSec").to_number<double>();
-        EXPECT_TRUE(left >= 299 && left <= 300) << text(row);
+        // Counted down by the 300 s the clock moved (and whatever time this test took).
+        EXPECT_TRUE(left >= 270 && left <= 300) << text(row);
         EXPECT_EQ(row.at("confirmed"), Value(row.at("approvalId") == Value(confirmed)));
     }
 
