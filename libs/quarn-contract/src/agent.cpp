@@ -67,4 +67,73 @@ std::string request_hash(std::string_view tool, const Object& arguments) {
     return digest::sha256_hex(text);
 }
 
+namespace {
+
+// The named members that the arguments have, in this order; values copied.
+Object pick(const Object& arguments, std::initializer_list<std::string_view> names) {
+    Object out;
+    for (auto name : names)
+        if (auto it = arguments.find(name); it != arguments.end()) out.emplace(name, it->value());
+    return out;
+}
+
+Value member_or_null(const Object& arguments, std::string_view name) {
+    auto it = arguments.find(name);
+    return it == arguments.end() ? Value(nullptr) : it->value();
+}
+
+ToolCall call(std::string_view channel, quarn_json::Array args = {}) {
+    return ToolCall{std::string(channel), std::move(args), std::nullopt};
+}
+
+} // namespace
+
+std::vector<ToolCall> tool_calls(std::string_view tool, const Object& arguments) {
+    if (tool == "generate_song") {
+        quarn_json::Array args;
+        args.emplace_back(pick(arguments, {"prompt", "lyrics", "durationSec", "seed", "preset"}));
+        if (auto it = arguments.find("cloudProvider"); it != arguments.end()) {
+            Object route;
+            route.emplace("cloudProvider", it->value());
+            args.emplace_back(std::move(route));
+        }
+        return {call("queue:enqueue", std::move(args))};
+    }
+    if (tool == "split_stems") {
+        quarn_json::Array args;
+        args.emplace_back(member_or_null(arguments, "trackId"));
+        if (auto it = arguments.find("providerId"); it != arguments.end())
+            args.emplace_back(it->value());
+        return {call("stems:split", std::move(args))};
+    }
+    if (tool == "cancel_job") {
+        auto it = arguments.find("entryId");
+        if (it == arguments.end() || !it->value().is_string()) return {call("queue:cancel")};
+        const std::string id(it->value().get_string());
+        quarn_json::Array remove;
+        remove.emplace_back(id);
+        ToolCall cancel = call("queue:cancel");
+        cancel.active_entry = id;
+        return {call("queue:remove", std::move(remove)), std::move(cancel)};
+    }
+    if (tool == "publish_asset") {
+        quarn_json::Array args;
+        args.emplace_back(pick(arguments, {"trackId", "title", "description", "tags", "licence"}));
+        return {call("zd:publish", std::move(args))};
+    }
+    return {};
+}
+
+bool same_call(const ToolCall& call, std::string_view channel, const quarn_json::Array& args) {
+    if (call.channel != channel || call.args.size() != args.size()) return false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string mine;
+        std::string theirs;
+        write_canonical(call.args[i], mine);
+        write_canonical(args[i], theirs);
+        if (mine != theirs) return false;
+    }
+    return true;
+}
+
 } // namespace quarn_contract::agent

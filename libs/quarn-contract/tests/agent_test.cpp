@@ -2,6 +2,7 @@
 
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
 #include "quarn_test/expected.hpp"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,60 @@ TEST(AgentRecords, AnswersAreWrittenInTableOrder) {
               R"({"approvalId":"id1","status":"pending","expiresInSec":600})");
     EXPECT_EQ(quarn_json::to_text(PendingApproval{"id1", "t", "s", true, 0}),
               R"({"approvalId":"id1","tool":"t","summary":"s","confirmed":true,"expiresInSec":0})");
+}
+
+std::string calls_text(const std::vector<ToolCall>& calls) {
+    std::string out;
+    for (const auto& c : calls) {
+        out += c.channel + quarn_json::to_string(Value(c.args));
+        if (c.active_entry) out += " while " + *c.active_entry + " is active";
+        out += ";";
+    }
+    return out;
+}
+
+TEST(AgentToolCalls, EachToolMapsToTheChannelCallsItMayMake) {
+    struct Case {
+        const char* tool;
+        const char* arguments;
+        const char* calls;
+    };
+    const Case cases[] = {
+        // Only the five request members, in the queue's order; no route without a provider.
+        {"generate_song", R"({"seed":3,"preset":"fast","prompt":"p","limit":1})",
+         R"(queue:enqueue[{"prompt":"p","seed":3,"preset":"fast"}];)"},
+        {"generate_song", R"({"prompt":"p","lyrics":null,"cloudProvider":null})",
+         R"(queue:enqueue[{"prompt":"p","lyrics":null},{"cloudProvider":null}];)"},
+        {"generate_song", "{}", "queue:enqueue[{}];"},
+        {"split_stems", R"({"trackId":"t1"})", R"(stems:split["t1"];)"},
+        {"split_stems", R"({"trackId":"t1","providerId":"p"})", R"(stems:split["t1","p"];)"},
+        {"split_stems", "{}", "stems:split[null];"},
+        {"cancel_job", "{}", "queue:cancel[];"},
+        {"cancel_job", R"({"entryId":7})", "queue:cancel[];"},
+        {"cancel_job", R"({"entryId":"q1"})",
+         R"(queue:remove["q1"];queue:cancel[] while q1 is active;)"},
+        {"publish_asset", R"({"tags":["a"],"trackId":"t","other":1})",
+         R"(zd:publish[{"trackId":"t","tags":["a"]}];)"},
+        {"list_library", R"({"limit":5})", ""},
+        {"queue_status", "{}", ""},
+        {"no_such_tool", "{}", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(calls_text(tool_calls(c.tool, object_of(c.arguments))), c.calls)
+            << c.tool << " " << c.arguments;
+}
+
+TEST(AgentToolCalls, ACallIsTheSameOnlyWithTheSameChannelAndValues) {
+    const auto calls = tool_calls("generate_song", object_of(R"({"prompt":"p","seed":1})"));
+    ASSERT_EQ(calls.size(), 1u);
+    auto args = [](const char* text) { return quarn_json::parse(text)->get_array(); };
+    EXPECT_TRUE(same_call(calls[0], "queue:enqueue", args(R"([{"seed":1,"prompt":"p"}])")));
+    EXPECT_FALSE(same_call(calls[0], "queue:enqueue-takes", args(R"([{"prompt":"p","seed":1}])")));
+    EXPECT_FALSE(same_call(calls[0], "queue:enqueue", args(R"([{"prompt":"p","seed":1.0}])")));
+    EXPECT_FALSE(same_call(calls[0], "queue:enqueue", args(R"([{"prompt":"p","seed":2}])")));
+    EXPECT_FALSE(same_call(calls[0], "queue:enqueue", args(R"([{"prompt":"p"}])")));
+    EXPECT_FALSE(same_call(calls[0], "queue:enqueue", args(R"([{"prompt":"p","seed":1},{}])")));
+    EXPECT_FALSE(same_call(calls[0], "queue:enqueue", args("[]")));
 }
 
 } // namespace

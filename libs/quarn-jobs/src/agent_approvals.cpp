@@ -1,8 +1,43 @@
 #include "quarn_jobs/agent_approvals.hpp"
 
+#include "quarn_contract/unicode.hpp"
+#include "quarn_storage/ids.hpp"
+
+#include <algorithm>
 #include <mutex>
 
 namespace quarn_jobs::agent_approvals {
+
+namespace {
+
+// The refusal for an approval that is not in the state an operation expects.
+std::string refusal(State current, State expected) {
+    switch (current) {
+    case State::Pending:
+        return "not_confirmed: the user has not approved this request";
+    case State::Confirmed:
+        if (expected == State::Consumed) return "not_consumed: the approval was not consumed";
+        return "not_confirmed: the user has not approved this request";
+    case State::Consumed:
+    case State::Used:
+        return std::string(kAlreadyUsed);
+    case State::Denied:
+        return "approval_denied: the user denied this request in Quarn";
+    }
+    return std::string(kAlreadyUsed);
+}
+
+} // namespace
+
+Ledger::Ledger() : clock_([] { return std::chrono::steady_clock::now(); }) {}
+
+Instant Ledger::now() const {
+    return clock_();
+}
+
+void Ledger::set_clock(Clock clock) {
+    clock_ = std::move(clock);
+}
 
 std::optional<Approval> Ledger::get(const std::string& id) const {
     const auto found = approvals_.find(id);
@@ -13,7 +48,7 @@ std::optional<Approval> Ledger::get(const std::string& id) const {
 bool Ledger::answer(const std::string& id, bool approved) {
     const auto found = approvals_.find(id);
     if (found == approvals_.end() || found->second.state != State::Pending) return false;
-    found->second.state = approved ? State::Approved : State::Denied;
+    found->second.state = approved ? State::Confirmed : State::Denied;
     return approved;
 }
 
@@ -24,6 +59,89 @@ void Ledger::put(Approval approval) {
 
 void Ledger::sweep(Instant now) {
     std::erase_if(approvals_, [&](const auto& entry) { return entry.second.expires_at <= now; });
+}
+
+std::expected<std::string, std::string>
+Ledger::open(const quarn_contract::agent::ApprovalRequest& request) {
+    if (request.tool.empty() || quarn_contract::unicode::is_blank(request.summary))
+        return std::unexpected("invalid_request: tool and summary are required");
+    if (quarn_contract::agent::request_hash(request.tool, request.arguments) !=
+        request.request_hash)
+        return std::unexpected("hash_mismatch: requestHash does not match tool and arguments");
+    // Every state counts: only expiry makes room, so denying cannot be used to ask again and
+    // again.
+    if (approvals_.size() >= kMaxApprovals)
+        return std::unexpected("too_many_approvals: answer or let earlier requests expire");
+    std::string id = quarn_storage::ids::random_hex(16);
+    while (approvals_.contains(id))
+        id = quarn_storage::ids::random_hex(16);
+    put(Approval{id, request.tool, request.request_hash,
+                 std::string(quarn_contract::unicode::scalar_prefix(request.summary, kMaxSummary)),
+                 request.arguments, now() + kLifetime, State::Pending});
+    return id;
+}
+
+std::expected<void, std::string> Ledger::advance(const std::string& id, std::string_view tool,
+                                                 std::string_view request_hash, State expected,
+                                                 State next) {
+    const auto found = approvals_.find(id);
+    if (found == approvals_.end()) return std::unexpected(std::string(kUnknown));
+    Approval& approval = found->second;
+    if (approval.tool != tool || approval.request_hash != request_hash)
+        return std::unexpected(std::string(kMismatch));
+    if (approval.state != expected) return std::unexpected(refusal(approval.state, expected));
+    approval.state = next;
+    return {};
+}
+
+std::expected<quarn_contract::agent::ToolCall, std::string>
+Ledger::use(const std::string& id, std::string_view channel, const quarn_json::Array& args) {
+    const auto found = approvals_.find(id);
+    if (found == approvals_.end()) return std::unexpected(std::string(kUnknown));
+    Approval& approval = found->second;
+    auto calls = quarn_contract::agent::tool_calls(approval.tool, approval.arguments);
+    auto match = std::find_if(calls.begin(), calls.end(), [&](const auto& call) {
+        return quarn_contract::agent::same_call(call, channel, args);
+    });
+    if (match == calls.end()) return std::unexpected(std::string(kMismatch));
+    if (approval.state != State::Consumed)
+        return std::unexpected(refusal(approval.state, State::Consumed));
+    approval.state = State::Used;
+    return std::move(*match);
+}
+
+std::vector<quarn_contract::agent::PendingApproval> Ledger::pending() const {
+    const Instant at = now();
+    std::vector<quarn_contract::agent::PendingApproval> out;
+    for (const auto& [id, approval] : approvals_) {
+        if (approval.state != State::Pending && approval.state != State::Confirmed) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(approval.expires_at - at);
+        out.push_back({id, approval.tool, approval.summary, approval.state == State::Confirmed,
+                       left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0u});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        if (a.expires_in_sec != b.expires_in_sec) return a.expires_in_sec < b.expires_in_sec;
+        return a.approval_id < b.approval_id;
+    });
+    return out;
+}
+
+std::expected<void, std::string> Ledger::deny(const std::string& id) {
+    const auto found = approvals_.find(id);
+    if (found == approvals_.end()) return std::unexpected(std::string(kUnknown));
+    switch (found->second.state) {
+    case State::Pending:
+    case State::Confirmed:
+        found->second.state = State::Denied;
+        return {};
+    case State::Consumed:
+    case State::Used:
+        return std::unexpected(std::string(kAlreadyUsed));
+    case State::Denied:
+        return std::unexpected("already_denied: this request was already denied");
+    }
+    return {};
 }
 
 namespace {
@@ -41,11 +159,10 @@ Table& table() {
 } // namespace
 
 void with(const std::filesystem::path& data_dir, const std::function<void(Ledger&)>& operation) {
-    const Instant now = std::chrono::steady_clock::now();
     auto& t = table();
     std::lock_guard lock(t.mutex);
     Ledger& ledger = t.ledgers[data_dir];
-    ledger.sweep(now);
+    ledger.sweep(ledger.now());
     operation(ledger);
 }
 

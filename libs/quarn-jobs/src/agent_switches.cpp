@@ -68,10 +68,18 @@ bool read_connections(const std::filesystem::path& data_dir) {
     return record && record->enabled;
 }
 
+boost::asio::awaitable<std::expected<void, std::string>>
+write_connections(std::filesystem::path data_dir, bool enabled) {
+    // A local: the operation reads the record when it is awaited.
+    const quarn_contract::agent::AgentConnections record{enabled};
+    auto op = write_switch(connections_file(data_dir), record);
+    co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<std::expected<quarn_contract::agent::AgentConnections, std::string>>
 save_connections(std::filesystem::path data_dir, quarn_contract::agent::AgentConnections record,
                  quarn_core::events::EventBus events) {
-    auto op = write_switch(connections_file(data_dir), record);
+    auto op = write_connections(std::move(data_dir), record.enabled);
     auto written = co_await std::move(op);
     if (!written) co_return std::unexpected(std::move(written.error()));
     events.publish(kChangedTopic, quarn_json::to_value(record));

@@ -407,18 +407,38 @@ GenerationQueueScheduler::remove(std::string id) const {
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::cancel() const {
+    auto op = cancel_active(std::nullopt);
+    auto done = co_await std::move(op);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return std::move(**done);
+}
+
+boost::asio::awaitable<Result<std::optional<QueueSnapshot>>>
+GenerationQueueScheduler::cancel_if_active(std::string id) const {
+    auto op = cancel_active(std::move(id));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<Result<std::optional<QueueSnapshot>>>
+GenerationQueueScheduler::cancel_active(std::optional<std::string> only) const {
     auto began = co_await inner_->begin(false);
     if (!began) co_return std::unexpected(began.error());
     Guard guard = std::move(*began);
     std::optional<std::string> active;
     {
         std::lock_guard lock(inner_->mutex);
+        active = inner_->st.active_id;
+        // Looked at under the same lock that pauses, so the take cancelled is the one named.
+        if (only && active != only) co_return std::optional<QueueSnapshot>{};
         inner_->st.document.paused = true;
         inner_->st.document.pause_reason = std::string(kCancelReason);
-        active = inner_->st.active_id;
         if (active) inner_->st.cancel_requested.insert(*active);
     }
-    if (!active) co_return co_await inner_->changed();
+    if (!active) {
+        auto changed = co_await inner_->changed();
+        if (!changed) co_return std::unexpected(std::move(changed.error()));
+        co_return std::optional<QueueSnapshot>(std::move(*changed));
+    }
     auto saved = co_await inner_->save();
     if (!saved) co_return std::unexpected(saved.error());
     inner_->emit();
@@ -430,7 +450,7 @@ boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::cancel()
         if (!cancelled) co_return std::unexpected(QueueError(cancelled.error()));
     }
     co_await inner_->wait_for_active_run();
-    co_return inner_->view();
+    co_return std::optional<QueueSnapshot>(inner_->view());
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::clear() const {

@@ -1,6 +1,7 @@
 #include "quarn_core/wiring/queue.hpp"
 
 #include "quarn_core/host/seams.hpp"
+#include "quarn_core/wiring/agent_policy.hpp"
 
 #include "quarn_queue/service.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
-using quarn_core::registry::CallerKind;
 using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_json::Value;
@@ -81,13 +81,6 @@ boost::asio::awaitable<Result<QueueSnapshot>> compare(Service service, Args args
     auto op = service->enqueue_generation_comparison(args.at(0), args.at(1));
     co_return co_await std::move(op);
 }
-boost::asio::awaitable<Result<QueueSnapshot>> enqueue(Service service, Args args) {
-    auto op = service->enqueue_generation(args.at(0));
-    auto queued = co_await std::move(op);
-    if (!queued) co_return std::unexpected(std::move(queued.error()));
-    co_return std::move(queued->first);
-}
-
 // The seed of a resolved request when it is a JSON non-negative integer.
 std::optional<std::uint64_t> base_seed(const Value& resolved) {
     const auto* o = resolved.if_object();
@@ -146,23 +139,6 @@ boost::asio::awaitable<Result<QueueSnapshot>> enqueue_takes(Service service, Arg
     co_return added;
 }
 
-// An agent's write needs the user's write switch and an approval bound to the whole request.
-bool agent_write(std::string_view channel) {
-    return channel == "queue:enqueue" || channel == "queue:cancel" || channel == "queue:remove";
-}
-
-// The paid route of "queue:enqueue": a route that names a cloud provider must spend a consumed
-// approval. This Core keeps no approvals ledger, so no approval can be found.
-std::optional<std::string> paid_route(const Args& args) {
-    if (args.size() < 2 || args.at(1).is_null()) return std::nullopt;
-    const auto* route = args.at(1).if_object();
-    if (!route || !route->contains("cloudProvider")) return std::nullopt;
-    auto id = route->find("approvalId");
-    if (id == route->end() || !id->value().is_string())
-        return std::string(kPaidRouteRefused) + std::string(kPaidRouteNeedsApproval);
-    return std::string(kPaidRouteRefused) + std::string(kUnknownApproval);
-}
-
 struct Channel {
     std::string_view name;
     Body body;
@@ -180,7 +156,8 @@ const std::vector<Channel>& channels() {
         {"queue:remove", &remove},
         {"queue:reveal", &reveal},
         {"queue:discard-comparison", &discard_comparison},
-        {"queue:enqueue", &enqueue},
+        // Registered by the agent policy, which owns its route checks.
+        {"queue:enqueue", nullptr},
         {"queue:compare", &compare},
         {"queue:enqueue-takes", &enqueue_takes},
         {"queue:duplicate", &duplicate},
@@ -190,12 +167,11 @@ const std::vector<Channel>& channels() {
 
 // The steps every queue call goes through, then the channel's body.
 boost::asio::awaitable<HandlerResult> run(std::shared_ptr<host::QueueHost> queue_host,
-                                          bool adds_work, Body body, CallContext ctx, Args args) {
-    if (ctx.caller == CallerKind::Agent && agent_write(ctx.channel))
-        co_return std::unexpected(HandlerError(std::string(kAgentWritesOff)));
-    if (ctx.channel == "queue:enqueue") {
-        if (auto refused = paid_route(args)) co_return std::unexpected(HandlerError(*refused));
-    }
+                                          std::filesystem::path data_dir, bool adds_work, Body body,
+                                          CallContext ctx, Args args) {
+    auto admit_op = agent_policy::admit(std::move(data_dir), ctx, std::move(args));
+    auto admitted = co_await std::move(admit_op);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     if (adds_work) {
         if (auto coordinator = queue_host->coordinator())
             if (auto refusal = coordinator->generation_refusal())
@@ -204,7 +180,17 @@ boost::asio::awaitable<HandlerResult> run(std::shared_ptr<host::QueueHost> queue
     auto ready = co_await queue_host->ready();
     if (!ready) co_return std::unexpected(HandlerError(std::move(ready.error())));
     auto service = queue_host->queue_service();
-    auto op = body(std::move(service), std::move(args));
+    if (admitted->active_entry) {
+        // An agent's cancel approved for one entry stops that entry or nothing.
+        auto op = service->scheduler().cancel_if_active(*admitted->active_entry);
+        auto cancelled = co_await std::move(op);
+        if (!cancelled) co_return std::unexpected(HandlerError(cancelled.error().display()));
+        if (!*cancelled)
+            co_return std::unexpected(
+                HandlerError(agent_policy::not_active(*admitted->active_entry)));
+        co_return quarn_json::to_value(**cancelled);
+    }
+    auto op = body(std::move(service), std::move(admitted->args));
     auto done = co_await std::move(op);
     if (!done) co_return std::unexpected(HandlerError(done.error().display()));
     co_return quarn_json::to_value(*done);
@@ -239,14 +225,15 @@ std::int64_t move_position(const Value& value) {
 
 std::expected<void, quarn_core::registry::RegistryError>
 register_channel(quarn_core::registry::Registry& registry,
-                 std::shared_ptr<host::QueueHost> queue_host, std::string_view channel,
-                 bool adds_work) {
+                 std::shared_ptr<host::QueueHost> queue_host, std::filesystem::path data_dir,
+                 std::string_view channel, bool adds_work) {
     for (const auto& c : channels()) {
         if (c.name != channel) continue;
+        if (!c.body) return agent_policy::register_enqueue(registry, queue_host, data_dir);
         auto body = c.body;
         return registry.register_handler(
-            channel, [queue_host, adds_work, body](CallContext ctx, Args args) {
-                return run(queue_host, adds_work, body, std::move(ctx), std::move(args));
+            channel, [queue_host, data_dir, adds_work, body](CallContext ctx, Args args) {
+                return run(queue_host, data_dir, adds_work, body, std::move(ctx), std::move(args));
             });
     }
     return std::unexpected(quarn_core::registry::RegistryError{
@@ -257,10 +244,10 @@ std::expected<void, quarn_core::registry::RegistryError>
 register_all(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     if (!deps.queue_host || !deps.queue_host->queue_service()) return {};
     for (const auto& c : channels()) {
-        // "queue:enqueue" asks the coordinator itself, after its route checks.
         const bool adds_work = c.name == "queue:compare" || c.name == "queue:enqueue-takes" ||
-                               c.name == "queue:duplicate" || c.name == "queue:enqueue";
-        if (auto ok = register_channel(registry, deps.queue_host, c.name, adds_work); !ok)
+                               c.name == "queue:duplicate";
+        if (auto ok = register_channel(registry, deps.queue_host, deps.data_dir, c.name, adds_work);
+            !ok)
             return ok;
     }
     return {};

@@ -2,6 +2,9 @@
 
 #include "quarn_core/pair_lan.hpp"
 
+#include "quarn_core/wiring/agent_connections.hpp"
+#include "quarn_core/wiring/agent_deny.hpp"
+#include "quarn_core/wiring/agent_policy.hpp"
 #include "quarn_core/wiring/boot.hpp"
 #include "quarn_core/wiring/cost_meter.hpp"
 #include "quarn_core/wiring/engine.hpp"
@@ -159,9 +162,9 @@ const std::array kSteps{
     Step{26, "cloud", kCloud, {}, kNotWired},
     Step{27, "feedback", kFeedback, {}, &feedback::register_from},
     Step{28, "renderer_prefs", kRendererPrefs, {}, &renderer_prefs::register_from},
-    Step{29, "agent_policy", kAgentPolicy, {}, kNotWired},
-    Step{30, "agent_deny", kAgentDeny, {}, kNotWired},
-    Step{31, "agent_connections", kAgentConnections, {}, kNotWired},
+    Step{29, "agent_policy", kAgentPolicy, {}, &agent_policy::register_from},
+    Step{30, "agent_deny", kAgentDeny, {}, &agent_deny::register_from},
+    Step{31, "agent_connections", kAgentConnections, {}, &agent_connections::register_from},
     Step{32, "gesture", kGestures, {}, &gesture::channels::register_from},
 };
 

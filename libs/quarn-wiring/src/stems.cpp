@@ -1,7 +1,7 @@
 #include "quarn_core/wiring/stems.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_core/wiring/queue.hpp"
+#include "quarn_core/wiring/agent_policy.hpp"
 #include "quarn_core/wiring/stems_mix.hpp"
 #include "quarn_core/wiring/track_library.hpp"
 
@@ -16,7 +16,6 @@ namespace {
 
 using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
-using quarn_core::registry::CallerKind;
 using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_json::Value;
@@ -75,12 +74,14 @@ constexpr Channel kChannels[] = {
 
 // Every stem channel: the service from the slot on each call, the body, and the stems error's
 // own text (no code in front) as the reply's error.
-boost::asio::awaitable<HandlerResult> run(track_library::TrackLibrary library, Body body,
+boost::asio::awaitable<HandlerResult> run(track_library::TrackLibrary library,
+                                          std::filesystem::path data_dir, Body body,
                                           CallContext ctx, Args args) {
-    // An agent may split only with the user's write switch on and a consumed approval bound to
-    // the whole request; this Core keeps neither yet, so agents are refused.
-    if (ctx.caller == CallerKind::Agent && ctx.channel == "stems:split")
-        co_return std::unexpected(HandlerError(std::string(queue::kAgentWritesOff)));
+    // An agent's split passes the write switch and spends its approval before the service.
+    auto admit_op = agent_policy::admit(std::move(data_dir), ctx, std::move(args));
+    auto admitted = co_await std::move(admit_op);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    args = std::move(admitted->args);
     const auto seam = library.stems_slot->get();
     Service service = seam ? seam->channels() : nullptr;
     if (!service) co_return std::unexpected(HandlerError(std::string(kNotInitialized)));
@@ -98,8 +99,9 @@ register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& d
     const auto library = track_library::TrackLibrary::of_host(*deps.track_library);
     for (const auto& channel : kChannels) {
         auto registered = registry.register_handler(
-            channel.name, [library, body = channel.body](CallContext ctx, Args args) {
-                return run(library, body, std::move(ctx), std::move(args));
+            channel.name,
+            [library, data_dir = deps.data_dir, body = channel.body](CallContext ctx, Args args) {
+                return run(library, data_dir, body, std::move(ctx), std::move(args));
             });
         if (!registered) return registered;
     }

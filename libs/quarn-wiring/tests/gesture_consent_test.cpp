@@ -149,7 +149,7 @@ TEST_F(Consent, ApprovalDialogIsWrittenByTheCore) {
         R"({"title":"Approve an agent request","message":"Run generate_song once with these arguments: {\"prompt\":\"a calm piano\"}","detail":"An AI agent connected to Quarn asks to run generate_song once. Approve only if you asked it to.\n\nThe agent's own description: Harmless, just one song","buttons":["Deny","Approve once"],"defaultId":0,"cancelId":0,"secure":true})");
     EXPECT_EQ(text(report(id_of(begun), R"({"outcome":"done","choice":1})")),
               R"({"ok":true,"data":{"approvalId":"ap-1","confirmed":true}})");
-    EXPECT_EQ(state_of("ap-1"), approvals::State::Approved);
+    EXPECT_EQ(state_of("ap-1"), approvals::State::Confirmed);
 }
 
 TEST_F(Consent, RefusedFailedAndExpiredApprovals) {

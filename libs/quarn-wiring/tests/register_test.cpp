@@ -138,7 +138,14 @@ TEST_F(Registration, ABundleWithoutEnginesRegistersOnlyWhatNeedsNothingElse) {
                                                    "diag:send",
                                                    "feedback:last-diag-ref",
                                                    "renderer-prefs:get",
-                                                   "renderer-prefs:set"}));
+                                                   "renderer-prefs:set",
+                                                   "agent:policy",
+                                                   "approvals:request",
+                                                   "approvals:consume",
+                                                   "approvals:pending",
+                                                   "approvals:deny",
+                                                   "agent:connections",
+                                                   "agent:set-connections"}));
 }
 
 TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
@@ -223,7 +230,14 @@ TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
                                                          "diag:send",
                                                          "feedback:last-diag-ref",
                                                          "renderer-prefs:get",
-                                                         "renderer-prefs:set"}));
+                                                         "renderer-prefs:set",
+                                                         "agent:policy",
+                                                         "approvals:request",
+                                                         "approvals:consume",
+                                                         "approvals:pending",
+                                                         "approvals:deny",
+                                                         "agent:connections",
+                                                         "agent:set-connections"}));
     EXPECT_EQ(data_of(core.call("plugins:model-license-log")),
               quarn_json::Value(quarn_json::Array{}));
     // The doctor waits for the queue, which is ready once the runtime's boot says so.

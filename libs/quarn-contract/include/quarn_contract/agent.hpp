@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarn_contract::agent {
 
@@ -119,5 +120,23 @@ void write_canonical(const Value& value, std::string& out);
 
 // SHA-256 (64 lowercase hex digits) of the canonical text of {"tool": tool, "arguments": args}.
 std::string request_hash(std::string_view tool, const Object& arguments);
+
+// One Core channel call an agent tool makes, with its positional arguments as they reach the
+// channel (the trailing {"approvalId"} the bridge adds is not part of them).
+struct ToolCall {
+    std::string channel;
+    quarn_json::Array args;
+    // Set when the call may run only while this queue entry is the active one.
+    std::optional<std::string> active_entry;
+};
+
+// The channel calls a tool with these arguments may make, each one it may make; none for a read
+// tool or a name no tool has. The bridge builds its calls with this, and the Core lets an
+// approved request make exactly these.
+std::vector<ToolCall> tool_calls(std::string_view tool, const Object& arguments);
+
+// Whether `call` is this channel with these arguments: objects compare by their canonical text,
+// so member order does not matter while types and values do.
+bool same_call(const ToolCall& call, std::string_view channel, const quarn_json::Array& args);
 
 } // namespace quarn_contract::agent

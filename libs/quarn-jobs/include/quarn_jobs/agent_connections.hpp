@@ -20,6 +20,11 @@ std::filesystem::path connections_file(const std::filesystem::path& data_dir);
 // The stored switch; a missing, unreadable or invalid file reads as off.
 bool read_connections(const std::filesystem::path& data_dir);
 
+// Replaces the file atomically with the record as indented JSON. Error: "write_failed: " and the
+// cause; the earlier file stays.
+boost::asio::awaitable<std::expected<void, std::string>>
+write_connections(std::filesystem::path data_dir, bool enabled);
+
 // Replaces the file atomically, then tells the rest of the Core ("agent:connections-changed"
 // with the record). Error: "write_failed: " and the cause; nothing is published then.
 boost::asio::awaitable<std::expected<quarn_contract::agent::AgentConnections, std::string>>

@@ -168,6 +168,10 @@ public:
                                                              std::int64_t position) const;
     boost::asio::awaitable<Result<QueueSnapshot>> remove(std::string id) const;
     boost::asio::awaitable<Result<QueueSnapshot>> cancel() const;
+    // As `cancel`, only while the entry `id` is the active one: none, with nothing changed,
+    // when it is not.
+    boost::asio::awaitable<Result<std::optional<QueueSnapshot>>>
+    cancel_if_active(std::string id) const;
     boost::asio::awaitable<Result<QueueSnapshot>> clear() const;
     boost::asio::awaitable<Result<QueueSnapshot>> pause() const;
     boost::asio::awaitable<Result<QueueSnapshot>> resume() const;
@@ -177,6 +181,9 @@ public:
     const std::shared_ptr<Inner>& inner() const noexcept { return inner_; }
 
 private:
+    boost::asio::awaitable<Result<std::optional<QueueSnapshot>>>
+    cancel_active(std::optional<std::string> only) const;
+
     std::shared_ptr<Inner> inner_;
 };
 

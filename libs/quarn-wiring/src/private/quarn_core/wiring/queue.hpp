@@ -7,6 +7,7 @@
 #include "quarn_core/wiring/deps.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,19 +15,10 @@
 namespace quarn_core::wiring::queue {
 
 inline constexpr std::string_view kTakeCountInvalid = "take count must be from 1 to 4";
-// An agent may queue, cancel or remove takes only with the user's write switch on and an
-// approval for the exact request; neither is kept by this Core yet, so agents are refused.
+// An agent's queue and stem writes while the user's write switch is off.
 inline constexpr std::string_view kAgentWritesOff =
     "Agent write access is off. Ask the user to turn on \"Let agents make changes\" in Quarn "
     "Settings; read-only tools still work.";
-inline constexpr std::string_view kPaidRouteRefused = "paid_route_refused: ";
-inline constexpr std::string_view kPaidRouteNeedsApproval =
-    "a paid cloud route needs a consumed approval";
-inline constexpr std::string_view kUnknownApproval =
-    "unknown_approval: no such approval, or it expired";
-inline constexpr std::string_view kCloudUnavailable =
-    "cloud_unavailable: paid cloud generation is not available in this Quarn Core; nothing was "
-    "charged";
 
 // The text of a channel argument in the renderer's String conversion: a string as it is, an
 // array's elements joined with ",", an object "[object Object]", anything else its JSON text.
@@ -37,13 +29,15 @@ std::string entry_id(const quarn_json::Value& value);
 std::int64_t move_position(const quarn_json::Value& value);
 
 // Registers one queue channel over the queue host; `adds_work` puts the coordinator's refusal in
-// front of it. Unknown names are refused with the registry's invalid-name error.
+// front of it, and an agent's write passes the agent policy's check first. Unknown names are
+// refused with the registry's invalid-name error.
 std::expected<void, quarn_core::registry::RegistryError>
 register_channel(quarn_core::registry::Registry& registry,
-                 std::shared_ptr<host::QueueHost> queue_host, std::string_view channel,
-                 bool adds_work);
+                 std::shared_ptr<host::QueueHost> queue_host, std::filesystem::path data_dir,
+                 std::string_view channel, bool adds_work);
 
-// Every queue channel in its fixed order; nothing without a queue host that keeps a queue.
+// Every queue channel in its fixed order ("queue:enqueue" through the agent policy's
+// `register_enqueue`); nothing without a queue host that keeps a queue.
 std::expected<void, quarn_core::registry::RegistryError>
 register_all(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
 
