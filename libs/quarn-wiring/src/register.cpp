@@ -3,6 +3,7 @@
 #include "quarn_core/pair_lan.hpp"
 
 #include "quarn_core/wiring/boot.hpp"
+#include "quarn_core/wiring/cloud.hpp"
 #include "quarn_core/wiring/cost_meter.hpp"
 #include "quarn_core/wiring/engine.hpp"
 #include "quarn_core/wiring/engine_descriptor.hpp"
@@ -155,7 +156,7 @@ const std::array kSteps{
     Step{23, "vexlo", kVexlo, {}, kNotWired},
     Step{24, "track_external", kTrackExternal, {}, &track_external::register_from},
     Step{25, "training", kTraining, {}, &training::register_from},
-    Step{26, "cloud", kCloud, {}, kNotWired},
+    Step{26, "cloud", kCloud, {}, &cloud::register_from},
     Step{27, "feedback", kFeedback, {}, &feedback::register_from},
     Step{28, "renderer_prefs", kRendererPrefs, {}, &renderer_prefs::register_from},
     Step{29, "agent_policy", kAgentPolicy, {}, kNotWired},
