@@ -36,6 +36,15 @@ afterAll(async () => {
 });
 
 test('the writing dialog fills the lyrics from the local model server and can be cancelled', async () => {
+  // The program's Core answers the provider settings too; OpenRouter has no key here.
+  const providers = await callCore<{ providers: { id: string; hasKey: boolean; keyNeedsReentry: boolean }[] }>(
+    core,
+    'cloud-providers:snapshot',
+  );
+  expect(providers.data?.providers.map((p) => [p.id, p.hasKey, p.keyNeedsReentry])).toEqual([
+    ['openrouter', false, false],
+    ['imagerouter', false, false],
+  ]);
   // The Settings card's three steps, through the Core's channels.
   expect((await callCore(core, 'local-model:set-enabled', [true])).ok).toBe(true);
   expect((await callCore(core, 'local-model:configure', ['127.0.0.1', model.port])).ok).toBe(true);
