@@ -282,6 +282,59 @@ TEST(CloudChannelsProduction, TheRegistrationBuildsTheBundleItself) {
               "secure key storage is unavailable on this system");
 }
 
+// A pack folder in the data folder's plug-in store, as an install leaves it.
+void write_pack(const std::filesystem::path& plugins, const std::string& id,
+                const std::string& kind, const std::string& provider, bool active = true) {
+    const auto dir = plugins / id / "1.0.0";
+    std::filesystem::create_directories(dir);
+    quarn_test::write_file(
+        dir / "manifest.json",
+        R"({"id":")" + id + R"(","name":"Pack","version":"1.0.0","kind":")" + kind +
+            R"(","hostMinVersion":"0.1.0","platforms":["linux"],"capabilities":[],"assets":[],)"
+            R"("license":"MIT","author":{"name":"A"})" +
+            (provider.empty() ? "" : R"(,"cloudProvider":{"id":")" + provider + R"("})") + "}");
+    if (active) quarn_test::write_file(plugins / id / "current.txt", "1.0.0\n");
+}
+
+// The production probe over the plug-in store of the data folder.
+TEST(CloudChannelsAdapters, TheProbeNamesTheProvidersWhoseAdapterPackIsActive) {
+    CloudRig rig;
+    const auto plugins = rig.data() / "plugins";
+    const auto storage = quarn_storage::storage::Storage::from_env(rig.data());
+    EXPECT_TRUE(cloud::installed_adapters(*rig.deps_, storage).empty());
+
+    write_pack(plugins, "vx.quarn.cloud.openrouter", "cloud-provider", "openrouter");
+    // Not active, another pack's id, no declaration, a manifest that does not read: none counts.
+    write_pack(plugins, "vx.quarn.cloud.imagerouter", "cloud-provider", "imagerouter", false);
+    write_pack(plugins, "vx.other.cloud", "cloud-provider", "imagerouter");
+    write_pack(plugins, "vx.quarn.cloud.imagerouter2", "cloud-provider", "");
+    std::filesystem::create_directories(plugins / "vx.broken" / "1.0.0");
+    quarn_test::write_file(plugins / "vx.broken" / "1.0.0" / "manifest.json", "{");
+    quarn_test::write_file(plugins / "vx.broken" / "current.txt", "1.0.0\n");
+    EXPECT_EQ(cloud::installed_adapters(*rig.deps_, storage),
+              (std::set{cp::CloudProviderId::Openrouter}));
+
+    // The bundle asks the probe for every snapshot.
+    cloud::Overrides o;
+    o.secrets = rig.secrets;
+    rig.deps_->cloud_hosts =
+        std::make_shared<const cloud::Hosts>(cloud::cloud_hosts(*rig.deps_, o));
+    ASSERT_TRUE(cloud::register_from(rig.core.registry(), *rig.deps_));
+    auto snapshot = data_of(rig.call("cloud-providers:snapshot"));
+    EXPECT_EQ(provider(snapshot, "openrouter").at("status"), "disabled");
+    EXPECT_EQ(provider(snapshot, "imagerouter").at("status"), "adapter-unavailable");
+    write_pack(plugins, "vx.quarn.cloud.imagerouter", "cloud-provider", "imagerouter");
+    snapshot = data_of(rig.call("cloud-providers:snapshot"));
+    EXPECT_EQ(provider(snapshot, "imagerouter").at("status"), "disabled");
+
+    // A store that cannot be listed counts as nothing installed.
+    std::filesystem::remove_all(plugins);
+    quarn_test::write_file(plugins, "not a folder");
+    EXPECT_TRUE(cloud::installed_adapters(*rig.deps_, storage).empty());
+    snapshot = data_of(rig.call("cloud-providers:snapshot"));
+    EXPECT_EQ(provider(snapshot, "openrouter").at("status"), "adapter-unavailable");
+}
+
 class LocalModelChannels : public CloudChannels {};
 
 TEST_F(LocalModelChannels, ConfigureSwitchOnAndTestAgainstTheServer) {
