@@ -1,7 +1,7 @@
 // The production Core host: the engine runtime of quarn-host over the profile's data folder, the
 // Core log and the program's secret store, the shared service bundle over it (with the Core's
-// diagnostics service, which also takes the crash reports), every channel in
-// the Core's registration order, and the media routes over the track library. The media
+// diagnostics service, which also takes the crash reports, and the assistance services), every
+// channel in the Core's registration order, and the media routes over the track library. The media
 // library's WAV reader and level meter are the runtime's media services, and the generation queue
 // host runs the queue over the engine registry; track analysis and the analysis processors run
 // beside it, and so does stem separation. Training is not in this program yet, so its service
@@ -120,7 +120,8 @@ public:
                     .with_core_diagnostics(executor_, logger);
             if (!attached) return std::unexpected(std::move(attached.error()));
             crashes_ = attached->crashes;
-            deps_.emplace(std::move(*attached));
+            // The assistance services, once per Core over one HTTP client.
+            deps_.emplace(std::move(*attached).with_cloud_hosts());
             // The one broker of this Core: the in-process shell reaches it through the slot.
             return std::make_shared<CoreGestures>(
                 quarn_core::wiring::gesture::Gestures::from_deps(*deps_));

@@ -151,6 +151,17 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
             finish(dir.path(), "perf:info: " + perf.body);
         if (call(port, "window:minimize").status != 404u)
             finish(dir.path(), "window:minimize is registered");
+        // The assistance services the program builds once answer through their channels.
+        for (const auto& [channel, args, part] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"cloud-providers:snapshot", "[]", R"("keyNeedsReentry":false)"},
+                 {"local-model:snapshot", "[]", R"({"ok":true,"data":{"enabled":false,)"},
+                 {"text-assist:options", R"(["lyrics-assistance"])",
+                  R"({"ok":true,"data":{"task":"lyrics-assistance","running":false,)"}}) {
+            const auto reply = call(port, channel, args);
+            if (reply.status != 200u || reply.body.find(part) == std::string::npos)
+                finish(dir.path(), channel + ": " + reply.body);
+        }
 
         CoreProcess process;
         process.keep(std::move(*running));

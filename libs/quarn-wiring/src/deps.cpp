@@ -21,6 +21,7 @@ SliceDeps SliceDeps::create(std::filesystem::path data_dir, identity::ShellIdent
                      nullptr,
                      nullptr,
                      nullptr,
+                     nullptr,
                      nullptr};
 }
 

@@ -6,6 +6,7 @@
 #include "quarn_core/wiring/agent_deny.hpp"
 #include "quarn_core/wiring/agent_policy.hpp"
 #include "quarn_core/wiring/boot.hpp"
+#include "quarn_core/wiring/cloud.hpp"
 #include "quarn_core/wiring/cost_meter.hpp"
 #include "quarn_core/wiring/engine.hpp"
 #include "quarn_core/wiring/engine_descriptor.hpp"
@@ -159,7 +160,7 @@ const std::array kSteps{
     Step{23, "vexlo", kVexlo, {}, &vexlo::register_from},
     Step{24, "track_external", kTrackExternal, {}, &track_external::register_from},
     Step{25, "training", kTraining, {}, &training::register_from},
-    Step{26, "cloud", kCloud, {}, kNotWired},
+    Step{26, "cloud", kCloud, {}, &cloud::register_from},
     Step{27, "feedback", kFeedback, {}, &feedback::register_from},
     Step{28, "renderer_prefs", kRendererPrefs, {}, &renderer_prefs::register_from},
     Step{29, "agent_policy", kAgentPolicy, {}, &agent_policy::register_from},

@@ -133,6 +133,22 @@ TEST_F(Registration, ABundleWithoutEnginesRegistersOnlyWhatNeedsNothingElse) {
                                                    "styles:remove",
                                                    "styles:index",
                                                    "styles:download",
+                                                   "cloud-providers:snapshot",
+                                                   "cloud-providers:save-key",
+                                                   "cloud-providers:remove-key",
+                                                   "cloud-providers:test",
+                                                   "cloud-providers:refresh-models",
+                                                   "cloud-providers:set-enabled",
+                                                   "cloud-providers:acknowledge-consent",
+                                                   "cloud-providers:set-task",
+                                                   "cloud-providers:set-default",
+                                                   "local-model:snapshot",
+                                                   "local-model:configure",
+                                                   "local-model:set-enabled",
+                                                   "local-model:test",
+                                                   "text-assist:options",
+                                                   "text-assist:generate",
+                                                   "text-assist:cancel",
                                                    "diag:getLevel",
                                                    "diag:setLevel",
                                                    "diag:send",
@@ -225,6 +241,22 @@ TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
                                                          "styles:remove",
                                                          "styles:index",
                                                          "styles:download",
+                                                         "cloud-providers:snapshot",
+                                                         "cloud-providers:save-key",
+                                                         "cloud-providers:remove-key",
+                                                         "cloud-providers:test",
+                                                         "cloud-providers:refresh-models",
+                                                         "cloud-providers:set-enabled",
+                                                         "cloud-providers:acknowledge-consent",
+                                                         "cloud-providers:set-task",
+                                                         "cloud-providers:set-default",
+                                                         "local-model:snapshot",
+                                                         "local-model:configure",
+                                                         "local-model:set-enabled",
+                                                         "local-model:test",
+                                                         "text-assist:options",
+                                                         "text-assist:generate",
+                                                         "text-assist:cancel",
                                                          "diag:getLevel",
                                                          "diag:setLevel",
                                                          "diag:send",
@@ -240,6 +272,11 @@ TEST_F(Registration, TheEngineRuntimeBringsItsStepsAndTheyAnswerOverTheServer) {
                                                          "agent:set-connections"}));
     EXPECT_EQ(data_of(core.call("plugins:model-license-log")),
               quarn_json::Value(quarn_json::Array{}));
+    // The assistance services answer over the bundle the registration built.
+    EXPECT_TRUE(data_of(core.call("cloud-providers:snapshot")).at("providers").is_array());
+    EXPECT_FALSE(data_of(core.call("local-model:snapshot")).at("enabled").as_bool());
+    EXPECT_EQ(data_of(core.call("text-assist:options", R"(["song-ideas"])")).at("task"),
+              "song-ideas");
     // The doctor waits for the queue, which is ready once the runtime's boot says so.
     queue->mark_runtime_ready();
     const auto doctor = data_of(core.call("engine:doctor"));

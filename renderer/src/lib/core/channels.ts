@@ -222,6 +222,7 @@ export const CHANNEL_MAP = {
     options: 'text-assist:options',
     generate: 'text-assist:generate',
     cancel: 'text-assist:cancel',
+    onProgress: ev('text-assist:progress'),
   },
   localModel: {
     snapshot: 'local-model:snapshot',

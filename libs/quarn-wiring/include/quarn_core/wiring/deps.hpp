@@ -38,6 +38,9 @@ class EngineRuntime;
 namespace quarn_core::wiring::host {
 class QueueHost;
 }
+namespace quarn_core::wiring::cloud {
+struct Hosts;
+}
 namespace quarn_plugins::install_queue {
 template <class Reply> class PluginInstallQueue;
 }
@@ -65,6 +68,9 @@ struct SliceDeps {
     // Present after with_core_diagnostics: where the panic hook files crash reports. The hook
     // holds it weakly, so whoever runs the Core keeps this handle for as long as it runs.
     std::shared_ptr<quarn_core::crash::CrashTarget> crashes;
+    // Present after with_cloud_hosts: the assistance services over one HTTP client, or the text
+    // that says why they could not be built. The registration builds them when absent.
+    std::shared_ptr<const cloud::Hosts> cloud_hosts;
 
     // The machine's facts and a new, empty install queue whose installs run on `executor`; the
     // optional members absent.
@@ -83,6 +89,11 @@ struct SliceDeps {
     std::expected<SliceDeps, std::string>
     with_core_diagnostics(boost::asio::any_io_executor runtime,
                           std::shared_ptr<quarn_storage::logger::Logger> logger) &&;
+
+    // The assistance services built once over this bundle (the Core host's secret store, the
+    // queue's resource coordinator), attached as `cloud_hosts`. Never fails: a client that cannot
+    // be built is kept as its failure text. Defined with the assistance channels (cloud.cpp).
+    SliceDeps with_cloud_hosts() &&;
 };
 
 } // namespace quarn_core::wiring::deps

@@ -16,7 +16,7 @@ import {
   type AssistOptions,
 } from './assist_logic';
 import AssistButton from './AssistButton.svelte';
-import { AssistFlow, disclosed, LineAssistFlow } from './flows.svelte';
+import { AssistFlow, disclosed, elapsedLabel, LineAssistFlow } from './flows.svelte';
 
 const OPTIONS: AssistOptions = {
   providers: [
@@ -159,6 +159,29 @@ describe('dialog flow', () => {
     await sent;
     expect([flow.step, flow.preview]).toEqual(['confirm', '']);
     expect(core.callsOf('text-assist:cancel')[0].args).toEqual(['song-ideas']);
+  });
+
+  it('follows the progress of its own task while it writes, and stops when the reply came', async () => {
+    let release: (v: unknown) => void = () => {};
+    const core = installFakeCore({
+      'text-assist:options': { ok: true, data: OPTIONS },
+      'text-assist:generate': () => new Promise((r) => (release = r)),
+    });
+    const flow = new AssistFlow('lyrics-assistance');
+    await flow.load();
+    flow.topic = 'rain';
+    flow.review();
+    const sent = flow.send();
+    await flush();
+    core.push('text-assist:progress', { task: 'lyrics-assistance', provider: 'local', state: 'writing', elapsedMs: 2500 });
+    core.push('text-assist:progress', { task: 'song-ideas', provider: 'local', state: 'writing', elapsedMs: 9000 });
+    expect(flow.elapsedMs).toBe(2500);
+    expect(elapsedLabel(flow.elapsedMs)).toBe('2 s');
+    expect(elapsedLabel(999)).toBe('');
+    release({ ok: true, data: { status: 'done', text: '[Verse]\nrain', truncated: false } });
+    await sent;
+    core.push('text-assist:progress', { task: 'lyrics-assistance', provider: 'local', state: 'writing', elapsedMs: 7000 });
+    expect([flow.step, flow.preview, flow.elapsedMs]).toEqual(['preview', '[Verse]\nrain', 2500]);
   });
 
   it('a failure shows the Core text as it came and returns to confirm', async () => {

@@ -46,6 +46,35 @@ function readOptions(v: unknown): AssistOptions {
 
 export type DialogStep = 'brief' | 'confirm' | 'running' | 'preview';
 
+interface ProgressEvent {
+  task?: string;
+  state?: string;
+  elapsedMs?: number;
+}
+
+/** Follows the Core's progress reports of the task while `run` is awaited. */
+async function following<T>(task: AssistTask, onElapsed: (ms: number) => void, run: () => Promise<T>): Promise<T> {
+  let stop: (() => void) | undefined;
+  try {
+    stop = quarn().textAssist.onProgress((p: unknown) => {
+      const e = p as ProgressEvent;
+      if (e?.task === task && e.state === 'writing' && typeof e.elapsedMs === 'number') onElapsed(e.elapsedMs);
+    });
+  } catch {
+    // A Core without the event still answers the request itself.
+  }
+  try {
+    return await run();
+  } finally {
+    stop?.();
+  }
+}
+
+/** "12 s" once a request has run for a second, else nothing. */
+export function elapsedLabel(ms: number): string {
+  return ms >= 1000 ? `${Math.floor(ms / 1000)} s` : '';
+}
+
 export class AssistFlow {
   step = $state<DialogStep>('brief');
   options = $state<AssistOptions | null>(null);
@@ -59,6 +88,8 @@ export class AssistFlow {
   preview = $state('');
   truncated = $state(false);
   error = $state<string | null>(null);
+  /** How long the running request has been writing, as the Core last reported it. */
+  elapsedMs = $state(0);
   private run = 0;
   private cancelledRun = -1;
 
@@ -136,7 +167,14 @@ export class AssistFlow {
     this.error = null;
     const run = ++this.run;
     this.step = 'running';
-    const r = await call<GenerateReply>(() => quarn().textAssist.generate(req));
+    this.elapsedMs = 0;
+    const r = await following(
+      this.task,
+      (ms) => {
+        if (run === this.run) this.elapsedMs = ms;
+      },
+      () => call<GenerateReply>(() => quarn().textAssist.generate(req)),
+    );
     if (run <= this.cancelledRun) {
       this.step = 'confirm';
       return;
