@@ -207,15 +207,21 @@ VexloSetup::start_link() {
         quarn_core::auth::generate_token(), quarn_core::origin::OriginPolicy::defaults(), port);
     auto served = quarn_core::server::serve_state(std::move(acceptor), state.with_vexlo(*routes));
     if (!served) co_return Result(std::unexpect, "vexlo listener: " + served.error().display());
-    auto advert = vexlo_protocol::pair::link::advertise(config_, port, (*routes)->intro());
-    if (!advert) {
-        (void)co_await served->shutdown();
-        co_return Result(std::unexpect, advert.error().text());
-    }
+    // Ready before the advert is out: a sibling or the page may act as soon as it is.
     {
         std::lock_guard lock(mutex_);
         routes_ = *routes;
         pending_ = std::make_shared<vexlo_pending::Pending>(options_.clock);
+    }
+    auto advert = vexlo_protocol::pair::link::advertise(config_, port, (*routes)->intro());
+    if (!advert) {
+        {
+            std::lock_guard lock(mutex_);
+            routes_.reset();
+            pending_.reset();
+        }
+        (void)co_await served->shutdown();
+        co_return Result(std::unexpect, advert.error().text());
     }
     co_return Result(std::make_unique<CoreLink>(config_, std::move(*served), port));
 }

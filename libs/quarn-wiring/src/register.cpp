@@ -130,10 +130,6 @@ constexpr auto& kGestures = gesture::channels::kRegistered;
 constexpr auto kLanPairing = quarn_core::pair_lan::kPairChannels;
 constexpr std::array kLanPairingEvents{"pair:claim"sv, "pair:devices"sv, "pair:notice"sv};
 
-// A step whose module is not part of this build registers nothing; its channels answer the
-// registry's unknown-channel reply until it is.
-constexpr StepFn kNotWired = nullptr;
-
 const std::array kSteps{
     Step{1, "boot", kBoot, {}, &boot::register_from},
     Step{2, "setup:reset-to-recommended", kResetToRecommended, {}, &setup::register_from},
