@@ -59,9 +59,11 @@
 #include "quarn_storage/read_file.hpp"
 #include "quarn_test/temp_dir.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -70,12 +72,20 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
 
 namespace {
+
+// Written once by SIGTERM, SIGINT or the end of standard input; main waits on it.
+int g_stop_pipe[2] = {-1, -1};
+void ask_to_stop(int) {
+    const char one = 1;
+    [[maybe_unused]] const auto n = ::write(g_stop_pipe[1], &one, 1);
+}
 
 namespace fs = std::filesystem;
 using quarn_storage::testing::net::StubReply;
@@ -309,13 +319,16 @@ int main(int argc, char** argv) {
         trust.ca_pem = std::move(*pem);
     }
     std::signal(SIGPIPE, SIG_IGN);
-    // Blocked before any thread starts, so that every thread inherits the mask and the signals
-    // reach only the wait at the end.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // SIGTERM and SIGINT only ask for the stop: a handler, not a blocked mask, since threads that
+    // libraries start before main (the web engine's) keep every signal open, and a signal with
+    // its default action there would end the process unstopped.
+    if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
+    struct sigaction ask {};
+    ask.sa_handler = ask_to_stop;
+    ask.sa_flags = SA_RESTART;
+    sigemptyset(&ask.sa_mask);
+    ::sigaction(SIGTERM, &ask, nullptr);
+    ::sigaction(SIGINT, &ask, nullptr);
 
     // A profile of its own unless one is given, removed when the harness ends (after the Core
     // has stopped: it is declared before everything that uses it).
@@ -391,11 +404,12 @@ int main(int argc, char** argv) {
             std::string ignored;
             while (std::getline(std::cin, ignored)) {
             }
-            ::kill(::getpid(), SIGTERM);
+            ask_to_stop(0);
         });
         watcher.detach();
-        int sig = 0;
-        sigwait(&set, &sig);
+        char asked = 0;
+        while (::read(g_stop_pipe[0], &asked, 1) < 0 && errno == EINTR) {
+        }
 
         code = stopping::stop(process).complete() ? 0 : 3;
     }

@@ -221,6 +221,7 @@ public:
         auto reaped = child_->process->reap();
         child_.reset();
         if (!reaped) return -1;
+        if (WIFSIGNALED(*reaped)) return 128 + WTERMSIG(*reaped); // as a shell reports it
         return WIFEXITED(*reaped) ? WEXITSTATUS(*reaped) : -1;
     }
 
