@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn_training::upload_flow {
 
@@ -41,6 +42,9 @@ using store_keys::TrainingJobRecord;
 
 inline constexpr std::uint64_t kPartBytes = 8 * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultPollMs = 60'000;
+// Status queries of one run: a day at the default interval. A review still open then ends the
+// run with a passing error; the job stays `uploading`, and the next start or a retry asks again.
+inline constexpr std::uint64_t kDefaultMaxPolls = 1'440;
 // The community library's public storage of published trainings (the host of the trainings
 // index); a published file is under "trainings/<id>/v<version>/<file name>".
 inline constexpr std::string_view kDefaultDownloadBase = "https://dist.quarn.example/";
@@ -64,10 +68,10 @@ struct DownloadSource {
 
 // A change of one stage; absent members stay as they are.
 struct StagePatch {
-    std::optional<double> percent;
-    std::optional<std::string> detail;
-    std::optional<std::string> error;
-    std::optional<TrainingStageStatus> status;
+    std::optional<double> percent = std::nullopt;
+    std::optional<std::string> detail = std::nullopt;
+    std::optional<std::string> error = std::nullopt;
+    std::optional<TrainingStageStatus> status = std::nullopt;
 };
 
 // What the flow needs of the Core, through the training service's host bridge.
@@ -117,6 +121,7 @@ struct UploadFlowDeps {
     // Where the claim tokens are kept (one entry per training).
     std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets;
     std::optional<std::uint64_t> poll_ms;     // absent: kDefaultPollMs
+    std::optional<std::uint64_t> max_polls;   // absent: kDefaultMaxPolls
     std::optional<std::string> download_base; // absent: kDefaultDownloadBase; ends in "/"
     quarn_storage::clock::UnixMillis clock;   // absent: the system clock
     std::function<boost::asio::awaitable<void>(std::uint64_t ms)> sleep; // absent: a timer
@@ -170,6 +175,7 @@ private:
 
     UploadFlowDeps deps_;
     std::uint64_t poll_ms_;
+    std::uint64_t max_polls_;
     std::string download_base_;
     std::mutex in_flight_mutex_;
     std::set<std::string, std::less<>> in_flight_;
