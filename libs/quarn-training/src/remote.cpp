@@ -96,8 +96,9 @@ reserve_training_name(TrainingsService& service, std::string name,
     body["installId"] = install_id;
     body["appVersion"] = app_version;
     body["schemaVersion"] = 1;
-    auto answer =
-        co_await service.request("reserve.php", ServiceRequest::post_json(std::move(body)));
+    // Named first: g++ 12 destroys temporaries inside a co_await operand twice.
+    auto asking = service.request("reserve.php", ServiceRequest::post_json(std::move(body)));
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const quarn_json::Object& o = answer->json;
     if (is_ok(o)) {
@@ -161,7 +162,8 @@ HttpTrainingsService::request(std::string path, ServiceRequest request) {
         }
     }
 
-    auto reply = co_await http::send(*transport_, std::move(policy), std::move(out));
+    auto sending = http::send(*transport_, std::move(policy), std::move(out));
+    auto reply = co_await std::move(sending);
     if (!reply) {
         if (reply.error().is_timeout())
             co_return std::unexpected(TrainingError::msg(std::string(kTimedOut)));

@@ -143,13 +143,13 @@ public:
     bool begin_run(const std::string& job_id);
     void finish_run(const std::string& job_id);
 
-    boost::asio::awaitable<TrainingResult<void>> upload_stage(const TrainingJobRecord& record,
-                                                              bool skip);
-    boost::asio::awaitable<TrainingResult<void>> pulldown_stage(const TrainingJobRecord& record);
+    // Arguments are taken by value: a run may outlive whatever its caller built them from.
+    boost::asio::awaitable<TrainingResult<void>> upload_stage(TrainingJobRecord record, bool skip);
+    boost::asio::awaitable<TrainingResult<void>> pulldown_stage(TrainingJobRecord record);
     boost::asio::awaitable<TrainingResult<void>>
-    set_stage(const std::string& job_id, TrainingStageName stage, StagePatch patch);
-    boost::asio::awaitable<TrainingResult<void>> update(const std::string& job_id,
-                                                        const UploadFlowJobs::Mutation& mutation);
+    set_stage(std::string job_id, TrainingStageName stage, StagePatch patch);
+    boost::asio::awaitable<TrainingResult<void>> update(std::string job_id,
+                                                        UploadFlowJobs::Mutation mutation);
 
     std::uint64_t poll_ms() const { return poll_ms_; }
     const std::string& download_base() const { return download_base_; }
