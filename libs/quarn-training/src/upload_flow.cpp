@@ -475,12 +475,7 @@ asio::awaitable<TrainingResult<void>> UploadFlow::pulldown_stage(TrainingJobReco
 asio::awaitable<TrainingResult<void>>
 UploadFlow::poll_until_settled(const TrainingJobRecord& record) {
     const std::string path = "status.php?id=" + encode_uri_component(record.view.training_id);
-    for (std::uint64_t asked = 0;; ++asked) {
-        // A review still open after this many queries ends the run as a passing failure; the
-        // job stays uploading and the next start (or a retry) asks again.
-        if (asked >= max_polls_)
-            co_return std::unexpected(
-                msg("the community library has not published this training yet"));
+    for (std::uint64_t asked = 1;; ++asked) {
         auto asking = deps_.remote->request(path, ServiceRequest{});
         auto answer = co_await std::move(asking);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -502,6 +497,11 @@ UploadFlow::poll_until_settled(const TrainingJobRecord& record) {
         } else if (answer->status == 404) {
             co_return std::unexpected(TrainingError::rejected(std::string(kGone)));
         }
+        // A review still open after this many queries ends the run as a passing failure; the
+        // job stays uploading and the next start (or a retry) asks again.
+        if (asked >= max_polls_)
+            co_return std::unexpected(
+                msg("the community library has not published this training yet"));
         auto wait = set_stage(record.view.id, TrainingStageName::Pulldown,
                               StagePatch{.detail = std::string(kWaitingToPublish)});
         auto waiting = co_await std::move(wait);

@@ -114,17 +114,17 @@ public:
 };
 
 struct UploadFlowDeps {
-    std::shared_ptr<UploadFlowJobs> pipeline;
-    std::shared_ptr<remote::TrainingsService> remote;
-    std::shared_ptr<UploadFlowHost> host;
-    std::shared_ptr<const quarn_storage::hash::FileHasher> hasher;
+    std::shared_ptr<UploadFlowJobs> pipeline = {};
+    std::shared_ptr<remote::TrainingsService> remote = {};
+    std::shared_ptr<UploadFlowHost> host = {};
+    std::shared_ptr<const quarn_storage::hash::FileHasher> hasher = {};
     // Where the claim tokens are kept (one entry per training).
-    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets;
-    std::optional<std::uint64_t> poll_ms;     // absent: kDefaultPollMs
-    std::optional<std::uint64_t> max_polls;   // absent: kDefaultMaxPolls
-    std::optional<std::string> download_base; // absent: kDefaultDownloadBase; ends in "/"
-    quarn_storage::clock::UnixMillis clock;   // absent: the system clock
-    std::function<boost::asio::awaitable<void>(std::uint64_t ms)> sleep; // absent: a timer
+    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets = {};
+    std::optional<std::uint64_t> poll_ms = {};     // absent: kDefaultPollMs
+    std::optional<std::uint64_t> max_polls = {};   // absent: kDefaultMaxPolls
+    std::optional<std::string> download_base = {}; // absent: kDefaultDownloadBase; ends in "/"
+    quarn_storage::clock::UnixMillis clock = {};   // absent: the system clock
+    std::function<boost::asio::awaitable<void>(std::uint64_t ms)> sleep = {}; // absent: a timer
 };
 
 class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
