@@ -4,6 +4,7 @@
 #include "quarn_contract/jsstr/parse.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_contract/jsstr/value.hpp"
+#include "quarn_training/util.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -22,10 +23,9 @@ constexpr std::string_view kTimedOut = "the trainings service timed out";
 constexpr std::string_view kInvalidReservation =
     "the trainings service returned an invalid reservation";
 
-// Present and not null: an absent member and a JSON null are alike.
+// The member when it is present and not null.
 const quarn_json::Value* nullish(const quarn_json::Object& o, std::string_view key) {
-    const quarn_json::Value* v = o.if_contains(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
+    return util::nullish(o.if_contains(key));
 }
 
 std::string text_or_empty(const quarn_json::Object& o, std::string_view key) {

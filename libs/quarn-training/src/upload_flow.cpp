@@ -8,10 +8,9 @@
 #include "quarn_contract/jsstr/uri.hpp"
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_training/claim_secret.hpp"
+#include "quarn_training/names.hpp"
+#include "quarn_training/util.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using quarn_contract::jsstr::encode_uri_component;
-using quarn_contract::training::TrainingCategory;
 using quarn_contract::training::TrainingJobStatus;
 using quarn_contract::training::TrainingVisibility;
 using remote::ServiceRequest;
@@ -42,9 +40,9 @@ TrainingError msg(std::string text) {
     return TrainingError::msg(std::move(text));
 }
 
+// The member when it is present and not null.
 const quarn_json::Value* nullish(const quarn_json::Object& o, std::string_view key) {
-    const quarn_json::Value* v = o.if_contains(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
+    return util::nullish(o.if_contains(key));
 }
 
 bool is_ok(const quarn_json::Object& o) {
@@ -97,19 +95,6 @@ quarn_contract::training::TrainingStageRecord* stage_of(TrainingJobRecord& r,
     return nullptr;
 }
 
-// The job's name, with the category when the job made more than one style.
-std::string display_name_of(const TrainingJobRecord& r, std::size_t k) {
-    if (r.view.artifacts.size() < 2) return r.view.name;
-    return r.view.name +
-           (r.view.artifacts[k].category == TrainingCategory::Groove ? " (groove)" : " (texture)");
-}
-
-asio::awaitable<void> timer_sleep(std::uint64_t ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(ms));
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 } // namespace
 
 std::uint64_t parts_of(std::uint64_t bytes) {
@@ -124,8 +109,8 @@ UploadFlow::UploadFlow(UploadFlowDeps deps)
     : deps_(std::move(deps)), poll_ms_(deps_.poll_ms.value_or(kDefaultPollMs)),
       max_polls_(deps_.max_polls.value_or(kDefaultMaxPolls)),
       download_base_(deps_.download_base.value_or(std::string(kDefaultDownloadBase))) {
-    if (!deps_.clock) deps_.clock = quarn_storage::clock::system_unix_millis;
-    if (!deps_.sleep) deps_.sleep = timer_sleep;
+    if (!deps_.clock) deps_.clock = util::system_now;
+    if (!deps_.sleep) deps_.sleep = util::default_sleeper();
 }
 
 bool UploadFlow::begin_run(const std::string& job_id) {
@@ -540,7 +525,7 @@ asio::awaitable<TrainingResult<void>> UploadFlow::pulldown_into(const TrainingJo
         auto got = co_await std::move(fetching);
         if (!got) co_return got;
         quarn_contract::adapters::AdapterImportDisclosure d;
-        d.details.display_name = display_name_of(record, k);
+        d.details.display_name = names::artifact_display_name(record, k);
         d.details.source_url = url;
         d.details.claimed_base_model = "ACE-Step 1.5";
         d.details.origin = quarn_contract::adapters::AdapterOrigin::Yours;
