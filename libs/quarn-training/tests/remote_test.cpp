@@ -190,13 +190,13 @@ TEST(TrainingRemoteService, AStalledPartEndsAtTheLowSpeedLimit) {
     auto s = service_for(peer, limits);
     ServiceRequest part;
     part.method = Method::Post;
-    part.body = RequestBody{RequestBody::Bytes{std::string(64 * 1024, 'p')}};
+    part.body = RequestBody{RequestBody::Bytes{std::string(2048, 'p')}};
     const auto started = std::chrono::steady_clock::now();
     auto answer = send(s, "upload.php?id=x", std::move(part));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().display(), "the trainings service timed out");
     // The part's own deadline is at least a minute; the stall was cut well before it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, limits.part_deadline(64 * 1024));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limits.part_deadline(2048));
 }
 
 TEST(TrainingRemoteService, PartDeadlinesScaleWithTheirSize) {
