@@ -58,6 +58,7 @@ export const LOCK_TEXT = 'Training locks generation until it finishes.';
 export const PLATFORM_NOTE =
   'Training needs Windows with an NVIDIA GPU (8 GB of VRAM or more). On this computer you can still create music, split stems, and use Styles.';
 export const LOAD_FAILURE = "Your training jobs couldn't be loaded. Try again.";
+export const START_FAILURE = 'The training could not start.';
 
 export const STAGE_LABELS: Record<string, string> = {
   scan: 'Reading songs',
@@ -148,4 +149,92 @@ export function jobMeta(job: TrainingJobView, locale?: string): string {
 export function transferLine(phase: string, position: number, percent: number): string {
   if (phase === 'queued') return position > 1 ? `Queued for download · ${position - 1} ahead` : 'Queued for download';
   return `Installing ${percent}%`;
+}
+
+export type TrainingCategory = 'texture' | 'groove';
+export type TrainingVisibility = 'private' | 'community';
+
+export interface SkippedFile {
+  name: string;
+  reason: string;
+}
+
+/** What the shell's folder scan answers: the folder's token, what it holds, and the check. */
+export interface TrainingScanResult {
+  folderToken: string;
+  folderName: string;
+  trackCount: number;
+  totalDurationSec: number;
+  skipped: SkippedFile[];
+  preflight: PreflightReport;
+  vramTotalMb: number | null;
+}
+
+export interface TrainingReservation {
+  available: boolean;
+  visibility: TrainingVisibility;
+  trainingId?: string;
+  version?: number;
+  message?: string;
+}
+
+export interface TrainingAdvancedSettings {
+  rank?: number;
+  epochs?: number;
+  batchSize?: number;
+  gradientAccumulation?: number;
+  optimizer?: 'adamw' | 'adafactor';
+  precision?: 'bf16' | 'fp16' | 'fp32';
+  gradientCheckpointing?: boolean;
+  offloadEncoder?: boolean;
+}
+
+export interface TrainingStartInput {
+  folderToken: string;
+  name: string;
+  trainingId: string;
+  version: number;
+  categories: TrainingCategory[];
+  publicUploadAcknowledged: boolean;
+  rightsAttested: boolean;
+  advanced?: TrainingAdvancedSettings;
+}
+
+function asReport(v: unknown): PreflightReport {
+  if (!isRecord(v) || !Array.isArray(v.rows)) return { ok: false, rows: [] };
+  return { ok: v.ok === true, rows: v.rows.filter((r): r is PreflightRow => isRecord(r) && typeof r.id === 'string') };
+}
+
+function finiteOr(v: unknown, fallback: number): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : fallback;
+}
+
+/** A scan reply: null for a cancelled picker (no data), undefined for data that is not a scan. */
+export function asScanResult(v: unknown): TrainingScanResult | null | undefined {
+  if (v === null || v === undefined) return null;
+  if (!isRecord(v) || typeof v.folderToken !== 'string' || v.folderToken === '') return undefined;
+  return {
+    folderToken: v.folderToken,
+    folderName: typeof v.folderName === 'string' ? v.folderName : '',
+    trackCount: finiteOr(v.trackCount, 0),
+    totalDurationSec: finiteOr(v.totalDurationSec, 0),
+    skipped: Array.isArray(v.skipped)
+      ? v.skipped.filter(isRecord).map((s) => ({ name: String(s.name ?? 'unknown'), reason: String(s.reason ?? 'unsupported') }))
+      : [],
+    // A report that cannot be read is not ok, so the wizard cannot go on with it.
+    preflight: asReport(v.preflight),
+    vramTotalMb: typeof v.vramTotalMb === 'number' ? v.vramTotalMb : null,
+  };
+}
+
+/** A reservation reply, or null when it is not one. */
+export function asReservation(v: unknown): TrainingReservation | null {
+  if (!isRecord(v) || typeof v.available !== 'boolean') return null;
+  return {
+    available: v.available,
+    visibility: v.visibility === 'private' ? 'private' : 'community',
+    trainingId: typeof v.trainingId === 'string' ? v.trainingId : undefined,
+    version: typeof v.version === 'number' ? v.version : undefined,
+    message: typeof v.message === 'string' ? v.message : undefined,
+  };
 }

@@ -2,7 +2,7 @@
 // stage progress, and the job actions, whose failures are kept as the Core's text.
 import { quarn } from '../core/bridge';
 import { userMessage } from '../core/user_message';
-import { LOAD_FAILURE, asJobs, isRecord, type TrainingJobView, type TrainingProgressEvent } from './records';
+import { LOAD_FAILURE, START_FAILURE, asJobs, isRecord, type TrainingJobView, type TrainingProgressEvent } from './records';
 
 export interface StartResult {
   ok: boolean;
@@ -63,10 +63,14 @@ export class TrainingStore {
   async start(input: unknown): Promise<StartResult> {
     try {
       const r = await quarn().training.start(input);
-      if (r.ok) return { ok: true };
-      return { ok: false, error: r.error };
+      if (!r.ok) return { ok: false, error: r.error };
+      // The reply carries the new job; the list push that follows replaces the whole list, so
+      // the running job shows at once rather than after that push.
+      const [started] = asJobs([r.data]) ?? [];
+      if (started && !this.jobs.some((j) => j.id === started.id)) this.jobs = [started, ...this.jobs];
+      return { ok: true };
     } catch (e) {
-      return { ok: false, error: failureText(e, 'Training could not start.') };
+      return { ok: false, error: failureText(e, START_FAILURE) };
     }
   }
 
