@@ -224,6 +224,8 @@ public:
         (void)label, (void)path, (void)icon_png, (void)finished;
         started(unsupported());
     }
+    // Builds the application menu again, for state that set-up put in after it was first built.
+    virtual void refresh_menu() {}
     virtual std::expected<void, std::string> show(const std::string&) { return unsupported(); }
     virtual std::expected<void, std::string> set_zoom(const std::string&, double) {
         return unsupported();
