@@ -92,7 +92,11 @@ vexlo_shell::SchemeResponse answer(const vexlo_shell::SchemeRequest& request) {
     for (const auto& f : page_files())
         if (f.name == path) {
             r.status = 200;
-            r.content_type = std::string(f.content_type);
+            // The web view takes the bare type from the response and the charset from the
+            // header; a type with its parameter, checked under "nosniff", would block the
+            // script and the style sheet.
+            r.content_type = std::string(f.content_type.substr(0, f.content_type.find(';')));
+            r.headers.emplace_back("Content-Type", std::string(f.content_type));
             r.body = std::string(f.bytes);
             return r;
         }
