@@ -51,8 +51,11 @@ quarn_json::Value Job::status() const {
         std::lock_guard lock(total_mutex_);
         total = total_;
     }
-    const std::uint64_t done = std::min(probes.progress(), total);
     const Phase p = phase();
+    // The counter holds the index of the file being backed up, so it never reaches total by
+    // itself; a finished job has done every file.
+    const std::uint64_t done =
+        p.kind == Phase::Kind::Done ? total : std::min(probes.progress(), total);
     quarn_json::Object o;
     switch (p.kind) {
     case Phase::Kind::Idle:

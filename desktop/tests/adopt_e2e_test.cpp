@@ -158,9 +158,7 @@ TEST(AdoptWindow, BeginBacksUpVerifiesAndOpensTheMainWindowOnTheAdoptedData) {
     const auto& after = adopt.at("statusAfter");
     EXPECT_EQ(text_of(after, "phase"), "done");
     EXPECT_GT(after.at("total").to_number<std::uint64_t>(), 10u);
-    // The counter holds the index of the file being backed up: the last one's is total - 1.
-    EXPECT_EQ(after.at("done").to_number<std::uint64_t>() + 1,
-              after.at("total").to_number<std::uint64_t>());
+    EXPECT_EQ(after.at("done"), after.at("total"));
     EXPECT_EQ(adopt.at("bar").at(0), after.at("done"));
     EXPECT_EQ(adopt.at("bar").at(1), after.at("total"));
 
@@ -264,6 +262,10 @@ TEST(AdoptWindow, BackupViewRestoresAndDeletesEachAfterItsQuestion) {
 
 TEST(AdoptWindow, AKillDuringTheBackupIsCleanedUpAtTheNextLaunch) {
     Fixture fx(1500); // enough documents that the backup is still running when it is killed
+    // And one large document early in the walk, whose copy and digest take a while on any disk
+    // (written sparse, so the fixture itself is cheap).
+    { std::ofstream big(fx.profile / "diag-large.txt", std::ios::binary); }
+    fs::resize_file(fx.profile / "diag-large.txt", 128ull * 1024 * 1024);
     fx.plan(R"({"adopt":"begin-slow"})");
     fx.plan(R"({"adopt":"look"})", "look.js");
     fx.answers({});
@@ -272,12 +274,13 @@ TEST(AdoptWindow, AKillDuringTheBackupIsCleanedUpAtTheNextLaunch) {
         fx.env("adopt-killed") + start_until(fx.args(), "false", 0) +
             fx.await_file("probe-adopt.json", "running.json") +
             "kill -KILL $pid; wait $pid\n"
-            "ls -d " +
-            fx.root.string() + "/shell-adopt-* > " + (d / "left.txt").string() + "\n" + "cp " +
-            (d / "look.js").string() + " " + (d / "probe.js").string() + "\n" +
-            start_until(fx.args(), "false", 0) + fx.await_file("probe-adopt.json", "after.json") +
-            stop() + "ls -laR " + fx.root.string() + "/shell-adopt-* > " +
-            (d / "listing.txt").string() + " 2>&1; true\n",
+            "ls " +
+            fx.profile.string() + "/wevo-adopted.json > " + (d / "marker.txt").string() +
+            " 2>/dev/null\nls -d " + fx.root.string() + "/shell-adopt-* > " +
+            (d / "left.txt").string() + "\n" + "cp " + (d / "look.js").string() + " " +
+            (d / "probe.js").string() + "\n" + start_until(fx.args(), "false", 0) +
+            fx.await_file("probe-adopt.json", "after.json") + stop() + "ls -laR " +
+            fx.root.string() + "/shell-adopt-* > " + (d / "listing.txt").string() + " 2>&1; true\n",
         d);
     ASSERT_EQ(r.status, 0) << r.err;
     const Value running = fx.read("running.json");
@@ -285,6 +288,7 @@ TEST(AdoptWindow, AKillDuringTheBackupIsCleanedUpAtTheNextLaunch) {
     EXPECT_GT(running.at("running").at("total").to_number<std::uint64_t>(), 1500u);
     // The kill left a backup folder without its seal; the next launch removed it and offered
     // the takeover again.
+    EXPECT_EQ(slurp(d / "marker.txt"), "") << "the backup finished before the kill";
     const std::string left = slurp(d / "left.txt");
     ASSERT_FALSE(left.empty());
     EXPECT_NE(r.err.find("quarn: removed interrupted backup " + fx.root.string() + "/shell-adopt-"),

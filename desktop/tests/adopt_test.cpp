@@ -321,6 +321,9 @@ TEST(AdoptJob, StatusPhasesAndOneJobAtATime) {
     auto job = job_for(p.profile);
     EXPECT_EQ(json(job->status()),
               R"({"phase":"idle","done":0,"total":0,"step":"Checking the library","error":null})");
+    // A counter ahead of the total never shows more than the total.
+    ASSERT_TRUE(job->probes.before_file(7, p.profile));
+    EXPECT_EQ(job->status().at("done"), Value(0));
     int successes = 0;
     ASSERT_TRUE(adopt_flow::Job::begin(job, [&] { ++successes; }));
     ASSERT_TRUE(quarn_test::eventually(
@@ -342,9 +345,10 @@ TEST(AdoptJob, StatusPhasesAndOneJobAtATime) {
     EXPECT_EQ(done.at("error"), Value(nullptr));
     const auto total = done.at("total").to_number<std::uint64_t>();
     EXPECT_GT(total, 10u);
-    EXPECT_LE(done.at("done").to_number<std::uint64_t>(), total);
-    EXPECT_EQ(done.at("step"), Value("Backing up and checking: file " +
-                                     std::to_string(done.at("done").to_number<std::uint64_t>()) +
+    // A finished job has done every file, though the counter holds the last one's index.
+    EXPECT_EQ(job->probes.progress(), total - 1);
+    EXPECT_EQ(done.at("done").to_number<std::uint64_t>(), total);
+    EXPECT_EQ(done.at("step"), Value("Backing up and checking: file " + std::to_string(total) +
                                      " of " + std::to_string(total)));
     EXPECT_TRUE(quarn_adopt::state::read_marker(p.profile));
     // Done is final: a later press starts nothing.
