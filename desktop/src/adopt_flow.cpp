@@ -117,7 +117,7 @@ std::string aside_text(const std::optional<fs::path>& aside) {
 
 } // namespace
 
-Route decide(const fs::path& profile, bool existed, adopt_probes::ShellProbes& probes,
+Route decide(const fs::path& profile, bool existed, quarn_adopt::probes::Probes& probes,
              quarn_adopt::state::Time now, std::FILE* err) {
     namespace st = quarn_adopt::state;
     if (!existed) {

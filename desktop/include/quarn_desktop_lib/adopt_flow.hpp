@@ -64,7 +64,7 @@ inline constexpr std::string_view kUncheckable =
 // Steps 3 and 4 of the start-up decision: a fresh profile gets its marker; otherwise the state
 // is detected at most three times, interrupted backups cleaned up in between (each reported on
 // `err`).
-Route decide(const std::filesystem::path& profile, bool existed, adopt_probes::ShellProbes& probes,
-             quarn_adopt::state::Time now, std::FILE* err);
+Route decide(const std::filesystem::path& profile, bool existed,
+             quarn_adopt::probes::Probes& probes, quarn_adopt::state::Time now, std::FILE* err);
 
 } // namespace quarn_desktop_lib::adopt_flow
