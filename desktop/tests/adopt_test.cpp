@@ -460,6 +460,17 @@ TEST(AdoptViewRecord, AdoptAndBackupViewsInTheirKeyOrder) {
     EXPECT_TRUE(after.at("backupBytes").is_number());
     EXPECT_EQ(after.at("createdAt"), Value(quarn_adopt::state::read_marker(p.profile)->adopted_at));
 
+    // An override folder inside the profile: the backup cannot start, and the view says why.
+    ::setenv("QUARN_TRACKS_DIR", (p.profile / "music").c_str(), 1);
+    const Value overlap = adopt_commands::view(adopt, false);
+    ::unsetenv("QUARN_TRACKS_DIR");
+    EXPECT_TRUE(std::string(overlap.at("problem").as_string())
+                    .ends_with("Unset it or point it elsewhere. Then quit and reopen Quarn."))
+        << json(overlap);
+    EXPECT_EQ(overlap.at("targets"), Value(quarn_json::Array{}));
+    EXPECT_EQ(overlap.at("backupBytes"), Value(nullptr));
+    EXPECT_EQ(overlap.at("backupDir"), Value(nullptr));
+
     // A sealed backup left without its marker: its folders, without sizes.
     adopt.job->backup = backup;
     const Value sealed = adopt_commands::view(adopt, false);
