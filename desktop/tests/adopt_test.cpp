@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct Profile {
     void lock(const std::string& target) const {
         fs::remove(profile / "SingletonLock");
         fs::create_symlink(target, profile / "SingletonLock");
+    }
+    std::vector<fs::path> beside_profile(std::string_view prefix) const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(root))
+            if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+        return out;
     }
     // A finished adoption: the sealed backup and the marker. Each a minute after the one before,
     // so that their folders' stamps differ.
@@ -388,11 +395,27 @@ std::shared_ptr<adopt_flow::Job> job_for(const fs::path& profile) {
     return job;
 }
 
+// Every entry below a folder: its kind and, for a file, its bytes; for a link, its target.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const auto rel = fs::relative(e.path(), folder).string();
+        if (e.is_symlink())
+            out[rel] = "link " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            out[rel] = "file " + quarn_desktop_test::slurp(e.path());
+        else
+            out[rel] = "folder";
+    }
+    return out;
+}
+
 TEST(AdoptJob, StatusPhasesAndOneJobAtATime) {
     Profile p;
     // A link where the inventory takes a file: the job fails without touching the profile.
     fs::rename(p.profile / "install-id", p.profile / "install-id.real");
     fs::create_symlink("install-id.real", p.profile / "install-id");
+    const auto before = tree(p.profile);
     auto job = job_for(p.profile);
     EXPECT_EQ(json(job->status()),
               R"({"phase":"idle","done":0,"total":0,"step":"Checking the library","error":null})");
@@ -408,7 +431,8 @@ TEST(AdoptJob, StatusPhasesAndOneJobAtATime) {
     EXPECT_NE(std::string(failed.at("error").as_string()).find("install-id"), std::string::npos)
         << json(failed);
     EXPECT_FALSE(quarn_adopt::state::read_marker(p.profile));
-    EXPECT_TRUE(fs::is_symlink(p.profile / "install-id"));
+    EXPECT_EQ(tree(p.profile), before);
+    EXPECT_TRUE(p.beside_profile("shell-adopt-").empty());
 
     // Fixed, then tried again: a new job runs; the earlier failure is gone.
     fs::remove(p.profile / "install-id");
