@@ -185,6 +185,8 @@ public:
     virtual void exit(int code) = 0;
     // Exits, then starts this program again with the same arguments.
     virtual void restart() = 0;
+    // Builds the application menu again, for state that set-up put in after it was first built.
+    virtual void refresh_menu() {}
     // Opens a URL or file with the system's default handler.
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
     // A non-blocking error dialog; `on_close` runs once when it is dismissed.
@@ -224,8 +226,6 @@ public:
         (void)label, (void)path, (void)icon_png, (void)finished;
         started(unsupported());
     }
-    // Builds the application menu again, for state that set-up put in after it was first built.
-    virtual void refresh_menu() {}
     virtual std::expected<void, std::string> show(const std::string&) { return unsupported(); }
     virtual std::expected<void, std::string> set_zoom(const std::string&, double) {
         return unsupported();
