@@ -215,20 +215,20 @@ bool handle(Application& app, Invocation& call) {
         });
         started ? call.reply.resolve(nullptr) : call.reply.reject(started.error());
     } else if (c == "backup_restore") {
-        off_main(call, [&app, profile] {
-            adopt_confirm::Native confirm(app);
+        off_main(call, [&app, profile, window = call.window] {
+            adopt_confirm::Native confirm(app, window);
             return adopt_confirm::guarded(confirm, adopt_confirm::program_of(app), profile);
         });
     } else if (c == "backup_delete") {
-        off_main(call, [&app, profile] {
-            adopt_confirm::Native confirm(app);
+        off_main(call, [&app, profile, window = call.window] {
+            adopt_confirm::Native confirm(app, window);
             if (!confirm.ask(std::string(adopt_confirm::kDeleteQuestion)))
                 return adopt_confirm::cancelled();
             return adopt_backup::delete_backup(profile);
         });
     } else {
-        off_main(call, [&app, profile] {
-            adopt_confirm::Native confirm(app);
+        off_main(call, [&app, profile, window = call.window] {
+            adopt_confirm::Native confirm(app, window);
             if (!confirm.ask(std::string(adopt_confirm::kPreRestoreQuestion)))
                 return adopt_confirm::cancelled();
             return adopt_backup::answer(adopt_backup::delete_pre_restore(profile));

@@ -22,6 +22,7 @@ bool Native::ask(const std::string& message) {
     box.text = message;
     box.ok_label = "OK";
     box.cancel_label = "Cancel";
+    box.parent = window_;
     app_->post([app = app_, box = std::move(box), answered]() mutable {
         app->message_box(std::move(box), [answered](bool ok) { answered->set_value(ok); });
     });

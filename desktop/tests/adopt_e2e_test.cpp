@@ -223,8 +223,9 @@ TEST(AdoptWindow, BackupViewRestoresAndDeletesEachAfterItsQuestion) {
                                      fx.root.string() + "/shell-pre-restore-"))
         << restored;
     EXPECT_TRUE(restored.ends_with(". Quarn restarts now.")) << restored;
-    EXPECT_EQ(fx.seen(), "message\tQuarn\tDelete the backup? This cannot be undone.\n"
-                         "message\tQuarn\tRestore the backup now? Close Quarn (classic) first.\n");
+    EXPECT_EQ(fx.seen(),
+              "message\tQuarn\tDelete the backup? This cannot be undone.\tQuarn\n"
+              "message\tQuarn\tRestore the backup now? Close Quarn (classic) first.\tQuarn\n");
     // The restart offers the takeover again, from the backup that was kept.
     const Value again = fx.read("again.json");
     EXPECT_EQ(text_of(again, "view"), "adopt");
@@ -253,8 +254,8 @@ TEST(AdoptWindow, BackupViewRestoresAndDeletesEachAfterItsQuestion) {
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[0], Value("Deleted the set-aside files in 1 of 1 folders."));
     EXPECT_EQ(done[1], Value("Backup deleted."));
-    EXPECT_EQ(fx.seen(), "message\tQuarn\tDelete the files set aside by the restore?\n"
-                         "message\tQuarn\tDelete the backup? This cannot be undone.\n");
+    EXPECT_EQ(fx.seen(), "message\tQuarn\tDelete the files set aside by the restore?\tQuarn\n"
+                         "message\tQuarn\tDelete the backup? This cannot be undone.\tQuarn\n");
     EXPECT_TRUE(fx.beside("shell-pre-restore-").empty());
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_TRUE(quarn_adopt::state::read_marker(fx.profile));

@@ -4,7 +4,8 @@
 // chooser showed to the file named by QUARN_TEST_DIALOG_SEEN: one line per chooser, its action
 // ("open" or "save"), title and proposed name separated by tabs. Message boxes are answered the
 // same way from QUARN_TEST_MESSAGE_ANSWERS, one line each: "ok" presses the accept button,
-// anything else the cancel button; each box adds "message", its title and text to the seen file.
+// anything else the cancel button; each box adds "message", its title, its text and the title of
+// the window it belongs to ("(no window)") to the seen file.
 // It links nothing but GTK.
 #include "chooser_answer.hpp"
 
@@ -62,8 +63,11 @@ gboolean answer_message_boxes(gpointer) {
         gchar* text = nullptr;
         g_object_get(box, "text", &text, nullptr);
         const gchar* title = gtk_window_get_title(GTK_WINDOW(box));
+        GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(box));
+        const gchar* owner_title = owner ? gtk_window_get_title(owner) : nullptr;
         std::ofstream(seen, std::ios::app)
-            << "message\t" << (title ? title : "") << '\t' << (text ? text : "") << '\n';
+            << "message\t" << (title ? title : "") << '\t' << (text ? text : "") << '\t'
+            << (owner ? (owner_title ? owner_title : "") : "(no window)") << '\n';
         g_free(text);
     }
     // Forgotten when the box is destroyed: the next box may reuse its address.

@@ -27,15 +27,17 @@ public:
     virtual bool ask(const std::string& message) = 0;
 };
 
-// The shell's message box, titled "Quarn", with OK and Cancel; closing it is Cancel. Never call
-// it on the main thread, which shows the box.
+// The shell's message box, titled "Quarn", with OK and Cancel, over the window that asked;
+// closing it is Cancel. Never call it on the main thread, which shows the box.
 class Native final : public Confirm {
 public:
-    explicit Native(vexlo_shell::Application& app) : app_(&app) {}
+    Native(vexlo_shell::Application& app, std::string window)
+        : app_(&app), window_(std::move(window)) {}
     bool ask(const std::string& message) override;
 
 private:
     vexlo_shell::Application* app_;
+    std::string window_;
 };
 
 quarn_json::Value cancelled();

@@ -204,6 +204,7 @@ public:
         std::string ok_label;
         std::string cancel_label;
         bool secure = false;
+        std::string parent; // label of the window it belongs to; none when empty or gone
     };
     // The operations below have refusing defaults, so an application without windows (a test's)
     // need not provide them.
