@@ -1,10 +1,13 @@
 #include "quarn_desktop_lib/app.hpp"
 
+#include "quarn_desktop_lib/adopt_commands.hpp"
+#include "quarn_desktop_lib/adopt_ui.hpp"
 #include "quarn_desktop_lib/agent_bridge.hpp"
 #include "quarn_desktop_lib/build_flags.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/drag_icon.hpp"
 #include "quarn_desktop_lib/drop_import.hpp"
+#include "quarn_desktop_lib/electron_lock.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/listen_gate.hpp"
@@ -143,17 +146,17 @@ void core_gesture(Application& app, Invocation& call) {
 } // namespace
 
 std::optional<std::string> Quarn::before_lock(const vexlo_shell::profile::Resolved& r) {
-    const auto answer = electron_lock::check(r.dir);
-    if (const auto* held = std::get_if<electron_lock::Held>(&answer))
-        return "Quarn is already running on this profile (" + r.dir.string() + "; " + held->detail +
+    if (auto held = quarn_adopt::probes::held_by(electron_lock::check(r.dir)))
+        return "Quarn is already running on this profile (" + r.dir.string() + "; " + *held +
                "). Close it, then start again.";
     return std::nullopt;
 }
 
-vexlo_shell::shell::PreCore Quarn::pre_core(Application&, const vexlo_shell::profile::Resolved&,
-                                            bool) {
-    // The updater agent and the adoption window start here once they exist; without them every
-    // launch goes on to the Core.
+vexlo_shell::shell::PreCore Quarn::pre_core(Application& app,
+                                            const vexlo_shell::profile::Resolved& r, bool existed) {
+    auto go_on = adopt_ui::setup(app, r, existed);
+    if (!go_on) return go_on.error();
+    if (!*go_on) return vexlo_shell::shell::Stop{};
     return vexlo_shell::shell::GoOn{};
 }
 
@@ -164,30 +167,6 @@ vexlo_shell::shell::BuildFlags Quarn::build_flags() {
 
 std::string Quarn::version() {
     return std::string(generated::context().version);
-}
-
-electron_lock::Answer electron_lock::check(const std::filesystem::path& profile_dir) {
-    std::error_code ec;
-    const auto link = profile_dir / "SingletonLock";
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) return Free{};
-    const auto target = std::filesystem::read_symlink(link, ec);
-    const std::string t = target.string();
-    const auto dash = t.rfind('-');
-    std::uint32_t pid = 0;
-    bool ok = !ec && dash != std::string::npos && dash + 1 < t.size();
-    for (std::size_t i = dash + 1; ok && i < t.size(); ++i) {
-        ok = t[i] >= '0' && t[i] <= '9' && pid < 429496729u;
-        if (ok) pid = pid * 10 + std::uint32_t(t[i] - '0');
-    }
-    if (!ok) return NotHeld{"unreadable lock target \"" + t + "\""};
-    const std::string host = t.substr(0, dash);
-    std::ifstream in("/proc/sys/kernel/hostname");
-    std::string me;
-    std::getline(in, me);
-    if (host != me) return Held{"host " + host + " pid " + std::to_string(pid)};
-    if (std::filesystem::exists("/proc/" + std::to_string(pid), ec))
-        return Held{"pid " + std::to_string(pid)};
-    return NotHeld{"pid " + std::to_string(pid) + " is not running"};
 }
 
 bool dispatch(Application& app, Invocation& call) {
@@ -234,16 +213,7 @@ bool dispatch(Application& app, Invocation& call) {
         o["configured"] = false;
         o["currentVersion"] = std::string(app.context().version);
         call.reply.resolve(std::move(o));
-    } else if (c == "adopt_view" || c == "adopt_begin" || c == "adopt_status" ||
-               c == "adopt_quit" || c == "backup_close" || c == "backup_delete" ||
-               c == "backup_restore" || c == "pre_restore_delete") {
-        if (call.window != "adopt")
-            return call.reply.reject(std::string("not the adopt window")), true;
-        call.reply.reject(std::string("adoption does not apply to this launch"));
-    } else if (c == "library_backup_available") {
-        call.reply.resolve(false);
-    } else if (c == "library_backup_open") {
-        call.reply.reject(std::string("library backup is not available here"));
+    } else if (adopt_commands::handle(app, call)) {
     } else if (c == "listen_gate_record") {
         if (text_arg(call, "row")) call.reply.reject(std::string(listen_gate::kRefusal));
     } else if (c == "agent_mcp_host") {
@@ -332,6 +302,10 @@ int run(int argc, char** argv) {
                 vexlo_shell::media::handle(scheme, std::move(req), std::move(core), std::move(path),
                                            std::move(respond));
             });
+    // The adoption window's page, served by the shell itself.
+    b.schemes.emplace_back(std::string(adopt_ui::kScheme),
+                           [](Application&, vexlo_shell::SchemeRequest req,
+                              vexlo_shell::Responder respond) { respond(adopt_ui::answer(req)); });
     b.on_builder_state = [](Application& app) {
         recipe_open_arg::register_pending(app, vexlo_shell::shell::process_args());
         app.manage(std::make_shared<vexlo_shell::menu::ZoomLevel>());

@@ -1,5 +1,7 @@
 #include "quarn_desktop_lib/menu.hpp"
 
+#include "quarn_desktop_lib/adopt_ui.hpp"
+
 #include "quarn_log/log.hpp"
 #include "vexlo_shell/application.hpp"
 #include "vexlo_shell/menu.hpp"
@@ -83,10 +85,10 @@ std::vector<vexlo_shell::menu::model::Entry> build(vexlo_shell::Application& app
 
 void on_event(vexlo_shell::Application& app, const std::string& id) {
     if (id == "file.backup") {
-        // The adoption window is not part of this program yet.
-        quarn_log::emit_or_console(
-            quarn_log::Level::Warn, "quarn_desktop_lib::menu", "menu item failed",
-            {{"error", quarn_json::Value("the library backup window is not available")}});
+        if (auto opened = adopt_ui::open(app, true); !opened)
+            quarn_log::emit_or_console(quarn_log::Level::Error, "quarn_desktop_lib::menu",
+                                       "menu item failed",
+                                       {{"error", quarn_json::Value(opened.error())}});
         return;
     }
     for (const auto& f : menu_model::kFeedback)

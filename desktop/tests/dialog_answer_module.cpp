@@ -2,7 +2,11 @@
 // answers the native file choosers one after another with the paths listed, one per line, in the
 // file named by QUARN_TEST_DIALOG_ANSWERS (an empty line cancels one), and appends what each
 // chooser showed to the file named by QUARN_TEST_DIALOG_SEEN: one line per chooser, its action
-// ("open" or "save"), title and proposed name separated by tabs. It links nothing but GTK.
+// ("open" or "save"), title and proposed name separated by tabs. Message boxes are answered the
+// same way from QUARN_TEST_MESSAGE_ANSWERS, one line each: "ok" presses the accept button,
+// anything else the cancel button; each box adds "message", its title, its text and the title of
+// the window it belongs to ("(no window)") to the seen file.
+// It links nothing but GTK.
 #include "chooser_answer.hpp"
 
 #include <gtk/gtk.h>
@@ -36,9 +40,60 @@ void answer_next() {
     quarn_desktop_test::answer_chooser_when_shown(std::move(file), record, answer_next);
 }
 
+std::deque<std::string>& message_answers() {
+    static std::deque<std::string> queue;
+    return queue;
+}
+
+// Answers each message box once, by its response (the buttons' labels are the program's).
+gboolean answer_message_boxes(gpointer) {
+    static GtkWidget* answered = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    GtkWidget* box = nullptr;
+    for (GList* it = tops; it; it = it->next)
+        if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
+            it->data != answered)
+            box = GTK_WIDGET(it->data);
+    g_list_free(tops);
+    if (!box) return G_SOURCE_CONTINUE;
+    if (message_answers().empty()) return G_SOURCE_REMOVE;
+    const std::string answer = message_answers().front();
+    message_answers().pop_front();
+    if (const char* seen = std::getenv("QUARN_TEST_DIALOG_SEEN")) {
+        gchar* text = nullptr;
+        g_object_get(box, "text", &text, nullptr);
+        const gchar* title = gtk_window_get_title(GTK_WINDOW(box));
+        GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(box));
+        const gchar* owner_title = owner ? gtk_window_get_title(owner) : nullptr;
+        std::ofstream(seen, std::ios::app)
+            << "message\t" << (title ? title : "") << '\t' << (text ? text : "") << '\t'
+            << (owner ? (owner_title ? owner_title : "") : "(no window)") << '\n';
+        g_free(text);
+    }
+    // Forgotten when the box is destroyed: the next box may reuse its address.
+    answered = box;
+    g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&answered));
+    gtk_dialog_response(GTK_DIALOG(box),
+                        answer == "ok" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return message_answers().empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
 } // namespace
 
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
+    if (const char* boxes = std::getenv("QUARN_TEST_MESSAGE_ANSWERS")) {
+        std::ifstream in(boxes);
+        for (std::string line; std::getline(in, line);)
+            message_answers().push_back(line);
+        // A program that relaunched itself loads the module again: the boxes its earlier run
+        // answered are in the seen file, and their answers are spent.
+        if (const char* seen = std::getenv("QUARN_TEST_DIALOG_SEEN")) {
+            std::ifstream done(seen);
+            for (std::string line; std::getline(done, line) && !message_answers().empty();)
+                if (line.starts_with("message\t")) message_answers().pop_front();
+        }
+        if (!message_answers().empty()) g_timeout_add(100, answer_message_boxes, nullptr);
+    }
     const char* list = std::getenv("QUARN_TEST_DIALOG_ANSWERS");
     if (!list) return;
     std::ifstream in(list);

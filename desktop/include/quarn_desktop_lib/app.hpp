@@ -32,19 +32,6 @@ struct Quarn {
     static std::string version();
 };
 
-// The classic edition's lock "SingletonLock" (host-pid) in a profile directory.
-namespace electron_lock {
-struct Free {};
-struct NotHeld {
-    std::string text;
-};
-struct Held {
-    std::string detail;
-};
-using Answer = std::variant<Free, NotHeld, Held>;
-Answer check(const std::filesystem::path& profile_dir);
-} // namespace electron_lock
-
 // A recipe delivery waiting for the page ("recipe_open_take" empties it).
 namespace recipe_open_arg {
 struct Pending {

@@ -185,6 +185,8 @@ public:
     virtual void exit(int code) = 0;
     // Exits, then starts this program again with the same arguments.
     virtual void restart() = 0;
+    // Builds the application menu again, for state that set-up put in after it was first built.
+    virtual void refresh_menu() {}
     // Opens a URL or file with the system's default handler.
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
     // A non-blocking error dialog; `on_close` runs once when it is dismissed.
@@ -202,6 +204,7 @@ public:
         std::string ok_label;
         std::string cancel_label;
         bool secure = false;
+        std::string parent; // label of the window it belongs to; none when empty or gone
     };
     // The operations below have refusing defaults, so an application without windows (a test's)
     // need not provide them.

@@ -37,6 +37,8 @@ void GtkApp::message_box(MessageBox box, std::function<void(bool)> done) {
                                         GTK_BUTTONS_NONE, "%s", box.text.c_str());
     }
     gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+    if (Win* owner = box.parent.empty() ? nullptr : find(box.parent); owner && owner->window)
+        gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(owner->window));
     GtkWidget* cancel =
         gtk_dialog_add_button(GTK_DIALOG(dialog), box.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), box.ok_label.c_str(), GTK_RESPONSE_ACCEPT);

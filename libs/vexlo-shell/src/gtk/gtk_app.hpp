@@ -188,6 +188,8 @@ private:
 
     // menu.cpp
     void install_menu();
+    void install_menubar();
+    void refresh_menu() override { install_menubar(); }
     void fill_menu(GMenu* menu, const std::vector<menu::model::Entry>& entries);
 
     // test_probe.cpp
@@ -206,7 +208,7 @@ private:
     bool is_primary_ = false;
     bool quitting_ = false;
     bool restart_ = false;
-    bool probed_ = false;
+    std::set<std::string> probed_; // window labels the test probe has run in
     int exit_code_ = 0;
     int remote_code_ = 0;
 };

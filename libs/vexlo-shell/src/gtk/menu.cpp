@@ -64,6 +64,11 @@ void GtkApp::install_menu() {
                      }),
                      this);
     g_action_map_add_action(G_ACTION_MAP(gtk_.get()), G_ACTION(edit.get()));
+    install_menubar();
+}
+
+void GtkApp::install_menubar() {
+    if (!builder_.menu) return;
     GObj<GMenu> bar(g_menu_new());
     fill_menu(bar.get(), builder_.menu(*this));
     gtk_application_set_menubar(gtk_.get(), G_MENU_MODEL(bar.get()));

@@ -302,8 +302,7 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     auto plugins = self->plugins_;
     for (const auto& p : plugins)
         if (p.on_page_load) p.on_page_load(*self, w->label, kind, url);
-    if (kind == PageLoad::Finished && w->label == "main" && !self->probed_) {
-        self->probed_ = true;
+    if (kind == PageLoad::Finished && self->probed_.insert(w->label).second) {
         self->test_probe(w);
     }
 }
