@@ -11,6 +11,7 @@
 #include "quarn_desktop_lib/media.hpp"
 #include "quarn_desktop_lib/menu.hpp"
 #include "quarn_desktop_lib/recipe_open_arg.hpp"
+#include "quarn_desktop_lib/updater_start.hpp"
 #include "quarn_desktop_lib/vexlo_prompts.hpp"
 #include "quarn_desktop_lib/vexlo_sibling.hpp"
 
@@ -150,10 +151,9 @@ std::optional<std::string> Quarn::before_lock(const vexlo_shell::profile::Resolv
     return std::nullopt;
 }
 
-vexlo_shell::shell::PreCore Quarn::pre_core(Application&, const vexlo_shell::profile::Resolved&,
-                                            bool) {
-    // The updater agent and the adoption window start here once they exist; without them every
-    // launch goes on to the Core.
+vexlo_shell::shell::PreCore Quarn::pre_core(Application& app,
+                                            const vexlo_shell::profile::Resolved& r, bool) {
+    updater_start::spawn(app, r.dir);
     return vexlo_shell::shell::GoOn{};
 }
 
@@ -230,10 +230,7 @@ bool dispatch(Application& app, Invocation& call) {
             return call.reply.reject(std::string(vexlo_shell::nav::kExternalRefused)), true;
         answer_window(call, app.open_uri(*url));
     } else if (c == "update_status") {
-        quarn_json::Object o;
-        o["configured"] = false;
-        o["currentVersion"] = std::string(app.context().version);
-        call.reply.resolve(std::move(o));
+        call.reply.resolve(updater_start::status_value(app.context().version));
     } else if (c == "adopt_view" || c == "adopt_begin" || c == "adopt_status" ||
                c == "adopt_quit" || c == "backup_close" || c == "backup_delete" ||
                c == "backup_restore" || c == "pre_restore_delete") {
