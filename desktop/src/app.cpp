@@ -230,7 +230,8 @@ bool dispatch(Application& app, Invocation& call) {
             return call.reply.reject(std::string(vexlo_shell::nav::kExternalRefused)), true;
         answer_window(call, app.open_uri(*url));
     } else if (c == "update_status") {
-        call.reply.resolve(updater_start::status_value(app.context().version));
+        call.reply.resolve(
+            updater_start::status_value(app.context().version, updater_start::agent()));
     } else if (c == "adopt_view" || c == "adopt_begin" || c == "adopt_status" ||
                c == "adopt_quit" || c == "backup_close" || c == "backup_delete" ||
                c == "backup_restore" || c == "pre_restore_delete") {

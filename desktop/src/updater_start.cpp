@@ -140,9 +140,9 @@ void spawn(vexlo_shell::Application& app, const std::filesystem::path& profile_d
     }).detach();
 }
 
-quarn_json::Value status_value(std::string_view current_version) {
+quarn_json::Value status_value(std::string_view current_version,
+                               const std::shared_ptr<updater_agent::Agent>& a) {
     quarn_json::Object o;
-    auto a = agent();
     o["configured"] = a != nullptr;
     o["currentVersion"] = std::string(current_version);
     if (a) {

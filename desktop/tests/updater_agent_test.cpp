@@ -4,6 +4,7 @@
 #include "updater_feed_stub.hpp"
 
 #include "quarn_desktop_lib/updater_agent.hpp"
+#include "quarn_desktop_lib/updater_start.hpp"
 
 #include "net/test_client.hpp"
 #include "quarn_test/support.hpp"
@@ -279,6 +280,23 @@ TEST_F(UpdaterAgent, SixHourScheduleOnTheInjectedClock) {
     schedule.join();
     work.reset();
     runner.join();
+}
+
+TEST_F(UpdaterAgent, TheShellStatusCommandAnswersTheAgentsState) {
+    namespace start = quarn_desktop_lib::updater_start;
+    EXPECT_EQ(quarn_json::to_string(start::status_value("0.1.0", nullptr)),
+              R"({"configured":false,"currentVersion":"0.1.0"})");
+    automatic_on();
+    feed.publish("1.5.0", "bytes");
+    auto agent = make();
+    EXPECT_EQ(quarn_json::to_string(start::status_value("1.4.0", agent)),
+              R"({"configured":true,"currentVersion":"1.4.0","status":null,)"
+              R"("settings":{"automatic":true,"available":true}})");
+    ASSERT_OK(check(*agent));
+    EXPECT_EQ(
+        quarn_json::to_string(start::status_value("1.4.0", agent)),
+        R"({"configured":true,"currentVersion":"1.4.0","status":{"state":"ready","version":"1.5.0"},)"
+        R"("settings":{"automatic":true,"available":true}})");
 }
 
 } // namespace

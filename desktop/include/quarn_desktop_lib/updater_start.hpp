@@ -43,7 +43,8 @@ void sweep_staging(std::filesystem::path profile_dir, std::string running_versio
 void spawn(vexlo_shell::Application& app, const std::filesystem::path& profile_dir);
 
 // The shell command "update_status": {"configured", "currentVersion", "status", "settings"}
-// ("status" and "settings" only with an agent).
-quarn_json::Value status_value(std::string_view current_version);
+// ("status" and "settings" only with an agent, the process's own when none is named).
+quarn_json::Value status_value(std::string_view current_version,
+                               const std::shared_ptr<updater_agent::Agent>& agent);
 
 } // namespace quarn_desktop_lib::updater_start
