@@ -4,6 +4,9 @@
 
 #include "quarn_storage/atomic/blocking.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace quarn_desktop_lib::updater {
 
 namespace rs = quarn_trust::release_signature;
@@ -94,7 +97,20 @@ boost::asio::awaitable<Outcome> check_and_stage(CheckInputs in) {
         co_return Refused{std::move(ok.error())};
 
     report(UpdateStatus::downloading(0));
-    auto download = fetcher.fetch_bytes(url, {});
+    // The download's progress, at most one status per kDownloadStep and only on a new percent.
+    std::uint32_t shown = 0;
+    auto last = std::chrono::steady_clock::now();
+    auto download = fetcher.fetch_bytes_reporting(
+        url, {}, [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+            if (!total || *total == 0) return;
+            const auto percent =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(100, received * 100 / *total));
+            const auto now = std::chrono::steady_clock::now();
+            if (percent == shown || (now - last < kDownloadStep && percent < 100)) return;
+            shown = percent;
+            last = now;
+            report(UpdateStatus::downloading(percent));
+        });
     auto bytes = co_await std::move(download);
     if (!bytes) co_return Refused{bytes.error().js_string()};
     if (auto ok = rs::wevo::verify_wevo_download(signature, *bytes, *in.release_key); !ok)

@@ -128,7 +128,8 @@ TEST_F(UpdaterAgent, StagesARelease_PublishesEachStepAndHandsItToTheSeam) {
     ASSERT_OK(check(*agent));
     EXPECT_EQ(recorder.all(), (std::vector<UpdateStatus>{
                                   UpdateStatus::checking(), UpdateStatus::available("1.5.0"),
-                                  UpdateStatus::downloading(0), UpdateStatus::ready("1.5.0")}));
+                                  UpdateStatus::downloading(0), UpdateStatus::downloading(100),
+                                  UpdateStatus::ready("1.5.0")}));
     EXPECT_EQ(agent->status(), UpdateStatus::ready("1.5.0"));
     EXPECT_TRUE(fs::exists(profile.path() / "updates" / "staging" / "Quarn_1.5.0_x64-setup.exe"));
     // The seam holds the verified update (its installer-less launch is never reached here:

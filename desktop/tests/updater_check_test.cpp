@@ -72,7 +72,8 @@ TEST_F(UpdaterCheck, StagesANewerSignedRelease) {
     // Only the final name: the temporary it went through is gone.
     EXPECT_EQ(files_in(staging), std::vector<std::string>{"Quarn_1.5.0_x64-setup.exe"});
     EXPECT_EQ(c.statuses, (std::vector<UpdateStatus>{UpdateStatus::available("1.5.0"),
-                                                     UpdateStatus::downloading(0)}));
+                                                     UpdateStatus::downloading(0),
+                                                     UpdateStatus::downloading(100)}));
     // The documents are asked for fresh; the installer with no extra header.
     const auto requests = feed.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -208,16 +209,11 @@ TEST_F(UpdaterCheck, FaultsAreRefusedWithNothingStaged) {
         const up::Outcome expected = c.message.empty() ? up::Outcome(up::Pending{"1.5.0"})
                                                        : up::Outcome(up::Refused{c.message});
         EXPECT_EQ(r.outcome, expected) << c.what << ": " << up::printed(r.outcome);
-        // Whether "available" was reported before the fault, and nothing after it.
-        const std::vector<UpdateStatus> reported =
-            c.available ? std::vector<UpdateStatus>{UpdateStatus::available("1.5.0")}
-                        : std::vector<UpdateStatus>{};
-        const bool downloaded = r.statuses.size() == 2;
-        EXPECT_EQ(
-            std::vector<UpdateStatus>(r.statuses.begin(),
-                                      r.statuses.begin() + (downloaded ? 1 : r.statuses.size())),
-            reported)
-            << c.what;
+        // "available" comes before the faults that follow the address checks, and only then.
+        EXPECT_EQ(!r.statuses.empty(), c.available) << c.what;
+        if (!r.statuses.empty()) {
+            EXPECT_EQ(r.statuses.front(), UpdateStatus::available("1.5.0")) << c.what;
+        }
         EXPECT_TRUE(files_in(staging).empty()) << c.what;
     }
 }
@@ -239,6 +235,31 @@ TEST_F(UpdaterCheck, AStagingFailureNamesTheFileAndLeavesNoTemporary) {
     ASSERT_TRUE(std::holds_alternative<up::Refused>(blocked.outcome))
         << up::printed(blocked.outcome);
     EXPECT_EQ(files_in(staging), std::vector<std::string>{"Quarn_1.5.0_x64-setup.exe"});
+}
+
+TEST_F(UpdaterCheck, DownloadProgressIsCoalesced) {
+    const std::string big(200 * 1024, 'b');
+    feed.publish("1.5.0", big);
+    net::StubReply slow;
+    slow.body = big;
+    slow.piece = 2048;
+    slow.gap = std::chrono::milliseconds(5);
+    feed.set_reply("/feed/Quarn_1.5.0_x64-setup.exe", slow);
+    const auto started = std::chrono::steady_clock::now();
+    const Check c = check();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<up::Staged>(c.outcome)) << up::printed(c.outcome);
+    ASSERT_GE(c.statuses.size(), 4u) << "0, at least one step on the way, 100";
+    EXPECT_EQ(c.statuses[0], UpdateStatus::available("1.5.0"));
+    EXPECT_EQ(c.statuses[1], UpdateStatus::downloading(0));
+    EXPECT_EQ(c.statuses.back(), UpdateStatus::downloading(100));
+    for (std::size_t i = 2; i < c.statuses.size(); ++i) {
+        EXPECT_EQ(c.statuses[i].state(), UpdateStatus::State::Downloading);
+        EXPECT_GT(c.statuses[i].percent(), c.statuses[i - 1].percent()) << i;
+    }
+    // About ten a second: one per step of the time taken, and the last one.
+    const auto steps = static_cast<std::size_t>(elapsed / up::kDownloadStep);
+    EXPECT_LE(c.statuses.size() - 2, steps + 1) << "for " << steps << " steps";
 }
 
 TEST(UpdaterCheckOutcome, PrintsForTheLog) {

@@ -75,6 +75,10 @@ public:
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(r);
     }
+    void set_reply(const std::string& path, net::StubReply reply) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(reply);
+    }
     void remove(const std::string& path) {
         std::lock_guard lock(mutex_);
         routes_.erase(path);

@@ -1,13 +1,15 @@
 #pragma once
 // One update check of the shell's self-update: the feed's "latest.json", the version order, the
-// signed release document, the installer download and its verification, and the staging of the
-// verified bytes. Every failure becomes an outcome; nothing is retried within a check.
+// signed release document, the installer download (with its progress) and its verification, and
+// the staging of the verified bytes. Every failure becomes an outcome; nothing is retried within
+// a check.
 #include "quarn_trust/fetch.hpp"
 #include "quarn_trust/release_signature.hpp"
 #include "quarn_trust/updater.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,8 @@ namespace quarn_desktop_lib::updater {
 inline constexpr std::string_view kPlatform = "windows-x86_64";
 inline constexpr std::string_view kNoFeed = "no Wevo update feed in this build";
 inline constexpr std::string_view kNoKey = "no Wevo release key in this build";
+// Download progress is reported at most about ten times a second.
+inline constexpr std::chrono::milliseconds kDownloadStep{100};
 
 struct WevoReleaseApproval {
     quarn_trust::release_signature::ReleaseSignature signature;

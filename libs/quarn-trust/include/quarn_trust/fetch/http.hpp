@@ -40,6 +40,9 @@ public:
                                                                  Headers headers) override;
     boost::asio::awaitable<FetchResult<std::string>> fetch_text(std::string url,
                                                                 Headers headers) override;
+    // The body read piece by piece under the same cap, deadline and idle limit.
+    boost::asio::awaitable<FetchResult<std::string>>
+    fetch_bytes_reporting(std::string url, Headers headers, Received received) override;
 
 private:
     boost::asio::awaitable<FetchResult<quarn_storage::http::HttpResponse>> get(std::string url,
