@@ -2,6 +2,7 @@
 
 #include "quarn_storage/http/client.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quarn_trust::fetch::http {
@@ -70,7 +71,8 @@ HttpFetcher::fetch_bytes_reporting(std::string url, Headers headers, Received re
     auto request = sh::HttpRequest::get(url);
     for (auto& [name, value] : headers)
         request.with_header(std::move(name), std::move(value));
-    const auto policy = catalog_policy(head_timeout_, total_timeout_);
+    const auto policy = catalog_policy(
+        head_timeout_, std::max(total_timeout_, std::chrono::milliseconds(kDownloadTimeout)));
     auto opening = sh::stream(*transport_, policy, std::move(request));
     auto response = co_await std::move(opening);
     if (!response) co_return std::unexpected(FetchError::message(response.error().display()));
