@@ -127,6 +127,8 @@ stage(const std::filesystem::path& folder, std::string_view name, std::string_vi
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(ec);
     const std::filesystem::path target = folder / std::string(name);
+    // What a killed earlier staging of this name left: one check runs at a time per profile.
+    quarn_storage::atomic::sweep_temporaries(target);
     quarn_storage::atomic::AtomicOptions options;
     options.tmp_name = quarn_storage::atomic::TmpName::Unique;
     options.fsync = true;

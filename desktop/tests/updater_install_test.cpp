@@ -392,7 +392,11 @@ TEST(UpdaterRelaunch, SweepsWhatAKilledStagingLeft) {
     EXPECT_EQ(after,
               (std::vector<std::string>{"Quarn_1.3.0_x64-setup.exe", before[3], "user-notes.txt"}));
 
-    // Once 1.3.1 runs, what is left of the newer ones goes too.
+    // Staging 1.3.1 again takes the place of what the killed run left of it.
+    ASSERT_OK(quarn_desktop_lib::updater::stage(staging, installer_name("1.3.1"), kBytes));
+    EXPECT_FALSE(fs::exists(staging / before[3]));
+    EXPECT_EQ(quarn_test::read_file(staging / installer_name("1.3.1")), kBytes);
+    // Once 1.3.1 runs, the newer ones go too.
     EXPECT_EQ(relaunch::sweep(profile.path(), "1.3.1").removed.size(), 2u);
     EXPECT_EQ(quarn_test::read_file(staging / "user-notes.txt"), "mine");
 }

@@ -79,7 +79,8 @@ std::string trimmed_base(std::string_view base);
 boost::asio::awaitable<Outcome> check_and_stage(CheckInputs inputs);
 
 // Writes the bytes under `name` in `folder` (created with its parents) through a unique
-// temporary beside it, synced and renamed over any earlier file; the final path.
+// temporary beside it, synced and renamed over any earlier file; the final path. Temporaries of
+// that name left by a killed earlier staging are removed first.
 std::expected<std::filesystem::path, std::error_code>
 stage(const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
 
