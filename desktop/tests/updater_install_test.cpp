@@ -150,6 +150,18 @@ TEST(UpdaterInstall, NotNewerUnreadableOrWithoutKey) {
         EXPECT_EQ(s.seam->install(), std::unexpected(ui::Refusal{Kind::NothingStaged, {}}));
     }
     {
+        // A link in the installer's place is not read, even to the very bytes.
+        StagedRelease release;
+        SeamUnderTest s(release.signer.pem());
+        const fs::path copy = release.dir.path() / "copy.exe";
+        fs::copy_file(release.update.path, copy);
+        fs::remove(release.update.path);
+        fs::create_symlink(copy, release.update.path);
+        s.seam->record(release.update);
+        EXPECT_EQ(s.seam->install(), std::unexpected(ui::Refusal{Kind::NothingStaged, {}}));
+        EXPECT_TRUE(s.launches->launched.empty());
+    }
+    {
         StagedRelease release;
         SeamUnderTest s(std::nullopt);
         s.seam->record(release.update);
