@@ -33,10 +33,22 @@ const call = async (channel, args = []) => {
   return await r.json();
 };
 const out = {};
+// The statuses the Core republishes, as the renderer's event stream receives them.
+const events = [];
+const ws = new WebSocket(g.url.replace(/^http/i, 'ws') + '/v1/events',
+                         ['quarn.v1', 'quarn.bearer.' + g.token]);
+ws.onmessage = (m) => {
+  try { const e = JSON.parse(m.data); if (e.channel === 'update:status') events.push(e.payload); }
+  catch (e) {}
+};
+await new Promise((done) => { ws.onopen = done; ws.onerror = done; setTimeout(done, 10000); });
 out.settings = await call('update:set-settings', [{ automatic: true }]);
 out.before = await call('update:get-status');
 out.check = await call('update:check-now');
 out.after = await call('update:get-status');
+for (let i = 0; out.check.ok && i < 100 && !events.some((e) => e.state === 'ready' || e.state === 'error'); i++)
+  await new Promise((r) => setTimeout(r, 100));
+out.events = events;
 try {
   out.install = await window.__WEVO__.core.invoke('core_gesture', { channel: 'update:install', args: [] });
 } catch (e) { out.install_err = String(e); }
@@ -101,6 +113,10 @@ TEST(UpdaterProgram, ChecksStagesAndRefusesTheInstallOnLinuxWhileRunningOn) {
     EXPECT_TRUE(before.at("data").is_null() || before.at("data").is_object());
     EXPECT_EQ(p.at("check"), json(R"({"ok":true,"data":null})"));
     EXPECT_EQ(p.at("after"), json(R"({"ok":true,"data":{"state":"ready","version":"9.0.0"}})"));
+    EXPECT_EQ(p.at("events"),
+              json(R"([{"state":"checking"},{"state":"available","version":"9.0.0"},)"
+                   R"({"state":"downloading","percent":0},{"state":"downloading","percent":100},)"
+                   R"({"state":"ready","version":"9.0.0"}])"));
     EXPECT_EQ(
         p.at("install"),
         json(
@@ -144,6 +160,7 @@ TEST(UpdaterProgram, WithoutTheSwitchTheChannelsGiveTheNotStartedAnswers) {
         p.at("install"),
         json(
             R"({"ok":false,"error":"the Wevo updater is off in this build","code":"not_ported"})"));
+    EXPECT_EQ(p.at("events"), json("[]"));
     EXPECT_EQ(r.alive, "alive\n");
     // Nothing was fetched.
     EXPECT_TRUE(feed.requests().empty());
