@@ -130,6 +130,34 @@ TEST(UpdaterProgram, ChecksStagesAndRefusesTheInstallOnLinuxWhileRunningOn) {
     EXPECT_FALSE(fs::exists(staging / "Quarn_0.0.1_x64-setup.exe"));
 }
 
+TEST(UpdaterProgram, ATamperedInstallerEndsInItsErrorWithNothingStaged) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    updater_test::StubFeed feed;
+    feed.publish("9.0.0", "the next release's setup program");
+    feed.set("/feed/Quarn_9.0.0_x64-setup.exe", "the next release's setup pr0gram");
+    std::ofstream(d / "key.pem") << feed.key_pem();
+    std::ofstream(d / "ca.pem") << updater_test::net::test_pki().ca_cert_pem;
+
+    const ProgramRun r = run_program(
+        dir, "export QUARN_WEVO_UPDATER=1 QUARN_WEVO_FEED_BASE=" + feed.base() + "\n",
+        "--release-key=" + (d / "key.pem").string() + " --feed-ca=" + (d / "ca.pem").string());
+    ASSERT_EQ(r.outcome.status, 0) << r.outcome.err;
+    SCOPED_TRACE(r.outcome.err);
+    ASSERT_TRUE(r.probe.is_object()) << slurp(d / "probe.json");
+    const auto& p = r.probe.as_object();
+    EXPECT_EQ(p.at("check"), json(R"({"ok":true,"data":null})"));
+    EXPECT_EQ(p.at("after"), json(R"({"ok":true,"data":{"state":"error",)"
+                                  R"("error":"installer bytes do not match the signed sha512"}})"));
+    EXPECT_EQ(p.at("install"),
+              json(R"({"ok":false,"error":"no verified update is staged","code":"not_found"})"));
+    EXPECT_EQ(r.alive, "alive\n");
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(d / "p" / "Quarn" / "updates" / "staging", ec) || ec);
+    EXPECT_FALSE(
+        fs::exists(d / "p" / "Quarn" / "updates" / "staging" / "Quarn_9.0.0_x64-setup.exe"));
+}
+
 TEST(UpdaterProgram, WithoutTheSwitchTheChannelsGiveTheNotStartedAnswers) {
     TempDir dir;
     const fs::path d = dir.path();
