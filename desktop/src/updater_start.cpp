@@ -6,7 +6,6 @@
 #include "vexlo_shell/application.hpp"
 #include "vexlo_shell/profile.hpp"
 #include "vexlo_shell/runtime.hpp"
-#include "vexlo_shell/shell.hpp"
 
 #include "quarn_core/tracing.hpp"
 #include "quarn_json/codec.hpp"
