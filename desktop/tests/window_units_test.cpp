@@ -319,8 +319,9 @@ TEST(GestureBroker, InProcessRoadReachesTheCoresBroker) {
 
     // "update:install" is answered by the update gate in front of the broker; with no updater
     // started in this process, that is the off answer.
-    EXPECT_EQ(json_text(b.redeemer->begin("update:install", {}).error()),
-              R"({"ok":false,"error":"the Wevo updater is off in this build","code":"not_ported"})");
+    EXPECT_EQ(
+        json_text(b.redeemer->begin("update:install", {}).error()),
+        R"({"ok":false,"error":"the Wevo updater is off in this build","code":"not_ported"})");
 }
 
 TEST(GestureBroker, InProcessRoadAfterAnotherShellSaidHello) {
