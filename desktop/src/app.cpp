@@ -14,6 +14,7 @@
 #include "quarn_desktop_lib/media.hpp"
 #include "quarn_desktop_lib/menu.hpp"
 #include "quarn_desktop_lib/recipe_open_arg.hpp"
+#include "quarn_desktop_lib/updater_start.hpp"
 #include "quarn_desktop_lib/vexlo_prompts.hpp"
 #include "quarn_desktop_lib/vexlo_sibling.hpp"
 
@@ -154,6 +155,7 @@ std::optional<std::string> Quarn::before_lock(const vexlo_shell::profile::Resolv
 
 vexlo_shell::shell::PreCore Quarn::pre_core(Application& app,
                                             const vexlo_shell::profile::Resolved& r, bool existed) {
+    updater_start::spawn(app, r.dir);
     auto go_on = adopt_ui::setup(app, r, existed);
     if (!go_on) return go_on.error();
     if (!*go_on) return vexlo_shell::shell::Stop{};
@@ -209,10 +211,8 @@ bool dispatch(Application& app, Invocation& call) {
             return call.reply.reject(std::string(vexlo_shell::nav::kExternalRefused)), true;
         answer_window(call, app.open_uri(*url));
     } else if (c == "update_status") {
-        quarn_json::Object o;
-        o["configured"] = false;
-        o["currentVersion"] = std::string(app.context().version);
-        call.reply.resolve(std::move(o));
+        call.reply.resolve(
+            updater_start::status_value(app.context().version, updater_start::agent()));
     } else if (adopt_commands::handle(app, call)) {
     } else if (c == "listen_gate_record") {
         if (text_arg(call, "row")) call.reply.reject(std::string(listen_gate::kRefusal));

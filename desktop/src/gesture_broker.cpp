@@ -1,6 +1,7 @@
 #include "quarn_desktop_lib/gesture_broker.hpp"
 
 #include "quarn_desktop_lib/core_parts.hpp"
+#include "quarn_desktop_lib/updater_gate.hpp"
 
 #include "vexlo_shell/core_start.hpp"
 
@@ -124,7 +125,8 @@ std::shared_ptr<gesture::GestureRedeemer> gesture_redeemer(broker::GestureSlot& 
     std::vector<std::string> kinds;
     for (std::size_t i = 0; i < gesture::kKindCount; ++i)
         kinds.emplace_back(gesture::kind_name(static_cast<gesture::Kind>(i)));
-    return std::make_shared<InProcess>(handle->open_session(std::move(kinds)));
+    // Every gesture passes the update gate, which answers "update:install" itself.
+    return updater_gate::wrap(std::make_shared<InProcess>(handle->open_session(std::move(kinds))));
 }
 
 } // namespace gesture_glue

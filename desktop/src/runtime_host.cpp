@@ -12,6 +12,7 @@
 
 #include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/idle_host.hpp"
+#include "quarn_desktop_lib/updater_start.hpp"
 
 #include "quarn_core/host/ace.hpp"
 #include "quarn_core/host/core_host.hpp"
@@ -105,6 +106,8 @@ public:
         stems->bind(runtime_->host(), runtime_->queue());
         identity_.emplace(options.product_name, options.app_version, options.packaged);
         identity_->runtime.node = options.node_version;
+        // The shell's update agent, when it started, answers the Core's update channels.
+        if (auto agent = updater_start::agent()) identity_->updates.fill(std::move(agent));
         executor_ = options.executor;
         return std::make_shared<RealEngines>(runtime_);
     }

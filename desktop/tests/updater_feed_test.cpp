@@ -7,6 +7,8 @@ namespace updater_feed_test {
 
 namespace {
 
+using quarn_desktop_lib::updater_feed::is_newer;
+using quarn_desktop_lib::updater_feed::parse_latest;
 using quarn_desktop_lib::updater_feed::read_manifest;
 
 constexpr const char* kWindows = "windows-x86_64";
@@ -88,6 +90,98 @@ TEST(UpdaterFeed, Refusals) {
         auto r = read_manifest(c.text);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().display(), c.display) << c.text;
+    }
+}
+
+TEST(UpdaterFeed, LatestVersionAndWindowsEntry) {
+    struct Case {
+        const char* text;
+        const char* version; // nullptr: refused with `error`
+        const char* url;
+        const char* error;
+    } cases[] = {
+        {R"({"version":"v1.5.0","platforms":{"windows-x86_64":{"url":"u"}}})", "1.5.0", "u", ""},
+        // only one "v" goes; an upper-case one stays
+        {R"({"version":"vv1.5.0","platforms":{"windows-x86_64":{"url":"u"}}})", "v1.5.0", "u", ""},
+        {R"({"version":"V1.5.0","platforms":{"windows-x86_64":{"url":"u"}}})", "V1.5.0", "u", ""},
+        {R"({"version":"1.5.0","platforms":{"linux-x86_64":{"url":"u"},"darwin-aarch64":{"url":"m"}}})",
+         nullptr, nullptr, "latest.json has no windows-x86_64 entry"},
+        {R"({"version":"1.5.0"})", nullptr, nullptr,
+         "latest.json is malformed: missing field `platforms` at line 1 column 19"},
+        {"", nullptr, nullptr,
+         "latest.json is malformed: EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_latest(c.text, kWindows);
+        if (c.version) {
+            ASSERT_OK(r) << c.text;
+            EXPECT_EQ(r->version, c.version);
+            EXPECT_EQ(r->url, c.url);
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(UpdaterFeed, VersionOrder) {
+    struct Case {
+        const char* candidate;
+        const char* current;
+        bool newer;
+    } cases[] = {
+        {"1.5.0", "1.5.0", false},
+        {"1.5.1", "1.5.0", true},
+        {"1.5.0", "1.5.1", false},
+        {"1.10.0", "1.9.9", true}, // numbers, not text
+        {"2.0.0", "1.99.99", true},
+        {"1.5.0", "1.5.0-beta.2", true}, // a release after its pre-releases
+        {"1.5.0-beta.2", "1.5.0", false},
+        {"1.5.0-beta.11", "1.5.0-beta.2", true}, // numeric identifiers by value
+        {"1.5.0-beta", "1.5.0-alpha.9", true},
+        {"1.5.0-alpha.beta", "1.5.0-alpha.1", true}, // alphanumeric above numeric
+        {"1.5.0-alpha.1", "1.5.0-alpha", true},      // a longer list after its prefix
+        {"1.5.0+build.7", "1.5.0", true},            // build metadata breaks the tie
+        {"1.5.0", "1.5.0+build.7", false},
+        {"1.5.0+build.10", "1.5.0+build.9", true},
+        {"1.5.0+build.7", "1.5.0+build.7", false},
+        {"1.5.0-rc.1+b", "1.5.0-rc.1+a", true},
+        {"0.1.0", "0.1.0-preview.1", true},
+    };
+    for (const auto& c : cases) {
+        auto r = is_newer(c.candidate, c.current);
+        ASSERT_OK(r) << c.candidate << " vs " << c.current;
+        EXPECT_EQ(*r, c.newer) << c.candidate << " vs " << c.current;
+    }
+}
+
+TEST(UpdaterFeed, VersionsThatDoNotParse) {
+    struct Case {
+        const char* candidate;
+        const char* current;
+        const char* error;
+    } cases[] = {
+        {"v1.5.0", "1.5.0",
+         "bad version v1.5.0: unexpected character in major version number \"v1\""},
+        {"1.5", "1.5.0",
+         "bad version 1.5: unexpected end of input while parsing patch version number"},
+        {"01.5.0", "1.5.0", "bad version 01.5.0: invalid leading zero in major version number"},
+        {"1.5.0-01", "1.5.0",
+         "bad version 1.5.0-01: invalid leading zero in pre-release identifier"},
+        {"1.5.0-", "1.5.0", "bad version 1.5.0-: empty pre-release"},
+        {"1.5.0+", "1.5.0", "bad version 1.5.0+: empty build metadata"},
+        {"1.5.0-a..b", "1.5.0", "bad version 1.5.0-a..b: empty identifier segment in pre-release"},
+        {"1.5.0-a_b", "1.5.0", "bad version 1.5.0-a_b: unexpected character '_' in pre-release"},
+        {"", "1.5.0", "bad version : empty string, expected a semver version"},
+        // the candidate is checked first
+        {"x", "y", "bad version x: unexpected end of input while parsing minor version number"},
+        {"1.5.0", "latest",
+         "bad version latest: unexpected end of input while parsing minor version number"},
+    };
+    for (const auto& c : cases) {
+        auto r = is_newer(c.candidate, c.current);
+        ASSERT_FALSE(r) << c.candidate;
+        EXPECT_EQ(r.error(), c.error);
     }
 }
 

@@ -311,11 +311,17 @@ TEST(GestureBroker, InProcessRoadReachesTheCoresBroker) {
         R"({"ok":false,"error":"gesture ticket already used","code":"gesture_spent"})");
 
     // The shell's failure text reaches the page unchanged, and the ticket is spent.
-    auto failing = b.redeemer->begin("update:install", {});
+    auto failing = b.redeemer->begin("storage:restart-to-apply", {});
     ASSERT_TRUE(failing);
     EXPECT_EQ(json_text(b.redeemer->complete(failing->ticket,
                                              vexlo_shell::gesture::Report::failed("no installer"))),
               R"({"ok":false,"error":"no installer"})");
+
+    // "update:install" is answered by the update gate in front of the broker; with no updater
+    // started in this process, that is the off answer.
+    EXPECT_EQ(
+        json_text(b.redeemer->begin("update:install", {}).error()),
+        R"({"ok":false,"error":"the Wevo updater is off in this build","code":"not_ported"})");
 }
 
 TEST(GestureBroker, InProcessRoadAfterAnotherShellSaidHello) {
@@ -347,7 +353,7 @@ TEST(GestureBroker, InProcessRoadFromAThreadInsideTheRuntime) {
         vexlo_shell::runtime::executor(),
         [&]() -> boost::asio::awaitable<std::string> {
             co_return co_await quarn_async::run_blocking([&] {
-                auto planned = b.redeemer->begin("update:install", {});
+                auto planned = b.redeemer->begin("storage:restart-to-apply", {});
                 if (!planned) return json_text(planned.error());
                 return json_text(
                     b.redeemer->complete(planned->ticket, vexlo_shell::gesture::Report::done()));

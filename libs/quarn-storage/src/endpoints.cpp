@@ -60,6 +60,10 @@ std::string_view builtin_trainings_index_base() {
     return QUARN_BUILTIN_TRAININGS_INDEX_BASE;
 }
 
+std::string_view builtin_wevo_feed_base() {
+    return QUARN_BUILTIN_WEVO_FEED_BASE;
+}
+
 Endpoints::Endpoints(EnvLookup env, std::optional<BuildKind> mode)
     : env_(std::move(env)), mode_(mode) {}
 
@@ -105,6 +109,11 @@ std::string Endpoints::catalog_base(bool v2) const {
 std::string Endpoints::trainings_index_base() const {
     if (auto value = override_value("QUARN_TRAININGS_INDEX_BASE")) return std::move(*value);
     return std::string(builtin_trainings_index_base());
+}
+
+std::string Endpoints::wevo_feed_base() const {
+    if (auto value = override_value("QUARN_WEVO_FEED_BASE")) return std::move(*value);
+    return std::string(builtin_wevo_feed_base());
 }
 
 } // namespace quarn_storage::endpoints

@@ -57,8 +57,10 @@ TEST(Endpoints, OfficialBuildUsesBuiltInAddressesAndIgnoresOverrides) {
                                             {"QUARN_DIAG_ENDPOINT", "http://127.0.0.1:2"},
                                             {"QUARN_LAB_CATALOG_BASE", "http://127.0.0.1:3"},
                                             {"QUARN_CATALOG_BASE", "http://127.0.0.1:4"},
-                                            {"QUARN_TRAININGS_INDEX_BASE", "http://127.0.0.1:5"}});
+                                            {"QUARN_TRAININGS_INDEX_BASE", "http://127.0.0.1:5"},
+                                            {"QUARN_WEVO_FEED_BASE", "http://127.0.0.1:6"}});
     const Endpoints e(lookup_over(vars));
+    EXPECT_EQ(e.wevo_feed_base(), builtin_wevo_feed_base());
     EXPECT_EQ(e.service_endpoint(ServiceKind::Trainings), kBase + "/v1/trainings");
     EXPECT_EQ(e.service_endpoint(ServiceKind::DiagUpload), kBase + "/v1/diag.php");
     EXPECT_EQ(e.require_service_endpoint(ServiceKind::ProcessorLab).value(), kBase + "/labs");
@@ -69,8 +71,10 @@ TEST(Endpoints, OfficialBuildUsesBuiltInAddressesAndIgnoresOverrides) {
 
 TEST(Endpoints, SourceBuildWithoutOverridesHasNoOptionalServices) {
     auto vars = std::make_shared<Vars>(Vars{{"QUARN_DIAG_ENDPOINT", ""}, // empty counts as unset
-                                            {"QUARN_CATALOG_BASE", ""}});
+                                            {"QUARN_CATALOG_BASE", ""},
+                                            {"QUARN_WEVO_FEED_BASE", ""}});
     const Endpoints e(lookup_over(vars));
+    EXPECT_EQ(e.wevo_feed_base(), builtin_wevo_feed_base());
     const char* texts[] = {"Community uploads are not available in this build.",
                            "Diagnostics uploads are not available in this build.",
                            "The processor lab is not available in this build."};
@@ -101,11 +105,14 @@ TEST(Endpoints, SourceBuildTakesOverridesUnchangedAndReadsThemAfresh) {
     EXPECT_EQ(e.catalog_base(true), "http://127.0.0.1:9/catalog/v2");
     (*vars)["QUARN_TRAININGS_INDEX_BASE"] = "http://127.0.0.1:9/index";
     EXPECT_EQ(e.trainings_index_base(), "http://127.0.0.1:9/index");
+    (*vars)["QUARN_WEVO_FEED_BASE"] = "https://127.0.0.1:9/feed/";
+    EXPECT_EQ(e.wevo_feed_base(), "https://127.0.0.1:9/feed/");
 
     // switching to an official build takes effect on the next call
     (*vars)["QUARN_OFFICIAL_BUILD"] = "true";
     EXPECT_EQ(e.service_endpoint(ServiceKind::Trainings), kBase + "/v1/trainings");
     EXPECT_EQ(e.catalog_base(true), kBase + "/v2");
+    EXPECT_EQ(e.wevo_feed_base(), builtin_wevo_feed_base());
 }
 
 TEST(Endpoints, ProcessLookupSkipsUnsetAndNonUtf8Values) {

@@ -100,6 +100,10 @@ const std::string& builtin_catalog_key_pem() {
     return pem;
 }
 
+bool builtin_release_key_configured() {
+    return std::string_view(QUARN_BUILTIN_RELEASE_KEY_BASE64).size() > 0;
+}
+
 const std::string& builtin_release_key_pem() {
     static const std::string pem = pem_of_body(QUARN_BUILTIN_RELEASE_KEY_BASE64);
     return pem;

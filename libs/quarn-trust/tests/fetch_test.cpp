@@ -107,6 +107,52 @@ TEST(TrustFetcher, StatusAndTransportFailures) {
     EXPECT_FALSE(refused.error().display().empty());
 }
 
+TEST(TrustFetcher, BytesReportingTellsHowFarTheBodyHasCome) {
+    const std::string body(64 * 1024, 'z');
+    StubServer server(
+        [&](const StubRequest& r) {
+            if (r.path == "/missing") return reply(404, "nope");
+            if (r.path == "/huge") {
+                // Declares more than any fetch may hold: refused before the body is read.
+                StubReply h = reply(200, "x");
+                h.headers = {{"Content-Length", "4294967296"}};
+                h.stall_after = 0;
+                return h;
+            }
+            StubReply s = reply(200, body);
+            s.piece = 4096;
+            if (r.path == "/chunked") s.framing = StubReply::Framing::Chunked;
+            return s;
+        },
+        test_tls());
+    HttpFetcher fetcher(test_https_client());
+    for (const char* path : {"/sized", "/chunked"}) {
+        std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
+        auto got = run_awaitable(fetcher.fetch_bytes_reporting(
+            server.base_url() + path, {}, [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+                seen.emplace_back(n, total);
+            }));
+        ASSERT_OK(got);
+        EXPECT_EQ(*got, body) << path;
+        ASSERT_FALSE(seen.empty()) << path;
+        EXPECT_EQ(seen.back().first, body.size()) << path;
+        for (std::size_t i = 1; i < seen.size(); ++i)
+            EXPECT_GT(seen[i].first, seen[i - 1].first) << path;
+        const std::optional<std::uint64_t> declared =
+            std::string_view(path) == "/sized" ? std::optional<std::uint64_t>(body.size())
+                                               : std::nullopt;
+        EXPECT_EQ(seen.back().second, declared) << path;
+    }
+    auto missing =
+        run_awaitable(fetcher.fetch_bytes_reporting(server.base_url() + "/missing", {}, {}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status_code(), std::optional<std::uint16_t>(404));
+    auto huge = run_awaitable(fetcher.fetch_bytes_reporting(server.base_url() + "/huge", {}, {}));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().status_code(), std::nullopt);
+    EXPECT_FALSE(huge.error().display().empty());
+}
+
 TEST(TrustFetcher, HeadLimitCoversOnlyTheWaitForTheHead) {
     StubServer server(
         [](const StubRequest& r) {

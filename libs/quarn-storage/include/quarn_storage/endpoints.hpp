@@ -40,6 +40,8 @@ EnvLookup process_lookup();
 // and QUARN_TRAININGS_INDEX_BASE_URL).
 std::string_view builtin_service_base();
 std::string_view builtin_trainings_index_base();
+// The shell's update feed (CMake cache setting QUARN_WEVO_FEED_BASE); empty without one.
+std::string_view builtin_wevo_feed_base();
 
 class Endpoints {
 public:
@@ -58,6 +60,8 @@ public:
     std::string catalog_base(bool v2) const;
     // QUARN_TRAININGS_INDEX_BASE unchanged (non-official builds), else the built-in address.
     std::string trainings_index_base() const;
+    // QUARN_WEVO_FEED_BASE unchanged (non-official builds), else the built-in address.
+    std::string wevo_feed_base() const;
 
 private:
     // The variable's value when it is set and not empty, in a non-official build.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,17 @@ public:
     // The body as UTF-8 text: invalid sequences become U+FFFD, one leading byte-order mark goes.
     virtual boost::asio::awaitable<FetchResult<std::string>> fetch_text(std::string url,
                                                                         Headers headers) = 0;
+    // Told the bytes received so far and the declared length, if any, after every piece.
+    using Received =
+        std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+    // fetch_bytes that reports how far the body has come; without an override it reports
+    // nothing until the end.
+    virtual boost::asio::awaitable<FetchResult<std::string>>
+    fetch_bytes_reporting(std::string url, Headers headers, Received received) {
+        (void)received;
+        auto whole = fetch_bytes(std::move(url), std::move(headers));
+        co_return co_await std::move(whole);
+    }
 };
 
 } // namespace quarn_trust::fetch

@@ -52,5 +52,7 @@ std::string ed25519_public_key_pem(const std::array<unsigned char, 32>& key);
 // The built-in keys as PEM texts, made from the build settings.
 const std::string& builtin_catalog_key_pem();
 const std::string& builtin_release_key_pem();
+// False for the empty placeholder: the build has no release key at all.
+bool builtin_release_key_configured();
 
 } // namespace quarn_trust::keys

@@ -2,6 +2,9 @@
 
 #include "quarn_storage/http/client.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 namespace quarn_trust::fetch::http {
 
 namespace sh = quarn_storage::http;
@@ -61,6 +64,44 @@ boost::asio::awaitable<FetchResult<std::string>> HttpFetcher::fetch_text(std::st
     auto reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return reply->text();
+}
+
+boost::asio::awaitable<FetchResult<std::string>>
+HttpFetcher::fetch_bytes_reporting(std::string url, Headers headers, Received received) {
+    auto request = sh::HttpRequest::get(url);
+    for (auto& [name, value] : headers)
+        request.with_header(std::move(name), std::move(value));
+    const auto policy = catalog_policy(
+        head_timeout_, std::max(total_timeout_, std::chrono::milliseconds(kDownloadTimeout)));
+    auto opening = sh::stream(*transport_, policy, std::move(request));
+    auto response = co_await std::move(opening);
+    if (!response) co_return std::unexpected(FetchError::message(response.error().display()));
+    if (response->status < 200 || response->status > 299)
+        co_return std::unexpected(
+            FetchError::status(response->status, response->reason, std::move(url)));
+    std::optional<std::uint64_t> total;
+    if (auto length = response->header("content-length")) {
+        std::uint64_t n = 0;
+        const auto* end = length->data() + length->size();
+        if (auto [p, ec] = std::from_chars(length->data(), end, n); ec == std::errc() && p == end)
+            total = n;
+    }
+    const std::uint64_t cap = *policy.max_bytes;
+    if (total && *total > cap)
+        co_return std::unexpected(FetchError::message(sh::HttpError::too_large().display()));
+    std::string body;
+    while (response->body) {
+        auto reading = response->body->chunk();
+        auto piece = co_await std::move(reading);
+        if (!piece) co_return std::unexpected(FetchError::message(piece.error().display()));
+        if (!*piece) break;
+        // Checked before the piece is kept, so no body grows past the cap in memory.
+        if ((*piece)->size() > cap - body.size())
+            co_return std::unexpected(FetchError::message(sh::HttpError::too_large().display()));
+        body += **piece;
+        if (received) received(body.size(), total);
+    }
+    co_return body;
 }
 
 } // namespace quarn_trust::fetch::http

@@ -227,6 +227,8 @@ public:
         (void)label, (void)path, (void)icon_png, (void)finished;
         started(unsupported());
     }
+    // Whether one of the application's windows has the input focus (main thread).
+    virtual bool any_window_focused() { return false; }
     virtual std::expected<void, std::string> show(const std::string&) { return unsupported(); }
     virtual std::expected<void, std::string> set_zoom(const std::string&, double) {
         return unsupported();

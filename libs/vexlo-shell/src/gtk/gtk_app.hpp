@@ -107,6 +107,7 @@ public:
     std::expected<void, std::string> set_fullscreen(const std::string& label, bool on) override;
     std::expected<void, std::string> minimize(const std::string& label) override;
     std::expected<bool, std::string> is_maximized(const std::string& label) override;
+    bool any_window_focused() override;
     std::expected<void, std::string> set_maximized(const std::string& label, bool on) override;
     std::expected<void, std::string> close(const std::string& label) override;
     std::expected<void, std::string> navigate(const std::string& label,

@@ -150,6 +150,12 @@ std::expected<bool, std::string> GtkApp::is_maximized(const std::string& label) 
     return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window)));
 }
 
+bool GtkApp::any_window_focused() {
+    for (const auto& [label, w] : windows_)
+        if (gtk_window_is_active(GTK_WINDOW(w->window))) return true;
+    return false;
+}
+
 std::expected<void, std::string> GtkApp::set_maximized(const std::string& label, bool on) {
     auto* w = find(label);
     if (!w) return no_window(label);

@@ -1,9 +1,9 @@
 #pragma once
 // The production Fetcher: GET requests over the Core's outbound HTTP client under one fixed
 // policy, "catalog": redirects refused, the response head within 15 seconds, the whole exchange
-// within kTotalTimeout, no default headers. The body is read under the HTTP layer's idle limit
-// and a size cap (kMaxBodyBytes), so a peer can neither stall a fetch forever, nor hold it with a
-// byte now and then, nor fill memory.
+// within kTotalTimeout (kDownloadTimeout for fetch_bytes_reporting), no default headers. The body
+// is read under the HTTP layer's idle limit and a size cap (kMaxBodyBytes), so a peer can neither
+// stall a fetch forever, nor hold it with a byte now and then, nor fill memory.
 #include "quarn_storage/http.hpp"
 #include "quarn_trust/fetch.hpp"
 
@@ -20,6 +20,9 @@ inline constexpr std::chrono::seconds kHeadTimeout{15};
 // slow connection's pace it arrives in a few seconds, so a peer that holds one back, a byte now
 // and then, is cut off after well under a minute instead of keeping a listing waiting.
 inline constexpr std::chrono::seconds kTotalTimeout{45};
+// A large download (an installer, read with fetch_bytes_reporting) is bounded by the HTTP
+// layer's own whole-exchange deadline instead; a stalled peer is still cut off by the idle limit.
+inline constexpr std::chrono::milliseconds kDownloadTimeout = quarn_storage::http::kDefaultDeadline;
 
 // The policy every request of every HttpFetcher is sent under (the limits are parameters only
 // so that tests need not wait for them).
@@ -40,6 +43,9 @@ public:
                                                                  Headers headers) override;
     boost::asio::awaitable<FetchResult<std::string>> fetch_text(std::string url,
                                                                 Headers headers) override;
+    // The body read piece by piece under the same cap, deadline and idle limit.
+    boost::asio::awaitable<FetchResult<std::string>>
+    fetch_bytes_reporting(std::string url, Headers headers, Received received) override;
 
 private:
     boost::asio::awaitable<FetchResult<quarn_storage::http::HttpResponse>> get(std::string url,

@@ -1,0 +1,141 @@
+#include "quarn_desktop_lib/updater.hpp"
+
+#include "quarn_desktop_lib/updater_feed.hpp"
+
+#include "quarn_storage/atomic/blocking.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quarn_desktop_lib::updater {
+
+namespace rs = quarn_trust::release_signature;
+using quarn_trust::updater::UpdateStatus;
+
+namespace {
+
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string printed(const Outcome& outcome) {
+    struct Print {
+        std::string operator()(const Disabled& d) const {
+            return "Disabled { reason: " + debug_quoted(d.reason) + " }";
+        }
+        std::string operator()(const Current& c) const {
+            return "Current { version: " + debug_quoted(c.version) + " }";
+        }
+        std::string operator()(const Pending& p) const {
+            return "Pending { version: " + debug_quoted(p.version) + " }";
+        }
+        std::string operator()(const Staged& s) const {
+            const auto& sig = s.approval.signature;
+            return "Staged { version: " + debug_quoted(s.version) +
+                   ", path: " + debug_quoted(s.path.string()) +
+                   ", approval: WevoReleaseApproval { signature: ReleaseSignature { version: " +
+                   debug_quoted(sig.version) + ", file: " + debug_quoted(sig.file) +
+                   ", sha512: " + debug_quoted(sig.sha512) + ", sig: " + debug_quoted(sig.sig) +
+                   " } } }";
+        }
+        std::string operator()(const Refused& r) const {
+            return "Refused { message: " + debug_quoted(r.message) + " }";
+        }
+    };
+    return std::visit(Print{}, outcome);
+}
+
+std::string trimmed_base(std::string_view base) {
+    while (base.ends_with('/'))
+        base.remove_suffix(1);
+    return std::string(base);
+}
+
+boost::asio::awaitable<Outcome> check_and_stage(CheckInputs in) {
+    const std::string base = trimmed_base(in.feed_base);
+    if (base.empty()) co_return Disabled{std::string(kNoFeed)};
+    if (!in.release_key) co_return Disabled{std::string(kNoKey)};
+    const auto report = [&](const UpdateStatus& status) {
+        if (in.progress) in.progress(status);
+    };
+    auto& fetcher = *in.fetcher;
+
+    auto feed_fetch = fetcher.fetch_text(base + "/latest.json", {{"cache-control", "no-cache"}});
+    auto feed = co_await std::move(feed_fetch);
+    if (!feed) co_return Refused{feed.error().js_string()};
+    auto latest = updater_feed::parse_latest(*feed, kPlatform);
+    if (!latest) co_return Refused{std::move(latest.error())};
+    auto newer = updater_feed::is_newer(latest->version, in.running_version);
+    if (!newer) co_return Refused{std::move(newer.error())};
+    if (!*newer) co_return Current{latest->version};
+    const std::string& version = latest->version;
+    const std::string& url = latest->url;
+    if (!url.starts_with(base + "/"))
+        co_return Refused{"update url " + url + " is outside the Wevo feed"};
+    report(UpdateStatus::available(version));
+
+    const std::string name = rs::installer_file_name(rs::ReleaseFlavor::Wevo, version);
+    const std::string named = rs::wevo::url_file_name(url);
+    if (named != name) co_return Refused{"update url names " + named + ", not the Wevo installer"};
+
+    // A missing document is decided from the 404 status itself, never from the text.
+    auto doc_fetch = rs::fetch_release_document(fetcher, rs::ReleaseFlavor::Wevo, base, version);
+    auto document = co_await std::move(doc_fetch);
+    if (!document) co_return Refused{std::move(document.error())};
+    if (!*document) co_return Pending{version};
+    const rs::ReleaseSignature& signature = **document;
+    if (auto ok = rs::verify_release_signature_for(rs::ReleaseFlavor::Wevo, signature, version,
+                                                   signature.sha512, *in.release_key);
+        !ok)
+        co_return Refused{std::move(ok.error())};
+
+    report(UpdateStatus::downloading(0));
+    // The download's progress, at most one status per kDownloadStep and only on a new percent.
+    std::uint32_t shown = 0;
+    auto last = std::chrono::steady_clock::now();
+    auto download = fetcher.fetch_bytes_reporting(
+        url, {}, [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+            if (!total || *total == 0) return;
+            const auto percent =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(100, received * 100 / *total));
+            const auto now = std::chrono::steady_clock::now();
+            if (percent == shown || (now - last < kDownloadStep && percent < 100)) return;
+            shown = percent;
+            last = now;
+            report(UpdateStatus::downloading(percent));
+        });
+    auto bytes = co_await std::move(download);
+    if (!bytes) co_return Refused{bytes.error().js_string()};
+    if (auto ok = rs::wevo::verify_wevo_download(signature, *bytes, *in.release_key); !ok)
+        co_return Refused{std::move(ok.error())};
+
+    auto staged = stage(in.staging, name, *bytes);
+    if (!staged) co_return Refused{"staging " + name + " failed: " + staged.error().message()};
+    co_return Staged{version, std::move(*staged), WevoReleaseApproval{signature}};
+}
+
+std::expected<std::filesystem::path, std::error_code>
+stage(const std::filesystem::path& folder, std::string_view name, std::string_view bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec);
+    const std::filesystem::path target = folder / std::string(name);
+    // What a killed earlier staging of this name left: one check runs at a time per profile.
+    quarn_storage::atomic::sweep_temporaries(target);
+    quarn_storage::atomic::AtomicOptions options;
+    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
+    options.fsync = true;
+    options.remove_tmp_on_error = true;
+    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
+    if (!written) return std::unexpected(written.error());
+    return target;
+}
+
+} // namespace quarn_desktop_lib::updater
