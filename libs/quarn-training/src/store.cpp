@@ -24,8 +24,10 @@ constexpr std::string_view kLogTarget = "quarn_training::store";
 constexpr std::string_view kBackgroundFailed = "background task failed";
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL; // 2^53 - 1
 
+using RawOutcome = FileTrainingStore::RawOutcome;
 struct RawRead {
-    enum class Outcome { Missing, Unreadable, Unparsable, Read } outcome = Outcome::Unreadable;
+    using Outcome = RawOutcome;
+    Outcome outcome = Outcome::Unreadable;
     std::string bytes;
     std::string why; // for Unreadable
 };
@@ -169,42 +171,45 @@ std::optional<std::string> FileTrainingStore::read_only() const {
     return read_only_;
 }
 
-boost::asio::awaitable<LoadedTrainingDocument> FileTrainingStore::load() {
-    RawRead raw;
-    try {
-        raw = co_await quarn_async::run_blocking([path = path_] { return read_capped(path); });
-    } catch (const std::exception&) {
-        raw = RawRead{RawRead::Outcome::Unreadable, {}, std::string(kBackgroundFailed)};
-    }
+// What a load makes of the bytes it read, before anything is moved aside.
+LoadedTrainingDocument FileTrainingStore::judge(RawOutcome& outcome, const std::string& bytes,
+                                                const std::string& why) const {
     LoadedTrainingDocument loaded;
-    if (raw.outcome == RawRead::Outcome::Read) {
-        auto parsed = quarn_json::parse(raw.bytes);
-        if (parsed && newer_version(*parsed)) {
-            loaded = read_only_empty(std::string(kNewerText));
-        } else if (parsed) {
-            if (auto doc = parse_document(*parsed)) {
-                loaded.document = std::move(*doc);
-                co_return loaded;
-            }
-            raw.outcome = RawRead::Outcome::Unparsable;
-        } else {
-            raw.outcome = RawRead::Outcome::Unparsable;
+    if (outcome == RawOutcome::Unreadable) {
+        // Not damaged, only out of reach: moving it aside or saving over it would lose the jobs.
+        return read_only_empty("the training store could not be read: " + why);
+    }
+    if (outcome != RawOutcome::Read) return loaded;
+    auto parsed = quarn_json::parse(bytes);
+    if (parsed && newer_version(*parsed)) return read_only_empty(std::string(kNewerText));
+    if (parsed) {
+        if (auto doc = parse_document(*parsed)) {
+            loaded.document = std::move(*doc);
+            return loaded;
         }
     }
-    switch (raw.outcome) {
-    case RawRead::Outcome::Missing:
-    case RawRead::Outcome::Read:
-        break;
-    case RawRead::Outcome::Unreadable:
-        // Not damaged, only out of reach: moving it aside or saving over it would lose the jobs.
-        loaded = read_only_empty("the training store could not be read: " + raw.why);
-        break;
-    case RawRead::Outcome::Unparsable: {
-        std::expected<fs::path, std::error_code> moved = std::unexpected(std::error_code{});
+    outcome = RawOutcome::Unparsable;
+    return loaded;
+}
+
+boost::asio::awaitable<LoadedTrainingDocument> FileTrainingStore::load() {
+    // The lambdas are named locals: a capturing temporary inside a co_await expression is not
+    // kept alive reliably by the compiler's coroutine frames.
+    auto read = [path = path_] { return read_capped(path); };
+    RawRead raw;
+    try {
+        raw = co_await quarn_async::run_blocking(std::move(read));
+    } catch (const std::exception&) {
+        raw = RawRead{RawOutcome::Unreadable, {}, std::string(kBackgroundFailed)};
+    }
+    LoadedTrainingDocument loaded = judge(raw.outcome, raw.bytes, raw.why);
+    if (raw.outcome == RawOutcome::Unparsable) {
+        auto aside = [this] { return quarantine(); };
+        std::expected<fs::path, std::error_code> moved =
+            std::unexpected(std::make_error_code(std::errc::io_error));
         try {
-            moved = co_await quarn_async::run_blocking([this] { return quarantine(); });
+            moved = co_await quarn_async::run_blocking(std::move(aside));
         } catch (const std::exception&) {
-            moved = std::unexpected(std::make_error_code(std::errc::io_error));
         }
         if (moved) {
             quarn_log::warn(kLogTarget, "training store set aside",
@@ -216,15 +221,15 @@ boost::asio::awaitable<LoadedTrainingDocument> FileTrainingStore::load() {
                 "the training store could not be used or set aside, so it is left unchanged: " +
                 moved.error().message());
         }
-        break;
-    }
     }
     if (loaded.read_only) {
         quarn_log::warn(kLogTarget, "training store is read-only",
                         {{"path", Value(path_.string())}, {"reason", Value(*loaded.read_only)}});
     }
-    std::lock_guard lock(mutex_);
-    read_only_ = loaded.read_only;
+    {
+        std::lock_guard lock(mutex_);
+        read_only_ = loaded.read_only;
+    }
     co_return loaded;
 }
 
@@ -236,11 +241,12 @@ boost::asio::awaitable<TrainingResult<void>> FileTrainingStore::replace(Training
         co_return std::unexpected(TrainingError::msg(std::string(kSizeCapText)));
     try {
         if (path_.has_parent_path()) {
-            auto made = co_await quarn_async::run_blocking([folder = path_.parent_path()] {
+            auto make = [folder = path_.parent_path()] {
                 std::error_code ec;
                 fs::create_directories(folder, ec);
                 return ec;
-            });
+            };
+            const std::error_code made = co_await quarn_async::run_blocking(std::move(make));
             if (made) co_return std::unexpected(TrainingError::io(made));
         }
         // Synced with its folder: the jobs are the user's work and drive which stages run again.

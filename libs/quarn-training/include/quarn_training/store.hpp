@@ -92,7 +92,12 @@ public:
     // The reason every replace is refused, when there is one.
     std::optional<std::string> read_only() const;
 
+    enum class RawOutcome { Missing, Unreadable, Unparsable, Read };
+
 private:
+    LoadedTrainingDocument judge(RawOutcome& outcome, const std::string& bytes,
+                                 const std::string& why) const;
+
     std::filesystem::path path_;
     quarn_storage::clock::UnixMillis clock_;
     mutable std::mutex mutex_;
