@@ -1,5 +1,7 @@
 #include "quarn_training/pipeline.hpp"
 
+#include "quarn_training/stages.hpp"
+
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_log/log.hpp"
@@ -328,15 +330,15 @@ asio::awaitable<TrainingResult<void>> Inner::run_stages(const std::string& id,
             switch (name) {
             case TrainingStageName::TrainTexture:
             case TrainingStageName::TrainGroove:
-                stage_params::read_profile(*fresh, name, *result);
+                stages::read_profile(*fresh, name, *result);
                 break;
             case TrainingStageName::Export: {
-                auto read = co_await stage_params::read_artifacts(*fresh, *result, *deps_.hasher);
+                auto read = co_await stages::read_artifacts(*fresh, *result, *deps_.hasher);
                 if (!read) co_return std::unexpected(read.error());
                 break;
             }
             case TrainingStageName::Scan:
-                stage_params::read_scan_result(*fresh, *result);
+                stages::read_scan_result(*fresh, *result);
                 break;
             default:
                 break;
@@ -371,12 +373,12 @@ Inner::run_sidecar_stage(const std::string& id, std::size_t index, TrainingStage
                          const TrainingJobRecord& working, const CancelFlag& cancel) {
     using namespace asio::experimental::awaitable_operators;
     const std::uint32_t threads = deps_.host->threads();
-    Value params(stage_params::stage_params(working, stage, threads));
+    Value params(stages::stage_params(working, stage, threads));
     auto client = deps_.sidecar->client();
     if (!client)
         co_return std::unexpected(TrainingError::msg("the training sidecar is not running"));
 
-    const std::string wire(quarn_json::tag_of(stage));
+    const std::string wire(stages::wire_name(stage));
     sidecar_client::StageRunOptions options;
     options.poll_ms = deps_.poll_ms;
     options.cancel = cancel.flag;
