@@ -51,6 +51,7 @@
 //   --ace MODES, --ace-dir DIR    speak the first-generation engine protocol (ace_engine.hpp)
 //   --processor MODE, --processor-log FILE   a processor plug-in (see processor.hpp)
 //   --separator MODE, --separator-*   a stem separator (see separator.hpp)
+//   --trainer MODE, --trainer-*   a style trainer (see trainer.hpp)
 //
 // A port it cannot listen on ends it with exit code 98 (kPortTakenExit) and a line on standard
 // error.
@@ -62,6 +63,7 @@
 #include "engine_v2.hpp"
 #include "processor.hpp"
 #include "separator.hpp"
+#include "trainer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -309,6 +311,7 @@ Options parse(int argc, char** argv) {
         else if (fake_engine_v2::take_option(a, [&] { return value(i); })) {
         } else if (fake_processor::take_option(a, [&] { return value(i); })) {
         } else if (fake_separator::take_option(a, [&] { return value(i); })) {
+        } else if (fake_trainer::take_option(a, [&] { return value(i); })) {
         } else
             usage("unknown argument " + std::string(a));
     }
@@ -561,6 +564,11 @@ private:
         if (auto s = fake_separator::answer(req.method_string(), target, req.body())) {
             if (s->hang) co_await pause(3600 * 1000);
             co_await send(socket, whole(s->status, s->body));
+            co_return true;
+        }
+        if (auto t = fake_trainer::answer(req.method_string(), target, req.body())) {
+            if (t->hang) co_await pause(3600 * 1000);
+            co_await send(socket, whole(t->status, t->body));
             co_return true;
         }
         if (auto v2 = fake_engine_v2::answer(req.method_string(), target, req.body())) {

@@ -8,15 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cassert>
 #include <random>
-#include <variant>
 
 namespace quarn_training::pipeline {
 
@@ -52,15 +47,6 @@ struct ProgressGate {
         return true;
     }
 };
-
-// Ends once the cancel flag has been raised and the stage has had `cap` to stop by itself.
-asio::awaitable<void> cancel_overdue(CancelFlag cancel, std::chrono::milliseconds cap) {
-    std::uint64_t seen = cancel.notify->epoch();
-    while (!cancel.set())
-        seen = co_await cancel.notify->wait_after(seen);
-    asio::steady_timer timer(co_await asio::this_coro::executor, cap);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 } // namespace
 
@@ -188,7 +174,7 @@ std::string Inner::make_id() {
 }
 
 CancelFlag Inner::claim(State& state, std::string id) {
-    CancelFlag cancel;
+    auto cancel = std::make_shared<quarn_sidecar::transport::TransportCancel>();
     state.active = Active{std::move(id), cancel};
     return cancel;
 }
@@ -251,7 +237,8 @@ asio::awaitable<void> Inner::run_job(std::shared_ptr<Inner> inner, std::string i
         outcome = std::unexpected(TrainingError::msg(error_text(e)));
     }
     if (!outcome) {
-        const bool cancelled = outcome.error().is<TrainingError::Cancelled>() || cancel.set();
+        const bool cancelled =
+            outcome.error().is<TrainingError::Cancelled>() || cancel->is_cancelled();
         const std::string text = outcome.error().display();
         (void)inner->with_job(id,
                               [&](TrainingJobRecord& job) { apply_failure(job, cancelled, text); });
@@ -302,7 +289,7 @@ asio::awaitable<TrainingResult<void>> Inner::run_stages(const std::string& id,
         const TrainingStageStatus status = (*look)->status;
         if (status == TrainingStageStatus::Done || status == TrainingStageStatus::Skipped) continue;
         if (name == TrainingStageName::Upload || name == TrainingStageName::Pulldown) break;
-        if (cancel.set()) co_return std::unexpected(TrainingError::cancelled());
+        if (cancel->is_cancelled()) co_return std::unexpected(TrainingError::cancelled());
 
         const std::int64_t started = now();
         auto working = with_job(id, [&](TrainingJobRecord& job) {
@@ -371,9 +358,8 @@ asio::awaitable<TrainingResult<void>> Inner::run_stages(const std::string& id,
 asio::awaitable<TrainingResult<Value>>
 Inner::run_sidecar_stage(const std::string& id, std::size_t index, TrainingStageName stage,
                          const TrainingJobRecord& working, const CancelFlag& cancel) {
-    using namespace asio::experimental::awaitable_operators;
     const std::uint32_t threads = deps_.host->threads();
-    Value params(stages::stage_params(working, stage, threads));
+    auto params = stages::stage_params(working, stage, threads);
     auto client = deps_.sidecar->client();
     if (!client)
         co_return std::unexpected(TrainingError::msg("the training sidecar is not running"));
@@ -381,7 +367,7 @@ Inner::run_sidecar_stage(const std::string& id, std::size_t index, TrainingStage
     const std::string wire(stages::wire_name(stage));
     sidecar_client::StageRunOptions options;
     options.poll_ms = deps_.poll_ms;
-    options.cancel = cancel.flag;
+    options.cancel = cancel;
     options.on_progress = [inner = shared_from_this(), id, index, stage,
                            gate = std::make_shared<ProgressGate>()](std::string text,
                                                                     double percent) {
@@ -400,13 +386,10 @@ Inner::run_sidecar_stage(const std::string& id, std::size_t index, TrainingStage
         inner->deps_.host->emit_progress(std::move(event));
     };
 
-    // A stage that does not stop within the cap after its cancel (a sidecar hung in a poll or
-    // ignoring the cancel) is given up: the run ends cancelled and stops the sidecar.
-    auto raced =
-        co_await (client->run_stage(wire, id + ":" + wire, std::move(params), std::move(options)) ||
-                  cancel_overdue(cancel, deps_.cancel_cap));
-    if (raced.index() == 1) co_return std::unexpected(TrainingError::cancelled());
-    co_return std::move(std::get<0>(raced));
+    // The client ends a poll in flight when the cancel is raised, and gives a stage that keeps
+    // running after its cancel up within a bound; the run then stops the sidecar.
+    co_return co_await client->run_stage(wire, id + ":" + wire, std::move(params),
+                                         std::move(options));
 }
 
 // ---- TrainingPipeline -----------------------------------------------------------------------
@@ -482,7 +465,7 @@ TrainingResult<void> TrainingPipeline::cancel(std::string_view id) const {
             return std::unexpected(TrainingError::msg(std::string(kNotRunning)));
         cancel = locked.state.active->cancel;
     }
-    cancel.raise(); // wakes the run's guard outside the state lock
+    cancel->cancel(); // outside the state lock: it wakes the stage's waits
     return {};
 }
 

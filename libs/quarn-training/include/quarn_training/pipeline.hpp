@@ -7,11 +7,10 @@
 // Threads: the state lock is held only for short work that never waits, so runs, progress
 // callbacks, channel handlers and the upload flow may call in from any thread.
 #include "quarn_training/error.hpp"
-#include "quarn_training/forward_sidecar.hpp" // FORWARD: dropped when the client lands
+#include "quarn_training/sidecar_client.hpp"
 #include "quarn_training/store.hpp"
 
 #include "quarn_async/mutex.hpp"
-#include "quarn_async/notify.hpp"
 #include "quarn_contract/training.hpp"
 #include "quarn_storage/hash.hpp"
 
@@ -42,6 +41,7 @@ using quarn_contract::training::TrainingStageName;
 using quarn_contract::training::TrainingStageRecord;
 using quarn_contract::training::TrainingStageStatus;
 using quarn_contract::training::TrainingVisibility;
+using sidecar_client::CancelFlag;
 using sidecar_client::TrainingSidecarClient;
 using store::TrainingDocument;
 using store::TrainingJobRecord;
@@ -117,30 +117,14 @@ struct TrainingPipelineDeps {
     std::shared_ptr<LocalRegistrar> registrar;           // absent: private runs fail
     // The run time that runs are started on and detached saves are written from.
     boost::asio::any_io_executor executor;
-    // How long a stage may go on after its cancel before the run gives up on it and stops the
-    // sidecar: a sidecar that hangs in a poll or never acknowledges cannot hold the job.
-    std::chrono::milliseconds cancel_cap{10'000};
     // Progress events of one job are published at most this often; the stage's values in memory
     // follow every report.
     std::chrono::milliseconds progress_interval{100};
 };
 
-// A run's cancellation: the flag the run and the sidecar client read, and a notification for the
-// run's guard on a stage that does not stop.
-struct CancelFlag {
-    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<quarn_async::Notify> notify = std::make_shared<quarn_async::Notify>();
-
-    bool set() const noexcept { return flag->load(); }
-    void raise() const {
-        flag->store(true);
-        notify->notify_all();
-    }
-};
-
 struct Active {
     std::string id;
-    CancelFlag cancel;
+    CancelFlag cancel; // raised by the cancel operation, read by the run and the sidecar client
 };
 
 struct State {
