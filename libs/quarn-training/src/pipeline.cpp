@@ -1,6 +1,7 @@
 #include "quarn_training/pipeline.hpp"
 
 #include "quarn_training/stages.hpp"
+#include "quarn_training/util.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_json/codec.hpp"
@@ -33,6 +34,8 @@ std::string error_text(const std::exception& e) {
     return std::string("the training run stopped unexpectedly: ") + e.what();
 }
 
+} // namespace
+
 // Publishes at most one progress event per interval for one run; every report still reaches
 // the stage record, and the end of each stage publishes the whole list.
 struct ProgressGate {
@@ -48,16 +51,8 @@ struct ProgressGate {
     }
 };
 
-} // namespace
-
 TrainingError unknown_job(std::string_view id) {
     return TrainingError::msg("unknown training job " + std::string(id));
-}
-
-std::int64_t system_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
 std::string job_id_at(std::int64_t now_ms) {
@@ -158,7 +153,7 @@ std::vector<TrainingJobView> State::views() const {
 // ---- Inner ----------------------------------------------------------------------------------
 
 Inner::Inner(TrainingPipelineDeps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : system_now) {}
+    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : util::system_now) {}
 
 std::vector<TrainingJobView> Inner::views() {
     std::lock_guard lock(mutex_);
@@ -275,6 +270,7 @@ asio::awaitable<TrainingResult<void>> Inner::run_stages(const std::string& id,
     if (auto up = co_await deps_.sidecar->ensure_running(); !up)
         co_return std::unexpected(up.error());
     auto count = read_job(id, [](TrainingJobRecord& job) { return job.view.stages.size(); });
+    auto gate = std::make_shared<ProgressGate>(); // one per run: the job's events are paced
     if (!count) co_return std::unexpected(count.error());
 
     for (std::size_t i = 0; i < *count; ++i) {
@@ -310,7 +306,7 @@ asio::awaitable<TrainingResult<void>> Inner::run_stages(const std::string& id,
             auto registered = co_await deps_.registrar->register_local(*working);
             if (!registered) co_return std::unexpected(registered.error());
         } else {
-            auto result = co_await run_sidecar_stage(id, i, name, *working, cancel);
+            auto result = co_await run_sidecar_stage(id, i, name, *working, cancel, gate);
             if (!result) co_return std::unexpected(result.error());
             auto fresh = read_job(id, [](TrainingJobRecord& job) { return job; });
             if (!fresh) co_return std::unexpected(fresh.error());
@@ -357,7 +353,8 @@ asio::awaitable<TrainingResult<void>> Inner::run_stages(const std::string& id,
 
 asio::awaitable<TrainingResult<Value>>
 Inner::run_sidecar_stage(const std::string& id, std::size_t index, TrainingStageName stage,
-                         const TrainingJobRecord& working, const CancelFlag& cancel) {
+                         const TrainingJobRecord& working, const CancelFlag& cancel,
+                         std::shared_ptr<ProgressGate> gate) {
     const std::uint32_t threads = deps_.host->threads();
     auto params = stages::stage_params(working, stage, threads);
     auto client = deps_.sidecar->client();
@@ -368,9 +365,8 @@ Inner::run_sidecar_stage(const std::string& id, std::size_t index, TrainingStage
     sidecar_client::StageRunOptions options;
     options.poll_ms = deps_.poll_ms;
     options.cancel = cancel;
-    options.on_progress = [inner = shared_from_this(), id, index, stage,
-                           gate = std::make_shared<ProgressGate>()](std::string text,
-                                                                    double percent) {
+    options.on_progress = [inner = shared_from_this(), id, index, stage, gate](std::string text,
+                                                                               double percent) {
         const Finite bounded = Finite::clamp(percent, 0.0, 100.0);
         (void)inner->read_job(id, [&](TrainingJobRecord& job) {
             if (index >= job.view.stages.size()) return;

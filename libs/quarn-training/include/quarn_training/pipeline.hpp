@@ -142,6 +142,8 @@ struct State {
     std::vector<TrainingJobView> views() const;
 };
 
+struct ProgressGate;
+
 class Inner : public std::enable_shared_from_this<Inner> {
 public:
     explicit Inner(TrainingPipelineDeps deps);
@@ -209,7 +211,8 @@ private:
                                                             const CancelFlag& cancel);
     boost::asio::awaitable<TrainingResult<quarn_json::Value>>
     run_sidecar_stage(const std::string& id, std::size_t index, TrainingStageName stage,
-                      const TrainingJobRecord& working, const CancelFlag& cancel);
+                      const TrainingJobRecord& working, const CancelFlag& cancel,
+                      std::shared_ptr<ProgressGate> gate);
 
     TrainingPipelineDeps deps_;
     std::function<std::int64_t()> clock_;
@@ -252,9 +255,6 @@ std::vector<TrainingStageRecord> stage_plan(const std::vector<TrainingCategory>&
 
 // "tj-" + the milliseconds in base 36 (0 below 1) + "-" + 6 random base-36 digits.
 std::string job_id_at(std::int64_t now_ms);
-
-// Milliseconds since the Unix epoch; 0 before it.
-std::int64_t system_now();
 
 // The job as the run leaves it after an error: cancelled (the job's error kept) or failed with
 // the text; the first active stage failed with "cancelled" or the text.
