@@ -89,6 +89,9 @@ TEST(StoredTrainingEntry, TheViewIsTheEntrysViewKeysOnly) {
     r.uploaded_parts = Object{{"done", quarn_json::Array{1, 2}}};
     Object entry = first_entry(r);
     entry["laterKey"] = "kept by the store";
+    // as an older file holds it: the token is read, and the view never carries it
+    entry["claimToken"] = kToken;
+    r.claim_token.found = ClaimToken(kToken);
     const Value entry_value(entry);
     ASSERT_TRUE(entry_passes_check(entry_value));
 
