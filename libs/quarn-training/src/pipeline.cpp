@@ -384,7 +384,8 @@ Inner::run_sidecar_stage(const std::string& id, std::size_t index, TrainingStage
 
     // The client ends a poll in flight when the cancel is raised, and gives a stage that keeps
     // running after its cancel up within a bound; the run then stops the sidecar.
-    co_return co_await client->run_stage(wire, id + ":" + wire, std::move(params),
+    std::string stage_job = id + ":" + wire;
+    co_return co_await client->run_stage(wire, std::move(stage_job), std::move(params),
                                          std::move(options));
 }
 
