@@ -322,6 +322,10 @@ asio::awaitable<TrainingResult<void>> Inner::run_stages(const std::string& id,
             }
             case TrainingStageName::Scan:
                 stages::read_scan_result(*fresh, *result);
+                // nothing to learn from: the scan stage fails, so a resume scans again once the
+                // folder holds songs
+                if (fresh->view.folder.track_count == 0)
+                    co_return std::unexpected(TrainingError::msg(std::string(kNoUsableSongs)));
                 break;
             default:
                 break;

@@ -180,6 +180,31 @@ TEST_F(TrainingPipelineRun, ATrainerThatFailsMidStageFailsTheJobAndFreesTheGpu) 
     }
 }
 
+TEST_F(TrainingPipelineRun, AFolderWithoutSongsFailsAtTheScanAndResumesOnceItHasSome) {
+    const fs::path empty = dir.path() / "empty";
+    fs::create_directories(empty);
+    std::ofstream(empty / "cover.jpg") << "not a song";
+    auto p = make("ok");
+    auto record = job("tj-empty-0001", {TrainingCategory::Texture});
+    record.folder_path = empty.string();
+    start(p, std::move(record));
+    ASSERT_TRUE(wait_final("tj-empty-0001", TrainingJobStatus::Failed));
+    auto view = p.get_record("tj-empty-0001")->view;
+    EXPECT_EQ(view.error, kNoUsableSongs);
+    EXPECT_EQ(stage_of(view, TrainingStageName::Scan)->status, TrainingStageStatus::Failed);
+    EXPECT_EQ(stage_of(view, TrainingStageName::Stems)->status, TrainingStageStatus::Queued);
+    EXPECT_EQ(trainer->requests("start").size(), 1u);
+    EXPECT_FALSE(lock->held());
+
+    std::ofstream(empty / "song.wav") << "x";
+    auto resumed = runtime.sync([&] { return p.resume("tj-empty-0001"); });
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    ASSERT_TRUE(wait_final("tj-empty-0001", TrainingJobStatus::Saved));
+    view = p.get_record("tj-empty-0001")->view;
+    EXPECT_EQ(view.folder.track_count, 1u);
+    EXPECT_EQ(library->imports().size(), 1u);
+}
+
 TEST_F(TrainingPipelineRun, CancelDuringAPollThatHangsEndsTheJobCancelled) {
     auto p = make("hang", {"--trainer-fault-stage", "stems"});
     start(p, job("tj-cancel-01", {TrainingCategory::Texture}));

@@ -54,6 +54,8 @@ inline constexpr std::string_view kOnlyInterruptedOrFailed =
 inline constexpr std::string_view kNotRunning = "that training is not running";
 inline constexpr std::string_view kNoRegistrar = "private trainings cannot be registered here";
 inline constexpr std::string_view kStageCancelledError = "cancelled";
+inline constexpr std::string_view kNoUsableSongs =
+    "The song folder has no songs to train on: add WAV, FLAC, MP3 or Ogg files and resume.";
 // Put before the store's reason on a job whose latest changes did not reach the disk.
 inline constexpr std::string_view kUnsavedPrefix = "This training's latest changes are not saved: ";
 
