@@ -273,6 +273,35 @@ TEST_F(TrainingServiceTest, SpawnFlowRunsOneUploadPerJobAtATime) {
     runtime.sync([&] { return service->pipeline(); }); // the strand is idle again
 }
 
+TEST_F(TrainingServiceTest, ACommunityRunThatReachesItsUploadStartsTheUploadFlow) {
+    auto left = job("tj-commun-0001", TrainingVisibility::Community);
+    done_before(left, TrainingStageName::Upload);
+    left.view.status = TrainingJobStatus::Interrupted;
+    fs::create_directories(scratch / "job" / "output");
+    std::ofstream(scratch / "job" / "output" / "metadata.json") << "{}";
+    write_jobs({left});
+    ASSERT_TRUE(runtime.sync([&] {
+        return claim_secret::keep(secrets, left.view.training_id,
+                                  store_keys::ClaimToken(std::string(48, 'k')));
+    }));
+    auto service = make("ok");
+    auto p = runtime.sync([&] { return service->pipeline(); });
+    ASSERT_TRUE(runtime.sync([&] { return p.resume("tj-commun-0001"); }));
+
+    ASSERT_TRUE(remote->wait_requests(1)); // the flow sends the first part
+    EXPECT_TRUE(events->wait_job("tj-commun-0001", [](const TrainingJobView& j) {
+        return j.status == TrainingJobStatus::Uploading;
+    }));
+    remote->let_go();
+    auto ended = events->wait_job("tj-commun-0001", [](const TrainingJobView& j) {
+        return j.status == TrainingJobStatus::AwaitingUpload && j.error;
+    });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->error, "Upload failed: the library is resting");
+    EXPECT_TRUE(trainer->requests("start").empty()); // no local stage ran again
+    EXPECT_FALSE(lock->held());
+}
+
 TEST_F(TrainingServiceTest, BridgeFileWork) {
     auto service = make();
     HostBridge bridge(host, library);
