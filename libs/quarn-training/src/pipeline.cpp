@@ -425,7 +425,7 @@ asio::awaitable<TrainingResult<TrainingJobView>> TrainingPipeline::start(Trainin
         if (record.view.categories.empty())
             co_return std::unexpected(TrainingError::msg(std::string(kChooseCategory)));
         locked.state.jobs.insert(locked.state.jobs.begin(), std::move(record));
-        locked.state.unsaved.insert_or_assign(id, ++locked.state.change_seq);
+        locked.state.mark_changed(id);
         cancel = inner_->claim(locked.state, id);
     }
     inner_->emit_jobs();
@@ -449,7 +449,7 @@ asio::awaitable<TrainingResult<TrainingJobView>> TrainingPipeline::resume(std::s
             co_return std::unexpected(TrainingError::msg(std::string(kOnlyInterruptedOrFailed)));
         reset_for_resume(*job, now);
         view = job->view;
-        locked.state.unsaved.insert_or_assign(id, ++locked.state.change_seq);
+        locked.state.mark_changed(id);
         cancel = inner_->claim(locked.state, id);
     }
     inner_->emit_jobs();

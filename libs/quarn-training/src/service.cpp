@@ -118,7 +118,7 @@ asio::awaitable<TrainingPipeline> TrainingService::pipeline() {
             // the repaired jobs are what the next save carries
             if (repaired)
                 for (const auto& job : locked.state.jobs)
-                    locked.state.unsaved.insert_or_assign(job.view.id, ++locked.state.change_seq);
+                    locked.state.mark_changed(job.view.id);
         }
         if (repaired || loaded.quarantined) co_await inner->save();
         inner->emit_jobs();

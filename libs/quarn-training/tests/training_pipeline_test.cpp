@@ -468,7 +468,7 @@ TEST(TrainingSave, AFailedSaveShowsOnTheChangedJobUntilASaveSucceeds) {
         auto locked = p.inner()->state();
         locked.state.jobs.push_back(
             new_job(id, {TrainingCategory::Texture}, TrainingVisibility::Private, "/s", "/f"));
-        locked.state.unsaved.insert_or_assign(id, ++locked.state.change_seq);
+        locked.state.mark_changed(id);
     }
     runtime.sync([&] { return p.inner()->save(); });
     for (const auto& view : p.list())

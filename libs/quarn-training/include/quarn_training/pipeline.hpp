@@ -113,7 +113,7 @@ struct TrainingPipelineDeps {
     std::shared_ptr<TrainingLock> lock;
     std::shared_ptr<PipelineHost> host;
     std::shared_ptr<const quarn_storage::hash::FileHasher> hasher;
-    std::function<std::int64_t()> clock;                 // absent: system_now
+    std::function<std::int64_t()> clock;                 // absent: util::system_now
     std::function<std::string()> ids;                    // absent: the "tj-" generator
     std::function<void(std::string)> on_awaiting_upload; // absent: nothing
     std::shared_ptr<LocalRegistrar> registrar;           // absent: private runs fail
@@ -140,6 +140,10 @@ struct State {
     std::optional<std::string> save_failure;
 
     TrainingJobRecord* find(std::string_view id);
+    // Records a change of the job for the next save.
+    void mark_changed(std::string_view id) {
+        unsaved.insert_or_assign(std::string(id), ++change_seq);
+    }
     // Views in `jobs` order, a save failure shown on the jobs it concerns.
     std::vector<TrainingJobView> views() const;
 };
@@ -169,7 +173,7 @@ public:
         std::lock_guard lock(mutex_);
         TrainingJobRecord* job = state_.find(id);
         if (!job) return std::unexpected(unknown_job(id));
-        state_.unsaved.insert_or_assign(std::string(id), ++state_.change_seq);
+        state_.mark_changed(id);
         if constexpr (std::is_void_v<R>) {
             mutation(*job);
             return {};
