@@ -569,6 +569,22 @@ TEST_F(TrainingUploadFlow, ARetryWhileTheJobRunsStartsNoSecondRun) {
     EXPECT_EQ(after.error().display(), "only a training awaiting upload can retry its upload");
 }
 
+TEST_F(TrainingUploadFlow, AJobDeletedDuringItsRunEndsTheRunAndNothingMoreIsRecorded) {
+    add_job(kTwoStyles);
+    sleeps->at = [this](std::size_t) -> asio::awaitable<void> {
+        jobs->remove("job-1");
+        stub.set_status(std::string(kTrainingId), "live");
+        co_return;
+    };
+    auto flow = make_flow();
+    auto outcome = run(*flow);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(), "unknown training job job-1");
+    EXPECT_FALSE(jobs->get_record("job-1").has_value());
+    EXPECT_TRUE(host->imported().empty()); // the run stopped at its first step after the wait
+    EXPECT_EQ(stub.seen().status_queries, 2u);
+}
+
 TEST_F(TrainingUploadFlow, ArtifactNamesNeverLeaveTheirFolder) {
     auto record = community_job(dir.path() / "scratch", "job-1", std::string(kTrainingId),
                                 {{TrainingCategory::Texture, "a.safetensors", "abc"}});

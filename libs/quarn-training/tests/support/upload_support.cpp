@@ -81,6 +81,11 @@ void StoreJobs::add(TrainingJobRecord record) {
     document_.jobs.insert(document_.jobs.begin(), std::move(record));
 }
 
+void StoreJobs::remove(std::string_view job_id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(document_.jobs, [&](const TrainingJobRecord& r) { return r.view.id == job_id; });
+}
+
 LoopbackHost::LoopbackHost(std::shared_ptr<http::HttpTransport> http, fs::path work)
     : http_(std::move(http)), work_(std::move(work)) {}
 

@@ -36,6 +36,8 @@ public:
     boost::asio::awaitable<void> save() override;
 
     void add(TrainingJobRecord record);
+    // Deletes the job, as "training:deleteJob" does.
+    void remove(std::string_view job_id);
     std::size_t job_lists() const { return job_lists_; }
     std::size_t failed_saves() const { return failed_saves_; }
 
