@@ -33,7 +33,7 @@ std::optional<std::string> FileAuditSink::append(const quarn_json::Value& line) 
     std::string text = quarn_json::to_string(line);
     text.push_back('\n');
     std::lock_guard lock(mutex_);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_size > 0 &&
         static_cast<std::uint64_t>(st.st_size) + text.size() > max_bytes_) {
         if (keep_ == 1) {
@@ -51,8 +51,8 @@ std::optional<std::string> FileAuditSink::append(const quarn_json::Value& line) 
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return "cannot create " + path_.parent_path().string() + ": " + ec.message();
     // Never through a link, and only onto a regular file.
-    const int fd = ::open(path_.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int fd = ::open(
+        path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return errno_text("cannot open", path_, errno);
     std::optional<std::string> failure;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))

@@ -73,7 +73,8 @@ void record_unauthorized(const std::optional<audit::Audit>& audit, audit::Transp
     if (!audit) return;
     Value parsed(nullptr);
     if (quarn_json::utf8::is_valid(body))
-        if (auto p = quarn_json::parse(body, {quarn_json::DuplicateKeys::LastWins, 128})) parsed = *p;
+        if (auto p = quarn_json::parse(body, {quarn_json::DuplicateKeys::LastWins, 128}))
+            parsed = *p;
     std::optional<std::string> tool;
     if (text_member(parsed, "method") == std::optional<std::string>("tools/call")) {
         const auto* o = parsed.if_object();
@@ -82,9 +83,9 @@ void record_unauthorized(const std::optional<audit::Audit>& audit, audit::Transp
     }
     Object args;
     if (token_presented) args.emplace("token", "[redacted]");
-    audit->record(audit::AuditEntry{Value(std::move(args)), "unauthorized", tool, std::nullopt,
-                                    transport},
-                  secrets);
+    audit->record(
+        audit::AuditEntry{Value(std::move(args)), "unauthorized", tool, std::nullopt, transport},
+        secrets);
 }
 
 } // namespace quarn_mcp::call

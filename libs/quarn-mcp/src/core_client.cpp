@@ -31,8 +31,7 @@ bool loopback_host(std::string_view host) {
     if (quarn_json::ascii::iequals(host, "localhost")) return true;
     const std::string text(host);
     in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
@@ -96,9 +95,8 @@ public:
         std::size_t at = head.find("\r\n");
         while (at != std::string::npos) {
             const std::size_t next = head.find("\r\n", at + 2);
-            const std::string line = head.substr(at + 2, next == std::string::npos
-                                                             ? std::string::npos
-                                                             : next - at - 2);
+            const std::string line =
+                head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
             at = next;
             const auto colon = line.find(':');
             if (colon == std::string::npos) continue;
@@ -111,8 +109,7 @@ public:
                 value.remove_suffix(1);
             if (name == "content-length") {
                 std::size_t n = 0;
-                if (std::from_chars(value.data(), value.data() + value.size(), n).ec !=
-                    std::errc{})
+                if (std::from_chars(value.data(), value.data() + value.size(), n).ec != std::errc{})
                     return fail("malformed reply length");
                 length = n;
             } else if (name == "transfer-encoding") {
@@ -365,16 +362,15 @@ std::expected<HttpReply, SendError> post(const LoopbackUrl& base, std::string_vi
             return std::unexpected(
                 SendError{true, std::string("connection failed: ") + std::strerror(err)});
     }
-    std::string request = "POST " + base.path + "/v1/ipc/" + std::string(channel) +
-                          " HTTP/1.1\r\nHost: " + base.authority +
-                          "\r\nAuthorization: Bearer " + std::string(token) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "POST " + base.path + "/v1/ipc/" + std::string(channel) +
+        " HTTP/1.1\r\nHost: " + base.authority + "\r\nAuthorization: Bearer " + std::string(token) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
     request += body;
     std::size_t sent = 0;
     while (sent < request.size()) {
-        const ssize_t n =
-            ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -397,8 +393,7 @@ HttpCoreClient::HttpCoreClient(std::string base_url, std::string token,
 
 CoreResult HttpCoreClient::call(std::string_view base_url, std::string_view token,
                                 std::string_view channel, const quarn_json::Array& args,
-                                std::chrono::milliseconds deadline,
-                                bool refused_is_not_connected) {
+                                std::chrono::milliseconds deadline, bool refused_is_not_connected) {
     if (!valid_channel_name(channel))
         return std::unexpected(
             CoreCallError::unreachable("invalid channel name: " + std::string(channel)));

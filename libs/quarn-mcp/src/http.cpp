@@ -197,7 +197,8 @@ private:
                 head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
             at = next;
             const auto colon = h.find(':');
-            if (colon == std::string::npos || colon == 0) return std::unexpected(ReadEnd::Malformed);
+            if (colon == std::string::npos || colon == 0)
+                return std::unexpected(ReadEnd::Malformed);
             std::string_view value(h);
             value.remove_prefix(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -221,7 +222,8 @@ private:
         }
         if (length > kBodyLimit) return std::unexpected(ReadEnd::TooLarge);
         if (const auto* expect = http_guard::first_header(r.headers, "expect");
-            expect && quarn_json::ascii::iequals(*expect, "100-continue") && buffer_.size() < length)
+            expect && quarn_json::ascii::iequals(*expect, "100-continue") &&
+            buffer_.size() < length)
             write_all("HTTP/1.1 100 Continue\r\n\r\n");
         while (buffer_.size() < length)
             if (!fill(kBodyIdle)) return std::unexpected(ReadEnd::TimedOut);
@@ -290,8 +292,7 @@ std::string HttpError::display() const {
     case Kind::NotLoopback:
         return "refusing to bind " + address + ": the MCP server only listens on loopback";
     case Kind::TokenTooShort:
-        return "token must be at least " + std::to_string(session_token::kMinTokenBytes) +
-               " bytes";
+        return "token must be at least " + std::to_string(session_token::kMinTokenBytes) + " bytes";
     case Kind::Bind:
         return "could not bind " + address + ": " + error;
     case Kind::Serve:
@@ -363,8 +364,8 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
     if (token.size() < session_token::kMinTokenBytes)
         return std::unexpected(HttpError{HttpError::Kind::TokenTooShort, shown, {}});
     const bool v6 = address.find(':') != std::string::npos;
-    const int listener = ::socket(v6 ? AF_INET6 : AF_INET,
-                                  SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int listener =
+        ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0)
         return std::unexpected(HttpError{HttpError::Kind::Bind, shown, std::strerror(errno)});
     const int one = 1;
@@ -397,9 +398,8 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
         ::close(listener);
         return std::unexpected(HttpError{HttpError::Kind::Serve, shown, std::strerror(err)});
     }
-    const std::uint16_t bound_port =
-        ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    const std::uint16_t bound_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     const std::string listening =
         "quarn-mcp listening on http://" + address_text(address, bound_port) + "/mcp\n";
     std::fwrite(listening.data(), 1, listening.size(), stderr);
@@ -418,8 +418,7 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
         if (fds[1].revents != 0) break;
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-                errno == ECONNABORTED)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 continue;
             // Out of descriptors or memory: back off instead of spinning, still stoppable.
             pollfd wait{shutdown_fd, POLLIN, 0};

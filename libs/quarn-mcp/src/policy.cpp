@@ -46,7 +46,8 @@ std::string summary(std::string_view tool, const quarn_json::Object& arguments) 
                    text_of(arguments, "preset") + ")";
         return "Generate a song on this machine (preset " + text_of(arguments, "preset") + ")";
     }
-    if (tool == "split_stems") return "Split track " + text_of(arguments, "trackId") + " into stems";
+    if (tool == "split_stems")
+        return "Split track " + text_of(arguments, "trackId") + " into stems";
     if (tool == "cancel_job") {
         if (arguments.contains("entryId"))
             return "Cancel or remove queue entry " + text_of(arguments, "entryId");

@@ -101,7 +101,8 @@ std::optional<Value> McpServer::handle_one(const Value& message) const {
     const auto* m = message.if_object();
     if (!m) return invalid(nullptr);
     const auto* version = m->if_contains("jsonrpc");
-    if (!version || !version->is_string() || version->get_string() != "2.0") return invalid(nullptr);
+    if (!version || !version->is_string() || version->get_string() != "2.0")
+        return invalid(nullptr);
     const auto* method = m->if_contains("method");
     if (!method) {
         if (m->contains("result") || m->contains("error")) return std::nullopt;
@@ -121,8 +122,8 @@ std::optional<Value> McpServer::handle_one(const Value& message) const {
     const std::string_view name = method->get_string();
     if (name == "ping") return result_reply(reply_id, Object());
     if (name == "initialize") {
-        const auto* asked = params.is_object() ? params.get_object().if_contains("protocolVersion")
-                                               : nullptr;
+        const auto* asked =
+            params.is_object() ? params.get_object().if_contains("protocolVersion") : nullptr;
         if (!asked || !asked->is_string())
             return error_reply(reply_id, -32602, "protocolVersion is required");
         return result_reply(reply_id, initialize_result(asked->get_string()));

@@ -24,8 +24,8 @@ bool has_white_space(std::string_view s) {
 // tokens, AWS access key ids, Google API keys, Replicate and Hugging Face tokens, legacy Mailgun
 // keys.
 constexpr std::array<std::string_view, 14> kTokenPrefixes{
-    "sk-",  "sk_live_", "sk_test_", "rk_live_", "ghp_", "gho_", "github_pat_",
-    "xoxb-", "xoxp-",   "AKIA",     "AIza",     "r8_",  "hf_",  "key-"};
+    "sk-",   "sk_live_", "sk_test_", "rk_live_", "ghp_", "gho_", "github_pat_",
+    "xoxb-", "xoxp-",    "AKIA",     "AIza",     "r8_",  "hf_",  "key-"};
 
 } // namespace
 
@@ -49,7 +49,7 @@ bool is_secret_key(std::string_view key) {
         if (quarn_json::ascii::is_alnum(c))
             folded.push_back(static_cast<char>(quarn_json::ascii::to_lower(c)));
     static constexpr std::array<std::string_view, 11> kWords{
-        "apikey", "secret",     "password", "passwd",     "token",     "authorization",
+        "apikey",     "secret", "password",   "passwd", "token",     "authorization",
         "credential", "cookie", "privatekey", "bearer", "sessionkey"};
     for (auto w : kWords)
         if (folded.find(w) != std::string::npos) return true;
@@ -91,9 +91,9 @@ quarn_json::Value redact(const quarn_json::Value& value, const std::vector<std::
         out.reserve(value.get_object().size());
         for (const auto& kv : value.get_object()) {
             const auto& v = kv.value();
-            const bool hide = is_secret_key(kv.key()) &&
-                              ((v.is_string() && !v.get_string().empty()) || v.is_array() ||
-                               v.is_object());
+            const bool hide =
+                is_secret_key(kv.key()) &&
+                ((v.is_string() && !v.get_string().empty()) || v.is_array() || v.is_object());
             out.emplace(kv.key(), hide ? quarn_json::Value(kRedacted) : redact(v, secrets));
         }
         return out;

@@ -30,15 +30,15 @@ std::expected<void, std::string> remove_stale(const std::filesystem::path& path)
     return std::unexpected(std::string(std::strerror(errno)));
 }
 
-std::expected<SessionToken, std::string> SessionToken::create(const std::filesystem::path& data_dir) {
+std::expected<SessionToken, std::string>
+SessionToken::create(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return std::unexpected(ec.message());
     auto path = data_dir / kTokenFile;
     std::string token = mint_token();
     if (auto removed = remove_stale(path); !removed) return std::unexpected(removed.error());
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     std::optional<std::string> failure;
     for (std::size_t done = 0; done < token.size();) {

@@ -153,13 +153,15 @@ std::vector<ToolDef> tool_definitions() {
                      input_schema({}, list_library_properties()), annotations(true, false, false)});
     Object split;
     split.emplace("trackId", id_schema("Library track id from list_library."));
-    split.emplace("providerId", id_schema("Stem processor plugin id; omit for the user's default."));
+    split.emplace("providerId",
+                  id_schema("Stem processor plugin id; omit for the user's default."));
     split.emplace("approvalId", approval_id_schema());
     tools.push_back({"split_stems", "Split stems",
                      "Split a library track into stems (vocals, drums, bass, other) with a local "
                      "stem processor. A write tool: needs agent write access and the user's "
                      "approval (pending_approval, then repeat with approvalId).",
-                     input_schema({"trackId"}, std::move(split)), annotations(false, false, false)});
+                     input_schema({"trackId"}, std::move(split)),
+                     annotations(false, false, false)});
     tools.push_back({"publish_asset", "Publish an asset",
                      "Publish a library track to the Zandrel asset store. Publishing is public, "
                      "so this always returns status pending_approval until the user approves "

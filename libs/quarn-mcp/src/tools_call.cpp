@@ -10,10 +10,10 @@ namespace quarn_mcp::tools {
 
 namespace {
 
+using core_client::CoreClient;
 using quarn_json::Array;
 using quarn_json::Object;
 using quarn_json::Value;
-using core_client::CoreClient;
 
 constexpr std::string_view kDeniedText =
     "Denied by the user in Quarn. This request will not run; do not retry it with this "
@@ -41,12 +41,12 @@ Array with_approval(std::string_view tool, Array args, const std::string& approv
 }
 
 // The one channel call of a write tool, as the shared map builds it.
-core_client::CoreResult run_write(CoreClient& core, std::string_view tool,
-                                  const Object& arguments, const std::string& approval_id) {
+core_client::CoreResult run_write(CoreClient& core, std::string_view tool, const Object& arguments,
+                                  const std::string& approval_id) {
     auto calls = quarn_contract::agent::tool_calls(tool, approval::strip_approval_id(arguments));
     if (calls.empty())
-        return std::unexpected(core_client::CoreCallError::channel("no call for " +
-                                                                   std::string(tool)));
+        return std::unexpected(
+            core_client::CoreCallError::channel("no call for " + std::string(tool)));
     auto& call = calls.front();
     return core.invoke(call.channel, with_approval(tool, std::move(call.args), approval_id));
 }
@@ -141,13 +141,15 @@ ToolOutcome cancel_job(CoreClient& core, const Object& arguments, const std::str
         const auto* active = so->if_contains("activeId");
         // The shared map lists the removal first and the cancel bound to the entry second.
         if (active && active->is_string() && active->get_string() == *id) {
-            reply = core.invoke("queue:cancel", with_approval(kTool, calls.at(1).args, approval_id));
+            reply =
+                core.invoke("queue:cancel", with_approval(kTool, calls.at(1).args, approval_id));
         } else if (status == "running") {
             return ToolOutcome::error(
                 kTool, "Queue entry " + *id + " is running but is not the active entry", secrets);
         } else if (status == "pending") {
             action = "removed-pending";
-            reply = core.invoke("queue:remove", with_approval(kTool, calls.at(0).args, approval_id));
+            reply =
+                core.invoke("queue:remove", with_approval(kTool, calls.at(0).args, approval_id));
         } else {
             return ToolOutcome::error(kTool, "Queue entry " + *id + " is already " + status,
                                       secrets);
@@ -165,7 +167,8 @@ std::expected<ToolOutcome, ToolCallError> call_tool(CoreClient& core, std::strin
                                                     const Value& arguments) {
     auto tool = find_tool(name);
     if (!tool)
-        return std::unexpected(ToolCallError{ToolCallError::Kind::UnknownTool, std::string(name), {}});
+        return std::unexpected(
+            ToolCallError{ToolCallError::Kind::UnknownTool, std::string(name), {}});
     auto problems = schema::validate(Value(tool->input_schema), arguments, "arguments");
     if (!problems.empty())
         return std::unexpected(ToolCallError{ToolCallError::Kind::InvalidArguments,

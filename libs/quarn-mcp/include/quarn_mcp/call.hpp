@@ -8,9 +8,9 @@
 
 namespace quarn_mcp::call {
 
-quarn_json::Value tools_call(core_client::CoreClient& core, const std::optional<audit::Audit>& audit,
-                             audit::Transport transport, const quarn_json::Value& id,
-                             const quarn_json::Value& params);
+quarn_json::Value tools_call(core_client::CoreClient& core,
+                             const std::optional<audit::Audit>& audit, audit::Transport transport,
+                             const quarn_json::Value& id, const quarn_json::Value& params);
 
 void record_unauthorized(const std::optional<audit::Audit>& audit, audit::Transport transport,
                          const std::vector<std::string>& secrets, std::string_view body,

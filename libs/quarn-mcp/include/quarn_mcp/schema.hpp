@@ -11,7 +11,7 @@ namespace quarn_mcp::schema {
 std::vector<std::string> validate(const quarn_json::Value& schema, const quarn_json::Value& value,
                                   const std::string& path);
 
-void check(const quarn_json::Value& schema, const quarn_json::Value& value,
-           const std::string& path, std::vector<std::string>& problems);
+void check(const quarn_json::Value& schema, const quarn_json::Value& value, const std::string& path,
+           std::vector<std::string>& problems);
 
 } // namespace quarn_mcp::schema

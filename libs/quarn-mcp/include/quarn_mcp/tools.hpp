@@ -58,8 +58,7 @@ struct ToolOutcome {
 
     static ToolOutcome ok(std::string_view tool, const quarn_json::Value& data,
                           const Secrets& secrets);
-    static ToolOutcome error(std::string_view tool, std::string_view text,
-                             const Secrets& secrets);
+    static ToolOutcome error(std::string_view tool, std::string_view text, const Secrets& secrets);
     static ToolOutcome core(std::string_view tool, const core_client::CoreResult& reply,
                             const Secrets& secrets);
 };
