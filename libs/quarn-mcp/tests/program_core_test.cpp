@@ -1,1 +1,392 @@
-// filled next
+// The bridge against the real Core: the Core harness on a profile whose agent connections are
+// on (so the Core writes "agent-endpoint.json") with the fake first-generation engine, the bridge
+// pointed at that profile by QUARN_DATA_DIR, and the user's approvals given through the harness's
+// gesture road. Takes are held in the engine, so queued entries stay where the test can count
+// them.
+#include "quarn_mcp/core_client.hpp"
+
+#include "support/bridge.hpp"
+
+#include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wait.hpp"
+
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+namespace program_core_test {
+namespace {
+
+namespace fs = std::filesystem;
+using mcp_test::Child;
+using mcp_test::HttpConnection;
+using quarn_json::Value;
+
+const std::string kProgram = QUARN_MCP_PROGRAM;
+
+std::string tiny_wav() {
+    std::string out = "RIFF";
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xff));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    const std::uint32_t frames = 4410;
+    u32(36 + frames * 2);
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(44100);
+    u32(88200);
+    u16(2);
+    u16(16);
+    out += "data";
+    u32(frames * 2);
+    out.append(frames * 2, '\0');
+    return out;
+}
+
+// The profile: agent connections on, the write switch as asked, three library tracks and the
+// fake engine with its takes held.
+fs::path make_profile(const fs::path& root, bool writes) {
+    const fs::path profile = root / "Quarn";
+    fs::create_directories(profile / "tracks");
+    quarn_test::write_file(profile / "agent-connections.json", R"({"enabled":true})");
+    quarn_test::write_file(profile / "agent-policy.json",
+                           writes ? R"({"writeTools":true})" : R"({"writeTools":false})");
+    quarn_json::Array tracks;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string id = "01hf7yat00aaaaaaaa0000000" + std::to_string(i);
+        const fs::path folder = profile / "tracks" / id;
+        quarn_test::write_file(folder / "audio.wav", tiny_wav());
+        tracks.emplace_back(quarn_json::Object{{"id", id},
+                                               {"createdAt", 1'700'000'000'000 + i},
+                                               {"updatedAt", 1'700'000'000'000 + i},
+                                               {"name", "Track " + std::to_string(i)},
+                                               {"prompt", "warm synthwave"},
+                                               {"filePath", (folder / "audio.wav").native()},
+                                               {"format", "wav"},
+                                               {"rating", 0},
+                                               {"tags", quarn_json::Array{}}});
+    }
+    quarn_json::Object doc{{"version", 1},
+                           {"tracks", std::move(tracks)},
+                           {"folders", quarn_json::Array{}},
+                           {"prompts", quarn_json::Array{}}};
+    quarn_test::write_file(profile / "tracks" / "library.json", quarn_json::to_string(Value(doc)));
+
+    const fs::path ace = root / "ace";
+    fs::create_directories(ace);
+    quarn_test::write_file(ace / "hold", "hold");
+    const std::string id = "vx.quarn.engine.acestep";
+    const fs::path version = profile / "plugins" / id / "1.0.0";
+    fs::create_directories(version / "bin");
+    fs::create_symlink(QUARN_FAKE_SIDECAR, version / "bin" / "fake");
+    quarn_json::Object manifest{
+        {"id", id},
+        {"name", "Fake engine"},
+        {"version", "1.0.0"},
+        {"kind", "engine"},
+        {"hostMinVersion", QUARN_APP_VERSION},
+        {"platforms", quarn_json::Array{"linux"}},
+        {"capabilities", quarn_json::Array{}},
+        {"assets", quarn_json::Array{}},
+        {"license", "MIT"},
+        {"author", quarn_json::Object{{"name", "Quarn tests"}}},
+        {"executable", quarn_json::Object{
+                           {"bin", "bin/fake"},
+                           {"args", quarn_json::Array{"--ace", "ok", "--ace-dir", ace.native()}}}}};
+    quarn_test::write_file(version / "manifest.json", quarn_json::to_string(Value(manifest)));
+    quarn_test::write_file(profile / "plugins" / id / "current.txt", "1.0.0\n");
+    return profile;
+}
+
+// The harness on that profile, until the test ends.
+class Core {
+public:
+    Core(const fs::path& root, bool writes) : profile_(make_profile(root, writes)) {
+        quarn_test::write_file(root / "dist" / "index.html", "<!doctype html>");
+        harness_.emplace(std::vector<std::string>{QUARN_CORE_HARNESS, "--dist",
+                                                  (root / "dist").string(), "--profile",
+                                                  profile_.string(), "--confirm"},
+                         mcp_test::Env{});
+        // Its log lines come first; the addresses are the line with "core" and "token".
+        Value info;
+        while (!info.is_object()) {
+            const auto line = harness_->read_line();
+            if (!line)
+                throw std::runtime_error("the harness did not start: " + harness_->error_text());
+            auto parsed = quarn_json::parse(*line);
+            if (parsed && parsed->is_object() && parsed->get_object().contains("core") &&
+                parsed->get_object().contains("token"))
+                info = std::move(*parsed);
+        }
+        url_ = std::string(info.at("core").get_string());
+        token_ = std::string(info.at("token").get_string());
+        const std::string page(info.at("page").get_string());
+        page_port_ = static_cast<std::uint16_t>(std::stoul(page.substr(page.rfind(':') + 1)));
+    }
+    ~Core() {
+        harness_->close_input();
+        harness_->wait();
+    }
+
+    const fs::path& profile() const { return profile_; }
+    bool endpoint_written() const {
+        return quarn_test::eventually([&] { return fs::exists(profile_ / "agent-endpoint.json"); });
+    }
+    // A channel call with the shell's own token.
+    quarn_mcp::core_client::CoreResult shell(std::string_view channel,
+                                             quarn_json::Array args = {}) {
+        return quarn_mcp::core_client::HttpCoreClient(url_, token_)
+            .invoke(channel, std::move(args));
+    }
+    // The same channel call with the agent token the endpoint file names.
+    quarn_mcp::core_client::CoreResult agent(std::string_view channel,
+                                             quarn_json::Array args = {}) {
+        auto file = *quarn_json::parse(quarn_test::read_file(profile_ / "agent-endpoint.json"));
+        return quarn_mcp::core_client::HttpCoreClient(std::string(file.at("url").get_string()),
+                                                      std::string(file.at("token").get_string()))
+            .invoke(channel, std::move(args));
+    }
+    // The user approves in the desktop application.
+    bool confirm(const std::string& approval_id) {
+        HttpConnection c(page_port_);
+        const auto a = c.request("POST", "/__gesture", {{"content-type", "application/json"}},
+                                 R"({"channel":"approvals:confirm","args":[)" +
+                                     quarn_json::to_string(Value(approval_id)) + "]}");
+        auto reply = quarn_json::parse(a.body);
+        return reply && reply->is_object() && reply->at("ok") == Value(true) &&
+               reply->at("data").at("confirmed") == Value(true);
+    }
+    std::size_t queue_entries() {
+        auto snapshot = shell("queue:snapshot");
+        if (!snapshot) return 9999;
+        return snapshot->at("entries").get_array().size();
+    }
+
+private:
+    fs::path profile_;
+    std::optional<Child> harness_;
+    std::string url_;
+    std::string token_;
+    std::uint16_t page_port_ = 0;
+};
+
+// The bridge over standard input and output, one tool call at a time.
+class StdioBridge {
+public:
+    explicit StdioBridge(const fs::path& data)
+        : child_({kProgram}, {{"QUARN_DATA_DIR", data.string()}}) {}
+    ~StdioBridge() {
+        child_.close_input();
+        child_.wait();
+    }
+    Value request(const std::string& method, const std::string& params) {
+        const std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                                 R"(,"method":")" + method + R"(","params":)" + params + "}\n";
+        child_.write(text);
+        auto line = child_.read_line();
+        if (!line) throw std::runtime_error("no reply: " + child_.error_text());
+        return *quarn_json::parse(*line);
+    }
+    // The structured content of a tool call.
+    Value call(const std::string& tool, const std::string& arguments) {
+        auto reply =
+            request("tools/call", R"({"name":")" + tool + R"(","arguments":)" + arguments + "}");
+        return reply.at("result").at("structuredContent");
+    }
+
+private:
+    Child child_;
+    int id_ = 0;
+};
+
+std::string with_id(const std::string& args, const Value& id) {
+    return args.substr(0, args.size() - 1) + R"(,"approvalId":)" + quarn_json::to_string(id) + "}";
+}
+
+TEST(McpRealCore, WriteToolsWithTheSwitchOffOpenNoApproval) {
+    quarn_test::TempDir dir;
+    Core core(dir.path(), false);
+    ASSERT_TRUE(core.endpoint_written());
+    StdioBridge bridge(core.profile());
+    const std::pair<std::string, std::string> calls[] = {
+        {"generate_song", R"({"prompt":"p","durationSec":6,"preset":"turbo-validated"})"},
+        {"cancel_job", "{}"},
+        {"split_stems", R"({"trackId":"01hf7yat00aaaaaaaa00000001"})"},
+        {"publish_asset", R"({"trackId":"01hf7yat00aaaaaaaa00000001"})"},
+    };
+    for (const auto& [tool, args] : calls) {
+        const auto out = bridge.call(tool, args);
+        EXPECT_EQ(out.at("status"), Value("write_disabled")) << tool << quarn_json::to_string(out);
+        EXPECT_EQ(out.at("message"),
+                  Value("Agent write access is off. Ask the user to turn on \"Let agents make "
+                        "changes\" in Quarn Settings; read-only tools still work."));
+    }
+    auto pending = core.shell("approvals:pending");
+    ASSERT_TRUE(pending) << pending.error().display();
+    EXPECT_EQ(quarn_json::to_string(*pending), "[]");
+    EXPECT_EQ(core.queue_entries(), 0u);
+    // Read tools still work.
+    EXPECT_EQ(bridge.call("list_library", "{}").at("status"), Value("ok"));
+}
+
+TEST(McpRealCore, ToolsListLibraryAndOneApprovedGenerationOverStdio) {
+    quarn_test::TempDir dir;
+    Core core(dir.path(), true);
+    ASSERT_TRUE(core.endpoint_written());
+    StdioBridge bridge(core.profile());
+
+    const auto list = bridge.request("tools/list", "{}");
+    EXPECT_EQ(list.at("result").at("tools").get_array().size(), 7u);
+
+    const auto first = bridge.call("list_library", R"({"limit":2})");
+    ASSERT_EQ(first.at("status"), Value("ok")) << quarn_json::to_string(first);
+    EXPECT_EQ(first.at("data").at("total"), Value(3u));
+    EXPECT_EQ(first.at("data").at("tracks").get_array().size(), 2u);
+    const auto second = bridge.call("list_library", R"({"limit":2,"offset":2})");
+    EXPECT_EQ(second.at("data").at("offset"), Value(2u));
+    EXPECT_EQ(second.at("data").at("tracks").get_array().size(), 1u);
+
+    // The Core itself refuses agent writes that carry no consumed approval.
+    for (const auto& [channel, args] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"queue:enqueue", R"([{"prompt":"p","durationSec":6,"preset":"turbo-validated"}])"},
+             {"queue:cancel", "[]"},
+             {"stems:split", R"(["01hf7yat00aaaaaaaa00000001"])"}}) {
+        auto direct = core.agent(channel, quarn_json::parse(args)->get_array());
+        ASSERT_FALSE(direct) << channel;
+        EXPECT_TRUE(direct.error().display().starts_with("approval_required:"))
+            << channel << ": " << direct.error().display();
+    }
+
+    const std::string args =
+        R"({"prompt":"glass rain","durationSec":6,"seed":3,"preset":"turbo-validated"})";
+    const auto asked = bridge.call("generate_song", args);
+    ASSERT_EQ(asked.at("status"), Value("pending_approval")) << quarn_json::to_string(asked);
+    EXPECT_EQ(asked.at("requires"), Value("writes"));
+    const Value id = asked.at("approvalId");
+    ASSERT_TRUE(id.is_string());
+
+    const auto early = bridge.call("generate_song", with_id(args, id));
+    EXPECT_EQ(early.at("status"), Value("pending_approval"));
+    EXPECT_EQ(early.at("message"),
+              Value("Quarn has not recorded the user's approval for this exact request."));
+    EXPECT_EQ(core.queue_entries(), 0u);
+
+    ASSERT_TRUE(core.confirm(std::string(id.get_string())));
+    // Another request cannot use that approval.
+    const auto other = bridge.call(
+        "generate_song",
+        with_id(R"({"prompt":"glass rain","durationSec":6,"seed":4,"preset":"turbo-validated"})",
+                id));
+    EXPECT_EQ(other.at("status"), Value("pending_approval"));
+
+    const auto ran = bridge.call("generate_song", with_id(args, id));
+    ASSERT_EQ(ran.at("status"), Value("ok")) << quarn_json::to_string(ran);
+    EXPECT_EQ(core.queue_entries(), 1u);
+    const auto again = bridge.call("generate_song", with_id(args, id));
+    EXPECT_EQ(again.at("status"), Value("pending_approval"));
+    EXPECT_EQ(again.at("approvalId"), id);
+    EXPECT_EQ(core.queue_entries(), 1u);
+
+    const auto status = bridge.call("queue_status", "{}");
+    ASSERT_EQ(status.at("status"), Value("ok"));
+    const auto& entry = status.at("data").at("entries").at(0);
+    EXPECT_EQ(entry.at("request").at("prompt"), Value("glass rain"))
+        << quarn_json::to_string(entry);
+
+    // publish_asset: the Core serves no publishing to agents, so it answers at once.
+    const auto publish =
+        bridge.call("publish_asset", R"({"trackId":"01hf7yat00aaaaaaaa00000001"})");
+    EXPECT_EQ(publish.at("status"), Value("error")) << quarn_json::to_string(publish);
+    EXPECT_EQ(quarn_json::to_string(*core.shell("approvals:pending")).find("publish_asset"),
+              std::string::npos);
+
+    // The audit log holds the calls, without the agent token.
+    const std::string audit = quarn_test::read_file(core.profile() / "agent-audit.jsonl");
+    const auto endpoint =
+        *quarn_json::parse(quarn_test::read_file(core.profile() / "agent-endpoint.json"));
+    EXPECT_EQ(audit.find(std::string(endpoint.at("token").get_string())), std::string::npos);
+    EXPECT_NE(
+        audit.find(R"("status":"pending_approval","approvalId":)" + quarn_json::to_string(id)),
+        std::string::npos);
+}
+
+TEST(McpRealCore, TwoConcurrentRepeatsOverHttpRunOnce) {
+    quarn_test::TempDir dir;
+    Core core(dir.path(), true);
+    ASSERT_TRUE(core.endpoint_written());
+    Child bridge({kProgram, "--http", "0"}, {{"QUARN_DATA_DIR", core.profile().string()}});
+    ASSERT_TRUE(bridge.error_contains("/mcp\n"));
+    std::smatch m;
+    const std::string err = bridge.error_text();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(127\.0\.0\.1:(\d+)/mcp)")));
+    const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
+    const std::string token = quarn_test::read_file(core.profile() / "mcp-session-token");
+    const auto call = [&](const std::string& tool, const std::string& arguments) {
+        HttpConnection c(port);
+        auto a = c.request("POST", "/mcp", {{"authorization", "Bearer " + token}},
+                           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                               tool + R"(","arguments":)" + arguments + "}}");
+        return quarn_json::parse(a.body)->at("result").at("structuredContent");
+    };
+    const std::string args = R"({"prompt":"twice","durationSec":6,"preset":"turbo-validated"})";
+    const auto asked = call("generate_song", args);
+    ASSERT_EQ(asked.at("status"), Value("pending_approval")) << quarn_json::to_string(asked);
+    const Value id = asked.at("approvalId");
+    ASSERT_TRUE(core.confirm(std::string(id.get_string())));
+
+    auto a =
+        std::async(std::launch::async, [&] { return call("generate_song", with_id(args, id)); });
+    auto b =
+        std::async(std::launch::async, [&] { return call("generate_song", with_id(args, id)); });
+    const Value results[] = {a.get(), b.get()};
+    int ran = 0;
+    for (const auto& r : results) {
+        if (r.at("status") == Value("ok")) {
+            ++ran;
+        } else {
+            EXPECT_EQ(r.at("status"), Value("pending_approval")) << quarn_json::to_string(r);
+            EXPECT_EQ(r.at("message"),
+                      Value("Quarn has not recorded the user's approval for this exact request."));
+        }
+    }
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(core.queue_entries(), 1u);
+
+    // A second generation waits behind the first; cancelling it by its id removes it.
+    const std::string later = R"({"prompt":"later","durationSec":6,"preset":"turbo-validated"})";
+    const auto asked2 = call("generate_song", later);
+    ASSERT_TRUE(core.confirm(std::string(asked2.at("approvalId").get_string())));
+    ASSERT_EQ(call("generate_song", with_id(later, asked2.at("approvalId"))).at("status"),
+              Value("ok"));
+    ASSERT_EQ(core.queue_entries(), 2u);
+    const auto snapshot = *core.shell("queue:snapshot");
+    std::string waiting;
+    for (const auto& e : snapshot.at("entries").get_array())
+        if (e.at("status") == Value("pending")) waiting = std::string(e.at("id").get_string());
+    ASSERT_FALSE(waiting.empty()) << quarn_json::to_string(snapshot);
+    const std::string cancel = R"({"entryId":")" + waiting + R"("})";
+    const auto asked3 = call("cancel_job", cancel);
+    ASSERT_EQ(asked3.at("requires"), Value("deletes"));
+    ASSERT_TRUE(core.confirm(std::string(asked3.at("approvalId").get_string())));
+    const auto removed = call("cancel_job", with_id(cancel, asked3.at("approvalId")));
+    ASSERT_EQ(removed.at("status"), Value("ok")) << quarn_json::to_string(removed);
+    EXPECT_EQ(removed.at("data").at("action"), Value("removed-pending"));
+    EXPECT_EQ(core.queue_entries(), 1u);
+
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(), 0);
+}
+
+} // namespace
+} // namespace program_core_test
