@@ -118,6 +118,36 @@ TEST(McpProgramHttp, TokenFileGuardsAndStop) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+TEST(McpProgramHttp, AFullServerShedsItsOldestIdleConnection) {
+    quarn_test::TempDir dir;
+    HttpBridge bridge(dir.path());
+    const std::string token = quarn_test::read_file(dir.path() / "mcp-session-token");
+    // Connections up to the cap, each idle after one request, oldest first.
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    for (int i = 0; i < 32; ++i) {
+        idle.push_back(std::make_unique<HttpConnection>(bridge.port));
+        EXPECT_EQ(idle.back()
+                      ->request("POST", "/mcp", {{"authorization", "Bearer " + token}},
+                                R"({"jsonrpc":"2.0","id":1,"method":"ping"})")
+                      .status,
+                  200u);
+    }
+    HttpConnection late(bridge.port);
+    EXPECT_EQ(late.request("POST", "/mcp", {{"authorization", "Bearer " + token}},
+                           R"({"jsonrpc":"2.0","id":2,"method":"ping"})")
+                  .status,
+              200u);
+    // One idle connection made room for it (the one idle longest), the others stay open.
+    const auto closed = [&] {
+        return std::count_if(idle.begin(), idle.end(),
+                             [](const auto& c) { return c->peer_closed_now(); });
+    };
+    EXPECT_TRUE(quarn_test::eventually([&] { return closed() == 1; }));
+    EXPECT_EQ(closed(), 1);
+    bridge.child.signal(SIGTERM);
+    EXPECT_EQ(bridge.child.wait(), 0);
+}
+
 TEST(McpProgramHttp, DeprecatedFixedToken) {
     quarn_test::TempDir dir;
     {

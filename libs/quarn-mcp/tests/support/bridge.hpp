@@ -250,6 +250,12 @@ public:
         return a;
     }
 
+    // The server has closed this connection by now.
+    bool peer_closed_now() {
+        char c;
+        return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+
     // The server closed this connection.
     bool closed_by_peer() {
         pollfd p{fd_, POLLIN, 0};
