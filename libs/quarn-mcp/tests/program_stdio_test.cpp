@@ -132,3 +132,34 @@ TEST(McpProgramStdio, AFixedCoreAddressThatRefusesIsUnreachable) {
 
 } // namespace
 } // namespace program_stdio_test
+
+namespace program_stdio_test {
+namespace {
+
+TEST(McpProgramStdio, AnUnwritableAuditLogIsReportedAndTheCallStillAnswers) {
+    quarn_test::TempDir dir;
+    // The data folder is a regular file: nothing can be created inside it.
+    const auto data = dir.path() / "not-a-folder";
+    quarn_test::write_file(data, "");
+    Child child({kProgram}, {{"QUARN_DATA_DIR", data.string()}});
+    for (int id = 1; id <= 2; ++id) {
+        child.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                    R"(,"method":"tools/call","params":{"name":"queue_status"}})"
+                    "\n");
+        const auto line = child.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->find(R"("isError":true)"), std::string::npos) << *line;
+    }
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    const std::string err = child.error_text();
+    const std::string prefix = "quarn-mcp: audit log write failed (the call still ran): ";
+    std::size_t lines = 0;
+    for (std::size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+} // namespace
+} // namespace program_stdio_test
