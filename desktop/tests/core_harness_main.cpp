@@ -15,7 +15,7 @@
 // answers its reply envelope. Its user answers a save dialog with the suggested name inside the
 // folder given by --save-dir, a folder dialog with the folder given by --pick-dir, a file dialog
 // with the file given by --pick-file (each cancelled without its flag), and cancels every other
-// native step.
+// native step. With --confirm it accepts every confirmation instead (an agent's approval, say).
 //
 // With --stem-separator MODE a stem separator pack "vx.test.stems" is installed too, run by the
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
@@ -36,7 +36,7 @@
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
 //                      [--stem-separator MODE] [--lan-allow-loopback] [--unpackaged]
-//                      [--vexlo allow|deny [--vexlo-questions FILE]]
+//                      [--vexlo allow|deny [--vexlo-questions FILE]] [--confirm]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
@@ -169,11 +169,13 @@ private:
 class SaveDialogUser final : public vexlo_shell::gesture::spec::GesturePerformer {
 public:
     explicit SaveDialogUser(std::optional<fs::path> folder, std::optional<fs::path> picked = {},
-                            std::optional<fs::path> picked_file = {})
+                            std::optional<fs::path> picked_file = {}, bool confirm = false)
         : folder_(std::move(folder)), picked_(std::move(picked)),
-          picked_file_(std::move(picked_file)) {}
+          picked_file_(std::move(picked_file)), confirm_(confirm) {}
     vexlo_shell::gesture::Report perform(const vexlo_shell::gesture::spec::Gesture& g) override {
         namespace gesture = vexlo_shell::gesture;
+        if (std::holds_alternative<gesture::spec::Confirm>(g) && confirm_)
+            return {gesture::Outcome::Done, std::nullopt, 1u, std::nullopt};
         if (std::holds_alternative<gesture::spec::PickFolder>(g)) {
             if (!picked_) return gesture::Report::cancelled();
             return {gesture::Outcome::Done, std::vector{picked_->string()}, std::nullopt,
@@ -196,6 +198,7 @@ private:
     std::optional<fs::path> folder_;
     std::optional<fs::path> picked_;
     std::optional<fs::path> picked_file_;
+    bool confirm_ = false;
 };
 
 StubReply run_gesture(vexlo_shell::gesture::GestureService& service,
@@ -261,15 +264,18 @@ int main(int argc, char** argv) {
     std::optional<fs::path> pick_file;
     std::optional<std::string> vexlo;
     std::optional<fs::path> vexlo_questions;
-    // The one switch without a value; every other flag takes the argument after it.
+    // The switches without a value; every other flag takes the argument after it.
     bool lan_allow_loopback = false;
     bool packaged = true;
+    bool confirm = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--lan-allow-loopback")
             lan_allow_loopback = true;
         else if (std::string_view(argv[i]) == "--unpackaged")
             packaged = false;
+        else if (std::string_view(argv[i]) == "--confirm")
+            confirm = true;
         else
             args.emplace_back(argv[i]);
     }
@@ -386,7 +392,7 @@ int main(int argc, char** argv) {
         auto gestures = vexlo_shell::gesture::GestureService::of(
             quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot),
             quarn_desktop_lib::core_host::gesture_glue::channels(), "");
-        SaveDialogUser user(save_dir, pick_dir, pick_file);
+        SaveDialogUser user(save_dir, pick_dir, pick_file, confirm);
         quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
             if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
             return serve_file(dist, csp, init, r);

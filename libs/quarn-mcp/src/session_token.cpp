@@ -1,0 +1,70 @@
+#include "quarn_mcp/session_token.hpp"
+
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace quarn_mcp::session_token {
+
+std::string mint_token() {
+    unsigned char bytes[32];
+    // Without random bytes there is no token to hand out; nothing sensible is left to do.
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+std::expected<void, std::string> remove_stale(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(std::string(std::strerror(errno)));
+}
+
+std::expected<SessionToken, std::string>
+SessionToken::create(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto path = data_dir / kTokenFile;
+    std::string token = mint_token();
+    if (auto removed = remove_stale(path); !removed) return std::unexpected(removed.error());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::optional<std::string> failure;
+    for (std::size_t done = 0; done < token.size();) {
+        const ssize_t n = ::write(fd, token.data() + done, token.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            failure = std::strerror(n < 0 ? errno : EIO);
+            break;
+        }
+    }
+    if (!failure && ::fsync(fd) != 0) failure = std::strerror(errno);
+    ::close(fd);
+    if (failure) return std::unexpected(*failure);
+    return SessionToken(std::move(token), std::move(path));
+}
+
+SessionToken::SessionToken(SessionToken&& other) noexcept
+    : token_(std::move(other.token_)), path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+SessionToken::~SessionToken() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+} // namespace quarn_mcp::session_token

@@ -1,0 +1,192 @@
+// The program's loopback HTTP transport over real sockets: the per-launch token file, the
+// guards, the body limit, keep-alive, the audit line of a refused request, and the stop on a
+// signal that removes the token file.
+#include "support/bridge.hpp"
+
+#include "quarn_test/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+namespace program_http_test {
+namespace {
+
+namespace fs = std::filesystem;
+using mcp_test::Child;
+using mcp_test::HttpConnection;
+const std::string kProgram = QUARN_MCP_PROGRAM;
+
+// A bridge in HTTP mode on any free port, once it listens.
+struct HttpBridge {
+    Child child;
+    std::uint16_t port = 0;
+
+    HttpBridge(const fs::path& data, mcp_test::Env env = {})
+        : child({kProgram, "--http", "0"}, with_data(data, std::move(env))) {
+        EXPECT_TRUE(child.error_contains("/mcp\n")) << child.error_text();
+        std::smatch m;
+        const std::string err = child.error_text();
+        const std::regex listening(R"(quarn-mcp listening on http://127\.0\.0\.1:(\d+)/mcp\n)");
+        if (std::regex_search(err, m, listening))
+            port = static_cast<std::uint16_t>(std::stoul(m[1]));
+        EXPECT_NE(port, 0) << err;
+    }
+    static mcp_test::Env with_data(const fs::path& data, mcp_test::Env env) {
+        env["QUARN_DATA_DIR"] = data.string();
+        return env;
+    }
+};
+
+TEST(McpProgramHttp, TokenFileGuardsAndStop) {
+    quarn_test::TempDir dir;
+    const auto data = dir.path() / "data";
+    const auto file = data / "mcp-session-token";
+    quarn_test::write_file(file, "stale");
+    HttpBridge bridge(data);
+    EXPECT_NE(bridge.child.error_text().find("quarn-mcp: session token in " + file.string() + "\n"),
+              std::string::npos);
+    const std::string token = quarn_test::read_file(file);
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::vector<std::pair<std::string, std::string>> auth{
+        {"authorization", "Bearer " + token}};
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    {
+        // Keep-alive: several requests on one connection.
+        HttpConnection c(bridge.port);
+        auto a = c.request("POST", "/mcp", auth, ping);
+        EXPECT_EQ(a.status, 200u);
+        EXPECT_EQ(a.header("content-type"), "application/json");
+        EXPECT_EQ(a.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        auto note = c.request("POST", "/mcp", auth, R"({"jsonrpc":"2.0","method":"x"})");
+        EXPECT_EQ(note.status, 202u);
+        EXPECT_EQ(note.body, "");
+        auto get = c.request("GET", "/mcp", auth, "");
+        EXPECT_EQ(get.status, 405u);
+        EXPECT_EQ(get.header("allow"), "POST");
+        EXPECT_EQ(c.request("PUT", "/mcp", auth, "").status, 405u);
+        EXPECT_EQ(c.request("POST", "/elsewhere", auth, ping).status, 404u);
+        auto refused = c.request(
+            "POST", "/mcp", {},
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"generate_song"}})");
+        EXPECT_EQ(refused.status, 401u);
+        EXPECT_EQ(refused.header("www-authenticate"), "Bearer");
+        EXPECT_EQ(
+            refused.body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Unauthorized"}})");
+        auto wrong = c.request("POST", "/mcp", {{"authorization", "Bearer " + token + "x"}}, ping);
+        EXPECT_EQ(wrong.status, 401u);
+        auto origin = c.request("POST", "/mcp", {{"origin", "https://localhost"}}, ping);
+        EXPECT_EQ(origin.status, 403u);
+        auto version =
+            c.request("POST", "/mcp", {auth[0], {"mcp-protocol-version", "2024-10-07"}}, ping);
+        EXPECT_EQ(version.status, 400u);
+        EXPECT_EQ(c.request("POST", "/mcp", auth, "\xff").status, 400u);
+    }
+    {
+        // Over the body limit: refused before the token is looked at, and the connection ends.
+        HttpConnection c(bridge.port);
+        c.send_raw("POST /mcp HTTP/1.1\r\nhost: x\r\ncontent-length: 1048577\r\n\r\n");
+        auto big = c.read_answer();
+        EXPECT_EQ(big.status, 413u);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    // Only the two token refusals were audited, as http, without the token.
+    const std::string audit = quarn_test::read_file(data / "agent-audit.jsonl");
+    EXPECT_NE(audit.find(
+                  R"("transport":"http","tool":"generate_song","args":{},"status":"unauthorized")"),
+              std::string::npos)
+        << audit;
+    EXPECT_NE(audit.find(R"("tool":null,"args":{"token":"[redacted]"},"status":"unauthorized")"),
+              std::string::npos)
+        << audit;
+    EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 2);
+    EXPECT_EQ(audit.find(token), std::string::npos);
+
+    // An idle keep-alive connection does not hold the stop.
+    HttpConnection idle(bridge.port);
+    EXPECT_EQ(idle.request("POST", "/mcp", auth, ping).status, 200u);
+    bridge.child.signal(SIGTERM);
+    EXPECT_EQ(bridge.child.wait(), 0);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(McpProgramHttp, AFullServerShedsItsOldestIdleConnection) {
+    quarn_test::TempDir dir;
+    HttpBridge bridge(dir.path());
+    const std::string token = quarn_test::read_file(dir.path() / "mcp-session-token");
+    // Connections up to the cap, each idle after one request, oldest first.
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    for (int i = 0; i < 32; ++i) {
+        idle.push_back(std::make_unique<HttpConnection>(bridge.port));
+        EXPECT_EQ(idle.back()
+                      ->request("POST", "/mcp", {{"authorization", "Bearer " + token}},
+                                R"({"jsonrpc":"2.0","id":1,"method":"ping"})")
+                      .status,
+                  200u);
+    }
+    HttpConnection late(bridge.port);
+    EXPECT_EQ(late.request("POST", "/mcp", {{"authorization", "Bearer " + token}},
+                           R"({"jsonrpc":"2.0","id":2,"method":"ping"})")
+                  .status,
+              200u);
+    // One idle connection made room for it (the one idle longest), the others stay open.
+    const auto closed = [&] {
+        return std::count_if(idle.begin(), idle.end(),
+                             [](const auto& c) { return c->peer_closed_now(); });
+    };
+    EXPECT_TRUE(quarn_test::eventually([&] { return closed() == 1; }));
+    EXPECT_EQ(closed(), 1);
+    bridge.child.signal(SIGTERM);
+    EXPECT_EQ(bridge.child.wait(), 0);
+}
+
+TEST(McpProgramHttp, DeprecatedFixedToken) {
+    quarn_test::TempDir dir;
+    {
+        Child child({kProgram, "--http", "0"}, {{"QUARN_DATA_DIR", dir.path().string()},
+                                                {"QUARN_MCP_TOKEN", std::string(31, 'a')}});
+        EXPECT_EQ(child.wait(), 1);
+        EXPECT_EQ(child.error_text(), "quarn-mcp: QUARN_MCP_TOKEN must be at least 32 bytes\n");
+    }
+    quarn_test::write_file(dir.path() / "mcp-session-token", "left by a killed bridge");
+    const std::string fixed(32, 'f');
+    HttpBridge bridge(dir.path(), {{"QUARN_MCP_TOKEN", fixed}});
+    EXPECT_NE(
+        bridge.child.error_text().find(
+            "quarn-mcp: QUARN_MCP_TOKEN is deprecated; omit it to get a per-launch token file\n"),
+        std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path() / "mcp-session-token"));
+    HttpConnection c(bridge.port);
+    EXPECT_EQ(c.request("POST", "/mcp", {{"authorization", "Bearer " + fixed}},
+                        R"({"jsonrpc":"2.0","id":1,"method":"ping"})")
+                  .status,
+              200u);
+    bridge.child.signal(SIGINT);
+    EXPECT_EQ(bridge.child.wait(), 0);
+}
+
+TEST(McpProgramHttp, ATakenPortFailsTheStartAndRemovesTheTokenFile) {
+    quarn_test::TempDir dir;
+    HttpBridge first(dir.path() / "a");
+    Child second({kProgram, "--http", std::to_string(first.port)},
+                 {{"QUARN_DATA_DIR", (dir.path() / "b").string()}});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.error_text().find(
+                  "quarn-mcp: could not bind 127.0.0.1:" + std::to_string(first.port) + ": "),
+              std::string::npos)
+        << second.error_text();
+    EXPECT_FALSE(fs::exists(dir.path() / "b" / "mcp-session-token"));
+    first.child.signal(SIGTERM);
+    EXPECT_EQ(first.child.wait(), 0);
+}
+
+} // namespace
+} // namespace program_http_test
