@@ -68,9 +68,14 @@ test('channel calls from the page reach the registered handlers', async () => {
   const cost = await call('cost:settings');
   expect(cost.status).toBe(200);
   expect(cost.body.data.settings.currency).toBe('$');
-  // A channel whose step is not part of this build answers the registry's unknown-channel reply.
+  // Without the sibling protocol its channels say so; a channel nobody registered gets the
+  // registry's unknown-channel reply.
   expect(await call('vexlo:siblings')).toEqual({
+    status: 200,
+    body: { ok: false, error: 'disabled: vexlo siblings are not enabled in this host' },
+  });
+  expect(await call('nope:missing')).toEqual({
     status: 404,
-    body: { ok: false, error: "No handler registered for 'vexlo:siblings'" },
+    body: { ok: false, error: "No handler registered for 'nope:missing'" },
   });
 });
