@@ -180,7 +180,11 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
     EXPECT_FALSE(p.at("replaced").as_bool());
     EXPECT_EQ(p.at("href").as_string(), "wevo://localhost/index.html");
     EXPECT_EQ(p.at("granted"), quarn_json::Value(false));
-    EXPECT_TRUE(p.at("mcp").is_null()) << "no agent bridge program beside the test build";
+    // The agent bridge is built beside the program, and the page is told where, with the profile.
+    ASSERT_TRUE(p.at("mcp").is_object()) << slurp(dir.path() / "probe.json");
+    EXPECT_EQ(p.at("mcp").at("command").as_string(),
+              (fs::path(kExe).parent_path() / "quarn-mcp").string());
+    EXPECT_EQ(p.at("mcp").at("dataDir").as_string(), (prof / "Quarn").string());
     EXPECT_EQ(p.at("ungranted_err").as_string(), "command secret_set not allowed for window main");
     EXPECT_FALSE(p.contains("ungranted"));
     EXPECT_EQ(p.at("listen_err").as_string(), "listen gates are a dev-build tool");
