@@ -5,7 +5,8 @@
 // user accepts every native confirmation.
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test, vi } from 'vitest';
@@ -195,4 +196,44 @@ test('the configuration shown starts an agent bridge that reaches this Core', as
   await row.getByText('generate_song / just now').waitFor();
   expect(await row.getByRole('button', { name: /^Confirm generate_song: / }).isEnabled()).toBe(true);
   await app.page.screenshot({ path: `${RESULTS_DIR}/real-core-settings-agents-bridge.png` });
+});
+
+test('a cancelled confirmation leaves writes off and says so; switching off asks for none', async () => {
+  // A second Core whose user cancels every native confirmation, on a profile whose agent
+  // connections are already on.
+  const root = mkdtempSync(join(tmpdir(), 'quarn-e2e-agents-'));
+  const profile = join(root, 'Quarn');
+  mkdirSync(profile, { recursive: true });
+  writeFileSync(join(profile, 'agent-connections.json'), JSON.stringify({ enabled: true }));
+  const cancelling = await startRealCore({ profile });
+  const other = await openOnRealCore(cancelling, { shell: true });
+  try {
+    const { page } = other;
+    page.setDefaultTimeout(20_000);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.locator('.grid .card[data-section="agents"]').click();
+    const card = page.locator('.agents');
+    const connections = card.getByRole('switch', { name: 'Agent connections' });
+    const writes = card.getByRole('switch', { name: 'Let agents make changes' });
+    await expect.poll(() => connections.getAttribute('aria-checked')).toBe('true');
+    await expect.poll(() => writes.isEnabled()).toBe(true);
+
+    await writes.click();
+    await card.getByRole('status').getByText('Agents still cannot make changes: the request was cancelled.').waitFor();
+    expect(await writes.getAttribute('aria-checked')).toBe('false');
+    expect(await card.getByRole('alert').count()).toBe(0);
+    expect(await callCore(cancelling, 'agent:policy')).toMatchObject({ ok: true, data: { writeTools: false } });
+    await page.screenshot({ path: `${RESULTS_DIR}/real-core-settings-agents-cancelled.png` });
+
+    // Off goes straight to the Core: no confirmation to cancel.
+    await connections.click();
+    await expect.poll(() => connections.getAttribute('aria-checked')).toBe('false');
+    expect(await callCore(cancelling, 'agent:connections')).toEqual({ ok: true, data: { enabled: false } });
+    await expect.poll(() => writes.isDisabled()).toBe(true);
+    expect(await card.getByRole('alert').count()).toBe(0);
+  } finally {
+    await other.close();
+    expect(await cancelling.stop(), cancelling.stderr()).toBe(0);
+    rmSync(root, { recursive: true, force: true });
+  }
 });
