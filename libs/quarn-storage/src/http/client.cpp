@@ -17,6 +17,7 @@
 #include <boost/url/url.hpp>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace quarn_storage::http::client {
@@ -247,6 +248,13 @@ struct HttpClient::Impl {
             if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+        if (request.low_speed && request.low_speed->seconds > 0) {
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                             static_cast<long>(std::min<std::uint64_t>(
+                                 request.low_speed->bytes_per_second, 1ULL << 30)));
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(request.low_speed->seconds));
+        }
 
         if (request.body) {
             t->request_body = std::move(*request.body);

@@ -26,6 +26,13 @@ struct HttpRequest {
     HeaderList headers;
     // Sent as the request body when present, whatever the method.
     std::optional<std::string> body;
+    // The transfer fails with Timeout once it moves fewer than `bytes_per_second` on average
+    // over `seconds` (both directions count, so it also bounds a silent wait for the answer).
+    struct LowSpeed {
+        std::uint64_t bytes_per_second = 0;
+        std::uint32_t seconds = 0;
+    };
+    std::optional<LowSpeed> low_speed;
 
     static HttpRequest get(std::string url) {
         HttpRequest r;

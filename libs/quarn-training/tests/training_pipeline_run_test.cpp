@@ -1,0 +1,327 @@
+// Whole runs of the pipeline against the fake trainer, a real child process started by the real
+// sidecar supervisor: a private training to its registered styles, a trainer killed mid-stage,
+// malformed or refused answers, and a cancel while a poll is in flight.
+#include "pipeline_support.hpp"
+
+#include "quarn_training/host_bridge.hpp"
+#include "quarn_training/sidecar_client.hpp"
+
+#include "quarn_sidecar_test/support.hpp"
+#include "quarn_storage/hash.hpp"
+#include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace quarn_training::testing {
+
+namespace asio = boost::asio;
+using quarn_sidecar::testing::FakePack;
+using quarn_sidecar::testing::RecordingLog;
+using quarn_sidecar::testing::TestRuntime;
+using sidecar_client::kTrainingPluginId;
+
+// The Core's start and stop of the training sidecar, over a real supervisor: the fake trainer in
+// the mode the test asks for, started on the first `ensure_running` after each stop.
+class SupervisedTrainer final : public TrainingSidecar {
+public:
+    SupervisedTrainer(const fs::path& root, TestRuntime& runtime, std::string mode,
+                      std::vector<std::string> extra = {})
+        : runtime_(runtime), pack_(root / "plugins", std::string(kTrainingPluginId), "1.0.0"),
+          log_file_(root / "trainer.log"),
+          supervisor_(
+              quarn_sidecar::supervisor::Supervisor::create(quarn_sidecar::testing::test_config(
+                  root / "plugins", root / "logs", runtime.executor(), log_))) {
+        args_ = {"--trainer", std::move(mode), "--trainer-log", log_file_.string()};
+        args_.insert(args_.end(), extra.begin(), extra.end());
+    }
+    // From the test's thread: the last reference may go on a run-time thread, after the run.
+    void shutdown() {
+        if (!shut_.exchange(true)) runtime_.sync([&] { return supervisor_.stop_all(); });
+    }
+
+    asio::awaitable<TrainingResult<void>> ensure_running() override {
+        ++starts;
+        if (supervisor_.get(kTrainingPluginId)) co_return TrainingResult<void>{};
+        auto started = co_await supervisor_.start(pack_.manifest(args_));
+        if (!started) co_return std::unexpected(TrainingError::msg(started.error().display()));
+        co_return TrainingResult<void>{};
+    }
+    asio::awaitable<TrainingResult<void>> stop() override {
+        co_await supervisor_.stop(std::string(kTrainingPluginId));
+        ++stops;
+        co_return TrainingResult<void>{};
+    }
+    std::shared_ptr<TrainingSidecarClient> client() override {
+        return sidecar_client::SidecarClient::make(quarn_sidecar::transport::BoundTransport(
+            std::string(kTrainingPluginId), supervisor_.transport()));
+    }
+
+    bool running() const { return supervisor_.get(kTrainingPluginId) != nullptr; }
+    // The trainer's request lines of one kind ("start", "poll", "cancel").
+    std::vector<std::string> requests(std::string_view kind) const {
+        std::vector<std::string> out;
+        if (!fs::exists(log_file_)) return out;
+        const std::string prefix = std::string(kind) + " ";
+        for (const auto& line : quarn_sidecar::testing::read_lines(log_file_))
+            if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+        return out;
+    }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+
+private:
+    TestRuntime& runtime_;
+    FakePack pack_;
+    fs::path log_file_;
+    std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
+    quarn_sidecar::supervisor::Supervisor supervisor_;
+    std::vector<std::string> args_;
+    std::atomic<bool> shut_{false};
+};
+
+// The style library as the bridge reaches it: records what it is asked to import.
+class RecordingLibrary final : public host_bridge::AdapterLibrary {
+public:
+    struct Import {
+        fs::path file;
+        quarn_contract::adapters::AdapterImportDisclosure disclosure;
+        bool existed = false;
+    };
+    asio::awaitable<TrainingResult<std::vector<std::string>>> style_names() override {
+        co_return std::vector<std::string>{};
+    }
+    asio::awaitable<TrainingResult<void>>
+    import_adapter_file(fs::path file,
+                        quarn_contract::adapters::AdapterImportDisclosure disclosure) override {
+        std::lock_guard lock(mutex_);
+        imports_.push_back({file, std::move(disclosure), fs::is_regular_file(file)});
+        co_return TrainingResult<void>{};
+    }
+    asio::awaitable<TrainingResult<void>> download_adapter_file(upload_flow::DownloadSource,
+                                                                fs::path) override {
+        co_return std::unexpected(TrainingError::msg("no downloads here"));
+    }
+    std::vector<Import> imports() const {
+        std::lock_guard lock(mutex_);
+        return imports_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Import> imports_;
+};
+
+// The Core host as far as the bridge's registration needs it.
+class BridgeHost final : public host_bridge::TrainingHost {
+public:
+    BridgeHost(fs::path scratch, std::shared_ptr<RecordingHost> events)
+        : scratch_(std::move(scratch)), events_(std::move(events)) {}
+    quarn_contract::training::TrainingPackState pack_state() override {
+        return {.installed = true, .version = "1.0.0", .platform_supported = true};
+    }
+    fs::path scratch_root() override { return scratch_; }
+    asio::awaitable<std::optional<double>> vram_total_mb() override { co_return 8192.0; }
+    asio::awaitable<bool> queue_busy() override { co_return false; }
+    asio::awaitable<std::optional<fs::path>> pick_folder() override { co_return std::nullopt; }
+    bool trainings_endpoint_configured() override { return false; }
+    bool trainings_configured() override { return false; }
+    std::string install_id() override { return "install-1"; }
+    std::string app_version() override { return "0.0.0-test"; }
+    std::uint32_t threads() override { return 3; }
+    void emit_progress(TrainingProgressEvent event) override {
+        events_->emit_progress(std::move(event));
+    }
+    void emit_jobs(std::vector<TrainingJobView> jobs) override {
+        events_->emit_jobs(std::move(jobs));
+    }
+    void log_error(std::string_view, std::string_view) override {}
+
+private:
+    fs::path scratch_;
+    std::shared_ptr<RecordingHost> events_;
+};
+
+class TrainingPipelineRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(songs);
+        for (const char* name : {"one.wav", "two.flac", "three.mp3", "notes.txt"})
+            std::ofstream(songs / name) << "not really audio";
+    }
+    void TearDown() override {
+        if (trainer) trainer->shutdown();
+        runtime.shutdown();
+    }
+
+    TrainingPipeline make(std::string mode, std::vector<std::string> extra = {}) {
+        const fs::path root = dir.path() / ("trainer-" + std::to_string(++trainers));
+        trainer =
+            std::make_shared<SupervisedTrainer>(root, runtime, std::move(mode), std::move(extra));
+        bridge = std::make_shared<host_bridge::HostBridge>(
+            std::make_shared<BridgeHost>(dir.path() / "training", host), library);
+        TrainingPipelineDeps deps;
+        deps.poll_ms = 5;
+        deps.store = store;
+        deps.sidecar = trainer;
+        deps.lock = lock;
+        deps.host = bridge;
+        deps.hasher = std::make_shared<const quarn_storage::hash::Sha256FileHasher>();
+        deps.registrar = bridge;
+        deps.executor = runtime.executor();
+        deps.progress_interval = std::chrono::hours(1); // one event per run: coalescing shows
+        return TrainingPipeline(std::move(deps));
+    }
+    TrainingJobRecord job(std::string id, std::vector<TrainingCategory> categories) {
+        return new_job(std::move(id), std::move(categories), TrainingVisibility::Private,
+                       dir.path() / "training" / "job", songs);
+    }
+    void start(TrainingPipeline& p, TrainingJobRecord record) {
+        auto started = runtime.sync([&] { return p.start(std::move(record)); });
+        ASSERT_TRUE(started) << started.error().display();
+    }
+    bool wait_final(const std::string& id, TrainingJobStatus status) {
+        return store->wait_written(
+            id, [&](const TrainingJobRecord& j) { return j.view.status == status; });
+    }
+
+    quarn_test::TempDir dir;
+    fs::path songs = dir.path() / "songs";
+    TestRuntime runtime;
+    std::shared_ptr<WatchedStore> store =
+        std::make_shared<WatchedStore>(dir.path() / "training" / "jobs.json");
+    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::shared_ptr<TestLock> lock = std::make_shared<TestLock>();
+    std::shared_ptr<RecordingLibrary> library = std::make_shared<RecordingLibrary>();
+    std::shared_ptr<SupervisedTrainer> trainer;
+    std::shared_ptr<host_bridge::HostBridge> bridge;
+    int trainers = 0;
+};
+
+TEST_F(TrainingPipelineRun, PrivateTrainingRunsEveryStageAndRegistersItsStyles) {
+    auto p = make("ok");
+    start(p, job("tj-run-000001", {TrainingCategory::Groove, TrainingCategory::Texture}));
+    ASSERT_TRUE(wait_final("tj-run-000001", TrainingJobStatus::Saved));
+
+    const auto done = p.get_record("tj-run-000001");
+    for (const auto& s : done->view.stages) {
+        EXPECT_EQ(s.status, TrainingStageStatus::Done) << quarn_json::tag_of(s.name);
+        EXPECT_EQ(static_cast<double>(s.percent), 100.0);
+        EXPECT_TRUE(s.started_at && s.finished_at);
+    }
+    EXPECT_EQ(done->view.folder.track_count, 3u);
+    ASSERT_TRUE(done->view.profiles);
+    EXPECT_EQ(done->view.profiles->size(), 2u);
+    ASSERT_EQ(done->view.artifacts.size(), 2u);
+    for (const auto& artifact : done->view.artifacts) {
+        const fs::path file = dir.path() / "training" / "job" / "output" / artifact.file_name;
+        auto digest =
+            runtime.sync([&] { return quarn_storage::hash::Sha256FileHasher().hash_file(file); });
+        ASSERT_TRUE(digest);
+        EXPECT_EQ(artifact.sha256, digest->digest);
+        EXPECT_EQ(artifact.bytes, digest->bytes);
+    }
+
+    // the styles went into the library through the bridge, named after the job
+    const auto imports = library->imports();
+    ASSERT_EQ(imports.size(), 2u);
+    std::set<std::string> names;
+    for (const auto& i : imports) {
+        EXPECT_TRUE(i.existed) << i.file;
+        EXPECT_EQ(i.disclosure.details.visibility,
+                  quarn_contract::adapters::AdapterVisibility::Private);
+        names.insert(i.disclosure.details.display_name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"dusty-tapes (texture)", "dusty-tapes (groove)"}));
+
+    // every stage went to the trainer under "<job>:<stage>", texture trained before groove
+    std::vector<std::string> started;
+    for (const auto& line : trainer->requests("start")) {
+        const auto at = line.find("\"stage\":\"") + 9;
+        started.push_back(line.substr(at, line.find('"', at) - at));
+    }
+    EXPECT_EQ(started, (std::vector<std::string>{"scan", "stems", "tag", "dataset", "train-texture",
+                                                 "train-groove", "export"}));
+    ASSERT_FALSE(trainer->requests("poll").empty());
+    EXPECT_NE(trainer->requests("poll")[0].find("tj-run-000001%3Ascan"), std::string::npos);
+
+    // progress reached the host, coalesced to the interval (one event in all here)
+    const auto progress = host->progress();
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].job_id, "tj-run-000001");
+    EXPECT_EQ(progress[0].stage, TrainingStageName::Scan);
+
+    EXPECT_FALSE(lock->held());
+    EXPECT_EQ(trainer->stops.load(), 1);
+    EXPECT_FALSE(trainer->running());
+    EXPECT_FALSE(p.active_job_id());
+}
+
+TEST_F(TrainingPipelineRun, ATrainerThatFailsMidStageFailsTheJobAndFreesTheGpu) {
+    struct Case {
+        std::string mode;
+        std::string stage;
+        std::function<bool(const std::string&)> text;
+    } cases[] = {
+        {"kill", "train-texture",
+         [](const std::string& t) { return t.starts_with("fetch failed: "); }},
+        {"503", "stems",
+         [](const std::string& t) { return t == "training sidecar refused: the trainer is busy"; }},
+        {"non-json", "dataset",
+         [](const std::string& t) { return t == "the training sidecar answered without JSON"; }},
+        {"fail", "tag", [](const std::string& t) { return t == "out of memory"; }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto p = make(c.mode, {"--trainer-fault-stage", c.stage});
+        const std::string id = "tj-fault-" + std::to_string(n++);
+        start(p, job(id, {TrainingCategory::Texture}));
+        ASSERT_TRUE(wait_final(id, TrainingJobStatus::Failed));
+        const auto failed = p.get_record(id);
+        ASSERT_TRUE(failed->view.error);
+        EXPECT_TRUE(c.text(*failed->view.error)) << *failed->view.error;
+        for (const auto& s : failed->view.stages) {
+            if (quarn_json::tag_of(s.name) == c.stage) {
+                EXPECT_EQ(s.status, TrainingStageStatus::Failed);
+                EXPECT_EQ(s.error, failed->view.error);
+                break;
+            }
+            EXPECT_EQ(s.status, TrainingStageStatus::Done); // kept as they were
+        }
+        EXPECT_FALSE(lock->held());
+        EXPECT_FALSE(trainer->running());
+        EXPECT_FALSE(p.active_job_id());
+        EXPECT_TRUE(library->imports().empty());
+        trainer->shutdown();
+    }
+}
+
+TEST_F(TrainingPipelineRun, CancelDuringAPollThatHangsEndsTheJobCancelled) {
+    auto p = make("hang", {"--trainer-fault-stage", "stems"});
+    start(p, job("tj-cancel-01", {TrainingCategory::Texture}));
+    ASSERT_TRUE(quarn_test::eventually(
+        [&] {
+            for (const auto& poll : trainer->requests("poll"))
+                if (poll.find("%3Astems") != std::string::npos) return true;
+            return false;
+        },
+        kWaitLimit));
+    ASSERT_TRUE(p.cancel("tj-cancel-01"));
+    ASSERT_TRUE(wait_final("tj-cancel-01", TrainingJobStatus::Cancelled));
+
+    const auto view = p.get_record("tj-cancel-01")->view;
+    EXPECT_FALSE(view.error);
+    EXPECT_EQ(stage_of(view, TrainingStageName::Scan)->status, TrainingStageStatus::Done);
+    EXPECT_EQ(stage_of(view, TrainingStageName::Stems)->status, TrainingStageStatus::Failed);
+    EXPECT_EQ(stage_of(view, TrainingStageName::Stems)->error, "cancelled");
+    EXPECT_EQ(stage_of(view, TrainingStageName::Tag)->status, TrainingStageStatus::Queued);
+    EXPECT_FALSE(lock->held());
+    EXPECT_FALSE(trainer->running()); // the hung trainer was stopped
+}
+
+} // namespace quarn_training::testing
