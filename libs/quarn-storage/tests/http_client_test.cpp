@@ -591,6 +591,37 @@ TEST(HttpClient, HeadAndTotalTimeOuts) {
     EXPECT_EQ(after->body, "quick");
 }
 
+// A transfer that stops moving ends at its low-speed limit, long before the idle limit, whether
+// it stops in the body or before the head; one that keeps moving is not cut.
+TEST(HttpClient, ALowSpeedLimitEndsATransferThatStopsMoving) {
+    StubServer server([](const StubRequest& r) {
+        if (r.path == "/quick") return text(200, "quick");
+        StubReply s = r.path == "/silent" ? StubReply{} : text(200, std::string(100, 'y'));
+        if (r.path == "/silent")
+            s.never_answer = true;
+        else
+            s.stall_after = 10;
+        return s;
+    });
+    auto client = make_client();
+    const HttpPolicy p = make_policy("t", HttpTimeout::no_limit(), 60s);
+    for (const char* path : {"/stall", "/silent", "/quick"}) {
+        SCOPED_TRACE(path);
+        HttpRequest request = HttpRequest::post(server.base_url() + path, std::string(512, 'u'));
+        request.low_speed = HttpRequest::LowSpeed{.bytes_per_second = 100, .seconds = 1};
+        const auto started = std::chrono::steady_clock::now();
+        auto r = run_awaitable(quarn_storage::http::send(*client, p, std::move(request)));
+        if (std::string_view(path) == "/quick") {
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(r->body, "quick");
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "timed out");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    }
+}
+
 TEST(HttpClient, DeadlineEndsABodyThatIsNeverIdle) {
     // One byte every 50 ms: never idle for the 5 s idle limit, and the head comes at once.
     StubServer server([](const StubRequest&) {

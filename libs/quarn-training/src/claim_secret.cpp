@@ -1,4 +1,5 @@
 // Claim tokens in the secret store. The token itself never reaches an error text or a log.
+// Awaited calls are named first: g++ 12 destroys temporaries inside a co_await operand twice.
 #include "quarn_training/claim_secret.hpp"
 
 namespace quarn_training::claim_secret {
@@ -22,7 +23,8 @@ boost::asio::awaitable<TrainingResult<void>> keep(SharedSecrets secrets, std::st
     auto op = [secrets, name = entry_name(training_id), value = std::string(token.reveal())] {
         return secrets->set(name, value);
     };
-    auto done = co_await quarn_storage::secrets::off_thread(std::move(op));
+    auto call = quarn_storage::secrets::off_thread(std::move(op));
+    auto done = co_await std::move(call);
     if (!done)
         co_return std::unexpected(failure("the claim token could not be kept: ", done.error()));
     co_return TrainingResult<void>{};
@@ -31,7 +33,8 @@ boost::asio::awaitable<TrainingResult<void>> keep(SharedSecrets secrets, std::st
 boost::asio::awaitable<TrainingResult<std::optional<store_keys::ClaimToken>>>
 load(SharedSecrets secrets, std::string training_id) {
     auto op = [secrets, name = entry_name(training_id)] { return secrets->get(name); };
-    auto got = co_await quarn_storage::secrets::off_thread(std::move(op));
+    auto call = quarn_storage::secrets::off_thread(std::move(op));
+    auto got = co_await std::move(call);
     if (!got)
         co_return std::unexpected(failure("the claim token could not be read: ", got.error()));
     if (!*got || (*got)->empty()) co_return std::optional<store_keys::ClaimToken>();
@@ -41,7 +44,8 @@ load(SharedSecrets secrets, std::string training_id) {
 boost::asio::awaitable<TrainingResult<void>> forget(SharedSecrets secrets,
                                                     std::string training_id) {
     auto op = [secrets, name = entry_name(training_id)] { return secrets->remove(name); };
-    auto done = co_await quarn_storage::secrets::off_thread(std::move(op));
+    auto call = quarn_storage::secrets::off_thread(std::move(op));
+    auto done = co_await std::move(call);
     if (!done)
         co_return std::unexpected(failure("the claim token could not be removed: ", done.error()));
     co_return TrainingResult<void>{};

@@ -4,6 +4,7 @@
 #include "quarn_contract/jsstr/parse.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_contract/jsstr/value.hpp"
+#include "quarn_training/util.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -22,10 +23,9 @@ constexpr std::string_view kTimedOut = "the trainings service timed out";
 constexpr std::string_view kInvalidReservation =
     "the trainings service returned an invalid reservation";
 
-// Present and not null: an absent member and a JSON null are alike.
+// The member when it is present and not null.
 const quarn_json::Value* nullish(const quarn_json::Object& o, std::string_view key) {
-    const quarn_json::Value* v = o.if_contains(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
+    return util::nullish(o.if_contains(key));
 }
 
 std::string text_or_empty(const quarn_json::Object& o, std::string_view key) {
@@ -96,8 +96,9 @@ reserve_training_name(TrainingsService& service, std::string name,
     body["installId"] = install_id;
     body["appVersion"] = app_version;
     body["schemaVersion"] = 1;
-    auto answer =
-        co_await service.request("reserve.php", ServiceRequest::post_json(std::move(body)));
+    // Named first: g++ 12 destroys temporaries inside a co_await operand twice.
+    auto asking = service.request("reserve.php", ServiceRequest::post_json(std::move(body)));
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const quarn_json::Object& o = answer->json;
     if (is_ok(o)) {
@@ -161,7 +162,8 @@ HttpTrainingsService::request(std::string path, ServiceRequest request) {
         }
     }
 
-    auto reply = co_await http::send(*transport_, std::move(policy), std::move(out));
+    auto sending = http::send(*transport_, std::move(policy), std::move(out));
+    auto reply = co_await std::move(sending);
     if (!reply) {
         if (reply.error().is_timeout())
             co_return std::unexpected(TrainingError::msg(std::string(kTimedOut)));

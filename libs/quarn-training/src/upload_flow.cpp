@@ -1,14 +1,16 @@
 // The community upload flow. Each run is one sequence of waits: parts one after the other,
 // artifacts one after the other. Every step is saved before the next one starts.
+//
+// Every awaited call is made into a named awaitable first and then awaited: g++ 12 destroys
+// temporaries inside a co_await operand twice.
 #include "quarn_training/upload_flow.hpp"
 
 #include "quarn_contract/jsstr/uri.hpp"
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_training/claim_secret.hpp"
+#include "quarn_training/names.hpp"
+#include "quarn_training/util.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using quarn_contract::jsstr::encode_uri_component;
-using quarn_contract::training::TrainingCategory;
 using quarn_contract::training::TrainingJobStatus;
 using quarn_contract::training::TrainingVisibility;
 using remote::ServiceRequest;
@@ -39,9 +40,9 @@ TrainingError msg(std::string text) {
     return TrainingError::msg(std::move(text));
 }
 
+// The member when it is present and not null.
 const quarn_json::Value* nullish(const quarn_json::Object& o, std::string_view key) {
-    const quarn_json::Value* v = o.if_contains(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
+    return util::nullish(o.if_contains(key));
 }
 
 bool is_ok(const quarn_json::Object& o) {
@@ -94,19 +95,6 @@ quarn_contract::training::TrainingStageRecord* stage_of(TrainingJobRecord& r,
     return nullptr;
 }
 
-// The job's name, with the category when the job made more than one style.
-std::string display_name_of(const TrainingJobRecord& r, std::size_t k) {
-    if (r.view.artifacts.size() < 2) return r.view.name;
-    return r.view.name +
-           (r.view.artifacts[k].category == TrainingCategory::Groove ? " (groove)" : " (texture)");
-}
-
-asio::awaitable<void> timer_sleep(std::uint64_t ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(ms));
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 } // namespace
 
 std::uint64_t parts_of(std::uint64_t bytes) {
@@ -121,8 +109,8 @@ UploadFlow::UploadFlow(UploadFlowDeps deps)
     : deps_(std::move(deps)), poll_ms_(deps_.poll_ms.value_or(kDefaultPollMs)),
       max_polls_(deps_.max_polls.value_or(kDefaultMaxPolls)),
       download_base_(deps_.download_base.value_or(std::string(kDefaultDownloadBase))) {
-    if (!deps_.clock) deps_.clock = quarn_storage::clock::system_unix_millis;
-    if (!deps_.sleep) deps_.sleep = timer_sleep;
+    if (!deps_.clock) deps_.clock = util::system_now;
+    if (!deps_.sleep) deps_.sleep = util::default_sleeper();
 }
 
 bool UploadFlow::begin_run(const std::string& job_id) {
@@ -135,8 +123,8 @@ void UploadFlow::finish_run(const std::string& job_id) {
     in_flight_.erase(job_id);
 }
 
-asio::awaitable<TrainingResult<void>> UploadFlow::update(const std::string& job_id,
-                                                         const UploadFlowJobs::Mutation& mutation) {
+asio::awaitable<TrainingResult<void>> UploadFlow::update(std::string job_id,
+                                                         UploadFlowJobs::Mutation mutation) {
     const std::int64_t now = deps_.clock();
     auto done = deps_.pipeline->with_job(job_id, [&](TrainingJobRecord& r) {
         mutation(r);
@@ -144,27 +132,30 @@ asio::awaitable<TrainingResult<void>> UploadFlow::update(const std::string& job_
     });
     if (!done) co_return done;
     deps_.pipeline->emit_jobs();
-    co_await deps_.pipeline->save();
+    auto saving = deps_.pipeline->save();
+    co_await std::move(saving);
     co_return TrainingResult<void>{};
 }
 
 asio::awaitable<TrainingResult<void>>
-UploadFlow::set_stage(const std::string& job_id, TrainingStageName stage, StagePatch patch) {
+UploadFlow::set_stage(std::string job_id, TrainingStageName stage, StagePatch patch) {
     const std::int64_t t = deps_.clock();
-    co_return co_await update(job_id, [&](TrainingJobRecord& r) {
-        auto* s = stage_of(r, stage);
-        if (s == nullptr) return;
-        if (patch.status) {
-            s->status = *patch.status;
-            if (*patch.status == TrainingStageStatus::Active) s->started_at = t;
-            if (*patch.status == TrainingStageStatus::Done ||
-                *patch.status == TrainingStageStatus::Failed)
-                s->finished_at = t;
-        }
-        if (patch.percent) s->percent = quarn_json::Finite::clamp(*patch.percent, 0, 100);
-        if (patch.detail) s->detail = *patch.detail;
-        if (patch.error) s->error = *patch.error;
-    });
+    auto step =
+        update(std::move(job_id), [stage, patch = std::move(patch), t](TrainingJobRecord& r) {
+            auto* s = stage_of(r, stage);
+            if (s == nullptr) return;
+            if (patch.status) {
+                s->status = *patch.status;
+                if (*patch.status == TrainingStageStatus::Active) s->started_at = t;
+                if (*patch.status == TrainingStageStatus::Done ||
+                    *patch.status == TrainingStageStatus::Failed)
+                    s->finished_at = t;
+            }
+            if (patch.percent) s->percent = quarn_json::Finite::clamp(*patch.percent, 0, 100);
+            if (patch.detail) s->detail = *patch.detail;
+            if (patch.error) s->error = *patch.error;
+        });
+    co_return co_await std::move(step);
 }
 
 asio::awaitable<TrainingResult<void>> UploadFlow::process_inner(std::string job_id) {
@@ -180,42 +171,49 @@ asio::awaitable<TrainingResult<void>> UploadFlow::process_inner(std::string job_
     if (auto* s = stage_of(*record, TrainingStageName::Upload))
         skip = s->status == TrainingStageStatus::Done;
 
-    auto uploaded = co_await upload_stage(*record, skip);
+    auto uploading = upload_stage(*record, skip);
+    auto uploaded = co_await std::move(uploading);
     if (!uploaded) {
         const std::string text = uploaded.error().display();
-        auto marked =
-            co_await set_stage(job_id, TrainingStageName::Upload,
-                               StagePatch{.error = text, .status = TrainingStageStatus::Failed});
+        auto mark = set_stage(job_id, TrainingStageName::Upload,
+                              StagePatch{.error = text, .status = TrainingStageStatus::Failed});
+        auto marked = co_await std::move(mark);
         if (!marked) co_return marked;
-        co_return co_await update(job_id, [&](TrainingJobRecord& r) {
+        auto back = update(job_id, [text](TrainingJobRecord& r) {
             r.view.status = TrainingJobStatus::AwaitingUpload;
             r.view.error = "Upload failed: " + text;
         });
+        co_return co_await std::move(back);
     }
 
-    auto waiting = co_await set_stage(job_id, TrainingStageName::Pulldown,
-                                      StagePatch{.detail = std::string(kWaitingForValidation),
-                                                 .status = TrainingStageStatus::Active});
+    auto wait = set_stage(job_id, TrainingStageName::Pulldown,
+                          StagePatch{.detail = std::string(kWaitingForValidation),
+                                     .status = TrainingStageStatus::Active});
+    auto waiting = co_await std::move(wait);
     if (!waiting) co_return waiting;
 
-    auto pulled = co_await pulldown_stage(*record);
+    auto pulling = pulldown_stage(*record);
+    auto pulled = co_await std::move(pulling);
     if (pulled) co_return TrainingResult<void>{};
     if (const auto* rejected = pulled.error().get<TrainingError::Rejected>()) {
         const std::string reason = rejected->text;
-        auto marked =
-            co_await set_stage(job_id, TrainingStageName::Pulldown,
-                               StagePatch{.error = reason, .status = TrainingStageStatus::Failed});
+        auto mark = set_stage(job_id, TrainingStageName::Pulldown,
+                              StagePatch{.error = reason, .status = TrainingStageStatus::Failed});
+        auto marked = co_await std::move(mark);
         if (!marked) co_return marked;
-        co_return co_await update(job_id, [&](TrainingJobRecord& r) {
+        auto fail = update(job_id, [reason](TrainingJobRecord& r) {
             r.view.status = TrainingJobStatus::Failed;
             r.view.error = "The community library rejected this training: " + reason;
         });
+        co_return co_await std::move(fail);
     }
     const std::string text = pulled.error().display();
-    auto marked = co_await set_stage(job_id, TrainingStageName::Pulldown,
-                                     StagePatch{.detail = "Retrying: " + text, .error = text});
+    auto mark = set_stage(job_id, TrainingStageName::Pulldown,
+                          StagePatch{.detail = "Retrying: " + text, .error = text});
+    auto marked = co_await std::move(mark);
     if (!marked) co_return marked;
-    co_return co_await update(job_id, [](TrainingJobRecord& r) { r.view.error.reset(); });
+    auto clear = update(job_id, [](TrainingJobRecord& r) { r.view.error.reset(); });
+    co_return co_await std::move(clear);
 }
 
 asio::awaitable<TrainingResult<void>> UploadFlow::retry(std::string job_id) {
@@ -226,51 +224,62 @@ asio::awaitable<TrainingResult<void>> UploadFlow::retry(std::string job_id) {
     if (status != TrainingJobStatus::AwaitingUpload && status != TrainingJobStatus::Uploading)
         co_return std::unexpected(msg("only a training awaiting upload can retry its upload"));
     if (!consent_allows(*record)) co_return std::unexpected(TrainingError::no_consent());
-    auto reset = co_await update(job_id, [](TrainingJobRecord& r) {
+    auto requeue = update(job_id, [](TrainingJobRecord& r) {
         auto* s = stage_of(r, TrainingStageName::Upload);
         if (s != nullptr && s->status == TrainingStageStatus::Failed) {
             s->status = TrainingStageStatus::Queued;
             s->error.reset();
         }
     });
-    if (!reset) co_return reset;
+    auto requeued = co_await std::move(requeue);
+    if (!requeued) co_return requeued;
     if (!begin_run(job_id)) co_return TrainingResult<void>{};
-    auto outcome = co_await process_inner(job_id);
+    auto run = process_inner(job_id);
+    auto outcome = co_await std::move(run);
     finish_run(job_id);
     co_return outcome;
 }
 
-asio::awaitable<TrainingResult<void>> UploadFlow::upload_stage(const TrainingJobRecord& record,
+asio::awaitable<TrainingResult<void>> UploadFlow::upload_stage(TrainingJobRecord record,
                                                                bool skip) {
-    const std::string& id = record.view.id;
+    const std::string id = record.view.id;
     if (skip) {
-        co_return co_await update(
-            id, [](TrainingJobRecord& r) { r.view.status = TrainingJobStatus::Uploading; });
+        auto again =
+            update(id, [](TrainingJobRecord& r) { r.view.status = TrainingJobStatus::Uploading; });
+        co_return co_await std::move(again);
     }
-    auto started = co_await update(id, [](TrainingJobRecord& r) {
+    auto start = update(id, [](TrainingJobRecord& r) {
         r.view.status = TrainingJobStatus::Uploading;
         r.view.error.reset();
     });
+    auto started = co_await std::move(start);
     if (!started) co_return started;
-    auto active = co_await set_stage(
+    auto activate = set_stage(
         id, TrainingStageName::Upload,
         StagePatch{.detail = std::string(kUploading), .status = TrainingStageStatus::Active});
+    auto active = co_await std::move(activate);
     if (!active) co_return active;
 
-    auto files = co_await files_for(record);
+    auto listing = files_for(record);
+    auto files = co_await std::move(listing);
     if (!files) co_return std::unexpected(std::move(files.error()));
-    auto token = co_await claim_token(record);
+    auto fetching = claim_token(record);
+    auto token = co_await std::move(fetching);
     if (!token) co_return std::unexpected(std::move(token.error()));
 
-    auto sent = co_await upload_parts(record, *files, *token);
+    auto sending = upload_parts(record, *files, *token);
+    auto sent = co_await std::move(sending);
     if (!sent) co_return sent;
-    auto committed = co_await commit(record, *files, *token);
+    auto committing = commit(record, *files, *token);
+    auto committed = co_await std::move(committing);
     if (!committed) co_return committed;
 
-    auto done = co_await set_stage(id, TrainingStageName::Upload,
-                                   StagePatch{.percent = 100, .status = TrainingStageStatus::Done});
-    if (!done) co_return done;
-    co_return co_await update(id, [](TrainingJobRecord& r) { r.view.server_status = "pending"; });
+    auto finish = set_stage(id, TrainingStageName::Upload,
+                            StagePatch{.percent = 100, .status = TrainingStageStatus::Done});
+    auto finished = co_await std::move(finish);
+    if (!finished) co_return finished;
+    auto pending = update(id, [](TrainingJobRecord& r) { r.view.server_status = "pending"; });
+    co_return co_await std::move(pending);
 }
 
 asio::awaitable<TrainingResult<std::vector<UploadFile>>>
@@ -283,7 +292,8 @@ UploadFlow::files_for(const TrainingJobRecord& record) {
         files.push_back({a.file_name, output / a.file_name, a.sha256, a.bytes});
     }
     const auto metadata = output / "metadata.json";
-    auto hashed = co_await deps_.hasher->hash_file(metadata);
+    auto hashing = deps_.hasher->hash_file(metadata);
+    auto hashed = co_await std::move(hashing);
     if (!hashed) {
         if (const auto* io = hashed.error().io())
             co_return std::unexpected(TrainingError::io(io->error));
@@ -295,20 +305,23 @@ UploadFlow::files_for(const TrainingJobRecord& record) {
 
 asio::awaitable<TrainingResult<store_keys::ClaimToken>>
 UploadFlow::claim_token(const TrainingJobRecord& record) {
-    const std::string& training_id = record.view.training_id;
+    const std::string training_id = record.view.training_id;
     if (!deps_.secrets) co_return std::unexpected(msg(std::string(kNoToken)));
-    auto stored = co_await claim_secret::load(deps_.secrets, training_id);
+    auto loading = claim_secret::load(deps_.secrets, training_id);
+    auto stored = co_await std::move(loading);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (*stored) co_return std::move(**stored);
     // A document written before tokens moved to the secret store: move the token there now,
     // and drop it from memory once it is kept.
     if (record.claim_token.found.empty()) co_return std::unexpected(msg(std::string(kNoToken)));
     store_keys::ClaimToken token = record.claim_token.found;
-    auto kept = co_await claim_secret::keep(deps_.secrets, training_id, token);
+    auto keeping = claim_secret::keep(deps_.secrets, training_id, token);
+    auto kept = co_await std::move(keeping);
     if (!kept) co_return std::unexpected(std::move(kept.error()));
-    auto dropped = co_await update(record.view.id, [](TrainingJobRecord& r) {
+    auto drop = update(record.view.id, [](TrainingJobRecord& r) {
         r.claim_token.found = store_keys::ClaimToken();
     });
+    auto dropped = co_await std::move(drop);
     if (!dropped) co_return std::unexpected(std::move(dropped.error()));
     co_return token;
 }
@@ -316,7 +329,7 @@ UploadFlow::claim_token(const TrainingJobRecord& record) {
 asio::awaitable<TrainingResult<void>>
 UploadFlow::upload_parts(const TrainingJobRecord& record, const std::vector<UploadFile>& files,
                          const store_keys::ClaimToken& token) {
-    const std::string& id = record.view.id;
+    const std::string id = record.view.id;
     std::uint64_t total = 0;
     for (const auto& f : files)
         total += f.bytes;
@@ -333,7 +346,8 @@ UploadFlow::upload_parts(const TrainingJobRecord& record, const std::vector<Uplo
             const std::uint64_t offset = i * kPartBytes;
             const std::uint64_t length =
                 offset >= f.bytes ? 0 : std::min<std::uint64_t>(kPartBytes, f.bytes - offset);
-            auto bytes = co_await deps_.host->read_slice(f.path, offset, length);
+            auto reading = deps_.host->read_slice(f.path, offset, length);
+            auto bytes = co_await std::move(reading);
             if (!bytes) co_return std::unexpected(std::move(bytes.error()));
             if (bytes->size() != length)
                 co_return std::unexpected(msg("short read uploading " + f.name));
@@ -344,19 +358,20 @@ UploadFlow::upload_parts(const TrainingJobRecord& record, const std::vector<Uplo
             request.headers = {{"Content-Type", "application/octet-stream"},
                                {"X-Quarn-Claim", std::string(token.reveal())}};
             request.body = remote::RequestBody{remote::RequestBody::Bytes{std::move(*bytes)}};
-            const std::string path =
-                "upload.php?id=" + encode_uri_component(record.view.training_id) +
-                "&file=" + encode_uri_component(f.name) + "&part=" + std::to_string(i) +
-                "&parts=" + std::to_string(n) + "&sha256=" + digest;
-            auto answer = co_await deps_.remote->request(path, std::move(request));
+            std::string path = "upload.php?id=" + encode_uri_component(record.view.training_id) +
+                               "&file=" + encode_uri_component(f.name) +
+                               "&part=" + std::to_string(i) + "&parts=" + std::to_string(n) +
+                               "&sha256=" + digest;
+            auto asking = deps_.remote->request(std::move(path), std::move(request));
+            auto answer = co_await std::move(asking);
             if (!answer) co_return std::unexpected(std::move(answer.error()));
             if (!is_ok(answer->json)) co_return std::unexpected(msg(error_text(*answer, "upload")));
 
-            auto noted = co_await update(id, [&](TrainingJobRecord& r) {
+            auto note = update(id, [name = f.name, i](TrainingJobRecord& r) {
                 if (!r.uploaded_parts) r.uploaded_parts.emplace();
-                if (!r.uploaded_parts->contains(f.name))
-                    r.uploaded_parts->emplace(f.name, quarn_json::Array());
-                quarn_json::Value& list = r.uploaded_parts->at(f.name);
+                if (!r.uploaded_parts->contains(name))
+                    r.uploaded_parts->emplace(name, quarn_json::Array());
+                quarn_json::Value& list = r.uploaded_parts->at(name);
                 if (!list.is_array()) return;
                 auto& a = list.get_array();
                 const bool listed =
@@ -367,17 +382,19 @@ UploadFlow::upload_parts(const TrainingJobRecord& record, const std::vector<Uplo
                     });
                 if (!listed) a.emplace_back(i);
             });
+            auto noted = co_await std::move(note);
             if (!noted) co_return noted;
             done += length;
             const double percent =
                 total == 0 ? 0.0
                            : std::min(99.0, std::floor(static_cast<double>(done) /
                                                        static_cast<double>(total) * 100.0));
-            auto shown = co_await set_stage(
-                id, TrainingStageName::Upload,
-                StagePatch{.percent = percent,
-                           .detail =
-                               fmt::format("Uploading {} \u2014 part {} of {}", f.name, i + 1, n)});
+            auto show =
+                set_stage(id, TrainingStageName::Upload,
+                          StagePatch{.percent = percent,
+                                     .detail = fmt::format("Uploading {} \u2014 part {} of {}",
+                                                           f.name, i + 1, n)});
+            auto shown = co_await std::move(show);
             if (!shown) co_return shown;
             quarn_contract::training::TrainingProgressEvent event;
             event.job_id = id;
@@ -408,50 +425,52 @@ asio::awaitable<TrainingResult<void>> UploadFlow::commit(const TrainingJobRecord
     body["trainingId"] = record.view.training_id;
     body["claimToken"] = std::string(token.reveal());
     body["manifest"] = std::move(manifest);
-    auto answer =
-        co_await deps_.remote->request("commit.php", ServiceRequest::post_json(std::move(body)));
+    auto asking = deps_.remote->request("commit.php", ServiceRequest::post_json(std::move(body)));
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (is_ok(answer->json)) co_return TrainingResult<void>{};
     std::string message = error_text(*answer, "commit");
     if (answer->status == 409 && message.find("missing parts") != std::string::npos) {
-        auto cleared = co_await update(
-            record.view.id, [](TrainingJobRecord& r) { r.uploaded_parts = quarn_json::Object(); });
+        auto clear = update(record.view.id,
+                            [](TrainingJobRecord& r) { r.uploaded_parts = quarn_json::Object(); });
+        auto cleared = co_await std::move(clear);
         if (!cleared) co_return cleared;
     }
     co_return std::unexpected(msg(std::move(message)));
 }
 
-asio::awaitable<TrainingResult<void>> UploadFlow::pulldown_stage(const TrainingJobRecord& record) {
-    auto settled = co_await poll_until_settled(record);
+asio::awaitable<TrainingResult<void>> UploadFlow::pulldown_stage(TrainingJobRecord record) {
+    auto polling = poll_until_settled(record);
+    auto settled = co_await std::move(polling);
     if (!settled) co_return settled;
-    auto pulled = co_await pulldown(record);
+    auto pulling = pulldown(record);
+    auto pulled = co_await std::move(pulling);
     if (!pulled) co_return pulled;
-    auto done = co_await set_stage(record.view.id, TrainingStageName::Pulldown,
-                                   StagePatch{.percent = 100, .status = TrainingStageStatus::Done});
-    if (!done) co_return done;
-    co_return co_await update(record.view.id, [](TrainingJobRecord& r) {
+    auto finish = set_stage(record.view.id, TrainingStageName::Pulldown,
+                            StagePatch{.percent = 100, .status = TrainingStageStatus::Done});
+    auto finished = co_await std::move(finish);
+    if (!finished) co_return finished;
+    auto live = update(record.view.id, [](TrainingJobRecord& r) {
         r.view.status = TrainingJobStatus::Live;
         r.view.error.reset();
     });
+    co_return co_await std::move(live);
 }
 
 asio::awaitable<TrainingResult<void>>
 UploadFlow::poll_until_settled(const TrainingJobRecord& record) {
     const std::string path = "status.php?id=" + encode_uri_component(record.view.training_id);
-    for (std::uint64_t asked = 0;; ++asked) {
-        // A review that takes longer than this run may wait ends the run; the job stays
-        // uploading and the next start (or a retry) asks again.
-        if (asked >= max_polls_)
-            co_return std::unexpected(
-                msg("the community library has not published this training yet"));
-        auto answer = co_await deps_.remote->request(path, ServiceRequest{});
+    for (std::uint64_t asked = 1;; ++asked) {
+        auto asking = deps_.remote->request(path, ServiceRequest{});
+        auto answer = co_await std::move(asking);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (is_ok(answer->json)) {
             const quarn_json::Value* s = nullish(answer->json, "status");
-            const std::string status =
+            std::string status =
                 s == nullptr ? std::string() : quarn_contract::jsstr::js_string(*s);
-            auto noted = co_await update(
-                record.view.id, [&](TrainingJobRecord& r) { r.view.server_status = status; });
+            auto note = update(record.view.id,
+                               [status](TrainingJobRecord& r) { r.view.server_status = status; });
+            auto noted = co_await std::move(note);
             if (!noted) co_return noted;
             if (status == "live") co_return TrainingResult<void>{};
             if (status == "rejected" || status == "flagged" || status == "removed") {
@@ -463,21 +482,32 @@ UploadFlow::poll_until_settled(const TrainingJobRecord& record) {
         } else if (answer->status == 404) {
             co_return std::unexpected(TrainingError::rejected(std::string(kGone)));
         }
-        auto waiting = co_await set_stage(record.view.id, TrainingStageName::Pulldown,
-                                          StagePatch{.detail = std::string(kWaitingToPublish)});
+        // A review still open after this many queries ends the run as a passing failure; the
+        // job stays uploading and the next start (or a retry) asks again.
+        if (asked >= max_polls_)
+            co_return std::unexpected(
+                msg("the community library has not published this training yet"));
+        auto wait = set_stage(record.view.id, TrainingStageName::Pulldown,
+                              StagePatch{.detail = std::string(kWaitingToPublish)});
+        auto waiting = co_await std::move(wait);
         if (!waiting) co_return waiting;
-        co_await deps_.sleep(poll_ms_);
+        auto sleeping = deps_.sleep(poll_ms_);
+        co_await std::move(sleeping);
     }
 }
 
 asio::awaitable<TrainingResult<void>> UploadFlow::pulldown(const TrainingJobRecord& record) {
-    auto shown = co_await set_stage(record.view.id, TrainingStageName::Pulldown,
-                                    StagePatch{.percent = 50, .detail = std::string(kDownloading)});
+    auto show = set_stage(record.view.id, TrainingStageName::Pulldown,
+                          StagePatch{.percent = 50, .detail = std::string(kDownloading)});
+    auto shown = co_await std::move(show);
     if (!shown) co_return shown;
-    auto dir = co_await deps_.host->temp_dir();
+    auto making = deps_.host->temp_dir();
+    auto dir = co_await std::move(making);
     if (!dir) co_return std::unexpected(std::move(dir.error()));
-    auto outcome = co_await pulldown_into(record, *dir);
-    (void)co_await deps_.host->remove_temp(*dir);
+    auto filling = pulldown_into(record, *dir);
+    auto outcome = co_await std::move(filling);
+    auto removing = deps_.host->remove_temp(*dir);
+    (void)co_await std::move(removing);
     co_return outcome;
 }
 
@@ -491,10 +521,11 @@ asio::awaitable<TrainingResult<void>> UploadFlow::pulldown_into(const TrainingJo
         const std::string url = download_base_ + "trainings/" + v.training_id + "/v" +
                                 std::to_string(v.version) + "/" + a.file_name;
         const auto target = dir / a.file_name;
-        auto got = co_await deps_.host->download(DownloadSource{url, a.sha256, a.bytes}, target);
+        auto fetching = deps_.host->download(DownloadSource{url, a.sha256, a.bytes}, target);
+        auto got = co_await std::move(fetching);
         if (!got) co_return got;
         quarn_contract::adapters::AdapterImportDisclosure d;
-        d.details.display_name = display_name_of(record, k);
+        d.details.display_name = names::artifact_display_name(record, k);
         d.details.source_url = url;
         d.details.claimed_base_model = "ACE-Step 1.5";
         d.details.origin = quarn_contract::adapters::AdapterOrigin::Yours;
@@ -502,7 +533,8 @@ asio::awaitable<TrainingResult<void>> UploadFlow::pulldown_into(const TrainingJo
         d.details.visibility = quarn_contract::adapters::AdapterVisibility::Community;
         d.details.training_version = v.version;
         d.acknowledged_at = deps_.clock();
-        auto registered = co_await deps_.host->register_adapter(target, std::move(d));
+        auto importing = deps_.host->register_adapter(target, std::move(d));
+        auto registered = co_await std::move(importing);
         if (!registered) co_return registered;
     }
     co_return TrainingResult<void>{};

@@ -114,17 +114,17 @@ public:
 };
 
 struct UploadFlowDeps {
-    std::shared_ptr<UploadFlowJobs> pipeline;
-    std::shared_ptr<remote::TrainingsService> remote;
-    std::shared_ptr<UploadFlowHost> host;
-    std::shared_ptr<const quarn_storage::hash::FileHasher> hasher;
+    std::shared_ptr<UploadFlowJobs> pipeline = {};
+    std::shared_ptr<remote::TrainingsService> remote = {};
+    std::shared_ptr<UploadFlowHost> host = {};
+    std::shared_ptr<const quarn_storage::hash::FileHasher> hasher = {};
     // Where the claim tokens are kept (one entry per training).
-    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets;
-    std::optional<std::uint64_t> poll_ms;     // absent: kDefaultPollMs
-    std::optional<std::uint64_t> max_polls;   // absent: kDefaultMaxPolls
-    std::optional<std::string> download_base; // absent: kDefaultDownloadBase; ends in "/"
-    quarn_storage::clock::UnixMillis clock;   // absent: the system clock
-    std::function<boost::asio::awaitable<void>(std::uint64_t ms)> sleep; // absent: a timer
+    std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets = {};
+    std::optional<std::uint64_t> poll_ms = {};     // absent: kDefaultPollMs
+    std::optional<std::uint64_t> max_polls = {};   // absent: kDefaultMaxPolls
+    std::optional<std::string> download_base = {}; // absent: kDefaultDownloadBase; ends in "/"
+    quarn_storage::clock::UnixMillis clock = {};   // absent: the system clock
+    std::function<boost::asio::awaitable<void>(std::uint64_t ms)> sleep = {}; // absent: a timer
 };
 
 class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
@@ -143,13 +143,13 @@ public:
     bool begin_run(const std::string& job_id);
     void finish_run(const std::string& job_id);
 
-    boost::asio::awaitable<TrainingResult<void>> upload_stage(const TrainingJobRecord& record,
-                                                              bool skip);
-    boost::asio::awaitable<TrainingResult<void>> pulldown_stage(const TrainingJobRecord& record);
+    // Arguments are taken by value: a run may outlive whatever its caller built them from.
+    boost::asio::awaitable<TrainingResult<void>> upload_stage(TrainingJobRecord record, bool skip);
+    boost::asio::awaitable<TrainingResult<void>> pulldown_stage(TrainingJobRecord record);
     boost::asio::awaitable<TrainingResult<void>>
-    set_stage(const std::string& job_id, TrainingStageName stage, StagePatch patch);
-    boost::asio::awaitable<TrainingResult<void>> update(const std::string& job_id,
-                                                        const UploadFlowJobs::Mutation& mutation);
+    set_stage(std::string job_id, TrainingStageName stage, StagePatch patch);
+    boost::asio::awaitable<TrainingResult<void>> update(std::string job_id,
+                                                        UploadFlowJobs::Mutation mutation);
 
     std::uint64_t poll_ms() const { return poll_ms_; }
     const std::string& download_base() const { return download_base_; }

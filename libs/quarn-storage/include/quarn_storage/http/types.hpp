@@ -32,7 +32,7 @@ struct HttpRequest {
         std::uint64_t bytes_per_second = 0;
         std::uint32_t seconds = 0;
     };
-    std::optional<LowSpeed> low_speed;
+    std::optional<LowSpeed> low_speed = std::nullopt;
 
     static HttpRequest get(std::string url) {
         HttpRequest r;
