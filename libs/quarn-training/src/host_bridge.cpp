@@ -17,21 +17,49 @@ namespace asio = boost::asio;
 
 namespace {
 
-TrainingError background_failed() {
-    return TrainingError::msg(std::string(kBackgroundFailed));
+fs::path measured_folder(const fs::path& scratch) {
+    return scratch.has_parent_path() ? scratch.parent_path() : scratch;
+}
+
+// The scratch root with its ancestors, then a new folder in it; one that is already there is
+// refused, since the run owns a fresh one.
+std::expected<fs::path, std::error_code> make_fresh_folder(const fs::path& root,
+                                                           const std::string& name) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(ec);
+    const fs::path folder = root / name;
+    if (!fs::create_directory(folder, ec))
+        return std::unexpected(ec ? ec : std::make_error_code(std::errc::file_exists));
+    return folder;
+}
+
+// Links inside are removed, not followed; an absent tree is no failure.
+std::error_code remove_tree(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return ec;
+}
+
+// Plain functions, not coroutines: GCC mishandles lambdas with captures that live in a
+// coroutine's frame (their captures are destroyed twice).
+asio::awaitable<std::expected<fs::path, std::error_code>> fresh_folder_blocking(fs::path root,
+                                                                                std::string name) {
+    return quarn_async::run_blocking(
+        [root = std::move(root), name = std::move(name)] { return make_fresh_folder(root, name); });
+}
+
+asio::awaitable<std::error_code> remove_tree_blocking(fs::path folder) {
+    return quarn_async::run_blocking([folder = std::move(folder)] { return remove_tree(folder); });
 }
 
 } // namespace
 
 asio::awaitable<std::optional<std::uint64_t>> TrainingHost::free_disk_bytes() {
-    const fs::path root = scratch_root();
     // the training folder may not exist yet; its parent (the heavy-data root) does
-    const fs::path where = root.has_parent_path() ? root.parent_path() : root;
-    try {
-        co_return co_await quarn_hardware::nvidia::free_disk_bytes(where);
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
+    fs::path where = measured_folder(scratch_root());
+    co_return co_await quarn_hardware::nvidia::free_disk_bytes(std::move(where));
 }
 
 HostBridge::HostBridge(std::shared_ptr<TrainingHost> host, std::shared_ptr<AdapterLibrary> adapters)
@@ -63,12 +91,7 @@ asio::awaitable<TrainingResult<void>> HostBridge::register_local(TrainingJobReco
 
 asio::awaitable<TrainingResult<std::string>>
 HostBridge::read_slice(fs::path path, std::uint64_t offset, std::uint64_t length) {
-    quarn_storage::hash::SliceResult bytes = std::unexpected(std::error_code{});
-    try {
-        bytes = co_await quarn_storage::hash::read_slice(std::move(path), offset, length);
-    } catch (const std::exception&) {
-        co_return std::unexpected(background_failed());
-    }
+    auto bytes = co_await quarn_storage::hash::read_slice(std::move(path), offset, length);
     if (!bytes) co_return std::unexpected(TrainingError::io(bytes.error()));
     std::string out(bytes->size(), '\0');
     std::transform(bytes->begin(), bytes->end(), out.begin(),
@@ -86,40 +109,16 @@ HostBridge::register_adapter(fs::path file, AdapterImportDisclosure disclosure) 
 }
 
 asio::awaitable<TrainingResult<fs::path>> HostBridge::temp_dir() {
-    const fs::path root = host_->scratch_root();
     std::string uuid = quarn_storage::ids::uuid_v4();
     std::erase(uuid, '-');
-    const fs::path folder = root / (std::string(kTempPrefix) + uuid);
-    std::optional<std::error_code> made;
-    try {
-        made = co_await quarn_async::run_blocking([root, folder] {
-            std::error_code ec;
-            fs::create_directories(root, ec);
-            if (ec) return ec;
-            // a folder that is already there is refused: the run owns a fresh one
-            if (!fs::create_directory(folder, ec) && !ec)
-                ec = std::make_error_code(std::errc::file_exists);
-            return ec;
-        });
-    } catch (const std::exception&) {
-        co_return std::unexpected(background_failed());
-    }
-    if (*made) co_return std::unexpected(TrainingError::io(*made));
-    co_return folder;
+    auto made =
+        co_await fresh_folder_blocking(host_->scratch_root(), std::string(kTempPrefix) + uuid);
+    if (!made) co_return std::unexpected(TrainingError::io(made.error()));
+    co_return std::move(*made);
 }
 
 asio::awaitable<TrainingResult<void>> HostBridge::remove_temp(fs::path folder) {
-    std::error_code ec;
-    try {
-        ec = co_await quarn_async::run_blocking([folder] {
-            std::error_code e;
-            fs::remove_all(folder, e); // links inside are removed, not followed
-            if (e == std::errc::no_such_file_or_directory) e.clear();
-            return e;
-        });
-    } catch (const std::exception&) {
-        co_return std::unexpected(background_failed());
-    }
+    const std::error_code ec = co_await remove_tree_blocking(std::move(folder));
     if (ec) co_return std::unexpected(TrainingError::io(ec));
     co_return TrainingResult<void>{};
 }

@@ -322,6 +322,10 @@ asio::awaitable<TrainingResult<void>> Inner::run_stages(const std::string& id,
             }
             case TrainingStageName::Scan:
                 stages::read_scan_result(*fresh, *result);
+                // nothing to learn from: the scan stage fails, so a resume scans again once the
+                // folder holds songs
+                if (fresh->view.folder.track_count == 0)
+                    co_return std::unexpected(TrainingError::msg(std::string(kNoUsableSongs)));
                 break;
             default:
                 break;
@@ -384,7 +388,8 @@ Inner::run_sidecar_stage(const std::string& id, std::size_t index, TrainingStage
 
     // The client ends a poll in flight when the cancel is raised, and gives a stage that keeps
     // running after its cancel up within a bound; the run then stops the sidecar.
-    co_return co_await client->run_stage(wire, id + ":" + wire, std::move(params),
+    std::string stage_job = id + ":" + wire;
+    co_return co_await client->run_stage(wire, std::move(stage_job), std::move(params),
                                          std::move(options));
 }
 
@@ -420,7 +425,7 @@ asio::awaitable<TrainingResult<TrainingJobView>> TrainingPipeline::start(Trainin
         if (record.view.categories.empty())
             co_return std::unexpected(TrainingError::msg(std::string(kChooseCategory)));
         locked.state.jobs.insert(locked.state.jobs.begin(), std::move(record));
-        locked.state.unsaved.insert_or_assign(id, ++locked.state.change_seq);
+        locked.state.mark_changed(id);
         cancel = inner_->claim(locked.state, id);
     }
     inner_->emit_jobs();
@@ -444,7 +449,7 @@ asio::awaitable<TrainingResult<TrainingJobView>> TrainingPipeline::resume(std::s
             co_return std::unexpected(TrainingError::msg(std::string(kOnlyInterruptedOrFailed)));
         reset_for_resume(*job, now);
         view = job->view;
-        locked.state.unsaved.insert_or_assign(id, ++locked.state.change_seq);
+        locked.state.mark_changed(id);
         cancel = inner_->claim(locked.state, id);
     }
     inner_->emit_jobs();

@@ -106,7 +106,7 @@ TrainingService::~TrainingService() = default;
 
 asio::awaitable<TrainingPipeline> TrainingService::pipeline() {
     if (loaded_.get()) co_return pipeline_;
-    co_await loaded_.get_or_init([this]() -> asio::awaitable<bool> {
+    auto load = [this]() -> asio::awaitable<bool> {
         auto loaded = co_await store_->load();
         const bool repaired = store::recover_training_jobs(loaded.document);
         auto inner = pipeline_.inner();
@@ -118,12 +118,13 @@ asio::awaitable<TrainingPipeline> TrainingService::pipeline() {
             // the repaired jobs are what the next save carries
             if (repaired)
                 for (const auto& job : locked.state.jobs)
-                    locked.state.unsaved.insert_or_assign(job.view.id, ++locked.state.change_seq);
+                    locked.state.mark_changed(job.view.id);
         }
         if (repaired || loaded.quarantined) co_await inner->save();
         inner->emit_jobs();
         co_return true;
-    });
+    };
+    co_await loaded_.get_or_init(std::move(load)); // named: see the bridge's temp_dir
     co_return pipeline_;
 }
 
@@ -131,8 +132,11 @@ asio::awaitable<TrainingPreflightReport>
 TrainingService::preflight(std::optional<std::uint64_t> tracks) {
     using namespace asio::experimental::awaitable_operators;
     auto& host = *deps_.host;
+    auto vram_query = host.vram_total_mb();
+    auto disk_query = host.free_disk_bytes();
+    auto busy_query = host.queue_busy();
     auto [vram, disk, busy] =
-        co_await (host.vram_total_mb() && host.free_disk_bytes() && host.queue_busy());
+        co_await (std::move(vram_query) && std::move(disk_query) && std::move(busy_query));
     const auto pack = host.pack_state();
 
     quarn_hardware::preflight::TrainingPreflightFacts facts;

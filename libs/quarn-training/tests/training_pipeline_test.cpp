@@ -6,6 +6,7 @@
 #include "quarn_sidecar_test/support.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -351,6 +352,71 @@ TEST_F(TrainingRun, StartResumeAndCancelRefusals) {
     EXPECT_EQ(p.list().size(), 1u);
 }
 
+// A client whose stages succeed at once; on the given stage it first cancels the job, as a user
+// pressing cancel just as the stage ends.
+class CancellingClient final : public TrainingSidecarClient {
+public:
+    CancellingClient(TrainingPipeline& pipeline, std::string on_stage)
+        : pipeline_(pipeline), on_stage_(std::move(on_stage)) {}
+    asio::awaitable<TrainingResult<quarn_json::Value>> props() override {
+        co_return quarn_json::Value();
+    }
+    asio::awaitable<TrainingResult<quarn_json::Value>>
+    run_stage(std::string stage, std::string job_id, quarn_json::Object,
+              sidecar_client::StageRunOptions) override {
+        if (stage == on_stage_) (void)pipeline_.cancel(job_id.substr(0, job_id.find(':')));
+        co_return quarn_json::Value();
+    }
+    asio::awaitable<void> cancel(std::string) override { co_return; }
+
+private:
+    TrainingPipeline& pipeline_;
+    std::string on_stage_;
+};
+
+TEST_F(TrainingRun, CancelBetweenTwoStagesStartsNoFurtherStage) {
+    auto p = make();
+    sidecar->given_client = std::make_shared<CancellingClient>(p, "stems");
+    auto job = private_job("tj-h-000001");
+    done_before(job, N::Stems);
+    ASSERT_TRUE(start(p, std::move(job)));
+    ASSERT_TRUE(wait_final("tj-h-000001", TrainingJobStatus::Cancelled));
+    const auto view = p.get_record("tj-h-000001")->view;
+    EXPECT_EQ(stage_of(view, N::Stems)->status, S::Done); // it ended before the cancel was seen
+    EXPECT_EQ(stage_of(view, N::Tag)->status, S::Queued);
+    for (const auto& s : view.stages)
+        EXPECT_NE(s.status, S::Failed);
+    EXPECT_FALSE(view.error);
+    EXPECT_FALSE(lock->held());
+    EXPECT_EQ(sidecar->stops.load(), 1);
+}
+
+TEST_F(TrainingRun, AJobDeletedDuringItsRunEndsTheRunAndLeavesTheOthers) {
+    registrar->hold = true;
+    auto p = make();
+    {
+        auto locked = p.inner()->state();
+        locked.state.jobs.push_back(private_job("tj-i-000000"));
+        locked.state.jobs.back().view.status = TrainingJobStatus::Saved;
+    }
+    auto job = private_job("tj-i-000001");
+    done_before(job, N::Register);
+    ASSERT_TRUE(start(p, std::move(job)));
+    ASSERT_TRUE(registrar->wait_called());
+    {
+        auto locked = p.inner()->state();
+        std::erase_if(locked.state.jobs,
+                      [](const TrainingJobRecord& j) { return j.view.id == "tj-i-000001"; });
+    }
+    const auto others = p.list();
+    registrar->let_go();
+    ASSERT_TRUE(quarn_test::eventually([&] { return !lock->held() && sidecar->stops.load() == 1; },
+                                       kWaitLimit));
+    EXPECT_FALSE(p.active_job_id());
+    EXPECT_EQ(p.list(), others);
+    EXPECT_FALSE(p.get_record("tj-i-000001"));
+}
+
 TEST_F(TrainingRun, ResumedFailedJobRunsAgainFromItsFailedStage) {
     registrar->failure = "the style library is full";
     auto p = make();
@@ -468,7 +534,7 @@ TEST(TrainingSave, AFailedSaveShowsOnTheChangedJobUntilASaveSucceeds) {
         auto locked = p.inner()->state();
         locked.state.jobs.push_back(
             new_job(id, {TrainingCategory::Texture}, TrainingVisibility::Private, "/s", "/f"));
-        locked.state.unsaved.insert_or_assign(id, ++locked.state.change_seq);
+        locked.state.mark_changed(id);
     }
     runtime.sync([&] { return p.inner()->save(); });
     for (const auto& view : p.list())

@@ -30,7 +30,6 @@ using store_keys::TrainingJobRecord;
 using upload_flow::DownloadSource;
 
 inline constexpr std::string_view kTempPrefix = "pulldown-";
-inline constexpr std::string_view kBackgroundFailed = "background task failed";
 
 // Implemented by the Core host; shared between tasks.
 class TrainingHost {

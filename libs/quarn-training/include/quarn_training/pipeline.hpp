@@ -54,6 +54,8 @@ inline constexpr std::string_view kOnlyInterruptedOrFailed =
 inline constexpr std::string_view kNotRunning = "that training is not running";
 inline constexpr std::string_view kNoRegistrar = "private trainings cannot be registered here";
 inline constexpr std::string_view kStageCancelledError = "cancelled";
+inline constexpr std::string_view kNoUsableSongs =
+    "The song folder has no songs to train on: add WAV, FLAC, MP3 or Ogg files and resume.";
 // Put before the store's reason on a job whose latest changes did not reach the disk.
 inline constexpr std::string_view kUnsavedPrefix = "This training's latest changes are not saved: ";
 
@@ -111,7 +113,7 @@ struct TrainingPipelineDeps {
     std::shared_ptr<TrainingLock> lock;
     std::shared_ptr<PipelineHost> host;
     std::shared_ptr<const quarn_storage::hash::FileHasher> hasher;
-    std::function<std::int64_t()> clock;                 // absent: system_now
+    std::function<std::int64_t()> clock;                 // absent: util::system_now
     std::function<std::string()> ids;                    // absent: the "tj-" generator
     std::function<void(std::string)> on_awaiting_upload; // absent: nothing
     std::shared_ptr<LocalRegistrar> registrar;           // absent: private runs fail
@@ -138,6 +140,10 @@ struct State {
     std::optional<std::string> save_failure;
 
     TrainingJobRecord* find(std::string_view id);
+    // Records a change of the job for the next save.
+    void mark_changed(std::string_view id) {
+        unsaved.insert_or_assign(std::string(id), ++change_seq);
+    }
     // Views in `jobs` order, a save failure shown on the jobs it concerns.
     std::vector<TrainingJobView> views() const;
 };
@@ -167,7 +173,7 @@ public:
         std::lock_guard lock(mutex_);
         TrainingJobRecord* job = state_.find(id);
         if (!job) return std::unexpected(unknown_job(id));
-        state_.unsaved.insert_or_assign(std::string(id), ++state_.change_seq);
+        state_.mark_changed(id);
         if constexpr (std::is_void_v<R>) {
             mutation(*job);
             return {};
