@@ -22,6 +22,7 @@
 #include "quarn_core/host/proof_runner.hpp"
 #include "quarn_core/host/queue_host.hpp"
 #include "quarn_core/host/stems.hpp"
+#include "quarn_core/host/training.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
 #include "quarn_core/wiring/gesture/gestures.hpp"
@@ -66,7 +67,7 @@ public:
     build_engines(const HostOptions& options, quarn_core::events::EventBus bus) override {
         quarn_core::host::options::HostOptions o;
         o.data_dir = options.data_dir;
-        o.identity = {options.app_version, /*check_host_compatibility=*/true};
+        o.identity = {options.app_version, /*check_host_compatibility=*/true, options.packaged};
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
         o.catalog_trust = trust_;
@@ -90,6 +91,8 @@ public:
         o.services.ace_compat = quarn_core::host::ace::ace_compat_factory();
         o.services.ace_progress = std::make_shared<quarn_core::host::ace::AceProgress>();
         o.services.engine_client = quarn_core::host::ace::engine_client_factory(options.executor);
+        // Style training: its service over the host's seams, built with the runtime.
+        o.services.training = quarn_core::host::training::service_factory();
         // The adapter compatibility proof, which runs over that engine client.
         o.services.proof_runner = quarn_core::host::proof::adapter_proof_runner();
         if (options.logger)

@@ -21,6 +21,12 @@
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
 // "never-finish" runs until cancelled, "fail" ends in an error; see tests/fake_sidecar).
 //
+// With --training-sidecar MODE the training pack "vx.quarn.training.acestep" is installed too, run
+// by the fake sidecar's trainer in that mode ("ok" runs every stage in a few polls and writes a
+// tiny adapter; "hang", "503", "non-json", "kill", "fail", "never-finish" and "ignore-cancel"
+// are its faults; see tests/fake_sidecar/trainer.hpp). Use it with --unpackaged, since the
+// packaged program offers training only on the pack's own platform.
+//
 // With --lan-allow-loopback the LAN pairing listener (when the profile's "pairing/lan.json"
 // switches it on) admits loopback addresses too, so that a test's fake phone can pair over
 // 127.0.0.1; the desktop program never does.
@@ -35,7 +41,8 @@
 //
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
-//                      [--stem-separator MODE] [--lan-allow-loopback] [--unpackaged]
+//                      [--stem-separator MODE] [--training-sidecar MODE]
+//                      [--lan-allow-loopback] [--unpackaged]
 //                      [--vexlo allow|deny [--vexlo-questions FILE]] [--confirm]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
@@ -136,6 +143,30 @@ void install_fake_pack(const fs::path& profile, const std::string& id,
         R"(,"assets":[],"license":"MIT",)"
         R"("author":{"name":"Quarn tests"},"executable":)" +
         executable + "}";
+    std::FILE* f = std::fopen((version_dir / "manifest.json").c_str(), "wb");
+    std::fwrite(manifest.data(), 1, manifest.size(), f);
+    std::fclose(f);
+    fs::create_symlink(QUARN_FAKE_SIDECAR, version_dir / "bin" / "fake");
+    f = std::fopen((profile / "plugins" / id / "current.txt").c_str(), "wb");
+    std::fputs("1.0.0\n", f);
+    std::fclose(f);
+}
+
+// The training pack "vx.quarn.training.acestep" whose executable is the fake sidecar's trainer in
+// `mode`, installed and active; the Core's supervisor starts it when a scan or a training needs
+// it.
+void install_fake_trainer(const fs::path& profile, const std::string& mode) {
+    const std::string id = "vx.quarn.training.acestep";
+    const auto version_dir = profile / "plugins" / id / "1.0.0";
+    fs::create_directories(version_dir / "bin");
+    const std::string manifest =
+        R"({"id":")" + id +
+        R"(","name":"Test trainer","version":"1.0.0","kind":"training",)"
+        R"("hostMinVersion":")" +
+        program_version() +
+        R"(","platforms":["linux"],"capabilities":[],"assets":[],"license":"MIT",)"
+        R"("author":{"name":"Quarn tests"},"executable":{"bin":"bin/fake","args":["--trainer",)" +
+        quarn_json::to_string(quarn_json::Value(quarn_json::String(mode))) + "]}}";
     std::FILE* f = std::fopen((version_dir / "manifest.json").c_str(), "wb");
     std::fwrite(manifest.data(), 1, manifest.size(), f);
     std::fclose(f);
@@ -260,6 +291,7 @@ int main(int argc, char** argv) {
     std::optional<fs::path> catalog_ca;
     std::optional<fs::path> save_dir;
     std::optional<std::string> separator;
+    std::optional<std::string> trainer;
     std::optional<fs::path> pick_dir;
     std::optional<fs::path> pick_file;
     std::optional<std::string> vexlo;
@@ -302,6 +334,8 @@ int main(int argc, char** argv) {
             vexlo_questions = value;
         else if (flag == "--stem-separator")
             separator = value;
+        else if (flag == "--training-sidecar")
+            trainer = value;
     }
     if (dist.empty() || !fs::exists(dist / "index.html")) {
         std::fputs("quarn_core_harness: --dist must name the renderer's build folder\n", stderr);
@@ -351,6 +385,8 @@ int main(int argc, char** argv) {
         install_fake_pack(profile, "vx.test.proc");
     if (separator && !fs::exists(profile / "plugins" / "vx.test.stems"))
         install_fake_pack(profile, "vx.test.stems", separator);
+    if (trainer && !fs::exists(profile / "plugins" / "vx.quarn.training.acestep"))
+        install_fake_trainer(profile, *trainer);
 
     CoreConfig config;
     config.profile_dir = profile;

@@ -4,6 +4,7 @@
 
 #include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/proof.hpp"
+#include "quarn_core/host/training.hpp"
 
 #include "quarn_async/notify.hpp"
 
@@ -70,13 +71,13 @@ EngineRuntime::build(options::HostOptions options, quarn_core::events::EventBus 
     if (auto relay = host->services().ace_progress; relay && queue)
         boost::asio::co_spawn(host->executor(), relay->bind_queue(queue), boost::asio::detached);
     host->runtime->offer(std::make_shared<GenerationSide>(GenerationSide{host, queue, bus}));
-    host->vexlo().events->offer(std::make_shared<quarn_core::events::EventBus>(std::move(bus)));
-    if (auto training = host->services().training) {
+    host->vexlo().events->offer(std::make_shared<quarn_core::events::EventBus>(bus));
+    if (const auto& training = host->services().training) {
         if (auto heavy = host->storage().heavy_data_root(); !heavy)
             host->log().error(kTarget, "training service could not be built",
                               {{"error", Value(heavy.error().display())}});
         else
-            host->training->offer(std::move(training));
+            host->training->offer(training(host, queue, bus));
     }
     return std::make_shared<EngineRuntime>(Private{}, std::move(host), std::move(queue));
 }
@@ -117,11 +118,14 @@ boost::asio::awaitable<std::expected<void, std::string>> EngineRuntime::start_si
 boost::asio::awaitable<void> EngineRuntime::resume_training() {
     auto training = host_->training->get();
     if (!training) co_return;
-    co_await training->pipeline();
-    if (!training->remote_configured()) co_return;
-    for (const auto& job : co_await training->jobs())
-        if (seams::upload_resumes(job))
-            training->spawn_flow(job.id, std::string(kTrainingResumeFailed));
+    auto open = training->pipeline();
+    auto pipeline = co_await std::move(open);
+    if (!training->host()->trainings_configured()) co_return;
+    for (const auto& job : pipeline.list())
+        if (training::upload_resumes(job))
+            quarn_training::service::spawn_flow(training->executor(), training->upload(),
+                                                training->host(), job.id,
+                                                std::string(kTrainingResumeFailed));
 }
 
 boost::asio::awaitable<void> EngineRuntime::initialize_processors() {

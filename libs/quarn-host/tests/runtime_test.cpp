@@ -8,6 +8,9 @@
 #include "quarn_core/host/sidecars.hpp"
 
 #include "quarn_json/codec.hpp"
+#include "quarn_test/wait.hpp"
+#include "quarn_training/pipeline.hpp"
+#include "quarn_training/store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -27,9 +30,62 @@ using namespace quarn_core::host::testing;
 using quarn_contract::generation_queue::QueueDocument;
 using quarn_contract::generation_queue::QueueEntry;
 using quarn_contract::generation_queue::QueueEntryStatus;
+using quarn_contract::training::TrainingJobStatus;
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name_, value->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 class RuntimeTest : public HostFixture {
 protected:
+    // A finished community training in `status`, as "jobs.json" keeps it.
+    static quarn_training::store::TrainingJobRecord
+    job(std::string id, TrainingJobStatus status, std::optional<std::string> error = std::nullopt) {
+        quarn_training::store::TrainingJobRecord record;
+        record.view.id = std::move(id);
+        record.view.name = "dusty-tapes";
+        record.view.training_id = "tr-00112233aabbccdd";
+        record.view.version = 1;
+        record.view.categories = {quarn_contract::training::TrainingCategory::Texture};
+        record.view.visibility = quarn_contract::training::TrainingVisibility::Community;
+        record.view.consent.rights_attested_at = 1'700'000'000'000;
+        record.view.consent.public_upload_acknowledged_at = 1'700'000'000'000;
+        record.view.stages = quarn_training::pipeline::stage_plan(record.view.categories, true);
+        record.view.status = status;
+        record.view.error = std::move(error);
+        record.view.created_at = record.view.updated_at = 1'700'000'000'000;
+        return record;
+    }
+    // Writes the jobs document where the runtime's training service reads it.
+    void write_jobs(process::EngineRuntime& runtime,
+                    std::vector<quarn_training::store::TrainingJobRecord> jobs) {
+        const auto path = runtime.host()->heavy_root() / "training" / "jobs.json";
+        fs::create_directories(path.parent_path());
+        quarn_training::store::TrainingDocument document;
+        document.jobs = std::move(jobs);
+        auto store = std::make_shared<quarn_training::store::FileTrainingStore>(path);
+        auto written = rt.sync([store, document] { return store->replace(document); });
+        ASSERT_TRUE(written) << written.error().display();
+    }
+
     void boot(const std::shared_ptr<process::EngineRuntime>& rt_) {
         rt.sync([rt_] { return rt_->boot(); });
     }
@@ -48,7 +104,8 @@ TEST_F(RuntimeTest, BuildSweepsStagingAndFillsSlots) {
     fs::create_directories(staging / "engine-actions-probe-7");
     auto runtime = make_runtime();
     EXPECT_EQ(runtime->queue(), queue);
-    EXPECT_EQ(runtime->host()->training->get(), training);
+    ASSERT_TRUE(training->built);
+    EXPECT_EQ(runtime->host()->training->get(), training->built);
     EXPECT_TRUE(runtime->host()->vexlo().events->is_set());
     EXPECT_FALSE(runtime->host()->processors->is_set()); // the boot fills these
     ASSERT_TRUE(queue->seams) << "the queue is built from the host's seams";
@@ -178,8 +235,8 @@ TEST_F(RuntimeTest, BootRunsItsStepsInOrder) {
     queue->on_runtime_ready = [&] { running_when_ready = host->running("vx.test.proc"); };
     boot(runtime);
     const std::vector<std::string> steps = {
-        "sibling.start",         "queue.runtime_ready", "queue.ready",  "training.pipeline",
-        "processors.initialize", "stems.initialize",    "stems.refresh"};
+        "training.build",        "sibling.start",    "queue.runtime_ready", "queue.ready",
+        "processors.initialize", "stems.initialize", "stems.refresh"};
     std::optional<std::size_t> last;
     for (const auto& step : steps) {
         const auto at = calls->index(step);
@@ -281,14 +338,14 @@ TEST_F(RuntimeTest, FailedSiblingLinkIsLoggedAndBootGoesOn) {
 
 TEST_F(RuntimeTest, QueueThatCannotBeReadyEndsTheBoot) {
     queue->fail_ready = "generation-queue.json could not be read";
-    training->stored = {{"t1", "uploading", std::nullopt}};
     auto runtime = make_runtime();
+    write_jobs(*runtime, {job("t1", TrainingJobStatus::Uploading)});
     boot(runtime);
     const auto failed = log->with_message("core startup initialization failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].fields.at("error").as_string(), "generation-queue.json could not be read");
-    EXPECT_EQ(calls->count("training.pipeline"), 0u);
-    EXPECT_TRUE(training->flows.empty());
+    // The training step never ran: the jobs were not even loaded.
+    EXPECT_TRUE(training->built->unloaded_pipeline().list().empty());
     EXPECT_FALSE(runtime->host()->processors->is_set());
     EXPECT_FALSE(runtime->host()->stems->is_set());
 }
@@ -305,30 +362,45 @@ TEST_F(RuntimeTest, ProcessorHostFailureIsLoggedAndStemsStillStart) {
 }
 
 TEST_F(RuntimeTest, TrainingUploadsThatResume) {
-    training->stored = {
-        {"up", "uploading", std::nullopt},      {"await", "awaiting-upload", std::nullopt},
-        {"await-empty", "awaiting-upload", ""}, {"await-err", "awaiting-upload", "quota"},
-        {"run", "running", std::nullopt},       {"int", "interrupted", std::nullopt},
-        {"live", "live", std::nullopt},         {"saved", "saved", std::nullopt},
-        {"failed", "failed", std::nullopt},     {"cancelled", "cancelled", std::nullopt},
-    };
+    ScopedEnv base("QUARN_TRAININGS_BASE", "https://127.0.0.1:9/trainings");
+    ScopedEnv official("QUARN_OFFICIAL_BUILD", std::nullopt);
     auto runtime = make_runtime();
+    using S = TrainingJobStatus;
+    write_jobs(*runtime, {job("up", S::Uploading), job("await", S::AwaitingUpload),
+                          job("await-empty", S::AwaitingUpload, ""),
+                          job("await-err", S::AwaitingUpload, "quota"), job("int", S::Interrupted),
+                          job("live", S::Live), job("saved", S::Saved), job("failed", S::Failed),
+                          job("cancelled", S::Cancelled)});
     boot(runtime);
-    std::vector<std::string> resumed;
-    for (const auto& [id, failure] : training->flows) {
-        resumed.push_back(id);
-        EXPECT_EQ(failure, "training upload resume failed");
+    // The resumed uploads run and fail for want of their files; the others are left as stored.
+    const auto pipeline = training->built->unloaded_pipeline();
+    auto failed_upload = [&](const std::string& id) {
+        auto record = pipeline.get_record(id);
+        return record && record->view.error && record->view.error->starts_with("Upload failed: ");
+    };
+    for (const std::string id : {"up", "await", "await-empty"})
+        EXPECT_TRUE(quarn_test::eventually([&] { return failed_upload(id); })) << id;
+    for (const std::string id : {"await-err", "int", "live", "saved", "failed", "cancelled"}) {
+        auto record = pipeline.get_record(id);
+        ASSERT_TRUE(record) << id;
+        EXPECT_FALSE(failed_upload(id)) << id;
     }
-    EXPECT_EQ(resumed, (std::vector<std::string>{"up", "await", "await-empty"}));
+    EXPECT_EQ(pipeline.get_record("await-err")->view.error, "quota");
 }
 
 TEST_F(RuntimeTest, UnconfiguredTrainingServiceResumesNothing) {
-    training->configured = false;
-    training->stored = {{"up", "uploading", std::nullopt}};
+    ScopedEnv base("QUARN_TRAININGS_BASE", std::nullopt);
+    ScopedEnv official("QUARN_OFFICIAL_BUILD", std::nullopt);
     auto runtime = make_runtime();
+    write_jobs(*runtime, {job("up", TrainingJobStatus::Uploading)});
     boot(runtime);
-    EXPECT_EQ(calls->count("training.pipeline"), 1u);
-    EXPECT_TRUE(training->flows.empty());
+    // Loaded by the boot, and no upload was started for it.
+    const auto jobs = training->built->unloaded_pipeline().list();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, TrainingJobStatus::Uploading);
+    EXPECT_FALSE(jobs[0].error);
+    EXPECT_TRUE(training->built->upload()->begin_run("up"));
+    training->built->upload()->finish_run("up");
 }
 
 TEST_F(RuntimeTest, BootRunsOnce) {

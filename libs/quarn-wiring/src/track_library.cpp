@@ -15,7 +15,7 @@ TrackLibrary TrackLibrary::make(std::shared_ptr<quarn_library::service::Library>
                                 slots::Slot<seams::ProcessorHost> processor_host) {
     return TrackLibrary{std::move(facade), std::move(processor_host),
                         slots::make_slot<seams::StemService>(),
-                        slots::make_slot<seams::TrainingService>(),
+                        slots::make_slot<quarn_training::service::TrainingService>(),
                         slots::make_slot<quarn_core::host::GenerationSide>()};
 }
 

@@ -3,6 +3,9 @@
 #include "quarn_core/wiring/boot_store.hpp"
 #include "quarn_core/wiring/plugins.hpp"
 #include "quarn_core/wiring/styles.hpp"
+#include "quarn_core/wiring/training_jobs.hpp"
+
+#include "quarn_core/host/training.hpp"
 
 #include "quarn_json/codec.hpp"
 
@@ -10,24 +13,9 @@
 
 namespace quarn_core::wiring::training {
 
-namespace {
-// The only platform the training pack is built for.
-const std::vector<std::string> kTrainingPlatforms{"win32-x64"};
-} // namespace
-
 quarn_plugins::Result<quarn_contract::training::TrainingPackState>
 training_pack_state(const quarn_plugins::paths::PluginStore& store, bool packaged) {
-    auto installed = store.list_installed();
-    if (!installed) return std::unexpected(installed.error());
-    quarn_contract::training::TrainingPackState state;
-    for (const auto& pack : *installed) {
-        if (pack.id != kTrainingPackId) continue;
-        state.version = pack.active_version;
-        break;
-    }
-    state.installed = state.version.has_value() && !state.version->empty();
-    state.platform_supported = !packaged || store.host().matches(kTrainingPlatforms);
-    return state;
+    return quarn_core::host::training::pack_state_of(store, packaged);
 }
 
 std::expected<quarn_contract::training::TrainingPackState, std::string>
@@ -60,7 +48,8 @@ register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& d
             });
         !r)
         return r;
-    return styles::register_from(registry, deps);
+    if (auto r = styles::register_from(registry, deps); !r) return r;
+    return training_jobs::register_from(registry, deps);
 }
 
 } // namespace quarn_core::wiring::training

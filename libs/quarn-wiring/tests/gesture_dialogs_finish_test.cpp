@@ -13,8 +13,6 @@
 #include "quarn_test/sync_log.hpp"
 #include "quarn_test/temp_dir.hpp"
 
-#include "quarn_jobs_test/training_scan_fake.hpp"
-
 #include <sys/stat.h>
 
 namespace quarn_wiring_test::dialogs::gesture_dialogs_finish_test {
@@ -62,11 +60,10 @@ TEST_F(DialogFinish, ARelativePathAnywhereIsRefused) {
 }
 
 TEST_F(DialogFinish, NothingUsablePicked) {
-    // A training service with the folder scan, so its finish gets as far as the path rule.
-    auto scanning = std::make_shared<quarn_jobs_test::ScanningTraining>(dir / "scratch");
-    wire(scanning);
+    // The real training service, so its finish gets as far as the path rule.
+    wire(/*with_training=*/true);
     with_stems();
-    ASSERT_EQ(deps.track_library->training->get(), scanning);
+    ASSERT_TRUE(deps.track_library->training->get());
     const std::vector<std::string> none_picked{
         R"({"ok":true,"data":0})",     R"({"ok":true,"data":false})", R"({"ok":true,"data":null})",
         R"({"ok":true,"data":null})",  R"({"ok":true,"data":null})",  R"({"ok":true,"data":null})",
@@ -81,8 +78,8 @@ TEST_F(DialogFinish, NothingUsablePicked) {
         EXPECT_EQ(text(finish(work, two)), R"({"ok":true,"data":null})");
     EXPECT_EQ(rt.sync([&] { return library->list_tracks(); }).value().size(), 0u);
     // The scan never started the training sidecar, and no adapter was stored.
-    EXPECT_EQ(scanning->scan->starts, 0);
-    EXPECT_TRUE(scanning->scan->stages.empty());
+    EXPECT_TRUE(runtime->host()->supervisor().health_all().empty());
+    EXPECT_FALSE(fs::exists(runtime->host()->heavy_root() / "training"));
     EXPECT_FALSE(fs::exists(adapters_root()));
 }
 

@@ -376,9 +376,7 @@ TEST_F(DialogPlan, PersonaDialogs) {
 }
 
 TEST_F(DialogPlan, TrainingFolderDialog) {
-    wire();
-    // The runtime puts the fixture's training service in its slot when it can; else the test does.
-    deps.track_library->training->offer(training);
+    wire(/*with_training=*/true);
     ASSERT_TRUE(deps.track_library->training->get());
     auto planned = plan("training:scanFolder");
     EXPECT_EQ(gesture_of(planned).kind, Kind::PickFolder);

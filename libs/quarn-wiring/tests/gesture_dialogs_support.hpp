@@ -119,10 +119,10 @@ protected:
     }
 
     // The runtime with the real processor host, the bundle with its track library, and the
-    // gesture context over it; `training` replaces the host fixture's training double.
-    void wire(std::shared_ptr<seams::TrainingService> training_service = nullptr) {
+    // gesture context over it; the real training service only `with_training`.
+    void wire(bool with_training = false) {
         auto o = options();
-        if (training_service) o.services.training = std::move(training_service);
+        if (!with_training) o.services.training = nullptr;
         // The library's import reads WAV files through the media services' strict reader.
         o.services.media = quarn_core::host::media::services();
         auto starter = std::make_shared<quarn_core::host::processors::Starter>(rt.executor());

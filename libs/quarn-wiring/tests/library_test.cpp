@@ -85,11 +85,13 @@ TEST_F(LibraryWiring, HandlesShareTheHostsSlotsAndTheRuntimeFillsItsOwn) {
     EXPECT_EQ(side->queue.lock(), runtime->queue());
 
     // The runtime filled the training slot; every copy of the host's handle sees that one value.
-    EXPECT_EQ(a.training_slot->get(), training);
-    EXPECT_EQ(b.training_slot->get(), training);
-    EXPECT_FALSE(b.training_slot->offer(
-        std::make_shared<quarn_core::host::testing::FakeTraining>(calls))); // set once
-    EXPECT_EQ(a.training_slot->get(), training);
+    ASSERT_TRUE(training->built);
+    EXPECT_EQ(a.training_slot->get(), training->built);
+    EXPECT_EQ(b.training_slot->get(), training->built);
+    auto another = quarn_core::host::training::build_service(runtime->host(), runtime->queue(),
+                                                             quarn_core::events::EventBus());
+    EXPECT_FALSE(b.training_slot->offer(another)); // set once
+    EXPECT_EQ(a.training_slot->get(), training->built);
 
     // A handle of its own has empty slots of its own, shared by its copies only.
     const auto own = tl::TrackLibrary::make(library, a.processor_host);
@@ -97,10 +99,9 @@ TEST_F(LibraryWiring, HandlesShareTheHostsSlotsAndTheRuntimeFillsItsOwn) {
     EXPECT_EQ(own.processor_host, a.processor_host);
     EXPECT_FALSE(own.training_slot->is_set());
     EXPECT_FALSE(own.runtime_slot->is_set());
-    auto mine = std::make_shared<quarn_core::host::testing::FakeTraining>(calls);
-    EXPECT_TRUE(own_copy.training_slot->offer(mine));
-    EXPECT_EQ(own.training_slot->get(), mine);
-    EXPECT_EQ(a.training_slot->get(), training);
+    EXPECT_TRUE(own_copy.training_slot->offer(another));
+    EXPECT_EQ(own.training_slot->get(), another);
+    EXPECT_EQ(a.training_slot->get(), training->built);
 }
 
 TEST_F(LibraryWiring, TheOrderOfRegistrationAndADuplicateThatEndsIt) {

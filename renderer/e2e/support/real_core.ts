@@ -50,6 +50,13 @@ export interface RealCoreOptions {
    * "ok" splits into four stems in a few seconds, "never-finish" runs until cancelled, "fail"
    * ends in an error. */
   stemSeparator?: string;
+  /** Installs the training pack ("vx.quarn.training.acestep") run by the fake trainer in this
+   * mode ("ok", or one of its faults: "hang", "503", "non-json", "kill", "fail", ...). */
+  trainingSidecar?: string;
+  /** The Core runs as a program that is not the packaged one (training is offered here). */
+  unpackaged?: boolean;
+  /** More environment for the harness (for example a PATH with a stand-in nvidia-smi). */
+  env?: Record<string, string>;
   /** The folder the harness picks when a folder dialog opens. */
   pickDir?: string;
   /** The file the harness picks when a file dialog opens. */
@@ -82,7 +89,9 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   if (opts.pickDir) args.push('--pick-dir', opts.pickDir);
   if (opts.pickFile) args.push('--pick-file', opts.pickFile);
   if (opts.confirm) args.push('--confirm');
-  const env: NodeJS.ProcessEnv = { ...process.env };
+  if (opts.trainingSidecar) args.push('--training-sidecar', opts.trainingSidecar);
+  if (opts.unpackaged) args.push('--unpackaged');
+  const env: NodeJS.ProcessEnv = { ...process.env, ...(opts.env ?? {}) };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);
     // The address override holds in a build that is not official.

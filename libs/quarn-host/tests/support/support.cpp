@@ -158,15 +158,15 @@ FakeSibling::start_link() {
     co_return std::make_unique<FakeLink>(calls_);
 }
 
-boost::asio::awaitable<void> FakeTraining::pipeline() {
-    calls_->add("training.pipeline");
-    co_return;
-}
-boost::asio::awaitable<std::vector<seams::TrainingJobView>> FakeTraining::jobs() {
-    co_return stored;
-}
-void FakeTraining::spawn_flow(std::string job_id, std::string failure) {
-    flows.emplace_back(std::move(job_id), std::move(failure));
+options::TrainingFactory TrainingBuilder::factory() {
+    auto made = training::service_factory(parts);
+    return [this, made](const std::shared_ptr<CoreHost>& host,
+                        const std::shared_ptr<wiring::host::QueueHost>& queue,
+                        quarn_core::events::EventBus bus) {
+        calls_->add("training.build");
+        built = made(host, queue, std::move(bus));
+        return built;
+    };
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<seams::ProcessorHost>, std::string>>
@@ -360,7 +360,7 @@ options::HostOptions HostFixture::options(bool with_services) {
             q->seams = std::move(seams);
             return q;
         };
-        o.services.training = training;
+        o.services.training = training->factory();
         o.services.processors = processors;
         o.services.stems = stems;
         o.services.track_analysis = analysis;

@@ -3,11 +3,12 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
+#include "quarn_core/host/training.hpp"
 #include "quarn_jobs/gesture/training_scan.hpp"
 
 namespace quarn_core::wiring::gesture::training {
 
-std::expected<std::shared_ptr<quarn_core::host::seams::TrainingService>, quarn_json::Value>
+std::expected<std::shared_ptr<quarn_training::service::TrainingService>, quarn_json::Value>
 service(const Ctx& ctx) {
     const auto* handle = dialogs::detail::track_library(ctx);
     if (!handle) return std::unexpected(dialogs::detail::no_library());
@@ -30,8 +31,7 @@ Planned plan(const Ctx& ctx) {
 boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, std::vector<std::string> paths) {
     auto service = training::service(ctx);
     if (!service) co_return std::move(service.error());
-    auto scan = (*service)->folder_scan();
-    if (!scan) co_return failed("training is not initialized");
+    auto scan = quarn_core::host::training::folder_scan(*service);
     auto op = quarn_jobs::gesture::training::scan_folder(std::move(scan), std::move(paths));
     co_return co_await std::move(op);
 }

@@ -109,7 +109,7 @@ struct TrackLibrary {
     std::shared_ptr<quarn_library::service::Library> library;
     slots::Slot<seams::ProcessorHost> processors;
     slots::Slot<seams::StemService> stems;
-    slots::Slot<seams::TrainingService> training;
+    slots::Slot<quarn_training::service::TrainingService> training;
     slots::Slot<proof::CompatibilityProofs> proofs;
     slots::Slot<GenerationSide> runtime;
 };
@@ -239,7 +239,9 @@ public:
     // two.
     const slots::Slot<seams::ProcessorHost> processors;
     const slots::Slot<seams::StemService> stems;
-    const slots::Slot<seams::TrainingService> training = slots::make_slot<seams::TrainingService>();
+    // Filled by the runtime build with the style training service.
+    const slots::Slot<quarn_training::service::TrainingService> training =
+        slots::make_slot<quarn_training::service::TrainingService>();
     // Filled by the runtime build when the heavy-data root resolves.
     const slots::Slot<proof::CompatibilityProofs> proofs =
         slots::make_slot<proof::CompatibilityProofs>();

@@ -25,6 +25,10 @@ namespace quarn_core::wiring::host {
 struct EngineSeams;
 }
 
+namespace quarn_training::service {
+class TrainingService;
+}
+
 namespace quarn_core::host::options {
 
 namespace fs = std::filesystem;
@@ -34,7 +38,14 @@ struct ShellIdentity {
     std::string host_version;
     // The plug-in host-compatibility check (platform, hostMinVersion); the desktop turns it on.
     bool check_host_compatibility = true;
+    // The packaged program runs the training pack only on the platforms it is built for; the
+    // desktop program sets this from its own options (the real-Core harness can turn it off).
+    bool packaged = true;
 };
+
+using TrainingFactory = std::function<std::shared_ptr<quarn_training::service::TrainingService>(
+    const std::shared_ptr<CoreHost>& host, const std::shared_ptr<wiring::host::QueueHost>& queue,
+    quarn_core::events::EventBus bus)>;
 
 // Services of other subsystems; each may be absent.
 struct HostServices {
@@ -44,7 +55,9 @@ struct HostServices {
         const fs::path& data_dir, wiring::host::EngineSeams seams,
         boost::asio::any_io_executor executor, quarn_core::events::EventBus bus)>
         queue;
-    std::shared_ptr<seams::TrainingService> training;
+    // Builds the style training service over the finished Core host, its queue host and the
+    // event bus; called only when the heavy-data root is known. Absent: no training service.
+    TrainingFactory training;
     std::shared_ptr<seams::ProcessorStarter> processors;
     std::shared_ptr<seams::StemStarter> stems;
     // The waveform analysis supervisor the library holds; absent: analyses are not available.

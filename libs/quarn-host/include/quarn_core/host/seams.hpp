@@ -125,19 +125,10 @@ using quarn_plugins::lifecycle::Lease;
 
 // ---- Training ----------------------------------------------------------------------------------
 
-struct TrainingJobView {
-    std::string id;
-    std::string status; // "uploading", "awaiting-upload", "running", ...
-    std::optional<std::string> error;
-};
-
-// An interrupted public upload is taken up again: "uploading", or "awaiting-upload" without an
-// error text.
-bool upload_resumes(const TrainingJobView& job);
-
 // What a scan of a picked training folder needs of the training service: its sidecar (started
 // for the scan's "scan" stage), its host (scratch root, graphics memory), whether a training job
-// holds the sidecar, the preflight for a track count, and the table of scanned folders.
+// holds the sidecar, the preflight for a track count, and the table of scanned folders. The
+// Core host's `training::FolderScan` implements it over the training service.
 class TrainingScan {
 public:
     virtual ~TrainingScan() = default;
@@ -155,20 +146,6 @@ public:
     preflight(std::optional<std::uint64_t> track_count) = 0;
     // Enters a scanned folder under its token (guarded by the service).
     virtual void remember_folder(std::string token, fs::path folder, std::uint64_t track_count) = 0;
-};
-
-class TrainingService {
-public:
-    virtual ~TrainingService() = default;
-    // The folder scan; none while the service offers no scan.
-    virtual std::shared_ptr<TrainingScan> folder_scan() { return nullptr; }
-    // Makes sure the training pipeline is initialised (once per process).
-    virtual boost::asio::awaitable<void> pipeline() = 0;
-    // Whether the remote trainings service endpoint resolves.
-    virtual bool remote_configured() const = 0;
-    virtual boost::asio::awaitable<std::vector<TrainingJobView>> jobs() = 0;
-    // Starts the job's upload flow as a detached task; a failure is reported with `failure`.
-    virtual void spawn_flow(std::string job_id, std::string failure) = 0;
 };
 
 // ---- Processors and stems ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/engine_seams.hpp"
+#include "quarn_core/host/training.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,17 +146,15 @@ private:
     std::shared_ptr<Calls> calls_;
 };
 
-class FakeTraining final : public seams::TrainingService {
+// The real training service, built by the runtime through the production factory; the test
+// sees the service it built and may replace the community trainings service.
+class TrainingBuilder {
 public:
-    explicit FakeTraining(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-    boost::asio::awaitable<void> pipeline() override;
-    bool remote_configured() const override { return configured; }
-    boost::asio::awaitable<std::vector<seams::TrainingJobView>> jobs() override;
-    void spawn_flow(std::string job_id, std::string failure) override;
+    explicit TrainingBuilder(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    options::TrainingFactory factory();
 
-    bool configured = true;
-    std::vector<seams::TrainingJobView> stored;
-    std::vector<std::pair<std::string, std::string>> flows;
+    training::ServiceParts parts;
+    std::shared_ptr<training::TrainingService> built;
 
 private:
     std::shared_ptr<Calls> calls_;
@@ -330,7 +329,7 @@ protected:
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
     std::shared_ptr<FakeQueue> queue;
     std::shared_ptr<FakeSibling> sibling = std::make_shared<FakeSibling>(calls);
-    std::shared_ptr<FakeTraining> training = std::make_shared<FakeTraining>(calls);
+    std::shared_ptr<TrainingBuilder> training = std::make_shared<TrainingBuilder>(calls);
     std::shared_ptr<FakeProcessors> processors = std::make_shared<FakeProcessors>(calls);
     std::shared_ptr<FakeStems> stems = std::make_shared<FakeStems>(calls);
     std::shared_ptr<FakeAnalysis> analysis = std::make_shared<FakeAnalysis>(calls);

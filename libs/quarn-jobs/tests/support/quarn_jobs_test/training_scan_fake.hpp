@@ -1,7 +1,7 @@
 #pragma once
-// An in-process training service for the folder scan: the tree has no training sidecar program
-// (and no fake of one), so its "scan" stage answers with scripted results, while the scratch
-// folders the scan makes are real folders on disk.
+// An in-process scan seam for the folder scan's own rules: its "scan" stage answers with scripted
+// results, while the scratch folders the scan makes are real folders on disk. The wiring's tests
+// run the scan against the fake trainer as a child process.
 #include "quarn_core/host/seams.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -78,23 +78,6 @@ public:
 
 private:
     fs::path root_;
-};
-
-// The training service with the folder scan above; the rest of the service is not reached by the
-// dialog gestures and answers empty.
-class ScanningTraining final : public quarn_core::host::seams::TrainingService {
-public:
-    explicit ScanningTraining(fs::path scratch)
-        : scan(std::make_shared<FakeScan>(std::move(scratch))) {}
-    std::shared_ptr<TrainingScan> folder_scan() override { return scan; }
-    boost::asio::awaitable<void> pipeline() override { co_return; }
-    bool remote_configured() const override { return false; }
-    boost::asio::awaitable<std::vector<quarn_core::host::seams::TrainingJobView>> jobs() override {
-        co_return std::vector<quarn_core::host::seams::TrainingJobView>{};
-    }
-    void spawn_flow(std::string, std::string) override {}
-
-    std::shared_ptr<FakeScan> scan;
 };
 
 } // namespace quarn_jobs_test

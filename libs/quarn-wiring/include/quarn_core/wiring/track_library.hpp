@@ -21,7 +21,7 @@ struct TrackLibrary {
     std::shared_ptr<quarn_library::service::Library> facade;
     quarn_core::host::slots::Slot<quarn_core::host::seams::ProcessorHost> processor_host;
     quarn_core::host::slots::Slot<quarn_core::host::seams::StemService> stems_slot;
-    quarn_core::host::slots::Slot<quarn_core::host::seams::TrainingService> training_slot;
+    quarn_core::host::slots::Slot<quarn_training::service::TrainingService> training_slot;
     quarn_core::host::slots::Slot<quarn_core::host::GenerationSide> runtime_slot;
 
     // A handle over the facade and the processor host, with three new slots of its own.

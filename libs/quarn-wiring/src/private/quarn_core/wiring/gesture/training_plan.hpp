@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn_core::host::seams {
+namespace quarn_training::service {
 class TrainingService;
 }
 
@@ -23,7 +23,7 @@ namespace quarn_core::wiring::gesture::training {
 // The style training service; refused with the not-wired reply when this Core has no library,
 // and with "training is not initialized" while its slot is empty. Looked at on every call, so a
 // refused gesture can be planned again once the service is up.
-std::expected<std::shared_ptr<quarn_core::host::seams::TrainingService>, quarn_json::Value>
+std::expected<std::shared_ptr<quarn_training::service::TrainingService>, quarn_json::Value>
 service(const Ctx& ctx);
 
 // A folder chooser, {"title":"Choose a folder of your songs","filters":[]}, with the training
