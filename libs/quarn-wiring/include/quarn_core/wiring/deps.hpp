@@ -25,6 +25,9 @@ class Diagnostics;
 namespace quarn_storage::logger {
 class Logger;
 }
+namespace quarn_storage::secrets {
+class SecretStore;
+}
 namespace quarn_core::crash {
 class CrashTarget;
 }
@@ -50,6 +53,17 @@ namespace quarn_core::wiring::deps {
 // The one plug-in install queue of the Core; each entry ends with the installed pack or a text.
 using InstallReply = quarn_contract::envelope::IpcResult<quarn_contract::contract::InstalledPlugin>;
 using InstallQueue = quarn_plugins::install_queue::PluginInstallQueue<InstallReply>;
+
+// Where the assistance services reach instead of the providers' own addresses: for a Core under
+// test whose providers are a loopback stub. The desktop program never sets it.
+struct CloudStubs {
+    // Serves both model registries and OpenRouter's chat, at the providers' own paths.
+    std::string base;
+    // The stub's certificate, trusted as the only root.
+    std::string ca_pem;
+    // The key store in place of the Core host's; none keeps the Core host's.
+    std::shared_ptr<quarn_storage::secrets::SecretStore> secrets;
+};
 
 struct SliceDeps {
     std::filesystem::path data_dir;
@@ -94,6 +108,9 @@ struct SliceDeps {
     // queue's resource coordinator), attached as `cloud_hosts`. Never fails: a client that cannot
     // be built is kept as its failure text. Defined with the assistance channels (cloud.cpp).
     SliceDeps with_cloud_hosts() &&;
+    // The same services pointed at a stub (see CloudStubs); a client that cannot be built with
+    // its certificate is kept as its failure text.
+    SliceDeps with_cloud_hosts(CloudStubs stubs) &&;
 };
 
 } // namespace quarn_core::wiring::deps
