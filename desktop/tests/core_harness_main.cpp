@@ -35,8 +35,8 @@
 //
 // With --cloud-base URL --cloud-ca PEM the assistance services reach the test's HTTPS stub at URL
 // (both model registries and OpenRouter's chat, at the providers' own paths) instead of the cloud
-// providers, trusting only the certificate in PEM, and keep the API keys in memory for this run
-// (a machine under test has no system key store).
+// providers, trusting only the certificate in PEM. The keys go to the system key store as in the
+// program: run the harness under scripts/with-secret-service to have one.
 //
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
@@ -65,7 +65,6 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/read_file.hpp"
-#include "quarn_storage/secrets/memory.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <cerrno>
@@ -349,9 +348,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         cloud = std::make_shared<const quarn_core::wiring::deps::CloudStubs>(
-            quarn_core::wiring::deps::CloudStubs{
-                *cloud_base, std::move(*pem),
-                std::make_shared<quarn_storage::secrets::MemorySecretStore>()});
+            quarn_core::wiring::deps::CloudStubs{*cloud_base, std::move(*pem)});
     }
     std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGINT only ask for the stop: a handler, not a blocked mask, since threads that

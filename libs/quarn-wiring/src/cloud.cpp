@@ -230,7 +230,6 @@ SliceDeps SliceDeps::with_cloud_hosts(CloudStubs stubs) && {
     }
     cloud::Overrides o;
     o.http = std::make_shared<quarn_cloud::http::CloudHttpClient>(std::move(*client));
-    o.secrets = std::move(stubs.secrets);
     o.registries = {stubs.base, stubs.base};
     o.openrouter_chat = stubs.base + "/api/v1/chat/completions";
     cloud_hosts = std::make_shared<const cloud::Hosts>(cloud::cloud_hosts(*this, std::move(o)));

@@ -25,9 +25,6 @@ class Diagnostics;
 namespace quarn_storage::logger {
 class Logger;
 }
-namespace quarn_storage::secrets {
-class SecretStore;
-}
 namespace quarn_core::crash {
 class CrashTarget;
 }
@@ -61,8 +58,6 @@ struct CloudStubs {
     std::string base;
     // The stub's certificate, trusted as the only root.
     std::string ca_pem;
-    // The key store in place of the Core host's; none keeps the Core host's.
-    std::shared_ptr<quarn_storage::secrets::SecretStore> secrets;
 };
 
 struct SliceDeps {
