@@ -53,6 +53,11 @@ test('the card points the local model at the fake server, and its test lists the
   await test.click();
   await card.getByText('3 models available: llama3, qwen2, mistral').waitFor({ timeout: 20_000 });
   const saved = await callCore<View>(core, 'local-model:snapshot');
-  expect(saved.data).toMatchObject({ enabled: true, host: '127.0.0.1', port: model.port, models: ['llama3', 'qwen2', 'mistral'] });
+  expect(saved.data).toMatchObject({
+    enabled: true,
+    host: '127.0.0.1',
+    port: model.port,
+    models: ['llama3', 'qwen2', 'mistral'],
+  });
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-settings-local.png`, fullPage: true });
 });
