@@ -12,9 +12,6 @@ export class CloudProvidersStore {
   keys = $state<Record<CloudProviderId, string>>({ openrouter: '', imagerouter: '' });
   busy = $state<string | null>(null);
   error = $state<string | null>(null);
-  /** Counts the actions that ended: a switch flipped by a refused action is drawn again from the
-   * snapshot, which still holds the value in force. */
-  settled = $state(0);
 
   private async run(action: string, call: Call): Promise<boolean> {
     this.busy = action;
@@ -29,7 +26,6 @@ export class CloudProvidersStore {
       return true;
     } finally {
       this.busy = null;
-      this.settled += 1;
     }
   }
 
