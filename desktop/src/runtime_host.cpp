@@ -25,6 +25,7 @@
 #include "quarn_core/host/training.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_core/tracing.hpp"
+#include "quarn_core/wiring/deps.hpp"
 #include "quarn_core/wiring/gesture/gestures.hpp"
 #include "quarn_core/wiring/register.hpp"
 
@@ -60,8 +61,10 @@ private:
 
 class RuntimeHost final : public CoreParts {
 public:
-    RuntimeHost(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback)
-        : idle_(idle_host()), trust_(std::move(trust)), lan_allow_loopback_(lan_allow_loopback) {}
+    RuntimeHost(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
+                std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud)
+        : idle_(idle_host()), trust_(std::move(trust)), lan_allow_loopback_(lan_allow_loopback),
+          cloud_(std::move(cloud)) {}
 
     std::expected<std::shared_ptr<RuntimeHandle>, std::string>
     build_engines(const HostOptions& options, quarn_core::events::EventBus bus) override {
@@ -127,7 +130,8 @@ public:
             if (!attached) return std::unexpected(std::move(attached.error()));
             crashes_ = attached->crashes;
             // The assistance services, once per Core over one HTTP client.
-            deps_.emplace(std::move(*attached).with_cloud_hosts());
+            deps_.emplace(cloud_ ? std::move(*attached).with_cloud_hosts(*cloud_)
+                                 : std::move(*attached).with_cloud_hosts());
             // The one broker of this Core: the in-process shell reaches it through the slot.
             return std::make_shared<CoreGestures>(
                 quarn_core::wiring::gesture::Gestures::from_deps(*deps_));
@@ -170,6 +174,7 @@ private:
     std::unique_ptr<CoreParts> idle_;
     quarn_trust::catalog::CatalogTrust trust_;
     bool lan_allow_loopback_ = false;
+    std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud_;
     std::shared_ptr<Runtime> runtime_; // none when the build failed
     std::optional<quarn_core::wiring::identity::ShellIdentity> identity_;
     boost::asio::any_io_executor executor_;
@@ -180,16 +185,22 @@ private:
 } // namespace
 
 std::unique_ptr<CoreParts> runtime_host() {
-    return std::make_unique<RuntimeHost>(quarn_trust::catalog::CatalogTrust{}, false);
+    return std::make_unique<RuntimeHost>(quarn_trust::catalog::CatalogTrust{}, false, nullptr);
 }
 
 std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust) {
-    return std::make_unique<RuntimeHost>(std::move(trust), false);
+    return std::make_unique<RuntimeHost>(std::move(trust), false, nullptr);
 }
 
 std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust,
                                         bool lan_allow_loopback) {
-    return std::make_unique<RuntimeHost>(std::move(trust), lan_allow_loopback);
+    return std::make_unique<RuntimeHost>(std::move(trust), lan_allow_loopback, nullptr);
+}
+
+std::unique_ptr<CoreParts>
+runtime_host(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
+             std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud) {
+    return std::make_unique<RuntimeHost>(std::move(trust), lan_allow_loopback, std::move(cloud));
 }
 
 } // namespace quarn_desktop_lib::core_host::host

@@ -39,11 +39,17 @@
 // XDG_RUNTIME_DIR): both of its native questions are answered that way, and each question's text
 // is appended to the file given by --vexlo-questions, followed by a line "----".
 //
+// With --cloud-base URL --cloud-ca PEM the assistance services reach the test's HTTPS stub at URL
+// (both model registries and OpenRouter's chat, at the providers' own paths) instead of the cloud
+// providers, trusting only the certificate in PEM. The keys go to the system key store as in the
+// program: run the harness under scripts/with-secret-service to have one.
+//
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
 //                      [--stem-separator MODE] [--training-sidecar MODE]
 //                      [--lan-allow-loopback] [--unpackaged]
 //                      [--vexlo allow|deny [--vexlo-questions FILE]] [--confirm]
+//                      [--cloud-base URL --cloud-ca PEM]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
@@ -60,6 +66,8 @@
 #include "vexlo_shell/runtime.hpp"
 
 #include "net/stub_server.hpp"
+
+#include "quarn_core/wiring/deps.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -296,6 +304,8 @@ int main(int argc, char** argv) {
     std::optional<fs::path> pick_file;
     std::optional<std::string> vexlo;
     std::optional<fs::path> vexlo_questions;
+    std::optional<std::string> cloud_base;
+    std::optional<fs::path> cloud_ca;
     // The switches without a value; every other flag takes the argument after it.
     bool lan_allow_loopback = false;
     bool packaged = true;
@@ -336,6 +346,10 @@ int main(int argc, char** argv) {
             separator = value;
         else if (flag == "--training-sidecar")
             trainer = value;
+        else if (flag == "--cloud-base")
+            cloud_base = value;
+        else if (flag == "--cloud-ca")
+            cloud_ca = value;
     }
     if (dist.empty() || !fs::exists(dist / "index.html")) {
         std::fputs("quarn_core_harness: --dist must name the renderer's build folder\n", stderr);
@@ -357,6 +371,18 @@ int main(int argc, char** argv) {
             return 2;
         }
         trust.ca_pem = std::move(*pem);
+    }
+    std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud;
+    if (cloud_base || cloud_ca) {
+        auto pem = cloud_ca ? quarn_storage::read_whole_file(*cloud_ca)
+                            : std::expected<std::string, std::error_code>{};
+        if (!cloud_base || !cloud_ca || !pem || pem->empty()) {
+            std::fputs("quarn_core_harness: --cloud-base needs --cloud-ca with a readable PEM\n",
+                       stderr);
+            return 2;
+        }
+        cloud = std::make_shared<const quarn_core::wiring::deps::CloudStubs>(
+            quarn_core::wiring::deps::CloudStubs{*cloud_base, std::move(*pem)});
     }
     std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGINT only ask for the stop: a handler, not a blocked mask, since threads that
@@ -402,9 +428,10 @@ int main(int argc, char** argv) {
         config.vexlo_setup =
             quarn_desktop_lib::vexlo_manifest::for_user(protocol.get(), config.app_version);
     }
-    if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback)
-        config.host = [trust, lan_allow_loopback] {
-            return quarn_desktop_lib::core_host::host::runtime_host(trust, lan_allow_loopback);
+    if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback || cloud)
+        config.host = [trust, lan_allow_loopback, cloud] {
+            return quarn_desktop_lib::core_host::host::runtime_host(trust, lan_allow_loopback,
+                                                                    cloud);
         };
     // Everything that holds the Core's services lives in this block and is gone before the run
     // time's context: a service let go after it would wake its waiters on a destroyed context.

@@ -6,6 +6,10 @@
 
 #include <memory>
 
+namespace quarn_core::wiring::deps {
+struct CloudStubs;
+}
+
 namespace quarn_desktop_lib::core_host::host {
 
 // The engine runtime of quarn-host, booted behind the boot gate, its "engine:doctor" channel, and
@@ -19,5 +23,11 @@ std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust
 // pairing link), so that tests can pair a phone over 127.0.0.1. The desktop program never uses it.
 std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust,
                                         bool lan_allow_loopback);
+// The same host whose assistance services reach a loopback stub instead of the cloud providers,
+// when `cloud` is not null, so that tests can save, test and refresh keys. The desktop program
+// never uses it.
+std::unique_ptr<CoreParts>
+runtime_host(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
+             std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud);
 
 } // namespace quarn_desktop_lib::core_host::host

@@ -215,4 +215,25 @@ SliceDeps SliceDeps::with_cloud_hosts() && {
     return std::move(*this);
 }
 
+SliceDeps SliceDeps::with_cloud_hosts(CloudStubs stubs) && {
+    // The stub is on loopback, so no proxy applies, and only its certificate is trusted.
+    auto client = quarn_storage::http::client::HttpClient::with_builder([pem = stubs.ca_pem] {
+        quarn_storage::http::client::ClientConfig config;
+        config.ca_pem = pem;
+        config.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+        return config;
+    });
+    if (!client) {
+        cloud_hosts =
+            std::make_shared<const cloud::Hosts>(std::unexpected(std::string(cloud::kNoClient)));
+        return std::move(*this);
+    }
+    cloud::Overrides o;
+    o.http = std::make_shared<quarn_cloud::http::CloudHttpClient>(std::move(*client));
+    o.registries = {stubs.base, stubs.base};
+    o.openrouter_chat = stubs.base + "/api/v1/chat/completions";
+    cloud_hosts = std::make_shared<const cloud::Hosts>(cloud::cloud_hosts(*this, std::move(o)));
+    return std::move(*this);
+}
+
 } // namespace quarn_core::wiring::deps

@@ -69,6 +69,10 @@ export interface RealCoreOptions {
    * its sibling tokens (scripts/with-secret-service), with these variables set in it (the
    * per-user roots the sibling program shares, for one). */
   vexlo?: { answer: 'allow' | 'deny'; env: Record<string, string> };
+  /** A stand-in for both cloud providers (support/cloud_stub.ts): its address and certificate.
+   * The Core keeps the API keys in a private D-Bus session's Secret Service, as the program does
+   * in the user's (scripts/with-secret-service). */
+  cloud?: { base: string; caFile: string };
   /** The harness's user accepts every native confirmation (an agent's approval, say) instead of
    * cancelling it. */
   confirm?: boolean;
@@ -99,12 +103,16 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
     delete env.QUARN_OFFICIAL_BUILD;
   }
   if (opts.trainingsIndex) env.QUARN_TRAININGS_INDEX_BASE = opts.trainingsIndex;
+  if (opts.cloud) args.push('--cloud-base', opts.cloud.base, '--cloud-ca', opts.cloud.caFile);
   let program = HARNESS;
   if (opts.vexlo) {
     args.push('--vexlo', opts.vexlo.answer);
     // The session wrapper sets its own folders; `env` puts the test's back for the harness.
     const vars = Object.entries(opts.vexlo.env).map(([k, v]) => `${k}=${v}`);
     args.unshift('env', ...vars, HARNESS);
+    program = join(REPO, 'scripts/with-secret-service');
+  } else if (opts.cloud) {
+    args.unshift(HARNESS);
     program = join(REPO, 'scripts/with-secret-service');
   }
   const child: ChildProcess = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], env });

@@ -51,6 +51,15 @@ namespace quarn_core::wiring::deps {
 using InstallReply = quarn_contract::envelope::IpcResult<quarn_contract::contract::InstalledPlugin>;
 using InstallQueue = quarn_plugins::install_queue::PluginInstallQueue<InstallReply>;
 
+// Where the assistance services reach instead of the providers' own addresses: for a Core under
+// test whose providers are a loopback stub. The desktop program never sets it.
+struct CloudStubs {
+    // Serves both model registries and OpenRouter's chat, at the providers' own paths.
+    std::string base;
+    // The stub's certificate, trusted as the only root.
+    std::string ca_pem;
+};
+
 struct SliceDeps {
     std::filesystem::path data_dir;
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> host_facts;
@@ -94,6 +103,9 @@ struct SliceDeps {
     // queue's resource coordinator), attached as `cloud_hosts`. Never fails: a client that cannot
     // be built is kept as its failure text. Defined with the assistance channels (cloud.cpp).
     SliceDeps with_cloud_hosts() &&;
+    // The same services pointed at a stub (see CloudStubs); a client that cannot be built with
+    // its certificate is kept as its failure text.
+    SliceDeps with_cloud_hosts(CloudStubs stubs) &&;
 };
 
 } // namespace quarn_core::wiring::deps
