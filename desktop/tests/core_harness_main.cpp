@@ -16,6 +16,8 @@
 // folder given by --save-dir, a folder dialog with the folder given by --pick-dir, a file dialog
 // with the file given by --pick-file (each cancelled without its flag), and cancels every other
 // native step. With --confirm it accepts every confirmation instead (an agent's approval, say).
+// With --opened-urls FILE it "opens" each address a gesture asks for by appending it to FILE as
+// one line, so that a test sees what the browser would have been given.
 //
 // With --stem-separator MODE a stem separator pack "vx.test.stems" is installed too, run by the
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
@@ -37,6 +39,7 @@
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
 //                      [--stem-separator MODE] [--lan-allow-loopback] [--unpackaged]
 //                      [--vexlo allow|deny [--vexlo-questions FILE]] [--confirm]
+//                      [--opened-urls FILE]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
@@ -169,13 +172,22 @@ private:
 class SaveDialogUser final : public vexlo_shell::gesture::spec::GesturePerformer {
 public:
     explicit SaveDialogUser(std::optional<fs::path> folder, std::optional<fs::path> picked = {},
-                            std::optional<fs::path> picked_file = {}, bool confirm = false)
+                            std::optional<fs::path> picked_file = {}, bool confirm = false,
+                            std::optional<fs::path> opened_urls = {})
         : folder_(std::move(folder)), picked_(std::move(picked)),
-          picked_file_(std::move(picked_file)), confirm_(confirm) {}
+          picked_file_(std::move(picked_file)), confirm_(confirm),
+          opened_urls_(std::move(opened_urls)) {}
     vexlo_shell::gesture::Report perform(const vexlo_shell::gesture::spec::Gesture& g) override {
         namespace gesture = vexlo_shell::gesture;
         if (std::holds_alternative<gesture::spec::Confirm>(g) && confirm_)
             return {gesture::Outcome::Done, std::nullopt, 1u, std::nullopt};
+        if (const auto* open = std::get_if<gesture::spec::OpenUrl>(&g); open && opened_urls_) {
+            std::ofstream out(*opened_urls_, std::ios::app);
+            out << open->url << '\n';
+            out.flush();
+            if (!out) return gesture::Report::failed("the address could not be recorded");
+            return gesture::Report::done();
+        }
         if (std::holds_alternative<gesture::spec::PickFolder>(g)) {
             if (!picked_) return gesture::Report::cancelled();
             return {gesture::Outcome::Done, std::vector{picked_->string()}, std::nullopt,
@@ -199,6 +211,7 @@ private:
     std::optional<fs::path> picked_;
     std::optional<fs::path> picked_file_;
     bool confirm_ = false;
+    std::optional<fs::path> opened_urls_;
 };
 
 StubReply run_gesture(vexlo_shell::gesture::GestureService& service,
@@ -262,6 +275,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> separator;
     std::optional<fs::path> pick_dir;
     std::optional<fs::path> pick_file;
+    std::optional<fs::path> opened_urls;
     std::optional<std::string> vexlo;
     std::optional<fs::path> vexlo_questions;
     // The switches without a value; every other flag takes the argument after it.
@@ -296,6 +310,8 @@ int main(int argc, char** argv) {
             pick_dir = value;
         else if (flag == "--pick-file")
             pick_file = value;
+        else if (flag == "--opened-urls")
+            opened_urls = value;
         else if (flag == "--vexlo")
             vexlo = value;
         else if (flag == "--vexlo-questions")
@@ -392,7 +408,7 @@ int main(int argc, char** argv) {
         auto gestures = vexlo_shell::gesture::GestureService::of(
             quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot),
             quarn_desktop_lib::core_host::gesture_glue::channels(), "");
-        SaveDialogUser user(save_dir, pick_dir, pick_file, confirm);
+        SaveDialogUser user(save_dir, pick_dir, pick_file, confirm, opened_urls);
         quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
             if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
             return serve_file(dist, csp, init, r);
