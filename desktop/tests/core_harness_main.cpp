@@ -19,6 +19,10 @@
 // With --opened-urls FILE it "opens" each address a gesture asks for by appending it to FILE as
 // one line, so that a test sees what the browser would have been given.
 //
+// With --updater KEYFILE the shell's update agent answers the Core's update channels, as in the
+// program started with QUARN_WEVO_UPDATER=1: the release key is the PEM in KEYFILE, the feed is
+// QUARN_WEVO_FEED_BASE. It checks only when asked, and has no installer (installs are refused).
+//
 // With --stem-separator MODE a stem separator pack "vx.test.stems" is installed too, run by the
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
 // "never-finish" runs until cancelled, "fail" ends in an error; see tests/fake_sidecar).
@@ -39,13 +43,15 @@
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
 //                      [--stem-separator MODE] [--lan-allow-loopback] [--unpackaged]
 //                      [--vexlo allow|deny [--vexlo-questions FILE]] [--confirm]
-//                      [--opened-urls FILE]
+//                      [--opened-urls FILE] [--updater KEYFILE]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/runtime_host.hpp"
 #include "quarn_desktop_lib/stop.hpp"
+#include "quarn_desktop_lib/updater_agent.hpp"
+#include "quarn_desktop_lib/updater_start.hpp"
 #include "quarn_desktop_lib/vexlo_manifest.hpp"
 #include "quarn_desktop_lib/vexlo_prompts.hpp"
 #include "quarn_desktop_lib/vexlo_sibling.hpp"
@@ -61,6 +67,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_test/temp_dir.hpp"
+#include "quarn_trust/fetch/http.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -276,6 +283,7 @@ int main(int argc, char** argv) {
     std::optional<fs::path> pick_dir;
     std::optional<fs::path> pick_file;
     std::optional<fs::path> opened_urls;
+    std::optional<fs::path> updater_key;
     std::optional<std::string> vexlo;
     std::optional<fs::path> vexlo_questions;
     // The switches without a value; every other flag takes the argument after it.
@@ -312,6 +320,8 @@ int main(int argc, char** argv) {
             pick_file = value;
         else if (flag == "--opened-urls")
             opened_urls = value;
+        else if (flag == "--updater")
+            updater_key = value;
         else if (flag == "--vexlo")
             vexlo = value;
         else if (flag == "--vexlo-questions")
@@ -367,6 +377,26 @@ int main(int argc, char** argv) {
         install_fake_pack(profile, "vx.test.proc");
     if (separator && !fs::exists(profile / "plugins" / "vx.test.stems"))
         install_fake_pack(profile, "vx.test.stems", separator);
+
+    if (updater_key) {
+        auto pem = quarn_storage::read_whole_file(*updater_key);
+        auto fetcher = quarn_trust::fetch::http::HttpFetcher::create(std::string());
+        if (!pem || !fetcher) {
+            std::fputs("quarn_core_harness: --updater could not be set up\n", stderr);
+            return 2;
+        }
+        quarn_desktop_lib::updater_agent::Config updates;
+        updates.feed_base = quarn_desktop_lib::updater_start::feed_base();
+        updates.running_version = program_version();
+        updates.staging = profile / "updates" / "staging";
+        updates.profile_dir = profile;
+        updates.release_key = std::move(*pem);
+        updates.fetcher = std::move(*fetcher);
+        updates.clock = quarn_desktop_lib::updater_agent::steady_clock();
+        // Filled before the Core is built: its update channels take the agent from here.
+        quarn_desktop_lib::updater_start::set_agent(
+            std::make_shared<quarn_desktop_lib::updater_agent::Agent>(std::move(updates)));
+    }
 
     CoreConfig config;
     config.profile_dir = profile;

@@ -62,6 +62,14 @@ export interface RealCoreOptions {
    * its sibling tokens (scripts/with-secret-service), with these variables set in it (the
    * per-user roots the sibling program shares, for one). */
   vexlo?: { answer: 'allow' | 'deny'; env: Record<string, string> };
+  /** The file to which the harness appends each address a gesture opens (the feedback form),
+   * answering the gesture as done; such gestures are cancelled without it. */
+  openedUrls?: string;
+  /** The shell's update agent answers the update channels, with the release key in this PEM file
+   * and the feed at QUARN_WEVO_FEED_BASE (from `env`). */
+  updaterKey?: string;
+  /** Variables set for the harness on top of this process's own. */
+  env?: Record<string, string>;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
@@ -71,7 +79,9 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   if (opts.stemSeparator) args.push('--stem-separator', opts.stemSeparator);
   if (opts.pickDir) args.push('--pick-dir', opts.pickDir);
   if (opts.pickFile) args.push('--pick-file', opts.pickFile);
-  const env: NodeJS.ProcessEnv = { ...process.env };
+  if (opts.openedUrls) args.push('--opened-urls', opts.openedUrls);
+  if (opts.updaterKey) args.push('--updater', opts.updaterKey);
+  const env: NodeJS.ProcessEnv = { ...process.env, ...opts.env };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);
     // The address override holds in a build that is not official.
