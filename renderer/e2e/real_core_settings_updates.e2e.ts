@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
 import { useHarness } from './support/fixture';
-import { callCore, openOnRealCore, PROGRAM_VERSION, startRealCore, type RealCore } from './support/real_core';
+import { callCore, openOnRealCore, PROGRAM_VERSION, startRealCore } from './support/real_core';
 
 let dir: string;
 let keyFile: string;
