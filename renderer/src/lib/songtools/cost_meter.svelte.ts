@@ -187,11 +187,6 @@ export class CostStore {
     this.estimate = { watts: Number(view.estimatedWatts), basis: String(view.estimateBasis ?? '') };
   }
 
-  /** Drops the kept settings so the next load asks the Core again. */
-  forgetSettings(): void {
-    this.settings = null;
-  }
-
   loadSettings(): Promise<void> {
     if (this.settings) return Promise.resolve();
     this.#settingsLoad ??= (async () => {

@@ -368,6 +368,8 @@ describe('cost store', () => {
     ]);
     expect(store.summaries['2026-01']).toEqual(SUMMARY);
     expect(await store.saveSettings(SETTINGS)).toBe(true);
+    // The answer is the settings view: the settings beside the power estimate.
+    expect([store.settings, store.estimate]).toEqual([SETTINGS, { watts: 349.6, basis: 'NVIDIA card, 8 GB' }]);
     expect([store.epoch, store.summaries]).toEqual([1, {}]);
     await store.fetchSummary('2026-01', 60);
     expect(fake.count('summary')).toBe(2);
