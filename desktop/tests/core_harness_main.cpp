@@ -16,6 +16,12 @@
 // folder given by --save-dir, a folder dialog with the folder given by --pick-dir, a file dialog
 // with the file given by --pick-file (each cancelled without its flag), and cancels every other
 // native step. With --confirm it accepts every confirmation instead (an agent's approval, say).
+// With --opened-urls FILE it "opens" each address a gesture asks for by appending it to FILE as
+// one line, so that a test sees what the browser would have been given.
+//
+// With --updater KEYFILE the shell's update agent answers the Core's update channels, as in the
+// program started with QUARN_WEVO_UPDATER=1: the release key is the PEM in KEYFILE, the feed is
+// QUARN_WEVO_FEED_BASE. It checks only when asked, and has no installer (installs are refused).
 //
 // With --stem-separator MODE a stem separator pack "vx.test.stems" is installed too, run by the
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
@@ -50,12 +56,15 @@
 //                      [--lan-allow-loopback] [--unpackaged]
 //                      [--vexlo allow|deny [--vexlo-questions FILE]] [--confirm]
 //                      [--cloud-base URL --cloud-ca PEM]
+//                      [--opened-urls FILE] [--updater KEYFILE]
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
 #include "quarn_desktop_lib/runtime_host.hpp"
 #include "quarn_desktop_lib/stop.hpp"
+#include "quarn_desktop_lib/updater_agent.hpp"
+#include "quarn_desktop_lib/updater_start.hpp"
 #include "quarn_desktop_lib/vexlo_manifest.hpp"
 #include "quarn_desktop_lib/vexlo_prompts.hpp"
 #include "quarn_desktop_lib/vexlo_sibling.hpp"
@@ -73,6 +82,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_test/temp_dir.hpp"
+#include "quarn_trust/fetch/http.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -208,13 +218,22 @@ private:
 class SaveDialogUser final : public vexlo_shell::gesture::spec::GesturePerformer {
 public:
     explicit SaveDialogUser(std::optional<fs::path> folder, std::optional<fs::path> picked = {},
-                            std::optional<fs::path> picked_file = {}, bool confirm = false)
+                            std::optional<fs::path> picked_file = {}, bool confirm = false,
+                            std::optional<fs::path> opened_urls = {})
         : folder_(std::move(folder)), picked_(std::move(picked)),
-          picked_file_(std::move(picked_file)), confirm_(confirm) {}
+          picked_file_(std::move(picked_file)), confirm_(confirm),
+          opened_urls_(std::move(opened_urls)) {}
     vexlo_shell::gesture::Report perform(const vexlo_shell::gesture::spec::Gesture& g) override {
         namespace gesture = vexlo_shell::gesture;
         if (std::holds_alternative<gesture::spec::Confirm>(g) && confirm_)
             return {gesture::Outcome::Done, std::nullopt, 1u, std::nullopt};
+        if (const auto* open = std::get_if<gesture::spec::OpenUrl>(&g); open && opened_urls_) {
+            std::ofstream out(*opened_urls_, std::ios::app);
+            out << open->url << '\n';
+            out.flush();
+            if (!out) return gesture::Report::failed("the address could not be recorded");
+            return gesture::Report::done();
+        }
         if (std::holds_alternative<gesture::spec::PickFolder>(g)) {
             if (!picked_) return gesture::Report::cancelled();
             return {gesture::Outcome::Done, std::vector{picked_->string()}, std::nullopt,
@@ -238,6 +257,7 @@ private:
     std::optional<fs::path> picked_;
     std::optional<fs::path> picked_file_;
     bool confirm_ = false;
+    std::optional<fs::path> opened_urls_;
 };
 
 StubReply run_gesture(vexlo_shell::gesture::GestureService& service,
@@ -302,6 +322,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> trainer;
     std::optional<fs::path> pick_dir;
     std::optional<fs::path> pick_file;
+    std::optional<fs::path> opened_urls;
+    std::optional<fs::path> updater_key;
     std::optional<std::string> vexlo;
     std::optional<fs::path> vexlo_questions;
     std::optional<std::string> cloud_base;
@@ -338,6 +360,10 @@ int main(int argc, char** argv) {
             pick_dir = value;
         else if (flag == "--pick-file")
             pick_file = value;
+        else if (flag == "--opened-urls")
+            opened_urls = value;
+        else if (flag == "--updater")
+            updater_key = value;
         else if (flag == "--vexlo")
             vexlo = value;
         else if (flag == "--vexlo-questions")
@@ -414,6 +440,26 @@ int main(int argc, char** argv) {
     if (trainer && !fs::exists(profile / "plugins" / "vx.quarn.training.acestep"))
         install_fake_trainer(profile, *trainer);
 
+    if (updater_key) {
+        auto pem = quarn_storage::read_whole_file(*updater_key);
+        auto fetcher = quarn_trust::fetch::http::HttpFetcher::create(std::string());
+        if (!pem || !fetcher) {
+            std::fputs("quarn_core_harness: --updater could not be set up\n", stderr);
+            return 2;
+        }
+        quarn_desktop_lib::updater_agent::Config updates;
+        updates.feed_base = quarn_desktop_lib::updater_start::feed_base();
+        updates.running_version = program_version();
+        updates.staging = profile / "updates" / "staging";
+        updates.profile_dir = profile;
+        updates.release_key = std::move(*pem);
+        updates.fetcher = std::move(*fetcher);
+        updates.clock = quarn_desktop_lib::updater_agent::steady_clock();
+        // Filled before the Core is built: its update channels take the agent from here.
+        quarn_desktop_lib::updater_start::set_agent(
+            std::make_shared<quarn_desktop_lib::updater_agent::Agent>(std::move(updates)));
+    }
+
     CoreConfig config;
     config.profile_dir = profile;
     config.session_token = vexlo_shell::core_start::new_token();
@@ -455,7 +501,7 @@ int main(int argc, char** argv) {
         auto gestures = vexlo_shell::gesture::GestureService::of(
             quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot),
             quarn_desktop_lib::core_host::gesture_glue::channels(), "");
-        SaveDialogUser user(save_dir, pick_dir, pick_file, confirm);
+        SaveDialogUser user(save_dir, pick_dir, pick_file, confirm, opened_urls);
         quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
             if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
             return serve_file(dist, csp, init, r);
@@ -483,5 +529,12 @@ int main(int argc, char** argv) {
         code = stopping::stop(process).complete() ? 0 : 3;
     }
     vexlo_shell::runtime::shutdown();
+    if (updater_key) {
+        // The process-wide update agent still holds the stopped Core's event subscription, and
+        // releasing it during static destruction wakes waiters of a run time that is gone. The
+        // Core has stopped and reported; nothing is left to release.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     return code;
 }

@@ -76,6 +76,12 @@ export interface RealCoreOptions {
   /** The harness's user accepts every native confirmation (an agent's approval, say) instead of
    * cancelling it. */
   confirm?: boolean;
+  /** The file to which the harness appends each address a gesture opens (the feedback form),
+   * answering the gesture as done; such gestures are cancelled without it. */
+  openedUrls?: string;
+  /** The shell's update agent answers the update channels, with the release key in this PEM file
+   * and the feed at QUARN_WEVO_FEED_BASE (from `env`). */
+  updaterKey?: string;
 }
 
 /** The agent bridge program beside the harness, as the desktop program finds it beside itself;
@@ -95,6 +101,8 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   if (opts.confirm) args.push('--confirm');
   if (opts.trainingSidecar) args.push('--training-sidecar', opts.trainingSidecar);
   if (opts.unpackaged) args.push('--unpackaged');
+  if (opts.openedUrls) args.push('--opened-urls', opts.openedUrls);
+  if (opts.updaterKey) args.push('--updater', opts.updaterKey);
   const env: NodeJS.ProcessEnv = { ...process.env, ...(opts.env ?? {}) };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);

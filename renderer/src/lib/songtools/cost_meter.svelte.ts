@@ -15,6 +15,11 @@ export interface CostSummary {
   watts: number;
   saasLabel: string;
   takes: CostTake[];
+  /** The month's totals. */
+  saved?: number;
+  localCost?: number;
+  kwh?: number;
+  saasEstimate?: number;
 }
 
 export interface SaasRow {
@@ -26,9 +31,25 @@ export interface SaasRow {
 }
 
 export interface CostSettings {
+  /** The computer's power draw; null uses the estimate. */
+  watts?: number | null;
+  ratePerKwh?: number;
+  currency?: string;
   saasId: string;
   saasTable: SaasRow[];
   [k: string]: unknown;
+}
+
+/** What the settings channels answer: the settings and the power estimate beside them. */
+export interface CostSettingsView {
+  settings: CostSettings;
+  estimatedWatts: number;
+  estimateBasis: string;
+}
+
+export interface PowerEstimate {
+  watts: number;
+  basis: string;
 }
 
 export interface CostApi {
@@ -108,6 +129,7 @@ function pageCostApi(): CostApi | null {
 export class CostStore {
   #hidden = $state(false);
   settings = $state<CostSettings | null>(null);
+  estimate = $state<PowerEstimate | null>(null);
   summaries = $state<Record<string, CostSummary>>({});
   error = $state('');
   saving = $state(false);
@@ -158,11 +180,18 @@ export class CostStore {
     return task;
   }
 
+  /** The settings channels answer the settings inside a view with the power estimate. */
+  private keepView(data: unknown): void {
+    const view = data as CostSettingsView;
+    this.settings = view.settings;
+    this.estimate = { watts: Number(view.estimatedWatts), basis: String(view.estimateBasis ?? '') };
+  }
+
   loadSettings(): Promise<void> {
     if (this.settings) return Promise.resolve();
     this.#settingsLoad ??= (async () => {
       const r = await this.call((api) => api.settings());
-      if (r) this.settings = r.data as CostSettings;
+      if (r) this.keepView(r.data);
       this.#settingsLoad = null;
     })();
     return this.#settingsLoad;
@@ -174,7 +203,7 @@ export class CostStore {
     try {
       const r = await this.call((api) => api.setSettings(next));
       if (!r) return false;
-      this.settings = r.data as CostSettings;
+      this.keepView(r.data);
       this.summaries = {};
       this.#pending.clear();
       this.epoch += 1;

@@ -340,6 +340,8 @@ const SETTINGS: CostSettings = {
   saasTable: [{ id: 'svc', label: 'Service', pricePerTake: 0.1, source: 'the vendor', asOf: '2026-01' }],
 };
 
+const VIEW = { settings: SETTINGS, estimatedWatts: 349.6, estimateBasis: 'NVIDIA card, 8 GB' };
+
 function costApi(over: Partial<Record<keyof CostApi, (...a: any[]) => Promise<Reply<unknown>>>> = {}) {
   const calls: { name: string; args: unknown[] }[] = [];
   const wrap =
@@ -350,8 +352,8 @@ function costApi(over: Partial<Record<keyof CostApi, (...a: any[]) => Promise<Re
     };
   const api: CostApi = {
     summary: wrap('summary', { ok: true, data: SUMMARY }),
-    settings: wrap('settings', { ok: true, data: SETTINGS }),
-    setSettings: wrap('setSettings', { ok: true, data: SETTINGS }),
+    settings: wrap('settings', { ok: true, data: VIEW }),
+    setSettings: wrap('setSettings', { ok: true, data: VIEW }),
   };
   return { api, calls, count: (name: string) => calls.filter((c) => c.name === name).length };
 }
@@ -366,6 +368,8 @@ describe('cost store', () => {
     ]);
     expect(store.summaries['2026-01']).toEqual(SUMMARY);
     expect(await store.saveSettings(SETTINGS)).toBe(true);
+    // The answer is the settings view: the settings beside the power estimate.
+    expect([store.settings, store.estimate]).toEqual([SETTINGS, { watts: 349.6, basis: 'NVIDIA card, 8 GB' }]);
     expect([store.epoch, store.summaries]).toEqual([1, {}]);
     await store.fetchSummary('2026-01', 60);
     expect(fake.count('summary')).toBe(2);
