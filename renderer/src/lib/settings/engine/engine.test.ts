@@ -88,7 +88,11 @@ describe('the thread count and the doctor lines', () => {
     [
       'idle minutes absent, several minutes elsewhere',
       { gpuOwner: { kind: 'processor', id: 'job-1' }, since: NOW - 3 * MIN, engine: { id: 'e', loaded: true }, queue: {} },
-      ['Using the GPU: Analysis (job-1), since 3 minutes ago', 'Engine: e, loaded, unloads when idle: Never', 'Queue: 0 waiting, 0 running'],
+      [
+        'Using the GPU: Analysis (job-1), since 3 minutes ago',
+        'Engine: e, loaded, unloads when idle: Never',
+        'Queue: 0 waiting, 0 running',
+      ],
     ],
   ])('%s', (_, answer, lines) => {
     expect(doctorLines(answer, NOW)).toEqual(lines);
