@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
 import { CHROMIUM_ARGS, CORS, PASSED } from './app';
 
 const REPO = new URL('../../../', import.meta.url).pathname;
@@ -62,6 +62,8 @@ export interface RealCoreOptions {
    * its sibling tokens (scripts/with-secret-service), with these variables set in it (the
    * per-user roots the sibling program shares, for one). */
   vexlo?: { answer: 'allow' | 'deny'; env: Record<string, string> };
+  /** The harness's user accepts every confirmation (a compatibility proof's, say). */
+  confirm?: boolean;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
@@ -71,6 +73,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   if (opts.stemSeparator) args.push('--stem-separator', opts.stemSeparator);
   if (opts.pickDir) args.push('--pick-dir', opts.pickDir);
   if (opts.pickFile) args.push('--pick-file', opts.pickFile);
+  if (opts.confirm) args.push('--confirm');
   const env: NodeJS.ProcessEnv = { ...process.env };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);
@@ -188,10 +191,11 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
         event: { listen: () => Promise.resolve(() => {}) },
       };
     });
-    await context.route('http://quarn-track.localhost/**', async (route) => {
+    // The shell's scheme handler: the first path piece names the track or the probe clip.
+    const forward = async (route: Route, corePath: string) => {
       const id = new URL(route.request().url()).pathname.split('/').filter(Boolean)[0] ?? '';
       const range = route.request().headers()['range'];
-      const res = await fetch(`${core.core}/v1/media/track/${encodeURIComponent(id)}`, {
+      const res = await fetch(`${core.core}${corePath}${encodeURIComponent(id)}`, {
         method: route.request().method(),
         headers: { authorization: `Bearer ${core.token}`, ...(range ? { range } : {}) },
       });
@@ -201,7 +205,9 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
         if (v !== null) headers[h] = v;
       }
       await route.fulfill({ status: res.status, headers, body: Buffer.from(await res.arrayBuffer()) });
-    });
+    };
+    await context.route('http://quarn-track.localhost/**', (route) => forward(route, '/v1/media/track/'));
+    await context.route('http://quarn-probe.localhost/**', (route) => forward(route, '/v1/media/probe/'));
   }
   const page = context.pages()[0] ?? (await context.newPage());
   const sockets: string[] = [];
