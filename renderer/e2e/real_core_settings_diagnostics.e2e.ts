@@ -89,7 +89,9 @@ test('a consented compatibility proof of an imported adapter runs against the en
   expect(text).toMatch(
     /GPU memory: (unavailable|\d+(\.\d+)?) MB \/ (unavailable|\d+(\.\d+)?) MB\. Same-blueprint comparison: A \/ B\./,
   );
-  expect(progress.length).toBeGreaterThan(0);
+  // The line showed the Core's own stages, not only the card's first one.
+  expect(progress[0]).toBe('Preparing compatibility proof…');
+  expect(progress.some((d) => d !== 'Preparing compatibility proof…')).toBe(true);
   expect(await gate.getByRole('alert').count()).toBe(0);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-settings-diagnostics-proof.png` });
 
