@@ -4,9 +4,9 @@
 // http://wevo.localhost, one of the shell origins the Core accepts, which the browser resolves to
 // the harness's page server.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
 import { CHROMIUM_ARGS, CORS, PASSED } from './app';
@@ -62,8 +62,16 @@ export interface RealCoreOptions {
    * its sibling tokens (scripts/with-secret-service), with these variables set in it (the
    * per-user roots the sibling program shares, for one). */
   vexlo?: { answer: 'allow' | 'deny'; env: Record<string, string> };
-  /** The harness's user accepts every confirmation (a compatibility proof's, say). */
+  /** The harness's user accepts every native confirmation (an agent's approval, say) instead of
+   * cancelling it. */
   confirm?: boolean;
+}
+
+/** The agent bridge program beside the harness, as the desktop program finds it beside itself;
+ * null when it is not built. */
+export function agentBridgeBeside(): string | null {
+  const program = join(dirname(HARNESS), 'quarn-mcp');
+  return existsSync(program) && statSync(program).isFile() ? program : null;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
@@ -154,6 +162,10 @@ export interface OpenOptions {
    * scheme handler does.
    */
   shell?: boolean;
+  /** Shell commands other than "core_gesture" that the page's shell host answers, each by the
+   * test's function of the command's arguments (run in the test, not the page); the rest are
+   * refused. */
+  commands?: Record<string, (args: unknown) => unknown>;
 }
 
 /** Opens the page the way the shell does: the initialisation script at document start. */
@@ -171,6 +183,12 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
   const init = await (await fetch(`${core.page}/__core_gate.js`)).text();
   await context.addInitScript({ content: init });
   if (opts.shell) {
+    const commands = opts.commands ?? {};
+    await context.exposeBinding('__harnessCommand', async (_source, command: string, args: unknown) => {
+      const answer = commands[command];
+      if (!answer) throw new Error(`command ${command} not found`);
+      return answer(args);
+    });
     await context.exposeBinding('__harnessGesture', async (_source, channel: unknown, args: unknown) => {
       const res = await fetch(`${core.page}/__gesture`, { method: 'POST', body: JSON.stringify({ channel, args }) });
       if (!res.ok) throw new Error(`the harness refused the gesture (${res.status})`);
@@ -184,7 +202,7 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
         core: {
           invoke(command: string, args?: { channel?: unknown; args?: unknown }) {
             if (command === 'core_gesture') return gesture(args?.channel, args?.args);
-            return Promise.reject(new Error(`command ${command} not found`));
+            return (w.__harnessCommand as (c: string, a: unknown) => Promise<unknown>)(command, args);
           },
           convertFileSrc: (path: string, scheme: string) => `http://${scheme}.localhost/${path}`,
         },
