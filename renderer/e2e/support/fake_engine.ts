@@ -2,7 +2,8 @@
 // first-generation engine protocol. The sidecar writes one line per engine request into its
 // folder, and while the file "hold" exists there no take yields its result, so a test can keep
 // takes running and let them finish when it has seen what it wants.
-import { copyFileSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { FAKE_SIDECAR, PROGRAM_VERSION } from './real_core';
 
@@ -79,4 +80,37 @@ export function fakeEngineProfile(root: string, opts: FakeEngineOptions = {}): F
   };
   if (opts.held) prepared.hold();
   return prepared;
+}
+
+/** The engine pack the compatibility proof accepts: the fake sidecar as the signed ACE-Step 0.1.4
+ * pack's executable, named and hashed in the manifest, with the pack's exact arguments. Writes
+ * `root`/Quarn and returns that profile folder. */
+export function proofEngineProfile(root: string): string {
+  const profile = join(root, 'Quarn');
+  const version = join(profile, 'plugins', FAKE_ENGINE_ID, '0.1.4');
+  mkdirSync(version, { recursive: true });
+  const exe = join(version, 'ace-server.exe');
+  copyFileSync(FAKE_SIDECAR, exe);
+  chmodSync(exe, 0o700);
+  const bytes = readFileSync(exe);
+  writeFileSync(
+    join(version, 'manifest.json'),
+    JSON.stringify({
+      id: FAKE_ENGINE_ID,
+      name: 'ACE-Step',
+      version: '0.1.4',
+      kind: 'engine',
+      hostMinVersion: PROGRAM_VERSION,
+      platforms: ['linux'],
+      capabilities: [],
+      assets: [
+        { path: 'ace-server.exe', sha256: createHash('sha256').update(bytes).digest('hex'), bytes: bytes.length, sources: [] },
+      ],
+      license: 'MIT',
+      author: { name: 'Quarn tests' },
+      executable: { bin: 'ace-server.exe', args: ['--models', '.', '--host', '127.0.0.1', '--keep-loaded'] },
+    }),
+  );
+  writeFileSync(join(profile, 'plugins', FAKE_ENGINE_ID, 'current.txt'), '0.1.4\n');
+  return profile;
 }

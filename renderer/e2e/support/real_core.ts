@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
 import { CHROMIUM_ARGS, CORS, PASSED } from './app';
 
 const REPO = new URL('../../../', import.meta.url).pathname;
@@ -234,10 +234,11 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
         event: { listen: () => Promise.resolve(() => {}) },
       };
     });
-    await context.route('http://quarn-track.localhost/**', async (route) => {
+    // The shell's scheme handler: the first path piece names the track or the probe clip.
+    const forward = async (route: Route, corePath: string) => {
       const id = new URL(route.request().url()).pathname.split('/').filter(Boolean)[0] ?? '';
       const range = route.request().headers()['range'];
-      const res = await fetch(`${core.core}/v1/media/track/${encodeURIComponent(id)}`, {
+      const res = await fetch(`${core.core}${corePath}${encodeURIComponent(id)}`, {
         method: route.request().method(),
         headers: { authorization: `Bearer ${core.token}`, ...(range ? { range } : {}) },
       });
@@ -247,7 +248,9 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
         if (v !== null) headers[h] = v;
       }
       await route.fulfill({ status: res.status, headers, body: Buffer.from(await res.arrayBuffer()) });
-    });
+    };
+    await context.route('http://quarn-track.localhost/**', (route) => forward(route, '/v1/media/track/'));
+    await context.route('http://quarn-probe.localhost/**', (route) => forward(route, '/v1/media/probe/'));
   }
   const page = context.pages()[0] ?? (await context.newPage());
   const sockets: string[] = [];
