@@ -5,6 +5,7 @@
 #include "quarn_desktop_lib/marks.hpp"
 #include "quarn_desktop_lib/node_runtime.hpp"
 #include "quarn_desktop_lib/stop.hpp"
+#include "quarn_desktop_lib/updater_start.hpp"
 #include "quarn_desktop_lib/vexlo_manifest.hpp"
 
 #include "vexlo_shell/runtime.hpp"
@@ -134,6 +135,7 @@ void CoreProcess::after_start(vexlo_shell::Application&, CoreProcess&) {}
 
 void CoreProcess::stop(CoreProcess& process) {
     (void)stopping::stop(process);
+    if (auto agent = updater_start::agent()) agent->drop_listeners();
 }
 
 } // namespace quarn_desktop_lib::core_host

@@ -144,6 +144,14 @@ std::uint64_t Agent::subscribe(std::function<void(const UpdateStatus&)> callback
     return listeners_.size();
 }
 
+void Agent::drop_listeners() {
+    std::vector<std::function<void(const UpdateStatus&)>> gone;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        gone.swap(listeners_);
+    }
+}
+
 void Agent::run_schedule(boost::asio::any_io_executor executor, std::function<bool()> focused,
                          std::function<bool()> keep_going) {
     (void)quarn_async::run_sync(executor, [this] { return check_now(); });

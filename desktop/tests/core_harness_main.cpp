@@ -527,14 +527,8 @@ int main(int argc, char** argv) {
         }
 
         code = stopping::stop(process).complete() ? 0 : 3;
+        if (auto agent = quarn_desktop_lib::updater_start::agent()) agent->drop_listeners();
     }
     vexlo_shell::runtime::shutdown();
-    if (updater_key) {
-        // The process-wide update agent still holds the stopped Core's event subscription, and
-        // releasing it during static destruction wakes waiters of a run time that is gone. The
-        // Core has stopped and reported; nothing is left to release.
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
     return code;
 }

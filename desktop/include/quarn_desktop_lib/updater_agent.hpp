@@ -57,6 +57,9 @@ public:
     Settings settings() override;
     std::expected<Settings, std::string> set_automatic(bool automatic) override;
     std::uint64_t subscribe(std::function<void(const UpdateStatus&)> callback) override;
+    // The Core that subscribed has stopped: its callbacks hold its event bus, which must not
+    // outlive the run time (the agent itself lives as long as the process).
+    void drop_listeners();
 
     // The scheduled check: skipped when a check started within the last six hours.
     boost::asio::awaitable<void> check_if_due();
