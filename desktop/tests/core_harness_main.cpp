@@ -16,6 +16,8 @@
 // folder given by --save-dir, a folder dialog with the folder given by --pick-dir, a file dialog
 // with the file given by --pick-file (each cancelled without its flag), and cancels every other
 // native step. With --confirm it accepts every confirmation instead (an agent's approval, say).
+// "POST /__command" with {"command","args"} answers the shell commands the page calls outside
+// the gesture road whose answer needs no window ("listen_gate_record"), as {"ok","data"|"error"}.
 //
 // With --stem-separator MODE a stem separator pack "vx.test.stems" is installed too, run by the
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
@@ -41,6 +43,7 @@
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
+#include "quarn_desktop_lib/listen_gate.hpp"
 #include "quarn_desktop_lib/runtime_host.hpp"
 #include "quarn_desktop_lib/stop.hpp"
 #include "quarn_desktop_lib/vexlo_manifest.hpp"
@@ -215,6 +218,33 @@ StubReply run_gesture(vexlo_shell::gesture::GestureService& service,
     }
     auto ran = service.run(user, std::string(channel->get_string()), args->get_array());
     reply.body = quarn_json::to_string(ran.envelope);
+    return reply;
+}
+
+StubReply run_command(const StubRequest& r) {
+    StubReply reply;
+    reply.headers.emplace_back("content-type", "application/json");
+    auto body = quarn_json::parse(r.body);
+    const auto* o = body ? body->if_object() : nullptr;
+    const auto* command = o ? o->if_contains("command") : nullptr;
+    const auto* args = o ? o->if_contains("args") : nullptr;
+    const auto* row = args && args->is_object() ? args->get_object().if_contains("row") : nullptr;
+    if (r.method != "POST" || !command || !command->is_string()) {
+        reply.status = 400;
+        return reply;
+    }
+    if (command->get_string() != "listen_gate_record" || !row || !row->is_string()) {
+        reply.status = 404;
+        return reply;
+    }
+    auto recorded = quarn_desktop_lib::listen_gate::record(row->get_string());
+    quarn_json::Object answer;
+    answer.emplace("ok", recorded.has_value());
+    if (recorded)
+        answer.emplace("data", *recorded);
+    else
+        answer.emplace("error", recorded.error());
+    reply.body = quarn_json::to_string(quarn_json::Value(std::move(answer)));
     return reply;
 }
 
@@ -395,6 +425,7 @@ int main(int argc, char** argv) {
         SaveDialogUser user(save_dir, pick_dir, pick_file, confirm);
         quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
             if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
+            if (r.path == "/__command") return run_command(r);
             return serve_file(dist, csp, init, r);
         });
 
