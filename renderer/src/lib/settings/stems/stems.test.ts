@@ -21,7 +21,8 @@ const radio = (name: string) => screen.getByRole('radio', { name: new RegExp(nam
 
 describe('the stems card', () => {
   it('checks the htdemucs separator when no default is set, and a separator that is not ready cannot be chosen', async () => {
-    installFakeCore({
+    const core = installFakeCore({
+      'stems:set-settings': { ok: true, data: snap({ backend: 'auto', defaultProvider: 'sepb' }, [provider('sepb')]) },
       'stems:snapshot': {
         ok: true,
         data: snap({ backend: 'auto' }, [
@@ -35,6 +36,9 @@ describe('the stems card', () => {
     await waitFor(() => expect(radio('^SEPB').checked).toBe(true));
     expect([radio('^SEPA').checked, radio('^SEPC').disabled, radio('Automatic').checked]).toEqual([false, true, true]);
     expect(screen.getAllByText('Code terms: MIT')).toHaveLength(3);
+    // Picking the separator shown as chosen stores it as the default.
+    await fireEvent.click(radio('^SEPB'));
+    await waitFor(() => expect(core.callsOf('stems:set-settings').map((c) => c.args)).toEqual([[{ defaultProvider: 'sepb' }]]));
   });
 
   it('saves a choice and shows the answered snapshot; a refused change keeps the old one and shows why', async () => {
