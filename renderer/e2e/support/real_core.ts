@@ -146,7 +146,8 @@ export interface RealApp {
 export interface OpenOptions {
   /**
    * Gives the page a shell host whose "core_gesture" command goes through the harness's gesture
-   * route (the shell's checks and the Core's broker); its other commands are refused. Media URLs
+   * route (the shell's checks and the Core's broker); the commands the harness answers as the shell
+   * does ("listen_gate_record") go to its command route, and the others are refused. Media URLs
    * take the loopback host form and are answered from the Core's media route, as the shell's
    * scheme handler does.
    */
@@ -173,15 +174,28 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
       if (!res.ok) throw new Error(`the harness refused the gesture (${res.status})`);
       return res.json();
     });
+    await context.exposeBinding('__harnessCommand', async (_source, command: unknown, args: unknown) => {
+      const res = await fetch(`${core.page}/__command`, { method: 'POST', body: JSON.stringify({ command, args }) });
+      return res.status === 404 ? null : res.json();
+    });
     await context.addInitScript(() => {
       const w = window as unknown as Record<string, unknown>;
       const gesture = (channel: unknown, args: unknown) =>
         (w.__harnessGesture as (c: unknown, a: unknown) => Promise<unknown>)(channel, args);
+      const command = (name: string, args: unknown) =>
+        (w.__harnessCommand as (c: string, a: unknown) => Promise<{ ok: boolean; data?: unknown; error?: string } | null>)(
+          name,
+          args,
+        );
       w.__WEVO__ = {
         core: {
-          invoke(command: string, args?: { channel?: unknown; args?: unknown }) {
-            if (command === 'core_gesture') return gesture(args?.channel, args?.args);
-            return Promise.reject(new Error(`command ${command} not found`));
+          async invoke(name: string, args?: { channel?: unknown; args?: unknown }) {
+            if (name === 'core_gesture') return gesture(args?.channel, args?.args);
+            // The shell rejects a command with its error text.
+            const answer = await command(name, args ?? {});
+            if (answer === null) throw new Error(`command ${name} not found`);
+            if (!answer.ok) throw answer.error;
+            return answer.data;
           },
           convertFileSrc: (path: string, scheme: string) => `http://${scheme}.localhost/${path}`,
         },
