@@ -26,6 +26,7 @@ test('a chosen level is saved by the Core, and a level the Core could not save i
   const { page } = app;
   const file = join(core.profile, 'diag-level');
   await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: /^Diagnostics/ }).click();
   const card = page.getByRole('region', { name: 'Diagnostics' });
   const level = (name: string) => card.getByRole('button', { name: new RegExp(`^${name}`) });
   await expect.poll(() => level('Off').getAttribute('aria-pressed'), { timeout: 20_000 }).toBe('true');

@@ -4,9 +4,9 @@
 // http://wevo.localhost, one of the shell origins the Core accepts, which the browser resolves to
 // the harness's page server.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { CHROMIUM_ARGS, CORS, PASSED } from './app';
@@ -62,6 +62,16 @@ export interface RealCoreOptions {
    * its sibling tokens (scripts/with-secret-service), with these variables set in it (the
    * per-user roots the sibling program shares, for one). */
   vexlo?: { answer: 'allow' | 'deny'; env: Record<string, string> };
+  /** The harness's user accepts every native confirmation (an agent's approval, say) instead of
+   * cancelling it. */
+  confirm?: boolean;
+}
+
+/** The agent bridge program beside the harness, as the desktop program finds it beside itself;
+ * null when it is not built. */
+export function agentBridgeBeside(): string | null {
+  const program = join(dirname(HARNESS), 'quarn-mcp');
+  return existsSync(program) && statSync(program).isFile() ? program : null;
 }
 
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
@@ -71,6 +81,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   if (opts.stemSeparator) args.push('--stem-separator', opts.stemSeparator);
   if (opts.pickDir) args.push('--pick-dir', opts.pickDir);
   if (opts.pickFile) args.push('--pick-file', opts.pickFile);
+  if (opts.confirm) args.push('--confirm');
   const env: NodeJS.ProcessEnv = { ...process.env };
   if (opts.catalog) {
     args.push('--catalog-key', opts.catalog.keyFile, '--catalog-ca', opts.catalog.caFile);
@@ -152,6 +163,10 @@ export interface OpenOptions {
    * scheme handler does.
    */
   shell?: boolean;
+  /** Shell commands other than "core_gesture" that the page's shell host answers, each by the
+   * test's function of the command's arguments (run in the test, not the page); the rest are
+   * refused. */
+  commands?: Record<string, (args: unknown) => unknown>;
 }
 
 /** Opens the page the way the shell does: the initialisation script at document start. */
@@ -174,7 +189,18 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
       if (!res.ok) throw new Error(`the harness refused the gesture (${res.status})`);
       return res.json();
     });
-    await context.exposeBinding('__harnessCommand', async (_source, command: unknown, args: unknown) => {
+    // A command the test answers, else one the harness answers as the shell does; null for the
+    // rest. The answer is a reply so that the page can reject with the shell's error text.
+    const commands = opts.commands ?? {};
+    await context.exposeBinding('__harnessCommand', async (_source, command: string, args: unknown) => {
+      const answer = commands[command];
+      if (answer) {
+        try {
+          return { ok: true, data: await answer(args) };
+        } catch (e) {
+          return { ok: false, error: e instanceof Error ? e.message : String(e) };
+        }
+      }
       const res = await fetch(`${core.page}/__command`, { method: 'POST', body: JSON.stringify({ command, args }) });
       return res.status === 404 ? null : res.json();
     });
