@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, describe, expect, it } from 'vitest';
-import { fakeHost } from '../../../test/fakes';
+import { fakeHost, installFakeCore } from '../../../test/fakes';
+import Settings from '../Settings.svelte';
 import ListenGateEntry from './ListenGateEntry.svelte';
 import { LISTEN_GATES_KEY, NO_SHELL, regionMarker, verdictRow } from './listen_gates';
 
@@ -11,6 +12,7 @@ const store = (value: string | null) => ({
 
 afterEach(() => {
   delete (window as unknown as { __WEVO__?: unknown }).__WEVO__;
+  localStorage.clear();
 });
 
 describe('the listen gates', () => {
@@ -91,5 +93,18 @@ describe('the listen gates', () => {
     // Pressing the selected gate again closes its pair.
     await fireEvent.click(screen.getByRole('button', { name: /Cover/ }));
     expect(screen.queryByLabelText('Source take id')).toBeNull();
+  });
+
+  it('sits below the section cards and above the features in preview, never inside a section', async () => {
+    installFakeCore({ 'skins:list': { ok: true, data: [] } });
+    localStorage.setItem(LISTEN_GATES_KEY, '1');
+    const view = render(Settings);
+    const grid = view.container.querySelector('.grid')!;
+    const panel = screen.getByRole('region', { name: 'Listen gates' });
+    const preview = screen.getByRole('heading', { name: 'Features in preview' });
+    expect(grid.compareDocumentPosition(panel) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(panel.compareDocumentPosition(preview) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    await fireEvent.click(view.container.querySelector('.card[data-section="appearance"]')!);
+    expect(screen.queryByRole('region', { name: 'Listen gates' })).toBeNull();
   });
 });
