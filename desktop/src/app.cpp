@@ -215,7 +215,10 @@ bool dispatch(Application& app, Invocation& call) {
             updater_start::status_value(app.context().version, updater_start::agent()));
     } else if (adopt_commands::handle(app, call)) {
     } else if (c == "listen_gate_record") {
-        if (text_arg(call, "row")) call.reply.reject(std::string(listen_gate::kRefusal));
+        if (auto row = text_arg(call, "row")) {
+            auto recorded = listen_gate::record(*row);
+            recorded ? call.reply.resolve(Value(*recorded)) : call.reply.reject(recorded.error());
+        }
     } else if (c == "agent_mcp_host") {
         std::error_code ec;
         std::optional<std::filesystem::path> program;

@@ -23,6 +23,9 @@
 // program started with QUARN_WEVO_UPDATER=1: the release key is the PEM in KEYFILE, the feed is
 // QUARN_WEVO_FEED_BASE. It checks only when asked, and has no installer (installs are refused).
 //
+// "POST /__command" with {"command","args"} answers the shell commands the page calls outside
+// the gesture road whose answer needs no window ("listen_gate_record"), as {"ok","data"|"error"}.
+//
 // With --stem-separator MODE a stem separator pack "vx.test.stems" is installed too, run by the
 // fake sidecar's separator in that mode ("ok" splits into four stems in a few seconds,
 // "never-finish" runs until cancelled, "fail" ends in an error; see tests/fake_sidecar).
@@ -61,6 +64,7 @@
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 #include "quarn_desktop_lib/gesture_broker.hpp"
+#include "quarn_desktop_lib/listen_gate.hpp"
 #include "quarn_desktop_lib/runtime_host.hpp"
 #include "quarn_desktop_lib/stop.hpp"
 #include "quarn_desktop_lib/updater_agent.hpp"
@@ -274,6 +278,33 @@ StubReply run_gesture(vexlo_shell::gesture::GestureService& service,
     }
     auto ran = service.run(user, std::string(channel->get_string()), args->get_array());
     reply.body = quarn_json::to_string(ran.envelope);
+    return reply;
+}
+
+StubReply run_command(const StubRequest& r) {
+    StubReply reply;
+    reply.headers.emplace_back("content-type", "application/json");
+    auto body = quarn_json::parse(r.body);
+    const auto* o = body ? body->if_object() : nullptr;
+    const auto* command = o ? o->if_contains("command") : nullptr;
+    const auto* args = o ? o->if_contains("args") : nullptr;
+    const auto* row = args && args->is_object() ? args->get_object().if_contains("row") : nullptr;
+    if (r.method != "POST" || !command || !command->is_string()) {
+        reply.status = 400;
+        return reply;
+    }
+    if (command->get_string() != "listen_gate_record" || !row || !row->is_string()) {
+        reply.status = 404;
+        return reply;
+    }
+    auto recorded = quarn_desktop_lib::listen_gate::record(row->get_string());
+    quarn_json::Object answer;
+    answer.emplace("ok", recorded.has_value());
+    if (recorded)
+        answer.emplace("data", *recorded);
+    else
+        answer.emplace("error", recorded.error());
+    reply.body = quarn_json::to_string(quarn_json::Value(std::move(answer)));
     return reply;
 }
 
@@ -504,6 +535,7 @@ int main(int argc, char** argv) {
         SaveDialogUser user(save_dir, pick_dir, pick_file, confirm, opened_urls);
         quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
             if (r.path == "/__gesture") return run_gesture(*gestures, user, r);
+            if (r.path == "/__command") return run_command(r);
             return serve_file(dist, csp, init, r);
         });
 

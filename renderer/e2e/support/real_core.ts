@@ -182,7 +182,8 @@ export interface RealApp {
 export interface OpenOptions {
   /**
    * Gives the page a shell host whose "core_gesture" command goes through the harness's gesture
-   * route (the shell's checks and the Core's broker); its other commands are refused. Media URLs
+   * route (the shell's checks and the Core's broker); the commands the harness answers as the shell
+   * does ("listen_gate_record") go to its command route, and the others are refused. Media URLs
    * take the loopback host form and are answered from the Core's media route, as the shell's
    * scheme handler does.
    */
@@ -208,26 +209,44 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
   const init = await (await fetch(`${core.page}/__core_gate.js`)).text();
   await context.addInitScript({ content: init });
   if (opts.shell) {
-    const commands = opts.commands ?? {};
-    await context.exposeBinding('__harnessCommand', async (_source, command: string, args: unknown) => {
-      const answer = commands[command];
-      if (!answer) throw new Error(`command ${command} not found`);
-      return answer(args);
-    });
     await context.exposeBinding('__harnessGesture', async (_source, channel: unknown, args: unknown) => {
       const res = await fetch(`${core.page}/__gesture`, { method: 'POST', body: JSON.stringify({ channel, args }) });
       if (!res.ok) throw new Error(`the harness refused the gesture (${res.status})`);
       return res.json();
     });
+    // A command the test answers, else one the harness answers as the shell does; null for the
+    // rest. The answer is a reply so that the page can reject with the shell's error text.
+    const commands = opts.commands ?? {};
+    await context.exposeBinding('__harnessCommand', async (_source, command: string, args: unknown) => {
+      const answer = commands[command];
+      if (answer) {
+        try {
+          return { ok: true, data: await answer(args) };
+        } catch (e) {
+          return { ok: false, error: e instanceof Error ? e.message : String(e) };
+        }
+      }
+      const res = await fetch(`${core.page}/__command`, { method: 'POST', body: JSON.stringify({ command, args }) });
+      return res.status === 404 ? null : res.json();
+    });
     await context.addInitScript(() => {
       const w = window as unknown as Record<string, unknown>;
       const gesture = (channel: unknown, args: unknown) =>
         (w.__harnessGesture as (c: unknown, a: unknown) => Promise<unknown>)(channel, args);
+      const command = (name: string, args: unknown) =>
+        (w.__harnessCommand as (c: string, a: unknown) => Promise<{ ok: boolean; data?: unknown; error?: string } | null>)(
+          name,
+          args,
+        );
       w.__WEVO__ = {
         core: {
-          invoke(command: string, args?: { channel?: unknown; args?: unknown }) {
-            if (command === 'core_gesture') return gesture(args?.channel, args?.args);
-            return (w.__harnessCommand as (c: string, a: unknown) => Promise<unknown>)(command, args);
+          async invoke(name: string, args?: { channel?: unknown; args?: unknown }) {
+            if (name === 'core_gesture') return gesture(args?.channel, args?.args);
+            // The shell rejects a command with its error text.
+            const answer = await command(name, args ?? {});
+            if (answer === null) throw new Error(`command ${name} not found`);
+            if (!answer.ok) throw answer.error;
+            return answer.data;
           },
           convertFileSrc: (path: string, scheme: string) => `http://${scheme}.localhost/${path}`,
         },

@@ -7,7 +7,7 @@ import { NO_CATALOG, type PluginRow } from '../setup/catalog';
 import PluginCard from './PluginCard.svelte';
 import PluginInstallManager from './PluginInstallManager.svelte';
 import Plugins from './Plugins.svelte';
-import { ACTION_FAILED, LOAD_FAILED, PluginsScreen, removeMessage } from './plugins_screen.svelte';
+import { OP_FAILED, LOAD_FAILED, PluginsScreen, removeMessage } from './plugins_screen.svelte';
 import type { InstallProgress, InstallQueueEntry } from './records';
 import { byteCaption, formatBytes, healthLine, historyBadge, managerStatus, transferLine } from './transfer';
 
@@ -212,7 +212,7 @@ describe('PluginsScreen', () => {
     expect(s.error).toBe(NO_CATALOG);
     answers['plugins:model-licenses'] = { ok: false, error: 'No plug-in catalog is configured for this build, maybe' };
     await s.install('pack');
-    expect(s.error).toBe(ACTION_FAILED);
+    expect(s.error).toBe(OP_FAILED);
   });
 
   it('runs an action: busy while it runs, progress dropped after, the action error shown', async () => {
@@ -232,7 +232,7 @@ describe('PluginsScreen', () => {
     await pending;
     expect(s.isBusy('pack')).toBe(false);
     expect(s.progress).toEqual({});
-    expect(s.error).toBe(ACTION_FAILED);
+    expect(s.error).toBe(OP_FAILED);
     expect(core.callsOf('plugins:rollback')[0].args).toEqual(['pack']);
     // A failing refresh after the action wins over the action's own error.
     answers['plugins:remove'] = { ok: false, error: 'remove failed: busy' };

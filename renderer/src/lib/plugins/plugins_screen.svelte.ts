@@ -19,7 +19,7 @@ import {
 } from './records';
 
 export const LOAD_FAILED = "Plugins couldn't be loaded. Check your connection and try again.";
-export const ACTION_FAILED = "That plugin action didn't finish. Try again.";
+export const OP_FAILED = "That plugin action didn't finish. Try again.";
 
 export type PluginFilter = 'all' | 'analysis';
 
@@ -186,7 +186,7 @@ export class PluginsScreen {
       const { [id]: _, ...rest } = this.progress;
       this.progress = rest;
     }
-    const actionError = result.ok || result.error === INSTALL_CANCELLED ? null : catalogMessage(result, ACTION_FAILED);
+    const actionError = result.ok || result.error === INSTALL_CANCELLED ? null : catalogMessage(result, OP_FAILED);
     const refreshError = await this.refresh();
     this.error = refreshError ?? actionError;
     return result;
