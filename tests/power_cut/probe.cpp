@@ -8,7 +8,8 @@
 // of waiting takes, deletions of saved takes and emptying of the trash, while the queue runs its
 // takes and saves each into the library. "check" ends after telling what it found.
 //
-// In "work" it waits after its start until a byte (or the end) arrives on file descriptor 4.
+// In "work" it waits after its start until a byte (or the end) arrives on file descriptor 4, and
+// makes no take before.
 // Every fact goes to file descriptor 3, in the order it happened, one line each:
 //   entry <id> <status> <prompt> <track id|-> <job id|->   the queue after the start (one each)
 //   track <id> <prompt> <job id|-> <rating>                the library after the start
@@ -29,6 +30,7 @@
 
 #include "quarn_async/oneshot.hpp"
 #include "quarn_async/run_sync.hpp"
+#include "quarn_async/watch.hpp"
 #include "quarn_queue/scheduler.hpp"
 #include "quarn_queue/store.hpp"
 #include "quarn_storage/atomic/sync.hpp"
@@ -140,11 +142,17 @@ using Outcome = std::expected<std::optional<JobState>, quarn_queue::error::Engin
 // An engine whose take is a short WAV saved straight into the library, as the Core's drivers
 // save theirs: the job's id goes into the take's record. The take is made once the queue waits
 // for the job, which it does after recording the job's id: a real take runs for seconds, far
-// longer than that record takes.
+// longer than that record takes. No take is made before the work begins: the queue runs its
+// first take as soon as its start is over, and a take saved while the start is being told would
+// land between the library's listing and the queue's document, so the two would disagree about
+// a start that had none of it.
 class TakeEngine final : public quarn_queue::types::QueueEngine {
 public:
     TakeEngine(std::shared_ptr<service::Library> library, boost::asio::any_io_executor executor)
         : library_(std::move(library)), executor_(std::move(executor)) {}
+
+    // Lets the takes be made.
+    void begin_work() { work_->set(true); }
 
     std::expected<std::string, quarn_queue::error::EngineError>
     start(quarn_json::Value request, std::optional<std::string>,
@@ -172,7 +180,7 @@ public:
             if (it->second.tx) {
                 boost::asio::co_spawn(
                     executor_,
-                    save_take(library_, job, it->second.prompt, std::move(*it->second.tx)),
+                    save_take(library_, work_, job, it->second.prompt, std::move(*it->second.tx)),
                     boost::asio::detached);
                 it->second.tx.reset();
             }
@@ -188,8 +196,12 @@ public:
 
 private:
     static boost::asio::awaitable<void> save_take(std::shared_ptr<service::Library> library,
+                                                  std::shared_ptr<quarn_async::Watch<bool>> work,
                                                   std::string job, std::string prompt,
                                                   quarn_async::OneshotSender<Outcome> tx) {
+        // Subscribed before looking, so an opening in between is seen as a change.
+        auto began = work->subscribe();
+        if (!began.get() && !co_await began.wait_for([](bool open) { return open; })) co_return;
         service::GeneratedTrackRequest r;
         r.prompt = prompt;
         r.preset = "default";
@@ -216,6 +228,8 @@ private:
 
     std::shared_ptr<service::Library> library_;
     boost::asio::any_io_executor executor_;
+    std::shared_ptr<quarn_async::Watch<bool>> work_ =
+        std::make_shared<quarn_async::Watch<bool>>(false);
     struct Job {
         std::string prompt;
         std::optional<quarn_async::OneshotSender<Outcome>> tx; // until the take is begun
@@ -315,10 +329,11 @@ int main(int argc, char** argv) {
              std::to_string(static_cast<int>(t.rating.value())));
     line("ready");
     if (mode != "work") std::_Exit(0);
-    // The test looks at the folder while nothing changes it, then lets the work begin.
+    // The test checks what the start told, then lets the work begin, the takes with it.
     char go = 0;
     while (::read(kGo, &go, 1) < 0 && errno == EINTR) {
     }
+    engine->begin_work();
 
     // The user resumes after reviewing what recovery paused.
     if (first->paused) (void)quarn_async::run_sync(executor, [&] { return queue.resume(); });
