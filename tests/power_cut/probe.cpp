@@ -18,7 +18,8 @@
 //   removing <entry id> / removed <entry id>               a removal began / returned
 //   start <prompt> <job id>                                the queue started a take's job
 //   take <prompt> <track id>                               the library saved the take
-//   done <entry id> <track id>                             the queue recorded the take as done
+//   done <entry id> <track id>                             the queue's document on the device
+//                                                          holds the take as done
 //   deleting <track id> / deleted <track id>               a deletion began / returned
 //   rating <track id> <n> / rated <track id> <n>           a library edit began / returned
 //   durable <document> <length>\n<bytes>                   the document now holds these bytes
@@ -31,6 +32,7 @@
 #include "quarn_async/oneshot.hpp"
 #include "quarn_async/run_sync.hpp"
 #include "quarn_async/watch.hpp"
+#include "quarn_json/reader.hpp"
 #include "quarn_queue/scheduler.hpp"
 #include "quarn_queue/store.hpp"
 #include "quarn_storage/atomic/sync.hpp"
@@ -46,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -96,6 +99,38 @@ struct Watched {
 std::mutex g_watch_mutex;
 std::vector<Watched> g_watched;
 
+const quarn_json::Value* member(const quarn_json::Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.get_object().find(key);
+    return it == v.get_object().end() ? nullptr : &it->value();
+}
+
+std::string text_of(const quarn_json::Value* v) {
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The entries done in the queue's document on the device, each told once. A snapshot of the
+// queue shows its state in memory, which may be ahead of the file: an edit saved and published
+// while a take's completion waits for its own save shows that take done before any write holds
+// it, and a kill then rightly finds it running.
+std::set<std::string> g_told_done;
+
+void tell_done(std::string_view document) {
+    auto doc = quarn_json::parse(document);
+    if (!doc) return;
+    const auto* entries = member(*doc, "entries");
+    if (!entries || !entries->is_array()) return;
+    for (const auto& e : entries->get_array()) {
+        if (text_of(member(e, "status")) != "done") continue;
+        const auto* job = member(e, "job");
+        const auto* result = job ? member(*job, "result") : nullptr;
+        const std::string track = text_of(result ? member(*result, "trackId") : nullptr);
+        const std::string id = text_of(member(e, "id"));
+        if (track.empty() || id.empty() || !g_told_done.insert(id).second) continue;
+        line("done " + id + " " + track);
+    }
+}
+
 void observe_sync(const fs::path& synced) {
     std::lock_guard lock(g_watch_mutex);
     for (std::size_t i = 0; i < g_watched.size(); ++i) {
@@ -106,9 +141,9 @@ void observe_sync(const fs::path& synced) {
             doc.synced = read_bytes(synced);
         } else if (synced == doc.path.parent_path() && doc.synced) {
             const auto now = read_bytes(doc.path);
-            if (now && *now == *doc.synced)
-                tell("durable " + std::to_string(i) + " " + std::to_string(now->size()) + "\n" +
-                     *now);
+            if (!now || *now != *doc.synced) continue;
+            tell("durable " + std::to_string(i) + " " + std::to_string(now->size()) + "\n" + *now);
+            if (i == 0) tell_done(*now);
         }
     }
 }
@@ -289,17 +324,6 @@ int main(int argc, char** argv) {
     quarn_queue::scheduler::GenerationQueueScheduler::Parts parts;
     parts.find_take = [library](std::string job) { return find_take(library, std::move(job)); };
     quarn_queue::scheduler::GenerationQueueScheduler queue(queue_store, engine, std::move(parts));
-    auto told_done = std::make_shared<std::set<std::string>>();
-    auto told_mutex = std::make_shared<std::mutex>();
-    queue.subscribe([told_done, told_mutex](const gq::QueueSnapshot& snapshot) {
-        std::lock_guard lock(*told_mutex);
-        for (const auto& e : snapshot.entries) {
-            if (e.status != gq::QueueEntryStatus::Done || !e.job || !e.job->result) continue;
-            if (told_done->insert(e.id).second)
-                line("done " + e.id + " " + e.job->result->track_id);
-        }
-    });
-
     auto first = quarn_async::run_sync(executor, [&] { return queue.init(); });
     if (!first) {
         std::fprintf(stderr, "queue: %s\n", first.error().display().c_str());
@@ -310,9 +334,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "library: %s\n", found.error().display().c_str());
         std::_Exit(1);
     }
-    // What the start found. The done entries were told already, by the first snapshot.
+    // What the start found.
     {
-        std::lock_guard lock(*told_mutex);
         auto doc = queue.document();
         for (const auto& e : doc ? doc->entries : std::vector<gq::QueueEntry>{}) {
             const auto tag = quarn_json::to_string(quarn_json::to_value(e.status));
