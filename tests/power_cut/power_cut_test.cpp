@@ -304,6 +304,21 @@ void cut(const fs::path& document, const std::optional<std::string>& durable) {
     out << *durable;
 }
 
+// With QUARN_POWER_CUT_KEEP naming a folder, the data folder of a failed check is copied there
+// (as "series-<n>-round-<r>") while the probe that started over it still waits, so the documents,
+// journals and track folders that start saw can be looked at afterwards.
+void keep(const fs::path& data, const std::string& name) {
+    const char* into = std::getenv("QUARN_POWER_CUT_KEEP");
+    if (!into || !*into) return;
+    const fs::path copy = fs::path(into) / name;
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    fs::create_directories(copy.parent_path(), ec);
+    fs::copy(data, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    std::fprintf(stderr, "-- kept %s%s%s\n", copy.c_str(), ec ? ": " : "",
+                 ec ? ec.message().c_str() : "");
+}
+
 // The start over `data`, told by a probe that ends after it; false when it did not start.
 bool start_and_check(Model& m, const fs::path& data, unsigned seed) {
     Probe probe(data, seed, "check");
@@ -318,6 +333,8 @@ bool start_and_check(Model& m, const fs::path& data, unsigned seed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     if (!ready) return false;
     check(m, found, data / "tracks");
+    if (::testing::Test::HasFailure())
+        keep(data, "series-" + std::to_string(seed / 1000) + "-last");
     return true;
 }
 
@@ -346,6 +363,9 @@ void run_series(unsigned series, int rounds) {
             if (fact->words[0] == "ready") {
                 ready = true;
                 check(m, found, data / "tracks");
+                if (::testing::Test::HasFailure())
+                    keep(data,
+                         "series-" + std::to_string(series) + "-round-" + std::to_string(round));
                 probe.go();
                 continue;
             }

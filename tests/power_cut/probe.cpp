@@ -8,7 +8,8 @@
 // of waiting takes, deletions of saved takes and emptying of the trash, while the queue runs its
 // takes and saves each into the library. "check" ends after telling what it found.
 //
-// In "work" it waits after its start until a byte (or the end) arrives on file descriptor 4.
+// In "work" it waits after its start until a byte (or the end) arrives on file descriptor 4, and
+// makes no take before.
 // Every fact goes to file descriptor 3, in the order it happened, one line each:
 //   entry <id> <status> <prompt> <track id|-> <job id|->   the queue after the start (one each)
 //   track <id> <prompt> <job id|-> <rating>                the library after the start
@@ -17,7 +18,8 @@
 //   removing <entry id> / removed <entry id>               a removal began / returned
 //   start <prompt> <job id>                                the queue started a take's job
 //   take <prompt> <track id>                               the library saved the take
-//   done <entry id> <track id>                             the queue recorded the take as done
+//   done <entry id> <track id>                             the queue's document on the device
+//                                                          holds the take as done
 //   deleting <track id> / deleted <track id>               a deletion began / returned
 //   rating <track id> <n> / rated <track id> <n>           a library edit began / returned
 //   durable <document> <length>\n<bytes>                   the document now holds these bytes
@@ -29,6 +31,8 @@
 
 #include "quarn_async/oneshot.hpp"
 #include "quarn_async/run_sync.hpp"
+#include "quarn_async/watch.hpp"
+#include "quarn_json/reader.hpp"
 #include "quarn_queue/scheduler.hpp"
 #include "quarn_queue/store.hpp"
 #include "quarn_storage/atomic/sync.hpp"
@@ -44,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -94,6 +99,38 @@ struct Watched {
 std::mutex g_watch_mutex;
 std::vector<Watched> g_watched;
 
+const quarn_json::Value* member(const quarn_json::Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.get_object().find(key);
+    return it == v.get_object().end() ? nullptr : &it->value();
+}
+
+std::string text_of(const quarn_json::Value* v) {
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The entries done in the queue's document on the device, each told once. A snapshot of the
+// queue shows its state in memory, which may be ahead of the file: an edit saved and published
+// while a take's completion waits for its own save shows that take done before any write holds
+// it, and a kill then rightly finds it running.
+std::set<std::string> g_told_done;
+
+void tell_done(std::string_view document) {
+    auto doc = quarn_json::parse(document);
+    if (!doc) return;
+    const auto* entries = member(*doc, "entries");
+    if (!entries || !entries->is_array()) return;
+    for (const auto& e : entries->get_array()) {
+        if (text_of(member(e, "status")) != "done") continue;
+        const auto* job = member(e, "job");
+        const auto* result = job ? member(*job, "result") : nullptr;
+        const std::string track = text_of(result ? member(*result, "trackId") : nullptr);
+        const std::string id = text_of(member(e, "id"));
+        if (track.empty() || id.empty() || !g_told_done.insert(id).second) continue;
+        line("done " + id + " " + track);
+    }
+}
+
 void observe_sync(const fs::path& synced) {
     std::lock_guard lock(g_watch_mutex);
     for (std::size_t i = 0; i < g_watched.size(); ++i) {
@@ -104,9 +141,9 @@ void observe_sync(const fs::path& synced) {
             doc.synced = read_bytes(synced);
         } else if (synced == doc.path.parent_path() && doc.synced) {
             const auto now = read_bytes(doc.path);
-            if (now && *now == *doc.synced)
-                tell("durable " + std::to_string(i) + " " + std::to_string(now->size()) + "\n" +
-                     *now);
+            if (!now || *now != *doc.synced) continue;
+            tell("durable " + std::to_string(i) + " " + std::to_string(now->size()) + "\n" + *now);
+            if (i == 0) tell_done(*now);
         }
     }
 }
@@ -140,11 +177,17 @@ using Outcome = std::expected<std::optional<JobState>, quarn_queue::error::Engin
 // An engine whose take is a short WAV saved straight into the library, as the Core's drivers
 // save theirs: the job's id goes into the take's record. The take is made once the queue waits
 // for the job, which it does after recording the job's id: a real take runs for seconds, far
-// longer than that record takes.
+// longer than that record takes. No take is made before the work begins: the queue runs its
+// first take as soon as its start is over, and a take saved while the start is being told would
+// land between the library's listing and the queue's document, so the two would disagree about
+// a start that had none of it.
 class TakeEngine final : public quarn_queue::types::QueueEngine {
 public:
     TakeEngine(std::shared_ptr<service::Library> library, boost::asio::any_io_executor executor)
         : library_(std::move(library)), executor_(std::move(executor)) {}
+
+    // Lets the takes be made.
+    void begin_work() { work_->set(true); }
 
     std::expected<std::string, quarn_queue::error::EngineError>
     start(quarn_json::Value request, std::optional<std::string>,
@@ -172,7 +215,7 @@ public:
             if (it->second.tx) {
                 boost::asio::co_spawn(
                     executor_,
-                    save_take(library_, job, it->second.prompt, std::move(*it->second.tx)),
+                    save_take(library_, work_, job, it->second.prompt, std::move(*it->second.tx)),
                     boost::asio::detached);
                 it->second.tx.reset();
             }
@@ -188,8 +231,12 @@ public:
 
 private:
     static boost::asio::awaitable<void> save_take(std::shared_ptr<service::Library> library,
+                                                  std::shared_ptr<quarn_async::Watch<bool>> work,
                                                   std::string job, std::string prompt,
                                                   quarn_async::OneshotSender<Outcome> tx) {
+        // Subscribed before looking, so an opening in between is seen as a change.
+        auto began = work->subscribe();
+        if (!began.get() && !co_await began.wait_for([](bool open) { return open; })) co_return;
         service::GeneratedTrackRequest r;
         r.prompt = prompt;
         r.preset = "default";
@@ -216,6 +263,8 @@ private:
 
     std::shared_ptr<service::Library> library_;
     boost::asio::any_io_executor executor_;
+    std::shared_ptr<quarn_async::Watch<bool>> work_ =
+        std::make_shared<quarn_async::Watch<bool>>(false);
     struct Job {
         std::string prompt;
         std::optional<quarn_async::OneshotSender<Outcome>> tx; // until the take is begun
@@ -275,17 +324,6 @@ int main(int argc, char** argv) {
     quarn_queue::scheduler::GenerationQueueScheduler::Parts parts;
     parts.find_take = [library](std::string job) { return find_take(library, std::move(job)); };
     quarn_queue::scheduler::GenerationQueueScheduler queue(queue_store, engine, std::move(parts));
-    auto told_done = std::make_shared<std::set<std::string>>();
-    auto told_mutex = std::make_shared<std::mutex>();
-    queue.subscribe([told_done, told_mutex](const gq::QueueSnapshot& snapshot) {
-        std::lock_guard lock(*told_mutex);
-        for (const auto& e : snapshot.entries) {
-            if (e.status != gq::QueueEntryStatus::Done || !e.job || !e.job->result) continue;
-            if (told_done->insert(e.id).second)
-                line("done " + e.id + " " + e.job->result->track_id);
-        }
-    });
-
     auto first = quarn_async::run_sync(executor, [&] { return queue.init(); });
     if (!first) {
         std::fprintf(stderr, "queue: %s\n", first.error().display().c_str());
@@ -296,9 +334,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "library: %s\n", found.error().display().c_str());
         std::_Exit(1);
     }
-    // What the start found. The done entries were told already, by the first snapshot.
+    // What the start found.
     {
-        std::lock_guard lock(*told_mutex);
         auto doc = queue.document();
         for (const auto& e : doc ? doc->entries : std::vector<gq::QueueEntry>{}) {
             const auto tag = quarn_json::to_string(quarn_json::to_value(e.status));
@@ -315,10 +352,11 @@ int main(int argc, char** argv) {
              std::to_string(static_cast<int>(t.rating.value())));
     line("ready");
     if (mode != "work") std::_Exit(0);
-    // The test looks at the folder while nothing changes it, then lets the work begin.
+    // The test checks what the start told, then lets the work begin, the takes with it.
     char go = 0;
     while (::read(kGo, &go, 1) < 0 && errno == EINTR) {
     }
+    engine->begin_work();
 
     // The user resumes after reviewing what recovery paused.
     if (first->paused) (void)quarn_async::run_sync(executor, [&] { return queue.resume(); });
