@@ -45,9 +45,14 @@ test('a take is saved as a persona, its costs show, and tools the build lacks st
     })
     .on('cost:settings', {
       ok: true,
+      // As the Core answers: the settings inside a view with the power estimate.
       data: {
-        saasId: 'svc',
-        saasTable: [{ id: 'svc', label: 'Service', pricePerTake: 0.12, source: 'the vendor', asOf: '2026-01' }],
+        settings: {
+          saasId: 'svc',
+          saasTable: [{ id: 'svc', label: 'Service', pricePerTake: 0.12, source: 'the vendor', asOf: '2026-01' }],
+        },
+        estimatedWatts: 320,
+        estimateBasis: 'cpu',
       },
     })
     .on('media:master', { ok: false, error: 'not_ported: mastering needs the new engine host' })
