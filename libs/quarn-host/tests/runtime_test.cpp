@@ -8,6 +8,7 @@
 #include "quarn_core/host/sidecars.hpp"
 
 #include "quarn_json/codec.hpp"
+#include "quarn_test/scoped_env.hpp"
 #include "quarn_test/wait.hpp"
 #include "quarn_training/pipeline.hpp"
 #include "quarn_training/store.hpp"
@@ -32,27 +33,7 @@ using quarn_contract::generation_queue::QueueEntry;
 using quarn_contract::generation_queue::QueueEntryStatus;
 using quarn_contract::training::TrainingJobStatus;
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quarn_test::ScopedEnv;
 
 class RuntimeTest : public HostFixture {
 protected:

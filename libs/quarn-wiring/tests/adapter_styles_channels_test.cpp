@@ -17,6 +17,7 @@
 #include "quarn_test/ed25519.hpp"
 #include "quarn_test/run.hpp"
 #include "quarn_test/safetensors.hpp"
+#include "quarn_test/scoped_env.hpp"
 #include "quarn_test/support.hpp"
 
 #include "quarn_json/writer.hpp"
@@ -37,26 +38,7 @@ using quarn_json::Value;
 using quarn_wiring_test::data_of;
 using quarn_wiring_test::error_of;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quarn_test::ScopedEnv;
 
 class AdapterAndStyleChannels : public quarn_core::host::testing::HostFixture {
 protected:

@@ -18,6 +18,7 @@
 #include "net/stub_server.hpp"
 #include "net/test_client.hpp"
 #include "quarn_test/ed25519.hpp"
+#include "quarn_test/scoped_env.hpp"
 #include "quarn_test/support.hpp"
 
 #include <gtest/gtest.h>
@@ -36,27 +37,7 @@ using quarn_json::Value;
 using quarn_wiring_test::data_of;
 using quarn_wiring_test::error_of;
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quarn_test::ScopedEnv;
 
 std::vector<std::string> keys_of(const Value& v) {
     std::vector<std::string> out;

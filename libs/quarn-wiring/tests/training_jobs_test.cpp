@@ -18,6 +18,7 @@
 #include "wiring_support.hpp"
 
 #include "quarn_storage/secrets/memory.hpp"
+#include "quarn_test/scoped_env.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
@@ -46,27 +47,7 @@ const std::vector<std::string> kChannels{
     "training:start",     "training:list",       "training:cancel",
     "training:resume",    "training:deleteJob",  "training:retryUpload"};
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quarn_test::ScopedEnv;
 
 std::string arg(std::string_view text) {
     return "[" + quarn_json::to_string(quarn_json::Value(quarn_json::String(text))) + "]";
