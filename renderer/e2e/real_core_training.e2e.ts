@@ -114,3 +114,56 @@ test('a folder is scanned, a name reserved and a training followed to its style'
   await library.getByText('dusty-tapes').first().waitFor({ timeout: 20_000 });
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-training-styles.png`, fullPage: true });
 }, 180_000);
+
+test('the New training wizard takes a folder of songs to a finished style', async () => {
+  const songs = join(scratch, 'wizard-songs');
+  mkdirSync(songs);
+  for (const name of ['a.wav', 'b.wav']) writeFileSync(join(songs, name), 'audio');
+  const bin = join(scratch, 'wizard-bin');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'nvidia-smi'), "#!/bin/sh\necho '24576, 512'\n");
+  chmodSync(join(bin, 'nvidia-smi'), 0o755);
+  const core = await startRealCore({
+    unpackaged: true,
+    trainingSidecar: 'ok',
+    pickDir: songs,
+    env: { PATH: `${bin}:${process.env.PATH ?? ''}`, QUARN_TRAININGS_BASE: '' },
+  });
+  const entry: { core?: RealCore; app?: RealApp } = { core };
+  started.push(entry);
+  // With the shell host: the wizard's folder scan is a gesture through the shell.
+  const app = await openOnRealCore(core, { shell: true });
+  entry.app = app;
+  const { page } = app;
+
+  await page.getByRole('button', { name: 'Training' }).click();
+  await page.getByRole('button', { name: 'New training…' }).click();
+  const wizard = page.getByRole('article', { name: 'New training' });
+  // The folder comes from the shell's folder dialog (the harness picks it).
+  await wizard.getByRole('button', { name: 'Choose folder…' }).click();
+  const readiness = wizard.getByRole('region', { name: 'Readiness' });
+  await readiness.getByText('2 tracks', { exact: false }).first().waitFor({ timeout: 30_000 });
+  await readiness.getByRole('button', { name: 'Continue' }).click();
+
+  const naming = wizard.getByRole('region', { name: 'Name' });
+  await naming.getByLabel('Training name').fill('night-grooves');
+  await naming.getByRole('button', { name: 'Check availability' }).click();
+  await naming.getByRole('status').waitFor({ timeout: 20_000 });
+  await naming.getByRole('button', { name: 'Continue' }).click();
+
+  await wizard.getByRole('switch', { name: /I hold the rights to every song/ }).click();
+  await wizard.getByRole('button', { name: 'Continue' }).click();
+  await wizard.getByRole('button', { name: 'Start training "night-grooves"' }).click();
+
+  // The running training takes the wizard's place and is followed to its end.
+  const running = page.getByRole('region', { name: 'Running training' });
+  await running.getByText('Training "night-grooves"').waitFor({ timeout: 30_000 });
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-training-running.png`, fullPage: true });
+  const history = page.getByRole('region', { name: 'Past trainings' });
+  await history.getByText('night-grooves').waitFor({ timeout: 120_000 });
+  await expect.poll(() => running.count(), { timeout: 20_000 }).toBe(0);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-training-wizard-done.png`, fullPage: true });
+
+  const adapters = (await callCore(core, 'adapters:list')).data as { displayName: string }[];
+  expect(adapters.map((a) => a.displayName)).toEqual(['night-grooves']);
+}, 180_000);
