@@ -2,7 +2,8 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/sve
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { Reply } from '../../core/reply';
 import { createCostStore, energyText, moneyText, type CostApi, type CostSettings } from '../../songtools/cost_meter.svelte';
-import { flush } from '../../../test/fakes';
+import { flush, installFakeCore } from '../../../test/fakes';
+import Settings from '../Settings.svelte';
 import SavedCard from './SavedCard.svelte';
 import { draftToSave, monthRequest, NOT_NUMBERS, withoutRow } from './savings';
 
@@ -176,8 +177,6 @@ describe('the savings card', () => {
 
 describe('the savings card in the Settings frame', () => {
   it('sits below the grid and before the features in preview, and no section holds it', async () => {
-    const { installFakeCore } = await import('../../../test/fakes');
-    const { default: Settings } = await import('../Settings.svelte');
     installFakeCore({
       'cost:settings': { ok: true, data: view() },
       'cost:summary': { ok: true, data: summary() },
