@@ -1,6 +1,7 @@
 #include "quarn_desktop_lib/electron_lock.hpp"
 
 #include "quarn_json/value_codecs.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <unistd.h>
@@ -8,9 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,11 +22,9 @@ using quarn_adopt::probes::LockState;
 using quarn_adopt::probes::Stale;
 
 std::optional<std::string> host_name() {
-    std::ifstream in("/proc/sys/kernel/hostname", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string s = ss.str();
+    auto read = quarn_storage::read_whole_file("/proc/sys/kernel/hostname", 4096);
+    if (!read) return std::nullopt;
+    std::string s = std::move(*read);
     const auto space = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     };
