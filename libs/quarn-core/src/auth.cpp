@@ -57,12 +57,18 @@ bool token_matches(std::string_view presented, std::string_view expected) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-ExpectedToken::ExpectedToken(std::string text)
-    : text_(std::move(text)), digest_(digest_of(text_)) {}
+ExpectedToken::ExpectedToken(std::string text) : text_(std::move(text)) {}
 
 bool ExpectedToken::matches(std::string_view presented) const {
-    const Digest a = digest_of(presented);
-    return CRYPTO_memcmp(a.data(), digest_.data(), a.size()) == 0;
+    if (text_.empty()) return presented.empty();
+    // The accumulator is volatile so that the compiler cannot stop at the first difference.
+    volatile unsigned char difference = presented.size() == text_.size() ? 0 : 1;
+    std::size_t j = 0;
+    for (const char c : presented) {
+        difference = difference | static_cast<unsigned char>(c ^ text_[j]);
+        j = j + 1 == text_.size() ? 0 : j + 1;
+    }
+    return difference == 0;
 }
 
 std::optional<std::string> bearer_from_header(std::string_view value) {

@@ -32,12 +32,14 @@ TEST(Tokens, ComparisonTable) {
         {"abc", "abc ", false},
         {"abc", "abd", false},
         {"abc", "ab", false},
+        {"abcabc", "abc", false}, // the token's bytes repeated to the presented length
+        {"", "abc", false},
         {std::string(64, 'f'), std::string(64, 'f'), true},
         {std::string(64, 'f'), std::string(63, 'f') + "e", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(auth::token_matches(c.a, c.b), c.equal) << "'" << c.a << "' vs '" << c.b << "'";
-        // The expected side hashed once answers the same, presented and expected either way.
+        // The expected side kept once answers the same, presented and expected either way.
         const auth::ExpectedToken expected(c.b);
         EXPECT_EQ(expected.text(), c.b);
         EXPECT_EQ(expected.matches(c.a), c.equal) << "'" << c.a << "' vs '" << c.b << "'";

@@ -16,9 +16,10 @@ bool token_matches(std::string_view presented, std::string_view expected);
 
 using Digest = std::array<unsigned char, 32>;
 
-// A token that presented texts are checked against on every request: its digest is worked out
-// once, so a check hashes only the presented text. `matches` answers as `token_matches` of the
-// presented text and `text()` does.
+// A token that presented texts are checked against on every request. `matches` answers as
+// `token_matches` of the presented text and `text()` does, without hashing: every presented byte
+// is compared, with no early exit, against the token's bytes taken in turn, so the time taken
+// follows the presented length alone and tells nothing of the token's bytes or length.
 class ExpectedToken {
 public:
     explicit ExpectedToken(std::string text);
@@ -27,7 +28,6 @@ public:
 
 private:
     std::string text_;
-    Digest digest_;
 };
 
 // The credential of a Bearer "authorization" value: the scheme word is matched without regard

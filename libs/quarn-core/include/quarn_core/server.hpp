@@ -225,7 +225,8 @@ std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const
 Response health();
 Response not_found();
 // The channel route; `channel` is the percent-decoded path segment.
+// `request` must outlive the call's completion.
 boost::asio::awaitable<Response> invoke(const CoreState& state, std::string channel,
-                                        Request request);
+                                        const Request& request);
 
 } // namespace quarn_core::server

@@ -12,11 +12,103 @@
 
 namespace quarn_core::server {
 
+using namespace std::string_view_literals;
+
+namespace {
+
+// The path and authority of a request target.
+void split_target(std::string_view target, Request& request) {
+    std::string_view rest = target;
+    if (!rest.empty() && rest[0] != '/') {
+        const auto scheme = rest.find("://");
+        if (scheme != std::string_view::npos) {
+            rest.remove_prefix(scheme + 3);
+            const auto slash = rest.find_first_of("/?#");
+            request.authority = std::string(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        } else {
+            rest = {};
+        }
+    }
+    const auto end = rest.find_first_of("?#");
+    rest = rest.substr(0, end);
+    request.path = rest.empty() ? std::string("/") : std::string(rest);
+}
+
+} // namespace
+
+RequestReader::RequestReader() {
+    header_limit(64 * 1024);
+    body_limit(boost::none); // checked while the body is read, per route
+}
+
+void RequestReader::on_request_impl(http::verb, beast::string_view method_text,
+                                    beast::string_view target, int version,
+                                    boost::system::error_code&) {
+    request_.method.assign(method_text.data(), method_text.size());
+    request_.target.assign(target.data(), target.size());
+    split_target(request_.target, request_);
+    version_ = static_cast<unsigned>(version);
+}
+
+void RequestReader::on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                                  boost::system::error_code&) {
+    request_.headers.add(name, value);
+}
+
+bool RequestReader::expects_continue() const {
+    const std::string* expect = request_.headers.first_raw("expect");
+    return expect && beast::iequals(*expect, "100-continue");
+}
+
+void RequestReader::limit_body(std::size_t limit) {
+    body_limit(limit);
+    body_limit_ = limit;
+}
+
+void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      boost::system::error_code&) {
+    // A declared length is the client's word: room is made for no more than the route allows.
+    if (length)
+        request_.body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_limit_)));
+}
+
+std::size_t RequestReader::on_body_impl(beast::string_view body, boost::system::error_code&) {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+}
+
+std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                              boost::system::error_code&) {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+}
+
+http::request<http::empty_body> RequestReader::library_head() const {
+    http::request<http::empty_body> head;
+    head.method_string(request_.method);
+    head.target(request_.target);
+    head.version(version_);
+    for (const auto& [name, value] : request_.headers.entries())
+        head.insert(name, value);
+    return head;
+}
+
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
-    for (;;) {
-        auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
+    // Right after a reply the next request is seldom there yet, but when the loop has other
+    // connections ready it often is once their turns are over: a read tried then, before asking
+    // to be woken, spares the wait's re-arm (a system call) on most requests under load.
+    co_await asio::post(conn.loop, asio::use_awaitable);
+    for (bool wait = false;; wait = true) {
+        if (wait) {
+            // A stop or a shed that came while this coroutine was queued found no wait to
+            // cancel; the read just tried found no request to answer first.
+            if (conn.closing) co_return false;
+            auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+        }
         const auto into = buffer.prepare(16 * 1024);
         ssize_t n = 0;
         int error = 0;
@@ -55,8 +147,21 @@ namespace {
 // file and a connection are never held without end.
 constexpr auto kStreamStall = std::chrono::seconds(120);
 
-bool expects_continue(const http::request<http::empty_body>& req) {
-    return beast::iequals(req[http::field::expect], "100-continue");
+// The parser checks a declared length only while reading the header (done before the route was
+// known, so the route's limit is checked by the callers); chunked bodies it counts as they
+// arrive. Small bodies usually arrive with the header: what is buffered is parsed first.
+boost::system::error_code parse_buffered_body(RequestReader& parser, beast::flat_buffer& buffer,
+                                              std::size_t limit) {
+    parser.limit_body(limit);
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) return {};
+        if (ec || used == 0) break;
+    }
+    return ec;
 }
 
 } // namespace
@@ -133,57 +238,61 @@ asio::awaitable<bool> write_declared(tcp::socket& socket, Response r, unsigned v
     co_return keep_alive&& whole;
 }
 
-asio::awaitable<BodyRead> read_body(Conn& conn, beast::flat_buffer& buffer,
-                                    http::request_parser<http::empty_body>& head, std::size_t limit,
-                                    std::chrono::milliseconds idle) {
+bool body_buffered(const beast::flat_buffer& buffer, const RequestReader& reader,
+                   std::size_t limit) {
+    if (reader.is_done()) return true;
+    const auto declared = reader.content_length();
+    if (!declared) return false;
+    if (*declared > limit) return true;
+    return !reader.chunked() && !reader.expects_continue() && buffer.size() >= *declared;
+}
+
+namespace {
+
+BodyStatus body_status(RequestReader& reader, const boost::system::error_code& ec) {
+    if (!ec && reader.is_done()) return BodyStatus::Complete;
+    reader.request().body.clear(); // a route never sees part of a body
+    return ec == http::error::body_limit ? BodyStatus::TooLarge : BodyStatus::Unreadable;
+}
+
+bool declared_too_large(const RequestReader& reader, std::size_t limit) {
+    const auto declared = reader.content_length();
+    return declared && *declared > limit;
+}
+
+} // namespace
+
+asio::awaitable<BodyStatus> read_body(Conn& conn, beast::flat_buffer& buffer, RequestReader& reader,
+                                      std::size_t limit, std::chrono::milliseconds idle) {
     tcp::socket& socket = conn.socket;
-    BodyRead out;
-    if (head.is_done()) co_return out;
-    if (auto declared = head.content_length(); declared && *declared > limit) {
-        out.status = BodyStatus::TooLarge;
-        co_return out;
-    }
-    if (expects_continue(head.get())) {
+    if (reader.is_done()) co_return BodyStatus::Complete;
+    if (declared_too_large(reader, limit)) co_return BodyStatus::TooLarge;
+    if (reader.expects_continue()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         arm(conn, idle);
         co_await asio::async_write(socket, asio::buffer(kContinue),
                                    asio::as_tuple(asio::use_awaitable));
     }
-    // The parser checks a declared length only while reading the header (done above, before the
-    // route was known); chunked bodies it counts as they arrive.
-    http::request_parser<http::string_body> parser(std::move(head));
-    parser.body_limit(limit);
-    parser.eager(true);
-    // Small bodies usually arrive with the header: parse what is buffered first and only wait
-    // on the socket for the rest.
-    boost::system::error_code ec;
-    while (buffer.size() > 0 && !parser.is_done()) {
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more) {
-            ec = {};
-            break;
-        }
-        if (ec || used == 0) break;
-    }
-    while (!ec && !parser.is_done()) {
+    boost::system::error_code ec = parse_buffered_body(reader, buffer, limit);
+    while (!ec && !reader.is_done()) {
         arm(conn, idle);
-        auto [read_error, n] = co_await http::async_read_some(socket, buffer, parser,
+        auto [read_error, n] = co_await http::async_read_some(socket, buffer, reader,
                                                               asio::as_tuple(asio::use_awaitable));
         ec = read_error;
     }
-    if (ec == http::error::body_limit) {
-        out.status = BodyStatus::TooLarge;
-    } else if (ec) {
-        out.status = BodyStatus::Unreadable;
-    } else {
-        out.body = std::move(parser.get().body());
-    }
-    co_return out;
+    co_return body_status(reader, ec);
 }
 
-bool body_pending(const http::request_parser<http::empty_body>& head) {
-    return !head.is_done();
+BodyStatus take_buffered_body(beast::flat_buffer& buffer, RequestReader& reader,
+                              std::size_t limit) {
+    if (reader.is_done()) return BodyStatus::Complete;
+    if (declared_too_large(reader, limit)) return BodyStatus::TooLarge;
+    // Not all there after all would mean `body_buffered` erred: then it is unreadable.
+    return body_status(reader, parse_buffered_body(reader, buffer, limit));
+}
+
+bool body_pending(const RequestReader& reader) {
+    return !reader.is_done();
 }
 
 asio::awaitable<void> linger(tcp::socket& socket) {
@@ -205,7 +314,7 @@ asio::awaitable<void> linger(tcp::socket& socket) {
 namespace {
 
 void status_line(std::string& head, unsigned version, unsigned code, std::string_view reason) {
-    head += "HTTP/";
+    head += "HTTP/"sv;
     head += static_cast<char>('0' + version / 10);
     head += '.';
     head += static_cast<char>('0' + version % 10);
@@ -215,7 +324,7 @@ void status_line(std::string& head, unsigned version, unsigned code, std::string
     head += static_cast<char>('0' + code % 10);
     head += ' ';
     head += reason;
-    head += "\r\n";
+    head += "\r\n"sv;
 }
 
 bool trimmed(std::string_view value) {
@@ -223,13 +332,11 @@ bool trimmed(std::string_view value) {
     return value.empty() || (!blank(value.front()) && !blank(value.back()));
 }
 
-// Hands the head and body to the socket as `write_reply` describes.
-asio::awaitable<bool> send_reply(Conn& conn, const std::string& head, const std::string& body) {
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-    auto left = [&parts] { return parts[0].size() + parts[1].size(); };
-
+// Writes what the socket takes at once, advancing `parts` past it. False when the connection
+// failed.
+bool send_now(Conn& conn, std::array<asio::const_buffer, 2>& parts) {
     conn.phase.store(Phase::Idle, std::memory_order_relaxed);
-    while (left() > 0) {
+    while (parts[0].size() + parts[1].size() > 0) {
         std::array<iovec, 2> pieces;
         std::size_t count = 0;
         for (const auto& part : parts)
@@ -239,10 +346,7 @@ asio::awaitable<bool> send_reply(Conn& conn, const std::string& head, const std:
         message.msg_iovlen = count;
         const ssize_t n =
             ::sendmsg(conn.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-            co_return false;
-        }
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         auto sent = static_cast<std::size_t>(n);
         for (auto& part : parts) {
             const std::size_t taken = std::min(sent, part.size());
@@ -250,14 +354,20 @@ asio::awaitable<bool> send_reply(Conn& conn, const std::string& head, const std:
             sent -= taken;
         }
     }
-    if (left() == 0) co_return true;
+    return true;
+}
+
+} // namespace
+
+asio::awaitable<bool> write_reply(Conn& conn, const std::string& head, const std::string& body) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+    if (!send_now(conn, parts)) co_return false;
+    if (parts[0].size() + parts[1].size() == 0) co_return true;
     conn.phase.store(Phase::Writing, std::memory_order_relaxed);
     auto [ec, n] =
         co_await asio::async_write(conn.socket, parts, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
-
-} // namespace
 
 std::optional<std::string> plain_head(const Response& r, unsigned version, bool keep_alive) {
     // Statuses without a body, and fields that keeping alive or sizing the payload would edit,
@@ -275,21 +385,19 @@ std::optional<std::string> plain_head(const Response& r, unsigned version, bool 
                 http::obsolete_reason(static_cast<http::status>(r.status)));
     for (const auto& [name, value] : r.headers) {
         head += name;
-        head += ": ";
+        head += ": "sv;
         head += value;
-        head += "\r\n";
+        head += "\r\n"sv;
     }
     // What `keep_alive` and `prepare_payload` add, in that order.
-    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-    head += "Content-Length: ";
-    head += std::to_string(r.body.size());
-    head += "\r\n\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n"sv;
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n"sv;
+    head += "Content-Length: "sv;
+    std::array<char, 24> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), r.body.size()).ptr;
+    head.append(digits.data(), end);
+    head += "\r\n\r\n"sv;
     return head;
-}
-
-asio::awaitable<bool> write_reply(Conn& conn, const std::string& head, const std::string& body) {
-    co_return co_await send_reply(conn, head, body);
 }
 
 asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res) {
@@ -305,7 +413,7 @@ asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>&
         head += "\r\n";
     }
     head += "\r\n";
-    co_return co_await send_reply(conn, head, res.body());
+    co_return co_await write_reply(conn, head, res.body());
 }
 
 } // namespace quarn_core::server

@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+#include <utility>
+
 namespace quarn_core::server {
 
 namespace {
@@ -23,7 +26,10 @@ using quarn_json::ascii::iequals;
 // ---- Headers ---------------------------------------------------------------------------------
 
 void Headers::add(std::string_view name, std::string_view value) {
-    entries_.emplace_back(quarn_json::ascii::lowercase(name), std::string(value));
+    auto& entry = entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                        std::forward_as_tuple(value));
+    for (char& c : entry.first)
+        c = quarn_json::ascii::to_lower(c);
 }
 
 const std::string* Headers::first_raw(std::string_view name) const {
@@ -45,10 +51,15 @@ bool visible_ascii(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> header(const Headers& headers, std::string_view name) {
+std::optional<std::string_view> header_view(const Headers& headers, std::string_view name) {
     const std::string* v = headers.first_raw(name);
     if (!v || !visible_ascii(*v)) return std::nullopt;
-    return *v;
+    return std::string_view(*v);
+}
+
+std::optional<std::string> header(const Headers& headers, std::string_view name) {
+    if (auto v = header_view(headers, name)) return std::string(*v);
+    return std::nullopt;
 }
 
 void Response::set(std::string_view name, std::string_view value) {
@@ -182,7 +193,7 @@ Response not_found() {
 // ---- Admission -------------------------------------------------------------------------------
 
 std::optional<std::string> presented_token(const Headers& headers, bool allow_subprotocol) {
-    if (auto auth = header(headers, "authorization")) {
+    if (auto auth = header_view(headers, "authorization")) {
         if (auto bearer = auth::bearer_from_header(*auth)) return bearer;
     }
     if (!allow_subprotocol) return std::nullopt;
@@ -213,18 +224,16 @@ std::optional<std::string> request_host(const Request& request) {
 
 Admission guard_request(const CoreState& state, Request& request) {
     Admission out;
-    const auto host = request_host(request);
+    // Views into the request: this runs for every request, and none of these is kept.
+    std::optional<std::string_view> host = header_view(request.headers, "host");
+    if (!host && request.authority) host = *request.authority;
     const std::string* raw_origin = request.headers.first_raw("origin");
-    std::optional<std::string> origin_text;
-    if (raw_origin) origin_text = visible_ascii(*raw_origin) ? *raw_origin : std::string("null");
-    const auto fetch_site = header(request.headers, "sec-fetch-site");
+    std::optional<std::string_view> origin_text;
+    if (raw_origin)
+        origin_text = visible_ascii(*raw_origin) ? std::string_view(*raw_origin) : "null";
+    const auto fetch_site = header_view(request.headers, "sec-fetch-site");
 
-    auto opt_view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-        if (!s) return std::nullopt;
-        return std::string_view(*s);
-    };
-    if (auto refusal = state.origins->check(opt_view(host), state.port, opt_view(origin_text),
-                                            opt_view(fetch_site))) {
+    if (auto refusal = state.origins->check(host, state.port, origin_text, fetch_site)) {
         const auto text = origin::display(*refusal);
         tracing::warn(kRouteTarget, "refused request: " + std::string(text),
                       {{"path", request.path}});
@@ -289,7 +298,7 @@ std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const
                                                                            std::string_view body) {
     using Refusal = std::pair<unsigned, std::string>;
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return registry::Args{};
-    auto content_type = header(headers, "content-type");
+    auto content_type = header_view(headers, "content-type");
     bool json = false;
     if (content_type) {
         std::string_view ct = *content_type;
@@ -297,6 +306,12 @@ std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const
         json = iequals(quarn_contract::unicode::trim_white_space(ct), "application/json");
     }
     if (!json) return std::unexpected(Refusal{415, "content-type must be application/json"});
+    // No arguments: what most calls send, answered without building a document.
+    {
+        const auto first = body.find_first_not_of(" \t\r\n"); // JSON's white space only
+        const auto last = body.find_last_not_of(" \t\r\n");
+        if (body.substr(first, last + 1 - first) == "[]") return registry::Args{};
+    }
     auto doc =
         quarn_json::parse(body, quarn_json::ParseOptions{quarn_json::DuplicateKeys::LastWins});
     if (!doc) return std::unexpected(Refusal{400, "args are not valid JSON"});
@@ -311,7 +326,7 @@ std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const
 }
 
 boost::asio::awaitable<Response> invoke(const CoreState& state, std::string channel,
-                                        Request request) {
+                                        const Request& request) {
     if (!registry::valid_channel_name(channel)) co_return failure(400, "channel name is invalid");
     if (request.agent_caller && !agent_token::agent_may_call(channel))
         co_return coded(403, agent_token::refusal(channel), "native_required");

@@ -28,6 +28,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unordered_set>
 
@@ -65,35 +66,6 @@ std::optional<std::string> percent_decode(std::string_view segment) {
 
 namespace {
 
-// The path and authority of a request target.
-void split_target(std::string_view target, Request& request) {
-    std::string_view rest = target;
-    if (!rest.empty() && rest[0] != '/') {
-        const auto scheme = rest.find("://");
-        if (scheme != std::string_view::npos) {
-            rest.remove_prefix(scheme + 3);
-            const auto slash = rest.find_first_of("/?#");
-            request.authority = std::string(rest.substr(0, slash));
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        } else {
-            rest = {};
-        }
-    }
-    const auto end = rest.find_first_of("?#");
-    rest = rest.substr(0, end);
-    request.path = rest.empty() ? std::string("/") : std::string(rest);
-}
-
-Request head_of(const http::request<http::empty_body>& req) {
-    Request r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    split_target(r.target, r);
-    for (const auto& field : req)
-        r.headers.add(field.name_string(), field.value());
-    return r;
-}
-
 Response method_not_allowed(std::string_view allow) {
     Response r;
     r.status = 405;
@@ -126,28 +98,33 @@ asio::awaitable<void> watchdog(std::shared_ptr<Conn> conn) {
 struct Exchange {
     Conn& conn;
     beast::flat_buffer& buffer;
-    http::request_parser<http::empty_body>& head;
+    RequestReader& reader;
     const ConnectionLimits& limits;
-    Request request;
+    Request& request; // the reader's
     bool keep_alive = false;
     std::optional<Response> reply{};
     std::optional<std::string> cors{};
     bool request_body_cut = false;
-    bool body_taken = false; // the parser moved on to read it; `head` no longer knows
+    bool body_taken = false; // a read of the body began (what it left is told by its status)
 };
 
-// Reads the request's body under `limit` for the route that answers it.
+// Reads the request's body under `limit` for the route that answers it: from the buffer when it
+// is all there (a small body usually came with the head), else from the socket too.
 asio::awaitable<void> take_body(Exchange& x, std::size_t limit) {
-    x.body_taken = !x.head.is_done();
-    enter(x.conn, Phase::Body);
-    BodyRead read = co_await read_body(x.conn, x.buffer, x.head, limit, x.limits.body_idle);
-    enter(x.conn, Phase::Running);
-    arm(x.conn, std::nullopt);
-    x.request.body = std::move(read.body);
-    x.request.body_status = read.status;
-    if (read.status != BodyStatus::Complete) {
+    x.body_taken = !x.reader.is_done();
+    BodyStatus status;
+    if (body_buffered(x.buffer, x.reader, limit)) {
+        status = take_buffered_body(x.buffer, x.reader, limit);
+    } else {
+        enter(x.conn, Phase::Body);
+        status = co_await read_body(x.conn, x.buffer, x.reader, limit, x.limits.body_idle);
+        enter(x.conn, Phase::Running);
+        arm(x.conn, std::nullopt);
+    }
+    x.request.body_status = status;
+    if (status != BodyStatus::Complete) {
         x.keep_alive = false;
-        x.request_body_cut = read.status == BodyStatus::TooLarge;
+        x.request_body_cut = status == BodyStatus::TooLarge;
     }
 }
 
@@ -182,14 +159,15 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
     x.cors = std::move(admission.cors_origin);
     const std::string& path = x.request.path;
     if (path == "/v1/events") {
-        if (auto refusal = events_ws::check_handshake(x.head.get())) {
+        auto head = x.reader.library_head();
+        if (auto refusal = events_ws::check_handshake(head)) {
             x.reply = std::move(*refusal);
         } else {
             // The connection becomes the subscriber's stream.
             conn->ended = true;
             conn->deadline.cancel();
             server.remove(conn);
-            co_await events_ws::events(router.state, std::move(conn->socket), x.head.release(),
+            co_await events_ws::events(router.state, std::move(conn->socket), std::move(head),
                                        std::move(x.cors));
             co_return false;
         }
@@ -206,7 +184,7 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
             x.reply = method_not_allowed("POST");
         } else if (auto channel = percent_decode(std::string_view(path).substr(8))) {
             co_await take_body(x, router.state.max_body_bytes);
-            x.reply = co_await invoke(router.state, std::move(*channel), std::move(x.request));
+            x.reply = co_await invoke(router.state, std::move(*channel), x.request);
         } else {
             x.reply = plain(400, "Invalid URL: the channel is not valid percent-encoded UTF-8");
         }
@@ -244,15 +222,21 @@ asio::awaitable<bool> route(const std::shared_ptr<Conn>& conn, Server& server, E
 }
 
 // Reads a request head: from what is buffered when it is all there (usually, with the first
-// bytes), else from the socket too. False when the connection cannot carry a request.
-asio::awaitable<bool> read_head(Conn& conn, beast::flat_buffer& buffer,
-                                http::request_parser<http::empty_body>& head) {
+// bytes), else from the socket too, within the head's deadline. False when the connection cannot
+// carry a request. The deadline is armed only for a wait: arming it moves the connection's timer
+// earlier, which wakes the watchdog, and a head that came whole needs no timer.
+asio::awaitable<bool> read_head(Conn& conn, beast::flat_buffer& buffer, RequestReader& head,
+                                std::chrono::milliseconds deadline) {
     if (buffer.size() > 0) {
         boost::system::error_code ec;
         buffer.consume(head.put(buffer.data(), ec));
-        if (!ec) co_return head.is_header_done();
-        if (ec != http::error::need_more) co_return false;
+        if (!ec) {
+            if (head.is_header_done()) co_return true;
+        } else if (ec != http::error::need_more) {
+            co_return false;
+        }
     }
+    arm(conn, deadline);
     auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, head,
                                                     asio::as_tuple(asio::use_awaitable));
     co_return !ec;
@@ -283,9 +267,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
     }();
     for (;;) {
         if (conn->closing) break;
-        http::request_parser<http::empty_body> head;
-        head.header_limit(64 * 1024);
-        head.body_limit(boost::none); // checked while the body is read, per route
+        RequestReader reader;
         if (buffer.size() == 0) {
             // Waiting for a request: read its first bytes here, so the head's deadline starts
             // when the request does.
@@ -293,16 +275,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             arm(*conn, limits.keep_alive_idle);
             if (!co_await read_first_bytes(*conn, buffer)) break;
         }
-        enter(*conn, Phase::Head);
-        arm(*conn, limits.header_deadline);
-        if (!co_await read_head(*conn, buffer, head)) break;
+        if (conn->phase.load(std::memory_order_relaxed) != Phase::Head) enter(*conn, Phase::Head);
+        if (!co_await read_head(*conn, buffer, reader, limits.header_deadline)) break;
         enter(*conn, Phase::Running);
         arm(*conn, std::nullopt);
 
-        Exchange x{*conn, buffer, head, limits, head_of(head.get()), head.get().keep_alive()};
+        Exchange x{*conn, buffer, reader, limits, reader.request(), reader.keep_alive()};
         x.request.endpoints = endpoints;
         const std::string request_path = x.request.path;
-        const unsigned version = head.get().version();
+        const unsigned version = reader.version();
 
         // A route that fails (throws) is answered, logged, and ends only this connection.
         std::exception_ptr route_failure;
@@ -320,7 +301,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             x.keep_alive = false;
         }
 
-        unread_body = (!x.body_taken && body_pending(head)) || x.request_body_cut;
+        unread_body = (!x.body_taken && body_pending(reader)) || x.request_body_cut;
         if (unread_body) x.keep_alive = false;
         if (conn->closing) x.keep_alive = false;
         if (x.reply->stream || x.reply->declared_length) {

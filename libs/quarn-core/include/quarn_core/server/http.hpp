@@ -20,6 +20,7 @@ class Headers {
 public:
     // Names are compared without regard to ASCII case.
     void add(std::string_view name, std::string_view value);
+    void reserve(std::size_t count) { entries_.reserve(count); }
     // The first value of the header, however it is made up.
     const std::string* first_raw(std::string_view name) const;
     // Every value, in the order received.
@@ -38,6 +39,8 @@ bool visible_ascii(std::string_view text);
 
 // The first value of the header when it is visible ASCII; nothing otherwise.
 std::optional<std::string> header(const Headers& headers, std::string_view name);
+// As `header`, without a copy: valid while `headers` is unchanged.
+std::optional<std::string_view> header_view(const Headers& headers, std::string_view name);
 
 enum class BodyStatus : std::uint8_t {
     Complete,   // read whole, within the limit
