@@ -105,7 +105,7 @@ struct Channels {
             std::make_shared<const quarn_core::host::TrackLibrary>(quarn_core::host::TrackLibrary{
                 library, slots::make_slot<quarn_core::host::seams::ProcessorHost>(),
                 slots::make_slot<quarn_core::host::seams::StemService>(),
-                slots::make_slot<quarn_core::host::seams::TrainingService>(),
+                slots::make_slot<quarn_training::service::TrainingService>(),
                 slots::make_slot<quarn_core::host::proof::CompatibilityProofs>(),
                 slots::make_slot<quarn_core::host::GenerationSide>()});
         if (!quarn_core::wiring::library::register_from(*registry, deps)) std::abort();
