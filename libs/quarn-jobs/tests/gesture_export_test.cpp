@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 
 namespace gesture_export_test {
@@ -86,6 +90,37 @@ std::string pcm_wav(std::uint32_t frames, std::int16_t value) {
         u16(static_cast<std::uint16_t>(value));
     return out;
 }
+
+std::vector<std::string> names_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// While alive, a file of this process cannot grow past `bytes`: writes beyond fail with EFBIG
+// instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
 
 std::span<const std::byte> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -334,6 +369,12 @@ protected:
         return dir;
     }
 
+    fs::path track_audio(const std::string& id) {
+        auto audio = rt.sync([&] { return library->track_audio_file(id); });
+        EXPECT_TRUE(audio);
+        return audio ? *audio : fs::path();
+    }
+
     fs::path track_folder(const std::string& id) {
         auto audio = rt.sync([&] { return library->track_audio_file(id); });
         EXPECT_TRUE(audio);
@@ -385,12 +426,16 @@ protected:
 TEST_F(ExportJobs, FlacExportPassesTheFlacChecker) {
     const auto id = take("flac me", 0.5);
     auto job = job_of(row(id), R"({"format":"flac","bits":24,"artist":"Ada"})");
-    auto produced = rt.sync([&] { return exports::produce(library, job); });
+    const fs::path file = out_dir() / exports::default_name(job);
+    auto produced = rt.sync([&] { return exports::produce(library, job, file); });
     ASSERT_TRUE(produced) << text(produced.error());
     EXPECT_EQ(produced->frames, 24000u);
-    const fs::path file = out_dir() / exports::default_name(job);
-    ASSERT_TRUE(quarn_media::export_::save_file(file, produced->bytes,
-                                                quarn_media::export_::Existing::Replace));
+    EXPECT_EQ(produced->bytes, fs::file_size(file));
+    // The same bytes as the encode in memory.
+    const auto in_memory = export_job::encode(bytes_of(read_file(track_audio(id))), job);
+    ASSERT_TRUE(in_memory);
+    EXPECT_EQ(read_file(file), std::string(reinterpret_cast<const char*>(in_memory->bytes.data()),
+                                           in_memory->bytes.size()));
     const auto tested = child::run({"flac", "-t", "-s", file.string()});
     EXPECT_EQ(tested.status, 0) << tested.output;
     const auto probed = child::run({"ffprobe", "-v", "error", "-show_entries",
@@ -405,13 +450,11 @@ TEST_F(ExportJobs, FlacExportPassesTheFlacChecker) {
 TEST_F(ExportJobs, WavAndMp3ExportsReadBackWithSoxiAndFfprobe) {
     const auto id = take("wav me", 1.0);
     auto wav_job = job_of(row(id), R"({"format":"wav","bits":16,"startSec":0.25,"endSec":0.75})");
-    auto wav = rt.sync([&] { return exports::produce(library, wav_job); });
-    ASSERT_TRUE(wav) << text(wav.error());
-    EXPECT_EQ(wav->frames, 24000u);
     const fs::path wav_file = out_dir() / exports::default_name(wav_job);
     EXPECT_EQ(wav_file.filename(), "wav me 0.25-0.75s.wav");
-    ASSERT_TRUE(quarn_media::export_::save_file(wav_file, wav->bytes,
-                                                quarn_media::export_::Existing::Replace));
+    auto wav = rt.sync([&] { return exports::produce(library, wav_job, wav_file); });
+    ASSERT_TRUE(wav) << text(wav.error());
+    EXPECT_EQ(wav->frames, 24000u);
     const auto samples = child::run({"soxi", "-s", wav_file.string()});
     EXPECT_EQ(samples.status, 0) << samples.output;
     EXPECT_EQ(samples.output, "24000\n");
@@ -419,11 +462,10 @@ TEST_F(ExportJobs, WavAndMp3ExportsReadBackWithSoxiAndFfprobe) {
     EXPECT_EQ(bits.output, "16\n");
 
     auto mp3_job = job_of(row(id), R"({"format":"mp3"})");
-    auto mp3 = rt.sync([&] { return exports::produce(library, mp3_job); });
-    ASSERT_TRUE(mp3) << text(mp3.error());
     const fs::path mp3_file = out_dir() / exports::default_name(mp3_job);
-    ASSERT_TRUE(quarn_media::export_::save_file(mp3_file, mp3->bytes,
-                                                quarn_media::export_::Existing::Replace));
+    auto mp3 = rt.sync([&] { return exports::produce(library, mp3_job, mp3_file); });
+    ASSERT_TRUE(mp3) << text(mp3.error());
+    EXPECT_EQ(mp3->bytes, fs::file_size(mp3_file));
     const auto probed = child::run({"ffprobe", "-v", "error", "-show_entries",
                                     "stream=codec_name:format_tags=title", "-of", "default=nw=1",
                                     mp3_file.string()});
@@ -433,10 +475,41 @@ TEST_F(ExportJobs, WavAndMp3ExportsReadBackWithSoxiAndFfprobe) {
 
 TEST_F(ExportJobs, ProduceOfAnUnknownTrackIsTheLibrarysText) {
     auto job = job_of(named("ghost"), R"({"format":"wav","bits":16})");
-    auto produced = rt.sync([&] { return exports::produce(library, job); });
+    auto produced = rt.sync([&] { return exports::produce(library, job, out_dir() / "g.wav"); });
     ASSERT_FALSE(produced);
     EXPECT_EQ(text(produced.error()),
               R"({"ok":false,"error":"unknown track 01hzzzzzzzzzzzzzzzzzk3m9qz"})");
+    EXPECT_TRUE(fs::is_empty(out_dir()));
+}
+
+TEST_F(ExportJobs, ProduceThatFailsMidwayLeavesNothingAndKeepsTheTarget) {
+    const auto id = take("too big", 1.5);
+    // The WAV fails past its first pieces; the take's FLAC is small (its samples are constant),
+    // so its first write fails.
+    const std::pair<const char*, rlim_t> cases[] = {{R"({"format":"wav","bits":24})", 300 * 1024},
+                                                    {R"({"format":"flac","bits":24})", 64}};
+    for (const auto& [format, cap] : cases)
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(format) + (existing ? " over a file" : ""));
+            const fs::path folder = out_dir() / (existing ? "over" : "free");
+            fs::create_directories(folder);
+            const fs::path target = folder / "Song.out";
+            if (existing) write_file(target, "the user's older file");
+            auto job = job_of(row(id), format);
+            std::optional<exports::Done<exports::Written>> produced;
+            {
+                // A write fails the way a full disk fails it.
+                FileSizeLimit limit(cap);
+                produced.emplace(rt.sync([&] { return exports::produce(library, job, target); }));
+            }
+            ASSERT_FALSE(*produced);
+            EXPECT_EQ(text(produced->error()), R"({"ok":false,"error":"File too large"})");
+            EXPECT_EQ(names_of(folder),
+                      existing ? std::vector<std::string>{"Song.out"} : std::vector<std::string>{});
+            if (existing) {
+                EXPECT_EQ(read_file(target), "the user's older file");
+            }
+        }
 }
 
 TEST_F(ExportJobs, StemsArchiveTakesTheNewestSetWithFiles) {

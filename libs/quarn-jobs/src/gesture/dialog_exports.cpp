@@ -13,16 +13,12 @@
 #include "quarn_contract/unicode.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_library/store.hpp"
-#include "quarn_media/staged.hpp"
+#include "quarn_media/export/sink.hpp"
 #include "quarn_stems/promote.hpp"
-#include "quarn_storage/ids.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -69,48 +65,6 @@ std::string stem_copy_name(quarn_contract::sdk_types::StemRole role, std::string
            ".wav";
 }
 
-// Creates a staging file of its own beside the target (never an existing file: O_EXCL), writes
-// the bytes, and renames it over the target; on failure the staging file is removed and the
-// error of the failing step is the answer.
-std::error_code write_through_staging(const fs::path& target, const std::vector<std::byte>& bytes) {
-    // What earlier exports left in the folder goes first.
-    (void)quarn_media::staged::sweep(target.parent_path().empty() ? fs::path(".")
-                                                                  : target.parent_path());
-    std::error_code error;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string hex;
-        for (char c : quarn_storage::ids::uuid_v4())
-            if (c != '-' && hex.size() < 16) hex.push_back(c);
-        fs::path staging = target;
-        staging.replace_filename(target.stem().string() + "." + hex +
-                                 std::string(quarn_media::staged::kExportPartSuffix));
-        const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            error = std::error_code(errno, std::generic_category());
-            if (errno == EEXIST) continue;
-            return error;
-        }
-        const auto* data = reinterpret_cast<const char*>(bytes.data());
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const auto n = ::write(fd, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = std::error_code(errno, std::generic_category());
-                break;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0 && !error) error = std::error_code(errno, std::generic_category());
-        if (!error && ::rename(staging.c_str(), target.c_str()) != 0)
-            error = std::error_code(errno, std::generic_category());
-        if (error) ::unlink(staging.c_str());
-        return error;
-    }
-    return error;
-}
-
 } // namespace
 
 boost::asio::awaitable<quarn_json::Value>
@@ -124,32 +78,32 @@ track_export(exports::Sources sources, std::shared_ptr<const exports::Job> job, 
     if (target.extension().empty())
         target += "." + std::string(exports::default_extension(job->options));
 
-    std::vector<std::byte> bytes;
     quarn_json::Object data;
-    if (job->options.stems()) {
-        auto build = exports::stems::build(sources, *job);
-        auto archive = co_await std::move(build);
-        if (!archive) co_return std::move(archive.error());
-        bytes = std::move(archive->bytes);
-        data.emplace("stems", quarn_json::make_unsigned(archive->stems));
-    } else {
+    if (!job->options.stems()) {
         if (!sources.library) co_return no_library();
-        auto produce = exports::produce(sources.library, *job);
-        auto encoded = co_await std::move(produce);
-        if (!encoded) co_return std::move(encoded.error());
-        bytes = std::move(encoded->bytes);
-        data.emplace("frames", quarn_json::make_unsigned(encoded->frames));
+        auto produce = exports::produce(sources.library, *job, target);
+        auto written = co_await std::move(produce);
+        if (!written) co_return std::move(written.error());
+        data.emplace("frames", quarn_json::make_unsigned(written->frames));
+        data.emplace("bytes", quarn_json::make_unsigned(written->bytes));
+        co_return ok(quarn_json::Value(std::move(data)));
     }
-    const auto size = bytes.size();
-    auto write = quarn_async::run_blocking(
-        [target, bytes = std::move(bytes)] { return write_through_staging(target, bytes); });
-    std::error_code error;
+    // The archive is built in memory, then written through a staging file of its own.
+    auto build = exports::stems::build(sources, *job);
+    auto archive = co_await std::move(build);
+    if (!archive) co_return std::move(archive.error());
+    data.emplace("stems", quarn_json::make_unsigned(archive->stems));
+    const auto size = archive->bytes.size();
+    auto write = quarn_async::run_blocking([target, bytes = std::move(archive->bytes)] {
+        return quarn_media::export_::write_through_staging(target, bytes);
+    });
+    quarn_media::export_::SinkResult written;
     try {
-        error = co_await std::move(write);
+        written = co_await std::move(write);
     } catch (...) {
         co_return failed("background task failed");
     }
-    if (error) co_return failed_from(error);
+    if (!written) co_return failed_from(written.error());
     data.emplace("bytes", quarn_json::make_unsigned(size));
     co_return ok(quarn_json::Value(std::move(data)));
 }

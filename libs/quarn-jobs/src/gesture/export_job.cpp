@@ -8,7 +8,7 @@
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_library/service.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_media/export/mapped.hpp"
 
 #include <fmt/format.h>
 
@@ -68,24 +68,28 @@ std::string_view default_extension(const ExportOptions& options) {
     return {};
 }
 
-boost::asio::awaitable<Done<Encoded>>
-produce(std::shared_ptr<quarn_library::service::Library> library, Job job) {
+boost::asio::awaitable<Done<Written>>
+produce(std::shared_ptr<quarn_library::service::Library> library, Job job,
+        std::filesystem::path target) {
     auto located = co_await library->track_audio_file(job.track.id);
     if (!located) co_return std::unexpected(failed_from(located.error()));
 
-    // The read and the encode both block: they run together on the pool, and the outcome says
-    // which of them refused.
-    struct Outcome {
-        std::optional<std::error_code> read_error;
-        Done<Encoded> encoded = Encoded{};
+    // The read, the encode and the write all block: they run together on the pool. The source is
+    // mapped, and the file goes out as it is encoded, so no full-length copy of either is held.
+    auto work = [path = *located, job = std::move(job),
+                 target = std::move(target)]() -> Done<Written> {
+        auto source = quarn_media::export_::MappedFile::open(path);
+        if (!source) return std::unexpected(failed_from(source.error()));
+        quarn_media::export_::StagingFile file(target);
+        auto frames = export_job::encode(source->bytes(), job, file);
+        // A write that failed is the system's error, as a failed commit is.
+        if (file.error()) return std::unexpected(failed_from(*file.error()));
+        if (!frames) return std::unexpected(std::move(frames.error()));
+        if (auto committed = file.commit(); !committed)
+            return std::unexpected(failed_from(committed.error()));
+        return Written{*frames, file.size()};
     };
-    auto work = [path = *located, job = std::move(job)]() -> Outcome {
-        auto bytes = quarn_storage::read_whole_file(path);
-        if (!bytes) return Outcome{bytes.error(), Encoded{}};
-        const auto* data = reinterpret_cast<const std::byte*>(bytes->data());
-        return Outcome{std::nullopt, export_job::encode({data, bytes->size()}, job)};
-    };
-    std::optional<Outcome> outcome;
+    std::optional<Done<Written>> outcome;
     std::optional<std::string> task_error;
     try {
         auto op = quarn_async::run_blocking(std::move(work));
@@ -96,8 +100,7 @@ produce(std::shared_ptr<quarn_library::service::Library> library, Job job) {
         task_error = "background task failed";
     }
     if (task_error) co_return std::unexpected(failed(*task_error));
-    if (outcome->read_error) co_return std::unexpected(failed_from(*outcome->read_error));
-    co_return std::move(outcome->encoded);
+    co_return std::move(*outcome);
 }
 
 } // namespace quarn_jobs::gesture::exports
@@ -214,7 +217,8 @@ quarn_media::export_::ExportTags tags(const Job& job) {
     return out;
 }
 
-Done<Encoded> encode(std::span<const std::byte> wav, const Job& job) {
+Done<std::uint64_t> encode(std::span<const std::byte> wav, const Job& job,
+                           quarn_media::export_::ByteSink& sink) {
     namespace ex = quarn_media::export_;
     auto facts = quarn_media::wav::parse_wav(wav);
     if (!facts) return std::unexpected(coded(facts.error().message, facts.error().code));
@@ -248,10 +252,16 @@ Done<Encoded> encode(std::span<const std::byte> wav, const Job& job) {
         request.format = ex::ExportFormat::Mp3;
         break;
     }
-    auto bytes = ex::export_audio(wav, request);
-    if (!bytes) return std::unexpected(coded(bytes.error().message, bytes.error().code));
-    const std::uint64_t frames = range ? range->end_frame - range->start_frame : facts->frames;
-    return Encoded{std::move(*bytes), frames};
+    auto done = ex::export_audio(wav, request, sink);
+    if (!done) return std::unexpected(coded(done.error().message, done.error().code));
+    return range ? range->end_frame - range->start_frame : facts->frames;
+}
+
+Done<Encoded> encode(std::span<const std::byte> wav, const Job& job) {
+    quarn_media::export_::VectorSink sink;
+    auto frames = encode(wav, job, sink);
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    return Encoded{std::move(sink.bytes), *frames};
 }
 
 } // namespace quarn_jobs::gesture::export_job

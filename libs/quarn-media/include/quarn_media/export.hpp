@@ -5,11 +5,14 @@
 // tag in front of MP3). Also the re-tagging of an existing WAV, and the save of an export to the
 // path the user chose.
 //
-// Everything but `save_file` takes bytes and returns bytes, and the same input, range, gain, bit
-// depth, format and tags always give the same bytes (no time stamps, no random values, no
-// dither). Callers run the heavy parts on the blocking pool.
+// The encoders take the source's bytes and hand the file to a sink as they go (see
+// export/sink.hpp), so a track export holds neither a decoded copy of the track nor the whole
+// encoded file; the same input, range, gain, bit depth, format and tags always give the same
+// bytes (no time stamps, no random values, no dither). Callers run the heavy parts on the
+// blocking pool.
 //
 // The namespace is `export_` because `export` is a keyword.
+#include "quarn_media/export/sink.hpp"
 #include "quarn_media/wav.hpp"
 
 #include <cstddef>
@@ -87,7 +90,11 @@ inline constexpr std::uint64_t kMaxTagBytes = 8 * 1024 * 1024;
 
 // Checks (bits, gain, tag size), decodes, cuts, scales and encodes. Codes: "bad_bits",
 // "bad_gain", "bad_tags", the decoder's own, "bad_range", and for the containers' limits
-// "bad_rate", "bad_channels" and (MP3) "encode_failed".
+// "bad_rate", "bad_channels" and (MP3) "encode_failed"; every check is made before the first byte
+// goes to the sink. A failing sink ends the export with "write_failed" and the sink's error's
+// text. MP3 is encoded whole and then written: its encoder takes decoded samples.
+Result<void> export_audio(wav::Bytes wav, const ExportRequest& request, ByteSink& sink);
+// The same file in memory.
 Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest& request);
 
 // The user's range in seconds as frames: start and end rounded to the nearest frame (halves away
@@ -154,9 +161,10 @@ void chunk(std::vector<std::byte>& out, std::string_view id, std::span<const std
 // integer written as its lowest bits / 8 bytes.
 std::vector<std::byte> write(const OutputFormat& format, std::span<const std::int32_t> samples,
                              const ExportTags& tags);
-// The same file for `frames` frames taken from `source`.
-std::vector<std::byte> write(const OutputFormat& format, std::uint64_t frames,
-                             const SampleSource& source, const ExportTags& tags);
+// The same file for `frames` frames taken from `source`, into `sink` through one buffer of a
+// bounded size; the first failure of the sink.
+SinkResult write(const OutputFormat& format, std::uint64_t frames, const SampleSource& source,
+                 const ExportTags& tags, ByteSink& sink);
 
 } // namespace quarn_media::export_::riff
 

@@ -39,8 +39,8 @@ inline constexpr std::string_view kPackSuffix = ".quarn-pack.part";
 inline constexpr std::string_view kExportPartSuffix = ".quarn-export.part";
 
 // An unstamped staging file untouched this long was left by an export that never finished: an
-// export writes its bytes in one go right after encoding, well within this time, so a younger one
-// may belong to an export running now.
+// export writes its bytes as it encodes them, each piece well within this time of the last, so a
+// younger one may belong to an export running now.
 inline constexpr std::chrono::minutes kStale{10};
 
 // The form of a staged name, or none for any other name.

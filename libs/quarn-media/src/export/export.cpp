@@ -21,6 +21,12 @@ ExportError err(std::string_view code, std::string message) {
     return ExportError{std::move(message), code};
 }
 
+// A sink's failure as the export's.
+Result<void> written(const SinkResult& result) {
+    if (result) return {};
+    return std::unexpected(err("write_failed", result.error().message()));
+}
+
 std::string num(double v) {
     return quarn_json::plain_decimal_text(v);
 }
@@ -278,7 +284,7 @@ Result<void> check_tags(const ExportTags& tags) {
     return {};
 }
 
-Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest& request) {
+Result<void> export_audio(wav::Bytes wav, const ExportRequest& request, ByteSink& sink) {
     if (request.format != ExportFormat::Mp3 && request.bits != 16 && request.bits != 24)
         return std::unexpected(
             err("bad_bits", "cannot export " + std::to_string(request.bits) + "-bit audio"));
@@ -309,7 +315,9 @@ Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest&
         const std::span<const double> cut =
             std::span<const double>(decoded->samples)
                 .subspan(range.start_frame * channels, length * channels);
-        return mp3::write(format, cut, request.tags, gain);
+        auto encoded = mp3::write(format, cut, request.tags, gain);
+        if (!encoded) return std::unexpected(encoded.error());
+        return written(sink.write(*encoded));
     }
 
     if (request.format == ExportFormat::Flac) {
@@ -318,8 +326,14 @@ Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest&
     }
     const SampleSource source = converted(wav, *facts, range.start_frame, gain, request.bits);
     if (request.format == ExportFormat::Flac)
-        return flac::write(format, length, source, request.tags);
-    return riff::write(format, length, source, request.tags);
+        return written(flac::write(format, length, source, request.tags, sink));
+    return written(riff::write(format, length, source, request.tags, sink));
+}
+
+Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest& request) {
+    VectorSink sink;
+    if (auto done = export_audio(wav, request, sink); !done) return std::unexpected(done.error());
+    return std::move(sink.bytes);
 }
 
 Result<void> save_file(const std::filesystem::path& target, std::span<const std::byte> bytes,

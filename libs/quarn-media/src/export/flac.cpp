@@ -2,8 +2,6 @@
 
 #include "quarn_contract/digest.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -90,21 +88,10 @@ void frame_number_bytes(bits::BitWriter& out, std::uint64_t n) {
         out.put(0x80 | ((n >> (6 * i)) & 0x3F), 8);
 }
 
-// A whole track's output is tens of megabytes of fresh memory, and touching it one 4 KiB page at
-// a time costs more than encoding it on some machines; asking for huge pages over the reserved
-// range cuts the page faults by a factor of 512. Advice only: a refusal changes nothing.
-void advise_huge_pages(const std::byte* data, std::size_t size) {
-    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Overwrites `bytes` big-endian bytes at `at`.
-void be_at(std::vector<std::byte>& out, std::size_t at, std::uint64_t v, int bytes) {
+// `bytes` big-endian bytes of `v` into `out`.
+void be(std::byte* out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
-        out[at + static_cast<std::size_t>(i)] =
-            static_cast<std::byte>((v >> (8 * (bytes - 1 - i))) & 0xFF);
+        out[i] = static_cast<std::byte>((v >> (8 * (bytes - 1 - i))) & 0xFF);
 }
 
 } // namespace
@@ -214,21 +201,22 @@ std::vector<std::byte> write(const OutputFormat& format, std::span<const std::in
         std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first * format.channels),
                     block.size(), block.begin());
     };
-    return write(format, samples.size() / format.channels, source, tags);
+    VectorSink sink;
+    // A vector never refuses.
+    (void)write(format, samples.size() / format.channels, source, tags, sink);
+    return std::move(sink.bytes);
 }
 
-std::vector<std::byte> write(const OutputFormat& format, std::uint64_t total,
-                             const SampleSource& source, const ExportTags& tags) {
+SinkResult write(const OutputFormat& format, std::uint64_t total, const SampleSource& source,
+                 const ExportTags& tags, ByteSink& sink) {
     const std::uint32_t channels = format.channels;
-    const std::uint64_t frame_count = (total + kBlockFrames - 1) / kBlockFrames;
     const std::vector<std::byte> comment = tags::vorbis_comment(tags);
 
     // The frames follow the metadata directly; only STREAMINFO's frame sizes and signature wait
-    // for them.
+    // for them. The buffer holds what is not yet handed over: at most kFlushBytes and a frame.
     bits::BitWriter out;
-    out.reserve(static_cast<std::size_t>(total * channels * (format.bits / 8) +
-                                         frame_count * (24 + 2 * channels) + comment.size() + 64));
-    advise_huge_pages(out.bytes().data(), out.capacity());
+    out.reserve(kFlushBytes + std::size_t{kBlockFrames} * channels * (format.bits / 8) + 24 +
+                2 * channels + comment.size() + 64);
     for (const char c : std::string_view("fLaC"))
         out.put(static_cast<unsigned char>(c), 8);
 
@@ -238,7 +226,7 @@ std::vector<std::byte> write(const OutputFormat& format, std::uint64_t total,
     const std::uint64_t block_size = std::clamp<std::uint64_t>(total, 1, kBlockFrames);
     out.put(block_size, 16);
     out.put(block_size, 16);
-    out.put(0, 24); // minimum frame size, filled in below
+    out.put(0, 24); // minimum frame size, written last
     out.put(0, 24); // maximum frame size
     out.put(format.sample_rate, 20);
     out.put(channels - 1, 3);
@@ -246,7 +234,7 @@ std::vector<std::byte> write(const OutputFormat& format, std::uint64_t total,
     out.put(total >> 32, 4);
     out.put(total & 0xFFFFFFFF, 32);
     for (int i = 0; i < 4; ++i)
-        out.put(0, 32); // the MD5 signature, filled in below
+        out.put(0, 32); // the MD5 signature, written last
 
     out.put(0x84, 8); // VORBIS_COMMENT, the last metadata block
     out.put(comment.size(), 24);
@@ -268,14 +256,19 @@ std::vector<std::byte> write(const OutputFormat& format, std::uint64_t total,
         const std::size_t size = out.bytes().size() - start;
         min_frame = number == 0 ? size : std::min(min_frame, size);
         max_frame = std::max(max_frame, size);
+        if (out.bytes().size() >= kFlushBytes) {
+            if (auto written = sink.write(out.bytes()); !written) return written;
+            out.clear();
+        }
     }
+    if (auto written = sink.write(out.bytes()); !written) return written;
 
-    std::vector<std::byte> bytes = std::move(out).take();
-    be_at(bytes, streaminfo + 4, min_frame, 3);
-    be_at(bytes, streaminfo + 7, max_frame, 3);
+    std::array<std::byte, 6> sizes{};
+    be(sizes.data(), min_frame, 3);
+    be(sizes.data() + 3, max_frame, 3);
+    if (auto written = sink.write_at(streaminfo + 4, sizes); !written) return written;
     const auto signature = md5.finish();
-    std::memcpy(bytes.data() + streaminfo + 18, signature.data(), signature.size());
-    return bytes;
+    return sink.write_at(streaminfo + 18, std::as_bytes(std::span(signature)));
 }
 
 } // namespace quarn_media::export_::flac

@@ -31,19 +31,21 @@ std::vector<std::byte> write(const OutputFormat& format, std::span<const std::in
         std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first * format.channels),
                     block.size(), block.begin());
     };
-    return write(format, samples.size() / format.channels, source, tags);
+    VectorSink sink;
+    // A vector never refuses.
+    (void)write(format, samples.size() / format.channels, source, tags, sink);
+    return std::move(sink.bytes);
 }
 
-std::vector<std::byte> write(const OutputFormat& format, std::uint64_t frames,
-                             const SampleSource& source, const ExportTags& tags) {
+SinkResult write(const OutputFormat& format, std::uint64_t frames, const SampleSource& source,
+                 const ExportTags& tags, ByteSink& sink) {
     const std::uint32_t width = format.bits / 8;
     const std::uint64_t block_align = std::uint64_t{format.channels} * width;
     const std::uint64_t data_bytes = frames * block_align;
 
     std::vector<std::byte> out;
-    out.reserve(data_bytes + 4096);
     id(out, "RIFF");
-    put(out, 0, 4); // filled in last
+    put(out, 0, 4); // filled in once the header's size is known
     id(out, "WAVE");
     id(out, "fmt ");
     put(out, 16, 4);
@@ -57,27 +59,38 @@ std::vector<std::byte> write(const OutputFormat& format, std::uint64_t frames,
     if (const auto id3 = tags::id3(tags)) chunk(out, "id3 ", *id3);
     id(out, "data");
     put(out, data_bytes, 4);
-    const std::size_t start = out.size();
-    out.resize(start + data_bytes);
-    std::byte* p = out.data() + start;
+    // The header, the samples and the pad byte of an odd length.
+    const std::uint64_t riff_size = out.size() + data_bytes + data_bytes % 2 - 8;
+    for (int i = 0; i < 4; ++i)
+        out[4 + static_cast<std::size_t>(i)] =
+            static_cast<std::byte>((riff_size >> (8 * i)) & 0xFF);
+    if (auto written = sink.write(out); !written) return written;
+
+    // The samples go out a few blocks at a time through one buffer.
     constexpr std::uint64_t kBlockFrames = 4096;
+    constexpr std::size_t kFlushBytes = 256 * 1024;
+    out.clear();
+    out.reserve(kFlushBytes + kBlockFrames * block_align + 1);
     std::vector<std::int32_t> block(kBlockFrames * format.channels);
     for (std::uint64_t first = 0; first < frames; first += kBlockFrames) {
         const std::span<std::int32_t> part =
             std::span(block).first(std::min(kBlockFrames, frames - first) * format.channels);
         source(first, part);
+        const std::size_t at = out.size();
+        out.resize(at + part.size() * width);
+        std::byte* p = out.data() + at;
         for (const std::int32_t s : part) {
             const auto u = static_cast<std::uint32_t>(s);
             for (std::uint32_t i = 0; i < width; ++i)
                 *p++ = static_cast<std::byte>((u >> (8 * i)) & 0xFF);
         }
+        if (out.size() >= kFlushBytes) {
+            if (auto written = sink.write(out); !written) return written;
+            out.clear();
+        }
     }
     if (data_bytes % 2 == 1) out.push_back(std::byte{0});
-    const std::uint64_t riff_size = out.size() - 8;
-    for (int i = 0; i < 4; ++i)
-        out[4 + static_cast<std::size_t>(i)] =
-            static_cast<std::byte>((riff_size >> (8 * i)) & 0xFF);
-    return out;
+    return sink.write(out);
 }
 
 } // namespace quarn_media::export_::riff

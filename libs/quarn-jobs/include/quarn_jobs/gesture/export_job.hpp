@@ -1,10 +1,9 @@
 #pragma once
 // The export job of "track:export": the options the renderer sent, the track row read when the
 // dialog was planned, and the steps that turn them into bytes for the user (file names, tags,
-// the audio encode). Plain functions over explicit inputs; the dialog finish writes the result.
+// the audio encode). Plain functions over explicit inputs; `produce` writes the audio file.
 //
-// Every refusal is a reply value ({"ok":false,...}), never an exception; nothing here writes a
-// file.
+// Every refusal is a reply value ({"ok":false,...}), never an exception.
 #include "quarn_contract/library.hpp"
 #include "quarn_json/value.hpp"
 #include "quarn_media/export.hpp"
@@ -85,6 +84,12 @@ struct Encoded {
     std::uint64_t frames = 0;
 };
 
+// An export written to the user's target: the frames it holds and the file's size.
+struct Written {
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+};
+
 // The one rule that turns a track name into a file or folder name: control characters and
 // < > : " / \ | ? * become "-", white space and then dots and then white space are trimmed from
 // both ends; an empty result is "Quarn track".
@@ -98,11 +103,13 @@ std::string default_name(const Job& job);
 // for the hand-off folder.
 std::string_view default_extension(const ExportOptions& options);
 
-// The audio target's work: the track's audio file from the library, read whole, encoded on the
-// blocking pool. Replies pass through unchanged; library, file and task errors become
-// `failed` with their own text.
-boost::asio::awaitable<Done<Encoded>>
-produce(std::shared_ptr<quarn_library::service::Library> library, Job job);
+// The audio target's work: the track's audio file from the library, mapped, encoded on the
+// blocking pool straight into a staging file beside `target` and renamed onto it (replacing a
+// file there); nothing is left when it fails. Replies pass through unchanged; library, file,
+// write and task errors become `failed` with their own text.
+boost::asio::awaitable<Done<Written>>
+produce(std::shared_ptr<quarn_library::service::Library> library, Job job,
+        std::filesystem::path target);
 
 } // namespace quarn_jobs::gesture::exports
 
@@ -125,8 +132,12 @@ quarn_media::export_::ExportTags tags(const Job& job);
 // The compact provenance JSON: {"quarn":1,"trackId","prompt","preset","seed","config","lineage"}.
 std::string provenance_comment(const quarn_contract::library::LibraryTrack& track);
 
-// Parses, cuts, applies the track's negative gain and encodes. Processor-bound: callers run it on
-// the blocking pool.
+// Parses, cuts, applies the track's negative gain and encodes into `sink`, answering the frames
+// written; a failing sink ends it with the export's "write_failed". Processor-bound: callers run
+// it on the blocking pool.
+Done<std::uint64_t> encode(std::span<const std::byte> wav, const Job& job,
+                           quarn_media::export_::ByteSink& sink);
+// The same in memory.
 Done<Encoded> encode(std::span<const std::byte> wav, const Job& job);
 
 } // namespace quarn_jobs::gesture::export_job

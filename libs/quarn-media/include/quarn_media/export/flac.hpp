@@ -5,8 +5,9 @@
 // VERBATIM or FIXED subframe (fixed predictors of order 0 to 4, partitioned Rice residuals);
 // predictor order, partition order and Rice parameters are chosen from a bit-count estimate
 // worked out on partition sums, never by trial encoding. STREAMINFO carries the MD5 of the
-// samples, so decoders can verify the file. No seek table, padding, LPC, inter-channel
-// decorrelation or wasted bits. Deterministic, and no failure path.
+// samples, so decoders can verify the file. The file goes to a sink a few frames at a time; only
+// STREAMINFO's frame sizes and signature are written back at the end. No seek table, padding, LPC,
+// inter-channel decorrelation or wasted bits. Deterministic; only the sink can fail.
 //
 // Stream limits the encoder does not check (more than 8 channels, rates of 2^20 Hz and above,
 // 2^36 frames and more) are refused by `export_audio` before it is called.
@@ -100,6 +101,8 @@ public:
     const std::vector<std::byte>& bytes() const noexcept { return out_; }
     std::vector<std::byte> take() && { return std::move(out_); }
     void reserve(std::size_t n) { out_.reserve(n); }
+    // Forgets the bytes written, keeping the room; only at a byte boundary.
+    void clear() noexcept { out_.clear(); }
     std::size_t capacity() const noexcept { return out_.capacity(); }
 
 private:
@@ -117,10 +120,12 @@ inline constexpr std::uint32_t kBlockFrames = 4096;
 // The whole file. `samples` are interleaved, within the bit depth, a whole number of frames.
 std::vector<std::byte> write(const OutputFormat& format, std::span<const std::int32_t> samples,
                              const ExportTags& tags);
-// The same file for `frames` frames taken from `source` a block at a time; the output is the
-// only buffer of the whole length.
-std::vector<std::byte> write(const OutputFormat& format, std::uint64_t frames,
-                             const SampleSource& source, const ExportTags& tags);
+// The same file for `frames` frames taken from `source` a block at a time, handed to `sink`
+// whenever about kFlushBytes of whole frames are ready; STREAMINFO's frame sizes and signature
+// are written at their offsets last. The first failure of the sink.
+inline constexpr std::size_t kFlushBytes = 256 * 1024;
+SinkResult write(const OutputFormat& format, std::uint64_t frames, const SampleSource& source,
+                 const ExportTags& tags, ByteSink& sink);
 
 // One frame: header with CRC-8, one subframe per channel, padding to a byte, CRC-16.
 std::vector<std::byte> frame(const OutputFormat& format, std::uint64_t frame_number,

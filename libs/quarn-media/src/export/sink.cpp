@@ -1,0 +1,136 @@
+#include "quarn_media/export/sink.hpp"
+
+#include "quarn_media/staged.hpp"
+
+#include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/ids.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace quarn_media::export_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+fs::path folder_of(const fs::path& target) {
+    return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+} // namespace
+
+SinkResult VectorSink::write(std::span<const std::byte> more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return {};
+}
+
+SinkResult VectorSink::write_at(std::uint64_t offset, std::span<const std::byte> more) {
+    if (offset > bytes.size() || more.size() > bytes.size() - offset)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::copy(more.begin(), more.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
+}
+
+StagingFile::StagingFile(fs::path target) : target_(std::move(target)) {}
+
+StagingFile::~StagingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (staging_ && !committed_) ::unlink(staging_->c_str());
+}
+
+SinkResult StagingFile::fail(std::error_code error) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (staging_) ::unlink(staging_->c_str());
+    staging_.reset();
+    error_ = error;
+    return std::unexpected(error);
+}
+
+SinkResult StagingFile::open() {
+    // What earlier exports left in the folder goes first.
+    (void)staged::sweep(folder_of(target_));
+    std::error_code error;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string hex;
+        for (const char c : quarn_storage::ids::uuid_v4())
+            if (c != '-' && hex.size() < 16) hex.push_back(c);
+        fs::path staging = target_;
+        staging.replace_filename(target_.stem().string() + "." + hex +
+                                 std::string(staged::kExportPartSuffix));
+        const int fd =
+            ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            fd_ = fd;
+            staging_ = std::move(staging);
+            return {};
+        }
+        error = last_error();
+        if (errno != EEXIST) break;
+    }
+    return fail(error);
+}
+
+SinkResult StagingFile::write(std::span<const std::byte> bytes) {
+    if (error_) return std::unexpected(*error_);
+    if (committed_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (fd_ < 0)
+        if (auto opened = open(); !opened) return opened;
+    if (auto error = quarn_storage::write_all(fd_, bytes)) return fail(error);
+    size_ += bytes.size();
+    return {};
+}
+
+SinkResult StagingFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    if (error_) return std::unexpected(*error_);
+    if (fd_ < 0 || offset > size_ || bytes.size() > size_ - offset)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    for (std::size_t done = 0; done < bytes.size();) {
+        const auto n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+SinkResult StagingFile::commit() {
+    if (error_) return std::unexpected(*error_);
+    if (committed_) return {};
+    if (fd_ < 0)
+        if (auto opened = open(); !opened) return opened;
+    if (auto synced = quarn_storage::atomic::sync_open_fd(fd_, *staging_); !synced)
+        return fail(synced.error());
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return fail(last_error());
+    if (::rename(staging_->c_str(), target_.c_str()) != 0) return fail(last_error());
+    committed_ = true;
+    staging_.reset();
+    // The rename is on the device before the export is reported written.
+    if (auto synced = quarn_storage::atomic::sync_folder(folder_of(target_)); !synced) {
+        error_ = synced.error();
+        return std::unexpected(synced.error());
+    }
+    return {};
+}
+
+SinkResult write_through_staging(const fs::path& target, std::span<const std::byte> bytes) {
+    StagingFile file(target);
+    if (auto written = file.write(bytes); !written) return written;
+    return file.commit();
+}
+
+} // namespace quarn_media::export_
