@@ -9,6 +9,8 @@
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_media/export.hpp"
 #include "quarn_media/export/flac.hpp"
+#include "quarn_media/export/mapped.hpp"
+#include "quarn_media/export/sink.hpp"
 
 #include "rounds.hpp"
 #include "wav.hpp"
@@ -16,6 +18,9 @@
 #include "quarn_storage/read_file.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -173,10 +178,44 @@ bool write_plain(const fs::path& target, std::span<const std::byte> bytes) {
     return static_cast<bool>(file.flush());
 }
 
+// A plain file, written as the export goes (no staging, no sync: as `flac -0` writes its file).
+class PlainFileSink final : public quarn_media::export_::ByteSink {
+public:
+    explicit PlainFileSink(const fs::path& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+    ~PlainFileSink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PlainFileSink(const PlainFileSink&) = delete;
+    PlainFileSink& operator=(const PlainFileSink&) = delete;
+    quarn_media::export_::SinkResult write(std::span<const std::byte> bytes) override {
+        auto written = write_at(size_, bytes);
+        if (written) size_ += bytes.size();
+        return written;
+    }
+    quarn_media::export_::SinkResult write_at(std::uint64_t offset,
+                                              std::span<const std::byte> bytes) override {
+        if (fd_ < 0) return std::unexpected(std::error_code(EBADF, std::generic_category()));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + done));
+            if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_ = 0;
+};
+
 // The export beside `flac -0` in interleaved rounds, both reading the WAV file and writing a
-// FLAC file (neither syncs); the encoder alone on samples in memory and the export with a gain
-// (every sample scaled and rounded) as further columns. Then the sizes, and `flac -t` on the
-// export's own file, which checks its MD5 signature.
+// FLAC file (neither syncs): the export as a track export runs it (the WAV mapped, the FLAC
+// written to the file as it is encoded); the encoder alone on samples in memory and the export
+// with a gain (every sample scaled and rounded) as further columns. Then the sizes, and
+// `flac -t` on the export's own file, which checks its MD5 signature.
 void print_rounds() {
     const fs::path ours = g_dir / "rounds-ours.flac";
     const fs::path reference = g_dir / "rounds-reference.flac";
@@ -186,10 +225,10 @@ void print_rounds() {
     cut.gain_db = -1.5;
     auto export_file = [&](const ExportRequest& r) {
         return [&r, &ours](std::optional<double>&) {
-            const auto wav = read_file(g_wav);
+            const auto wav = quarn_media::export_::MappedFile::open(g_wav);
             if (!wav) return false;
-            const auto out = export_audio(std::as_bytes(std::span(*wav)), r);
-            return out && write_plain(ours, *out);
+            PlainFileSink sink(ours);
+            return export_audio(wav->bytes(), r, sink).has_value();
         };
     };
     rounds::compare("FLAC export of 4 min stereo 44.1 kHz 16-bit, WAV file to FLAC file",

@@ -3,6 +3,7 @@
 #include "quarn_media/analysis.hpp"
 #include "quarn_media/wav.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/huge_pages.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <mpg123.h>
@@ -150,8 +151,13 @@ Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
     // Each channel sized on its own: filling them as copies of one zeroed channel wrote (and
     // faulted in) a whole channel's memory once more.
     audio.channels.resize(f.channels);
-    for (auto& channel : audio.channels)
+    for (auto& channel : audio.channels) {
+        // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen
+        // page faults instead of ten thousand.
+        channel.reserve(f.frames);
+        quarn_storage::memory::prefer_huge_pages(channel.data(), f.frames * sizeof(float));
         channel.resize(f.frames);
+    }
     using quarn_media::analysis::SampleLayout;
     switch (quarn_media::analysis::sample_layout(f)) {
     case SampleLayout::Pcm8:
