@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -176,12 +177,19 @@ struct Model {
     std::map<std::string, std::string> done;    // entry id -> its take
     std::set<std::string> deleting;             // tracks whose deletion began
     std::set<std::string> deleted;              // tracks whose deletion returned
-    // Per track, the ratings a start may show: the last one that returned or was seen, and any
-    // begun since.
+    // Per track, the ratings a start may show: the last one that returned or was read from the
+    // device by a start, and any begun since.
     std::map<std::string, std::set<int>> ratings;
     // The documents' bytes last seen on the device; none while nothing was synced.
     std::array<std::optional<std::string>, 2> durable;
 };
+
+// The bytes of a file; none when it cannot be read.
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // One fact into the model; the start's own facts into `found`.
 void learn(Model& m, Found& found, const Fact& f) {
@@ -223,6 +231,14 @@ void learn(Model& m, Found& found, const Fact& f) {
     }
 }
 
+// Whether the library document a start read is the one last seen on the device. A kill between
+// a write's rename and its folder's sync leaves the new bytes in the kernel: the next start reads
+// them, yet a later cut puts the document back to the synced bytes.
+bool library_durable(const Model& m, const fs::path& tracks_root) {
+    const auto now = read_file(tracks_root / "library.json");
+    return now == m.durable[1];
+}
+
 // The start checked against the model, which then takes what the start settled.
 void check(Model& m, const Found& found, const fs::path& tracks_root) {
     for (const auto& [id, rating] : found.ratings) {
@@ -231,8 +247,15 @@ void check(Model& m, const Found& found, const fs::path& tracks_root) {
         EXPECT_TRUE(allowed->second.contains(rating))
             << "the rating of " << id << " went back to " << rating;
     }
-    for (const auto& [id, rating] : found.ratings)
-        m.ratings[id] = {rating};
+    // Only a rating read from the device is settled; one read from bytes that were not synced
+    // joins the ratings a later start may show, beside the synced one a cut would bring back.
+    const bool settled = library_durable(m, tracks_root);
+    for (const auto& [id, rating] : found.ratings) {
+        if (settled)
+            m.ratings[id] = {rating};
+        else
+            m.ratings[id].insert(rating);
+    }
     for (const auto& id : m.enqueued) {
         if (m.removing.contains(id)) continue;
         EXPECT_TRUE(found.entries.contains(id)) << "the admission of " << id << " was lost";
