@@ -14,13 +14,13 @@
 #include "quarn_media/export.hpp"
 #include "quarn_stems/promote.hpp"
 #include "quarn_test/child.hpp"
+#include "quarn_test/file_size_limit.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 
 namespace gesture_export_test {
@@ -99,28 +99,7 @@ std::vector<std::string> names_of(const fs::path& folder) {
     return names;
 }
 
-// While alive, a file of this process cannot grow past `bytes`: writes beyond fail with EFBIG
-// instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-};
+using quarn_test::FileSizeLimit;
 
 std::span<const std::byte> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::byte*>(s.data()), s.size()};

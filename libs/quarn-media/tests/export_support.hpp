@@ -3,10 +3,8 @@
 // wrote (flac, ffprobe, ffmpeg, soxi, unzip), integer test signals, and a file-size limit that
 // makes writes fail half-way for the clean-up tests.
 #include "quarn_test/child.hpp"
+#include "quarn_test/file_size_limit.hpp"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -123,27 +121,6 @@ inline std::vector<std::int32_t> mixed_signal(std::uint32_t channels, std::uint6
     return out;
 }
 
-// While alive, a file of this process cannot grow past `bytes`: writes beyond fail with EFBIG
-// instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit");
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-};
+using quarn_test::FileSizeLimit;
 
 } // namespace export_support
