@@ -146,12 +146,24 @@ std::string program_version() {
     return std::string(quarn_desktop_lib::generated::context().version);
 }
 
+// Pack `id` version 1.0.0 with `manifest`, its "bin/fake" the fake sidecar, made the active one.
+void activate_fake_pack(const fs::path& profile, const std::string& id,
+                        const std::string& manifest) {
+    const auto version_dir = profile / "plugins" / id / "1.0.0";
+    fs::create_directories(version_dir / "bin");
+    std::FILE* f = std::fopen((version_dir / "manifest.json").c_str(), "wb");
+    std::fwrite(manifest.data(), 1, manifest.size(), f);
+    std::fclose(f);
+    fs::create_symlink(QUARN_FAKE_SIDECAR, version_dir / "bin" / "fake");
+    f = std::fopen((profile / "plugins" / id / "current.txt").c_str(), "wb");
+    std::fputs("1.0.0\n", f);
+    std::fclose(f);
+}
+
 // A processor pack whose executable is the fake sidecar, installed and active: with a separator
 // mode, a stem separator run in that mode. It asks for no newer host than this program.
 void install_fake_pack(const fs::path& profile, const std::string& id,
                        const std::optional<std::string>& separator = std::nullopt) {
-    const auto version_dir = profile / "plugins" / id / "1.0.0";
-    fs::create_directories(version_dir / "bin");
     const std::string capabilities = separator ? R"(["stem-split"])" : "[]";
     const std::string executable =
         separator
@@ -165,13 +177,7 @@ void install_fake_pack(const fs::path& profile, const std::string& id,
         R"(,"assets":[],"license":"MIT",)"
         R"("author":{"name":"Quarn tests"},"executable":)" +
         executable + "}";
-    std::FILE* f = std::fopen((version_dir / "manifest.json").c_str(), "wb");
-    std::fwrite(manifest.data(), 1, manifest.size(), f);
-    std::fclose(f);
-    fs::create_symlink(QUARN_FAKE_SIDECAR, version_dir / "bin" / "fake");
-    f = std::fopen((profile / "plugins" / id / "current.txt").c_str(), "wb");
-    std::fputs("1.0.0\n", f);
-    std::fclose(f);
+    activate_fake_pack(profile, id, manifest);
 }
 
 // The training pack "vx.quarn.training.acestep" whose executable is the fake sidecar's trainer in
@@ -179,8 +185,6 @@ void install_fake_pack(const fs::path& profile, const std::string& id,
 // it.
 void install_fake_trainer(const fs::path& profile, const std::string& mode) {
     const std::string id = "vx.quarn.training.acestep";
-    const auto version_dir = profile / "plugins" / id / "1.0.0";
-    fs::create_directories(version_dir / "bin");
     const std::string manifest =
         R"({"id":")" + id +
         R"(","name":"Test trainer","version":"1.0.0","kind":"training",)"
@@ -189,13 +193,7 @@ void install_fake_trainer(const fs::path& profile, const std::string& mode) {
         R"(","platforms":["linux"],"capabilities":[],"assets":[],"license":"MIT",)"
         R"("author":{"name":"Quarn tests"},"executable":{"bin":"bin/fake","args":["--trainer",)" +
         quarn_json::to_string(quarn_json::Value(quarn_json::String(mode))) + "]}}";
-    std::FILE* f = std::fopen((version_dir / "manifest.json").c_str(), "wb");
-    std::fwrite(manifest.data(), 1, manifest.size(), f);
-    std::fclose(f);
-    fs::create_symlink(QUARN_FAKE_SIDECAR, version_dir / "bin" / "fake");
-    f = std::fopen((profile / "plugins" / id / "current.txt").c_str(), "wb");
-    std::fputs("1.0.0\n", f);
-    std::fclose(f);
+    activate_fake_pack(profile, id, manifest);
 }
 
 // The user at the native dialogs: a save dialog is accepted with its suggested name (as a plain

@@ -6,6 +6,7 @@
 // caller forgiven; and a Core killed at every step of a hand-off, whose next start hands the
 // track over again with nothing left pending.
 #include "quarn_process/launch.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_test/child.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
@@ -43,11 +44,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kQuarn = "com.vexlovexlo.quarn";
 constexpr std::string_view kTrack = "01hf7yat00aaaaaaaa00000001";
 const std::string kSibling = VEXLO_TEST_SIBLING;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Half a second of a 440 Hz tone, 16-bit mono at 44.1 kHz.
 std::string tone_wav() {
@@ -269,7 +265,7 @@ private:
 // A sibling that serves until the test ends: started by the test, or found through its advert
 // when the Core launched it on demand.
 void end_sibling(const fs::path& run_root, const std::string& id) {
-    auto advert = quarn_json::parse(slurp(run_root / "vexlo" / (id + ".json")));
+    auto advert = quarn_json::parse(quarn_test::read_file(run_root / "vexlo" / (id + ".json")));
     if (!advert || !advert->is_object()) return;
     const auto pid = static_cast<pid_t>(advert->at("pid").to_number<std::int64_t>());
     if (pid > 1) ::kill(pid, SIGKILL);
@@ -290,7 +286,10 @@ struct World {
         std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
         sha = seed_library(profile);
     }
-    std::string log_text() const { return slurp(log); }
+    // Empty while the sibling has written nothing.
+    std::string log_text() const {
+        return quarn_storage::read_whole_file(log).value_or(std::string());
+    }
     bool advert(std::string_view id) const {
         return fs::exists(run_root / "vexlo" / (std::string(id) + ".json"));
     }
@@ -397,7 +396,7 @@ TEST(VexloChannels, ListHandOffRetryCancelAndPairingsThroughTheRealCore) {
                           {arg({{"siblingId", "com.example.sibling"}, {"trackId", kTrack}})});
     EXPECT_FALSE(busy.ok);
     EXPECT_EQ(busy.error, "resource_locked: com.example.sibling refused: resource_locked: busy");
-    EXPECT_NE(slurp(w.dir / "questions.txt").find("Sib 1.0.0"), std::string::npos);
+    EXPECT_NE(quarn_test::read_file(w.dir / "questions.txt").find("Sib 1.0.0"), std::string::npos);
     auto kept = core.call("vexlo:pending");
     ASSERT_TRUE(kept.ok) << kept.error;
     ASSERT_EQ(kept.data.as_array().size(), 1u);

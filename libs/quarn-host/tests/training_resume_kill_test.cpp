@@ -5,6 +5,7 @@
 #include "quarn_test/process.hpp"
 #include "quarn_test/run.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
 #include "quarn_training_test/trainings_stub.hpp"
 #include "quarn_training_test/upload_support.hpp"
@@ -59,11 +60,6 @@ quarn_test::OwnChild start_core(const std::vector<std::string>& args, const std:
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     return quarn_test::OwnChild(pid);
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool saw_part(const TrainingsStub& stub, const std::string& part, std::size_t times = 1) {
@@ -126,7 +122,7 @@ TEST(TrainingResumeKill, TheNextStartResumesTheUploadAtThePartInFlight) {
               (std::vector<std::string>{"texture.safetensors#0", "texture.safetensors#1",
                                         "texture.safetensors#2", "texture.safetensors#2",
                                         "metadata.json#0"}));
-    EXPECT_EQ(read_text(jobs_json).find(kToken), std::string::npos);
+    EXPECT_EQ(quarn_test::read_file(jobs_json).find(kToken), std::string::npos);
 }
 
 } // namespace

@@ -28,7 +28,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <unordered_set>
 
