@@ -305,7 +305,9 @@ void SchemeProxy::State::serve(const std::shared_ptr<State>& self, std::uint64_t
             if (answer->body_fd >= 0) ::close(answer->body_fd);
             answer.reset();
         }
-        enter(id, Phase::Body);
+        // Without an answer the 504 goes out still in the answer phase, which a stop leaves
+        // open: the stop is what produced it, and shutting the socket first would lose it.
+        if (answer) enter(id, Phase::Body);
     }
     if (!answer) {
         send_all(fd, empty_answer(504));
