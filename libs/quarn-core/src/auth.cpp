@@ -10,8 +10,10 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quarn_core::auth {
 
@@ -57,18 +59,32 @@ bool token_matches(std::string_view presented, std::string_view expected) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-ExpectedToken::ExpectedToken(std::string text) : text_(std::move(text)) {}
+ExpectedToken::ExpectedToken(std::string text) : text_(std::move(text)), twice_(text_ + text_) {}
 
 bool ExpectedToken::matches(std::string_view presented) const {
     if (text_.empty()) return presented.empty();
-    // The accumulator is volatile so that the compiler cannot stop at the first difference.
-    volatile unsigned char difference = presented.size() == text_.size() ? 0 : 1;
-    std::size_t j = 0;
-    for (const char c : presented) {
-        difference = difference | static_cast<unsigned char>(c ^ text_[j]);
-        j = j + 1 == text_.size() ? 0 : j + 1;
+    const std::size_t n = text_.size();
+    std::uint64_t difference = presented.size() == n ? 0 : 1;
+    std::size_t i = 0, j = 0;
+    // Eight bytes at a time against the repetition of the token; where each word starts in it
+    // depends on positions only, so the work still follows the presented length alone.
+    if (n >= 8) {
+        for (; i + 8 <= presented.size(); i += 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, presented.data() + i, 8);
+            std::memcpy(&b, twice_.data() + j, 8);
+            difference |= a ^ b;
+            j += 8;
+            if (j >= n) j -= n;
+        }
     }
-    return difference == 0;
+    for (; i < presented.size(); ++i) {
+        difference |= static_cast<unsigned char>(presented[i] ^ text_[j]);
+        j = j + 1 == n ? 0 : j + 1;
+    }
+    // Read back through a volatile so that the compiler cannot stop at the first difference.
+    volatile std::uint64_t settled = difference;
+    return settled == 0;
 }
 
 std::optional<std::string> bearer_from_header(std::string_view value) {

@@ -48,6 +48,29 @@ TEST(Tokens, ComparisonTable) {
     }
 }
 
+// Long tokens are compared eight bytes at a time against the token's repetition: a difference
+// at any byte, in a whole word or in the tail, and a presented text that wraps round the token,
+// must all tell.
+TEST(Tokens, EveryByteOfALongTokenCounts) {
+    const std::string token = "Qm9vdHN0cmFwLXRva2VuLWZvci10aGUtY29yZS0xMjM"; // 43 bytes
+    const auth::ExpectedToken expected(token);
+    ASSERT_TRUE(expected.matches(token));
+    for (std::size_t p = 0; p < token.size(); ++p) {
+        std::string changed = token;
+        changed[p] = static_cast<char>(changed[p] ^ 0x01);
+        EXPECT_FALSE(expected.matches(changed)) << "difference at byte " << p;
+    }
+    EXPECT_FALSE(expected.matches(token + token));
+    EXPECT_FALSE(expected.matches(token + token.substr(0, 5)));
+    EXPECT_FALSE(expected.matches(token.substr(0, 42)));
+    EXPECT_FALSE(expected.matches(token.substr(0, 8)));
+    EXPECT_FALSE(expected.matches(""));
+    const auth::ExpectedToken nine("123456789");
+    EXPECT_TRUE(nine.matches("123456789"));
+    EXPECT_FALSE(nine.matches("123456789123456789123")); // the repetition, wrapping mid-word
+    EXPECT_FALSE(nine.matches("12345678"));
+}
+
 TEST(Tokens, BearerHeaderTable) {
     struct Case {
         std::string header;

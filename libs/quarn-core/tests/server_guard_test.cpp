@@ -9,6 +9,29 @@ namespace {
 
 using test::request_text;
 
+// A header value is taken only when every byte is visible ASCII or a tab; the check runs eight
+// bytes at a time, so each kind of byte is tried at every place of a word and of the tail.
+TEST(HeaderValues, VisibleAsciiAtEveryPlace) {
+    struct Byte {
+        unsigned char c;
+        bool visible;
+    } bytes[] = {{0x00, false}, {0x09, true},  {0x0A, false}, {0x1F, false},
+                 {0x20, true},  {0x41, true},  {0x7E, true},  {0x7F, false},
+                 {0x80, false}, {0xC3, false}, {0xFF, false}};
+    for (std::size_t length = 1; length <= 19; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& b : bytes) {
+                std::string value(length, 'a');
+                value[at] = static_cast<char>(b.c);
+                EXPECT_EQ(visible_ascii(value), b.visible)
+                    << "byte " << int(b.c) << " at " << at << " of " << length;
+            }
+        }
+    }
+    EXPECT_TRUE(visible_ascii(""));
+    EXPECT_TRUE(visible_ascii("\t~ \t~ \t~ \t~ \t"));
+}
+
 struct GuardServer : ::testing::Test {
     test::Runtime rt;
     std::optional<test::TestServer> server;

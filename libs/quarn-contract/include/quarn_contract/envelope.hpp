@@ -46,10 +46,12 @@ template <class T> Value reply_value(const IpcResult<T>& r) {
 template <class T> std::string reply_text(const IpcResult<T>& r) {
     if (!r) return quarn_json::to_string(reply_value(r));
     std::string data;
-    if constexpr (std::is_same_v<T, Value>)
+    if constexpr (std::is_same_v<T, Value>) {
+        if (r->is_null()) return R"({"ok":true,"data":null})"; // what most commands answer
         data = quarn_json::to_string(*r);
-    else
+    } else {
         data = quarn_json::to_string(quarn_json::Codec<T>::write(*r));
+    }
     std::string out;
     out.reserve(data.size() + 19);
     out += R"({"ok":true,"data":)";

@@ -28,6 +28,7 @@ public:
 
 private:
     std::string text_;
+    std::string twice_; // the token twice: any 8 bytes of its repetition lie in one piece
 };
 
 // The credential of a Bearer "authorization" value: the scheme word is matched without regard

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,15 @@ using namespace std::string_view_literals;
 
 namespace {
 
+// Where the first of the given bytes is in `text`, or its end: a plain scan (the standard
+// library's looks each byte up in the set with a call of its own).
+template <char... Cs> std::size_t end_before(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && ((text[i] != Cs) && ...))
+        ++i;
+    return i;
+}
+
 // The path and authority of a request target.
 void split_target(std::string_view target, Request& request) {
     std::string_view rest = target;
@@ -23,15 +33,14 @@ void split_target(std::string_view target, Request& request) {
         const auto scheme = rest.find("://");
         if (scheme != std::string_view::npos) {
             rest.remove_prefix(scheme + 3);
-            const auto slash = rest.find_first_of("/?#");
+            const auto slash = end_before<'/', '?', '#'>(rest);
             request.authority = std::string(rest.substr(0, slash));
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+            rest = rest.substr(slash);
         } else {
             rest = {};
         }
     }
-    const auto end = rest.find_first_of("?#");
-    rest = rest.substr(0, end);
+    rest = rest.substr(0, end_before<'?', '#'>(rest));
     request.path = rest.empty() ? std::string("/") : std::string(rest);
 }
 
@@ -45,6 +54,7 @@ RequestReader::RequestReader() {
 void RequestReader::on_request_impl(http::verb, beast::string_view method_text,
                                     beast::string_view target, int version,
                                     boost::system::error_code&) {
+    request_.headers.reserve(8); // room for what clients send, without growing field by field
     request_.method.assign(method_text.data(), method_text.size());
     request_.target.assign(target.data(), target.size());
     split_target(request_.target, request_);
@@ -379,24 +389,46 @@ std::optional<std::string> plain_head(const Response& r, unsigned version, bool 
             !trimmed(value) || name.size() > 60000 || value.size() > 60000)
             return std::nullopt;
     }
-    std::string head;
-    head.reserve(256);
-    status_line(head, version, r.status,
-                http::obsolete_reason(static_cast<http::status>(r.status)));
-    for (const auto& [name, value] : r.headers) {
-        head += name;
-        head += ": "sv;
-        head += value;
-        head += "\r\n"sv;
-    }
-    // What `keep_alive` and `prepare_payload` add, in that order.
-    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n"sv;
-    if (version >= 11 && !keep_alive) head += "Connection: close\r\n"sv;
-    head += "Content-Length: "sv;
+    // Measured first, then written in place: one allocation and no growth checks per piece.
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
     std::array<char, 24> digits;
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), r.body.size()).ptr;
-    head.append(digits.data(), end);
-    head += "\r\n\r\n"sv;
+    const std::string_view length(
+        digits.data(),
+        std::to_chars(digits.data(), digits.data() + digits.size(), r.body.size()).ptr);
+    std::string_view connection;
+    if (version < 11 && keep_alive) connection = "Connection: keep-alive\r\n"sv;
+    if (version >= 11 && !keep_alive) connection = "Connection: close\r\n"sv;
+    constexpr std::string_view kLength = "Content-Length: "sv;
+    std::size_t size = 13 + reason.size() + 2; // "HTTP/1.1 200 " reason CRLF
+    for (const auto& [name, value] : r.headers)
+        size += name.size() + 2 + value.size() + 2;
+    size += connection.size() + kLength.size() + length.size() + 4;
+    std::string head(size, '\0');
+    char* out = head.data();
+    auto put = [&out](std::string_view piece) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+    };
+    char line[] = "HTTP/1.1 200 ";
+    line[5] = static_cast<char>('0' + version / 10);
+    line[7] = static_cast<char>('0' + version % 10);
+    line[9] = static_cast<char>('0' + r.status / 100);
+    line[10] = static_cast<char>('0' + r.status / 10 % 10);
+    line[11] = static_cast<char>('0' + r.status % 10);
+    put(std::string_view(line, sizeof line - 1));
+    put(reason);
+    put("\r\n"sv);
+    // What `keep_alive` and `prepare_payload` add come after the route's fields, in that order.
+    for (const auto& [name, value] : r.headers) {
+        put(name);
+        put(": "sv);
+        put(value);
+        put("\r\n"sv);
+    }
+    put(connection);
+    put(kLength);
+    put(length);
+    put("\r\n\r\n"sv);
     return head;
 }
 

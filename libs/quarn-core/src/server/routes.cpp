@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -32,22 +34,46 @@ void Headers::add(std::string_view name, std::string_view value) {
         c = quarn_json::ascii::to_lower(c);
 }
 
+namespace {
+// Names are kept in lower case and asked for in lower case: a plain comparison settles most.
+bool same_name(std::string_view stored, std::string_view asked) {
+    return stored.size() == asked.size() && (stored == asked || iequals(stored, asked));
+}
+} // namespace
+
 const std::string* Headers::first_raw(std::string_view name) const {
     for (const auto& [n, v] : entries_)
-        if (iequals(n, name)) return &v;
+        if (same_name(n, name)) return &v;
     return nullptr;
 }
 
 std::vector<std::string_view> Headers::all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [n, v] : entries_)
-        if (iequals(n, name)) out.emplace_back(v);
+        if (same_name(n, name)) out.emplace_back(v);
     return out;
 }
 
 bool visible_ascii(std::string_view text) {
-    for (const unsigned char c : text)
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    std::size_t i = 0;
+    // Eight bytes at a time while none is below 0x20 or above 0x7E; a word with a tab (or a
+    // byte out of range) is looked at byte by byte.
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
+        const std::uint64_t high = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;
+        if ((low | high) == 0) continue;
+        for (std::size_t k = i; k < i + 8; ++k) {
+            const auto c = static_cast<unsigned char>(text[k]);
+            if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+    }
     return true;
 }
 

@@ -107,19 +107,7 @@ struct Exchange {
     bool body_taken = false; // a read of the body began (what it left is told by its status)
 };
 
-// Reads the request's body under `limit` for the route that answers it: from the buffer when it
-// is all there (a small body usually came with the head), else from the socket too.
-asio::awaitable<void> take_body(Exchange& x, std::size_t limit) {
-    x.body_taken = !x.reader.is_done();
-    BodyStatus status;
-    if (body_buffered(x.buffer, x.reader, limit)) {
-        status = take_buffered_body(x.buffer, x.reader, limit);
-    } else {
-        enter(x.conn, Phase::Body);
-        status = co_await read_body(x.conn, x.buffer, x.reader, limit, x.limits.body_idle);
-        enter(x.conn, Phase::Running);
-        arm(x.conn, std::nullopt);
-    }
+void settle_body(Exchange& x, BodyStatus status) {
     x.request.body_status = status;
     if (status != BodyStatus::Complete) {
         x.keep_alive = false;
@@ -127,10 +115,30 @@ asio::awaitable<void> take_body(Exchange& x, std::size_t limit) {
     }
 }
 
+// Takes the request's body under `limit` when it is all in the buffer (a small body usually came
+// with the head): then no coroutine is needed, and true. Else `read_rest` reads it.
+bool take_buffered(Exchange& x, std::size_t limit) {
+    if (!body_buffered(x.buffer, x.reader, limit)) return false;
+    x.body_taken = !x.reader.is_done();
+    settle_body(x, take_buffered_body(x.buffer, x.reader, limit));
+    return true;
+}
+
+// Reads the request's body under `limit` from the socket too, for the route that answers it.
+asio::awaitable<void> read_rest(Exchange& x, std::size_t limit) {
+    x.body_taken = !x.reader.is_done();
+    enter(x.conn, Phase::Body);
+    const BodyStatus status =
+        co_await read_body(x.conn, x.buffer, x.reader, limit, x.limits.body_idle);
+    enter(x.conn, Phase::Running);
+    arm(x.conn, std::nullopt);
+    settle_body(x, status);
+}
+
 asio::awaitable<void> route_shell(Router& router, Exchange& x) {
     x.reply = shell_http::admit(*router.shell, x.request);
     if (x.reply) co_return;
-    co_await take_body(x, shell_http::kBodyLimit);
+    if (!take_buffered(x, shell_http::kBodyLimit)) co_await read_rest(x, shell_http::kBodyLimit);
     if (x.request.body_status == BodyStatus::TooLarge) {
         x.reply = coded(413, "request body is too large", "bad_request");
         x.reply->set("cache-control", "no-store");
@@ -142,7 +150,8 @@ asio::awaitable<void> route_shell(Router& router, Exchange& x) {
 asio::awaitable<void> route_vexlo(Router& router, Exchange& x) {
     x.reply = vexlo_http::admit(router.state, x.request);
     if (x.reply) co_return;
-    co_await take_body(x, router.state.max_body_bytes);
+    if (!take_buffered(x, router.state.max_body_bytes))
+        co_await read_rest(x, router.state.max_body_bytes);
     x.reply = co_await vexlo_http::serve(router.state, std::move(x.request));
 }
 
@@ -172,7 +181,8 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
         }
     } else if (path == "/v1/health") {
         if (x.request.method == "GET") {
-            co_await take_body(x, router.state.max_body_bytes);
+            if (!take_buffered(x, router.state.max_body_bytes))
+                co_await read_rest(x, router.state.max_body_bytes);
             x.reply = health();
         } else {
             x.reply = method_not_allowed("GET");
@@ -182,16 +192,19 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
         if (x.request.method != "POST") {
             x.reply = method_not_allowed("POST");
         } else if (auto channel = percent_decode(std::string_view(path).substr(8))) {
-            co_await take_body(x, router.state.max_body_bytes);
+            if (!take_buffered(x, router.state.max_body_bytes))
+                co_await read_rest(x, router.state.max_body_bytes);
             x.reply = co_await invoke(router.state, std::move(*channel), x.request);
         } else {
             x.reply = plain(400, "Invalid URL: the channel is not valid percent-encoded UTF-8");
         }
     } else if (router.media && router.media->claims(path)) {
-        co_await take_body(x, router.state.max_body_bytes);
+        if (!take_buffered(x, router.state.max_body_bytes))
+            co_await read_rest(x, router.state.max_body_bytes);
         x.reply = co_await router.media->handle(std::move(x.request));
     } else {
-        co_await take_body(x, router.state.max_body_bytes);
+        if (!take_buffered(x, router.state.max_body_bytes))
+            co_await read_rest(x, router.state.max_body_bytes);
         x.reply = not_found();
     }
     if (x.cors && x.reply) add_cors(*x.reply, *x.cors);
