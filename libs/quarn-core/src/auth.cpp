@@ -87,13 +87,13 @@ bool ExpectedToken::matches(std::string_view presented) const {
     return settled == 0;
 }
 
-std::optional<std::string> bearer_from_header(std::string_view value) {
+std::optional<std::string_view> bearer_from_header(std::string_view value) {
     const auto space = value.find(' ');
     if (space == std::string_view::npos || space != 6) return std::nullopt;
     if (!quarn_json::ascii::iequals(value.substr(0, 6), "bearer")) return std::nullopt;
     auto rest = quarn_contract::unicode::trim_white_space(value.substr(space + 1));
     if (rest.empty()) return std::nullopt;
-    return std::string(rest);
+    return rest;
 }
 
 } // namespace quarn_core::auth

@@ -86,6 +86,36 @@ TEST(Tokens, BearerHeaderTable) {
         EXPECT_EQ(auth::bearer_from_header(c.header), c.token) << c.header;
 }
 
+TEST(OriginPolicy, LoopbackHostTable) {
+    struct Case {
+        std::string host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:8080", true},
+        {"localhost:8080", true},
+        {"LocalHost:8080", true},
+        {"[::1]:8080", true},
+        {" 127.0.0.1:8080\t", true},
+        {"127.0.0.1", false},
+        {"127.0.0.1:", false},
+        {":8080", false},
+        {"8080", false},
+        {"127.0.0.1:80800", false},
+        {"127.0.0.1:18080", false},
+        {"127.0.0.1:080", false},
+        {"127.0.0.2:8080", false},
+        {"localhost.:8080", false},
+        {"[::1]:8080:8080", false},
+        {"", false},
+        {"127.0.0.1;8080", false},
+        {"evil.test:8080", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(origin::host_allowed(c.host, 8080), c.allowed) << "'" << c.host << "'";
+    EXPECT_TRUE(origin::host_allowed("localhost:1", 1));
+    EXPECT_TRUE(origin::host_allowed("[::1]:65535", 65535));
+}
+
 TEST(AgentToken, MintRevokeAndSharedCell) {
     agent_token::AgentToken cell;
     agent_token::AgentToken copy = cell;

@@ -33,6 +33,7 @@ private:
 
 // The credential of a Bearer "authorization" value: the scheme word is matched without regard
 // to case, the rest after the first space is trimmed of white space and must not be empty.
-std::optional<std::string> bearer_from_header(std::string_view value);
+// A view into `value`.
+std::optional<std::string_view> bearer_from_header(std::string_view value);
 
 } // namespace quarn_core::auth

@@ -202,8 +202,8 @@ void add_cors(Response& response, std::string_view origin);
 // ---- Request rules ---------------------------------------------------------------------------
 
 // The credential a request presents: a Bearer "authorization" value, else (when allowed, on the
-// event stream) the first "quarn.bearer." item of sec-websocket-protocol.
-std::optional<std::string> presented_token(const Headers& headers, bool allow_subprotocol);
+// event stream) the first "quarn.bearer." item of sec-websocket-protocol; a view into `headers`.
+std::optional<std::string_view> presented_token(const Headers& headers, bool allow_subprotocol);
 
 // The Host header, else the authority of an absolute-form target.
 std::optional<std::string> request_host(const Request& request);

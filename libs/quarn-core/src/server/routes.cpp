@@ -218,7 +218,7 @@ Response not_found() {
 
 // ---- Admission -------------------------------------------------------------------------------
 
-std::optional<std::string> presented_token(const Headers& headers, bool allow_subprotocol) {
+std::optional<std::string_view> presented_token(const Headers& headers, bool allow_subprotocol) {
     if (auto auth = header_view(headers, "authorization")) {
         if (auto bearer = auth::bearer_from_header(*auth)) return bearer;
     }
@@ -235,7 +235,7 @@ std::optional<std::string> presented_token(const Headers& headers, bool allow_su
             if (item.starts_with(kPrefix)) {
                 auto token = item.substr(kPrefix.size());
                 if (token.empty()) return std::nullopt;
-                return std::string(token);
+                return token;
             }
             start = comma + 1;
         }
@@ -323,7 +323,15 @@ Admission guard_request(const CoreState& state, Request& request) {
 std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const Headers& headers,
                                                                            std::string_view body) {
     using Refusal = std::pair<unsigned, std::string>;
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return registry::Args{};
+    // The body within JSON's white space (a plain scan: the standard library's looks each byte
+    // up in the set with a call of its own).
+    auto json_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t first = 0, last = body.size();
+    while (first < last && json_space(body[first]))
+        ++first;
+    while (last > first && json_space(body[last - 1]))
+        --last;
+    if (first == last) return registry::Args{};
     auto content_type = header_view(headers, "content-type");
     bool json = false;
     if (content_type) {
@@ -333,11 +341,7 @@ std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const
     }
     if (!json) return std::unexpected(Refusal{415, "content-type must be application/json"});
     // No arguments: what most calls send, answered without building a document.
-    {
-        const auto first = body.find_first_not_of(" \t\r\n"); // JSON's white space only
-        const auto last = body.find_last_not_of(" \t\r\n");
-        if (body.substr(first, last + 1 - first) == "[]") return registry::Args{};
-    }
+    if (body.substr(first, last - first) == "[]") return registry::Args{};
     auto doc =
         quarn_json::parse(body, quarn_json::ParseOptions{quarn_json::DuplicateKeys::LastWins});
     if (!doc) return std::unexpected(Refusal{400, "args are not valid JSON"});

@@ -105,8 +105,10 @@ boost::asio::awaitable<Response> verb(CoreState state, std::string name, Request
     auto& routes = *state.vexlo;
     // 1. The caller's pairing.
     std::optional<std::string> bearer;
-    if (auto authorization = header(request.headers, "authorization"))
-        bearer = auth::bearer_from_header(*authorization);
+    if (auto authorization = header_view(request.headers, "authorization")) {
+        if (auto presented = auth::bearer_from_header(*authorization))
+            bearer = std::string(*presented);
+    }
     vexlo::Lookup found = bearer ? routes.lookup(*bearer) : vexlo::Lookup{};
     if (found.match == vexlo::TokenMatch::None || !found.row)
         co_return refuse("unauthorized", "unauthorized");
