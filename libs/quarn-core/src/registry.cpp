@@ -85,6 +85,14 @@ namespace {
 // How the call's task ended: the handler's result, or the description of why it did not.
 using TaskEnd = std::variant<HandlerResult, std::string>;
 
+// A handler that threw: raised as the process's panic, and the description of the task's end.
+std::string panicked(std::exception_ptr failure) {
+    crash::PanicInfo info = crash::panic_of(failure);
+    crash::raise_panic(info);
+    return "task panicked: " +
+           (info.payload ? *info.payload : std::string("non-string panic payload"));
+}
+
 boost::asio::awaitable<TaskEnd> call_task(std::shared_ptr<const ChannelHandler> handler,
                                           CallContext context, Args args) {
     std::exception_ptr failure;
@@ -98,10 +106,7 @@ boost::asio::awaitable<TaskEnd> call_task(std::shared_ptr<const ChannelHandler> 
         failure = std::current_exception();
     }
     handler.reset();
-    crash::PanicInfo info = crash::panic_of(failure);
-    crash::raise_panic(info);
-    co_return TaskEnd("task panicked: " +
-                      (info.payload ? *info.payload : std::string("non-string panic payload")));
+    co_return TaskEnd(panicked(failure));
 }
 
 boost::asio::awaitable<void> run_call(std::shared_ptr<const ChannelHandler> handler,
@@ -122,12 +127,19 @@ boost::asio::awaitable<DispatchOutcome> Registry::dispatch(CallContext context, 
     // task start, hand-back and channel between the two.
     const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     if (!cancellation.slot().is_connected()) {
-        TaskEnd end = co_await call_task(std::move(found), std::move(context), std::move(args));
-        if (auto* result = std::get_if<HandlerResult>(&end)) {
-            if (*result) co_return DispatchOutcome(std::move(**result));
-            co_return DispatchOutcome(std::move(result->error()));
+        std::exception_ptr failure;
+        try {
+            // As `call_task` does, without a coroutine frame of its own.
+            auto op = (*found)(std::move(context), std::move(args));
+            HandlerResult result = co_await std::move(op);
+            found.reset();
+            if (result) co_return DispatchOutcome(std::move(*result));
+            co_return DispatchOutcome(std::move(result.error()));
+        } catch (...) {
+            failure = std::current_exception();
         }
-        tracing::error(kTarget, "ipc handler did not complete: " + std::get<std::string>(end),
+        found.reset();
+        tracing::error(kTarget, "ipc handler did not complete: " + panicked(failure),
                        {{"channel", std::string(channel)}});
         co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
     }

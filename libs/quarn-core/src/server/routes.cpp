@@ -54,6 +54,13 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
     return out;
 }
 
+std::size_t Headers::count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& entry : entries_)
+        n += same_name(entry.first, name) ? 1 : 0;
+    return n;
+}
+
 bool visible_ascii(std::string_view text) {
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
     std::size_t i = 0;

@@ -218,7 +218,7 @@ asio::awaitable<bool> route(const std::shared_ptr<Conn>& conn, Server& server, E
     // Two Host lines leave it open which one a check and a route would each read (RFC 9112,
     // section 3.2): such a request is refused before any route sees it, and the connection ends
     // with it.
-    if (x.request.headers.all("host").size() > 1) {
+    if (x.request.headers.count("host") > 1) {
         x.reply = plain(400, "request has more than one host header");
         x.keep_alive = false;
         co_return true;

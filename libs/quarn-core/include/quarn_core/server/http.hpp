@@ -25,6 +25,7 @@ public:
     const std::string* first_raw(std::string_view name) const;
     // Every value, in the order received.
     std::vector<std::string_view> all(std::string_view name) const;
+    std::size_t count(std::string_view name) const;
     bool contains(std::string_view name) const { return first_raw(name) != nullptr; }
     const std::vector<std::pair<std::string, std::string>>& entries() const noexcept {
         return entries_;
