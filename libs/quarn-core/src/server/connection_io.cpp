@@ -342,9 +342,9 @@ bool trimmed(std::string_view value) {
     return value.empty() || (!blank(value.front()) && !blank(value.back()));
 }
 
-// Writes what the socket takes at once, advancing `parts` past it. False when the connection
-// failed.
-bool send_now(Conn& conn, std::array<asio::const_buffer, 2>& parts) {
+} // namespace
+
+bool write_now(Conn& conn, std::array<asio::const_buffer, 2>& parts) {
     conn.phase.store(Phase::Idle, std::memory_order_relaxed);
     while (parts[0].size() + parts[1].size() > 0) {
         std::array<iovec, 2> pieces;
@@ -367,16 +367,18 @@ bool send_now(Conn& conn, std::array<asio::const_buffer, 2>& parts) {
     return true;
 }
 
-} // namespace
-
-asio::awaitable<bool> write_reply(Conn& conn, const std::string& head, const std::string& body) {
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-    if (!send_now(conn, parts)) co_return false;
-    if (parts[0].size() + parts[1].size() == 0) co_return true;
+asio::awaitable<bool> write_rest(Conn& conn, std::array<asio::const_buffer, 2>& parts) {
     conn.phase.store(Phase::Writing, std::memory_order_relaxed);
     auto [ec, n] =
         co_await asio::async_write(conn.socket, parts, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+}
+
+asio::awaitable<bool> write_reply(Conn& conn, const std::string& head, const std::string& body) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+    if (!write_now(conn, parts)) co_return false;
+    if (all_written(parts)) co_return true;
+    co_return co_await write_rest(conn, parts);
 }
 
 std::optional<std::string> plain_head(const Response& r, unsigned version, bool keep_alive) {

@@ -211,43 +211,37 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
     co_return true;
 }
 
-// Answers the request by the routes that claim it. False when the connection became the event
-// stream's.
-asio::awaitable<bool> route(const std::shared_ptr<Conn>& conn, Server& server, Exchange& x) {
-    Router& router = server.router;
-    // Two Host lines leave it open which one a check and a route would each read (RFC 9112,
-    // section 3.2): such a request is refused before any route sees it, and the connection ends
-    // with it.
+// Which routes answer the request. Two Host lines leave it open which one a check and a route
+// would each read (RFC 9112, section 3.2): such a request is refused before any route sees it,
+// and the connection ends with it.
+enum class Claim { Refused, Shell, Vexlo, Guarded };
+Claim claim(Router& router, Exchange& x) {
     if (x.request.headers.count("host") > 1) {
         x.reply = plain(400, "request has more than one host header");
         x.keep_alive = false;
-        co_return true;
+        return Claim::Refused;
     }
-    if (router.shell && shell_http::claims(x.request.path)) {
-        co_await route_shell(router, x);
-    } else if (router.state.vexlo && vexlo_http::claims(x.request.path)) {
-        co_await route_vexlo(router, x);
-    } else {
-        co_return co_await route_guarded(conn, server, x);
-    }
-    co_return true;
+    if (router.shell && shell_http::claims(x.request.path)) return Claim::Shell;
+    if (router.state.vexlo && vexlo_http::claims(x.request.path)) return Claim::Vexlo;
+    return Claim::Guarded;
 }
 
-// Reads a request head: from what is buffered when it is all there (usually, with the first
-// bytes), else from the socket too, within the head's deadline. False when the connection cannot
-// carry a request. The deadline is armed only for a wait: arming it moves the connection's timer
-// earlier, which wakes the watchdog, and a head that came whole needs no timer.
-asio::awaitable<bool> read_head(Conn& conn, beast::flat_buffer& buffer, RequestReader& head,
-                                std::chrono::milliseconds deadline) {
-    if (buffer.size() > 0) {
-        boost::system::error_code ec;
-        buffer.consume(head.put(buffer.data(), ec));
-        if (!ec) {
-            if (head.is_header_done()) co_return true;
-        } else if (ec != http::error::need_more) {
-            co_return false;
-        }
-    }
+// Reads a request head from what is buffered (usually all of it came with the first bytes).
+// The deadline is armed only for a wait (`read_head_rest`): arming it moves the connection's
+// timer earlier, which wakes the watchdog, and a head that came whole needs no timer.
+enum class Head { Done, More, Failed };
+Head head_from_buffer(beast::flat_buffer& buffer, RequestReader& head) {
+    if (buffer.size() == 0) return Head::More;
+    boost::system::error_code ec;
+    buffer.consume(head.put(buffer.data(), ec));
+    if (!ec) return head.is_header_done() ? Head::Done : Head::More;
+    return ec == http::error::need_more ? Head::More : Head::Failed;
+}
+
+// The rest of a head from the socket, within the head's deadline. False when the connection
+// cannot carry a request.
+asio::awaitable<bool> read_head_rest(Conn& conn, beast::flat_buffer& buffer, RequestReader& head,
+                                     std::chrono::milliseconds deadline) {
     arm(conn, deadline);
     auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, head,
                                                     asio::as_tuple(asio::use_awaitable));
@@ -288,7 +282,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             if (!co_await read_first_bytes(*conn, buffer)) break;
         }
         if (conn->phase.load(std::memory_order_relaxed) != Phase::Head) enter(*conn, Phase::Head);
-        if (!co_await read_head(*conn, buffer, reader, limits.header_deadline)) break;
+        const Head head = head_from_buffer(buffer, reader);
+        if (head == Head::Failed) break;
+        if (head == Head::More &&
+            !co_await read_head_rest(*conn, buffer, reader, limits.header_deadline))
+            break;
         enter(*conn, Phase::Running);
         arm(*conn, std::nullopt);
 
@@ -300,7 +298,19 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         // A route that fails (throws) is answered, logged, and ends only this connection.
         std::exception_ptr route_failure;
         try {
-            if (!co_await route(conn, *server, x)) co_return;
+            switch (claim(router, x)) {
+            case Claim::Refused:
+                break;
+            case Claim::Shell:
+                co_await route_shell(router, x);
+                break;
+            case Claim::Vexlo:
+                co_await route_vexlo(router, x);
+                break;
+            case Claim::Guarded:
+                if (!co_await route_guarded(conn, *server, x)) co_return; // the event stream's now
+                break;
+            }
         } catch (...) {
             route_failure = std::current_exception();
         }
@@ -327,7 +337,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         }
         if (const auto plain = plain_head(*x.reply, version, x.keep_alive)) {
             enter(*conn, Phase::Writing);
-            if (!co_await write_reply(*conn, *plain, x.reply->body)) break;
+            std::array<asio::const_buffer, 2> parts{asio::buffer(*plain),
+                                                    asio::buffer(x.reply->body)};
+            if (!write_now(*conn, parts)) break;
+            if (!all_written(parts) && !co_await write_rest(*conn, parts)) break;
         } else {
             auto res = to_beast(std::move(*x.reply), version, x.keep_alive);
             enter(*conn, Phase::Writing);
