@@ -8,6 +8,7 @@
 #include "loops.hpp"
 
 #include "quarn_async/notify.hpp"
+#include "quarn_async/oneshot.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -74,5 +75,10 @@ struct Server : std::enable_shared_from_this<Server> {
     // No new connections; idle ones close now, busy ones after their reply.
     void begin_shutdown(asio::any_io_executor accept_strand);
 };
+
+// Accepts connections and serves each until the shutdown flag is raised and they have ended;
+// `done` then tells how the server ended. Runs on a strand of its own.
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
+                                  quarn_async::OneshotSender<std::expected<void, CoreError>> done);
 
 } // namespace quarn_core::server
