@@ -15,6 +15,7 @@
 #include "quarn_plugins/lifecycle.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/http/client.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,8 +27,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -60,11 +59,6 @@ PluginStore store_at(const char* root) {
     return PluginStore(
         PluginPaths(root),
         HostCompatibility{"1.0.0", quarn_sdk::platform::HostPlatform("linux", "x64"), true});
-}
-
-std::string slurp(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Only what a skin install asks of the Core host.
@@ -127,7 +121,7 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    auto doc = quarn_json::parse(slurp(argv[2]));
+    auto doc = quarn_json::parse(quarn_storage::read_whole_file(argv[2]).value_or(""));
     if (!doc) return 2;
     quarn_sdk::catalog::Catalog catalog;
     for (const auto& entry : doc->at("plugins").get_array()) {
@@ -136,7 +130,7 @@ int main(int argc, char** argv) {
         if (!manifest) return 2;
         catalog.plugins.push_back({std::move(*manifest), std::nullopt, std::nullopt, {}, object});
     }
-    const std::string ca = slurp(argv[3]);
+    const std::string ca = quarn_storage::read_whole_file(argv[3]).value_or("");
     auto client = quarn_storage::http::client::HttpClient::with_builder([&] {
         quarn_storage::http::client::ClientConfig config;
         config.ca_pem = ca;

@@ -37,6 +37,7 @@
 #include "quarn_queue/store.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,9 +87,9 @@ void line(const std::string& text) {
 }
 
 std::optional<std::string> read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto bytes = quarn_storage::read_whole_file(p);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // The documents watched for durability and the bytes of each one's last synced temporary.

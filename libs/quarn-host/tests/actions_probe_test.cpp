@@ -1,6 +1,7 @@
 // The engine actions self-test against the fake sidecar installed as an engine pack, with a
 // stepping clock so that the 10-minute deadline passes at once.
 #include "quarn_host_test/support.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include "quarn_core/host/actions_probe.hpp"
 #include "quarn_core/host/sidecars.hpp"
@@ -64,11 +65,6 @@ std::string multipart_reply(const std::string& wav) {
     return "--b\r\nContent-Type: application/json\r\n\r\n{\"ok\":true}\r\n--b\r\n"
            "Content-Type: audio/wav\r\n\r\n" +
            wav + "\r\n--b--\r\n";
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(ActionsProbeParts, WavCarvingAndJobReplies) {
@@ -189,9 +185,9 @@ TEST_F(ActionsProbeTest, TakeOfTheExpectedLengthPassesAndIsStored) {
     EXPECT_EQ(clock->sleeps, 0);
 
     FsProbeStore store(host->heavy_root());
-    EXPECT_EQ(read_text(store.media_path(false)), probe_source_wav());
-    EXPECT_EQ(read_text(store.media_path(true)), pcm16_stereo_wav(10));
-    const auto stored = read_text(store.evidence_path());
+    EXPECT_EQ(quarn_test::read_file(store.media_path(false)), probe_source_wav());
+    EXPECT_EQ(quarn_test::read_file(store.media_path(true)), pcm16_stereo_wav(10));
+    const auto stored = quarn_test::read_file(store.evidence_path());
     EXPECT_NE(stored.find("\n  \"task\": \"repaint-extend\""), std::string::npos) << stored;
 
     sidecars::HostSidecars s(host);
@@ -315,7 +311,7 @@ TEST_F(ActionsProbeTest, FailuresKeepThePreviousVerdict) {
     auto first = probe(host);
     ASSERT_TRUE(first);
     const auto evidence_file = FsProbeStore(host->heavy_root()).evidence_path();
-    const auto before = read_text(evidence_file);
+    const auto before = quarn_test::read_file(evidence_file);
 
     // The engine is gone: a transport error, and the stored verdict stays.
     sidecars::HostSidecars s(host);
@@ -324,7 +320,7 @@ TEST_F(ActionsProbeTest, FailuresKeepThePreviousVerdict) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(),
               (EngineError{"engine_error", "no running sidecar for vx.probe.engine"}));
-    EXPECT_EQ(read_text(evidence_file), before);
+    EXPECT_EQ(quarn_test::read_file(evidence_file), before);
 
     // The clip folder cannot be made: the store's error, and still the old verdict.
     ASSERT_TRUE(rt.sync([&] { return s.start_engine(); }));
@@ -334,7 +330,7 @@ TEST_F(ActionsProbeTest, FailuresKeepThePreviousVerdict) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code, "engine_error");
     EXPECT_NE(blocked.error().message.find("engine-actions-probe"), std::string::npos);
-    EXPECT_EQ(read_text(evidence_file), before);
+    EXPECT_EQ(quarn_test::read_file(evidence_file), before);
 }
 
 } // namespace

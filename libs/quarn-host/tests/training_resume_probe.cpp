@@ -13,6 +13,7 @@
 
 #include "quarn_storage/endpoints.hpp"
 #include "quarn_storage/http/client.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/secrets/memory.hpp"
 #include "quarn_training/claim_secret.hpp"
 #include "quarn_training/remote.hpp"
@@ -22,8 +23,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -31,8 +30,7 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    const std::string ca((std::istreambuf_iterator<char>(in)), {});
+    const std::string ca = quarn_storage::read_whole_file(argv[2]).value_or("");
     auto client = quarn_storage::http::client::HttpClient::with_builder([&] {
         quarn_storage::http::client::ClientConfig c;
         c.ca_pem = ca;

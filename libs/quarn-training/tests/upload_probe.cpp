@@ -7,6 +7,7 @@
 // The secret store is in memory, seeded with the claim token, standing for the system store,
 // which outlives the process. Prints the job's status and "uploadedParts" when the run ends.
 // Exit status 0 when the run ended, 1 when it failed, 2 on a usage error.
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/secrets/memory.hpp"
 #include "quarn_test/run.hpp"
 #include "quarn_training/claim_secret.hpp"
@@ -15,19 +16,12 @@
 #include <boost/json/serialize.hpp>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
 using namespace quarn_training;
 using namespace quarn_training::testing;
 namespace http = quarn_storage::http;
-
-std::string read_text(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 } // namespace
 
@@ -40,7 +34,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path jobs_json = argv[1];
-    const std::string ca = read_text(argv[2]);
+    const std::string ca = quarn_storage::read_whole_file(argv[2]).value_or("");
     auto client = http::client::HttpClient::with_builder([&] {
         http::client::ClientConfig c;
         c.ca_pem = ca;
