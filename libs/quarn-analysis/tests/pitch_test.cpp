@@ -191,15 +191,21 @@ TEST(Cqt, MagnitudesAreThoseOfTheStepsFrameByFrame) {
         {22050 + 1536, {}, 22050.0}, {700, {}, 22050.0},          {1500, tuned, 22050.0},
         {33333, tuned, 22050.0},     {30000, short_hop, 22050.0}, {40000, few_bins, 44100.0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.samples);
-        auto y = test::chord({57, 61, 64}, static_cast<double>(c.samples) / c.rate, c.rate);
-        y.resize(c.samples, 0.25f);
-        const auto want = plain_cqt(y, c.settings, c.rate);
-        EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate), want);
-        cqt::BasisCache bases;
-        EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate, &bases), want);
+    // The filter sums run at every vector width the processor has, each to the same bits.
+    for (int width : {2, 4}) {
+        if (!cqt::detail::use_filter_width(width)) continue;
+        SCOPED_TRACE(width);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.samples);
+            auto y = test::chord({57, 61, 64}, static_cast<double>(c.samples) / c.rate, c.rate);
+            y.resize(c.samples, 0.25f);
+            const auto want = plain_cqt(y, c.settings, c.rate);
+            EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate), want);
+            cqt::BasisCache bases;
+            EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate, &bases), want);
+        }
     }
+    cqt::detail::use_filter_width(0);
 }
 
 TEST(Cqt, EmptySignalGivesOneZeroFramePerBin) {
