@@ -22,13 +22,29 @@ std::int32_t key32(float x) {
 void PitchPeaks::operator()(std::span<const double> power) {
     auto& m = magnitudes_buffer;
     const std::size_t n = std::min(power.size(), m.size());
-    for (std::size_t k = 0; k < n; ++k)
-        m[k] = static_cast<float>(std::sqrt(power[k]));
+    const std::size_t first = std::max<std::size_t>(1, b0);
+    // The peaks read the bins from first - 1 up to the one after the last below fmax.
+    std::size_t end = first;
+    while (end + 1 < m.size() && static_cast<double>(end) * bin_width < fmax)
+        ++end;
     float top = -std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < m.size(); ++k)
-        if (!std::isnan(m[k]) && m[k] > top) top = m[k];
+    if (n == m.size()) {
+        // The largest magnitude is the root of the largest power: the root and the narrowing
+        // keep the order, and a NaN power is a NaN magnitude. Only the bins read are rooted.
+        double most = -std::numeric_limits<double>::infinity();
+        for (std::size_t k = 0; k < n; ++k)
+            if (!std::isnan(power[k]) && power[k] > most) most = power[k];
+        if (most >= 0.0) top = static_cast<float>(std::sqrt(most));
+        for (std::size_t k = first - 1; k <= end && k < n; ++k)
+            m[k] = static_cast<float>(std::sqrt(power[k]));
+    } else {
+        for (std::size_t k = 0; k < n; ++k)
+            m[k] = static_cast<float>(std::sqrt(power[k]));
+        for (std::size_t k = 0; k < m.size(); ++k)
+            if (!std::isnan(m[k]) && m[k] > top) top = m[k];
+    }
     const float threshold = 0.1f * top;
-    for (std::size_t d = std::max<std::size_t>(1, b0); d + 1 < m.size(); ++d) {
+    for (std::size_t d = first; d + 1 < m.size(); ++d) {
         if (static_cast<double>(d) * bin_width >= fmax) break;
         if (m[d] > threshold && m[d] > m[d - 1] && m[d] >= m[d + 1]) {
             const float avg = (m[d + 1] - m[d - 1]) * 0.5f;
