@@ -509,6 +509,53 @@ TEST(SpectralPass, FlatnessMatchesTheFormulaBinByBin) {
     }
 }
 
+// The band means, the RMS and the centroid are their bins' sums taken one after another, each in
+// bin order; at 44100 Hz the bands lie in order, at 12000 Hz the top ones are empty and fall
+// back to the last bin, which the treble band holds too.
+TEST(SpectralPass, SumsAreTheirBinsInOrder) {
+    using namespace quarn_analysis;
+    auto y = test::white_noise(1.0, 44100.0, 0.3f, 17);
+    test::add(y, test::sine(300.0, 1.0, 44100.0, 0.5));
+    std::vector<double> window(4096);
+    for (std::size_t i = 0; i < 4096; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 4095.0);
+    for (double sr : {44100.0, 12000.0}) {
+        SCOPED_TRACE(sr);
+        const auto ranges = bands::band_bins(sr);
+        const auto hop = static_cast<std::size_t>(std::round(sr / 25.0));
+        const auto n_frames = static_cast<std::size_t>(std::floor(y.size() / sr * 25.0));
+        bands::Spectral want;
+        want.bands.assign(7, {});
+        stft::for_each_power_with(
+            y, window, 4096, hop, [&](std::size_t t, std::span<const double> p) {
+                if (t >= n_frames) return;
+                for (std::size_t b = 0; b < 7; ++b) {
+                    double sum = 0.0;
+                    for (std::size_t k = ranges[b].first; k < ranges[b].second; ++k)
+                        sum += std::sqrt(p[k]);
+                    want.bands[b].push_back(sum / (ranges[b].second - ranges[b].first));
+                }
+                double inner = 0.0;
+                for (std::size_t k = 1; k < 2048; ++k)
+                    inner += p[k];
+                want.rms.push_back(std::sqrt((p[0] + p[2048] + 2.0 * inner) / 4096.0 / 4096.0));
+                double num = 0.0, den = 0.0;
+                for (std::size_t k = 0; k < 2049; ++k) {
+                    const double a = std::sqrt(p[k]) + 1e-10;
+                    num += (static_cast<double>(k) * sr / 4096.0) * a;
+                    den += a;
+                }
+                want.centroid.push_back(num / den);
+            });
+        const auto got = bands::spectral_pass(y, sr, 25.0);
+        ASSERT_EQ(got.rms.size(), n_frames);
+        EXPECT_EQ(got.bands, want.bands);
+        EXPECT_EQ(got.rms, want.rms);
+        EXPECT_EQ(got.centroid, want.centroid);
+    }
+    EXPECT_EQ(bands::band_bins(12000.0)[6], (std::pair<std::size_t, std::size_t>{2048, 2049}));
+}
+
 TEST(SpectralPass, BandBinsSilenceAndASine) {
     const auto r = bands::band_bins(44100.0);
     const std::pair<std::size_t, std::size_t> want[7] = {
