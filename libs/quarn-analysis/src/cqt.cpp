@@ -13,6 +13,7 @@
 #include <complex>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace quarn_analysis::cqt {
@@ -194,26 +195,41 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
         std::array<std::unique_ptr<fft::RealForward>, kFramesAtOnce> plans;
         for (auto& plan : plans)
             plan = std::make_unique<fft::RealForward>(S);
+        // The frames of a stretch read the signal, made doubles once, where it lies: each
+        // sample was otherwise converted once for every frame that holds it (S / hop times).
+        const std::size_t chunk_frames = kFramesAtOnce * 16;
+        const std::size_t chunk_len = (chunk_frames - 1) * hop + S;
+        std::unique_ptr<double, decltype(&fftw_free)> chunk(
+            static_cast<double*>(fftw_malloc(sizeof(double) * chunk_len)), &fftw_free);
+        if (!chunk) throw std::bad_alloc();
         for (std::size_t j0 = 0; j0 < F; j0 += kFramesAtOnce) {
             const std::size_t count = std::min(kFramesAtOnce, F - j0);
+            if (j0 % chunk_frames == 0) {
+                const std::ptrdiff_t start =
+                    static_cast<std::ptrdiff_t>(j0 * hop) - static_cast<std::ptrdiff_t>(S / 2);
+                // Zero outside the signal, the samples inside copied without a test per sample.
+                const auto n = static_cast<std::ptrdiff_t>(chunk_len);
+                const std::ptrdiff_t i0 = std::clamp<std::ptrdiff_t>(-start, 0, n);
+                const std::ptrdiff_t i1 = std::clamp<std::ptrdiff_t>(len - start, i0, n);
+                double* c = chunk.get();
+                std::fill(c, c + i0, 0.0);
+                for (std::ptrdiff_t i = i0; i < i1; ++i)
+                    c[i] = static_cast<double>(signal[static_cast<std::size_t>(start + i)]);
+                std::fill(c + i1, c + n, 0.0);
+            }
             std::array<const fftw_complex*, kFramesAtOnce> X{};
             for (std::size_t b = 0; b < kFramesAtOnce; ++b) {
                 if (b >= count) { // past the last frame: sums made and dropped
                     X[b] = X[0];
                     continue;
                 }
-                const std::ptrdiff_t start = static_cast<std::ptrdiff_t>((j0 + b) * hop) -
-                                             static_cast<std::ptrdiff_t>(S / 2);
-                double* in = plans[b]->in();
-                // Zero outside the signal, the samples inside copied without a test per sample.
-                const auto frame = static_cast<std::ptrdiff_t>(S);
-                const std::ptrdiff_t i0 = std::clamp<std::ptrdiff_t>(-start, 0, frame);
-                const std::ptrdiff_t i1 = std::clamp<std::ptrdiff_t>(len - start, i0, frame);
-                std::fill(in, in + i0, 0.0);
-                for (std::ptrdiff_t i = i0; i < i1; ++i)
-                    in[i] = static_cast<double>(signal[static_cast<std::size_t>(start + i)]);
-                std::fill(in + i1, in + frame, 0.0);
-                plans[b]->run();
+                const double* frame = chunk.get() + ((j0 + b) % chunk_frames) * hop;
+                if (plans[b]->can_run_on(frame)) {
+                    plans[b]->run_on(frame);
+                } else {
+                    std::copy_n(frame, S, plans[b]->in());
+                    plans[b]->run();
+                }
                 X[b] = plans[b]->out();
             }
             // The bins the rows read, frame by frame into the layout of the row sums.
