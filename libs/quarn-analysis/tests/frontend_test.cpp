@@ -10,6 +10,7 @@
 
 #include "signals.hpp"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -42,6 +43,59 @@ TEST(FrameDriver, FrameCountAndZeroExtension) {
             EXPECT_EQ(v, 0.0);
     });
     EXPECT_EQ(frames, 1u);
+}
+
+// The frames windowed, transformed and squared as written down, one plan per frame.
+std::vector<std::vector<double>> plain_powers(std::span<const float> x, std::size_t n_fft,
+                                              std::size_t hop) {
+    const auto w = stft::periodic_hann(n_fft);
+    auto* in = static_cast<double*>(fftw_malloc(sizeof(double) * n_fft));
+    auto* X = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * (n_fft / 2 + 1)));
+    std::vector<std::vector<double>> out;
+    for (std::size_t t = 0; t < stft::frame_count(x.size(), hop); ++t) {
+        fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n_fft), in, X, FFTW_ESTIMATE);
+        for (std::size_t i = 0; i < n_fft; ++i) {
+            const auto at =
+                static_cast<std::ptrdiff_t>(t * hop + i) - static_cast<std::ptrdiff_t>(n_fft / 2);
+            in[i] = at >= 0 && at < static_cast<std::ptrdiff_t>(x.size())
+                        ? static_cast<double>(x[static_cast<std::size_t>(at)]) * w[i]
+                        : 0.0;
+        }
+        fftw_execute(plan);
+        fftw_destroy_plan(plan);
+        std::vector<double> p(n_fft / 2 + 1);
+        for (std::size_t k = 0; k < p.size(); ++k)
+            p[k] = X[k][0] * X[k][0] + X[k][1] * X[k][1];
+        out.push_back(p);
+    }
+    fftw_free(in);
+    fftw_free(X);
+    return out;
+}
+
+// The window and power loops run on the widest vectors the processor has; each width it has gives
+// the powers of the plain steps, frames cut by either end of the signal included.
+TEST(FrameDriver, EveryVectorWidthGivesThePlainPowers) {
+    auto y = test::white_noise(0.3, 22050.0, 0.4f, 31);
+    y.resize(6615 - 7);
+    const struct { std::size_t n_fft, hop; } cases[] = {{2048, 512}, {2048, 128}, {1023, 300}};
+    int ran = 0;
+    for (int width : {2, 4, 8}) {
+        if (!stft::detail::use_frame_width(width)) continue;
+        ++ran;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "width " << width << ", " << c.n_fft << "/" << c.hop);
+            std::vector<std::vector<double>> got;
+            stft::for_each_power(y, c.n_fft, c.hop, [&](std::size_t, std::span<const double> p) {
+                got.emplace_back(p.begin(), p.end());
+            });
+            EXPECT_EQ(got, plain_powers(y, c.n_fft, c.hop));
+        }
+    }
+    EXPECT_TRUE(stft::detail::use_frame_width(0));
+    EXPECT_FALSE(stft::detail::use_frame_width(3));
+    EXPECT_GE(ran, 1); // the portable width is always there
 }
 
 TEST(FrameDriverDeathTest, RefusesBadParameters) {
