@@ -15,16 +15,35 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace quarn_analysis::analyze {
 namespace {
 
 // The first n samples with NaN as silence and infinities as full scale; empty when every sample
 // is already finite, so the common case copies nothing.
+// Whether every value is finite, as the exponents show: all ones for NaN and the infinities. The
+// test runs over blocks without a branch per value.
+bool all_finite(std::span<const float> x) {
+    constexpr std::uint32_t exponent = 0x7F800000u;
+    std::size_t i = 0;
+    for (; i + 1024 <= x.size(); i += 1024) {
+        std::uint32_t bad = 0;
+        for (std::size_t j = i; j < i + 1024; ++j)
+            bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(x[j]) & exponent) ==
+                                              exponent);
+        if (bad != 0) return false;
+    }
+    for (; i < x.size(); ++i)
+        if (!std::isfinite(x[i])) return false;
+    return true;
+}
+
 std::vector<float> sanitised(std::span<const float> x, std::size_t n) {
     const auto head = x.first(n);
-    if (std::all_of(head.begin(), head.end(), [](float v) { return std::isfinite(v); })) return {};
+    if (all_finite(head)) return {};
     std::vector<float> out(head.begin(), head.end());
     for (float& v : out) {
         if (std::isnan(v))
@@ -92,10 +111,9 @@ schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<cons
     std::span<const float> right = right_in.first(n);
     if (!left_fixed.empty()) left = left_fixed;
     if (!right_fixed.empty()) right = right_fixed;
-    std::vector<float> mid;
-    mid.reserve(n);
+    std::vector<float> mid(n);
     for (std::size_t i = 0; i < n; ++i)
-        mid.push_back((left[i] + right[i]) * 0.5f);
+        mid[i] = (left[i] + right[i]) * 0.5f;
     const double duration = static_cast<double>(n) / 44100.0;
     const double rate = envelope::frame_rate_for(duration);
     const auto mid22 = resample::resample(mid, 44100, 22050);

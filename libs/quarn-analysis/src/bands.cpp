@@ -88,26 +88,62 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
     s.centroid.reserve(n_frames);
     s.flatness.reserve(n_frames);
     std::vector<double> a(kBinsN);
+    // Band ranges in ascending order without overlap (every rate whose bands are all present)
+    // are summed in the one walk over the bins that makes the other sums: each sum still adds
+    // its bins in order, and the sums' chains run side by side instead of one after another.
+    bool ordered = true;
+    for (std::size_t b = 0; b < 7; ++b)
+        if (ranges[b].first >= ranges[b].second ||
+            (b > 0 && ranges[b].first < ranges[b - 1].second))
+            ordered = false;
+    // Bins k..end: every bin's root into a, the inner power sum (bins 1 .. 2047), the centroid's
+    // two sums, and the roots into `band` when the bins are a band's.
+    auto walk = [&]<bool InBand>(std::span<const double> p, std::size_t k, std::size_t end,
+                                 double& band, double& inner, double& num, double& den) {
+        double bs = band, in = inner, nu = num, de = den;
+        for (; k < end; ++k) {
+            const double root = std::sqrt(p[k]);
+            if constexpr (InBand) bs += root;
+            if (k - 1 < kFft / 2 - 1) in += p[k];
+            const double ak = root + 1e-10;
+            a[k] = ak;
+            nu += (static_cast<double>(k) * sr / 4096.0) * ak;
+            de += ak;
+        }
+        band = bs;
+        inner = in;
+        num = nu;
+        den = de;
+    };
     stft::for_each_power_with(
         signal, window, kFft, hop, [&](std::size_t t, std::span<const double> p) {
             if (t >= n_frames) return;
-            for (std::size_t b = 0; b < 7; ++b) {
-                double sum = 0.0;
-                for (std::size_t k = ranges[b].first; k < ranges[b].second; ++k)
-                    sum += std::sqrt(p[k]);
-                s.bands[b].push_back(sum / static_cast<double>(ranges[b].second - ranges[b].first));
+            double inner = 0.0, num = 0.0, den = 0.0;
+            if (ordered) {
+                double none = 0.0;
+                std::size_t k = 0;
+                for (std::size_t b = 0; b < 7; ++b) {
+                    walk.template operator()<false>(p, k, ranges[b].first, none, inner, num, den);
+                    double sum = 0.0;
+                    walk.template operator()<true>(p, ranges[b].first, ranges[b].second, sum, inner,
+                                                   num, den);
+                    s.bands[b].push_back(sum /
+                                         static_cast<double>(ranges[b].second - ranges[b].first));
+                    k = ranges[b].second;
+                }
+                walk.template operator()<false>(p, k, kBinsN, none, inner, num, den);
+            } else {
+                for (std::size_t b = 0; b < 7; ++b) {
+                    double sum = 0.0;
+                    for (std::size_t k = ranges[b].first; k < ranges[b].second; ++k)
+                        sum += std::sqrt(p[k]);
+                    s.bands[b].push_back(sum /
+                                         static_cast<double>(ranges[b].second - ranges[b].first));
+                }
+                double none = 0.0;
+                walk.template operator()<false>(p, 0, kBinsN, none, inner, num, den);
             }
-            double inner = 0.0;
-            for (std::size_t k = 1; k < kFft / 2; ++k)
-                inner += p[k];
             s.rms.push_back(std::sqrt((p[0] + p[kFft / 2] + 2.0 * inner) / 4096.0 / 4096.0));
-            double num = 0.0, den = 0.0;
-            for (std::size_t k = 0; k < kBinsN; ++k) {
-                const double ak = std::sqrt(p[k]) + 1e-10;
-                a[k] = ak;
-                num += (static_cast<double>(k) * sr / 4096.0) * ak;
-                den += ak;
-            }
             const double logs = sum_of_logs(a);
             s.centroid.push_back(num / den);
             s.flatness.push_back(std::exp(logs / 2049.0) / (den / 2049.0));

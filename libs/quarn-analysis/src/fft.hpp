@@ -21,6 +21,12 @@ public:
     const fftw_complex* out() const { return out_; }
     std::size_t size() const { return n_; }
     void run() { fftw_execute(plan_); }
+    // The transform of n doubles elsewhere, into out(): the same plan on input of the same
+    // alignment as in() computes alike, and a real forward transform leaves its input as it was.
+    bool can_run_on(const double* x) const {
+        return fftw_alignment_of(const_cast<double*>(x)) == fftw_alignment_of(in_);
+    }
+    void run_on(const double* x) { fftw_execute_dft_r2c(plan_, const_cast<double*>(x), out_); }
 
 private:
     std::size_t n_;

@@ -167,30 +167,46 @@ inline void medians_and_sums(const std::vector<float>& S, std::size_t m, Hpss& o
     }
     out.harmonic.resize(m);
     out.percussive.resize(m);
-    std::vector<float> P(kBins);
-    std::vector<std::int32_t> fseq(kBins + 30);
-    for (std::size_t t = 0; t < m; ++t) {
-        const float* row = &S[t * kBins];
-        for (std::size_t q = 0; q < kBins + 30; ++q)
-            fseq[q] = key32(row[reflect(static_cast<std::ptrdiff_t>(q) - kHalf, kBins)]);
-        // The running rank-15 value of a window of 31 keys sliding along the row.
-        std::int32_t win[32];
-        std::copy(fseq.begin(), fseq.begin() + 31, win);
-        std::sort(win, win + 31);
-        win[31] = kSentinel;
+    // The frequency medians of a few frames side by side: each window's replacements wait on
+    // the one before, so one frame alone would run as one long chain. Past the last frame, the
+    // last frame's row is worked again and dropped.
+    constexpr std::size_t kRows = 4;
+    constexpr std::size_t kSeq = kBins + 30;
+    std::vector<float> P(kRows * kBins);
+    std::vector<std::int32_t> fseq(kRows * kSeq);
+    for (std::size_t t0 = 0; t0 < m; t0 += kRows) {
+        std::int32_t win[kRows][32];
+        const float* rows[kRows];
+        for (std::size_t b = 0; b < kRows; ++b) {
+            rows[b] = &S[std::min(t0 + b, m - 1) * kBins];
+            std::int32_t* seq = &fseq[b * kSeq];
+            for (std::size_t q = 0; q < kSeq; ++q)
+                seq[q] = key32(rows[b][reflect(static_cast<std::ptrdiff_t>(q) - kHalf, kBins)]);
+            // The running rank-15 value of a window of 31 keys sliding along the row.
+            std::copy(seq, seq + 31, win[b]);
+            std::sort(win[b], win[b] + 31);
+            win[b][31] = kSentinel;
+        }
         for (std::size_t k = 0;; ++k) {
-            P[k] = from_key32(win[15]);
+            for (std::size_t b = 0; b < kRows; ++b)
+                P[b * kBins + k] = from_key32(win[b][15]);
             if (k + 1 == kBins) break;
-            replace_in_window<Count>(win, fseq[k], fseq[k + 31]);
+            for (std::size_t b = 0; b < kRows; ++b)
+                replace_in_window<Count>(win[b], fseq[b * kSeq + k], fseq[b * kSeq + k + 31]);
         }
-        double hsum = 0.0, psum = 0.0;
-        for (std::size_t k = 0; k < kBins; ++k) {
-            const float h = H[t * kBins + k], p = P[k];
-            hsum += static_cast<double>(mask(h, p) * row[k]);
-            psum += static_cast<double>(mask(p, h) * row[k]);
+        for (std::size_t b = 0; b < kRows && t0 + b < m; ++b) {
+            const std::size_t t = t0 + b;
+            const float* row = rows[b];
+            const float* Pb = &P[b * kBins];
+            double hsum = 0.0, psum = 0.0;
+            for (std::size_t k = 0; k < kBins; ++k) {
+                const float h = H[t * kBins + k], p = Pb[k];
+                hsum += static_cast<double>(mask(h, p) * row[k]);
+                psum += static_cast<double>(mask(p, h) * row[k]);
+            }
+            out.harmonic[t] = static_cast<float>(hsum);
+            out.percussive[t] = static_cast<float>(psum);
         }
-        out.harmonic[t] = static_cast<float>(hsum);
-        out.percussive[t] = static_cast<float>(psum);
     }
 }
 

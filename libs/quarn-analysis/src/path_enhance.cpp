@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <span>
 
 namespace quarn_analysis::path_enhance {
 namespace {
@@ -105,6 +106,36 @@ static void preimages(std::size_t u, std::int64_t d, std::size_t n, std::vector<
             }
 }
 
+namespace {
+
+// The preimages of every position u for every shift d in [d_lo, d_hi], listed once: the border
+// cells of every kernel entry ask for them again and again.
+class PreimageTable {
+public:
+    PreimageTable(std::int64_t d_lo, std::int64_t d_hi, std::size_t n) : d_lo_(d_lo), n_(n) {
+        std::vector<std::size_t> one;
+        for (std::int64_t d = d_lo; d <= d_hi; ++d)
+            for (std::size_t u = 0; u < n; ++u) {
+                preimages(u, d, n, one);
+                starts_.push_back(flat_.size());
+                flat_.insert(flat_.end(), one.begin(), one.end());
+            }
+        starts_.push_back(flat_.size());
+    }
+
+    std::span<const std::size_t> of(std::size_t u, std::int64_t d) const {
+        const auto at = static_cast<std::size_t>(d - d_lo_) * n_ + u;
+        return std::span(flat_).subspan(starts_[at], starts_[at + 1] - starts_[at]);
+    }
+
+private:
+    std::int64_t d_lo_;
+    std::size_t n_;
+    std::vector<std::size_t> starts_, flat_;
+};
+
+} // namespace
+
 Matrix path_enhance(const Matrix& R, std::size_t m) {
     const std::size_t n = R.size();
     Matrix S(n, std::vector<double>(n, -std::numeric_limits<double>::infinity()));
@@ -119,12 +150,17 @@ Matrix path_enhance(const Matrix& R, std::size_t m) {
         for (std::size_t j = 0; j < n; ++j)
             if (R[i][j] != 0.0) cells.push_back({i, j, R[i][j]});
     Matrix F(n, std::vector<double>(n));
-    std::vector<std::size_t> rows, cols;
     for (int l = 0; l < 7; ++l) {
         const double slope = std::pow(2.0, static_cast<double>(l) / 3.0 - 1.0);
         const auto K = diagonal_filter(m, slope);
         const std::size_t p = K.size();
         const auto o = static_cast<std::int64_t>(p / 2);
+        std::size_t width = 0;
+        for (const auto& row : K)
+            width = std::max(width, row.size());
+        // The shifts o - a and o - b of every entry.
+        const std::int64_t d_lo = o - static_cast<std::int64_t>(std::max(p, width)) + 1;
+        const PreimageTable pre(std::min<std::int64_t>(d_lo, o), o, n);
         for (auto& row : F)
             std::fill(row.begin(), row.end(), 0.0);
         for (std::size_t a = 0; a < p; ++a)
@@ -141,10 +177,8 @@ Matrix path_enhance(const Matrix& R, std::size_t m) {
                          [static_cast<std::size_t>(static_cast<std::int64_t>(c.j) - db)] += k * c.v;
                         continue;
                     }
-                    preimages(c.i, da, n, rows);
-                    preimages(c.j, db, n, cols);
-                    for (std::size_t i : rows)
-                        for (std::size_t j : cols)
+                    for (std::size_t i : pre.of(c.i, da))
+                        for (std::size_t j : pre.of(c.j, db))
                             F[i][j] += k * c.v;
                 }
             }

@@ -287,16 +287,20 @@ private:
         if (window_start_ >= 0 && k_first >= window_start_ && k_last < window_start_ + 2 * kWindow)
             return;
         window_start_ = k_first - k_first % 2;
-        even_.assign(kWindow, 0.0);
-        odd_.assign(kWindow, 0.0);
-        for (std::int64_t q = 0; q < kWindow; ++q) {
+        even_.resize(kWindow);
+        odd_.resize(kWindow);
+        // Pairs inside the signal first, without a test per sample; past its end, zeros.
+        const std::int64_t pairs = std::clamp<std::int64_t>((len_ - window_start_) / 2, 0, kWindow);
+        const float* x = x_.data() + window_start_;
+        for (std::int64_t q = 0; q < pairs; ++q) {
+            even_[static_cast<std::size_t>(q)] = static_cast<double>(x[2 * q]);
+            odd_[static_cast<std::size_t>(q)] = static_cast<double>(x[2 * q + 1]);
+        }
+        for (std::int64_t q = pairs; q < kWindow; ++q) {
             const std::int64_t e = window_start_ + 2 * q;
-            if (e < len_)
-                even_[static_cast<std::size_t>(q)] =
-                    static_cast<double>(x_[static_cast<std::size_t>(e)]);
-            if (e + 1 < len_)
-                odd_[static_cast<std::size_t>(q)] =
-                    static_cast<double>(x_[static_cast<std::size_t>(e + 1)]);
+            even_[static_cast<std::size_t>(q)] =
+                e < len_ ? static_cast<double>(x_[static_cast<std::size_t>(e)]) : 0.0;
+            odd_[static_cast<std::size_t>(q)] = 0.0;
         }
     }
 

@@ -22,13 +22,45 @@ std::int32_t key32(float x) {
 void PitchPeaks::operator()(std::span<const double> power) {
     auto& m = magnitudes_buffer;
     const std::size_t n = std::min(power.size(), m.size());
-    for (std::size_t k = 0; k < n; ++k)
-        m[k] = static_cast<float>(std::sqrt(power[k]));
+    const std::size_t first = std::max<std::size_t>(1, b0);
+    // The peaks read the bins from first - 1 up to the one after the last below fmax.
+    std::size_t end = first;
+    while (end + 1 < m.size() && static_cast<double>(end) * bin_width < fmax)
+        ++end;
     float top = -std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < m.size(); ++k)
-        if (!std::isnan(m[k]) && m[k] > top) top = m[k];
+    if (n == m.size()) {
+        // The largest magnitude is the root of the largest power: the root and the narrowing
+        // keep the order, and a NaN power is a NaN magnitude. Only the bins read are rooted.
+        // A NaN compares false, so the selects skip it; the order in which the lanes' largest
+        // values meet changes at most the sign of a zero, which the threshold does not see.
+        using V2 = double __attribute__((vector_size(16)));
+        constexpr double low = -std::numeric_limits<double>::infinity();
+        V2 most2[4] = {{low, low}, {low, low}, {low, low}, {low, low}};
+        std::size_t k = 0;
+        for (; k + 8 <= n; k += 8)
+            for (std::size_t j = 0; j < 4; ++j) {
+                V2 v;
+                __builtin_memcpy(&v, power.data() + k + 2 * j, sizeof v);
+                most2[j] = v > most2[j] ? v : most2[j];
+            }
+        double most = low;
+        for (const V2& v : most2)
+            for (int j = 0; j < 2; ++j)
+                if (v[j] > most) most = v[j];
+        for (; k < n; ++k)
+            if (power[k] > most) most = power[k];
+        if (most >= 0.0) top = static_cast<float>(std::sqrt(most));
+        const std::size_t stop = std::min(end + 1, n);
+        for (std::size_t q = first - 1; q < stop; ++q)
+            m[q] = static_cast<float>(std::sqrt(power[q]));
+    } else {
+        for (std::size_t k = 0; k < n; ++k)
+            m[k] = static_cast<float>(std::sqrt(power[k]));
+        for (std::size_t k = 0; k < m.size(); ++k)
+            if (!std::isnan(m[k]) && m[k] > top) top = m[k];
+    }
     const float threshold = 0.1f * top;
-    for (std::size_t d = std::max<std::size_t>(1, b0); d + 1 < m.size(); ++d) {
+    for (std::size_t d = first; d + 1 < m.size(); ++d) {
         if (static_cast<double>(d) * bin_width >= fmax) break;
         if (m[d] > threshold && m[d] > m[d - 1] && m[d] >= m[d + 1]) {
             const float avg = (m[d + 1] - m[d - 1]) * 0.5f;

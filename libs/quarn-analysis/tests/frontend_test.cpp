@@ -10,6 +10,7 @@
 
 #include "signals.hpp"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -42,6 +43,59 @@ TEST(FrameDriver, FrameCountAndZeroExtension) {
             EXPECT_EQ(v, 0.0);
     });
     EXPECT_EQ(frames, 1u);
+}
+
+// The frames windowed, transformed and squared as written down, one plan per frame.
+std::vector<std::vector<double>> plain_powers(std::span<const float> x, std::size_t n_fft,
+                                              std::size_t hop) {
+    const auto w = stft::periodic_hann(n_fft);
+    auto* in = static_cast<double*>(fftw_malloc(sizeof(double) * n_fft));
+    auto* X = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * (n_fft / 2 + 1)));
+    std::vector<std::vector<double>> out;
+    for (std::size_t t = 0; t < stft::frame_count(x.size(), hop); ++t) {
+        fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n_fft), in, X, FFTW_ESTIMATE);
+        for (std::size_t i = 0; i < n_fft; ++i) {
+            const auto at =
+                static_cast<std::ptrdiff_t>(t * hop + i) - static_cast<std::ptrdiff_t>(n_fft / 2);
+            in[i] = at >= 0 && at < static_cast<std::ptrdiff_t>(x.size())
+                        ? static_cast<double>(x[static_cast<std::size_t>(at)]) * w[i]
+                        : 0.0;
+        }
+        fftw_execute(plan);
+        fftw_destroy_plan(plan);
+        std::vector<double> p(n_fft / 2 + 1);
+        for (std::size_t k = 0; k < p.size(); ++k)
+            p[k] = X[k][0] * X[k][0] + X[k][1] * X[k][1];
+        out.push_back(p);
+    }
+    fftw_free(in);
+    fftw_free(X);
+    return out;
+}
+
+// The window and power loops run on the widest vectors the processor has; each width it has gives
+// the powers of the plain steps, frames cut by either end of the signal included.
+TEST(FrameDriver, EveryVectorWidthGivesThePlainPowers) {
+    auto y = test::white_noise(0.3, 22050.0, 0.4f, 31);
+    y.resize(6615 - 7);
+    const struct { std::size_t n_fft, hop; } cases[] = {{2048, 512}, {2048, 128}, {1023, 300}};
+    int ran = 0;
+    for (int width : {2, 4, 8}) {
+        if (!stft::detail::use_frame_width(width)) continue;
+        ++ran;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "width " << width << ", " << c.n_fft << "/" << c.hop);
+            std::vector<std::vector<double>> got;
+            stft::for_each_power(y, c.n_fft, c.hop, [&](std::size_t, std::span<const double> p) {
+                got.emplace_back(p.begin(), p.end());
+            });
+            EXPECT_EQ(got, plain_powers(y, c.n_fft, c.hop));
+        }
+    }
+    EXPECT_TRUE(stft::detail::use_frame_width(0));
+    EXPECT_FALSE(stft::detail::use_frame_width(3));
+    EXPECT_GE(ran, 1); // the portable width is always there
 }
 
 TEST(FrameDriverDeathTest, RefusesBadParameters) {
@@ -232,6 +286,71 @@ TEST(Tuning, PitchHistogramAndSteadySine) {
     ASSERT_FALSE(peaks.pitches.empty());
     for (std::size_t i = 3; i + 3 < peaks.pitches.size(); ++i)
         EXPECT_NEAR(peaks.pitches[i], 440.0f, 22050.0 / 2048.0 / 2.0);
+}
+
+// The pitch peaks of one frame as written down: every bin's magnitude, the largest of them (NaN
+// skipped), then the interpolated peaks above a tenth of it.
+void plain_peaks(std::span<const double> power, const tuning::PitchPeaks& setup,
+                 std::vector<float>& pitches, std::vector<float>& magnitudes) {
+    std::vector<float> m(1025);
+    for (std::size_t k = 0; k < m.size(); ++k)
+        m[k] = static_cast<float>(std::sqrt(power[k]));
+    float top = -std::numeric_limits<float>::infinity();
+    for (float v : m)
+        if (!std::isnan(v) && v > top) top = v;
+    for (std::size_t d = std::max<std::size_t>(1, setup.b0); d + 1 < m.size(); ++d) {
+        if (d * setup.bin_width >= setup.fmax) break;
+        if (m[d] > 0.1f * top && m[d] > m[d - 1] && m[d] >= m[d + 1]) {
+            const float avg = (m[d + 1] - m[d - 1]) * 0.5f;
+            const float curv = m[d - 1] + m[d + 1] - 2.0f * m[d];
+            const float shift = std::abs(curv) > std::abs(avg) ? -avg / curv : 0.0f;
+            const auto pitch =
+                static_cast<float>((static_cast<double>(d) + shift) * setup.sample_rate / 2048.0);
+            if (pitch > 0.0f) {
+                pitches.push_back(pitch);
+                magnitudes.push_back(m[d] + (avg * 0.5f) * shift);
+            }
+        }
+    }
+}
+
+// Frames whose loudest bin lies above fmax, below the first bin, is infinite, or sits among NaN
+// powers; silence; and a frame of NaN alone.
+TEST(Tuning, PitchPeaksAreThoseOfEveryBinsMagnitude) {
+    const auto setup = tuning::pitch_peaks_for(22050.0);
+    std::vector<std::vector<double>> frames;
+    std::uint32_t seed = 7;
+    auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 16777216.0;
+    };
+    for (std::size_t loud : {40u, 200u, 800u, 1024u, 3u}) {
+        std::vector<double> p(1025);
+        for (double& v : p)
+            v = noise();
+        p[loud] = 5000.0;
+        frames.push_back(p);
+    }
+    frames.push_back(frames[1]);
+    frames.back()[900] = std::numeric_limits<double>::infinity();
+    frames.push_back(frames[2]);
+    for (std::size_t k = 0; k < 1025; k += 3)
+        frames.back()[k] = std::numeric_limits<double>::quiet_NaN();
+    frames.push_back(std::vector<double>(1025, 0.0));
+    frames.push_back(std::vector<double>(1025, std::numeric_limits<double>::quiet_NaN()));
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        SCOPED_TRACE(f);
+        auto peaks = setup;
+        peaks(frames[f]);
+        std::vector<float> pitches, magnitudes;
+        plain_peaks(frames[f], setup, pitches, magnitudes);
+        EXPECT_EQ(peaks.pitches, pitches);
+        EXPECT_EQ(peaks.magnitudes, magnitudes);
+    }
+    // The noisy frames do have peaks, so the comparison is not of two empty lists.
+    auto peaks = setup;
+    peaks(frames[0]);
+    EXPECT_FALSE(peaks.pitches.empty());
 }
 
 // The resampler's kernel sum, evaluated tap by tap exactly as written down; the library's shared
@@ -444,6 +563,53 @@ TEST(SpectralPass, FlatnessMatchesTheFormulaBinByBin) {
     }
 }
 
+// The band means, the RMS and the centroid are their bins' sums taken one after another, each in
+// bin order; at 44100 Hz the bands lie in order, at 12000 Hz the top ones are empty and fall
+// back to the last bin, which the treble band holds too.
+TEST(SpectralPass, SumsAreTheirBinsInOrder) {
+    using namespace quarn_analysis;
+    auto y = test::white_noise(1.0, 44100.0, 0.3f, 17);
+    test::add(y, test::sine(300.0, 1.0, 44100.0, 0.5));
+    std::vector<double> window(4096);
+    for (std::size_t i = 0; i < 4096; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 4095.0);
+    for (double sr : {44100.0, 12000.0}) {
+        SCOPED_TRACE(sr);
+        const auto ranges = bands::band_bins(sr);
+        const auto hop = static_cast<std::size_t>(std::round(sr / 25.0));
+        const auto n_frames = static_cast<std::size_t>(std::floor(y.size() / sr * 25.0));
+        bands::Spectral want;
+        want.bands.assign(7, {});
+        stft::for_each_power_with(
+            y, window, 4096, hop, [&](std::size_t t, std::span<const double> p) {
+                if (t >= n_frames) return;
+                for (std::size_t b = 0; b < 7; ++b) {
+                    double sum = 0.0;
+                    for (std::size_t k = ranges[b].first; k < ranges[b].second; ++k)
+                        sum += std::sqrt(p[k]);
+                    want.bands[b].push_back(sum / (ranges[b].second - ranges[b].first));
+                }
+                double inner = 0.0;
+                for (std::size_t k = 1; k < 2048; ++k)
+                    inner += p[k];
+                want.rms.push_back(std::sqrt((p[0] + p[2048] + 2.0 * inner) / 4096.0 / 4096.0));
+                double num = 0.0, den = 0.0;
+                for (std::size_t k = 0; k < 2049; ++k) {
+                    const double a = std::sqrt(p[k]) + 1e-10;
+                    num += (static_cast<double>(k) * sr / 4096.0) * a;
+                    den += a;
+                }
+                want.centroid.push_back(num / den);
+            });
+        const auto got = bands::spectral_pass(y, sr, 25.0);
+        ASSERT_EQ(got.rms.size(), n_frames);
+        EXPECT_EQ(got.bands, want.bands);
+        EXPECT_EQ(got.rms, want.rms);
+        EXPECT_EQ(got.centroid, want.centroid);
+    }
+    EXPECT_EQ(bands::band_bins(12000.0)[6], (std::pair<std::size_t, std::size_t>{2048, 2049}));
+}
+
 TEST(SpectralPass, BandBinsSilenceAndASine) {
     const auto r = bands::band_bins(44100.0);
     const std::pair<std::size_t, std::size_t> want[7] = {
@@ -553,7 +719,9 @@ TEST(Hpss, SlidingMediansMatchFullSorts) {
     using namespace quarn_analysis;
     auto y = test::white_noise(0.4, 22050.0, 0.3f, 21);
     test::add(y, test::sine(700.0, 0.4, 22050.0, 0.5));
-    for (std::size_t hop : {882u, 2205u}) { // 11 and 5 frames: the time median reflects often
+    // 11, 5, 4 and 2 frames: the time median reflects often, and the frames whose frequency
+    // medians run side by side leave every remainder, fewer frames than that included.
+    for (std::size_t hop : {882u, 2205u, 2940u, 8820u}) {
         const auto got = hpss::hpss_envelopes(y, hop);
         const auto want = reference_hpss(y, hop);
         EXPECT_EQ(got.harmonic, want.harmonic) << hop;

@@ -424,6 +424,32 @@ TEST(Pipeline, HostileInputStillMakesAReadableDocument) {
     }
 }
 
+// A sample that is not finite is read as silence (NaN) or full scale (the infinities), wherever
+// it lies: early, in the middle of a long signal, or among the last samples.
+TEST(Pipeline, NonFiniteSamplesAreReadAsSilenceOrFullScale) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto clean = test::white_noise(2.0, 44100.0, 0.5f, 11);
+    const std::size_t n = clean.size();
+    const struct {
+        std::size_t at;
+        float bad, read_as;
+    } cases[] = {{3, nan, 0.0f}, {n / 2 + 17, inf, 1.0f}, {n - 2, -inf, -1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto poisoned = clean, fixed = clean;
+        poisoned[c.at] = c.bad;
+        fixed[c.at] = c.read_as;
+        auto got = analyze::analyze_stereo(poisoned, clean, "", "");
+        auto want = analyze::analyze_stereo(fixed, clean, "", "");
+        got.analyzed_at = want.analyzed_at = "";
+        EXPECT_EQ(schema::to_json(got), schema::to_json(want));
+        auto plain = analyze::analyze_stereo(clean, clean, "", "");
+        plain.analyzed_at = "";
+        EXPECT_NE(schema::to_json(got), schema::to_json(plain)); // the sample was read
+    }
+}
+
 } // namespace
 
 namespace {

@@ -172,7 +172,9 @@ std::vector<std::vector<double>> plain_cqt(std::span<const float> y0, const cqt:
 }
 
 // Lengths whose frame counts leave every remainder of the frames taken at once, fewer frames than
-// that, a hop that down-samples early, and the chroma settings' tuned lowest frequency.
+// that, more frames than one stretch of the signal holds, a hop that down-samples early, an odd
+// hop in the lower octaves (frames off the transform's alignment), and the chroma settings' tuned
+// lowest frequency.
 TEST(Cqt, MagnitudesAreThoseOfTheStepsFrameByFrame) {
     struct Case {
         std::size_t samples;
@@ -186,20 +188,29 @@ TEST(Cqt, MagnitudesAreThoseOfTheStepsFrameByFrame) {
     cqt::CqtSettings few_bins;
     few_bins.n_bins = 60;
     few_bins.hop = 4096;
+    cqt::CqtSettings odd_hop;
+    odd_hop.hop = 300; // 150, then 75 from the third octave down
     const std::vector<Case> cases{
         {22050, {}, 22050.0},        {22050 + 512, {}, 22050.0},  {22050 + 1024, {}, 22050.0},
         {22050 + 1536, {}, 22050.0}, {700, {}, 22050.0},          {1500, tuned, 22050.0},
         {33333, tuned, 22050.0},     {30000, short_hop, 22050.0}, {40000, few_bins, 44100.0},
+        {30000, odd_hop, 22050.0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.samples);
-        auto y = test::chord({57, 61, 64}, static_cast<double>(c.samples) / c.rate, c.rate);
-        y.resize(c.samples, 0.25f);
-        const auto want = plain_cqt(y, c.settings, c.rate);
-        EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate), want);
-        cqt::BasisCache bases;
-        EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate, &bases), want);
+    // The filter sums run at every vector width the processor has, each to the same bits.
+    for (int width : {2, 4}) {
+        if (!cqt::detail::use_filter_width(width)) continue;
+        SCOPED_TRACE(width);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.samples);
+            auto y = test::chord({57, 61, 64}, static_cast<double>(c.samples) / c.rate, c.rate);
+            y.resize(c.samples, 0.25f);
+            const auto want = plain_cqt(y, c.settings, c.rate);
+            EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate), want);
+            cqt::BasisCache bases;
+            EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate, &bases), want);
+        }
     }
+    cqt::detail::use_filter_width(0);
 }
 
 TEST(Cqt, EmptySignalGivesOneZeroFramePerBin) {

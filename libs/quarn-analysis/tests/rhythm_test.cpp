@@ -7,19 +7,49 @@
 #include "quarn_analysis/segment_tempo.hpp"
 #include "quarn_analysis/snap.hpp"
 #include "quarn_analysis/tempogram.hpp"
+#include "quarn_analysis/total_order.hpp"
 
 #include "signals.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace rhythm_test {
 
 namespace {
 
 using namespace quarn_analysis;
+
+// Negative NaN first, then -inf up to -0, +0 up to +inf, positive NaN last; repeated values,
+// subnormals and NaNs of other payloads among them. The order is that of the keys compared one
+// pair at a time, and the values keep their bits.
+TEST(TotalOrder, SortsAndTakesMediansByTheKeys) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double payload = std::bit_cast<double>(std::bit_cast<std::uint64_t>(nan) | 5u);
+    std::vector<double> v{3.5,  -0.0,    nan,      -inf,  0.0,     -nan, tiny, -tiny, inf, 3.5,
+                          -2.0, payload, -payload, 1e300, -1e-300, 0.0,  -0.0, 7.0,   -nan};
+    auto want = v;
+    std::stable_sort(want.begin(), want.end(), order::total_less);
+    auto got = v;
+    order::sort_total(got);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i])) << i;
+    EXPECT_TRUE(std::signbit(got.front()) && std::isnan(got.front()));
+    EXPECT_TRUE(!std::signbit(got.back()) && std::isnan(got.back()));
+    std::vector<double> odd{5.0, -1.0, 2.0}, even{4.0, 1.0, -3.0, 2.0}, none;
+    EXPECT_EQ(order::median_in_place(odd), 2.0);
+    EXPECT_EQ(order::median_in_place(even), 1.5);
+    EXPECT_EQ(order::median_in_place(none), 0.0);
+}
 
 TEST(Tempogram, FlatEnvelopeFollowsThePriorAlone) {
     std::vector<double> zeros(500, 0.0);

@@ -45,4 +45,10 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y,
                                                const CqtSettings& settings, double sr,
                                                BasisCache* bases = nullptr);
 
+namespace detail {
+// The vector width of the filter sums (2 or 4 doubles), where the processor has it; 0 goes back
+// to the widest. For tests: every width gives the same bits.
+bool use_filter_width(int width);
+} // namespace detail
+
 } // namespace quarn_analysis::cqt

@@ -22,4 +22,10 @@ void for_each_power(std::span<const float> signal, std::size_t n_fft, std::size_
 void for_each_power_with(std::span<const float> signal, std::span<const double> window,
                          std::size_t n_fft, std::size_t hop, const FrameConsumer& consumer);
 
+namespace detail {
+// The vector width of the frame loops (2, 4 or 8 doubles), where the processor has it; 0 goes
+// back to the widest. For tests: every width gives the same bits.
+bool use_frame_width(int width);
+} // namespace detail
+
 } // namespace quarn_analysis::stft

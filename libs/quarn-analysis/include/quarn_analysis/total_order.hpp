@@ -18,8 +18,18 @@ inline bool total_less(double a, double b) {
     return total_key(a) < total_key(b);
 }
 
+// Sorted by key as integers: the key is one-to-one, so equal keys are equal bits and the order
+// among them cannot show.
 inline void sort_total(std::vector<double>& v) {
-    std::stable_sort(v.begin(), v.end(), total_less);
+    std::vector<std::int64_t> keys(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+        keys[i] = total_key(v[i]);
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::int64_t k = keys[i];
+        v[i] = std::bit_cast<double>(
+            k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1));
+    }
 }
 
 // The values are reordered.
