@@ -153,6 +153,52 @@ const Case kCases[] = {
      false,
      779989,
      "6fad02041bd74d734309234d48b6947163c767c895131a2a11930a2c7b2dbf19"},
+    // MP3: LAME's frames and its Info frame, from the samples as doubles cut and clamped.
+    {"16-bit stereo to MP3",
+     16,
+     2,
+     13289,
+     ExportFormat::Mp3,
+     16,
+     {},
+     0,
+     false,
+     13440,
+     "5ca618ff77436c68a30793ab979ea4820bb01c5e00b10e09a17aea95602f98d9"},
+    {"16-bit mono to MP3, tagged",
+     16,
+     1,
+     12289,
+     ExportFormat::Mp3,
+     16,
+     {},
+     0,
+     true,
+     12624,
+     "cbecebc64fcf2b9f51609b653f4ff6b85a52f95243fe0f3e468ec0ff7d7586e7"},
+    {"24-bit stereo to MP3, range, cut, tagged", 24, 2, 21001, ExportFormat::Mp3, 16,
+     ExportRange{7, 20000}, -1.5, true, 19344,
+     "eb5fae791768aefa476306d9092726932de81fadaf8ccd184fbabf36e1dcd67f"},
+    {"24-bit mono to MP3, range and cut", 24, 1, 21001, ExportFormat::Mp3, 16,
+     ExportRange{1000, 14001}, -3, false, 13440,
+     "3609e7852c37157e159760a9707382144fdf89ba516624041f906497378c5eaf"},
+    {"16-bit stereo to MP3, ten frames", 16, 2, 5000, ExportFormat::Mp3, 16,
+     ExportRange{4090, 4100}, 0, false, 2880,
+     "19cea84bc99ce2c979b04323c40cd7a930e8f0e9c4716fd71808cdef9a17b05c"},
+    {"16-bit stereo to MP3, long, cut",
+     16,
+     2,
+     200001,
+     ExportFormat::Mp3,
+     16,
+     {},
+     -6,
+     true,
+     169104,
+     "6ae6e751b27a4b3043339e4a862901e04962bb3e35c3682de24d7405512811ca"},
+    {"24-bit stereo to MP3, past the encoder's old chunk", 24, 2, 150001, ExportFormat::Mp3, 16,
+     ExportRange{3, 150000}, 0, false, 127680,
+     "a6a467c25b6f17ac27dca59596917191a2fa38af68c6f63872d8b5d4e8ea60ff"},
 };
 
 ExportRequest request_of(const Case& c) {
@@ -228,6 +274,7 @@ TEST(ExportStream, BytesAreThoseOfTheWholeBufferWriterInMemoryOnDiskAndInPieces)
         PieceSink pieces;
         ASSERT_TRUE(export_audio(bytes_of(wav), request, pieces));
         EXPECT_EQ(pieces.inner.bytes, *in_memory);
+        if (c.format == ExportFormat::Mp3) continue; // still encoded whole
         const std::size_t header = 8 * 1024;
         const std::size_t block = 4096 * c.channels * 4 + 64;
         EXPECT_LE(pieces.largest, flac::kFlushBytes + block + header);
