@@ -274,18 +274,20 @@ TEST(ExportStream, BytesAreThoseOfTheWholeBufferWriterInMemoryOnDiskAndInPieces)
         PieceSink pieces;
         ASSERT_TRUE(export_audio(bytes_of(wav), request, pieces));
         EXPECT_EQ(pieces.inner.bytes, *in_memory);
-        if (c.format == ExportFormat::Mp3) continue; // still encoded whole
         const std::size_t header = 8 * 1024;
         const std::size_t block = 4096 * c.channels * 4 + 64;
         EXPECT_LE(pieces.largest, flac::kFlushBytes + block + header);
-        EXPECT_EQ(pieces.patches, c.format == ExportFormat::Flac ? 2 : 0);
+        // FLAC's frame sizes and signature, MP3's Info frame.
+        EXPECT_EQ(pieces.patches, c.format == ExportFormat::Flac  ? 2
+                                  : c.format == ExportFormat::Mp3 ? 1
+                                                                  : 0);
     }
 }
 
 TEST(ExportStream, AFailingSinkEndsTheExportWithItsError) {
     const auto wav = source_wav(16, 2, 200001);
     for (const auto format : {ExportFormat::Wav, ExportFormat::Flac, ExportFormat::Mp3})
-        // Nothing taken, and (MP3 is written in one piece) past the first pieces.
+        // Nothing taken, and past the first pieces (the MP3 file is the smallest).
         for (const std::size_t budget :
              {std::size_t{0},
               (format == ExportFormat::Mp3 ? std::size_t{100} : std::size_t{300}) * 1024}) {
@@ -313,32 +315,47 @@ TEST(ExportStream, AFailingSinkEndsTheExportWithItsError) {
 TEST(ExportStream, AStagingFileThatFailsMidwayLeavesNothingAndKeepsTheTarget) {
     quarn_test::TempDir dir;
     const auto wav = source_wav(16, 2, 200001);
-    for (const bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "over an existing file" : "to a free name");
-        const fs::path target = dir / "Song.flac";
-        if (existing) quarn_test::write_file(target, "the user's older file");
-        ExportRequest r;
-        r.format = ExportFormat::Flac;
-        StagingFile file(target);
-        {
-            // Past the first pieces, a write fails the way a full disk fails it.
-            export_support::FileSizeLimit limit(300 * 1024);
-            const auto done = export_audio(bytes_of(wav), r, file);
-            ASSERT_FALSE(done);
-            EXPECT_EQ(done.error().message,
-                      std::make_error_code(std::errc::file_too_large).message());
+    struct Failing {
+        ExportFormat format;
+        std::size_t cap; // past the first pieces of each
+        const char* folder;
+        const char* name;
+    };
+    for (const auto& [format, cap, folder_name, name] :
+         {Failing{ExportFormat::Flac, 300 * 1024, "", "Song.flac"},
+          Failing{ExportFormat::Mp3, 100 * 1024, "mp3", "Song.mp3"}})
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(name) +
+                         (existing ? " over an existing file" : " to a free name"));
+            const fs::path folder = dir / folder_name;
+            fs::create_directories(folder);
+            const fs::path target = folder / name;
+            if (existing) quarn_test::write_file(target, "the user's older file");
+            ExportRequest r;
+            r.format = format;
+            StagingFile file(target);
+            {
+                // A write fails the way a full disk fails it.
+                export_support::FileSizeLimit limit(cap);
+                const auto done = export_audio(bytes_of(wav), r, file);
+                ASSERT_FALSE(done);
+                EXPECT_EQ(done.error(),
+                          (ExportError{std::make_error_code(std::errc::file_too_large).message(),
+                                       "write_failed"}));
+            }
+            // Gone at the failure, not only when the sink goes.
+            EXPECT_FALSE(file.staging());
+            ASSERT_TRUE(file.error());
+            EXPECT_EQ(*file.error(), std::errc::file_too_large);
+            EXPECT_FALSE(file.commit());
+            std::vector<std::string> left;
+            if (existing) left.push_back(name);
+            EXPECT_EQ(quarn_test::entries(folder), left);
+            if (existing) {
+                EXPECT_EQ(quarn_test::read_file(target), "the user's older file");
+            }
         }
-        // Gone at the failure, not only when the sink goes.
-        EXPECT_FALSE(file.staging());
-        ASSERT_TRUE(file.error());
-        EXPECT_EQ(*file.error(), std::errc::file_too_large);
-        EXPECT_FALSE(file.commit());
-        EXPECT_EQ(quarn_test::entries(dir.path()),
-                  existing ? std::vector<std::string>{"Song.flac"} : std::vector<std::string>{});
-        if (existing) {
-            EXPECT_EQ(quarn_test::read_file(target), "the user's older file");
-        }
-    }
+    fs::remove_all(dir / "mp3");
 
     // An export given up before its commit leaves no staging file either.
     {
