@@ -211,43 +211,8 @@ ExportRequest request_of(const Case& c) {
     return r;
 }
 
-// Takes every piece as it comes, and remembers the largest and the patches.
-struct PieceSink final : ByteSink {
-    SinkResult write(std::span<const std::byte> bytes) override {
-        largest = std::max(largest, bytes.size());
-        return inner.write(bytes);
-    }
-    SinkResult write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
-        ++patches;
-        return inner.write_at(offset, bytes);
-    }
-    VectorSink inner;
-    std::size_t largest = 0;
-    int patches = 0;
-};
-
-// Refuses with EIO once `budget` bytes were taken; counts what it was handed after that.
-struct FailingSink final : ByteSink {
-    explicit FailingSink(std::size_t budget) : budget(budget) {}
-    SinkResult write(std::span<const std::byte> bytes) override {
-        if (failed || taken + bytes.size() > budget) return refuse();
-        taken += bytes.size();
-        return {};
-    }
-    SinkResult write_at(std::uint64_t, std::span<const std::byte>) override {
-        if (failed) return refuse();
-        return {};
-    }
-    SinkResult refuse() {
-        calls_after += failed ? 1 : 0;
-        failed = true;
-        return std::unexpected(std::make_error_code(std::errc::io_error));
-    }
-    std::size_t budget;
-    std::size_t taken = 0;
-    bool failed = false;
-    int calls_after = 0;
-};
+using export_support::FailingSink;
+using export_support::PieceSink;
 
 TEST(ExportStream, BytesAreThoseOfTheWholeBufferWriterInMemoryOnDiskAndInPieces) {
     quarn_test::TempDir dir;

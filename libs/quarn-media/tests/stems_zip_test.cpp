@@ -134,8 +134,9 @@ ExportTags all_tags() {
 }
 
 // The archive's bytes are those libzip gave when the whole archive was built in memory (the
-// digests below were taken from it).
-TEST(StemsZip, ArchiveBytesAreFixedForEachInput) {
+// digests below were taken from it), whether the stems are bytes or files read a piece at a time
+// and whether the archive lands in memory, in a staging file or in a sink of small pieces.
+TEST(StemsZip, ArchiveBytesAreFixedForEachInputInMemoryOnDiskAndInPieces) {
     struct Case {
         const char* name;
         std::vector<StemZipEntry> stems;
@@ -188,7 +189,89 @@ TEST(StemsZip, ArchiveBytesAreFixedForEachInput) {
         ASSERT_TRUE(archive) << archive.error().message;
         EXPECT_EQ(archive->size(), c.size);
         EXPECT_EQ(quarn_storage::hash::sha256_hex(*archive), c.sha256);
+
+        quarn_test::TempDir dir;
+        std::vector<stems_zip::StemZipSource> files;
+        for (const auto& stem : c.stems) {
+            export_support::write_bytes(dir / stem.name, stem.bytes);
+            auto opened = stems_zip::StemBytes::open(dir / stem.name);
+            ASSERT_TRUE(opened) << opened.error().message();
+            files.push_back({stem.name, *opened});
+        }
+        const fs::path target = dir / "out" / "stems.zip";
+        fs::create_directories(target.parent_path());
+        StagingFile file(target);
+        ASSERT_TRUE(stems_zip::write_tagged(files, c.manifest, c.tags, file));
+        ASSERT_TRUE(file.commit());
+        EXPECT_EQ(fs::file_size(target), c.size);
+        EXPECT_EQ(quarn_storage::hash::sha256_hex(quarn_test::read_file(target)), c.sha256);
+        EXPECT_EQ(quarn_test::entries(target.parent_path()), std::vector<std::string>{"stems.zip"});
+
+        // One bounded buffer: no piece near a stem's length, whatever the stems' lengths.
+        export_support::PieceSink pieces;
+        ASSERT_TRUE(stems_zip::write_tagged(files, c.manifest, c.tags, pieces));
+        EXPECT_EQ(pieces.inner.bytes, *archive);
+        EXPECT_LE(pieces.largest, 256 * 1024 + 64 * 1024);
     }
+}
+
+// A sink that refuses at once or midway ends the archive with its error; a stem file that is cut
+// short while the archive is written ends it with the read's error.
+TEST(StemsZip, FailuresOfTheSinkAndOfAStemRead) {
+    quarn_test::TempDir dir;
+    const auto long_stem =
+        to_bytes(wav_fixtures::wav16(2, 48000, wav_fixtures::sine(48000, 4, 220, 0.3, 2)));
+    std::vector<stems_zip::StemZipSource> stems;
+    for (const char* name : {"Vocals.wav", "Drums.wav"}) {
+        export_support::write_bytes(dir / name, long_stem);
+        stems.push_back({name, *stems_zip::StemBytes::open(dir / name)});
+    }
+    ExportTags tags;
+    tags.title = "Night Drive";
+    for (const std::size_t budget : {std::size_t{0}, std::size_t{700} * 1024}) {
+        SCOPED_TRACE("after " + std::to_string(budget));
+        export_support::FailingSink sink(budget);
+        const auto done = stems_zip::write_tagged(stems, "m", tags, sink);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), (ExportError{std::make_error_code(std::errc::io_error).message(),
+                                             "write_failed"}));
+        EXPECT_TRUE(sink.failed);
+    }
+
+    // Past the first stem, a staging file fails the way a full disk fails it.
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing file" : "to a free name");
+        const fs::path folder = dir / (existing ? "over" : "free");
+        fs::create_directories(folder);
+        const fs::path target = folder / "stems.zip";
+        if (existing) quarn_test::write_file(target, "the user's older file");
+        StagingFile file(target);
+        {
+            export_support::FileSizeLimit limit(1024 * 1024);
+            const auto done = stems_zip::write_tagged(stems, "m", tags, file);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(),
+                      (ExportError{std::make_error_code(std::errc::file_too_large).message(),
+                                   "write_failed"}));
+        }
+        EXPECT_FALSE(file.staging());
+        EXPECT_FALSE(file.commit());
+        EXPECT_EQ(quarn_test::entries(folder),
+                  existing ? std::vector<std::string>{"stems.zip"} : std::vector<std::string>{});
+        if (existing) {
+            EXPECT_EQ(quarn_test::read_file(target), "the user's older file");
+        }
+    }
+
+    // The second stem loses its end after it was opened.
+    fs::resize_file(dir / "Drums.wav", long_stem.size() / 2);
+    VectorSink sink;
+    const auto cut = stems_zip::write_tagged(stems, "m", tags, sink);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(),
+              (ExportError{std::error_code(EIO, std::system_category()).message(), "read_failed"}));
+    EXPECT_EQ(stems_zip::StemBytes::open(dir / "gone.wav").error(),
+              std::errc::no_such_file_or_directory);
 }
 
 TEST(StemsZip, ManifestAndRecipeJoining) {
