@@ -16,8 +16,6 @@
 
 #include "wav.hpp"
 
-#include "quarn_storage/read_file.hpp"
-
 #include <sys/resource.h>
 
 #include <cmath>
@@ -48,8 +46,8 @@ std::vector<std::int16_t> signal(double hz, std::uint64_t seed) {
     for (std::size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / kRate;
         for (std::size_t c = 0; c < 2; ++c) {
-            const double v = 0.5 * std::sin(2 * std::numbers::pi * hz * (1 + 0.01 * c) * t) +
-                             noise(rng);
+            const double v =
+                0.5 * std::sin(2 * std::numbers::pi * hz * (1 + 0.01 * c) * t) + noise(rng);
             pcm[i * 2 + c] = static_cast<std::int16_t>(std::lround(v * 32767));
         }
     }
@@ -91,19 +89,20 @@ int export_mp3(const fs::path& dir) {
     return 0;
 }
 
-// As the stems export of a track read its files: each whole, then the archive in memory.
+// As the stems export of a track writes it: each stem file read a piece at a time.
 int export_stems(const fs::path& dir) {
-    std::vector<stems_zip::StemZipEntry> entries;
+    std::vector<stems_zip::StemZipSource> stems;
     for (const char* name : kStems) {
-        auto read = quarn_storage::read_whole_file(dir / (std::string(name) + ".wav"));
-        if (!read) return 1;
-        const auto* p = reinterpret_cast<const std::byte*>(read->data());
-        entries.push_back({std::string(name) + ".wav", {p, p + read->size()}});
+        auto opened = stems_zip::StemBytes::open(dir / (std::string(name) + ".wav"));
+        if (!opened) return std::fprintf(stderr, "%s\n", opened.error().message().c_str()), 1;
+        stems.push_back({std::string(name) + ".wav", std::move(*opened)});
     }
-    auto archive = stems_zip::stems_zip_tagged(entries, "Quarn stems\n", tags());
-    if (!archive) return std::fprintf(stderr, "%s\n", archive.error().message.c_str()), 1;
-    if (!write_through_staging(dir / "stems.zip", *archive)) return 1;
-    std::printf("stems: %zu bytes, peak resident %ld KiB\n", archive->size(), peak_kib());
+    StagingFile file(dir / "stems.zip");
+    if (auto done = stems_zip::write_tagged(stems, "Quarn stems\n", tags(), file); !done)
+        return std::fprintf(stderr, "%s\n", done.error().message.c_str()), 1;
+    if (auto committed = file.commit(); !committed) return 1;
+    std::printf("stems: %llu bytes, peak resident %ld KiB\n",
+                static_cast<unsigned long long>(file.size()), peak_kib());
     return 0;
 }
 
