@@ -196,6 +196,17 @@ const Case kCases[] = {
      true,
      169104,
      "6ae6e751b27a4b3043339e4a862901e04962bb3e35c3682de24d7405512811ca"},
+    {"16-bit stereo to MP3, past the writer's buffer",
+     16,
+     2,
+     480001,
+     ExportFormat::Mp3,
+     16,
+     {},
+     -1,
+     true,
+     402384,
+     "a005014e4146df3c3f4c79dacf10b545073b221e869a8da49d73bc67611ff7f3"},
     {"24-bit stereo to MP3, past the encoder's old chunk", 24, 2, 150001, ExportFormat::Mp3, 16,
      ExportRange{3, 150000}, 0, false, 127680,
      "a6a467c25b6f17ac27dca59596917191a2fa38af68c6f63872d8b5d4e8ea60ff"},
@@ -251,23 +262,25 @@ TEST(ExportStream, BytesAreThoseOfTheWholeBufferWriterInMemoryOnDiskAndInPieces)
 
 TEST(ExportStream, AFailingSinkEndsTheExportWithItsError) {
     const auto wav = source_wav(16, 2, 200001);
+    // Ten seconds: the MP3 file is the smallest, and goes out in two pieces.
+    const auto longer = source_wav(16, 2, 480001);
     for (const auto format : {ExportFormat::Wav, ExportFormat::Flac, ExportFormat::Mp3})
-        // Nothing taken, and past the first pieces (the MP3 file is the smallest).
-        for (const std::size_t budget :
-             {std::size_t{0},
-              (format == ExportFormat::Mp3 ? std::size_t{100} : std::size_t{300}) * 1024}) {
+        // Nothing taken, and past the first pieces.
+        for (const std::size_t budget : {std::size_t{0}, std::size_t{300} * 1024}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " after " +
                          std::to_string(budget));
             ExportRequest r;
             r.format = format;
             FailingSink sink(budget);
-            const auto done = export_audio(bytes_of(wav), r, sink);
+            const auto done =
+                export_audio(bytes_of(format == ExportFormat::Mp3 ? longer : wav), r, sink);
             ASSERT_FALSE(done);
             EXPECT_EQ(
                 done.error(),
                 (ExportError{std::make_error_code(std::errc::io_error).message(), "write_failed"}));
-            // The encoder stopped at the refusal.
+            // The encoder stopped at the refusal, after the pieces that fitted.
             EXPECT_EQ(sink.calls_after, 0);
+            EXPECT_EQ(sink.taken > 0, budget > 0);
         }
     // A refusal of the request comes before any byte.
     ExportRequest bad;
@@ -280,15 +293,16 @@ TEST(ExportStream, AFailingSinkEndsTheExportWithItsError) {
 TEST(ExportStream, AStagingFileThatFailsMidwayLeavesNothingAndKeepsTheTarget) {
     quarn_test::TempDir dir;
     const auto wav = source_wav(16, 2, 200001);
+    const auto longer = source_wav(16, 2, 480001);
     struct Failing {
         ExportFormat format;
-        std::size_t cap; // past the first pieces of each
+        const std::string* source;
         const char* folder;
         const char* name;
     };
-    for (const auto& [format, cap, folder_name, name] :
-         {Failing{ExportFormat::Flac, 300 * 1024, "", "Song.flac"},
-          Failing{ExportFormat::Mp3, 100 * 1024, "mp3", "Song.mp3"}})
+    for (const auto& [format, source, folder_name, name] :
+         {Failing{ExportFormat::Flac, &wav, "", "Song.flac"},
+          Failing{ExportFormat::Mp3, &longer, "mp3", "Song.mp3"}})
         for (const bool existing : {false, true}) {
             SCOPED_TRACE(std::string(name) +
                          (existing ? " over an existing file" : " to a free name"));
@@ -300,9 +314,9 @@ TEST(ExportStream, AStagingFileThatFailsMidwayLeavesNothingAndKeepsTheTarget) {
             r.format = format;
             StagingFile file(target);
             {
-                // A write fails the way a full disk fails it.
-                export_support::FileSizeLimit limit(cap);
-                const auto done = export_audio(bytes_of(wav), r, file);
+                // Past the first pieces, a write fails the way a full disk fails it.
+                export_support::FileSizeLimit limit(300 * 1024);
+                const auto done = export_audio(bytes_of(*source), r, file);
                 ASSERT_FALSE(done);
                 EXPECT_EQ(done.error(),
                           (ExportError{std::make_error_code(std::errc::file_too_large).message(),
