@@ -463,10 +463,11 @@ TEST_F(ExportJobs, ProduceOfAnUnknownTrackIsTheLibrarysText) {
 
 TEST_F(ExportJobs, ProduceThatFailsMidwayLeavesNothingAndKeepsTheTarget) {
     const auto id = take("too big", 1.5);
-    // The WAV fails past its first pieces; the take's FLAC is small (its samples are constant),
-    // so its first write fails.
+    // The WAV fails past its first pieces; the take's FLAC (its samples are constant) and MP3
+    // are small, so their first write fails.
     const std::pair<const char*, rlim_t> cases[] = {{R"({"format":"wav","bits":24})", 300 * 1024},
-                                                    {R"({"format":"flac","bits":24})", 64}};
+                                                    {R"({"format":"flac","bits":24})", 64},
+                                                    {R"({"format":"mp3"})", 16 * 1024}};
     for (const auto& [format, cap] : cases)
         for (const bool existing : {false, true}) {
             SCOPED_TRACE(std::string(format) + (existing ? " over a file" : ""));
@@ -502,13 +503,13 @@ TEST_F(ExportJobs, StemsArchiveTakesTheNewestSetWithFiles) {
                                                R"(","createdAt":2000,"files":[]})");
     }
     auto job = job_of(row(id), R"({"format":"stems","artist":"Ada"})");
-    auto archive = rt.sync([&] { return exports::stems::build(sources(), job); });
-    ASSERT_TRUE(archive) << text(archive.error());
-    EXPECT_EQ(archive->stems, 2u);
     const fs::path zip = out_dir() / exports::default_name(job);
     EXPECT_EQ(zip.filename(), "stems stems.zip");
-    ASSERT_TRUE(quarn_media::export_::save_file(zip, archive->bytes,
-                                                quarn_media::export_::Existing::Replace));
+    auto archive = rt.sync([&] { return exports::stems::produce(sources(), job, zip); });
+    ASSERT_TRUE(archive) << text(archive.error());
+    EXPECT_EQ(archive->stems, 2u);
+    EXPECT_EQ(archive->bytes, fs::file_size(zip));
+    EXPECT_EQ(names_of(out_dir()), std::vector<std::string>{"stems stems.zip"});
     const auto tested = child::run({"unzip", "-t", zip.string()});
     EXPECT_EQ(tested.status, 0) << tested.output;
     const auto names = zip_names(zip);
@@ -532,14 +533,57 @@ TEST_F(ExportJobs, StemsArchiveTakesTheNewestSetWithFiles) {
     EXPECT_EQ(recipe, export_job::provenance_comment(row(id)) + "\n");
 }
 
+TEST_F(ExportJobs, StemsArchiveThatFailsMidwayLeavesNothingAndKeepsTheTarget) {
+    const auto id = take("long stems", 0.2);
+    stem_set(id, "set", 1, {{"stem.vocals", "vocals.wav"}, {"stem.drums", "drums.wav"}});
+    // Stems of 800 KB each: the archive fails inside the second one.
+    for (const char* file : {"vocals.wav", "drums.wav"})
+        write_file(track_folder(id) / "stems" / "set" / file, pcm_wav(200000, 1200));
+    auto job = job_of(row(id), R"({"format":"stems"})");
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over a file" : "to a free name");
+        const fs::path folder = out_dir() / (existing ? "over" : "free");
+        fs::create_directories(folder);
+        const fs::path target = folder / "Song stems.zip";
+        if (existing) write_file(target, "the user's older file");
+        std::optional<exports::Done<exports::stems::ArchiveWritten>> produced;
+        {
+            // A write fails the way a full disk fails it.
+            FileSizeLimit limit(1024 * 1024);
+            produced.emplace(
+                rt.sync([&] { return exports::stems::produce(sources(), job, target); }));
+        }
+        ASSERT_FALSE(*produced);
+        EXPECT_EQ(text(produced->error()), R"({"ok":false,"error":"File too large"})");
+        EXPECT_EQ(names_of(folder), existing ? std::vector<std::string>{"Song stems.zip"}
+                                             : std::vector<std::string>{});
+        if (existing) {
+            EXPECT_EQ(read_file(target), "the user's older file");
+        }
+    }
+
+    // Without the limit the same archive is written whole, over the older file.
+    const fs::path target = out_dir() / "over" / "Song stems.zip";
+    auto archive = rt.sync([&] { return exports::stems::produce(sources(), job, target); });
+    ASSERT_TRUE(archive) << text(archive.error());
+    EXPECT_EQ(archive->bytes, fs::file_size(target));
+    EXPECT_GT(archive->bytes, 1600000u);
+    const auto tested = child::run({"unzip", "-t", target.string()});
+    EXPECT_EQ(tested.status, 0) << tested.output;
+    EXPECT_EQ(names_of(out_dir() / "over"), std::vector<std::string>{"Song stems.zip"});
+}
+
 TEST_F(ExportJobs, NoStemsIsTheNoStemsRefusal) {
     const auto id = take("plain", 0.1);
     auto job = job_of(row(id), R"({"format":"stems"})");
-    auto archive = rt.sync([&] { return exports::stems::build(sources(), job); });
+    auto archive =
+        rt.sync([&] { return exports::stems::produce(sources(), job, out_dir() / "s.zip"); });
     ASSERT_FALSE(archive);
     EXPECT_EQ(text(archive.error()),
               R"({"ok":false,"error":"this take has no stems to export","code":"no_stems"})");
-    auto missing = rt.sync([&] { return exports::stems::build(exports::Sources{}, job); });
+    EXPECT_TRUE(fs::is_empty(out_dir()));
+    auto missing = rt.sync(
+        [&] { return exports::stems::produce(exports::Sources{}, job, out_dir() / "s.zip"); });
     ASSERT_FALSE(missing);
     EXPECT_EQ(text(missing.error()), text(exports::stems::none()));
 }
@@ -549,10 +593,11 @@ TEST_F(ExportJobs, AStemFileThatIsGoneIsUnavailable) {
     stem_set(id, "set-one", 1, {{"stem.bass", "bass.wav"}});
     fs::remove(track_folder(id) / "stems" / "set-one" / "bass.wav");
     auto archive = rt.sync([&, job = job_of(row(id), R"({"format":"stems"})")] {
-        return exports::stems::build(sources(), job);
+        return exports::stems::produce(sources(), job, out_dir() / "s.zip");
     });
     ASSERT_FALSE(archive);
     EXPECT_EQ(text(archive.error()), R"({"ok":false,"error":"stem is unavailable"})");
+    EXPECT_TRUE(fs::is_empty(out_dir()));
 }
 
 TEST(ExportStemsManifest, SilentStemLineAndDurations) {

@@ -153,6 +153,63 @@ const Case kCases[] = {
      false,
      779989,
      "6fad02041bd74d734309234d48b6947163c767c895131a2a11930a2c7b2dbf19"},
+    // MP3: LAME's frames and its Info frame, from the samples as doubles cut and clamped.
+    {"16-bit stereo to MP3",
+     16,
+     2,
+     13289,
+     ExportFormat::Mp3,
+     16,
+     {},
+     0,
+     false,
+     13440,
+     "5ca618ff77436c68a30793ab979ea4820bb01c5e00b10e09a17aea95602f98d9"},
+    {"16-bit mono to MP3, tagged",
+     16,
+     1,
+     12289,
+     ExportFormat::Mp3,
+     16,
+     {},
+     0,
+     true,
+     12624,
+     "cbecebc64fcf2b9f51609b653f4ff6b85a52f95243fe0f3e468ec0ff7d7586e7"},
+    {"24-bit stereo to MP3, range, cut, tagged", 24, 2, 21001, ExportFormat::Mp3, 16,
+     ExportRange{7, 20000}, -1.5, true, 19344,
+     "eb5fae791768aefa476306d9092726932de81fadaf8ccd184fbabf36e1dcd67f"},
+    {"24-bit mono to MP3, range and cut", 24, 1, 21001, ExportFormat::Mp3, 16,
+     ExportRange{1000, 14001}, -3, false, 13440,
+     "3609e7852c37157e159760a9707382144fdf89ba516624041f906497378c5eaf"},
+    {"16-bit stereo to MP3, ten frames", 16, 2, 5000, ExportFormat::Mp3, 16,
+     ExportRange{4090, 4100}, 0, false, 2880,
+     "19cea84bc99ce2c979b04323c40cd7a930e8f0e9c4716fd71808cdef9a17b05c"},
+    {"16-bit stereo to MP3, long, cut",
+     16,
+     2,
+     200001,
+     ExportFormat::Mp3,
+     16,
+     {},
+     -6,
+     true,
+     169104,
+     "6ae6e751b27a4b3043339e4a862901e04962bb3e35c3682de24d7405512811ca"},
+    {"16-bit stereo to MP3, past the writer's buffer",
+     16,
+     2,
+     480001,
+     ExportFormat::Mp3,
+     16,
+     {},
+     -1,
+     true,
+     402384,
+     "a005014e4146df3c3f4c79dacf10b545073b221e869a8da49d73bc67611ff7f3"},
+    {"24-bit stereo to MP3, past the encoder's old chunk", 24, 2, 150001, ExportFormat::Mp3, 16,
+     ExportRange{3, 150000}, 0, false, 127680,
+     "a6a467c25b6f17ac27dca59596917191a2fa38af68c6f63872d8b5d4e8ea60ff"},
 };
 
 ExportRequest request_of(const Case& c) {
@@ -165,43 +222,8 @@ ExportRequest request_of(const Case& c) {
     return r;
 }
 
-// Takes every piece as it comes, and remembers the largest and the patches.
-struct PieceSink final : ByteSink {
-    SinkResult write(std::span<const std::byte> bytes) override {
-        largest = std::max(largest, bytes.size());
-        return inner.write(bytes);
-    }
-    SinkResult write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
-        ++patches;
-        return inner.write_at(offset, bytes);
-    }
-    VectorSink inner;
-    std::size_t largest = 0;
-    int patches = 0;
-};
-
-// Refuses with EIO once `budget` bytes were taken; counts what it was handed after that.
-struct FailingSink final : ByteSink {
-    explicit FailingSink(std::size_t budget) : budget(budget) {}
-    SinkResult write(std::span<const std::byte> bytes) override {
-        if (failed || taken + bytes.size() > budget) return refuse();
-        taken += bytes.size();
-        return {};
-    }
-    SinkResult write_at(std::uint64_t, std::span<const std::byte>) override {
-        if (failed) return refuse();
-        return {};
-    }
-    SinkResult refuse() {
-        calls_after += failed ? 1 : 0;
-        failed = true;
-        return std::unexpected(std::make_error_code(std::errc::io_error));
-    }
-    std::size_t budget;
-    std::size_t taken = 0;
-    bool failed = false;
-    int calls_after = 0;
-};
+using export_support::FailingSink;
+using export_support::PieceSink;
 
 TEST(ExportStream, BytesAreThoseOfTheWholeBufferWriterInMemoryOnDiskAndInPieces) {
     quarn_test::TempDir dir;
@@ -231,29 +253,34 @@ TEST(ExportStream, BytesAreThoseOfTheWholeBufferWriterInMemoryOnDiskAndInPieces)
         const std::size_t header = 8 * 1024;
         const std::size_t block = 4096 * c.channels * 4 + 64;
         EXPECT_LE(pieces.largest, flac::kFlushBytes + block + header);
-        EXPECT_EQ(pieces.patches, c.format == ExportFormat::Flac ? 2 : 0);
+        // FLAC's frame sizes and signature, MP3's Info frame.
+        EXPECT_EQ(pieces.patches, c.format == ExportFormat::Flac  ? 2
+                                  : c.format == ExportFormat::Mp3 ? 1
+                                                                  : 0);
     }
 }
 
 TEST(ExportStream, AFailingSinkEndsTheExportWithItsError) {
     const auto wav = source_wav(16, 2, 200001);
+    // Ten seconds: the MP3 file is the smallest, and goes out in two pieces.
+    const auto longer = source_wav(16, 2, 480001);
     for (const auto format : {ExportFormat::Wav, ExportFormat::Flac, ExportFormat::Mp3})
-        // Nothing taken, and (MP3 is written in one piece) past the first pieces.
-        for (const std::size_t budget :
-             {std::size_t{0},
-              (format == ExportFormat::Mp3 ? std::size_t{100} : std::size_t{300}) * 1024}) {
+        // Nothing taken, and past the first pieces.
+        for (const std::size_t budget : {std::size_t{0}, std::size_t{300} * 1024}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " after " +
                          std::to_string(budget));
             ExportRequest r;
             r.format = format;
             FailingSink sink(budget);
-            const auto done = export_audio(bytes_of(wav), r, sink);
+            const auto done =
+                export_audio(bytes_of(format == ExportFormat::Mp3 ? longer : wav), r, sink);
             ASSERT_FALSE(done);
             EXPECT_EQ(
                 done.error(),
                 (ExportError{std::make_error_code(std::errc::io_error).message(), "write_failed"}));
-            // The encoder stopped at the refusal.
+            // The encoder stopped at the refusal, after the pieces that fitted.
             EXPECT_EQ(sink.calls_after, 0);
+            EXPECT_EQ(sink.taken > 0, budget > 0);
         }
     // A refusal of the request comes before any byte.
     ExportRequest bad;
@@ -266,32 +293,48 @@ TEST(ExportStream, AFailingSinkEndsTheExportWithItsError) {
 TEST(ExportStream, AStagingFileThatFailsMidwayLeavesNothingAndKeepsTheTarget) {
     quarn_test::TempDir dir;
     const auto wav = source_wav(16, 2, 200001);
-    for (const bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "over an existing file" : "to a free name");
-        const fs::path target = dir / "Song.flac";
-        if (existing) quarn_test::write_file(target, "the user's older file");
-        ExportRequest r;
-        r.format = ExportFormat::Flac;
-        StagingFile file(target);
-        {
-            // Past the first pieces, a write fails the way a full disk fails it.
-            export_support::FileSizeLimit limit(300 * 1024);
-            const auto done = export_audio(bytes_of(wav), r, file);
-            ASSERT_FALSE(done);
-            EXPECT_EQ(done.error().message,
-                      std::make_error_code(std::errc::file_too_large).message());
+    const auto longer = source_wav(16, 2, 480001);
+    struct Failing {
+        ExportFormat format;
+        const std::string* source;
+        const char* folder;
+        const char* name;
+    };
+    for (const auto& [format, source, folder_name, name] :
+         {Failing{ExportFormat::Flac, &wav, "", "Song.flac"},
+          Failing{ExportFormat::Mp3, &longer, "mp3", "Song.mp3"}})
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(name) +
+                         (existing ? " over an existing file" : " to a free name"));
+            const fs::path folder = dir / folder_name;
+            fs::create_directories(folder);
+            const fs::path target = folder / name;
+            if (existing) quarn_test::write_file(target, "the user's older file");
+            ExportRequest r;
+            r.format = format;
+            StagingFile file(target);
+            {
+                // Past the first pieces, a write fails the way a full disk fails it.
+                export_support::FileSizeLimit limit(300 * 1024);
+                const auto done = export_audio(bytes_of(*source), r, file);
+                ASSERT_FALSE(done);
+                EXPECT_EQ(done.error(),
+                          (ExportError{std::make_error_code(std::errc::file_too_large).message(),
+                                       "write_failed"}));
+            }
+            // Gone at the failure, not only when the sink goes.
+            EXPECT_FALSE(file.staging());
+            ASSERT_TRUE(file.error());
+            EXPECT_EQ(*file.error(), std::errc::file_too_large);
+            EXPECT_FALSE(file.commit());
+            std::vector<std::string> left;
+            if (existing) left.push_back(name);
+            EXPECT_EQ(quarn_test::entries(folder), left);
+            if (existing) {
+                EXPECT_EQ(quarn_test::read_file(target), "the user's older file");
+            }
         }
-        // Gone at the failure, not only when the sink goes.
-        EXPECT_FALSE(file.staging());
-        ASSERT_TRUE(file.error());
-        EXPECT_EQ(*file.error(), std::errc::file_too_large);
-        EXPECT_FALSE(file.commit());
-        EXPECT_EQ(quarn_test::entries(dir.path()),
-                  existing ? std::vector<std::string>{"Song.flac"} : std::vector<std::string>{});
-        if (existing) {
-            EXPECT_EQ(quarn_test::read_file(target), "the user's older file");
-        }
-    }
+    fs::remove_all(dir / "mp3");
 
     // An export given up before its commit leaves no staging file either.
     {

@@ -1,10 +1,13 @@
 #pragma once
 // Helpers of the export tests: files from bytes, the outside tools that check what the exporters
 // wrote (flac, ffprobe, ffmpeg, soxi, unzip), integer test signals, and a file-size limit that
-// makes writes fail half-way for the clean-up tests.
+// makes writes fail half-way for the clean-up tests, and the sinks that take the pieces of an
+// export or refuse them.
+#include "quarn_media/export/sink.hpp"
 #include "quarn_test/child.hpp"
 #include "quarn_test/file_size_limit.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -120,6 +123,45 @@ inline std::vector<std::int32_t> mixed_signal(std::uint32_t channels, std::uint6
     }
     return out;
 }
+
+// Takes every piece as it comes, and remembers the largest and the patches.
+struct PieceSink final : quarn_media::export_::ByteSink {
+    quarn_media::export_::SinkResult write(std::span<const std::byte> bytes) override {
+        largest = std::max(largest, bytes.size());
+        return inner.write(bytes);
+    }
+    quarn_media::export_::SinkResult write_at(std::uint64_t offset,
+                                              std::span<const std::byte> bytes) override {
+        ++patches;
+        return inner.write_at(offset, bytes);
+    }
+    quarn_media::export_::VectorSink inner;
+    std::size_t largest = 0;
+    int patches = 0;
+};
+
+// Refuses with EIO once `budget` bytes were taken; counts what it was handed after that.
+struct FailingSink final : quarn_media::export_::ByteSink {
+    explicit FailingSink(std::size_t budget) : budget(budget) {}
+    quarn_media::export_::SinkResult write(std::span<const std::byte> bytes) override {
+        if (failed || taken + bytes.size() > budget) return refuse();
+        taken += bytes.size();
+        return {};
+    }
+    quarn_media::export_::SinkResult write_at(std::uint64_t, std::span<const std::byte>) override {
+        if (failed) return refuse();
+        return {};
+    }
+    quarn_media::export_::SinkResult refuse() {
+        calls_after += failed ? 1 : 0;
+        failed = true;
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    std::size_t budget;
+    std::size_t taken = 0;
+    bool failed = false;
+    int calls_after = 0;
+};
 
 using quarn_test::FileSizeLimit;
 

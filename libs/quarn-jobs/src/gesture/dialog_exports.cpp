@@ -13,7 +13,6 @@
 #include "quarn_contract/unicode.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_library/store.hpp"
-#include "quarn_media/export/sink.hpp"
 #include "quarn_stems/promote.hpp"
 
 #include <sys/stat.h>
@@ -88,23 +87,11 @@ track_export(exports::Sources sources, std::shared_ptr<const exports::Job> job, 
         data.emplace("bytes", quarn_json::make_unsigned(written->bytes));
         co_return ok(quarn_json::Value(std::move(data)));
     }
-    // The archive is built in memory, then written through a staging file of its own.
-    auto build = exports::stems::build(sources, *job);
-    auto archive = co_await std::move(build);
+    auto produce = exports::stems::produce(sources, *job, target);
+    auto archive = co_await std::move(produce);
     if (!archive) co_return std::move(archive.error());
     data.emplace("stems", quarn_json::make_unsigned(archive->stems));
-    const auto size = archive->bytes.size();
-    auto write = quarn_async::run_blocking([target, bytes = std::move(archive->bytes)] {
-        return quarn_media::export_::write_through_staging(target, bytes);
-    });
-    quarn_media::export_::SinkResult written;
-    try {
-        written = co_await std::move(write);
-    } catch (...) {
-        co_return failed("background task failed");
-    }
-    if (!written) co_return failed_from(written.error());
-    data.emplace("bytes", quarn_json::make_unsigned(size));
+    data.emplace("bytes", quarn_json::make_unsigned(archive->bytes));
     co_return ok(quarn_json::Value(std::move(data)));
 }
 

@@ -6,9 +6,9 @@
 #include "quarn_contract/sdk_types.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_library/service.hpp"
+#include "quarn_media/export/sink.hpp"
 #include "quarn_media/export/stems_zip.hpp"
 #include "quarn_stems/promote.hpp"
-#include "quarn_storage/read_file.hpp"
 
 #include <fmt/format.h>
 
@@ -160,37 +160,48 @@ std::string manifest(const quarn_contract::library::LibraryTrack& track, const S
     return out;
 }
 
-boost::asio::awaitable<Done<Archive>> build(Sources sources, Job job) {
+boost::asio::awaitable<Done<ArchiveWritten>> produce(Sources sources, Job job,
+                                                     std::filesystem::path target) {
     auto chosen = co_await newest_set(sources.library, job.track.id);
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
     const StemSet& set = *chosen;
 
-    namespace sz = quarn_media::export_::stems_zip;
-    std::vector<sz::StemZipEntry> entries;
+    std::vector<std::filesystem::path> paths;
     std::vector<std::string> names;
     for (std::size_t i = 0; i < set.view.stems.size(); ++i) {
         auto path = resolve_file(set, i);
         if (!path) co_return std::unexpected(std::move(path.error()));
-        auto load = [p = *path] { return quarn_storage::read_whole_file(p); };
-        auto bytes = co_await blocking(std::move(load));
-        if (!bytes) co_return std::unexpected(failed(bytes.error()));
-        if (!*bytes) co_return std::unexpected(failed_from(bytes->error()));
-        const auto* data = reinterpret_cast<const std::byte*>((*bytes)->data());
-        std::string name = entry_name(set.view.stems[i].role, *path);
-        names.push_back(name);
-        entries.push_back({std::move(name), std::vector<std::byte>(data, data + (*bytes)->size())});
+        names.push_back(entry_name(set.view.stems[i].role, *path));
+        paths.push_back(std::move(*path));
     }
     std::string text = manifest(job.track, set.view, names);
     auto tags = export_job::tags(job);
-    const std::size_t count = entries.size();
-    auto zip = [entries = std::move(entries), text = std::move(text), tags = std::move(tags)] {
-        return sz::stems_zip_tagged(entries, text, tags);
+
+    // The opens, the reads and the writes all block: they run together on the pool.
+    auto work = [paths = std::move(paths), names = std::move(names), text = std::move(text),
+                 tags = std::move(tags), target = std::move(target)]() -> Done<ArchiveWritten> {
+        namespace sz = quarn_media::export_::stems_zip;
+        std::vector<sz::StemZipSource> stems;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto opened = sz::StemBytes::open(paths[i]);
+            if (!opened) return std::unexpected(failed_from(opened.error()));
+            stems.push_back({names[i], std::move(*opened)});
+        }
+        quarn_media::export_::StagingFile file(target);
+        if (auto done = sz::write_tagged(stems, text, tags, file); !done) {
+            // A write that failed is the system's error, as a failed commit is.
+            if (file.error()) return std::unexpected(failed_from(*file.error()));
+            if (done.error().code == "read_failed" || done.error().code == "write_failed")
+                return std::unexpected(failed(done.error().message));
+            return std::unexpected(coded(done.error().message, done.error().code));
+        }
+        if (auto committed = file.commit(); !committed)
+            return std::unexpected(failed_from(committed.error()));
+        return ArchiveWritten{stems.size(), file.size()};
     };
-    auto zipped = co_await blocking(std::move(zip));
-    if (!zipped) co_return std::unexpected(failed(zipped.error()));
-    if (!*zipped)
-        co_return std::unexpected(coded((*zipped).error().message, (*zipped).error().code));
-    co_return Archive{std::move(**zipped), count};
+    auto written = co_await blocking(std::move(work));
+    if (!written) co_return std::unexpected(failed(written.error()));
+    co_return std::move(*written);
 }
 
 } // namespace quarn_jobs::gesture::exports::stems

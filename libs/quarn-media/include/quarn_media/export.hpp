@@ -92,7 +92,7 @@ inline constexpr std::uint64_t kMaxTagBytes = 8 * 1024 * 1024;
 // "bad_gain", "bad_tags", the decoder's own, "bad_range", and for the containers' limits
 // "bad_rate", "bad_channels" and (MP3) "encode_failed"; every check is made before the first byte
 // goes to the sink. A failing sink ends the export with "write_failed" and the sink's error's
-// text. MP3 is encoded whole and then written: its encoder takes decoded samples.
+// text.
 Result<void> export_audio(wav::Bytes wav, const ExportRequest& request, ByteSink& sink);
 // The same file in memory.
 Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest& request);
@@ -180,10 +180,16 @@ std::vector<std::byte> retag_wav(std::vector<std::byte> bytes, const ExportTags&
 
 namespace quarn_media::export_::mp3 {
 
-// Constant 320 kbit/s MPEG-1 Layer III through LAME, mono or stereo at 32, 44.1 or 48 kHz, the
-// samples times `gain` clamped to -1..1; the ID3 tag (when there are fields) in front. Codes
-// "bad_rate", "bad_channels", "encode_failed".
-Result<std::vector<std::byte>> write(const OutputFormat& format, std::span<const double> samples,
-                                     const ExportTags& tags, double gain);
+// Where the MP3 encoder takes its samples from, one block at a time: fills `block` with the
+// interleaved samples (full scale 1.0) of the frames from `first_frame` on.
+using FloatSource = std::function<void(std::uint64_t first_frame, std::span<float> block)>;
+
+// Constant 320 kbit/s MPEG-1 Layer III through LAME, mono or stereo at 32, 44.1 or 48 kHz, of
+// `frames` frames from `source`; the ID3 tag (when there are fields) in front. The encoded frames
+// go to the sink through one bounded buffer as they come, and LAME's Info frame is written over
+// its reserved first frame at the end. Codes "bad_rate", "bad_channels" (before any byte),
+// "encode_failed", and "write_failed" with the sink's error's text.
+Result<void> write(const OutputFormat& format, std::uint64_t frames, const FloatSource& source,
+                   const ExportTags& tags, ByteSink& sink);
 
 } // namespace quarn_media::export_::mp3

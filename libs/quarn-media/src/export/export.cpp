@@ -239,6 +239,46 @@ SampleSource converted(wav::Bytes wav, const wav::WavFacts& facts, std::uint64_t
     };
 }
 
+// The MP3 encoder's samples: each decoded, times the gain, clamped to full scale, as a float.
+template <SampleLayout L>
+void to_floats(const std::byte* p, std::size_t width, std::span<float> out, double gain) {
+    for (float& o : out) {
+        o = static_cast<float>(std::clamp(analysis::sample_as<L>(p) * gain, -1.0, 1.0));
+        p += width;
+    }
+}
+
+mp3::FloatSource float_source(wav::Bytes wav, const wav::WavFacts& facts, std::uint64_t start_frame,
+                              double gain) {
+    const std::size_t width = facts.bits_per_sample / 8;
+    const std::byte* data = wav.data() + facts.data_offset + start_frame * facts.block_align_bytes;
+    const std::uint64_t align = facts.block_align_bytes;
+    void (*run)(const std::byte*, std::size_t, std::span<float>, double) = nullptr;
+    switch (analysis::sample_layout(facts)) {
+    case SampleLayout::Pcm8:
+        run = to_floats<SampleLayout::Pcm8>;
+        break;
+    case SampleLayout::Pcm16:
+        run = to_floats<SampleLayout::Pcm16>;
+        break;
+    case SampleLayout::Pcm24:
+        run = to_floats<SampleLayout::Pcm24>;
+        break;
+    case SampleLayout::Pcm32:
+        run = to_floats<SampleLayout::Pcm32>;
+        break;
+    case SampleLayout::Float32:
+        run = to_floats<SampleLayout::Float32>;
+        break;
+    case SampleLayout::Float64:
+        run = to_floats<SampleLayout::Float64>;
+        break;
+    }
+    return [=](std::uint64_t first, std::span<float> block) {
+        run(data + first * align, width, block, gain);
+    };
+}
+
 } // namespace
 
 namespace detail {
@@ -308,17 +348,9 @@ Result<void> export_audio(wav::Bytes wav, const ExportRequest& request, ByteSink
     const double gain = std::pow(10.0, request.gain_db / 20);
     const OutputFormat format{rate, channels, request.bits};
 
-    if (request.format == ExportFormat::Mp3) {
-        auto decoded = level::decode(wav);
-        if (!decoded)
-            return std::unexpected(err(decoded.error().code(), decoded.error().message()));
-        const std::span<const double> cut =
-            std::span<const double>(decoded->samples)
-                .subspan(range.start_frame * channels, length * channels);
-        auto encoded = mp3::write(format, cut, request.tags, gain);
-        if (!encoded) return std::unexpected(encoded.error());
-        return written(sink.write(*encoded));
-    }
+    if (request.format == ExportFormat::Mp3)
+        return mp3::write(format, length, float_source(wav, *facts, range.start_frame, gain),
+                          request.tags, sink);
 
     if (request.format == ExportFormat::Flac) {
         if (auto limits = check_flac_limits(rate, channels, length); !limits)

@@ -12,8 +12,16 @@ namespace quarn_media::export_::mp3 {
 
 namespace {
 
-// Frames handed to LAME per call; its output buffer is sized for this many.
-constexpr std::size_t kChunkFrames = 1 << 16;
+// Frames handed to LAME per call; its output buffer is sized for this many (LAME asks for 1.25
+// times the samples and 7200 bytes). The encoded frames go to the sink about kFlushBytes at a
+// time.
+constexpr std::uint64_t kBlockFrames = 4096;
+constexpr std::size_t kEncodedBytes = kBlockFrames * 5 / 4 + 7200;
+constexpr std::size_t kFlushBytes = 256 * 1024;
+
+ExportError write_failed(const SinkResult& result) {
+    return ExportError{result.error().message(), "write_failed"};
+}
 
 ExportError encode_failed(std::string_view what) {
     return ExportError{"MP3 encoder: " + std::string(what), "encode_failed"};
@@ -38,10 +46,7 @@ struct LameClose {
     void operator()(lame_global_flags* gf) const { lame_close(gf); }
 };
 
-} // namespace
-
-Result<std::vector<std::byte>> write(const OutputFormat& format, std::span<const double> samples,
-                                     const ExportTags& tags, double gain) {
+Result<void> check_format(const OutputFormat& format) {
     const std::uint32_t rate = format.sample_rate;
     if (rate != 32000 && rate != 44100 && rate != 48000)
         return std::unexpected(
@@ -51,10 +56,16 @@ Result<std::vector<std::byte>> write(const OutputFormat& format, std::span<const
     if (channels != 1 && channels != 2)
         return std::unexpected(ExportError{
             "MP3 export needs mono or stereo, not " + std::to_string(channels), "bad_channels"});
+    return {};
+}
 
-    std::vector<float> pcm(samples.size());
-    std::transform(samples.begin(), samples.end(), pcm.begin(),
-                   [&](double x) { return static_cast<float>(std::clamp(x * gain, -1.0, 1.0)); });
+} // namespace
+
+Result<void> write(const OutputFormat& format, std::uint64_t frames, const FloatSource& source,
+                   const ExportTags& tags, ByteSink& sink) {
+    if (auto checked = check_format(format); !checked) return checked;
+    const std::uint32_t channels = format.channels;
+    const std::uint32_t rate = format.sample_rate;
 
     std::unique_ptr<lame_global_flags, LameClose> gf(lame_init());
     if (!gf) return std::unexpected(encode_failed("could not start the encoder"));
@@ -66,41 +77,58 @@ Result<std::vector<std::byte>> write(const OutputFormat& format, std::span<const
     if (lame_init_params(gf.get()) < 0)
         return std::unexpected(encode_failed("the encoder refused its settings"));
 
-    const std::uint64_t frames = samples.size() / channels;
-    const auto id3 = tags::id3(tags);
+    // LAME keeps what it has not framed yet, so its frames do not depend on the block size.
     std::vector<std::byte> out;
-    out.reserve(static_cast<std::size_t>((frames * 320000 / 8) / rate + 4096) +
-                (id3 ? id3->size() : 0));
+    out.reserve(kFlushBytes + kEncodedBytes);
+    const auto id3 = tags::id3(tags);
     if (id3) out.insert(out.end(), id3->begin(), id3->end());
-    const std::size_t audio_start = out.size();
-
-    std::vector<unsigned char> buffer(kChunkFrames * 5 / 4 + 7200);
-    auto append = [&](int n) {
-        const auto* p = reinterpret_cast<const std::byte*>(buffer.data());
-        out.insert(out.end(), p, p + n);
+    const std::uint64_t audio_start = out.size();
+    std::uint64_t total = 0; // bytes handed to the sink
+    auto flush = [&]() -> Result<void> {
+        if (auto written = sink.write(out); !written) return std::unexpected(write_failed(written));
+        total += out.size();
+        out.clear();
+        return {};
     };
-    for (std::uint64_t at = 0; at < frames; at += kChunkFrames) {
-        const auto n = static_cast<int>(std::min<std::uint64_t>(kChunkFrames, frames - at));
-        const float* block = pcm.data() + at * channels;
-        const int written =
-            channels == 2 ? lame_encode_buffer_interleaved_ieee_float(
-                                gf.get(), block, n, buffer.data(), static_cast<int>(buffer.size()))
-                          : lame_encode_buffer_ieee_float(gf.get(), block, block, n, buffer.data(),
-                                                          static_cast<int>(buffer.size()));
-        if (written < 0) return std::unexpected(encode_failed(lame_text(written)));
-        append(written);
-    }
-    const int flushed = lame_encode_flush(gf.get(), buffer.data(), static_cast<int>(buffer.size()));
-    if (flushed < 0) return std::unexpected(encode_failed(lame_text(flushed)));
-    append(flushed);
 
-    // The Info frame replaces the empty frame LAME put first.
-    const std::size_t info = lame_get_lametag_frame(gf.get(), buffer.data(), buffer.size());
-    if (info > buffer.size()) return std::unexpected(encode_failed("the Info frame is too large"));
-    if (info > 0 && audio_start + info <= out.size())
-        std::copy_n(reinterpret_cast<const std::byte*>(buffer.data()), info,
-                    out.begin() + static_cast<std::ptrdiff_t>(audio_start));
-    return out;
+    std::vector<float> block(kBlockFrames * channels);
+    std::vector<unsigned char> encoded(kEncodedBytes);
+    auto append = [&](int n) -> Result<void> {
+        const auto* p = reinterpret_cast<const std::byte*>(encoded.data());
+        out.insert(out.end(), p, p + n);
+        if (out.size() >= kFlushBytes) return flush();
+        return {};
+    };
+    for (std::uint64_t at = 0; at < frames; at += kBlockFrames) {
+        const auto n = static_cast<int>(std::min<std::uint64_t>(kBlockFrames, frames - at));
+        const std::span<float> part =
+            std::span(block).first(static_cast<std::size_t>(n) * channels);
+        source(at, part);
+        const int written =
+            channels == 2
+                ? lame_encode_buffer_interleaved_ieee_float(
+                      gf.get(), part.data(), n, encoded.data(), static_cast<int>(encoded.size()))
+                : lame_encode_buffer_ieee_float(gf.get(), part.data(), part.data(), n,
+                                                encoded.data(), static_cast<int>(encoded.size()));
+        if (written < 0) return std::unexpected(encode_failed(lame_text(written)));
+        if (auto appended = append(written); !appended) return appended;
+    }
+    const int flushed =
+        lame_encode_flush(gf.get(), encoded.data(), static_cast<int>(encoded.size()));
+    if (flushed < 0) return std::unexpected(encode_failed(lame_text(flushed)));
+    const auto* p = reinterpret_cast<const std::byte*>(encoded.data());
+    out.insert(out.end(), p, p + flushed);
+    if (auto done = flush(); !done) return done;
+
+    // The Info frame replaces the empty frame LAME put first, known only now.
+    const std::size_t info = lame_get_lametag_frame(gf.get(), encoded.data(), encoded.size());
+    if (info > encoded.size()) return std::unexpected(encode_failed("the Info frame is too large"));
+    if (info > 0 && audio_start + info <= total)
+        if (auto patched =
+                sink.write_at(audio_start, std::as_bytes(std::span(encoded.data(), info)));
+            !patched)
+            return std::unexpected(write_failed(patched));
+    return {};
 }
 
 } // namespace quarn_media::export_::mp3

@@ -2,7 +2,7 @@
 // The stems archive of "track:export": the newest stem set of the track that holds files, its
 // stem files named by role, a text manifest, and the archive bytes. Stem sets are read from the
 // track's "stems" folder on disk (the verified "set.v1.json" records), so a set promoted or
-// removed after the dialog opened is taken into account. Nothing here writes a file.
+// removed after the dialog opened is taken into account.
 #include "quarn_jobs/gesture/export_job.hpp"
 
 #include "quarn_contract/library.hpp"
@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -60,13 +61,16 @@ std::string manifest(const quarn_contract::library::LibraryTrack& track, const S
 // "3:07.25" for 187.25 s; a negative or non-number duration counts as 0.
 std::string duration_text(double seconds);
 
-struct Archive {
-    std::vector<std::byte> bytes;
+struct ArchiveWritten {
     std::size_t stems = 0;
+    std::uint64_t bytes = 0;
 };
 
-// Chooses the set again, reads its stem files, and builds the tagged zip with "manifest.txt" on
-// the blocking pool.
-boost::asio::awaitable<Done<Archive>> build(Sources sources, Job job);
+// Chooses the set again, opens its stem files, and writes the tagged zip with "manifest.txt" on
+// the blocking pool straight into a staging file beside `target`, renamed onto it (replacing a
+// file there); each stem is read a piece at a time, and nothing is left when it fails. The
+// archive's refusals are `coded`; file, write and task errors are `failed` with their own text.
+boost::asio::awaitable<Done<ArchiveWritten>> produce(Sources sources, Job job,
+                                                     std::filesystem::path target);
 
 } // namespace quarn_jobs::gesture::exports::stems
