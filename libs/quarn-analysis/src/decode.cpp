@@ -158,27 +158,10 @@ Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
         quarn_storage::memory::prefer_huge_pages(channel.data(), f.frames * sizeof(float));
         channel.resize(f.frames);
     }
+    using quarn_media::analysis::LayoutTag;
     using quarn_media::analysis::SampleLayout;
-    switch (quarn_media::analysis::sample_layout(f)) {
-    case SampleLayout::Pcm8:
-        split_channels<SampleLayout::Pcm8>(bytes, f, audio);
-        break;
-    case SampleLayout::Pcm16:
-        split_channels<SampleLayout::Pcm16>(bytes, f, audio);
-        break;
-    case SampleLayout::Pcm24:
-        split_channels<SampleLayout::Pcm24>(bytes, f, audio);
-        break;
-    case SampleLayout::Pcm32:
-        split_channels<SampleLayout::Pcm32>(bytes, f, audio);
-        break;
-    case SampleLayout::Float32:
-        split_channels<SampleLayout::Float32>(bytes, f, audio);
-        break;
-    case SampleLayout::Float64:
-        split_channels<SampleLayout::Float64>(bytes, f, audio);
-        break;
-    }
+    with_layout(quarn_media::analysis::sample_layout(f),
+                [&]<SampleLayout L>(LayoutTag<L>) { split_channels<L>(bytes, f, audio); });
     return finish(std::move(audio));
 }
 

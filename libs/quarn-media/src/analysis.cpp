@@ -241,20 +241,8 @@ SampleLayout sample_layout(const WavFacts& facts) {
 
 double sample_at(wav::Bytes bytes, std::uint64_t offset, const WavFacts& facts) {
     const std::byte* p = bytes.data() + offset;
-    switch (sample_layout(facts)) {
-    case SampleLayout::Pcm8:
-        return sample_as<SampleLayout::Pcm8>(p);
-    case SampleLayout::Pcm16:
-        return sample_as<SampleLayout::Pcm16>(p);
-    case SampleLayout::Pcm24:
-        return sample_as<SampleLayout::Pcm24>(p);
-    case SampleLayout::Pcm32:
-        return sample_as<SampleLayout::Pcm32>(p);
-    case SampleLayout::Float32:
-        return sample_as<SampleLayout::Float32>(p);
-    case SampleLayout::Float64:
-        return sample_as<SampleLayout::Float64>(p);
-    }
+    return with_layout(sample_layout(facts),
+                       [&]<SampleLayout L>(LayoutTag<L>) { return sample_as<L>(p); });
     return 0;
 }
 
@@ -366,26 +354,9 @@ Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) 
     AudibleTracker tracker(window, frames);
 
     Result<void> read;
-    switch (sample_layout(facts)) {
-    case SampleLayout::Pcm8:
-        read = summarize<SampleLayout::Pcm8>(bytes, facts, buckets, tracker, window, summary);
-        break;
-    case SampleLayout::Pcm16:
-        read = summarize<SampleLayout::Pcm16>(bytes, facts, buckets, tracker, window, summary);
-        break;
-    case SampleLayout::Pcm24:
-        read = summarize<SampleLayout::Pcm24>(bytes, facts, buckets, tracker, window, summary);
-        break;
-    case SampleLayout::Pcm32:
-        read = summarize<SampleLayout::Pcm32>(bytes, facts, buckets, tracker, window, summary);
-        break;
-    case SampleLayout::Float32:
-        read = summarize<SampleLayout::Float32>(bytes, facts, buckets, tracker, window, summary);
-        break;
-    case SampleLayout::Float64:
-        read = summarize<SampleLayout::Float64>(bytes, facts, buckets, tracker, window, summary);
-        break;
-    }
+    read = with_layout(sample_layout(facts), [&]<SampleLayout L>(LayoutTag<L>) {
+        return summarize<L>(bytes, facts, buckets, tracker, window, summary);
+    });
     if (!read) return std::unexpected(read.error());
 
     AudioAnalysis out;

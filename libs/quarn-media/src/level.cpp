@@ -87,31 +87,15 @@ Result<wav::WavFacts> check_decodable(wav::Bytes bytes) {
 }
 
 Result<DecodedWav> decode(wav::Bytes bytes) {
+    using analysis::LayoutTag;
     using analysis::SampleLayout;
     auto facts = checked_facts(bytes);
     if (!facts) return std::unexpected(facts.error());
     DecodedWav out;
     Result<void> read;
-    switch (analysis::sample_layout(*facts)) {
-    case SampleLayout::Pcm8:
-        read = decode_as<SampleLayout::Pcm8>(bytes, *facts, out.samples);
-        break;
-    case SampleLayout::Pcm16:
-        read = decode_as<SampleLayout::Pcm16>(bytes, *facts, out.samples);
-        break;
-    case SampleLayout::Pcm24:
-        read = decode_as<SampleLayout::Pcm24>(bytes, *facts, out.samples);
-        break;
-    case SampleLayout::Pcm32:
-        read = decode_as<SampleLayout::Pcm32>(bytes, *facts, out.samples);
-        break;
-    case SampleLayout::Float32:
-        read = decode_as<SampleLayout::Float32>(bytes, *facts, out.samples);
-        break;
-    case SampleLayout::Float64:
-        read = decode_as<SampleLayout::Float64>(bytes, *facts, out.samples);
-        break;
-    }
+    read = with_layout(analysis::sample_layout(*facts), [&]<SampleLayout L>(LayoutTag<L>) {
+        return decode_as<L>(bytes, *facts, out.samples);
+    });
     if (!read) return std::unexpected(read.error());
     out.facts = std::move(*facts);
     return out;

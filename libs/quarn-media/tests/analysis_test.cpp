@@ -230,8 +230,9 @@ AudioAnalysis plain_summary(const std::string& file, std::uint32_t bucket_limit)
     std::vector<double> mins(buckets, INFINITY), maxs(buckets, -INFINITY);
     const auto window =
         std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(rate * 10 / 1000 + 0.5)));
+    __extension__ typedef unsigned __int128 Wide; // the product can pass 64 bits
     auto bucket_end = [&](std::uint64_t j) {
-        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(j + 1) * frames / buckets);
+        return static_cast<std::uint64_t>(static_cast<Wide>(j + 1) * frames / buckets);
     };
     std::vector<Squares> channel(channels);
     std::vector<std::uint64_t> count(channels);
@@ -433,7 +434,9 @@ TEST(WavAnalysis, RunsGiveExactlyThePlainFigures) {
         EXPECT_EQ(got->rms_amplitude, want.rms_amplitude);
         EXPECT_EQ(got->peaks.min, want.peaks.min);
         EXPECT_EQ(got->peaks.max, want.peaks.max);
-        if (c.top > 1) EXPECT_GT(got->clipped_samples, 0u);
+        if (c.top > 1) {
+            EXPECT_GT(got->clipped_samples, 0u);
+        }
     }
 }
 

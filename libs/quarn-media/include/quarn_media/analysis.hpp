@@ -13,6 +13,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace quarn_media::analysis {
@@ -54,6 +55,27 @@ Result<void> check_analysis_limits(const WavFacts& facts, std::uint32_t bucket_l
 // The sample layouts a WAV can hold: integer PCM of 8, 16, 24 or 32 bits, float of 32 or 64.
 enum class SampleLayout : std::uint8_t { Pcm8, Pcm16, Pcm24, Pcm32, Float32, Float64 };
 SampleLayout sample_layout(const WavFacts& facts);
+
+template <SampleLayout L> using LayoutTag = std::integral_constant<SampleLayout, L>;
+// Calls `f(LayoutTag<L>{})` for the layout given, so that a loop templated on the layout is picked
+// once per file rather than per sample; every call of `f` gives the same type.
+template <class F> decltype(auto) with_layout(SampleLayout layout, F&& f) {
+    switch (layout) {
+    case SampleLayout::Pcm8:
+        return f(LayoutTag<SampleLayout::Pcm8>{});
+    case SampleLayout::Pcm16:
+        return f(LayoutTag<SampleLayout::Pcm16>{});
+    case SampleLayout::Pcm24:
+        return f(LayoutTag<SampleLayout::Pcm24>{});
+    case SampleLayout::Pcm32:
+        return f(LayoutTag<SampleLayout::Pcm32>{});
+    case SampleLayout::Float32:
+        return f(LayoutTag<SampleLayout::Float32>{});
+    case SampleLayout::Float64:
+        break;
+    }
+    return f(LayoutTag<SampleLayout::Float64>{});
+}
 
 // The sample at `p` in a known layout, scaled to full scale 1.0 (integer PCM to [-1, 1)). Inline
 // so that loops over a whole file can pick the layout once rather than per sample.

@@ -55,6 +55,7 @@ Result<void> check_flac_limits(std::uint32_t rate, std::uint32_t channels, std::
     return {};
 }
 
+using analysis::LayoutTag;
 using analysis::SampleLayout;
 
 // The integer of one sample: (x × gain) × scale rounded half away from zero, clamped to the
@@ -212,28 +213,8 @@ SampleSource converted(wav::Bytes wav, const wav::WavFacts& facts, std::uint64_t
     const std::size_t width = facts.bits_per_sample / 8;
     const std::byte* data = wav.data() + facts.data_offset + start_frame * facts.block_align_bytes;
     const std::uint64_t align = facts.block_align_bytes;
-    void (*run)(const std::byte*, std::size_t, std::span<std::int32_t>, double, double,
-                std::uint32_t) = nullptr;
-    switch (analysis::sample_layout(facts)) {
-    case SampleLayout::Pcm8:
-        run = convert<SampleLayout::Pcm8>;
-        break;
-    case SampleLayout::Pcm16:
-        run = convert<SampleLayout::Pcm16>;
-        break;
-    case SampleLayout::Pcm24:
-        run = convert<SampleLayout::Pcm24>;
-        break;
-    case SampleLayout::Pcm32:
-        run = convert<SampleLayout::Pcm32>;
-        break;
-    case SampleLayout::Float32:
-        run = convert<SampleLayout::Float32>;
-        break;
-    case SampleLayout::Float64:
-        run = convert<SampleLayout::Float64>;
-        break;
-    }
+    const auto run = with_layout(analysis::sample_layout(facts),
+                                 []<SampleLayout L>(LayoutTag<L>) { return &convert<L>; });
     return [=](std::uint64_t first, std::span<std::int32_t> block) {
         run(data + first * align, width, block, gain, scale, bits);
     };
@@ -253,27 +234,8 @@ mp3::FloatSource float_source(wav::Bytes wav, const wav::WavFacts& facts, std::u
     const std::size_t width = facts.bits_per_sample / 8;
     const std::byte* data = wav.data() + facts.data_offset + start_frame * facts.block_align_bytes;
     const std::uint64_t align = facts.block_align_bytes;
-    void (*run)(const std::byte*, std::size_t, std::span<float>, double) = nullptr;
-    switch (analysis::sample_layout(facts)) {
-    case SampleLayout::Pcm8:
-        run = to_floats<SampleLayout::Pcm8>;
-        break;
-    case SampleLayout::Pcm16:
-        run = to_floats<SampleLayout::Pcm16>;
-        break;
-    case SampleLayout::Pcm24:
-        run = to_floats<SampleLayout::Pcm24>;
-        break;
-    case SampleLayout::Pcm32:
-        run = to_floats<SampleLayout::Pcm32>;
-        break;
-    case SampleLayout::Float32:
-        run = to_floats<SampleLayout::Float32>;
-        break;
-    case SampleLayout::Float64:
-        run = to_floats<SampleLayout::Float64>;
-        break;
-    }
+    const auto run = with_layout(analysis::sample_layout(facts),
+                                 []<SampleLayout L>(LayoutTag<L>) { return &to_floats<L>; });
     return [=](std::uint64_t first, std::span<float> block) {
         run(data + first * align, width, block, gain);
     };

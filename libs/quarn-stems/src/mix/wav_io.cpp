@@ -10,6 +10,7 @@ namespace quarn_stems::mix::wav_io {
 
 namespace {
 
+using quarn_media::analysis::LayoutTag;
 using quarn_media::analysis::sample_as;
 using quarn_media::analysis::SampleLayout;
 
@@ -44,26 +45,10 @@ Refusal<StemBuffer> decode_stem_wav(std::span<const std::byte> bytes) {
     buffer.channels = static_cast<std::uint16_t>(facts->channels);
     buffer.samples.reserve(facts->frames * facts->channels);
     Refusal<void> done;
-    switch (quarn_media::analysis::sample_layout(*facts)) {
-    case SampleLayout::Pcm8:
-        done = decode_into<SampleLayout::Pcm8>(bytes, *facts, buffer.samples);
-        break;
-    case SampleLayout::Pcm16:
-        done = decode_into<SampleLayout::Pcm16>(bytes, *facts, buffer.samples);
-        break;
-    case SampleLayout::Pcm24:
-        done = decode_into<SampleLayout::Pcm24>(bytes, *facts, buffer.samples);
-        break;
-    case SampleLayout::Pcm32:
-        done = decode_into<SampleLayout::Pcm32>(bytes, *facts, buffer.samples);
-        break;
-    case SampleLayout::Float32:
-        done = decode_into<SampleLayout::Float32>(bytes, *facts, buffer.samples);
-        break;
-    case SampleLayout::Float64:
-        done = decode_into<SampleLayout::Float64>(bytes, *facts, buffer.samples);
-        break;
-    }
+    done = with_layout(quarn_media::analysis::sample_layout(*facts),
+                       [&]<SampleLayout L>(LayoutTag<L>) {
+                           return decode_into<L>(bytes, *facts, buffer.samples);
+                       });
     if (!done) return std::unexpected(std::move(done.error()));
     return buffer;
 }
