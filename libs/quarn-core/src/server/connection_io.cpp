@@ -374,13 +374,6 @@ asio::awaitable<bool> write_rest(Conn& conn, std::array<asio::const_buffer, 2>& 
     co_return !ec;
 }
 
-asio::awaitable<bool> write_reply(Conn& conn, const std::string& head, const std::string& body) {
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-    if (!write_now(conn, parts)) co_return false;
-    if (all_written(parts)) co_return true;
-    co_return co_await write_rest(conn, parts);
-}
-
 std::optional<std::string> plain_head(const Response& r, unsigned version, bool keep_alive) {
     // Statuses without a body, and fields that keeping alive or sizing the payload would edit,
     // are left to the serializer; so are values it would trim or refuse.
@@ -447,7 +440,10 @@ asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>&
         head += "\r\n";
     }
     head += "\r\n";
-    co_return co_await write_reply(conn, head, res.body());
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body())};
+    if (!write_now(conn, parts)) co_return false;
+    if (all_written(parts)) co_return true;
+    co_return co_await write_rest(conn, parts);
 }
 
 } // namespace quarn_core::server

@@ -100,11 +100,9 @@ asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>&
 // without a body, its own connection, content-length or transfer-encoding field, a value with
 // blanks at an end), which then goes through `to_beast`.
 std::optional<std::string> plain_head(const Response& r, unsigned version, bool keep_alive);
-// `write_reply` with a head from `plain_head`.
-asio::awaitable<bool> write_reply(Conn& conn, const std::string& head, const std::string& body);
-// The same in two steps, for a caller that spares the coroutine when the socket takes all at
-// once (usually): what it takes now, advancing `parts` past it (false when the connection
-// failed), then, if anything is left, the rest as the peer reads.
+// `write_reply` in two steps, for a head from `plain_head` and a caller that spares the coroutine
+// when the socket takes all at once (usually): what it takes now, advancing `parts` past it (false
+// when the connection failed), then, if anything is left, the rest as the peer reads.
 bool write_now(Conn& conn, std::array<asio::const_buffer, 2>& parts);
 inline bool all_written(const std::array<asio::const_buffer, 2>& parts) {
     return parts[0].size() + parts[1].size() == 0;

@@ -215,10 +215,6 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
     }
 }
 
-} // namespace
-
-namespace {
-
 zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     auto* s = static_cast<Writer::State*>(user);
     switch (cmd) {
