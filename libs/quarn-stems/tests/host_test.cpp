@@ -141,11 +141,12 @@ public:
     }
 };
 
-// The system time (or a fixed one) moved on by every sleep's full length, while the sleep itself
-// lasts a fiftieth of it (at least 1 ms): waits bounded by the clock end quickly.
+// The system time (or a fixed one) moved on by every sleep's full length (times `stride`), while
+// the sleep itself lasts a fiftieth of it (at least 1 ms): waits bounded by the clock end quickly.
 class FastClock final : public host::StemClock {
 public:
     std::atomic<std::int64_t> fixed{0};
+    std::atomic<std::int64_t> stride{1};
     std::atomic<int> sleeps{0};
     std::int64_t now() const override {
         const auto f = fixed.load();
@@ -153,7 +154,7 @@ public:
     }
     asio::awaitable<void> sleep(std::int64_t millis) override {
         ++sleeps;
-        slept += millis;
+        slept += millis * stride.load();
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(1, millis / 50)));
         co_await timer.async_wait(asio::use_awaitable);
@@ -661,7 +662,10 @@ TEST_F(StemHostTest, RemovingATrackWaitsForTheRunner) {
 }
 
 TEST_F(StemHostTest, WaitsForARunnerThatDoesNotLetGoAreBounded) {
-    // Polls are accepted and never answered, so the runner stays in the request for its 10 s.
+    // Polls are accepted and never answered, so the runner stays in the request for its 10 s of
+    // real time. Both bounded waits must end well inside that, even on a loaded machine: each check
+    // moves the clock on by a hundred times its length (a few dozen checks, not thousands).
+    clock->stride = 100;
     fakes.start("vx.sep", "hang");
     probe();
     add_track("t1");
