@@ -37,12 +37,13 @@ TEST(ReplyHead, SameBytesAsTheSerializer) {
         reply(999, {}, "last"),
         reply(200, {{"x-inner", "a  b\tc"}}, "inner blanks are kept"),
     };
+    // One buffer for every head, as a connection keeps it: what a longer head left never shows.
+    std::string head(300, '#');
     for (const auto& r : replies) {
         for (const unsigned version : {10u, 11u}) {
             for (const bool keep_alive : {false, true}) {
-                const auto head = plain_head(r, version, keep_alive);
-                ASSERT_TRUE(head) << r.status;
-                EXPECT_EQ(*head + r.body, serialized(r, version, keep_alive))
+                ASSERT_TRUE(plain_head(r, version, keep_alive, head)) << r.status;
+                EXPECT_EQ(head + r.body, serialized(r, version, keep_alive))
                     << r.status << " HTTP/" << version << " keep-alive " << keep_alive;
             }
         }
@@ -62,8 +63,9 @@ TEST(ReplyHead, RepliesTheSerializerWouldEditAreLeftToIt) {
         reply(200, {{"x-a", "trailing\t"}}, ""),
         reply(200, {{"", "no name"}}, ""),
     };
+    std::string head;
     for (const auto& r : replies)
-        EXPECT_FALSE(plain_head(r, 11, true)) << r.status;
+        EXPECT_FALSE(plain_head(r, 11, true, head)) << r.status;
 }
 
 } // namespace

@@ -15,96 +15,6 @@ namespace quarn_core::server {
 
 using namespace std::string_view_literals;
 
-namespace {
-
-// Where the first of the given bytes is in `text`, or its end: a plain scan (the standard
-// library's looks each byte up in the set with a call of its own).
-template <char... Cs> std::size_t end_before(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && ((text[i] != Cs) && ...))
-        ++i;
-    return i;
-}
-
-// The path and authority of a request target.
-void split_target(std::string_view target, Request& request) {
-    std::string_view rest = target;
-    if (!rest.empty() && rest[0] != '/') {
-        const auto scheme = rest.find("://");
-        if (scheme != std::string_view::npos) {
-            rest.remove_prefix(scheme + 3);
-            const auto slash = end_before<'/', '?', '#'>(rest);
-            request.authority = std::string(rest.substr(0, slash));
-            rest = rest.substr(slash);
-        } else {
-            rest = {};
-        }
-    }
-    rest = rest.substr(0, end_before<'?', '#'>(rest));
-    request.path = rest.empty() ? std::string("/") : std::string(rest);
-}
-
-} // namespace
-
-RequestReader::RequestReader() {
-    header_limit(64 * 1024);
-    body_limit(boost::none); // checked while the body is read, per route
-}
-
-void RequestReader::on_request_impl(http::verb, beast::string_view method_text,
-                                    beast::string_view target, int version,
-                                    boost::system::error_code&) {
-    request_.headers.reserve(8); // room for what clients send, without growing field by field
-    request_.method.assign(method_text.data(), method_text.size());
-    request_.target.assign(target.data(), target.size());
-    split_target(request_.target, request_);
-    version_ = static_cast<unsigned>(version);
-}
-
-void RequestReader::on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                                  boost::system::error_code&) {
-    request_.headers.add(name, value);
-}
-
-bool RequestReader::expects_continue() const {
-    const std::string* expect = request_.headers.first_raw("expect");
-    return expect && beast::iequals(*expect, "100-continue");
-}
-
-void RequestReader::limit_body(std::size_t limit) {
-    body_limit(limit);
-    body_limit_ = limit;
-}
-
-void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                                      boost::system::error_code&) {
-    // A declared length is the client's word: room is made for no more than the route allows.
-    if (length)
-        request_.body.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_limit_)));
-}
-
-std::size_t RequestReader::on_body_impl(beast::string_view body, boost::system::error_code&) {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-}
-
-std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                              boost::system::error_code&) {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-}
-
-http::request<http::empty_body> RequestReader::library_head() const {
-    http::request<http::empty_body> head;
-    head.method_string(request_.method);
-    head.target(request_.target);
-    head.version(version_);
-    for (const auto& [name, value] : request_.headers.entries())
-        head.insert(name, value);
-    return head;
-}
-
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
     // Right after a reply the next request is seldom there yet, but when the loop has other
     // connections ready it often is once their turns are over: a read tried then, before asking
@@ -156,23 +66,6 @@ namespace {
 // A client that stops reading a streamed body for this long loses the connection, so an open
 // file and a connection are never held without end.
 constexpr auto kStreamStall = std::chrono::seconds(120);
-
-// The parser checks a declared length only while reading the header (done before the route was
-// known, so the route's limit is checked by the callers); chunked bodies it counts as they
-// arrive. Small bodies usually arrive with the header: what is buffered is parsed first.
-boost::system::error_code parse_buffered_body(RequestReader& parser, beast::flat_buffer& buffer,
-                                              std::size_t limit) {
-    parser.limit_body(limit);
-    parser.eager(true);
-    boost::system::error_code ec;
-    while (buffer.size() > 0 && !parser.is_done()) {
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more) return {};
-        if (ec || used == 0) break;
-    }
-    return ec;
-}
 
 } // namespace
 
@@ -248,63 +141,6 @@ asio::awaitable<bool> write_declared(tcp::socket& socket, Response r, unsigned v
     co_return keep_alive&& whole;
 }
 
-bool body_buffered(const beast::flat_buffer& buffer, const RequestReader& reader,
-                   std::size_t limit) {
-    if (reader.is_done()) return true;
-    const auto declared = reader.content_length();
-    if (!declared) return false;
-    if (*declared > limit) return true;
-    return !reader.chunked() && !reader.expects_continue() && buffer.size() >= *declared;
-}
-
-namespace {
-
-BodyStatus body_status(RequestReader& reader, const boost::system::error_code& ec) {
-    if (!ec && reader.is_done()) return BodyStatus::Complete;
-    reader.request().body.clear(); // a route never sees part of a body
-    return ec == http::error::body_limit ? BodyStatus::TooLarge : BodyStatus::Unreadable;
-}
-
-bool declared_too_large(const RequestReader& reader, std::size_t limit) {
-    const auto declared = reader.content_length();
-    return declared && *declared > limit;
-}
-
-} // namespace
-
-asio::awaitable<BodyStatus> read_body(Conn& conn, beast::flat_buffer& buffer, RequestReader& reader,
-                                      std::size_t limit, std::chrono::milliseconds idle) {
-    tcp::socket& socket = conn.socket;
-    if (reader.is_done()) co_return BodyStatus::Complete;
-    if (declared_too_large(reader, limit)) co_return BodyStatus::TooLarge;
-    if (reader.expects_continue()) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        arm(conn, idle);
-        co_await asio::async_write(socket, asio::buffer(kContinue),
-                                   asio::as_tuple(asio::use_awaitable));
-    }
-    boost::system::error_code ec = parse_buffered_body(reader, buffer, limit);
-    while (!ec && !reader.is_done()) {
-        arm(conn, idle);
-        auto [read_error, n] = co_await http::async_read_some(socket, buffer, reader,
-                                                              asio::as_tuple(asio::use_awaitable));
-        ec = read_error;
-    }
-    co_return body_status(reader, ec);
-}
-
-BodyStatus take_buffered_body(beast::flat_buffer& buffer, RequestReader& reader,
-                              std::size_t limit) {
-    if (reader.is_done()) return BodyStatus::Complete;
-    if (declared_too_large(reader, limit)) return BodyStatus::TooLarge;
-    // Not all there after all would mean `body_buffered` erred: then it is unreadable.
-    return body_status(reader, parse_buffered_body(reader, buffer, limit));
-}
-
-bool body_pending(const RequestReader& reader) {
-    return !reader.is_done();
-}
-
 asio::awaitable<void> linger(tcp::socket& socket) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ignored;
@@ -374,17 +210,18 @@ asio::awaitable<bool> write_rest(Conn& conn, std::array<asio::const_buffer, 2>& 
     co_return !ec;
 }
 
-std::optional<std::string> plain_head(const Response& r, unsigned version, bool keep_alive) {
+bool plain_head(const Response& r, unsigned version, bool keep_alive, std::string& head) {
     // Statuses without a body, and fields that keeping alive or sizing the payload would edit,
     // are left to the serializer; so are values it would trim or refuse.
-    if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304) return std::nullopt;
+    if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304) return false;
     for (const auto& [name, value] : r.headers) {
         if (name.empty() || beast::iequals(name, "connection") ||
             beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
             !trimmed(value) || name.size() > 60000 || value.size() > 60000)
-            return std::nullopt;
+            return false;
     }
-    // Measured first, then written in place: one allocation and no growth checks per piece.
+    // Measured first, then written in place: no growth checks per piece, and the room of the
+    // connection's last head is used again.
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
     std::array<char, 24> digits;
     const std::string_view length(
@@ -398,7 +235,7 @@ std::optional<std::string> plain_head(const Response& r, unsigned version, bool 
     for (const auto& [name, value] : r.headers)
         size += name.size() + 2 + value.size() + 2;
     size += connection.size() + kLength.size() + length.size() + 4;
-    std::string head(size, '\0');
+    head.resize(size);
     char* out = head.data();
     auto put = [&out](std::string_view piece) {
         std::memcpy(out, piece.data(), piece.size());
@@ -424,7 +261,7 @@ std::optional<std::string> plain_head(const Response& r, unsigned version, bool 
     put(kLength);
     put(length);
     put("\r\n\r\n"sv);
-    return head;
+    return true;
 }
 
 asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res) {

@@ -23,15 +23,18 @@ namespace {
 constexpr std::string_view kRouteTarget = "quarn_core::server";
 
 using quarn_json::ascii::iequals;
+using namespace std::string_view_literals;
 } // namespace
 
 // ---- Headers ---------------------------------------------------------------------------------
 
 void Headers::add(std::string_view name, std::string_view value) {
-    auto& entry = entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                                        std::forward_as_tuple(value));
-    for (char& c : entry.first)
-        c = quarn_json::ascii::to_lower(c);
+    if (size_ == entries_.size()) entries_.emplace_back();
+    auto& [n, v] = entries_[size_++];
+    n.resize(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i)
+        n[i] = quarn_json::ascii::to_lower(name[i]);
+    v.assign(value);
 }
 
 namespace {
@@ -42,23 +45,39 @@ bool same_name(std::string_view stored, std::string_view asked) {
 } // namespace
 
 const std::string* Headers::first_raw(std::string_view name) const {
-    for (const auto& [n, v] : entries_)
+    for (const auto& [n, v] : entries())
         if (same_name(n, name)) return &v;
     return nullptr;
 }
 
 std::vector<std::string_view> Headers::all(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const auto& [n, v] : entries_)
+    for (const auto& [n, v] : entries())
         if (same_name(n, name)) out.emplace_back(v);
     return out;
 }
 
 std::size_t Headers::count(std::string_view name) const {
     std::size_t n = 0;
-    for (const auto& entry : entries_)
+    for (const auto& entry : entries())
         n += same_name(entry.first, name) ? 1 : 0;
     return n;
+}
+
+void Request::clear() {
+    // A body this long is let go rather than kept for the connection's life.
+    constexpr std::size_t kKeptBody = 64 * 1024;
+    method.clear();
+    target.clear();
+    path.clear();
+    authority.reset();
+    headers.clear();
+    if (body.capacity() > kKeptBody)
+        body = std::string();
+    else
+        body.clear();
+    body_status = BodyStatus::Complete;
+    agent_caller = false;
 }
 
 bool visible_ascii(std::string_view text) {
@@ -279,7 +298,7 @@ Admission guard_request(const CoreState& state, Request& request) {
         return r;
     };
 
-    if (request.method == "OPTIONS") {
+    if (request.method == "OPTIONS"sv) {
         if (raw_origin && request.headers.contains("access-control-request-method")) {
             Response r;
             r.status = 204;
@@ -294,12 +313,12 @@ Admission guard_request(const CoreState& state, Request& request) {
         return out;
     }
 
-    if (request.path == "/v1/health") {
+    if (request.path == "/v1/health"sv) {
         if (raw_origin) out.cors_origin = *raw_origin;
         return out;
     }
 
-    const auto credential = presented_token(request.headers, request.path == "/v1/events");
+    const auto credential = presented_token(request.headers, request.path == "/v1/events"sv);
     if (credential) {
         if (state.token->matches(*credential)) {
             if (raw_origin) out.cors_origin = *raw_origin;
@@ -311,7 +330,7 @@ Admission guard_request(const CoreState& state, Request& request) {
             return out;
         }
         if (state.agent_token.matches(*credential)) {
-            if (request.method == "POST" && request.path.starts_with("/v1/ipc/")) {
+            if (request.method == "POST"sv && request.path.starts_with("/v1/ipc/")) {
                 request.agent_caller = true;
                 return out;
             }

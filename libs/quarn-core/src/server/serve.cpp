@@ -4,6 +4,7 @@
 #include "connection_io.hpp"
 #include "events_ws.hpp"
 #include "internal.hpp"
+#include "request_reader.hpp"
 
 #include "quarn_core/crash.hpp"
 #include "quarn_core/server/shell_http.hpp"
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -37,6 +39,11 @@ constexpr std::string_view kTarget = "quarn_core::server";
 } // namespace
 
 std::optional<std::string> percent_decode(std::string_view segment) {
+    // Most channel names have no escape: then the text is taken as it is.
+    if (segment.find('%') == std::string_view::npos) {
+        if (!quarn_json::utf8::is_valid(segment)) return std::nullopt;
+        return std::string(segment);
+    }
     std::string out;
     out.reserve(segment.size());
     for (std::size_t i = 0; i < segment.size(); ++i) {
@@ -158,7 +165,7 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
     }
     x.cors = std::move(admission.cors_origin);
     const std::string& path = x.request.path;
-    if (path == "/v1/events") {
+    if (path == "/v1/events"sv) {
         auto head = x.reader.library_head();
         if (auto refusal = events_ws::check_handshake(head)) {
             x.reply = std::move(*refusal);
@@ -171,8 +178,8 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
                                        std::move(x.cors));
             co_return false;
         }
-    } else if (path == "/v1/health") {
-        if (x.request.method == "GET") {
+    } else if (path == "/v1/health"sv) {
+        if (x.request.method == "GET"sv) {
             if (!take_buffered(x, router.state.max_body_bytes))
                 co_await read_rest(x, router.state.max_body_bytes);
             x.reply = health();
@@ -181,7 +188,7 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
         }
     } else if (path.starts_with("/v1/ipc/") && path.find('/', 8) == std::string::npos &&
                path.size() > 8) {
-        if (x.request.method != "POST") {
+        if (x.request.method != "POST"sv) {
             x.reply = method_not_allowed("POST");
         } else if (auto channel = percent_decode(std::string_view(path).substr(8))) {
             if (!take_buffered(x, router.state.max_body_bytes))
@@ -218,26 +225,14 @@ Claim claim(Router& router, Exchange& x) {
     return Claim::Guarded;
 }
 
-// Reads a request head from what is buffered (usually all of it came with the first bytes).
-// The deadline is armed only for a wait (`read_head_rest`): arming it moves the connection's
-// timer earlier, which wakes the watchdog, and a head that came whole needs no timer.
-enum class Head { Done, More, Failed };
-Head head_from_buffer(beast::flat_buffer& buffer, RequestReader& head) {
-    if (buffer.size() == 0) return Head::More;
-    boost::system::error_code ec;
-    buffer.consume(head.put(buffer.data(), ec));
-    if (!ec) return head.is_header_done() ? Head::Done : Head::More;
-    return ec == http::error::need_more ? Head::More : Head::Failed;
-}
-
-// The rest of a head from the socket, within the head's deadline. False when the connection
-// cannot carry a request.
+// The rest of a head from the socket, within the head's deadline. The deadline is armed only
+// for this wait: arming it moves the connection's timer earlier, which wakes the watchdog, and a
+// head that came whole (usually all of it comes with the first bytes) needs no timer.
 asio::awaitable<bool> read_head_rest(Conn& conn, beast::flat_buffer& buffer, RequestReader& head,
                                      std::chrono::milliseconds deadline) {
     arm(conn, deadline);
-    auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, head,
-                                                    asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    auto reading = head.read_head_rest(conn.socket, buffer);
+    co_return co_await std::move(reading);
 }
 
 // However the connection's coroutine ends, the server stops counting it: also when the coroutine
@@ -263,9 +258,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         return Endpoints{peer.address().to_string(), peer.port(), local.address().to_string(),
                          local.port()};
     }();
+    RequestReader reader;
+    std::string request_path; // for the log when a route fails; reused like the reader
+    std::string reply_head;
     for (;;) {
         if (conn->closing) break;
-        RequestReader reader;
+        reader.next();
         if (buffer.size() == 0) {
             // Waiting for a request: read its first bytes here, so the head's deadline starts
             // when the request does.
@@ -274,9 +272,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             if (!co_await read_first_bytes(*conn, buffer)) break;
         }
         if (conn->phase.load(std::memory_order_relaxed) != Phase::Head) enter(*conn, Phase::Head);
-        const Head head = head_from_buffer(buffer, reader);
-        if (head == Head::Failed) break;
-        if (head == Head::More &&
+        const auto head = reader.head_from_buffer(buffer);
+        if (head == RequestReader::Head::Failed) break;
+        if (head == RequestReader::Head::More &&
             !co_await read_head_rest(*conn, buffer, reader, limits.header_deadline))
             break;
         enter(*conn, Phase::Running);
@@ -284,7 +282,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
 
         Exchange x{*conn, buffer, reader, limits, reader.request(), reader.keep_alive()};
         x.request.endpoints = endpoints;
-        const std::string request_path = x.request.path;
+        request_path.assign(x.request.path);
         const unsigned version = reader.version();
 
         // A route that fails (throws) is answered, logged, and ends only this connection.
@@ -327,9 +325,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             }
             continue;
         }
-        if (const auto plain = plain_head(*x.reply, version, x.keep_alive)) {
+        if (plain_head(*x.reply, version, x.keep_alive, reply_head)) {
             enter(*conn, Phase::Writing);
-            std::array<asio::const_buffer, 2> parts{asio::buffer(*plain),
+            std::array<asio::const_buffer, 2> parts{asio::buffer(reply_head),
                                                     asio::buffer(x.reply->body)};
             if (!write_now(*conn, parts)) break;
             if (!all_written(parts) && !co_await write_rest(*conn, parts)) break;

@@ -1,6 +1,7 @@
 #include "quarn_media/file.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_storage/confine.hpp"
 
 #include <fcntl.h>
@@ -25,15 +26,9 @@ std::error_code confine_code(const quarn_storage::confine::ConfineError& e) {
     return std::make_error_code(std::errc::invalid_argument);
 }
 
-bool token_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool valid_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return token_char(static_cast<unsigned char>(c));
-    });
+    return !name.empty() && std::all_of(name.begin(), name.end(),
+                                        [](char c) { return quarn_json::ascii::is_token_char(c); });
 }
 
 bool valid_value(std::string_view value) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,21 +19,38 @@ namespace quarn_core::server {
 
 class Headers {
 public:
+    using Entry = std::pair<std::string, std::string>;
+    Headers() = default;
+    Headers(const Headers& other) : entries_(other.entries().begin(), other.entries().end()) {
+        size_ = entries_.size();
+    }
+    Headers& operator=(const Headers& other) {
+        if (this != &other) *this = Headers(other);
+        return *this;
+    }
+    Headers(Headers&& other) noexcept
+        : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {}
+    Headers& operator=(Headers&& other) noexcept {
+        entries_ = std::move(other.entries_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
     // Names are compared without regard to ASCII case.
     void add(std::string_view name, std::string_view value);
     void reserve(std::size_t count) { entries_.reserve(count); }
+    // Empties the set; the room its entries took is kept for the next request on a connection.
+    void clear() noexcept { size_ = 0; }
     // The first value of the header, however it is made up.
     const std::string* first_raw(std::string_view name) const;
     // Every value, in the order received.
     std::vector<std::string_view> all(std::string_view name) const;
     std::size_t count(std::string_view name) const;
     bool contains(std::string_view name) const { return first_raw(name) != nullptr; }
-    const std::vector<std::pair<std::string, std::string>>& entries() const noexcept {
-        return entries_;
-    }
+    std::span<const Entry> entries() const noexcept { return {entries_.data(), size_}; }
 
 private:
-    std::vector<std::pair<std::string, std::string>> entries_; // lower-case names
+    std::vector<Entry> entries_; // lower-case names; the first `size_` are the set's
+    std::size_t size_ = 0;
 };
 
 // Every byte is visible ASCII (0x20-0x7E) or a horizontal tab.
@@ -69,6 +87,10 @@ struct Request {
     bool agent_caller = false;
     // Set by the connection; the sibling pair route maps the peer to its process.
     std::optional<Endpoints> endpoints;
+
+    // Empties it for the next request on the same connection, keeping the room its texts took
+    // (but not a large body's).
+    void clear();
 };
 
 // A reply body made while it is written (a media file read in pieces): each call gives the next

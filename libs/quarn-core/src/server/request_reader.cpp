@@ -1,0 +1,434 @@
+#include "request_reader.hpp"
+
+#include "quarn_json/ascii.hpp"
+
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace quarn_core::server {
+
+using quarn_json::ascii::iequals;
+using quarn_json::ascii::is_token_char;
+
+namespace {
+
+// Where the first of the given bytes is in `text`, or its end: a plain scan (the standard
+// library's looks each byte up in the set with a call of its own).
+template <char... Cs> std::size_t end_before(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && ((text[i] != Cs) && ...))
+        ++i;
+    return i;
+}
+
+// The classes of bytes a plain head is read by, one table lookup per byte.
+enum : std::uint8_t { kToken = 1, kTargetByte = 2, kValueByte = 4 };
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        std::uint8_t k = 0;
+        if (is_token_char(static_cast<char>(c))) k |= kToken;
+        if (c >= 0x21 && c <= 0x7E) k |= kTargetByte;
+        if ((c >= 0x20 && c <= 0x7E) || c == '\t') k |= kValueByte;
+        t[static_cast<std::size_t>(c)] = k;
+    }
+    return t;
+}();
+bool is(char c, std::uint8_t klass) {
+    return (kClasses[static_cast<unsigned char>(c)] & klass) != 0;
+}
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Past the bytes of a field value from `p`: eight at a time while all are 0x20-0x7E (values are
+// most of a head), then byte by byte.
+const char* past_value(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
+        const std::uint64_t high = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;
+        if ((low | high) != 0) break;
+    }
+    while (p < end && is(*p, kValueByte))
+        ++p;
+    return p;
+}
+
+// A Connection value read the way the library reads it for keeping the connection: tokens
+// separated by commas with blanks around them. None for anything else (an empty element, a
+// quoted string), which the library is left to judge.
+struct ConnectionTokens {
+    bool close = false;
+    bool keep_alive = false;
+};
+std::optional<ConnectionTokens> connection_tokens(std::string_view value, ConnectionTokens seen) {
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t start = i;
+        while (i < value.size() && is_token_char(value[i]))
+            ++i;
+        if (i == start) return std::nullopt;
+        const std::string_view token = value.substr(start, i - start);
+        if (iequals(token, "close")) seen.close = true;
+        if (iequals(token, "keep-alive")) seen.keep_alive = true;
+        while (i < value.size() && blank(value[i]))
+            ++i;
+        if (i == value.size()) return seen;
+        if (value[i] != ',') return std::nullopt;
+        ++i;
+        while (i < value.size() && blank(value[i]))
+            ++i;
+    }
+}
+
+// Whether a token is `lower` in any case. Folding by setting bit 5 is exact here: `lower` holds
+// only small letters and '-', and no other token byte folds onto one of those.
+bool is_name(std::string_view token, std::string_view lower) {
+    if (token.size() != lower.size()) return false;
+    unsigned differ = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        differ |=
+            static_cast<unsigned char>(token[i] | 0x20) ^ static_cast<unsigned char>(lower[i]);
+    return differ == 0;
+}
+
+// A Content-Length of digits only, short enough that it cannot overflow.
+std::optional<std::uint64_t> plain_length(std::string_view value) {
+    if (value.empty() || value.size() > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+} // namespace
+
+void split_target(std::string_view target, Request& request) {
+    std::string_view rest = target;
+    if (!rest.empty() && rest[0] != '/') {
+        const auto scheme = rest.find("://");
+        if (scheme != std::string_view::npos) {
+            rest.remove_prefix(scheme + 3);
+            const auto slash = end_before<'/', '?', '#'>(rest);
+            request.authority = std::string(rest.substr(0, slash));
+            rest = rest.substr(slash);
+        } else {
+            rest = {};
+        }
+    }
+    rest = rest.substr(0, end_before<'?', '#'>(rest));
+    request.path = rest.empty() ? std::string("/") : std::string(rest);
+}
+
+std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& request) {
+    const char* p = bytes.data();
+    const char* const end = p + std::min(bytes.size(), kPlainHeadLimit);
+    auto left = [&] { return static_cast<std::size_t>(end - p); };
+
+    const char* const method = p;
+    while (p < end && is(*p, kToken))
+        ++p;
+    if (p == method || p == end || *p != ' ') return std::nullopt;
+    const std::string_view method_text(method, static_cast<std::size_t>(p - method));
+    ++p;
+    const char* const target = p;
+    while (p < end && is(*p, kTargetByte))
+        ++p;
+    if (p == target || p == end || *p != ' ') return std::nullopt;
+    const std::string_view target_text(target, static_cast<std::size_t>(p - target));
+    ++p;
+    if (left() < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') ||
+        p[8] != '\r' || p[9] != '\n')
+        return std::nullopt;
+    PlainHead head;
+    head.version = p[7] == '1' ? 11 : 10;
+    p += 10;
+
+    request.method.assign(method_text);
+    request.target.assign(target_text);
+    request.headers.reserve(8); // room for what clients send, without growing field by field
+    ConnectionTokens connection;
+    for (;;) {
+        if (left() < 2) return std::nullopt;
+        if (p[0] == '\r') {
+            if (p[1] != '\n') return std::nullopt;
+            p += 2;
+            break;
+        }
+        const char* const name = p;
+        while (p < end && is(*p, kToken))
+            ++p;
+        if (p == name || p == end || *p != ':') return std::nullopt;
+        const std::string_view name_text(name, static_cast<std::size_t>(p - name));
+        ++p;
+        while (p < end && blank(*p))
+            ++p;
+        const char* const value = p;
+        p = past_value(p, end);
+        // The line's end, and a byte after it: a next line that starts blank folds this one.
+        if (left() < 3 || p[0] != '\r' || p[1] != '\n' || blank(p[2])) return std::nullopt;
+        const char* value_end = p;
+        while (value_end > value && blank(value_end[-1]))
+            --value_end;
+        const std::string_view value_text(value, static_cast<std::size_t>(value_end - value));
+        p += 2;
+
+        // The fields that frame the request or decide whether the connection stays.
+        if (is_name(name_text, "content-length")) {
+            if (head.content_length) return std::nullopt;
+            head.content_length = plain_length(value_text);
+            if (!head.content_length) return std::nullopt;
+        } else if (is_name(name_text, "connection")) {
+            const auto tokens = connection_tokens(value_text, connection);
+            if (!tokens) return std::nullopt;
+            connection = *tokens;
+        } else if (is_name(name_text, "transfer-encoding") ||
+                   is_name(name_text, "proxy-connection")) {
+            return std::nullopt;
+        }
+        request.headers.add(name_text, value_text);
+    }
+    head.size = static_cast<std::size_t>(p - bytes.data());
+    head.keep_alive = head.version >= 11 ? !connection.close : connection.keep_alive;
+
+    split_target(request.target, request);
+    return head;
+}
+
+// ---- The library's parser ------------------------------------------------------------------
+
+LibraryReader::LibraryReader(Request& request) : request_(request) {
+    header_limit(64 * 1024);
+    body_limit(boost::none); // checked while the body is read, per route
+}
+
+void LibraryReader::on_request_impl(http::verb, beast::string_view method_text,
+                                    beast::string_view target, int version,
+                                    boost::system::error_code&) {
+    request_.headers.reserve(8); // room for what clients send, without growing field by field
+    request_.method.assign(method_text.data(), method_text.size());
+    request_.target.assign(target.data(), target.size());
+    split_target(request_.target, request_);
+    version_ = static_cast<unsigned>(version);
+}
+
+void LibraryReader::on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                                  boost::system::error_code&) {
+    request_.headers.add(name, value);
+}
+
+void LibraryReader::limit_body(std::size_t limit) {
+    body_limit(limit);
+    body_limit_ = limit;
+}
+
+void LibraryReader::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      boost::system::error_code&) {
+    // A declared length is the client's word: room is made for no more than the route allows.
+    if (length)
+        request_.body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_limit_)));
+}
+
+std::size_t LibraryReader::on_body_impl(beast::string_view body, boost::system::error_code&) {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+}
+
+std::size_t LibraryReader::on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                              boost::system::error_code&) {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+}
+
+// ---- One request ---------------------------------------------------------------------------
+
+void RequestReader::next() {
+    request_.clear();
+    plain_.reset();
+    body_left_ = 0;
+    library_.reset();
+}
+
+LibraryReader& RequestReader::library() {
+    if (!library_) library_.emplace(request_);
+    return *library_;
+}
+
+unsigned RequestReader::version() const noexcept {
+    return plain_ ? plain_->version : library_->version();
+}
+
+bool RequestReader::keep_alive() const {
+    return plain_ ? plain_->keep_alive : library_->keep_alive();
+}
+
+std::optional<std::uint64_t> RequestReader::content_length() const {
+    if (plain_) return plain_->content_length;
+    const auto length = library_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
+bool RequestReader::chunked() const {
+    return !plain_ && library_->chunked();
+}
+
+bool RequestReader::expects_continue() const {
+    const std::string* expect = request_.headers.first_raw("expect");
+    return expect && iequals(*expect, "100-continue");
+}
+
+bool RequestReader::is_done() const {
+    return plain_ ? body_left_ == 0 : library_->is_done();
+}
+
+http::request<http::empty_body> RequestReader::library_head() const {
+    http::request<http::empty_body> head;
+    head.method_string(request_.method);
+    head.target(request_.target);
+    head.version(version());
+    for (const auto& [name, value] : request_.headers.entries())
+        head.insert(name, value);
+    return head;
+}
+
+RequestReader::Head RequestReader::head_from_buffer(beast::flat_buffer& buffer) {
+    if (buffer.size() == 0) return Head::More;
+    if (!library_) {
+        const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (auto head = read_plain_head(bytes, request_)) {
+            plain_ = head;
+            body_left_ = head->content_length.value_or(0);
+            buffer.consume(head->size);
+            return Head::Done;
+        }
+        request_.clear(); // what the plain reading took before it gave up
+    }
+    boost::system::error_code ec;
+    LibraryReader& parser = library();
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (!ec) return parser.is_header_done() ? Head::Done : Head::More;
+    return ec == http::error::need_more ? Head::More : Head::Failed;
+}
+
+asio::awaitable<bool> RequestReader::read_head_rest(tcp::socket& socket,
+                                                    beast::flat_buffer& buffer) {
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, library(),
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+boost::system::error_code RequestReader::body_from_buffer(beast::flat_buffer& buffer,
+                                                          std::size_t limit) {
+    if (plain_) {
+        if (plain_->content_length && *plain_->content_length > limit)
+            return http::error::body_limit;
+        if (request_.body.empty() && body_left_ > 0)
+            request_.body.reserve(static_cast<std::size_t>(body_left_));
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), body_left_));
+        request_.body.append(static_cast<const char*>(buffer.data().data()), take);
+        buffer.consume(take);
+        body_left_ -= take;
+        return {};
+    }
+    // The parser checks a declared length only while reading the header (done before the route
+    // was known, so the route's limit is checked by the callers); chunked bodies it counts as
+    // they arrive.
+    LibraryReader& parser = library();
+    parser.limit_body(limit);
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) return {};
+        if (ec || used == 0) break;
+    }
+    return ec;
+}
+
+asio::awaitable<boost::system::error_code>
+RequestReader::read_body_some(tcp::socket& socket, beast::flat_buffer& buffer) {
+    if (!plain_) {
+        auto [ec, n] = co_await http::async_read_some(socket, buffer, library(),
+                                                      asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    const auto room = static_cast<std::size_t>(std::clamp<std::uint64_t>(body_left_, 512, 65536));
+    auto [ec, n] =
+        co_await socket.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec) co_return ec;
+    co_return body_from_buffer(buffer, static_cast<std::size_t>(-1));
+}
+
+// ---- Bodies --------------------------------------------------------------------------------
+
+namespace {
+
+BodyStatus body_status(RequestReader& reader, const boost::system::error_code& ec) {
+    if (!ec && reader.is_done()) return BodyStatus::Complete;
+    reader.request().body.clear(); // a route never sees part of a body
+    return ec == http::error::body_limit ? BodyStatus::TooLarge : BodyStatus::Unreadable;
+}
+
+bool declared_too_large(const RequestReader& reader, std::size_t limit) {
+    const auto declared = reader.content_length();
+    return declared && *declared > limit;
+}
+
+} // namespace
+
+asio::awaitable<BodyStatus> read_body(Conn& conn, beast::flat_buffer& buffer, RequestReader& reader,
+                                      std::size_t limit, std::chrono::milliseconds idle) {
+    tcp::socket& socket = conn.socket;
+    if (reader.is_done()) co_return BodyStatus::Complete;
+    if (declared_too_large(reader, limit)) co_return BodyStatus::TooLarge;
+    if (reader.expects_continue()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        arm(conn, idle);
+        co_await asio::async_write(socket, asio::buffer(kContinue),
+                                   asio::as_tuple(asio::use_awaitable));
+    }
+    boost::system::error_code ec = reader.body_from_buffer(buffer, limit);
+    while (!ec && !reader.is_done()) {
+        arm(conn, idle);
+        auto reading = reader.read_body_some(socket, buffer);
+        ec = co_await std::move(reading);
+    }
+    co_return body_status(reader, ec);
+}
+
+bool body_buffered(const beast::flat_buffer& buffer, const RequestReader& reader,
+                   std::size_t limit) {
+    if (reader.is_done()) return true;
+    const auto declared = reader.content_length();
+    if (!declared) return false;
+    if (*declared > limit) return true;
+    return !reader.chunked() && !reader.expects_continue() && buffer.size() >= *declared;
+}
+
+BodyStatus take_buffered_body(beast::flat_buffer& buffer, RequestReader& reader,
+                              std::size_t limit) {
+    if (reader.is_done()) return BodyStatus::Complete;
+    if (declared_too_large(reader, limit)) return BodyStatus::TooLarge;
+    // Not all there after all would mean `body_buffered` erred: then it is unreadable.
+    return body_status(reader, reader.body_from_buffer(buffer, limit));
+}
+
+bool body_pending(const RequestReader& reader) {
+    return !reader.is_done();
+}
+
+} // namespace quarn_core::server

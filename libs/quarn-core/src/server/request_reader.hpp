@@ -1,0 +1,135 @@
+#pragma once
+// Reading one request: its head, then its body under the route's limit, into a `Request`.
+// A head in the plain form most clients send, whole in the buffer, is read here directly; any
+// other (in pieces, folded, chunked, with bytes or fields outside that form) is read by the HTTP
+// library's parser, whose rules decide what it means. The plain reading accepts only heads the
+// library reads the same way, so a request means one thing whichever reads it.
+#include "connection.hpp"
+#include "quarn_core/server/http.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quarn_core::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// What a plain head says about its request's framing.
+struct PlainHead {
+    std::size_t size = 0; // the head's bytes, its blank line included
+    unsigned version = 11;
+    bool keep_alive = true;
+    std::optional<std::uint64_t> content_length;
+};
+
+// The longest head read in the plain form; longer ones go to the library.
+inline constexpr std::size_t kPlainHeadLimit = 16 * 1024;
+
+// Reads the head at the start of `bytes` when it is there whole and in the plain form: a request
+// line of a token method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1; fields of a token
+// name, a colon and a value of visible ASCII, spaces and tabs (trimmed at both ends), each line
+// ended by CR LF; at most one Content-Length, of digits only; no Transfer-Encoding or
+// Proxy-Connection; a Connection value that is a plain list of tokens. Fills `request` (method,
+// target, path, authority, headers); when it returns none, what it filled is to be cleared.
+std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& request);
+
+// The path and authority of a request target.
+void split_target(std::string_view target, Request& request);
+
+// The HTTP library's parser, filling a `Request` as it reads (its own set of fields is left out).
+class LibraryReader final : public http::basic_parser<true> {
+public:
+    explicit LibraryReader(Request& request);
+    unsigned version() const noexcept { return version_; }
+    // The body's limit, for the parser's checks while it reads the body.
+    void limit_body(std::size_t limit);
+
+private:
+    void on_request_impl(http::verb method, beast::string_view method_text,
+                         beast::string_view target, int version,
+                         boost::system::error_code& ec) override;
+    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       boost::system::error_code&) override;
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                           boost::system::error_code&) override;
+    std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override;
+    void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                              boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   boost::system::error_code& ec) override;
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    Request& request_;
+    unsigned version_ = 11;
+    std::size_t body_limit_ = 0;
+};
+
+// One request as it is read. One per connection, readied for each request by `next`, so that
+// the request's texts reuse the room the last one took.
+class RequestReader {
+public:
+    enum class Head { Done, More, Failed };
+
+    RequestReader() = default;
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    // Forgets the last request (a route may have taken it) and readies the reader for the next.
+    void next();
+
+    Request& request() noexcept { return request_; }
+    // Once the head is read:
+    unsigned version() const noexcept;
+    bool keep_alive() const;
+    std::optional<std::uint64_t> content_length() const;
+    bool chunked() const;
+    // Whether the client waits for "100 Continue" before it sends the body.
+    bool expects_continue() const;
+    // Whether the whole request is read (a request without a body is, once its head is).
+    bool is_done() const;
+    // The head as the HTTP library's message (what the event stream's upgrade reads).
+    http::request<http::empty_body> library_head() const;
+
+    // Reads the head from what is buffered, consuming it when done.
+    Head head_from_buffer(beast::flat_buffer& buffer);
+    // The rest of a head that `head_from_buffer` found unfinished, from the socket. False when
+    // the connection cannot carry a request.
+    asio::awaitable<bool> read_head_rest(tcp::socket& socket, beast::flat_buffer& buffer);
+
+    // Reads what is buffered of the body under `limit`: an error when it cannot be read (too
+    // long for the limit, or malformed); none when it is done or needs more.
+    boost::system::error_code body_from_buffer(beast::flat_buffer& buffer, std::size_t limit);
+    // Reads more of the body from the socket into the request (the buffer is the connection's).
+    asio::awaitable<boost::system::error_code> read_body_some(tcp::socket& socket,
+                                                              beast::flat_buffer& buffer);
+
+private:
+    LibraryReader& library();
+
+    Request request_;
+    std::optional<PlainHead> plain_;
+    std::uint64_t body_left_ = 0; // of a plain head's declared body
+    std::optional<LibraryReader> library_;
+};
+
+// Reads the body under `limit` into the request; a failure is kept (the status), not answered,
+// and ends the connection. Each wait on the socket gives up after `idle` without progress.
+asio::awaitable<BodyStatus> read_body(Conn& conn, beast::flat_buffer& buffer, RequestReader& reader,
+                                      std::size_t limit, std::chrono::milliseconds idle);
+
+// Whether the body is in the buffer already (or is refused for its declared length, or there is
+// none): then `take_buffered_body` reads it without a wait, as `read_body` would.
+bool body_buffered(const beast::flat_buffer& buffer, const RequestReader& reader,
+                   std::size_t limit);
+BodyStatus take_buffered_body(beast::flat_buffer& buffer, RequestReader& reader, std::size_t limit);
+
+// A body that was not read leaves the connection unusable for a next request.
+bool body_pending(const RequestReader& reader);
+
+} // namespace quarn_core::server

@@ -1,0 +1,231 @@
+// A request head read directly must mean what the HTTP library's parser makes of the same bytes:
+// every head read directly is compared with the library's reading, field by field; heads outside
+// the plain form must be left to the library.
+#include "server/request_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn_core::server::request_head_test {
+namespace {
+
+struct Reading {
+    std::size_t size = 0;
+    unsigned version = 0;
+    bool keep_alive = false;
+    std::optional<std::uint64_t> content_length;
+    Request request;
+};
+
+std::optional<Reading> plain(std::string_view bytes) {
+    Reading out;
+    const auto head = read_plain_head(bytes, out.request);
+    if (!head) return std::nullopt;
+    out.size = head->size;
+    out.version = head->version;
+    out.keep_alive = head->keep_alive;
+    out.content_length = head->content_length;
+    return out;
+}
+
+// The library's reading of a head that is whole in `bytes`; none when it refuses it.
+std::optional<Reading> library(std::string_view bytes) {
+    Reading out;
+    LibraryReader parser(out.request);
+    boost::system::error_code ec;
+    out.size = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !parser.is_header_done()) return std::nullopt;
+    out.version = parser.version();
+    out.keep_alive = parser.keep_alive();
+    if (const auto length = parser.content_length()) out.content_length = *length;
+    return out;
+}
+
+// When the head is read directly, the library reads it the same.
+void expect_same(std::string_view bytes, const std::string& label) {
+    const auto direct = plain(bytes);
+    if (!direct) return;
+    const auto lib = library(bytes);
+    ASSERT_TRUE(lib) << label << ": read directly, refused by the library";
+    EXPECT_EQ(direct->size, lib->size) << label;
+    EXPECT_EQ(direct->version, lib->version) << label;
+    EXPECT_EQ(direct->keep_alive, lib->keep_alive) << label;
+    EXPECT_EQ(direct->content_length, lib->content_length) << label;
+    EXPECT_EQ(direct->request.method, lib->request.method) << label;
+    EXPECT_EQ(direct->request.target, lib->request.target) << label;
+    EXPECT_EQ(direct->request.path, lib->request.path) << label;
+    EXPECT_EQ(direct->request.authority, lib->request.authority) << label;
+    const auto a = direct->request.headers.entries();
+    const auto b = lib->request.headers.entries();
+    ASSERT_EQ(a.size(), b.size()) << label;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_EQ(a[i], b[i]) << label << ": field " << i;
+}
+
+const std::string kClientHead =
+    "POST /v1/ipc/bench:noop HTTP/1.1\r\n"
+    "Host: 127.0.0.1:40123\r\n"
+    "Content-Length: 2\r\n"
+    "content-type: application/json\r\n"
+    "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG\r\n"
+    "\r\n";
+
+TEST(PlainHead, ReadsWhatClientsSendAsTheLibraryDoes) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        unsigned version;
+        bool keep_alive;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"a channel call", kClientHead + "[]", 11, true, 2},
+        {"a GET with no body", "GET /v1/health HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", 11,
+         true, std::nullopt},
+        {"HTTP/1.0 keeps alive only when asked", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+         10, true, std::nullopt},
+        {"HTTP/1.0 without asking", "GET / HTTP/1.0\r\nHost: a\r\n\r\n", 10, false, std::nullopt},
+        {"close among other tokens", "GET / HTTP/1.1\r\nConnection: Upgrade ,\tCLOSE\r\n\r\n", 11,
+         false, std::nullopt},
+        {"close in a second Connection field",
+         "GET / HTTP/1.1\r\nConnection: keep-alive\r\nconnection: close\r\n\r\n", 11, false,
+         std::nullopt},
+        {"blanks around and inside values",
+         "GET / HTTP/1.1\r\nX-A: \t one  two\t \r\nX-B:\r\nX-C:   \r\n\r\n", 11, true,
+         std::nullopt},
+        {"a zero length, leading zeros", "POST /x HTTP/1.1\r\nContent-Length: 0\r\nX-N: 1\r\n\r\n",
+         11, true, 0},
+        {"leading zeros", "POST /x HTTP/1.1\r\ncontent-LENGTH: 007\r\n\r\n", 11, true, 7},
+        {"an absolute target",
+         "GET http://127.0.0.1:9/v1/health?x=1#f HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n", 11, true,
+         std::nullopt},
+        {"a pipelined request after the head",
+         "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n", 11, true,
+         std::nullopt},
+        {"an unknown method and odd target bytes",
+         "BREW /pot%20one?q=~!$&'()*+,;= HTTP/1.1\r\nX_Y.z: v\r\n\r\n", 11, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto direct = plain(c.bytes);
+        ASSERT_TRUE(direct) << c.label << ": left to the library";
+        EXPECT_EQ(direct->version, c.version) << c.label;
+        EXPECT_EQ(direct->keep_alive, c.keep_alive) << c.label;
+        EXPECT_EQ(direct->content_length, c.length) << c.label;
+        expect_same(c.bytes, c.label);
+    }
+    const auto call = plain(kClientHead + "[]");
+    EXPECT_EQ(call->size, kClientHead.size());
+    EXPECT_EQ(call->request.path, "/v1/ipc/bench:noop");
+    EXPECT_EQ(call->request.headers.entries()[3].first, "authorization");
+    const auto absolute = plain(cases[9].bytes);
+    EXPECT_EQ(absolute->request.authority, "127.0.0.1:9");
+    EXPECT_EQ(absolute->request.path, "/v1/health");
+}
+
+TEST(PlainHead, LeavesEveryOtherFormToTheLibrary) {
+    const std::string big(kPlainHeadLimit, 'a');
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"a transfer coding beside a length",
+         "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\n"},
+        {"two lengths, even equal ones",
+         "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n"},
+        {"a length list", "POST / HTTP/1.1\r\nContent-Length: 3,3\r\n\r\n"},
+        {"a signed length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\n"},
+        {"an empty length", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n"},
+        {"a length that may overflow",
+         "POST / HTTP/1.1\r\nContent-Length: 1234567890123456789\r\n\r\n"},
+        {"a folded line", "GET / HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n"},
+        {"a folded line by a tab", "GET / HTTP/1.1\r\nX-A: one\r\n\ttwo\r\n\r\n"},
+        {"a byte above ASCII in a value", "GET / HTTP/1.1\r\nX-A: caf\xc3\xa9\r\n\r\n"},
+        {"a byte above ASCII in the target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n"},
+        {"a control byte in a value", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28)},
+        {"DEL in a value", "GET / HTTP/1.1\r\nX-A: a\x7f\r\n\r\n"},
+        {"a bare line feed", "GET / HTTP/1.1\nHost: a\r\n\r\n"},
+        {"a bare line feed after a field", "GET / HTTP/1.1\r\nHost: a\n\r\n"},
+        {"a carriage return alone", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n"},
+        {"an empty line first", "\r\nGET / HTTP/1.1\r\n\r\n"},
+        {"a blank before the colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n"},
+        {"an empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n"},
+        {"a separator in a name", "GET / HTTP/1.1\r\nX(A): a\r\n\r\n"},
+        {"Proxy-Connection", "GET / HTTP/1.1\r\nProxy-Connection: close\r\n\r\n"},
+        {"an empty Connection element", "GET / HTTP/1.1\r\nConnection: close,,x\r\n\r\n"},
+        {"a quoted Connection value", "GET / HTTP/1.1\r\nConnection: \"close\"\r\n\r\n"},
+        {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n"},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n"},
+        {"a lower-case version", "GET / http/1.1\r\n\r\n"},
+        {"two spaces after the method", "GET  / HTTP/1.1\r\n\r\n"},
+        {"a tab for a space", "GET\t/ HTTP/1.1\r\n\r\n"},
+        {"no target", "GET HTTP/1.1\r\n\r\n"},
+        {"not all there", "GET / HTTP/1.1\r\nHost: a\r\n"},
+        {"not all there, in the line", "GET / HTTP/1.1\r\nHo"},
+        {"longer than the plain limit", "GET / HTTP/1.1\r\nX-A: " + big + "\r\n\r\n"},
+        {"nothing", ""},
+    };
+    for (const auto& [label, bytes] : cases) {
+        Request request;
+        EXPECT_FALSE(read_plain_head(bytes, request)) << label;
+    }
+}
+
+// Every byte of a client's head in turn replaced by each of a set of bytes that matter to the
+// grammar: whatever is read directly is read the same by the library.
+TEST(PlainHead, AnyOneByteChangeReadDirectlyIsReadTheSameByTheLibrary) {
+    const std::string base = kClientHead + "[]";
+    const char replacements[] = {'\r', '\n', ' ', '\t', ':', ',', '\0', '\x7f', '\x80', '\xff',
+                                 'A',  'z',  '0', '"',  '(', '/', '%',  '?',    ';',    '-'};
+    std::size_t read_directly = 0;
+    for (std::size_t at = 0; at < kClientHead.size(); ++at) {
+        for (const char r : replacements) {
+            std::string bytes = base;
+            bytes[at] = r;
+            if (plain(bytes)) ++read_directly;
+            expect_same(bytes, "byte " + std::to_string(static_cast<unsigned char>(r)) + " at " +
+                                   std::to_string(at));
+        }
+    }
+    // Most changes inside names and values keep the plain form; the comparison had work to do.
+    EXPECT_GT(read_directly, kClientHead.size() * 3);
+}
+
+TEST(PlainHead, ReaderFallsBackForAChunkedBodyAndReadsAPlainOne) {
+    {
+        RequestReader reader;
+        beast::flat_buffer buffer;
+        const std::string bytes =
+            "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET";
+        boost::asio::buffer_copy(buffer.prepare(bytes.size()), boost::asio::buffer(bytes));
+        buffer.commit(bytes.size());
+        ASSERT_EQ(reader.head_from_buffer(buffer), RequestReader::Head::Done);
+        EXPECT_TRUE(reader.chunked());
+        EXPECT_FALSE(reader.is_done());
+        EXPECT_FALSE(reader.body_from_buffer(buffer, 100));
+        EXPECT_TRUE(reader.is_done());
+        EXPECT_EQ(reader.request().body, "abc");
+        EXPECT_EQ(buffer.size(), 3u); // the next request's first bytes stay
+    }
+    {
+        RequestReader reader;
+        beast::flat_buffer buffer;
+        const std::string bytes = "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdeGET";
+        boost::asio::buffer_copy(buffer.prepare(bytes.size()), boost::asio::buffer(bytes));
+        buffer.commit(bytes.size());
+        ASSERT_EQ(reader.head_from_buffer(buffer), RequestReader::Head::Done);
+        EXPECT_FALSE(reader.chunked());
+        EXPECT_EQ(reader.content_length(), 5u);
+        EXPECT_EQ(reader.body_from_buffer(buffer, 4), http::error::body_limit);
+        EXPECT_FALSE(reader.body_from_buffer(buffer, 5));
+        EXPECT_TRUE(reader.is_done());
+        EXPECT_EQ(reader.request().body, "abcde");
+        EXPECT_EQ(buffer.size(), 3u);
+        // The next request on the connection starts from nothing but the room kept.
+        reader.next();
+        EXPECT_TRUE(reader.request().body.empty());
+        EXPECT_TRUE(reader.request().headers.entries().empty());
+        EXPECT_TRUE(reader.request().method.empty());
+    }
+}
+
+} // namespace
+} // namespace quarn_core::server::request_head_test
