@@ -120,14 +120,15 @@ void split_target(std::string_view target, Request& request) {
         if (scheme != std::string_view::npos) {
             rest.remove_prefix(scheme + 3);
             const auto slash = end_before<'/', '?', '#'>(rest);
-            request.authority = std::string(rest.substr(0, slash));
+            request.authority.emplace(rest.substr(0, slash));
             rest = rest.substr(slash);
         } else {
             rest = {};
         }
     }
     rest = rest.substr(0, end_before<'?', '#'>(rest));
-    request.path = rest.empty() ? std::string("/") : std::string(rest);
+    // Assigned in place: the room of the connection's last path is used again.
+    request.path.assign(rest.empty() ? std::string_view("/") : rest);
 }
 
 std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& request) {
