@@ -727,6 +727,17 @@ TEST(Hpss, SlidingMediansMatchFullSorts) {
         EXPECT_EQ(got.harmonic, want.harmonic) << hop;
         EXPECT_EQ(got.percussive, want.percussive) << hop;
     }
+    // 91 frames: more than the rows the separation keeps at once, so the rows it reads near the
+    // end have replaced the first ones, and the end reflects into rows that came in long before.
+    auto longer = test::white_noise(1.2, 22050.0, 0.3f, 22);
+    test::add(longer, test::sine(350.0, 1.2, 22050.0, 0.4));
+    for (std::size_t i = 9000; i < 12000; ++i)
+        longer[i] *= 4.0f; // a loud stretch in the middle moves the medians
+    const auto got = hpss::hpss_envelopes(longer, 294);
+    const auto want = reference_hpss(longer, 294);
+    ASSERT_EQ(got.harmonic.size(), 91u);
+    EXPECT_EQ(got.harmonic, want.harmonic);
+    EXPECT_EQ(got.percussive, want.percussive);
 }
 
 // The rank counts run on the widest vectors the processor has; each width it has gives the
