@@ -11,6 +11,7 @@
 
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_storage/huge_pages.hpp"
 
 #include <fmt/format.h>
 
@@ -111,7 +112,12 @@ schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<cons
     std::span<const float> right = right_in.first(n);
     if (!left_fixed.empty()) left = left_fixed;
     if (!right_fixed.empty()) right = right_fixed;
-    std::vector<float> mid(n);
+    std::vector<float> mid;
+    // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen page
+    // faults instead of ten thousand.
+    mid.reserve(n);
+    quarn_storage::memory::prefer_huge_pages(mid.data(), n * sizeof(float));
+    mid.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         mid[i] = (left[i] + right[i]) * 0.5f;
     const double duration = static_cast<double>(n) / 44100.0;

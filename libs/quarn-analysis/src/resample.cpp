@@ -1,5 +1,7 @@
 #include "quarn_analysis/resample.hpp"
 
+#include "quarn_storage/huge_pages.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -193,7 +195,11 @@ public:
     }
 
     std::vector<float> run() {
-        std::vector<float> y(out_len_);
+        std::vector<float> y;
+        // A track's worth of output (some 20 MB at 22050 Hz for four minutes) on huge pages.
+        y.reserve(out_len_);
+        quarn_storage::memory::prefer_huge_pages(y.data(), out_len_ * sizeof(float));
+        y.resize(out_len_);
         std::size_t i = 0;
         while (i < out_len_) {
             const Plan p = plan_of(i);
