@@ -234,6 +234,42 @@ TEST(Loudness, SilenceSinesAndShortSignals) {
     EXPECT_EQ(short_one.true_peak_db, 0.0);
 }
 
+// The sample peak is the largest magnitude of either channel wherever it sits (in a run of four
+// or in the few samples after the last one), NaN skipped; an infinite sample stands at the
+// largest float.
+TEST(Loudness, SamplePeakOfEitherChannel) {
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::size_t at;
+        float value;
+        bool right;
+        double want_db;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"negative inside", 103, 41, -0.5f, false, -6.02},
+        {"last sample", 103, 102, 0.25f, false, -12.04},
+        {"right channel", 103, 7, -0.125f, true, -18.06},
+        {"only a NaN", 9, 3, std::numeric_limits<float>::quiet_NaN(), false, nan},
+        {"infinite", 64, 10, -std::numeric_limits<float>::infinity(), true, 770.64},
+        {"three samples", 3, 2, 0.5f, false, -6.02},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> left(c.length, 0.0f), right(c.length, 0.0f);
+        // Smaller samples around the peak, and a NaN before it that must not hide it.
+        for (std::size_t i = 0; i < c.length; i += 5)
+            left[i] = right[i] = 0.01f;
+        if (c.length > 4) left[1] = std::numeric_limits<float>::quiet_NaN();
+        (c.right ? right : left)[c.at] = c.value;
+        const auto l = loudness::analyse_loudness(left, right, 44100);
+        if (std::isnan(c.want_db))
+            EXPECT_NEAR(l.true_peak_db, -40.0, 0.01) << c.name; // the 0.01 samples
+        else
+            EXPECT_NEAR(l.true_peak_db, c.want_db, 0.005) << c.name;
+    }
+}
+
 // libebur128, fed as the meter's description says (planar-equivalent interleaved frames in 50 s
 // chunks), on the same channels: the integrated loudness and range it reports, or nothing.
 std::optional<std::pair<double, double>>
