@@ -3,6 +3,8 @@
 #include "quarn_analysis/mel.hpp"
 #include "quarn_analysis/stft.hpp"
 
+#include "quarn_storage/huge_pages.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,10 +20,9 @@ namespace {
     std::abort();
 }
 
-// One frame's bands in dB; `top` keeps the loudest value seen (NaN skipped).
-std::vector<float> mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_mels,
-                           double& top) {
-    std::vector<float> row(n_mels);
+// One frame's bands in dB into row; `top` keeps the loudest value seen (NaN skipped).
+void mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_mels, double& top,
+             float* row) {
     for (std::size_t j = 0; j < n_mels; ++j) {
         const auto& f = bank.filters[j];
         double e = 0.0;
@@ -31,14 +32,44 @@ std::vector<float> mel_row(const mel::MelBank& bank, std::span<const double> p, 
         if (!std::isnan(v) && v > top) top = v;
         row[j] = static_cast<float>(v);
     }
+}
+
+std::vector<float> mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_mels,
+                           double& top) {
+    std::vector<float> row(n_mels);
+    mel_row(bank, p, n_mels, top, row.data());
     return row;
+}
+
+void apply_floor(std::span<float> values, float floor) {
+    for (float& v : values)
+        if (std::isnan(v) || v < floor) v = floor;
 }
 
 void apply_floor(LogMel& rows, double top, double top_db) {
     const auto floor = static_cast<float>(top - top_db);
     for (auto& row : rows)
-        for (float& v : row)
-            if (std::isnan(v) || v < floor) v = floor;
+        apply_floor(row, floor);
+}
+
+// The mean positive rise of each frame over the frame `lag` before it, for rows of either layout.
+template <class Frames>
+std::vector<double> onset_of(const Frames& frames, const OnsetParams& params) {
+    const std::size_t n = frames.size();
+    const std::size_t pad = params.lag + params.n_fft / (2 * params.hop);
+    std::vector<double> env(pad, 0.0);
+    env.reserve(std::max(n, pad));
+    for (std::size_t j = params.lag; j < n; ++j) {
+        const auto& cur = frames[j];
+        const auto& prev = frames[j - params.lag];
+        const std::size_t m = std::min(cur.size(), prev.size());
+        double e = 0.0;
+        for (std::size_t k = 0; k < m; ++k)
+            e += std::max(0.0, static_cast<double>(cur[k] - prev[k]));
+        env.push_back(e / static_cast<double>(cur.empty() ? 1 : cur.size()));
+    }
+    env.resize(n, 0.0);
+    return env;
 }
 
 } // namespace
@@ -65,46 +96,44 @@ TwoGrids log_mel_two_grids(std::span<const float> signal, const OnsetParams& par
     const auto bank =
         mel::MelBank::slaney(params.n_fft, params.n_mels, sample_rate, 0.0, sample_rate / 2.0);
     TwoGrids out;
-    out.fine.reserve(stft::frame_count(signal.size(), params.hop));
-    out.coarse.reserve(stft::frame_count(signal.size(), params.hop * every));
+    const std::size_t frames = stft::frame_count(signal.size(), params.hop);
+    const std::size_t n_mels = params.n_mels;
+    auto& fine = out.fine.values;
+    fine.reserve(frames * n_mels);
+    quarn_storage::memory::prefer_huge_pages(fine.data(), frames * n_mels * sizeof(float));
+    out.fine.n_mels = n_mels;
     // The coarse frames are as many as the coarse grid has: frame u of it is fine frame every·u.
     const std::size_t coarse_frames = stft::frame_count(signal.size(), params.hop * every);
+    out.coarse.reserve(coarse_frames);
     double top = -std::numeric_limits<double>::infinity();
     double coarse_top = top;
     stft::for_each_power(signal, params.n_fft, params.hop,
                          [&](std::size_t t, std::span<const double> p) {
+                             fine.resize(fine.size() + n_mels);
+                             float* row = fine.data() + fine.size() - n_mels;
+                             ++out.fine.frames;
                              if (t % every == 0 && t / every < coarse_frames) {
                                  double seen = coarse_top;
-                                 out.fine.push_back(mel_row(bank, p, params.n_mels, seen));
+                                 mel_row(bank, p, n_mels, seen, row);
                                  coarse_top = seen;
                                  if (seen > top) top = seen;
-                                 out.coarse.push_back(out.fine.back());
+                                 out.coarse.emplace_back(row, row + n_mels);
                                  if (coarse_power) coarse_power(p);
                              } else {
-                                 out.fine.push_back(mel_row(bank, p, params.n_mels, top));
+                                 mel_row(bank, p, n_mels, top, row);
                              }
                          });
-    apply_floor(out.fine, top, params.top_db);
+    apply_floor(fine, static_cast<float>(top - params.top_db));
     apply_floor(out.coarse, coarse_top, params.top_db);
     return out;
 }
 
 std::vector<double> onset_from_log_mel(const LogMel& frames, const OnsetParams& params) {
-    const std::size_t n = frames.size();
-    const std::size_t pad = params.lag + params.n_fft / (2 * params.hop);
-    std::vector<double> env(pad, 0.0);
-    env.reserve(std::max(n, pad));
-    for (std::size_t j = params.lag; j < n; ++j) {
-        const auto& cur = frames[j];
-        const auto& prev = frames[j - params.lag];
-        const std::size_t m = std::min(cur.size(), prev.size());
-        double e = 0.0;
-        for (std::size_t k = 0; k < m; ++k)
-            e += std::max(0.0, static_cast<double>(cur[k] - prev[k]));
-        env.push_back(e / static_cast<double>(cur.empty() ? 1 : cur.size()));
-    }
-    env.resize(n, 0.0);
-    return env;
+    return onset_of(frames, params);
+}
+
+std::vector<double> onset_from_log_mel(const MelFrames& frames, const OnsetParams& params) {
+    return onset_of(frames, params);
 }
 
 std::vector<double> onset_strength(std::span<const float> signal, const OnsetParams& params,

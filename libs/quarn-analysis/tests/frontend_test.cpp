@@ -177,7 +177,8 @@ TEST(Mfcc, ConstantFrameHasOnlyC0) {
         EXPECT_NEAR(c[0][k], 0.0, 1e-9);
 }
 
-bool same_bits(const onset::LogMel& a, const onset::LogMel& b) {
+// Rows of either layout against rows of its own.
+template <class Frames> bool same_bits(const Frames& a, const onset::LogMel& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t t = 0; t < a.size(); ++t) {
         if (a[t].size() != b[t].size()) return false;
@@ -246,7 +247,13 @@ TEST(LogMel, TwoGridsFromOneWalkAreEachGridsOwn) {
                                                         ++powers;
                                                         peaks(p);
                                                     });
-        EXPECT_TRUE(same_bits(grids.fine, onset::log_mel(c.signal, fine, 22050.0))) << c.what;
+        const auto fine_rows = onset::log_mel(c.signal, fine, 22050.0);
+        EXPECT_TRUE(same_bits(grids.fine, fine_rows)) << c.what;
+        EXPECT_EQ(grids.fine.values.size(), grids.fine.size() * 128) << c.what;
+        // The envelope of the one block is that of the rows.
+        EXPECT_EQ(onset::onset_from_log_mel(grids.fine, fine),
+                  onset::onset_from_log_mel(fine_rows, fine))
+            << c.what;
         EXPECT_TRUE(same_bits(grids.coarse, onset::log_mel(c.signal, coarse, 22050.0))) << c.what;
         EXPECT_EQ(powers, grids.coarse.size()) << c.what;
         if (c.hop * c.every == 512) {
@@ -259,9 +266,8 @@ TEST(LogMel, TwoGridsFromOneWalkAreEachGridsOwn) {
     const onset::OnsetParams fine{128, 2048, 128, 80.0, 1};
     const auto grids = onset::log_mel_two_grids(burst, fine, 4, 22050.0);
     float fine_floor = 0, coarse_floor = 0;
-    for (const auto& row : grids.fine)
-        for (float v : row)
-            fine_floor = std::min(fine_floor, v);
+    for (float v : grids.fine.values)
+        fine_floor = std::min(fine_floor, v);
     for (const auto& row : grids.coarse)
         for (float v : row)
             coarse_floor = std::min(coarse_floor, v);
