@@ -131,13 +131,17 @@ std::size_t reflect(std::ptrdiff_t x, std::size_t m) {
                                               : static_cast<std::size_t>(period - 1 - f);
 }
 
-float mask(float a, float b) {
+// Written without a branch, so that a frame's masks are made as vectors (each value's products
+// and quotients are the same operations, so the same bits); a Z below the smallest normal gives
+// 0.
+[[gnu::always_inline]] inline float mask(float a, float b) {
     // a / (a + margin-scaled b) with power 2; Z is the larger of the two (the other when a is NaN).
     const float b2 = 2.0f * b;
-    const float z = std::isnan(a) ? b2 : std::max(a, b2);
-    if (z < kTiny) return 0.0f;
+    const float larger = a < b2 ? b2 : a;
+    const float z = std::isnan(a) ? b2 : larger;
     const float x = a / z, y = b2 / z;
-    return (x * x) / (x * x + y * y);
+    const float r = (x * x) / (x * x + y * y);
+    return z < kTiny ? 0.0f : r;
 }
 
 // The spectrogram's rows as they come from the frame driver, kept only as long as a median needs
@@ -153,7 +157,7 @@ constexpr std::size_t kSeq = kBins + 30;
 struct Stream {
     explicit Stream(std::size_t frames)
         : m(frames), ring(kRing * kBins), win(kBins * 32, kSentinel), H(kRows * kBins),
-          P(kRows * kBins), fseq(kRows * kSeq) {}
+          P(kRows * kBins), fseq(kRows * kSeq), masked(2 * kBins) {}
 
     const float* row(std::size_t i) const { return &ring[(i % kRing) * kBins]; }
     float* row_in(std::size_t i) { return &ring[(i % kRing) * kBins]; }
@@ -164,8 +168,9 @@ struct Stream {
     std::vector<float> H;          // the time medians of the frames of the current block
     std::vector<float> P;
     std::vector<std::int32_t> fseq;
-    std::size_t received = 0; // rows in the ring so far
-    std::size_t next = 0;     // the next frame whose time medians are read
+    std::vector<float> masked; // one frame's harmonic and percussive masked values
+    std::size_t received = 0;  // rows in the ring so far
+    std::size_t next = 0;      // the next frame whose time medians are read
     bool started = false;
 };
 
@@ -197,11 +202,18 @@ template <class Count> inline void block_sums(Stream& st, std::size_t t0, Hpss& 
         const float* row = rows[b];
         const float* Hb = &st.H[b * kBins];
         const float* Pb = &st.P[b * kBins];
-        double hsum = 0.0, psum = 0.0;
+        // The masked values side by side first; only the two sums run bin after bin.
+        float* mh = st.masked.data();
+        float* mp = mh + kBins;
         for (std::size_t k = 0; k < kBins; ++k) {
             const float h = Hb[k], p = Pb[k];
-            hsum += static_cast<double>(mask(h, p) * row[k]);
-            psum += static_cast<double>(mask(p, h) * row[k]);
+            mh[k] = mask(h, p) * row[k];
+            mp[k] = mask(p, h) * row[k];
+        }
+        double hsum = 0.0, psum = 0.0;
+        for (std::size_t k = 0; k < kBins; ++k) {
+            hsum += static_cast<double>(mh[k]);
+            psum += static_cast<double>(mp[k]);
         }
         out.harmonic[t] = static_cast<float>(hsum);
         out.percussive[t] = static_cast<float>(psum);
