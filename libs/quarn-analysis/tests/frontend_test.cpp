@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 
 namespace frontend_test {
 
@@ -167,6 +168,42 @@ TEST(OnsetEnvelope, LeadingZerosFollowHopAndLag) {
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(envf[i], 0.0);
     EXPECT_GT(*std::max_element(env.begin(), env.end()), 1.0);
+}
+
+// Value j (after the leading zeros) is the mean positive rise of frame j over frame j - lag,
+// frames taken a few at a time or one by one: frame counts that leave every remainder, a lag of
+// two, and rows of another length partway.
+TEST(OnsetEnvelope, MeanRiseOverTheFrameLagBefore) {
+    auto reference = [](const onset::LogMel& f, const onset::OnsetParams& p) {
+        const std::size_t pad = p.lag + p.n_fft / (2 * p.hop);
+        std::vector<double> env(pad, 0.0);
+        for (std::size_t j = p.lag; j < f.size(); ++j) {
+            const std::size_t m = std::min(f[j].size(), f[j - p.lag].size());
+            double e = 0.0;
+            for (std::size_t k = 0; k < m; ++k)
+                e += std::max(0.0, static_cast<double>(f[j][k] - f[j - p.lag][k]));
+            env.push_back(e / static_cast<double>(f[j].empty() ? 1 : f[j].size()));
+        }
+        env.resize(f.size(), 0.0);
+        return env;
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> db(-80.0f, 0.0f);
+    for (std::size_t frames : {9u, 10u, 11u, 12u, 23u}) {
+        for (std::size_t lag : {1u, 2u}) {
+            for (bool uneven : {false, true}) {
+                onset::LogMel rows(frames);
+                for (std::size_t t = 0; t < frames; ++t) {
+                    rows[t].resize(uneven && t == 6 ? 5 : 7);
+                    for (float& v : rows[t])
+                        v = db(rng);
+                }
+                const onset::OnsetParams p{512, 2048, 7, 80.0, lag};
+                EXPECT_EQ(onset::onset_from_log_mel(rows, p), reference(rows, p))
+                    << frames << " " << lag << " " << uneven;
+            }
+        }
+    }
 }
 
 TEST(Mfcc, ConstantFrameHasOnlyC0) {
