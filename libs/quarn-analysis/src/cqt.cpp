@@ -3,6 +3,7 @@
 #include "fft.hpp"
 #include "quarn_analysis/cqt_basis.hpp"
 #include "quarn_analysis/resample.hpp"
+#include "widths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -89,15 +90,8 @@ std::atomic<RowSumsFn>& chosen_row_sums() {
 namespace detail {
 
 bool use_filter_width(int width) {
-    if (width == 0) {
-        chosen_row_sums().store(row_sums_of_width(4) != nullptr ? row_sums_of_width(4)
-                                                                : &row_sums_sse2);
-        return true;
-    }
-    const RowSumsFn f = row_sums_of_width(width);
-    if (f == nullptr) return false;
-    chosen_row_sums().store(f);
-    return true;
+    return widths::choose(width, {4, 2}, row_sums_of_width,
+                          [](int, RowSumsFn f) { chosen_row_sums().store(f); });
 }
 
 } // namespace detail

@@ -1,6 +1,7 @@
 #include "quarn_analysis/hpss.hpp"
 
 #include "quarn_analysis/stft.hpp"
+#include "widths.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -312,18 +313,8 @@ Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
 namespace detail {
 
 bool use_rank_width(int width) {
-    if (width == 0) {
-        for (int w : {16, 8, 4})
-            if (auto f = medians_of_width(w)) {
-                chosen_medians().store(f);
-                break;
-            }
-        return true;
-    }
-    const AdvanceFn f = medians_of_width(width);
-    if (f == nullptr) return false;
-    chosen_medians().store(f);
-    return true;
+    return widths::choose(width, {16, 8, 4}, medians_of_width,
+                          [](int, AdvanceFn f) { chosen_medians().store(f); });
 }
 
 } // namespace detail

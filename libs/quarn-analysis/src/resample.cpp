@@ -1,6 +1,7 @@
 #include "quarn_analysis/resample.hpp"
 
 #include "quarn_storage/huge_pages.hpp"
+#include "widths.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -414,17 +415,9 @@ std::vector<float> resample_excerpt(std::span<const float> x, std::span<const fl
 namespace detail {
 
 bool use_lane_width(int width) {
-    if (width == 0) {
-        for (int w : {8, 4, 2})
-            if (lanes_of_width(w).fn != nullptr) {
-                chosen_width().store(w);
-                break;
-            }
-        return true;
-    }
-    if (lanes_of_width(width).fn == nullptr) return false;
-    chosen_width().store(width);
-    return true;
+    return widths::choose(
+        width, {8, 4, 2}, [](int w) { return lanes_of_width(w).fn; },
+        [](int w, LanesFn) { chosen_width().store(w); });
 }
 
 } // namespace detail
