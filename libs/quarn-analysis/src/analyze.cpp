@@ -151,13 +151,16 @@ Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::strin
     auto audio = decode::decode_file(path);
     if (!audio) return std::unexpected(audio.error());
     auto& ch = audio->channels;
+    // A mono file's one channel stands for both sides: no copy of it, and one resampling.
+    const bool stereo = ch.size() >= 2;
     std::vector<float> left = std::move(ch[0]);
-    std::vector<float> right = ch.size() >= 2 ? std::move(ch[1]) : left;
+    std::vector<float> right = stereo ? std::move(ch[1]) : std::vector<float>{};
     if (audio->sample_rate != 44100) {
         left = resample::resample(left, audio->sample_rate, 44100);
-        right = resample::resample(right, audio->sample_rate, 44100);
+        if (stereo) right = resample::resample(right, audio->sample_rate, 44100);
     }
-    return analyze_stereo(left, right, std::move(id), source);
+    return analyze_stereo(left, stereo ? std::span<const float>(right) : left, std::move(id),
+                          source);
 }
 
 } // namespace quarn_analysis::analyze
