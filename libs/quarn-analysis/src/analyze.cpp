@@ -11,6 +11,7 @@
 
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_storage/huge_pages.hpp"
 
 #include <fmt/format.h>
 
@@ -111,7 +112,12 @@ schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<cons
     std::span<const float> right = right_in.first(n);
     if (!left_fixed.empty()) left = left_fixed;
     if (!right_fixed.empty()) right = right_fixed;
-    std::vector<float> mid(n);
+    std::vector<float> mid;
+    // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen page
+    // faults instead of ten thousand.
+    mid.reserve(n);
+    quarn_storage::memory::prefer_huge_pages(mid.data(), n * sizeof(float));
+    mid.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         mid[i] = (left[i] + right[i]) * 0.5f;
     const double duration = static_cast<double>(n) / 44100.0;
@@ -145,13 +151,16 @@ Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::strin
     auto audio = decode::decode_file(path);
     if (!audio) return std::unexpected(audio.error());
     auto& ch = audio->channels;
+    // A mono file's one channel stands for both sides: no copy of it, and one resampling.
+    const bool stereo = ch.size() >= 2;
     std::vector<float> left = std::move(ch[0]);
-    std::vector<float> right = ch.size() >= 2 ? std::move(ch[1]) : left;
+    std::vector<float> right = stereo ? std::move(ch[1]) : std::vector<float>{};
     if (audio->sample_rate != 44100) {
         left = resample::resample(left, audio->sample_rate, 44100);
-        right = resample::resample(right, audio->sample_rate, 44100);
+        if (stereo) right = resample::resample(right, audio->sample_rate, 44100);
     }
-    return analyze_stereo(left, right, std::move(id), source);
+    return analyze_stereo(left, stereo ? std::span<const float>(right) : left, std::move(id),
+                          source);
 }
 
 } // namespace quarn_analysis::analyze

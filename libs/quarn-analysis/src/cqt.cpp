@@ -3,6 +3,7 @@
 #include "fft.hpp"
 #include "quarn_analysis/cqt_basis.hpp"
 #include "quarn_analysis/resample.hpp"
+#include "widths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -89,15 +90,8 @@ std::atomic<RowSumsFn>& chosen_row_sums() {
 namespace detail {
 
 bool use_filter_width(int width) {
-    if (width == 0) {
-        chosen_row_sums().store(row_sums_of_width(4) != nullptr ? row_sums_of_width(4)
-                                                                : &row_sums_sse2);
-        return true;
-    }
-    const RowSumsFn f = row_sums_of_width(width);
-    if (f == nullptr) return false;
-    chosen_row_sums().store(f);
-    return true;
+    return widths::choose(width, {4, 2}, row_sums_of_width,
+                          [](int, RowSumsFn f) { chosen_row_sums().store(f); });
 }
 
 } // namespace detail
@@ -135,12 +129,16 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
     const long c2 = diff >= 0 ? diff : 0;
     const long early = std::min(c1, c2);
 
-    std::vector<float> signal(y0.begin(), y0.end());
+    // The input is read where it lies until the first downsampling: a copy of a whole track's
+    // samples was a fresh block as large as the input, faulted in and written for nothing.
+    std::vector<float> owned;
+    std::span<const float> signal = y0;
     double rate = sr;
     std::size_t hop = s.hop;
     if (early > 0) {
         const auto D = static_cast<std::uint32_t>(1u << early);
-        signal = downsample(y0, D, static_cast<float>(std::sqrt(static_cast<double>(D))));
+        owned = downsample(y0, D, static_cast<float>(std::sqrt(static_cast<double>(D))));
+        signal = owned;
         rate = sr / D;
         hop = hop / D;
     }
@@ -253,7 +251,8 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
         }
         if (oct + 1 < n_oct && hop % 2 == 0 && p > 0 && freqs[p - 1] <= rate / 5.0) {
             rate = rate * 0.5;
-            signal = downsample(signal, 2, 1.4142135f);
+            owned = downsample(signal, 2, 1.4142135f);
+            signal = owned;
             hop = hop / 2;
         }
         l = p;

@@ -4,17 +4,22 @@
 #include "quarn_media/wav.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/huge_pages.hpp"
+#include "quarn_storage/pread.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <mpg123.h>
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace quarn_analysis::decode {
 namespace {
@@ -165,6 +170,70 @@ Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
     return finish(std::move(audio));
 }
 
+// --- WAV straight from the file ---
+
+// The channels of a WAV on disk, read a block of frames at a time: the file's bytes are never
+// held whole (a four-minute song is some 40 MB read, faulted in and copied only to be converted).
+// Nothing but a WAV the strict reader takes, read to its end, comes back: for every other file,
+// and when a read fails or comes up short (the file changed meanwhile), the whole file is read
+// and decoded as before, so its outcome and its error are exactly those of that path.
+template <quarn_media::analysis::SampleLayout L>
+bool read_channels(int fd, const quarn_media::analysis::WavFacts& f, Audio& audio) {
+    const std::uint32_t align = f.block_align_bytes;
+    const std::uint32_t width = align / f.channels;
+    // Blocks small enough for the cache: each channel grows by a block at a time, so its zero
+    // fill is overwritten while still there.
+    const std::uint64_t block_frames = std::max<std::uint64_t>(1, (256u << 10) / align);
+    std::vector<std::byte> buf(static_cast<std::size_t>(block_frames * align));
+    for (std::uint64_t k0 = 0; k0 < f.frames; k0 += block_frames) {
+        const auto nb = static_cast<std::size_t>(std::min(block_frames, f.frames - k0));
+        const std::size_t want = nb * align;
+        const auto got = quarn_storage::pread_full(fd, reinterpret_cast<char*>(buf.data()), want,
+                                                   f.data_offset + k0 * align);
+        if (!got || *got != want) return false;
+        for (std::uint32_t j = 0; j < f.channels; ++j) {
+            auto& channel = audio.channels[j];
+            channel.resize(static_cast<std::size_t>(k0) + nb);
+            float* out = channel.data() + k0;
+            const std::byte* p = buf.data() + std::size_t{j} * width;
+            for (std::size_t k = 0; k < nb; ++k, p += align)
+                out[k] = static_cast<float>(quarn_media::analysis::sample_as<L>(p));
+        }
+    }
+    return true;
+}
+
+std::optional<Audio> wav_from_file(int fd, const Limits& limits) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<std::uint64_t>(st.st_size) > limits.max_file_bytes)
+        return std::nullopt;
+    char magic[4];
+    const auto got = quarn_storage::pread_full(fd, magic, sizeof magic, 0);
+    if (!got || *got != sizeof magic) return std::nullopt;
+    const std::string_view head(magic, sizeof magic);
+    if (head != "RIFF" && head != "RIFX" && head != "RF64") return std::nullopt;
+    const auto facts = quarn_media::wav::parse_wav_fd(fd);
+    if (!facts) return std::nullopt;
+    const auto& f = *facts;
+    if (f.channels == 0 || f.frames == 0 || f.frames > limits.max_samples / f.channels)
+        return std::nullopt;
+    Audio audio;
+    audio.sample_rate = f.sample_rate_hz;
+    audio.channels.resize(f.channels);
+    for (auto& channel : audio.channels) {
+        channel.reserve(f.frames);
+        quarn_storage::memory::prefer_huge_pages(channel.data(), f.frames * sizeof(float));
+    }
+    using quarn_media::analysis::LayoutTag;
+    using quarn_media::analysis::SampleLayout;
+    const bool read =
+        with_layout(quarn_media::analysis::sample_layout(f),
+                    [&]<SampleLayout L>(LayoutTag<L>) { return read_channels<L>(fd, f, audio); });
+    if (!read) return std::nullopt;
+    return audio;
+}
+
 // --- MP3 through mpg123 ---
 
 Result<Audio> decode_mp3(std::string_view bytes, const Limits& limits) {
@@ -244,6 +313,7 @@ Result<Audio> decode_file(const std::filesystem::path& path, const Limits& limit
     quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::unexpected(AnalysisError::io(std::error_code(errno, std::generic_category())));
+    if (auto audio = wav_from_file(fd.get(), limits)) return finish(std::move(*audio));
     auto bytes = quarn_storage::read_whole_fd(fd.get(), limits.max_file_bytes);
     if (!bytes)
         return std::unexpected(AnalysisError::io(std::error_code(EIO, std::generic_category())));

@@ -1,6 +1,7 @@
 #include "quarn_analysis/hpss.hpp"
 
 #include "quarn_analysis/stft.hpp"
+#include "widths.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -131,114 +132,155 @@ std::size_t reflect(std::ptrdiff_t x, std::size_t m) {
                                               : static_cast<std::size_t>(period - 1 - f);
 }
 
-float mask(float a, float b) {
+// Written without a branch, so that a frame's masks are made as vectors (each value's products
+// and quotients are the same operations, so the same bits); a Z below the smallest normal gives
+// 0.
+[[gnu::always_inline]] inline float mask(float a, float b) {
     // a / (a + margin-scaled b) with power 2; Z is the larger of the two (the other when a is NaN).
     const float b2 = 2.0f * b;
-    const float z = std::isnan(a) ? b2 : std::max(a, b2);
-    if (z < kTiny) return 0.0f;
+    const float larger = a < b2 ? b2 : a;
+    const float z = std::isnan(a) ? b2 : larger;
     const float x = a / z, y = b2 / z;
-    return (x * x) / (x * x + y * y);
+    const float r = (x * x) / (x * x + y * y);
+    return z < kTiny ? 0.0f : r;
 }
 
-// The time medians H of the frames x bins spectrogram S, and per frame the frequency medians
-// with the masked sums.
-template <class Count>
-inline void medians_and_sums(const std::vector<float>& S, std::size_t m, Hpss& out) {
-    // Medians by rank in the total order: keys compare as integers. The time median keeps one
-    // sorted window per bin and walks the frames in order, so the spectrogram is read row by row.
-    std::vector<float> H(m * kBins);
-    {
-        std::vector<std::int32_t> win(kBins * 32, kSentinel);
+// The spectrogram's rows as they come from the frame driver, kept only as long as a median needs
+// them: the time median of frame t reads rows t - 15 .. t + 16 (reflected at the ends), so a ring
+// of 64 rows holds every row still to be read, and neither the whole spectrogram nor the whole
+// time-median matrix (some 25 MB each for four minutes) is ever made.
+constexpr std::size_t kRing = 64;
+// The frequency medians of a few frames side by side: each window's replacements wait on the one
+// before, so one frame alone would run as one long chain.
+constexpr std::size_t kRows = 4;
+constexpr std::size_t kSeq = kBins + 30;
+
+struct Stream {
+    explicit Stream(std::size_t frames)
+        : m(frames), ring(kRing * kBins), win(kBins * 32, kSentinel), H(kRows * kBins),
+          P(kRows * kBins), fseq(kRows * kSeq), masked(2 * kBins) {}
+
+    const float* row(std::size_t i) const { return &ring[(i % kRing) * kBins]; }
+    float* row_in(std::size_t i) { return &ring[(i % kRing) * kBins]; }
+
+    std::size_t m;
+    std::vector<float> ring;
+    std::vector<std::int32_t> win; // one sorted window of 31 keys per bin (32 slots)
+    std::vector<float> H;          // the time medians of the frames of the current block
+    std::vector<float> P;
+    std::vector<std::int32_t> fseq;
+    std::vector<float> masked; // one frame's harmonic and percussive masked values
+    std::size_t received = 0;  // rows in the ring so far
+    std::size_t next = 0;      // the next frame whose time medians are read
+    bool started = false;
+};
+
+// The frequency medians and the masked sums of frames t0 .. t0 + kRows - 1. Past the last frame,
+// the last frame's row is worked again and dropped.
+template <class Count> inline void block_sums(Stream& st, std::size_t t0, Hpss& out) {
+    const std::size_t m = st.m;
+    std::int32_t win[kRows][32];
+    const float* rows[kRows];
+    for (std::size_t b = 0; b < kRows; ++b) {
+        rows[b] = st.row(std::min(t0 + b, m - 1));
+        std::int32_t* seq = &st.fseq[b * kSeq];
+        for (std::size_t q = 0; q < kSeq; ++q)
+            seq[q] = key32(rows[b][reflect(static_cast<std::ptrdiff_t>(q) - kHalf, kBins)]);
+        // The running rank-15 value of a window of 31 keys sliding along the row.
+        std::copy(seq, seq + 31, win[b]);
+        std::sort(win[b], win[b] + 31);
+        win[b][31] = kSentinel;
+    }
+    for (std::size_t k = 0;; ++k) {
+        for (std::size_t b = 0; b < kRows; ++b)
+            st.P[b * kBins + k] = from_key32(win[b][15]);
+        if (k + 1 == kBins) break;
+        for (std::size_t b = 0; b < kRows; ++b)
+            replace_in_window<Count>(win[b], st.fseq[b * kSeq + k], st.fseq[b * kSeq + k + 31]);
+    }
+    for (std::size_t b = 0; b < kRows && t0 + b < m; ++b) {
+        const std::size_t t = t0 + b;
+        const float* row = rows[b];
+        const float* Hb = &st.H[b * kBins];
+        const float* Pb = &st.P[b * kBins];
+        // The masked values side by side first; only the two sums run bin after bin.
+        float* mh = st.masked.data();
+        float* mp = mh + kBins;
         for (std::size_t k = 0; k < kBins; ++k) {
-            std::int32_t* w = &win[k * 32];
+            const float h = Hb[k], p = Pb[k];
+            mh[k] = mask(h, p) * row[k];
+            mp[k] = mask(p, h) * row[k];
+        }
+        double hsum = 0.0, psum = 0.0;
+        for (std::size_t k = 0; k < kBins; ++k) {
+            hsum += static_cast<double>(mh[k]);
+            psum += static_cast<double>(mp[k]);
+        }
+        out.harmonic[t] = static_cast<float>(hsum);
+        out.percussive[t] = static_cast<float>(psum);
+    }
+}
+
+// Every frame whose rows have all come in: its time medians (by rank in the total order, so keys
+// compare as integers; one sorted window per bin walks the frames in order), and each full block
+// of frames' sums.
+template <class Count> inline void advance(Stream& st, Hpss& out) {
+    const std::size_t m = st.m;
+    if (st.received == 0) return;
+    const std::size_t last = st.received - 1;
+    if (!st.started) {
+        if (last < std::min<std::size_t>(kHalf, m - 1)) return;
+        for (std::size_t k = 0; k < kBins; ++k) {
+            std::int32_t* w = &st.win[k * 32];
             for (std::ptrdiff_t j = -kHalf; j <= kHalf; ++j)
-                w[j + kHalf] = key32(S[reflect(j, m) * kBins + k]);
+                w[j + kHalf] = key32(st.row(reflect(j, m))[k]);
             std::sort(w, w + 31);
         }
-        for (std::size_t t = 0; t < m; ++t) {
-            for (std::size_t k = 0; k < kBins; ++k)
-                H[t * kBins + k] = from_key32(win[k * 32 + 15]);
-            if (t + 1 == m) break;
-            const float* gone = &S[reflect(static_cast<std::ptrdiff_t>(t) - kHalf, m) * kBins];
-            const float* come = &S[reflect(static_cast<std::ptrdiff_t>(t) + kHalf + 1, m) * kBins];
-            for (std::size_t k = 0; k < kBins; ++k)
-                replace_in_window<Count>(&win[k * 32], key32(gone[k]), key32(come[k]));
-        }
+        st.started = true;
     }
-    out.harmonic.resize(m);
-    out.percussive.resize(m);
-    // The frequency medians of a few frames side by side: each window's replacements wait on
-    // the one before, so one frame alone would run as one long chain. Past the last frame, the
-    // last frame's row is worked again and dropped.
-    constexpr std::size_t kRows = 4;
-    constexpr std::size_t kSeq = kBins + 30;
-    std::vector<float> P(kRows * kBins);
-    std::vector<std::int32_t> fseq(kRows * kSeq);
-    for (std::size_t t0 = 0; t0 < m; t0 += kRows) {
-        std::int32_t win[kRows][32];
-        const float* rows[kRows];
-        for (std::size_t b = 0; b < kRows; ++b) {
-            rows[b] = &S[std::min(t0 + b, m - 1) * kBins];
-            std::int32_t* seq = &fseq[b * kSeq];
-            for (std::size_t q = 0; q < kSeq; ++q)
-                seq[q] = key32(rows[b][reflect(static_cast<std::ptrdiff_t>(q) - kHalf, kBins)]);
-            // The running rank-15 value of a window of 31 keys sliding along the row.
-            std::copy(seq, seq + 31, win[b]);
-            std::sort(win[b], win[b] + 31);
-            win[b][31] = kSentinel;
+    // Moving past frame t reads row t + 16 (reflected): it has to be in.
+    while (st.next < m && last >= std::min(st.next + kHalf + 1, m - 1)) {
+        const std::size_t t = st.next++;
+        float* Ht = &st.H[(t % kRows) * kBins];
+        for (std::size_t k = 0; k < kBins; ++k)
+            Ht[k] = from_key32(st.win[k * 32 + 15]);
+        if (t + 1 < m) {
+            const float* gone = st.row(reflect(static_cast<std::ptrdiff_t>(t) - kHalf, m));
+            const float* come = st.row(reflect(static_cast<std::ptrdiff_t>(t) + kHalf + 1, m));
+            for (std::size_t k = 0; k < kBins; ++k)
+                replace_in_window<Count>(&st.win[k * 32], key32(gone[k]), key32(come[k]));
         }
-        for (std::size_t k = 0;; ++k) {
-            for (std::size_t b = 0; b < kRows; ++b)
-                P[b * kBins + k] = from_key32(win[b][15]);
-            if (k + 1 == kBins) break;
-            for (std::size_t b = 0; b < kRows; ++b)
-                replace_in_window<Count>(win[b], fseq[b * kSeq + k], fseq[b * kSeq + k + 31]);
-        }
-        for (std::size_t b = 0; b < kRows && t0 + b < m; ++b) {
-            const std::size_t t = t0 + b;
-            const float* row = rows[b];
-            const float* Pb = &P[b * kBins];
-            double hsum = 0.0, psum = 0.0;
-            for (std::size_t k = 0; k < kBins; ++k) {
-                const float h = H[t * kBins + k], p = Pb[k];
-                hsum += static_cast<double>(mask(h, p) * row[k]);
-                psum += static_cast<double>(mask(p, h) * row[k]);
-            }
-            out.harmonic[t] = static_cast<float>(hsum);
-            out.percussive[t] = static_cast<float>(psum);
-        }
+        if (t % kRows == kRows - 1 || t + 1 == m) block_sums<Count>(st, t - t % kRows, out);
     }
 }
 
-using MediansFn = void (*)(const std::vector<float>&, std::size_t, Hpss&);
+using AdvanceFn = void (*)(Stream&, Hpss&);
 
-void medians4(const std::vector<float>& S, std::size_t m, Hpss& out) {
-    medians_and_sums<Count4>(S, m, out);
+void advance4(Stream& st, Hpss& out) {
+    advance<Count4>(st, out);
 }
 // Flattened, so the counts are inlined at their own width.
-[[gnu::target("avx2"), gnu::flatten]] void medians8(const std::vector<float>& S, std::size_t m,
-                                                    Hpss& out) {
-    medians_and_sums<Count8>(S, m, out);
+[[gnu::target("avx2"), gnu::flatten]] void advance8(Stream& st, Hpss& out) {
+    advance<Count8>(st, out);
 }
-[[gnu::target("avx512f"), gnu::flatten]] void medians16(const std::vector<float>& S, std::size_t m,
-                                                        Hpss& out) {
-    medians_and_sums<Count16>(S, m, out);
+[[gnu::target("avx512f"), gnu::flatten]] void advance16(Stream& st, Hpss& out) {
+    advance<Count16>(st, out);
 }
 
-MediansFn medians_of_width(int width) {
+AdvanceFn medians_of_width(int width) {
     __builtin_cpu_init();
-    if (width == 16 && __builtin_cpu_supports("avx512f")) return &medians16;
-    if (width == 8 && __builtin_cpu_supports("avx2")) return &medians8;
-    if (width == 4) return &medians4;
+    if (width == 16 && __builtin_cpu_supports("avx512f")) return &advance16;
+    if (width == 8 && __builtin_cpu_supports("avx2")) return &advance8;
+    if (width == 4) return &advance4;
     return nullptr;
 }
 
 // The widest the processor runs, chosen once (tests may choose another).
-std::atomic<MediansFn>& chosen_medians() {
-    static std::atomic<MediansFn> chosen = [] {
+std::atomic<AdvanceFn>& chosen_medians() {
+    static std::atomic<AdvanceFn> chosen = [] {
         for (int width : {16, 8})
             if (auto f = medians_of_width(width)) return f;
-        return &medians4;
+        return &advance4;
     }();
     return chosen;
 }
@@ -251,32 +293,28 @@ Hpss hpss_envelopes(std::span<const float> signal, std::size_t hop) {
         std::abort();
     }
     const std::size_t m = stft::frame_count(signal.size(), hop);
-    std::vector<float> S(m * kBins, 0.0f);
+    Hpss out;
+    out.harmonic.resize(m);
+    out.percussive.resize(m);
+    Stream st(m);
+    const AdvanceFn step = chosen_medians().load(std::memory_order_relaxed);
     stft::for_each_power(signal, 2048, hop, [&](std::size_t t, std::span<const double> p) {
+        float* row = st.row_in(t);
         const std::size_t nb = std::min(p.size(), kBins);
         for (std::size_t k = 0; k < nb; ++k)
-            S[t * kBins + k] = static_cast<float>(std::sqrt(p[k]));
+            row[k] = static_cast<float>(std::sqrt(p[k]));
+        std::fill(row + nb, row + kBins, 0.0f);
+        st.received = t + 1;
+        step(st, out);
     });
-    Hpss out;
-    chosen_medians().load(std::memory_order_relaxed)(S, m, out);
     return out;
 }
 
 namespace detail {
 
 bool use_rank_width(int width) {
-    if (width == 0) {
-        for (int w : {16, 8, 4})
-            if (auto f = medians_of_width(w)) {
-                chosen_medians().store(f);
-                break;
-            }
-        return true;
-    }
-    const MediansFn f = medians_of_width(width);
-    if (f == nullptr) return false;
-    chosen_medians().store(f);
-    return true;
+    return widths::choose(width, {16, 8, 4}, medians_of_width,
+                          [](int, AdvanceFn f) { chosen_medians().store(f); });
 }
 
 } // namespace detail

@@ -101,6 +101,28 @@ std::pair<double, double> weighted_energy(const KWeighting& k, FilterState& l, F
     return {el, er};
 }
 
+// The largest |x|, NaN skipped (a comparison with NaN is false), 0 for none: four lanes at a time,
+// the largest value being the same whichever lane met it.
+float largest_magnitude(std::span<const float> x) {
+    using V4 = float __attribute__((vector_size(16)));
+    V4 top{};
+    std::size_t i = 0;
+    for (; i + 4 <= x.size(); i += 4) {
+        V4 v;
+        __builtin_memcpy(&v, x.data() + i, sizeof v);
+        const V4 a = v < 0.0f ? -v : v;
+        top = a > top ? a : top;
+    }
+    float peak = 0.0f;
+    for (int k = 0; k < 4; ++k)
+        peak = top[k] > peak ? top[k] : peak;
+    for (; i < x.size(); ++i) {
+        const float a = std::abs(x[i]);
+        peak = a > peak ? a : peak;
+    }
+    return peak;
+}
+
 double energy_to_loudness(double energy) {
     return 10.0 * (std::log(energy) / std::log(10.0)) - 0.691;
 }
@@ -183,10 +205,7 @@ Loudness analyse_loudness(std::span<const float> left, std::span<const float> ri
                           std::uint32_t rate) {
     Loudness l;
     const auto r = loudness_r128(left, right, rate);
-    float peak = 0.0f;
-    for (auto ch : {left, right})
-        for (float s : ch)
-            peak = std::isnan(s) ? peak : std::max(peak, std::abs(s));
+    const float peak = std::max(largest_magnitude(left), largest_magnitude(right));
     // An infinite sample has no level in dB that a document can carry.
     if (peak > 0.0f && std::isfinite(peak))
         l.true_peak_db = round::round_dp(2, 20.0 * std::log10(static_cast<double>(peak)));

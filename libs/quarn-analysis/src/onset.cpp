@@ -3,6 +3,8 @@
 #include "quarn_analysis/mel.hpp"
 #include "quarn_analysis/stft.hpp"
 
+#include "quarn_storage/huge_pages.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,10 +20,9 @@ namespace {
     std::abort();
 }
 
-// One frame's bands in dB; `top` keeps the loudest value seen (NaN skipped).
-std::vector<float> mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_mels,
-                           double& top) {
-    std::vector<float> row(n_mels);
+// One frame's bands in dB into row; `top` keeps the loudest value seen (NaN skipped).
+void mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_mels, double& top,
+             float* row) {
     for (std::size_t j = 0; j < n_mels; ++j) {
         const auto& f = bank.filters[j];
         double e = 0.0;
@@ -31,14 +32,83 @@ std::vector<float> mel_row(const mel::MelBank& bank, std::span<const double> p, 
         if (!std::isnan(v) && v > top) top = v;
         row[j] = static_cast<float>(v);
     }
+}
+
+// Four frames' bands side by side: each frame's sum of a band still adds its weights in order,
+// only the four sums' chains overlap. tops[b] keeps frame b's loudest value (NaN skipped).
+constexpr std::size_t kFramesAtOnce = 4;
+void mel_rows(const mel::MelBank& bank, const double* const* p, std::size_t n_mels, double* tops,
+              float* const* rows) {
+    for (std::size_t j = 0; j < n_mels; ++j) {
+        const auto& f = bank.filters[j];
+        double e[kFramesAtOnce] = {};
+        const double* w = f.weights.data();
+        for (std::size_t i = 0; i < f.weights.size(); ++i) {
+            const std::size_t k = f.start + i;
+            for (std::size_t b = 0; b < kFramesAtOnce; ++b)
+                e[b] += w[i] * p[b][k];
+        }
+        for (std::size_t b = 0; b < kFramesAtOnce; ++b) {
+            const double v = 10.0 * std::log10(std::max(e[b], 1e-10));
+            if (!std::isnan(v) && v > tops[b]) tops[b] = v;
+            rows[b][j] = static_cast<float>(v);
+        }
+    }
+}
+
+std::vector<float> mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_mels,
+                           double& top) {
+    std::vector<float> row(n_mels);
+    mel_row(bank, p, n_mels, top, row.data());
     return row;
+}
+
+void apply_floor(std::span<float> values, float floor) {
+    for (float& v : values)
+        if (std::isnan(v) || v < floor) v = floor;
 }
 
 void apply_floor(LogMel& rows, double top, double top_db) {
     const auto floor = static_cast<float>(top - top_db);
     for (auto& row : rows)
-        for (float& v : row)
-            if (std::isnan(v) || v < floor) v = floor;
+        apply_floor(row, floor);
+}
+
+// The mean positive rise of each frame over the frame `lag` before it, for rows of either layout.
+template <class Frames>
+std::vector<double> onset_of(const Frames& frames, const OnsetParams& params) {
+    const std::size_t n = frames.size();
+    const std::size_t pad = params.lag + params.n_fft / (2 * params.hop);
+    std::vector<double> env(pad, 0.0);
+    env.reserve(std::max(n, pad));
+    // Four frames at a time when their rows are alike (each frame's sum still in band order, the
+    // four chains side by side), else one by one.
+    std::size_t j = params.lag;
+    for (; j + 4 <= n; j += 4) {
+        const std::size_t m = frames[j].size();
+        bool alike = true;
+        for (std::size_t b = 0; b < 4; ++b)
+            alike = alike && frames[j + b].size() == m && frames[j + b - params.lag].size() == m;
+        if (!alike || m == 0) break;
+        double e[4] = {};
+        for (std::size_t k = 0; k < m; ++k)
+            for (std::size_t b = 0; b < 4; ++b)
+                e[b] += std::max(
+                    0.0, static_cast<double>(frames[j + b][k] - frames[j + b - params.lag][k]));
+        for (std::size_t b = 0; b < 4; ++b)
+            env.push_back(e[b] / static_cast<double>(m));
+    }
+    for (; j < n; ++j) {
+        const auto& cur = frames[j];
+        const auto& prev = frames[j - params.lag];
+        const std::size_t m = std::min(cur.size(), prev.size());
+        double e = 0.0;
+        for (std::size_t k = 0; k < m; ++k)
+            e += std::max(0.0, static_cast<double>(cur[k] - prev[k]));
+        env.push_back(e / static_cast<double>(cur.empty() ? 1 : cur.size()));
+    }
+    env.resize(n, 0.0);
+    return env;
 }
 
 } // namespace
@@ -65,46 +135,69 @@ TwoGrids log_mel_two_grids(std::span<const float> signal, const OnsetParams& par
     const auto bank =
         mel::MelBank::slaney(params.n_fft, params.n_mels, sample_rate, 0.0, sample_rate / 2.0);
     TwoGrids out;
-    out.fine.reserve(stft::frame_count(signal.size(), params.hop));
-    out.coarse.reserve(stft::frame_count(signal.size(), params.hop * every));
+    const std::size_t frames = stft::frame_count(signal.size(), params.hop);
+    const std::size_t n_mels = params.n_mels;
+    auto& fine = out.fine.values;
+    fine.reserve(frames * n_mels);
+    quarn_storage::memory::prefer_huge_pages(fine.data(), frames * n_mels * sizeof(float));
+    out.fine.n_mels = n_mels;
     // The coarse frames are as many as the coarse grid has: frame u of it is fine frame every·u.
     const std::size_t coarse_frames = stft::frame_count(signal.size(), params.hop * every);
+    out.coarse.reserve(coarse_frames);
     double top = -std::numeric_limits<double>::infinity();
     double coarse_top = top;
-    stft::for_each_power(signal, params.n_fft, params.hop,
-                         [&](std::size_t t, std::span<const double> p) {
-                             if (t % every == 0 && t / every < coarse_frames) {
-                                 double seen = coarse_top;
-                                 out.fine.push_back(mel_row(bank, p, params.n_mels, seen));
-                                 coarse_top = seen;
-                                 if (seen > top) top = seen;
-                                 out.coarse.push_back(out.fine.back());
-                                 if (coarse_power) coarse_power(p);
-                             } else {
-                                 out.fine.push_back(mel_row(bank, p, params.n_mels, top));
-                             }
-                         });
-    apply_floor(out.fine, top, params.top_db);
+    // Frames wait in fours for their bands (see mel_rows); the loudest values are maxima, so
+    // taking each frame's own and merging them in frame order gives the same ones.
+    const std::size_t n_bins = params.n_fft / 2 + 1;
+    std::vector<double> held(kFramesAtOnce * n_bins);
+    std::size_t held_frames[kFramesAtOnce] = {};
+    std::size_t count = 0;
+    auto flush = [&] {
+        double tops[kFramesAtOnce];
+        float* rows[kFramesAtOnce];
+        const double* powers[kFramesAtOnce];
+        for (std::size_t b = 0; b < kFramesAtOnce; ++b) {
+            tops[b] = -std::numeric_limits<double>::infinity();
+            rows[b] = fine.data() + held_frames[b] * n_mels;
+            powers[b] = held.data() + b * n_bins;
+        }
+        if (count == kFramesAtOnce)
+            mel_rows(bank, powers, n_mels, tops, rows);
+        else
+            for (std::size_t b = 0; b < count; ++b)
+                mel_row(bank, std::span(powers[b], n_bins), n_mels, tops[b], rows[b]);
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::size_t t = held_frames[b];
+            if (t % every == 0 && t / every < coarse_frames) {
+                if (tops[b] > coarse_top) coarse_top = tops[b];
+                out.coarse.emplace_back(rows[b], rows[b] + n_mels);
+            }
+            if (tops[b] > top) top = tops[b];
+        }
+        count = 0;
+    };
+    stft::for_each_power(
+        signal, params.n_fft, params.hop, [&](std::size_t t, std::span<const double> p) {
+            fine.resize(fine.size() + n_mels);
+            ++out.fine.frames;
+            std::copy_n(p.begin(), std::min(p.size(), n_bins),
+                        held.begin() + static_cast<std::ptrdiff_t>(count * n_bins));
+            held_frames[count++] = t;
+            if (coarse_power && t % every == 0 && t / every < coarse_frames) coarse_power(p);
+            if (count == kFramesAtOnce) flush();
+        });
+    if (count > 0) flush();
+    apply_floor(fine, static_cast<float>(top - params.top_db));
     apply_floor(out.coarse, coarse_top, params.top_db);
     return out;
 }
 
 std::vector<double> onset_from_log_mel(const LogMel& frames, const OnsetParams& params) {
-    const std::size_t n = frames.size();
-    const std::size_t pad = params.lag + params.n_fft / (2 * params.hop);
-    std::vector<double> env(pad, 0.0);
-    env.reserve(std::max(n, pad));
-    for (std::size_t j = params.lag; j < n; ++j) {
-        const auto& cur = frames[j];
-        const auto& prev = frames[j - params.lag];
-        const std::size_t m = std::min(cur.size(), prev.size());
-        double e = 0.0;
-        for (std::size_t k = 0; k < m; ++k)
-            e += std::max(0.0, static_cast<double>(cur[k] - prev[k]));
-        env.push_back(e / static_cast<double>(cur.empty() ? 1 : cur.size()));
-    }
-    env.resize(n, 0.0);
-    return env;
+    return onset_of(frames, params);
+}
+
+std::vector<double> onset_from_log_mel(const MelFrames& frames, const OnsetParams& params) {
+    return onset_of(frames, params);
 }
 
 std::vector<double> onset_strength(std::span<const float> signal, const OnsetParams& params,

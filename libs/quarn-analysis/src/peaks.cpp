@@ -58,11 +58,14 @@ std::string peaks_int8(std::span<const float> x, std::size_t B) {
 
 namespace {
 
-using V8 = float __attribute__((vector_size(32)));
+// Four floats: the width every x86-64 processor has. A type of eight was split by the compiler
+// into single values kept in memory, a load and a store per lane and step.
+using V4 = float __attribute__((vector_size(16)));
 
 // The lowest and highest value of x and the largest magnitude, NaN skipped (a comparison with NaN
 // is false, so it never replaces a value); +inf, -inf and 0 when every value is NaN. Eight lanes
-// at a time: minimum and maximum are exact, so the order they are taken in changes nothing.
+// at a time in two vectors of four: minimum and maximum are exact, so the order they are taken in
+// changes nothing.
 struct Extremes {
     float lo = std::numeric_limits<float>::infinity();
     float hi = -std::numeric_limits<float>::infinity();
@@ -80,19 +83,23 @@ Extremes extremes(const float* x, std::size_t n) {
     Extremes e;
     std::size_t i = 0;
     if (n >= 8) {
-        V8 lo = V8{} + e.lo, hi = V8{} + e.hi, peak = V8{};
+        V4 lo[2] = {V4{} + e.lo, V4{} + e.lo}, hi[2] = {V4{} + e.hi, V4{} + e.hi};
+        V4 peak[2] = {V4{}, V4{}};
         for (; i + 8 <= n; i += 8) {
-            V8 v;
-            __builtin_memcpy(&v, x + i, sizeof v);
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-            const V8 a = v < 0.0f ? -v : v;
-            peak = a > peak ? a : peak;
+            for (int h = 0; h < 2; ++h) {
+                V4 v;
+                __builtin_memcpy(&v, x + i + 4 * h, sizeof v);
+                lo[h] = v < lo[h] ? v : lo[h];
+                hi[h] = v > hi[h] ? v : hi[h];
+                const V4 a = v < 0.0f ? -v : v;
+                peak[h] = a > peak[h] ? a : peak[h];
+            }
         }
         for (int k = 0; k < 8; ++k) {
-            e.lo = lo[k] < e.lo ? lo[k] : e.lo;
-            e.hi = hi[k] > e.hi ? hi[k] : e.hi;
-            e.peak = peak[k] > e.peak ? peak[k] : e.peak;
+            const float l = lo[k / 4][k % 4], u = hi[k / 4][k % 4], p = peak[k / 4][k % 4];
+            e.lo = l < e.lo ? l : e.lo;
+            e.hi = u > e.hi ? u : e.hi;
+            e.peak = p > e.peak ? p : e.peak;
         }
     }
     for (; i < n; ++i)

@@ -1,5 +1,8 @@
 #include "quarn_analysis/resample.hpp"
 
+#include "quarn_storage/huge_pages.hpp"
+#include "widths.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -193,7 +196,11 @@ public:
     }
 
     std::vector<float> run() {
-        std::vector<float> y(out_len_);
+        std::vector<float> y;
+        // A track's worth of output (some 20 MB at 22050 Hz for four minutes) on huge pages.
+        y.reserve(out_len_);
+        quarn_storage::memory::prefer_huge_pages(y.data(), out_len_ * sizeof(float));
+        y.resize(out_len_);
         std::size_t i = 0;
         while (i < out_len_) {
             const Plan p = plan_of(i);
@@ -408,17 +415,9 @@ std::vector<float> resample_excerpt(std::span<const float> x, std::span<const fl
 namespace detail {
 
 bool use_lane_width(int width) {
-    if (width == 0) {
-        for (int w : {8, 4, 2})
-            if (lanes_of_width(w).fn != nullptr) {
-                chosen_width().store(w);
-                break;
-            }
-        return true;
-    }
-    if (lanes_of_width(width).fn == nullptr) return false;
-    chosen_width().store(width);
-    return true;
+    return widths::choose(
+        width, {8, 4, 2}, [](int w) { return lanes_of_width(w).fn; },
+        [](int w, LanesFn) { chosen_width().store(w); });
 }
 
 } // namespace detail

@@ -1,6 +1,7 @@
 #include "quarn_analysis/stft.hpp"
 
 #include "fft.hpp"
+#include "widths.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -129,17 +130,8 @@ void for_each_power(std::span<const float> signal, std::size_t n_fft, std::size_
 namespace detail {
 
 bool use_frame_width(int width) {
-    if (width == 0) {
-        for (int w : {8, 4, 2})
-            if (loops_of_width(w)) {
-                chosen_width().store(w);
-                break;
-            }
-        return true;
-    }
-    if (!loops_of_width(width)) return false;
-    chosen_width().store(width);
-    return true;
+    return widths::choose(width, {8, 4, 2}, loops_of_width,
+                          [](int w, const auto&) { chosen_width().store(w); });
 }
 
 } // namespace detail

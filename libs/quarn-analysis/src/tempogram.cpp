@@ -42,10 +42,13 @@ std::vector<double> mean_tempogram(std::span<const double> onset, std::size_t wi
     fft::RealForward fwd(N);
     fft::RealInverse inv(N);
     const double dn = static_cast<double>(N);
+    // The zeros past the window are written once: the forward transform leaves its input as it
+    // was, so only the window's part changes from frame to frame.
+    double* in = fwd.in();
+    std::fill(in + L, in + N, 0.0);
     for (std::size_t f = 0; f < n; ++f) {
-        double* in = fwd.in();
-        for (std::size_t j = 0; j < N; ++j)
-            in[j] = j < L ? padded[f + j] * w[j] : 0.0;
+        for (std::size_t j = 0; j < L; ++j)
+            in[j] = padded[f + j] * w[j];
         fwd.run();
         const fftw_complex* X = fwd.out();
         fftw_complex* Y = inv.in();

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 
 namespace frontend_test {
 
@@ -169,6 +170,42 @@ TEST(OnsetEnvelope, LeadingZerosFollowHopAndLag) {
     EXPECT_GT(*std::max_element(env.begin(), env.end()), 1.0);
 }
 
+// Value j (after the leading zeros) is the mean positive rise of frame j over frame j - lag,
+// frames taken a few at a time or one by one: frame counts that leave every remainder, a lag of
+// two, and rows of another length partway.
+TEST(OnsetEnvelope, MeanRiseOverTheFrameLagBefore) {
+    auto reference = [](const onset::LogMel& f, const onset::OnsetParams& p) {
+        const std::size_t pad = p.lag + p.n_fft / (2 * p.hop);
+        std::vector<double> env(pad, 0.0);
+        for (std::size_t j = p.lag; j < f.size(); ++j) {
+            const std::size_t m = std::min(f[j].size(), f[j - p.lag].size());
+            double e = 0.0;
+            for (std::size_t k = 0; k < m; ++k)
+                e += std::max(0.0, static_cast<double>(f[j][k] - f[j - p.lag][k]));
+            env.push_back(e / static_cast<double>(f[j].empty() ? 1 : f[j].size()));
+        }
+        env.resize(f.size(), 0.0);
+        return env;
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> db(-80.0f, 0.0f);
+    for (std::size_t frames : {9u, 10u, 11u, 12u, 23u}) {
+        for (std::size_t lag : {1u, 2u}) {
+            for (bool uneven : {false, true}) {
+                onset::LogMel rows(frames);
+                for (std::size_t t = 0; t < frames; ++t) {
+                    rows[t].resize(uneven && t == 6 ? 5 : 7);
+                    for (float& v : rows[t])
+                        v = db(rng);
+                }
+                const onset::OnsetParams p{512, 2048, 7, 80.0, lag};
+                EXPECT_EQ(onset::onset_from_log_mel(rows, p), reference(rows, p))
+                    << frames << " " << lag << " " << uneven;
+            }
+        }
+    }
+}
+
 TEST(Mfcc, ConstantFrameHasOnlyC0) {
     onset::LogMel lm{std::vector<float>(128, 3.0f)};
     const auto c = mfcc::mfcc_from_log_mel(lm);
@@ -177,7 +214,8 @@ TEST(Mfcc, ConstantFrameHasOnlyC0) {
         EXPECT_NEAR(c[0][k], 0.0, 1e-9);
 }
 
-bool same_bits(const onset::LogMel& a, const onset::LogMel& b) {
+// Rows of either layout against rows of its own.
+template <class Frames> bool same_bits(const Frames& a, const onset::LogMel& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t t = 0; t < a.size(); ++t) {
         if (a[t].size() != b[t].size()) return false;
@@ -246,7 +284,13 @@ TEST(LogMel, TwoGridsFromOneWalkAreEachGridsOwn) {
                                                         ++powers;
                                                         peaks(p);
                                                     });
-        EXPECT_TRUE(same_bits(grids.fine, onset::log_mel(c.signal, fine, 22050.0))) << c.what;
+        const auto fine_rows = onset::log_mel(c.signal, fine, 22050.0);
+        EXPECT_TRUE(same_bits(grids.fine, fine_rows)) << c.what;
+        EXPECT_EQ(grids.fine.values.size(), grids.fine.size() * 128) << c.what;
+        // The envelope of the one block is that of the rows.
+        EXPECT_EQ(onset::onset_from_log_mel(grids.fine, fine),
+                  onset::onset_from_log_mel(fine_rows, fine))
+            << c.what;
         EXPECT_TRUE(same_bits(grids.coarse, onset::log_mel(c.signal, coarse, 22050.0))) << c.what;
         EXPECT_EQ(powers, grids.coarse.size()) << c.what;
         if (c.hop * c.every == 512) {
@@ -259,9 +303,8 @@ TEST(LogMel, TwoGridsFromOneWalkAreEachGridsOwn) {
     const onset::OnsetParams fine{128, 2048, 128, 80.0, 1};
     const auto grids = onset::log_mel_two_grids(burst, fine, 4, 22050.0);
     float fine_floor = 0, coarse_floor = 0;
-    for (const auto& row : grids.fine)
-        for (float v : row)
-            fine_floor = std::min(fine_floor, v);
+    for (float v : grids.fine.values)
+        fine_floor = std::min(fine_floor, v);
     for (const auto& row : grids.coarse)
         for (float v : row)
             coarse_floor = std::min(coarse_floor, v);
@@ -727,6 +770,17 @@ TEST(Hpss, SlidingMediansMatchFullSorts) {
         EXPECT_EQ(got.harmonic, want.harmonic) << hop;
         EXPECT_EQ(got.percussive, want.percussive) << hop;
     }
+    // 91 frames: more than the rows the separation keeps at once, so the rows it reads near the
+    // end have replaced the first ones, and the end reflects into rows that came in long before.
+    auto longer = test::white_noise(1.2, 22050.0, 0.3f, 22);
+    test::add(longer, test::sine(350.0, 1.2, 22050.0, 0.4));
+    for (std::size_t i = 9000; i < 12000; ++i)
+        longer[i] *= 4.0f; // a loud stretch in the middle moves the medians
+    const auto got = hpss::hpss_envelopes(longer, 294);
+    const auto want = reference_hpss(longer, 294);
+    ASSERT_EQ(got.harmonic.size(), 91u);
+    EXPECT_EQ(got.harmonic, want.harmonic);
+    EXPECT_EQ(got.percussive, want.percussive);
 }
 
 // The rank counts run on the widest vectors the processor has; each width it has gives the

@@ -101,6 +101,72 @@ TEST(Decode, ContainersAndCodecs) {
     EXPECT_NEAR(static_cast<double>(v->channels[0].size()), left.size(), 2048);
 }
 
+std::string read_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A WAV is read from its file a block of frames at a time; the samples, and every refusal, are
+// those of decoding the whole file's bytes at once.
+TEST(Decode, WavFromTheFileMatchesItsBytes) {
+    quarn_test::TempDir dir;
+    // Three channels (frames of odd widths) and more frames than several read blocks hold, the
+    // last block a partial one.
+    const std::size_t frames = 150001;
+    const auto a = test::white_noise(static_cast<double>(frames) / 44100.0, 44100.0, 0.7f, 5);
+    const auto b = test::sine(330.0, static_cast<double>(frames) / 44100.0, 44100.0, 0.6);
+    const auto c = test::sine(5000.0, static_cast<double>(frames) / 44100.0, 44100.0, 0.3);
+    ASSERT_EQ(a.size(), frames);
+    const std::pair<const char*, int> formats[] = {
+        {"pcm8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"double.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        {"extensible.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW},
+    };
+    for (const auto& [name, format] : formats) {
+        const auto p = dir / name;
+        write_audio(p, {a, b, c}, 44100, format);
+        const auto from_file = decode::decode_file(p);
+        const auto from_bytes = decode::decode_stream(read_bytes(p), "wav");
+        ASSERT_TRUE(from_file) << name << ": " << from_file.error().display();
+        ASSERT_TRUE(from_bytes) << name << ": " << from_bytes.error().display();
+        EXPECT_EQ(from_file->sample_rate, 44100u) << name;
+        ASSERT_EQ(from_file->channels.size(), 3u) << name;
+        EXPECT_EQ(from_file->channels[0].size(), frames) << name;
+        EXPECT_EQ(from_file->channels, from_bytes->channels) << name;
+    }
+
+    // Cut short inside the samples, with a chunk after them, and with the size field of a
+    // container that claims more than the file holds: the same outcome either way.
+    const std::string whole = read_bytes(dir / "pcm16.wav");
+    std::string with_tail = whole + std::string("LIST\x04\0\0\0abcd", 12);
+    const std::uint32_t riff = static_cast<std::uint32_t>(with_tail.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        with_tail[4 + static_cast<std::size_t>(i)] = static_cast<char>((riff >> (8 * i)) & 0xFF);
+    const std::pair<const char*, std::string> odd[] = {
+        {"cut.wav", whole.substr(0, whole.size() / 2)},
+        {"tail.wav", with_tail},
+        {"header.wav", whole.substr(0, 44)},
+    };
+    for (const auto& [name, bytes] : odd) {
+        quarn_test::write_file(dir / name, bytes);
+        const auto from_file = decode::decode_file(dir / name);
+        const auto from_bytes = decode::decode_stream(bytes, "wav");
+        ASSERT_EQ(from_file.has_value(), from_bytes.has_value()) << name;
+        if (from_file)
+            EXPECT_EQ(from_file->channels, from_bytes->channels) << name;
+        else
+            EXPECT_EQ(from_file.error().display(), from_bytes.error().display()) << name;
+    }
+    const auto tail = decode::decode_file(dir / "tail.wav");
+    ASSERT_TRUE(tail) << tail.error().display();
+    EXPECT_EQ(tail->channels[0].size(), frames);
+}
+
 TEST(Decode, Mp3ThroughMpg123) {
     if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     quarn_test::TempDir dir;
@@ -166,6 +232,42 @@ TEST(Loudness, SilenceSinesAndShortSignals) {
     EXPECT_FALSE(short_one.integrated_lufs);
     EXPECT_FALSE(short_one.range);
     EXPECT_EQ(short_one.true_peak_db, 0.0);
+}
+
+// The sample peak is the largest magnitude of either channel wherever it sits (in a run of four
+// or in the few samples after the last one), NaN skipped; an infinite sample stands at the
+// largest float.
+TEST(Loudness, SamplePeakOfEitherChannel) {
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::size_t at;
+        float value;
+        bool right;
+        double want_db;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"negative inside", 103, 41, -0.5f, false, -6.02},
+        {"last sample", 103, 102, 0.25f, false, -12.04},
+        {"right channel", 103, 7, -0.125f, true, -18.06},
+        {"only a NaN", 9, 3, std::numeric_limits<float>::quiet_NaN(), false, nan},
+        {"infinite", 64, 10, -std::numeric_limits<float>::infinity(), true, 770.64},
+        {"three samples", 3, 2, 0.5f, false, -6.02},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> left(c.length, 0.0f), right(c.length, 0.0f);
+        // Smaller samples around the peak, and a NaN before it that must not hide it.
+        for (std::size_t i = 0; i < c.length; i += 5)
+            left[i] = right[i] = 0.01f;
+        if (c.length > 4) left[1] = std::numeric_limits<float>::quiet_NaN();
+        (c.right ? right : left)[c.at] = c.value;
+        const auto l = loudness::analyse_loudness(left, right, 44100);
+        if (std::isnan(c.want_db))
+            EXPECT_NEAR(l.true_peak_db, -40.0, 0.01) << c.name; // the 0.01 samples
+        else
+            EXPECT_NEAR(l.true_peak_db, c.want_db, 0.005) << c.name;
+    }
 }
 
 // libebur128, fed as the meter's description says (planar-equivalent interleaved frames in 50 s

@@ -25,14 +25,27 @@ LogMel log_mel(std::span<const float> signal, const OnsetParams& params, double 
 // over the finer frames: frame u of the coarser grid is frame every·u of the finer, so its values
 // are the same; each grid keeps its own floor. `coarse_power`, when set, also receives the power
 // spectrum of each coarse frame in order.
+// The finer grid comes as one block (frame after frame): a four-minute song's is some 40000
+// frames, each otherwise a block of its own, faulted in and freed one by one.
+struct MelFrames {
+    std::size_t frames = 0;
+    std::size_t n_mels = 0;
+    std::vector<float> values; // frames × n_mels
+
+    std::size_t size() const { return frames; }
+    std::span<const float> operator[](std::size_t t) const {
+        return {values.data() + t * n_mels, n_mels};
+    }
+};
 struct TwoGrids {
-    LogMel fine;
+    MelFrames fine;
     LogMel coarse;
 };
 TwoGrids log_mel_two_grids(std::span<const float> signal, const OnsetParams& params,
                            std::size_t every, double sample_rate,
                            const std::function<void(std::span<const double>)>& coarse_power = {});
 std::vector<double> onset_from_log_mel(const LogMel& frames, const OnsetParams& params);
+std::vector<double> onset_from_log_mel(const MelFrames& frames, const OnsetParams& params);
 std::vector<double> onset_strength(std::span<const float> signal, const OnsetParams& params,
                                    double sample_rate);
 
