@@ -137,6 +137,21 @@ void split_channels(std::string_view bytes, const quarn_media::analysis::WavFact
     }
 }
 
+// The audio of a WAV with room for each channel's frames, none of them written yet. Each channel
+// is made on its own (copies of one zeroed channel wrote, and faulted in, a whole channel's memory
+// once more), and a four-minute channel is some 40 MB: on huge pages its first touch takes a few
+// dozen page faults instead of ten thousand.
+Audio audio_for(const quarn_media::analysis::WavFacts& f) {
+    Audio audio;
+    audio.sample_rate = f.sample_rate_hz;
+    audio.channels.resize(f.channels);
+    for (auto& channel : audio.channels) {
+        channel.reserve(f.frames);
+        quarn_storage::memory::prefer_huge_pages(channel.data(), f.frames * sizeof(float));
+    }
+    return audio;
+}
+
 Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
     auto facts = quarn_media::wav::parse_wav(bytes);
     if (!facts) {
@@ -151,18 +166,9 @@ Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
     if (f.channels == 0 || f.frames == 0) return std::unexpected(decode_err(kNoAudio));
     if (f.frames > limits.max_samples / f.channels)
         return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
-    Audio audio;
-    audio.sample_rate = f.sample_rate_hz;
-    // Each channel sized on its own: filling them as copies of one zeroed channel wrote (and
-    // faulted in) a whole channel's memory once more.
-    audio.channels.resize(f.channels);
-    for (auto& channel : audio.channels) {
-        // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen
-        // page faults instead of ten thousand.
-        channel.reserve(f.frames);
-        quarn_storage::memory::prefer_huge_pages(channel.data(), f.frames * sizeof(float));
+    Audio audio = audio_for(f);
+    for (auto& channel : audio.channels)
         channel.resize(f.frames);
-    }
     using quarn_media::analysis::LayoutTag;
     using quarn_media::analysis::SampleLayout;
     with_layout(quarn_media::analysis::sample_layout(f),
@@ -218,13 +224,7 @@ std::optional<Audio> wav_from_file(int fd, const Limits& limits) {
     const auto& f = *facts;
     if (f.channels == 0 || f.frames == 0 || f.frames > limits.max_samples / f.channels)
         return std::nullopt;
-    Audio audio;
-    audio.sample_rate = f.sample_rate_hz;
-    audio.channels.resize(f.channels);
-    for (auto& channel : audio.channels) {
-        channel.reserve(f.frames);
-        quarn_storage::memory::prefer_huge_pages(channel.data(), f.frames * sizeof(float));
-    }
+    Audio audio = audio_for(f);
     using quarn_media::analysis::LayoutTag;
     using quarn_media::analysis::SampleLayout;
     const bool read =

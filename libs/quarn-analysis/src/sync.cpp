@@ -83,10 +83,24 @@ BeatSync beat_sync(std::span<const float> y, double sr, const std::vector<chroma
     BeatSync out;
     if (beats.size() < 8) {
         if (g < 16) return {};
-        for (std::size_t i = 0; i <= g; ++i)
-            out.bounds.push_back(i);
-        out.chroma = ch;
-        out.mfcc = mf;
+        if (g <= kFrameFallbackLimit) {
+            for (std::size_t i = 0; i <= g; ++i)
+                out.bounds.push_back(i);
+            out.chroma = ch;
+            out.mfcc = mf;
+            return out;
+        }
+        // A long track without beats (silence, a held tone or drone) is summarised on a regular
+        // grid instead, as beats would summarise it: a recurrence over every frame of minutes of
+        // audio is gigabytes of matrices and minutes of work, and grows with the square of the
+        // length.
+        const std::size_t stride = (g + kFrameFallbackLimit - 1) / kFrameFallbackLimit;
+        std::vector<std::size_t> grid;
+        for (std::size_t i = stride; i < g; i += stride)
+            grid.push_back(i);
+        out.bounds = fix_frames(std::move(grid), g);
+        out.chroma = aggregate<12>(ch, out.bounds);
+        out.mfcc = aggregate<13>(mf, out.bounds);
         return out;
     }
     out.bounds = fix_frames(std::move(beats), g);

@@ -173,6 +173,39 @@ TEST(BeatSync, FramesBordersAndMedians) {
     EXPECT_EQ(fallback.bounds.size(), 42u);
 }
 
+// Without beats a long track is cut on a regular grid of at most kFrameFallbackLimit intervals
+// (every frame on its own would make the recurrence minutes long: gigabytes of matrices and a
+// cubic eigen solve); up to the limit each frame stays an interval.
+TEST(BeatSync, ATrackWithoutBeatsIsCutOnABoundedGrid) {
+    for (const std::size_t g : {std::size_t{512}, std::size_t{513}, std::size_t{10'336}}) {
+        // Frames whose values rise with their index, so an interval's median is its middle.
+        std::vector<chroma::Frame> chroma(g);
+        for (std::size_t t = 0; t < g; ++t)
+            chroma[t].fill(static_cast<double>(t));
+        const onset::LogMel log_mel(g, std::vector<float>(128, -80.0f)); // no rises: no beats
+        const auto bs = sync::beat_sync({}, 22050.0, &chroma, &log_mel);
+        const std::size_t intervals = bs.bounds.size() - 1;
+        ASSERT_EQ(bs.chroma.size(), intervals) << g;
+        ASSERT_EQ(bs.mfcc.size(), intervals) << g;
+        EXPECT_EQ(bs.bounds.front(), 0u) << g;
+        EXPECT_EQ(bs.bounds.back(), g) << g;
+        EXPECT_LE(intervals, sync::kFrameFallbackLimit) << g;
+        if (g <= sync::kFrameFallbackLimit) {
+            EXPECT_EQ(intervals, g);
+            continue;
+        }
+        EXPECT_GT(intervals, sync::kFrameFallbackLimit / 2) << g;
+        const std::size_t stride = bs.bounds[1];
+        for (std::size_t i = 0; i < intervals; ++i) {
+            const std::size_t lo = bs.bounds[i], hi = bs.bounds[i + 1];
+            if (i + 1 < intervals) {
+                EXPECT_EQ(hi - lo, stride) << g << " interval " << i;
+            }
+            EXPECT_EQ(bs.chroma[i][0], static_cast<double>(lo + hi - 1) / 2.0) << g << " " << i;
+        }
+    }
+}
+
 TEST(Segments, LabelsSpansAndMerging) {
     using segment::SegmentSpan;
     const std::vector<std::uint32_t> labels{0, 0, 1, 1, 1, 0};

@@ -30,6 +30,10 @@ template <std::size_t D>
 std::vector<std::array<double, D>> aggregate(std::span<const std::array<double, D>> rows,
                                              std::span<const std::size_t> bounds);
 
+// Without beats, up to this many chroma frames are each an interval of their own (some 12 s at
+// 22050 Hz); a longer track is cut into at most this many intervals of equal frame counts.
+inline constexpr std::size_t kFrameFallbackLimit = 512;
+
 // `chroma` and `log_mel` (hop 512, n_fft 2048, 128 bands, 80 dB) may be given when they were
 // already computed for the same signal.
 BeatSync beat_sync(std::span<const float> y, double sr,
