@@ -12,6 +12,8 @@
 #include <mutex>
 #include <numbers>
 
+#include <immintrin.h>
+
 namespace quarn_analysis::resample {
 namespace {
 
@@ -72,7 +74,30 @@ std::vector<double> kernel_table(double cutoff, double half) {
     return table;
 }
 
-using Table = std::shared_ptr<const std::vector<double>>;
+// The table and the same values ordered by the position within an input sample: entry p + 512 j
+// and its successor are the pair at (p * columns + j) * 2 of `by_position` (zero past the end), so
+// the taps of one output on one side of it, 512 entries apart, are read in order.
+struct KernelTable {
+    std::vector<double> values;
+    std::vector<double> by_position;
+    std::size_t columns = 0;
+};
+
+KernelTable kernel_tables(double cutoff, double half) {
+    KernelTable k;
+    k.values = kernel_table(cutoff, half);
+    const std::size_t size = k.values.size();
+    k.columns = size / 512 + 1;
+    k.by_position.assign(512 * k.columns * 2, 0.0);
+    for (std::size_t o = 0; o < size; ++o) {
+        const std::size_t at = ((o % 512) * k.columns + o / 512) * 2;
+        k.by_position[at] = k.values[o];
+        k.by_position[at + 1] = o + 1 < size ? k.values[o + 1] : 0.0;
+    }
+    return k;
+}
+
+using Table = std::shared_ptr<const KernelTable>;
 
 // The table follows from the cutoff alone (the half-width is 32 / cutoff), and a few ratios
 // (44100 <-> 22050, the constant-Q halvings, a file's own rate) serve every call, so each table is
@@ -86,7 +111,7 @@ Table shared_kernel_table(double cutoff, double half) {
         for (const auto& [k, t] : tables)
             if (k == key) return t;
     }
-    auto built = std::make_shared<const std::vector<double>>(kernel_table(cutoff, half));
+    auto built = std::make_shared<const KernelTable>(kernel_tables(cutoff, half));
     std::lock_guard held(lock);
     for (const auto& [k, t] : tables)
         if (k == key) return t;
@@ -172,6 +197,107 @@ Lanes halving_lanes() {
     return lanes_of_width(chosen_width().load(std::memory_order_relaxed));
 }
 
+// Outputs whose phases do not repeat (48000 -> 44100 and most other ratios) each evaluate the
+// table at every tap. W of them run side by side, lane r being output i + r: the inputs are
+// walked once from the first lane's lowest tap to the last lane's highest, each input broadcast
+// to every lane and multiplied by that lane's weight for it (row k - k_first of `w`, W weights),
+// and a lane adds the product only for the inputs in its own window [lo, hi]. Each lane thus makes
+// the plain sum of direct() in ascending tap order, with the same roundings. Neighbouring
+// outputs' windows start at most a step or two apart, so the walk is only a few inputs longer
+// than one window; in its middle, where every lane is inside its window, no mask is needed.
+struct DirectBlock {
+    const float* x = nullptr;
+    const double* w = nullptr;
+    const double* lo = nullptr; // an empty window (lo > hi) adds nothing
+    const double* hi = nullptr;
+    std::int64_t k_first = 0, k_last = -1;  // the walk
+    std::int64_t all_from = 0, all_to = -1; // where every lane is inside its window
+    double* out = nullptr;
+};
+
+template <bool Masked>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d
+direct_avx2_walk(const DirectBlock& b, std::int64_t k0, std::int64_t k1, __m256d acc) {
+    const __m256d lov = _mm256_loadu_pd(b.lo), hiv = _mm256_loadu_pd(b.hi);
+    for (std::int64_t k = k0; k <= k1; ++k) {
+        const __m256d w = _mm256_loadu_pd(b.w + 4 * (k - b.k_first));
+        const __m256d sum =
+            _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(b.x[k])), w));
+        if constexpr (Masked) {
+            const __m256d kv = _mm256_set1_pd(static_cast<double>(k));
+            const __m256d in = _mm256_and_pd(_mm256_cmp_pd(kv, lov, _CMP_GE_OQ),
+                                             _mm256_cmp_pd(kv, hiv, _CMP_LE_OQ));
+            acc = _mm256_blendv_pd(acc, sum, in);
+        } else {
+            acc = sum;
+        }
+    }
+    return acc;
+}
+
+[[gnu::target("avx2")]] void direct_avx2(const DirectBlock& b) {
+    __m256d acc = _mm256_setzero_pd();
+    if (b.all_from <= b.all_to) {
+        acc = direct_avx2_walk<true>(b, b.k_first, b.all_from - 1, acc);
+        acc = direct_avx2_walk<false>(b, b.all_from, b.all_to, acc);
+        acc = direct_avx2_walk<true>(b, b.all_to + 1, b.k_last, acc);
+    } else {
+        acc = direct_avx2_walk<true>(b, b.k_first, b.k_last, acc);
+    }
+    _mm256_storeu_pd(b.out, acc);
+}
+
+template <bool Masked>
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d
+direct_avx512_walk(const DirectBlock& b, std::int64_t k0, std::int64_t k1, __m512d acc) {
+    const __m512d lov = _mm512_loadu_pd(b.lo), hiv = _mm512_loadu_pd(b.hi);
+    for (std::int64_t k = k0; k <= k1; ++k) {
+        const __m512d w = _mm512_loadu_pd(b.w + 8 * (k - b.k_first));
+        const __m512d p = _mm512_mul_pd(_mm512_set1_pd(static_cast<double>(b.x[k])), w);
+        if constexpr (Masked) {
+            const __m512d kv = _mm512_set1_pd(static_cast<double>(k));
+            const __mmask8 in =
+                _mm512_cmp_pd_mask(kv, lov, _CMP_GE_OQ) & _mm512_cmp_pd_mask(kv, hiv, _CMP_LE_OQ);
+            acc = _mm512_mask_add_pd(acc, in, acc, p);
+        } else {
+            acc = _mm512_add_pd(acc, p);
+        }
+    }
+    return acc;
+}
+
+[[gnu::target("avx512f")]] void direct_avx512(const DirectBlock& b) {
+    __m512d acc = _mm512_setzero_pd();
+    if (b.all_from <= b.all_to) {
+        acc = direct_avx512_walk<true>(b, b.k_first, b.all_from - 1, acc);
+        acc = direct_avx512_walk<false>(b, b.all_from, b.all_to, acc);
+        acc = direct_avx512_walk<true>(b, b.all_to + 1, b.k_last, acc);
+    } else {
+        acc = direct_avx512_walk<true>(b, b.k_first, b.k_last, acc);
+    }
+    _mm512_storeu_pd(b.out, acc);
+}
+
+using DirectFn = void (*)(const DirectBlock&);
+
+struct DirectLanes {
+    DirectFn fn = nullptr;
+    std::size_t outputs = 0;
+};
+
+// The side-by-side sums at the width chosen for the halving kernel; the portable width has none
+// and evaluates one output at a time.
+DirectLanes direct_lanes() {
+    switch (chosen_width().load(std::memory_order_relaxed)) {
+    case 8:
+        return {&direct_avx512, 8};
+    case 4:
+        return {&direct_avx2, 4};
+    default:
+        return {};
+    }
+}
+
 // How one output is made: the weights of its phase over `taps` inputs from k0 (the first at weight
 // j0), or without weights (pw null) by the table over the inputs lo..hi.
 struct Plan {
@@ -210,6 +336,10 @@ public:
                 continue;
             }
             if (p.pw == nullptr) {
+                if (direct_.fn != nullptr) {
+                    i += direct_block(i, y);
+                    continue;
+                }
                 y[i] = static_cast<float>(direct(p.c, p.lo, p.hi));
                 ++i;
                 continue;
@@ -244,9 +374,88 @@ private:
             const auto k0 = static_cast<std::size_t>(lo), k1 = static_cast<std::size_t>(hi);
             for (std::size_t k = k0; k <= k1; ++k)
                 acc += static_cast<double>(x_[k]) *
-                       kernel_at(*table_, std::abs(c - static_cast<double>(k)));
+                       kernel_at(table_->values, std::abs(c - static_cast<double>(k)));
         }
         return acc;
+    }
+
+    // Up to the lanes' count of outputs from i by the table, side by side; returns how many.
+    std::size_t direct_block(std::size_t i, std::vector<float>& y) {
+        const std::size_t W = direct_.outputs, n = std::min(W, out_len_ - i);
+        double c[8], lo[8], hi[8], acc[8];
+        DirectBlock b;
+        b.k_first = std::numeric_limits<std::int64_t>::max();
+        b.k_last = std::numeric_limits<std::int64_t>::min();
+        b.all_from = 0;
+        b.all_to = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t r = 0; r < W; ++r) {
+            if (r < n) {
+                c[r] = static_cast<double>(i + r) * step_;
+                lo[r] = std::max(std::ceil(c[r] - half_), 0.0);
+                hi[r] = std::min(std::floor(c[r] + half_), last_index_);
+            } else { // past the end: an empty window
+                c[r] = 0.0;
+                lo[r] = 1.0;
+                hi[r] = 0.0;
+            }
+            if (!(lo[r] <= hi[r])) {
+                b.all_to = -1;
+                continue;
+            }
+            const auto l = static_cast<std::int64_t>(lo[r]), h = static_cast<std::int64_t>(hi[r]);
+            b.k_first = std::min(b.k_first, l);
+            b.k_last = std::max(b.k_last, h);
+            b.all_from = std::max(b.all_from, l);
+            b.all_to = std::min(b.all_to, h);
+        }
+        if (b.k_first > b.k_last) { // no taps at all
+            std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(i), n, 0.0f);
+            return n;
+        }
+        // Rows outside a lane's window keep whatever they held: the walk masks them out.
+        const auto rows = static_cast<std::size_t>(b.k_last - b.k_first + 1);
+        if (weights_.size() < rows * W) weights_.resize(rows * W);
+        for (std::size_t r = 0; r < n; ++r)
+            if (lo[r] <= hi[r]) lane_weights(c[r], lo[r], hi[r], weights_.data() + r, W, b.k_first);
+        b.x = x_.data();
+        b.w = weights_.data();
+        b.lo = lo;
+        b.hi = hi;
+        b.out = acc;
+        direct_.fn(b);
+        for (std::size_t r = 0; r < n; ++r)
+            y[i + r] = static_cast<float>(acc[r]);
+        return n;
+    }
+
+    // kernel_at(|c - k|) for k in [lo, hi], into w[(k - k_first) * stride]. Every c - k is exact
+    // (c and k are within the kernel's width of each other), so on either side of c the distances
+    // times 512 are one value plus multiples of 512: the same fraction at every tap of the side,
+    // the table read 512 entries apart.
+    void lane_weights(double c, double lo, double hi, double* w, std::size_t stride,
+                      std::int64_t k_first) const {
+        const auto size = static_cast<std::int64_t>(table_->values.size());
+        const auto columns = static_cast<std::int64_t>(table_->columns);
+        const double F = std::floor(c);
+        const auto side = [&](double k0, double k1, double m0, std::int64_t dir) {
+            if (!(k0 <= k1)) return;
+            const double o0 = std::floor(m0);
+            const double f = m0 - o0, g = 1.0 - f;
+            auto o = static_cast<std::int64_t>(o0);
+            const double* pairs = table_->by_position.data();
+            std::int64_t at = ((o % 512) * columns + o / 512) * 2;
+            const auto first = static_cast<std::int64_t>(k0), last = static_cast<std::int64_t>(k1);
+            double* out = w + static_cast<std::size_t>(first - k_first) * stride;
+            for (std::int64_t k = first; k <= last; ++k, o += 512 * dir, at += 2 * dir) {
+                *out = o + 1 < size ? pairs[at] * g + pairs[at + 1] * f : 0.0;
+                out += stride;
+            }
+        };
+        // Before c (and at it) the distance falls by one per tap, after it it grows.
+        const double left_end = std::min(F, hi);
+        side(lo, left_end, (c - lo) * 512.0, -1);
+        const double right_from = std::max(F + 1.0, lo);
+        side(right_from, hi, (right_from - c) * 512.0, 1);
     }
 
     Plan plan_of(std::size_t i) {
@@ -273,7 +482,7 @@ private:
             e.w.resize(count);
             for (std::size_t j = 0; j < count; ++j) {
                 const double off = static_cast<double>(e.first + static_cast<std::int64_t>(j));
-                e.w[j] = kernel_at(*table_, std::abs(phase - off));
+                e.w[j] = kernel_at(table_->values, std::abs(phase - off));
             }
             cache_.push_back(std::move(e));
             pw = &cache_.back();
@@ -372,7 +581,12 @@ private:
     std::int64_t len_;
     std::vector<PhaseWeights> cache_;
     Lanes lanes_ = halving_lanes();
+    // The table's indices are 32-bit in the gathers; a larger table (a ratio of thousands) goes
+    // one output at a time.
+    DirectLanes direct_ =
+        table_->values.size() < (std::size_t{1} << 31) ? direct_lanes() : DirectLanes{};
     std::vector<double> even_, odd_;
+    std::vector<double> weights_;    // a block's weights, a row of the lanes' count per input
     std::int64_t window_start_ = -1; // an even input index
 };
 
