@@ -75,12 +75,13 @@ std::vector<double> kernel_table(double cutoff, double half) {
 }
 
 // The table and the same values ordered by the position within an input sample: entry p + 512 j
-// and its successor are the pair at (p * columns + j) * 2 of `by_position` (zero past the end), so
+// and its successor are the pair at (p * columns + j) * 2 of `by_position` (zeros past the end), so
 // the taps of one output on one side of it, 512 entries apart, are read in order.
 struct KernelTable {
     std::vector<double> values;
-    std::vector<double> by_position;
+    std::vector<double> by_position; // after kPad zeros, and kPad more at the end
     std::size_t columns = 0;
+    static constexpr std::size_t kPad = 16; // a vector's reach past either end of a row
 };
 
 KernelTable kernel_tables(double cutoff, double half) {
@@ -88,11 +89,12 @@ KernelTable kernel_tables(double cutoff, double half) {
     k.values = kernel_table(cutoff, half);
     const std::size_t size = k.values.size();
     k.columns = size / 512 + 1;
-    k.by_position.assign(512 * k.columns * 2, 0.0);
-    for (std::size_t o = 0; o < size; ++o) {
-        const std::size_t at = ((o % 512) * k.columns + o / 512) * 2;
+    k.by_position.assign(512 * k.columns * 2 + 2 * KernelTable::kPad, 0.0);
+    // The last entry has no successor: its pair is zeros, the value kernel_at gives it.
+    for (std::size_t o = 0; o + 1 < size; ++o) {
+        const std::size_t at = KernelTable::kPad + ((o % 512) * k.columns + o / 512) * 2;
         k.by_position[at] = k.values[o];
-        k.by_position[at + 1] = o + 1 < size ? k.values[o + 1] : 0.0;
+        k.by_position[at + 1] = k.values[o + 1];
     }
     return k;
 }
@@ -247,33 +249,108 @@ direct_avx2_walk(const DirectBlock& b, std::int64_t k0, std::int64_t k1, __m256d
     _mm256_storeu_pd(b.out, acc);
 }
 
-template <bool Masked>
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d
-direct_avx512_walk(const DirectBlock& b, std::int64_t k0, std::int64_t k1, __m512d acc) {
+// On the widest vectors the weights are made too: lane r's weights, for 8 inputs at a time, from
+// the 8 pairs that lie side by side in the position-major table (read backwards before c), into
+// its own row of `lane_w` (entry k - k_first); the walk then turns 8 inputs of the 8 rows into 8
+// vectors of the lanes' weights for one input each. A chunk may run up to 7 entries past a side's
+// end: the other side overwrites them, or they lie past the window, where the walk masks them.
+struct WideBlock {
+    const float* x = nullptr;
+    const double* pairs = nullptr; // the position-major table, with 16 readable entries each side
+    std::int64_t columns = 0;
+    const double* c = nullptr;
+    const double* lo = nullptr;
+    const double* hi = nullptr;
+    std::int64_t k_first = 0, k_last = -1;
+    std::int64_t all_from = 0, all_to = -1;
+    double* lane_w = nullptr; // 8 rows of `stride`
+    std::int64_t stride = 0;
+    double* out = nullptr;
+};
+
+// One side of c: inputs k0..k1, the first at 512 times its distance m0, the distance falling
+// (before c) or growing by one per input.
+[[gnu::target("avx512f")]] void wide_side(const WideBlock& b, double* w, double k0, double k1,
+                                          double m0, bool before) {
+    if (!(k0 <= k1)) return;
+    const double o0 = std::floor(m0);
+    const double f = m0 - o0;
+    const __m512d fv = _mm512_set1_pd(f), gv = _mm512_set1_pd(1.0 - f);
+    const auto o = static_cast<std::int64_t>(o0);
+    const std::int64_t at = ((o % 512) * b.columns + o / 512) * 2;
+    const auto first = static_cast<std::int64_t>(k0);
+    const auto n = static_cast<std::int64_t>(k1) - first + 1;
+    const __m512i even = before ? _mm512_set_epi64(0, 2, 4, 6, 8, 10, 12, 14)
+                                : _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = before ? _mm512_set_epi64(1, 3, 5, 7, 9, 11, 13, 15)
+                               : _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+    for (std::int64_t t = 0; t < n; t += 8) {
+        const double* p = b.pairs + (before ? at - 2 * t - 14 : at + 2 * t);
+        const __m512d u = _mm512_loadu_pd(p), v = _mm512_loadu_pd(p + 8);
+        const __m512d t0 = _mm512_permutex2var_pd(u, even, v);
+        const __m512d t1 = _mm512_permutex2var_pd(u, odd, v);
+        _mm512_storeu_pd(w + (first - b.k_first) + t,
+                         _mm512_add_pd(_mm512_mul_pd(t0, gv), _mm512_mul_pd(t1, fv)));
+    }
+}
+
+[[gnu::target("avx512f")]] void wide_lane_weights(const WideBlock& b, std::size_t r) {
+    const double c = b.c[r], lo = b.lo[r], hi = b.hi[r];
+    double* w = b.lane_w + static_cast<std::int64_t>(r) * b.stride;
+    const double F = std::floor(c);
+    wide_side(b, w, lo, std::min(F, hi), (c - lo) * 512.0, true);
+    const double right_from = std::max(F + 1.0, lo);
+    wide_side(b, w, right_from, hi, (right_from - c) * 512.0, false);
+}
+
+[[gnu::target("avx512f")]] void direct_wide(const WideBlock& b) {
+    for (std::size_t r = 0; r < 8; ++r)
+        if (b.lo[r] <= b.hi[r]) wide_lane_weights(b, r);
     const __m512d lov = _mm512_loadu_pd(b.lo), hiv = _mm512_loadu_pd(b.hi);
-    for (std::int64_t k = k0; k <= k1; ++k) {
-        const __m512d w = _mm512_loadu_pd(b.w + 8 * (k - b.k_first));
-        const __m512d p = _mm512_mul_pd(_mm512_set1_pd(static_cast<double>(b.x[k])), w);
-        if constexpr (Masked) {
-            const __m512d kv = _mm512_set1_pd(static_cast<double>(k));
+    // The three steps of the 8 x 8 transpose: pairs of rows, then fours, then all eight.
+    const __m512i lo1 = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
+    const __m512i hi1 = _mm512_set_epi64(15, 7, 13, 5, 11, 3, 9, 1);
+    const __m512i lo2 = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i hi2 = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    const __m512i lo3 = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i hi3 = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    __m512d acc = _mm512_setzero_pd();
+    for (std::int64_t k = b.k_first; k <= b.k_last; k += 8) {
+        const double* rows = b.lane_w + (k - b.k_first);
+        __m512d a[8], s[8], col[8];
+        for (int r = 0; r < 8; ++r)
+            a[r] = _mm512_loadu_pd(rows + r * b.stride);
+        for (int r = 0; r < 8; r += 2) {
+            s[r] = _mm512_permutex2var_pd(a[r], lo1, a[r + 1]);
+            s[r + 1] = _mm512_permutex2var_pd(a[r], hi1, a[r + 1]);
+        }
+        // s[0]: inputs 0 2 4 6 of rows 0, 1; s[1]: 1 3 5 7 of rows 0, 1; s[2], s[3] rows 2, 3 ...
+        for (int q = 0; q < 2; ++q) {
+            a[q] = _mm512_permutex2var_pd(s[q], lo2, s[q + 2]);     // 0 4 (1 5) of rows 0-3
+            a[q + 2] = _mm512_permutex2var_pd(s[q], hi2, s[q + 2]); // 2 6 (3 7)
+            a[q + 4] = _mm512_permutex2var_pd(s[q + 4], lo2, s[q + 6]);
+            a[q + 6] = _mm512_permutex2var_pd(s[q + 4], hi2, s[q + 6]);
+        }
+        // a[0]: 0 4, a[1]: 1 5, a[2]: 2 6, a[3]: 3 7 of rows 0-3; a[4..7] the same of rows 4-7.
+        for (int q = 0; q < 4; ++q) {
+            col[q] = _mm512_permutex2var_pd(a[q], lo3, a[q + 4]);
+            col[q + 4] = _mm512_permutex2var_pd(a[q], hi3, a[q + 4]);
+        }
+        const std::int64_t n = std::min<std::int64_t>(8, b.k_last - k + 1);
+        if (n == 8 && k >= b.all_from && k + 7 <= b.all_to) {
+            for (int j = 0; j < 8; ++j)
+                acc = _mm512_add_pd(
+                    acc, _mm512_mul_pd(_mm512_set1_pd(static_cast<double>(b.x[k + j])), col[j]));
+            continue;
+        }
+        for (std::int64_t j = 0; j < n; ++j) {
+            const __m512d p =
+                _mm512_mul_pd(_mm512_set1_pd(static_cast<double>(b.x[k + j])), col[j]);
+            const __m512d kv = _mm512_set1_pd(static_cast<double>(k + j));
             const __mmask8 in =
                 _mm512_cmp_pd_mask(kv, lov, _CMP_GE_OQ) & _mm512_cmp_pd_mask(kv, hiv, _CMP_LE_OQ);
             acc = _mm512_mask_add_pd(acc, in, acc, p);
-        } else {
-            acc = _mm512_add_pd(acc, p);
         }
-    }
-    return acc;
-}
-
-[[gnu::target("avx512f")]] void direct_avx512(const DirectBlock& b) {
-    __m512d acc = _mm512_setzero_pd();
-    if (b.all_from <= b.all_to) {
-        acc = direct_avx512_walk<true>(b, b.k_first, b.all_from - 1, acc);
-        acc = direct_avx512_walk<false>(b, b.all_from, b.all_to, acc);
-        acc = direct_avx512_walk<true>(b, b.all_to + 1, b.k_last, acc);
-    } else {
-        acc = direct_avx512_walk<true>(b, b.k_first, b.k_last, acc);
     }
     _mm512_storeu_pd(b.out, acc);
 }
@@ -281,16 +358,18 @@ direct_avx512_walk(const DirectBlock& b, std::int64_t k0, std::int64_t k1, __m51
 using DirectFn = void (*)(const DirectBlock&);
 
 struct DirectLanes {
-    DirectFn fn = nullptr;
+    DirectFn fn = nullptr; // given the weights
     std::size_t outputs = 0;
+    void (*wide)(const WideBlock&) = nullptr; // making them
 };
 
-// The side-by-side sums at the width chosen for the halving kernel; the portable width has none
-// and evaluates one output at a time.
+// The side-by-side sums at the width chosen for the halving kernel: at 8 the kernel makes its own
+// weights, at 4 it is given them (made a tap at a time), the portable width evaluates one output
+// at a time.
 DirectLanes direct_lanes() {
     switch (chosen_width().load(std::memory_order_relaxed)) {
     case 8:
-        return {&direct_avx512, 8};
+        return {nullptr, 8, &direct_wide};
     case 4:
         return {&direct_avx2, 4};
     default:
@@ -336,7 +415,7 @@ public:
                 continue;
             }
             if (p.pw == nullptr) {
-                if (direct_.fn != nullptr) {
+                if (direct_.outputs != 0) {
                     i += direct_block(i, y);
                     continue;
                 }
@@ -412,6 +491,28 @@ private:
             std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(i), n, 0.0f);
             return n;
         }
+        if (direct_.wide != nullptr) {
+            WideBlock w;
+            w.x = x_.data();
+            w.pairs = table_->by_position.data() + KernelTable::kPad;
+            w.columns = static_cast<std::int64_t>(table_->columns);
+            w.c = c;
+            w.lo = lo;
+            w.hi = hi;
+            w.k_first = b.k_first;
+            w.k_last = b.k_last;
+            w.all_from = b.all_from;
+            w.all_to = b.all_to;
+            w.stride = (b.k_last - b.k_first + 1 + 7) / 8 * 8 + 8;
+            const auto need = static_cast<std::size_t>(w.stride) * 8;
+            if (weights_.size() < need) weights_.resize(need);
+            w.lane_w = weights_.data();
+            w.out = acc;
+            direct_.wide(w);
+            for (std::size_t r = 0; r < n; ++r)
+                y[i + r] = static_cast<float>(acc[r]);
+            return n;
+        }
         // Rows outside a lane's window keep whatever they held: the walk masks them out.
         const auto rows = static_cast<std::size_t>(b.k_last - b.k_first + 1);
         if (weights_.size() < rows * W) weights_.resize(rows * W);
@@ -442,7 +543,7 @@ private:
             const double o0 = std::floor(m0);
             const double f = m0 - o0, g = 1.0 - f;
             auto o = static_cast<std::int64_t>(o0);
-            const double* pairs = table_->by_position.data();
+            const double* pairs = table_->by_position.data() + KernelTable::kPad;
             std::int64_t at = ((o % 512) * columns + o / 512) * 2;
             const auto first = static_cast<std::int64_t>(k0), last = static_cast<std::int64_t>(k1);
             double* out = w + static_cast<std::size_t>(first - k_first) * stride;
@@ -581,10 +682,7 @@ private:
     std::int64_t len_;
     std::vector<PhaseWeights> cache_;
     Lanes lanes_ = halving_lanes();
-    // The table's indices are 32-bit in the gathers; a larger table (a ratio of thousands) goes
-    // one output at a time.
-    DirectLanes direct_ =
-        table_->values.size() < (std::size_t{1} << 31) ? direct_lanes() : DirectLanes{};
+    DirectLanes direct_ = direct_lanes();
     std::vector<double> even_, odd_;
     std::vector<double> weights_;    // a block's weights, a row of the lanes' count per input
     std::int64_t window_start_ = -1; // an even input index
