@@ -200,112 +200,89 @@ Lanes halving_lanes() {
 }
 
 // Outputs whose phases do not repeat (48000 -> 44100 and most other ratios) each evaluate the
-// table at every tap. W of them run side by side, lane r being output i + r: the inputs are
-// walked once from the first lane's lowest tap to the last lane's highest, each input broadcast
-// to every lane and multiplied by that lane's weight for it (row k - k_first of `w`, W weights),
-// and a lane adds the product only for the inputs in its own window [lo, hi]. Each lane thus makes
-// the plain sum of direct() in ascending tap order, with the same roundings. Neighbouring
-// outputs' windows start at most a step or two apart, so the walk is only a few inputs longer
-// than one window; in its middle, where every lane is inside its window, no mask is needed.
-struct DirectBlock {
-    const float* x = nullptr;
-    const double* w = nullptr;
-    const double* lo = nullptr; // an empty window (lo > hi) adds nothing
-    const double* hi = nullptr;
-    std::int64_t k_first = 0, k_last = -1;  // the walk
-    std::int64_t all_from = 0, all_to = -1; // where every lane is inside its window
-    double* out = nullptr;
-};
-
-template <bool Masked>
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d
-direct_avx2_walk(const DirectBlock& b, std::int64_t k0, std::int64_t k1, __m256d acc) {
-    const __m256d lov = _mm256_loadu_pd(b.lo), hiv = _mm256_loadu_pd(b.hi);
-    for (std::int64_t k = k0; k <= k1; ++k) {
-        const __m256d w = _mm256_loadu_pd(b.w + 4 * (k - b.k_first));
-        const __m256d sum =
-            _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(b.x[k])), w));
-        if constexpr (Masked) {
-            const __m256d kv = _mm256_set1_pd(static_cast<double>(k));
-            const __m256d in = _mm256_and_pd(_mm256_cmp_pd(kv, lov, _CMP_GE_OQ),
-                                             _mm256_cmp_pd(kv, hiv, _CMP_LE_OQ));
-            acc = _mm256_blendv_pd(acc, sum, in);
-        } else {
-            acc = sum;
-        }
-    }
-    return acc;
-}
-
-[[gnu::target("avx2")]] void direct_avx2(const DirectBlock& b) {
-    __m256d acc = _mm256_setzero_pd();
-    if (b.all_from <= b.all_to) {
-        acc = direct_avx2_walk<true>(b, b.k_first, b.all_from - 1, acc);
-        acc = direct_avx2_walk<false>(b, b.all_from, b.all_to, acc);
-        acc = direct_avx2_walk<true>(b, b.all_to + 1, b.k_last, acc);
-    } else {
-        acc = direct_avx2_walk<true>(b, b.k_first, b.k_last, acc);
-    }
-    _mm256_storeu_pd(b.out, acc);
-}
-
-// On the widest vectors the weights are made too: lane r's weights, for 8 inputs at a time, from
-// the 8 pairs that lie side by side in the position-major table (read backwards before c), into
-// its own row of `lane_w` (entry k - k_first); the walk then turns 8 inputs of the 8 rows into 8
-// vectors of the lanes' weights for one input each. A chunk may run up to 7 entries past a side's
-// end: the other side overwrites them, or they lie past the window, where the walk masks them.
+// table at every tap. W of them run side by side, lane r being output i + r.
+//
+// The weights: every c - k is exact (c and k are within the kernel's width of each other), so on
+// either side of c the distances times 512 are one value plus multiples of 512: the same fraction
+// at every tap of the side, and the table read 512 entries apart, which the position-major table
+// lays side by side. Lane r's weights, W inputs at a time, go into its own row of `lane_w` (entry
+// k - k_first). A chunk may run up to W - 1 entries past a side's end: the other side overwrites
+// them, or they lie past the window, where the walk masks them.
+//
+// The walk: the inputs are walked once from the first lane's lowest tap to the last lane's
+// highest, W inputs of the W rows turned into W vectors of the lanes' weights for one input each;
+// each input is broadcast to every lane, and a lane adds the product only for the inputs in its
+// own window [lo, hi]. Each lane thus makes the plain sum of direct() in ascending tap order, with
+// the same roundings. Neighbouring outputs' windows start at most a step or two apart, so the walk
+// is only a few inputs longer than one window; in its middle, where every lane is inside its
+// window, no mask is needed.
 struct WideBlock {
     const float* x = nullptr;
     const double* pairs = nullptr; // the position-major table, with 16 readable entries each side
     std::int64_t columns = 0;
     const double* c = nullptr;
-    const double* lo = nullptr;
+    const double* lo = nullptr; // an empty window (lo > hi) adds nothing
     const double* hi = nullptr;
-    std::int64_t k_first = 0, k_last = -1;
-    std::int64_t all_from = 0, all_to = -1;
-    double* lane_w = nullptr; // 8 rows of `stride`
+    std::int64_t k_first = 0, k_last = -1;  // the walk
+    std::int64_t all_from = 0, all_to = -1; // where every lane is inside its window
+    double* lane_w = nullptr;               // W rows of `stride`
     std::int64_t stride = 0;
     double* out = nullptr;
 };
 
-// One side of c: inputs k0..k1, the first at 512 times its distance m0, the distance falling
-// (before c) or growing by one per input.
-[[gnu::target("avx512f")]] void wide_side(const WideBlock& b, double* w, double k0, double k1,
-                                          double m0, bool before) {
-    if (!(k0 <= k1)) return;
+// One side of c: inputs first..first + n - 1, their pairs from `at` on, backwards (before c) or
+// forwards, all at the fraction f.
+struct WideSide {
+    std::int64_t at = 0, first = 0, n = 0;
+    double f = 0;
+    bool before = false;
+};
+
+// The side over inputs k0..k1 whose first lies 512 times m0 from c.
+WideSide wide_side(const WideBlock& b, double k0, double k1, double m0, bool before) {
+    WideSide side;
+    if (!(k0 <= k1)) return side;
     const double o0 = std::floor(m0);
-    const double f = m0 - o0;
-    const __m512d fv = _mm512_set1_pd(f), gv = _mm512_set1_pd(1.0 - f);
+    side.f = m0 - o0;
     const auto o = static_cast<std::int64_t>(o0);
-    const std::int64_t at = ((o % 512) * b.columns + o / 512) * 2;
-    const auto first = static_cast<std::int64_t>(k0);
-    const auto n = static_cast<std::int64_t>(k1) - first + 1;
-    const __m512i even = before ? _mm512_set_epi64(0, 2, 4, 6, 8, 10, 12, 14)
-                                : _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i odd = before ? _mm512_set_epi64(1, 3, 5, 7, 9, 11, 13, 15)
-                               : _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
-    for (std::int64_t t = 0; t < n; t += 8) {
-        const double* p = b.pairs + (before ? at - 2 * t - 14 : at + 2 * t);
+    side.at = ((o % 512) * b.columns + o / 512) * 2;
+    side.first = static_cast<std::int64_t>(k0);
+    side.n = static_cast<std::int64_t>(k1) - side.first + 1;
+    side.before = before;
+    return side;
+}
+
+// Both sides of lane r's output: before c (and at it) the distance falls by one per input, after
+// it it grows.
+template <class Weights> void wide_lane(const WideBlock& b, std::size_t r, Weights weights) {
+    const double c = b.c[r], lo = b.lo[r], hi = b.hi[r];
+    if (!(lo <= hi)) return;
+    double* w = b.lane_w + static_cast<std::int64_t>(r) * b.stride;
+    const double F = std::floor(c);
+    weights(w, wide_side(b, lo, std::min(F, hi), (c - lo) * 512.0, true));
+    const double right_from = std::max(F + 1.0, lo);
+    weights(w, wide_side(b, right_from, hi, (right_from - c) * 512.0, false));
+}
+
+[[gnu::target("avx512f")]] void wide_weights8(const WideBlock& b, double* w, const WideSide& s) {
+    const __m512d fv = _mm512_set1_pd(s.f), gv = _mm512_set1_pd(1.0 - s.f);
+    const __m512i even = s.before ? _mm512_set_epi64(0, 2, 4, 6, 8, 10, 12, 14)
+                                  : _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = s.before ? _mm512_set_epi64(1, 3, 5, 7, 9, 11, 13, 15)
+                                 : _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+    for (std::int64_t t = 0; t < s.n; t += 8) {
+        const double* p = b.pairs + (s.before ? s.at - 2 * t - 14 : s.at + 2 * t);
         const __m512d u = _mm512_loadu_pd(p), v = _mm512_loadu_pd(p + 8);
         const __m512d t0 = _mm512_permutex2var_pd(u, even, v);
         const __m512d t1 = _mm512_permutex2var_pd(u, odd, v);
-        _mm512_storeu_pd(w + (first - b.k_first) + t,
+        _mm512_storeu_pd(w + (s.first - b.k_first) + t,
                          _mm512_add_pd(_mm512_mul_pd(t0, gv), _mm512_mul_pd(t1, fv)));
     }
 }
 
-[[gnu::target("avx512f")]] void wide_lane_weights(const WideBlock& b, std::size_t r) {
-    const double c = b.c[r], lo = b.lo[r], hi = b.hi[r];
-    double* w = b.lane_w + static_cast<std::int64_t>(r) * b.stride;
-    const double F = std::floor(c);
-    wide_side(b, w, lo, std::min(F, hi), (c - lo) * 512.0, true);
-    const double right_from = std::max(F + 1.0, lo);
-    wide_side(b, w, right_from, hi, (right_from - c) * 512.0, false);
-}
-
-[[gnu::target("avx512f")]] void direct_wide(const WideBlock& b) {
+[[gnu::target("avx512f")]] void direct_wide8(const WideBlock& b) {
     for (std::size_t r = 0; r < 8; ++r)
-        if (b.lo[r] <= b.hi[r]) wide_lane_weights(b, r);
+        wide_lane(b, r, [&](double* w, const WideSide& s) { wide_weights8(b, w, s); });
     const __m512d lov = _mm512_loadu_pd(b.lo), hiv = _mm512_loadu_pd(b.hi);
     // The three steps of the 8 x 8 transpose: pairs of rows, then fours, then all eight.
     const __m512i lo1 = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
@@ -355,23 +332,72 @@ struct WideBlock {
     _mm512_storeu_pd(b.out, acc);
 }
 
-using DirectFn = void (*)(const DirectBlock&);
+[[gnu::target("avx2")]] void wide_weights4(const WideBlock& b, double* w, const WideSide& s) {
+    const __m256d fv = _mm256_set1_pd(s.f), gv = _mm256_set1_pd(1.0 - s.f);
+    for (std::int64_t t = 0; t < s.n; t += 4) {
+        const double* p = b.pairs + (s.before ? s.at - 2 * t - 6 : s.at + 2 * t);
+        const __m256d u = _mm256_loadu_pd(p), v = _mm256_loadu_pd(p + 4);
+        // The unpacks give the pairs in the order 0 2 1 3 of the block; backwards 3 1 2 0.
+        __m256d t0 = _mm256_unpacklo_pd(u, v), t1 = _mm256_unpackhi_pd(u, v);
+        if (s.before) {
+            t0 = _mm256_permute4x64_pd(t0, 0x27);
+            t1 = _mm256_permute4x64_pd(t1, 0x27);
+        } else {
+            t0 = _mm256_permute4x64_pd(t0, 0xd8);
+            t1 = _mm256_permute4x64_pd(t1, 0xd8);
+        }
+        _mm256_storeu_pd(w + (s.first - b.k_first) + t,
+                         _mm256_add_pd(_mm256_mul_pd(t0, gv), _mm256_mul_pd(t1, fv)));
+    }
+}
+
+[[gnu::target("avx2")]] void direct_wide4(const WideBlock& b) {
+    for (std::size_t r = 0; r < 4; ++r)
+        wide_lane(b, r, [&](double* w, const WideSide& s) { wide_weights4(b, w, s); });
+    const __m256d lov = _mm256_loadu_pd(b.lo), hiv = _mm256_loadu_pd(b.hi);
+    __m256d acc = _mm256_setzero_pd();
+    for (std::int64_t k = b.k_first; k <= b.k_last; k += 4) {
+        const double* rows = b.lane_w + (k - b.k_first);
+        const __m256d a0 = _mm256_loadu_pd(rows), a1 = _mm256_loadu_pd(rows + b.stride),
+                      a2 = _mm256_loadu_pd(rows + 2 * b.stride),
+                      a3 = _mm256_loadu_pd(rows + 3 * b.stride);
+        const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1),
+                      t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+        const __m256d col[4] = {
+            _mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+            _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+        const std::int64_t n = std::min<std::int64_t>(4, b.k_last - k + 1);
+        if (n == 4 && k >= b.all_from && k + 3 <= b.all_to) {
+            for (int j = 0; j < 4; ++j)
+                acc = _mm256_add_pd(
+                    acc, _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(b.x[k + j])), col[j]));
+            continue;
+        }
+        for (std::int64_t j = 0; j < n; ++j) {
+            const __m256d sum = _mm256_add_pd(
+                acc, _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(b.x[k + j])), col[j]));
+            const __m256d kv = _mm256_set1_pd(static_cast<double>(k + j));
+            const __m256d in = _mm256_and_pd(_mm256_cmp_pd(kv, lov, _CMP_GE_OQ),
+                                             _mm256_cmp_pd(kv, hiv, _CMP_LE_OQ));
+            acc = _mm256_blendv_pd(acc, sum, in);
+        }
+    }
+    _mm256_storeu_pd(b.out, acc);
+}
 
 struct DirectLanes {
-    DirectFn fn = nullptr; // given the weights
+    void (*fn)(const WideBlock&) = nullptr;
     std::size_t outputs = 0;
-    void (*wide)(const WideBlock&) = nullptr; // making them
 };
 
-// The side-by-side sums at the width chosen for the halving kernel: at 8 the kernel makes its own
-// weights, at 4 it is given them (made a tap at a time), the portable width evaluates one output
-// at a time.
+// The side-by-side sums at the width chosen for the halving kernel; the portable width evaluates
+// one output at a time.
 DirectLanes direct_lanes() {
     switch (chosen_width().load(std::memory_order_relaxed)) {
     case 8:
-        return {nullptr, 8, &direct_wide};
+        return {&direct_wide8, 8};
     case 4:
-        return {&direct_avx2, 4};
+        return {&direct_wide4, 4};
     default:
         return {};
     }
@@ -462,7 +488,7 @@ private:
     std::size_t direct_block(std::size_t i, std::vector<float>& y) {
         const std::size_t W = direct_.outputs, n = std::min(W, out_len_ - i);
         double c[8], lo[8], hi[8], acc[8];
-        DirectBlock b;
+        WideBlock b;
         b.k_first = std::numeric_limits<std::int64_t>::max();
         b.k_last = std::numeric_limits<std::int64_t>::min();
         b.all_from = 0;
@@ -491,72 +517,23 @@ private:
             std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(i), n, 0.0f);
             return n;
         }
-        if (direct_.wide != nullptr) {
-            WideBlock w;
-            w.x = x_.data();
-            w.pairs = table_->by_position.data() + KernelTable::kPad;
-            w.columns = static_cast<std::int64_t>(table_->columns);
-            w.c = c;
-            w.lo = lo;
-            w.hi = hi;
-            w.k_first = b.k_first;
-            w.k_last = b.k_last;
-            w.all_from = b.all_from;
-            w.all_to = b.all_to;
-            w.stride = (b.k_last - b.k_first + 1 + 7) / 8 * 8 + 8;
-            const auto need = static_cast<std::size_t>(w.stride) * 8;
-            if (weights_.size() < need) weights_.resize(need);
-            w.lane_w = weights_.data();
-            w.out = acc;
-            direct_.wide(w);
-            for (std::size_t r = 0; r < n; ++r)
-                y[i + r] = static_cast<float>(acc[r]);
-            return n;
-        }
-        // Rows outside a lane's window keep whatever they held: the walk masks them out.
-        const auto rows = static_cast<std::size_t>(b.k_last - b.k_first + 1);
-        if (weights_.size() < rows * W) weights_.resize(rows * W);
-        for (std::size_t r = 0; r < n; ++r)
-            if (lo[r] <= hi[r]) lane_weights(c[r], lo[r], hi[r], weights_.data() + r, W, b.k_first);
         b.x = x_.data();
-        b.w = weights_.data();
+        b.pairs = table_->by_position.data() + KernelTable::kPad;
+        b.columns = static_cast<std::int64_t>(table_->columns);
+        b.c = c;
         b.lo = lo;
         b.hi = hi;
+        // Room for a chunk past the last input; entries outside a lane's window keep whatever
+        // they held, as the walk masks them out.
+        b.stride = (b.k_last - b.k_first + 1 + 7) / 8 * 8 + 8;
+        const auto need = static_cast<std::size_t>(b.stride) * W;
+        if (weights_.size() < need) weights_.resize(need);
+        b.lane_w = weights_.data();
         b.out = acc;
         direct_.fn(b);
         for (std::size_t r = 0; r < n; ++r)
             y[i + r] = static_cast<float>(acc[r]);
         return n;
-    }
-
-    // kernel_at(|c - k|) for k in [lo, hi], into w[(k - k_first) * stride]. Every c - k is exact
-    // (c and k are within the kernel's width of each other), so on either side of c the distances
-    // times 512 are one value plus multiples of 512: the same fraction at every tap of the side,
-    // the table read 512 entries apart.
-    void lane_weights(double c, double lo, double hi, double* w, std::size_t stride,
-                      std::int64_t k_first) const {
-        const auto size = static_cast<std::int64_t>(table_->values.size());
-        const auto columns = static_cast<std::int64_t>(table_->columns);
-        const double F = std::floor(c);
-        const auto side = [&](double k0, double k1, double m0, std::int64_t dir) {
-            if (!(k0 <= k1)) return;
-            const double o0 = std::floor(m0);
-            const double f = m0 - o0, g = 1.0 - f;
-            auto o = static_cast<std::int64_t>(o0);
-            const double* pairs = table_->by_position.data() + KernelTable::kPad;
-            std::int64_t at = ((o % 512) * columns + o / 512) * 2;
-            const auto first = static_cast<std::int64_t>(k0), last = static_cast<std::int64_t>(k1);
-            double* out = w + static_cast<std::size_t>(first - k_first) * stride;
-            for (std::int64_t k = first; k <= last; ++k, o += 512 * dir, at += 2 * dir) {
-                *out = o + 1 < size ? pairs[at] * g + pairs[at + 1] * f : 0.0;
-                out += stride;
-            }
-        };
-        // Before c (and at it) the distance falls by one per tap, after it it grows.
-        const double left_end = std::min(F, hi);
-        side(lo, left_end, (c - lo) * 512.0, -1);
-        const double right_from = std::max(F + 1.0, lo);
-        side(right_from, hi, (right_from - c) * 512.0, 1);
     }
 
     Plan plan_of(std::size_t i) {
@@ -684,7 +661,7 @@ private:
     Lanes lanes_ = halving_lanes();
     DirectLanes direct_ = direct_lanes();
     std::vector<double> even_, odd_;
-    std::vector<double> weights_;    // a block's weights, a row of the lanes' count per input
+    std::vector<double> weights_;    // a block's weights, a row per lane
     std::int64_t window_start_ = -1; // an even input index
 };
 
