@@ -264,20 +264,29 @@ template <class Weights> void wide_lane(const WideBlock& b, std::size_t r, Weigh
     weights(w, wide_side(b, right_from, hi, (right_from - c) * 512.0, false));
 }
 
-[[gnu::target("avx512f")]] void wide_weights8(const WideBlock& b, double* w, const WideSide& s) {
+template <bool Before>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void
+wide_weights8_side(const WideBlock& b, double* w, const WideSide& s) {
     const __m512d fv = _mm512_set1_pd(s.f), gv = _mm512_set1_pd(1.0 - s.f);
-    const __m512i even = s.before ? _mm512_set_epi64(0, 2, 4, 6, 8, 10, 12, 14)
-                                  : _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i odd = s.before ? _mm512_set_epi64(1, 3, 5, 7, 9, 11, 13, 15)
-                                 : _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+    const __m512i even = Before ? _mm512_set_epi64(0, 2, 4, 6, 8, 10, 12, 14)
+                                : _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = Before ? _mm512_set_epi64(1, 3, 5, 7, 9, 11, 13, 15)
+                               : _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+    double* out = w + (s.first - b.k_first);
     for (std::int64_t t = 0; t < s.n; t += 8) {
-        const double* p = b.pairs + (s.before ? s.at - 2 * t - 14 : s.at + 2 * t);
+        const double* p = b.pairs + (Before ? s.at - 2 * t - 14 : s.at + 2 * t);
         const __m512d u = _mm512_loadu_pd(p), v = _mm512_loadu_pd(p + 8);
         const __m512d t0 = _mm512_permutex2var_pd(u, even, v);
         const __m512d t1 = _mm512_permutex2var_pd(u, odd, v);
-        _mm512_storeu_pd(w + (s.first - b.k_first) + t,
-                         _mm512_add_pd(_mm512_mul_pd(t0, gv), _mm512_mul_pd(t1, fv)));
+        _mm512_storeu_pd(out + t, _mm512_add_pd(_mm512_mul_pd(t0, gv), _mm512_mul_pd(t1, fv)));
     }
+}
+
+[[gnu::target("avx512f")]] void wide_weights8(const WideBlock& b, double* w, const WideSide& s) {
+    if (s.before)
+        wide_weights8_side<true>(b, w, s);
+    else
+        wide_weights8_side<false>(b, w, s);
 }
 
 [[gnu::target("avx512f")]] void direct_wide8(const WideBlock& b) {
@@ -332,23 +341,27 @@ template <class Weights> void wide_lane(const WideBlock& b, std::size_t r, Weigh
     _mm512_storeu_pd(b.out, acc);
 }
 
-[[gnu::target("avx2")]] void wide_weights4(const WideBlock& b, double* w, const WideSide& s) {
+template <bool Before>
+[[gnu::target("avx2"), gnu::always_inline]] inline void
+wide_weights4_side(const WideBlock& b, double* w, const WideSide& s) {
     const __m256d fv = _mm256_set1_pd(s.f), gv = _mm256_set1_pd(1.0 - s.f);
+    double* out = w + (s.first - b.k_first);
     for (std::int64_t t = 0; t < s.n; t += 4) {
-        const double* p = b.pairs + (s.before ? s.at - 2 * t - 6 : s.at + 2 * t);
+        const double* p = b.pairs + (Before ? s.at - 2 * t - 6 : s.at + 2 * t);
         const __m256d u = _mm256_loadu_pd(p), v = _mm256_loadu_pd(p + 4);
         // The unpacks give the pairs in the order 0 2 1 3 of the block; backwards 3 1 2 0.
-        __m256d t0 = _mm256_unpacklo_pd(u, v), t1 = _mm256_unpackhi_pd(u, v);
-        if (s.before) {
-            t0 = _mm256_permute4x64_pd(t0, 0x27);
-            t1 = _mm256_permute4x64_pd(t1, 0x27);
-        } else {
-            t0 = _mm256_permute4x64_pd(t0, 0xd8);
-            t1 = _mm256_permute4x64_pd(t1, 0xd8);
-        }
-        _mm256_storeu_pd(w + (s.first - b.k_first) + t,
-                         _mm256_add_pd(_mm256_mul_pd(t0, gv), _mm256_mul_pd(t1, fv)));
+        constexpr int order = Before ? 0x27 : 0xd8;
+        const __m256d t0 = _mm256_permute4x64_pd(_mm256_unpacklo_pd(u, v), order);
+        const __m256d t1 = _mm256_permute4x64_pd(_mm256_unpackhi_pd(u, v), order);
+        _mm256_storeu_pd(out + t, _mm256_add_pd(_mm256_mul_pd(t0, gv), _mm256_mul_pd(t1, fv)));
     }
+}
+
+[[gnu::target("avx2")]] void wide_weights4(const WideBlock& b, double* w, const WideSide& s) {
+    if (s.before)
+        wide_weights4_side<true>(b, w, s);
+    else
+        wide_weights4_side<false>(b, w, s);
 }
 
 [[gnu::target("avx2")]] void direct_wide4(const WideBlock& b) {
