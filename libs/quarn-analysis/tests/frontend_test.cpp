@@ -482,6 +482,43 @@ TEST(Resample, EveryVectorWidthMatchesTheKernelSum) {
     EXPECT_EQ(bits_differing(resample::resample(x, 44100, 22050), want), 0u);
 }
 
+// Ratios whose phases do not repeat run several outputs side by side with each tap's weight taken
+// from the table; at every vector width (the portable one evaluates one output at a time) each
+// output must be the kernel sum's bits: the first and last ones, whose windows are cut by the
+// signal's ends, signals shorter than the kernel, block remainders of every size, and a signal
+// with an infinite sample, which only the outputs whose windows hold it may see.
+TEST(Resample, SideBySideOutputsMatchTheKernelSumAtEveryWidth) {
+    const auto noise = test::white_noise(0.2, 44100.0, 0.8f, 21);
+    struct Case {
+        std::uint32_t from, to;
+    };
+    const Case ratios[] = {{48000, 44100}, {48000, 22050}, {32000, 44100}, {96000, 44100},
+                           {44100, 48000}, {8000, 44100},  {3, 2}};
+    const std::size_t lengths[] = {1, 2, 7, 40, 75, 151, 1000, noise.size()};
+    auto spiked = std::vector<float>(noise.begin(), noise.begin() + 3000);
+    spiked[1500] = std::numeric_limits<float>::infinity();
+    int ran = 0;
+    for (int width : {2, 4, 8}) {
+        if (!resample::detail::use_lane_width(width)) continue;
+        ++ran;
+        for (const auto c : ratios) {
+            for (const std::size_t n : lengths) {
+                const auto x = std::span(noise).first(n);
+                const auto got = resample::resample(x, c.from, c.to);
+                EXPECT_EQ(bits_differing(got, reference_resample(x, c.from, c.to)), 0u)
+                    << width << ": " << c.from << "->" << c.to << ", " << n << " samples";
+            }
+            const auto got = resample::resample(spiked, c.from, c.to);
+            const auto want = reference_resample(spiked, c.from, c.to);
+            EXPECT_EQ(bits_differing(got, want), 0u) << width << ": " << c.from << "->" << c.to;
+            // The spike reaches only the outputs near it, so most of them stay finite.
+            EXPECT_TRUE(std::isfinite(got.front()) && std::isfinite(got.back()));
+        }
+    }
+    EXPECT_TRUE(resample::detail::use_lane_width(0));
+    EXPECT_GE(ran, 1);
+}
+
 // An excerpt's halving taken from the whole signal's is the excerpt's own, bit for bit, from
 // even and odd starts, near both ends and for excerpts too short to share anything.
 TEST(Resample, ExcerptsFromTheWholeMatchTheirOwnResampling) {

@@ -21,8 +21,9 @@ std::vector<float> resample_excerpt(std::span<const float> x, std::span<const fl
 double bessel_i0(double z);
 
 namespace detail {
-// The vector width of the halving kernel (2, 4 or 8 doubles), where the processor has it; 0 goes
-// back to the widest. For tests: every width gives the same bits.
+// The vector width of the resampling kernels (2, 4 or 8 doubles), where the processor has it; 0
+// goes back to the widest. At 2, ratios whose phases do not repeat go one output at a time. For
+// tests: every width gives the same bits.
 bool use_lane_width(int width);
 } // namespace detail
 
