@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -101,11 +100,6 @@ TEST(Decode, ContainersAndCodecs) {
     EXPECT_NEAR(static_cast<double>(v->channels[0].size()), left.size(), 2048);
 }
 
-std::string read_bytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A WAV is read from its file a block of frames at a time; the samples, and every refusal, are
 // those of decoding the whole file's bytes at once.
 TEST(Decode, WavFromTheFileMatchesItsBytes) {
@@ -131,7 +125,7 @@ TEST(Decode, WavFromTheFileMatchesItsBytes) {
         const auto p = dir / name;
         write_audio(p, {a, b, c}, 44100, format);
         const auto from_file = decode::decode_file(p);
-        const auto from_bytes = decode::decode_stream(read_bytes(p), "wav");
+        const auto from_bytes = decode::decode_stream(quarn_test::read_file(p), "wav");
         ASSERT_TRUE(from_file) << name << ": " << from_file.error().display();
         ASSERT_TRUE(from_bytes) << name << ": " << from_bytes.error().display();
         EXPECT_EQ(from_file->sample_rate, 44100u) << name;
@@ -142,7 +136,7 @@ TEST(Decode, WavFromTheFileMatchesItsBytes) {
 
     // Cut short inside the samples, with a chunk after them, and with the size field of a
     // container that claims more than the file holds: the same outcome either way.
-    const std::string whole = read_bytes(dir / "pcm16.wav");
+    const std::string whole = quarn_test::read_file(dir / "pcm16.wav");
     std::string with_tail = whole + std::string("LIST\x04\0\0\0abcd", 12);
     const std::uint32_t riff = static_cast<std::uint32_t>(with_tail.size() - 8);
     for (int i = 0; i < 4; ++i)

@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,17 @@ struct Router {
     std::shared_ptr<MediaRoutes> media;
     std::shared_ptr<shell_http::Shell> shell;
 };
+
+// Whether each of the eight bytes at `p` is 0x20-0x7E, tested in one word. A tab is not: a word
+// that fails is for the caller to look at byte by byte.
+inline bool printable_word(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t high = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;
+    return (low | high) == 0;
+}
 
 // Percent-decodes a path segment; none when an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view segment);

@@ -1,5 +1,7 @@
 #include "request_reader.hpp"
 
+#include "internal.hpp"
+
 #include "quarn_json/ascii.hpp"
 
 #include <boost/asio/write.hpp>
@@ -49,14 +51,8 @@ bool blank(char c) {
 // Past the bytes of a field value from `p`: eight at a time while all are 0x20-0x7E (values are
 // most of a head), then byte by byte.
 const char* past_value(const char* p, const char* end) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
-        const std::uint64_t high = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;
-        if ((low | high) != 0) break;
-    }
+    while (end - p >= 8 && printable_word(p))
+        p += 8;
     while (p < end && is(*p, kValueByte))
         ++p;
     return p;

@@ -1,5 +1,7 @@
 // The Core routes' rules, free of the HTTP library: the guard, the envelopes, the channel route
 // and its argument reading.
+#include "internal.hpp"
+
 #include "quarn_core/auth.hpp"
 #include "quarn_core/server.hpp"
 #include "quarn_core/tracing.hpp"
@@ -81,16 +83,11 @@ void Request::clear() {
 }
 
 bool visible_ascii(std::string_view text) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
     std::size_t i = 0;
     // Eight bytes at a time while none is below 0x20 or above 0x7E; a word with a tab (or a
     // byte out of range) is looked at byte by byte.
     for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, text.data() + i, 8);
-        const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
-        const std::uint64_t high = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;
-        if ((low | high) == 0) continue;
+        if (printable_word(text.data() + i)) continue;
         for (std::size_t k = i; k < i + 8; ++k) {
             const auto c = static_cast<unsigned char>(text[k]);
             if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
