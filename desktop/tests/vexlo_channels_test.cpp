@@ -595,7 +595,16 @@ TEST(VexloHandoffKill, SenderKilledAtEachStepIsRecoveredAtTheNextStart) {
         auto kept = next.call("vexlo:pending");
         ASSERT_TRUE(kept.ok) << kept.error;
         EXPECT_EQ(kept.data, Value(quarn_json::Array{}));
+        // The killed Core's advert is still there until the new one's boot replaces it and
+        // turns its siblings on: until then a hand-off is refused as not enabled, and sent none.
         auto delivered = open(next);
+        ASSERT_TRUE(quarn_test::eventually(
+            [&] {
+                if (delivered.ok || !delivered.error.starts_with("disabled:")) return true;
+                delivered = open(next);
+                return false;
+            },
+            60s));
         ASSERT_TRUE(delivered.ok) << delivered.error;
         EXPECT_EQ(delivered.data.at("state").as_string(), "queued");
         // A verb the killed Core had on the wire may still be answered meanwhile: this one is
