@@ -60,8 +60,14 @@ void expect_same(std::string_view bytes, const std::string& label) {
     const auto a = direct->request.headers.entries();
     const auto b = lib->request.headers.entries();
     ASSERT_EQ(a.size(), b.size()) << label;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i], b[i]) << label << ": field " << i;
+        // Values read directly are taken as visible without a second look; the library's are
+        // looked at when asked for: both must answer alike.
+        EXPECT_EQ(header_view(direct->request.headers, a[i].first),
+                  header_view(lib->request.headers, b[i].first))
+            << label << ": field " << i;
+    }
 }
 
 const std::string kClientHead =

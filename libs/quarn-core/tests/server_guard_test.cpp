@@ -2,6 +2,8 @@
 // limits, one table of requests against one running server.
 #include "quarn_core_test/support.hpp"
 
+#include "quarn_json/ascii.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quarn_core::server::server_guard_test {
@@ -30,6 +32,53 @@ TEST(HeaderValues, VisibleAsciiAtEveryPlace) {
     }
     EXPECT_TRUE(visible_ascii(""));
     EXPECT_TRUE(visible_ascii("\t~ \t~ \t~ \t~ \t"));
+}
+
+// A set keeps its fields in one text: lookups, copies and a cleared set's next fields all see
+// the values as they were added, and a value not known to be visible is looked at when asked for.
+TEST(HeaderValues, OneTextHoldsTheSet) {
+    Headers h;
+    h.add("Host", "127.0.0.1:9", true);
+    h.add("X-Raw", std::string("a\x80b", 3));
+    h.add("x-tab", "a\tb");
+    h.add("HOST", "second");
+    EXPECT_EQ(h.size(), 4u);
+    EXPECT_EQ(h.first_raw("host"), "127.0.0.1:9");
+    EXPECT_EQ(h.count("Host"), 2u);
+    EXPECT_EQ(h.all("host"), (std::vector<std::string_view>{"127.0.0.1:9", "second"}));
+    EXPECT_EQ(h.first_raw("x-raw"), std::string_view("a\x80b", 3));
+    EXPECT_EQ(header_view(h, "x-raw"), std::nullopt);
+    EXPECT_EQ(header_view(h, "x-tab"), "a\tb");
+    EXPECT_EQ(h.entry(1).first, "x-raw");
+    EXPECT_FALSE(h.contains("origin"));
+
+    Headers copy = h;
+    h.clear();
+    h.add("Origin", "http://localhost:5173");
+    EXPECT_EQ(copy.first_raw("host"), "127.0.0.1:9");
+    EXPECT_EQ(header_view(copy, "x-raw"), std::nullopt);
+    EXPECT_EQ(copy.entries().back(), (Headers::Entry{"host", "second"}));
+    EXPECT_EQ(h.entries(), (std::vector<Headers::Entry>{{"origin", "http://localhost:5173"}}));
+    EXPECT_FALSE(h.contains("host"));
+}
+
+// Names are lower-cased eight bytes at a time: every byte at every place of a word and a tail,
+// against the one-byte rule.
+TEST(HeaderValues, NamesAreLowerCasedByteForByte) {
+    for (std::size_t length = 1; length <= 17; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (int c = 0; c < 256; ++c) {
+                std::string name(length, 'Q');
+                name[at] = static_cast<char>(c);
+                std::string expected = name;
+                for (char& e : expected)
+                    e = quarn_json::ascii::to_lower(e);
+                Headers h;
+                h.add(name, "v");
+                ASSERT_EQ(h.entry(0).first, expected) << "byte " << c << " at " << at;
+            }
+        }
+    }
 }
 
 struct GuardServer : ::testing::Test {

@@ -224,9 +224,16 @@ std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const
 
 Response health();
 Response not_found();
-// The channel route; `channel` is the percent-decoded path segment.
-// `request` must outlive the call's completion.
-boost::asio::awaitable<Response> invoke(const CoreState& state, std::string channel,
-                                        const Request& request);
+// The channel route, in two steps around the registry's dispatch (so the route needs no
+// coroutine of its own): what the request must pass, with the call it makes or the reply that
+// refuses it; then the reply to the call's outcome. `channel` is the percent-decoded path
+// segment.
+struct ChannelCall {
+    std::string channel;
+    registry::CallContext context;
+    registry::Args args;
+};
+std::variant<ChannelCall, Response> prepare_call(std::string channel, const Request& request);
+Response call_reply(std::string_view channel, registry::DispatchOutcome outcome);
 
 } // namespace quarn_core::server

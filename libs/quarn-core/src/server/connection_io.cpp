@@ -1,5 +1,7 @@
 #include "connection_io.hpp"
 
+#include "quarn_json/ascii.hpp"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -215,8 +217,9 @@ bool plain_head(const Response& r, unsigned version, bool keep_alive, std::strin
     // are left to the serializer; so are values it would trim or refuse.
     if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304) return false;
     for (const auto& [name, value] : r.headers) {
-        if (name.empty() || beast::iequals(name, "connection") ||
-            beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+        if (name.empty() || quarn_json::ascii::iequals(name, "connection") ||
+            quarn_json::ascii::iequals(name, "content-length") ||
+            quarn_json::ascii::iequals(name, "transfer-encoding") ||
             !trimmed(value) || name.size() > 60000 || value.size() > 60000)
             return false;
     }

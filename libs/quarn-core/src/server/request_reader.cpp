@@ -193,9 +193,13 @@ std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& reques
                    is_name(name_text, "proxy-connection")) {
             return std::nullopt;
         }
-        request.headers.add(name_text, value_text);
+        // past_value took visible bytes only.
+        request.headers.add_in_head(static_cast<std::size_t>(name - bytes.data()), name_text.size(),
+                                    static_cast<std::size_t>(value - bytes.data()),
+                                    value_text.size());
     }
     head.size = static_cast<std::size_t>(p - bytes.data());
+    request.headers.keep_head(bytes.substr(0, head.size));
     head.keep_alive = head.version >= 11 ? !connection.close : connection.keep_alive;
 
     split_target(request.target, request);
@@ -281,7 +285,7 @@ bool RequestReader::chunked() const {
 }
 
 bool RequestReader::expects_continue() const {
-    const std::string* expect = request_.headers.first_raw("expect");
+    const auto expect = request_.headers.first_raw("expect");
     return expect && iequals(*expect, "100-continue");
 }
 
@@ -294,8 +298,10 @@ http::request<http::empty_body> RequestReader::library_head() const {
     head.method_string(request_.method);
     head.target(request_.target);
     head.version(version());
-    for (const auto& [name, value] : request_.headers.entries())
+    for (std::size_t i = 0; i < request_.headers.size(); ++i) {
+        const auto [name, value] = request_.headers.entry(i);
         head.insert(name, value);
+    }
     return head;
 }
 

@@ -30,13 +30,55 @@ using namespace std::string_view_literals;
 
 // ---- Headers ---------------------------------------------------------------------------------
 
-void Headers::add(std::string_view name, std::string_view value) {
-    if (size_ == entries_.size()) entries_.emplace_back();
-    auto& [n, v] = entries_[size_++];
-    n.resize(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i)
-        n[i] = quarn_json::ascii::to_lower(name[i]);
-    v.assign(value);
+namespace {
+// Eight bytes at a time: a byte of 'A'-'Z' gets bit 5; one with its high bit set is no letter.
+void lower_word(char* c) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    std::uint64_t w;
+    std::memcpy(&w, c, 8);
+    const std::uint64_t low7 = w & ~kHigh;
+    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');     // high bit: at least 'A'
+    const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1); // high bit: above 'Z'
+    w |= ((from_a ^ past_z) & ~w & kHigh) >> 2;
+    std::memcpy(c, &w, 8);
+}
+void lower_in_place(char* c, std::size_t n) {
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            c[i] = quarn_json::ascii::to_lower(c[i]);
+        return;
+    }
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+        lower_word(c + i);
+    lower_word(c + n - 8); // the last eight, again where they overlap: lower case stays lower
+}
+} // namespace
+
+void Headers::add(std::string_view name, std::string_view value, bool visible) {
+    const auto at = static_cast<std::uint32_t>(text_.size());
+    const auto name_size = static_cast<std::uint32_t>(name.size());
+    text_.append(name).append(value);
+    lower_in_place(text_.data() + at, name_size);
+    spans_.push_back(
+        Span{at, name_size, at + name_size, static_cast<std::uint32_t>(value.size()), visible});
+}
+
+void Headers::add_in_head(std::size_t name_at, std::size_t name_size, std::size_t value_at,
+                          std::size_t value_size) {
+    spans_.push_back(Span{static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name_size),
+                          static_cast<std::uint32_t>(value_at),
+                          static_cast<std::uint32_t>(value_size), true});
+}
+
+void Headers::keep_head(std::string_view head) {
+    text_.assign(head);
+    for (const Span& s : spans_)
+        lower_in_place(text_.data() + s.name_at, s.name_size);
+}
+
+void Headers::reserve(std::size_t count, std::size_t bytes) {
+    spans_.reserve(count);
+    text_.reserve(bytes);
 }
 
 namespace {
@@ -46,24 +88,49 @@ bool same_name(std::string_view stored, std::string_view asked) {
 }
 } // namespace
 
-const std::string* Headers::first_raw(std::string_view name) const {
-    for (const auto& [n, v] : entries())
-        if (same_name(n, name)) return &v;
+const Headers::Span* Headers::first(std::string_view name) const noexcept {
+    for (const Span& s : spans_)
+        if (same_name(name_of(s), name)) return &s;
     return nullptr;
+}
+
+std::optional<std::string_view> Headers::first_raw(std::string_view name) const {
+    if (const Span* s = first(name)) return value_of(*s);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Headers::first_visible(std::string_view name) const {
+    const Span* s = first(name);
+    if (!s) return std::nullopt;
+    const std::string_view value = value_of(*s);
+    if (!s->visible && !visible_ascii(value)) return std::nullopt;
+    return value;
 }
 
 std::vector<std::string_view> Headers::all(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const auto& [n, v] : entries())
-        if (same_name(n, name)) out.emplace_back(v);
+    for (const Span& s : spans_)
+        if (same_name(name_of(s), name)) out.emplace_back(value_of(s));
     return out;
 }
 
 std::size_t Headers::count(std::string_view name) const {
     std::size_t n = 0;
-    for (const auto& entry : entries())
-        n += same_name(entry.first, name) ? 1 : 0;
+    for (const Span& s : spans_)
+        n += same_name(name_of(s), name) ? 1 : 0;
     return n;
+}
+
+Headers::Entry Headers::entry(std::size_t i) const noexcept {
+    return {name_of(spans_[i]), value_of(spans_[i])};
+}
+
+std::vector<Headers::Entry> Headers::entries() const {
+    std::vector<Entry> out;
+    out.reserve(spans_.size());
+    for (const Span& s : spans_)
+        out.emplace_back(name_of(s), value_of(s));
+    return out;
 }
 
 void Request::clear() {
@@ -101,9 +168,7 @@ bool visible_ascii(std::string_view text) {
 }
 
 std::optional<std::string_view> header_view(const Headers& headers, std::string_view name) {
-    const std::string* v = headers.first_raw(name);
-    if (!v || !visible_ascii(*v)) return std::nullopt;
-    return std::string_view(*v);
+    return headers.first_visible(name);
 }
 
 std::optional<std::string> header(const Headers& headers, std::string_view name) {
@@ -197,8 +262,8 @@ Response json_reply(unsigned status, std::string body) {
     Response r;
     r.status = status;
     r.headers.reserve(3);
-    r.headers.emplace_back("content-type", "application/json");
-    r.headers.emplace_back("cache-control", "no-store");
+    r.headers.emplace_back("content-type"sv, "application/json"sv);
+    r.headers.emplace_back("cache-control"sv, "no-store"sv);
     r.body = std::move(body);
     return r;
 }
@@ -276,10 +341,9 @@ Admission guard_request(const CoreState& state, Request& request) {
     // Views into the request: this runs for every request, and none of these is kept.
     std::optional<std::string_view> host = header_view(request.headers, "host");
     if (!host && request.authority) host = *request.authority;
-    const std::string* raw_origin = request.headers.first_raw("origin");
+    const auto raw_origin = request.headers.first_raw("origin");
     std::optional<std::string_view> origin_text;
-    if (raw_origin)
-        origin_text = visible_ascii(*raw_origin) ? std::string_view(*raw_origin) : "null";
+    if (raw_origin) origin_text = request.headers.first_visible("origin").value_or("null");
     const auto fetch_site = header_view(request.headers, "sec-fetch-site");
 
     if (auto refusal = state.origins->check(host, state.port, origin_text, fetch_site)) {
@@ -360,7 +424,13 @@ std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const
     if (content_type) {
         std::string_view ct = *content_type;
         ct = ct.substr(0, ct.find(';'));
-        json = iequals(quarn_contract::unicode::trim_white_space(ct), "application/json");
+        // Values are visible ASCII here, so white space is blanks only.
+        auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        while (!ct.empty() && blank(ct.front()))
+            ct.remove_prefix(1);
+        while (!ct.empty() && blank(ct.back()))
+            ct.remove_suffix(1);
+        json = ct == "application/json"sv || iequals(ct, "application/json");
     }
     if (!json) return std::unexpected(Refusal{415, "content-type must be application/json"});
     // No arguments: what most calls send, answered without building a document.
@@ -378,30 +448,31 @@ std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const
     return registry::Args(std::move(values));
 }
 
-boost::asio::awaitable<Response> invoke(const CoreState& state, std::string channel,
-                                        const Request& request) {
-    if (!registry::valid_channel_name(channel)) co_return failure(400, "channel name is invalid");
+std::variant<ChannelCall, Response> prepare_call(std::string channel, const Request& request) {
+    if (!registry::valid_channel_name(channel)) return failure(400, "channel name is invalid");
     if (request.agent_caller && !agent_token::agent_may_call(channel))
-        co_return coded(403, agent_token::refusal(channel), "native_required");
+        return coded(403, agent_token::refusal(channel), "native_required");
     if (request.body_status == BodyStatus::TooLarge)
-        co_return failure(413, "request body is too large");
+        return failure(413, "request body is too large");
     if (request.body_status == BodyStatus::Unreadable)
-        co_return failure(400, "request body could not be read");
+        return failure(400, "request body could not be read");
     auto args = parse_args(request.headers, request.body);
-    if (!args) co_return failure(args.error().first, std::move(args.error().second));
+    if (!args) return failure(args.error().first, std::move(args.error().second));
 
-    registry::CallContext context;
-    context.channel = channel;
-    context.origin = header(request.headers, "origin");
-    context.caller =
+    ChannelCall call{std::move(channel), {}, std::move(*args)};
+    call.context.channel = call.channel;
+    call.context.origin = header(request.headers, "origin");
+    call.context.caller =
         request.agent_caller ? registry::CallerKind::Agent : registry::CallerKind::Session;
+    return call;
+}
 
-    auto outcome = co_await state.registry->dispatch(std::move(context), std::move(*args));
+Response call_reply(std::string_view channel, registry::DispatchOutcome outcome) {
     if (std::holds_alternative<registry::UnknownChannel>(outcome))
-        co_return failure(404, registry::unknown_channel_text(channel));
+        return failure(404, registry::unknown_channel_text(channel));
     if (auto* value = std::get_if<quarn_json::Value>(&outcome))
-        co_return envelope(200, quarn_contract::envelope::ipc_ok(std::move(*value)));
-    co_return failure(200, std::get<registry::HandlerError>(outcome).message);
+        return envelope(200, quarn_contract::envelope::ipc_ok(std::move(*value)));
+    return failure(200, std::get<registry::HandlerError>(outcome).message);
 }
 
 } // namespace quarn_core::server

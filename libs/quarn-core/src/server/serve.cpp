@@ -193,7 +193,15 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
         } else if (auto channel = percent_decode(std::string_view(path).substr(8))) {
             if (!take_buffered(x, router.state.max_body_bytes))
                 co_await read_rest(x, router.state.max_body_bytes);
-            x.reply = co_await invoke(router.state, std::move(*channel), x.request);
+            auto call = prepare_call(std::move(*channel), x.request);
+            if (auto* refusal = std::get_if<Response>(&call)) {
+                x.reply = std::move(*refusal);
+            } else {
+                auto& c = std::get<ChannelCall>(call);
+                auto outcome =
+                    co_await router.state.registry->dispatch(std::move(c.context), std::move(c.args));
+                x.reply = call_reply(c.channel, std::move(outcome));
+            }
         } else {
             x.reply = plain(400, "Invalid URL: the channel is not valid percent-encoded UTF-8");
         }

@@ -81,7 +81,7 @@ bool is_identifier(std::string_view text);
 bool is_role(std::string_view text);
 
 // The Range header as text: the first one's bytes, invalid UTF-8 replaced by U+FFFD.
-std::optional<std::string> range_of(const std::string* raw);
+std::optional<std::string> range_of(std::optional<std::string_view> raw);
 
 struct MediaRequest {
     std::string method;

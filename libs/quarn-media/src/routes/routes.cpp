@@ -97,7 +97,7 @@ bool is_role(std::string_view text) {
     return !segment_empty;
 }
 
-std::optional<std::string> range_of(const std::string* raw) {
+std::optional<std::string> range_of(std::optional<std::string_view> raw) {
     if (!raw) return std::nullopt;
     return quarn_storage::utf8::lossy(*raw);
 }

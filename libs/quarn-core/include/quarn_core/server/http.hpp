@@ -19,38 +19,51 @@ namespace quarn_core::server {
 
 class Headers {
 public:
-    using Entry = std::pair<std::string, std::string>;
-    Headers() = default;
-    Headers(const Headers& other) : entries_(other.entries().begin(), other.entries().end()) {
-        size_ = entries_.size();
-    }
-    Headers& operator=(const Headers& other) {
-        if (this != &other) *this = Headers(other);
-        return *this;
-    }
-    Headers(Headers&& other) noexcept
-        : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {}
-    Headers& operator=(Headers&& other) noexcept {
-        entries_ = std::move(other.entries_);
-        size_ = std::exchange(other.size_, 0);
-        return *this;
-    }
-    // Names are compared without regard to ASCII case.
-    void add(std::string_view name, std::string_view value);
-    void reserve(std::size_t count) { entries_.reserve(count); }
+    using Entry = std::pair<std::string_view, std::string_view>;
+    // Names are compared without regard to ASCII case. `visible` says the reader has already
+    // found every byte of the value visible ASCII or a tab, so lookups need not look again.
+    void add(std::string_view name, std::string_view value, bool visible = false);
+    void reserve(std::size_t count, std::size_t bytes = 0);
+    // For a reader that holds a whole head: each field as the places of its name and value in
+    // the head (both visible ASCII), then the head itself, copied once. An empty set only.
+    void add_in_head(std::size_t name_at, std::size_t name_size, std::size_t value_at,
+                     std::size_t value_size);
+    void keep_head(std::string_view head);
     // Empties the set; the room its entries took is kept for the next request on a connection.
-    void clear() noexcept { size_ = 0; }
+    void clear() noexcept {
+        text_.clear();
+        spans_.clear();
+    }
     // The first value of the header, however it is made up.
-    const std::string* first_raw(std::string_view name) const;
+    std::optional<std::string_view> first_raw(std::string_view name) const;
+    // The first value when it is visible ASCII (tabs allowed); nothing otherwise.
+    std::optional<std::string_view> first_visible(std::string_view name) const;
     // Every value, in the order received.
     std::vector<std::string_view> all(std::string_view name) const;
     std::size_t count(std::string_view name) const;
-    bool contains(std::string_view name) const { return first_raw(name) != nullptr; }
-    std::span<const Entry> entries() const noexcept { return {entries_.data(), size_}; }
+    bool contains(std::string_view name) const { return first_raw(name).has_value(); }
+    std::size_t size() const noexcept { return spans_.size(); }
+    // The entries in the order received (lower-case names), valid while the set is unchanged.
+    Entry entry(std::size_t i) const noexcept;
+    std::vector<Entry> entries() const;
 
 private:
-    std::vector<Entry> entries_; // lower-case names; the first `size_` are the set's
-    std::size_t size_ = 0;
+    // Names and values live in one text, so a request's fields cost no allocation of their own
+    // once a connection's first request has made the room.
+    struct Span {
+        std::uint32_t name_at, name_size;
+        std::uint32_t value_at, value_size;
+        bool visible;
+    };
+    std::string_view name_of(const Span& s) const noexcept {
+        return {text_.data() + s.name_at, s.name_size};
+    }
+    std::string_view value_of(const Span& s) const noexcept {
+        return {text_.data() + s.value_at, s.value_size};
+    }
+    const Span* first(std::string_view name) const noexcept;
+    std::string text_;
+    std::vector<Span> spans_;
 };
 
 // Every byte is visible ASCII (0x20-0x7E) or a horizontal tab.
