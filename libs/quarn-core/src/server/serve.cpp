@@ -154,68 +154,108 @@ asio::awaitable<void> route_vexlo(Router& router, Exchange& x) {
     x.reply = co_await vexlo_http::serve(router.state, std::move(x.request));
 }
 
-// The routes behind the guard. False when the connection became the event stream's.
-asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& server,
-                                    Exchange& x) {
-    Router& router = server.router;
+// What the guard says: true when it refused the request (its reply is set), else the origin
+// CORS replies name is kept.
+bool refused_by_guard(Router& router, Exchange& x) {
     Admission admission = guard_request(router.state, x.request);
     if (admission.answer) {
         x.reply = std::move(admission.answer);
-        co_return true;
+        return true;
     }
     x.cors = std::move(admission.cors_origin);
-    const std::string& path = x.request.path;
-    if (path == "/v1/events"sv) {
-        auto head = x.reader.library_head();
-        if (auto refusal = events_ws::check_handshake(head)) {
-            x.reply = std::move(*refusal);
-        } else {
-            // The connection becomes the subscriber's stream.
-            conn->ended = true;
-            conn->deadline.cancel();
-            server.remove(conn);
-            co_await events_ws::events(router.state, std::move(conn->socket), std::move(head),
-                                       std::move(x.cors));
-            co_return false;
-        }
-    } else if (path == "/v1/health"sv) {
-        if (x.request.method == "GET"sv) {
-            if (!take_buffered(x, router.state.max_body_bytes))
-                co_await read_rest(x, router.state.max_body_bytes);
-            x.reply = health();
-        } else {
-            x.reply = method_not_allowed("GET");
-        }
-    } else if (path.starts_with("/v1/ipc/") && path.find('/', 8) == std::string::npos &&
-               path.size() > 8) {
-        if (x.request.method != "POST"sv) {
-            x.reply = method_not_allowed("POST");
-        } else if (auto channel = percent_decode(std::string_view(path).substr(8))) {
-            if (!take_buffered(x, router.state.max_body_bytes))
-                co_await read_rest(x, router.state.max_body_bytes);
-            auto call = prepare_call(std::move(*channel), x.request);
-            if (auto* refusal = std::get_if<Response>(&call)) {
-                x.reply = std::move(*refusal);
-            } else {
-                auto& c = std::get<ChannelCall>(call);
-                auto outcome =
-                    co_await router.state.registry->dispatch(std::move(c.context), std::move(c.args));
-                x.reply = call_reply(c.channel, std::move(outcome));
-            }
-        } else {
-            x.reply = plain(400, "Invalid URL: the channel is not valid percent-encoded UTF-8");
-        }
-    } else if (router.media && router.media->claims(path)) {
-        if (!take_buffered(x, router.state.max_body_bytes))
-            co_await read_rest(x, router.state.max_body_bytes);
-        x.reply = co_await router.media->handle(std::move(x.request));
-    } else {
-        if (!take_buffered(x, router.state.max_body_bytes))
-            co_await read_rest(x, router.state.max_body_bytes);
-        x.reply = not_found();
-    }
+    return false;
+}
+
+// The CORS fields of a reply behind the guard, once the route has made it.
+void finish(Exchange& x) {
     if (x.cors && x.reply) add_cors(*x.reply, *x.cors);
+}
+
+// The routes behind the guard, each a coroutine of its own, so that each frame holds only what
+// its route keeps across a wait: small frames are reused by the loop, large ones allocated.
+asio::awaitable<bool> answered() {
     co_return true;
+}
+
+// The event stream's handshake: its refusal is the reply, or the connection becomes the
+// subscriber's stream (false).
+asio::awaitable<bool> route_events(const std::shared_ptr<Conn>& conn, Server& server,
+                                   Exchange& x) {
+    auto head = x.reader.library_head();
+    if (auto refusal = events_ws::check_handshake(head)) {
+        x.reply = std::move(*refusal);
+        finish(x);
+        co_return true;
+    }
+    conn->ended = true;
+    conn->deadline.cancel();
+    server.remove(conn);
+    co_await events_ws::events(server.router.state, std::move(conn->socket), std::move(head),
+                               std::move(x.cors));
+    co_return false;
+}
+
+// A reply made once the request's body is read (and let go).
+asio::awaitable<bool> after_body(Exchange& x, std::size_t limit, Response (*reply)()) {
+    if (!take_buffered(x, limit)) co_await read_rest(x, limit);
+    x.reply = reply();
+    finish(x);
+    co_return true;
+}
+
+asio::awaitable<bool> route_channel(Router& router, Exchange& x, std::string channel) {
+    const std::size_t limit = router.state.max_body_bytes;
+    if (!take_buffered(x, limit)) co_await read_rest(x, limit);
+    auto call = prepare_call(std::move(channel), x.request);
+    if (auto* refusal = std::get_if<Response>(&call)) {
+        x.reply = std::move(*refusal);
+    } else {
+        auto& c = std::get<ChannelCall>(call);
+        auto outcome =
+            co_await router.state.registry->dispatch(std::move(c.context), std::move(c.args));
+        x.reply = call_reply(c.channel, std::move(outcome));
+    }
+    finish(x);
+    co_return true;
+}
+
+asio::awaitable<bool> route_media(Router& router, Exchange& x) {
+    const std::size_t limit = router.state.max_body_bytes;
+    if (!take_buffered(x, limit)) co_await read_rest(x, limit);
+    x.reply = co_await router.media->handle(std::move(x.request));
+    finish(x);
+    co_return true;
+}
+
+// Which route behind the guard answers, and that route's coroutine (not one of its own). False
+// when the connection became the event stream's.
+asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& server,
+                                    Exchange& x) {
+    Router& router = server.router;
+    const std::size_t limit = router.state.max_body_bytes;
+    auto reply_now = [&x](Response r) {
+        x.reply = std::move(r);
+        finish(x);
+        return answered();
+    };
+    if (refused_by_guard(router, x)) return answered();
+    const std::string& path = x.request.path;
+    if (path == "/v1/events"sv) return route_events(conn, server, x);
+    if (path == "/v1/health"sv) {
+        if (x.request.method != "GET"sv) return reply_now(method_not_allowed("GET"));
+        return after_body(x, limit, &health);
+    }
+    if (path.starts_with("/v1/ipc/") && path.find('/', 8) == std::string::npos &&
+        path.size() > 8) {
+        if (x.request.method != "POST"sv) return reply_now(method_not_allowed("POST"));
+        auto channel = percent_decode(std::string_view(path).substr(8));
+        if (!channel)
+            return reply_now(
+                plain(400, "Invalid URL: the channel is not valid percent-encoded UTF-8"));
+        return route_channel(router, x, std::move(*channel));
+    }
+    if (router.media && router.media->claims(path)) return route_media(router, x);
+    return after_body(x, limit, &not_found);
 }
 
 // Which routes answer the request. Two Host lines leave it open which one a check and a route
