@@ -154,7 +154,7 @@ asio::awaitable<void> route_vexlo(Router& router, Exchange& x) {
     x.reply = co_await vexlo_http::serve(router.state, std::move(x.request));
 }
 
-// What the guard says: true when it refused the request (its reply is set), else the origin
+// True when the guard refused the request (its reply is then set); otherwise the origin that
 // CORS replies name is kept.
 bool refused_by_guard(Router& router, Exchange& x) {
     Admission admission = guard_request(router.state, x.request);
