@@ -219,8 +219,8 @@ bool plain_head(const Response& r, unsigned version, bool keep_alive, std::strin
     for (const auto& [name, value] : r.headers) {
         if (name.empty() || quarn_json::ascii::iequals(name, "connection") ||
             quarn_json::ascii::iequals(name, "content-length") ||
-            quarn_json::ascii::iequals(name, "transfer-encoding") ||
-            !trimmed(value) || name.size() > 60000 || value.size() > 60000)
+            quarn_json::ascii::iequals(name, "transfer-encoding") || !trimmed(value) ||
+            name.size() > 60000 || value.size() > 60000)
             return false;
     }
     // Measured first, then written in place: no growth checks per piece, and the room of the

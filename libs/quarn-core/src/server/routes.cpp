@@ -65,9 +65,9 @@ void Headers::add(std::string_view name, std::string_view value, bool visible) {
 
 void Headers::add_in_head(std::size_t name_at, std::size_t name_size, std::size_t value_at,
                           std::size_t value_size) {
-    spans_.push_back(Span{static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name_size),
-                          static_cast<std::uint32_t>(value_at),
-                          static_cast<std::uint32_t>(value_size), true});
+    spans_.push_back(
+        Span{static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name_size),
+             static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(value_size), true});
 }
 
 void Headers::keep_head(std::string_view head) {

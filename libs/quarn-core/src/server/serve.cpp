@@ -179,8 +179,7 @@ asio::awaitable<bool> answered() {
 
 // The event stream's handshake: its refusal is the reply, or the connection becomes the
 // subscriber's stream (false).
-asio::awaitable<bool> route_events(const std::shared_ptr<Conn>& conn, Server& server,
-                                   Exchange& x) {
+asio::awaitable<bool> route_events(const std::shared_ptr<Conn>& conn, Server& server, Exchange& x) {
     auto head = x.reader.library_head();
     if (auto refusal = events_ws::check_handshake(head)) {
         x.reply = std::move(*refusal);
@@ -245,8 +244,7 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
         if (x.request.method != "GET"sv) return reply_now(method_not_allowed("GET"));
         return after_body(x, limit, &health);
     }
-    if (path.starts_with("/v1/ipc/") && path.find('/', 8) == std::string::npos &&
-        path.size() > 8) {
+    if (path.starts_with("/v1/ipc/") && path.find('/', 8) == std::string::npos && path.size() > 8) {
         if (x.request.method != "POST"sv) return reply_now(method_not_allowed("POST"));
         auto channel = percent_decode(std::string_view(path).substr(8));
         if (!channel)
