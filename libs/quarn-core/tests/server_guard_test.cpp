@@ -38,7 +38,7 @@ TEST(HeaderValues, VisibleAsciiAtEveryPlace) {
 // the values as they were added, and a value not known to be visible is looked at when asked for.
 TEST(HeaderValues, OneTextHoldsTheSet) {
     Headers h;
-    h.add("Host", "127.0.0.1:9", true);
+    h.add("Host", "127.0.0.1:9");
     h.add("X-Raw", std::string("a\x80b", 3));
     h.add("x-tab", "a\tb");
     h.add("HOST", "second");

@@ -54,13 +54,13 @@ void lower_in_place(char* c, std::size_t n) {
 }
 } // namespace
 
-void Headers::add(std::string_view name, std::string_view value, bool visible) {
+void Headers::add(std::string_view name, std::string_view value) {
     const auto at = static_cast<std::uint32_t>(text_.size());
     const auto name_size = static_cast<std::uint32_t>(name.size());
     text_.append(name).append(value);
     lower_in_place(text_.data() + at, name_size);
     spans_.push_back(
-        Span{at, name_size, at + name_size, static_cast<std::uint32_t>(value.size()), visible});
+        Span{at, name_size, at + name_size, static_cast<std::uint32_t>(value.size()), false});
 }
 
 void Headers::add_in_head(std::size_t name_at, std::size_t name_size, std::size_t value_at,
@@ -74,11 +74,6 @@ void Headers::keep_head(std::string_view head) {
     text_.assign(head);
     for (const Span& s : spans_)
         lower_in_place(text_.data() + s.name_at, s.name_size);
-}
-
-void Headers::reserve(std::size_t count, std::size_t bytes) {
-    spans_.reserve(count);
-    text_.reserve(bytes);
 }
 
 namespace {
@@ -424,12 +419,7 @@ std::expected<registry::Args, std::pair<unsigned, std::string>> parse_args(const
     if (content_type) {
         std::string_view ct = *content_type;
         ct = ct.substr(0, ct.find(';'));
-        // Values are visible ASCII here, so white space is blanks only.
-        auto blank = [](char c) { return c == ' ' || c == '\t'; };
-        while (!ct.empty() && blank(ct.front()))
-            ct.remove_prefix(1);
-        while (!ct.empty() && blank(ct.back()))
-            ct.remove_suffix(1);
+        ct = quarn_contract::unicode::trim_white_space(ct);
         json = ct == "application/json"sv || iequals(ct, "application/json");
     }
     if (!json) return std::unexpected(Refusal{415, "content-type must be application/json"});

@@ -20,10 +20,9 @@ namespace quarn_core::server {
 class Headers {
 public:
     using Entry = std::pair<std::string_view, std::string_view>;
-    // Names are compared without regard to ASCII case. `visible` says the reader has already
-    // found every byte of the value visible ASCII or a tab, so lookups need not look again.
-    void add(std::string_view name, std::string_view value, bool visible = false);
-    void reserve(std::size_t count, std::size_t bytes = 0);
+    // Names are compared without regard to ASCII case.
+    void add(std::string_view name, std::string_view value);
+    void reserve(std::size_t count) { spans_.reserve(count); }
     // For a reader that holds a whole head: each field as the places of its name and value in
     // the head (both visible ASCII), then the head itself, copied once. An empty set only.
     void add_in_head(std::size_t name_at, std::size_t name_size, std::size_t value_at,
@@ -53,7 +52,7 @@ private:
     struct Span {
         std::uint32_t name_at, name_size;
         std::uint32_t value_at, value_size;
-        bool visible;
+        bool visible; // known to be visible ASCII (tabs allowed): lookups need not look again
     };
     std::string_view name_of(const Span& s) const noexcept {
         return {text_.data() + s.name_at, s.name_size};
