@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace quarn_core::registry {
@@ -49,23 +50,56 @@ std::shared_ptr<Registry> Registry::create() {
     return std::make_shared<Registry>();
 }
 
+std::size_t Registry::slot_of_this_thread() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+}
+
+namespace {
+
+// Every slot's lock, for a change of the table; taken in one order, so two changes never wait on
+// each other's half.
+template <class Slots> class AllSlots {
+public:
+    explicit AllSlots(Slots& slots) : slots_(slots) {
+        for (auto& slot : slots_)
+            slot.mutex.lock();
+    }
+    ~AllSlots() {
+        for (auto& slot : slots_)
+            slot.mutex.unlock();
+    }
+    AllSlots(const AllSlots&) = delete;
+    AllSlots& operator=(const AllSlots&) = delete;
+
+private:
+    Slots& slots_;
+};
+
+} // namespace
+
 std::expected<void, RegistryError> Registry::register_handler(std::string_view name,
                                                               ChannelHandler handler) {
     if (!valid_channel_name(name))
         return std::unexpected(RegistryError{RegistryErrorKind::InvalidName, {}});
     auto stored = std::make_shared<const ChannelHandler>(std::move(handler));
-    std::unique_lock lock(mutex_);
-    if (handlers_.find(name) != handlers_.end()) {
-        lock.unlock();
-        return std::unexpected(RegistryError{RegistryErrorKind::Duplicate, std::string(name)});
+    Held held;
+    for (auto& h : held) {
+        auto holder = std::make_shared<Holder>(Holder{stored});
+        h = std::shared_ptr<const ChannelHandler>(holder, stored.get());
     }
-    handlers_.emplace(std::string(name), std::move(stored));
+    stored.reset(); // the holders keep it
+    AllSlots lock(slots_);
+    if (handlers_.find(name) != handlers_.end())
+        return std::unexpected(RegistryError{RegistryErrorKind::Duplicate, std::string(name)});
+    handlers_.emplace(std::string(name), std::move(held));
     return {};
 }
 
 bool Registry::unregister(std::string_view name) {
-    std::shared_ptr<const ChannelHandler> removed; // released outside the lock
-    std::unique_lock lock(mutex_);
+    Held removed; // released outside the locks
+    AllSlots lock(slots_);
     auto it = handlers_.find(name);
     if (it == handlers_.end()) return false;
     removed = std::move(it->second);
@@ -74,10 +108,11 @@ bool Registry::unregister(std::string_view name) {
 }
 
 std::shared_ptr<const ChannelHandler> Registry::handler(std::string_view name) const {
-    std::shared_lock lock(mutex_);
+    const std::size_t slot = slot_of_this_thread();
+    std::shared_lock lock(slots_[slot].mutex);
     auto it = handlers_.find(name);
     if (it == handlers_.end()) return nullptr;
-    return it->second;
+    return it->second[slot];
 }
 
 namespace {

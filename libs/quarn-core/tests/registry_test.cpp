@@ -16,6 +16,9 @@
 
 #include <atomic>
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace quarn_core::registry::registry_test {
 namespace {
@@ -257,6 +260,83 @@ TEST(Registry, ManyConcurrentCallsEachGetTheirOwnAnswer) {
     }
     for (int i = 0; i < 200; ++i)
         EXPECT_EQ(std::get<Value>(calls[i].get()), Value(i));
+}
+
+// Lookups from more threads than the table has slots each keep the handler: it goes when the
+// last of them lets go after it is unregistered, not before, and not later.
+TEST(Registry, HandlerGoesWithItsLastHolderFromAnyThread) {
+    Registry r;
+    auto state = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = state;
+    ASSERT_TRUE(r.register_handler(
+        "held:one",
+        [state](CallContext, Args) -> asio::awaitable<HandlerResult> { co_return Value(*state); }));
+    state.reset();
+    constexpr int kThreads = 12;
+    std::vector<std::shared_ptr<const ChannelHandler>> kept(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back(
+            [&r, &kept, i] { kept[static_cast<std::size_t>(i)] = r.handler("held:one"); });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& k : kept)
+        ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(r.unregister("held:one"));
+    EXPECT_EQ(r.handler("held:one"), nullptr);
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+        kept[i].reset();
+        EXPECT_FALSE(watch.expired()) << "released with " << kept.size() - i - 1 << " holders left";
+    }
+    kept.back().reset();
+    EXPECT_TRUE(watch.expired());
+
+    // Unregistered with nothing holding it: it goes at once.
+    auto second = std::make_shared<int>(8);
+    std::weak_ptr<int> second_watch = second;
+    ASSERT_TRUE(r.register_handler("held:two",
+                                   [second](CallContext, Args) -> asio::awaitable<HandlerResult> {
+                                       co_return Value(*second);
+                                   }));
+    second.reset();
+    std::thread([&r] { EXPECT_NE(r.handler("held:two"), nullptr); }).join();
+    EXPECT_FALSE(second_watch.expired());
+    EXPECT_TRUE(r.unregister("held:two"));
+    EXPECT_TRUE(second_watch.expired());
+}
+
+// Calls from many threads while other channels come and go: every call of the channel that
+// stays is answered by it.
+TEST(Registry, CallsFromManyThreadsWhileTheTableChanges) {
+    Runtime rt(4);
+    Registry r;
+    ASSERT_TRUE(r.register_handler(
+        "stay:echo",
+        [](CallContext, Args args) -> asio::awaitable<HandlerResult> { co_return args.at(0); }));
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const std::string name = "churn:" + std::to_string(i % 16);
+            EXPECT_TRUE(r.register_handler(name, answer(Value(i))));
+            EXPECT_TRUE(r.unregister(name));
+        }
+    });
+    std::vector<std::future<bool>> callers;
+    for (int t = 0; t < 12; ++t) {
+        callers.push_back(std::async(std::launch::async, [&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const auto out =
+                    call(rt, r, "stay:echo", Args(std::vector<Value>{Value(t * 1000 + i)}));
+                const auto* v = std::get_if<Value>(&out);
+                if (v == nullptr || *v != Value(t * 1000 + i)) return false;
+            }
+            return true;
+        }));
+    }
+    for (auto& c : callers)
+        EXPECT_TRUE(c.get());
+    stop = true;
+    churn.join();
 }
 
 struct Point {

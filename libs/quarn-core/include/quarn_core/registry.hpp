@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -164,9 +166,23 @@ private:
             return std::hash<std::string_view>{}(s);
         }
     };
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const ChannelHandler>, Hash, std::equal_to<>>
-        handlers_; // guarded by mutex_
+    // Calls come from many threads at once (each event loop of the server). A lookup takes the
+    // lock of its thread's slot, and the handler it keeps for the call holds the count of that
+    // slot's own holder of the handler: so threads in different slots write to no memory in
+    // common, where one lock and one count for all would pass their cache lines from core to
+    // core on every call. The handler still goes when the last holder does.
+    static constexpr std::size_t kSlots = 8;
+    static std::size_t slot_of_this_thread();
+    struct alignas(64) Slot {
+        mutable std::shared_mutex mutex;
+    };
+    struct alignas(64) Holder {
+        std::shared_ptr<const ChannelHandler> handler;
+    };
+    using Held = std::array<std::shared_ptr<const ChannelHandler>, kSlots>;
+    mutable std::array<Slot, kSlots> slots_;
+    std::unordered_map<std::string, Held, Hash, std::equal_to<>>
+        handlers_; // guarded by every slot's lock: read under one, written under all
 };
 
 // The result of a handler whose work is done at call time, as an operation.

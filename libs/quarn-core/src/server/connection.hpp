@@ -60,6 +60,11 @@ inline void enter(Conn& conn, Phase phase) {
     conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
 }
 
+// A route is answering: such a connection is never shed, so its time is not asked for.
+inline void enter_running(Conn& conn) {
+    conn.phase.store(Phase::Running, std::memory_order_relaxed);
+}
+
 // Idle since its reply was handed to the socket, when there was one (`write_reply` may have
 // counted it idle from then already): the peer may have its answer and act before this coroutine
 // resumes, and which connection has been idle longest must follow the order the peers saw.

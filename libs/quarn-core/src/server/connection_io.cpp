@@ -20,30 +20,36 @@ using namespace std::string_view_literals;
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
     // Right after a reply the next request is seldom there yet, but when the loop has other
     // connections ready it often is once their turns are over: a read tried then, before asking
-    // to be woken, spares the wait's re-arm (a system call) on most requests under load.
+    // to be woken, spares the wait's re-arm (a system call) on most requests under load. A read
+    // that finds nothing gets one more turn behind the others before the wait: a request that
+    // comes meanwhile is then answered in its turn, where the wait's wake-up would queue it
+    // behind a whole round of the loop's other connections.
     co_await asio::post(conn.loop, asio::use_awaitable);
-    for (bool wait = false;; wait = true) {
-        if (wait) {
+    for (int tries = 0;; ++tries) {
+        if (tries > 0) {
             // A stop or a shed that came while this coroutine was queued found no wait to
             // cancel; the read just tried found no request to answer first.
             if (conn.closing) co_return false;
-            auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
-                                                        asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
+            if (tries == 1) {
+                co_await asio::post(conn.loop, asio::use_awaitable);
+            } else {
+                auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return false;
+            }
         }
         const auto into = buffer.prepare(16 * 1024);
         ssize_t n = 0;
         int error = 0;
         {
             std::lock_guard lock(conn.descriptor);
-            const auto idle_since = conn.since.load(std::memory_order_relaxed);
-            enter(conn, Phase::Head);
+            conn.phase.store(Phase::Head, std::memory_order_relaxed);
             n = ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
             error = errno;
-            if (n <= 0) { // nothing after all: idle again, as long as before
+            if (n > 0) // the head's time starts with its first bytes
+                conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
+            else // nothing after all: idle again, as long as before
                 conn.phase.store(Phase::Idle, std::memory_order_relaxed);
-                conn.since.store(idle_since, std::memory_order_relaxed);
-            }
         }
         if (n > 0) {
             buffer.commit(static_cast<std::size_t>(n));
@@ -189,11 +195,16 @@ bool write_now(Conn& conn, std::array<asio::const_buffer, 2>& parts) {
         std::size_t count = 0;
         for (const auto& part : parts)
             if (part.size() > 0) pieces[count++] = {const_cast<void*>(part.data()), part.size()};
-        msghdr message{};
-        message.msg_iov = pieces.data();
-        message.msg_iovlen = count;
-        const ssize_t n =
-            ::sendmsg(conn.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = 0;
+        if (count == 1) { // a plain send spares the kernel the message's and vector's copies
+            n = ::send(conn.socket.native_handle(), pieces[0].iov_base, pieces[0].iov_len,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            msghdr message{};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = count;
+            n = ::sendmsg(conn.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         auto sent = static_cast<std::size_t>(n);
         for (auto& part : parts) {

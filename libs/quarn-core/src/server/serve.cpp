@@ -35,6 +35,8 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kTarget = "quarn_core::server";
+// Bodies up to this size are copied behind the head so that the reply is one send.
+constexpr std::size_t kJoinedBody = 2048;
 
 } // namespace
 
@@ -129,7 +131,7 @@ asio::awaitable<void> read_rest(Exchange& x, std::size_t limit) {
     enter(x.conn, Phase::Body);
     const BodyStatus status =
         co_await read_body(x.conn, x.buffer, x.reader, limit, x.limits.body_idle);
-    enter(x.conn, Phase::Running);
+    enter_running(x.conn);
     arm(x.conn, std::nullopt);
     settle_body(x, status);
 }
@@ -323,7 +325,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         if (head == RequestReader::Head::More &&
             !co_await read_head_rest(*conn, buffer, reader, limits.header_deadline))
             break;
-        enter(*conn, Phase::Running);
+        enter_running(*conn);
         arm(*conn, std::nullopt);
 
         Exchange x{*conn, buffer, reader, limits, reader.request(), reader.keep_alive()};
@@ -373,8 +375,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         }
         if (plain_head(*x.reply, version, x.keep_alive, reply_head)) {
             enter(*conn, Phase::Writing);
+            // A small body goes out in one piece with the head.
+            std::string_view body = x.reply->body;
+            if (body.size() <= kJoinedBody) {
+                reply_head += body;
+                body = {};
+            }
             std::array<asio::const_buffer, 2> parts{asio::buffer(reply_head),
-                                                    asio::buffer(x.reply->body)};
+                                                    asio::buffer(body.data(), body.size())};
             if (!write_now(*conn, parts)) break;
             if (!all_written(parts) && !co_await write_rest(*conn, parts)) break;
         } else {
