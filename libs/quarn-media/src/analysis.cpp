@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -44,47 +45,6 @@ struct ScaledSquares {
             sum = sum + r * r;
         }
     }
-    // The values a[0..n) (none negative) added in order, exactly as add() one at a time would
-    // add the non-zero ones. Between two new maxima the scale holds and a zero adds exactly
-    // nothing, so each stretch's quotients are worked out two at a time (the same correctly
-    // rounded division, only side by side) and only their additions stay one after another.
-    void add_run(const double* a, std::size_t n) {
-        using Pair = double __attribute__((vector_size(16)));
-        constexpr std::size_t kStretch = 64;
-        std::size_t i = 0;
-        while (i < n) {
-            const double x = a[i];
-            if (x > scale || scale == 0) {
-                if (x != 0) add(x);
-                ++i;
-                continue;
-            }
-            const double s = scale;
-            const std::size_t cap = std::min(n, i + kStretch);
-            std::size_t end = i + 1;
-            while (end < cap && a[end] <= s)
-                ++end;
-            double squares[kStretch];
-            const Pair divisor = {s, s};
-            std::size_t k = i;
-            for (; k + 2 <= end; k += 2) {
-                Pair v;
-                std::memcpy(&v, a + k, sizeof v);
-                const Pair r = v / divisor;
-                const Pair q = r * r;
-                std::memcpy(squares + (k - i), &q, sizeof q);
-            }
-            for (; k < end; ++k) {
-                const double r = a[k] / s;
-                squares[k - i] = r * r;
-            }
-            double acc = sum;
-            for (std::size_t j = 0; j < end - i; ++j)
-                acc = acc + squares[j];
-            sum = acc;
-            i = end;
-        }
-    }
     double rms(std::uint64_t count) const {
         if (count == 0 || scale == 0) return 0;
         return scale * std::sqrt(sum / static_cast<double>(count));
@@ -94,6 +54,115 @@ struct ScaledSquares {
 struct ChannelWindow {
     ScaledSquares squares;
     std::uint64_t count = 0;
+};
+
+// Each channel's magnitudes of a run, b[c * stride + k] for frame k, added to the whole file's
+// squares in file order and to each channel's window, exactly as one `add` per value in that
+// order would add them. A scale changes only at a value above its channel's window maximum (the
+// whole file's maximum is never below one of those); between two such frames the scales hold, so
+// the squares are worked out two at a time (the same correctly rounded division, side by side)
+// and the additions of the whole file and of each channel, which do not depend on one another,
+// go side by side. A scale of zero means that every value so far was zero, and so are these:
+// dividing them by one adds the exact zero that leaving them out would.
+class RunSquares {
+public:
+    explicit RunSquares(std::size_t channels)
+        : channels_(channels), whole_(kStretch * channels), own_(kStretch * channels) {}
+
+    template <std::size_t kChannels>
+    void add(ScaledSquares& whole, ChannelWindow* windows, const double* b, std::size_t stride,
+             std::size_t n) {
+        const std::size_t channels = kChannels ? kChannels : channels_;
+        std::size_t k = 0;
+        while (k < n) {
+            std::size_t end = k;
+            const std::size_t cap = std::min(n, k + kStretch);
+            for (; end < cap; ++end) {
+                bool rises = false;
+                for (std::size_t c = 0; c < channels; ++c)
+                    rises |= b[c * stride + end] > windows[c].squares.scale;
+                if (rises) break;
+            }
+            if (end > k) add_held<kChannels>(whole, windows, b, stride, k, end);
+            if (end == cap) {
+                k = end;
+                continue;
+            }
+            for (std::size_t c = 0; c < channels; ++c) { // the frame with a new maximum
+                const double a = b[c * stride + end];
+                add_one(whole, a);
+                add_one(windows[c].squares, a);
+            }
+            k = end + 1;
+        }
+    }
+
+private:
+    static constexpr std::size_t kStretch = 64;
+    using Pair = double __attribute__((vector_size(16)));
+
+    static void add_one(ScaledSquares& s, double a) {
+        if (s.scale == 0 && a == 0) return; // adds nothing
+        s.add(a);
+    }
+    static double divisor(double scale) { return scale == 0 ? 1.0 : scale; }
+
+    static void squares(const double* a, std::size_t n, double s, double* out) {
+        const Pair d = {s, s};
+        std::size_t k = 0;
+        for (; k + 2 <= n; k += 2) {
+            Pair v;
+            std::memcpy(&v, a + k, sizeof v);
+            const Pair r = v / d;
+            const Pair q = r * r;
+            std::memcpy(out + k, &q, sizeof q);
+        }
+        for (; k < n; ++k) {
+            const double r = a[k] / s;
+            out[k] = r * r;
+        }
+    }
+
+    template <std::size_t kChannels>
+    void add_held(ScaledSquares& whole, ChannelWindow* windows, const double* b, std::size_t stride,
+                  std::size_t from, std::size_t to) {
+        const std::size_t channels = kChannels ? kChannels : channels_;
+        const std::size_t n = to - from;
+        const double dw = divisor(whole.scale);
+        for (std::size_t c = 0; c < channels; ++c) {
+            squares(b + c * stride + from, n, dw, whole_.data() + c * kStretch);
+            squares(b + c * stride + from, n, divisor(windows[c].squares.scale),
+                    own_.data() + c * kStretch);
+        }
+        double w = whole.sum;
+        if constexpr (kChannels != 0) {
+            std::array<double, kChannels> acc;
+            for (std::size_t c = 0; c < kChannels; ++c)
+                acc[c] = windows[c].squares.sum;
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t c = 0; c < kChannels; ++c) {
+                    w = w + whole_[c * kStretch + k];
+                    acc[c] = acc[c] + own_[c * kStretch + k];
+                }
+            for (std::size_t c = 0; c < kChannels; ++c)
+                windows[c].squares.sum = acc[c];
+        } else {
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t c = 0; c < channels; ++c)
+                    w = w + whole_[c * kStretch + k];
+            for (std::size_t c = 0; c < channels; ++c) {
+                double acc = windows[c].squares.sum;
+                for (std::size_t k = 0; k < n; ++k)
+                    acc = acc + own_[c * kStretch + k];
+                windows[c].squares.sum = acc;
+            }
+        }
+        whole.sum = w;
+    }
+
+    std::size_t channels_;
+    std::vector<double> whole_; // per channel, the squares against the whole file's scale
+    std::vector<double> own_;   // and against the channel's window scale
 };
 
 // The sustained-sound state machine over the 10 ms window levels, fed one window at a time so
@@ -283,9 +352,9 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
         tracker.window(window_index++, level);
     };
 
-    // The run's magnitudes in file order, and each channel's apart.
-    std::vector<double> magnitudes(kRunFrames * channels);
+    // The run's magnitudes, each channel's apart.
     std::vector<double> by_channel(kRunFrames * channels);
+    RunSquares run_squares(channels);
     std::uint64_t bucket = 0;
     std::uint64_t bucket_stop = bucket_end(0, frames, buckets);
     for (std::uint64_t i = 0; i < frames;) {
@@ -312,9 +381,7 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
                 }
                 low = s < low ? s : low;
                 high = s > high ? s : high;
-                const double a = std::fabs(s);
-                magnitudes[k * channels + c] = a;
-                by_channel[c * kRunFrames + k] = a;
+                by_channel[c * kRunFrames + k] = std::fabs(s);
             }
         // Adding +0 turns a negative zero into +0 and changes nothing else.
         out.mins[bucket] = std::min(out.mins[bucket], std::clamp(low, -1.0, 1.0) + 0.0);
@@ -322,11 +389,14 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
         out.peak = std::max({out.peak, std::fabs(low), std::fabs(high)});
         out.clipped += clipped;
 
-        out.whole.add_run(magnitudes.data(), values);
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            per_channel[c].squares.add_run(by_channel.data() + c * kRunFrames, n);
+        if (channels == 1)
+            run_squares.add<1>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+        else if (channels == 2)
+            run_squares.add<2>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+        else
+            run_squares.add<0>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+        for (std::uint32_t c = 0; c < channels; ++c)
             per_channel[c].count += n;
-        }
         out.whole_count += values;
         i = stop;
     }
