@@ -188,6 +188,15 @@ bool trimmed(std::string_view value) {
 
 } // namespace
 
+std::array<asio::const_buffer, 2> reply_parts(std::string& head, std::string_view body) {
+    constexpr std::size_t kJoinedBody = 2048;
+    if (body.size() <= kJoinedBody) {
+        head += body;
+        body = {};
+    }
+    return {asio::buffer(head), asio::buffer(body.data(), body.size())};
+}
+
 bool write_now(Conn& conn, std::array<asio::const_buffer, 2>& parts) {
     conn.phase.store(Phase::Idle, std::memory_order_relaxed);
     while (parts[0].size() + parts[1].size() > 0) {
@@ -291,7 +300,7 @@ asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>&
         head += "\r\n";
     }
     head += "\r\n";
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body())};
+    auto parts = reply_parts(head, res.body());
     if (!write_now(conn, parts)) co_return false;
     if (all_written(parts)) co_return true;
     co_return co_await write_rest(conn, parts);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quarn_core::server {
 
@@ -53,6 +54,9 @@ bool plain_head(const Response& r, unsigned version, bool keep_alive, std::strin
 // when the socket takes all at once (usually): what it takes now, advancing `parts` past it (false
 // when the connection failed), then, if anything is left, the rest as the peer reads.
 bool write_now(Conn& conn, std::array<asio::const_buffer, 2>& parts);
+// The pieces of a reply for `write_now`: a small body is copied behind `head`, so that the reply
+// goes out in one send.
+std::array<asio::const_buffer, 2> reply_parts(std::string& head, std::string_view body);
 inline bool all_written(const std::array<asio::const_buffer, 2>& parts) {
     return parts[0].size() + parts[1].size() == 0;
 }

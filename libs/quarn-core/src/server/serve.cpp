@@ -35,8 +35,6 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kTarget = "quarn_core::server";
-// Bodies up to this size are copied behind the head so that the reply is one send.
-constexpr std::size_t kJoinedBody = 2048;
 
 } // namespace
 
@@ -375,14 +373,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
         }
         if (plain_head(*x.reply, version, x.keep_alive, reply_head)) {
             enter(*conn, Phase::Writing);
-            // A small body goes out in one piece with the head.
-            std::string_view body = x.reply->body;
-            if (body.size() <= kJoinedBody) {
-                reply_head += body;
-                body = {};
-            }
-            std::array<asio::const_buffer, 2> parts{asio::buffer(reply_head),
-                                                    asio::buffer(body.data(), body.size())};
+            auto parts = reply_parts(reply_head, x.reply->body);
             if (!write_now(*conn, parts)) break;
             if (!all_written(parts) && !co_await write_rest(*conn, parts)) break;
         } else {
