@@ -135,28 +135,16 @@ private:
                     own_.data() + c * kStretch);
         }
         double w = whole.sum;
-        if constexpr (kChannels != 0) {
-            std::array<double, kChannels> acc;
-            for (std::size_t c = 0; c < kChannels; ++c)
-                acc[c] = windows[c].squares.sum;
-            for (std::size_t k = 0; k < n; ++k)
-                for (std::size_t c = 0; c < kChannels; ++c) {
-                    w = w + whole_[c * kStretch + k];
-                    acc[c] = acc[c] + own_[c * kStretch + k];
-                }
-            for (std::size_t c = 0; c < kChannels; ++c)
-                windows[c].squares.sum = acc[c];
-        } else {
-            for (std::size_t k = 0; k < n; ++k)
-                for (std::size_t c = 0; c < channels; ++c)
-                    w = w + whole_[c * kStretch + k];
+        std::array<double, kMaxChannels> acc;
+        for (std::size_t c = 0; c < channels; ++c)
+            acc[c] = windows[c].squares.sum;
+        for (std::size_t k = 0; k < n; ++k)
             for (std::size_t c = 0; c < channels; ++c) {
-                double acc = windows[c].squares.sum;
-                for (std::size_t k = 0; k < n; ++k)
-                    acc = acc + own_[c * kStretch + k];
-                windows[c].squares.sum = acc;
+                w = w + whole_[c * kStretch + k];
+                acc[c] = acc[c] + own_[c * kStretch + k];
             }
-        }
+        for (std::size_t c = 0; c < channels; ++c)
+            windows[c].squares.sum = acc[c];
         whole.sum = w;
     }
 
