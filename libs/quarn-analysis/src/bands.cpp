@@ -88,6 +88,12 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
     s.centroid.reserve(n_frames);
     s.flatness.reserve(n_frames);
     std::vector<double> a(kBinsN);
+    // Per bin, the roots (as vectors, ahead of the walk) and the bins' frequencies (the same
+    // products and quotients as in the walk, made once): in the walk, a root and a division per
+    // bin took longer than its sums.
+    std::vector<double> roots(kBinsN), hz(kBinsN);
+    for (std::size_t k = 0; k < kBinsN; ++k)
+        hz[k] = static_cast<double>(k) * sr / 4096.0;
     // Band ranges in ascending order without overlap (every rate whose bands are all present)
     // are summed in the one walk over the bins that makes the other sums: each sum still adds
     // its bins in order, and the sums' chains run side by side instead of one after another.
@@ -102,12 +108,12 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
                                  double& band, double& inner, double& num, double& den) {
         double bs = band, in = inner, nu = num, de = den;
         for (; k < end; ++k) {
-            const double root = std::sqrt(p[k]);
+            const double root = roots[k];
             if constexpr (InBand) bs += root;
             if (k - 1 < kFft / 2 - 1) in += p[k];
             const double ak = root + 1e-10;
             a[k] = ak;
-            nu += (static_cast<double>(k) * sr / 4096.0) * ak;
+            nu += hz[k] * ak;
             de += ak;
         }
         band = bs;
@@ -118,6 +124,8 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
     stft::for_each_power_with(
         signal, window, kFft, hop, [&](std::size_t t, std::span<const double> p) {
             if (t >= n_frames) return;
+            for (std::size_t k = 0; k < kBinsN; ++k)
+                roots[k] = std::sqrt(p[k]);
             double inner = 0.0, num = 0.0, den = 0.0;
             if (ordered) {
                 double none = 0.0;
@@ -136,7 +144,7 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
                 for (std::size_t b = 0; b < 7; ++b) {
                     double sum = 0.0;
                     for (std::size_t k = ranges[b].first; k < ranges[b].second; ++k)
-                        sum += std::sqrt(p[k]);
+                        sum += roots[k];
                     s.bands[b].push_back(sum /
                                          static_cast<double>(ranges[b].second - ranges[b].first));
                 }

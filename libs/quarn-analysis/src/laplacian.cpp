@@ -4,7 +4,10 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace quarn_analysis::laplacian {
 
@@ -67,23 +70,161 @@ Matrix normalized_laplacian(const Matrix& A) {
     return L;
 }
 
-std::optional<Matrix> embedding(const Matrix& L, std::size_t k) {
+namespace {
+
+// (T - shift) x = b in place for the symmetric tridiagonal T (diagonal d, off-diagonal e), by
+// Gaussian elimination with row interchanges. A zero pivot becomes `tiny`: near an eigenvalue the
+// matrix is nearly singular on purpose, and the solution grows along its eigenvector.
+class ShiftedTridiagonal {
+public:
+    ShiftedTridiagonal(const Eigen::VectorXd& d, const Eigen::VectorXd& e, double shift,
+                       double tiny)
+        : n_(static_cast<std::size_t>(d.size())), dd_(n_), du_(n_), du2_(n_), dl_(n_),
+          swapped_(n_, false) {
+        for (std::size_t i = 0; i < n_; ++i) {
+            dd_[i] = d(static_cast<Eigen::Index>(i)) - shift;
+            if (i + 1 < n_) du_[i] = dl_[i] = e(static_cast<Eigen::Index>(i));
+        }
+        for (std::size_t i = 0; i + 1 < n_; ++i) {
+            if (std::abs(dd_[i]) >= std::abs(dl_[i])) {
+                if (dd_[i] == 0.0) dd_[i] = tiny;
+                const double f = dl_[i] / dd_[i];
+                dl_[i] = f;
+                dd_[i + 1] -= f * du_[i];
+                du2_[i] = 0.0;
+            } else {
+                const double f = dd_[i] / dl_[i];
+                dd_[i] = dl_[i];
+                dl_[i] = f;
+                const double t = du_[i];
+                du_[i] = dd_[i + 1];
+                dd_[i + 1] = t - f * dd_[i + 1];
+                if (i + 2 < n_) {
+                    du2_[i] = du_[i + 1];
+                    du_[i + 1] = -f * du_[i + 1];
+                }
+                swapped_[i] = true;
+            }
+        }
+        if (n_ > 0 && dd_[n_ - 1] == 0.0) dd_[n_ - 1] = tiny;
+    }
+
+    void solve(std::vector<double>& b) const {
+        for (std::size_t i = 0; i + 1 < n_; ++i) {
+            if (swapped_[i]) std::swap(b[i], b[i + 1]);
+            b[i + 1] -= dl_[i] * b[i];
+        }
+        for (std::size_t j = n_; j-- > 0;) {
+            double v = b[j];
+            if (j + 1 < n_) v -= du_[j] * b[j + 1];
+            if (j + 2 < n_) v -= du2_[j] * b[j + 2];
+            b[j] = v / dd_[j];
+        }
+    }
+
+private:
+    std::size_t n_;
+    std::vector<double> dd_, du_, du2_, dl_;
+    std::vector<bool> swapped_;
+};
+
+double norm_of(const std::vector<double>& x) {
+    double s = 0.0;
+    for (double v : x)
+        s += v * v;
+    return std::sqrt(s);
+}
+
+} // namespace
+
+namespace detail {
+
+// Only the k smallest eigenvectors are wanted, where a full solve finds all n (its rotations over
+// the whole n x n basis were most of the segmentation's time). So: the tridiagonal form, its
+// eigenvalues alone, inverse iteration for the k wanted vectors of the tridiagonal matrix (each
+// kept orthogonal to the earlier ones of nearly the same eigenvalue, so a cluster gives a basis
+// of its space), and those k vectors carried back through the reduction's reflections.
+std::optional<Matrix> smallest_eigenvectors(const Matrix& L, std::size_t k) {
     const std::size_t n = L.size();
     if (k > n) return std::nullopt;
-    Eigen::MatrixXd m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    const auto N = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd m(N, N);
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = L[i][j];
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(m);
-    if (solver.info() != Eigen::Success) return std::nullopt;
-    const auto& U = solver.eigenvectors();
+        for (std::size_t j = 0; j < n; ++j) {
+            const double v = L[i][j];
+            if (!std::isfinite(v)) return std::nullopt;
+            m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v;
+        }
     Matrix rows(n, std::vector<double>(k));
+    if (n == 0 || k == 0) return rows;
+    if (n == 1) {
+        rows[0][0] = 1.0;
+        return rows;
+    }
+    Eigen::Tridiagonalization<Eigen::MatrixXd> tri(m);
+    const Eigen::VectorXd d = tri.diagonal();
+    const Eigen::VectorXd e = tri.subDiagonal();
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> values;
+    values.computeFromTridiagonal(d, e, Eigen::EigenvaluesOnly);
+    if (values.info() != Eigen::Success) return std::nullopt;
+    const Eigen::VectorXd& lambda = values.eigenvalues(); // ascending
+    double scale = 0.0; // the largest absolute row sum of the tridiagonal matrix
+    for (std::size_t i = 0; i < n; ++i) {
+        double r = std::abs(d(static_cast<Eigen::Index>(i)));
+        if (i > 0) r += std::abs(e(static_cast<Eigen::Index>(i - 1)));
+        if (i + 1 < n) r += std::abs(e(static_cast<Eigen::Index>(i)));
+        scale = std::max(scale, r);
+    }
+    if (!std::isfinite(scale)) return std::nullopt;
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double tiny = std::max(scale, 1.0) * eps;
+    const double cluster = 1e-3 * scale;
+    Eigen::MatrixXd V(N, static_cast<Eigen::Index>(k));
+    std::vector<double> x(n);
+    std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    for (std::size_t c = 0; c < k; ++c) {
+        const double lc = lambda(static_cast<Eigen::Index>(c));
+        const ShiftedTridiagonal shifted(d, e, lc, tiny);
+        for (double& v : x) { // a fixed start with a share of every eigenvector
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            v = static_cast<double>(seed >> 11) * 0x1.0p-53 - 0.5;
+        }
+        std::size_t first = c; // the earlier vectors of this eigenvalue's cluster
+        while (first > 0 && lc - lambda(static_cast<Eigen::Index>(first - 1)) <= cluster)
+            --first;
+        for (int it = 0; it < 4; ++it) {
+            shifted.solve(x);
+            for (std::size_t j = first; j < c; ++j) {
+                double dot = 0.0;
+                for (std::size_t i = 0; i < n; ++i)
+                    dot += V(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) * x[i];
+                for (std::size_t i = 0; i < n; ++i)
+                    x[i] -= dot * V(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+            }
+            const double len = norm_of(x);
+            if (!(len > 0.0) || !std::isfinite(len)) return std::nullopt;
+            for (double& v : x)
+                v /= len;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            V(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) = x[i];
+    }
+    const Eigen::MatrixXd U = tri.matrixQ() * V;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t c = 0; c < k; ++c) {
             const double v = U(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c));
             if (!std::isfinite(v)) return std::nullopt;
             rows[i][c] = v;
         }
+    return rows;
+}
+
+} // namespace detail
+
+std::optional<Matrix> embedding(const Matrix& L, std::size_t k) {
+    auto found = detail::smallest_eigenvectors(L, k);
+    if (!found) return std::nullopt;
+    Matrix rows = std::move(*found);
     for (auto& row : rows) {
         double s = 0.0;
         for (double v : row)

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace segmentation_test {
 
@@ -150,6 +152,85 @@ TEST(Laplacian, GraphEdgeCases) {
     EXPECT_NE(labels[0], labels[3]);
     Matrix bad(2, std::vector<double>(2, std::nan("")));
     EXPECT_FALSE(laplacian::embedding(bad, 2));
+}
+
+// Matrices of known eigenvectors, Q diag(values) Q^T with Q the orthonormal cosine basis: the
+// k smallest eigenvectors found are orthonormal, each is an eigenvector of its value, and where
+// the k-th value is apart from the next they span the same space as Q's columns of the k
+// smallest values (a cluster of equal or nearly equal values may come in any basis of its space).
+TEST(Laplacian, SmallestEigenvectorsOfKnownSpectra) {
+    struct Case {
+        const char* name;
+        std::vector<double> values; // by column of Q
+        std::size_t k;
+    };
+    std::vector<double> spread(60);
+    for (std::size_t j = 0; j < spread.size(); ++j)
+        spread[j] = std::sin(static_cast<double>(j) * 2.3) * 2.0; // unsorted, some negative
+    std::vector<double> graph_like(80, 1.0); // a normalised Laplacian's: 0 three times, a gap
+    graph_like[17] = graph_like[3] = graph_like[60] = 0.0;
+    graph_like[41] = 1e-9; // nearly with them
+    graph_like[8] = 0.02;
+    for (std::size_t j = 0; j < graph_like.size(); ++j)
+        if (graph_like[j] == 1.0) graph_like[j] = 0.5 + static_cast<double>(j) / 80.0;
+    const std::vector<Case> cases{
+        {"spread", spread, 10},
+        {"graph-like", graph_like, 5},
+        {"graph-like, the cluster cut", graph_like, 3},
+        {"one value", std::vector<double>(12, 0.7), 4},
+        {"two", {1.0, 3.0}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.values.size();
+        Matrix Q(n, std::vector<double>(n));
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                Q[i][j] = std::sqrt((j == 0 ? 1.0 : 2.0) / static_cast<double>(n)) *
+                          std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) *
+                                   static_cast<double>(j) / static_cast<double>(n));
+        Matrix M(n, std::vector<double>(n, 0.0));
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                for (std::size_t q = 0; q < n; ++q)
+                    M[i][j] += Q[i][q] * c.values[q] * Q[j][q];
+        const auto got = laplacian::detail::smallest_eigenvectors(M, c.k);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), n);
+        auto col_dot = [&](const Matrix& A, std::size_t a, const Matrix& B, std::size_t b) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < n; ++i)
+                s += A[i][a] * B[i][b];
+            return s;
+        };
+        std::vector<double> sorted = c.values;
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t a = 0; a < c.k; ++a) {
+            for (std::size_t b = 0; b < c.k; ++b)
+                EXPECT_NEAR(col_dot(*got, a, *got, b), a == b ? 1.0 : 0.0, 1e-10) << a << " " << b;
+            double residual = 0.0; // |M u - value u|, the values in ascending order
+            for (std::size_t i = 0; i < n; ++i) {
+                double mu = 0.0;
+                for (std::size_t j = 0; j < n; ++j)
+                    mu += M[i][j] * (*got)[j][a];
+                residual += (mu - sorted[a] * (*got)[i][a]) * (mu - sorted[a] * (*got)[i][a]);
+            }
+            EXPECT_LT(std::sqrt(residual), 1e-9) << a;
+        }
+        if (c.k < n && sorted[c.k] - sorted[c.k - 1] > 1e-3) {
+            // Every wanted column of Q lies in the space found: its projection keeps its length.
+            for (std::size_t q = 0; q < n; ++q) {
+                if (c.values[q] > sorted[c.k - 1]) continue;
+                double kept = 0.0;
+                for (std::size_t a = 0; a < c.k; ++a)
+                    kept += col_dot(Q, q, *got, a) * col_dot(Q, q, *got, a);
+                EXPECT_NEAR(kept, 1.0, 1e-9) << q;
+            }
+        }
+    }
+    EXPECT_EQ(laplacian::detail::smallest_eigenvectors(Matrix{{3.0}}, 1), (Matrix{{1.0}}));
+    EXPECT_EQ(laplacian::detail::smallest_eigenvectors(Matrix{}, 0), Matrix{});
+    EXPECT_FALSE(laplacian::detail::smallest_eigenvectors(Matrix{{1.0, 0.0}, {0.0, 1.0}}, 3));
 }
 
 TEST(BeatSync, FramesBordersAndMedians) {

@@ -17,4 +17,11 @@ Matrix normalized_laplacian(const Matrix& a);
 double median(std::vector<double> values);
 std::optional<Matrix> embedding(const Matrix& l, std::size_t k);
 
+namespace detail {
+// The eigenvectors of the k smallest eigenvalues of the symmetric l, as columns in ascending
+// order of their eigenvalues (each of unit length, signs arbitrary); nothing for a matrix with a
+// value that is not finite.
+std::optional<Matrix> smallest_eigenvectors(const Matrix& l, std::size_t k);
+} // namespace detail
+
 } // namespace quarn_analysis::laplacian
