@@ -67,38 +67,32 @@ struct FilterState {
 };
 
 // K-weights both channels over one stretch and returns each channel's sum of squares. The two
-// recursions are independent, so they run side by side; within one, the terms that do not need
-// the newest value are summed first, so each sample waits on one product and one subtraction.
+// recursions are independent, so they run side by side as the two lanes of one vector (each lane
+// makes the same products and sums in the same order as one channel alone); within one, the
+// terms that do not need the newest value are summed first, so each sample waits on one product
+// and one subtraction.
 std::pair<double, double> weighted_energy(const KWeighting& k, FilterState& l, FilterState& r,
                                           const float* x, const float* y, std::size_t n) {
+    using V2 = double __attribute__((vector_size(16)));
     const auto& a = k.a;
     const auto& b = k.b;
-    double l1 = l.v1, l2 = l.v2, l3 = l.v3, l4 = l.v4;
-    double r1 = r.v1, r2 = r.v2, r3 = r.v3, r4 = r.v4;
-    double el = 0.0, er = 0.0;
+    V2 s1{l.v1, r.v1}, s2{l.v2, r.v2}, s3{l.v3, r.v3}, s4{l.v4, r.v4};
+    V2 e{0.0, 0.0};
     for (std::size_t i = 0; i < n; ++i) {
-        const double l0 =
-            (static_cast<double>(x[i]) - a[4] * l4 - a[3] * l3 - a[2] * l2) - a[1] * l1;
-        const double r0 =
-            (static_cast<double>(y[i]) - a[4] * r4 - a[3] * r3 - a[2] * r2) - a[1] * r1;
-        const double ol = b[0] * l0 + b[1] * l1 + b[2] * l2 + b[3] * l3 + b[4] * l4;
-        const double orr = b[0] * r0 + b[1] * r1 + b[2] * r2 + b[3] * r3 + b[4] * r4;
-        el += ol * ol;
-        er += orr * orr;
-        l4 = l3;
-        l3 = l2;
-        l2 = l1;
-        l1 = l0;
-        r4 = r3;
-        r3 = r2;
-        r2 = r1;
-        r1 = r0;
+        const V2 in{static_cast<double>(x[i]), static_cast<double>(y[i])};
+        const V2 s0 = (in - a[4] * s4 - a[3] * s3 - a[2] * s2) - a[1] * s1;
+        const V2 out = b[0] * s0 + b[1] * s1 + b[2] * s2 + b[3] * s3 + b[4] * s4;
+        e += out * out;
+        s4 = s3;
+        s3 = s2;
+        s2 = s1;
+        s1 = s0;
     }
-    l = {l1, l2, l3, l4};
-    r = {r1, r2, r3, r4};
+    l = {s1[0], s2[0], s3[0], s4[0]};
+    r = {s1[1], s2[1], s3[1], s4[1]};
     l.flush();
     r.flush();
-    return {el, er};
+    return {e[0], e[1]};
 }
 
 // The largest |x|, NaN skipped (a comparison with NaN is false), 0 for none: four lanes at a time,
