@@ -58,11 +58,20 @@ std::vector<double> mean_tempogram(std::span<const double> onset, std::size_t wi
         }
         inv.run();
         const double* a = inv.out();
-        double m = 0.0;
-        for (std::size_t k = 0; k < L; ++k) {
+        // The largest |a[k]|, NaN skipped (it compares false), in four lanes: a maximum is the
+        // same whichever lane meets it, and one chain of comparisons was the frame's longest wait.
+        double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t k = 0;
+        for (; k + 4 <= L; k += 4)
+            for (std::size_t j = 0; j < 4; ++j) {
+                const double v = std::abs(a[k + j]);
+                lanes[j] = v > lanes[j] ? v : lanes[j];
+            }
+        for (; k < L; ++k) {
             const double v = std::abs(a[k]);
-            if (!std::isnan(v) && v > m) m = v;
+            lanes[0] = v > lanes[0] ? v : lanes[0];
         }
+        const double m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
         if (m > 2.2250738585072014e-308)
             for (std::size_t k = 0; k < L; ++k)
                 acc[k] += a[k] / m;
