@@ -73,8 +73,9 @@ Matrix normalized_laplacian(const Matrix& A) {
 namespace {
 
 // (T - shift) x = b in place for the symmetric tridiagonal T (diagonal d, off-diagonal e), by
-// Gaussian elimination with row interchanges. A zero pivot becomes `tiny`: near an eigenvalue the
-// matrix is nearly singular on purpose, and the solution grows along its eigenvector.
+// Gaussian elimination with row interchanges. A pivot smaller than `tiny` becomes `tiny` (its
+// sign kept): near an eigenvalue the matrix is nearly singular on purpose, and the solution grows
+// along its eigenvector, but by no more than about 1 / tiny.
 class ShiftedTridiagonal {
 public:
     ShiftedTridiagonal(const Eigen::VectorXd& d, const Eigen::VectorXd& e, double shift,
@@ -87,7 +88,7 @@ public:
         }
         for (std::size_t i = 0; i + 1 < n_; ++i) {
             if (std::abs(dd_[i]) >= std::abs(dl_[i])) {
-                if (dd_[i] == 0.0) dd_[i] = tiny;
+                dd_[i] = at_least(dd_[i], tiny);
                 const double f = dl_[i] / dd_[i];
                 dl_[i] = f;
                 dd_[i + 1] -= f * du_[i];
@@ -106,7 +107,7 @@ public:
                 swapped_[i] = true;
             }
         }
-        if (n_ > 0 && dd_[n_ - 1] == 0.0) dd_[n_ - 1] = tiny;
+        if (n_ > 0) dd_[n_ - 1] = at_least(dd_[n_ - 1], tiny);
     }
 
     void solve(std::vector<double>& b) const {
@@ -123,6 +124,11 @@ public:
     }
 
 private:
+    static double at_least(double pivot, double tiny) {
+        if (std::abs(pivot) >= tiny) return pivot;
+        return pivot < 0.0 ? -tiny : tiny;
+    }
+
     std::size_t n_;
     std::vector<double> dd_, du_, du2_, dl_;
     std::vector<bool> swapped_;
