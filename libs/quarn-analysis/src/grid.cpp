@@ -45,10 +45,12 @@ double grid_score(double p, double phi, std::span<const double> r, double f, dou
     for (std::size_t k = 0; k < n; ++k) {
         const std::int64_t i = to_signed((static_cast<double>(k) * p + phi) * f);
         if (i >= 1 && i + 1 < len) {
+            // The largest of the three, NaN skipped (it compares false), as selects: a branch
+            // on which of three neighbours is largest went wrong half the time.
             double best = -std::numeric_limits<double>::infinity();
             for (std::int64_t j = i - 1; j <= i + 1; ++j) {
                 const double v = r[static_cast<std::size_t>(j)];
-                if (!std::isnan(v) && v > best) best = v;
+                best = v > best ? v : best;
             }
             sum += best;
             ++m;

@@ -29,7 +29,7 @@ void mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_
         for (std::size_t i = 0; i < f.weights.size(); ++i)
             e += f.weights[i] * p[f.start + i];
         const double v = 10.0 * std::log10(std::max(e, 1e-10));
-        if (!std::isnan(v) && v > top) top = v;
+        top = v > top ? v : top; // NaN compares false: skipped
         row[j] = static_cast<float>(v);
     }
 }
@@ -50,7 +50,7 @@ void mel_rows(const mel::MelBank& bank, const double* const* p, std::size_t n_me
         }
         for (std::size_t b = 0; b < kFramesAtOnce; ++b) {
             const double v = 10.0 * std::log10(std::max(e[b], 1e-10));
-            if (!std::isnan(v) && v > tops[b]) tops[b] = v;
+            tops[b] = v > tops[b] ? v : tops[b]; // NaN compares false: skipped
             rows[b][j] = static_cast<float>(v);
         }
     }
