@@ -60,18 +60,27 @@ void PitchPeaks::operator()(std::span<const double> power) {
             if (!std::isnan(m[k]) && m[k] > top) top = m[k];
     }
     const float threshold = 0.1f * top;
+    // The peaks' bins first, without a branch per bin (whether a bin rises above its neighbours
+    // is a coin toss, and a branch on it went wrong every other bin), then each peak in order.
+    auto& bins = peak_bins_buffer;
+    bins.resize(m.size());
+    std::size_t count = 0;
     for (std::size_t d = first; d + 1 < m.size(); ++d) {
         if (static_cast<double>(d) * bin_width >= fmax) break;
-        if (m[d] > threshold && m[d] > m[d - 1] && m[d] >= m[d + 1]) {
-            const float avg = (m[d + 1] - m[d - 1]) * 0.5f;
-            const float curv = m[d - 1] + m[d + 1] - 2.0f * m[d];
-            const float shift = std::abs(curv) > std::abs(avg) ? -avg / curv : 0.0f;
-            const auto pitch =
-                static_cast<float>((static_cast<double>(d) + shift) * sample_rate / 2048.0);
-            if (pitch > 0.0f) {
-                pitches.push_back(pitch);
-                magnitudes.push_back(m[d] + (avg * 0.5f) * shift);
-            }
+        bins[count] = static_cast<std::uint32_t>(d);
+        count +=
+            static_cast<std::size_t>((m[d] > threshold) & (m[d] > m[d - 1]) & (m[d] >= m[d + 1]));
+    }
+    for (std::size_t q = 0; q < count; ++q) {
+        const std::size_t d = bins[q];
+        const float avg = (m[d + 1] - m[d - 1]) * 0.5f;
+        const float curv = m[d - 1] + m[d + 1] - 2.0f * m[d];
+        const float shift = std::abs(curv) > std::abs(avg) ? -avg / curv : 0.0f;
+        const auto pitch =
+            static_cast<float>((static_cast<double>(d) + shift) * sample_rate / 2048.0);
+        if (pitch > 0.0f) {
+            pitches.push_back(pitch);
+            magnitudes.push_back(m[d] + (avg * 0.5f) * shift);
         }
     }
 }

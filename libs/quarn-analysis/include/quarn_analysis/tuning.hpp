@@ -2,6 +2,7 @@
 // The tuning offset of a signal as a fraction of one constant-Q bin: a histogram of the
 // deviation of spectral peak pitches from the equal-tempered grid.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace quarn_analysis::tuning {
 // the first bin b0 and fmax whose magnitude exceeds a tenth of the frame's largest.
 struct PitchPeaks {
     std::vector<float> magnitudes_buffer = std::vector<float>(1025);
+    std::vector<std::uint32_t> peak_bins_buffer = std::vector<std::uint32_t>(1025);
     std::size_t b0 = 0;
     double bin_width = 0.0;
     double fmax = 0.0;
