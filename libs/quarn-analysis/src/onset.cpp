@@ -176,16 +176,17 @@ TwoGrids log_mel_two_grids(std::span<const float> signal, const OnsetParams& par
         }
         count = 0;
     };
+    // Each frame's powers are made in its place among the held ones.
     stft::for_each_power(
-        signal, params.n_fft, params.hop, [&](std::size_t t, std::span<const double> p) {
+        signal, params.n_fft, params.hop,
+        [&](std::size_t t, std::span<const double> p) {
             fine.resize(fine.size() + n_mels);
             ++out.fine.frames;
-            std::copy_n(p.begin(), std::min(p.size(), n_bins),
-                        held.begin() + static_cast<std::ptrdiff_t>(count * n_bins));
             held_frames[count++] = t;
             if (coarse_power && t % every == 0 && t / every < coarse_frames) coarse_power(p);
             if (count == kFramesAtOnce) flush();
-        });
+        },
+        [&](std::size_t) { return held.data() + count * n_bins; });
     if (count > 0) flush();
     apply_floor(fine, static_cast<float>(top - params.top_db));
     apply_floor(out.coarse, coarse_top, params.top_db);

@@ -94,7 +94,8 @@ std::atomic<int>& chosen_width() {
 } // namespace
 
 void for_each_power_with(std::span<const float> signal, std::span<const double> window,
-                         std::size_t n_fft, std::size_t hop, const FrameConsumer& consumer) {
+                         std::size_t n_fft, std::size_t hop, const FrameConsumer& consumer,
+                         const FramePlace& place) {
     if (n_fft < 2 || hop == 0 || window.size() < n_fft) refuse_frame_parameters();
     fft::RealForward plan(n_fft);
     const std::size_t n_bins = n_fft / 2 + 1;
@@ -115,16 +116,17 @@ void for_each_power_with(std::span<const float> signal, std::span<const double> 
             loops.window(in + i0, signal.data() + (start + i0), window.data() + i0, i1 - i0);
         std::fill(in + i1, in + n, 0.0);
         plan.run();
-        loops.powers(power.data(), plan.out(), n_bins);
-        consumer(t, power);
+        double* row = place ? place(t) : power.data();
+        loops.powers(row, plan.out(), n_bins);
+        consumer(t, std::span<const double>(row, n_bins));
     }
 }
 
 void for_each_power(std::span<const float> signal, std::size_t n_fft, std::size_t hop,
-                    const FrameConsumer& consumer) {
+                    const FrameConsumer& consumer, const FramePlace& place) {
     if (n_fft < 2 || hop == 0) refuse_frame_parameters();
     const auto w = periodic_hann(n_fft);
-    for_each_power_with(signal, w, n_fft, hop, consumer);
+    for_each_power_with(signal, w, n_fft, hop, consumer, place);
 }
 
 namespace detail {
