@@ -65,8 +65,7 @@ void PitchPeaks::operator()(std::span<const double> power) {
     auto& bins = peak_bins_buffer;
     bins.resize(m.size());
     std::size_t count = 0;
-    for (std::size_t d = first; d + 1 < m.size(); ++d) {
-        if (static_cast<double>(d) * bin_width >= fmax) break;
+    for (std::size_t d = first; d < end; ++d) { // end: the first bin past fmax or the last one
         bins[count] = static_cast<std::uint32_t>(d);
         count +=
             static_cast<std::size_t>((m[d] > threshold) & (m[d] > m[d - 1]) & (m[d] >= m[d + 1]));
