@@ -5,14 +5,14 @@
 # two so that the load of the rest of the machine falls on both alike. Each figure: requests per
 # second, the 99th percentile latency and the server's CPU time per request; the ratios are
 # Quarn's over nginx's. 127.0.0.1 only.
-# Usage: bench/core_load.sh <build-dir> [seconds] [threads] [rounds]
+# Usage: bench/core_load.sh <build-dir> [seconds] [threads] [rounds (7)]
 # QUARN_BENCH_SERVER_CPUS and QUARN_BENCH_CLIENT_CPUS pin the servers and wrk (taskset lists; by
 # default 10-14 and 6-9 on a machine with at least 15 cores, nothing pinned on a smaller one).
 set -euo pipefail
 dir=${1:-build-bench}
 seconds=${2:-10}
 threads=${3:-4}
-rounds=${4:-5}
+rounds=${4:-7}
 connections=64
 here=$(cd "$(dirname "$0")" && pwd)
 command -v wrk >/dev/null || { echo "core_load: wrk is not installed"; exit 0; }
@@ -119,16 +119,23 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (cpus: $(nproc), se
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 declare -A figures
 for r in $(seq "$rounds"); do
-  # Alternate which server goes first, so neither always follows the other's warm caches.
+  # Alternate which server goes first, so neither always follows the other's warm caches. The
+  # two runs of one endpoint follow each other, so the load of the rest of the machine changes
+  # as little as it can between the two figures of a pair.
   if ((r % 2)); then order="quarn nginx"; else order="nginx quarn"; fi
-  for who in $order; do
-    if [ "$who" = quarn ]; then
-      base="http://127.0.0.1:$port" pid=$SERVER_PID
-    else
-      base="http://127.0.0.1:$nginx_port" pid=$nginx_pid
-    fi
-    figures[$who.health.$r]=$(run "$pid" "$base/v1/health")
-    figures[$who.noop.$r]=$(run "$pid" "$base" "$here/wrk_ipc_noop.lua")
+  for what in health noop; do
+    for who in $order; do
+      if [ "$who" = quarn ]; then
+        base="http://127.0.0.1:$port" pid=$SERVER_PID
+      else
+        base="http://127.0.0.1:$nginx_port" pid=$nginx_pid
+      fi
+      if [ "$what" = health ]; then
+        figures[$who.health.$r]=$(run "$pid" "$base/v1/health")
+      else
+        figures[$who.noop.$r]=$(run "$pid" "$base" "$here/wrk_ipc_noop.lua")
+      fi
+    done
   done
 done
 
