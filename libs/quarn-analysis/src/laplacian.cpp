@@ -232,10 +232,7 @@ std::optional<Matrix> embedding(const Matrix& L, std::size_t k) {
     if (!found) return std::nullopt;
     Matrix rows = std::move(*found);
     for (auto& row : rows) {
-        double s = 0.0;
-        for (double v : row)
-            s += v * v;
-        const double len = std::sqrt(s);
+        const double len = norm_of(row);
         if (len >= 2.2250738585072014e-308)
             for (double& v : row)
                 v /= len;
