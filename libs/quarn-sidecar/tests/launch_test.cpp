@@ -54,16 +54,20 @@ protected:
         return m;
     }
 
+    // A launch, made again (up to three in all) when another process took the port first.
+    boost::asio::awaitable<std::expected<Instance, LaunchError>>
+    launch_retrying(quarn_sdk::sidecar::SidecarManifest m, bool cpu) {
+        for (int attempt = 1;; ++attempt) {
+            auto launched = co_await instance::launch(
+                m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, cpu, parts);
+            if (launched || launched.error().display() != kPortTaken || attempt == 3)
+                co_return launched;
+        }
+    }
+
     std::expected<Instance, LaunchError> launch(const quarn_sdk::sidecar::SidecarManifest& m,
                                                 bool cpu = false) {
-        for (int attempt = 1;; ++attempt) {
-            auto launched = rt.sync([&] {
-                return instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"),
-                                        client, cpu, parts);
-            });
-            if (launched || launched.error().display() != kPortTaken || attempt == 3)
-                return launched;
-        }
+        return rt.sync([&] { return launch_retrying(m, cpu); });
     }
 
     // Starts a launch and answers at once; the launch's outcome comes with the future.
@@ -73,15 +77,14 @@ protected:
         return boost::asio::co_spawn(
             rt.executor(),
             [this, m]() -> boost::asio::awaitable<Outcome> {
-                co_return co_await instance::launch(
-                    m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, false,
-                    parts);
+                co_return co_await launch_retrying(m, false);
             },
             boost::asio::use_future);
     }
 
     // Launches every manifest at once and waits for all: the time-out cases then cost one
-    // time-out, not one each.
+    // time-out, not one each. A launch whose port was taken starts again at once, beside the
+    // others.
     std::vector<std::expected<Instance, LaunchError>>
     launch_all(const std::vector<quarn_sdk::sidecar::SidecarManifest>& ms) {
         using Outcome = std::optional<std::expected<Instance, LaunchError>>;
@@ -89,11 +92,8 @@ protected:
             -> boost::asio::awaitable<Outcome> { co_return co_await std::move(op); };
         std::vector<std::future<Outcome>> pending;
         for (const auto& m : ms) {
-            pending.push_back(boost::asio::co_spawn(
-                rt.executor(),
-                wrap(instance::launch(m, env, quarn_sdk::platform::HostPlatform("linux", "x64"),
-                                      client, false, parts)),
-                boost::asio::use_future));
+            pending.push_back(boost::asio::co_spawn(rt.executor(), wrap(launch_retrying(m, false)),
+                                                    boost::asio::use_future));
         }
         std::vector<std::expected<Instance, LaunchError>> out;
         for (auto& p : pending)
