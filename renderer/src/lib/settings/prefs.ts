@@ -1,8 +1,12 @@
 // Mirroring of three local keys to the Core's renderer preferences, so the skin and display
 // choices survive a new web-view profile. Writes reach the Core strictly in call order.
+//
+// A mirrored write the Core has not answered yet is noted locally until it is answered: a page
+// that reloads (or a window that closes) before the write arrives would otherwise take the
+// Core's older value at its next sync and lose the user's last change.
 import type { Invoke } from '../core/http';
 import { isObject } from '../core/reply';
-import { KEYS, localStore, readKey, writeKey, type KeyValueStorage } from './storage';
+import { KEYS, localStore, readKey, removeKey, writeKey, type KeyValueStorage } from './storage';
 
 export const MIRRORED_KEYS: readonly string[] = Object.freeze([KEYS.display, KEYS.skin, KEYS.skinOverrides]);
 const mirrored = new Set(MIRRORED_KEYS);
@@ -14,14 +18,48 @@ export interface PrefsBackend {
 
 let backend: PrefsBackend | null = null;
 let chain: Promise<void> = Promise.resolve();
+/** The newest queued write of each key; an older write's answer leaves a newer one noted. */
+const newest = new Map<string, number>();
+let queued = 0;
 
 export function setPrefsBackend(next: PrefsBackend | null): void {
   backend = next;
 }
 
+function readPending(local: KeyValueStorage | null): Set<string> {
+  const text = readKey(KEYS.prefsPending, local);
+  if (text === null) return new Set();
+  try {
+    const parsed: unknown = JSON.parse(text);
+    return new Set(Array.isArray(parsed) ? parsed.filter((k): k is string => mirrored.has(k)) : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function markPending(key: string, on: boolean): void {
+  const local = localStore();
+  const pending = readPending(local);
+  if (pending.has(key) === on) return;
+  if (on) pending.add(key);
+  else pending.delete(key);
+  if (pending.size === 0) removeKey(KEYS.prefsPending, local);
+  else writeKey(KEYS.prefsPending, JSON.stringify([...pending]), local);
+}
+
 function queueForCore(target: PrefsBackend, key: string, value: string): void {
+  const id = ++queued;
+  newest.set(key, id);
+  markPending(key, true);
+  // Answered either way: a refused write is dropped, and sending it again would be refused too.
+  const answered = () => {
+    if (newest.get(key) === id) {
+      newest.delete(key);
+      markPending(key, false);
+    }
+  };
   chain = chain.then(
-    () => target.set(key, value).catch(() => {}),
+    () => target.set(key, value).then(answered, answered),
     () => {},
   );
 }
@@ -67,8 +105,9 @@ export function corePrefsBackend(invoke: Invoke): PrefsBackend {
 
 /**
  * Takes the Core's values for the mirrored keys where they differ from the local ones, and
- * sends local values the Core lacks. Answers whether a local value changed. A failed read of the
- * Core's values changes nothing on either side.
+ * sends local values the Core lacks. A local value whose write never reached the Core is newer
+ * than the Core's: it is sent again instead. Answers whether a local value changed. A failed
+ * read of the Core's values changes nothing on either side.
  */
 export async function syncPrefsFromCore(source: PrefsBackend): Promise<boolean> {
   let values: Record<string, string> | null;
@@ -79,11 +118,17 @@ export async function syncPrefsFromCore(source: PrefsBackend): Promise<boolean> 
   }
   if (!values) return false;
   const local = localStore();
+  const unsent = readPending(local);
   let changed = false;
   for (const key of MIRRORED_KEYS) {
     const held = Object.prototype.hasOwnProperty.call(values, key) ? values[key] : undefined;
     const mine = readKey(key, local);
-    if (typeof held === 'string') {
+    if (unsent.has(key) && mine !== null) {
+      // On its way now, or sent again here; the Core already holding it ends the note.
+      if (newest.has(key)) continue;
+      if (held !== mine) queueForCore(source, key, mine);
+      else markPending(key, false);
+    } else if (typeof held === 'string') {
       if (held !== mine) {
         writeKey(key, held, local);
         changed = true;

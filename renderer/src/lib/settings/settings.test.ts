@@ -160,6 +160,39 @@ describe('preference mirroring', () => {
     expect(sets).toEqual([['quarn.skin', 'infernal']]);
   });
 
+  it('a write the Core never answered outlives a reload: the next sync keeps it and sends it again', async () => {
+    // The page goes away while the Core still holds the value from before the edit.
+    localStorage.setItem('quarn.skin.overrides', '{}');
+    setPrefsBackend({ get: async () => ({}), set: () => new Promise<void>(() => {}) });
+    prefsStorage().setItem('quarn.skin.overrides', '{"infernal":{"color.accent":"#12ab34"}}');
+    prefsStorage().setItem('quarn.skin', 'infernal');
+
+    vi.resetModules();
+    const fresh = await import('./prefs');
+    const { backend, sets } = recordingBackend({
+      'quarn.skin': 'dark-3d',
+      'quarn.skin.overrides': '{}',
+      'quarn.display.v1': 'core',
+    });
+    localStorage.setItem('quarn.display.v1', 'local');
+    await expect(fresh.syncPrefsFromCore(backend)).resolves.toBe(true);
+    await fresh.prefsSettled();
+    expect(localStorage.getItem('quarn.skin.overrides')).toBe('{"infernal":{"color.accent":"#12ab34"}}');
+    expect(localStorage.getItem('quarn.skin')).toBe('infernal');
+    // A key with no unanswered write still takes the Core's value.
+    expect(localStorage.getItem('quarn.display.v1')).toBe('core');
+    expect(sets).toEqual([
+      ['quarn.skin', 'infernal'],
+      ['quarn.skin.overrides', '{"infernal":{"color.accent":"#12ab34"}}'],
+    ]);
+
+    // Once answered, the note is gone: a later sync takes the Core's values again.
+    vi.resetModules();
+    const later = await import('./prefs');
+    await expect(later.syncPrefsFromCore(recordingBackend({ 'quarn.skin': 'cathedral' }).backend)).resolves.toBe(true);
+    expect(localStorage.getItem('quarn.skin')).toBe('cathedral');
+  });
+
   it('a failed read of the Core changes nothing anywhere', async () => {
     localStorage.setItem('quarn.skin', 'infernal');
     const set = vi.fn();

@@ -17,6 +17,8 @@ export const KEYS = Object.freeze({
   costMeterShow: 'quarn.costMeter.show',
   exportArtist: 'quarn.export.artist',
   devGenerationStage: 'quarn.dev.generationStage',
+  /** The mirrored keys whose last write the Core has not answered yet (a JSON array). */
+  prefsPending: 'quarn.prefs.pending',
 });
 
 export const GATE_PREFIX = 'quarn.gate.';
@@ -60,6 +62,15 @@ export function writeKey(key: string, value: string, storage: KeyValueStorage | 
     storage.setItem(key, value);
   } catch {
     /* storage full or refused: the write is dropped */
+  }
+}
+
+export function removeKey(key: string, storage: KeyValueStorage | null = localStore()): void {
+  if (!storage?.removeItem) return;
+  try {
+    storage.removeItem(key);
+  } catch {
+    /* refused: the key keeps its stored value */
   }
 }
 
