@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
-import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 let core: RealCore;
 let app: RealApp;
@@ -88,4 +88,44 @@ test('a token edited, the skin exported, cleared and imported again', async () =
   await page.locator('.settings .card[data-section="appearance"]').click();
   await page.getByRole('region', { name: 'Appearance' }).getByText('1 edited').waitFor();
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-settings-appearance-imported.png`, fullPage: true });
+});
+
+test('an edit the Core has not stored yet outlives a reload of the page', async () => {
+  const { page } = app;
+  await page.reload();
+  // The Core answers preference writes late, as a busy machine's disk does: the page reloads
+  // while the edit is still on its way.
+  let held = 0;
+  const prefsWrite = (url: URL) => decodeURIComponent(url.pathname) === '/v1/ipc/renderer-prefs:set';
+  await page.route(prefsWrite, async (route) => {
+    held += 1;
+    await new Promise((r) => setTimeout(r, 5_000));
+    await route.continue().catch(() => {});
+  });
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.locator('.settings .card[data-section="appearance"]').click();
+  const card = page.getByRole('region', { name: 'Appearance' });
+  await card.getByRole('button', { name: 'Edit current skin' }).click();
+  await card.getByPlaceholder('Filter tokens…').fill('inset');
+  const value = card.getByLabel('color.bg.inset value');
+  await value.fill('#345678');
+  await value.press('Enter');
+  await expect.poll(() => held).toBeGreaterThan(0);
+
+  await page.reload();
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.locator('.settings .card[data-section="appearance"]').click();
+  await page.getByRole('region', { name: 'Appearance' }).getByText('2 edited').waitFor();
+  await expect
+    .poll(() => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-bg-inset').trim()))
+    .toBe('#345678');
+  await page.unroute(prefsWrite);
+
+  // Sent again after the reload, the edit reaches the Core.
+  await expect
+    .poll(async () => {
+      const r = await callCore(core, 'renderer-prefs:get');
+      return String((r.data as Record<string, unknown>)['quarn.skin.overrides'] ?? '');
+    })
+    .toContain('#345678');
 });
