@@ -9,14 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <type_traits>
 
 namespace quarn_storage {
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
-                                                            const ReadOptions& options) {
+namespace {
+
+std::expected<UniqueFd, std::error_code> open_to_read(const std::filesystem::path& path,
+                                                      const ReadOptions& options) {
     int flags = O_RDONLY | O_CLOEXEC;
     if (options.regular_only) flags |= O_NONBLOCK; // a pipe in the file's place must not block
     if (!options.follow_links) flags |= O_NOFOLLOW;
@@ -30,7 +34,16 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
         if (!S_ISREG(st.st_mode))
             return std::unexpected(std::error_code(EINVAL, std::system_category()));
     }
-    return read_whole_fd(fd.get(), options.stop_after);
+    return fd;
+}
+
+} // namespace
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
+                                                            const ReadOptions& options) {
+    auto fd = open_to_read(path, options);
+    if (!fd) return std::unexpected(fd.error());
+    return read_whole_fd(fd->get(), options.stop_after);
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
@@ -100,6 +113,28 @@ std::expected<std::string, std::error_code> read_whole_fd(int fd, std::size_t st
 std::expected<std::vector<std::byte>, std::error_code> read_whole_fd_bytes(int fd,
                                                                            std::size_t stop_after) {
     return read_fd_into<std::vector<std::byte>>(fd, stop_after);
+}
+
+std::expected<std::string, std::error_code> read_document_fd(int fd, std::size_t cap) {
+    const auto too_large = [] {
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0);
+        if (st.st_size > at && static_cast<std::uint64_t>(st.st_size - at) > cap)
+            return too_large();
+    }
+    auto text = read_whole_fd(fd, cap);
+    if (text && text->size() > cap) return too_large();
+    return text;
+}
+
+std::expected<std::string, std::error_code> read_document(const std::filesystem::path& path,
+                                                          std::size_t cap, ReadOptions options) {
+    auto fd = open_to_read(path, options);
+    if (!fd) return std::unexpected(fd.error());
+    return read_document_fd(fd->get(), cap);
 }
 
 std::expected<std::size_t, std::error_code> pread_full(int fd, char* out, std::size_t n,

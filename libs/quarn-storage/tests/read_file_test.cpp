@@ -4,6 +4,8 @@
 
 #include "test_support.hpp"
 
+#include "quarn_test/oversized.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -192,6 +194,61 @@ TEST(ReadWholeFile, LinksAreFollowedUnlessRefused) {
     ASSERT_TRUE(capped);
     EXPECT_EQ(*capped, "linked"); // one read brings more than the limit; the length shows it
     EXPECT_FALSE(read_whole_file(dir.path() / "link", all));
+}
+
+// A document over its cap is refused by its size before anything is read, so even a file far
+// larger than the memory the reader may take costs nothing; one within the cap reads whole.
+TEST(ReadDocument, RefusesAFileOverItsCapWithoutReadingIt) {
+    TempDir dir;
+    const auto file = dir.path() / "doc.json";
+    quarn_test::make_sparse(file);
+    quarn_test::under_address_limit([&] {
+        auto read = quarn_storage::read_document(file, 1 << 20);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), std::errc::file_too_large);
+        EXPECT_EQ(std::filesystem::file_size(file), quarn_test::kOversizedBytes); // left as it is
+    });
+
+    write(file, std::string(100, 'a'));
+    auto exact = quarn_storage::read_document(file, 100);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(*exact, std::string(100, 'a'));
+    auto over = quarn_storage::read_document(file, 99);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), std::errc::file_too_large);
+    auto missing = quarn_storage::read_document(dir.path() / "missing", 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().value(), ENOENT);
+    const quarn_storage::ReadOptions regular{.regular_only = true};
+    auto folder = quarn_storage::read_document(dir.path(), 100, regular);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().value(), EISDIR);
+}
+
+// Where no size is known in advance (a pipe) or the descriptor stands inside its file, the cap
+// counts the bytes that would be read.
+TEST(ReadDocument, CountsWhatIsReadWhereTheSizeDoesNotTell) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string bytes(200, 'p');
+    ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), 200);
+    ::close(ends[1]);
+    auto piped = quarn_storage::read_document_fd(ends[0], 150);
+    ::close(ends[0]);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(), std::errc::file_too_large);
+
+    TempDir dir;
+    write(dir.path() / "f", std::string(300, 'x'));
+    const int fd = ::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 200, SEEK_SET), 200);
+    auto rest = quarn_storage::read_document_fd(fd, 100);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->size(), 100u);
+    ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100);
+    EXPECT_FALSE(quarn_storage::read_document_fd(fd, 100));
+    ::close(fd);
 }
 
 } // namespace

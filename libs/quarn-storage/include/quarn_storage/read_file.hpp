@@ -1,6 +1,6 @@
 #pragma once
 // Whole-file reads of small documents: the one reader for every library, so no service keeps a
-// read loop of its own.
+// read loop of its own. A document of the profile is read with `read_document` and its cap.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -37,5 +37,16 @@ read_whole_fd(int fd, std::size_t stop_after = std::numeric_limits<std::size_t>:
 // by its decoding and its copy) and must not copy it once more.
 std::expected<std::vector<std::byte>, std::error_code>
 read_whole_fd_bytes(int fd, std::size_t stop_after = std::numeric_limits<std::size_t>::max());
+
+// A document of the profile, read whole only when it holds no more than `cap` bytes (a size its
+// format can need; `options.stop_after` is replaced by it). A larger file fails with
+// std::errc::file_too_large: a regular file from its size, before any of it is read, anything
+// else (or a file that grows while it is read) once more than `cap` bytes came in. So a document
+// of any size costs at most its cap in memory and time. The file is left as it is: whether it is
+// set aside, kept or read as the defaults is the rule of its document, applied by the caller.
+std::expected<std::string, std::error_code>
+read_document(const std::filesystem::path& path, std::size_t cap, ReadOptions options = {});
+// The same for a descriptor that is already open, read from where it is to its end.
+std::expected<std::string, std::error_code> read_document_fd(int fd, std::size_t cap);
 
 } // namespace quarn_storage
