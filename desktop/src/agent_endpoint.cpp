@@ -129,7 +129,11 @@ std::expected<void, std::error_code> clear_stale(const std::filesystem::path& pr
 }
 
 bool read_connections(const std::filesystem::path& profile_dir) {
-    auto text = quarn_storage::read_whole_file(profile_dir / "agent-connections.json");
+    // The switch is one boolean; the Core's own reader of the switch has the same cap. A larger
+    // file reads as off and is left as it is.
+    constexpr std::size_t kMaxSwitchFile = 4096;
+    auto text =
+        quarn_storage::read_document(profile_dir / "agent-connections.json", kMaxSwitchFile);
     if (!text) return false;
     auto v = quarn_json::parse(*text);
     if (!v || !v->is_object()) return false;

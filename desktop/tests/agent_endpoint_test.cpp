@@ -7,6 +7,8 @@
 #include "quarn_core_test/support.hpp"
 #include "support.hpp"
 
+#include "quarn_test/oversized.hpp"
+
 #include "quarn_json/reader.hpp"
 
 #include "vexlo_shell/core_start.hpp"
@@ -369,6 +371,18 @@ TEST(AgentEndpointWrite, NoWriteAfterStop) {
     ASSERT_TRUE(endpoint.apply(true));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(token.matches(t));
+}
+
+// A switch file far larger than a switch reads as off, unread, and is kept as it is: the Core
+// starts serving with no agent admitted.
+TEST_F(AgentEndpointFile, AnOversizedSwitchReadsAsOffAndIsKept) {
+    quarn_test::make_sparse(dir / "agent-connections.json");
+    quarn_test::under_address_limit([&] {
+        EXPECT_FALSE(agent_endpoint::read_connections(dir.path()));
+        mount();
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(fs::file_size(dir / "agent-connections.json"), quarn_test::kOversizedBytes);
+    });
 }
 
 TEST(AgentConnections, StoredSwitch) {

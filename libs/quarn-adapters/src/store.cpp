@@ -408,9 +408,16 @@ void remove_tree(const fs::path& path) noexcept {
 }
 
 std::expected<AdapterLibraryDocument, AdapterError> read_document_blocking(const fs::path& path) {
-    auto bytes = quarn_storage::read_whole_file(path);
+    // Tens of thousands of records of a few hundred bytes each.
+    constexpr std::size_t kMaxDocumentBytes = 16 << 20;
+    auto bytes = quarn_storage::read_document(path, kMaxDocumentBytes);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return AdapterLibraryDocument{};
+        // As any unreadable document: no call writes over it, the file stays as it is.
+        if (bytes.error() == std::errc::file_too_large)
+            return std::unexpected(AdapterError{AdapterError::MetadataUnavailable{
+                "library.json is larger than " + std::to_string(kMaxDocumentBytes) +
+                " bytes; it is left as it is"}});
         return std::unexpected(
             AdapterError{AdapterError::MetadataUnavailable{bytes.error().message()}});
     }

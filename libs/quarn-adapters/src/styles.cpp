@@ -32,9 +32,11 @@ struct CachedPair {
 };
 
 std::expected<CachedPair, std::error_code> read_cache(const fs::path& dir) {
-    auto index = quarn_storage::read_whole_file(dir / "index.json");
+    // No larger than an index that verifies; a signature is a line of text.
+    constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
+    auto index = quarn_storage::read_document(dir / "index.json", trainings_index::kMaxIndexBytes);
     if (!index) return std::unexpected(index.error());
-    auto signature = quarn_storage::read_whole_file(dir / "index.json.sig");
+    auto signature = quarn_storage::read_document(dir / "index.json.sig", kMaxSignatureBytes);
     if (!signature) return std::unexpected(signature.error());
     return CachedPair{std::move(*index), quarn_storage::utf8::lossy(*signature)};
 }

@@ -4,6 +4,7 @@
 
 #include "quarn_adapters/library.hpp"
 #include "quarn_test/expected.hpp"
+#include "quarn_test/oversized.hpp"
 
 #include "quarn_storage/fd.hpp"
 
@@ -121,6 +122,25 @@ TEST_F(AdapterStore, InvalidDocumentFailsEveryReadAndStaysAsItWas) {
     auto listed = quarn_test::run_awaitable(lib.list());
     ASSERT_OK(listed);
     EXPECT_EQ(listed->size(), 1u);
+}
+
+// A document far larger than any library of ours is refused unread by every call, as an
+// unreadable one is, and no call writes over it.
+TEST_F(AdapterStore, AnOversizedDocumentIsUnavailableAndKept) {
+    fs::create_directories(root());
+    quarn_test::make_sparse(root() / "library.json");
+    auto lib = open();
+    const auto weights = file("w.safetensors", safetensors_bytes(16));
+    quarn_test::under_address_limit([&] {
+        auto listed = quarn_test::run_awaitable(lib.list());
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().display(), "adapter library metadata is unavailable");
+        EXPECT_EQ(error_of(import(lib, weights)), "adapter library metadata is unavailable");
+        auto removed = quarn_test::run_awaitable(lib.remove(kIdA));
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(fs::file_size(root() / "library.json"), quarn_test::kOversizedBytes);
+        EXPECT_TRUE(quarn_test::entries(root() / "items").empty());
+    });
 }
 
 TEST_F(AdapterStore, UnreadableDocumentIsUnavailableNotEmpty) {

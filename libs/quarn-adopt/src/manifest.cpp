@@ -72,10 +72,13 @@ Result<void> Manifest::write(const fs::path& target) const {
 }
 
 Result<Manifest> Manifest::read(const fs::path& file) {
+    // One entry of a few hundred bytes per file of the adopted profile: a million files. A larger
+    // manifest fails as one that cannot be read, and is left as it is.
+    constexpr std::size_t kMaxManifestBytes = std::size_t{256} << 20;
     quarn_storage::ReadOptions options;
     options.regular_only = true;
     options.follow_links = false;
-    auto text = quarn_storage::read_whole_file(file, options);
+    auto text = quarn_storage::read_document(file, kMaxManifestBytes, options);
     if (!text) return std::unexpected(AdoptError::io("reading " + path_text(file), text.error()));
     auto parsed = quarn_json::from_text<Manifest>(*text);
     if (!parsed)

@@ -4,6 +4,7 @@
 
 #include "quarn_core_test/support.hpp"
 #include "quarn_test/expected.hpp"
+#include "quarn_test/oversized.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,20 @@ TEST_F(LanStart, OffDoesNothing) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
     EXPECT_FALSE(backend->served_at);
+}
+
+// A setting file of any size is no harm to the start: one far larger than a setting reads as one
+// that cannot be read, and LAN pairing stays off.
+TEST_F(LanStart, AnOversizedSettingKeepsPairingOff) {
+    fs::create_directories(profile.dir / "pairing");
+    quarn_test::make_sparse(profile.dir / "pairing" / "lan.json");
+    quarn_test::under_address_limit([&] {
+        auto r = start();
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->has_value());
+        EXPECT_FALSE(backend->served_at);
+        EXPECT_EQ(fs::file_size(profile.dir / "pairing" / "lan.json"), quarn_test::kOversizedBytes);
+    });
 }
 
 TEST_F(LanStart, StartErrorTable) {

@@ -136,7 +136,9 @@ FsProbeStore::persist(EngineActionsProbeEvidence evidence, std::string source, s
 }
 
 std::optional<EngineActionsProbeEvidence> FsProbeStore::read_evidence_blocking() const {
-    auto text = quarn_storage::read_whole_file(evidence_path());
+    // A few dozen members about one probe; a larger file reads as none.
+    constexpr std::size_t kMaxEvidenceBytes = 1 << 20;
+    auto text = quarn_storage::read_document(evidence_path(), kMaxEvidenceBytes);
     if (!text) return std::nullopt;
     auto parsed = quarn_json::parse(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;

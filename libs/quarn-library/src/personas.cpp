@@ -127,6 +127,10 @@ namespace {
 
 namespace confine = quarn_storage::confine;
 
+// A persona's record with its recipe (prompt, lyrics and settings, as a take's request holds);
+// a larger file is one that cannot be read.
+constexpr std::size_t kMaxPersonaBytes = 4 << 20;
+
 bool is_errno(const std::error_code& ec, int err) {
     return ec == std::error_code(err, std::system_category());
 }
@@ -159,7 +163,7 @@ Result<std::optional<PersonaV1>> read_blocking(const fs::path& root, const std::
         if (absent(fd.error().code)) return Out{};
         return std::unexpected(io(fd.error().code));
     }
-    auto text = quarn_storage::read_whole_fd(fd->get());
+    auto text = quarn_storage::read_document_fd(fd->get(), kMaxPersonaBytes);
     if (!text) return std::unexpected(io(text.error()));
     auto persona = quarn_contract::persona::parse_persona(*text);
     if (!persona) return std::unexpected(error::LibraryError::msg(persona.error().display()));

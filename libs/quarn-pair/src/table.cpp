@@ -223,7 +223,11 @@ std::string_view reason_text(RevokeReason reason) noexcept {
 }
 
 std::expected<std::optional<DevicesDoc>, PairError> load(const std::filesystem::path& path) {
-    auto text = quarn_storage::read_whole_file(path);
+    // Revoked rows stay for good, each a few hundred bytes: room for tens of thousands of
+    // pairings. A larger file fails as any unreadable one does (EFBIG): the service does not
+    // open, and the file is left for the user.
+    constexpr std::size_t kMaxDevicesFileBytes = 16 << 20;
+    auto text = quarn_storage::read_document(path, kMaxDevicesFileBytes);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory)
             return std::optional<DevicesDoc>{};

@@ -3,6 +3,7 @@
 #include "quarn_pair/table.hpp"
 
 #include "pair_support.hpp"
+#include "quarn_test/oversized.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,23 @@ TEST(PairService, ForeignDevicesFileVersionStopsTheOpen) {
                                                 std::make_shared<pair_support::TestEntropy>()});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().display(), "devices file version 2 is not supported by this build");
+}
+
+// A devices file far larger than any of ours fails the open as an unreadable one does, before
+// any of it is read, and stays as it was: never set aside as damaged, never saved over.
+TEST(PairService, AnOversizedDevicesFileStopsTheOpenAndIsKept) {
+    quarn_test::TempDir tmp;
+    quarn_test::make_sparse(tmp.path() / "devices.json");
+    quarn_test::under_address_limit([&] {
+        auto opened = service::PairService::open(tmp.path(),
+                                                 {"x", std::make_shared<pair_support::TestClock>(),
+                                                  std::make_shared<pair_support::TestEntropy>()});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().display(),
+                  std::make_error_code(std::errc::file_too_large).message());
+        EXPECT_EQ(fs::file_size(tmp.path() / "devices.json"), quarn_test::kOversizedBytes);
+        EXPECT_TRUE(corrupt_copies(tmp.path()).empty());
+    });
 }
 
 } // namespace

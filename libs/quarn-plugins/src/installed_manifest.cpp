@@ -11,7 +11,7 @@ PluginStore::read_installed_manifest_unchecked(std::string_view id,
                                                std::string_view version) const {
     auto dir = paths_.version_dir(id, version);
     if (!dir) return std::nullopt;
-    auto bytes = quarn_storage::read_whole_file(*dir / std::string(kManifestFile));
+    auto bytes = quarn_storage::read_document(*dir / std::string(kManifestFile), kMaxManifestBytes);
     if (!bytes || !quarn_json::utf8::is_valid(*bytes)) return std::nullopt;
     auto manifest = quarn_sdk::manifest::read_manifest_text(*bytes);
     if (!manifest) return std::nullopt;

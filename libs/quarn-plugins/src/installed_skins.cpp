@@ -49,7 +49,9 @@ std::optional<std::string> read_within(const std::filesystem::path& dir, std::st
     if (!root) return std::nullopt;
     auto fd = quarn_storage::confine::open_beneath(root->get(), *normal, O_RDONLY);
     if (!fd) return std::nullopt;
-    auto out = quarn_storage::read_whole_fd(fd->get());
+    // A skin's descriptor or style sheet (of which at most kMaxCssUtf16 units are kept).
+    constexpr std::size_t kMaxSkinFileBytes = 4 << 20;
+    auto out = quarn_storage::read_document_fd(fd->get(), kMaxSkinFileBytes);
     if (!out || !quarn_json::utf8::is_valid(*out)) return std::nullopt;
     return std::move(*out);
 }

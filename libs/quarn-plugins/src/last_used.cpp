@@ -34,8 +34,23 @@ Result<void> write_last_used(const std::filesystem::path& root,
 
 namespace quarn_plugins::paths {
 
+namespace {
+
+// One member per installed pack (a pack id and a number): far more packs than any store holds.
+constexpr std::size_t kMaxLastUsedBytes = 4 << 20;
+
+} // namespace
+
 std::map<std::string, double> PluginStore::last_used() const {
-    auto bytes = quarn_storage::read_whole_file(paths_.root() / std::string(kLastUsedFile));
+    return read_last_used().value_or(std::map<std::string, double>{});
+}
+
+Result<std::map<std::string, double>> PluginStore::read_last_used() const {
+    auto bytes =
+        quarn_storage::read_document(paths_.root() / std::string(kLastUsedFile), kMaxLastUsedBytes);
+    // Too large to be ours: read as empty, and never written over (the writers see the error).
+    if (!bytes && bytes.error() == std::errc::file_too_large)
+        return error::io_failure(bytes.error());
     if (!bytes) return {};
     auto value = quarn_json::parse(*bytes, {quarn_json::DuplicateKeys::LastWins, 128});
     if (!value || !value->is_object()) return {};
@@ -60,7 +75,9 @@ void PluginStore::note_started(std::string_view id) const {
 
 Result<void> PluginStore::record_started_at(std::string_view id, double millis) const {
     std::lock_guard lock(last_used::write_mutex());
-    auto map = last_used();
+    auto read = read_last_used();
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto map = std::move(*read);
     std::erase_if(map, [&](const auto& kv) {
         std::error_code ec;
         return !is_safe_segment(kv.first) ||
@@ -74,7 +91,9 @@ Result<void> PluginStore::record_started_at(std::string_view id, double millis) 
 Result<void> PluginStore::forget_last_used(std::string_view id) const {
     if (!is_safe_segment(id)) return {};
     std::lock_guard lock(last_used::write_mutex());
-    auto map = last_used();
+    auto read = read_last_used();
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto map = std::move(*read);
     if (map.erase(std::string(id)) == 0) return {};
     return last_used::write_last_used(paths_.root(), map);
 }

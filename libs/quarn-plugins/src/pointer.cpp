@@ -28,7 +28,9 @@ void sort_by_version(std::vector<std::string>& v) {
 std::optional<std::string> PluginPaths::read_pointer(std::string_view id) const {
     auto path = pointer_path(id);
     if (!path) return std::nullopt;
-    auto bytes = quarn_storage::read_whole_file(*path);
+    // A version name and a line feed; anything far larger is no pointer of ours.
+    constexpr std::size_t kMaxPointerBytes = 4096;
+    auto bytes = quarn_storage::read_document(*path, kMaxPointerBytes);
     if (!bytes || !quarn_json::utf8::is_valid(*bytes)) return std::nullopt;
     const std::string_view text = quarn_contract::unicode::trim_white_space(*bytes);
     if (text.empty() || text.ends_with(kStagingSuffix)) return std::nullopt;

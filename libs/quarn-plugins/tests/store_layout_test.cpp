@@ -6,6 +6,7 @@
 #include "quarn_contract/contract.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_test/expected.hpp"
+#include "quarn_test/oversized.hpp"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,24 @@ TEST(StoreLastUsed, RecordsSortedAndDropsGonePacks) {
     write_file(dir.root() / "last-used.json", R"({"vx.gone":5})");
     EXPECT_EQ(dir.store().record_started_at("a/b", 1).error().display(), "invalid plugin id");
     EXPECT_EQ(read_file(dir.root() / "last-used.json"), R"({"vx.gone":5})");
+}
+
+// A last-used file far larger than ours reads as empty, and a start is still recorded as a
+// warning only: the file is never read whole, nor written over.
+TEST(StoreLastUsed, AnOversizedFileReadsAsEmptyAndIsKept) {
+    StoreDir dir;
+    dir.install_pack("vx.a", "1.0.0");
+    quarn_test::make_sparse(dir.root() / "last-used.json");
+    quarn_test::under_address_limit([&] {
+        EXPECT_TRUE(dir.store().last_used().empty());
+        LogCapture log;
+        quarn_log::ScopedSink scoped(log.sink());
+        dir.store().note_started("vx.a");
+        EXPECT_EQ(log.with_message("could not record plugin last-used time").size(), 1u);
+        EXPECT_FALSE(dir.store().forget_last_used("vx.a"));
+        EXPECT_EQ(std::filesystem::file_size(dir.root() / "last-used.json"),
+                  quarn_test::kOversizedBytes);
+    });
 }
 
 TEST(StoreLastUsed, BadFilesReadAsEmptyAndFailuresAreOnlyLogged) {

@@ -86,8 +86,10 @@ std::optional<ComputeEntries> read_document(std::string_view text, std::string_v
     return engines;
 }
 
+// A version, a machine name and one entry per engine; a larger file reads as none.
 std::string read_text(const std::filesystem::path& path) {
-    return quarn_storage::read_whole_file(path).value_or(std::string());
+    constexpr std::size_t kMaxDocumentBytes = 1 << 20;
+    return quarn_storage::read_document(path, kMaxDocumentBytes).value_or(std::string());
 }
 
 // Rust-style \w and \d are Unicode classes; RE2's are ASCII, so they are spelled out.

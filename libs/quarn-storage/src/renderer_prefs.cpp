@@ -50,10 +50,20 @@ RendererPrefsStore::RendererPrefsStore(fs::path folder, clock::UnixMillis now, N
 
 RendererPrefsStore::~RendererPrefsStore() = default;
 
+namespace {
+
+// Three values of at most 256 KiB, each byte escaped as six in the worst case, is 4.5 MiB; the
+// rest is room for members of other versions.
+constexpr std::size_t kMaxDocumentBytes = 8 << 20;
+
+} // namespace
+
 RendererPrefsStore::Current RendererPrefsStore::read_blocking() const {
     Current current;
-    auto bytes = read_whole_file(path_);
-    if (!bytes) {
+    auto bytes = read_document(path_, kMaxDocumentBytes);
+    // Larger than any document of ours: not read, and set aside as a damaged one is.
+    const bool too_large = !bytes && bytes.error() == std::errc::file_too_large;
+    if (!bytes && !too_large) {
         if (absent(bytes.error())) return current;
         // Unreadable is not damaged: the file may be fine once the error goes away.
         if (notice_)
@@ -62,17 +72,23 @@ RendererPrefsStore::Current RendererPrefsStore::read_blocking() const {
         current.blocked = RendererPrefsError::Unreadable{bytes.error()};
         return current;
     }
-    auto document = quarn_contract::renderer_prefs::read_document(*bytes);
-    if (document) {
-        current.document = std::move(*document);
-        current.exists = true;
-        return current;
+    std::string why;
+    if (too_large) {
+        why = fmt::format("it is larger than {} bytes", kMaxDocumentBytes);
+    } else {
+        auto document = quarn_contract::renderer_prefs::read_document(*bytes);
+        if (document) {
+            current.document = std::move(*document);
+            current.exists = true;
+            return current;
+        }
+        why = document.error().display();
     }
     auto moved = detail::set_aside(path_.parent_path(), kFileName, now_());
     if (moved) {
         if (notice_)
             notice_(fmt::format("renderer-prefs.json did not parse and was moved to {}: {}", *moved,
-                                document.error().display()));
+                                why));
     } else if (!absent(moved.error())) {
         if (notice_)
             notice_(fmt::format("renderer-prefs.json did not parse and could not be moved aside, "

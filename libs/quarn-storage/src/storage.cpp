@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUnavailableText = "storage location settings are unavailable";
 
+// Two paths (at most 4096 bytes each, every byte escaped as six in the worst case) and the
+// version; the recovery record names one file and one path.
+constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
 // Components that carry meaning: empty ones (a trailing separator) and "." are left out.
 std::vector<fs::path> components(const fs::path& p) {
     std::vector<fs::path> out;
@@ -87,9 +91,14 @@ StorageResult<fs::path> Storage::heavy_data_root() const {
 }
 
 StorageResult<StorageSettings> Storage::read_settings() const {
-    auto bytes = read_whole_file(root_ / kSettingsFile);
+    auto bytes = read_document(root_ / kSettingsFile, kMaxSettingsBytes);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return StorageSettings{};
+        // Larger than any settings of ours: damaged, though nothing of it is read.
+        if (bytes.error() == std::errc::file_too_large)
+            return recover("the settings file is larger than " + std::to_string(kMaxSettingsBytes) +
+                               " bytes",
+                           std::nullopt);
         // Unreadable is not damaged: the file may be fine once the error goes away, so it
         // stays where it is.
         return std::unexpected(StorageError::Unavailable{bytes.error().message()});
@@ -134,7 +143,7 @@ StorageResult<StorageSettings> Storage::recover(std::string cause,
 }
 
 std::optional<SettingsRecovery> Storage::settings_recovery() const {
-    auto bytes = read_whole_file(root_ / kRecoveryFile);
+    auto bytes = read_document(root_ / kRecoveryFile, kMaxSettingsBytes);
     if (!bytes) return std::nullopt;
     auto record = quarn_json::from_text<SettingsRecovery>(*bytes);
     if (!record) return std::nullopt;

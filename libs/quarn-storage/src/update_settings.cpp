@@ -15,6 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One switch ("automatic") and what other versions keep beside it. A larger file is read as no
+// settings, and set aside before a change is written, as one that is not a settings object.
+constexpr std::size_t kMaxDocumentBytes = 64 * 1024;
+
 bool absent(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
@@ -31,7 +35,7 @@ UpdateSettingsStore::UpdateSettingsStore(fs::path folder, clock::UnixMillis now,
     : path_(std::move(folder) / kFileName), now_(std::move(now)), notice_(std::move(notice)) {}
 
 quarn_json::Object UpdateSettingsStore::document() const {
-    auto bytes = read_whole_file(path_);
+    auto bytes = read_document(path_, kMaxDocumentBytes);
     if (!bytes) return {};
     return as_object(*bytes).value_or(quarn_json::Object{});
 }
@@ -45,9 +49,10 @@ std::optional<bool> UpdateSettingsStore::automatic() const {
 
 std::expected<void, std::error_code> UpdateSettingsStore::set_automatic(bool automatic) const {
     quarn_json::Object object;
-    auto bytes = read_whole_file(path_);
-    if (bytes) {
-        if (auto parsed = as_object(*bytes)) {
+    auto bytes = read_document(path_, kMaxDocumentBytes);
+    const bool too_large = !bytes && bytes.error() == std::errc::file_too_large;
+    if (bytes || too_large) {
+        if (auto parsed = bytes ? as_object(*bytes) : std::nullopt) {
             object = std::move(*parsed);
         } else {
             // Not a settings object: keep the old content aside instead of writing over it.

@@ -3,6 +3,8 @@
 #include "quarn_test/expected.hpp"
 #include "test_support.hpp"
 
+#include "quarn_test/oversized.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -234,6 +236,22 @@ TEST(RendererPrefsStore, ConcurrentChangesAreNeverLost) {
     ASSERT_EQ(final_doc.values.size(), 3u);
     for (const char* key : keys)
         EXPECT_EQ(final_doc.values.at(key), quarn_json::Value(std::string(key) + "#11"));
+}
+
+// A file far larger than any document of ours shows the defaults and is set aside unread, as a
+// damaged one is, so the next change writes a fresh file instead of failing at every call.
+TEST(RendererPrefsStore, AnOversizedFileIsSetAsideUnread) {
+    Fixture f;
+    quarn_test::make_sparse(f.file());
+    quarn_test::under_address_limit([&] {
+        EXPECT_TRUE(f.load().values.empty());
+        const fs::path aside = f.dir / "renderer-prefs.json.1700000000456.corrupt";
+        EXPECT_EQ(fs::file_size(aside), quarn_test::kOversizedBytes);
+        ASSERT_EQ(f.notices.size(), 1u);
+        EXPECT_NE(f.notices[0].find("larger than"), std::string::npos) << f.notices[0];
+        ASSERT_OK(f.set("quarn.skin", "dark"));
+        EXPECT_EQ(f.load().values.at("quarn.skin"), quarn_json::Value("dark"));
+    });
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "quarn_test/expected.hpp"
 #include "test_support.hpp"
 
+#include "quarn_test/oversized.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -478,6 +480,31 @@ TEST(StorageWrite, FailedReplacementReportsIoAndLeavesNoTemporary) {
     ASSERT_FALSE(no_root);
     EXPECT_EQ(no_root.error(),
               StorageError(StorageError::Io{std::make_error_code(std::errc::not_a_directory)}));
+}
+
+// A settings file of any size is no harm at start: one far larger than settings can be is set
+// aside unread, with the record that tells the user, and the root is the default.
+TEST(StorageRecovery, AnOversizedSettingsFileIsSetAsideUnread) {
+    TempDir dir;
+    quarn_test::make_sparse(dir / "storage-location.json");
+    const Storage storage = make_storage(dir.path());
+    quarn_test::under_address_limit([&] {
+        auto root = storage.heavy_data_root();
+        ASSERT_OK(root);
+        EXPECT_EQ(*root, dir.path());
+        const std::string quarantined = "storage-location.json.1700000000123.corrupt";
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::set<std::string>{quarantined, "storage-location.recovered.json"}));
+        EXPECT_EQ(fs::file_size(dir / quarantined), quarn_test::kOversizedBytes);
+        EXPECT_EQ(storage.settings_recovery(),
+                  (SettingsRecovery{quarantined, std::nullopt, false}));
+
+        // An oversized record reads as none; the settings are still read.
+        quarn_test::make_sparse(dir / "storage-location.recovered.json");
+        auto location = storage.storage_location();
+        ASSERT_TRUE(location);
+        EXPECT_FALSE(location->settings_recovered);
+    });
 }
 
 } // namespace

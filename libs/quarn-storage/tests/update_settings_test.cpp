@@ -4,6 +4,8 @@
 
 #include "test_support.hpp"
 
+#include "quarn_test/oversized.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -132,6 +134,20 @@ TEST(UpdateSettings, AnEmptyFolderMeansTheCurrentFolder) {
     fs::current_path(old);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read_file(dir / "update-settings.json"), "{\n  \"automatic\": true\n}");
+}
+
+// A file far larger than settings can be reads as none and is set aside unread before a change.
+TEST(UpdateSettings, AnOversizedFileIsSetAsideUnread) {
+    TempDir dir;
+    quarn_test::make_sparse(dir / "update-settings.json");
+    const UpdateSettingsStore store(dir.path(), [] { return kNow; });
+    quarn_test::under_address_limit([&] {
+        EXPECT_FALSE(store.automatic());
+        ASSERT_TRUE(store.set_automatic(true));
+        EXPECT_EQ(store.automatic(), true);
+        EXPECT_EQ(fs::file_size(dir / "update-settings.json.1700000000789.corrupt"),
+                  quarn_test::kOversizedBytes);
+    });
 }
 
 } // namespace

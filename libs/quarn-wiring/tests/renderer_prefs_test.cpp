@@ -5,6 +5,7 @@
 
 #include "wiring_support.hpp"
 
+#include "quarn_test/oversized.hpp"
 #include "quarn_test/support.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,22 @@ TEST_F(RendererPrefs, ASetIsWrittenIndentedAndAnsweredAsTheStringValues) {
               R"({"quarn.display.v1":"{}","quarn.skin":"vx.night"})");
     EXPECT_EQ(quarn_json::to_string(data_of(core.call("renderer-prefs:set", R"(["quarn.skin"])"))),
               R"({"quarn.display.v1":"{}"})");
+}
+
+// A file far larger than any preferences of ours: the first call is answered with the defaults,
+// without the file being read, and the file is set aside as a damaged one, so a change works.
+TEST_F(RendererPrefs, AnOversizedFileIsAnsweredWithTheDefaultsAndSetAside) {
+    quarn_test::make_sparse(file());
+    quarn_test::under_address_limit([&] {
+        EXPECT_EQ(data_of(core.call("renderer-prefs:get")), Value(quarn_json::Object{}));
+        std::uintmax_t aside = 0;
+        for (const auto& e : fs::directory_iterator(data()))
+            if (e.path().filename().string().ends_with(".corrupt")) aside = e.file_size();
+        EXPECT_EQ(aside, quarn_test::kOversizedBytes);
+        EXPECT_EQ(quarn_json::to_string(
+                      data_of(core.call("renderer-prefs:set", R"(["quarn.skin","vx.night"])"))),
+                  R"({"quarn.skin":"vx.night"})");
+    });
 }
 
 TEST_F(RendererPrefs, TheSameValueTwiceWritesOnce) {

@@ -5,11 +5,9 @@
 #include "quarn_json/utf8.hpp"
 #include "quarn_json/value_codecs.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/read_file.hpp"
 
-#include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace vexlo_protocol::manifest {
 
@@ -91,23 +89,14 @@ std::string VexloRefusal::text() const {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        error = std::error_code(errno, std::generic_category()).message();
+    // A manifest or a run advert is a few kilobytes; a larger file is unreadable, unread.
+    constexpr std::size_t kMaxTextBytes = 1 << 20;
+    auto read = quarn_storage::read_document(path, kMaxTextBytes);
+    if (!read) {
+        error = read.error().message();
         return std::nullopt;
     }
-    std::string out;
-    char buf[8192];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int saved = errno;
-    std::fclose(f);
-    if (failed) {
-        error = std::error_code(saved, std::generic_category()).message();
-        return std::nullopt;
-    }
+    std::string out = std::move(*read);
     if (!quarn_json::utf8::is_valid(out)) {
         error = "stream did not contain valid UTF-8";
         return std::nullopt;

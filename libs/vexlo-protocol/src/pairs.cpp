@@ -4,6 +4,7 @@
 
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -13,19 +14,8 @@ namespace vexlo_protocol::pair::pairs {
 namespace {
 constexpr std::string_view kTarget = "vexlo_protocol::pair::pairs";
 
-std::optional<std::string> read_all(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::nullopt;
-    return out;
-}
+// One row per sibling pairing (an id, names, scopes and a token hash): room for many thousands.
+constexpr std::size_t kMaxPairsFileBytes = 4 << 20;
 
 std::uint64_t now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -39,12 +29,16 @@ PairStore PairStore::open(const std::filesystem::path& folder,
     PairStore s;
     s.path_ = folder / "vexlo" / "pairs.json";
     s.writer_ = std::move(writer);
-    auto text = read_all(s.path_);
-    if (!text) return s;
-    auto doc = quarn_json::from_text<pair_row::PairsDoc>(*text);
-    if (doc && doc->schema == pair_row::kPairsSchema) {
-        s.doc_ = std::move(*doc);
-        return s;
+    auto text = quarn_storage::read_document(s.path_, kMaxPairsFileBytes);
+    // Larger than any pairs file of ours: unreadable, and moved aside as such.
+    const bool too_large = !text && text.error() == std::errc::file_too_large;
+    if (!text && !too_large) return s;
+    if (!too_large) {
+        auto doc = quarn_json::from_text<pair_row::PairsDoc>(*text);
+        if (doc && doc->schema == pair_row::kPairsSchema) {
+            s.doc_ = std::move(*doc);
+            return s;
+        }
     }
     quarn_log::warn(kTarget, "vexlo pairs file unreadable; starting empty",
                     {{"file", quarn_json::Value(s.path_.native())}});

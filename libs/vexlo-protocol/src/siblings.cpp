@@ -4,6 +4,7 @@
 
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
@@ -194,21 +195,9 @@ std::expected<std::string, SiblingError> checked_text(const manifest::VexloPlugi
 }
 
 bool same_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::string problem;
-    auto stored = manifest::error::read_text(path, problem);
-    if (!stored) {
-        // Binary files are not UTF-8: compare raw bytes.
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) return false;
-        std::vector<std::uint8_t> got;
-        std::uint8_t buf[8192];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            got.insert(got.end(), buf, buf + n);
-        const bool failed = std::ferror(f) != 0;
-        std::fclose(f);
-        return !failed && got == bytes;
-    }
+    // A larger file is not the same: it is not read past the bytes it is compared with.
+    auto stored = quarn_storage::read_document(path, bytes.size());
+    if (!stored) return false;
     return stored->size() == bytes.size() &&
            std::equal(bytes.begin(), bytes.end(), stored->begin(),
                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });

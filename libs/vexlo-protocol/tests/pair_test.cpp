@@ -6,6 +6,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
+#include "quarn_test/oversized.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/unprivileged.hpp"
 
@@ -161,6 +162,23 @@ TEST(VexloPairStore, AnUnreadableFileIsMovedAsideNeverOverwritten) {
         EXPECT_EQ(pairs::PairStore::open(dir.path(), std::make_shared<PlainWrite>()).rows().size(),
                   1u);
     }
+}
+
+// A file far larger than any pairs file of ours is unreadable: moved aside unread before the
+// first grant, never written over.
+TEST(VexloPairStore, AnOversizedFileIsMovedAsideUnread) {
+    TempDir dir;
+    fs::create_directories(dir / "vexlo");
+    quarn_test::make_sparse(dir / "vexlo" / "pairs.json");
+    quarn_test::under_address_limit([&] {
+        auto store = pairs::PairStore::open(dir.path(), std::make_shared<PlainWrite>());
+        EXPECT_TRUE(store.rows().empty());
+        ASSERT_TRUE(store.mint("com.a.b", "A", {}));
+        ASSERT_TRUE(store.set_aside());
+        EXPECT_EQ(fs::file_size(*store.set_aside()), quarn_test::kOversizedBytes);
+        EXPECT_EQ(pairs::PairStore::open(dir.path(), std::make_shared<PlainWrite>()).rows().size(),
+                  1u);
+    });
 }
 
 TEST(VexloPairStore, AFailedWriteChangesNothing) {

@@ -16,9 +16,17 @@ std::optional<std::string> LanSetting::json_check(const LanSetting& s) {
     return std::string("invalid IP address syntax");
 }
 
+namespace {
+
+// Three members (a switch, an address, a port): anything near this size is not a setting.
+constexpr std::size_t kMaxSettingBytes = 64 * 1024;
+
+} // namespace
+
 LanSetting LanSetting::read(const std::filesystem::path& profile_dir) {
     const auto path = profile_dir / "pairing" / "lan.json";
-    auto text = quarn_storage::read_whole_file(path);
+    // Larger than the cap reads as a file that cannot be read: LAN pairing stays off.
+    auto text = quarn_storage::read_document(path, kMaxSettingBytes);
     if (!text) return {};
     auto parsed = quarn_json::from_text<LanSetting>(*text);
     if (!parsed) {

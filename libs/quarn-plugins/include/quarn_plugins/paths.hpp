@@ -20,6 +20,7 @@
 #include "quarn_storage/clock.hpp"
 #include "quarn_storage/endpoints.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +39,9 @@ using quarn_sdk::manifest::PluginManifest;
 inline constexpr std::string_view kPointerFile = "current.txt";
 inline constexpr std::string_view kManifestFile = "manifest.json";
 inline constexpr std::string_view kLastUsedFile = "last-used.json";
+// A pack's manifest (its engines, models and assets with their digests) is read only up to this;
+// a larger one reads as none.
+inline constexpr std::size_t kMaxManifestBytes = 4 << 20;
 using quarn_sdk::pack_dirs::is_safe_segment;
 using quarn_sdk::pack_dirs::kStagingSuffix;
 
@@ -125,12 +129,16 @@ public:
     std::map<std::string, double> last_used() const;
     // Records the clock's time for the pack; failures are logged, never returned.
     void note_started(std::string_view id) const;
-    // Also drops members of packs whose folders are gone (or whose names are unsafe).
+    // Also drops members of packs whose folders are gone (or whose names are unsafe). A file
+    // too large to be ours is not written over: both fail with its error.
     Result<void> record_started_at(std::string_view id, double millis) const;
     // An unsafe id does nothing; the file is written only when the member existed.
     Result<void> forget_last_used(std::string_view id) const;
 
 private:
+    // As last_used, but a file over its cap is an error instead of an empty map.
+    Result<std::map<std::string, double>> read_last_used() const;
+
     PluginPaths paths_;
     HostCompatibility host_;
     quarn_storage::clock::UnixMillis clock_;

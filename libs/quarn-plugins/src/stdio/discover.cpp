@@ -3,6 +3,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_plugins/log.hpp"
+#include "quarn_plugins/paths.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include "../fs_util.hpp"
@@ -83,7 +84,7 @@ Discovery discover(const std::vector<std::filesystem::path>& roots) {
     };
     for (const auto& root : roots) {
         for (const auto& candidate : candidates_of(root)) {
-            auto bytes = quarn_storage::read_whole_file(candidate);
+            auto bytes = quarn_storage::read_document(candidate, paths::kMaxManifestBytes);
             if (!bytes) {
                 skip(candidate, "unreadable: " + bytes.error().message());
                 continue;

@@ -9,8 +9,10 @@
 namespace quarn_storage::diag::profile {
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
-    // Only a regular file counts (a folder or a pipe in its place is unreadable).
-    const auto bytes = read_whole_file(file, ReadOptions{.regular_only = true});
+    // Only a regular file counts (a folder or a pipe in its place is unreadable). Each holds one
+    // word or id: a larger file reads as none.
+    constexpr std::size_t kMaxBytes = 4096;
+    const auto bytes = read_document(file, kMaxBytes, ReadOptions{.regular_only = true});
     if (!bytes) return std::nullopt;
     return std::string(
         quarn_contract::unicode::trim_white_space(quarn_storage::utf8::lossy(*bytes)));
