@@ -91,6 +91,7 @@ CoreHost::CoreHost(Private, options::HostOptions options, fs::path heavy_root,
 std::expected<std::shared_ptr<CoreHost>, HostError>
 CoreHost::create(options::HostOptions options, boost::asio::any_io_executor executor) {
     auto storage = quarn_storage::storage::Storage::from_env(options.data_dir);
+    storage.sweep_temporaries();
     auto heavy = storage.heavy_data_root();
     if (!heavy) return std::unexpected(HostError(heavy.error().display()));
     // Before any install or sidecar runs: what a killed install, prune or removal left goes.

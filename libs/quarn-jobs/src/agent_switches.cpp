@@ -50,6 +50,10 @@ write_policy(std::filesystem::path data_dir, quarn_contract::agent::AgentPolicy 
     co_return co_await std::move(op);
 }
 
+void sweep_temporaries(const std::filesystem::path& data_dir) {
+    quarn_storage::atomic::sweep_temporaries(policy_file(data_dir));
+}
+
 bool read_policy(const std::filesystem::path& data_dir) {
     auto record = read_switch<quarn_contract::agent::AgentPolicy>(policy_file(data_dir));
     return record && record->write_tools;
@@ -61,6 +65,10 @@ namespace agent_connections {
 
 std::filesystem::path connections_file(const std::filesystem::path& data_dir) {
     return data_dir / "agent-connections.json";
+}
+
+void sweep_temporaries(const std::filesystem::path& data_dir) {
+    quarn_storage::atomic::sweep_temporaries(connections_file(data_dir));
 }
 
 bool read_connections(const std::filesystem::path& data_dir) {

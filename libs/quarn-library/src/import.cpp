@@ -215,6 +215,19 @@ void sweep_interrupted_save(const fs::path& root, const std::string& id) {
     (void)::unlinkat(root_fd->get(), id.c_str(), AT_REMOVEDIR);
 }
 
+// Removes the request left in each of these recorded folders (looked for without following a
+// link); failures wait for the next start.
+void finish_recorded_requests(const fs::path& root, const std::vector<std::string>& recorded) {
+    auto root_fd = quarn_storage::confine::open_root(root);
+    if (!root_fd) return;
+    for (const auto& id : recorded) {
+        const std::string rel = id + "/" + std::string(take_request::kFileName);
+        struct stat st {};
+        if (::fstatat(root_fd->get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        (void)take_request::forget(root, id);
+    }
+}
+
 store::NewTrack adopted(std::string id, std::string_view name_source, const fs::path& audio,
                         double created_ms, const quarn_contract::media::WavFacts& facts) {
     store::NewTrack t;
@@ -274,23 +287,36 @@ Task<std::uint32_t> adopt_orphan_folders(fs::path root, store::LibraryStore& sto
         if (identity::is_track_id(name)) candidates.push_back(name);
     if (candidates.empty()) co_return 0u;
     // The candidates that no record names, picked out while the document is read: its ids are
-    // looked up where they are, not copied.
+    // looked up where they are, not copied. Those a record names are kept apart.
+    struct Picked {
+        std::vector<std::string> unknown;
+        std::vector<std::string> recorded;
+    };
     auto pick_unknown = [&candidates](const store::LibraryData& doc) {
         std::vector<std::string_view> known;
         known.reserve(doc.tracks.size());
         for (const auto& t : doc.tracks)
             known.push_back(t.id);
         std::sort(known.begin(), known.end());
-        std::vector<std::string> unknown;
+        Picked picked;
         for (auto& id : candidates)
-            if (!std::binary_search(known.begin(), known.end(), std::string_view(id)))
-                unknown.push_back(std::move(id));
-        return unknown;
+            (std::binary_search(known.begin(), known.end(), std::string_view(id)) ? picked.recorded
+                                                                                  : picked.unknown)
+                .push_back(std::move(id));
+        return picked;
     };
-    auto unknown = co_await store.read<std::vector<std::string>>(pick_unknown);
-    if (!unknown) co_return std::unexpected(std::move(unknown.error()));
+    auto picked = co_await store.read<Picked>(pick_unknown);
+    if (!picked) co_return std::unexpected(std::move(picked.error()));
+    // A save killed after its record was written, before its request went: the record holds
+    // the request, so the file goes now.
+    auto finish = [&root,
+                   recorded = std::move(picked->recorded)]() -> std::expected<Unit, IoError> {
+        finish_recorded_requests(root, recorded);
+        return Unit{};
+    };
+    (void)co_await detail::off_thread(std::move(finish));
     std::uint32_t count = 0;
-    for (const auto& id : *unknown) {
+    for (const auto& id : picked->unknown) {
         auto read = [&root, &id]() -> std::expected<std::optional<Loose>, IoError> {
             return read_folder_audio(root, id);
         };
@@ -326,10 +352,9 @@ Task<std::uint32_t> adopt_orphan_folders(fs::path root, store::LibraryStore& sto
         auto added = co_await store.add(std::move(track));
         if (!added) co_return std::unexpected(std::move(added.error()));
         if (asked && *asked) {
-            auto forget =
-                [file = root / id /
-                        std::string(take_request::kFileName)]() -> std::expected<Unit, IoError> {
-                (void)::unlink(file.c_str());
+            // A removal that fails is finished at the next start: the take has its record now.
+            auto forget = [&root, &id]() -> std::expected<Unit, IoError> {
+                (void)take_request::forget(root, id);
                 return Unit{};
             };
             (void)co_await detail::off_thread(std::move(forget));

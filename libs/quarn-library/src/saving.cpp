@@ -200,9 +200,14 @@ Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
         co_await remove_folder_quietly(folder, id);
         co_return std::unexpected(std::move(added.error()));
     }
-    // The record holds the request now; a file left by a failed removal is never read again.
-    auto forget = [&asked]() -> std::expected<Unit, IoError> {
-        (void)::unlink(asked.c_str());
+    quarn_storage::crash_point::reach("save.recorded");
+    // The record holds the request now. A removal that fails or is cut short is finished at the
+    // next start; a file left meanwhile is never read again, a record names its folder.
+    auto forget = [this, &id]() -> std::expected<Unit, IoError> {
+        if (auto gone = take_request::forget(root_, id); !gone)
+            log_->event(
+                log::LogLevel::Warn, log::kServiceTarget, "take request not removed",
+                {{"trackId", json::text(id)}, {"error", json::text(gone.error().message())}});
         return Unit{};
     };
     (void)co_await detail::off_thread(std::move(forget));

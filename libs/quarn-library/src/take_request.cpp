@@ -1,8 +1,40 @@
 #include "quarn_library/take_request.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/confine.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace quarn_library::take_request {
+
+std::expected<bool, std::error_code> forget(const std::filesystem::path& root,
+                                            std::string_view id) {
+    const auto code = [](const quarn_storage::confine::ConfineError& e) {
+        return e.kind == quarn_storage::confine::ConfineError::Kind::Io
+                   ? e.code
+                   : std::make_error_code(std::errc::invalid_argument);
+    };
+    auto root_fd = quarn_storage::confine::open_root(root);
+    if (!root_fd) return std::unexpected(code(root_fd.error()));
+    auto folder = quarn_storage::confine::open_dir_beneath(root_fd->get(), id);
+    if (!folder) {
+        if (folder.error().code == std::errc::no_such_file_or_directory) return false;
+        return std::unexpected(code(folder.error()));
+    }
+    const std::string name(kFileName);
+    if (::unlinkat(folder->get(), name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    auto synced = quarn_storage::atomic::sync_open_fd(
+        folder->get(), quarn_storage::confine::display_join(root, id));
+    if (!synced) return std::unexpected(synced.error());
+    return true;
+}
 
 TakeRequest of(const store::NewTrack& track) {
     TakeRequest r;

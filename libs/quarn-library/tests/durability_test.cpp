@@ -90,8 +90,8 @@ TEST(Durability, TheDeletionMarkerIsSyncedBeforeTheFolderGoes) {
 }
 
 // A take's request reaches the device with its folder entry before its audio is written, so the
-// take a power cut leaves without a record is adopted with its prompt; the file goes once the
-// record holds it.
+// take a power cut leaves without a record is adopted with its prompt; the file goes, durably,
+// once the record holds it.
 TEST(Durability, ATakesRequestIsSyncedBeforeItsAudio) {
     TracksFixture f;
     SyncLog log;
@@ -115,6 +115,10 @@ TEST(Durability, ATakesRequestIsSyncedBeforeItsAudio) {
     EXPECT_LT(*request, *folder_synced);
     EXPECT_LT(*folder_synced, *audio);
     EXPECT_EQ(names_in(folder), std::set<std::string>{"audio.wav"});
+    // Its removal reached the device as well: a power cut cannot bring it back beside the record.
+    auto last = log.last_of(folder);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(log.at(*last).listing.contains("request.json"));
 }
 
 // A staged folder without a marker goes at start on the word of the document alone: the document

@@ -85,12 +85,13 @@ Started start_and_check(LibraryFixture& f) {
     return out;
 }
 
-// The staged writes of a save: its request, its audio, the document, then the generation
-// record and the preview.
+// The staged writes of a save: its request, its audio, the document, the request's removal, then
+// the generation record and the preview.
 const std::vector<std::string> kSavePoints = {
-    "save.folder-made",   "atomic.staged#1",      "save.request-written", "atomic.staged#2",
-    "save.audio-written", "atomic.staged#3",      "track-write.marked#1", "track-write.staged#1",
-    "track-write.done#1", "track-write.marked#2", "track-write.staged#2", "track-write.done#2",
+    "save.folder-made",     "atomic.staged#1",    "save.request-written", "atomic.staged#2",
+    "save.audio-written",   "atomic.staged#3",    "save.recorded",        "track-write.marked#1",
+    "track-write.staged#1", "track-write.done#1", "track-write.marked#2", "track-write.staged#2",
+    "track-write.done#2",
 };
 
 TEST(KilledChanges, SavingATake) {

@@ -227,6 +227,8 @@ std::expected<std::optional<DevicesDoc>, PairError> load(const std::filesystem::
     // pairings. A larger file fails as any unreadable one does (EFBIG): the service does not
     // open, and the file is left for the user.
     constexpr std::size_t kMaxDevicesFileBytes = 16 << 20;
+    // A save that died left its temporary beside the file.
+    quarn_storage::atomic::sweep_temporaries(path);
     auto text = quarn_storage::read_document(path, kMaxDevicesFileBytes);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory)

@@ -151,6 +151,23 @@ TEST(PairService, OpeningCreatesTheDocumentOnceAndKeepsIt) {
     EXPECT_EQ((*reopened)->core().second, "Studio");
 }
 
+// A save that died leaves its fixed-name temporary (or a unique one) beside the devices file;
+// the next open removes it and keeps the file and names not of ours.
+TEST(PairService, OpeningSweepsTheTemporariesOfADeadSave) {
+    pair_support::Rig rig;
+    const std::string core_id = rig.service->core().first;
+    for (const char* name :
+         {"devices.json.tmp", "devices.json.0b0f6a52-9d3e-4c55-8f0e-2a7d4b6c1e90.tmp",
+          "devices.json.bak"})
+        quarn_test::write_file(rig.folder / name, "{");
+    auto reopened = service::PairService::open(rig.folder, {"Other", rig.clock, rig.entropy});
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->core().first, core_id);
+    EXPECT_FALSE(fs::exists(rig.folder / "devices.json.tmp"));
+    EXPECT_FALSE(fs::exists(rig.folder / "devices.json.0b0f6a52-9d3e-4c55-8f0e-2a7d4b6c1e90.tmp"));
+    EXPECT_TRUE(fs::exists(rig.folder / "devices.json.bak"));
+}
+
 TEST(PairService, ComputerNameIsTrimmedAndCutByCharacters) {
     struct Case {
         std::string given, stored;

@@ -150,6 +150,11 @@ std::optional<SettingsRecovery> Storage::settings_recovery() const {
     return std::move(*record);
 }
 
+void Storage::sweep_temporaries() const {
+    atomic::sweep_temporaries(root_ / kSettingsFile);
+    atomic::sweep_temporaries(root_ / kRecoveryFile);
+}
+
 StorageResult<StorageLocation> Storage::storage_location() const {
     auto settings = read_settings();
     if (!settings) return std::unexpected(settings.error());

@@ -507,6 +507,22 @@ TEST(StorageRecovery, AnOversizedSettingsFileIsSetAsideUnread) {
     });
 }
 
+// What a write of the settings or of the record left when it died goes at the start; the files
+// themselves and names not of ours stay.
+TEST(StorageStart, SweepsTheTemporariesOfDeadWrites) {
+    TempDir dir;
+    const std::string uuid = "0b0f6a52-9d3e-4c55-8f0e-2a7d4b6c1e90";
+    for (const std::string name : {"storage-location.json", "storage-location.recovered.json"}) {
+        write_file(dir / (name + ".tmp"), "{");
+        write_file(dir / (name + "." + uuid + ".tmp"), "{");
+    }
+    write_file(dir / "storage-location.json", R"({"version":1})");
+    write_file(dir / "storage-location.json.bak", "kept");
+    make_storage(dir.path()).sweep_temporaries();
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{"storage-location.json", "storage-location.json.bak"}));
+}
+
 } // namespace
 
 } // namespace storage_test

@@ -44,6 +44,8 @@ set_connections(std::filesystem::path data_dir, quarn_core::events::EventBus eve
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     const auto data_dir = deps.data_dir;
+    // Before any change of this run: a write killed mid-way left its temporary.
+    quarn_jobs::agent_connections::sweep_temporaries(data_dir);
     if (auto ok = registry.register_handler(
             "agent:connections", [data_dir](CallContext, Args) { return connections(data_dir); });
         !ok)

@@ -202,6 +202,8 @@ std::shared_ptr<quarn_core::call_time::ApprovalsLedger> ledger(std::filesystem::
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     const auto data_dir = deps.data_dir;
+    // Before any change of this run: a write killed mid-way left its temporary.
+    quarn_jobs::agent_policy::sweep_temporaries(data_dir);
     if (auto ok = registry.register_handler(
             "agent:policy", [data_dir](CallContext, Args) { return policy(data_dir); });
         !ok)

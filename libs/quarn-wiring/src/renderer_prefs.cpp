@@ -1,6 +1,7 @@
 #include "quarn_core/wiring/renderer_prefs.hpp"
 
 #include "quarn_log/log.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/renderer_prefs.hpp"
 
 namespace quarn_core::wiring::renderer_prefs {
@@ -31,6 +32,8 @@ register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& d
     auto store = std::make_shared<RendererPrefsStore>(
         deps.data_dir, quarn_storage::clock::system_unix_millis,
         [](std::string_view message) { quarn_log::warn(kTarget, message); });
+    // Before any change of this run: a write killed mid-way left its temporary.
+    quarn_storage::atomic::sweep_temporaries(store->path());
     auto get = [store](CallContext, Args) -> boost::asio::awaitable<HandlerResult> {
         auto loading = store->load();
         const auto document = co_await std::move(loading);

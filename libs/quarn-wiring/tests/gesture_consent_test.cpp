@@ -2,6 +2,8 @@
 // form's link, over the real Core server's shell routes.
 #include "gesture_support.hpp"
 
+#include "quarn_core/wiring/agent_connections.hpp"
+#include "quarn_core/wiring/agent_policy.hpp"
 #include "quarn_jobs/agent_approvals.hpp"
 #include "quarn_jobs/agent_connections.hpp"
 #include "quarn_jobs/agent_policy.hpp"
@@ -10,6 +12,8 @@
 #include "quarn_storage/feedback.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_test/sync_log.hpp"
+
+#include <fstream>
 
 namespace quarn_wiring_test::gesture_consent_test {
 namespace {
@@ -45,6 +49,24 @@ protected:
         return state;
     }
 };
+
+// A switch write killed mid-way leaves its temporary beside the switch; the next start of the
+// Core removes it, and keeps the switches themselves.
+TEST_F(Consent, TheStartSweepsTheTemporariesOfKilledSwitchWrites) {
+    const std::string uuid = "0b0f6a52-9d3e-4c55-8f0e-2a7d4b6c1e90";
+    for (const std::string name : {"agent-policy.json", "agent-connections.json"}) {
+        std::ofstream(data() / (name + "." + uuid + ".tmp")) << "{";
+        std::ofstream(data() / (name + ".tmp")) << "{";
+    }
+    std::ofstream(data() / "agent-connections.json") << R"({"enabled":true})";
+    ASSERT_TRUE(quarn_core::wiring::agent_policy::register_from(core.registry(), deps));
+    ASSERT_TRUE(quarn_core::wiring::agent_connections::register_from(core.registry(), deps));
+    for (const std::string name : {"agent-policy.json", "agent-connections.json"}) {
+        EXPECT_FALSE(std::filesystem::exists(data() / (name + "." + uuid + ".tmp"))) << name;
+        EXPECT_FALSE(std::filesystem::exists(data() / (name + ".tmp"))) << name;
+    }
+    EXPECT_TRUE(quarn_jobs::agent_connections::read_connections(data()));
+}
 
 TEST_F(Consent, TurningThePolicyOffNeedsNoDialog) {
     wire(false);

@@ -163,6 +163,24 @@ TEST_F(RendererPrefs, SetsArrivingTogetherAreAllKept) {
     EXPECT_EQ(data_of(core.call("renderer-prefs:get")).as_object().size(), 3u);
 }
 
+// A change killed mid-way leaves its temporary beside the file; the channels' start removes it.
+TEST(RendererPrefsStart, SweepsTheTemporariesOfAKilledChange) {
+    quarn_test::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    const std::string uuid = "0b0f6a52-9d3e-4c55-8f0e-2a7d4b6c1e90";
+    quarn_test::write_file(data / ("renderer-prefs.json." + uuid + ".tmp"), "{");
+    quarn_test::write_file(data / "renderer-prefs.json.tmp", "{");
+    quarn_test::write_file(data / "renderer-prefs.json", R"({"schemaVersion":1,"values":{}})");
+    quarn_wiring_test::CoreServer core;
+    auto d = deps::SliceDeps::create(data, identity::ShellIdentity("Quarn", "1.4.0", true),
+                                     core.bus(), core.rt.executor());
+    ASSERT_TRUE(renderer_prefs::register_from(core.registry(), d));
+    EXPECT_FALSE(fs::exists(data / ("renderer-prefs.json." + uuid + ".tmp")));
+    EXPECT_FALSE(fs::exists(data / "renderer-prefs.json.tmp"));
+    EXPECT_TRUE(fs::exists(data / "renderer-prefs.json"));
+}
+
 } // namespace
 
 } // namespace renderer_prefs_test

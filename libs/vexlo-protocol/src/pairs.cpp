@@ -4,6 +4,7 @@
 
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <chrono>
@@ -29,6 +30,8 @@ PairStore PairStore::open(const std::filesystem::path& folder,
     PairStore s;
     s.path_ = folder / "vexlo" / "pairs.json";
     s.writer_ = std::move(writer);
+    // A write that died left its temporary beside the file.
+    quarn_storage::atomic::sweep_temporaries(s.path_);
     auto text = quarn_storage::read_document(s.path_, kMaxPairsFileBytes);
     // Larger than any pairs file of ours: unreadable, and moved aside as such.
     const bool too_large = !text && text.error() == std::errc::file_too_large;

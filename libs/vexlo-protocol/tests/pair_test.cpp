@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 namespace pair_test {
 namespace {
@@ -179,6 +180,25 @@ TEST(VexloPairStore, AnOversizedFileIsMovedAsideUnread) {
         EXPECT_EQ(pairs::PairStore::open(dir.path(), std::make_shared<PlainWrite>()).rows().size(),
                   1u);
     });
+}
+
+// What a write that died leaves beside the file, its fixed-name temporary or a unique one, is
+// gone once the store opens; the file itself and names not of ours stay.
+TEST(VexloPairStore, OpeningSweepsTheTemporariesOfADeadWrite) {
+    TempDir dir;
+    auto first = pairs::PairStore::open(dir.path(), std::make_shared<PlainWrite>());
+    ASSERT_TRUE(first.mint("com.a.b", "A", {}));
+    const fs::path folder = dir / "vexlo";
+    for (const char* name :
+         {"pairs.json.tmp", "pairs.json.0b0f6a52-9d3e-4c55-8f0e-2a7d4b6c1e90.tmp", "pairs.json.bak",
+          "other.tmp"})
+        std::ofstream(folder / name) << "{";
+    auto store = pairs::PairStore::open(dir.path(), std::make_shared<PlainWrite>());
+    EXPECT_EQ(store.rows().size(), 1u);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"pairs.json", "pairs.json.bak", "other.tmp"}));
 }
 
 TEST(VexloPairStore, AFailedWriteChangesNothing) {

@@ -17,6 +17,8 @@ inline constexpr std::string_view kChangedTopic = "agent:connections-changed";
 
 std::filesystem::path connections_file(const std::filesystem::path& data_dir);
 
+// Removes the temporaries a write of the switch that died left beside it. For the Core's start.
+void sweep_temporaries(const std::filesystem::path& data_dir);
 // The stored switch; a missing, unreadable or invalid file reads as off.
 bool read_connections(const std::filesystem::path& data_dir);
 

@@ -18,6 +18,8 @@ std::filesystem::path policy_file(const std::filesystem::path& data_dir);
 boost::asio::awaitable<std::expected<void, std::string>>
 write_policy(std::filesystem::path data_dir, quarn_contract::agent::AgentPolicy policy);
 
+// Removes the temporaries a write of the switch that died left beside it. For the Core's start.
+void sweep_temporaries(const std::filesystem::path& data_dir);
 // The stored switch; a missing, unreadable or invalid file reads as off.
 bool read_policy(const std::filesystem::path& data_dir);
 

@@ -11,9 +11,12 @@
 #include "quarn_json/codec.hpp"
 
 #include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quarn_library::take_request {
 
@@ -60,6 +63,11 @@ struct TakeRequest {
 TakeRequest of(const store::NewTrack& track);
 // Those members set on a record adopted from a folder that held the file.
 void apply(const TakeRequest& request, store::NewTrack& track);
+
+// Removes the request from the take's folder `id` beneath `root` once the take's record holds it,
+// and syncs the folder, so the file does not come back after a power cut. True when there was
+// one; links are not followed. Blocking.
+std::expected<bool, std::error_code> forget(const std::filesystem::path& root, std::string_view id);
 
 std::string to_text(const TakeRequest& request);
 // None when the text is not such a request.

@@ -124,6 +124,9 @@ public:
     StorageResult<StorageSettings> read_settings() const;
     // The recovery record, when it exists and reads.
     std::optional<SettingsRecovery> settings_recovery() const;
+    // Removes the temporaries that a write of the settings or of the record left when it died.
+    // For the Core's start, before anything of this run writes either.
+    void sweep_temporaries() const;
 
 private:
     StorageResult<StorageSettings> recover(std::string cause,
