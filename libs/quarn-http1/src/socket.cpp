@@ -1,0 +1,154 @@
+#include "quarn_http1/socket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quarn_http1::socket {
+
+namespace {
+
+constexpr std::size_t kReceiveSize = 16 * 1024;
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up, so that a wait never ends just before its deadline and spins.
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+std::unexpected<Failure> io(int e) {
+    return std::unexpected(Failure{Failure::Kind::Io, Error::CutShort, e});
+}
+std::unexpected<Failure> timed_out() {
+    return std::unexpected(Failure{Failure::Kind::TimedOut, Error::CutShort, 0});
+}
+
+bool reached(const Reader& reader, Phase phase) {
+    return static_cast<int>(reader.phase()) >= static_cast<int>(phase);
+}
+
+} // namespace
+
+std::string Failure::text() const {
+    switch (kind) {
+    case Kind::Closed:
+        return "connection closed";
+    case Kind::CutShort:
+        return "connection closed inside the message";
+    case Kind::TimedOut:
+        return "operation timed out";
+    case Kind::Io:
+        return std::strerror(errno_value);
+    case Kind::Http:
+        return std::string(describe(error));
+    }
+    return {};
+}
+
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const int ms = remaining_ms(deadline);
+        if (ms == 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, ms);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;
+    }
+}
+
+std::expected<int, Failure> connect(const sockaddr* address, socklen_t length,
+                                    Clock::time_point deadline) {
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return io(errno);
+    const auto failed = [fd](std::unexpected<Failure> f) {
+        ::close(fd);
+        return f;
+    };
+    if (::connect(fd, address, length) != 0) {
+        if (errno != EINPROGRESS) return failed(io(errno));
+        if (!wait_ready(fd, POLLOUT, deadline)) return failed(timed_out());
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(io(errno));
+        if (err != 0) return failed(io(err));
+    }
+    return fd;
+}
+
+std::expected<void, Failure> send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd, POLLOUT, deadline)) return timed_out();
+            continue;
+        }
+        return io(n < 0 ? errno : EPIPE);
+    }
+    return {};
+}
+
+std::expected<bool, Failure> Stream::feed_received(Reader& reader, Phase phase) {
+    while (!reached(reader, phase) && !received_.empty()) {
+        const auto taken = reader.feed(received_);
+        if (const auto e = reader.error())
+            return std::unexpected(Failure{Failure::Kind::Http, *e, 0});
+        received_.erase(0, taken);
+        if (taken == 0) break;
+    }
+    return reached(reader, phase);
+}
+
+std::expected<bool, Failure> Stream::take_received(Reader& reader, Phase phase) {
+    return feed_received(reader, phase);
+}
+
+std::expected<std::size_t, Failure> Stream::receive(Clock::time_point deadline) {
+    char chunk[kReceiveSize];
+    for (;;) {
+        if (!wait_ready(fd_, POLLIN, deadline)) return timed_out();
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            received_.append(chunk, static_cast<std::size_t>(n));
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return io(errno);
+    }
+}
+
+std::expected<void, Failure> Stream::read_until(Reader& reader, Phase phase,
+                                                Clock::time_point deadline) {
+    for (;;) {
+        auto fed = feed_received(reader, phase);
+        if (!fed) return std::unexpected(fed.error());
+        if (*fed) return {};
+        auto got = receive(deadline);
+        if (!got) return std::unexpected(got.error());
+        if (*got > 0) continue;
+        const bool started = reader.started();
+        if (!reader.close())
+            return std::unexpected(Failure{
+                started ? Failure::Kind::CutShort : Failure::Kind::Closed, Error::CutShort, 0});
+        if (reached(reader, phase)) return {};
+        return std::unexpected(Failure{Failure::Kind::CutShort, Error::CutShort, 0});
+    }
+}
+
+bool Stream::wait_for_message(Clock::time_point deadline) {
+    return !received_.empty() || wait_ready(fd_, POLLIN, deadline);
+}
+
+} // namespace quarn_http1::socket
