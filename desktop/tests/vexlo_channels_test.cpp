@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -154,6 +155,7 @@ public:
     }
 
     bool up() const { return port_ != 0; }
+    pid_t pid() const { return child_ ? child_->process->pid() : -1; }
 
     Reply call(const std::string& channel, quarn_json::Array args = {}) const {
         auto sent = vexlo_protocol::loopback_http::post(
@@ -510,6 +512,75 @@ TEST(VexloChannels, ListHandOffRetryCancelAndPairingsThroughTheRealCore) {
               Value(quarn_json::Object{{"forgiven", true}}));
 
     end_sibling(w.run_root, "com.example.sibling");
+    EXPECT_EQ(core.stop(), 0);
+}
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or 0 when the process is gone.
+std::uint64_t status_kb(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stoull(line.substr(field.size() + 1));
+    return 0;
+}
+
+// Siblings whose replies never end, each in its own way, handed a track in turn: each hand-off
+// fails on its own reply's first broken rule, and the Core's peak resident memory grows by a few
+// MB, not by what the siblings sent. (A reader that took a chunk size of ffffffffffffffff and
+// parsed the whole reply again after every read grew to gigabytes here; a watcher ends the Core
+// past 1 GiB so that such a fault fails the test instead of the machine.)
+TEST(VexloChannels, HostileSiblingsCannotGrowTheCore) {
+    if (!secret_service()) GTEST_SKIP() << "the Core's sibling tokens need a Secret Service";
+    World w;
+    Harness core(w.dir.path(), w.profile);
+    ASSERT_TRUE(core.up());
+    ASSERT_TRUE(quarn_test::eventually([&] { return w.advert(kQuarn); }, 60s));
+    const struct {
+        std::string kind;
+        std::string error;
+    } replies[] = {
+        {"huge-chunk", "reply too large"},
+        {"chunk-line", "malformed chunked body"},
+        {"trailers", "malformed chunked body"},
+        {"head", "reply too large"},
+    };
+    std::vector<quarn_process::Launched> siblings;
+    for (const auto& r : replies) {
+        quarn_process::Spec spec;
+        spec.program = kSibling;
+        spec.args = {"hostile", "--id", "com.example." + r.kind, "--reply", r.kind};
+        auto launched = quarn_process::launch(spec);
+        ASSERT_TRUE(launched);
+        siblings.push_back(std::move(*launched));
+        ASSERT_TRUE(quarn_test::eventually([&] { return w.advert("com.example." + r.kind); }, 30s));
+    }
+    std::atomic<bool> done{false}, killed{false};
+    std::thread watcher([&] {
+        while (!done) {
+            if (status_kb(core.pid(), "VmRSS") > 1024 * 1024) {
+                ::kill(core.pid(), SIGKILL);
+                killed = true;
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto before = status_kb(core.pid(), "VmHWM");
+    for (const auto& r : replies) {
+        const std::string id = "com.example." + r.kind;
+        auto sent = core.call("vexlo:open-track", {arg({{"siblingId", id}, {"trackId", kTrack}})});
+        EXPECT_FALSE(sent.ok) << r.kind;
+        EXPECT_EQ(sent.error, "transport: could not reach " + id + ": " + r.error) << r.kind;
+        if (killed) break;
+    }
+    const auto after = status_kb(core.pid(), "VmHWM");
+    done = true;
+    watcher.join();
+    for (auto& s : siblings)
+        s.process->kill_and_reap();
+    ASSERT_FALSE(killed) << "the Core grew past 1 GiB";
+    EXPECT_LT(after - before, 32u * 1024) << before << " kB before, " << after << " kB after";
     EXPECT_EQ(core.stop(), 0);
 }
 

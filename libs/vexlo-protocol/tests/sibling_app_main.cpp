@@ -14,6 +14,12 @@
 //   vexlo_test_sibling register --id ID [--launch PATH] [--track-open-v V]
 //       registers ID (launch path PATH, else this executable; accepting "track.open" version 1,
 //       or no verb at all with V 0) and exits.
+//   vexlo_test_sibling hostile --id ID --reply KIND
+//       registers ID, listens on 127.0.0.1, writes its advert at once and answers every request
+//       with a reply that never ends, until the caller goes away: KIND "huge-chunk" sends chunk
+//       sizes of ffffffffffffffff, "chunk-line" one chunk-size line of endless digits,
+//       "trailers" a last chunk and trailer fields without end, "head" header fields without
+//       end.
 //   vexlo_test_sibling pair --id ID --target TARGET [--stay 1]
 //       pairs with TARGET through its advert, sends "analysis.result" (an answer to nothing)
 //       and, unless it stays paired, unpairs twice; prints one JSON line per step:
@@ -219,6 +225,62 @@ int serve(const siblings::roots::VexloRoots& roots, const std::string& id, Behav
     }
 }
 
+// What a hostile reply sends first, and then again and again.
+std::optional<std::pair<std::string, std::string>> hostile_reply(const std::string& kind) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+    // Each size is the largest there is, and one byte of data later comes the next: a reader
+    // whose "position + size" wraps takes the rest of what it holds as data at every line.
+    if (kind == "huge-chunk")
+        return std::pair(chunked + "ffffffffffffffff\r\n", std::string("xffffffffffffffff\r\n"));
+    if (kind == "chunk-line") return std::pair(chunked, std::string(64, '0'));
+    if (kind == "trailers") return std::pair(chunked + "0\r\n", std::string("x-t: y\r\n"));
+    if (kind == "head")
+        return std::pair(std::string("HTTP/1.1 200 OK\r\n"), std::string("x-h: y\r\n"));
+    return std::nullopt;
+}
+
+int hostile(const siblings::roots::VexloRoots& roots, const std::string& id,
+            const std::string& kind) {
+    const auto reply = hostile_reply(kind);
+    if (!reply) return fail("unknown reply " + kind);
+    if (auto r = siblings::registry::ensure_registered(roots, own_manifest(id, self_exe()), {}); !r)
+        return fail(r.error().text());
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 16) != 0)
+        return fail("cannot listen");
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    manifest::run::VexloRun run{"vexlo-run/1",
+                                id,
+                                static_cast<std::uint32_t>(::getpid()),
+                                self_exe(),
+                                ntohs(a.sin_port),
+                                pair::store::generate_token().substr(0, 32),
+                                "2026-01-01T00:00:00.000Z",
+                                pair::store::generate_token()};
+    if (auto w = siblings::advert::write_advert(roots, run); !w) return fail(w.error().text());
+    std::string again;
+    while (again.size() < 64 * 1024)
+        again += reply->second;
+    for (;;) {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) continue;
+        std::thread([c, first = reply->first, again] {
+            std::string path, body;
+            if (read_request(c, path, body)) {
+                bool open = ::send(c, first.data(), first.size(), MSG_NOSIGNAL) > 0;
+                while (open)
+                    open = ::send(c, again.data(), again.size(), MSG_NOSIGNAL) > 0;
+            }
+            ::close(c);
+        }).detach();
+    }
+}
+
 void print_step(const std::string& step,
                 const std::expected<loopback_http::Reply, std::string>& r) {
     quarn_json::Object o;
@@ -306,6 +368,7 @@ int main(int argc, char** argv) {
             {});
         return r ? 0 : fail(r.error().text());
     }
+    if (args[0] == "hostile") return hostile(*roots, id, flags["--reply"]);
     if (args[0] == "pair")
         return pair_with(*roots, id, flags["--target"], flags.count("--stay") > 0);
     return fail("unknown mode " + args[0]);

@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking HTTP/1.1 client for 127.0.0.1 only: one POST per connection, a deadline for
-// the whole exchange, and no proxy of any kind (it never reads proxy settings).
+// the whole exchange, and no proxy of any kind (it never reads proxy settings). The reply is read
+// by the bounded reader: a head of 16 KiB, a decoded body of 1 MiB at most.
 #include <chrono>
 #include <cstdint>
 #include <expected>
