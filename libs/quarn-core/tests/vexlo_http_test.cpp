@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -300,6 +304,52 @@ TEST_F(SiblingListener, HostRulesAndTheOtherProtocolRoutes) {
     EXPECT_EQ(pair.status, 200u);
     EXPECT_EQ(pair.body, "protocol:POST /v1/vexlo/pair");
     EXPECT_EQ(pair.header_or("cache-control"), "no-store");
+}
+
+// Any local process may send to the sibling listener before it holds a pairing: a chunked body
+// whose chunk-size line, extensions or trailer never end is cut off at the listener's small
+// buffer, not kept as it comes (a sender got 64 MiB in here without an answer).
+TEST_F(SiblingListener, EndlessChunkLinesAndTrailersAreCutOff) {
+    const struct {
+        std::string what, first, again;
+    } cases[] = {
+        {"chunk size", "", std::string(4096, '0')},
+        {"extensions", "1;", std::string(4096, 'e')},
+        {"trailer", "0\r\n",
+         [] {
+             std::string lines;
+             while (lines.size() < 4096)
+                 lines += "x-t: y\r\n";
+             return lines;
+         }()},
+    };
+    constexpr std::size_t kGiveUp = 64u << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        // A listener that stops reading without closing fails the send after this.
+        timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        const int small = 64 * 1024; // so that what was sent is about what the listener took
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const std::string head = "POST /v1/vexlo/verb/analysis.result HTTP/1.1\r\nhost: " + host() +
+                                 "\r\ntransfer-encoding: chunked\r\n\r\n" + c.first;
+        std::size_t sent = 0;
+        bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        while (open && sent < kGiveUp) {
+            const ssize_t n = ::send(fd, c.again.data(), c.again.size(), MSG_NOSIGNAL);
+            open = n > 0;
+            if (open) sent += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        EXPECT_LT(sent, 16u << 20);
+    }
+    EXPECT_EQ(routes->verbs_.calls.load(), 0);
 }
 
 TEST_F(SiblingListener, CoreRoutesRefuseSiblingTokens) {

@@ -289,9 +289,15 @@ struct Leave {
     ~Leave() { server.remove(conn); }
 };
 
+// What a connection's buffer may hold at once: a head (its limit is 64 KiB) and a read. The
+// parser takes a body's bytes as they come, but a line it has not seen the end of (a chunk size
+// with endless extensions, a trailer without end) waits in the buffer: past this the request is
+// unreadable.
+constexpr std::size_t kHeldBytes = 256 * 1024;
+
 asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server> server) {
     const Leave leave{*server, conn};
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kHeldBytes);
     Router& router = server->router;
     const ConnectionLimits& limits = router.state.limits;
     bool unread_body = false;
