@@ -1,11 +1,10 @@
 #include "quarn_core/origin.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_http1/host.hpp"
 #include "quarn_json/ascii.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 
 namespace quarn_core::origin {
 std::string_view display(Refusal refusal) {
@@ -49,17 +48,7 @@ bool OriginPolicy::origin_allowed(std::string_view origin) const {
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
-    // "<name>:<port>" with the name one of the loopback's, in any case: checked in place, since
-    // every request asks.
-    const std::string_view h = quarn_contract::unicode::trim_white_space(host);
-    std::array<char, 8> digits;
-    const std::string_view p(
-        digits.data(),
-        static_cast<std::size_t>(
-            std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr - digits.data()));
-    if (h.size() <= p.size() || !h.ends_with(p) || h[h.size() - p.size() - 1] != ':') return false;
-    const std::string_view name = h.substr(0, h.size() - p.size() - 1);
-    return name == "127.0.0.1" || quarn_json::ascii::iequals(name, "localhost") || name == "[::1]";
+    return quarn_http1::loopback_host(quarn_contract::unicode::trim_white_space(host), port);
 }
 
 std::optional<Refusal> OriginPolicy::check(std::optional<std::string_view> host, std::uint16_t port,
