@@ -1,25 +1,31 @@
 #include "quarn_mcp/core_client.hpp"
 
 #include "quarn_contract/envelope.hpp"
+#include "quarn_http1/reader.hpp"
+#include "quarn_http1/socket.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 namespace quarn_mcp::core_client {
 
 namespace {
 
+namespace http1 = quarn_http1;
 using Clock = std::chrono::steady_clock;
+
+constexpr http1::Limits kReplyLimits{.head = 64 * 1024,
+                                     .fields = 100,
+                                     .chunk_line = 1024,
+                                     .trailer = 4 * 1024,
+                                     .body = kReplyBodyLimit};
 
 std::string_view trim_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/')
@@ -45,152 +51,49 @@ struct Socket {
     }
 };
 
-int remaining_ms(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Waits until the socket is ready for `events`, or the deadline passes (false).
-bool wait_ready(int fd, short events, Clock::time_point end) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int ms = remaining_ms(end);
-        if (ms == 0) return false;
-        const int n = ::poll(&p, 1, ms);
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return true; // the following call reports the error
-    }
-}
-
 std::string no_reply_text(std::chrono::milliseconds deadline) {
     return "no reply within " + std::to_string(deadline.count()) + " ms";
 }
 
-// Reads an HTTP/1.1 response (length-framed, chunked, or up to the close) within the deadline.
-class ResponseReader {
-public:
-    ResponseReader(int fd, Clock::time_point end, std::chrono::milliseconds deadline)
-        : fd_(fd), end_(end), deadline_(deadline) {}
-
-    std::expected<HttpReply, SendError> read() {
-        std::size_t head_end = 0;
-        for (;;) {
-            head_end = buffer_.find("\r\n\r\n");
-            if (head_end != std::string::npos) break;
-            if (buffer_.size() > 64 * 1024) return fail("the reply's header is too large");
-            auto more = fill();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return fail("the connection closed before a reply");
-        }
-        const std::string head = buffer_.substr(0, head_end);
-        buffer_.erase(0, head_end + 4);
-        HttpReply reply;
-        // "HTTP/1.1 200 OK"
-        if (head.rfind("HTTP/1.", 0) != 0 || head.size() < 12) return fail("malformed reply");
-        const auto code = head.substr(9, 3);
-        if (std::from_chars(code.data(), code.data() + 3, reply.status).ec != std::errc{})
-            return fail("malformed reply");
-        std::optional<std::size_t> length;
-        bool chunked = false;
-        std::size_t at = head.find("\r\n");
-        while (at != std::string::npos) {
-            const std::size_t next = head.find("\r\n", at + 2);
-            const std::string line =
-                head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-            at = next;
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            const std::string name = quarn_json::ascii::lowercase(line.substr(0, colon));
-            std::string_view value(line);
-            value.remove_prefix(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                value.remove_suffix(1);
-            if (name == "content-length") {
-                std::size_t n = 0;
-                if (std::from_chars(value.data(), value.data() + value.size(), n).ec != std::errc{})
-                    return fail("malformed reply length");
-                length = n;
-            } else if (name == "transfer-encoding") {
-                chunked = quarn_json::ascii::lowercase(std::string(value)).find("chunked") !=
-                          std::string::npos;
-            }
-        }
-        auto body = chunked ? read_chunked() : read_body(length);
-        if (!body) return std::unexpected(body.error());
-        reply.body = std::move(*body);
-        return reply;
+// What the bounded reader's refusal of a reply is called here.
+std::string reply_fault(http1::Error e) {
+    switch (e) {
+    case http1::Error::HeadTooLarge:
+    case http1::Error::TooManyFields:
+        return "the reply's header is too large";
+    case http1::Error::BadLength:
+    case http1::Error::RepeatedLength:
+    case http1::Error::LengthAndChunked:
+        return "malformed reply length";
+    case http1::Error::BadChunk:
+    case http1::Error::ChunkLineTooLong:
+    case http1::Error::TrailerTooLarge:
+        return "malformed chunk";
+    case http1::Error::BodyTooLarge:
+        return "the reply is too large";
+    case http1::Error::CutShort:
+        return "the connection closed inside the reply";
+    default:
+        return "malformed reply";
     }
+}
 
-private:
-    static std::unexpected<SendError> fail(std::string text) {
-        return std::unexpected(SendError{false, std::move(text)});
+SendError read_failure(const http1::socket::Failure& f, std::chrono::milliseconds deadline) {
+    using Kind = http1::socket::Failure::Kind;
+    switch (f.kind) {
+    case Kind::Closed:
+        return SendError{false, "the connection closed before a reply"};
+    case Kind::CutShort:
+        return SendError{false, "the connection closed inside the reply"};
+    case Kind::TimedOut:
+        return SendError{false, no_reply_text(deadline)};
+    case Kind::Io:
+        return SendError{false, "reading the reply failed: " + f.text()};
+    case Kind::Http:
+        break;
     }
-
-    // More bytes into the buffer: true, or false at the end of the stream.
-    std::expected<bool, SendError> fill() {
-        if (!wait_ready(fd_, POLLIN, end_)) return fail(no_reply_text(deadline_));
-        char chunk[16 * 1024];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n > 0) {
-                buffer_.append(chunk, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n == 0) return false;
-            if (errno == EINTR) continue;
-            return fail(std::string("reading the reply failed: ") + std::strerror(errno));
-        }
-    }
-
-    std::expected<std::string, SendError> read_body(std::optional<std::size_t> length) {
-        if (length && *length > kReplyBodyLimit) return fail("the reply is too large");
-        while (!length || buffer_.size() < *length) {
-            if (buffer_.size() > kReplyBodyLimit) return fail("the reply is too large");
-            auto more = fill();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) {
-                if (length) return fail("the connection closed inside the reply");
-                break;
-            }
-        }
-        if (length) buffer_.resize(*length);
-        return std::move(buffer_);
-    }
-
-    std::expected<std::string, SendError> read_chunked() {
-        std::string body;
-        for (;;) {
-            std::size_t line_end;
-            while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
-                if (buffer_.size() > 1024) return fail("malformed chunk");
-                auto more = fill();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) return fail("the connection closed inside the reply");
-            }
-            std::size_t size = 0;
-            const auto r = std::from_chars(buffer_.data(), buffer_.data() + line_end, size, 16);
-            if (r.ec != std::errc{}) return fail("malformed chunk");
-            buffer_.erase(0, line_end + 2);
-            if (size > kReplyBodyLimit || body.size() + size > kReplyBodyLimit)
-                return fail("the reply is too large");
-            while (buffer_.size() < size + 2) {
-                auto more = fill();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) return fail("the connection closed inside the reply");
-            }
-            if (size == 0) return body;
-            body.append(buffer_, 0, size);
-            buffer_.erase(0, size + 2);
-        }
-    }
-
-    int fd_;
-    Clock::time_point end_;
-    std::chrono::milliseconds deadline_;
-    std::string buffer_;
-};
+    return SendError{false, reply_fault(f.error)};
+}
 
 } // namespace
 
@@ -327,10 +230,6 @@ std::expected<HttpReply, SendError> post(const LoopbackUrl& base, std::string_vi
     const auto end = Clock::now() + deadline;
     // "localhost" is this machine's own loopback address; no name service is asked.
     const bool v6 = base.host.find(':') != std::string::npos;
-    Socket s;
-    s.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s.fd < 0)
-        return std::unexpected(SendError{false, std::string("socket: ") + std::strerror(errno)});
     sockaddr_storage addr{};
     socklen_t addr_len = 0;
     if (v6) {
@@ -349,42 +248,32 @@ std::expected<HttpReply, SendError> post(const LoopbackUrl& base, std::string_vi
             ::inet_pton(AF_INET, base.host.c_str(), &a->sin_addr);
         addr_len = sizeof *a;
     }
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-        if (errno != EINPROGRESS)
-            return std::unexpected(
-                SendError{true, std::string("connection failed: ") + std::strerror(errno)});
-        if (!wait_ready(s.fd, POLLOUT, end))
+    auto connected =
+        http1::socket::connect(reinterpret_cast<const sockaddr*>(&addr), addr_len, end);
+    if (!connected) {
+        if (connected.error().kind == http1::socket::Failure::Kind::TimedOut)
             return std::unexpected(SendError{false, no_reply_text(deadline)});
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0)
-            return std::unexpected(
-                SendError{true, std::string("connection failed: ") + std::strerror(err)});
+        return std::unexpected(SendError{true, "connection failed: " + connected.error().text()});
     }
+    Socket s;
+    s.fd = *connected;
     std::string request =
         "POST " + base.path + "/v1/ipc/" + std::string(channel) +
         " HTTP/1.1\r\nHost: " + base.authority + "\r\nAuthorization: Bearer " + std::string(token) +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n";
     request += body;
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(s.fd, POLLOUT, end))
-                return std::unexpected(SendError{false, no_reply_text(deadline)});
-            continue;
-        }
+    if (auto sent = http1::socket::send_all(s.fd, request, end); !sent) {
+        if (sent.error().kind == http1::socket::Failure::Kind::TimedOut)
+            return std::unexpected(SendError{false, no_reply_text(deadline)});
         return std::unexpected(
-            SendError{false, std::string("sending the request failed: ") + std::strerror(errno)});
+            SendError{false, "sending the request failed: " + sent.error().text()});
     }
-    return ResponseReader(s.fd, end, deadline).read();
+    http1::Reader reader(http1::Side::Response, kReplyLimits);
+    http1::socket::Stream stream(s.fd);
+    if (auto read = stream.read_until(reader, http1::Phase::Done, end); !read)
+        return std::unexpected(read_failure(read.error(), deadline));
+    return HttpReply{reader.head().status, reader.take_body()};
 }
 
 HttpCoreClient::HttpCoreClient(std::string base_url, std::string token,
