@@ -3,6 +3,10 @@
 #include "quarn_mcp/core_client.hpp"
 #include "quarn_mcp/session_token.hpp"
 
+#include "quarn_http1/host.hpp"
+#include "quarn_http1/reader.hpp"
+#include "quarn_http1/socket.hpp"
+
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
@@ -15,7 +19,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,55 +30,84 @@ namespace quarn_mcp::http {
 
 namespace {
 
+namespace http1 = quarn_http1;
 using Clock = std::chrono::steady_clock;
 using http_guard::Headers;
 
 // What one local client can hold: a few connections, each bounded in time.
 constexpr std::size_t kMaxConnections = 32;
+// The first request's head, and a later one's once its first byte has come.
 constexpr std::chrono::seconds kHeaderDeadline{10};
-constexpr std::chrono::seconds kBodyIdle{10};
+// A whole request, from its first byte to the end of its body.
+constexpr std::chrono::seconds kRequestDeadline{30};
 constexpr std::chrono::seconds kKeepAliveIdle{30};
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::chrono::seconds kWriteDeadline{10};
+
+constexpr http1::Limits kRequestLimits{
+    .head = 64 * 1024, .fields = 100, .chunk_line = 1024, .trailer = 4 * 1024, .body = kBodyLimit};
 
 constexpr std::array<std::string_view, 3> kProtocolVersions{"2025-06-18", "2025-03-26",
                                                             "2024-11-05"};
 
-// The open connections, so that a full server sheds its oldest idle one and a stopping server
-// closes the idle ones and waits for the rest.
+// No byte waits to be read on the socket (or the peer has gone).
+bool nothing_waiting(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// The open connections, so that a full server sheds what does not serve and a stopping server
+// closes the idle ones and waits for the rest. A newcomer sheds the connection idle longest, else
+// the one that has been reading its request longest: an honest client on this machine sends its
+// request at once and is soon served, so clients that drip their requests cannot keep it out.
 class Connections {
 public:
+    enum class State : std::uint8_t { Idle, Reading, Serving };
     struct Entry {
         int fd;
-        bool idle;
+        State state;
         Clock::time_point since;
+        bool shed = false;
     };
     using Handle = std::list<Entry>::iterator;
 
-    // None when the server is full and no connection is idle.
+    // None when the server is full and nothing can be shed.
     std::optional<Handle> add(int fd) {
         std::lock_guard lock(mutex_);
-        if (entries_.size() >= kMaxConnections) {
-            auto oldest = entries_.end();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (it->idle && (oldest == entries_.end() || it->since < oldest->since))
-                    oldest = it;
-            if (oldest == entries_.end()) return std::nullopt;
-            ::shutdown(oldest->fd, SHUT_RDWR);
-            oldest->idle = false; // shed once
+        if (entries_.size() - shed_ >= kMaxConnections) {
+            auto idle = entries_.end(), reading = entries_.end();
+            const auto older = [](auto it, auto than, auto end) {
+                return than == end || it->since < than->since;
+            };
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->shed || it->state == State::Serving) continue;
+                // A request whose bytes have come is not idle, though its thread has not read
+                // them yet (a newcomer's, say).
+                if (it->state == State::Idle && nothing_waiting(it->fd)) {
+                    if (older(it, idle, entries_.end())) idle = it;
+                } else if (older(it, reading, entries_.end())) {
+                    reading = it;
+                }
+            }
+            const auto victim = idle != entries_.end() ? idle : reading;
+            if (victim == entries_.end()) return std::nullopt;
+            ::shutdown(victim->fd, SHUT_RDWR);
+            victim->shed = true;
+            ++shed_;
         }
-        return entries_.insert(entries_.end(), Entry{fd, false, Clock::now()});
+        return entries_.insert(entries_.end(), Entry{fd, State::Idle, Clock::now()});
     }
-    // False when the server is stopping: the connection then closes instead of waiting.
-    bool set_idle(Handle h, bool idle) {
+    // False when the server is stopping and the connection would wait idle: it then closes.
+    bool set(Handle h, State state) {
         std::lock_guard lock(mutex_);
-        if (idle && stopping_) return false;
-        h->idle = idle;
+        if (state == State::Idle && stopping_) return false;
+        h->state = state;
         h->since = Clock::now();
         return true;
     }
     void remove(Handle h) {
         std::lock_guard lock(mutex_);
         ::close(h->fd);
+        if (h->shed) --shed_;
         entries_.erase(h);
         if (entries_.empty()) drained_.notify_all();
     }
@@ -83,7 +115,7 @@ public:
         std::unique_lock lock(mutex_);
         stopping_ = true;
         for (auto& e : entries_)
-            if (e.idle) ::shutdown(e.fd, SHUT_RDWR);
+            if (e.state == State::Idle) ::shutdown(e.fd, SHUT_RDWR);
         drained_.wait(lock, [&] { return entries_.empty(); });
     }
 
@@ -91,169 +123,107 @@ private:
     std::mutex mutex_;
     std::condition_variable drained_;
     std::list<Entry> entries_;
+    std::size_t shed_ = 0;
     bool stopping_ = false;
 };
 
-struct Request {
-    std::string method;
-    std::string path;
-    Headers headers;
-    std::string body;
-    bool keep_alive = true;
-};
-
-enum class ReadEnd : std::uint8_t { Closed, TimedOut, Malformed, TooLarge, Unsupported };
+Headers headers_of(const http1::Head& head) {
+    Headers out;
+    out.reserve(head.fields.size());
+    for (const auto& f : head.fields)
+        out.emplace_back(f.name, f.value);
+    return out;
+}
 
 class Connection {
 public:
-    Connection(int fd, std::shared_ptr<Connections> all, Connections::Handle handle)
-        : fd_(fd), all_(std::move(all)), handle_(handle) {}
+    Connection(int fd, std::uint16_t port, std::shared_ptr<Connections> all,
+               Connections::Handle handle)
+        : stream_(fd), port_(port), all_(std::move(all)), handle_(handle) {}
 
     void run(const HttpState& state) {
+        using State = Connections::State;
+        http1::Reader reader(http1::Side::Request, kRequestLimits);
         bool first = true;
         for (;;) {
-            if (!all_->set_idle(handle_, true)) break;
-            const bool arrived = wait_readable(first ? kHeaderDeadline : kKeepAliveIdle);
-            all_->set_idle(handle_, false);
+            if (!all_->set(handle_, State::Idle)) break;
+            const bool arrived =
+                stream_.wait_for_message(Clock::now() + (first ? kHeaderDeadline : kKeepAliveIdle));
             if (!arrived) break;
+            all_->set(handle_, State::Reading);
             first = false;
-            auto request = read_request();
-            if (!request) {
-                if (request.error() == ReadEnd::TooLarge)
-                    send(Response{413, {}, {}}, false);
-                else if (request.error() == ReadEnd::Malformed)
-                    send(Response{400, {}, {}}, false);
-                else if (request.error() == ReadEnd::Unsupported)
-                    send(Response{501, {}, {}}, false);
+            reader.reset();
+            const auto started = Clock::now();
+            const auto request_end = started + kRequestDeadline;
+            auto head = stream_.read_until(reader, http1::Phase::Body, started + kHeaderDeadline);
+            if (!head) {
+                refuse_unreadable(head.error());
                 break;
             }
-            auto response =
-                route(state, request->method, request->path, request->headers, request->body);
-            if (!send(response, request->keep_alive) || !request->keep_alive) break;
+            const auto headers = headers_of(reader.head());
+            const bool keep_alive = reader.head().keep_alive();
+            if (reader.head().first("transfer-encoding")) {
+                send(Response{501, {}, {}}, false);
+                break;
+            }
+            if (reader.declared_too_large()) {
+                send(Response{413, {}, {}}, false);
+                break;
+            }
+            // What the head alone decides is answered without waiting for any of the body: it
+            // is taken only when it came with the head, else the connection ends after the
+            // answer.
+            auto here = stream_.take_received(reader, http1::Phase::Done);
+            const bool whole = here && *here;
+            auto refused = refusal(state, reader.head(), headers, whole ? reader.body() : "");
+            if (refused) {
+                if (!send(*refused, keep_alive && whole) || !keep_alive || !whole) break;
+                continue;
+            }
+            if (!whole) {
+                if (const auto* expect = reader.head().first("expect");
+                    expect && quarn_json::ascii::iequals(*expect, "100-continue") &&
+                    !write_all("HTTP/1.1 100 Continue\r\n\r\n"))
+                    break;
+                auto body = stream_.read_until(reader, http1::Phase::Done, request_end);
+                if (!body) {
+                    refuse_unreadable(body.error());
+                    break;
+                }
+            }
+            all_->set(handle_, State::Serving);
+            const auto response = answer_mcp(state, reader.body());
+            if (!send(response, keep_alive) || !keep_alive) break;
         }
         all_->remove(handle_);
     }
 
 private:
-    bool wait_readable(std::chrono::milliseconds within) {
-        return !buffer_.empty() || wait_readable_raw(within);
+    // The Host rule and the route's own refusals, in their order.
+    std::optional<Response> refusal(const HttpState& state, const http1::Head& head,
+                                    const Headers& headers, std::string_view body) const {
+        if (head.count("host") != 1 || !http1::loopback_host(*head.first("host"), port_))
+            return rpc_error(403, "Host not allowed");
+        const std::string_view target = head.target;
+        const auto path = target.substr(0, target.find('?'));
+        return refuse_from_head(state, head.method, path, headers, body);
     }
 
-    // More bytes within the time: false at the end of the stream, a failure or the deadline.
-    bool fill(std::chrono::milliseconds within) {
-        if (!wait_readable_raw(within)) return false;
-        char chunk[16 * 1024];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n > 0) {
-                buffer_.append(chunk, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return false;
-        }
-    }
-    bool wait_readable_raw(std::chrono::milliseconds within) {
-        const auto end = Clock::now() + within;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    }
-
-    std::expected<Request, ReadEnd> read_request() {
-        const auto head_end_at = Clock::now() + kHeaderDeadline;
-        std::size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (buffer_.size() > kHeaderLimit) return std::unexpected(ReadEnd::Malformed);
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(head_end_at - Clock::now());
-            if (left.count() <= 0 || !fill(left))
-                return std::unexpected(buffer_.empty() ? ReadEnd::Closed : ReadEnd::TimedOut);
-        }
-        const std::string head = buffer_.substr(0, end);
-        buffer_.erase(0, end + 4);
-        Request r;
-        const auto line_end = head.find("\r\n");
-        const std::string line = head.substr(0, line_end);
-        const auto sp1 = line.find(' ');
-        const auto sp2 = line.rfind(' ');
-        if (sp1 == std::string::npos || sp2 == sp1) return std::unexpected(ReadEnd::Malformed);
-        r.method = line.substr(0, sp1);
-        std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        const std::string version = line.substr(sp2 + 1);
-        if (version != "HTTP/1.1" && version != "HTTP/1.0")
-            return std::unexpected(ReadEnd::Malformed);
-        r.path = target.substr(0, target.find('?'));
-        std::size_t at = line_end;
-        while (at != std::string::npos && at < head.size()) {
-            const auto next = head.find("\r\n", at + 2);
-            const std::string h =
-                head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-            at = next;
-            const auto colon = h.find(':');
-            if (colon == std::string::npos || colon == 0)
-                return std::unexpected(ReadEnd::Malformed);
-            std::string_view value(h);
-            value.remove_prefix(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                value.remove_suffix(1);
-            r.headers.emplace_back(quarn_json::ascii::lowercase(h.substr(0, colon)),
-                                   std::string(value));
-        }
-        const auto* connection = http_guard::first_header(r.headers, "connection");
-        const std::string conn = connection ? quarn_json::ascii::lowercase(*connection) : "";
-        r.keep_alive = version == "HTTP/1.1" ? conn.find("close") == std::string::npos
-                                             : conn.find("keep-alive") != std::string::npos;
-        if (http_guard::first_header(r.headers, "transfer-encoding"))
-            return std::unexpected(ReadEnd::Unsupported);
-        std::size_t length = 0;
-        if (const auto* cl = http_guard::first_header(r.headers, "content-length")) {
-            const auto res = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-            if (res.ec != std::errc{} || res.ptr != cl->data() + cl->size())
-                return std::unexpected(ReadEnd::Malformed);
-        }
-        if (length > kBodyLimit) return std::unexpected(ReadEnd::TooLarge);
-        if (const auto* expect = http_guard::first_header(r.headers, "expect");
-            expect && quarn_json::ascii::iequals(*expect, "100-continue") &&
-            buffer_.size() < length)
-            write_all("HTTP/1.1 100 Continue\r\n\r\n");
-        while (buffer_.size() < length)
-            if (!fill(kBodyIdle)) return std::unexpected(ReadEnd::TimedOut);
-        r.body = buffer_.substr(0, length);
-        buffer_.erase(0, length);
-        return r;
+    // A request that could not be read is answered when its bytes broke a rule; one that timed
+    // out or was cut off is not.
+    void refuse_unreadable(const http1::socket::Failure& f) {
+        if (f.kind != http1::socket::Failure::Kind::Http) return;
+        if (f.error == http1::Error::UnsupportedCoding)
+            send(Response{501, {}, {}}, false);
+        else if (f.error == http1::Error::BodyTooLarge)
+            send(Response{413, {}, {}}, false);
+        else
+            send(Response{400, {}, {}}, false);
     }
 
     bool write_all(std::string_view bytes) {
-        std::size_t done = 0;
-        const auto end = Clock::now() + kBodyIdle;
-        while (done < bytes.size()) {
-            const ssize_t n =
-                ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-                if (left.count() <= 0) return false;
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, static_cast<int>(left.count()));
-                continue;
-            }
-            return false;
-        }
-        return true;
+        return http1::socket::send_all(stream_.fd(), bytes, Clock::now() + kWriteDeadline)
+            .has_value();
     }
 
     bool send(const Response& r, bool keep_alive) {
@@ -267,10 +237,10 @@ private:
         return write_all(out);
     }
 
-    int fd_;
+    http1::socket::Stream stream_;
+    std::uint16_t port_;
     std::shared_ptr<Connections> all_;
     Connections::Handle handle_;
-    std::string buffer_;
 };
 
 bool loopback_address(const std::string& address) {
@@ -323,15 +293,12 @@ HttpState router(const protocol::McpServer& server, const std::string& token) {
                      std::make_shared<const std::string>(token)};
 }
 
-Response route(const HttpState& state, std::string_view method, std::string_view path,
-               const Headers& headers, std::string_view body) {
+std::optional<Response> refuse_from_head(const HttpState& state, std::string_view method,
+                                         std::string_view path, const Headers& headers,
+                                         std::string_view body) {
     if (path != "/mcp") return Response{404, {}, {}};
-    if (method == "POST") return post_mcp(state, headers, body);
     if (method == "GET" || method == "DELETE") return method_not_allowed();
-    return Response{405, {}, {}};
-}
-
-Response post_mcp(const HttpState& state, const Headers& headers, std::string_view body) {
+    if (method != "POST") return Response{405, {}, {}};
     if (const auto* origin = http_guard::first_header(headers, "origin"))
         if (!http_guard::visible_ascii(*origin) || !http_guard::origin_allowed(*origin))
             return rpc_error(403, "Origin not allowed");
@@ -348,10 +315,24 @@ Response post_mcp(const HttpState& state, const Headers& headers, std::string_vi
             known = known || *version == v;
         if (!known) return rpc_error(400, "Unsupported MCP-Protocol-Version");
     }
+    return std::nullopt;
+}
+
+Response answer_mcp(const HttpState& state, std::string_view body) {
     if (!quarn_json::utf8::is_valid(body)) return rpc_error(400, "Body is not UTF-8");
     auto reply = state.server.handle_text(body);
     if (!reply) return Response{202, {}, {}};
     return Response{200, {{"content-type", "application/json"}}, quarn_json::to_string(*reply)};
+}
+
+Response route(const HttpState& state, std::string_view method, std::string_view path,
+               const Headers& headers, std::string_view body) {
+    if (auto refused = refuse_from_head(state, method, path, headers, body)) return *refused;
+    return answer_mcp(state, body);
+}
+
+Response post_mcp(const HttpState& state, const Headers& headers, std::string_view body) {
+    return route(state, "POST", "/mcp", headers, body);
 }
 
 std::expected<void, HttpError> serve_http_until(const protocol::McpServer& server,
@@ -430,8 +411,8 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
             ::close(fd);
             continue;
         }
-        std::thread([fd, connections, h = *handle, &state] {
-            Connection(fd, connections, h).run(state);
+        std::thread([fd, bound_port, connections, h = *handle, &state] {
+            Connection(fd, bound_port, connections, h).run(state);
         }).detach();
     }
     ::close(listener);

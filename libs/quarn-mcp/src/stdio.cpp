@@ -65,7 +65,9 @@ std::optional<std::string> serve_lines(int in_fd, int out_fd, const protocol::Mc
                 if (line.size() > kLineLimit) {
                     reply = protocol::error_reply(nullptr, -32600, "Invalid Request");
                 } else if (!quarn_json::utf8::is_valid(line)) {
-                    return std::string("stream did not contain valid UTF-8");
+                    // One bad line is one message that cannot be parsed, not the end of the
+                    // session.
+                    reply = protocol::error_reply(nullptr, -32700, "Parse error");
                 } else if (!quarn_contract::unicode::trim_white_space(line).empty()) {
                     reply = server.handle_text(line);
                 }

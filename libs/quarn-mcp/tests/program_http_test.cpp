@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 namespace program_http_test {
 namespace {
@@ -144,6 +146,151 @@ TEST(McpProgramHttp, AFullServerShedsItsOldestIdleConnection) {
     };
     EXPECT_TRUE(quarn_test::eventually([&] { return closed() == 1; }));
     EXPECT_EQ(closed(), 1);
+    bridge.child.signal(SIGTERM);
+    EXPECT_EQ(bridge.child.wait(), 0);
+}
+
+// A raw connection for requests the client helper would not write: its own head, a body that
+// never comes, a drip.
+struct Raw {
+    int fd = -1;
+    explicit Raw(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::close(fd), fd = -1;
+    }
+    ~Raw() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(std::string_view bytes) const {
+        return fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                              static_cast<ssize_t>(bytes.size());
+    }
+    // Everything the server writes until it closes the connection (or a bound only a hung
+    // server reaches).
+    std::string until_closed() const {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60'000) <= 0) return out + "<no close>";
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+std::string status_line(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(McpProgramHttp, HostAndContentLengthRulesAndATokenCheckedFromTheHead) {
+    quarn_test::TempDir dir;
+    HttpBridge bridge(dir.path());
+    const std::string token = quarn_test::read_file(dir.path() / "mcp-session-token");
+    const std::string port = std::to_string(bridge.port);
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::string length = "content-length: " + std::to_string(ping.size()) + "\r\n";
+    const std::string auth = "authorization: Bearer " + token + "\r\n";
+    const std::string host_refused =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Host not allowed"}})";
+    const struct {
+        std::string fields;
+        std::string status;
+        std::string body; // empty: not checked
+    } cases[] = {
+        {"host: 127.0.0.1:" + port + "\r\n" + auth + length, "HTTP/1.1 200 OK", ""},
+        {"host: LOCALHOST:" + port + "\r\n" + auth + length, "HTTP/1.1 200 OK", ""},
+        {"host: [::1]:" + port + "\r\n" + auth + length, "HTTP/1.1 200 OK", ""},
+        {auth + length, "HTTP/1.1 403 Forbidden", host_refused},
+        {"host: rebound.example:" + port + "\r\n" + auth + length, "HTTP/1.1 403 Forbidden",
+         host_refused},
+        {"host: 127.0.0.1:1\r\n" + auth + length, "HTTP/1.1 403 Forbidden", host_refused},
+        {"host: 127.0.0.1\r\n" + auth + length, "HTTP/1.1 403 Forbidden", host_refused},
+        {"host: 127.0.0.1:" + port + "\r\nhost: 127.0.0.1:" + port + "\r\n" + auth + length,
+         "HTTP/1.1 403 Forbidden", host_refused},
+        // Two lengths, the same or not, leave the body's end in doubt: refused, not the first
+        // taken.
+        {"host: 127.0.0.1:" + port + "\r\n" + auth + length + length, "HTTP/1.1 400 Bad Request",
+         ""},
+        {"host: 127.0.0.1:" + port + "\r\n" + auth + length + "content-length: 0\r\n",
+         "HTTP/1.1 400 Bad Request", ""},
+        {"host: 127.0.0.1:" + port + "\r\n" + auth + "content-length: 0\r\n" + length,
+         "HTTP/1.1 400 Bad Request", ""},
+    };
+    for (const auto& c : cases) {
+        Raw r(bridge.port);
+        ASSERT_TRUE(
+            r.send("POST /mcp HTTP/1.1\r\n" + c.fields + "connection: close\r\n\r\n" + ping));
+        const auto answer = r.until_closed();
+        EXPECT_EQ(status_line(answer), c.status) << c.fields;
+        if (!c.body.empty()) {
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+        }
+    }
+    // A wrong token is answered from the head: the body it announces is never waited for, and the
+    // connection ends with the answer.
+    Raw wrong(bridge.port);
+    ASSERT_TRUE(wrong.send("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + port +
+                           "\r\nauthorization: Bearer wrong\r\ncontent-length: 1000\r\n\r\n{"));
+    const auto refused = wrong.until_closed();
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 401 Unauthorized");
+    EXPECT_NE(refused.find("\r\nconnection: close\r\n"), std::string::npos) << refused;
+    const std::string audit = quarn_test::read_file(dir.path() / "agent-audit.jsonl");
+    EXPECT_NE(audit.find(R"("tool":null,"args":{"token":"[redacted]"},"status":"unauthorized")"),
+              std::string::npos)
+        << audit;
+    bridge.child.signal(SIGTERM);
+    EXPECT_EQ(bridge.child.wait(), 0);
+}
+
+// Forty local clients that drip their requests, with no token: first a body that never ends,
+// then a head that never ends. Every authorised call still gets through, each shedding one of
+// them (a full server refused every newcomer while they dripped, and a body was read before its
+// token was looked at).
+TEST(McpProgramHttp, DrippingClientsDoNotKeepAnAuthorisedCallOut) {
+    quarn_test::TempDir dir;
+    HttpBridge bridge(dir.path());
+    const std::string token = quarn_test::read_file(dir.path() / "mcp-session-token");
+    const std::string host = "host: 127.0.0.1:" + std::to_string(bridge.port) + "\r\n";
+    const std::vector<std::string> openings = {
+        "POST /mcp HTTP/1.1\r\n" + host + "content-length: 100000\r\n\r\n{",
+        "POST /mcp HTTP/1.1\r\n" + host + "x-slow: a",
+    };
+    for (const auto& opening : openings) {
+        SCOPED_TRACE(opening);
+        std::vector<std::unique_ptr<Raw>> drippers;
+        for (int i = 0; i < 40; ++i) {
+            drippers.push_back(std::make_unique<Raw>(bridge.port));
+            ASSERT_TRUE(drippers.back()->send(opening));
+        }
+        std::atomic<bool> stop{false};
+        std::thread drip([&] {
+            while (!stop) {
+                for (const auto& d : drippers)
+                    d->send("a");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        int served = 0;
+        for (int i = 0; i < 10; ++i) {
+            try {
+                HttpConnection c(bridge.port);
+                served += c.request("POST", "/mcp", {{"authorization", "Bearer " + token}},
+                                    R"({"jsonrpc":"2.0","id":1,"method":"ping"})")
+                              .status == 200u;
+            } catch (const std::exception&) {
+                // refused: the server closed the connection without an answer
+            }
+        }
+        stop = true;
+        drip.join();
+        EXPECT_EQ(served, 10);
+    }
     bridge.child.signal(SIGTERM);
     EXPECT_EQ(bridge.child.wait(), 0);
 }

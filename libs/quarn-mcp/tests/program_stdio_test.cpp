@@ -103,13 +103,23 @@ TEST(McpProgramStdio, LinesAreAnsweredOneByOne) {
         << audit;
 }
 
-TEST(McpProgramStdio, InvalidUtf8EndsTheSessionWithItsError) {
+// A line that is not UTF-8 is a message that cannot be parsed: answered as one, and the session
+// goes on with the next line.
+TEST(McpProgramStdio, ALineThatIsNotUtf8IsAParseErrorAndTheSessionGoesOn) {
     quarn_test::TempDir dir;
     Child child({kProgram}, {{"QUARN_DATA_DIR", dir.path().string()}});
-    child.write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n");
+    child.write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n"
+                "{\"jsonrpc\":\"2.0\",\"id\":\"caf\xc3\",\"method\":\"ping\"}\r\n"
+                "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
     EXPECT_EQ(child.read_line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
-    EXPECT_EQ(child.wait(), 1);
-    EXPECT_EQ(child.error_text(), "quarn-mcp: stream did not contain valid UTF-8\n");
+    EXPECT_EQ(child.read_line(),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(child.read_line(),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(child.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.error_text(), "");
 }
 
 TEST(McpProgramStdio, AFixedCoreAddressThatRefusesIsUnreachable) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quarn_mcp::http {
@@ -38,6 +39,15 @@ HttpState router(const protocol::McpServer& server, const std::string& token);
 // The route table: POST "/mcp", 405 for other methods there, 404 elsewhere.
 Response route(const HttpState& state, std::string_view method, std::string_view path,
                const http_guard::Headers& headers, std::string_view body);
+// What the request's head alone decides, in the route table's and the guards' order (Origin,
+// token, protocol version), so that a server answers it before reading any body; `body` is what
+// of the body is already at hand, for the audit line of a refused token. None: the request goes
+// on to `answer_mcp` once its body is read.
+std::optional<Response> refuse_from_head(const HttpState& state, std::string_view method,
+                                         std::string_view path, const http_guard::Headers& headers,
+                                         std::string_view body);
+// POST "/mcp" past its guards: the body must be UTF-8, then the message handler answers.
+Response answer_mcp(const HttpState& state, std::string_view body);
 Response post_mcp(const HttpState& state, const http_guard::Headers& headers,
                   std::string_view body);
 Response method_not_allowed();

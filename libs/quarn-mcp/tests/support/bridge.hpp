@@ -184,7 +184,7 @@ struct HttpAnswer {
 // One connection to 127.0.0.1:port, for one or more requests.
 class HttpConnection {
 public:
-    explicit HttpConnection(std::uint16_t port) {
+    explicit HttpConnection(std::uint16_t port) : port_(port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -206,10 +206,9 @@ public:
     HttpAnswer request(std::string_view method, std::string_view path,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        std::string_view body) {
-        std::string text =
-            std::string(method) + " " + std::string(path) +
-            " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " + std::to_string(body.size()) +
-            "\r\n";
+        std::string text = std::string(method) + " " + std::string(path) +
+                           " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
         for (const auto& [n, v] : headers)
             text += n + ": " + v + "\r\n";
         text += "\r\n";
@@ -272,6 +271,7 @@ private:
         buffer_.append(buf, static_cast<std::size_t>(n));
         return true;
     }
+    std::uint16_t port_;
     int fd_ = -1;
     std::string buffer_;
 };
