@@ -10,6 +10,7 @@
 #include "quarn_async/watch.hpp"
 #include "quarn_contract/envelope.hpp"
 #include "quarn_core/registry.hpp"
+#include "quarn_http1/reader.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/hash.hpp"
@@ -50,6 +51,7 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using asio::use_awaitable;
 using error::PairError;
+namespace http1 = quarn_http1;
 using Tls = beast::ssl_stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -65,46 +67,53 @@ constexpr std::size_t kChunk = 65'536;
 
 // ---- Connections ------------------------------------------------------------------------------
 
-// Every open connection, so that the cap can shed the one idle longest and the stop can close
-// those waiting for a request.
+// Every open connection, so that a full listener sheds what does not serve and the stop can
+// close those waiting for a request. A newcomer sheds the connection idle longest, else the one
+// that has been in its TLS handshake or reading its request longest: a phone sends its request at
+// once and is soon served, so hosts that drip their requests cannot keep it out.
 class Connections {
 public:
+    enum class State : std::uint8_t { Idle, Reading, Serving };
     struct Entry {
-        bool idle = true;
-        std::uint64_t idle_since = 0;
+        State state = State::Reading; // from the accept: its handshake
+        std::uint64_t since = 0;
         std::function<void()> close;
     };
     std::uint64_t add(std::function<void()> close) {
         std::lock_guard g(m_);
         const auto id = ++next_;
-        entries_[id] = Entry{true, ++tick_, std::move(close)};
+        entries_[id] = Entry{State::Reading, ++tick_, std::move(close)};
         return id;
     }
     void remove(std::uint64_t id) {
         std::lock_guard g(m_);
         entries_.erase(id);
     }
-    void set_idle(std::uint64_t id, bool idle) {
+    void set(std::uint64_t id, State state) {
         std::lock_guard g(m_);
         if (auto it = entries_.find(id); it != entries_.end()) {
-            it->second.idle = idle;
-            if (idle) it->second.idle_since = ++tick_;
+            it->second.state = state;
+            it->second.since = ++tick_;
         }
     }
     std::size_t size() const {
         std::lock_guard g(m_);
         return entries_.size();
     }
-    // Closes the connection idle the longest; false when none is idle.
-    bool shed_oldest_idle() {
+    // Closes the connection idle longest, else the one reading longest; false when every
+    // connection is being served.
+    bool shed_one() {
         std::function<void()> close;
         {
             std::lock_guard g(m_);
             auto best = entries_.end();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                if (it->second.idle &&
-                    (best == entries_.end() || it->second.idle_since < best->second.idle_since))
-                    best = it;
+            for (const auto state : {State::Idle, State::Reading}) {
+                for (auto it = entries_.begin(); it != entries_.end(); ++it)
+                    if (it->second.state == state &&
+                        (best == entries_.end() || it->second.since < best->second.since))
+                        best = it;
+                if (best != entries_.end()) break;
+            }
             if (best == entries_.end()) return false;
             close = best->second.close;
             entries_.erase(best);
@@ -117,7 +126,7 @@ public:
         {
             std::lock_guard g(m_);
             for (auto& [id, e] : entries_)
-                if (e.idle) closes.push_back(e.close);
+                if (e.state == State::Idle) closes.push_back(e.close);
         }
         for (auto& c : closes)
             c();
@@ -309,6 +318,18 @@ std::optional<std::string> pct_decode(std::string_view s) {
     return out;
 }
 
+// The route's view of a request read by the bounded reader: a message of the HTTP library, which
+// the replies and the WebSocket upgrade are written with.
+Request head_request(const http1::Head& head) {
+    Request req;
+    req.method_string(head.method);
+    req.target(head.target);
+    req.version(10 + static_cast<int>(head.minor));
+    for (const auto& f : head.fields)
+        req.insert(f.name, f.value);
+    return req;
+}
+
 // ---- Media replies --------------------------------------------------------------------------
 
 struct MediaReply {
@@ -451,21 +472,28 @@ asio::awaitable<Reply> media_route(const LanState& s, const service::types::Devi
     co_return m;
 }
 
-// The guard, then the route.
-asio::awaitable<Reply> handle(const LanState& s, const Request& req, BodyFault fault,
-                              const asio::ip::address& peer) {
+// The guard, from the request's head alone: a refusal, or the device the request acts for (none
+// on the open pairing paths).
+std::expected<std::optional<service::types::DeviceCtx>, Response> guard_head(const LanState& s,
+                                                                             const Request& req) {
     if (req.find(http::field::origin) != req.end() || req.find("sec-fetch-site") != req.end())
-        co_return failure(403, "browser requests are not allowed");
+        return std::unexpected(failure(403, "browser requests are not allowed"));
     std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
-    std::optional<service::types::DeviceCtx> device;
-    if (!guard::open_path(path)) {
-        auto token = guard::bearer(header(req, http::field::authorization));
-        if (!token) co_return unauthorized();
-        auto authed = s.service->authenticate(*token);
-        if (!authed) co_return service_error(authed.error());
-        device = std::move(*authed);
-    }
+    if (guard::open_path(path)) return std::nullopt;
+    auto token = guard::bearer(header(req, http::field::authorization));
+    if (!token) return std::unexpected(unauthorized());
+    auto authed = s.service->authenticate(*token);
+    if (!authed) return std::unexpected(service_error(authed.error()));
+    return std::optional<service::types::DeviceCtx>(std::move(*authed));
+}
+
+// The route, once the guard has passed the request.
+asio::awaitable<Reply> handle(const LanState& s, const Request& req, BodyFault fault,
+                              const asio::ip::address& peer,
+                              std::optional<service::types::DeviceCtx> device) {
+    std::string_view target(req.target().data(), req.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
     const auto method = req.method();
     auto segment = [&](std::string_view prefix) -> std::optional<std::string_view> {
         if (!path.starts_with(prefix)) return std::nullopt;
@@ -757,47 +785,91 @@ asio::awaitable<void> serve(Tls& stream, asio::ip::address peer, LanState state,
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream).socket().close(ignored);
     };
+    using State = Connections::State;
     stream.next_layer().expires_after(kHandshakeTime);
     if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple); ec) co_return;
-    beast::flat_buffer buffer;
+    http1::Reader reader(http1::Side::Request, http1::Limits{.head = 16 * 1024,
+                                                             .fields = 100,
+                                                             .chunk_line = 1024,
+                                                             .trailer = 4 * 1024,
+                                                             .body = state.body_limit});
+    // Bytes received that the reader has not taken yet: the rest of a head's read, a pipelined
+    // next request.
+    std::string received;
+    std::array<char, 16 * 1024> chunk;
+    // Feeds the reader until it reaches `phase`, reading more within the stream's expiry; false
+    // when the stream ended, timed out, or the bytes broke a rule (then `reader.error()`).
+    auto read_to = [&](http1::Phase phase) -> asio::awaitable<bool> {
+        for (;;) {
+            while (reader.phase() < phase && !received.empty()) {
+                const auto taken = reader.feed(received);
+                if (reader.error()) co_return false;
+                received.erase(0, taken);
+                if (taken == 0) break;
+            }
+            if (reader.phase() >= phase) co_return true;
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), tuple);
+            if (ec) co_return false;
+            received.append(chunk.data(), n);
+        }
+    };
     for (;;) {
         if (state.stop->get()) break;
-        conns->set_idle(id, true);
+        conns->set(id, State::Idle);
         // A stop between the check above and being marked idle has not closed this one.
         if (state.stop->get()) break;
+        reader.reset();
+        reader.limit_body(state.body_limit);
         stream.next_layer().expires_after(kHeaderTime);
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(16 * 1024);
-        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple);
-        if (hec) break;
-        conns->set_idle(id, false);
-        std::string_view target(parser.get().target().data(), parser.get().target().size());
+        if (received.empty()) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), tuple);
+            if (ec) break;
+            received.append(chunk.data(), n);
+        }
+        conns->set(id, State::Reading);
+        if (!co_await read_to(http1::Phase::Body)) break;
+        Request req = head_request(reader.head());
+        std::string_view target(req.target().data(), req.target().size());
         const auto path = target.substr(0, target.find('?'));
         const bool pair_group = path == "/v1/pair/claim" || path == "/v1/pair/refresh" ||
                                 path == "/v1/pair/forget" || path.starts_with("/v1/pair/claim/");
-        const std::size_t limit = pair_group ? kPairBodyLimit : state.body_limit;
-        parser.body_limit(limit);
+        reader.limit_body(pair_group ? kPairBodyLimit : state.body_limit);
         BodyFault fault = BodyFault::None;
         bool close_after = false;
-        // The length is known from the header: a body past the limit is not read at all.
-        if (const auto length = parser.content_length(); length && *length > limit) {
-            fault = BodyFault::TooLarge;
-            close_after = true;
-        } else if (!parser.is_done()) {
-            stream.next_layer().expires_after(kBodyTime);
-            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple);
-            if (bec == http::error::body_limit) {
+        Reply reply;
+        auto guarded = guard_head(state, req);
+        if (!guarded) {
+            // Refused on its head: the body is not waited for. One that came with the head is
+            // taken, so the connection can go on; otherwise it ends after the reply.
+            bool whole = !reader.declared_too_large();
+            while (whole && reader.phase() < http1::Phase::Done && !received.empty()) {
+                const auto taken = reader.feed(received);
+                whole = !reader.error() && taken > 0;
+                received.erase(0, taken);
+            }
+            close_after = !whole || reader.phase() != http1::Phase::Done;
+            reply = std::move(guarded.error());
+        } else {
+            // The length is known from the head: a body past the limit is not read at all.
+            if (reader.declared_too_large()) {
                 fault = BodyFault::TooLarge;
                 close_after = true;
-            } else if (bec) {
-                fault = BodyFault::Unreadable;
-                close_after = true;
-                if (bec == asio::error::eof || bec == beast::error::timeout) break;
+            } else if (reader.phase() != http1::Phase::Done) {
+                stream.next_layer().expires_after(kBodyTime);
+                if (!co_await read_to(http1::Phase::Done)) {
+                    const auto e = reader.error();
+                    if (!e) break; // the stream ended or timed out
+                    fault = *e == http1::Error::BodyTooLarge ? BodyFault::TooLarge
+                                                             : BodyFault::Unreadable;
+                    close_after = true;
+                }
             }
+            if (fault == BodyFault::None) req.body() = reader.take_body();
+            stream.next_layer().expires_never();
+            conns->set(id, State::Serving);
+            reply = co_await handle(state, req, fault, peer, std::move(*guarded));
         }
-        Request req = parser.release();
         stream.next_layer().expires_never();
-        Reply reply = co_await handle(state, req, fault, peer);
         const bool keep = req.keep_alive() && !close_after && !state.stop->get();
         if (auto* up = std::get_if<Upgrade>(&reply)) {
             co_await events_route(std::move(stream), std::move(req), std::move(up->device),
@@ -920,7 +992,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
             socket.close(pec);
             continue;
         }
-        if (conns->size() >= kMaxConnections && !conns->shed_oldest_idle()) {
+        if (conns->size() >= kMaxConnections && !conns->shed_one()) {
             socket.close(pec);
             continue;
         }
