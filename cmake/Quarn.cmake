@@ -7,8 +7,10 @@ include(GoogleTest)
 # false positive, as both are the frame class's own pair.
 set(QUARN_WARNINGS -Wall -Wextra -Wpedantic -Wno-mismatched-new-delete)
 
-# Headers almost every translation unit parses; precompiled once per target to keep the build
-# within CI's budget. Targets add their own with PCH.
+# Headers almost every test translation unit parses. They are precompiled once, by
+# `quarn_test_pch`, and every test program without headers of its own to add reuses that one file:
+# one per program cost about 20 processor seconds and 150 MB of disk each. A program that adds its
+# own with PCH precompiles these with them.
 set(QUARN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <boost/json/value.hpp> <fmt/format.h>
     <expected> <string> <vector> <optional> <map>)
 
@@ -23,6 +25,28 @@ set(QUARN_TEST_UNITY_BATCH 8 CACHE STRING
 # Boost.JSON). A batch is rebuilt as a whole when one of its sources changes.
 set(QUARN_LIBRARY_UNITY_BATCH 8 CACHE STRING
   "Library sources per compiled unit (0 or 1 compiles each source on its own)")
+
+# The compile settings every test program shares; the shared precompiled header is only used by a
+# compile with the same options and the same definitions of the macros its headers read (-pthread
+# defines _REENTRANT, which some programs' dependencies bring and others' do not).
+function(quarn_test_compile_settings target)
+  # A precompiled header that cannot be used is an error, not a silent parse of every header.
+  target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0 -pthread -Werror=invalid-pch)
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest Boost::json fmt::fmt
+    Threads::Threads)
+endfunction()
+
+# The one precompiled header of the test programs (see QUARN_TEST_PCH).
+function(quarn_test_pch_target)
+  if(NOT QUARN_BUILD_TESTS OR TARGET quarn_test_pch)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/quarn_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The test programs' shared precompiled header.\n")
+  add_library(quarn_test_pch STATIC ${source})
+  quarn_test_compile_settings(quarn_test_pch)
+  target_precompile_headers(quarn_test_pch PRIVATE ${QUARN_TEST_PCH})
+endfunction()
 
 # quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header...])
 # A library under libs/<name>/ with public headers in include/ and sources in src/.
@@ -57,8 +81,12 @@ function(quarn_tests target)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0)
-  target_precompile_headers(${target} PRIVATE ${QUARN_TEST_PCH} ${ARG_PCH})
+  quarn_test_compile_settings(${target})
+  if(ARG_PCH)
+    target_precompile_headers(${target} PRIVATE ${QUARN_TEST_PCH} ${ARG_PCH})
+  else()
+    target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
+  endif()
   if(QUARN_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_BATCH})
