@@ -1,11 +1,12 @@
 #include "quarn_contract/file_names.hpp"
 
+#include "quarn_contract/unicode.hpp"
 #include "quarn_json/utf8.hpp"
 
 namespace quarn_contract::file_names {
 
 bool is_reserved(char32_t c) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    if (unicode::is_hidden_control(c)) return true;
     switch (c) {
     case U'<':
     case U'>':

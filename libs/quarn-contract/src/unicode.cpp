@@ -159,6 +159,21 @@ std::string without_hidden_controls(std::string_view s) {
     return out;
 }
 
+std::string replace_hidden_controls(std::string_view s, char replacement) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const CodePoint cp = quarn_json::utf8::decode_at(s, i);
+        const std::size_t length = cp.valid ? cp.length : 1;
+        if (cp.valid && is_hidden_control(cp.value))
+            out.push_back(replacement);
+        else
+            out.append(s.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
 namespace {
 
 bool shown_as_itself(char32_t c) {

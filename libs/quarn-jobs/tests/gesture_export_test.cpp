@@ -187,6 +187,14 @@ TEST(ExportNames, FileStemTable) {
         {"<>\"\\|*", "------"},
         {"Caf\xc3\xa9 \xe2\x80\x94 mix", "Caf\xc3\xa9 \xe2\x80\x94 mix"},
         {"\xe3\x80\x80name\xe3\x80\x80", "name"}, // ideographic spaces are White_Space
+        // a direction override would show "song<RLO>3pm.mp3" as "song" and "3pm.mp3" reversed
+        {"song\xe2\x80\xae"
+         "3pm",
+         "song-3pm"},
+        {"a\xe2\x81\xa6"
+         "b\xe2\x80\x8e"
+         "c\xd8\x9c",
+         "a-b-c-"}, // U+2066, U+200E, U+061C
     };
     for (const auto& [name, stem] : cases)
         EXPECT_EQ(exports::file_stem(name), stem) << name;

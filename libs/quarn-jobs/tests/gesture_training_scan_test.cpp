@@ -191,6 +191,8 @@ TEST(TrainingScanPieces, FolderNamesAndParams) {
     EXPECT_EQ(training::folder_name("/home/a/Songs"), "Songs");
     EXPECT_EQ(training::folder_name("C:\\Music\\Mine"), "Mine");
     EXPECT_EQ(training::folder_name("plain"), "plain");
+    // The page shows it: no control that would reverse or hide the rest.
+    EXPECT_EQ(training::folder_name("/home/a/My\u202Esgnos\x1B"), "Mysgnos");
     EXPECT_EQ(text(training::probe_scan_params("/src", "/tmp/probe-1")),
               R"({"scratch":"/tmp/probe-1","source":"/src","ingest":false,"maxTracks":200})");
 }

@@ -1,12 +1,13 @@
 #include "quarn_library/lineage_name.hpp"
 
+#include "quarn_contract/unicode.hpp"
 #include "quarn_contract/white_space.hpp"
 
 namespace quarn_library::lineage_name {
 
 std::string derived_track_name(std::string_view parent_name, std::string_view operation) {
     using quarn_contract::white_space::trim;
-    std::string parent(trim(parent_name));
+    std::string parent(trim(quarn_contract::unicode::without_hidden_controls(parent_name)));
     if (parent.empty()) parent = "Untitled";
     std::string op(trim(operation));
     if (op.empty())

@@ -1,7 +1,7 @@
 #include "quarn_library/playlists/m3u.hpp"
 
+#include "quarn_contract/file_names.hpp"
 #include "quarn_contract/unicode.hpp"
-#include "quarn_json/utf8.hpp"
 #include "quarn_storage/ids.hpp"
 
 #include <cmath>
@@ -11,28 +11,6 @@
 namespace quarn_library::playlists::m3u {
 
 namespace {
-
-bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-// The text with every control character (and, when given, every character of `also`) replaced.
-std::string replace_chars(std::string_view text, char replacement, std::string_view also = {}) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto cp = quarn_json::utf8::decode_at(text, i);
-        const std::size_t len = cp.valid ? cp.length : 1;
-        const bool listed = cp.valid && cp.value < 0x80 &&
-                            also.find(static_cast<char>(cp.value)) != std::string_view::npos;
-        if (cp.valid && (is_control(cp.value) || listed))
-            out.push_back(replacement);
-        else
-            out.append(text.substr(i, len));
-        i += len;
-    }
-    return out;
-}
 
 std::int64_t seconds_of(std::optional<double> duration) {
     if (!duration || !std::isfinite(*duration) || *duration < 0) return -1;
@@ -53,7 +31,8 @@ bool reserved_stem(std::string_view name) {
 } // namespace
 
 std::string one_line(std::string_view text) {
-    return std::string(quarn_contract::unicode::trim_white_space(replace_chars(text, ' ')));
+    return std::string(quarn_contract::unicode::trim_white_space(
+        quarn_contract::unicode::replace_hidden_controls(text, ' ')));
 }
 
 std::string m3u_text(const std::vector<M3uEntry>& entries) {
@@ -71,7 +50,7 @@ std::string m3u_text(const std::vector<M3uEntry>& entries) {
 }
 
 std::string m3u_file_name(std::string_view playlist_name) {
-    const std::string replaced = replace_chars(playlist_name, '-', "<>:\"/\\|?*");
+    const std::string replaced = quarn_contract::file_names::replace_reserved(playlist_name, '-');
     std::string name(quarn_contract::unicode::trim_white_space(replaced));
     auto strip_end = [&name] {
         while (!name.empty() && (name.back() == '.' || name.back() == ' '))

@@ -10,6 +10,7 @@
 #include "quarn_library/identity.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
+#include "quarn_contract/unicode.hpp"
 
 #include <openssl/rand.h>
 
@@ -317,7 +318,8 @@ Task<TrackRecord> LibraryStore::add(NewTrack track) {
         r.id = track.id ? *track.id : mint_id();
         r.created_at = t;
         r.updated_at = t;
-        r.name = track.name ? *track.name : identity::derive_track_name(track.prompt, track.seed);
+        r.name = quarn_contract::unicode::without_hidden_controls(
+            track.name ? *track.name : identity::derive_track_name(track.prompt, track.seed));
         r.prompt = track.prompt;
         r.lyrics = track.lyrics;
         r.requested_duration_sec = track.requested_duration_sec;

@@ -2,6 +2,7 @@
 
 #include "quarn_contract/engine.hpp"
 #include "quarn_contract/media.hpp"
+#include "quarn_contract/unicode.hpp"
 
 #include <cmath>
 #include <limits>
@@ -42,7 +43,8 @@ std::uint64_t count(double v) {
 LibraryTrack to_renderer_track(const store::TrackRecord& r) {
     LibraryTrack row;
     row.id = r.id;
-    row.name = r.name;
+    // Names stored before the rule held are shown by it.
+    row.name = quarn_contract::unicode::without_hidden_controls(r.name);
     row.prompt = r.prompt;
     row.created_at = integer(r.created_at);
     const double rating = std::clamp(r.rating.value(), -128.0, 127.0);
@@ -91,7 +93,7 @@ LibraryFolder to_renderer_folder(const folders::FolderRecord& f) {
     LibraryFolder row;
     row.id = f.id;
     if (f.parent_id && !f.parent_id->empty()) row.parent_id = f.parent_id;
-    row.name = f.name;
+    row.name = quarn_contract::unicode::without_hidden_controls(f.name);
     row.created_at = integer(f.created_at);
     row.sort_order = f.sort_order;
     return row;

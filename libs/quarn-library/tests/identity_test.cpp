@@ -64,7 +64,10 @@ TEST(TrackNames, NameFromPrompt) {
         {" \n \n  ", std::nullopt, "Untitled"},
         {"Night drive\nwith rain", std::nullopt, "Night drive"},
         {"  Night drive  \r\nwith rain", std::nullopt, "Night drive"},
-        {"one\rtwo", std::nullopt, "one\rtwo"},
+        {"one\rtwo", std::nullopt, "one two"}, // a carriage return parts no lines, but words
+        // Controls that would hide or reverse what follows are not kept.
+        {"\u202Efdp.exe\nrest", std::nullopt, "fdp.exe"},
+        {"\x1B[31mred\u2066", 1.0, "[31mred \u2014 1"},
         {"", 2.0, "Untitled \u2014 2"},
         {"Song", 2.5, "Song \u2014 2.5"},
         {"\xef\xbb\xbfSong\xef\xbb\xbf", std::nullopt, "Song"},
@@ -92,6 +95,7 @@ TEST(TrackNames, DerivedName) {
         {"Song", "cover", "Song (cover)"},
         {"Song", "repaint", "Song (repaint)"},
         {"\xc2\x85Song\xc2\xa0", "Extend", "Song (Extend)"},
+        {"\u202ESong\u200F", "cover", "Song (cover)"}, // a name kept before the rule held
         // U+FEFF is not White_Space: it stays.
         {"\xef\xbb\xbfSong", "cover", "\xef\xbb\xbfSong (cover)"},
     };

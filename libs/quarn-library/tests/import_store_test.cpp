@@ -150,6 +150,10 @@ TEST(ImportStore, TakeNames) {
         {"/music/" + std::string(119, 'x') + "\xC3\xA9\xC3\xA9.wav",
          std::string(119, 'x') + "\xC3\xA9"},
         {"/music/bad\xFFname.wav", "bad\xEF\xBF\xBDname"},
+        // Controls that would hide or reverse what follows them are not kept.
+        {"/music/song\u202E3pm.flac", "song3pm"},
+        {"/music/\x1B[2Jtrack\u2066.wav", "[2Jtrack"},
+        {"/music/\u202E padded\nline.wav", "padded line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

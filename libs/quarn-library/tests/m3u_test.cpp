@@ -52,6 +52,11 @@ TEST(M3uText, OneLine) {
               "x");                                                    // U+0085 and U+009F
     EXPECT_EQ(one_line("\xef\xbb\xbfx\xe3\x80\x80"), "\xef\xbb\xbfx"); // U+FEFF stays
     EXPECT_EQ(one_line(" \n "), "");
+    // Direction controls would show the rest of the line reversed in a player's list.
+    EXPECT_EQ(one_line("\xe2\x80\xae"
+                       "song\xe2\x80\x8f \xd8\x9c"
+                       "x\xe2\x81\xa6"),
+              "song   x"); // U+202E, U+200F, U+061C, U+2066
 }
 
 TEST(M3uText, FileNames) {
@@ -74,6 +79,12 @@ TEST(M3uText, FileNames) {
         {"COM10", "COM10.m3u"},
         {"Console", "Console.m3u"},
         {"tab\there", "tab-here.m3u"},
+        {"song\xe2\x80\xae"
+         "3pm",
+         "song-3pm.m3u"}, // U+202E
+        {"\xe2\x81\xa7"
+         "Mix\xe2\x81\xa9",
+         "-Mix-.m3u"}, // U+2067, U+2069
         {"Caf\xc3\xa9 \xe2\x99\xab", "Caf\xc3\xa9 \xe2\x99\xab.m3u"},
     };
     for (const auto& c : cases)

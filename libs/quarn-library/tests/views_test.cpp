@@ -11,6 +11,7 @@ namespace {
 
 using namespace quarn_library;
 using json::Json;
+using namespace std::string_literals;
 
 Json parsed(std::string_view text) {
     auto v = json::parse(text);
@@ -122,6 +123,21 @@ TEST(RendererRows, FolderAndPrompt) {
     prompts::PromptRecord p{"p", "text", 1, 20.5, -1, true};
     EXPECT_EQ(quarn_json::to_text(views::to_renderer_prompt(p)),
               R"({"id":"p","text":"text","lastUsedAt":20,"useCount":0,"starred":true})");
+}
+
+// Names a document kept from before the rule are read as they are and shown without the controls
+// that would hide or reverse what follows them; the prompt is no name and stays.
+TEST(RendererRows, StoredNamesAreShownWithoutHiddenControls) {
+    auto r =
+        record(R"({"id":"i","createdAt":1,"updatedAt":2,"name":"\u202esong\u0000\u001b[2J\nx",)"
+               R"("prompt":"\u202ep","filePath":"f","format":"wav","rating":0,"tags":[]})");
+    EXPECT_EQ(r.name, "\u202Esong\0\x1B[2J\nx"s);
+    EXPECT_EQ(row_text(r),
+              "{\"id\":\"i\",\"name\":\"song[2J x\",\"prompt\":\"\u202Ep\",\"createdAt\":1,"
+              "\"rating\":0,\"format\":\"wav\",\"tags\":[]}");
+    folders::FolderRecord f{"f", "\u2066Drums\u2069", 10, 3, std::string()};
+    EXPECT_EQ(quarn_json::to_text(views::to_renderer_folder(f)),
+              R"({"id":"f","name":"Drums","createdAt":10,"sortOrder":3})");
 }
 
 TEST(RendererTrackRow, DetectedFacts) {

@@ -39,7 +39,10 @@ TEST(PersonaFileRules, FileStemReplacesThenTrims) {
         {"\tVoice\t", "_Voice_"}, // the tab is replaced before the trimming
         {". .", " "},             // white space is trimmed before the full stops
         {"a<b>c\"d/e\\f|g*h", "a_b_c_d_e_f_g_h"},
-        {"\xc2\x85name", "_name"},                  // U+0085, a C1 control character
+        {"\xc2\x85name", "_name"}, // U+0085, a C1 control character
+        {"\xe2\x80\xae"
+         "Voice",
+         "_Voice"},                                 // U+202E, a direction override
         {"\xe3\x80\x80Kanji\xe3\x80\x80", "Kanji"}, // U+3000 is White_Space
         {"Ünïcödé", "Ünïcödé"},
     };
@@ -225,6 +228,35 @@ TEST_F(DialogPlan, TrackImportFromTheDialogAndFromDrops) {
     }
     EXPECT_EQ(reply_of(plan("track:import", drop)), R"({"ok":true,"data":null})");
     EXPECT_EQ(rt.sync([&] { return library->list_tracks(); }).value().size(), 2u);
+}
+
+// A file whose name holds a direction override becomes a track whose name holds none, and so does
+// the file an export of it suggests: "song<RLO>3pm" would export as a file shown as "songvaw.mp3".
+TEST_F(DialogPlan, ImportedNamesAndTheirExportNamesHoldNoHiddenControls) {
+    wire();
+    const auto path = dir / "song\u202E3pm\x1B[2J.wav";
+    std::vector<double> samples(4800 * 2, 0.2);
+    auto wav = quarn_media::master::writer::float_wav(samples, 2, 48000);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    EXPECT_EQ(ctx.drop->stage({path.string()}), 1u);
+    auto reply =
+        plan("track:import", R"([{"rightsAcknowledged":true,"source":"drop"}])").as_reply()->reply;
+    ASSERT_TRUE(reply.as_object().at("ok").as_bool()) << text(reply);
+    EXPECT_EQ(reply.as_object().at("data").as_object().at("name").as_string(), "song3pm[2J");
+    const std::string id(reply.as_object().at("data").as_object().at("id").as_string());
+    // Kept so, not only shown so.
+    auto stored = rt.sync([&] { return library->known(id); });
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "song3pm[2J");
+
+    auto planned = plan("track:export", R"([")" + id + R"(",{"format":"mp3"}])");
+    EXPECT_EQ(gesture_of(planned).spec.as_object().at("defaultName").as_string(), "song3pm[2J.mp3");
+
+    // A rename keeps none either.
+    auto renamed = rt.sync([&] { return library->rename_track(id, "\u2067Mix\u2069\u200F 2"); });
+    ASSERT_TRUE(renamed) << renamed.error().display();
+    EXPECT_EQ(renamed->name, "Mix 2");
 }
 
 TEST_F(DialogPlan, StemsExportChecksTheServiceTrackAndSet) {

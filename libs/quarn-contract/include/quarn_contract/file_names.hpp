@@ -8,7 +8,9 @@
 
 namespace quarn_contract::file_names {
 
-// A control character (U+0000 to U+001F, U+007F to U+009F) or one of < > : " / \ | ? *.
+// A hidden control (the control characters U+0000 to U+001F and U+007F to U+009F, and the
+// bidirectional controls: unicode::is_hidden_control) or one of < > : " / \ | ? *. A direction
+// override kept in a file name would show "song\u202E3pm.wav" as "songvaw.mp3".
 bool is_reserved(char32_t c);
 
 // The text with every reserved character replaced by `replacement`.

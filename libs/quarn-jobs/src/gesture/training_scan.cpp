@@ -7,6 +7,7 @@
 #include "quarn_async/mutex.hpp"
 #include "quarn_contract/jsstr/parse.hpp"
 #include "quarn_contract/jsstr/value.hpp"
+#include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -54,9 +55,12 @@ const quarn_json::Value* member(const quarn_json::Value& value, std::string_view
     return object ? object->if_contains(key) : nullptr;
 }
 
+// The member as the page shows it: the sidecar's words without the controls that would hide or
+// reverse what follows them.
 std::string text_or(const quarn_json::Value* value, std::string_view fallback) {
     if (!value || value->is_null()) return std::string(fallback);
-    return quarn_contract::jsstr::js_string(*value);
+    return quarn_contract::unicode::without_hidden_controls(
+        quarn_contract::jsstr::js_string(*value));
 }
 
 std::string simple_uuid() {
@@ -115,7 +119,8 @@ ScanCounts read_scan_result(const quarn_json::Value& result) {
 
 std::string folder_name(std::string_view path) {
     const auto cut = path.find_last_of("/\\");
-    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+    return quarn_contract::unicode::without_hidden_controls(
+        cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
 boost::asio::awaitable<quarn_json::Value> scan_folder(std::shared_ptr<TrainingScan> scan,

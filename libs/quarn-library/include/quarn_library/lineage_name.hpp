@@ -5,7 +5,8 @@
 
 namespace quarn_library::lineage_name {
 
-// The parent's name trimmed of Unicode White_Space ("Untitled" when empty), " (", the operation
+// The parent's name without its hidden controls (quarn_contract::unicode::without_hidden_controls)
+// and trimmed of Unicode White_Space ("Untitled" when empty), " (", the operation
 // trimmed the same way ("derived" when empty, "stem-mix" as "stem mix", "extend" as "extended"),
 // and ")".
 std::string derived_track_name(std::string_view parent_name, std::string_view operation);

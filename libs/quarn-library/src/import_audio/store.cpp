@@ -23,7 +23,8 @@
 namespace quarn_library::import_audio::store {
 
 std::string take_name(const std::filesystem::path& path) {
-    const std::string stem = quarn_storage::utf8::lossy(path.stem().native());
+    const std::string stem = quarn_contract::unicode::without_hidden_controls(
+        quarn_storage::utf8::lossy(path.stem().native()));
     const std::string_view trimmed = quarn_contract::unicode::trim_white_space(stem);
     // The first 120 scalar values (the text is valid UTF-8).
     std::string name(quarn_json::utf8::prefix_scalars(trimmed, kMaxNameChars));

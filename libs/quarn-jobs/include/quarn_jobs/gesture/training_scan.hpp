@@ -24,7 +24,8 @@ inline constexpr std::string_view kScanStage = "scan";
 quarn_json::Value probe_scan_params(std::string_view source, std::string_view scratch);
 
 // The stage's result read leniently: counts by the renderer's number rules, "skipped" names and
-// reasons with their defaults ("unknown", "unsupported").
+// reasons with their defaults ("unknown", "unsupported") and without their hidden controls
+// (quarn_contract::unicode::without_hidden_controls), since the page shows them.
 struct ScanCounts {
     std::uint64_t track_count = 0;
     double total_duration_sec = 0;
@@ -32,7 +33,7 @@ struct ScanCounts {
 };
 ScanCounts read_scan_result(const quarn_json::Value& result);
 
-// The last piece of the path text, split at "/" and "\".
+// The last piece of the path text, split at "/" and "\", without its hidden controls.
 std::string folder_name(std::string_view path);
 
 // The scan over the service's scan seam; `ok` null unless exactly one folder was picked.

@@ -45,9 +45,11 @@ struct PlaylistExport {
 // line. Seconds: the duration rounded half away from zero, -1 when absent, negative or not
 // finite.
 std::string m3u_text(const std::vector<M3uEntry>& entries);
-// Control characters (U+0000-U+001F, U+007F-U+009F) become spaces; White_Space is trimmed.
+// Hidden controls (control characters and direction controls,
+// quarn_contract::unicode::is_hidden_control) become spaces; White_Space is trimmed.
 std::string one_line(std::string_view text);
-// Control characters and < > : " / \ | ? * become "-"; White_Space trimmed; trailing dots and
+// The file-name rule (quarn_contract::file_names::replace_reserved: hidden controls and
+// < > : " / \ | ? * become "-"); White_Space trimmed; trailing dots and
 // spaces removed; cut (at a character boundary) to leave room for the export's temporary name;
 // "playlist" when nothing is left; then ".m3u", or "-playlist.m3u" when the part before the
 // first dot is a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9).
