@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 
 namespace fake_trainer {
@@ -93,16 +94,22 @@ bool is_audio(const fs::path& p) {
     return ext == ".wav" || ext == ".flac" || ext == ".mp3" || ext == ".ogg";
 }
 
+// A quick scan (one given "maxTracks") stops at that many tracks and names at most that many
+// skipped files, so that its answer stays small however many files the folder holds.
 json::value run_scan(const json::object& params) {
     const fs::path source = text(params, "source");
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    if (const auto* max = params.if_contains("maxTracks"); max && max->is_int64())
+        limit = static_cast<std::uint64_t>(std::max<std::int64_t>(max->as_int64(), 0));
     std::uint64_t tracks = 0;
     json::array skipped;
     std::error_code ec;
-    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(source, ec), end; !ec && it != end && tracks < limit;
+         it.increment(ec)) {
         if (!it->is_regular_file()) continue;
         if (is_audio(it->path()))
             ++tracks;
-        else
+        else if (skipped.size() < limit)
             skipped.push_back(
                 json::object{{"name", it->path().filename().string()}, {"reason", "unsupported"}});
     }

@@ -5,7 +5,8 @@
 // with the stage's result. Its files are written to a temporary beside them and renamed into
 // place, never rewritten in place:
 //   scan      counts the audio files (.wav .flac .mp3 .ogg) of "source"; the others are skipped;
-//             30.25 s a track; writes "<scratch>/scan.json"
+//             30.25 s a track; with "maxTracks", at most that many tracks and skipped files;
+//             writes "<scratch>/scan.json"
 //   stems, tag, dataset   write "<scratch>/<stage>.done"
 //   train-*   answers the resolved profile ("tier" "fake", "rank" from settings or 16)
 //   export    writes "<scratch>/output/adapter_<category>.safetensors" (a tiny valid

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -269,6 +270,38 @@ TEST_F(TrainingChannels, APrivateTrainingFromScanToItsStyle) {
     EXPECT_FALSE(fs::exists(work));
     const auto stored = json(quarn_test::read_file(scratch() / "jobs.json"));
     EXPECT_TRUE(stored.as_object().at("jobs").as_array().empty());
+}
+
+// A folder with many files answers the scan's own result: the quick scan is bounded by its track
+// limit, so its answer never grows past what the Core reads from a sidecar. The skipped names the
+// page shows carry no controls that would clear the screen, reverse the text or break the line.
+TEST_F(TrainingChannels, AFolderOfManyFilesAnswersABoundedScanWithNamesThatShowAsThey) {
+    install("ok");
+    wire();
+    const fs::path big = dir.path() / "big";
+    fs::create_directories(big);
+    for (const char* name : {"one.wav", "two.flac"})
+        std::ofstream(big / name) << "audio";
+    // Together more than the 1 MiB an answer of the sidecar may hold.
+    for (int i = 0; i < 5000; ++i)
+        std::ofstream(big / (std::to_string(i) + std::string(240, 'x') + ".txt")) << "x";
+    const auto scanned = scan(big);
+    ASSERT_TRUE(scanned.as_object().at("ok").as_bool()) << quarn_json::to_string(scanned);
+    const auto& result = scanned.as_object().at("data").as_object();
+    EXPECT_EQ(result.at("trackCount"), json("2"));
+    EXPECT_EQ(result.at("skipped").as_array().size(), 200u);
+
+    const fs::path odd = dir.path() / "odd";
+    fs::create_directories(odd);
+    for (const char* name : {"\x1B[2Jclear.txt", "rtl\u202Etxt.exe", "two\nlines.txt"})
+        std::ofstream(odd / name) << "x";
+    const auto listed = scan(odd);
+    ASSERT_TRUE(listed.as_object().at("ok").as_bool()) << quarn_json::to_string(listed);
+    std::vector<std::string> names;
+    for (const auto& file : listed.as_object().at("data").as_object().at("skipped").as_array())
+        names.emplace_back(file.as_object().at("name").as_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"[2Jclear.txt", "rtltxt.exe", "two lines.txt"}));
 }
 
 TEST_F(TrainingChannels, ATrainerKilledMidStageFailsTheJobAndFreesTheQueue) {
