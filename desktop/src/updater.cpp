@@ -76,9 +76,10 @@ boost::asio::awaitable<Outcome> check_and_stage(CheckInputs in) {
     if (!newer) co_return Refused{std::move(newer.error())};
     if (!*newer) co_return Current{latest->version};
     const std::string& version = latest->version;
-    const std::string& url = latest->url;
-    if (!url.starts_with(base + "/"))
-        co_return Refused{"update url " + url + " is outside the Wevo feed"};
+    // The download goes to the address that was checked, not to its text.
+    const auto inside = updater_feed::inside_feed(base, latest->url);
+    if (!inside) co_return Refused{"update url " + latest->url + " is outside the Wevo feed"};
+    const std::string& url = *inside;
     report(UpdateStatus::available(version));
 
     const std::string name = rs::installer_file_name(rs::ReleaseFlavor::Wevo, version);

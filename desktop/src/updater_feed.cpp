@@ -1,8 +1,48 @@
 #include "quarn_desktop_lib/updater_feed.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
 #include <charconv>
 
 namespace quarn_desktop_lib::updater_feed {
+
+namespace {
+
+std::optional<boost::urls::url> normalised(std::string_view text) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed || !parsed->has_authority()) return std::nullopt;
+    boost::urls::url u(*parsed);
+    u.normalize();
+    return u;
+}
+
+} // namespace
+
+std::optional<std::string> inside_feed(std::string_view base, std::string_view url) {
+    auto feed = normalised(base);
+    auto address = normalised(url);
+    if (!feed || !address) return std::nullopt;
+    if (feed->scheme() != address->scheme() ||
+        feed->encoded_authority() != address->encoded_authority())
+        return std::nullopt;
+    std::vector<std::string> folder;
+    for (auto segment : feed->encoded_segments())
+        folder.emplace_back(segment);
+    // "https://host/" has one empty segment: the root, below which everything lies.
+    if (folder.size() == 1 && folder.front().empty()) folder.clear();
+    std::vector<std::string> path;
+    for (auto segment : address->encoded_segments())
+        path.emplace_back(segment);
+    // A dot segment left after normalising (written percent-encoded, say) is one a server may
+    // still resolve: it is no address inside the feed.
+    for (const auto& segment : address->segments())
+        if (segment == "." || segment == "..") return std::nullopt;
+    if (path.size() <= folder.size() || !std::equal(folder.begin(), folder.end(), path.begin()))
+        return std::nullopt;
+    return std::string(address->buffer());
+}
 
 quarn_json::Result<Manifest> read_manifest(std::string_view text) {
     return quarn_json::from_text<Manifest>(text);
@@ -139,8 +179,7 @@ int compare(const Version& a, const Version& b) {
         if (x != y) return x < y ? -1 : 1;
     // A release orders after its own pre-releases.
     if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-    if (int c = compare_lists(a.pre, b.pre)) return c;
-    return compare_lists(a.build, b.build);
+    return compare_lists(a.pre, b.pre);
 }
 
 std::expected<bool, std::string> is_newer(std::string_view candidate, std::string_view current) {

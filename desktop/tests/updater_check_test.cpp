@@ -92,13 +92,22 @@ TEST_F(UpdaterCheck, StagesANewerSignedRelease) {
 
 TEST_F(UpdaterCheck, BaseWithTrailingSlashesAndVersionsWithBuildOrPreRelease) {
     feed.publish("1.5.0+build.7", kInstaller);
-    const Check built = check("1.5.0", feed.base() + "///");
+    const Check built = check("1.4.0", feed.base() + "///");
     ASSERT_TRUE(std::holds_alternative<up::Staged>(built.outcome)) << up::printed(built.outcome);
     EXPECT_EQ(feed.requests().front().path, "/feed/latest.json");
+    // Another build of the running release is not offered as an update.
+    const Check same = check("1.5.0");
+    EXPECT_EQ(same.outcome, up::Outcome(up::Current{"1.5.0+build.7"})) << up::printed(same.outcome);
 
     feed.publish("1.5.0", kInstaller);
     const Check pre = check("1.5.0-beta.2");
     EXPECT_TRUE(std::holds_alternative<up::Staged>(pre.outcome)) << up::printed(pre.outcome);
+    // Dot segments that stay inside the feed are resolved, and the resolved address is fetched.
+    feed.set("/feed/latest.json",
+             latest_json("1.5.0", feed.base() + "/./old/../Quarn_1.5.0_x64-setup.exe"));
+    const Check dotted = check("1.4.0");
+    EXPECT_TRUE(std::holds_alternative<up::Staged>(dotted.outcome)) << up::printed(dotted.outcome);
+    EXPECT_EQ(feed.requests().back().path, "/feed/Quarn_1.5.0_x64-setup.exe");
     // A query after the installer's name does not change the name.
     feed.set("/feed/latest.json",
              latest_json("1.5.0", feed.base() + "/Quarn_1.5.0_x64-setup.exe?sig=1"));
@@ -169,6 +178,24 @@ TEST_F(UpdaterCheck, FaultsAreRefusedWithNothingStaged) {
              feed.set("/feed/latest.json", latest_json("1.5.0", feed.base() + "-other/" + name));
          },
          "update url " + feed.base() + "-other/" + name + " is outside the Wevo feed", false},
+        // The address is judged as it is fetched, not as text: these begin with the feed's text
+        // and fetch a signed installer kept outside it.
+        {"dot segments climb out of the feed",
+         [&] {
+             feed.set("/elsewhere/" + name, kInstaller);
+             feed.set("/feed/latest.json",
+                      latest_json("1.5.0", feed.base() + "/../elsewhere/" + name));
+         },
+         "update url " + feed.base() + "/../elsewhere/" + name + " is outside the Wevo feed",
+         false},
+        {"encoded dot segments climb out too",
+         [&] {
+             feed.set("/elsewhere/" + name, kInstaller);
+             feed.set("/feed/latest.json",
+                      latest_json("1.5.0", feed.base() + "/%2e%2E/elsewhere/" + name));
+         },
+         "update url " + feed.base() + "/%2e%2E/elsewhere/" + name + " is outside the Wevo feed",
+         false},
         {"wrong file name",
          [&] {
              feed.set("/feed/latest.json",

@@ -141,11 +141,14 @@ TEST(UpdaterFeed, VersionOrder) {
         {"1.5.0-beta", "1.5.0-alpha.9", true},
         {"1.5.0-alpha.beta", "1.5.0-alpha.1", true}, // alphanumeric above numeric
         {"1.5.0-alpha.1", "1.5.0-alpha", true},      // a longer list after its prefix
-        {"1.5.0+build.7", "1.5.0", true},            // build metadata breaks the tie
+        // build metadata has no precedence: another build of a release is no newer release
+        {"1.5.0+build.7", "1.5.0", false},
         {"1.5.0", "1.5.0+build.7", false},
-        {"1.5.0+build.10", "1.5.0+build.9", true},
+        {"1.5.0+build.10", "1.5.0+build.9", false},
         {"1.5.0+build.7", "1.5.0+build.7", false},
-        {"1.5.0-rc.1+b", "1.5.0-rc.1+a", true},
+        {"1.5.0-rc.1+b", "1.5.0-rc.1+a", false},
+        {"1.5.1+a", "1.5.0+z", true},
+        {"1.5.0+z", "1.5.0-rc.1+a", true},
         {"0.1.0", "0.1.0-preview.1", true},
     };
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,6 +52,13 @@ struct Latest {
 // The feed's version and the installer address of `platform`, or the error text for the user.
 std::expected<Latest, std::string> parse_latest(std::string_view text, std::string_view platform);
 
+// The installer address in the form the download uses, when it lies inside the feed at `base`:
+// once both are normalised (dot segments removed, percent-encoded unreserved characters decoded,
+// scheme and host in lower case), the address has the base's scheme and authority and its path
+// begins with every segment of the base's path and goes on. Nothing otherwise: a text prefix is no
+// test, since "<base>/../elsewhere/<installer>" begins with the base and fetches elsewhere.
+std::optional<std::string> inside_feed(std::string_view base, std::string_view url);
+
 // A SemVer 2.0 version: three numbers, then dot-separated pre-release and build identifiers.
 struct Version {
     using Identifier = std::variant<std::uint64_t, std::string>; // numeric or alphanumeric
@@ -62,8 +70,8 @@ struct Version {
 // The parser's reason when the text is no SemVer 2.0 version (no leading "v", no leading zeros).
 std::expected<Version, std::string> parse_version(std::string_view text);
 
-// Precedence, then build metadata identifier by identifier: versions that differ only in their
-// build metadata are not equal, so a rebuilt release counts as newer.
+// SemVer precedence: build metadata has none, so versions that differ only in their build
+// metadata order as equal and a feed cannot offer the running release again under another build.
 int compare(const Version& a, const Version& b);
 
 // Whether `candidate` orders strictly after `current`; "bad version <text>: <reason>" for a text
