@@ -7,6 +7,9 @@
 
 #include "vexlo_shell/secrets.hpp"
 
+#include "quarn_cloud/secret.hpp"
+#include "quarn_test/support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,13 +44,25 @@ TEST(KeychainStoreNoBus, WithoutASecretServiceItIsUnavailableAndEachCallSaysWhy)
     REQUIRE_MODE("no-bus");
     const KeychainStore store;
     EXPECT_FALSE(store.available()) << "features that need a keychain can say there is none";
+    // Every call fails as the question answers: unavailable, with the keychain's words after.
     for (auto error : {store.get("pair.tls.key.v1").error(), store.set("a", "v").error(),
                        store.remove("a").error()}) {
-        EXPECT_TRUE(error.display().starts_with("credential store error: keychain error: "))
+        EXPECT_TRUE(error.get_if<quarn_storage::secrets::SecretError::Unavailable>())
+            << error.display();
+        EXPECT_TRUE(error.display().starts_with("secret storage is unavailable: keychain error: "))
             << error.display();
         EXPECT_GT(error.display().size(),
-                  std::string("credential store error: keychain error: ").size());
+                  std::string("secret storage is unavailable: keychain error: ").size());
     }
+    // So removing a provider's key says what saving one says.
+    const auto shared = std::make_shared<const KeychainStore>();
+    const auto provider = quarn_contract::cloud_providers::CloudProviderId::Openrouter;
+    auto removed = quarn_test::run_awaitable(quarn_cloud::secret::remove(shared, provider));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().display(), "secure key storage is unavailable on this system");
+    auto stored = quarn_test::run_awaitable(quarn_cloud::secret::set(shared, provider, "sk-1"));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().display(), "secure key storage is unavailable on this system");
     // The shell's keychain says the same without the Core's prefix.
     const vexlo_shell::secrets::Keychain shell(std::string(quarn_desktop_lib::secrets::kService));
     EXPECT_TRUE(shell.get("a").error().display().starts_with("keychain error: "));

@@ -16,7 +16,8 @@ inline constexpr std::string_view kService = "com.vexlovexlo.quarn";
 quarn_storage::secrets::SecretError core_error(const vexlo_shell::secrets::SecretError& e);
 
 // `available` asks the session bus whether a Secret Service is there, so features that need one
-// can say so instead of failing later.
+// can say so instead of failing later; a call that fails while none is there fails as unavailable
+// (with the keychain's words as the detail), the same answer the question gives.
 class KeychainStore final : public quarn_storage::secrets::SecretStore {
 public:
     KeychainStore();
@@ -29,6 +30,8 @@ public:
     quarn_storage::secrets::SecretResult<void> remove(std::string_view name) const override;
 
 private:
+    quarn_storage::secrets::SecretError failure(const vexlo_shell::secrets::SecretError& e) const;
+
     vexlo_shell::secrets::Keychain keychain_;
     std::function<bool()> present_;
 };
