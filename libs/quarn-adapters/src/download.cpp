@@ -146,10 +146,9 @@ download_adapter_file(DownloadTransport& transport, PinnedSource source, fs::pat
     auto closing = quarn_async::run_blocking([file] { return file->close(); });
     if (const auto closed = co_await std::move(closing))
         co_return std::unexpected(error::io(closed));
-    if (received != source.bytes)
-        co_return std::unexpected(
-            error::msg("adapter download size does not match its reviewed record"));
-    if (hasher.finish_hex() != source.sha256)
+    // A body that ended short is not the reviewed file, as an altered one is not; only a length
+    // announced before the body is refused for its size.
+    if (received != source.bytes || hasher.finish_hex() != source.sha256)
         co_return std::unexpected(error::msg("adapter download does not match its reviewed hash"));
     co_return received;
 }

@@ -117,7 +117,7 @@ TEST_F(AdapterDownload, APinnedFileIsKeptOnlyWhenItsSizeAndDigestMatch) {
              r.framing = net::StubReply::Framing::Chunked;
              r.body.pop_back();
          },
-         "adapter download size does not match its reviewed record", false},
+         "adapter download does not match its reviewed hash", false},
         {"one byte altered", [](auto& r) { r.body[1000] = 'X'; },
          "adapter download does not match its reviewed hash", false},
         {"digest pinned in upper case", [](auto&) {},
@@ -368,7 +368,7 @@ TEST_F(AdapterInstall, EveryFaultLeavesNoFileAndNoRecord) {
              r.framing = net::StubReply::Framing::Chunked;
              r.body.resize(r.body.size() - 10);
          },
-         "adapter download size does not match its reviewed record"},
+         "adapter download does not match its reviewed hash"},
         {"stalled",
          "safetensors",
          {{"w.safetensors", weights}},

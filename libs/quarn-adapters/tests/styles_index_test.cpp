@@ -230,20 +230,28 @@ TEST_F(StylesIndexTest, ATrainingDownloadsIntoTheLibraryAndTheViewMarksIt) {
     auto negative = training("tr-00000000000000aa", service, other);
     negative["bytes"] = -5;
     negative["downloadCount"] = -1;
-    publish(
-        index_text(Array{training("tr-0123456789abcdef", service, weights, mine), negative, [&] {
-                             auto e = training("tr-00000000000000bb", service, weights);
-                             e["files"].as_array()[0].as_object()["name"] = "notes.txt";
-                             return e;
-                         }()}));
+    publish(index_text(Array{training("tr-0123456789abcdef", service, weights, mine), negative,
+                             [&] {
+                                 auto e = training("tr-00000000000000bb", service, weights);
+                                 e["files"].as_array()[0].as_object()["name"] = "notes.txt";
+                                 return e;
+                             }(),
+                             training("tr-00000000000000cc", service, weights)}));
     service.put("/files/tr-0123456789abcdef.safetensors", weights);
+    {
+        // Served one byte short, with no length announced before the body.
+        std::lock_guard lock(service.mutex);
+        auto& short_reply = service.files["/files/tr-00000000000000cc.safetensors"];
+        short_reply.body = weights.substr(0, weights.size() - 1);
+        short_reply.framing = net::StubReply::Framing::Chunked;
+    }
     styles::StylesIndex index(config());
     quarn_adapters::http::HttpDownloadTransport transport(client, std::chrono::milliseconds(400));
     auto lib = open();
 
     auto before = quarn_test::run_awaitable(index.styles_index_view(lib, false));
     ASSERT_OK(before);
-    ASSERT_EQ(before->entries.size(), 3u);
+    ASSERT_EQ(before->entries.size(), 4u);
     EXPECT_TRUE(before->entries[0].yours);
     EXPECT_FALSE(before->entries[1].yours);
     EXPECT_EQ(before->entries[1].bytes, 0u);
@@ -273,6 +281,7 @@ TEST_F(StylesIndexTest, ATrainingDownloadsIntoTheLibraryAndTheViewMarksIt) {
         {"tr-ffffffffffffffff", "that training is no longer in the community index"},
         {"tr-00000000000000bb", "this training publishes no adapter file"},
         {"tr-00000000000000aa", "adapter download failed (HTTP 404)"},
+        {"tr-00000000000000cc", "adapter download does not match its reviewed hash"},
     };
     for (const auto& [id, text] : refused) {
         auto r = quarn_test::run_awaitable(index.download_style_from_index(lib, transport, id, {}));
