@@ -167,16 +167,18 @@ void kill_own_children() {
         const_cast<pid_t*>(&self));
 }
 
+// The one watched over (the program, or the guard above it) and how it ended.
 struct Watched {
-    pid_t program;
+    pid_t below;
     bool ended = false;
     int status = 0;
 };
 
-// Kills the program's group, then every descendant: each pass kills this process's children
-// (orphans of the killed ones are adopted here, as a subreaper) and reaps one, until none is left.
+// Kills the group of the one watched, then every descendant: each pass kills this process's
+// children (orphans of the killed ones are adopted here, as a subreaper) and reaps one, until
+// none is left.
 void end_everything(Watched& watched) {
-    ::kill(-watched.program, SIGKILL);
+    ::kill(-watched.below, SIGKILL);
     for (;;) {
         kill_own_children();
         int status = 0;
@@ -185,14 +187,14 @@ void end_everything(Watched& watched) {
             if (errno == EINTR) continue;
             break; // ECHILD: nobody is left
         }
-        if (got == watched.program && !watched.ended) {
+        if (got == watched.below && !watched.ended) {
             watched.ended = true;
             watched.status = status;
         }
     }
 }
 
-// Ends this process the way the program ended, so that the caller reads the program's status.
+// Ends this process the way the one watched ended, so that the caller reads the program's status.
 [[noreturn]] void end_like(int status) {
     if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
@@ -212,64 +214,64 @@ void end_everything(Watched& watched) {
     ::_exit(127);
 }
 
-} // namespace
-
-[[noreturn]] void become_reaper(const Prepared& p, int report_fd, pid_t caller) {
-    // Every signal is taken in order with sigwaitinfo; none interrupts the watch.
+// What every watcher does first: signals are taken in order with sigwaitinfo, so none interrupts
+// the watch; the caller's dispositions go (an ignored SIGCHLD would have the kernel reap what is
+// watched unseen); the parent's death is a signal; and what is orphaned beneath comes here.
+void become_watcher(int report_fd, pid_t parent) {
     sigset_t all;
     ::sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    // The caller's dispositions go: an ignored SIGCHLD would have the kernel reap the program
-    // unseen.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s)
         ::sigaction(s, &dfl, nullptr);
     if (::prctl(PR_SET_PDEATHSIG, kEndAll) != 0) child_fail(report_fd, Stage::Prepare);
-    if (::getppid() != caller) ::_exit(127); // the caller is already gone
+    if (::getppid() != parent) ::_exit(127); // the parent is already gone
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(report_fd, Stage::Prepare);
+}
 
-    // A bare clone: the caller's fork handlers must not run in a copy of a copy.
-    const pid_t self = ::getpid();
-    const pid_t program =
+// A bare clone: the caller's fork handlers must not run in a copy of a copy. The child leads a
+// process group of its own.
+pid_t clone_leader(int report_fd) {
+    const pid_t pid =
         static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-    if (program < 0) child_fail(report_fd, Stage::Prepare);
-    if (program == 0) {
-        ::setpgid(0, 0);
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, Stage::Prepare);
-        if (::getppid() != self) ::_exit(127);
-        become_program(p,
-                       report_fd); // with default signals: the reaper's mask is not the program's
-    }
-    ::setpgid(program, program); // also from here, so the group exists before anyone signals it
-    send_report(report_fd, {Report::Started, 0, 0, static_cast<std::int32_t>(program)});
-    // Nothing of the caller's stays open here but the end of watch: the program's output
-    // reaches its end of stream when the program's side closes, not when the reaper does.
-    int end_of_watch = -1;
-    if (p.end_of_watch >= 0 && ::dup2(p.end_of_watch, kEndOfWatchFd) == kEndOfWatchFd)
-        end_of_watch = kEndOfWatchFd;
-    ::close_range(end_of_watch >= 0 ? kEndOfWatchFd + 1 : 3, ~0U, 0);
+    if (pid < 0) child_fail(report_fd, Stage::Prepare);
+    if (pid == 0) ::setpgid(0, 0);
+    return pid;
+}
+
+// Nothing of the caller's stays open but `keep` (moved to kEndOfWatchFd; -1: nothing), and the
+// standard three read and write /dev/null. The kept descriptor, or -1.
+int close_the_callers(int keep) {
+    int kept = -1;
+    if (keep >= 0 && ::dup2(keep, kEndOfWatchFd) == kEndOfWatchFd) kept = kEndOfWatchFd;
+    ::close_range(kept >= 0 ? kEndOfWatchFd + 1 : 3, ~0U, 0);
     const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int target = 0; target < 3; ++target)
         if (devnull >= 0) ::dup2(devnull, target);
     if (devnull > 2) ::close(devnull);
+    return kept;
+}
 
+// Watches over `below` until it ends or `parent` goes (or asks), passing the other signals on;
+// then ends everything beneath, says so on `end_of_watch` when given, and ends as `below` did.
+[[noreturn]] void watch(pid_t below, pid_t parent, int end_of_watch) {
     sigset_t watched_signals;
     ::sigemptyset(&watched_signals);
     for (int s : {SIGCHLD, kEndAll, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR2})
         ::sigaddset(&watched_signals, s);
-    Watched watched{program};
+    Watched watched{below};
     for (;;) {
         siginfo_t info{};
         const int sig = ::sigwaitinfo(&watched_signals, &info);
         if (sig < 0) continue;
         if (sig == SIGCHLD) {
-            // The program, or an adopted orphan, has ended.
+            // The one watched, or an adopted orphan, has ended.
             for (;;) {
                 int status = 0;
                 const pid_t got = ::waitpid(-1, &status, WNOHANG);
                 if (got <= 0) break;
-                if (got == program) {
+                if (got == below) {
                     watched.ended = true;
                     watched.status = status;
                 }
@@ -278,11 +280,11 @@ void end_everything(Watched& watched) {
             continue;
         }
         if (sig == kEndAll) {
-            // Only the caller may ask; its death is seen by the change of parent.
-            if (info.si_pid == caller || ::getppid() != caller) break;
+            // Only the parent may ask; its death is seen by the change of parent.
+            if (info.si_pid == parent || ::getppid() != parent) break;
             continue;
         }
-        ::kill(program, sig);
+        ::kill(below, sig);
     }
     end_everything(watched);
     // Everything is gone: the caller need not sweep after this reaper.
@@ -291,6 +293,40 @@ void end_everything(Watched& watched) {
         [[maybe_unused]] ssize_t written = ::write(end_of_watch, &done, 1);
     }
     end_like(watched.ended ? watched.status : SIGKILL);
+}
+
+// The reaper's own child: it starts the program beneath it and watches over it as the reaper
+// watches over this one. When the reaper is killed outright together with the caller, nobody
+// above is left to adopt what the program leaves behind; this one is still there, learns of the
+// reaper's death from its parent-death signal and ends everything itself.
+[[noreturn]] void become_guard(const Prepared& p, int report_fd, pid_t reaper) {
+    become_watcher(report_fd, reaper);
+    const pid_t self = ::getpid();
+    const pid_t program = clone_leader(report_fd);
+    if (program == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, Stage::Prepare);
+        if (::getppid() != self) ::_exit(127);
+        become_program(p,
+                       report_fd); // with default signals: the watcher's mask is not the program's
+    }
+    ::setpgid(program, program); // also from here, so the group exists before anyone signals it
+    send_report(report_fd, {Report::Started, 0, 0, static_cast<std::int32_t>(program)});
+    // The program's output reaches its end of stream when the program's side closes, not when a
+    // watcher's does.
+    close_the_callers(-1);
+    watch(program, reaper, -1);
+}
+
+} // namespace
+
+[[noreturn]] void become_reaper(const Prepared& p, int report_fd, pid_t caller) {
+    become_watcher(report_fd, caller);
+    const pid_t self = ::getpid();
+    const pid_t guard = clone_leader(report_fd);
+    if (guard == 0) become_guard(p, report_fd, self);
+    ::setpgid(guard, guard);
+    const int end_of_watch = close_the_callers(p.end_of_watch);
+    watch(guard, caller, end_of_watch);
 }
 
 } // namespace quarn_process::detail

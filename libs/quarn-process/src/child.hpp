@@ -61,8 +61,9 @@ void each_process(void (*visit)(pid_t pid, void* context), void* context);
 // other threads at the fork).
 [[noreturn]] void become_program(const Prepared& p, int report_fd);
 
-// In the caller's forked child: becomes the reaper, starts the program beneath it and watches
-// over it until it ends or the caller goes. System calls only, and no return.
+// In the caller's forked child: becomes the reaper, starts the guard that starts the program
+// beneath them, and watches over it until it ends or the caller goes. System calls only, and no
+// return.
 [[noreturn]] void become_reaper(const Prepared& p, int report_fd, pid_t caller);
 
 } // namespace quarn_process::detail

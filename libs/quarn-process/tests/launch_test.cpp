@@ -320,6 +320,22 @@ pid_t parent_of(pid_t pid) {
     return static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
 }
 
+// The caller's own child above `program`: the reaper, however many of ours stand beneath it.
+pid_t reaper_of(pid_t program, pid_t caller) {
+    pid_t at = program;
+    for (pid_t up = parent_of(at); up > 1 && up != caller; up = parent_of(at))
+        at = up;
+    return parent_of(at) == caller ? at : -1;
+}
+
+// Whether the process is stopped (state T in /proc/<pid>/stat).
+bool stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
 Spec reaped(std::string script) {
     Spec spec = shell(std::move(script));
     spec.reaper = true;
@@ -399,8 +415,8 @@ TEST(Reaper, WhatAReaperKilledOutrightLeavesIsEndedHereAndNothingElse) {
     KillOnExit guard{{stray}};
     ASSERT_EQ(read_line(launched->out.get()), "ready");
     const pid_t program = launched->process->pid();
-    const pid_t reaper = parent_of(program);
-    ASSERT_EQ(parent_of(reaper), ::getpid());
+    const pid_t reaper = reaper_of(program, ::getpid());
+    ASSERT_GT(reaper, 1);
 
     ASSERT_EQ(::kill(reaper, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return gone(program); }));
@@ -505,9 +521,8 @@ TEST(ParentDeath, WhatAKilledReaperLeavesBehindDoesNotOutliveTheParent) {
     const pid_t program = std::stoi(read_text(dir / "pid"));
     const pid_t stray = std::stoi(read_text(stray_file));
     KillOnExit guard{{program, stray}};
-    const pid_t reaper = parent_of(program);
+    const pid_t reaper = reaper_of(program, parent);
     ASSERT_GT(reaper, 1);
-    ASSERT_EQ(parent_of(reaper), parent);
 
     // The reaper is killed outright: the program goes with it (its parent-death signal), and
     // what it detached comes to the parent, which ends it at once, while it lives on itself.
@@ -523,6 +538,56 @@ TEST(ParentDeath, WhatAKilledReaperLeavesBehindDoesNotOutliveTheParent) {
     ASSERT_EQ(::waitpid(parent, &status, 0), parent);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(gone(stray));
+}
+
+TEST(ParentDeath, WhatTheProgramDetachedDiesWhenTheReaperAndTheParentAreKilledTogether) {
+    // As above, but nothing of the parent's runs between the two deaths: both are stopped first,
+    // then killed, so neither sees the other go.
+    TempDir dir;
+    const auto stray_file = dir / "stray";
+    const std::string stray_text = "'" + stray_file.string() + "'";
+    const std::string script = "setsid sh -c 'trap \"\" TERM HUP; sleep 30 & echo $! > " +
+                               stray_text + ".part; mv " + stray_text + ".part " + stray_text +
+                               "; wait' & "
+                               "while [ ! -s " +
+                               stray_text + " ]; do sleep 0.01; done; echo ready; sleep 30 & wait";
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    std::vector<std::string> text{
+        QUARN_PROCESS_TEST_PARENT, "reaper-hold", (dir / "pid").string(), "/bin/sh", "-c", script};
+    std::vector<char*> argv;
+    for (auto& t : text)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+    pid_t parent = -1;
+    ASSERT_EQ(::posix_spawn(&parent, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    KillOnExit parent_guard{{parent}};
+
+    ASSERT_TRUE(eventually([&] { return !read_text(dir / "pid").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !read_text(stray_file).empty(); }));
+    const pid_t program = std::stoi(read_text(dir / "pid"));
+    const pid_t stray = std::stoi(read_text(stray_file));
+    KillOnExit guard{{program, stray}};
+    const pid_t reaper = reaper_of(program, parent);
+    ASSERT_GT(reaper, 1);
+
+    ASSERT_EQ(::kill(parent, SIGSTOP), 0);
+    ASSERT_EQ(::kill(reaper, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return stopped(parent) && stopped(reaper); }));
+    ASSERT_EQ(::kill(reaper, SIGKILL), 0);
+    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    ::close(input[1]);
+    EXPECT_TRUE(eventually([&] { return gone(program); }));
+    EXPECT_TRUE(eventually([&] { return gone(stray); }))
+        << "the grandchild outlived its reaper and the parent (now child of " << parent_of(stray)
+        << ")";
 }
 
 TEST(ParentDeath, ChildrenMarkedForItDieWithANormalExit) {

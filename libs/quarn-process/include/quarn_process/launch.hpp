@@ -16,9 +16,12 @@
 // With `reaper`, a small process of ours stands between the caller and the program: it owns the
 // program's process group, adopts whatever the program leaves behind (it is a child subreaper),
 // passes signals on, and when the caller's process dies (or asks it to) it kills the program's
-// group and every descendant before it ends. Its exit status is the program's. The caller's
-// process becomes a child subreaper with its first reaper, so that when a reaper is itself killed
-// outright, what it watched over is re-parented to the caller, which ends it at once.
+// group and every descendant before it ends. Its exit status is the program's. It is two
+// processes, the reaper and a guard beneath it that starts the program, each in a group of its
+// own and each ending everything beneath it when the one above dies: so the program's strays die
+// also when the reaper and the caller are killed outright together. The caller's process becomes
+// a child subreaper with its first reaper, so that when a reaper is itself killed outright, what
+// it watched over is re-parented to the caller, which ends it at once.
 #include "quarn_storage/fd.hpp"
 
 #include <sys/types.h>
