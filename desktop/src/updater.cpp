@@ -2,10 +2,19 @@
 
 #include "quarn_desktop_lib/updater_feed.hpp"
 
-#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/crash_point.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_trust/b64.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <span>
+#include <utility>
 
 namespace quarn_desktop_lib::updater {
 
@@ -67,7 +76,8 @@ boost::asio::awaitable<Outcome> check_and_stage(CheckInputs in) {
     };
     auto& fetcher = *in.fetcher;
 
-    auto feed_fetch = fetcher.fetch_text(base + "/latest.json", {{"cache-control", "no-cache"}});
+    auto feed_fetch = fetcher.fetch_text(base + "/latest.json", {{"cache-control", "no-cache"}},
+                                         quarn_trust::fetch::Kind::Feed);
     auto feed = co_await std::move(feed_fetch);
     if (!feed) co_return Refused{feed.error().js_string()};
     auto latest = updater_feed::parse_latest(*feed, kPlatform);
@@ -101,8 +111,18 @@ boost::asio::awaitable<Outcome> check_and_stage(CheckInputs in) {
     // The download's progress, at most one status per kDownloadStep and only on a new percent.
     std::uint32_t shown = 0;
     auto last = std::chrono::steady_clock::now();
-    auto download = fetcher.fetch_bytes_reporting(
-        url, {}, [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+    Staging staging(in.staging, name);
+    std::optional<std::error_code> write_error;
+    auto download = fetcher.fetch_streamed(
+        url, {}, quarn_trust::fetch::Kind::Installer,
+        [&](std::string_view piece) -> std::expected<void, std::string> {
+            if (auto written = staging.write(piece); !written) {
+                write_error = written.error();
+                return std::unexpected(written.error().message());
+            }
+            return {};
+        },
+        [&](std::uint64_t received, std::optional<std::uint64_t> total) {
             if (!total || *total == 0) return;
             const auto percent =
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(100, received * 100 / *total));
@@ -112,31 +132,91 @@ boost::asio::awaitable<Outcome> check_and_stage(CheckInputs in) {
             last = now;
             report(UpdateStatus::downloading(percent));
         });
-    auto bytes = co_await std::move(download);
-    if (!bytes) co_return Refused{bytes.error().js_string()};
-    if (auto ok = rs::wevo::verify_wevo_download(signature, *bytes, *in.release_key); !ok)
+    auto received = co_await std::move(download);
+    if (write_error) co_return Refused{"staging " + name + " failed: " + write_error->message()};
+    if (!received) co_return Refused{received.error().js_string()};
+    if (auto ok =
+            rs::verify_release_signature_for(rs::ReleaseFlavor::Wevo, signature, signature.version,
+                                             staging.sha512_base64(), *in.release_key);
+        !ok)
         co_return Refused{std::move(ok.error())};
 
-    auto staged = stage(in.staging, name, *bytes);
+    auto staged = staging.commit();
     if (!staged) co_return Refused{"staging " + name + " failed: " + staged.error().message()};
     co_return Staged{version, std::move(*staged), WevoReleaseApproval{signature}};
 }
 
+Staging::Staging(std::filesystem::path folder, std::string_view name)
+    : folder_(std::move(folder)), target_(folder_ / std::string(name)),
+      hasher_(quarn_storage::hash::Algorithm::Sha512) {}
+
+Staging::~Staging() {
+    if (fd_ >= 0) ::close(fd_);
+    if (tmp_ && !committed_) {
+        std::error_code ec;
+        std::filesystem::remove(*tmp_, ec);
+    }
+}
+
+std::unexpected<std::error_code> Staging::fail(std::error_code error) {
+    if (!error_) error_ = error;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (tmp_) {
+        std::error_code ec;
+        std::filesystem::remove(*tmp_, ec);
+        tmp_.reset();
+    }
+    return std::unexpected(*error_);
+}
+
+std::expected<void, std::error_code> Staging::open() {
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) return fail(ec);
+    // What a killed earlier staging of this name left: one check runs at a time per profile.
+    quarn_storage::atomic::sweep_temporaries(target_);
+    const auto tmp = quarn_storage::atomic::tmp_sibling(target_, true);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail({errno, std::system_category()});
+    fd_ = fd;
+    tmp_ = tmp;
+    return {};
+}
+
+std::expected<void, std::error_code> Staging::write(std::string_view bytes) {
+    if (error_) return std::unexpected(*error_);
+    if (fd_ < 0)
+        if (auto opened = open(); !opened) return opened;
+    if (auto ec = quarn_storage::write_all(fd_, std::as_bytes(std::span(bytes)))) return fail(ec);
+    hasher_.update(bytes);
+    return {};
+}
+
+std::string Staging::sha512_base64() {
+    return quarn_trust::b64::encode_standard(hasher_.finish_bytes());
+}
+
+std::expected<std::filesystem::path, std::error_code> Staging::commit() {
+    if (error_) return std::unexpected(*error_);
+    if (fd_ < 0)
+        if (auto opened = open(); !opened) return std::unexpected(opened.error());
+    if (::fsync(fd_) != 0) return fail({errno, std::system_category()});
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return fail({errno, std::system_category()});
+    // The same point between staging and the rename as every staged replacement has.
+    quarn_storage::crash_point::reach("atomic.staged");
+    if (::rename(tmp_->c_str(), target_.c_str()) != 0) return fail({errno, std::system_category()});
+    committed_ = true;
+    if (auto synced = quarn_storage::atomic::sync_folder(folder_); !synced)
+        return std::unexpected(synced.error());
+    return target_;
+}
+
 std::expected<std::filesystem::path, std::error_code>
 stage(const std::filesystem::path& folder, std::string_view name, std::string_view bytes) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec);
-    const std::filesystem::path target = folder / std::string(name);
-    // What a killed earlier staging of this name left: one check runs at a time per profile.
-    quarn_storage::atomic::sweep_temporaries(target);
-    quarn_storage::atomic::AtomicOptions options;
-    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.fsync = true;
-    options.remove_tmp_on_error = true;
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
-    if (!written) return std::unexpected(written.error());
-    return target;
+    Staging staging(folder, name);
+    if (auto written = staging.write(bytes); !written) return std::unexpected(written.error());
+    return staging.commit();
 }
 
 } // namespace quarn_desktop_lib::updater

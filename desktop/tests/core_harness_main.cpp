@@ -21,7 +21,8 @@
 //
 // With --updater KEYFILE the shell's update agent answers the Core's update channels, as in the
 // program started with QUARN_WEVO_UPDATER=1: the release key is the PEM in KEYFILE, the feed is
-// QUARN_WEVO_FEED_BASE. It checks only when asked, and has no installer (installs are refused).
+// QUARN_WEVO_FEED_BASE (an HTTPS feed presents the certificate that --catalog-ca names, when it
+// is given). It checks only when asked, and has no installer (installs are refused).
 //
 // "POST /__command" with {"command","args"} answers the shell commands the page calls outside
 // the gesture road whose answer needs no window ("listen_gate_record"), as {"ok","data"|"error"}.
@@ -471,7 +472,7 @@ int main(int argc, char** argv) {
 
     if (updater_key) {
         auto pem = quarn_storage::read_whole_file(*updater_key);
-        auto fetcher = quarn_trust::fetch::http::HttpFetcher::create(std::string());
+        auto fetcher = quarn_trust::fetch::http::HttpFetcher::create(trust.ca_pem);
         if (!pem || !fetcher) {
             std::fputs("quarn_core_harness: --updater could not be set up\n", stderr);
             return 2;

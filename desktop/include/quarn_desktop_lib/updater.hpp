@@ -1,8 +1,9 @@
 #pragma once
 // One update check of the shell's self-update: the feed's "latest.json", the version order, the
-// signed release document, the installer download (with its progress) and its verification, and
-// the staging of the verified bytes. Every failure becomes an outcome; nothing is retried within
-// a check.
+// signed release document, the installer download (with its progress) written to the staging
+// folder as it arrives, its verification, and the rename that makes a verified installer staged.
+// Every failure becomes an outcome; nothing is retried within a check.
+#include "quarn_storage/hash.hpp"
 #include "quarn_trust/fetch.hpp"
 #include "quarn_trust/release_signature.hpp"
 #include "quarn_trust/updater.hpp"
@@ -78,9 +79,39 @@ std::string trimmed_base(std::string_view base);
 
 boost::asio::awaitable<Outcome> check_and_stage(CheckInputs inputs);
 
-// Writes the bytes under `name` in `folder` (created with its parents) through a unique
-// temporary beside it, synced and renamed over any earlier file; the final path. Temporaries of
-// that name left by a killed earlier staging are removed first.
+// An installer written under `name` in `folder` as its bytes arrive, never held whole: at the
+// first write the folder is made with its parents, temporaries of that name left by a killed
+// earlier staging are removed, and a unique temporary beside the final name is created (never
+// through a link). The bytes are hashed as they go; commit syncs the temporary and renames it
+// over any earlier file. A temporary not committed is removed when the writer goes, and after
+// the first failure every step answers it.
+class Staging {
+public:
+    Staging(std::filesystem::path folder, std::string_view name);
+    ~Staging();
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    std::expected<void, std::error_code> write(std::string_view bytes);
+    // The SHA-512 of every byte written, in standard base64; call once, after the last write.
+    std::string sha512_base64();
+    // The final path.
+    std::expected<std::filesystem::path, std::error_code> commit();
+
+private:
+    std::expected<void, std::error_code> open();
+    std::unexpected<std::error_code> fail(std::error_code error);
+
+    std::filesystem::path folder_;
+    std::filesystem::path target_;
+    std::optional<std::filesystem::path> tmp_;
+    int fd_ = -1;
+    quarn_storage::hash::Hasher hasher_;
+    std::optional<std::error_code> error_;
+    bool committed_ = false;
+};
+
+// The bytes staged whole through a Staging writer; the final path.
 std::expected<std::filesystem::path, std::error_code>
 stage(const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
 

@@ -76,7 +76,8 @@ boost::asio::awaitable<std::expected<std::optional<ReleaseSignature>, std::strin
 fetch_release_document(fetch::Fetcher& fetcher, ReleaseFlavor flavor, std::string base,
                        std::string version) {
     fetch::Headers headers{{"cache-control", "no-cache"}};
-    auto request = fetcher.fetch_text(document_url(flavor, base, version), std::move(headers));
+    auto request = fetcher.fetch_text(document_url(flavor, base, version), std::move(headers),
+                                      fetch::Kind::ReleaseDocument);
     auto text = co_await std::move(request);
     if (!text) {
         // Only the server's own answer says that the document does not exist; a 404 somewhere

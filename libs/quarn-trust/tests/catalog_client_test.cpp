@@ -10,12 +10,15 @@
 #include "quarn_test/ed25519.hpp"
 #include "quarn_test/support.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace catalog_client_test {
 
@@ -319,16 +322,99 @@ TEST_F(SignedCatalogTest, ACacheOverTheCatalogLimitIsTreatedAsAbsent) {
     EXPECT_EQ(cached->plugins.size(), 1u);
     EXPECT_EQ(log_.count("catalog served from cache (network unavailable)"), 1u);
 
-    // A fetched catalog over the limit cannot be cached (it could not be read back), so the
-    // load fails with the cache's refusal and the cached pair stays as it was.
+    // A fetched catalog over the limit is refused while it arrives, so the load fails as a fetch
+    // and the cached pair, within the limits, is served and stays as it was.
     publish(oversized, signer_.sign_base64(oversized));
     auto fetched = load(service_.base());
-    ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error().display(),
-              "catalog cache write failed: " +
-                  std::make_error_code(std::errc::file_too_large).message());
+    ASSERT_OK(fetched);
+    auto failed = log_.with_message("catalog fetch failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(quarn_test::field_text(failed.back(), "error"), "response too large");
     EXPECT_EQ(log_.count("catalog loaded"), 0u);
     EXPECT_EQ(std::filesystem::file_size(json), kMaxDocumentBytes) << "the cache is unchanged";
+}
+
+// A service that answers with bodies without end: the signature and the catalog are each cut off
+// at their own cap, and a signature that cannot be one ends the load before the catalog is
+// asked for at all.
+TEST_F(SignedCatalogTest, EndlessBodiesAreCutOffAtTheirCapsAndABadSignatureFetchesNoCatalog) {
+    const std::string chunk = std::string("4000\r\n") + std::string(0x4000, ' ') + "\r\n";
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    std::string signature = signer_.sign_base64(kCatalog);
+    StubServer endless(
+        [&](const StubRequest& r) {
+            std::lock_guard lock(mutex);
+            asked.push_back(r.path);
+            StubReply reply;
+            if (r.path.ends_with(".sig") && !signature.empty()) {
+                reply.body = signature;
+                return reply;
+            }
+            reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+            reply.raw_repeat = chunk;
+            return reply;
+        },
+        test_tls());
+    const auto paths = [&] {
+        std::lock_guard lock(mutex);
+        return asked;
+    };
+
+    auto r = run_awaitable(load_signed(fetcher_, cache_, spec(endless.base_url() + "/v2")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "catalog fetch failed: response too large");
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/v2/catalog.json.sig", "/v2/catalog.json"}));
+
+    // An endless signature is cut off at its own cap; the catalog is never asked for.
+    {
+        std::lock_guard lock(mutex);
+        signature.clear();
+        asked.clear();
+    }
+    r = run_awaitable(load_signed(fetcher_, cache_, spec(endless.base_url() + "/v2")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "catalog fetch failed: response too large");
+    EXPECT_EQ(paths(), std::vector<std::string>{"/v2/catalog.json.sig"});
+
+    // So is a signature that decodes to anything but 64 bytes.
+    for (const std::string& bad :
+         {std::string("not a signature"), quarn_trust::b64::encode_standard(std::string(63, 's')),
+          quarn_trust::b64::encode_standard(std::string(65, 's'))}) {
+        {
+            std::lock_guard lock(mutex);
+            signature = bad;
+            asked.clear();
+        }
+        r = run_awaitable(load_signed(fetcher_, cache_, spec(endless.base_url() + "/v2")));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().form(), CatalogError::Form::Signature);
+        EXPECT_EQ(paths(), std::vector<std::string>{"/v2/catalog.json.sig"}) << bad;
+    }
+}
+
+// Two loads of one catalog at the same time fetch it once and both get it; a load after they
+// are done fetches again.
+TEST_F(SignedCatalogTest, LoadsAtTheSameTimeShareOneFetch) {
+    publish(kCatalog, signer_.sign_base64(kCatalog));
+    HttpFetcher other(test_https_client());
+    using Loaded = std::expected<Catalog, CatalogError>;
+    auto both = [&]() -> boost::asio::awaitable<std::pair<Loaded, Loaded>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [a, b] = co_await (load_signed(fetcher_, cache_, spec(service_.base())) &&
+                                load_signed(other, cache_, spec(service_.base())));
+        co_return std::pair<Loaded, Loaded>{std::move(a), std::move(b)};
+    };
+    auto [first, second] = run_awaitable(both());
+    ASSERT_OK(first);
+    ASSERT_OK(second);
+    EXPECT_EQ(first->plugins.size(), 1u);
+    EXPECT_EQ(second->plugins.size(), 1u);
+    EXPECT_EQ(service_.requests(), 2) << "one signature and one catalog";
+    EXPECT_EQ(log_.count("catalog loaded"), 1u);
+
+    EXPECT_TRUE(load(service_.base()));
+    EXPECT_EQ(service_.requests(), 4);
 }
 
 TEST_F(SignedCatalogTest, WithoutAKeyOfItsOwnTheBuiltInKeyIsUsed) {

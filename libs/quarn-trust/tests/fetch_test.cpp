@@ -23,6 +23,7 @@ using quarn_test::run_awaitable;
 using quarn_trust::fetch::FetchError;
 using quarn_trust::fetch::FetchResult;
 using quarn_trust::fetch::Headers;
+using quarn_trust::fetch::Kind;
 using quarn_trust::fetch::http::HttpFetcher;
 
 StubReply reply(unsigned status, std::string body) {
@@ -32,11 +33,29 @@ StubReply reply(unsigned status, std::string body) {
     return r;
 }
 
-FetchResult<std::string> bytes(HttpFetcher& f, std::string url, Headers h = {}) {
-    return run_awaitable(f.fetch_bytes(std::move(url), std::move(h)));
+FetchResult<std::string> bytes(HttpFetcher& f, std::string url, Headers h = {},
+                               Kind kind = Kind::Catalog) {
+    return run_awaitable(f.fetch_bytes(std::move(url), std::move(h), kind));
 }
-FetchResult<std::string> text(HttpFetcher& f, std::string url, Headers h = {}) {
-    return run_awaitable(f.fetch_text(std::move(url), std::move(h)));
+FetchResult<std::string> text(HttpFetcher& f, std::string url, Headers h = {},
+                              Kind kind = Kind::Catalog) {
+    return run_awaitable(f.fetch_text(std::move(url), std::move(h), kind));
+}
+
+// The body of a streamed fetch, as its pieces arrived.
+FetchResult<std::string> streamed(HttpFetcher& f, std::string url, Kind kind,
+                                  quarn_trust::fetch::Fetcher::Received received = {}) {
+    std::string body;
+    auto count = run_awaitable(f.fetch_streamed(
+        std::move(url), {}, kind,
+        [&](std::string_view piece) -> std::expected<void, std::string> {
+            body += piece;
+            return {};
+        },
+        std::move(received)));
+    if (!count) return std::unexpected(count.error());
+    EXPECT_EQ(*count, body.size());
+    return body;
 }
 
 TEST(TrustFetcher, BodiesAsBytesAndAsText) {
@@ -107,7 +126,7 @@ TEST(TrustFetcher, StatusAndTransportFailures) {
     EXPECT_FALSE(refused.error().display().empty());
 }
 
-TEST(TrustFetcher, BytesReportingTellsHowFarTheBodyHasCome) {
+TEST(TrustFetcher, StreamedBodiesArriveInPiecesAndTellHowFarTheyHaveCome) {
     const std::string body(64 * 1024, 'z');
     StubServer server(
         [&](const StubRequest& r) {
@@ -128,10 +147,10 @@ TEST(TrustFetcher, BytesReportingTellsHowFarTheBodyHasCome) {
     HttpFetcher fetcher(test_https_client());
     for (const char* path : {"/sized", "/chunked"}) {
         std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
-        auto got = run_awaitable(fetcher.fetch_bytes_reporting(
-            server.base_url() + path, {}, [&](std::uint64_t n, std::optional<std::uint64_t> total) {
-                seen.emplace_back(n, total);
-            }));
+        auto got = streamed(fetcher, server.base_url() + path, Kind::Installer,
+                            [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+                                seen.emplace_back(n, total);
+                            });
         ASSERT_OK(got);
         EXPECT_EQ(*got, body) << path;
         ASSERT_FALSE(seen.empty()) << path;
@@ -143,14 +162,63 @@ TEST(TrustFetcher, BytesReportingTellsHowFarTheBodyHasCome) {
                                                : std::nullopt;
         EXPECT_EQ(seen.back().second, declared) << path;
     }
-    auto missing =
-        run_awaitable(fetcher.fetch_bytes_reporting(server.base_url() + "/missing", {}, {}));
+    auto missing = streamed(fetcher, server.base_url() + "/missing", Kind::Installer);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().status_code(), std::optional<std::uint16_t>(404));
-    auto huge = run_awaitable(fetcher.fetch_bytes_reporting(server.base_url() + "/huge", {}, {}));
+    auto huge = streamed(fetcher, server.base_url() + "/huge", Kind::Installer);
     ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().status_code(), std::nullopt);
-    EXPECT_FALSE(huge.error().display().empty());
+    EXPECT_EQ(huge.error(), FetchError::message("response too large"));
+
+    // The taker of the pieces can end the fetch with its own reason.
+    auto refused = run_awaitable(
+        fetcher.fetch_streamed(server.base_url() + "/sized", {}, Kind::Installer,
+                               [](std::string_view) -> std::expected<void, std::string> {
+                                   return std::unexpected(std::string("disk full"));
+                               },
+                               {}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), FetchError::message("disk full"));
+}
+
+// Each kind of document has its own cap: a body at the cap arrives whole, one byte more is
+// refused, also when the server declares no length and sends the body in chunks.
+TEST(TrustFetcher, EachKindHasItsOwnCap) {
+    const std::pair<Kind, std::uint64_t> kinds[] = {{Kind::Catalog, 4u << 20},
+                                                    {Kind::Signature, 4u << 10},
+                                                    {Kind::Feed, 256u << 10},
+                                                    {Kind::ReleaseDocument, 64u << 10}};
+    for (const auto& [kind, cap] : kinds) {
+        EXPECT_EQ(quarn_trust::fetch::max_bytes(kind), cap);
+        const auto at_cap = std::make_shared<const std::string>(cap, 'k');
+        const auto over = std::make_shared<const std::string>(cap + 1, 'k');
+        StubServer server(
+            [&](const StubRequest& r) {
+                StubReply s;
+                s.shared_body = r.path.starts_with("/over") ? over : at_cap;
+                s.piece = 16 * 1024;
+                if (r.path.ends_with("/chunked")) s.framing = StubReply::Framing::Chunked;
+                return s;
+            },
+            test_tls());
+        HttpFetcher fetcher(test_https_client());
+        for (const char* path : {"/at/sized", "/at/chunked"}) {
+            auto whole = bytes(fetcher, server.base_url() + path, {}, kind);
+            ASSERT_OK(whole);
+            EXPECT_EQ(whole->size(), cap) << path;
+            auto as_text = text(fetcher, server.base_url() + path, {}, kind);
+            ASSERT_OK(as_text);
+            EXPECT_EQ(as_text->size(), cap) << path;
+        }
+        for (const char* path : {"/over/sized", "/over/chunked"}) {
+            auto refused = bytes(fetcher, server.base_url() + path, {}, kind);
+            ASSERT_FALSE(refused) << path;
+            EXPECT_EQ(refused.error(), FetchError::message("response too large")) << path;
+            auto refused_text = text(fetcher, server.base_url() + path, {}, kind);
+            ASSERT_FALSE(refused_text) << path;
+            EXPECT_EQ(refused_text.error(), FetchError::message("response too large")) << path;
+        }
+    }
+    EXPECT_EQ(quarn_trust::fetch::max_bytes(Kind::Installer), 1ull << 30);
 }
 
 TEST(TrustFetcher, HeadLimitCoversOnlyTheWaitForTheHead) {
@@ -211,14 +279,18 @@ TEST(TrustFetcher, EndlessChunkExtensionsAreRefusedBySize) {
 }
 
 TEST(TrustFetcher, PolicyIsTheCatalogPolicy) {
-    const auto p = quarn_trust::fetch::http::catalog_policy();
+    const auto p = quarn_trust::fetch::http::catalog_policy(Kind::Catalog);
     EXPECT_EQ(p.name, "catalog");
     EXPECT_FALSE(p.follow_redirects);
     EXPECT_TRUE(p.default_headers.empty());
     EXPECT_EQ(p.timeout.kind, quarn_storage::http::HttpTimeout::Kind::Head);
     EXPECT_EQ(p.timeout.duration, std::chrono::milliseconds(15000));
     EXPECT_EQ(p.deadline, std::chrono::milliseconds(45 * 1000));
-    ASSERT_TRUE(p.max_bytes);
+    EXPECT_EQ(p.max_bytes, std::optional<std::uint64_t>(4u << 20));
+    // Only an installer may take the HTTP layer's long deadline.
+    const auto installer = quarn_trust::fetch::http::catalog_policy(Kind::Installer);
+    EXPECT_EQ(installer.deadline, quarn_storage::http::kDefaultDeadline);
+    EXPECT_EQ(installer.max_bytes, std::optional<std::uint64_t>(1ull << 30));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,26 +44,56 @@ private:
 
 template <class T> using FetchResult = std::expected<T, FetchError>;
 
+// What a fetch is for. Each kind has its own size cap, checked while the body arrives.
+enum class Kind : std::uint8_t {
+    Catalog,         // a signed plug-in catalog
+    Signature,       // the detached signature of a catalog
+    Feed,            // the update feed, "latest.json"
+    ReleaseDocument, // the signed release document beside an installer
+    Installer,       // an installer, streamed to its file (never held whole)
+};
+
+// The largest body a fetch of the kind takes; a longer one fails with the HTTP layer's
+// "response too large" once the body passes it.
+constexpr std::uint64_t max_bytes(Kind kind) {
+    switch (kind) {
+    case Kind::Catalog:
+        // A catalog lists every pack version with its whole manifest: a few kilobytes each, so
+        // thousands of entries fit.
+        return 4ull << 20;
+    case Kind::Signature:
+        // 64 signature bytes are 88 base64 characters; the rest is room for line breaks.
+        return 4ull << 10;
+    case Kind::Feed:
+        // A version and one address per platform, with room for members the reader skips.
+        return 256ull << 10;
+    case Kind::ReleaseDocument:
+        // Five short members (a version, a file name, two base64 texts of 88 characters).
+        return 64ull << 10;
+    case Kind::Installer:
+        // Written to its file as it comes: the cap bounds the disk it may take, not memory.
+        return 1ull << 30;
+    }
+    return 0;
+}
+
 class Fetcher {
 public:
     virtual ~Fetcher() = default;
     // The body bytes unchanged.
-    virtual boost::asio::awaitable<FetchResult<std::string>> fetch_bytes(std::string url,
-                                                                         Headers headers) = 0;
+    virtual boost::asio::awaitable<FetchResult<std::string>>
+    fetch_bytes(std::string url, Headers headers, Kind kind) = 0;
     // The body as UTF-8 text: invalid sequences become U+FFFD, one leading byte-order mark goes.
-    virtual boost::asio::awaitable<FetchResult<std::string>> fetch_text(std::string url,
-                                                                        Headers headers) = 0;
+    virtual boost::asio::awaitable<FetchResult<std::string>>
+    fetch_text(std::string url, Headers headers, Kind kind) = 0;
     // Told the bytes received so far and the declared length, if any, after every piece.
     using Received =
         std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
-    // fetch_bytes that reports how far the body has come; without an override it reports
-    // nothing until the end.
-    virtual boost::asio::awaitable<FetchResult<std::string>>
-    fetch_bytes_reporting(std::string url, Headers headers, Received received) {
-        (void)received;
-        auto whole = fetch_bytes(std::move(url), std::move(headers));
-        co_return co_await std::move(whole);
-    }
+    // Takes each piece of the body in order; an error text ends the fetch with that message.
+    using Piece = std::function<std::expected<void, std::string>(std::string_view bytes)>;
+    // The body handed to `piece` as it arrives, never kept whole; the number of bytes.
+    virtual boost::asio::awaitable<FetchResult<std::uint64_t>>
+    fetch_streamed(std::string url, Headers headers, Kind kind, Piece piece, Received received) = 0;
 };
 
 } // namespace quarn_trust::fetch

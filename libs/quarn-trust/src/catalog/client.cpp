@@ -9,8 +9,9 @@
 #include "quarn_trust/keys.hpp"
 #include "quarn_trust/log.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "quarn_async/once_cell.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,45 +27,6 @@ constexpr std::string_view kTarget = "quarn_trust::catalog::client";
 
 quarn_json::Value text_value(std::string_view s) {
     return quarn_json::Value(quarn_json::String(s));
-}
-
-// The first fetch failure of the pair. It is kept here rather than read back from the
-// exceptions: when one fetch fails, the other ends cancelled, and the group may report that
-// cancellation as its first exception.
-struct FirstFailure {
-    std::mutex mutex;
-    std::optional<fetch::FetchError> error;
-
-    void note(const fetch::FetchError& e) {
-        std::lock_guard lock(mutex);
-        if (!error) error = e;
-    }
-};
-
-// Carries a fetch failure out of one of the two concurrent fetches, so that the first failure
-// ends the other one. Never leaves this file.
-struct FetchFailed {};
-
-asio::awaitable<std::string> bytes_or_throw(fetch::Fetcher& fetcher, std::string url,
-                                            fetch::Headers headers,
-                                            std::shared_ptr<FirstFailure> first) {
-    auto r = co_await fetcher.fetch_bytes(std::move(url), std::move(headers));
-    if (!r) {
-        first->note(r.error());
-        throw FetchFailed{};
-    }
-    co_return std::move(*r);
-}
-
-asio::awaitable<std::string> text_or_throw(fetch::Fetcher& fetcher, std::string url,
-                                           fetch::Headers headers,
-                                           std::shared_ptr<FirstFailure> first) {
-    auto r = co_await fetcher.fetch_text(std::move(url), std::move(headers));
-    if (!r) {
-        first->note(r.error());
-        throw FetchFailed{};
-    }
-    co_return std::move(*r);
 }
 
 using Pair = std::tuple<std::string, std::string>;
@@ -89,20 +51,77 @@ bool on_reserved_name(std::string_view base) {
     return false;
 }
 
-asio::awaitable<fetch::FetchResult<Pair>> fetch_pair(fetch::Fetcher& fetcher,
-                                                     const SignedCatalogSpec& spec) {
-    using namespace asio::experimental::awaitable_operators;
-    auto first = std::make_shared<FirstFailure>();
-    auto document = bytes_or_throw(fetcher, spec.base + "/catalog.json", spec.headers, first);
-    auto signature = text_or_throw(fetcher, spec.base + "/catalog.json.sig", spec.headers, first);
-    try {
-        Pair both = co_await (std::move(document) && std::move(signature));
-        co_return both;
-    } catch (...) {
-        std::lock_guard lock(first->mutex);
-        if (!first->error) throw;
-        co_return std::unexpected(std::move(*first->error));
+// The signature first, then the document: a signature that cannot verify anything ends the load
+// before a document of up to its cap is held (nullopt then). The first failure of the two
+// fetches ends the load with it.
+asio::awaitable<fetch::FetchResult<std::optional<Pair>>> fetch_pair(fetch::Fetcher& fetcher,
+                                                                    const SignedCatalogSpec& spec) {
+    auto signing =
+        fetcher.fetch_text(spec.base + "/catalog.json.sig", spec.headers, fetch::Kind::Signature);
+    auto signature = co_await std::move(signing);
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    if (!verify::signature_well_formed(*signature)) co_return std::nullopt;
+    auto getting =
+        fetcher.fetch_bytes(spec.base + "/catalog.json", spec.headers, fetch::Kind::Catalog);
+    auto document = co_await std::move(getting);
+    if (!document) co_return std::unexpected(std::move(document.error()));
+    co_return Pair{std::move(*document), std::move(*signature)};
+}
+
+using Loaded = std::expected<Catalog, CatalogError>;
+
+// The loads in flight, one per catalog (its label, address, headers, key and cache file): a load
+// asked for while one of the same catalog runs shares its result instead of fetching again.
+struct Flights {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<quarn_async::OnceCell<Loaded>>> running;
+};
+
+Flights& flights() {
+    static Flights f;
+    return f;
+}
+
+std::string flight_key(const CatalogCache& cache, const SignedCatalogSpec& spec) {
+    std::string key = spec.label + '\n' + spec.base + '\n' + cache.json_path(spec.kind).native() +
+                      '\n' + spec.key.value_or("");
+    for (const auto& [name, value] : spec.headers)
+        key += '\n' + name + ':' + value;
+    return key;
+}
+
+asio::awaitable<Loaded> load_once(fetch::Fetcher& fetcher, const CatalogCache& cache,
+                                  const SignedCatalogSpec& spec) {
+    auto fetching = fetch_pair(fetcher, spec);
+    auto pair = co_await std::move(fetching);
+    if (pair) {
+        if (!*pair) {
+            log::emit(LogLevel::Error, kTarget, spec.label + " signature verification failed",
+                      {{"origin", text_value(spec.base)}});
+            co_return std::unexpected(CatalogError::signature(spec.label));
+        }
+        auto& [document, signature] = **pair;
+        auto catalog = verify_and_parse(spec, document, signature, spec.base);
+        if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+        if (auto written = cache.write(spec.kind, document, signature); !written)
+            co_return std::unexpected(
+                CatalogError::cache_write(spec.label, written.error().message()));
+        log::emit(LogLevel::Info, kTarget, spec.label + " loaded",
+                  {{"base", text_value(spec.base)}});
+        co_return std::move(*catalog);
     }
+    // The address and the reason, so that a catalog that cannot be reached says where and why.
+    log::emit(LogLevel::Warn, kTarget, spec.label + " fetch failed",
+              {{"base", text_value(spec.base)}, {"error", text_value(pair.error().display())}});
+    if (auto cached = cache.read(spec.kind)) {
+        auto catalog = verify_and_parse(spec, cached->document, cached->signature, "cache");
+        if (catalog) {
+            log::emit(LogLevel::Warn, kTarget,
+                      spec.label + " served from cache (network unavailable)");
+            co_return std::move(*catalog);
+        }
+    }
+    co_return std::unexpected(CatalogError::fetch(spec.label, pair.error().display()));
 }
 
 } // namespace
@@ -193,30 +212,27 @@ std::expected<Catalog, CatalogError> verify_and_parse(const SignedCatalogSpec& s
 
 asio::awaitable<std::expected<Catalog, CatalogError>>
 load_signed(fetch::Fetcher& fetcher, const CatalogCache& cache, SignedCatalogSpec spec) {
-    auto pair = co_await fetch_pair(fetcher, spec);
-    if (pair) {
-        auto& [document, signature] = *pair;
-        auto catalog = verify_and_parse(spec, document, signature, spec.base);
-        if (!catalog) co_return std::unexpected(std::move(catalog.error()));
-        if (auto written = cache.write(spec.kind, document, signature); !written)
-            co_return std::unexpected(
-                CatalogError::cache_write(spec.label, written.error().message()));
-        log::emit(LogLevel::Info, kTarget, spec.label + " loaded",
-                  {{"base", text_value(spec.base)}});
-        co_return std::move(*catalog);
+    const std::string key = flight_key(cache, spec);
+    std::shared_ptr<quarn_async::OnceCell<Loaded>> flight;
+    {
+        auto& f = flights();
+        std::lock_guard lock(f.mutex);
+        auto& slot = f.running[key];
+        if (!slot) slot = std::make_shared<quarn_async::OnceCell<Loaded>>();
+        flight = slot;
     }
-    // The address and the reason, so that a catalog that cannot be reached says where and why.
-    log::emit(LogLevel::Warn, kTarget, spec.label + " fetch failed",
-              {{"base", text_value(spec.base)}, {"error", text_value(pair.error().display())}});
-    if (auto cached = cache.read(spec.kind)) {
-        auto catalog = verify_and_parse(spec, cached->document, cached->signature, "cache");
-        if (catalog) {
-            log::emit(LogLevel::Warn, kTarget,
-                      spec.label + " served from cache (network unavailable)");
-            co_return std::move(*catalog);
-        }
-    }
-    co_return std::unexpected(CatalogError::fetch(spec.label, pair.error().display()));
+    // The load that runs takes its flight off the table before it answers, so a load asked for
+    // afterwards fetches afresh; one that joined in time gets the stored result.
+    auto sharing = flight->get_or_init([&]() -> asio::awaitable<Loaded> {
+        auto loading = load_once(fetcher, cache, spec);
+        Loaded loaded = co_await std::move(loading);
+        auto& f = flights();
+        std::lock_guard lock(f.mutex);
+        if (auto it = f.running.find(key); it != f.running.end() && it->second == flight)
+            f.running.erase(it);
+        co_return loaded;
+    });
+    co_return co_await std::move(sharing);
 }
 
 SignedCatalogSpec core_spec(std::string base) {

@@ -9,13 +9,15 @@ namespace quarn_trust::fetch::http {
 
 namespace sh = quarn_storage::http;
 
-sh::HttpPolicy catalog_policy(std::chrono::milliseconds head_timeout,
+sh::HttpPolicy catalog_policy(Kind kind, std::chrono::milliseconds head_timeout,
                               std::chrono::milliseconds total_timeout) {
     sh::HttpPolicy p;
     p.name = "catalog";
-    p.max_bytes = kMaxBodyBytes;
+    p.max_bytes = max_bytes(kind);
     p.timeout = sh::HttpTimeout::head(head_timeout);
-    p.deadline = total_timeout;
+    p.deadline = kind == Kind::Installer
+                     ? std::max(total_timeout, std::chrono::milliseconds(kDownloadTimeout))
+                     : total_timeout;
     p.follow_redirects = false;
     return p;
 }
@@ -37,12 +39,12 @@ HttpFetcher::HttpFetcher(std::shared_ptr<sh::HttpTransport> transport,
 }
 
 boost::asio::awaitable<FetchResult<sh::HttpResponse>> HttpFetcher::get(std::string url,
-                                                                       Headers headers) {
+                                                                       Headers headers, Kind kind) {
     auto request = sh::HttpRequest::get(url);
     for (auto& [name, value] : headers)
         request.with_header(std::move(name), std::move(value));
-    auto exchange =
-        sh::send(*transport_, catalog_policy(head_timeout_, total_timeout_), std::move(request));
+    auto exchange = sh::send(*transport_, catalog_policy(kind, head_timeout_, total_timeout_),
+                             std::move(request));
     sh::SendResult reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(FetchError::message(reply.error().display()));
     if (!reply->ok())
@@ -50,29 +52,29 @@ boost::asio::awaitable<FetchResult<sh::HttpResponse>> HttpFetcher::get(std::stri
     co_return std::move(*reply);
 }
 
-boost::asio::awaitable<FetchResult<std::string>> HttpFetcher::fetch_bytes(std::string url,
-                                                                          Headers headers) {
-    auto exchange = get(std::move(url), std::move(headers));
+boost::asio::awaitable<FetchResult<std::string>>
+HttpFetcher::fetch_bytes(std::string url, Headers headers, Kind kind) {
+    auto exchange = get(std::move(url), std::move(headers), kind);
     auto reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(reply->body);
 }
 
-boost::asio::awaitable<FetchResult<std::string>> HttpFetcher::fetch_text(std::string url,
-                                                                         Headers headers) {
-    auto exchange = get(std::move(url), std::move(headers));
+boost::asio::awaitable<FetchResult<std::string>>
+HttpFetcher::fetch_text(std::string url, Headers headers, Kind kind) {
+    auto exchange = get(std::move(url), std::move(headers), kind);
     auto reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return reply->text();
 }
 
-boost::asio::awaitable<FetchResult<std::string>>
-HttpFetcher::fetch_bytes_reporting(std::string url, Headers headers, Received received) {
+boost::asio::awaitable<FetchResult<std::uint64_t>>
+HttpFetcher::fetch_streamed(std::string url, Headers headers, Kind kind, Piece piece,
+                            Received received) {
     auto request = sh::HttpRequest::get(url);
     for (auto& [name, value] : headers)
         request.with_header(std::move(name), std::move(value));
-    const auto policy = catalog_policy(
-        head_timeout_, std::max(total_timeout_, std::chrono::milliseconds(kDownloadTimeout)));
+    const auto policy = catalog_policy(kind, head_timeout_, total_timeout_);
     auto opening = sh::stream(*transport_, policy, std::move(request));
     auto response = co_await std::move(opening);
     if (!response) co_return std::unexpected(FetchError::message(response.error().display()));
@@ -89,19 +91,21 @@ HttpFetcher::fetch_bytes_reporting(std::string url, Headers headers, Received re
     const std::uint64_t cap = *policy.max_bytes;
     if (total && *total > cap)
         co_return std::unexpected(FetchError::message(sh::HttpError::too_large().display()));
-    std::string body;
+    std::uint64_t count = 0;
     while (response->body) {
         auto reading = response->body->chunk();
-        auto piece = co_await std::move(reading);
-        if (!piece) co_return std::unexpected(FetchError::message(piece.error().display()));
-        if (!*piece) break;
-        // Checked before the piece is kept, so no body grows past the cap in memory.
-        if ((*piece)->size() > cap - body.size())
+        auto next = co_await std::move(reading);
+        if (!next) co_return std::unexpected(FetchError::message(next.error().display()));
+        if (!*next) break;
+        const std::string& bytes = **next;
+        if (bytes.size() > cap - count)
             co_return std::unexpected(FetchError::message(sh::HttpError::too_large().display()));
-        body += **piece;
-        if (received) received(body.size(), total);
+        if (auto taken = piece(bytes); !taken)
+            co_return std::unexpected(FetchError::message(std::move(taken.error())));
+        count += bytes.size();
+        if (received) received(count, total);
     }
-    co_return body;
+    co_return count;
 }
 
 } // namespace quarn_trust::fetch::http

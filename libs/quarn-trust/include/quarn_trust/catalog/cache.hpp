@@ -3,6 +3,8 @@
 // while the network is down. Only the signed client writes it, and only after verification.
 #include "quarn_storage/endpoints.hpp"
 
+#include "quarn_trust/fetch.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,11 +21,10 @@ enum class CatalogKind : std::uint8_t { V1, V2 };
 // "v1" or "v2".
 std::string_view kind_text(CatalogKind kind);
 
-// The catalog's size limit: a catalog is a list of pack manifests, far below this. The cache
-// neither keeps nor reads back a larger document, so a planted huge file is never held in memory.
-inline constexpr std::size_t kMaxDocumentBytes = 16 * 1024 * 1024;
-// A signature file is one base64 Ed25519 signature with some white space around it.
-inline constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
+// The caps of the two fetches: the cache neither keeps nor reads back a larger file, so a planted
+// huge file is never held in memory.
+inline constexpr std::size_t kMaxDocumentBytes = fetch::max_bytes(fetch::Kind::Catalog);
+inline constexpr std::size_t kMaxSignatureBytes = fetch::max_bytes(fetch::Kind::Signature);
 
 struct CachedPair {
     std::string document;  // the bytes exactly as fetched

@@ -74,13 +74,17 @@ private:
     std::string message_;
 };
 
-// Fetches "<base>/catalog.json" and "<base>/catalog.json.sig" together. When both arrive, the
-// pair must verify, parse and validate (the cache is then neither read nor written on failure);
-// a verified pair is cached, and a cache write that fails fails the load (the catalog is
-// dropped: serving it would leave the offline fallback silently stale).
+// Fetches "<base>/catalog.json.sig" and then "<base>/catalog.json", each under its own size cap;
+// a signature that has not the length of one fails the load with the signature form before the
+// document is fetched. When both arrive, the pair must verify, parse and validate (the cache is
+// then neither read nor written on failure); a verified pair is cached, and a cache write that
+// fails fails the load (the catalog is dropped: serving it would leave the offline fallback
+// silently stale).
 // When either fetch fails, the failure is logged with the base address ("<label> fetch failed",
 // warning, fields base and error); then a cached pair that still verifies is served, otherwise
 // the fetch failure is the error. The result does not say where it came from.
+// A load of a catalog that another load is fetching at that moment waits for it and answers its
+// result, so one catalog is never fetched twice at once.
 boost::asio::awaitable<std::expected<Catalog, CatalogError>>
 load_signed(fetch::Fetcher& fetcher, const CatalogCache& cache, SignedCatalogSpec spec);
 

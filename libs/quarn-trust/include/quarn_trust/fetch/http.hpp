@@ -1,9 +1,9 @@
 #pragma once
-// The production Fetcher: GET requests over the Core's outbound HTTP client under one fixed
-// policy, "catalog": redirects refused, the response head within 15 seconds, the whole exchange
-// within kTotalTimeout (kDownloadTimeout for fetch_bytes_reporting), no default headers. The body
-// is read under the HTTP layer's idle limit and a size cap (kMaxBodyBytes), so a peer can neither
-// stall a fetch forever, nor hold it with a byte now and then, nor fill memory.
+// The production Fetcher: GET requests over the Core's outbound HTTP client under one policy,
+// "catalog": redirects refused, the response head within 15 seconds, the whole exchange within
+// kTotalTimeout (kDownloadTimeout for an installer), no default headers. The body is read under
+// the HTTP layer's idle limit and the size cap of the fetch's kind, so a peer can neither stall a
+// fetch forever, nor hold it with a byte now and then, nor fill memory.
 #include "quarn_storage/http.hpp"
 #include "quarn_trust/fetch.hpp"
 
@@ -13,21 +13,20 @@
 
 namespace quarn_trust::fetch::http {
 
-// Large enough for catalogs, signatures, release documents and installers.
-inline constexpr std::uint64_t kMaxBodyBytes = 1024ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kHeadTimeout{15};
 // Each fetch is a small document (a catalog, its signature, a release's signature document): at a
 // slow connection's pace it arrives in a few seconds, so a peer that holds one back, a byte now
 // and then, is cut off after well under a minute instead of keeping a listing waiting.
 inline constexpr std::chrono::seconds kTotalTimeout{45};
-// A large download (an installer, read with fetch_bytes_reporting) is bounded by the HTTP
-// layer's own whole-exchange deadline instead; a stalled peer is still cut off by the idle limit.
+// An installer is bounded by the HTTP layer's own whole-exchange deadline instead; a stalled peer
+// is still cut off by the idle limit.
 inline constexpr std::chrono::milliseconds kDownloadTimeout = quarn_storage::http::kDefaultDeadline;
 
-// The policy every request of every HttpFetcher is sent under (the limits are parameters only
-// so that tests need not wait for them).
+// The policy a request of that kind is sent under: the kind's size cap, and for an installer the
+// download deadline (the limits of time are parameters only so that tests need not wait for
+// them).
 quarn_storage::http::HttpPolicy
-catalog_policy(std::chrono::milliseconds head_timeout = kHeadTimeout,
+catalog_policy(Kind kind, std::chrono::milliseconds head_timeout = kHeadTimeout,
                std::chrono::milliseconds total_timeout = kTotalTimeout);
 
 class HttpFetcher final : public Fetcher {
@@ -39,17 +38,18 @@ public:
                          std::chrono::milliseconds head_timeout = kHeadTimeout,
                          std::chrono::milliseconds total_timeout = kTotalTimeout);
 
-    boost::asio::awaitable<FetchResult<std::string>> fetch_bytes(std::string url,
-                                                                 Headers headers) override;
-    boost::asio::awaitable<FetchResult<std::string>> fetch_text(std::string url,
-                                                                Headers headers) override;
-    // The body read piece by piece under the same cap, deadline and idle limit.
-    boost::asio::awaitable<FetchResult<std::string>>
-    fetch_bytes_reporting(std::string url, Headers headers, Received received) override;
+    boost::asio::awaitable<FetchResult<std::string>> fetch_bytes(std::string url, Headers headers,
+                                                                 Kind kind) override;
+    boost::asio::awaitable<FetchResult<std::string>> fetch_text(std::string url, Headers headers,
+                                                                Kind kind) override;
+    boost::asio::awaitable<FetchResult<std::uint64_t>> fetch_streamed(std::string url,
+                                                                      Headers headers, Kind kind,
+                                                                      Piece piece,
+                                                                      Received received) override;
 
 private:
-    boost::asio::awaitable<FetchResult<quarn_storage::http::HttpResponse>> get(std::string url,
-                                                                               Headers headers);
+    boost::asio::awaitable<FetchResult<quarn_storage::http::HttpResponse>>
+    get(std::string url, Headers headers, Kind kind);
 
     std::shared_ptr<quarn_storage::http::HttpTransport> transport_;
     std::chrono::milliseconds head_timeout_;
