@@ -179,5 +179,38 @@ TEST(PairRealCore, PhonePairsIsListedAndIsRevoked) {
               "no such device");
 }
 
+// Junk claims from six LAN hosts (here six loopback addresses) each use up only their own
+// host's claims: the phone that shows the right code still pairs.
+TEST(PairRealCore, JunkClaimsFromOtherHostsDoNotLockThePhoneOut) {
+    if (const char* s = std::getenv("QUARN_TEST_SECRET_SERVICE"); !s || std::string(s) != "real")
+        GTEST_SKIP() << "needs a Secret Service (scripts/with-secret-service)";
+    Core core;
+    auto opened = core.call("pair:open");
+    ASSERT_TRUE(opened.at("ok").as_bool()) << quarn_json::to_string(opened);
+    const std::string uri(opened.at("data").at("uri").as_string());
+    const auto port = static_cast<std::uint16_t>(std::stoi(query_value(uri, "p")));
+    const std::string fingerprint = query_value(uri, "fp");
+    const std::string code(opened.at("data").at("code").as_string());
+    const quarn_pair_test::Headers json{{"content-type", "application/json"}};
+    const auto claim = [&](const std::string& from, const std::string& with) {
+        quarn_pair_test::Phone phone(fingerprint);
+        phone.source = from;
+        return phone.call(port, http::verb::post, "/v1/pair/claim",
+                          R"({"v":1,"code":")" + with + R"(","nonce":")" + b64url16(7) +
+                              R"(","deviceName":"Pixel","platform":"android","appVersion":"1.0"})",
+                          json);
+    };
+    for (int host = 2; host <= 7; ++host) {
+        const std::string from = "127.0.0." + std::to_string(host);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(claim(from, b64url16(static_cast<std::uint8_t>(i + 1))).result_int(), 403u)
+                << from;
+        // That host has had its five tries.
+        EXPECT_EQ(claim(from, code).result_int(), 429u) << from;
+    }
+    const auto paired = claim("127.0.0.8", code);
+    EXPECT_EQ(paired.result_int(), 202u) << paired.body();
+}
+
 } // namespace
 } // namespace pair_core_test

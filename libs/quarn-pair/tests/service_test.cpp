@@ -156,20 +156,22 @@ TEST(PairClaim, AttemptsPerAddressAreLimitedInAWindow) {
     EXPECT_TRUE(rig.service->claim(rig.request(offer.code), Rig::peer()));
 }
 
-TEST(PairClaim, AttemptsPerSessionOutliveReopeningButNotClosing) {
+TEST(PairClaim, JunkClaimsCountOnlyAgainstTheirOwnAddress) {
     Rig rig;
-    rig.open_session();
-    for (int i = 0; i < 20; ++i) {
-        const std::string from = "10.0.1." + std::to_string(i + 1);
-        EXPECT_EQ(
-            wire_of(rig.service->claim(rig.request(b64url16(1)), Rig::peer(from.c_str())).error()),
-            "pair_code_invalid");
-    }
     auto offer = rig.open_session();
-    EXPECT_EQ(wire_of(rig.service->claim(rig.request(offer.code), Rig::peer("10.0.2.1")).error()),
-              "pair_rate_limited");
-    rig.service->close_session();
-    offer = rig.open_session();
+    // Thirty junk claims from six addresses: malformed ones and wrong codes.
+    for (int host = 1; host <= 6; ++host) {
+        const std::string from = "10.0.1." + std::to_string(host);
+        for (int i = 0; i < 5; ++i) {
+            auto junk = rig.request(b64url16(1));
+            if (i == 0) junk.nonce = "x";
+            EXPECT_FALSE(rig.service->claim(junk, Rig::peer(from.c_str()))) << from;
+        }
+        EXPECT_EQ(
+            wire_of(rig.service->claim(rig.request(offer.code), Rig::peer(from.c_str())).error()),
+            "pair_rate_limited")
+            << from;
+    }
     EXPECT_TRUE(rig.service->claim(rig.request(offer.code), Rig::peer("10.0.2.1")));
 }
 

@@ -98,9 +98,10 @@ std::expected<void, PairError> check_shape(const quarn_contract::pair::ClaimRequ
 
 inline constexpr std::int64_t kSessionMs = 120'000;
 inline constexpr std::int64_t kClaimMs = 60'000;
+// Claims are limited per peer address only (at most 5 in any 60 s, so at most 10 tries at one
+// shown code): no count is shared between addresses, so no host can use up the claims of another.
 inline constexpr std::int64_t kAttemptWindowMs = 60'000;
 inline constexpr std::size_t kAttemptsPerAddress = 5;
-inline constexpr std::uint32_t kAttemptsPerSession = 20;
 inline constexpr std::int64_t kAccessMs = 900'000;
 inline constexpr std::int64_t kGraceMs = 30'000;
 inline constexpr std::int64_t kIdleMs = 2'592'000'000;

@@ -81,9 +81,8 @@ PairService::open_session(const tls::TlsIdentity& identity,
     const std::int64_t expires_at_unix = (clock_->now_unix_ms() + kSessionMs) / 1000;
 
     std::lock_guard guard(state_->lock);
-    const std::uint32_t attempts = state_->session ? state_->session->attempts : 0;
     state_->session =
-        Session{code, identity.fingerprint, clock_->monotonic_ms() + kSessionMs, attempts, false};
+        Session{code, identity.fingerprint, clock_->monotonic_ms() + kSessionMs, false};
     std::string addr_list;
     for (const auto& a : offered)
         addr_list += (addr_list.empty() ? "" : ",") + a;
@@ -136,10 +135,7 @@ PairService::claim(quarn_contract::pair::ClaimRequest request,
             list.pop_front();
         if (list.size() >= kAttemptsPerAddress) return std::unexpected(WireCode::PairRateLimited);
         auto& session = *st.session;
-        if (session.attempts >= kAttemptsPerSession)
-            return std::unexpected(WireCode::PairRateLimited);
         list.push_back(now);
-        ++session.attempts;
         if (auto shape = claim::check_shape(request); !shape) return std::unexpected(shape.error());
         if (now >= session.expires_mono_ms) return std::unexpected(WireCode::PairExpired);
         if (session.used) return std::unexpected(WireCode::PairCodeInvalid);

@@ -12,7 +12,6 @@ struct Session {
     std::string code;
     std::string fingerprint;
     std::int64_t expires_mono_ms = 0;
-    std::uint32_t attempts = 0;
     bool used = false;
 };
 

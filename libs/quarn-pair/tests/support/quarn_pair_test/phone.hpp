@@ -48,6 +48,8 @@ struct Phone {
     boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
     std::string pinned;
     std::string host = "127.0.0.1";
+    // The local address the phone's connections come from; empty: the system's choice.
+    std::string source;
 
     explicit Phone(std::string fingerprint, bool tls12_only = false)
         : pinned(std::move(fingerprint)) {
@@ -69,8 +71,14 @@ struct Phone {
     std::unique_ptr<TlsStream> connect(std::uint16_t port, boost::system::error_code& ec) {
         using namespace phone_detail;
         auto s = std::make_unique<TlsStream>(io, ctx);
-        beast::get_lowest_layer(*s).connect(
-            asio::ip::tcp::endpoint(asio::ip::make_address(host), port), ec);
+        const asio::ip::tcp::endpoint to(asio::ip::make_address(host), port);
+        if (!source.empty()) {
+            auto& socket = beast::get_lowest_layer(*s).socket();
+            socket.open(to.protocol(), ec);
+            if (!ec) socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0), ec);
+            if (ec) return s;
+        }
+        beast::get_lowest_layer(*s).connect(to, ec);
         if (!ec) s->handshake(ssl::stream_base::client, ec);
         return s;
     }
